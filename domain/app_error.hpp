@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+// The failure type of services, stores and start-up code that have no error
+// enumeration of their own, and the reply that commands give the front end on
+// failure. Both are plain values that move freely between threads.
+namespace vz::domain {
+
+enum class StartupStage : std::uint8_t {
+  PathResolution,
+  PathHardening,
+  AgentPersistence,
+  Persistence,
+  ChatRuntime,
+  BrowserRuntime,
+  MainWebviewResize,
+  MicrophonePolicy,
+  CredentialVault,
+  AuthClient,
+  HostedClient,
+};
+
+enum class StartupStep : std::uint8_t {
+  CreateDirectory,
+  Canonicalize,
+  HardenDirectory,
+  Containment,
+  ProviderDirectory,
+  HardenDatabaseFile,
+};
+
+// snake_case names; they are also telemetry tags, so they never change.
+std::string_view name(StartupStage stage);
+std::string_view name(StartupStep step);
+
+enum class AppErrorKind : std::uint8_t {
+  Database,
+  Serialization,
+  Filesystem,
+  WorkspaceMissing,
+  PersistedDataInvalid,
+  InvalidRequest,
+  UnsupportedSchema,
+  BackgroundTask,
+  Startup,
+  PersistenceLock,
+  Internal,
+};
+
+// A sentence fixed at compile time. The consteval constructor rejects text
+// built at run time, so user input can never end up in a refusal message.
+class StaticSentence {
+ public:
+  // Implicit, so that call sites read invalid_request("The name is empty.").
+  consteval StaticSentence(const char* text) : text_(text) {}
+  consteval StaticSentence(std::string_view text) : text_(text) {}
+  // For a sentence picked at run time from a table of fixed sentences (an
+  // error enumeration's message()). The text must live in static storage.
+  static StaticSentence from_table(std::string_view fixed_text) { return StaticSentence(fixed_text, 0); }
+  std::string_view text() const { return text_; }
+
+ private:
+  StaticSentence(std::string_view text, int) : text_(text) {}
+  std::string_view text_;
+};
+
+class AppError {
+ public:
+  // `detail` is the database library's code and message; it is for local
+  // logs only and never reaches the window or telemetry.
+  static AppError database(std::string detail);
+  // `detail` is the JSON reader's or writer's message, for local logs only.
+  static AppError serialization(std::string detail);
+  static AppError filesystem(std::error_code io);
+  static AppError workspace_missing();
+  static AppError persisted_data_invalid();
+  // `sentence` is a complete sentence addressed to the user.
+  static AppError invalid_request(StaticSentence sentence);
+  static AppError unsupported_schema();
+  static AppError background_task();
+  static AppError startup(StartupStage stage, std::optional<StartupStep> step = std::nullopt);
+  static AppError persistence_lock();
+  static AppError internal();
+
+  AppErrorKind kind() const { return kind_; }
+  // Database and Serialization detail; empty for other kinds.
+  const std::string& detail() const { return detail_; }
+  // Filesystem error; empty for other kinds.
+  std::error_code io_error() const { return io_; }
+  // InvalidRequest sentence; empty for other kinds.
+  std::string_view sentence() const { return sentence_; }
+  // Startup stage and step; meaningful only for Startup.
+  StartupStage stage() const { return stage_; }
+  std::optional<StartupStep> step() const { return step_; }
+
+  // The fixed English text used in logs and as a JSON reader's error message.
+  // It never includes the detail, the I/O error or the start-up step.
+  std::string to_string() const;
+
+ private:
+  explicit AppError(AppErrorKind kind) : kind_(kind) {}
+
+  AppErrorKind kind_;
+  std::string detail_;
+  std::error_code io_;
+  std::string_view sentence_;
+  StartupStage stage_ = StartupStage::PathResolution;
+  std::optional<StartupStep> step_;
+};
+
+// The failure reply of a command: a stable snake_case code the front end may
+// branch on and one sentence for the user. Both are static text.
+struct CommandError {
+  std::string_view code;
+  std::string_view message;
+
+  friend bool operator==(const CommandError&, const CommandError&) = default;
+};
+
+// {"code": ..., "message": ...}, in that order and nothing else.
+void to_json(nlohmann::ordered_json& json, const CommandError& error);
+nlohmann::ordered_json to_json(const CommandError& error);
+
+// Where failures that the window does not learn about are reported (crash
+// telemetry). Reports carry a fixed code, an I/O error to be classified, or
+// a start-up stage and step: never message text, paths or user data.
+// Implementations must be safe to call from any thread.
+class FailureReporter {
+ public:
+  virtual ~FailureReporter() = default;
+  virtual void capture_failure(std::string_view code) = 0;
+  virtual void capture_filesystem_failure(std::error_code io) = 0;
+  virtual void capture_startup_failure(StartupStage stage, std::optional<StartupStep> step) = 0;
+};
+
+// Installs the process-wide reporter (nullptr removes it) and returns the one
+// it replaces. Without a reporter, reporting does nothing.
+std::shared_ptr<FailureReporter> install_failure_reporter(std::shared_ptr<FailureReporter> reporter);
+
+// The one conversion from AppError to CommandError. The window sees only
+// "invalid_request", "workspace_missing", "unsupported_schema" and
+// "internal_error"; the finer internal kinds are reported first and then
+// answered with the generic sentence. Never fails; callable from any thread.
+CommandError to_command_error(AppError error);
+
+}  // namespace vz::domain

@@ -1,0 +1,303 @@
+#include "libs/core/async.hpp"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "libs/core/runtime.hpp"
+#include "tests/support/async_test.hpp"
+
+namespace vz::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using vz::testing::run_to_completion;
+
+class AsyncTest : public ::testing::Test {
+ protected:
+  // Runs everything that is ready, without blocking.
+  void settle() {
+    io.restart();
+    io.poll();
+  }
+
+  TaskHandle start(asio::awaitable<void> task) { return spawn(io.get_executor(), std::move(task)); }
+
+  asio::io_context io;
+  ManualClock clock;
+};
+
+TEST_F(AsyncTest, ManualClockFiresTimersInDeadlineOrderWithoutSleeping) {
+  std::vector<int> fired;
+  auto sleeper = [&](int id, std::chrono::seconds after) -> asio::awaitable<void> {
+    co_await clock.sleep_for(after);
+    fired.push_back(id);
+  };
+  auto a = start(sleeper(1, 5s));
+  auto b = start(sleeper(2, 2s));
+  auto c = start(sleeper(3, 0s));  // already due: no wait at all
+  settle();
+  EXPECT_EQ(fired, std::vector<int>({3}));
+  EXPECT_EQ(clock.pending_waits(), 2u);
+
+  clock.advance(1999ms);
+  settle();
+  EXPECT_EQ(fired, std::vector<int>({3}));
+
+  clock.advance(10s);  // both due in one step: still in deadline order
+  settle();
+  EXPECT_EQ(fired, std::vector<int>({3, 2, 1}));
+  EXPECT_EQ(clock.pending_waits(), 0u);
+}
+
+TEST_F(AsyncTest, WallClockMovesWithAdvanceAndAlone) {
+  const auto start_ms = clock.now_unix_ms();
+  clock.advance(1500ms);
+  EXPECT_EQ(clock.now_unix_ms(), start_ms + 1500);
+  const auto mono = clock.now_monotonic();
+  clock.set_unix_ms(0);
+  EXPECT_EQ(clock.now_unix_ms(), 0);
+  EXPECT_EQ(clock.now_monotonic(), mono);
+}
+
+TEST_F(AsyncTest, TaskIsCancelledAtItsNextWait) {
+  int steps = 0;
+  auto body1 = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      ++steps;
+      co_await clock.sleep_for(1s);
+    }
+  };
+  auto task = start(body1());
+  settle();
+  clock.advance(1s);
+  settle();
+  EXPECT_EQ(steps, 2);
+  task.cancel();
+  settle();
+  EXPECT_EQ(task.outcome(), TaskOutcome::Cancelled);
+  EXPECT_EQ(clock.pending_waits(), 0u);  // the wait left the clock's queue
+  clock.advance(5s);
+  settle();
+  EXPECT_EQ(steps, 2);
+}
+
+TEST_F(AsyncTest, FailingTaskIsReportedNotPropagated) {
+  std::atomic<int> reported = 0;
+  auto task = spawn(io.get_executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }(), SpawnOptions{.name = "test", .on_failure = [&](std::exception_ptr) { ++reported; }});
+  settle();
+  EXPECT_EQ(task.outcome(), TaskOutcome::Failed);
+  EXPECT_EQ(reported.load(), 1);
+}
+
+TEST_F(AsyncTest, DroppingTheHandleCancelsButDetachKeepsRunning) {
+  bool finished_owned = false;
+  bool finished_detached = false;
+  auto body = [&](bool& flag) -> asio::awaitable<void> {
+    co_await clock.sleep_for(1s);
+    flag = true;
+  };
+  { auto owned = start(body(finished_owned)); }
+  start(body(finished_detached)).detach();
+  settle();
+  clock.advance(1s);
+  settle();
+  EXPECT_FALSE(finished_owned);
+  EXPECT_TRUE(finished_detached);
+}
+
+TEST_F(AsyncTest, MutexServesWaitersInFifoOrderAndSkipsCancelledOnes) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(mutex.try_lock().has_value());
+
+  std::vector<int> order;
+  auto waiter = [&](int id) -> asio::awaitable<void> {
+    auto guard = co_await mutex.lock();
+    order.push_back(id);
+    co_await clock.sleep_for(1ms);  // hold it across a wait
+  };
+  std::vector<TaskHandle> tasks;
+  for (int id = 1; id <= 4; ++id) {
+    tasks.push_back(start(waiter(id)));
+    settle();  // each one queues before the next starts
+  }
+  tasks[1].cancel();  // waiter 2 gives up while queued
+  settle();
+  held->release();
+  for (int i = 0; i < 4; ++i) {
+    settle();
+    clock.advance(1ms);
+  }
+  settle();
+  EXPECT_EQ(order, std::vector<int>({1, 3, 4}));
+  EXPECT_EQ(tasks[1].outcome(), TaskOutcome::Cancelled);
+  EXPECT_TRUE(mutex.try_lock().has_value());  // nothing left holding it
+}
+
+TEST_F(AsyncTest, WatchWakesWaitersWithTheLatestValue) {
+  Watch<int> watch(0);
+  std::vector<int> seen;
+  auto body2 = [&]() -> asio::awaitable<void> {
+    auto snapshot = watch.snapshot();
+    for (int i = 0; i < 2; ++i) {
+      snapshot = co_await watch.changed(snapshot.version);
+      seen.push_back(snapshot.value);
+    }
+  };
+  auto task = start(body2());
+  settle();
+  watch.set(1);
+  watch.set(2);  // coalesces with 1: the waiter sees the latest
+  settle();
+  watch.set(3);
+  settle();
+  EXPECT_EQ(seen, std::vector<int>({2, 3}));
+}
+
+TEST_F(AsyncTest, SetOnceKeepsTheFirstValue) {
+  SetOnce<std::string> cell;
+  std::string got;
+  auto body3 = [&]() -> asio::awaitable<void> { got = co_await cell.wait(); };
+  auto task = start(body3());
+  settle();
+  EXPECT_TRUE(cell.set("first"));
+  EXPECT_FALSE(cell.set("second"));
+  settle();
+  EXPECT_EQ(got, "first");
+  EXPECT_EQ(cell.get(), "first");
+}
+
+TEST_F(AsyncTest, BroadcastReportsLagAndClose) {
+  Broadcast<int> broadcast(2);
+  auto receiver = broadcast.subscribe();
+  for (int i = 1; i <= 5; ++i) broadcast.send(i);
+  broadcast.close();
+  std::vector<std::string> got;
+  auto body4 = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto item = co_await receiver.recv();
+      if (item) {
+        got.push_back(std::to_string(*item));
+      } else if (item.error().kind == BroadcastError::Kind::Lagged) {
+        got.push_back("lagged " + std::to_string(item.error().missed));
+      } else {
+        got.push_back("closed");
+        co_return;
+      }
+    }
+  };
+  run_to_completion(io, body4());
+  EXPECT_EQ(got, std::vector<std::string>({"lagged 3", "4", "5", "closed"}));
+}
+
+TEST_F(AsyncTest, ChannelSendWaitsForRoomAndCloseDrains) {
+  Channel<int> channel(2);
+  std::vector<int> sent;
+  auto body5 = [&]() -> asio::awaitable<void> {
+    for (int i = 1; i <= 3; ++i) {
+      if (co_await channel.send(i)) sent.push_back(i);
+    }
+  };
+  auto producer = start(body5());
+  settle();
+  EXPECT_EQ(sent, std::vector<int>({1, 2}));  // the third waits for room
+  EXPECT_EQ(channel.try_send(9), TrySend::Full);
+  EXPECT_EQ(channel.try_recv(), 1);
+  settle();
+  EXPECT_EQ(sent, std::vector<int>({1, 2, 3}));
+  channel.close();
+  EXPECT_EQ(channel.try_send(4), TrySend::Closed);
+  std::vector<int> received;
+  auto body6 = [&]() -> asio::awaitable<void> {
+    while (auto item = co_await channel.recv()) received.push_back(*item);
+  };
+  run_to_completion(io, body6());
+  EXPECT_EQ(received, std::vector<int>({2, 3}));
+}
+
+TEST_F(AsyncTest, DeadlineRaceCancelsTheSlowOperation) {
+  Watch<int> never(0);
+  auto slow = [&]() -> asio::awaitable<int> {
+    auto snapshot = co_await never.changed(0);
+    co_return snapshot.value;
+  };
+  std::optional<std::optional<int>> result;
+  auto body7 = [&]() -> asio::awaitable<void> { result = co_await with_timeout(clock, 3s, slow()); };
+  auto task = start(body7());
+  settle();
+  clock.advance(3s);
+  settle();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+
+  // In time: the operation's result wins and the timer is gone.
+  result.reset();
+  auto body8 = [&]() -> asio::awaitable<void> { result = co_await with_timeout(clock, 3s, slow()); };
+  auto fast = start(body8());
+  settle();
+  never.set(7);
+  settle();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(**result, 7);
+  EXPECT_EQ(clock.pending_waits(), 0u);
+}
+
+TEST(AsyncBlocking, RunsOnThePoolAndReturnsToTheCaller) {
+  BlockingPool pool(2);
+  asio::io_context io;
+  auto caller = std::this_thread::get_id();
+  std::thread::id body_thread;
+  auto body9 = [&]() -> asio::awaitable<BlockingResult<int>> {
+    auto result = co_await run_blocking(pool, [&] {
+      body_thread = std::this_thread::get_id();
+      return 42;
+    });
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    co_return result;
+  };
+  auto value = run_to_completion(io, body9());
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(body_thread, caller);
+
+  auto failed = run_to_completion(io, run_blocking(pool, []() -> int { throw std::runtime_error("x"); }));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), BlockingFailure::Panicked);
+  auto done = run_to_completion(io, run_blocking(pool, [] {}));
+  EXPECT_TRUE(done.has_value());
+}
+
+TEST(AsyncRuntime, MutexKeepsCountsExactAcrossWorkerThreads) {
+  Runtime runtime({.worker_threads = 4, .blocking_threads = 1});
+  AsyncMutex mutex;
+  int counter = 0;  // guarded by `mutex`, touched from several threads
+  auto increment = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 500; ++i) {
+      auto guard = co_await mutex.lock();
+      int seen = counter;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      counter = seen + 1;
+    }
+  };
+  std::vector<TaskHandle> tasks;
+  for (int t = 0; t < 8; ++t) tasks.push_back(runtime.spawn(increment()));
+  for (auto& task : tasks) {
+    while (!task.finished()) std::this_thread::yield();
+    EXPECT_EQ(task.outcome(), TaskOutcome::Completed);
+  }
+  EXPECT_EQ(counter, 8 * 500);
+}
+
+}  // namespace
+}  // namespace vz::core

@@ -1,0 +1,146 @@
+#include "libs/core/crypto.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "libs/core/encoding.hpp"
+
+namespace vz::core {
+
+std::string_view code(CryptoError error) {
+  switch (error) {
+    case CryptoError::RandomUnavailable: return "random_unavailable";
+  }
+  return "unknown";
+}
+
+std::string_view message(CryptoError error) {
+  switch (error) {
+    case CryptoError::RandomUnavailable: return "The system random source is unavailable.";
+  }
+  return "A cryptographic operation failed.";
+}
+
+namespace {
+
+[[noreturn]] void openssl_broken(const char* what) {
+  std::fprintf(stderr, "velmora: OpenSSL cannot compute %s\n", what);
+  std::abort();
+}
+
+// OpenSSL wants a non-null pointer even for empty input in some paths.
+const unsigned char* data_or_empty(ByteView data) {
+  static const unsigned char kEmpty = 0;
+  return data.empty() ? &kEmpty : data.data();
+}
+
+}  // namespace
+
+Sha256Digest sha256(ByteView data) {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data_or_empty(data), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    openssl_broken("SHA-256");
+  }
+  return digest;
+}
+
+Sha256Digest sha256(std::string_view text) { return sha256(as_bytes(text)); }
+std::string sha256_hex(ByteView data) { return hex_encode(sha256(data)); }
+std::string sha256_hex(std::string_view text) { return hex_encode(sha256(as_bytes(text))); }
+
+struct Sha256::Impl {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+
+  Impl() {
+    if (context == nullptr) openssl_broken("SHA-256");
+    restart();
+  }
+  ~Impl() { EVP_MD_CTX_free(context); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  void restart() {
+    if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) openssl_broken("SHA-256");
+  }
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(ByteView data) {
+  if (data.empty()) return;
+  if (EVP_DigestUpdate(impl_->context, data.data(), data.size()) != 1) openssl_broken("SHA-256");
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(impl_->context, digest.data(), &length) != 1 || length != digest.size()) {
+    openssl_broken("SHA-256");
+  }
+  impl_->restart();
+  return digest;
+}
+
+Sha256Digest hmac_sha256(ByteView key, ByteView data) {
+  Sha256Digest mac{};
+  std::size_t length = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, data_or_empty(key), key.size(),
+                data_or_empty(data), data.size(), mac.data(), mac.size(), &length) == nullptr ||
+      length != mac.size()) {
+    openssl_broken("HMAC-SHA-256");
+  }
+  return mac;
+}
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  return hmac_sha256(as_bytes(key), as_bytes(data));
+}
+
+std::string hmac_sha256_hex(ByteView key, ByteView data) { return hex_encode(hmac_sha256(key, data)); }
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+  return hex_encode(hmac_sha256(as_bytes(key), as_bytes(data)));
+}
+
+std::expected<void, CryptoError> fill_random(std::span<std::uint8_t> out) {
+  // RAND_bytes takes an int count; large requests go in pieces.
+  while (!out.empty()) {
+    const std::size_t piece = std::min<std::size_t>(out.size(), INT_MAX);
+    if (RAND_bytes(out.data(), static_cast<int>(piece)) != 1) {
+      return std::unexpected(CryptoError::RandomUnavailable);
+    }
+    out = out.subspan(piece);
+  }
+  return {};
+}
+
+std::expected<Bytes, CryptoError> random_bytes(std::size_t n) {
+  Bytes out(n);
+  if (auto filled = fill_random(out); !filled) return std::unexpected(filled.error());
+  return out;
+}
+
+std::expected<std::string, CryptoError> random_hex(std::size_t byte_count) {
+  auto bytes = random_bytes(byte_count);
+  if (!bytes) return std::unexpected(bytes.error());
+  return hex_encode(*bytes);
+}
+
+bool constant_time_equal(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace vz::core

@@ -1,0 +1,64 @@
+// libFuzzer target for the strict text decoders. Build by hand with clang 16
+// (Debian package clang-16 with libclang-rt-16-dev); libstdc++ 12 only offers
+// <expected> to compilers announcing C++20 concepts in full, which clang 16
+// implements but does not announce, hence the macro:
+//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -g -O1 \
+//     -fsanitize=fuzzer,address,undefined -I. libs/core/encoding_fuzz.cpp \
+//     libs/core/encoding.cpp libs/core/uuid.cpp libs/core/crypto.cpp -lcrypto
+// Besides not crashing, strict decoding promises that whatever it accepts
+// re-encodes to exactly the input; a broken promise traps.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "libs/core/encoding.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace {
+
+void check(bool holds) {
+  if (!holds) __builtin_trap();
+}
+
+void fuzz_base64(std::string_view text) {
+  using vz::core::Base64Alphabet;
+  using vz::core::Base64Padding;
+  for (auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::Url}) {
+    for (auto padding : {Base64Padding::Required, Base64Padding::Forbidden, Base64Padding::Optional}) {
+      const auto decoded = vz::core::base64_decode(text, alphabet, padding);
+      if (!decoded) continue;
+      const auto padded = vz::core::base64_encode(*decoded, alphabet, Base64Padding::Required);
+      const auto unpadded = vz::core::base64_encode(*decoded, alphabet, Base64Padding::Forbidden);
+      if (padding == Base64Padding::Required) check(padded == text);
+      if (padding == Base64Padding::Forbidden) check(unpadded == text);
+      if (padding == Base64Padding::Optional) check(padded == text || unpadded == text);
+    }
+  }
+}
+
+void fuzz_hex(std::string_view text) {
+  const auto lower = vz::core::hex_decode(text, vz::core::HexCase::Lower);
+  if (lower) check(vz::core::hex_encode(*lower) == text);
+  const auto any = vz::core::hex_decode(text, vz::core::HexCase::Any);
+  check(any.has_value() || !lower.has_value());
+  if (any) check(any->size() * 2 == text.size());
+}
+
+void fuzz_uuid(std::string_view text) {
+  const auto id = vz::core::Uuid::parse(text);
+  if (!id) return;
+  const auto written = id->to_string();
+  check(written.size() == 36);
+  check(vz::core::Uuid::parse(written) == id);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  fuzz_base64(text);
+  fuzz_hex(text);
+  fuzz_uuid(text);
+  return 0;
+}

@@ -1,0 +1,542 @@
+#include "libs/core/json.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace vz::core {
+namespace {
+
+using ObjectBase = std::vector<std::pair<const std::string, Json>>;
+
+// Builds the document while nlohmann's parser reads it, so that the depth cap
+// and the repeated-member check happen before anything deep or repeated is
+// stored. Containers are appended in place; a parent is never touched while
+// one of its children is open, so the stacked pointers stay valid.
+class StrictBuilder {
+ public:
+  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool value) { return add(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return add(Json(value)); }
+  bool string(Json::string_t& value) { return add(Json(std::move(value))); }
+  bool binary(Json::binary_t&) { return fail("$", "binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& name) {
+    Frame& frame = frames_.back();
+    auto& members = frame.container->get_ref<Json::object_t&>();
+    if (is_repeated(frame, members, name)) {
+      return fail(current_path() + "." + name, "duplicate member");
+    }
+    key_ = std::move(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& ex) {
+    std::string_view what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    if (auto close = what.find("] "); close != std::string_view::npos && what.starts_with("[json.")) {
+      what.remove_prefix(close + 2);
+    }
+    error_ = JsonError{"$", fmt::format("invalid JSON at byte {}: {}", position, what)};
+    return false;
+  }
+
+  std::optional<JsonError> take_error() { return std::move(error_); }
+  Json take_root() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Json* container;
+    std::unique_ptr<std::unordered_set<std::string>> seen;  // only for large objects
+  };
+  static constexpr std::size_t kLinearScanLimit = 32;
+
+  bool is_repeated(Frame& frame, const Json::object_t& members, const std::string& name) {
+    if (members.size() < kLinearScanLimit) {
+      return std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
+    }
+    if (!frame.seen) {
+      frame.seen = std::make_unique<std::unordered_set<std::string>>();
+      for (const auto& m : members) frame.seen->insert(m.first);
+    }
+    return !frame.seen->insert(name).second;
+  }
+
+  Json* place(Json&& value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json* parent = frames_.back().container;
+    if (parent->is_array()) {
+      auto& elements = parent->get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    // The repeated-member check already ran in key(); append without the
+    // ordered map's linear lookup.
+    auto& members = static_cast<ObjectBase&>(parent->get_ref<Json::object_t&>());
+    members.emplace_back(std::move(key_), std::move(value));
+    Frame& frame = frames_.back();
+    if (frame.seen) frame.seen->insert(members.back().first);
+    return &members.back().second;
+  }
+
+  bool add(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Json&& container) {
+    if (frames_.size() >= max_depth_) {
+      return fail(current_path(), fmt::format("nesting deeper than {} levels", max_depth_));
+    }
+    Json* placed = place(std::move(container));
+    frames_.push_back(Frame{placed, nullptr});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  // The path of the innermost open container, derived from the frames: each
+  // open child is the last element of its parent.
+  std::string current_path() const {
+    std::string path = "$";
+    for (std::size_t i = 1; i < frames_.size(); ++i) {
+      const Json* parent = frames_[i - 1].container;
+      if (parent->is_array()) {
+        path += fmt::format("[{}]", parent->size() - 1);
+      } else {
+        path += "." + parent->get_ref<const Json::object_t&>().back().first;
+      }
+    }
+    return path;
+  }
+
+  bool fail(std::string path, std::string message) {
+    error_ = JsonError{std::move(path), std::move(message)};
+    return false;
+  }
+
+  std::size_t max_depth_;
+  Json root_;
+  std::vector<Frame> frames_;
+  std::string key_;
+  std::optional<JsonError> error_;
+};
+
+std::string type_phrase(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "floating point";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", type_phrase(value), expected);
+}
+
+}  // namespace
+
+std::string JsonError::to_string() const { return path + ": " + message; }
+
+std::expected<Json, JsonError> parse_json(std::string_view text, JsonLimits limits) {
+  if (text.size() > limits.max_bytes) {
+    return std::unexpected(JsonError{"$", fmt::format("document larger than {} bytes", limits.max_bytes)});
+  }
+  StrictBuilder builder(limits.max_depth);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
+  if (auto error = builder.take_error()) return std::unexpected(std::move(*error));
+  if (!ok) return std::unexpected(JsonError{"$", "invalid JSON"});
+  return builder.take_root();
+}
+
+std::string write_json(const Json& value) {
+  // Strings of the model are valid UTF-8; replacement keeps a stray byte from
+  // turning a write into an exception.
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string write_json_pretty(const Json& value, int indent) {
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string_view json_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    default:
+      return "value";
+  }
+}
+
+std::expected<std::size_t, JsonError> read_enum_index(const Json& value, std::span<const std::string_view> names,
+                                                      const std::string& path) {
+  const std::string* name = nullptr;
+  if (value.is_string()) {
+    name = &value.get_ref<const std::string&>();
+  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    name = &value.begin().key();
+  } else {
+    return std::unexpected(JsonError{path, invalid_type(value, "a variant name")});
+  }
+  auto found = std::find(names.begin(), names.end(), *name);
+  if (found == names.end()) {
+    return std::unexpected(JsonError{path, fmt::format("unknown variant `{}`", *name)});
+  }
+  return static_cast<std::size_t>(found - names.begin());
+}
+
+std::string element_path(const std::string& path, std::size_t index) { return fmt::format("{}[{}]", path, index); }
+
+std::expected<void, JsonError> expect_array(const Json& value, const std::string& path, std::size_t max_items) {
+  if (!value.is_array()) return std::unexpected(JsonError{path, invalid_type(value, "a sequence")});
+  if (value.size() > max_items) {
+    return std::unexpected(JsonError{path, fmt::format("more than {} elements", max_items)});
+  }
+  return {};
+}
+
+std::vector<std::reference_wrapper<const Json>> json_array_elements(const Json& value) {
+  std::vector<std::reference_wrapper<const Json>> out;
+  if (!value.is_array()) return out;
+  out.reserve(value.size());
+  for (const Json& element : value) out.emplace_back(element);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// JsonObjectReader
+
+JsonObjectReader::JsonObjectReader(const Json& value, std::string path, std::string_view type_name,
+                                   std::span<const std::string_view> positional)
+    : path_(std::move(path)), type_name_(type_name) {
+  const std::string expected = type_name_.empty() ? std::string("a map") : type_name_;
+  if (value.is_object()) {
+    members_.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      members_.emplace_back(it.key(), &it.value());
+    }
+  } else if (value.is_array() && !positional.empty()) {
+    if (value.size() != positional.size()) {
+      fail(fmt::format("invalid length {}, expected {} with {} elements", value.size(), expected,
+                       positional.size()));
+    } else {
+      for (std::size_t i = 0; i < positional.size(); ++i) {
+        members_.emplace_back(positional[i], &value[i]);
+      }
+    }
+  } else {
+    fail(invalid_type(value, expected));
+  }
+  consumed_.assign(members_.size(), false);
+}
+
+const Json* JsonObjectReader::find(std::string_view name) const {
+  for (const auto& [member_name, member_value] : members_) {
+    if (member_name == name) return member_value;
+  }
+  return nullptr;
+}
+
+void JsonObjectReader::mark(std::string_view name) {
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (members_[i].first == name) consumed_[i] = true;
+  }
+}
+
+const Json* JsonObjectReader::member(std::string_view name) {
+  mark(name);
+  return find(name);
+}
+
+bool JsonObjectReader::has(std::string_view name) const { return find(name) != nullptr; }
+
+bool JsonObjectReader::is_null(std::string_view name) const {
+  const Json* value = find(name);
+  return value != nullptr && value->is_null();
+}
+
+std::string JsonObjectReader::member_path(std::string_view name) const {
+  return fmt::format("{}.{}", path_, name);
+}
+
+void JsonObjectReader::fail(std::string_view name, std::string message) {
+  if (!error_) error_ = JsonError{member_path(name), std::move(message)};
+}
+
+void JsonObjectReader::fail(std::string message) {
+  if (!error_) error_ = JsonError{path_, std::move(message)};
+}
+
+void JsonObjectReader::fail_with(JsonError error) {
+  if (!error_) error_ = std::move(error);
+}
+
+const Json* JsonObjectReader::required(std::string_view name) {
+  const Json* value = member(name);
+  if (value == nullptr && ok()) fail(fmt::format("missing field `{}`", name));
+  return value;
+}
+
+std::string JsonObjectReader::string(std::string_view name) {
+  const Json* value = required(name);
+  if (value == nullptr) return {};
+  if (!value->is_string()) {
+    fail(name, invalid_type(*value, "a string"));
+    return {};
+  }
+  return value->get<std::string>();
+}
+
+std::optional<std::string> JsonObjectReader::optional_string(std::string_view name) {
+  const Json* value = member(name);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) {
+    fail(name, invalid_type(*value, "a string"));
+    return std::nullopt;
+  }
+  return value->get<std::string>();
+}
+
+bool JsonObjectReader::boolean(std::string_view name) {
+  const Json* value = required(name);
+  if (value == nullptr) return false;
+  if (!value->is_boolean()) {
+    fail(name, invalid_type(*value, "a boolean"));
+    return false;
+  }
+  return value->get<bool>();
+}
+
+std::optional<bool> JsonObjectReader::optional_boolean(std::string_view name) {
+  const Json* value = member(name);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_boolean()) {
+    fail(name, invalid_type(*value, "a boolean"));
+    return std::nullopt;
+  }
+  return value->get<bool>();
+}
+
+namespace {
+
+// An integer in [min, max], or the reason it is not one. Floating-point
+// numbers are refused even when integral ("1.0"), as integer fields are
+// written without a fraction.
+std::expected<std::int64_t, std::string> exact_integer(const Json& value, std::int64_t min, std::int64_t max) {
+  const auto range = [&] { return fmt::format("an integer in {}..{}", min, max); };
+  if (value.is_number_unsigned()) {
+    auto raw = value.get<std::uint64_t>();
+    if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        static_cast<std::int64_t>(raw) > max || static_cast<std::int64_t>(raw) < min) {
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", raw, range()));
+    }
+    return static_cast<std::int64_t>(raw);
+  }
+  if (value.is_number_integer()) {
+    auto raw = value.get<std::int64_t>();
+    if (raw < min || raw > max) {
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", raw, range()));
+    }
+    return raw;
+  }
+  return std::unexpected(invalid_type(value, range()));
+}
+
+std::expected<std::uint64_t, std::string> exact_unsigned(const Json& value, std::uint64_t max) {
+  const auto range = [&] { return fmt::format("an integer in 0..{}", max); };
+  if (value.is_number_unsigned()) {
+    auto raw = value.get<std::uint64_t>();
+    if (raw > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", raw, range()));
+    return raw;
+  }
+  if (value.is_number_integer()) {
+    auto raw = value.get<std::int64_t>();
+    if (raw < 0 || static_cast<std::uint64_t>(raw) > max) {
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", raw, range()));
+    }
+    return static_cast<std::uint64_t>(raw);
+  }
+  return std::unexpected(invalid_type(value, range()));
+}
+
+}  // namespace
+
+std::int64_t JsonObjectReader::integer(std::string_view name, std::int64_t min, std::int64_t max) {
+  const Json* value = required(name);
+  if (value == nullptr) return 0;
+  auto result = exact_integer(*value, min, max);
+  if (!result) {
+    fail(name, std::move(result.error()));
+    return 0;
+  }
+  return *result;
+}
+
+std::optional<std::int64_t> JsonObjectReader::optional_integer(std::string_view name, std::int64_t min,
+                                                               std::int64_t max) {
+  const Json* value = member(name);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  auto result = exact_integer(*value, min, max);
+  if (!result) {
+    fail(name, std::move(result.error()));
+    return std::nullopt;
+  }
+  return *result;
+}
+
+std::uint64_t JsonObjectReader::unsigned_integer(std::string_view name, std::uint64_t max) {
+  const Json* value = required(name);
+  if (value == nullptr) return 0;
+  auto result = exact_unsigned(*value, max);
+  if (!result) {
+    fail(name, std::move(result.error()));
+    return 0;
+  }
+  return *result;
+}
+
+std::optional<std::uint64_t> JsonObjectReader::optional_unsigned_integer(std::string_view name, std::uint64_t max) {
+  const Json* value = member(name);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  auto result = exact_unsigned(*value, max);
+  if (!result) {
+    fail(name, std::move(result.error()));
+    return std::nullopt;
+  }
+  return *result;
+}
+
+double JsonObjectReader::number(std::string_view name) {
+  const Json* value = required(name);
+  if (value == nullptr) return 0;
+  if (!value->is_number()) {
+    fail(name, invalid_type(*value, "a number"));
+    return 0;
+  }
+  return value->get<double>();
+}
+
+std::optional<double> JsonObjectReader::optional_number(std::string_view name) {
+  const Json* value = member(name);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_number()) {
+    fail(name, invalid_type(*value, "a number"));
+    return std::nullopt;
+  }
+  return value->get<double>();
+}
+
+const Json* JsonObjectReader::object(std::string_view name) {
+  const Json* value = required(name);
+  if (value == nullptr) return nullptr;
+  if (!value->is_object()) {
+    fail(name, invalid_type(*value, "a map"));
+    return nullptr;
+  }
+  return value;
+}
+
+const Json* JsonObjectReader::array(std::string_view name) {
+  const Json* value = required(name);
+  if (value == nullptr) return nullptr;
+  if (!value->is_array()) {
+    fail(name, invalid_type(*value, "a sequence"));
+    return nullptr;
+  }
+  return value;
+}
+
+const Json* JsonObjectReader::optional_object(std::string_view name) {
+  const Json* value = member(name);
+  if (value == nullptr || value->is_null()) return nullptr;
+  if (!value->is_object()) {
+    fail(name, invalid_type(*value, "a map"));
+    return nullptr;
+  }
+  return value;
+}
+
+const Json* JsonObjectReader::optional_array(std::string_view name) {
+  const Json* value = member(name);
+  if (value == nullptr || value->is_null()) return nullptr;
+  if (!value->is_array()) {
+    fail(name, invalid_type(*value, "a sequence"));
+    return nullptr;
+  }
+  return value;
+}
+
+std::vector<std::string> JsonObjectReader::string_array(std::string_view name) {
+  std::vector<std::string> out;
+  const Json* value = array(name);
+  if (value == nullptr) return out;
+  out.reserve(value->size());
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    const Json& element = (*value)[i];
+    if (!element.is_string()) {
+      fail_with(JsonError{element_path(member_path(name), i), invalid_type(element, "a string")});
+      return {};
+    }
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<void, JsonError> JsonObjectReader::finish(UnknownMembers unknown) {
+  if (error_) return std::unexpected(*error_);
+  if (unknown == UnknownMembers::Refuse) {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (!consumed_[i]) {
+        return std::unexpected(JsonError{member_path(members_[i].first), "unknown field"});
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace vz::core

@@ -1,0 +1,293 @@
+#include "libs/core/unicode.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utext.h>
+
+namespace vz::core {
+
+namespace {
+
+// ICU measures offsets in int32_t; larger texts are handled in windows.
+constexpr std::size_t kWindowBytes = std::size_t{256} << 20;
+
+Utf8Step ill_formed(std::size_t length) { return {kReplacementCharacter, length, false}; }
+
+[[noreturn]] void icu_broken(const char* what, UErrorCode status) {
+  std::fprintf(stderr, "velmora: ICU cannot provide %s: %s\n", what, u_errorName(status));
+  std::abort();
+}
+
+// Calls f(window, window_offset) for consecutive pieces of `text`, each at most
+// kWindowBytes long and cut between scalars; stops when f returns false.
+template <class F>
+void for_each_window(std::string_view text, F&& f) {
+  for (std::size_t offset = 0; offset < text.size();) {
+    const std::string_view window = clip_bytes_utf8(text.substr(offset), kWindowBytes);
+    if (!f(window, offset)) return;
+    offset += window.size();
+  }
+}
+
+struct BreakIteratorCloser {
+  void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
+};
+
+// Opening a break iterator loads and compiles rules; one per thread is reused.
+UBreakIterator* grapheme_iterator() {
+  thread_local const std::unique_ptr<UBreakIterator, BreakIteratorCloser> cached = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UBreakIterator* iterator = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    if (U_FAILURE(status)) icu_broken("grapheme segmentation", status);
+    return std::unique_ptr<UBreakIterator, BreakIteratorCloser>(iterator);
+  }();
+  return cached.get();
+}
+
+// Calls on_cluster(end) with the end offset of each grapheme cluster of a
+// non-empty window (shorter than 2 GiB); stops when it returns false.
+template <class F>
+void for_each_cluster_end(std::string_view window, F&& on_cluster) {
+  UBreakIterator* iterator = grapheme_iterator();
+  UText text = UTEXT_INITIALIZER;
+  UErrorCode status = U_ZERO_ERROR;
+  utext_openUTF8(&text, window.data(), static_cast<std::int64_t>(window.size()), &status);
+  ubrk_setUText(iterator, &text, &status);
+  if (U_FAILURE(status)) icu_broken("grapheme segmentation", status);
+  ubrk_first(iterator);
+  for (std::int32_t end = ubrk_next(iterator); end != UBRK_DONE; end = ubrk_next(iterator)) {
+    if (!on_cluster(static_cast<std::size_t>(end))) break;
+  }
+  utext_close(&text);
+}
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+UCaseMap* root_case_map() {
+  thread_local const std::unique_ptr<UCaseMap, CaseMapCloser> cached = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* map = ucasemap_open("", 0, &status);
+    if (U_FAILURE(status)) icu_broken("case mapping", status);
+    return std::unique_ptr<UCaseMap, CaseMapCloser>(map);
+  }();
+  return cached.get();
+}
+
+using CaseMapFunction = std::int32_t (*)(const UCaseMap*, char*, std::int32_t, const char*, std::int32_t,
+                                         UErrorCode*);
+
+std::string map_case(std::string_view text, CaseMapFunction map) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_window(text, [&](std::string_view window, std::size_t) {
+    const std::size_t start = out.size();
+    // Most text keeps its length; one retry with the exact size otherwise.
+    out.resize(start + window.size() + 16);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      UErrorCode status = U_ZERO_ERROR;
+      const std::int32_t written = map(root_case_map(), out.data() + start, static_cast<std::int32_t>(out.size() - start),
+                                       window.data(), static_cast<std::int32_t>(window.size()), &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+        out.resize(start + static_cast<std::size_t>(written));
+        continue;
+      }
+      if (U_FAILURE(status)) icu_broken("case mapping", status);
+      out.resize(start + static_cast<std::size_t>(written));
+      break;
+    }
+    return true;
+  });
+  return out;
+}
+
+}  // namespace
+
+// Decoding follows the well-formed byte sequences table of the Unicode
+// standard; an ill-formed sequence ends at the first byte that cannot continue it.
+Utf8Step decode_utf8(std::string_view text, std::size_t offset) {
+  const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte_at(offset);
+  if (lead < 0x80) return {lead, 1, true};
+
+  std::size_t continuations = 0;
+  char32_t scalar = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuations = 1;
+    scalar = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuations = 2;
+    scalar = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuations = 3;
+    scalar = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return ill_formed(1);
+  }
+
+  std::size_t length = 1;
+  for (std::size_t i = 0; i < continuations; ++i) {
+    if (offset + length >= text.size()) return ill_formed(length);
+    const unsigned char next = byte_at(offset + length);
+    if (next < low || next > high) return ill_formed(length);
+    scalar = (scalar << 6) | (next & 0x3F);
+    ++length;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {scalar, length, true};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t offset = 0; offset < text.size();) {
+    const Utf8Step step = decode_utf8(text, offset);
+    if (!step.well_formed) return false;
+    offset += step.length;
+  }
+  return true;
+}
+
+std::u32string to_utf32(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for_each_scalar(text, [&](char32_t scalar) { out += scalar; });
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t scalar) {
+  if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) scalar = kReplacementCharacter;
+  const auto put = [&](std::uint32_t value) { out += static_cast<char>(static_cast<unsigned char>(value)); };
+  if (scalar < 0x80) {
+    put(scalar);
+  } else if (scalar < 0x800) {
+    put(0xC0 | (scalar >> 6));
+    put(0x80 | (scalar & 0x3F));
+  } else if (scalar < 0x10000) {
+    put(0xE0 | (scalar >> 12));
+    put(0x80 | ((scalar >> 6) & 0x3F));
+    put(0x80 | (scalar & 0x3F));
+  } else {
+    put(0xF0 | (scalar >> 18));
+    put(0x80 | ((scalar >> 12) & 0x3F));
+    put(0x80 | ((scalar >> 6) & 0x3F));
+    put(0x80 | (scalar & 0x3F));
+  }
+}
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t offset = 0; offset < text.size(); ++count) offset += decode_utf8(text, offset).length;
+  return count;
+}
+
+std::size_t grapheme_count(std::string_view text) {
+  std::size_t count = 0;
+  for_each_window(text, [&](std::string_view window, std::size_t) {
+    for_each_cluster_end(window, [&](std::size_t) {
+      ++count;
+      return true;
+    });
+    return true;
+  });
+  return count;
+}
+
+std::string_view clip_graphemes(std::string_view text, std::size_t max_clusters) {
+  std::size_t remaining = max_clusters;
+  std::size_t clipped_end = text.size();
+  if (remaining == 0) return text.substr(0, 0);
+  for_each_window(text, [&](std::string_view window, std::size_t window_offset) {
+    for_each_cluster_end(window, [&](std::size_t end) {
+      if (--remaining > 0) return true;
+      clipped_end = window_offset + end;
+      return false;
+    });
+    return remaining > 0;
+  });
+  return text.substr(0, clipped_end);
+}
+
+std::string_view clip_scalars(std::string_view text, std::size_t max) {
+  std::size_t offset = 0;
+  for (std::size_t count = 0; count < max && offset < text.size(); ++count) {
+    offset += decode_utf8(text, offset).length;
+  }
+  return text.substr(0, offset);
+}
+
+std::string_view clip_bytes_utf8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  // Find the start of the sequence the cut falls in: at most three
+  // continuation bytes back. If that sequence runs past the cut, drop it.
+  std::size_t start = max_bytes;
+  for (int back = 0; back < 3 && start > 0; ++back) {
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+    --start;
+  }
+  if (start < max_bytes && start + decode_utf8(text, start).length > max_bytes) return text.substr(0, start);
+  return text.substr(0, max_bytes);
+}
+
+bool is_white_space(char32_t scalar) {
+  return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE) != 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto is_white = [](const Utf8Step& step) { return step.well_formed && is_white_space(step.scalar); };
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Utf8Step step = decode_utf8(text, begin);
+    if (!is_white(step)) break;
+    begin += step.length;
+  }
+  std::size_t end = begin;
+  for (std::size_t offset = begin; offset < text.size();) {
+    const Utf8Step step = decode_utf8(text, offset);
+    offset += step.length;
+    if (!is_white(step)) end = offset;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_control(char32_t scalar) { return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F); }
+
+bool has_control(std::string_view text) {
+  for (std::size_t offset = 0; offset < text.size();) {
+    const Utf8Step step = decode_utf8(text, offset);
+    if (is_control(step.scalar)) return true;
+    offset += step.length;
+  }
+  return false;
+}
+
+std::string to_lower_full(std::string_view text) { return map_case(text, &ucasemap_utf8ToLower); }
+std::string to_upper_full(std::string_view text) { return map_case(text, &ucasemap_utf8ToUpper); }
+
+bool is_alphabetic(char32_t scalar) {
+  return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC) != 0;
+}
+
+bool is_numeric(char32_t scalar) {
+  switch (u_charType(static_cast<UChar32>(scalar))) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace vz::core

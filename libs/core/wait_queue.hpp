@@ -1,0 +1,171 @@
+#pragma once
+
+// Suspended coroutines waiting for a condition, the building block of the
+// async primitives. A waiter is resumed on its own executor, never inline in
+// the thread that wakes it, and a waiter whose task is cancelled leaves the
+// queue and resumes with `operation_aborted`, which surfaces as an exception
+// at the wait (the task stops at its next wait).
+//
+// Thread-safety: the queue's mutex guards the queue and, by convention, the
+// state of the primitive that owns it. Cancellation is expected to be emitted
+// on the waiting task's own strand (TaskHandle does this).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vz::core::detail {
+
+class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
+ public:
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+  // Move-only: the type-erased handler's greedy constructor would otherwise
+  // make it look copyable to containers, which then wrap it in itself.
+  struct Waiter {
+    Waiter(std::uint64_t id_, std::int64_t key_, Handler handler_, boost::asio::any_io_executor executor_,
+           boost::asio::cancellation_slot slot_)
+        : id(id_), key(key_), handler(std::move(handler_)), executor(std::move(executor_)), slot(slot_) {}
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    Waiter(Waiter&&) noexcept = default;
+    // Boost 1.81's handler move assignment copies through the greedy
+    // constructor and recurses; assign by rebuilding instead.
+    Waiter& operator=(Waiter&& other) noexcept {
+      if (this != &other) {
+        std::destroy_at(this);
+        std::construct_at(this, std::move(other));
+      }
+      return *this;
+    }
+
+    std::uint64_t id = 0;
+    std::int64_t key = 0;  // free for the owner: a deadline, a side of a channel...
+    Handler handler;
+    boost::asio::any_io_executor executor;  // where the waiter resumes
+    boost::asio::cancellation_slot slot;
+  };
+
+  static std::shared_ptr<WaitQueue> create() { return std::shared_ptr<WaitQueue>(new WaitQueue()); }
+
+  std::mutex& mutex() { return mutex_; }
+
+  // Suspends until woken. `ready` runs with the mutex held; when it answers
+  // true the wait ends at once (still resumed through the executor).
+  template <typename Ready>
+  boost::asio::awaitable<void> wait(Ready ready, std::int64_t key = 0) {
+    // `self` keeps the queue alive for the whole wait. The initiation only
+    // captures trivially destructible things: g++ 12 may destroy temporaries
+    // of a co_await expression twice.
+    auto self = shared_from_this();
+    WaitQueue* queue = self.get();
+    auto initiation = [queue, &ready, key](auto handler) { queue->enqueue(std::move(handler), ready, key); };
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
+        initiation, boost::asio::use_awaitable);
+  }
+
+  // With the mutex held: removes up to `max` waiters from the front.
+  std::vector<Waiter> take(std::size_t max = static_cast<std::size_t>(-1)) {
+    std::vector<Waiter> out;
+    while (!waiters_.empty() && out.size() < max) {
+      out.push_back(std::move(waiters_.front()));
+      waiters_.erase(waiters_.begin());
+    }
+    return out;
+  }
+
+  // With the mutex held: removes the waiters whose key satisfies `pred`, in
+  // queue order.
+  template <typename Pred>
+  std::vector<Waiter> take_if(Pred pred) {
+    std::vector<Waiter> out;
+    std::vector<Waiter> kept;
+    for (auto& waiter : waiters_) {
+      (pred(waiter.key) ? out : kept).push_back(std::move(waiter));
+    }
+    waiters_ = std::move(kept);
+    return out;
+  }
+
+  // With the mutex held.
+  bool empty() const { return waiters_.empty(); }
+  std::size_t size() const { return waiters_.size(); }
+
+  // Without the mutex: resumes the taken waiters, in order.
+  static void wake(std::vector<Waiter>&& waiters, boost::system::error_code ec = {}) {
+    for (auto& waiter : waiters) resume(std::move(waiter), ec);
+  }
+
+ private:
+  WaitQueue() = default;
+
+  template <typename H, typename Ready>
+  void enqueue(H handler, Ready& ready, std::int64_t key) {
+    boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+    // The type-erased handler takes over the caller's cancellation slot and
+    // offers its own; our cancellation hook goes on that one.
+    Handler erased(std::move(handler));
+    auto slot = erased.get_cancellation_slot();
+    std::unique_lock lock(mutex_);
+    if (ready()) {
+      lock.unlock();
+      resume(Waiter{0, key, std::move(erased), executor, {}}, {});
+      return;
+    }
+    std::uint64_t id = ++next_id_;
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this(), id](boost::asio::cancellation_type) {
+        if (auto queue = weak.lock()) queue->cancel(id);
+      });
+    }
+    waiters_.push_back(Waiter{id, key, std::move(erased), executor, slot});
+  }
+
+
+  static void resume(Waiter&& waiter, boost::system::error_code ec) {
+    auto executor = waiter.executor;
+    boost::asio::post(executor, [waiter = std::move(waiter), ec]() mutable {
+      if (waiter.slot.is_connected()) waiter.slot.clear();
+      std::move(waiter.handler)(ec);
+    });
+  }
+
+  void cancel(std::uint64_t id) {
+    std::vector<Waiter> cancelled;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled = take_if_id(id);
+    }
+    wake(std::move(cancelled), boost::asio::error::operation_aborted);
+  }
+
+  std::vector<Waiter> take_if_id(std::uint64_t id) {
+    std::vector<Waiter> out;
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->id == id) {
+        out.push_back(std::move(*it));
+        waiters_.erase(it);
+        break;
+      }
+    }
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::vector<Waiter> waiters_;
+  std::uint64_t next_id_ = 0;
+};
+
+}  // namespace vz::core::detail

@@ -1,0 +1,62 @@
+#pragma once
+
+// Runs coroutines to completion in tests, on a single-threaded io_context
+// that the test controls.
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace vz::testing {
+
+// Runs `operation` on `io` until it finishes and returns its result;
+// rethrows what it threw. Fails when the loop runs dry first (a hang).
+template <typename T>
+T run_to_completion(boost::asio::io_context& io, boost::asio::awaitable<T> operation) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+    done = true;
+  });
+  io.restart();
+  while (!done && io.run_one() > 0) {
+  }
+  if (!done) throw std::runtime_error("operation never finished");
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+inline void run_to_completion(boost::asio::io_context& io, boost::asio::awaitable<void> operation) {
+  std::exception_ptr error;
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  io.restart();
+  while (!done && io.run_one() > 0) {
+  }
+  if (!done) throw std::runtime_error("operation never finished");
+  if (error) std::rethrow_exception(error);
+}
+
+template <typename T>
+T run_to_completion(boost::asio::awaitable<T> operation) {
+  boost::asio::io_context io;
+  return run_to_completion(io, std::move(operation));
+}
+
+inline void run_to_completion(boost::asio::awaitable<void> operation) {
+  boost::asio::io_context io;
+  run_to_completion(io, std::move(operation));
+}
+
+}  // namespace vz::testing
