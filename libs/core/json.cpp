@@ -214,18 +214,27 @@ std::string_view json_type_name(const Json& value) {
 }
 
 std::expected<std::size_t, JsonError> read_enum_index(const Json& value, std::span<const std::string_view> names,
-                                                      const std::string& path) {
+                                                      const std::string& path, EnumForm form) {
   const std::string* name = nullptr;
   if (value.is_string()) {
     name = &value.get_ref<const std::string&>();
-  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+  } else if (value.is_object() && value.size() == 1) {
+    const Json& member = value.begin().value();
+    const bool empty_object = form == EnumForm::Gathered && member.is_object() && member.empty();
+    if (!member.is_null() && !empty_object) {
+      return std::unexpected(JsonError{path, invalid_type(member, "unit variant")});
+    }
     name = &value.begin().key();
   } else {
     return std::unexpected(JsonError{path, invalid_type(value, "a variant name")});
   }
   auto found = std::find(names.begin(), names.end(), *name);
   if (found == names.end()) {
-    return std::unexpected(JsonError{path, fmt::format("unknown variant `{}`", *name)});
+    std::string expected;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
+    }
+    return std::unexpected(JsonError{path, fmt::format("unknown variant `{}`, expected one of {}", *name, expected)});
   }
   return static_cast<std::size_t>(found - names.begin());
 }

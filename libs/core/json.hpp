@@ -65,19 +65,25 @@ enum class UnknownMembers { Refuse, Ignore };
 template <typename E>
 using EnumNames = std::span<const std::pair<E, std::string_view>>;
 
+// How a plain enumeration is read. `Gathered` is for members of records that
+// are collected whole before being interpreted (tagged records): there the
+// single-member object form also takes an empty object as its value.
+enum class EnumForm { Plain, Gathered };
+
 // Reads a plain enumeration written as "name" or as {"name": null}; names
-// match exactly.
+// match exactly. An unknown name fails with a message that lists the
+// accepted names in order.
 std::expected<std::size_t, JsonError> read_enum_index(const Json& value,
                                                       std::span<const std::string_view> names,
-                                                      const std::string& path);
+                                                      const std::string& path, EnumForm form = EnumForm::Plain);
 
 template <typename E>
 std::expected<E, JsonError> read_enum(const Json& value, EnumNames<E> names,
-                                      const std::string& path = "$") {
+                                      const std::string& path = "$", EnumForm form = EnumForm::Plain) {
   std::vector<std::string_view> plain;
   plain.reserve(names.size());
   for (const auto& entry : names) plain.push_back(entry.second);
-  auto index = read_enum_index(value, plain, path);
+  auto index = read_enum_index(value, plain, path, form);
   if (!index) return std::unexpected(index.error());
   return names[*index].first;
 }
