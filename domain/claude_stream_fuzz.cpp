@@ -1,0 +1,60 @@
+// libFuzzer target for the Claude Code stream parser. Build by hand with
+// clang 16 (see libs/core/encoding_fuzz.cpp for why the macro is needed):
+//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -g -O1 \
+//     -fsanitize=fuzzer,address,undefined -include nlohmann/json.hpp -I. domain/claude_stream_fuzz.cpp \
+//     domain/claude_stream.cpp domain/chat_engine_event.cpp domain/provider_failure.cpp \
+//     domain/message_sanitizer.cpp domain/chat_item.cpp domain/tool_approval.cpp \
+//     domain/agent_engine.cpp domain/app_error.cpp libs/core/json.cpp libs/core/unicode.cpp \
+//     libs/core/encoding.cpp -licuuc -licui18n -lfmt
+// The input is split into lines and fed in order, then the turn is finished.
+// Besides not crashing, the parser promises the producer rules: every delta
+// goes to an item announced before it, costs are finite and not negative,
+// and the turn ends with exactly one Completed. A broken promise traps.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <unordered_set>
+
+#include "domain/claude_stream.hpp"
+
+namespace {
+
+void check(bool holds) {
+  if (!holds) __builtin_trap();
+}
+
+void check_events(const vz::domain::ChatEngineEvents& events, std::unordered_set<std::string>& announced,
+                  bool finished) {
+  using vz::domain::ChatEngineEvent;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& event = events[i];
+    if (const auto* item = event.get_if<ChatEngineEvent::Item>()) announced.insert(item->item.id);
+    if (const auto* delta = event.get_if<ChatEngineEvent::Delta>()) check(announced.contains(delta->item_id));
+    if (const auto* usage = event.get_if<ChatEngineEvent::Usage>()) {
+      check(std::isfinite(usage->usage.cost_usd) && usage->usage.cost_usd >= 0.0);
+    }
+    check(event.is<ChatEngineEvent::Completed>() == (finished && i + 1 == events.size()));
+  }
+  if (finished) check(!events.empty());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  vz::domain::ClaudeStreamParser parser("fuzz");
+  parser.set_expected_permission_mode("acceptEdits");
+  std::unordered_set<std::string> announced;
+  std::int64_t now = 0;
+  while (!input.empty()) {
+    const std::size_t end = input.find('\n');
+    const std::string_view line = input.substr(0, end);
+    input = end == std::string_view::npos ? std::string_view{} : input.substr(end + 1);
+    check_events(parser.parse_line(line, ++now), announced, false);
+  }
+  const std::int32_t exit_code = size > 0 ? static_cast<std::int32_t>(data[0]) - 128 : 0;
+  check_events(parser.finish(exit_code, std::string_view(reinterpret_cast<const char*>(data), size)), announced, true);
+  return 0;
+}

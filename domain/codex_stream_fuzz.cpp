@@ -1,0 +1,49 @@
+// libFuzzer target for the Codex exec stream parser. Build by hand with
+// clang 16 (see libs/core/encoding_fuzz.cpp for why the macro is needed):
+//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -g -O1 \
+//     -fsanitize=fuzzer,address,undefined -include nlohmann/json.hpp -I. domain/codex_stream_fuzz.cpp \
+//     domain/codex_stream.cpp domain/chat_engine_event.cpp domain/provider_failure.cpp \
+//     domain/message_sanitizer.cpp domain/chat_item.cpp domain/tool_approval.cpp \
+//     domain/agent_engine.cpp domain/app_error.cpp libs/core/json.cpp libs/core/unicode.cpp \
+//     libs/core/encoding.cpp libs/core/uuid.cpp libs/core/crypto.cpp -licuuc -licui18n -lfmt -lcrypto
+// The input is split into lines and fed in order, then the turn is finished.
+// Besides not crashing, the parser promises: at most one event per line,
+// every item it builds is a valid transcript item, and the turn ends with
+// exactly one Completed. A broken promise traps.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "domain/codex_stream.hpp"
+
+namespace {
+
+void check(bool holds) {
+  if (!holds) __builtin_trap();
+}
+
+const vz::core::Uuid kTurn = vz::core::Uuid::parse("9d2f1c3a-0b4e-4c5d-8e6f-7a8b9c0d1e2f").value();
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using vz::domain::ChatEngineEvent;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  vz::domain::CodexStreamParser parser(kTurn);
+  while (!input.empty()) {
+    const std::size_t end = input.find('\n');
+    const std::string_view line = input.substr(0, end);
+    input = end == std::string_view::npos ? std::string_view{} : input.substr(end + 1);
+    const auto events = parser.parse_line(line, 1);
+    check(events.size() <= 1);
+    for (const auto& event : events) {
+      check(!event.is<ChatEngineEvent::Completed>() && !event.is<ChatEngineEvent::Delta>());
+      if (const auto* item = event.get_if<ChatEngineEvent::Item>()) check(item->item.validate().has_value());
+    }
+  }
+  const std::int32_t exit_code = size > 0 ? static_cast<std::int32_t>(data[0]) - 128 : 0;
+  const auto closing = parser.finish(exit_code, std::string_view(reinterpret_cast<const char*>(data), size));
+  check(!closing.empty() && closing.size() <= 2 && closing.back().is<ChatEngineEvent::Completed>());
+  return 0;
+}
