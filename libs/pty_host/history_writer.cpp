@@ -1,0 +1,470 @@
+#include "libs/pty_host/history_writer.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/core/files.hpp"
+#include "libs/core/unicode.hpp"
+#include "libs/pty_host/host_json_fields.hpp"
+#include "libs/pty_host/host_messages.hpp"
+
+namespace vz::pty {
+
+// -- Records ------------------------------------------------------------------------
+
+SessionMeta SessionMeta::for_launch(const core::Uuid& session_id, std::string owner_tag, const TerminalLaunch& launch,
+                                    std::string boot_id) {
+  SessionMeta meta;
+  meta.session_id = session_id;
+  meta.owner_tag = std::move(owner_tag);
+  if (core::is_valid_utf8(launch.working_directory)) meta.cwd = launch.working_directory;
+  meta.cols = launch.columns;
+  meta.rows = launch.rows;
+  meta.started_at = now_ms();
+  meta.boot_id = std::move(boot_id);
+  return meta;
+}
+
+core::Json to_json(const SessionMeta& meta) {
+  core::Json out = core::Json::object();
+  out["sessionId"] = meta.session_id.to_string();
+  out["ownerTag"] = meta.owner_tag;
+  out["cwd"] = detail::optional_json(meta.cwd);
+  out["cols"] = meta.cols;
+  out["rows"] = meta.rows;
+  out["startedAt"] = meta.started_at;
+  out["endedAt"] = detail::optional_json(meta.ended_at);
+  out["exit"] = detail::optional_exit_json(meta.exit);
+  out["bootId"] = meta.boot_id;
+  out["gaps"] = meta.gaps;
+  return out;
+}
+
+core::Json to_json(const Checkpoint& checkpoint) {
+  core::Json out = core::Json::object();
+  out["seq"] = checkpoint.seq;
+  out["cols"] = checkpoint.cols;
+  out["rows"] = checkpoint.rows;
+  out["cwd"] = detail::optional_json(checkpoint.cwd);
+  out["writtenAt"] = checkpoint.written_at;
+  out["screen"] = bytes_b64::write(checkpoint.screen);
+  return out;
+}
+
+std::expected<SessionMeta, core::JsonError> read_session_meta(const core::Json& value) {
+  if (!value.is_object()) return std::unexpected(core::JsonError{"$", "expected an object"});
+  core::JsonObjectReader r(value, "$", "struct SessionMeta");
+  SessionMeta meta;
+  meta.session_id = detail::read_uuid(r, "sessionId");
+  meta.owner_tag = r.string("ownerTag");
+  meta.cwd = r.optional_string("cwd");
+  meta.cols = r.integer_as<std::uint16_t>("cols");
+  meta.rows = r.integer_as<std::uint16_t>("rows");
+  meta.started_at = r.integer_as<std::uint64_t>("startedAt");
+  meta.ended_at = r.optional_integer_as<std::uint64_t>("endedAt");
+  meta.exit = detail::read_optional_exit(r, "exit");
+  meta.boot_id = r.string("bootId");
+  meta.gaps = r.optional_boolean("gaps").value_or(false);
+  return detail::finish(r, std::move(meta));
+}
+
+std::expected<Checkpoint, core::JsonError> read_checkpoint_record(const core::Json& value) {
+  if (!value.is_object()) return std::unexpected(core::JsonError{"$", "expected an object"});
+  core::JsonObjectReader r(value, "$", "struct Checkpoint");
+  Checkpoint checkpoint;
+  checkpoint.seq = r.integer_as<std::uint64_t>("seq");
+  checkpoint.cols = r.integer_as<std::uint16_t>("cols");
+  checkpoint.rows = r.integer_as<std::uint16_t>("rows");
+  checkpoint.cwd = r.optional_string("cwd");
+  checkpoint.written_at = r.integer_as<std::uint64_t>("writtenAt");
+  checkpoint.screen = detail::read_bytes(r, "screen");
+  return detail::finish(r, std::move(checkpoint));
+}
+
+namespace {
+
+// Reads one bounded history file and hands its parsed JSON to `read`.
+template <typename T, typename Read>
+HostIoResult<T> read_history_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                  HostIoErrorKind malformed, Read read) {
+  auto text = core::read_bounded(path, max_bytes);
+  if (!text) {
+    switch (text.error().kind) {
+      case core::FileErrorKind::TooLarge:
+      case core::FileErrorKind::NotRegularFile:
+      case core::FileErrorKind::SymbolicLink:
+        return std::unexpected(HostIoError::of(HostIoErrorKind::HistoryFileUnbounded));
+      default: return std::unexpected(HostIoError::from(text.error().io));
+    }
+  }
+  auto parsed = core::parse_json(*text, {.max_bytes = max_bytes, .max_depth = 8});
+  if (!parsed) return std::unexpected(HostIoError::of(malformed));
+  auto record = read(*parsed);
+  if (!record) return std::unexpected(HostIoError::of(malformed));
+  return std::move(*record);
+}
+
+std::optional<std::string> strict_dump(const core::Json& value, int indent) {
+  try {
+    return value.dump(indent, ' ', false, core::Json::error_handler_t::strict);
+  } catch (const core::Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+HostIoResult<SessionMeta> read_meta(const std::filesystem::path& session_folder) {
+  return read_history_file<SessionMeta>(session_folder / kMetaFileName, kMaxMetaBytes, HostIoErrorKind::MetaMalformed,
+                                        read_session_meta);
+}
+
+HostIoResult<Checkpoint> read_checkpoint(const std::filesystem::path& session_folder) {
+  return read_history_file<Checkpoint>(session_folder / kCheckpointFileName, kMaxCheckpointBytes,
+                                       HostIoErrorKind::CheckpointMalformed, read_checkpoint_record);
+}
+
+HostIoResult<> write_meta(const std::filesystem::path& session_folder, const SessionMeta& meta) {
+  auto text = strict_dump(to_json(meta), 2);
+  if (!text) return std::unexpected(HostIoError::of(HostIoErrorKind::MetaEncode));
+  return write_private_atomic(session_folder / kMetaFileName, *text);
+}
+
+void purge_scrollback_files(const std::filesystem::path& session_folder) {
+  for (std::string_view name : {kOutputLogFileName, kPreviousOutputLogFileName, kCheckpointFileName}) {
+    ::unlink((session_folder / name).c_str());
+  }
+}
+
+void sweep_stored_sessions(const std::filesystem::path& sessions_folder, const std::set<core::Uuid>& skip) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(sessions_folder, error);
+  if (error) return;
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (error) return;
+    const std::string name = entries->path().filename().string();
+    if (!core::is_valid_utf8(name)) continue;
+    const auto id = core::Uuid::parse(name);
+    if (!id || skip.contains(*id)) continue;
+    std::error_code status_error;
+    const auto status = entries->symlink_status(status_error);
+    if (status_error || status.type() != std::filesystem::file_type::directory) continue;
+    purge_scrollback_files(entries->path());
+  }
+}
+
+// -- Queue ----------------------------------------------------------------------------
+
+namespace detail {
+
+struct OutputCommand { core::Bytes bytes; };
+struct CwdCommand { std::string folder; };
+struct SizeCommand { std::uint16_t cols; std::uint16_t rows; };
+struct CheckpointCommand { Checkpoint checkpoint; };
+struct ExitedCommand { TerminalExitStatus status; };
+struct DeleteCommand {};
+struct PurgeCommand {};
+
+using HistoryCommand = std::variant<OutputCommand, CwdCommand, SizeCommand, CheckpointCommand, ExitedCommand,
+                                    DeleteCommand, PurgeCommand>;
+
+enum class Queued { Sent, Full, Ended };
+
+// Bounded multi-producer, single-consumer queue between a session and its
+// worker. The worker stops when every sender is gone and the queue is
+// drained, or after a message that ends it.
+struct HistoryQueue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<HistoryCommand> items;
+  std::size_t senders = 0;
+  bool worker_ended = false;
+  std::atomic<bool> gaps{false};
+
+  Queued try_push(HistoryCommand command) {
+    {
+      std::lock_guard lock(mutex);
+      if (worker_ended) return Queued::Ended;
+      if (items.size() >= kHistoryQueueCapacity) return Queued::Full;
+      items.push_back(std::move(command));
+    }
+    changed.notify_all();
+    return Queued::Sent;
+  }
+
+  void push_waiting(HistoryCommand command) {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return worker_ended || items.size() < kHistoryQueueCapacity; });
+      if (worker_ended) return;
+      items.push_back(std::move(command));
+    }
+    changed.notify_all();
+  }
+
+  std::optional<HistoryCommand> pop() {
+    std::optional<HistoryCommand> command;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return !items.empty() || senders == 0; });
+      if (items.empty()) return std::nullopt;
+      command.emplace(std::move(items.front()));
+      items.pop_front();
+    }
+    changed.notify_all();
+    return command;
+  }
+
+  void end_worker() {
+    {
+      std::lock_guard lock(mutex);
+      worker_ended = true;
+      items.clear();
+    }
+    changed.notify_all();
+  }
+};
+
+// One sending end: counted while it lives, so the worker knows when the
+// last one is gone.
+class HistorySender {
+ public:
+  explicit HistorySender(std::shared_ptr<HistoryQueue> queue) : queue_(std::move(queue)) {
+    std::lock_guard lock(queue_->mutex);
+    ++queue_->senders;
+  }
+  ~HistorySender() {
+    {
+      std::lock_guard lock(queue_->mutex);
+      --queue_->senders;
+    }
+    queue_->changed.notify_all();
+  }
+  HistorySender(const HistorySender&) = delete;
+  HistorySender& operator=(const HistorySender&) = delete;
+
+  HistoryQueue& queue() const { return *queue_; }
+  std::unique_ptr<HistorySender> another() const { return std::make_unique<HistorySender>(queue_); }
+
+  // Non-blocking: a full queue drops the message and records the gap.
+  void send_or_drop(HistoryCommand command) const {
+    if (queue_->try_push(std::move(command)) == Queued::Full) queue_->gaps = true;
+  }
+
+ private:
+  std::shared_ptr<HistoryQueue> queue_;
+};
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+bool write_all(int fd, core::ByteView bytes) {
+  const std::uint8_t* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// The worker thread's state: all file work of one session happens here.
+class HistoryWorker {
+ public:
+  HistoryWorker(std::filesystem::path folder, SessionMeta meta, PersistenceSwitch persistence,
+                std::shared_ptr<HistoryQueue> queue)
+      : folder_(std::move(folder)), meta_(std::move(meta)), persistence_(std::move(persistence)),
+        queue_(std::move(queue)) {}
+
+  void run() {
+    while (auto command = queue_->pop()) {
+      if (!apply(std::move(*command))) break;
+    }
+    log_.reset();  // closed without a sync
+    queue_->end_worker();
+  }
+
+ private:
+  // False when the message ends the worker.
+  bool apply(HistoryCommand command) {
+    if (!persistence_->load()) {
+      log_.reset();
+      purge_scrollback_files(folder_);
+      if (std::holds_alternative<OutputCommand>(command) || std::holds_alternative<CheckpointCommand>(command) ||
+          std::holds_alternative<PurgeCommand>(command)) {
+        return true;
+      }
+    }
+    return std::visit([this](auto& c) { return handle(c); }, command);
+  }
+
+  bool handle(OutputCommand& c) {
+    append_output(c.bytes);
+    return true;
+  }
+  bool handle(CwdCommand& c) {
+    meta_.cwd = std::move(c.folder);
+    sync_meta();
+    return true;
+  }
+  bool handle(SizeCommand& c) {
+    meta_.cols = c.cols;
+    meta_.rows = c.rows;
+    sync_meta();
+    return true;
+  }
+  bool handle(CheckpointCommand& c) {
+    if (auto text = strict_dump(to_json(c.checkpoint), -1)) {
+      (void)write_private_atomic(folder_ / kCheckpointFileName, *text);
+    }
+    return true;
+  }
+  bool handle(ExitedCommand& c) {
+    meta_.ended_at = now_ms();
+    meta_.exit = std::move(c.status);
+    sync_meta();
+    if (log_) ::fsync(log_.get());
+    return false;
+  }
+  bool handle(DeleteCommand&) {
+    log_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    return false;
+  }
+  bool handle(PurgeCommand&) { return true; }
+
+  void sync_meta() {
+    if (queue_->gaps.load()) meta_.gaps = true;
+    (void)write_meta(folder_, meta_);
+  }
+
+  // output.log as it is on disk: a regular file of ours, appended to.
+  bool open_log() {
+    const auto path = folder_ / kOutputLogFileName;
+    core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file && errno == ENOENT) return create_log();
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    log_ = std::move(file);
+    log_bytes_ = static_cast<std::uint64_t>(info.st_size);
+    return true;
+  }
+
+  bool create_log() {
+    const auto path = folder_ / kOutputLogFileName;
+    core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return false;
+    log_ = std::move(file);
+    log_bytes_ = 0;
+    return true;
+  }
+
+  bool rotate() {
+    log_.reset();
+    const auto current = folder_ / kOutputLogFileName;
+    const auto previous = folder_ / kPreviousOutputLogFileName;
+    if (::rename(current.c_str(), previous.c_str()) != 0 && errno != ENOENT) return false;
+    return create_log();
+  }
+
+  void append_output(core::ByteView bytes) {
+    if (!log_ && !open_log()) return;
+    if (log_bytes_ + bytes.size() > kOutputLogRotateBytes && !rotate()) return;
+    if (write_all(log_.get(), bytes)) log_bytes_ += bytes.size();
+  }
+
+  std::filesystem::path folder_;
+  SessionMeta meta_;
+  PersistenceSwitch persistence_;
+  std::shared_ptr<HistoryQueue> queue_;
+  core::UniqueFd log_;
+  std::uint64_t log_bytes_ = 0;
+};
+
+HostIoResult<> start_named_thread(std::function<void()> loop) {
+  try {
+    std::thread worker([loop = std::move(loop)] {
+      ::pthread_setname_np(::pthread_self(), "pty-history");
+      loop();
+    });
+    worker.detach();
+    return {};
+  } catch (const std::system_error& error) {
+    return std::unexpected(HostIoError::from(error.code()));
+  }
+}
+
+}  // namespace
+
+// -- Writer ---------------------------------------------------------------------------
+
+HistoryWriter::HistoryWriter(std::unique_ptr<detail::HistorySender> sender) : sender_(std::move(sender)) {}
+HistoryWriter::HistoryWriter(HistoryWriter&&) noexcept = default;
+HistoryWriter& HistoryWriter::operator=(HistoryWriter&&) noexcept = default;
+HistoryWriter::~HistoryWriter() = default;
+
+HostIoResult<HistoryWriter> HistoryWriter::start(const std::filesystem::path& session_folder, SessionMeta meta,
+                                                 PersistenceSwitch persistence, ThreadStarter starter) {
+  if (auto folder = ensure_private_dir(session_folder); !folder) return std::unexpected(folder.error());
+  if (auto written = write_meta(session_folder, meta); !written) return std::unexpected(written.error());
+  auto queue = std::make_shared<HistoryQueue>();
+  auto sender = std::make_unique<HistorySender>(queue);
+  auto worker = std::make_shared<HistoryWorker>(session_folder, std::move(meta), std::move(persistence), queue);
+  if (!starter) starter = start_named_thread;
+  if (auto started = starter([worker] { worker->run(); }); !started) return std::unexpected(started.error());
+  return HistoryWriter(std::move(sender));
+}
+
+void HistoryWriter::output(core::ByteView bytes) {
+  sender_->send_or_drop(OutputCommand{core::Bytes(bytes.begin(), bytes.end())});
+}
+
+void HistoryWriter::cwd(std::string folder) { sender_->send_or_drop(CwdCommand{std::move(folder)}); }
+
+void HistoryWriter::resized(std::uint16_t cols, std::uint16_t rows) { sender_->send_or_drop(SizeCommand{cols, rows}); }
+
+void HistoryWriter::checkpoint(Checkpoint checkpoint) {
+  sender_->send_or_drop(CheckpointCommand{std::move(checkpoint)});
+}
+
+bool HistoryWriter::purge() { return sender_->queue().try_push(PurgeCommand{}) != Queued::Ended; }
+
+void HistoryWriter::delete_history() { sender_->queue().push_waiting(DeleteCommand{}); }
+
+Finisher HistoryWriter::finisher() const { return Finisher(sender_->another()); }
+
+// -- Finisher ---------------------------------------------------------------------------
+
+Finisher::Finisher(std::unique_ptr<detail::HistorySender> sender) : sender_(std::move(sender)) {}
+Finisher::Finisher(Finisher&&) noexcept = default;
+Finisher& Finisher::operator=(Finisher&&) noexcept = default;
+Finisher::~Finisher() = default;
+
+void Finisher::finish(TerminalExitStatus status) && {
+  if (!sender_) return;
+  sender_->queue().push_waiting(ExitedCommand{std::move(status)});
+  sender_.reset();
+}
+
+}  // namespace vz::pty

@@ -1,0 +1,75 @@
+// libFuzzer target for the terminal host's frame decoder and message
+// readers. Build by hand with clang 16 (see libs/core/encoding_fuzz.cpp for
+// why the concepts macro is needed):
+//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -g -O1 \
+//     -fsanitize=fuzzer,address,undefined -I. -include nlohmann/json.hpp libs/pty_host/host_frames_fuzz.cpp \
+//     libs/pty_host/host_frames.cpp libs/pty_host/host_messages.cpp libs/pty_host/host_calls.cpp \
+//     libs/pty_host/host_events.cpp libs/pty_host/host_json_fields.cpp libs/pty_host/terminal_session.cpp \
+//     libs/core/json.cpp libs/core/encoding.cpp libs/core/uuid.cpp libs/core/crypto.cpp libs/core/unicode.cpp \
+//     -lcrypto -lfmt -licuuc -licui18n -licudata
+// Besides not crashing, the promises checked are: the decoder never takes
+// a byte past a frame, a frame it accepts re-encodes to exactly the bytes
+// it took, and a message it reads writes back to text that reads as the
+// same message. A broken promise traps.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "libs/pty_host/host_frames.hpp"
+#include "libs/pty_host/host_messages.hpp"
+
+namespace {
+
+void check(bool holds) {
+  if (!holds) __builtin_trap();
+}
+
+template <typename Message, typename Decode>
+void check_message(std::string_view text, Decode decode) {
+  std::optional<Message> message;
+  if (auto read = decode(text)) message.emplace(std::move(*read));
+  if (!message) return;
+  auto written = vz::pty::encode_message(*message);
+  if (!written) return;  // text that is not UTF-8 inside a string has no form
+  auto again = decode(*written);
+  check(again.has_value() && *again == *message);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks how the rest is cut into reads.
+  const std::size_t piece = 1 + data[0] % 64;
+  vz::core::ByteView stream(data + 1, size - 1);
+
+  vz::pty::FrameDecoder decoder;
+  std::size_t frame_start = 0;
+  std::size_t position = 0;
+  while (position < stream.size()) {
+    std::optional<vz::pty::FrameDecoder::Result> result;
+    const std::size_t offered = std::min(stream.size() - position, piece);
+    const std::size_t taken = decoder.feed(stream.subspan(position, offered), result);
+    position += taken;
+    if (!result) {
+      check(taken == offered);  // short of a frame end, everything offered is taken
+      continue;
+    }
+    if (!*result) return 0;  // a broken stream is closed, never resynchronised
+    const vz::pty::Frame& frame = **result;
+    auto encoded = frame.encode();
+    check(encoded.has_value());
+    check(std::equal(encoded->begin(), encoded->end(), stream.begin() + static_cast<std::ptrdiff_t>(frame_start),
+                     stream.begin() + static_cast<std::ptrdiff_t>(position)));
+    frame_start = position;
+    check(decoder.at_frame_start());
+    if (const auto* json = std::get_if<vz::pty::Frame::Json>(&frame.content)) {
+      check_message<vz::pty::ClientMessage>(json->text, vz::pty::decode_client_message);
+      check_message<vz::pty::HostMessage>(json->text, vz::pty::decode_host_message);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,234 @@
+#include "libs/pty_host/native_pty_session.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include "libs/core/log.hpp"
+#include "libs/pty_host/process_tree.hpp"
+#include "libs/pty_host/pty_process.hpp"
+#include "libs/pty_host/terminal_environment.hpp"
+
+namespace vz::pty {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<PlatformError> fail(PlatformError error) { return std::unexpected(error); }
+
+std::unexpected<PlatformError> start_failed(std::string_view step, int error_number) {
+  core::log_warn("pty.start_failed", {{"step", step}, {"errno", error_number}});
+  return fail(PlatformError::OperationFailed);
+}
+
+std::expected<std::string, PlatformError> canonical_directory(std::string_view path) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(fs::path(path), error);
+  if (error || !fs::is_directory(resolved, error) || error) return fail(PlatformError::InvalidRequest);
+  return resolved.string();
+}
+
+// Kills a child that will never get its process-wait thread, and reaps it.
+void kill_unwatched_child(std::int32_t pid) {
+  ::kill(-pid, SIGKILL);
+  reap_child(pid);
+}
+
+// "terminal-process-wait": contains the session until its leader exits,
+// then reaps the leader and records how it ended.
+void run_process_wait(std::int32_t pid, std::shared_ptr<StopState> stop, std::shared_ptr<ProcessExitSignal> exit,
+                      core::UniqueFd slave) {
+  name_current_thread("terminal-process-wait");
+  contain_session_until_exit(pid, *stop);
+  exit->set(reap_child(pid));
+  stop->request_stop();
+  // With our slave handle gone, the master reports the end of output once
+  // no process holds the slave any more.
+  slave.reset();
+}
+
+}  // namespace
+
+void close_writer(WriterSlot& slot) {
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  if (lock.owns_lock()) slot.writer.reset();
+}
+
+std::expected<void, InputFailure> write_input(WriterSlot& slot, const StopState& stop, core::ByteView bytes) {
+  std::lock_guard lock(slot.mutex);
+  if (!stop.running() || !slot.writer) return std::unexpected(InputFailure::Stopped);
+  auto written = write_all(*slot.writer, bytes);
+  if (written) return {};
+  if (!stop.running()) return std::unexpected(InputFailure::Stopped);
+  const int number = written.error().number;
+  if (number == EPIPE || number == EIO) return std::unexpected(InputFailure::Broken);
+  return std::unexpected(InputFailure::Failed);
+}
+
+std::expected<std::string, PlatformError> canonical_executable(std::string_view path) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(fs::path(path), error);
+  if (error || !fs::is_regular_file(resolved, error) || error) return fail(PlatformError::InvalidRequest);
+  return resolved.string();
+}
+
+// --- session ------------------------------------------------------------------
+
+PosixTerminalSession::PosixTerminalSession(Parts parts, NativePtyContext context)
+    : stop_(std::move(parts.stop)),
+      master_(std::move(parts.master)),
+      writer_(std::move(parts.writer)),
+      exit_(std::move(parts.exit)),
+      output_(std::move(parts.output)),
+      context_(context) {}
+
+PosixTerminalSession::~PosixTerminalSession() {
+  stop_->force();
+  close_writer(*writer_);
+}
+
+boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, PlatformError>>
+PosixTerminalSession::take_output() {
+  auto guard = co_await output_mutex_.lock();
+  if (!output_) co_return fail(PlatformError::InvalidRequest);
+  std::unique_ptr<TerminalOutputReceiver> receiver = std::move(output_);
+  co_return receiver;
+}
+
+boost::asio::awaitable<PlatformResult> PosixTerminalSession::write(core::Bytes bytes) {
+  if (bytes.size() > kMaxTerminalWriteBytes) co_return fail(PlatformError::InvalidRequest);
+  if (bytes.empty()) co_return PlatformResult{};
+  // The body owns what it touches: it runs to its end even when this
+  // session is released meanwhile.
+  auto body = [writer = writer_, stop = stop_, bytes = std::move(bytes)] {
+    return write_input(*writer, *stop, bytes);
+  };
+  auto operation = core::run_blocking(context_.blocking, std::move(body));
+  auto outcome = co_await std::move(operation);
+  if (!outcome) co_return fail(PlatformError::OperationFailed);
+  if (*outcome) co_return PlatformResult{};
+  switch (outcome->error()) {
+    case InputFailure::Stopped:
+      co_return fail(PlatformError::Unavailable);
+    case InputFailure::Failed:
+      co_return fail(PlatformError::OperationFailed);
+    case InputFailure::Broken:
+      break;
+  }
+  // A hang-up while running usually means the process is on its way out.
+  const bool exited = co_await exit_->wait_timeout(context_.clock, kBrokenWriteExitWait);
+  co_return fail(exited ? PlatformError::Unavailable : PlatformError::OperationFailed);
+}
+
+boost::asio::awaitable<PlatformResult> PosixTerminalSession::resize(std::uint16_t columns, std::uint16_t rows) {
+  if (columns == 0 || rows == 0 || columns > kMaxTerminalDimension || rows > kMaxTerminalDimension) {
+    co_return fail(PlatformError::InvalidRequest);
+  }
+  auto body = [master = master_, columns, rows] {
+    std::lock_guard lock(master->mutex);
+    winsize size{.ws_row = rows, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+    return ::ioctl(master->fd.get(), TIOCSWINSZ, &size) == 0;
+  };
+  auto operation = core::run_blocking(context_.blocking, std::move(body));
+  auto resized = co_await std::move(operation);
+  if (!resized || !*resized) co_return fail(PlatformError::OperationFailed);
+  co_return PlatformResult{};
+}
+
+boost::asio::awaitable<PlatformResult> PosixTerminalSession::terminate_process_tree() {
+  // The containment loop turns the stop state into SIGTERM sweeps, then
+  // SIGKILL sweeps from 750 ms on; here we only wait for the exit.
+  stop_->request_stop();
+  close_writer(*writer_);
+  const auto& clock = context_.clock;
+  const auto deadline = clock.now_monotonic() + kTerminateDeadline;
+  for (;;) {
+    if (exit_->is_set()) co_return PlatformResult{};
+    if (clock.now_monotonic() >= deadline) {
+      stop_->force();
+      co_return fail(PlatformError::OperationFailed);
+    }
+    co_await clock.sleep_for(kTerminatePoll);
+  }
+}
+
+// --- start --------------------------------------------------------------------
+
+std::expected<std::shared_ptr<PosixTerminalSession>, PlatformError> spawn_terminal(TerminalLaunch launch,
+                                                                                   NativePtyContext context) {
+  // The resolved executable only proves that there is a program; the
+  // process starts with the path exactly as the launch gives it.
+  if (auto executable = canonical_executable(launch.executable); !executable) return fail(executable.error());
+  auto working_directory = canonical_directory(launch.working_directory);
+  if (!working_directory) return fail(working_directory.error());
+
+  auto pty = open_pty(launch.columns, launch.rows);
+  if (!pty) return start_failed("open_pty", pty.error().number);
+  auto stop = std::make_shared<StopState>();
+  auto streams = master_streams(pty->master.get(), stop);
+  if (!streams) return start_failed("master_streams", streams.error().number);
+
+  ProcessCommand command{
+      .program = launch.executable,
+      .arguments = std::move(launch.arguments),
+      .working_directory = std::move(*working_directory),
+      .environment = build_terminal_environment(launch.environment, current_process_environment(),
+                                                inherited_environment(), login_shell)};
+  auto pid = start_on_slave(command, pty->slave.get());
+  if (!pid) return start_failed("exec", pid.error().number);
+
+  auto exit = std::make_shared<ProcessExitSignal>();
+  auto channel = bounded_output_channel(kOutputChannelItems);
+  auto forwarder = spawn_draining_output_forwarder(std::make_unique<PtyReader>(std::move(streams->reader)),
+                                                   std::move(channel.sender), exit);
+  if (!forwarder) {
+    kill_unwatched_child(*pid);
+    return start_failed("output_thread", forwarder.error().value());
+  }
+  forwarder->detach();
+
+  try {
+    std::thread([pid = *pid, stop, exit, slave = std::move(pty->slave)]() mutable {
+      run_process_wait(pid, std::move(stop), std::move(exit), std::move(slave));
+    }).detach();
+  } catch (const std::system_error& error) {
+    // The forwarder is waiting for a status: give it an empty one.
+    kill_unwatched_child(*pid);
+    exit->set(TerminalExitStatus{});
+    return start_failed("process_wait_thread", error.code().value());
+  }
+
+  auto writer = std::make_shared<WriterSlot>();
+  writer->writer.emplace(std::move(streams->writer));
+  auto master = std::make_shared<PtyMaster>();
+  master->fd = std::move(pty->master);
+  return std::make_shared<PosixTerminalSession>(
+      PosixTerminalSession::Parts{.stop = std::move(stop),
+                                  .master = std::move(master),
+                                  .writer = std::move(writer),
+                                  .exit = std::move(exit),
+                                  .output = std::move(channel.receiver)},
+      context);
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<TerminalSession>, PlatformError>> NativePtyBackend::spawn(
+    TerminalLaunch launch) {
+  if (auto valid = launch.validate(); !valid) co_return fail(valid.error());
+  auto body = [launch = std::move(launch), context = context_]() mutable {
+    return spawn_terminal(std::move(launch), context);
+  };
+  auto operation = core::run_blocking(context_.blocking, std::move(body));
+  auto started = co_await std::move(operation);
+  if (!started) co_return fail(PlatformError::OperationFailed);
+  if (!*started) co_return fail(started->error());
+  std::shared_ptr<TerminalSession> session = std::move(**started);
+  co_return session;
+}
+
+}  // namespace vz::pty

@@ -1,0 +1,128 @@
+#pragma once
+
+// Terminals on this machine: `NativePtyBackend` starts a `TerminalLaunch` in
+// a new pseudo-terminal and `PosixTerminalSession` serves it. The process
+// leads a session of its own and owns its tree: ending the terminal ends
+// every process of that session.
+//
+// Each session has two threads of its own, both detached: "terminal-output"
+// (the output forwarder) and "terminal-process-wait" (the containment loop,
+// then the reap of the child). Starting, writing and resizing run on the
+// blocking pool; every operation may be called from any task. Releasing the
+// last reference to a session forces its stop: its process tree is killed
+// at the containment loop's next poll, and both threads then end.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "libs/core/async.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/unique_fd.hpp"
+#include "libs/core/uuid.hpp"
+#include "libs/pty_host/process_exit_signal.hpp"
+#include "libs/pty_host/pty_io.hpp"
+#include "libs/pty_host/stop_state.hpp"
+#include "libs/pty_host/terminal_output.hpp"
+#include "libs/pty_host/terminal_session.hpp"
+
+namespace vz::pty {
+
+inline constexpr std::size_t kMaxTerminalWriteBytes = 1'048'576;
+// 750 ms of SIGTERM sweeps, then SIGKILL sweeps; the rest is slack for a
+// process tree that takes its time to go.
+inline constexpr std::chrono::milliseconds kTerminateDeadline{3750};
+inline constexpr std::chrono::milliseconds kTerminatePoll{15};
+inline constexpr std::chrono::seconds kBrokenWriteExitWait{1};
+
+// What native sessions use of the embedding program. Both must outlive
+// every session started with them.
+struct NativePtyContext {
+  core::BlockingPool& blocking;
+  const core::Clock& clock;
+};
+
+// The writer of a session, taken out (and its descriptor closed) once the
+// session stops taking input. The mutex is held for one whole write.
+struct WriterSlot {
+  std::mutex mutex;
+  std::optional<PtyWriter> writer;
+};
+
+// Takes the writer out when the slot is free at once; when a write holds it,
+// leaves it: that write fails within 25 ms because the stop state is set.
+void close_writer(WriterSlot& slot);
+
+enum class InputFailure { Stopped, Broken, Failed };
+
+// The blocking part of a write: all bytes, whole, under the slot's lock.
+std::expected<void, InputFailure> write_input(WriterSlot& slot, const StopState& stop, core::ByteView bytes);
+
+// The canonical path of a regular file (every link followed), or
+// InvalidRequest.
+std::expected<std::string, PlatformError> canonical_executable(std::string_view path);
+
+// The master end, kept for resizing.
+struct PtyMaster {
+  std::mutex mutex;
+  core::UniqueFd fd;
+};
+
+class PosixTerminalSession final : public TerminalSession {
+ public:
+  struct Parts {
+    std::shared_ptr<StopState> stop;
+    std::shared_ptr<PtyMaster> master;
+    std::shared_ptr<WriterSlot> writer;
+    std::shared_ptr<ProcessExitSignal> exit;
+    std::unique_ptr<OutputReceiver> output;
+  };
+
+  PosixTerminalSession(Parts parts, NativePtyContext context);
+  // Forces the stop and closes the writer; the threads finish the rest.
+  ~PosixTerminalSession() override;
+
+  core::Uuid id() const override { return id_; }
+  bool process_exited() const override { return exit_->is_set(); }
+  boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, PlatformError>> take_output()
+      override;
+  boost::asio::awaitable<PlatformResult> write(core::Bytes bytes) override;
+  boost::asio::awaitable<PlatformResult> resize(std::uint16_t columns, std::uint16_t rows) override;
+  boost::asio::awaitable<PlatformResult> terminate_process_tree() override;
+
+ private:
+  core::Uuid id_ = core::Uuid::v4();
+  std::shared_ptr<StopState> stop_;
+  std::shared_ptr<PtyMaster> master_;
+  std::shared_ptr<WriterSlot> writer_;
+  std::shared_ptr<ProcessExitSignal> exit_;
+  core::AsyncMutex output_mutex_;
+  std::unique_ptr<OutputReceiver> output_;  // guarded by output_mutex_
+  NativePtyContext context_;
+};
+
+// Starts `launch` (already validated) and answers its session. Blocks.
+std::expected<std::shared_ptr<PosixTerminalSession>, PlatformError> spawn_terminal(TerminalLaunch launch,
+                                                                                   NativePtyContext context);
+
+class NativePtyBackend final : public PtyBackend {
+ public:
+  explicit NativePtyBackend(NativePtyContext context) : context_(context) {}
+
+  // Validates the launch, then starts it on the blocking pool.
+  boost::asio::awaitable<std::expected<std::shared_ptr<TerminalSession>, PlatformError>> spawn(
+      TerminalLaunch launch) override;
+
+ private:
+  NativePtyContext context_;
+};
+
+}  // namespace vz::pty

@@ -1,0 +1,179 @@
+#include "libs/pty_host/process_tree.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "libs/core/unique_fd.hpp"
+
+namespace vz::pty {
+namespace {
+
+std::optional<std::int32_t> parse_pid(std::string_view text) {
+  std::int32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// Skips one space-separated field of a stat line.
+std::string_view next_field(std::string_view& rest) {
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  auto end = rest.find(' ');
+  auto field = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  return field;
+}
+
+// Signals one group; a group that is gone counts as done.
+bool signal_group(std::int32_t group, int signal_number) {
+  return ::kill(-group, signal_number) == 0 || errno == ESRCH;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Waits up to one poll interval, waking early when the leader exits (when
+// its pidfd is at hand).
+void pause_between_polls(const core::UniqueFd& pidfd) {
+  if (pidfd) {
+    pollfd entry{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&entry, 1, static_cast<int>(kContainmentPoll.count())) >= 0) return;
+  }
+  std::this_thread::sleep_for(kContainmentPoll);
+}
+
+enum class LeaderState { Running, Exited, Unobservable };
+
+LeaderState look_at_leader(std::int32_t leader) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  if (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    return errno == EINTR ? LeaderState::Running : LeaderState::Unobservable;
+  }
+  return info.si_pid == leader ? LeaderState::Exited : LeaderState::Running;
+}
+
+}  // namespace
+
+namespace process_snapshot {
+
+std::expected<std::vector<std::int32_t>, PlatformError> pids() {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc"));
+  if (!dir) return std::unexpected(PlatformError::OperationFailed);
+  std::vector<std::int32_t> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(PlatformError::OperationFailed);
+      return out;
+    }
+    if (auto pid = parse_pid(entry->d_name)) {
+      if (out.size() >= kMaxProcesses) return std::unexpected(PlatformError::OperationFailed);
+      out.push_back(*pid);
+    }
+  }
+}
+
+}  // namespace process_snapshot
+
+std::optional<ProcessIds> read_process_ids(std::int32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  // "pid (comm) state ppid pgrp session ...": the command name may hold
+  // spaces and parentheses, so the fields start after the last ')'. The
+  // fields we need sit well within the first kilobyte.
+  char buffer[1024];
+  ssize_t count;
+  do {
+    count = ::read(fd.get(), buffer, sizeof buffer);
+  } while (count < 0 && errno == EINTR);
+  if (count <= 0) return std::nullopt;
+  std::string_view line(buffer, static_cast<std::size_t>(count));
+  auto close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(close + 1);
+  next_field(rest);  // state
+  next_field(rest);  // parent
+  auto group = parse_pid(next_field(rest));
+  auto session = parse_pid(next_field(rest));
+  if (!group || !session) return std::nullopt;
+  return ProcessIds{.session = *session, .group = *group};
+}
+
+PlatformResult signal_owned_session(std::int32_t leader, int signal_number) {
+  if (leader <= 0) return std::unexpected(PlatformError::OperationFailed);
+  PlatformResult result;
+  if (!signal_group(leader, signal_number)) result = std::unexpected(PlatformError::OperationFailed);
+
+  auto snapshot = process_snapshot::pids();
+  if (!snapshot) return std::unexpected(PlatformError::OperationFailed);
+
+  std::unordered_set<std::int32_t> handled{leader};
+  for (std::int32_t pid : *snapshot) {
+    if (pid <= 0) continue;
+    auto ids = read_process_ids(pid);
+    if (!ids || ids->session != leader || ids->group <= 0 || handled.contains(ids->group)) continue;
+    handled.insert(ids->group);
+    // Look again right before signalling: the process may have moved on
+    // and its number may even have been reused meanwhile.
+    if (read_process_ids(pid) != ids) continue;
+    if (!signal_group(ids->group, signal_number) && result) result = std::unexpected(PlatformError::OperationFailed);
+  }
+  return result;
+}
+
+std::optional<int> ContainmentSchedule::sweep(core::SteadyTime now, StopLevel level) {
+  if (level == StopLevel::Running) return std::nullopt;
+  if (!requested_at_) requested_at_ = now;
+  const int signal_number = (level == StopLevel::Forced || now - *requested_at_ >= kTerminateGrace) ? SIGKILL : SIGTERM;
+  if (last_sweep_ && now - *last_sweep_ < kContainmentPoll) return std::nullopt;
+  last_sweep_ = now;
+  return signal_number;
+}
+
+void contain_session_until_exit(std::int32_t leader, const StopState& stop) {
+  // A pidfd lets the wait between polls end as soon as the leader exits; a
+  // kernel without pidfds just polls.
+  core::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, leader, 0)));
+  ContainmentSchedule schedule;
+  for (;;) {
+    switch (look_at_leader(leader)) {
+      case LeaderState::Unobservable:
+        return;
+      case LeaderState::Exited:
+        // The leader stays a zombie until the process-wait thread reaps it,
+        // so its session id cannot be reused while these sweeps run. Later
+        // sweeps catch children forked during an earlier one.
+        for (int sweep = 0; sweep < kFinalSweeps; ++sweep) {
+          if (sweep > 0) std::this_thread::sleep_for(kFinalSweepPause);
+          (void)signal_owned_session(leader, SIGKILL);
+        }
+        return;
+      case LeaderState::Running:
+        break;
+    }
+    if (auto signal_number = schedule.sweep(std::chrono::steady_clock::now(), stop.load())) {
+      (void)signal_owned_session(leader, *signal_number);
+    }
+    pause_between_polls(pidfd);
+  }
+}
+
+}  // namespace vz::pty

@@ -1,0 +1,101 @@
+#pragma once
+
+// The two streams over a pseudo-terminal's master: `PtyReader` for the
+// output forwarder and `PtyWriter` for input. Both own their own duplicate of
+// the master descriptor; the master's file status is non-blocking, so each
+// stream waits with poll(2) instead of blocking in the kernel.
+//
+// A stream is used by one thread at a time; the writer also reads the
+// session's stop state, which other threads change at any time.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "libs/core/bytes.hpp"
+#include "libs/core/unique_fd.hpp"
+#include "libs/pty_host/stop_state.hpp"
+
+namespace vz::pty {
+
+// A failed read or write: the errno value, and for the terminal's own
+// refusals a fixed sentence ("Terminal stopped.", "Terminal closed.").
+struct IoError {
+  int number = 0;
+  std::string_view sentence;
+
+  // The sentence when there is one, else the system's description.
+  std::string message() const;
+};
+
+template <typename T>
+using IoResult = std::expected<T, IoError>;
+
+// A byte source whose reads may wait.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // A count of bytes read; 0 is the end of the output.
+  virtual IoResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+};
+
+// A byte source that can also be asked for what is ready without waiting.
+class ReadReady : public ByteReader {
+ public:
+  // nullopt when nothing is ready; otherwise a count, 0 being the end.
+  virtual IoResult<std::optional<std::size_t>> read_ready(std::span<std::uint8_t> buffer) = 0;
+};
+
+class PtyReader final : public ReadReady {
+ public:
+  explicit PtyReader(core::UniqueFd fd) : fd_(std::move(fd)) {}
+  PtyReader(PtyReader&&) noexcept = default;
+  PtyReader& operator=(PtyReader&&) noexcept = default;
+
+  // Waits for output without a time limit. EIO (the slave side is closed)
+  // reads as the end of output.
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  IoResult<std::optional<std::size_t>> read_ready(std::span<std::uint8_t> buffer) override;
+
+ private:
+  core::UniqueFd fd_;
+};
+
+class PtyWriter {
+ public:
+  PtyWriter(core::UniqueFd fd, std::shared_ptr<const StopState> stop) : fd_(std::move(fd)), stop_(std::move(stop)) {}
+  PtyWriter(PtyWriter&&) noexcept = default;
+  PtyWriter& operator=(PtyWriter&&) noexcept = default;
+
+  // One write; the count may be short. While the terminal's input buffer is
+  // full it polls in 25 ms steps so that a stop request ends the wait
+  // within 25 ms ("Terminal stopped."); a hang-up of the other side fails
+  // with "Terminal closed.".
+  IoResult<std::size_t> write(core::ByteView bytes);
+  // Nothing is buffered here.
+  IoResult<void> flush() { return {}; }
+
+ private:
+  core::UniqueFd fd_;
+  std::shared_ptr<const StopState> stop_;
+};
+
+// Writes every byte: continues after short writes, repeats interrupted ones.
+IoResult<void> write_all(PtyWriter& writer, core::ByteView bytes);
+
+struct MasterStreams {
+  PtyReader reader;
+  PtyWriter writer;
+};
+
+// Two fresh close-on-exec duplicates of `master`; the master's file status
+// (shared by every duplicate) becomes non-blocking.
+IoResult<MasterStreams> master_streams(int master, std::shared_ptr<const StopState> stop);
+
+}  // namespace vz::pty

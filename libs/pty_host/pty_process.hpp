@@ -1,0 +1,52 @@
+#pragma once
+
+// The platform half of a native terminal: opening a pseudo-terminal pair and
+// starting a command on its slave end as the leader of a new session.
+//
+// The command's argument and environment arrays are built before fork;
+// between fork and exec the child makes only async-signal-safe calls, since
+// our programs have threads. A failed exec (or chdir) comes back to the
+// parent through a close-on-exec pipe, so a start either fails with the
+// child's errno or hands back a running process.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "libs/core/unique_fd.hpp"
+#include "libs/pty_host/pty_io.hpp"
+#include "libs/pty_host/terminal_session.hpp"
+
+namespace vz::pty {
+
+struct PtyPair {
+  core::UniqueFd master;
+  core::UniqueFd slave;
+};
+
+// A new pair of `rows` x `columns` cells (pixel sizes 0). Both ends are
+// close-on-exec and above the standard descriptors.
+IoResult<PtyPair> open_pty(std::uint16_t columns, std::uint16_t rows);
+
+struct ProcessCommand {
+  std::string program;                 // passed to exec as given, and as argv[0]
+  std::vector<std::string> arguments;  // after the program name
+  std::string working_directory;
+  std::vector<EnvironmentEntry> environment;  // the whole environment
+};
+
+// Starts `command` with `slave` as its standard input, output and error and
+// its controlling terminal. The child starts with every signal at its
+// default disposition and an empty mask, leads a new session (so its pid is
+// also its session and group id) and inherits no other descriptor.
+// Answers its pid, or the error of fork, chdir or exec (a child that failed
+// is reaped before this returns).
+IoResult<std::int32_t> start_on_slave(const ProcessCommand& command, int slave);
+
+// Waits for `pid` and reaps it. A normal exit gives its code; an end by a
+// signal gives code 1 and the signal's description; a failed wait neither.
+TerminalExitStatus reap_child(std::int32_t pid);
+
+TerminalExitStatus exit_status_from_wait(int wait_status);
+
+}  // namespace vz::pty

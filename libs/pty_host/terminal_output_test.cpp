@@ -1,0 +1,368 @@
+#include "libs/pty_host/terminal_output.hpp"
+
+#include <future>
+#include <sstream>
+
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "libs/pty_host/pty_process.hpp"
+#include "libs/pty_host/pty_test_support.hpp"
+
+namespace vz::pty {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::block_on;
+using testing::Collected;
+using testing::eventually;
+
+TerminalOutputEvent output_item(std::uint64_t sequence, std::size_t size) {
+  return TerminalOutputEvent{sequence, TerminalOutputEvent::Output{core::Bytes(size, 'x')}};
+}
+
+// Runs `body` on a thread and reports whether it finished within `limit`.
+template <typename Body>
+bool finishes_within(Body body, std::chrono::milliseconds limit) {
+  auto done = std::async(std::launch::async, std::move(body));
+  return done.wait_for(limit) == std::future_status::ready;
+}
+
+// --- channel ------------------------------------------------------------------
+
+class OutputChannelTest : public ::testing::Test {
+ protected:
+  core::Runtime runtime{core::Runtime::Options{.worker_threads = 1, .blocking_threads = 1}};
+};
+
+TEST_F(OutputChannelTest, DeliversInOrderThenEndsAfterTheSenderGoes) {
+  auto channel = bounded_output_channel(3);
+  EXPECT_TRUE(channel.sender.send_blocking(output_item(0, 1)));
+  EXPECT_TRUE(block_on(runtime.executor(), channel.sender.send(output_item(1, 2))));
+  EXPECT_EQ(channel.receiver->queued_items(), 2u);
+  EXPECT_EQ(channel.receiver->queued_bytes(), 3u);
+  channel.sender.close();
+
+  auto first = block_on(runtime.executor(), channel.receiver->recv());
+  auto second = block_on(runtime.executor(), channel.receiver->recv());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->sequence, 0u);
+  EXPECT_EQ(second->sequence, 1u);
+  EXPECT_EQ(block_on(runtime.executor(), channel.receiver->recv()), std::nullopt);
+}
+
+TEST_F(OutputChannelTest, ReleasingTheReceiverFailsSendersAndDropsTheQueue) {
+  auto channel = bounded_output_channel(2);
+  ASSERT_TRUE(channel.sender.send_blocking(output_item(0, 1)));
+  ASSERT_TRUE(channel.sender.send_blocking(output_item(1, 1)));
+  // A full channel blocks the sender until the receiver goes.
+  auto blocked = std::async(std::launch::async, [&] { return channel.sender.send_blocking(output_item(2, 1)); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  channel.receiver.reset();
+  ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+  EXPECT_TRUE(channel.sender.receiver_gone());
+  EXPECT_FALSE(block_on(runtime.executor(), channel.sender.send(output_item(3, 1))));
+}
+
+TEST_F(OutputChannelTest, AsyncSendWaitsForRoom) {
+  auto channel = bounded_output_channel(1);
+  ASSERT_TRUE(channel.sender.send_blocking(output_item(0, 1)));
+  std::promise<bool> sent;
+  auto send = [&]() -> boost::asio::awaitable<void> { sent.set_value(co_await channel.sender.send(output_item(1, 1))); };
+  boost::asio::co_spawn(runtime.executor(), send(), boost::asio::detached);
+  auto result = sent.get_future();
+  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(channel.receiver->try_recv().has_value());
+  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+// --- budget -------------------------------------------------------------------
+
+TEST(QueuedOutput, BudgetCountsWhatTheConsumerHasNotTaken) {
+  auto channel = bounded_output_channel(kOutputChannelItems);
+  QueuedOutput queued;
+  // Four 64 KiB chunks fill the budget exactly.
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    ASSERT_FALSE(queued.wait_for_room(channel.sender, kOutputChunkBytes));
+    ASSERT_TRUE(channel.sender.send_blocking(output_item(i, kOutputChunkBytes)));
+    queued.record(kOutputChunkBytes);
+  }
+  EXPECT_EQ(queued.bytes(), kOutputBudgetBytes);
+
+  // One byte more waits until the consumer takes an item.
+  auto waiting = std::async(std::launch::async, [&] { return queued.wait_for_room(channel.sender, 1); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(channel.receiver->try_recv().has_value());
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(queued.count(), 3u);
+  EXPECT_EQ(queued.bytes(), 3 * kOutputChunkBytes);
+
+  // A consumer that goes away releases the forwarder.
+  queued.record(kOutputChunkBytes);
+  ASSERT_TRUE(channel.sender.send_blocking(output_item(4, kOutputChunkBytes)));
+  auto abandoned = std::async(std::launch::async, [&] { return queued.wait_for_room(channel.sender, 1); });
+  EXPECT_EQ(abandoned.wait_for(50ms), std::future_status::timeout);
+  channel.receiver.reset();
+  ASSERT_EQ(abandoned.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(abandoned.get());
+}
+
+TEST(QueuedOutput, AnEmptyAccountAlwaysHasRoom) {
+  auto channel = bounded_output_channel(kOutputChannelItems);
+  QueuedOutput queued;
+  EXPECT_FALSE(queued.wait_for_room(channel.sender, kOutputBudgetBytes * 2));
+}
+
+// --- drain_ready --------------------------------------------------------------
+
+// Answers a scripted list of read_ready results.
+class ScriptedReader final : public ReadReady {
+ public:
+  using Step = IoResult<std::optional<std::size_t>>;
+  explicit ScriptedReader(std::vector<Step> steps) : steps_(std::move(steps)) {}
+  IoResult<std::size_t> read(std::span<std::uint8_t>) override { return 0; }
+  IoResult<std::optional<std::size_t>> read_ready(std::span<std::uint8_t> buffer) override {
+    ++calls;
+    if (steps_.empty()) return std::optional<std::size_t>(std::min<std::size_t>(1, buffer.size()));
+    Step step = steps_.front();
+    steps_.erase(steps_.begin());
+    if (step && step->has_value()) step = std::optional<std::size_t>(std::min(**step, buffer.size()));
+    return step;
+  }
+  int calls = 0;
+
+ private:
+  std::vector<Step> steps_;
+};
+
+TEST(DrainReady, Outcomes) {
+  using Step = ScriptedReader::Step;
+  const Step nothing = std::optional<std::size_t>();
+  const Step end = std::optional<std::size_t>(0);
+  auto count = [](std::size_t n) { return Step(std::optional<std::size_t>(n)); };
+  auto error = [](int number) { return Step(std::unexpected(IoError{number, {}})); };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t capacity;
+    bool ended;
+    std::size_t filled;  // starting from 10
+    int calls;
+  };
+  const Case cases[] = {
+      {"nothing ready", {nothing}, 100, false, 10, 1},
+      {"gathers until nothing is ready", {count(5), count(7), nothing}, 100, false, 22, 3},
+      {"end of output", {count(5), end}, 100, true, 15, 2},
+      {"a failure ends like the end", {error(EBADF)}, 100, true, 10, 1},
+      {"interrupted reads use attempts", {error(EINTR), count(3), nothing}, 100, false, 13, 3},
+      {"stops when the buffer is full", {count(90)}, 100, false, 100, 1},
+      {"stops after 64 attempts", {}, 1000, false, 10 + 64, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReader reader(c.steps);
+    std::vector<std::uint8_t> buffer(c.capacity);
+    std::size_t filled = 10;
+    EXPECT_EQ(drain_ready(reader, buffer, c.capacity, filled), c.ended);
+    EXPECT_EQ(filled, c.filled);
+    EXPECT_EQ(reader.calls, c.calls);
+  }
+}
+
+// --- forwarder over a real pseudo-terminal ------------------------------------
+
+class Forwarder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_pty(80, 24);
+    ASSERT_TRUE(opened.has_value());
+    pty = std::move(*opened);
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(pty.slave.get(), &mode), 0);
+    ::cfmakeraw(&mode);
+    ASSERT_EQ(::tcsetattr(pty.slave.get(), TCSANOW, &mode), 0);
+    auto made = master_streams(pty.master.get(), stop);
+    ASSERT_TRUE(made.has_value());
+    streams.emplace(std::move(*made));
+  }
+
+  PtyPair pty;
+  std::shared_ptr<StopState> stop = std::make_shared<StopState>();
+  std::optional<MasterStreams> streams;
+};
+
+TEST_F(Forwarder, ConsumerThatNeverReadsHoldsItBackAndReleasingStopsIt) {
+  auto channel = bounded_output_channel();
+  ProcessExitSignal exit;  // never set: the forwarder must not wait for it
+  std::thread forwarder([&] { run_output_forwarder(streams->reader, channel.sender, exit); });
+  // The terminal's process writes far more than the budget.
+  std::thread writer([fd = pty.slave.get()] {
+    std::vector<char> block(4096, 'o');
+    for (int i = 0; i < 1024; ++i) {
+      if (::write(fd, block.data(), block.size()) < 0) return;
+    }
+  });
+
+  ASSERT_TRUE(eventually([&] { return channel.receiver->queued_bytes() > kOutputBudgetBytes - kOutputChunkBytes; }));
+  EXPECT_LE(channel.receiver->queued_bytes(), kOutputBudgetBytes);
+  EXPECT_LE(channel.receiver->queued_items(), kOutputChannelItems);
+
+  channel.receiver.reset();
+  EXPECT_TRUE(finishes_within([&] { forwarder.join(); }, 2000ms));
+  // Hang up, so the blocked writer gets EIO and ends.
+  streams.reset();
+  pty.master.reset();
+  writer.join();
+}
+
+TEST_F(Forwarder, ExitFollowsTheLastOutput) {
+  auto channel = bounded_output_channel();
+  ProcessExitSignal exit;
+  std::thread forwarder([&] { run_output_forwarder(streams->reader, channel.sender, exit); });
+  ASSERT_EQ(::write(pty.slave.get(), "abc", 3), 3);
+  pty.slave.reset();  // hang-up: EIO on the master is the end of output
+  ASSERT_TRUE(exit.set(TerminalExitStatus{.code = 5, .signal = std::nullopt}));
+  forwarder.join();
+
+  std::string text;
+  std::vector<TerminalOutputEvent> items;
+  while (auto item = channel.receiver->try_recv()) items.push_back(std::move(*item));
+  ASSERT_GE(items.size(), 2u);
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+    const auto& bytes = std::get<TerminalOutputEvent::Output>(items[i].payload).bytes;
+    text.append(bytes.begin(), bytes.end());
+    EXPECT_EQ(items[i].sequence, i);
+  }
+  EXPECT_EQ(text, "abc");
+  EXPECT_EQ(items.back().sequence, items.size() - 1);
+  EXPECT_EQ(std::get<TerminalOutputEvent::Exited>(items.back().payload).status.code, 5);
+}
+
+// --- writer ------------------------------------------------------------------
+
+// Fills the terminal's input until writes stay blocked: the kernel moves
+// input on to the line discipline in the background, so one EAGAIN is not
+// yet a full terminal.
+void fill_input(int master) {
+  std::vector<std::uint8_t> block(4096, 'i');
+  for (;;) {
+    while (::write(master, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    pollfd entry{.fd = master, .events = POLLOUT, .revents = 0};
+    if (::poll(&entry, 1, 100) == 0) return;
+  }
+}
+
+TEST_F(Forwarder, BlockedWriteEndsWhenTheStopStateIsSet) {
+  fill_input(pty.master.get());
+  std::promise<IoResult<std::size_t>> result;
+  std::thread writer([&] { result.set_value(streams->writer.write(core::as_bytes("more"))); });
+  auto outcome = result.get_future();
+  EXPECT_EQ(outcome.wait_for(60ms), std::future_status::timeout);  // still polling
+  stop->request_stop();
+  ASSERT_EQ(outcome.wait_for(500ms), std::future_status::ready);
+  writer.join();
+  auto written = outcome.get();
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().number, EPIPE);
+  EXPECT_EQ(written.error().message(), "Terminal stopped.");
+}
+
+TEST_F(Forwarder, BlockedWriteFailsWhenTheOtherSideHangsUp) {
+  fill_input(pty.master.get());
+  std::promise<IoResult<std::size_t>> result;
+  std::thread writer([&] { result.set_value(streams->writer.write(core::as_bytes("more"))); });
+  auto outcome = result.get_future();
+  EXPECT_EQ(outcome.wait_for(30ms), std::future_status::timeout);
+  pty.slave.reset();
+  ASSERT_EQ(outcome.wait_for(500ms), std::future_status::ready);
+  writer.join();
+  auto written = outcome.get();
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "Terminal closed.");
+}
+
+// --- native session output ------------------------------------------------------
+
+class SessionOutput : public testing::SessionFixture {};
+
+TEST_F(SessionOutput, BurstStaysWithinTheBudgetAndKeepsOrder) {
+  auto session = start(testing::shell_launch("seq 1 150000"));
+  auto output = output_of(*session);
+  auto* receiver = dynamic_cast<OutputReceiver*>(output.get());
+  ASSERT_NE(receiver, nullptr);
+  // Let the budget fill before reading anything.
+  ASSERT_TRUE(eventually([&] { return receiver->queued_bytes() > 180 * 1024; }));
+
+  Collected got;
+  ASSERT_TRUE(read_to_end(*output, got));
+  std::ostringstream expected;
+  for (int i = 1; i <= 150000; ++i) expected << i << "\r\n";
+  EXPECT_EQ(got.text, expected.str());
+  EXPECT_LE(receiver->peak_queued_bytes(), kOutputBudgetBytes);
+  for (std::size_t i = 0; i < got.items.size(); ++i) {
+    EXPECT_EQ(got.items[i].sequence, i);
+    if (auto* chunk = std::get_if<TerminalOutputEvent::Output>(&got.items[i].payload)) {
+      EXPECT_LE(chunk->bytes.size(), kOutputChunkBytes);
+    }
+  }
+  EXPECT_EQ(got.exit->code, 0);
+}
+
+// --- exit signal ----------------------------------------------------------------
+
+TEST(ProcessExitSignal, FirstStatusWins) {
+  ProcessExitSignal signal;
+  EXPECT_FALSE(signal.is_set());
+  EXPECT_TRUE(signal.set({.code = 1, .signal = std::nullopt}));
+  EXPECT_FALSE(signal.set({.code = 2, .signal = std::nullopt}));
+  EXPECT_EQ(signal.get()->code, 1);
+  EXPECT_EQ(signal.wait_blocking().code, 1);
+}
+
+TEST(ProcessExitSignal, BlockingWaitReturnsOnceSet) {
+  ProcessExitSignal signal;
+  auto waiting = std::async(std::launch::async, [&] { return signal.wait_blocking(); });
+  EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
+  signal.set({.code = std::nullopt, .signal = "Killed"});
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().signal, "Killed");
+}
+
+TEST(ProcessExitSignal, TimedWait) {
+  core::Runtime runtime(core::Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
+  core::ManualClock clock;
+  auto signal = std::make_shared<ProcessExitSignal>();
+  auto wait = [&](std::promise<bool>* out) -> boost::asio::awaitable<void> {
+    out->set_value(co_await signal->wait_timeout(clock, 1s));
+  };
+
+  // Not recorded in time.
+  std::promise<bool> timed_out;
+  boost::asio::co_spawn(runtime.executor(), wait(&timed_out), boost::asio::detached);
+  ASSERT_TRUE(eventually([&] { return clock.pending_waits() == 1; }));
+  clock.advance(1s);
+  EXPECT_FALSE(timed_out.get_future().get());
+
+  // Recorded while waiting.
+  std::promise<bool> woken;
+  boost::asio::co_spawn(runtime.executor(), wait(&woken), boost::asio::detached);
+  ASSERT_TRUE(eventually([&] { return clock.pending_waits() == 1; }));
+  signal->set({});
+  EXPECT_TRUE(woken.get_future().get());
+
+  // Already recorded: true without waiting at all.
+  std::promise<bool> at_once;
+  boost::asio::co_spawn(runtime.executor(), wait(&at_once), boost::asio::detached);
+  EXPECT_TRUE(at_once.get_future().get());
+}
+
+}  // namespace
+}  // namespace vz::pty
