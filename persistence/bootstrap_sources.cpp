@@ -1,0 +1,139 @@
+// The loaders the first-screen load uses by default.
+//
+// FIXME: the settings store and the Agent store own the shell preferences
+// loader (with lifting, the read-only state and quarantine), the quit
+// preferences loader and the readable-profile listing. Until they exist,
+// the first screen gets default shell preferences and the fields of each
+// Agent profile that the rail shows, read here.
+
+#include <string>
+#include <utility>
+
+#include "libs/core/log.hpp"
+#include "persistence/bootstrap.hpp"
+#include "persistence/row_helpers.hpp"
+
+namespace vz::persistence {
+
+namespace {
+
+constexpr std::size_t kMaxAgentProfileBytes = 524'288;
+
+core::Json default_shell_preferences() {
+  return core::Json{
+      {"schemaVersion", 1},
+      {"workMode", "agent"},
+      {"route", {{"kind", "agent"}}},
+      {"selectedWorkspaceId", nullptr},
+      {"selectedAgentId", nullptr},
+      {"sidebarVisible", true},
+      {"appearance", "dark"},
+      {"zoomPercent", 100},
+      {"terminalPreference", {{"kind", "default"}}},
+      {"usageMeter", {{"showPlanUsage", true}, {"showPaneContext", true}}},
+      {"darkTheme", dark_theme_ids().front()},
+      {"lightTheme", light_theme_ids().front()},
+      {"quitBehavior", quit_behavior_id(QuitBehavior::KeepSessionsRunning)},
+  };
+}
+
+QuitBehavior load_quit_behavior(Connection& connection) {
+  auto query = connection.prepare("SELECT schema_version, document_json FROM documents WHERE key = ?1");
+  if (!query || !query->bind(1, "quit-preferences")) return QuitBehavior::KeepSessionsRunning;
+  auto row = query->step();
+  if (!row || !*row) return QuitBehavior::KeepSessionsRunning;
+  auto version = query->column_int64(0);
+  auto text = query->column_text(1);
+  if (!version || *version != 1 || !text) return QuitBehavior::KeepSessionsRunning;
+  auto parsed = core::parse_json(*text);
+  if (!parsed || !parsed->is_object() || !parsed->contains("quitBehavior")) return QuitBehavior::KeepSessionsRunning;
+  static constexpr std::string_view kIds[] = {"keepSessionsRunning", "endSessions"};
+  auto index = core::read_enum_index((*parsed)["quitBehavior"], kIds, "$.quitBehavior");
+  if (!index) return QuitBehavior::KeepSessionsRunning;
+  return *index == 0 ? QuitBehavior::KeepSessionsRunning : QuitBehavior::EndSessions;
+}
+
+// The summary of a row that predates stored profiles: its plain columns.
+std::optional<AgentSummary> legacy_summary(const core::Uuid& id, std::string name, const std::string& engine_json,
+                                           std::string purpose, std::int64_t created) {
+  auto engine_value = core::parse_json(engine_json);
+  if (!engine_value) return std::nullopt;
+  auto engine = domain::read_agent_engine(*engine_value);
+  if (!engine) return std::nullopt;
+  return AgentSummary{id, std::move(name), *engine, std::move(purpose), std::nullopt, created};
+}
+
+std::optional<AgentSummary> profile_summary(const core::Uuid& row_id, const std::string& profile_json) {
+  auto parsed = core::parse_json(profile_json, {.max_bytes = kMaxAgentProfileBytes});
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  core::JsonObjectReader reader(*parsed);
+  AgentSummary summary;
+  auto id = core::Uuid::parse(reader.string("id"));
+  summary.name = reader.string("name");
+  if (const core::Json* engine = reader.member("engine"); engine != nullptr) {
+    auto read = domain::read_agent_engine(*engine, reader.member_path("engine"));
+    if (!read) return std::nullopt;
+    summary.engine = *read;
+  }
+  summary.purpose = reader.optional_string("brief").value_or("");
+  if (const core::Json* avatar = reader.member("avatar"); avatar != nullptr && !avatar->is_null()) {
+    summary.avatar = *avatar;
+  }
+  summary.created_at_unix_ms = reader.integer("createdAtUnixMs");
+  if (!reader.finish(core::UnknownMembers::Ignore) || !id || *id != row_id) return std::nullopt;
+  summary.id = *id;
+  return summary;
+}
+
+DbResult<std::vector<AgentSummary>> list_agent_summaries(Connection& connection) {
+  auto query = connection.prepare(
+      "SELECT id, name, engine_json, purpose, created_at_unix_ms, profile_schema_version, profile_json "
+      "FROM agents ORDER BY created_at_unix_ms, id");
+  if (!query) return std::unexpected(query.error());
+  std::vector<AgentSummary> agents;
+  std::uint64_t skipped = 0;
+  for (;;) {
+    auto more = query->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto id_text = query->column_text(0);
+    auto name = query->column_text(1);
+    auto engine_json = query->column_text(2);
+    auto purpose = query->column_text(3);
+    auto created = query->column_int64(4);
+    auto version = query->column_optional_int64(5);
+    auto profile = query->column_optional_text(6);
+    if (!id_text || !name || !engine_json || !purpose || !created || !version || !profile) {
+      return std::unexpected(AppError::database("agents: a column holds an unexpected type"));
+    }
+    std::optional<AgentSummary> summary;
+    auto id = core::Uuid::parse(*id_text);
+    if (id && !*version && !*profile) {
+      summary = legacy_summary(*id, std::move(*name), *engine_json, std::move(*purpose), *created);
+    } else if (id && *version == 1 && *profile) {
+      summary = profile_summary(*id, **profile);
+    }
+    if (summary) {
+      agents.push_back(std::move(*summary));
+    } else {
+      ++skipped;
+    }
+  }
+  if (skipped != 0) core::log_warn("agents.unreadable_profiles_skipped", {{"skipped", skipped}});
+  return agents;
+}
+
+}  // namespace
+
+BootstrapSources default_bootstrap_sources() {
+  return BootstrapSources{
+      .shell_preferences = [](Connection&) -> DbResult<ShellPreferencesLoad> {
+        return ShellPreferencesLoad{default_shell_preferences(), false};
+      },
+      .quit_behavior = load_quit_behavior,
+      .agents = list_agent_summaries,
+      .workspace_rows = list_workspace_rows,
+  };
+}
+
+}  // namespace vz::persistence

@@ -1,0 +1,187 @@
+#pragma once
+
+// A thin RAII layer over one SQLite connection: prepared statements with
+// typed binds and column reads, batches of SQL, and every failure as an
+// `AppError::Database` value. sqlite3.h stays inside connection.cpp.
+//
+// Threading: SQLite runs in multi-thread mode here, so a `Connection` may
+// move between threads but must never be used by two threads at once. The
+// `Database` (database.hpp) guarantees that by lending each connection under
+// its own mutex; store code only ever sees a `Connection&` it borrowed.
+//
+// Store functions are written as free functions of a borrowed connection:
+//
+//   std::expected<bool, AppError> workspace_row_exists(Connection& db, core::Uuid id) {
+//     auto statement = db.prepare("SELECT EXISTS(SELECT 1 FROM workspaces WHERE id = ?1)");
+//     if (!statement) return std::unexpected(statement.error());
+//     if (auto bound = statement->bind(1, id); !bound) return std::unexpected(bound.error());
+//     return statement->single_bool();
+//   }
+//
+// Identifiers are always bound as 36-character lower-case hyphenated text.
+// Never build SQL text from outside input: bind it.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/app_error.hpp"
+#include "libs/core/uuid.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vz::persistence {
+
+using domain::AppError;
+
+template <typename T>
+using DbResult = std::expected<T, AppError>;
+
+// The storage class of a column value in the current row.
+enum class ColumnType : std::uint8_t { Integer, Real, Text, Blob, Null };
+
+enum class OpenAccess : std::uint8_t {
+  // Read and write, creating the file when it is missing.
+  ReadWriteCreate,
+  // Read only; the file must exist.
+  ReadOnly,
+};
+
+class Connection;
+
+// One prepared statement. Parameters are numbered from 1, columns from 0.
+// A statement borrows its connection and must not outlive it. Statements
+// prepared with `Connection::prepare` go back to the connection's cache of
+// recent statements when destroyed (reset, bindings cleared).
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  int parameter_count() const;
+
+  DbResult<void> bind(int index, std::int64_t value);
+  DbResult<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  DbResult<void> bind(int index, double value);
+  DbResult<void> bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+  DbResult<void> bind(int index, std::string_view text);
+  DbResult<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  DbResult<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  // Lower-case hyphenated text.
+  DbResult<void> bind(int index, const core::Uuid& id);
+  DbResult<void> bind_blob(int index, std::span<const std::byte> bytes);
+  // A blob holding the bytes of `text` (JSON payloads are stored as BLOBs).
+  DbResult<void> bind_blob(int index, std::string_view text);
+  DbResult<void> bind_null(int index);
+  template <typename T>
+  DbResult<void> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind_null(index);
+    return bind(index, *value);
+  }
+
+  // Advances to the next row: true when a row is available, false when the
+  // statement has finished.
+  DbResult<bool> step();
+  // Steps until the statement finishes, ignoring rows.
+  DbResult<void> run();
+  // Rewinds for another run; bindings stay.
+  void reset();
+
+  int column_count() const;
+  ColumnType column_type(int column) const;
+  bool column_is_null(int column) const { return column_type(column) == ColumnType::Null; }
+  // Typed reads fail (AppError::Database) when the value has another storage
+  // class; the strict tables make that a sign of damage, not a conversion.
+  DbResult<std::int64_t> column_int64(int column) const;
+  DbResult<double> column_double(int column) const;
+  DbResult<std::string> column_text(int column) const;
+  DbResult<std::vector<std::byte>> column_blob(int column) const;
+  // The bytes of a TEXT or BLOB value as text (JSON payloads).
+  DbResult<std::string> column_bytes_as_text(int column) const;
+  DbResult<std::optional<std::int64_t>> column_optional_int64(int column) const;
+  DbResult<std::optional<std::string>> column_optional_text(int column) const;
+
+  // One-row helpers: step once and read column 0. No row is a database
+  // failure ("query returned no rows").
+  DbResult<std::int64_t> single_int64();
+  DbResult<bool> single_bool();
+  DbResult<std::optional<std::int64_t>> single_optional_int64();
+
+ private:
+  friend class Connection;
+  Statement(Connection* connection, sqlite3_stmt* handle, std::string sql, bool cached);
+  AppError failure(std::string_view what) const;
+  DbResult<void> checked_bind(int code) const;
+
+  Connection* connection_ = nullptr;
+  sqlite3_stmt* handle_ = nullptr;
+  std::string sql_;
+  bool cached_ = false;
+};
+
+class Connection {
+ public:
+  struct OpenOptions {
+    OpenAccess access = OpenAccess::ReadWriteCreate;
+  };
+
+  // Opens the database file at `path` in multi-thread mode. The path is
+  // taken literally (no URI handling), so no part of it can change how the
+  // file is opened, and a symbolic link as the file is refused. ":memory:"
+  // opens a private in-memory database.
+  static DbResult<Connection> open(const std::filesystem::path& path, OpenOptions options);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Finalizes cached statements and closes the connection.
+  ~Connection();
+
+  // Prepares exactly one statement, reusing a cached one for the same SQL
+  // text. Text after the first statement is refused. The connection must
+  // not be moved while statements prepared on it exist.
+  DbResult<Statement> prepare(std::string_view sql);
+  // Prepares without the cache (statements run once, such as a migration's).
+  DbResult<Statement> prepare_uncached(std::string_view sql);
+  // Runs a batch of statements separated by semicolons; result rows are
+  // dropped.
+  DbResult<void> execute(std::string_view sql);
+
+  DbResult<void> set_busy_timeout(int milliseconds);
+  // True while an explicit transaction is open on this connection.
+  bool in_transaction() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+
+  // A database failure carrying SQLite's current code and message.
+  AppError failure(std::string_view what) const;
+
+  // Most statements kept prepared per connection.
+  static constexpr std::size_t kStatementCacheSize = 16;
+
+ private:
+  friend class Statement;
+  struct Cache;
+  explicit Connection(sqlite3* handle);
+  DbResult<sqlite3_stmt*> compile(std::string_view sql, unsigned flags);
+  void give_back(std::string sql, sqlite3_stmt* handle);
+  void close();
+
+  sqlite3* handle_ = nullptr;
+  std::unique_ptr<Cache> cache_;
+};
+
+}  // namespace vz::persistence

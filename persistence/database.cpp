@@ -1,0 +1,204 @@
+#include "persistence/database.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "libs/core/log.hpp"
+#include "persistence/migrations.hpp"
+#include "persistence/row_helpers.hpp"
+
+namespace vz::persistence {
+
+struct ConnectionGuard::Slot {
+  explicit Slot(Connection opened) : connection(std::move(opened)) {}
+  std::mutex mutex;
+  std::atomic<bool> poisoned{false};
+  Connection connection;
+};
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5'000;
+constexpr std::size_t kReaderCount = 2;
+
+// Writer settings, applied in this order after the busy timeout.
+constexpr std::string_view kWriterPragmas[] = {
+    "PRAGMA foreign_keys = ON",     "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+    "PRAGMA cache_size = -16000",   "PRAGMA temp_store = MEMORY", "PRAGMA journal_size_limit = 67108864",
+};
+
+// Reader settings; the WAL mode is stored in the file.
+constexpr std::string_view kReaderPragmas[] = {
+    "PRAGMA foreign_keys = ON",
+    "PRAGMA cache_size = -16000",
+    "PRAGMA temp_store = MEMORY",
+    "PRAGMA query_only = ON",
+};
+
+bool is_in_memory(const std::filesystem::path& path) { return path == std::filesystem::path(":memory:"); }
+
+// Creates a missing database file owner-only. SQLite creates -wal and -shm
+// with the mode of the database file, so all three are private from the
+// first byte, whatever the process umask. An existing file is left alone.
+DbResult<void> create_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    std::error_code error(errno, std::generic_category());
+    return std::unexpected(AppError::database(fmt::format("create database file: {}", error.message())));
+  }
+  ::close(fd);
+  return {};
+}
+
+template <std::size_t N>
+DbResult<void> configure(Connection& connection, const std::string_view (&pragmas)[N]) {
+  if (auto timeout = connection.set_busy_timeout(kBusyTimeoutMs); !timeout) return timeout;
+  for (std::string_view pragma : pragmas) {
+    if (auto applied = connection.execute(pragma); !applied) return applied;
+  }
+  return {};
+}
+
+std::string describe(const AppError& error) {
+  if (error.detail().empty()) return error.to_string();
+  return fmt::format("{}: {}", error.to_string(), error.detail());
+}
+
+void run_startup_repairs(Connection& writer, const StartupRepairs& repairs) {
+  if (repairs.rebuild_chat_summary_projection) {
+    if (auto done = repairs.rebuild_chat_summary_projection(writer); !done) {
+      core::log_warn("chat.summary_projection_rebuild_failed", {{"error", describe(done.error())}});
+    }
+  }
+  if (repairs.reconcile_claimed_routine_runs) {
+    if (auto done = repairs.reconcile_claimed_routine_runs(writer); !done) {
+      core::log_warn("routine.receipt_reconcile_failed", {{"error", describe(done.error())}});
+    }
+  }
+  if (repairs.prune_stale_files_drafts) {
+    auto pruned = repairs.prune_stale_files_drafts(writer, now_unix_ms());
+    if (!pruned) {
+      core::log_warn("files.stale_drafts_prune_failed", {{"error", describe(pruned.error())}});
+    } else if (*pruned != 0) {
+      core::log_info("files.stale_drafts_pruned", {{"pruned", *pruned}});
+    }
+  }
+}
+
+DbResult<Connection> open_writer(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(AppError::database("database path holds a NUL byte"));
+  }
+  if (!is_in_memory(path)) {
+    if (auto created = create_private_file(path); !created) return std::unexpected(created.error());
+  }
+  auto writer = Connection::open(path, {.access = OpenAccess::ReadWriteCreate});
+  if (!writer) return writer;
+  if (auto configured = configure(*writer, kWriterPragmas); !configured) return std::unexpected(configured.error());
+  return writer;
+}
+
+DbResult<Connection> open_reader(const std::filesystem::path& path) {
+  auto reader = Connection::open(path, {.access = OpenAccess::ReadOnly});
+  if (!reader) return reader;
+  if (auto configured = configure(*reader, kReaderPragmas); !configured) return std::unexpected(configured.error());
+  return reader;
+}
+
+}  // namespace
+
+// FIXME: the chat summary rebuild, the routine receipt reconcile and the
+// Files draft prune belong to their stores; wire them here as they land.
+StartupRepairs default_startup_repairs() { return {}; }
+
+// ---------------------------------------------------------------------------
+// ConnectionGuard
+
+ConnectionGuard::ConnectionGuard(std::shared_ptr<Slot> slot, std::unique_lock<std::mutex> lock,
+                                 std::optional<std::size_t> reader_index)
+    : slot_(std::move(slot)),
+      lock_(std::move(lock)),
+      reader_index_(reader_index),
+      uncaught_at_start_(std::uncaught_exceptions()) {}
+
+ConnectionGuard::~ConnectionGuard() {
+  if (!slot_) return;
+  // Unwinding past the guard means the body holding the connection threw:
+  // whatever it was doing on the connection is unknown, as with a thread
+  // that panicked while holding a lock.
+  if (std::uncaught_exceptions() > uncaught_at_start_) slot_->poisoned.store(true);
+}
+
+Connection& ConnectionGuard::connection() const { return slot_->connection; }
+
+// ---------------------------------------------------------------------------
+// Database
+
+Database::Database(SlotPtr writer, std::vector<SlotPtr> readers)
+    : writer_(std::move(writer)),
+      readers_(std::make_shared<const std::vector<SlotPtr>>(std::move(readers))),
+      next_reader_(std::make_shared<std::atomic<std::size_t>>(0)),
+      readers_waiting_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+DbResult<Database> Database::open(const std::filesystem::path& path, DatabaseOpenOptions options) {
+  auto writer = open_writer(path);
+  if (!writer) return std::unexpected(writer.error());
+
+  // Every migration applied by this open records the same time.
+  if (auto migrated = migrations::apply(*writer, now_unix_ms()); !migrated) {
+    return std::unexpected(migrated.error());
+  }
+  run_startup_repairs(*writer, options.repairs);
+
+  std::vector<SlotPtr> readers;
+  if (!is_in_memory(path)) {
+    for (std::size_t i = 0; i < kReaderCount; ++i) {
+      auto reader = open_reader(path);
+      if (!reader) return std::unexpected(reader.error());
+      readers.push_back(std::make_shared<ConnectionGuard::Slot>(std::move(*reader)));
+    }
+  }
+  return Database(std::make_shared<ConnectionGuard::Slot>(std::move(*writer)), std::move(readers));
+}
+
+DbResult<ConnectionGuard> Database::lock() const {
+  std::unique_lock lock(writer_->mutex);
+  // A poisoned writer stays poisoned: the lock is released again at once.
+  if (writer_->poisoned.load()) return std::unexpected(AppError::persistence_lock());
+  return ConnectionGuard(writer_, std::move(lock), std::nullopt);
+}
+
+DbResult<ConnectionGuard> Database::read_lock() const {
+  const std::vector<SlotPtr>& readers = *readers_;
+  if (readers.empty()) return lock();
+
+  const std::size_t count = readers.size();
+  // Wraps at the word limit; only the spread matters, not the value.
+  const std::size_t start = next_reader_->fetch_add(1, std::memory_order_relaxed) % count;
+  auto lend = [&](std::size_t index, std::unique_lock<std::mutex> lock) -> DbResult<ConnectionGuard> {
+    if (readers[index]->poisoned.load()) return std::unexpected(AppError::persistence_lock());
+    return ConnectionGuard(readers[index], std::move(lock), index);
+  };
+  for (std::size_t k = 0; k < count; ++k) {
+    std::size_t index = (start + k) % count;
+    std::unique_lock lock(readers[index]->mutex, std::try_to_lock);
+    if (lock.owns_lock()) return lend(index, std::move(lock));
+  }
+  // All busy: wait for the one the counter chose, so waiting calls spread
+  // over the readers instead of piling onto whichever frees up first.
+  readers_waiting_->fetch_add(1);
+  std::unique_lock lock(readers[start]->mutex);
+  readers_waiting_->fetch_sub(1);
+  return lend(start, std::move(lock));
+}
+
+}  // namespace vz::persistence

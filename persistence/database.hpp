@@ -1,0 +1,120 @@
+#pragma once
+
+// The main database: one read-write connection behind a mutex and, for a
+// database file, two read-only connections lent in rotation. `Database` is a
+// cheap handle; copies share the connections, their locks and the rotation
+// counter, and the connections close when the last copy goes away.
+//
+// Every store function takes a borrowed `Connection&` and runs with a guard
+// from `lock()` (anything that may write) or `read_lock()` (pure reads) held,
+// on a blocking-pool thread (see persistence_service.hpp) or, at start-up,
+// on the thread that opens the database. A blocking body holds at most one
+// guard at a time.
+//
+// Poisoning: a guard dropped while an exception unwinds (a body "panicked"
+// while holding the connection) marks its connection poisoned. A poisoned
+// writer refuses every later `lock()` with AppError::PersistenceLock, so a
+// writer that failed mid-write stays failed; a poisoned reader refuses the
+// calls that are lent it, and later calls may be lent the other one.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "persistence/connection.hpp"
+
+namespace vz::persistence {
+
+// Repairs of other stores that run once on the writer, after the migrations
+// and before any service exists. Their failures are logged and never fail
+// the open. An empty function is skipped.
+struct StartupRepairs {
+  // Rebuilds `chat_thread_summaries` once after the migration that
+  // introduced it.
+  std::function<DbResult<void>(Connection&)> rebuild_chat_summary_projection;
+  // Settles routine run receipts a previous process left claimed or started.
+  std::function<DbResult<void>(Connection&)> reconcile_claimed_routine_runs;
+  // Deletes stale Files drafts; returns how many.
+  std::function<DbResult<std::uint64_t>(Connection&, std::int64_t now_unix_ms)> prune_stale_files_drafts;
+};
+
+// The repairs the application runs at open.
+StartupRepairs default_startup_repairs();
+
+struct DatabaseOpenOptions {
+  StartupRepairs repairs = default_startup_repairs();
+};
+
+// Exclusive use of one connection until the guard is dropped.
+class ConnectionGuard {
+ public:
+  struct Slot;
+
+  ConnectionGuard(ConnectionGuard&& other) noexcept = default;
+  ConnectionGuard& operator=(ConnectionGuard&&) = delete;
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+  // Releases the connection; marks it poisoned when an exception unwinds.
+  ~ConnectionGuard();
+
+  Connection& connection() const;
+  Connection& operator*() const { return connection(); }
+  Connection* operator->() const { return &connection(); }
+
+  // The reader lent, or none when this is the writer.
+  std::optional<std::size_t> reader_index() const { return reader_index_; }
+
+ private:
+  friend class Database;
+  ConnectionGuard(std::shared_ptr<Slot> slot, std::unique_lock<std::mutex> lock,
+                  std::optional<std::size_t> reader_index);
+
+  std::shared_ptr<Slot> slot_;
+  std::unique_lock<std::mutex> lock_;
+  std::optional<std::size_t> reader_index_;
+  int uncaught_at_start_;
+};
+
+class Database {
+ public:
+  // Opens the database at `path` (":memory:" for a private in-memory one):
+  // creates the file owner-only (0600) when it is missing, so SQLite's -wal
+  // and -shm companions get the same mode; prepares the writer (busy timeout
+  // 5,000 ms, foreign keys, WAL, synchronous NORMAL, 16,000 KiB cache,
+  // memory temp store, 64 MiB journal limit); runs the migrations; runs the
+  // start-up repairs; opens two query-only readers. Blocks; call it once, on
+  // a thread of its own during start-up.
+  //
+  // Errors: AppError::Database (bad path, open or pragma failure, failed
+  // migration, reader failure); AppError::UnsupportedSchema for a file
+  // written by a newer build. No connection stays open after a failure.
+  static DbResult<Database> open(const std::filesystem::path& path, DatabaseOpenOptions options = {});
+
+  // The writer. Blocks until it is free.
+  DbResult<ConnectionGuard> lock() const;
+  // A reader: the first free one starting from the rotation counter, else it
+  // blocks on the one the counter chose. Without readers (":memory:") it
+  // lends the writer. The connection lent refuses writes.
+  DbResult<ConnectionGuard> read_lock() const;
+
+  std::size_t reader_count() const { return readers_->size(); }
+  // Calls of read_lock() currently blocked on a busy reader (diagnostics).
+  std::size_t readers_waiting() const { return readers_waiting_->load(); }
+
+ private:
+  using SlotPtr = std::shared_ptr<ConnectionGuard::Slot>;
+  Database(SlotPtr writer, std::vector<SlotPtr> readers);
+
+  SlotPtr writer_;
+  std::shared_ptr<const std::vector<SlotPtr>> readers_;
+  std::shared_ptr<std::atomic<std::size_t>> next_reader_;
+  std::shared_ptr<std::atomic<std::size_t>> readers_waiting_;
+};
+
+}  // namespace vz::persistence

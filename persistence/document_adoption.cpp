@@ -1,0 +1,236 @@
+#include "persistence/document_adoption.hpp"
+
+#include <utility>
+
+#include "libs/core/crypto.hpp"
+#include "persistence/chat_tables.hpp"
+#include "persistence/legacy_import.hpp"
+#include "persistence/persistence_service.hpp"
+#include "persistence/row_helpers.hpp"
+#include "persistence/transaction.hpp"
+
+namespace vz::persistence {
+
+namespace {
+
+constexpr std::string_view kNotificationPreferencesKey = "notification-preferences";
+constexpr std::string_view kChatThreadSetupKeyPrefix = "chat-thread-setup:";
+constexpr std::string_view kWorkspaceLayoutKeyPrefix = "workspace-layout:";
+constexpr std::uint16_t kWorkspaceLayoutSchemaVersion = 2;
+
+struct PreparedDocument {
+  std::string key;
+  std::uint16_t schema_version = 1;
+  std::string json;
+};
+
+DbResult<PreparedDocument> notification_document(const domain::NotificationPreferences& preferences) {
+  if (preferences.schema_version != domain::NotificationPreferences::kSchemaVersion) {
+    return std::unexpected(AppError::invalid_request("Notification settings are invalid."));
+  }
+  return PreparedDocument{std::string(kNotificationPreferencesKey), 1, core::write_json(domain::to_json(preferences))};
+}
+
+DbResult<PreparedDocument> setup_document(domain::AgentEngine provider, const StoredChatThreadSetup& setup) {
+  auto key = chat_provider_key(provider);
+  if (!key) return std::unexpected(AppError::invalid_request("The selected provider does not support chat."));
+  std::string json = core::write_json(to_json(setup));
+  if (json.size() > kMaxChatThreadSetupBytes) {
+    return std::unexpected(AppError::invalid_request("The chat setup is too large to remember."));
+  }
+  return PreparedDocument{std::string(kChatThreadSetupKeyPrefix) + std::string(*key), 1, std::move(json)};
+}
+
+DbResult<bool> insert_prepared(Connection& writer, const PreparedDocument& document) {
+  return legacy_presentation::insert_document(writer, document.key, document.schema_version, document.json);
+}
+
+DbResult<bool> insert_unlocked(const Database& database, const PreparedDocument& document) {
+  auto writer = database.lock();
+  if (!writer) return std::unexpected(writer.error());
+  return insert_prepared(**writer, document);
+}
+
+DbResult<bool> exists_nocase(Connection& connection, std::string_view sql, const core::Uuid& id) {
+  auto query = connection.prepare(sql);
+  if (!query) return std::unexpected(query.error());
+  if (auto b = query->bind(1, id); !b) return std::unexpected(b.error());
+  return query->step();
+}
+
+DbResult<bool> layout_in_transaction(Connection& writer, const core::Uuid& workspace_id,
+                                     std::string_view layout_json) {
+  auto transaction = Transaction::begin(writer, TransactionKind::Immediate);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto exists = ensure_workspace_exists(writer, workspace_id); !exists) return std::unexpected(exists.error());
+  const std::string key = std::string(kWorkspaceLayoutKeyPrefix) + workspace_id.to_string();
+  auto inserted = legacy_presentation::insert_document(writer, key, kWorkspaceLayoutSchemaVersion, layout_json);
+  if (!inserted) return inserted;
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  return *inserted;
+}
+
+DbResult<void> insert_shelved(Connection& writer, const domain::ChatThread& chat, std::int64_t archived_at_unix_ms,
+                              std::string_view payload) {
+  const std::string id = chat.id.to_string();
+  const std::string revision = core::sha256_hex("legacy-swift:" + id + ":" + core::Uuid::v4().to_string());
+  auto insert = writer.prepare(
+      "INSERT INTO archived_chat_threads(id, profile_id, schema_version, archived_at_unix_ms, revision, payload) "
+      "VALUES (?1, ?2, 1, ?3, ?4, ?5)");
+  if (!insert) return std::unexpected(insert.error());
+  if (auto b = insert->bind(1, id); !b) return b;
+  if (auto b = insert->bind(2, chat.profile_id); !b) return b;
+  if (auto b = insert->bind(3, archived_at_unix_ms); !b) return b;
+  if (auto b = insert->bind(4, revision); !b) return b;
+  if (auto b = insert->bind_blob(5, payload); !b) return b;
+  return insert->run();
+}
+
+DbResult<bool> shelve_in_transaction(Connection& writer, const domain::ChatThread& chat,
+                                     std::int64_t archived_at_unix_ms) {
+  // Every return before the commit drops the transaction: nothing is written.
+  auto transaction = Transaction::begin(writer, TransactionKind::Immediate);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto version = chat_archive_schema_version(writer);
+  if (!version) return std::unexpected(version.error());
+  if (*version >= 2) return std::unexpected(AppError::unsupported_schema());
+
+  auto shelved = exists_nocase(writer, "SELECT 1 FROM archived_chat_threads WHERE id = ?1 COLLATE NOCASE", chat.id);
+  if (!shelved) return std::unexpected(shelved.error());
+  if (*shelved) return false;
+  // FIXME: the chat store's own load (which also refuses a damaged row)
+  // belongs here once it exists; any row with this id already means "keep".
+  auto live = exists_nocase(writer, "SELECT 1 FROM chat_threads WHERE id = ?1 COLLATE NOCASE", chat.id);
+  if (!live) return std::unexpected(live.error());
+  if (*live) return false;
+  if (chat.profile_id) {
+    if (auto owner = require_valid_agent_profile(writer, *chat.profile_id); !owner) {
+      return std::unexpected(owner.error());
+    }
+  }
+
+  domain::ChatThread redacted = chat;
+  redacted.redact_plugin_results();
+  const std::string payload = domain::write_chat_thread_json(redacted);
+  // The shelf's own bound (the table's payload cap and the shelf total), so a
+  // chat too large for the shelf is refused with the shelf's sentence.
+  if (auto space = check_archive_shelf_space(writer, static_cast<std::int64_t>(payload.size())); !space) {
+    return std::unexpected(space.error());
+  }
+  if (auto inserted = insert_shelved(writer, chat, archived_at_unix_ms, payload); !inserted) {
+    return std::unexpected(inserted.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  return true;
+}
+
+}  // namespace
+
+namespace legacy_presentation {
+
+DbResult<bool> insert_document(Connection& connection, std::string_view key, std::uint16_t schema_version,
+                               std::string_view document_json) {
+  const std::int64_t now = now_unix_ms();
+  auto insert = connection.prepare(
+      "INSERT INTO documents(key, schema_version, document_json, updated_at_unix_ms) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT(key) DO NOTHING");
+  if (!insert) return std::unexpected(insert.error());
+  if (auto b = insert->bind(1, key); !b) return std::unexpected(b.error());
+  if (auto b = insert->bind(2, static_cast<std::int64_t>(schema_version)); !b) return std::unexpected(b.error());
+  if (auto b = insert->bind(3, document_json); !b) return std::unexpected(b.error());
+  if (auto b = insert->bind(4, now); !b) return std::unexpected(b.error());
+  if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
+  return connection.changes() == 1;
+}
+
+}  // namespace legacy_presentation
+
+core::Json to_json(const StoredChatThreadSetup& setup) {
+  core::Json json = core::Json::object();
+  if (setup.model) json["model"] = *setup.model;
+  if (!setup.provider_options.empty()) {
+    core::Json options = core::Json::array();
+    for (const auto& selection : setup.provider_options) options.push_back(domain::to_json(selection));
+    json["providerOptions"] = std::move(options);
+  }
+  json["mode"] = domain::to_json(setup.mode);
+  return json;
+}
+
+std::optional<std::string_view> chat_provider_key(domain::AgentEngine engine) {
+  switch (engine) {
+    case domain::AgentEngine::ClaudeCode: return "claude";
+    case domain::AgentEngine::Codex: return "codex";
+    case domain::AgentEngine::OpenCode: return "opencode";
+    case domain::AgentEngine::Cursor: return "cursor";
+    case domain::AgentEngine::Grok: return "grok";
+    default: return std::nullopt;
+  }
+}
+
+DbResult<bool> adopt_notification_preferences(const Database& database,
+                                              const domain::NotificationPreferences& preferences) {
+  auto document = notification_document(preferences);
+  if (!document) return std::unexpected(document.error());
+  return insert_unlocked(database, *document);
+}
+
+DbResult<bool> adopt_chat_thread_setup(const Database& database, domain::AgentEngine provider,
+                                       const StoredChatThreadSetup& setup) {
+  auto document = setup_document(provider, setup);
+  if (!document) return std::unexpected(document.error());
+  return insert_unlocked(database, *document);
+}
+
+DbResult<bool> adopt_legacy_workspace_layout(const Database& database, const core::Uuid& workspace_id,
+                                             std::string_view layout_json) {
+  auto writer = database.lock();
+  if (!writer) return std::unexpected(writer.error());
+  return layout_in_transaction(**writer, workspace_id, layout_json);
+}
+
+DbResult<bool> shelve_legacy_chat(const Database& database, const domain::ChatThread& chat,
+                                  std::int64_t archived_at_unix_ms) {
+  auto writer = database.lock();
+  if (!writer) return std::unexpected(writer.error());
+  return shelve_in_transaction(**writer, chat, archived_at_unix_ms);
+}
+
+boost::asio::awaitable<DbResult<bool>> adopt_notification_preferences(const PersistenceService& service,
+                                                                      domain::NotificationPreferences preferences) {
+  auto document = notification_document(preferences);
+  if (!document) co_return std::unexpected(document.error());
+  auto body = [document = std::move(*document)](Connection& writer) { return insert_prepared(writer, document); };
+  auto pending = service.write(std::move(body));
+  co_return co_await std::move(pending);
+}
+
+boost::asio::awaitable<DbResult<bool>> adopt_chat_thread_setup(const PersistenceService& service,
+                                                               domain::AgentEngine provider,
+                                                               StoredChatThreadSetup setup) {
+  auto document = setup_document(provider, setup);
+  if (!document) co_return std::unexpected(document.error());
+  auto body = [document = std::move(*document)](Connection& writer) { return insert_prepared(writer, document); };
+  auto pending = service.write(std::move(body));
+  co_return co_await std::move(pending);
+}
+
+boost::asio::awaitable<DbResult<bool>> adopt_legacy_workspace_layout(const PersistenceService& service,
+                                                                     core::Uuid workspace_id, std::string layout_json) {
+  auto body = [workspace_id, layout_json = std::move(layout_json)](Connection& writer) {
+    return layout_in_transaction(writer, workspace_id, layout_json);
+  };
+  auto pending = service.write(std::move(body));
+  co_return co_await std::move(pending);
+}
+
+boost::asio::awaitable<DbResult<bool>> shelve_legacy_chat(const PersistenceService& service, domain::ChatThread chat,
+                                                          std::int64_t archived_at_unix_ms) {
+  auto body = [chat = std::move(chat), archived_at_unix_ms](Connection& writer) {
+    return shelve_in_transaction(writer, chat, archived_at_unix_ms);
+  };
+  auto pending = service.write(std::move(body));
+  co_return co_await std::move(pending);
+}
+
+}  // namespace vz::persistence

@@ -1,0 +1,88 @@
+#pragma once
+
+// Carrying the older Mac application's small settings documents and archived
+// chats into this application's stores. What the user already has here wins:
+// a document is written only when its key is absent (whatever the stored one
+// holds, a newer or a damaged one included), and a chat is shelved only when
+// neither the chat store nor the archive shelf holds its id. Each operation
+// says whether it wrote anything.
+//
+// Every body runs under the writer guard, so an adoption never interleaves
+// with another write of the process.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/agent_engine.hpp"
+#include "domain/chat_run_mode.hpp"
+#include "domain/chat_thread.hpp"
+#include "domain/notification.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/uuid.hpp"
+#include "persistence/connection.hpp"
+#include "persistence/database.hpp"
+
+namespace vz::persistence {
+
+class PersistenceService;
+
+inline constexpr std::size_t kMaxChatThreadSetupBytes = 16'384;
+
+namespace legacy_presentation {
+
+// Inserts the document unless its key exists ("ON CONFLICT(key) DO
+// NOTHING"), stamped now, on the caller's connection and inside whatever
+// transaction it holds. Checks neither size nor JSON. True when inserted.
+DbResult<bool> insert_document(Connection& connection, std::string_view key, std::uint16_t schema_version,
+                               std::string_view document_json);
+
+}  // namespace legacy_presentation
+
+// The remembered setup of one chat provider, in the form the chat thread
+// store keeps under "chat-thread-setup:<provider key>": "model" (only when
+// present), "providerOptions" (only when not empty), "mode".
+// FIXME: the chat thread store owns this record; use its type once it exists.
+struct StoredChatThreadSetup {
+  std::optional<std::string> model;
+  std::vector<domain::ChatProviderOptionSelection> provider_options;
+  domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits;
+};
+core::Json to_json(const StoredChatThreadSetup& setup);
+
+// The provider key of a chat engine's setup document ("claude", "codex",
+// "opencode", "cursor", "grok"); none for an engine without chat.
+std::optional<std::string_view> chat_provider_key(domain::AgentEngine engine);
+
+// Blocking bodies: each takes the writer guard itself.
+DbResult<bool> adopt_notification_preferences(const Database& database,
+                                              const domain::NotificationPreferences& preferences);
+DbResult<bool> adopt_chat_thread_setup(const Database& database, domain::AgentEngine provider,
+                                       const StoredChatThreadSetup& setup);
+// "workspace-layout:<id>" (schema 2) for an enrolled workspace; an id the
+// registry does not know is "The workspace does not exist.".
+DbResult<bool> adopt_legacy_workspace_layout(const Database& database, const core::Uuid& workspace_id,
+                                             std::string_view layout_json);
+// Puts a converted chat on the archive shelf (plugin results redacted, a
+// fresh revision) unless its id is already shelved or in the chat store, in
+// any letter case. The shelf's space check applies before the insert.
+DbResult<bool> shelve_legacy_chat(const Database& database, const domain::ChatThread& chat,
+                                  std::int64_t archived_at_unix_ms);
+
+// Facade methods. The request checks that need no database (schema version,
+// engine, serialisation, size) run on the calling task.
+boost::asio::awaitable<DbResult<bool>> adopt_notification_preferences(const PersistenceService& service,
+                                                                      domain::NotificationPreferences preferences);
+boost::asio::awaitable<DbResult<bool>> adopt_chat_thread_setup(const PersistenceService& service,
+                                                               domain::AgentEngine provider,
+                                                               StoredChatThreadSetup setup);
+boost::asio::awaitable<DbResult<bool>> adopt_legacy_workspace_layout(const PersistenceService& service,
+                                                                     core::Uuid workspace_id, std::string layout_json);
+boost::asio::awaitable<DbResult<bool>> shelve_legacy_chat(const PersistenceService& service, domain::ChatThread chat,
+                                                          std::int64_t archived_at_unix_ms);
+
+}  // namespace vz::persistence

@@ -1,0 +1,495 @@
+#include "persistence/legacy_import.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "domain/cadence.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/unicode.hpp"
+#include "persistence/persistence_service.hpp"
+#include "persistence/row_helpers.hpp"
+#include "persistence/transaction.hpp"
+
+namespace vz::persistence {
+
+namespace {
+
+using domain::RoutineError;
+using IdSet = std::unordered_set<core::Uuid>;
+
+constexpr std::size_t kMaxAgentProfileJsonBytes = 524'288;
+constexpr std::size_t kMaxRoutinePayloadBytes = 655'360;
+constexpr std::size_t kMaxRoutineBookPayloadBytes = 16'777'216;
+constexpr std::size_t kMaxPlaceLabelBytes = 1'024;
+constexpr std::size_t kMaxChatTitleBytes = 4'096;
+constexpr std::size_t kMaxProviderBytes = 32;
+constexpr std::uint64_t kMaxSourceItemCount = 10'000;
+
+AppError routine_book_invalid(RoutineError error) {
+  if (domain::kind(error) == domain::RoutineErrorKind::UnsupportedVersion) return AppError::unsupported_schema();
+  return AppError::invalid_request("The routine book is invalid.");
+}
+
+bool is_lower_hex_fingerprint(std::string_view text) {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Text that shows something, within `max_bytes`, without control characters.
+bool valid_label_text(std::string_view text, std::size_t max_bytes) {
+  return text.size() <= max_bytes && core::is_valid_utf8(text) && !core::has_control(text) &&
+         !core::trim_white_space(text).empty();
+}
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
+  return std::ranges::find(allowed, value) != allowed.end();
+}
+
+template <typename T, typename Id>
+bool all_unique(const std::vector<T>& items, Id id_of, IdSet& ids) {
+  ids.reserve(items.size());
+  for (const T& item : items) ids.insert(id_of(item));
+  return ids.size() == items.size();
+}
+
+DbResult<void> check_shape(const LegacyImportApplication& application) {
+  const bool shaped = is_lower_hex_fingerprint(application.fingerprint) && application.report_version >= 1 &&
+                      application.report_json.size() >= 2 &&
+                      application.report_json.size() <= kMaxLegacyImportReportBytes &&
+                      application.applied_at_unix_ms >= 0 && application.agents.size() <= kMaxLegacyImportAgents &&
+                      application.routines.size() <= kMaxLegacyImportRoutines &&
+                      application.place_labels.size() <= kMaxLegacyImportPlaceLabels &&
+                      application.chat_metadata.size() <= kMaxLegacyImportChatMetadata;
+  if (!shaped || !core::parse_json(application.report_json, {.max_bytes = kMaxLegacyImportReportBytes})) {
+    return std::unexpected(AppError::invalid_request("The legacy import application is invalid."));
+  }
+  return {};
+}
+
+struct Identities {
+  IdSet agents;
+  IdSet routines;
+  IdSet places;
+  IdSet chat_metadata;
+};
+
+DbResult<Identities> unique_identities(const LegacyImportApplication& application) {
+  Identities ids;
+  const bool unique =
+      all_unique(application.agents, [](const domain::AgentProfile& a) { return a.id; }, ids.agents) &&
+      all_unique(application.routines, [](const domain::Routine& r) { return r.id; }, ids.routines) &&
+      all_unique(application.place_labels, [](const LegacyImportPlaceLabel& l) { return l.import_id; }, ids.places) &&
+      all_unique(application.chat_metadata, [](const LegacyImportChatMetadata& m) { return m.id; }, ids.chat_metadata);
+  if (!unique) return std::unexpected(AppError::invalid_request("Legacy import identities must be unique."));
+  return ids;
+}
+
+bool carries_authority(const domain::ChatThread& chat) {
+  if (!chat.places.empty() || chat.workspace_id || chat.resume_cursor) return true;
+  return std::ranges::any_of(chat.items, [](const domain::ChatItem& item) { return !item.attachments.empty(); });
+}
+
+DbResult<void> check_chats(const LegacyImportApplication& application, const Identities& ids) {
+  IdSet seen;
+  for (const domain::ChatThread& chat : application.chats) {
+    if (auto valid = chat.validate_scoped(); !valid) return std::unexpected(valid.error());
+    const bool described = ids.chat_metadata.contains(chat.id) && seen.insert(chat.id).second;
+    const bool owners_known = (!chat.profile_id || ids.agents.contains(*chat.profile_id)) &&
+                              (!chat.routine_id || ids.routines.contains(*chat.routine_id));
+    if (!described || carries_authority(chat) || !owners_known) {
+      return std::unexpected(AppError::persisted_data_invalid());
+    }
+  }
+  return {};
+}
+
+DbResult<void> check_agents(const LegacyImportApplication& application) {
+  for (const domain::AgentProfile& agent : application.agents) {
+    if (auto valid = domain::AgentProfile::validate(agent); !valid) return std::unexpected(valid.error());
+    if (!agent.places.empty()) {
+      return std::unexpected(AppError::invalid_request("Legacy paths require native re-enrollment."));
+    }
+  }
+  return {};
+}
+
+DbResult<void> check_routines(const LegacyImportApplication& application, const Identities& ids) {
+  for (const domain::Routine& routine : application.routines) {
+    if (auto valid = domain::Routine::validate(routine); !valid) return std::unexpected(routine_book_invalid(valid.error()));
+    if (!ids.agents.contains(routine.agent_id) || routine.workspace_id || routine.last_run_thread_id) {
+      return std::unexpected(
+          AppError::invalid_request("Legacy routines cannot inherit path or transcript authority."));
+    }
+  }
+  return {};
+}
+
+DbResult<void> check_place_labels(const LegacyImportApplication& application) {
+  for (const LegacyImportPlaceLabel& label : application.place_labels) {
+    if (label.import_id.is_nil() || !valid_label_text(label.display_name, kMaxPlaceLabelBytes)) {
+      return std::unexpected(AppError::invalid_request("A legacy place label is invalid."));
+    }
+  }
+  return {};
+}
+
+bool valid_provider(std::string_view provider) {
+  return !provider.empty() && provider.size() <= kMaxProviderBytes &&
+         std::ranges::all_of(provider, [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+bool valid_metadata(const LegacyImportChatMetadata& metadata, const Identities& ids) {
+  return !metadata.id.is_nil() && (!metadata.profile_id || ids.agents.contains(*metadata.profile_id)) &&
+         (!metadata.routine_id || ids.routines.contains(*metadata.routine_id)) &&
+         valid_label_text(metadata.title, kMaxChatTitleBytes) && valid_provider(metadata.provider) &&
+         one_of(metadata.mode, {"read_only", "full_access", "accept_edits"}) &&
+         one_of(metadata.source_status, {"idle", "running", "waiting", "error"}) &&
+         metadata.source_item_count <= kMaxSourceItemCount && metadata.created_at_unix_ms >= 0 &&
+         metadata.updated_at_unix_ms >= metadata.created_at_unix_ms;
+}
+
+DbResult<void> check_chat_metadata(const LegacyImportApplication& application, const Identities& ids) {
+  for (const LegacyImportChatMetadata& metadata : application.chat_metadata) {
+    if (!valid_metadata(metadata, ids)) return std::unexpected(AppError::invalid_request("Legacy Chat metadata is invalid."));
+  }
+  return {};
+}
+
+struct EncodedImport {
+  std::vector<EncodedAgentProfile> agents;
+  std::vector<PreparedRoutineRow> routines;
+};
+
+// Steps that need no database: shape, identities, every record, encoding.
+DbResult<EncodedImport> check_and_encode(const LegacyImportApplication& application) {
+  if (auto shaped = check_shape(application); !shaped) return std::unexpected(shaped.error());
+  auto ids = unique_identities(application);
+  if (!ids) return std::unexpected(ids.error());
+  if (auto checked = check_chats(application, *ids); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_agents(application); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_routines(application, *ids); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_place_labels(application); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_chat_metadata(application, *ids); !checked) return std::unexpected(checked.error());
+
+  EncodedImport encoded;
+  encoded.agents.reserve(application.agents.size());
+  for (const domain::AgentProfile& agent : application.agents) {
+    auto agent_rows = encode_agent_profile(agent);
+    if (!agent_rows) return std::unexpected(agent_rows.error());
+    encoded.agents.push_back(std::move(*agent_rows));
+  }
+  auto book = domain::RoutineBook::from_routines(domain::kRoutineBookSchemaVersion, application.routines);
+  if (!book) return std::unexpected(routine_book_invalid(book.error()));
+  auto routine_rows = encode_agent_routine_rows(*book);
+  if (!routine_rows) return std::unexpected(routine_rows.error());
+  encoded.routines = std::move(*routine_rows);
+  return encoded;
+}
+
+DbResult<void> check_routine_totals(Connection& connection, const std::vector<PreparedRoutineRow>& rows) {
+  auto totals = agent_routine_totals(connection);
+  if (!totals) return std::unexpected(totals.error());
+  if (totals->rows < 0 || totals->payload_bytes < 0) return std::unexpected(AppError::persisted_data_invalid());
+  std::int64_t new_bytes = 0;
+  for (const PreparedRoutineRow& row : rows) {
+    const auto size = static_cast<std::int64_t>(row.payload.size());
+    if (new_bytes > std::numeric_limits<std::int64_t>::max() - size) {
+      return std::unexpected(AppError::persisted_data_invalid());
+    }
+    new_bytes += size;
+  }
+  const bool over_count = totals->rows + static_cast<std::int64_t>(rows.size()) > kMaxStoredRoutineRows;
+  const bool over_bytes = totals->payload_bytes > std::numeric_limits<std::int64_t>::max() - new_bytes ||
+                          totals->payload_bytes + new_bytes > kMaxStoredRoutinePayloadBytes;
+  if (over_count || over_bytes) return std::unexpected(AppError::invalid_request("The routine book is invalid."));
+  return {};
+}
+
+DbResult<void> insert_receipt(Connection& connection, const LegacyImportApplication& application) {
+  auto insert = connection.prepare(
+      "INSERT INTO legacy_import_receipts(fingerprint, report_version, report_json, applied_at_unix_ms) "
+      "VALUES (?1, ?2, ?3, ?4)");
+  if (!insert) return std::unexpected(insert.error());
+  if (auto b = insert->bind(1, application.fingerprint); !b) return b;
+  if (auto b = insert->bind(2, static_cast<std::int64_t>(application.report_version)); !b) return b;
+  if (auto b = insert->bind(3, application.report_json); !b) return b;
+  if (auto b = insert->bind(4, application.applied_at_unix_ms); !b) return b;
+  return insert->run();
+}
+
+DbResult<void> insert_agents(Connection& connection, const LegacyImportApplication& application,
+                             const std::vector<EncodedAgentProfile>& encoded) {
+  auto insert = connection.prepare(
+      "INSERT INTO agents(id, name, engine_json, purpose, created_at_unix_ms, profile_schema_version, profile_json) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  if (!insert) return std::unexpected(insert.error());
+  for (std::size_t i = 0; i < application.agents.size(); ++i) {
+    const domain::AgentProfile& agent = application.agents[i];
+    if (auto b = insert->bind(1, agent.id); !b) return b;
+    if (auto b = insert->bind(2, agent.name); !b) return b;
+    if (auto b = insert->bind(3, encoded[i].engine_json); !b) return b;
+    if (auto b = insert->bind(4, agent.brief); !b) return b;
+    if (auto b = insert->bind(5, agent.created_at_unix_ms); !b) return b;
+    if (auto b = insert->bind(6, std::int64_t{1}); !b) return b;
+    if (auto b = insert->bind(7, encoded[i].profile_json); !b) return b;
+    if (auto ran = insert->run(); !ran) return ran;
+    insert->reset();
+  }
+  return {};
+}
+
+DbResult<void> insert_place_labels(Connection& connection, const LegacyImportApplication& application) {
+  auto insert = connection.prepare(
+      "INSERT INTO legacy_import_place_labels(import_id, receipt_fingerprint, display_name, requires_reenrollment) "
+      "VALUES (?1, ?2, ?3, 1)");
+  if (!insert) return std::unexpected(insert.error());
+  for (const LegacyImportPlaceLabel& label : application.place_labels) {
+    if (auto b = insert->bind(1, label.import_id); !b) return b;
+    if (auto b = insert->bind(2, application.fingerprint); !b) return b;
+    if (auto b = insert->bind(3, label.display_name); !b) return b;
+    if (auto ran = insert->run(); !ran) return ran;
+    insert->reset();
+  }
+  return {};
+}
+
+DbResult<void> insert_chat_metadata(Connection& connection, const LegacyImportApplication& application) {
+  auto insert = connection.prepare(
+      "INSERT INTO legacy_import_chat_metadata(id, receipt_fingerprint, profile_id, routine_id, title, provider, "
+      "mode, source_status, planned, source_item_count, created_at_unix_ms, updated_at_unix_ms) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+  if (!insert) return std::unexpected(insert.error());
+  for (const LegacyImportChatMetadata& metadata : application.chat_metadata) {
+    if (auto b = insert->bind(1, metadata.id); !b) return b;
+    if (auto b = insert->bind(2, application.fingerprint); !b) return b;
+    if (auto b = insert->bind(3, metadata.profile_id); !b) return b;
+    if (auto b = insert->bind(4, metadata.routine_id); !b) return b;
+    if (auto b = insert->bind(5, metadata.title); !b) return b;
+    if (auto b = insert->bind(6, metadata.provider); !b) return b;
+    if (auto b = insert->bind(7, metadata.mode); !b) return b;
+    if (auto b = insert->bind(8, metadata.source_status); !b) return b;
+    if (auto b = insert->bind(9, metadata.planned); !b) return b;
+    if (auto b = insert->bind(10, static_cast<std::int64_t>(metadata.source_item_count)); !b) return b;
+    if (auto b = insert->bind(11, metadata.created_at_unix_ms); !b) return b;
+    if (auto b = insert->bind(12, metadata.updated_at_unix_ms); !b) return b;
+    if (auto ran = insert->run(); !ran) return ran;
+    insert->reset();
+  }
+  return {};
+}
+
+DbResult<void> insert_chats(Connection& connection, const LegacyImportApplication& application) {
+  auto insert =
+      connection.prepare("INSERT INTO chat_threads(id, profile_id, updated_at_unix_ms, payload) VALUES (?1, ?2, ?3, ?4)");
+  if (!insert) return std::unexpected(insert.error());
+  for (const domain::ChatThread& chat : application.chats) {
+    const std::string payload = domain::write_chat_thread_json(chat);
+    if (static_cast<std::int64_t>(payload.size()) > kMaxImportedChatPayloadBytes) {
+      return std::unexpected(AppError::persisted_data_invalid());
+    }
+    if (auto b = insert->bind(1, chat.id); !b) return b;
+    if (auto b = insert->bind(2, chat.profile_id); !b) return b;
+    if (auto b = insert->bind(3, chat.updated_at_unix_ms); !b) return b;
+    if (auto b = insert->bind_blob(4, std::string_view(payload)); !b) return b;
+    if (auto ran = insert->run(); !ran) return ran;
+    insert->reset();
+  }
+  auto total = connection.prepare("SELECT COALESCE(sum(length(payload)), 0) FROM chat_threads");
+  if (!total) return std::unexpected(total.error());
+  auto bytes = total->single_int64();
+  if (!bytes) return std::unexpected(bytes.error());
+  if (*bytes > kMaxChatPayloadTotalBytes) return std::unexpected(AppError::persisted_data_invalid());
+  return {};
+}
+
+// Steps inside the transaction after the replay check.
+DbResult<void> write_import(Connection& connection, const LegacyImportApplication& application,
+                            const EncodedImport& encoded) {
+  if (auto checked = revalidate_legacy_import_collisions(connection, application); !checked) return checked;
+  if (!application.chats.empty()) {
+    auto version = chat_archive_schema_version(connection);
+    if (!version) return std::unexpected(version.error());
+    if (*version >= 2) return std::unexpected(AppError::unsupported_schema());
+  }
+  if (auto checked = check_routine_totals(connection, encoded.routines); !checked) return checked;
+  if (auto done = insert_receipt(connection, application); !done) return done;
+  if (auto done = insert_agents(connection, application, encoded.agents); !done) return done;
+  if (auto done = insert_legacy_import_routines(connection, encoded.routines); !done) return done;
+  if (auto done = insert_place_labels(connection, application); !done) return done;
+  if (auto done = insert_chat_metadata(connection, application); !done) return done;
+  return insert_chats(connection, application);
+}
+
+}  // namespace
+
+DbResult<void> revalidate_legacy_import_collisions(Connection& connection, const LegacyImportApplication& application) {
+  struct Check {
+    std::string_view table;
+    std::string_view column;
+  };
+  auto taken = [&connection](const core::Uuid& id, std::initializer_list<Check> checks) -> DbResult<bool> {
+    for (const Check& check : checks) {
+      auto exists = row_exists(connection, check.table, check.column, id);
+      if (!exists || *exists) return exists;
+    }
+    return false;
+  };
+  auto refuse_when = [](const DbResult<bool>& result) -> DbResult<void> {
+    if (!result) return std::unexpected(result.error());
+    if (*result) return std::unexpected(AppError::invalid_request("A legacy import identity changed."));
+    return {};
+  };
+  for (const domain::AgentProfile& agent : application.agents) {
+    if (auto ok = refuse_when(taken(agent.id, {{"agents", "id"}})); !ok) return ok;
+  }
+  for (const domain::Routine& routine : application.routines) {
+    if (auto ok = refuse_when(taken(routine.id, {{"agent_routines", "id"}})); !ok) return ok;
+  }
+  for (const LegacyImportPlaceLabel& label : application.place_labels) {
+    auto result = taken(label.import_id, {{"workspaces", "id"}, {"legacy_import_place_labels", "import_id"}});
+    if (auto ok = refuse_when(result); !ok) return ok;
+  }
+  for (const LegacyImportChatMetadata& metadata : application.chat_metadata) {
+    auto result = taken(metadata.id, {{"chat_threads", "id"}, {"legacy_import_chat_metadata", "id"}});
+    if (auto ok = refuse_when(result); !ok) return ok;
+  }
+  return {};
+}
+
+DbResult<void> insert_legacy_import_routines(Connection& connection, const std::vector<PreparedRoutineRow>& rows) {
+  auto insert = connection.prepare(
+      "INSERT INTO agent_routines(id, agent_id, schema_version, created_at_unix_ms, next_run_at_unix_ms, enabled, "
+      "payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  if (!insert) return std::unexpected(insert.error());
+  for (const PreparedRoutineRow& row : rows) {
+    if (auto b = insert->bind(1, row.id); !b) return b;
+    if (auto b = insert->bind(2, row.agent_id); !b) return b;
+    if (auto b = insert->bind(3, row.schema_version); !b) return b;
+    if (auto b = insert->bind(4, row.created_at_unix_ms); !b) return b;
+    if (auto b = insert->bind(5, row.next_run_at_unix_ms); !b) return b;
+    if (auto b = insert->bind(6, row.enabled); !b) return b;
+    if (auto b = insert->bind_blob(7, std::string_view(row.payload)); !b) return b;
+    if (auto ran = insert->run(); !ran) return ran;
+    if (connection.changes() != 1) return std::unexpected(AppError::persisted_data_invalid());
+    insert->reset();
+  }
+  return {};
+}
+
+DbResult<LegacyImportApplied> apply_legacy_import(const Database& database, LegacyImportApplication application) {
+  auto encoded = check_and_encode(application);
+  if (!encoded) return std::unexpected(encoded.error());
+
+  auto writer = database.lock();
+  if (!writer) return std::unexpected(writer.error());
+  Connection& connection = **writer;
+  auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto replay = legacy_import_receipt_exists(connection, application.fingerprint);
+  if (!replay) return std::unexpected(replay.error());
+  if (*replay) {
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    return LegacyImportApplied{.already_applied = true};
+  }
+  // Any failure from here drops the transaction, which rolls everything back.
+  if (auto written = write_import(connection, application, *encoded); !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  return LegacyImportApplied{.already_applied = false};
+}
+
+boost::asio::awaitable<DbResult<LegacyImportApplied>> apply_legacy_import(const PersistenceService& service,
+                                                                          LegacyImportApplication application) {
+  auto body = [application = std::move(application)](const Database& database) mutable {
+    return apply_legacy_import(database, std::move(application));
+  };
+  auto pending = service.run(std::move(body));
+  co_return co_await std::move(pending);
+}
+
+// --- Row codecs and reads of the agent, routine and chat stores ------------
+
+DbResult<EncodedAgentProfile> encode_agent_profile(const domain::AgentProfile& profile) {
+  if (profile.id.is_nil()) return std::unexpected(AppError::invalid_request("Agent identifiers must not be empty."));
+  if (auto valid = domain::AgentProfile::validate(profile); !valid) return std::unexpected(valid.error());
+  EncodedAgentProfile encoded{.engine_json = core::write_json(domain::to_json(profile.engine)),
+                              .profile_json = core::write_json(domain::to_json(profile))};
+  if (encoded.profile_json.size() > kMaxAgentProfileJsonBytes) {
+    return std::unexpected(AppError::invalid_request("The agent profile exceeds the safe persistence limit."));
+  }
+  return encoded;
+}
+
+DbResult<std::vector<PreparedRoutineRow>> encode_agent_routine_rows(const domain::RoutineBook& book) {
+  if (auto valid = domain::RoutineBook::validate(book); !valid) return std::unexpected(routine_book_invalid(valid.error()));
+  std::vector<PreparedRoutineRow> rows;
+  rows.reserve(book.routines().size());
+  std::size_t total = 0;
+  for (const domain::Routine& routine : book.routines()) {
+    std::string payload = core::write_json(domain::to_json(domain::StoredRoutine{.schema_version = 1, .routine = routine}));
+    if (payload.size() < 2 || payload.size() > kMaxRoutinePayloadBytes) {
+      return std::unexpected(AppError::invalid_request("A routine exceeds the safe persistence limit."));
+    }
+    total += payload.size();
+    if (total > kMaxRoutineBookPayloadBytes) {
+      return std::unexpected(AppError::invalid_request("The agent routine book is too large."));
+    }
+    rows.push_back(PreparedRoutineRow{.id = routine.id.to_string(),
+                                      .agent_id = routine.agent_id.to_string(),
+                                      .payload = std::move(payload),
+                                      .schema_version = 1,
+                                      .created_at_unix_ms = routine.created_at_unix_ms,
+                                      .next_run_at_unix_ms = routine.next_run_at_unix_ms,
+                                      .enabled = routine.enabled});
+  }
+  return rows;
+}
+
+DbResult<std::uint16_t> chat_archive_schema_version(Connection& connection) {
+  auto query = connection.prepare("SELECT value FROM chat_archive_metadata WHERE key = 'schema_version' LIMIT 1");
+  if (!query) return std::unexpected(query.error());
+  auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || query->column_type(0) != ColumnType::Text) return std::unexpected(AppError::persisted_data_invalid());
+  auto text = query->column_text(0);
+  if (!text) return std::unexpected(text.error());
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 5 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::unexpected(AppError::persisted_data_invalid());
+  }
+  const unsigned long value = std::stoul(std::string(digits));
+  if (value == 0 || value > std::numeric_limits<std::uint16_t>::max()) {
+    return std::unexpected(AppError::persisted_data_invalid());
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+DbResult<void> require_valid_agent_profile(Connection& connection, const core::Uuid& agent_id) {
+  auto query = connection.prepare("SELECT profile_schema_version, profile_json FROM agents WHERE id = ?1");
+  if (!query) return std::unexpected(query.error());
+  if (auto b = query->bind(1, agent_id); !b) return std::unexpected(b.error());
+  auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(AppError::invalid_request("The agent no longer exists."));
+  auto version = query->column_optional_int64(0);
+  if (!version) return std::unexpected(version.error());
+  auto profile_json = query->column_optional_text(1);
+  if (!profile_json) return std::unexpected(profile_json.error());
+  if (!*version && !*profile_json) return {};  // a row from before stored profiles
+  if (*version && **version > 1) return std::unexpected(AppError::unsupported_schema());
+  if (!*version || **version != 1 || !*profile_json) return std::unexpected(AppError::persisted_data_invalid());
+  auto parsed = core::parse_json(**profile_json, {.max_bytes = kMaxAgentProfileJsonBytes});
+  if (!parsed) return std::unexpected(AppError::persisted_data_invalid());
+  auto wire = domain::read_agent_profile_wire(*parsed);
+  if (!wire || wire->id != agent_id) return std::unexpected(AppError::persisted_data_invalid());
+  if (!domain::AgentProfile::from_wire(std::move(*wire), std::nullopt)) {
+    return std::unexpected(AppError::persisted_data_invalid());
+  }
+  return {};
+}
+
+}  // namespace vz::persistence

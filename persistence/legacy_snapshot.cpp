@@ -1,0 +1,106 @@
+#include "persistence/legacy_snapshot.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "persistence/persistence_service.hpp"
+#include "persistence/row_helpers.hpp"
+
+namespace vz::persistence {
+
+namespace {
+
+constexpr std::size_t kMaxStoredLabelBytes = 4'096;
+
+// Reads the second column of a pair into the set of the first.
+DbResult<std::set<core::Uuid>> merged_ids(Connection& connection, std::string_view first_sql,
+                                          std::string_view second_sql) {
+  auto first = load_uuid_column(connection, first_sql);
+  if (!first) return std::unexpected(first.error());
+  auto second = load_uuid_column(connection, second_sql);
+  if (!second) return std::unexpected(second.error());
+  first->merge(*second);
+  return std::move(*first);
+}
+
+bool is_lower_hex_fingerprint(std::string_view text) {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+DbResult<std::vector<LegacyImportPlaceLabel>> read_labels(Connection& connection, std::string_view fingerprint) {
+  auto query = connection.prepare(
+      "SELECT import_id, display_name FROM legacy_import_place_labels WHERE receipt_fingerprint = ?1 "
+      "ORDER BY import_id LIMIT 100");
+  if (!query) return std::unexpected(query.error());
+  if (auto b = query->bind(1, fingerprint); !b) return std::unexpected(b.error());
+  std::vector<LegacyImportPlaceLabel> labels;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto id_text = query->column_text(0);
+    if (!id_text) return std::unexpected(id_text.error());
+    auto name = query->column_text(1);
+    if (!name) return std::unexpected(name.error());
+    if (name->empty() || name->size() > kMaxStoredLabelBytes) return std::unexpected(AppError::persisted_data_invalid());
+    auto id = parse_uuid(std::move(*id_text));
+    if (!id) return std::unexpected(id.error());
+    labels.push_back(LegacyImportPlaceLabel{.import_id = *id, .display_name = std::move(*name)});
+  }
+  return labels;
+}
+
+}  // namespace
+
+DbResult<LegacyImportTargetSnapshot> legacy_import_target_snapshot(const Database& database) {
+  auto writer = database.lock();
+  if (!writer) return std::unexpected(writer.error());
+  Connection& connection = **writer;
+  LegacyImportTargetSnapshot snapshot;
+  auto chats = merged_ids(connection, "SELECT id FROM chat_threads", "SELECT id FROM legacy_import_chat_metadata");
+  if (!chats) return std::unexpected(chats.error());
+  auto places =
+      merged_ids(connection, "SELECT id FROM workspaces", "SELECT import_id FROM legacy_import_place_labels");
+  if (!places) return std::unexpected(places.error());
+  auto agents = load_uuid_column(connection, "SELECT id FROM agents");
+  if (!agents) return std::unexpected(agents.error());
+  auto routines = load_uuid_column(connection, "SELECT id FROM agent_routines");
+  if (!routines) return std::unexpected(routines.error());
+  auto receipts = load_bounded_text_column(connection, "SELECT fingerprint FROM legacy_import_receipts");
+  if (!receipts) return std::unexpected(receipts.error());
+  snapshot.chat_ids = std::move(*chats);
+  snapshot.place_ids = std::move(*places);
+  snapshot.agent_ids = std::move(*agents);
+  snapshot.routine_ids = std::move(*routines);
+  snapshot.receipt_fingerprints = std::move(*receipts);
+  return snapshot;
+}
+
+DbResult<std::vector<LegacyImportPlaceLabel>> legacy_import_place_labels(const Database& database,
+                                                                         std::string_view fingerprint) {
+  if (!is_lower_hex_fingerprint(fingerprint)) {
+    return std::unexpected(AppError::invalid_request("The import receipt is invalid."));
+  }
+  auto writer = database.lock();
+  if (!writer) return std::unexpected(writer.error());
+  return read_labels(**writer, fingerprint);
+}
+
+boost::asio::awaitable<DbResult<LegacyImportTargetSnapshot>> legacy_import_target_snapshot(
+    const PersistenceService& service) {
+  auto body = [](const Database& database) { return legacy_import_target_snapshot(database); };
+  auto pending = service.run(std::move(body));
+  co_return co_await std::move(pending);
+}
+
+boost::asio::awaitable<DbResult<std::vector<LegacyImportPlaceLabel>>> legacy_import_place_labels(
+    const PersistenceService& service, std::string fingerprint) {
+  auto body = [fingerprint = std::move(fingerprint)](const Database& database) {
+    return legacy_import_place_labels(database, fingerprint);
+  };
+  auto pending = service.run(std::move(body));
+  co_return co_await std::move(pending);
+}
+
+}  // namespace vz::persistence

@@ -1,0 +1,193 @@
+#include "persistence/migrations.hpp"
+
+#include <gtest/gtest.h>
+
+#include "persistence/database.hpp"
+#include "persistence/persistence_test_support.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::persistence {
+namespace {
+
+using testing::exec;
+using testing::int_column;
+using testing::open_raw;
+using testing::scalar;
+using testing::schema_of;
+using testing::seed_to_version;
+using testing::text_scalar;
+
+constexpr std::int64_t kAppliedAt = 1'717'000'000'000;
+
+std::vector<std::string> fresh_schema() {
+  Connection fresh = open_raw(":memory:");
+  exec(fresh, "PRAGMA foreign_keys = ON");
+  EXPECT_TRUE(migrations::apply(fresh, kAppliedAt).has_value());
+  return schema_of(fresh);
+}
+
+TEST(Migrations, ListIsTwentyInOrder) {
+  auto list = migrations::all();
+  ASSERT_EQ(list.size(), 20u);
+  for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
+  EXPECT_EQ(migrations::kLatestVersion, 20);
+}
+
+TEST(Migrations, FreshDatabaseRecordsAllTwentyWithOneTimestamp) {
+  Connection db = open_raw(":memory:");
+  exec(db, "PRAGMA foreign_keys = ON");
+  ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
+  std::vector<std::int64_t> versions = int_column(db, "SELECT version FROM schema_migrations ORDER BY version");
+  ASSERT_EQ(versions.size(), 20u);
+  EXPECT_EQ(versions.front(), 1);
+  EXPECT_EQ(versions.back(), 20);
+  EXPECT_EQ(scalar(db, "SELECT count(DISTINCT applied_at_unix_ms) FROM schema_migrations"), 1);
+  EXPECT_EQ(scalar(db, "SELECT applied_at_unix_ms FROM schema_migrations LIMIT 1"), kAppliedAt);
+  // Every table of the main database is STRICT.
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
+                       "AND name NOT LIKE 'sqlite_%' AND strict = 0"),
+            0);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
+                       "AND name NOT LIKE 'sqlite_%'"),
+            23);
+  auto again = migrations::apply(db, kAppliedAt + 5);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(scalar(db, "SELECT count(DISTINCT applied_at_unix_ms) FROM schema_migrations"), 1);
+}
+
+TEST(Migrations, IsAppliedReadsTheRecord) {
+  Connection db = open_raw(":memory:");
+  seed_to_version(db, 3);
+  EXPECT_EQ(migrations::is_applied(db, 3), true);
+  EXPECT_EQ(migrations::is_applied(db, 4), false);
+  EXPECT_EQ(*migrations::recorded_version(db), std::optional<std::int64_t>(3));
+}
+
+// Every intermediate version must reach exactly the schema of a fresh file.
+TEST(Migrations, EveryIntermediateVersionUpgradesToTheFreshSchema) {
+  const std::vector<std::string> expected = fresh_schema();
+  for (std::int64_t version = 0; version <= migrations::kLatestVersion; ++version) {
+    SCOPED_TRACE("seeded at version " + std::to_string(version));
+    Connection db = open_raw(":memory:");
+    seed_to_version(db, version);
+    ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
+    EXPECT_EQ(schema_of(db), expected);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations WHERE applied_at_unix_ms = 1000"), version);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 20);
+  }
+}
+
+// A file as a version-13 build left it, with its rows.
+TEST(Migrations, UpgradesTheVersionThirteenFixtureAndKeepsItsRows) {
+  vz::testing::TempDir dir;
+  const auto path = dir / "velmora-zenth.sqlite3";
+  {
+    Connection seed = open_raw(path);
+    exec(seed, "BEGIN;" + vz::testing::read_file(vz::testing::fixture_path("persistence/main-v13.sql")) + "COMMIT;");
+  }
+  auto opened = Database::open(path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().detail();
+  auto guard = opened->lock();
+  Connection& db = **guard;
+  EXPECT_EQ(schema_of(db), fresh_schema());
+  EXPECT_EQ(int_column(db, "SELECT version FROM schema_migrations WHERE applied_at_unix_ms < 1700000000000 "
+                           "ORDER BY version")
+                .size(),
+            13u);
+  // The totals count the threads that were there, valid JSON or not.
+  EXPECT_EQ(scalar(db, "SELECT thread_count FROM chat_archive_totals"), 3);
+  EXPECT_EQ(scalar(db, "SELECT payload_bytes FROM chat_archive_totals"),
+            scalar(db, "SELECT sum(length(payload)) FROM chat_threads"));
+  // The projection waits for its one-time rebuild.
+  EXPECT_EQ(text_scalar(db, "SELECT value FROM chat_archive_metadata WHERE key = 'summary_projection_version'"),
+            "0");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM chat_thread_summaries"), 0);
+  // Old rows gain the later columns with their defaults.
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM workspaces WHERE hidden_from_list = 0 AND pinned = 0 "
+                       "AND rail_order IS NULL AND custom_name IS NULL AND ssh_json IS NULL"),
+            2);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM agents"), 2);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM agent_routines"), 1);
+  EXPECT_EQ(text_scalar(db, "SELECT document_json FROM documents WHERE key = 'theme-preferences'"),
+            R"({"darkTheme":"nord","lightTheme":"github-light"})");
+}
+
+TEST(Migrations, GapsAreFilledInAscendingOrder) {
+  Connection db = open_raw(":memory:");
+  seed_to_version(db, 5);
+  exec(db, std::string(migrations::all()[6].sql));  // 7 without 6
+  exec(db, "INSERT INTO schema_migrations VALUES (7, 1000)");
+  ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
+  EXPECT_EQ(int_column(db, "SELECT version FROM schema_migrations WHERE applied_at_unix_ms = 1000 ORDER BY version"),
+            (std::vector<std::int64_t>{1, 2, 3, 4, 5, 7}));
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 20);
+}
+
+TEST(Migrations, NewerFileIsRefusedBeforeAnyWork) {
+  Connection db = open_raw(":memory:");
+  seed_to_version(db, 13);
+  exec(db, "INSERT INTO schema_migrations VALUES (25, 1000)");
+  const auto before = schema_of(db);
+  auto result = migrations::apply(db, kAppliedAt);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), domain::AppErrorKind::UnsupportedSchema);
+  EXPECT_EQ(schema_of(db), before);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 14);
+}
+
+TEST(Migrations, FailingMigrationRollsBackAndKeepsEarlierOnes) {
+  Connection db = open_raw(":memory:");
+  seed_to_version(db, 13);
+  // Migration 14 inserts this key; a row already holding it makes it fail.
+  exec(db, "INSERT INTO chat_archive_metadata VALUES ('summary_projection_version', '1')");
+  auto result = migrations::apply(db, kAppliedAt);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), domain::AppErrorKind::Database);
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(*migrations::recorded_version(db), std::optional<std::int64_t>(13));
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name = 'chat_archive_totals'"), 0);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name = 'chat_thread_summaries'"), 0);
+}
+
+TEST(Migrations, SixteenDropsSummariesOfInvalidPayloadsAndProjectsWorkspaceAndPin) {
+  Connection db = open_raw(":memory:");
+  seed_to_version(db, 15);
+  exec(db, R"sql(
+    INSERT INTO chat_threads VALUES ('aaaaaaaa-0000-4000-8000-000000000001', NULL, 20, CAST(
+      '{"places":[],"title":"Kept","provider":"codex","status":"idle","items":[1],"tabOrder":2.5,
+        "workspaceId":"w-1","pinned":true,"createdAtUnixMs":10}' AS BLOB));
+    INSERT INTO chat_threads VALUES ('aaaaaaaa-0000-4000-8000-000000000002', NULL, 20, CAST('not json' AS BLOB));
+    -- A summary row left from when the payload was still valid.
+    INSERT INTO chat_thread_summaries (thread_id, place_count, title, provider, status, has_content,
+      created_at_unix_ms, updated_at_unix_ms)
+    VALUES ('aaaaaaaa-0000-4000-8000-000000000002', 0, 'Lost', 'codex', 'idle', 0, 1, 2);
+  )sql");
+  ASSERT_EQ(scalar(db, "SELECT count(*) FROM chat_thread_summaries"), 2);
+  ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM chat_thread_summaries"), 1);
+  EXPECT_EQ(text_scalar(db, "SELECT workspace_id FROM chat_thread_summaries"), "w-1");
+  EXPECT_EQ(scalar(db, "SELECT pinned FROM chat_thread_summaries"), 1);
+  EXPECT_EQ(scalar(db, "SELECT tab_order = 2.5 FROM chat_thread_summaries"), 1);
+  // Later writes keep leaving the invalid payload out until it is valid.
+  exec(db, "UPDATE chat_threads SET updated_at_unix_ms = 30 WHERE id = 'aaaaaaaa-0000-4000-8000-000000000002'");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM chat_thread_summaries"), 1);
+  exec(db, R"sql(UPDATE chat_threads SET payload = CAST('{"places":[],"title":"Back","provider":"cursor",
+    "status":"idle","items":[],"createdAtUnixMs":1}' AS BLOB) WHERE id = 'aaaaaaaa-0000-4000-8000-000000000002')sql");
+  EXPECT_EQ(text_scalar(db, "SELECT title FROM chat_thread_summaries WHERE thread_id LIKE '%02'"), "Back");
+}
+
+TEST(Migrations, FourteenCountsExistingThreadsInTheTotals) {
+  Connection db = open_raw(":memory:");
+  seed_to_version(db, 13);
+  exec(db, "INSERT INTO chat_threads VALUES ('t1', NULL, 1, CAST('{}' AS BLOB)), ('t2', NULL, 1, x'0102030405')");
+  ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
+  EXPECT_EQ(scalar(db, "SELECT thread_count FROM chat_archive_totals WHERE singleton = 1"), 2);
+  EXPECT_EQ(scalar(db, "SELECT payload_bytes FROM chat_archive_totals WHERE singleton = 1"), 7);
+
+  Connection empty = open_raw(":memory:");
+  ASSERT_TRUE(migrations::apply(empty, kAppliedAt).has_value());
+  EXPECT_EQ(scalar(empty, "SELECT thread_count + payload_bytes FROM chat_archive_totals"), 0);
+}
+
+}  // namespace
+}  // namespace vz::persistence

@@ -1,0 +1,99 @@
+#pragma once
+
+// Helpers for the persistence tests: databases seeded at a given schema
+// version, and one-line reads of scalars. Header-only; tests only.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "persistence/connection.hpp"
+#include "persistence/migrations.hpp"
+
+namespace vz::persistence::testing {
+
+// Opens a plain read-write connection (no pragmas, no migrations).
+inline Connection open_raw(const std::filesystem::path& path) {
+  auto connection = Connection::open(path, {});
+  if (!connection) throw std::runtime_error("open failed: " + connection.error().detail());
+  return std::move(*connection);
+}
+
+inline void exec(Connection& connection, std::string_view sql) {
+  auto done = connection.execute(sql);
+  ASSERT_TRUE(done.has_value()) << done.error().detail() << "\n" << sql;
+}
+
+// Applies migrations 1..`version` the way a build of that version did, each
+// with its record, on a fresh connection. Foreign keys are on, as on every
+// connection of the application.
+inline void seed_to_version(Connection& connection, std::int64_t version, std::int64_t applied_at = 1'000) {
+  exec(connection, "PRAGMA foreign_keys = ON");
+  exec(connection,
+       "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY NOT NULL, "
+       "applied_at_unix_ms INTEGER NOT NULL) STRICT");
+  // One transaction: seeding a file statement by statement is slow.
+  exec(connection, "BEGIN");
+  for (const migrations::Migration& migration : migrations::all()) {
+    if (migration.version > version) break;
+    exec(connection, migration.sql);
+    exec(connection, "INSERT INTO schema_migrations VALUES (" + std::to_string(migration.version) + ", " +
+                         std::to_string(applied_at) + ")");
+  }
+  exec(connection, "COMMIT");
+}
+
+inline std::int64_t scalar(Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) throw std::runtime_error(statement.error().detail());
+  auto value = statement->single_int64();
+  if (!value) throw std::runtime_error(value.error().detail());
+  return *value;
+}
+
+inline std::string text_scalar(Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) throw std::runtime_error(statement.error().detail());
+  auto row = statement->step();
+  if (!row || !*row) throw std::runtime_error("no row: " + std::string(sql));
+  auto text = statement->column_bytes_as_text(0);
+  if (!text) throw std::runtime_error(text.error().detail());
+  return *text;
+}
+
+inline std::vector<std::int64_t> int_column(Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) throw std::runtime_error(statement.error().detail());
+  std::vector<std::int64_t> values;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) throw std::runtime_error(row.error().detail());
+    if (!*row) break;
+    values.push_back(statement->column_int64(0).value_or(-1));
+  }
+  return values;
+}
+
+// Every table, index and trigger with its SQL, in a stable order: two
+// databases with the same text here have the same schema. The runner's own
+// `schema_migrations` is left out (each build's runner wrote its own text).
+inline std::vector<std::string> schema_of(Connection& connection) {
+  auto statement = connection.prepare(
+      "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master "
+      "WHERE name NOT LIKE 'sqlite_%' AND name <> 'schema_migrations' ORDER BY type, name");
+  if (!statement) throw std::runtime_error(statement.error().detail());
+  std::vector<std::string> lines;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) throw std::runtime_error(row.error().detail());
+    if (!*row) break;
+    lines.push_back(statement->column_text(0).value_or(""));
+  }
+  return lines;
+}
+
+}  // namespace vz::persistence::testing

@@ -1,0 +1,162 @@
+#include "persistence/row_helpers.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "persistence/transaction.hpp"
+
+namespace vz::persistence {
+
+std::int64_t unix_ms_at(std::chrono::system_clock::time_point instant) {
+  using namespace std::chrono;
+  const auto since_epoch = instant.time_since_epoch();
+  if (since_epoch < system_clock::duration::zero()) return 0;
+  const auto ms = duration_cast<milliseconds>(since_epoch).count();
+  if (ms > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(ms);
+}
+
+std::int64_t now_unix_ms() { return unix_ms_at(std::chrono::system_clock::now()); }
+
+DbResult<core::Uuid> parse_uuid(std::string text) {
+  auto id = core::Uuid::parse(text);
+  if (!id) return std::unexpected(AppError::persisted_data_invalid());
+  return *id;
+}
+
+namespace {
+
+struct ExistenceQuery {
+  std::string_view table;
+  std::string_view column;
+  std::string_view sql;
+};
+
+// Names select a query; they never become SQL text.
+constexpr ExistenceQuery kExistenceQueries[] = {
+    {"agents", "id", "SELECT EXISTS(SELECT 1 FROM agents WHERE id = ?1)"},
+    {"workspaces", "id", "SELECT EXISTS(SELECT 1 FROM workspaces WHERE id = ?1)"},
+    {"chat_threads", "id", "SELECT EXISTS(SELECT 1 FROM chat_threads WHERE id = ?1)"},
+    {"agent_routines", "id", "SELECT EXISTS(SELECT 1 FROM agent_routines WHERE id = ?1)"},
+    {"legacy_import_place_labels", "import_id",
+     "SELECT EXISTS(SELECT 1 FROM legacy_import_place_labels WHERE import_id = ?1)"},
+    {"legacy_import_chat_metadata", "id", "SELECT EXISTS(SELECT 1 FROM legacy_import_chat_metadata WHERE id = ?1)"},
+};
+
+template <typename Value>
+DbResult<bool> exists_with(Connection& connection, std::string_view sql, const Value& value) {
+  auto query = connection.prepare(sql);
+  if (!query) return std::unexpected(query.error());
+  if (auto bound = query->bind(1, value); !bound) return std::unexpected(bound.error());
+  return query->single_bool();
+}
+
+}  // namespace
+
+DbResult<bool> row_exists(Connection& connection, std::string_view table, std::string_view column,
+                          const core::Uuid& id) {
+  for (const ExistenceQuery& query : kExistenceQueries) {
+    if (query.table == table && query.column == column) return exists_with(connection, query.sql, id);
+  }
+  return std::unexpected(AppError::persisted_data_invalid());
+}
+
+DbResult<void> ensure_workspace_exists(Connection& connection, const core::Uuid& workspace_id) {
+  auto exists = exists_with(connection, "SELECT EXISTS(SELECT 1 FROM workspaces WHERE id = ?1)", workspace_id);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return std::unexpected(AppError::invalid_request("The workspace does not exist."));
+  return {};
+}
+
+DbResult<std::set<std::string>> load_bounded_text_column(Connection& connection, std::string_view sql) {
+  auto query = connection.prepare(sql);
+  if (!query) return std::unexpected(query.error());
+  if (query->parameter_count() != 0) return std::unexpected(AppError::database("invalid parameter count"));
+  std::set<std::string> values;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto text = query->column_text(0);
+    if (!text) return std::unexpected(text.error());
+    values.insert(std::move(*text));
+    // Stop as soon as the bound is passed: the answer cannot change, and a
+    // huge column must not be held in memory first.
+    if (values.size() > kMaxBoundedColumnValues) return std::unexpected(AppError::persisted_data_invalid());
+  }
+  return values;
+}
+
+DbResult<std::set<core::Uuid>> load_uuid_column(Connection& connection, std::string_view sql) {
+  auto texts = load_bounded_text_column(connection, sql);
+  if (!texts) return std::unexpected(texts.error());
+  std::set<core::Uuid> ids;
+  for (const std::string& text : *texts) {
+    auto id = parse_uuid(text);
+    if (!id) return std::unexpected(id.error());
+    ids.insert(*id);
+  }
+  return ids;
+}
+
+DbResult<void> quarantine_document_from_connection(Connection& connection, std::string_view source_key,
+                                                   std::uint16_t schema_version, std::string_view document_json,
+                                                   std::string_view reason_code) {
+  const std::int64_t now = now_unix_ms();
+  auto insert = connection.prepare(
+      "INSERT INTO quarantined_documents(source_key, schema_version, document_json, reason_code, "
+      "quarantined_at_unix_ms) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!insert) return std::unexpected(insert.error());
+  if (auto b = insert->bind(1, source_key); !b) return b;
+  if (auto b = insert->bind(2, static_cast<std::int64_t>(schema_version)); !b) return b;
+  if (auto b = insert->bind(3, document_json); !b) return b;
+  if (auto b = insert->bind(4, reason_code); !b) return b;
+  if (auto b = insert->bind(5, now); !b) return b;
+  if (auto ran = insert->run(); !ran) return ran;
+
+  auto remove = connection.prepare("DELETE FROM documents WHERE key = ?1");
+  if (!remove) return std::unexpected(remove.error());
+  if (auto b = remove->bind(1, source_key); !b) return b;
+  return remove->run();
+}
+
+DbResult<void> quarantine_document(Connection& writer, std::string_view source_key, std::uint16_t schema_version,
+                                   std::string_view document_json, std::string_view reason_code) {
+  auto transaction = Transaction::begin(writer, TransactionKind::Deferred);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto moved = quarantine_document_from_connection(writer, source_key, schema_version, document_json, reason_code);
+  if (!moved) return moved;  // the transaction rolls the copy back
+  return transaction->commit();
+}
+
+DbResult<std::uint16_t> document_schema_version(Connection& connection, std::string_view key) {
+  auto query = connection.prepare("SELECT schema_version FROM documents WHERE key = ?1");
+  if (!query) return std::unexpected(query.error());
+  if (auto bound = query->bind(1, key); !bound) return std::unexpected(bound.error());
+  auto version = query->single_int64();
+  if (!version) return std::unexpected(version.error());
+  if (*version < 0 || *version > std::numeric_limits<std::uint16_t>::max()) {
+    return std::unexpected(AppError::database("schema version out of range"));
+  }
+  return static_cast<std::uint16_t>(*version);
+}
+
+DbResult<bool> legacy_import_receipt_exists(Connection& connection, std::string_view fingerprint) {
+  return exists_with(connection, "SELECT EXISTS(SELECT 1 FROM legacy_import_receipts WHERE fingerprint = ?1)",
+                     fingerprint);
+}
+
+DbResult<RoutineTotals> agent_routine_totals(Connection& connection) {
+  auto query = connection.prepare("SELECT count(*), COALESCE(sum(length(payload)), 0) FROM agent_routines");
+  if (!query) return std::unexpected(query.error());
+  auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(AppError::database("query returned no rows"));
+  auto rows = query->column_int64(0);
+  if (!rows) return std::unexpected(rows.error());
+  auto bytes = query->column_int64(1);
+  if (!bytes) return std::unexpected(bytes.error());
+  return RoutineTotals{*rows, *bytes};
+}
+
+}  // namespace vz::persistence

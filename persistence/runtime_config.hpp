@@ -1,0 +1,43 @@
+#pragma once
+
+// The hosted service's runtime configuration as this application keeps it:
+// the terminal host switch of each operating system, stored as the document
+// "zenth-runtime-config" (schema 1):
+//
+//   {"schemaVersion":1,"terminalHost":{"macos":true,"windows":false,
+//    "linux":true},"fetchedAtUnixMs":1700000000000}
+//
+// Unlike the adoptions, a save replaces the stored document: the latest
+// fetched configuration wins.
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "persistence/connection.hpp"
+
+namespace vz::persistence {
+
+class PersistenceService;
+
+inline constexpr std::string_view kRuntimeConfigKey = "zenth-runtime-config";
+
+struct TerminalHostSwitches {
+  bool macos = false;
+  bool windows = false;
+  bool linux = false;
+};
+
+// The document text for the switches fetched at `fetched_at_unix_ms`.
+std::string runtime_config_json(const TerminalHostSwitches& switches, std::int64_t fetched_at_unix_ms);
+
+// One upsert statement on the writer (outside an explicit transaction), so
+// readers see the old or the new document.
+DbResult<void> save_runtime_config(Connection& writer, const TerminalHostSwitches& switches);
+
+// Facade: one blocking-pool body under the writer guard.
+boost::asio::awaitable<DbResult<void>> save_runtime_config(const PersistenceService& service,
+                                                           TerminalHostSwitches switches);
+
+}  // namespace vz::persistence

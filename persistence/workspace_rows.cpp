@@ -1,0 +1,125 @@
+#include "persistence/workspace_rows.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "libs/core/log.hpp"
+#include "persistence/row_helpers.hpp"
+#include "persistence/ssh_workspace.hpp"
+
+namespace vz::persistence {
+
+namespace {
+
+// The rail's part of a stored SSH record, read with the strict record
+// decoder, so the first screen and the registry list leave out exactly the
+// same rows.
+std::optional<SshWorkspaceView> decode_ssh_view(std::string_view text) {
+  auto workspace = decode_ssh(text);
+  if (!workspace) return std::nullopt;
+  return SshWorkspace::view(*workspace);
+}
+
+// One row of the listing query, or none when the row is unreadable.
+DbResult<std::optional<ListedWorkspace>> read_row(Statement& row) {
+  auto ssh_json = row.column_optional_text(4);
+  if (!ssh_json) return std::unexpected(ssh_json.error());
+  ListedWorkspace listed;
+  if (*ssh_json) {
+    listed.ssh = decode_ssh_view(**ssh_json);
+    if (!listed.ssh) return std::optional<ListedWorkspace>();
+  }
+  auto id_text = row.column_text(0);
+  if (!id_text) return std::unexpected(id_text.error());
+  auto id = parse_uuid(std::move(*id_text));
+  if (!id) return std::optional<ListedWorkspace>();
+  listed.id = *id;
+  if (!listed.ssh) {
+    auto root = row.column_text(6);
+    if (!root) return std::unexpected(root.error());
+    listed.canonical_root = std::filesystem::path(std::move(*root));
+  }
+  auto name = row.column_text(1);
+  auto created = row.column_int64(2);
+  auto opened = row.column_int64(3);
+  auto pinned = row.column_int64(5);
+  if (!name) return std::unexpected(name.error());
+  if (!created) return std::unexpected(created.error());
+  if (!opened) return std::unexpected(opened.error());
+  if (!pinned) return std::unexpected(pinned.error());
+  listed.display_name = std::move(*name);
+  listed.created_at_unix_ms = *created;
+  listed.last_opened_at_unix_ms = *opened;
+  listed.pinned = *pinned != 0;
+  return std::optional<ListedWorkspace>(std::move(listed));
+}
+
+}  // namespace
+
+core::Json WorkspaceSummary::to_json() const {
+  core::Json json = core::Json::object();
+  json["id"] = id.to_string();
+  json["displayName"] = display_name;
+  json["createdAtUnixMs"] = created_at_unix_ms;
+  json["lastOpenedAtUnixMs"] = last_opened_at_unix_ms;
+  json["pinned"] = pinned;
+  json["available"] = available;
+  if (ssh) {
+    core::Json view = core::Json::object();
+    view["host"] = ssh->host;
+    view["folder"] = ssh->folder;
+    view["agents"] = ssh->agents;
+    json["ssh"] = std::move(view);
+  }
+  return json;
+}
+
+WorkspaceSummary ListedWorkspace::into_summary() && {
+  bool available = true;
+  if (!ssh) {
+    std::error_code error;
+    available = canonical_root && std::filesystem::is_directory(*canonical_root, error) && !error;
+  }
+  return WorkspaceSummary{
+      .id = id,
+      .display_name = std::move(display_name),
+      .created_at_unix_ms = created_at_unix_ms,
+      .last_opened_at_unix_ms = last_opened_at_unix_ms,
+      .pinned = pinned,
+      .available = available,
+      .ssh = std::move(ssh),
+  };
+}
+
+DbResult<std::vector<ListedWorkspace>> list_workspace_rows(Connection& connection) {
+  auto query = connection.prepare(
+      "SELECT id, COALESCE(custom_name, display_name), created_at_unix_ms, last_opened_at_unix_ms, ssh_json, "
+      "pinned, canonical_root FROM workspaces WHERE hidden_from_list = 0 "
+      "ORDER BY pinned DESC, rail_order IS NULL, rail_order, created_at_unix_ms, id");
+  if (!query) return std::unexpected(query.error());
+  std::vector<ListedWorkspace> rows;
+  std::uint64_t skipped = 0;
+  for (;;) {
+    auto more = query->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto row = read_row(*query);
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      rows.push_back(std::move(**row));
+    } else {
+      ++skipped;
+    }
+  }
+  if (skipped != 0) core::log_warn("workspaces.unreadable_rows_skipped", {{"skipped", skipped}});
+  return rows;
+}
+
+std::vector<WorkspaceSummary> into_summaries(std::vector<ListedWorkspace> rows) {
+  std::vector<WorkspaceSummary> summaries;
+  summaries.reserve(rows.size());
+  for (ListedWorkspace& row : rows) summaries.push_back(std::move(row).into_summary());
+  return summaries;
+}
+
+}  // namespace vz::persistence
