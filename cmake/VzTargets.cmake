@@ -49,7 +49,7 @@ function(vz_tests name)
   endif()
   foreach(lib IN LISTS ARG_LINK)
     if(lib MATCHES "^vz_" AND NOT TARGET ${lib})
-      return()
+      message(FATAL_ERROR "${name} tests link ${lib}, which is not defined (yet)")
     endif()
   endforeach()
   add_executable(${name}_tests ${tests})
@@ -57,6 +57,9 @@ function(vz_tests name)
   target_precompile_headers(${name}_tests PRIVATE ${VZ_PRECOMPILED_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
+    # Listing the tests of a program that links the web view can take a
+    # while on a loaded machine; the default of 5 s fails the whole program.
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
     PROPERTIES ENVIRONMENT "VZ_FIXTURES=${PROJECT_SOURCE_DIR}/tests/fixtures")
 endfunction()

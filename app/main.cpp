@@ -1,0 +1,16 @@
+// Entry of velmora-zenth-desktop. Before anything else it checks whether ssh
+// started it as its askpass helper; otherwise it runs the start-up sequence,
+// which never returns.
+
+#include <chrono>
+
+#include "app/askpass.hpp"
+#include "app/startup.hpp"
+
+int main(int argc, char** argv) {
+  vz::app::run_ssh_askpass(argc, argv);
+  const auto start = std::chrono::steady_clock::now();
+  // Crash reporting, telemetry and the performance log plug in through these hooks.
+  vz::app::run_from(start, argc > 0 ? argv[0] : "velmora-zenth-desktop", vz::app::program_arguments(argc, argv),
+                    vz::app::StartupHooks{});
+}

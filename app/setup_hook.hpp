@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+
+#include "app/shell/app_handle.hpp"
+#include "app/shell/shell_types.hpp"
+#include "app/startup_flag.hpp"
+#include "app/startup_hooks.hpp"
+#include "domain/app_error.hpp"
+
+// The shell's setup hook: called once on the main thread when the event loop
+// is ready. It runs the setup step, times it and, when it fails, reports the
+// failure, sets the start-up-failed flag and hides the main window, leaving
+// the run-event handler to tell the user.
+namespace vz::app {
+
+shell::SetupHook make_setup_hook(StartupFailedFlag startup_failed, std::chrono::steady_clock::time_point start,
+                                 StartupHooks hooks);
+
+// The setup step. Creates the main window from its definition; the feature
+// services join here as they arrive.
+std::expected<void, domain::AppError> setup_application(shell::AppHandle& app);
+
+// Creates the window labelled "main" unless it exists, and confirms that its
+// web view answers. Fails with the stage browser_runtime.
+std::expected<void, domain::AppError> create_main_window_once(shell::AppHandle& app);
+
+}  // namespace vz::app

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell/dialogs.hpp"
+#include "app/shell/managed_state.hpp"
+#include "app/shell/path_resolver.hpp"
+#include "app/shell/shell_types.hpp"
+#include "libs/core/json.hpp"
+#include "web/shell_context.hpp"
+
+struct _WebKitWebView;
+
+// What the application sees of the running shell: its windows, shared state,
+// path resolver, dialogs and events. Start-up code and handlers work against
+// these interfaces, so that they can be exercised without a display.
+namespace vz::app::shell {
+
+using NativeWebView = ::_WebKitWebView;
+
+// One window and the web view it holds. Requests are handed to the event
+// loop and answer only whether they were accepted (false once the window is
+// gone). Any thread unless a method says otherwise.
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+  virtual std::vector<std::string> webview_labels() const = 0;
+
+  virtual bool unminimize() = 0;
+  virtual bool show() = 0;
+  virtual bool set_focus() = 0;
+  virtual bool hide() = 0;
+  // As if the user closed it: the window-event handler may keep it open.
+  virtual bool close() = 0;
+  // Closes it without asking the handler.
+  virtual bool destroy() = 0;
+  virtual bool minimize() = 0;
+  virtual bool toggle_maximize() = 0;
+  // Starts moving the window with the pointer (windows without a title bar).
+  virtual bool start_dragging() = 0;
+  // Main thread only; nullopt once the window is gone.
+  virtual std::optional<bool> is_maximized() const = 0;
+
+  // Runs `body` with the window's native web view: at once on the main
+  // thread, else on the event loop. False when the request cannot be made.
+  virtual bool with_webview(std::function<void(NativeWebView&)> body) = 0;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  virtual const web::ShellContext& context() const = 0;
+  virtual const PathResolver& path() const = 0;
+  virtual ManagedState& state() = 0;
+  virtual Dialogs& dialogs() = 0;
+
+  virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+  // The window that holds the web view with this label.
+  virtual std::shared_ptr<Window> webview_window(std::string_view webview_label) = 0;
+  virtual std::vector<std::shared_ptr<Window>> windows() = 0;
+
+  // Main thread only: builds a window and its web view from a definition of
+  // the shell configuration and shows it as the definition says.
+  virtual std::expected<std::shared_ptr<Window>, ShellError> create_window(const web::WindowConfig& config) = 0;
+
+  // Sends an event to every web view that listens to it. Any thread.
+  virtual std::expected<void, ShellError> emit(std::string_view event, const core::Json& payload) = 0;
+
+  // Asks the application to end with `code` (the run-event handler may keep
+  // it running). Any thread.
+  virtual void exit(int code) = 0;
+
+  // Runs `task` on the main thread (at once when already there). False when
+  // the event loop no longer accepts work.
+  virtual bool run_on_main_thread(std::function<void()> task) = 0;
+};
+
+// Event names the shell accepts: non-empty, ASCII letters, digits, "-", "/",
+// ":" and "_".
+bool is_valid_event_name(std::string_view name);
+
+}  // namespace vz::app::shell

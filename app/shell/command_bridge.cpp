@@ -1,0 +1,157 @@
+#include "app/shell/command_bridge.hpp"
+
+#include "libs/core/crypto.hpp"
+
+namespace vz::app::shell {
+namespace {
+
+constexpr std::string_view kScript = R"JS((function () {
+  "use strict";
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.@HANDLER@;
+  if (!handler || window.top !== window) {
+    return;
+  }
+  var post = handler.postMessage.bind(handler);
+  var token = "@TOKEN@";
+
+  function invoke(command, args) {
+    var text;
+    try {
+      text = JSON.stringify({ token: token, cmd: String(command), args: args === undefined ? {} : args });
+    } catch (error) {
+      return Promise.reject({ code: "invalid_request", message: "The request could not be read." });
+    }
+    return post(text).then(function (reply) {
+      var parsed = JSON.parse(reply);
+      if (parsed && Object.prototype.hasOwnProperty.call(parsed, "error")) {
+        throw parsed.error;
+      }
+      return parsed.ok;
+    });
+  }
+
+  var listeners = new Map();
+  var nextListener = 1;
+
+  function listen(event, callback) {
+    var callbacks = listeners.get(event);
+    var first = !callbacks;
+    if (first) {
+      callbacks = new Map();
+      listeners.set(event, callbacks);
+    }
+    var id = nextListener++;
+    callbacks.set(id, callback);
+    var subscribed = first ? invoke("plugin:event|listen", { event: event }) : Promise.resolve();
+    return subscribed.then(function () {
+      return function unlisten() {
+        var current = listeners.get(event);
+        if (!current || !current.delete(id) || current.size > 0) {
+          return Promise.resolve();
+        }
+        listeners.delete(event);
+        return invoke("plugin:event|unlisten", { event: event });
+      };
+    });
+  }
+
+  function dispatch(event, payloadText) {
+    var callbacks = listeners.get(event);
+    if (!callbacks) {
+      return;
+    }
+    var payload = JSON.parse(payloadText);
+    callbacks.forEach(function (callback) {
+      try {
+        callback({ event: event, payload: payload });
+      } catch (error) {
+        console.error(error);
+      }
+    });
+  }
+
+  var dragAttribute = "@DRAG@";
+  var controls = "a, button, input, select, textarea, label, [contenteditable], [role=button]";
+
+  function inDragRegion(target) {
+    for (var element = target; element && element.nodeType === 1; element = element.parentElement) {
+      if (element.hasAttribute(dragAttribute)) {
+        return element === target || element.getAttribute(dragAttribute) === "deep";
+      }
+    }
+    return false;
+  }
+
+  document.addEventListener("mousedown", function (event) {
+    var target = event.target;
+    if (event.button !== 0 || !(target instanceof Element) || target.closest(controls) || !inDragRegion(target)) {
+      return;
+    }
+    event.preventDefault();
+    var command = event.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
+    invoke(command).catch(function () {});
+  });
+
+  Object.defineProperty(window, "__VZ_SHELL__", {
+    value: Object.freeze({ invoke: invoke, listen: listen, __dispatch: dispatch }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();
+)JS";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::expected<BridgeEnvelope, domain::CommandError> parse_bridge_message(std::string_view text) {
+  if (text.size() > kMaxCallBytes) return std::unexpected(kCallUnreadable);
+  auto json = core::parse_json(text, {.max_bytes = kMaxCallBytes, .max_depth = 64});
+  if (!json || !json->is_object()) return std::unexpected(kCallUnreadable);
+  core::JsonObjectReader reader(*json);
+  BridgeEnvelope envelope;
+  envelope.token = reader.string("token");
+  envelope.command = reader.string("cmd");
+  if (const core::Json* arguments = reader.object("args")) envelope.arguments = *arguments;
+  if (!reader.finish(core::UnknownMembers::Refuse)) return std::unexpected(kCallUnreadable);
+  return envelope;
+}
+
+std::string encode_bridge_reply(const CommandReply& reply) {
+  core::Json out = core::Json::object();
+  if (reply) {
+    out["ok"] = *reply;
+  } else {
+    out["error"] = domain::to_json(reply.error());
+  }
+  return core::write_json(out);
+}
+
+bool is_app_origin_url(std::string_view url, std::string_view app_origin) {
+  if (!url.starts_with(app_origin)) return false;
+  if (url.size() == app_origin.size()) return true;
+  const char next = url[app_origin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+bool admits_call(const web::CommandAuthority& authority, std::string_view app_origin, std::string_view bridge_token,
+                 const BridgeCaller& caller, std::string_view command) {
+  if (bridge_token.empty() || !core::constant_time_equal(caller.presented_token, bridge_token)) return false;
+  return authority.admits(command, caller.webview_label, is_app_origin_url(caller.page_url, app_origin));
+}
+
+std::string bridge_script(std::string_view bridge_token) {
+  std::string script(kScript);
+  replace_all(script, "@HANDLER@", kBridgeHandlerName);
+  replace_all(script, "@TOKEN@", bridge_token);
+  replace_all(script, "@DRAG@", kDragRegionAttribute);
+  return script;
+}
+
+}  // namespace vz::app::shell

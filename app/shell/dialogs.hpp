@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The shell's native dialogs: message, confirmation and file dialogs. None
+// blocks the event loop: each answers through its callback, on the main
+// thread, once the user has dismissed it. Methods may be called from any
+// thread; the dialog itself always lives on the main thread.
+namespace vz::app::shell {
+
+enum class MessageKind : std::uint8_t { Info, Warning, Error };
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;  // "*.png"
+};
+
+struct FileDialogOptions {
+  std::string title;
+  std::optional<std::filesystem::path> starting_folder;
+  std::vector<FileFilter> filters;
+  std::string suggested_name;  // save dialogs only
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual void message(MessageKind kind, std::string title, std::string text, std::function<void()> on_dismissed) = 0;
+  virtual void confirm(std::string title, std::string text, std::function<void(bool)> on_answer) = 0;
+  // Empty when the user cancels.
+  virtual void pick_files(FileDialogOptions options, std::function<void(std::vector<std::filesystem::path>)> on_chosen) = 0;
+  virtual void pick_folder(FileDialogOptions options,
+                           std::function<void(std::optional<std::filesystem::path>)> on_chosen) = 0;
+  virtual void save_file(FileDialogOptions options,
+                         std::function<void(std::optional<std::filesystem::path>)> on_chosen) = 0;
+};
+
+// GTK dialogs, parented to the focused window when there is one.
+std::unique_ptr<Dialogs> make_native_dialogs();
+
+}  // namespace vz::app::shell

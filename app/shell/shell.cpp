@@ -1,0 +1,440 @@
+#include "app/shell/shell.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <webkit2/webkit2.h>
+
+#include "app/shell/command_bridge.hpp"
+#include "app/shell/main_thread.hpp"
+#include "app/shell/shell_window.hpp"
+#include "app/shell/single_instance_service.hpp"
+#include "libs/core/crypto.hpp"
+#include "libs/core/log.hpp"
+#include "libs/core/unicode.hpp"
+#include "web/asset_server.hpp"
+#include "web/shell_settings.hpp"
+
+namespace vz::app::shell {
+
+struct ShellBuilder::Config {
+  std::optional<SecondLaunchCallback> second_launch;
+  bool dialogs = false;
+  bool window_state = false;
+  std::vector<std::function<void(ManagedState&)>> states;
+  SetupHook setup;
+  PageLoadHandler page_load;
+  WindowEventHandler window_event;
+  std::shared_ptr<CommandHandler> commands;
+  std::optional<PathEnvironment> environment;
+};
+
+struct Shell::Impl final : AppHandle, WindowHost, std::enable_shared_from_this<Shell::Impl> {
+  Impl(web::ShellContext shell_context, PathResolver resolver)
+      : context_(std::move(shell_context)), paths_(std::move(resolver)), origin_(context_.app_origin()) {}
+  ~Impl() override;
+
+  // AppHandle
+  const web::ShellContext& context() const override { return context_; }
+  const PathResolver& path() const override { return paths_; }
+  ManagedState& state() override { return state_; }
+  Dialogs& dialogs() override { return *dialogs_; }
+  std::shared_ptr<Window> window(std::string_view label) override;
+  std::shared_ptr<Window> webview_window(std::string_view webview_label) override { return window(webview_label); }
+  std::vector<std::shared_ptr<Window>> windows() override;
+  std::expected<std::shared_ptr<Window>, ShellError> create_window(const web::WindowConfig& config) override;
+  std::expected<void, ShellError> emit(std::string_view event, const core::Json& payload) override;
+  void exit(int code) override;
+  bool run_on_main_thread(std::function<void()> task) override;
+
+  // WindowHost
+  void window_call(ShellWindow& window, std::string text, std::shared_ptr<ScriptReply> reply) override;
+  void window_page_load(ShellWindow& window, std::string url, PageLoadPhase phase) override;
+  void window_event(ShellWindow& window, WindowEvent& event) override;
+  void window_geometry(ShellWindow& window, const WindowGeometry& geometry) override;
+  void window_destroyed(ShellWindow& window) override;
+  Dialogs* script_dialogs() override { return script_dialogs_ ? dialogs_.get() : nullptr; }
+
+  void prepare_web_context();
+  static void serve_app_request(WebKitURISchemeRequest* request, gpointer self);
+  void answer_shell_command(ShellWindow& window, const BridgeEnvelope& call, ScriptReply& reply);
+  void on_activate();
+  void request_exit(std::optional<int> code);
+  void finish(int code);
+  void dispatch_event(const std::string& event, const std::string& payload);
+  std::shared_ptr<ShellWindow> find(std::string_view label);
+
+  web::ShellContext context_;
+  PathResolver paths_;
+  std::string origin_;
+  std::string bridge_token_;
+  ManagedState state_;
+  std::unique_ptr<Dialogs> dialogs_ = make_native_dialogs();
+  bool script_dialogs_ = false;
+  std::unique_ptr<WindowStateStore> window_states_;
+  std::unique_ptr<SingleInstanceService> single_instance_;
+  SetupHook setup_;
+  PageLoadHandler page_load_;
+  WindowEventHandler window_event_;
+  std::shared_ptr<CommandHandler> commands_;
+  RunEventHandler run_handler_;
+
+  GtkApplication* application_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  mutable std::mutex windows_mutex_;
+  std::vector<std::shared_ptr<ShellWindow>> windows_;
+  int activations_ = 0;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+};
+
+namespace {
+
+// Where a page's URL points for a window definition: the origin itself for
+// the front end's index page, else the page under the origin.
+std::string page_url_for(const std::string& origin, const std::string& page) {
+  return page == "index.html" ? origin + "/" : origin + "/" + page;
+}
+
+void respond_with(ScriptReply& reply, const CommandReply& answer) { reply.send(encode_bridge_reply(answer)); }
+
+}  // namespace
+
+Shell::Impl::~Impl() {
+  single_instance_.reset();
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+  if (application_ != nullptr) g_object_unref(application_);
+}
+
+std::shared_ptr<ShellWindow> Shell::Impl::find(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  auto it = std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w->label() == label; });
+  return it == windows_.end() ? nullptr : *it;
+}
+
+std::shared_ptr<Window> Shell::Impl::window(std::string_view label) { return find(label); }
+
+std::vector<std::shared_ptr<Window>> Shell::Impl::windows() {
+  std::lock_guard lock(windows_mutex_);
+  return {windows_.begin(), windows_.end()};
+}
+
+void Shell::Impl::prepare_web_context() {
+  web_context_ = webkit_web_context_new();
+  const std::string scheme(web::settings::kAppScheme);
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &Impl::serve_app_request, this, nullptr);
+  // A secure context (storage, media permissions) whose module scripts may load.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+void Shell::Impl::serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  const web::AssetServerOptions options{
+      .origin = self->origin_,
+      .policy = self->context_.security.production_policy,
+      .placeholders = {.script = self->context_.security.script_nonce_placeholder,
+                       .style = self->context_.security.style_nonce_placeholder},
+  };
+  web::AssetResponse answer =
+      web::answer_asset_request(self->context_.assets, webkit_uri_scheme_request_get_uri(request), options);
+  auto* body = new std::string(std::move(answer.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::expected<std::shared_ptr<Window>, ShellError> Shell::Impl::create_window(const web::WindowConfig& config) {
+  if (!on_main_thread()) return std::unexpected(ShellError::NotOnMainThread);
+  if (find(config.label)) return std::unexpected(ShellError::WindowExists);
+  ShellWindowOptions options{
+      .page_url = page_url_for(origin_, config.page),
+      .origin = origin_,
+      .bridge_script = bridge_script(bridge_token_),
+      .icon_rgba = context_.default_window_icon,
+      .restored = window_states_ ? window_states_->restore(config.label) : std::nullopt,
+  };
+  auto window = ShellWindow::create(*this, application_, web_context_, config, options);
+  if (window->webview() == nullptr) return std::unexpected(ShellError::WindowCreation);
+  std::lock_guard lock(windows_mutex_);
+  windows_.push_back(window);
+  return window;
+}
+
+void Shell::Impl::window_call(ShellWindow& window, std::string text, std::shared_ptr<ScriptReply> reply) {
+  auto call = parse_bridge_message(text);
+  if (!call) {
+    respond_with(*reply, std::unexpected(call.error()));
+    return;
+  }
+  const std::string page = window.page_url();
+  const BridgeCaller caller{.webview_label = window.label(), .page_url = page, .presented_token = call->token};
+  if (!admits_call(context_.authority, origin_, bridge_token_, caller, call->command)) {
+    core::log_warn("bridge.call_refused",
+                   {{"webview", window.label()}, {"command", core::clip_bytes_utf8(call->command, 128)}});
+    respond_with(*reply, std::unexpected(kCallRefused));
+    return;
+  }
+  if (call->command.starts_with("plugin:")) {
+    answer_shell_command(window, *call, *reply);
+    return;
+  }
+  if (!commands_) {
+    respond_with(*reply, std::unexpected(kCallRefused));
+    return;
+  }
+  CommandResponder respond = [reply](CommandReply answer) {
+    run_on_main_loop([reply, answer = std::move(answer)] { respond_with(*reply, answer); });
+  };
+  commands_->handle(CommandCall{.command = call->command, .arguments = std::move(call->arguments),
+                                .webview_label = window.label()},
+                    std::move(respond));
+}
+
+void Shell::Impl::answer_shell_command(ShellWindow& window, const BridgeEnvelope& call, ScriptReply& reply) {
+  const std::string& command = call.command;
+  if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
+    const core::Json* event = call.arguments.contains("event") ? &call.arguments["event"] : nullptr;
+    if (event == nullptr || !event->is_string() || !is_valid_event_name(event->get<std::string>())) {
+      respond_with(reply, std::unexpected(kCallUnreadable));
+      return;
+    }
+    if (command == "plugin:event|listen") {
+      window.listened_events().insert(event->get<std::string>());
+    } else {
+      window.listened_events().erase(event->get<std::string>());
+    }
+  } else if (command == "plugin:window|close") {
+    window.close();
+  } else if (command == "plugin:window|minimize") {
+    window.minimize();
+  } else if (command == "plugin:window|toggle_maximize") {
+    window.toggle_maximize();
+  } else if (command == "plugin:window|internal_toggle_maximize") {
+    if (window.config().resizable && window.config().maximizable) window.toggle_maximize();
+  } else if (command == "plugin:window|start_dragging") {
+    window.start_dragging();
+  } else if (command == "plugin:window|is_maximized") {
+    respond_with(reply, core::Json(window.is_maximized().value_or(false)));
+    return;
+  } else {
+    respond_with(reply, std::unexpected(kCallRefused));
+    return;
+  }
+  respond_with(reply, core::Json(nullptr));
+}
+
+void Shell::Impl::window_page_load(ShellWindow& window, std::string url, PageLoadPhase phase) {
+  if (page_load_) {
+    page_load_(*this, PageLoadEvent{.webview_label = window.label(), .url = std::move(url), .phase = phase});
+  }
+}
+
+void Shell::Impl::window_event(ShellWindow& window, WindowEvent& event) {
+  if (window_event_) window_event_(window, event);
+}
+
+void Shell::Impl::window_geometry(ShellWindow& window, const WindowGeometry& geometry) {
+  if (!window_states_) return;
+  WindowGeometry kept = geometry;
+  if (geometry.maximized) {
+    // Keep the size and place it had before it was maximized.
+    if (auto before = window_states_->restore(window.label())) {
+      kept = *before;
+      kept.maximized = true;
+    }
+  }
+  window_states_->remember(window.label(), kept);
+}
+
+void Shell::Impl::window_destroyed(ShellWindow& window) {
+  bool last = false;
+  {
+    std::lock_guard lock(windows_mutex_);
+    std::erase_if(windows_, [&](const auto& w) { return w.get() == &window; });
+    last = windows_.empty();
+  }
+  if (window_states_) window_states_->save();
+  if (last && !exiting_) request_exit(std::nullopt);
+}
+
+std::expected<void, ShellError> Shell::Impl::emit(std::string_view event, const core::Json& payload) {
+  if (!is_valid_event_name(event)) return std::unexpected(ShellError::InvalidEventName);
+  std::weak_ptr<Impl> weak = weak_from_this();
+  run_on_main_loop([weak, name = std::string(event), text = core::write_json(payload)] {
+    if (auto self = weak.lock()) self->dispatch_event(name, text);
+  });
+  return {};
+}
+
+void Shell::Impl::dispatch_event(const std::string& event, const std::string& payload) {
+  std::vector<std::shared_ptr<ShellWindow>> targets;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& window : windows_) {
+      if (window->listened_events().contains(event)) targets.push_back(window);
+    }
+  }
+  for (const auto& window : targets) {
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "event", "s", event.c_str());
+    g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
+    webkit_web_view_call_async_javascript_function(
+        window->webview(), "window.__VZ_SHELL__ && window.__VZ_SHELL__.__dispatch(event, payload);", -1,
+        g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void Shell::Impl::exit(int code) {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  run_on_main_loop([weak, code] {
+    if (auto self = weak.lock()) self->request_exit(code);
+  });
+}
+
+bool Shell::Impl::run_on_main_thread(std::function<void()> task) {
+  if (exiting_) return false;
+  run_on_main_loop(std::move(task));
+  return true;
+}
+
+void Shell::Impl::request_exit(std::optional<int> code) {
+  if (exiting_) return;
+  RunEvent event = ExitRequestedEvent{.code = code};
+  if (run_handler_) run_handler_(*this, event);
+  if (std::get<ExitRequestedEvent>(event).prevented) return;
+  finish(code.value_or(0));
+}
+
+void Shell::Impl::finish(int code) {
+  exiting_ = true;
+  exit_code_ = code;
+  RunEvent event = ExitEvent{.code = code};
+  if (run_handler_) run_handler_(*this, event);
+  for (const auto& window : windows()) static_cast<ShellWindow&>(*window).destroy_now();
+  if (window_states_) window_states_->save();
+  g_application_release(G_APPLICATION(application_));
+  g_application_quit(G_APPLICATION(application_));
+}
+
+void Shell::Impl::on_activate() {
+  if (++activations_ == 1) {
+    for (const web::WindowConfig& config : context_.windows) {
+      if (config.create_at_start) {
+        if (auto created = create_window(config); !created) {
+          core::log_error("shell.window_creation_failed", {{"label", config.label}});
+        }
+      }
+    }
+    if (setup_) setup_(*this);
+  }
+  RunEvent event = ReadyEvent{};
+  if (run_handler_ && !exiting_) run_handler_(*this, event);
+}
+
+ShellBuilder::ShellBuilder() : config_(std::make_unique<Config>()) {}
+ShellBuilder::~ShellBuilder() = default;
+ShellBuilder::ShellBuilder(ShellBuilder&&) noexcept = default;
+ShellBuilder& ShellBuilder::operator=(ShellBuilder&&) noexcept = default;
+
+ShellBuilder& ShellBuilder::single_instance(SecondLaunchCallback callback) {
+  config_->second_launch = std::move(callback);
+  return *this;
+}
+ShellBuilder& ShellBuilder::native_dialogs() {
+  config_->dialogs = true;
+  return *this;
+}
+ShellBuilder& ShellBuilder::window_state() {
+  config_->window_state = true;
+  return *this;
+}
+ShellBuilder& ShellBuilder::setup(SetupHook hook) {
+  config_->setup = std::move(hook);
+  return *this;
+}
+ShellBuilder& ShellBuilder::on_page_load(PageLoadHandler handler) {
+  config_->page_load = std::move(handler);
+  return *this;
+}
+ShellBuilder& ShellBuilder::on_window_event(WindowEventHandler handler) {
+  config_->window_event = std::move(handler);
+  return *this;
+}
+ShellBuilder& ShellBuilder::command_handler(std::shared_ptr<CommandHandler> handler) {
+  config_->commands = std::move(handler);
+  return *this;
+}
+ShellBuilder& ShellBuilder::path_environment(PathEnvironment environment) {
+  config_->environment = std::move(environment);
+  return *this;
+}
+void ShellBuilder::add_state(std::function<void(ManagedState&)> registration) {
+  config_->states.push_back(std::move(registration));
+}
+
+std::expected<std::unique_ptr<Shell>, ShellError> ShellBuilder::build(web::ShellContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ShellError::DisplayUnavailable);
+  auto token = core::random_hex(32);
+  if (!token) return std::unexpected(ShellError::WindowCreation);
+
+  PathResolver paths(context.identifier, config_->environment.value_or(PathEnvironment::from_process()));
+  auto impl = std::make_shared<Shell::Impl>(std::move(context), std::move(paths));
+  impl->bridge_token_ = std::move(*token);
+  if (config_->second_launch) {
+    std::weak_ptr<Shell::Impl> weak = impl;
+    impl->single_instance_ = SingleInstanceService::start(
+        impl->context_.identifier,
+        [weak, callback = *config_->second_launch](std::vector<std::string> arguments, std::string folder) {
+          if (auto self = weak.lock()) callback(*self, std::move(arguments), std::move(folder));
+        });
+  }
+  impl->script_dialogs_ = config_->dialogs;
+  if (config_->window_state) impl->window_states_ = std::make_unique<WindowStateStore>(impl->paths_.app_data_dir());
+  for (const auto& registration : config_->states) registration(impl->state_);
+  impl->setup_ = std::move(config_->setup);
+  impl->page_load_ = std::move(config_->page_load);
+  impl->window_event_ = std::move(config_->window_event);
+  impl->commands_ = std::move(config_->commands);
+
+  // The loop ends only when the shell says so, not when a window count
+  // drops to zero before the main window exists.
+  impl->application_ = gtk_application_new(impl->context_.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(impl->application_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<Shell::Impl*>(self)->on_activate();
+                   }),
+                   impl.get());
+  impl->prepare_web_context();
+  return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+Shell::Shell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Shell::~Shell() {
+  if (!impl_) return;
+  for (const auto& window : impl_->windows()) static_cast<ShellWindow&>(*window).destroy_now();
+}
+
+AppHandle& Shell::handle() { return *impl_; }
+
+int Shell::run(RunEventHandler handler) {
+  impl_->run_handler_ = std::move(handler);
+  g_application_hold(G_APPLICATION(impl_->application_));
+  g_application_run(G_APPLICATION(impl_->application_), 0, nullptr);
+  return impl_->exit_code_;
+}
+
+}  // namespace vz::app::shell

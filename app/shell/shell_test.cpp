@@ -1,0 +1,307 @@
+#include "app/shell/shell.hpp"
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/test_support/shell_harness.hpp"
+#include "web/embedded_frontend.hpp"
+
+namespace vz::web {
+const AssetMapDescriptor& shell_fixture_frontend();
+}
+
+namespace vz::app::shell {
+namespace {
+
+using testing::iterate_until;
+using testing::run_in_page;
+using testing::run_shell;
+using testing::webview_of;
+
+[[maybe_unused]] ::testing::Environment* const kHome = ::testing::AddGlobalTestEnvironment(new testing::WebViewHome);
+
+// The test page's policy: the shipped directives, but frames of the page's
+// own origin are allowed so that the test can put frames inside it.
+constexpr std::string_view kFixturePolicy =
+    "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+    "script-src 'self'; frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
+
+web::ShellContext fixture_context() {
+  auto context = web::build_shell_context(web::shell_fixture_frontend(), web::embedded_window_icon());
+  EXPECT_TRUE(context.has_value());
+  const std::vector<std::string_view> commands = {"test_echo", "test_fail", "test_emit"};
+  context->authority = web::main_window_authority(commands);
+  context->security.production_policy = std::string(kFixturePolicy);
+  return std::move(*context);
+}
+
+// Test commands; answers come from another thread, as command bodies do.
+class TestCommands final : public CommandHandler {
+ public:
+  ~TestCommands() override {
+    for (auto& worker : workers_) worker.join();
+  }
+
+  void handle(CommandCall call, CommandResponder respond) override {
+    calls.push_back(call);
+    if (call.command == "test_echo") {
+      core::Json reply{{"echo", call.arguments.value("request", core::Json())}, {"caller", call.webview_label}};
+      workers_.emplace_back([respond, reply] { respond(reply); });
+    } else if (call.command == "test_emit") {
+      (void)app->emit("unheard-event", core::Json{{"n", 0}});
+      (void)app->emit("test-event", core::Json{{"n", 1}});
+      respond(core::Json(nullptr));
+    } else {
+      respond(std::unexpected(domain::CommandError{"test_failed", "The test command failed on purpose."}));
+    }
+  }
+
+  std::vector<CommandCall> calls;
+  AppHandle* app = nullptr;
+
+ private:
+  std::vector<std::thread> workers_;
+};
+
+struct Harness {
+  std::shared_ptr<TestCommands> commands = std::make_shared<TestCommands>();
+  std::shared_ptr<std::set<std::string>> loaded = std::make_shared<std::set<std::string>>();
+  std::unique_ptr<Shell> shell;
+
+  explicit Harness(web::ShellContext context = fixture_context()) {
+    auto pages = loaded;
+    auto built = ShellBuilder()
+                     .native_dialogs()
+                     .window_state()
+                     .command_handler(commands)
+                     .on_page_load([pages](AppHandle&, const PageLoadEvent& event) {
+                       if (event.phase == PageLoadPhase::Finished) pages->insert(event.webview_label);
+                     })
+                     .build(std::move(context));
+    EXPECT_TRUE(built.has_value());
+    if (built) shell = std::move(*built);
+    if (shell) commands->app = &shell->handle();
+  }
+
+  std::shared_ptr<Window> open(AppHandle& app, const std::string& label) {
+    web::WindowConfig config = *app.context().window("main");
+    config.label = label;
+    auto window = app.create_window(config);
+    EXPECT_TRUE(window.has_value());
+    EXPECT_TRUE(iterate_until([&] { return loaded->contains(label); })) << label << " never finished loading";
+    return window ? *window : nullptr;
+  }
+};
+
+// Member order does not matter when comparing what came back from a page.
+nlohmann::json field(const core::Json& json, const std::string& pointer) {
+  return nlohmann::json::parse(json.value(core::Json::json_pointer(pointer), core::Json()).dump());
+}
+
+TEST(ShellBridge, PagesCallCommandsAndGetRepliesOrCommandErrors) {
+  VZ_REQUIRE_DISPLAY();
+  Harness harness;
+  ASSERT_TRUE(harness.shell);
+  core::Json results;
+  const int code = run_shell(*harness.shell, [&](AppHandle& app) {
+    auto main = harness.open(app, "main");
+    auto page = run_in_page(webview_of(*main), "return await window.bridgeTestDone;", std::chrono::seconds(60));
+    if (page) results = *page;
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(results.is_object()) << results.dump();
+  EXPECT_EQ(results["hasShell"], true);
+  EXPECT_EQ(field(results, "/reply/ok"), (nlohmann::json{{"echo", {{"text", "hello"}}}, {"caller", "main"}}));
+  EXPECT_EQ(field(results, "/failure/error"),
+            (nlohmann::json{{"code", "test_failed"}, {"message", "The test command failed on purpose."}}));
+  EXPECT_EQ(field(results, "/notGranted/error/code"), "invalid_request");
+  EXPECT_EQ(field(results, "/isMaximized/ok"), false);
+  EXPECT_EQ(field(results, "/emitRefused/error/code"), "invalid_request") << "pages may not emit events";
+  EXPECT_EQ(results["events"], core::Json::array({{{"n", 1}}})) << "only the event the page listens to arrives";
+
+  std::vector<std::string> seen;
+  for (const CommandCall& call : harness.commands->calls) {
+    seen.push_back(call.command);
+    EXPECT_EQ(call.webview_label, "main");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"test_echo", "test_fail", "test_emit"}))
+      << "refused calls never reach the command handler";
+}
+
+TEST(ShellBridge, ASandboxedSubFrameCannotCallAnything) {
+  VZ_REQUIRE_DISPLAY();
+  Harness harness;
+  ASSERT_TRUE(harness.shell);
+  core::Json frame;
+  run_shell(*harness.shell, [&](AppHandle& app) {
+    auto main = harness.open(app, "main");
+    auto page = run_in_page(webview_of(*main), "return (await window.bridgeTestDone).frame;", std::chrono::seconds(60));
+    if (page) frame = *page;
+  });
+  ASSERT_TRUE(frame.is_object()) << frame.dump();
+  EXPECT_EQ(frame["hasShell"], false) << "the bridge script is injected into the top frame only";
+  EXPECT_EQ(frame["parentShell"], "blocked");
+  if (frame["hasHandler"] == true) {
+    EXPECT_EQ(field(frame, "/direct/error/code"), "invalid_request") << frame.dump();
+  }
+  for (const CommandCall& call : harness.commands->calls) {
+    EXPECT_EQ(call.arguments.dump().find("\"from\""), std::string::npos) << "a frame's call reached the handler";
+  }
+}
+
+TEST(ShellBridge, AnotherWebViewCannotCallTheMainWindowsCommands) {
+  VZ_REQUIRE_DISPLAY();
+  Harness harness;
+  ASSERT_TRUE(harness.shell);
+  core::Json results;
+  run_shell(*harness.shell, [&](AppHandle& app) {
+    auto other = harness.open(app, "other");
+    auto page = run_in_page(webview_of(*other), "return await window.bridgeTestDone;", std::chrono::seconds(60));
+    if (page) results = *page;
+  });
+  EXPECT_EQ(results["hasShell"], true);
+  EXPECT_EQ(field(results, "/reply/error/code"), "invalid_request");
+  EXPECT_TRUE(harness.commands->calls.empty());
+}
+
+TEST(ShellAssets, DeepRoutesAnswerTheIndexPageWithItsPolicyAndScriptsCarryNone) {
+  VZ_REQUIRE_DISPLAY();
+  Harness harness;
+  ASSERT_TRUE(harness.shell);
+  core::Json results;
+  run_shell(*harness.shell, [&](AppHandle& app) {
+    auto main = harness.open(app, "main");
+    auto page = run_in_page(webview_of(*main), "return await window.bridgeTestDone;", std::chrono::seconds(60));
+    if (page) results = *page;
+  });
+  EXPECT_EQ(field(results, "/deepRoute/status"), 200);
+  EXPECT_EQ(field(results, "/deepRoute/type"), "text/html");
+  EXPECT_EQ(field(results, "/deepRoute/body").get<std::string>().rfind("<!doctype html>", 0), 0u);
+  const std::string policy = field(results, "/deepRoute/policy").get<std::string>();
+  EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos) << policy;
+  EXPECT_EQ(field(results, "/script/type"), "text/javascript");
+  EXPECT_TRUE(field(results, "/script/policy").is_null());
+  EXPECT_EQ(results["inlineRan"], false) << "an inline script without a hash or nonce is blocked";
+  EXPECT_EQ(results["inlineHashedRan"], true) << "the page's own inline script is admitted by its hash";
+}
+
+TEST(ShellWindows, TheMainWindowFollowsItsDefinition) {
+  VZ_REQUIRE_DISPLAY();
+  Harness harness(*web::build_shell_context(web::embedded_frontend(), web::embedded_window_icon()));
+  ASSERT_TRUE(harness.shell);
+  run_shell(*harness.shell, [&](AppHandle& app) {
+    auto main = harness.open(app, "main");
+    GtkWindow* window = testing::gtk_window_of(*main);
+    ASSERT_NE(window, nullptr);
+    iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); });
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_EQ(width, 1320);
+    EXPECT_EQ(height, 820);
+    EXPECT_FALSE(gtk_window_get_decorated(window));
+    EXPECT_STREQ(gtk_window_get_title(window), "Velmora");
+    EXPECT_NE(gtk_window_get_icon(window), nullptr);
+    GdkRGBA background{};
+    webkit_web_view_get_background_color(webview_of(*main), &background);
+    EXPECT_NEAR(background.red * 255, 10, 0.01);
+    EXPECT_NEAR(background.alpha, 1.0, 0.001);
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(webview_of(*main))), "velmora://localhost/");
+    EXPECT_FALSE(app.create_window(*app.context().window("main")).has_value()) << "one window per label";
+  });
+}
+
+TEST(ShellWindows, SizeAndPlaceAreRestoredOnTheNextStart) {
+  VZ_REQUIRE_DISPLAY();
+  {
+    Harness first;
+    ASSERT_TRUE(first.shell);
+    run_shell(*first.shell, [&](AppHandle& app) {
+      GtkWindow* window = testing::gtk_window_of(*first.open(app, "main"));
+      gtk_window_move(window, 40, 30);
+      gtk_window_resize(window, 900, 600);
+      iterate_until([&] {
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(window, &width, &height);
+        return width == 900 && height == 600;
+      });
+      iterate_until([] { return false; }, std::chrono::milliseconds(200));  // let the configure events arrive
+    });
+  }
+  const auto saved = testing::WebViewHome::data_home() / "com.velmora.zenth" / ".window-state.json";
+  ASSERT_TRUE(std::filesystem::exists(saved));
+  Harness second;
+  ASSERT_TRUE(second.shell);
+  run_shell(*second.shell, [&](AppHandle& app) {
+    GtkWindow* window = testing::gtk_window_of(*second.open(app, "main"));
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_EQ(width, 900);
+    EXPECT_EQ(height, 600);
+  });
+  std::filesystem::remove(saved);
+}
+
+TEST(ShellRun, ClosingTheLastWindowEndsTheLoopUnlessTheHandlerKeepsItRunning) {
+  VZ_REQUIRE_DISPLAY();
+  Harness harness;
+  ASSERT_TRUE(harness.shell);
+  AppHandle& app = harness.shell->handle();
+  int requests = 0;
+  bool exit_seen = false;
+  const int code = harness.shell->run([&](AppHandle& handle, RunEvent& event) {
+    if (std::holds_alternative<ReadyEvent>(event)) {
+      auto main = harness.open(handle, "main");
+      main->close();
+    } else if (auto* request = std::get_if<ExitRequestedEvent>(&event)) {
+      if (++requests == 1) {
+        EXPECT_FALSE(request->code.has_value()) << "the last window closed";
+        request->prevent_exit();
+        app.exit(5);
+      }
+    } else if (std::holds_alternative<ExitEvent>(event)) {
+      exit_seen = true;
+    }
+  });
+  EXPECT_EQ(requests, 2);
+  EXPECT_TRUE(exit_seen);
+  EXPECT_EQ(code, 5);
+}
+
+TEST(ShellDialogs, PageAlertsAndConfirmationsUseNativeDialogs) {
+  VZ_REQUIRE_DISPLAY();
+  Harness harness;
+  ASSERT_TRUE(harness.shell);
+  std::vector<std::string> shown;
+  run_shell(*harness.shell, [&](AppHandle& app) {
+    auto main = harness.open(app, "main");
+    const guint answerer = g_timeout_add(
+        30,
+        [](gpointer data) -> gboolean {
+          GList* toplevels = gtk_window_list_toplevels();
+          for (GList* item = toplevels; item != nullptr; item = item->next) {
+            if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+            gchar* text = nullptr;
+            g_object_get(item->data, "text", &text, nullptr);
+            static_cast<std::vector<std::string>*>(data)->emplace_back(text != nullptr ? text : "");
+            g_free(text);
+            gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_OK);
+          }
+          g_list_free(toplevels);
+          return G_SOURCE_CONTINUE;
+        },
+        &shown);
+    auto result = run_in_page(webview_of(*main), "alert('Heads up'); return confirm('Proceed?');");
+    g_source_remove(answerer);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, true);
+  });
+  EXPECT_EQ(shown, (std::vector<std::string>{"Heads up", "Proceed?"}));
+}
+
+}  // namespace
+}  // namespace vz::app::shell

@@ -1,0 +1,350 @@
+#include "app/shell/shell_window.hpp"
+
+#include "app/shell/command_bridge.hpp"
+#include "app/shell/main_thread.hpp"
+
+namespace vz::app::shell {
+namespace {
+
+constexpr std::string_view kDroppedReply =
+    R"({"error":{"code":"internal_error","message":"Velmora could not complete that operation."}})";
+
+GdkRGBA to_gdk(const web::Rgba& colour) {
+  return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
+}
+
+void paint_background(GtkWidget* window, const web::Rgba& colour) {
+  GtkCssProvider* provider = gtk_css_provider_new();
+  char css[96];
+  std::snprintf(css, sizeof css, "* { background-color: rgba(%d, %d, %d, %.3f); }", colour.red, colour.green,
+                colour.blue, colour.alpha / 255.0);
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+void set_icon(GtkWindow* window, std::span<const std::uint8_t> rgba) {
+  if (rgba.size() != 32 * 32 * 4) return;
+  GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+  g_bytes_unref(bytes);
+}
+
+void apply_size_limits(GtkWindow* window, const web::WindowConfig& config) {
+  GdkGeometry hints{};
+  int mask = GDK_HINT_MIN_SIZE;
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  if (config.max_width || config.max_height) {
+    mask |= GDK_HINT_MAX_SIZE;
+    hints.max_width = config.max_width.value_or(G_MAXSHORT);
+    hints.max_height = config.max_height.value_or(G_MAXSHORT);
+  }
+  gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+}
+
+}  // namespace
+
+ScriptReply::ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+ScriptReply::~ScriptReply() {
+  WebKitScriptMessageReply* reply = reply_;
+  JSCContext* context = context_;
+  const bool sent = sent_;
+  run_on_main_loop([reply, context, sent] {
+    if (!sent) {
+      JSCValue* value = jsc_value_new_string(context, std::string(kDroppedReply).c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
+}
+
+void ScriptReply::send(const std::string& text) {
+  if (sent_) return;
+  sent_ = true;
+  JSCValue* value = jsc_value_new_string(context_, text.c_str());
+  webkit_script_message_reply_return_value(reply_, value);
+  g_object_unref(value);
+}
+
+ShellWindow::ShellWindow(WindowHost& host, web::WindowConfig config) : host_(&host), config_(std::move(config)) {}
+
+ShellWindow::~ShellWindow() = default;
+
+std::shared_ptr<ShellWindow> ShellWindow::create(WindowHost& host, GtkApplication* application,
+                                                 WebKitWebContext* web_context, const web::WindowConfig& config,
+                                                 const ShellWindowOptions& options) {
+  std::shared_ptr<ShellWindow> window(new ShellWindow(host, config));
+  window->build(application, web_context, options);
+  return window;
+}
+
+void ShellWindow::build(GtkApplication* application, WebKitWebContext* web_context,
+                        const ShellWindowOptions& options) {
+  content_ = webkit_user_content_manager_new();
+  const std::string handler(kBridgeHandlerName);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
+  const std::string allowed = options.origin + "/*";
+  const gchar* const allow_list[] = {allowed.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(options.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+
+  webview_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(webview_);
+  webkit_settings_set_enable_javascript(settings, config_.javascript);
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  const GdkRGBA background = to_gdk(config_.background);
+  webkit_web_view_set_background_color(webview_, &background);
+
+  window_ = gtk_application_window_new(application);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config_.title.c_str());
+  gtk_window_set_decorated(window, config_.decorations);
+  gtk_window_set_resizable(window, config_.resizable);
+  gtk_window_set_deletable(window, config_.closable);
+  gtk_window_set_skip_taskbar_hint(window, config_.skip_taskbar);
+  gtk_window_set_keep_above(window, config_.always_on_top);
+  gtk_window_set_keep_below(window, config_.always_on_bottom);
+  gtk_window_set_accept_focus(window, config_.focusable);
+  gtk_window_set_focus_on_map(window, config_.focused);
+  if (config_.visible_on_all_workspaces) gtk_window_stick(window);
+  apply_size_limits(window, config_);
+  set_icon(window, options.icon_rgba);
+  paint_background(window_, config_.background);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+  place(options);
+  connect_signals();
+
+  webkit_web_view_load_uri(webview_, options.page_url.c_str());
+  gtk_widget_show(GTK_WIDGET(webview_));
+  if (config_.visible) {
+    gtk_widget_show(window_);
+    if (config_.focused) gtk_window_present(window);
+  }
+}
+
+void ShellWindow::place(const ShellWindowOptions& options) {
+  GtkWindow* window = GTK_WINDOW(window_);
+  if (options.restored) {
+    gtk_window_set_default_size(window, options.restored->width, options.restored->height);
+    gtk_window_move(window, options.restored->x, options.restored->y);
+    if (options.restored->maximized) gtk_window_maximize(window);
+    return;
+  }
+  gtk_window_set_default_size(window, config_.width, config_.height);
+  if (config_.position) {
+    gtk_window_move(window, config_.position->first, config_.position->second);
+  } else {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  if (config_.maximized) gtk_window_maximize(window);
+  if (config_.fullscreen) gtk_window_fullscreen(window);
+}
+
+void ShellWindow::connect_signals() {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&ShellWindow::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&ShellWindow::on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&ShellWindow::on_focus), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&ShellWindow::on_focus), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&ShellWindow::on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&ShellWindow::on_state), this);
+  g_signal_connect(webview_, "load-changed", G_CALLBACK(&ShellWindow::on_load_changed), this);
+  g_signal_connect(webview_, "script-dialog", G_CALLBACK(&ShellWindow::on_script_dialog), this);
+  const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
+  g_signal_connect(content_, signal.c_str(), G_CALLBACK(&ShellWindow::on_call), this);
+}
+
+gboolean ShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  WindowEvent event = CloseRequestedEvent{};
+  self->host_->window_event(*self, event);
+  return std::get<CloseRequestedEvent>(event).prevented ? TRUE : FALSE;
+}
+
+void ShellWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  // The host drops its reference below; keep the window alive until we return.
+  std::shared_ptr<ShellWindow> keep = self->shared_from_this();
+  self->gone_ = true;
+  g_signal_handlers_disconnect_by_data(self->content_, self);
+  g_signal_handlers_disconnect_by_data(self->webview_, self);
+  g_signal_handlers_disconnect_by_data(self->window_, self);
+  g_object_unref(self->content_);
+  self->content_ = nullptr;
+  self->webview_ = nullptr;
+  self->window_ = nullptr;
+  WindowEvent event = DestroyedEvent{};
+  self->host_->window_event(*self, event);
+  self->host_->window_destroyed(*self);
+}
+
+gboolean ShellWindow::on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  WindowEvent event = FocusChangedEvent{.focused = focus->in != 0};
+  self->host_->window_event(*self, event);
+  return FALSE;
+}
+
+gboolean ShellWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  static_cast<ShellWindow*>(data)->report_geometry();
+  return FALSE;
+}
+
+gboolean ShellWindow::on_state(GtkWidget*, GdkEventWindowState* state, gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  self->maximized_ = (state->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  self->report_geometry();
+  return FALSE;
+}
+
+void ShellWindow::report_geometry() {
+  GtkWindow* window = GTK_WINDOW(window_);
+  WindowGeometry geometry;
+  gtk_window_get_position(window, &geometry.x, &geometry.y);
+  gtk_window_get_size(window, &geometry.width, &geometry.height);
+  geometry.maximized = maximized_;
+  host_->window_geometry(*this, geometry);
+}
+
+void ShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
+  const gchar* uri = webkit_web_view_get_uri(view);
+  self->host_->window_page_load(*self, uri != nullptr ? uri : "",
+                                load == WEBKIT_LOAD_STARTED ? PageLoadPhase::Started : PageLoadPhase::Finished);
+}
+
+gboolean ShellWindow::on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                              gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  auto answer = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    text = raw != nullptr ? raw : "";
+    g_free(raw);
+  }
+  self->host_->window_call(*self, std::move(text), std::move(answer));
+  return TRUE;
+}
+
+gboolean ShellWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  Dialogs* dialogs = self->host_->script_dialogs();
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (dialogs == nullptr || (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)) return FALSE;
+  webkit_script_dialog_ref(dialog);
+  const std::string text = webkit_script_dialog_get_message(dialog);
+  if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
+    dialogs->message(MessageKind::Info, self->config_.title, text, [dialog] {
+      webkit_script_dialog_close(dialog);
+      webkit_script_dialog_unref(dialog);
+    });
+  } else {
+    dialogs->confirm(self->config_.title, text, [dialog](bool confirmed) {
+      webkit_script_dialog_confirm_set_confirmed(dialog, confirmed);
+      webkit_script_dialog_close(dialog);
+      webkit_script_dialog_unref(dialog);
+    });
+  }
+  return TRUE;
+}
+
+bool ShellWindow::request(std::function<void(ShellWindow&, GtkWindow*)> action) {
+  if (gone_) return false;
+  std::weak_ptr<ShellWindow> weak = weak_from_this();
+  run_on_main_loop([weak, action = std::move(action)] {
+    auto self = weak.lock();
+    if (self && self->window_ != nullptr) action(*self, GTK_WINDOW(self->window_));
+  });
+  return true;
+}
+
+bool ShellWindow::unminimize() {
+  return request([](ShellWindow&, GtkWindow* window) { gtk_window_deiconify(window); });
+}
+
+bool ShellWindow::show() {
+  return request([](ShellWindow&, GtkWindow* window) { gtk_widget_show(GTK_WIDGET(window)); });
+}
+
+bool ShellWindow::set_focus() {
+  return request([](ShellWindow&, GtkWindow* window) { gtk_window_present(window); });
+}
+
+bool ShellWindow::hide() {
+  return request([](ShellWindow&, GtkWindow* window) { gtk_widget_hide(GTK_WIDGET(window)); });
+}
+
+bool ShellWindow::close() {
+  return request([](ShellWindow&, GtkWindow* window) { gtk_window_close(window); });
+}
+
+bool ShellWindow::destroy() {
+  return request([](ShellWindow& self, GtkWindow*) { self.destroy_now(); });
+}
+
+bool ShellWindow::minimize() {
+  return request([](ShellWindow&, GtkWindow* window) { gtk_window_iconify(window); });
+}
+
+bool ShellWindow::toggle_maximize() {
+  return request([](ShellWindow&, GtkWindow* window) {
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+  });
+}
+
+bool ShellWindow::start_dragging() {
+  return request([](ShellWindow&, GtkWindow* window) {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+  });
+}
+
+std::optional<bool> ShellWindow::is_maximized() const {
+  if (window_ == nullptr) return std::nullopt;
+  return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE;
+}
+
+bool ShellWindow::with_webview(std::function<void(NativeWebView&)> body) {
+  if (gone_) return false;
+  if (on_main_thread()) {
+    if (webview_ == nullptr) return false;
+    body(*webview_);
+    return true;
+  }
+  return request([body = std::move(body)](ShellWindow& self, GtkWindow*) { body(*self.webview_); });
+}
+
+std::string ShellWindow::page_url() const {
+  const gchar* uri = webview_ != nullptr ? webkit_web_view_get_uri(webview_) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
+void ShellWindow::destroy_now() {
+  if (window_ != nullptr) gtk_widget_destroy(window_);
+}
+
+}  // namespace vz::app::shell

@@ -1,0 +1,119 @@
+#pragma once
+
+// Internal to the shell: the GTK window with its web view. Included only by
+// the shell's own sources (it pulls in GTK and WebKit).
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+#include "app/shell/app_handle.hpp"
+#include "app/shell/window_state.hpp"
+
+namespace vz::app::shell {
+
+class ShellWindow;
+
+// The answer channel of one page call. Sent once, on the main thread; one
+// that is dropped unsent answers with a generic failure so the page's
+// promise always settles.
+class ScriptReply {
+ public:
+  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  ~ScriptReply();
+  ScriptReply(const ScriptReply&) = delete;
+  ScriptReply& operator=(const ScriptReply&) = delete;
+
+  void send(const std::string& text);
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool sent_ = false;
+};
+
+// What a window reports to the shell that owns it. Main thread.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  virtual void window_call(ShellWindow& window, std::string text, std::shared_ptr<ScriptReply> reply) = 0;
+  virtual void window_page_load(ShellWindow& window, std::string url, PageLoadPhase phase) = 0;
+  virtual void window_event(ShellWindow& window, WindowEvent& event) = 0;
+  virtual void window_geometry(ShellWindow& window, const WindowGeometry& geometry) = 0;
+  virtual void window_destroyed(ShellWindow& window) = 0;
+  // The dialogs that answer the page's alert() and confirm(); nullptr to
+  // leave them to the web view.
+  virtual Dialogs* script_dialogs() = 0;
+};
+
+struct ShellWindowOptions {
+  std::string page_url;
+  std::string origin;  // user scripts are injected into pages of this origin only
+  std::string bridge_script;
+  std::span<const std::uint8_t> icon_rgba;  // 32x32, may be empty
+  std::optional<WindowGeometry> restored;
+};
+
+class ShellWindow final : public Window, public std::enable_shared_from_this<ShellWindow> {
+ public:
+  // Main thread.
+  static std::shared_ptr<ShellWindow> create(WindowHost& host, GtkApplication* application,
+                                             WebKitWebContext* web_context, const web::WindowConfig& config,
+                                             const ShellWindowOptions& options);
+  ~ShellWindow() override;
+
+  const std::string& label() const override { return config_.label; }
+  std::vector<std::string> webview_labels() const override { return {config_.label}; }
+  bool unminimize() override;
+  bool show() override;
+  bool set_focus() override;
+  bool hide() override;
+  bool close() override;
+  bool destroy() override;
+  bool minimize() override;
+  bool toggle_maximize() override;
+  bool start_dragging() override;
+  std::optional<bool> is_maximized() const override;
+  bool with_webview(std::function<void(NativeWebView&)> body) override;
+
+  // Main thread only.
+  const web::WindowConfig& config() const { return config_; }
+  WebKitWebView* webview() const { return webview_; }
+  std::string page_url() const;
+  std::set<std::string>& listened_events() { return listened_events_; }
+  // Closes the window at once, without the close request (shell exit).
+  void destroy_now();
+
+ private:
+  ShellWindow(WindowHost& host, web::WindowConfig config);
+  bool request(std::function<void(ShellWindow&, GtkWindow*)> action);
+  void build(GtkApplication* application, WebKitWebContext* web_context, const ShellWindowOptions& options);
+  void connect_signals();
+  void place(const ShellWindowOptions& options);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+  void report_geometry();
+
+  WindowHost* host_;
+  web::WindowConfig config_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* webview_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::atomic<bool> gone_{false};
+  bool maximized_ = false;
+  std::set<std::string> listened_events_;
+};
+
+}  // namespace vz::app::shell

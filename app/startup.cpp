@@ -1,0 +1,189 @@
+#include "app/startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <curl/curl.h>
+#include <glib.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "app/focus_main_window.hpp"
+#include "app/instance_lock.hpp"
+#include "app/run_events.hpp"
+#include "app/setup_hook.hpp"
+#include "app/shell/shell.hpp"
+#include "app/startup_flag.hpp"
+#include "libs/core/log.hpp"
+#include "libs/pty_host/terminal_environment.hpp"
+#include "platform/desktop_session.hpp"
+#include "platform/instance_slot_current.hpp"
+#include "platform/private_path.hpp"
+#include "web/embedded_frontend.hpp"
+
+namespace vz::app {
+namespace {
+
+constexpr int kStatusUnrecoverable = 101;
+
+struct ContextJob {
+  ContextBuilder build;
+  std::optional<std::expected<web::ShellContext, web::ContextError>> result;
+};
+
+void* run_context_job(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  ::pthread_setname_np(::pthread_self(), "vz-context");
+  job->result = job->build();
+  if (!*job->result) {
+    std::fprintf(stderr, "velmora-zenth-desktop: %s (%s)\n", std::string(web::message(job->result->error())).c_str(),
+                 std::string(web::code(job->result->error())).c_str());
+  }
+  return nullptr;
+}
+
+[[noreturn]] void fail_unrecoverable(std::string_view message, const StartupHooks& hooks) {
+  std::fflush(nullptr);
+  std::fprintf(stderr, "velmora-zenth-desktop: %.*s\n", static_cast<int>(message.size()), message.data());
+  if (hooks.report_fatal) hooks.report_fatal(message);
+  std::_Exit(kStatusUnrecoverable);
+}
+
+core::LogLevel level_of(GLogLevelFlags level) {
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) return core::LogLevel::Error;
+  if ((level & G_LOG_LEVEL_WARNING) != 0) return core::LogLevel::Warn;
+  if ((level & G_LOG_LEVEL_DEBUG) != 0) return core::LogLevel::Debug;
+  return core::LogLevel::Info;
+}
+
+GLogWriterOutput forward_glib_record(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  std::string_view message;
+  std::string_view domain;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string_view key = fields[i].key;
+    if (fields[i].length >= 0) continue;  // binary fields carry nothing we show
+    if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+    if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+  }
+  core::log(level_of(level), "glib.log", {{"domain", domain}, {"message", message}});
+  return G_LOG_WRITER_HANDLED;
+}
+
+// Records that GLib, GTK and WebKit emit through their own logging go
+// through the same logger and filter.
+void forward_library_logs() { g_log_set_writer_func(&forward_glib_record, nullptr, nullptr); }
+
+// Terminals the program starts never inherit the variables it set for its
+// own toolkit. (Further corrections for runs from an AppImage mount belong
+// to the terminal environment and join this list there.)
+void configure_terminal_environment(const std::vector<std::string>& toolkit_overrides) {
+  pty::InheritedEnvironment corrections;
+  corrections.removed = toolkit_overrides;
+  if (!pty::configure_inherited_environment(std::move(corrections))) {
+    core::log_warn("terminal.environment_already_configured");
+  }
+}
+
+shell::ShellBuilder configure_shell(const StartupFailedFlag& startup_failed,
+                                    std::chrono::steady_clock::time_point start, const StartupHooks& hooks) {
+  shell::ShellBuilder builder;
+  builder.single_instance([startup_failed](shell::AppHandle& app, std::vector<std::string>, std::string) {
+    focus_main_window_for_second_launch(app, startup_failed);
+  });
+  builder.native_dialogs();
+  // The in-app updater (its feed and key are in the context), the transcript
+  // search and the quit guard register here once they exist.
+  builder.window_state();
+  builder.setup(make_setup_hook(startup_failed, start, hooks));
+  // The page-load and window-event handlers and the command dispatcher join
+  // with the application state they serve.
+  return builder;
+}
+
+[[noreturn]] void end_process(int code, const std::string& program) {
+  std::fflush(nullptr);
+  if (code == shell::kRestartExitCode) {
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::execv("/proc/self/exe", argv);
+  }
+  std::exit(code);
+}
+
+}  // namespace
+
+std::expected<web::ShellContext, ContextThreadError> build_context_on_thread(ContextBuilder build) {
+  ContextJob job{std::move(build), std::nullopt};
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return std::unexpected(ContextThreadError::ThreadUnavailable);
+  pthread_t thread;
+  const bool created = ::pthread_attr_setstacksize(&attributes, kContextThreadStackBytes) == 0 &&
+                       ::pthread_create(&thread, &attributes, &run_context_job, &job) == 0;
+  ::pthread_attr_destroy(&attributes);
+  if (!created || ::pthread_join(thread, nullptr) != 0 || !job.result) {
+    return std::unexpected(ContextThreadError::ThreadUnavailable);
+  }
+  if (!*job.result) return std::unexpected(ContextThreadError::BuildFailed);
+  return std::move(**job.result);
+}
+
+std::optional<std::filesystem::path> prepare_crash_log_folder(const std::optional<std::filesystem::path>& app_data_dir) {
+  if (!app_data_dir) return std::nullopt;
+  const std::filesystem::path logs = *app_data_dir / "logs";
+  std::error_code error;
+  std::filesystem::create_directories(logs, error);
+  if (error) return std::nullopt;
+  const auto status = std::filesystem::symlink_status(logs, error);
+  if (error || std::filesystem::is_symlink(status)) return std::nullopt;
+  std::filesystem::path canonical = std::filesystem::canonical(logs, error);
+  if (error) return std::nullopt;
+  if (!platform::harden_private_path(canonical, platform::PathKind::Directory, platform::MissingPolicy::Refuse)) {
+    return std::nullopt;
+  }
+  return canonical;
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  return arguments;
+}
+
+void run_from(std::chrono::steady_clock::time_point start, std::string program, std::vector<std::string> arguments,
+              StartupHooks hooks) {
+  auto context = build_context_on_thread(
+      [] { return web::build_shell_context(web::embedded_frontend(), web::embedded_window_icon()); });
+  if (!context && context.error() == ContextThreadError::ThreadUnavailable) {
+    fail_unrecoverable("unable to create thread with 8MiB stack", hooks);
+  }
+  if (!context) {
+    std::fprintf(stderr, "velmora-zenth-desktop: the generated shell context failed during creation\n");
+    std::_Exit(kStatusUnrecoverable);
+  }
+
+  const shell::PathResolver paths(context->identifier, shell::PathEnvironment::from_process());
+  InstanceLock lock = acquire_instance_lock(paths.app_data_dir());
+  if (lock.outcome == LockOutcome::HeldElsewhere) {
+    platform::instance_slot_current::refuse(context->identifier, arguments);
+  }
+
+  g_set_prgname(context->identifier.c_str());
+  const std::vector<std::string> overrides = platform::desktop_session::configure_toolkit_environment();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (hooks.install_panic_hook) hooks.install_panic_hook();
+  if (core::init_logging_from_environment()) forward_library_logs();
+  for (const std::string& name : overrides) core::log_info("startup.toolkit_default", {{"variable", name}});
+  configure_terminal_environment(overrides);
+
+  const StartupFailedFlag startup_failed;
+  auto built = configure_shell(startup_failed, start, hooks).build(std::move(*context));
+  if (!built) fail_unrecoverable("Velmora runtime failed: " + std::string(shell::message(built.error())), hooks);
+  std::unique_ptr<shell::Shell> app = std::move(*built);
+
+  if (auto folder = prepare_crash_log_folder(app->handle().path().app_data_dir())) {
+    if (hooks.set_crash_log_directory) hooks.set_crash_log_directory(*folder);
+  }
+  const int code = app->run(make_run_event_handler(startup_failed, std::move(lock.descriptor), hooks));
+  end_process(code, program);
+}
+
+}  // namespace vz::app

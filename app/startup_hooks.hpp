@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "domain/app_error.hpp"
+
+namespace vz::app::shell {
+class AppHandle;
+}
+
+// Where start-up reaches crash reporting, telemetry and the performance log,
+// which live in their own parts of the application. Every hook may be left
+// empty: start-up then runs without that facility and says nothing.
+namespace vz::app {
+
+struct StartupHooks {
+  // Installs the crash-report panic hook (start-up step 6).
+  std::function<void()> install_panic_hook;
+  // Hands the hardened crash-report folder over (start-up step 12).
+  std::function<void(const std::filesystem::path&)> set_crash_log_directory;
+  // Records an unrecoverable failure before the process ends with status 101.
+  std::function<void(std::string_view message)> report_fatal;
+  // Starts crash telemetry (first step of the setup hook).
+  std::function<void(shell::AppHandle&)> start_telemetry;
+  // Reports a failed setup by stage and step only.
+  std::function<void(std::optional<domain::StartupStage>, std::optional<domain::StartupStep>)> capture_startup_failure;
+  // Adds one duration to the performance log.
+  std::function<void(std::string_view id, std::chrono::nanoseconds duration)> record_duration;
+  // Flushes crash reports before the application ends after a failed start.
+  std::function<void()> flush_telemetry;
+};
+
+}  // namespace vz::app

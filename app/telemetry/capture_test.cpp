@@ -1,0 +1,213 @@
+#include "app/telemetry/capture.hpp"
+
+#include <cerrno>
+#include <future>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/telemetry/memory_transport.hpp"
+#include "app/telemetry/telemetry_state.hpp"
+#include "domain/app_error.hpp"
+#include "libs/core/clock.hpp"
+
+namespace vz::app::telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kEndpoint = "https://0123456789abcdef0123456789abcdef@ingest.example.com/42";
+
+// A hub whose client keeps its events in memory, and a manual clock behind
+// the 60-second window; installed as the engine of the public operations.
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClientOptions options = sdk_options(delivery_, kEndpoint);
+    options.default_integrations = false;
+    options.transport_factory = [transport = transport_](const Endpoint&) { return transport; };
+    hub_.bind_client(std::make_shared<Client>(std::move(options)));
+    previous_ = install_failure_capture(std::make_shared<FailureCapture>(hub_, clock_));
+  }
+  void TearDown() override {
+    install_failure_capture(previous_);
+    domain::install_failure_reporter(nullptr);
+  }
+
+  std::vector<Event> events() const { return transport_->events(); }
+
+  Hub hub_;
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+  std::shared_ptr<MemoryTransport> transport_ = std::make_shared<MemoryTransport>();
+  std::shared_ptr<std::atomic<bool>> delivery_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<FailureCapture> previous_;
+};
+
+TEST_F(CaptureTest, OneReportPerFailureAMinute) {
+  capture_failure("database_failed");
+  clock_->advance(10s);
+  capture_failure("database_failed");
+  EXPECT_EQ(events().size(), 1u);
+  clock_->advance(51s);
+  capture_failure("database_failed");
+  ASSERT_EQ(events().size(), 2u);
+
+  const std::vector<Event> all = events();
+  const Event& event = all[0];
+  EXPECT_EQ(event.level, Level::Error);
+  EXPECT_EQ(event.message, "Native application failure: database_failed");
+  EXPECT_EQ(event.tags.at("failure_code"), "database_failed");
+  EXPECT_FALSE(event.tags.contains("failure_stage"));
+  EXPECT_EQ(event.fingerprint, (std::vector<std::string>{"{{ default }}", "database_failed"}));
+}
+
+TEST_F(CaptureTest, StagesAndDetailsAreReportedIndependently) {
+  capture_auth_persistence_failure(StoredSessionOperation::RecordRead);
+  clock_->advance(1s);
+  capture_auth_persistence_failure(StoredSessionOperation::RecordWrite);
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[0].tags.at("failure_stage"), "record_read");
+  EXPECT_EQ(events()[1].tags.at("failure_stage"), "record_write");
+
+  // A staged failure silences the bare code...
+  capture_failure("auth_persistence_unavailable");
+  EXPECT_EQ(events().size(), 2u);
+  // ...but a bare code never silences a staged one.
+  capture_failure("database_failed");
+  capture_startup_failure(domain::StartupStage::Persistence, std::nullopt);
+  capture_startup_failure(std::nullopt, std::nullopt);
+  EXPECT_EQ(events().size(), 4u);
+
+  capture_auth_persistence_recovered(StoredSessionOperation::FingerprintRead);
+  capture_auth_persistence_session_only(StoredSessionOperation::FingerprintWrite);
+  ASSERT_EQ(events().size(), 6u);
+  EXPECT_EQ(events()[4].level, Level::Warning);
+  EXPECT_EQ(events()[4].message, "Native application failure: auth_persistence_recovered (fingerprint_read)");
+  EXPECT_EQ(events()[5].tags.at("failure_code"), "auth_persistence_session_only");
+}
+
+TEST_F(CaptureTest, TagsAroundACallAreNotPartOfTheKey) {
+  capture_filesystem_failure(std::error_code(ENOENT, std::generic_category()));
+  clock_->advance(10s);
+  capture_filesystem_failure(std::error_code(EACCES, std::generic_category()));
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].tags.at("io_kind"), "not_found");
+
+  for (const char* operation : {"resize", "write"}) {
+    Hub::ScopeGuard guard = hub_.push_scope();
+    guard.scope().set_tag("terminal_operation", operation);
+    capture_failure("terminal_operation_failed");
+  }
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[1].message, "Native application failure: terminal_operation_failed (resize)");
+}
+
+TEST_F(CaptureTest, SwitchedOffSendsNothingButStartsTheWindow) {
+  delivery_->store(false);
+  capture_failure("serialization_failed");
+  EXPECT_TRUE(events().empty());
+  delivery_->store(true);
+  clock_->advance(30s);
+  capture_failure("serialization_failed");
+  EXPECT_TRUE(events().empty());
+  clock_->advance(31s);
+  capture_failure("serialization_failed");
+  EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(CaptureTest, StartupFailureStageAndStep) {
+  capture_startup_failure(std::nullopt, std::nullopt);
+  capture_startup_failure(domain::StartupStage::PathHardening, domain::StartupStep::HardenDirectory);
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[0].tags.at("failure_code"), "startup_failed");
+  EXPECT_FALSE(events()[0].tags.contains("failure_stage"));
+  EXPECT_EQ(events()[1].tags.at("failure_stage"), "path_hardening");
+  EXPECT_EQ(events()[1].tags.at("failure_step"), "harden_directory");
+  EXPECT_EQ(events()[1].message, "Native application failure: startup_failed (path_hardening)");
+}
+
+TEST_F(CaptureTest, AuthRequestFailures) {
+  capture_auth_request_failure(AuthRequestOperation::Profile, AuthRequestFailure::HttpStatus, 503,
+                               ServiceUnavailable::Yes);
+  capture_auth_request_failure(AuthRequestOperation::Profile, AuthRequestFailure::ResponseDecode, std::nullopt,
+                               ServiceUnavailable::No);
+  // Same code, other failure kind: its own key.
+  capture_auth_request_failure(AuthRequestOperation::Profile, AuthRequestFailure::Transport, std::nullopt,
+                               ServiceUnavailable::Yes);
+  ASSERT_EQ(events().size(), 3u);
+  EXPECT_EQ(events()[0].tags.at("failure_code"), "auth_service_unavailable");
+  EXPECT_EQ(events()[0].tags.at("http_status"), "503");
+  EXPECT_EQ(events()[0].tags.at("auth_failure_kind"), "http_status");
+  EXPECT_EQ(events()[0].tags.at("auth_operation"), "profile");
+  EXPECT_EQ(events()[1].tags.at("failure_code"), "auth_response_invalid");
+  EXPECT_FALSE(events()[1].tags.contains("http_status"));
+}
+
+TEST_F(CaptureTest, AppErrorConversionReportsThroughTheOperations) {
+  domain::install_failure_reporter(std::make_shared<TelemetryFailureReporter>());
+  domain::to_command_error(domain::AppError::database("disk I/O error at /home/alice/db"));
+  domain::to_command_error(domain::AppError::filesystem(std::error_code(ENOSPC, std::generic_category())));
+  domain::to_command_error(domain::AppError::internal());
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[0].tags.at("failure_code"), "database_failed");
+  EXPECT_EQ(events()[1].tags.at("io_kind"), "storage_full");
+}
+
+TEST(IoKind, ClassifiesByErrorKind) {
+  struct Case {
+    std::error_code error;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {std::error_code(ENOENT, std::generic_category()), "not_found"},
+      {std::error_code(EACCES, std::system_category()), "permission_denied"},
+      {std::error_code(EPERM, std::generic_category()), "permission_denied"},
+      {std::error_code(EROFS, std::generic_category()), "read_only"},
+      {std::error_code(ENOSPC, std::generic_category()), "storage_full"},
+      {std::error_code(EEXIST, std::generic_category()), "other"},
+      {std::make_error_code(std::future_errc::broken_promise), "other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(io_kind(c.error), c.kind) << c.error.message();
+}
+
+[[gnu::noinline]] void report_from_command_body() {
+  capture_failure("background_task_failed");
+  asm volatile("");  // keeps the call from becoming a tail call
+}
+
+TEST_F(CaptureTest, StackTraceStartsAtTheCaller) {
+  report_from_command_body();
+  const std::vector<Event> all = events();
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_TRUE(all[0].stacktrace.has_value());
+  const auto& frames = all[0].stacktrace->frames;
+  ASSERT_FALSE(frames.empty());
+  EXPECT_NE(frames.back().function.find("report_from_command_body"), std::string::npos) << frames.back().function;
+  for (const Frame& frame : frames) {
+    EXPECT_EQ(frame.function.find("vz::app::telemetry::capture"), std::string::npos) << frame.function;
+    EXPECT_EQ(frame.abs_path, "");  // scrubbed on the way out
+    EXPECT_EQ(frame.filename.find('/'), std::string::npos);
+  }
+}
+
+TEST(FailureCaptureWithoutClient, DoesNothing) {
+  Hub hub;
+  auto clock = std::make_shared<core::ManualClock>();
+  auto previous = install_failure_capture(std::make_shared<FailureCapture>(hub, clock));
+  capture_failure("database_failed");  // no client bound
+  auto transport = std::make_shared<MemoryTransport>();
+  ClientOptions options = sdk_options(std::make_shared<std::atomic<bool>>(true), std::nullopt);
+  options.transport_factory = [transport](const Endpoint&) { return transport; };
+  hub.bind_client(std::make_shared<Client>(std::move(options)));
+  clock->advance(61s);
+  capture_failure("database_failed");  // a client without an endpoint
+  EXPECT_TRUE(transport->events().empty());
+  install_failure_capture(previous);
+}
+
+}  // namespace
+}  // namespace vz::app::telemetry

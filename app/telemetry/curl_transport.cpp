@@ -1,0 +1,201 @@
+#include "app/telemetry/curl_transport.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "libs/core/log.hpp"
+
+namespace vz::app::telemetry {
+
+struct CurlTransport::Shared {
+  CurlTransportOptions options;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Event> queue;
+  bool in_flight = false;
+  bool stopping = false;        // no new work; the worker ends when the queue is empty
+  std::atomic<bool> abort{false};  // end the request in flight now
+  bool worker_done = false;
+  core::SteadyTime backoff_until{};
+  std::thread worker;
+
+  bool idle() const { return (queue.empty() && !in_flight) || worker_done; }
+};
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultBackoff{60};
+constexpr std::chrono::seconds kMaxBackoff{3600};
+
+const core::Clock& clock_of(const CurlTransportOptions& options) {
+  static const core::SystemClock system;
+  return options.clock ? *options.clock : system;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Answer {
+  long status = 0;
+  std::optional<std::chrono::seconds> retry_after;
+};
+
+std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
+  std::string_view line(data, size * count);
+  constexpr std::string_view kName = "retry-after:";
+  if (line.size() > kName.size()) {
+    bool matches = true;
+    for (std::size_t i = 0; i < kName.size(); ++i) {
+      char c = line[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != kName[i]) matches = false;
+    }
+    if (matches) {
+      std::string_view value = line.substr(kName.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      long long seconds = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (ec == std::errc() && end != value.data() && seconds >= 0) {
+        static_cast<Answer*>(user)->retry_after = std::min(std::chrono::seconds(seconds), kMaxBackoff);
+      }
+    }
+  }
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<CurlTransport::Shared*>(user)->abort.load() ? 1 : 0;
+}
+
+Answer post(CurlTransport::Shared& shared, const std::string& body) {
+  Answer answer;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return answer;
+  const CurlTransportOptions& options = shared.options;
+  std::string auth = "X-Sentry-Auth: " + options.endpoint.auth_header(options.client_name);
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
+  headers = curl_slist_append(headers, auth.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_URL, options.endpoint.store_url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, options.client_name.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &shared);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+void deliver(CurlTransport::Shared& shared, const Event& event) {
+  const core::Clock& clock = clock_of(shared.options);
+  Answer answer = post(shared, envelope_body(event, clock.now_unix_ms()));
+  if (answer.status == 429) {
+    std::lock_guard lock(shared.mutex);
+    shared.backoff_until = clock.now_monotonic() + answer.retry_after.value_or(kDefaultBackoff);
+  }
+  if (shared.options.debug) core::log_debug("telemetry.event_posted", {{"status", answer.status}});
+}
+
+void run_worker(std::shared_ptr<CurlTransport::Shared> shared) {
+  std::unique_lock lock(shared->mutex);
+  for (;;) {
+    shared->changed.wait(lock, [&] { return !shared->queue.empty() || shared->stopping; });
+    if (shared->queue.empty() || shared->abort) break;
+    Event event = std::move(shared->queue.front());
+    shared->queue.pop_front();
+    shared->in_flight = true;
+    lock.unlock();
+    deliver(*shared, event);
+    lock.lock();
+    shared->in_flight = false;
+    shared->changed.notify_all();
+  }
+  shared->queue.clear();
+  shared->worker_done = true;
+  shared->changed.notify_all();
+}
+
+}  // namespace
+
+std::shared_ptr<CurlTransport> CurlTransport::start(CurlTransportOptions options) {
+  init_curl_once();
+  auto shared = std::make_shared<Shared>();
+  shared->options = std::move(options);
+  try {
+    shared->worker = std::thread(run_worker, shared);
+  } catch (const std::system_error&) {
+    core::log_warn("telemetry.transport_unavailable");
+    shared->worker_done = true;
+  }
+  return std::shared_ptr<CurlTransport>(new CurlTransport(std::move(shared)));
+}
+
+CurlTransport::CurlTransport(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+CurlTransport::~CurlTransport() { close(std::chrono::milliseconds(0)); }
+
+void CurlTransport::send(Event event) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->stopping || shared_->worker_done) return;
+  if (shared_->queue.size() >= shared_->options.queue_capacity) return;
+  if (clock_of(shared_->options).now_monotonic() < shared_->backoff_until) return;
+  shared_->queue.push_back(std::move(event));
+  shared_->changed.notify_all();
+}
+
+bool CurlTransport::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(shared_->mutex);
+  // After close nothing more will be sent: what was queued is given up.
+  return shared_->changed.wait_for(lock, timeout, [&] { return shared_->idle() || shared_->stopping; });
+}
+
+void CurlTransport::close(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  {
+    std::unique_lock lock(shared_->mutex);
+    if (shared_->stopping) return;
+    shared_->changed.wait_until(lock, deadline, [&] { return shared_->idle(); });
+    shared_->stopping = true;
+    shared_->abort = true;
+    shared_->changed.notify_all();
+    shared_->changed.wait_until(lock, deadline, [&] { return shared_->worker_done; });
+  }
+  if (!shared_->worker.joinable()) return;
+  // A worker still inside a request notices the abort within about a second;
+  // it holds its own reference to the shared state, so it may finish alone.
+  bool done = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    done = shared_->worker_done;
+  }
+  if (done) {
+    shared_->worker.join();
+  } else {
+    shared_->worker.detach();
+  }
+}
+
+}  // namespace vz::app::telemetry

@@ -1,0 +1,35 @@
+#include "app/telemetry/panic_capture.hpp"
+
+#include <mutex>
+
+#include "app/crash_report.hpp"
+#include "app/telemetry/stack.hpp"
+
+namespace vz::app::telemetry {
+
+void install_panic_capture() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    crash_report::PanicHook previous = crash_report::take_panic_hook();
+    crash_report::set_panic_hook([previous](const crash_report::PanicInfo& info) {
+      Hub& hub = Hub::process();
+      if (hub.is_usable()) {
+        Event event;
+        event.level = Level::Fatal;
+        Exception exception;
+        exception.type = info.exception_type.empty() ? "panic" : info.exception_type;
+        exception.value = "panic";
+        Mechanism mechanism;
+        mechanism.type = "panic";
+        mechanism.handled = false;
+        exception.mechanism = std::move(mechanism);
+        exception.stacktrace = current_stacktrace();
+        event.exceptions.push_back(std::move(exception));
+        hub.capture_event(std::move(event));
+      }
+      if (previous) previous(info);
+    });
+  });
+}
+
+}  // namespace vz::app::telemetry

@@ -1,0 +1,50 @@
+#pragma once
+
+// The two commands through which the front end reads and changes the
+// telemetry choices. Both answer only the "main" web view.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/telemetry/preferences.hpp"
+#include "app/telemetry/telemetry_state.hpp"
+#include "domain/app_error.hpp"
+#include "libs/core/async.hpp"
+
+namespace vz::app::telemetry {
+
+inline constexpr std::string_view kMainWebView = "main";
+
+enum class TelemetryCommandError : std::uint8_t {
+  SurfaceNotAllowed,
+  DisabledForSession,
+  SaveFailed,
+  // The choices cannot be read. Kept for the reply table: this build's store
+  // cannot fail (its lock is never left broken).
+  Unavailable,
+};
+
+// Every failure answers with the code "invalid_request" and its sentence.
+std::string_view code(TelemetryCommandError error);
+std::string_view message(TelemetryCommandError error);
+domain::CommandError to_command_error(TelemetryCommandError error);
+
+// `telemetry_preferences`: the choices in force.
+std::expected<TelemetryPreferences, domain::CommandError> telemetry_preferences(std::string_view caller_label,
+                                                                                const TelemetryState& state);
+
+// `telemetry_set_preferences` (argument `preferences`): saves the choices and
+// puts them in force at once. Switching diagnostics off stops delivery
+// before the save, so nothing more is sent even when the save fails. The
+// save runs on `pool`; calls are serialised by the state's save lock, so the
+// last reply matches the file. `pool` must outlive the call.
+boost::asio::awaitable<std::expected<TelemetryPreferences, domain::CommandError>> telemetry_set_preferences(
+    std::string caller_label, std::shared_ptr<TelemetryState> state, TelemetryPreferences preferences,
+    core::BlockingPool& pool);
+
+}  // namespace vz::app::telemetry

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string_view>
+
+// Settings of the build that the generated shell context carries. They are
+// constants of this source tree; a packaged build that ships under the
+// maker's own hosts and update key changes them here.
+namespace vz::web::settings {
+
+// Reverse-domain application identifier; also the GTK application ID, the
+// GLib program name and the name of the application data folder.
+inline constexpr std::string_view kApplicationIdentifier = "com.velmora.zenth";
+
+// The scheme of the application origin ("velmora://localhost").
+inline constexpr std::string_view kAppScheme = "velmora";
+
+// Origins that the front end may connect to besides its own.
+inline constexpr std::string_view kServiceApiWebSocketOrigin = "wss://api.velmorazenth.com";
+inline constexpr std::string_view kCrashReportIngestOrigin = "https://crash.velmorazenth.com";
+inline constexpr std::string_view kProductAnalyticsOrigin = "https://analytics.velmorazenth.com";
+
+inline constexpr std::string_view kReleaseFeedUrl =
+    "https://downloads.velmorazenth.com/velmora-zenth/latest/linux/latest.json";
+
+// The minisign public key that every downloaded update must be signed with.
+// No signing key exists for this one: until a release build sets the maker's
+// key, no download can pass the signature check.
+inline constexpr std::string_view kUpdaterPublicKey = "RWSl6G/9bouZdlGQsHpjbKvG2BrUFNW0q4RcfSFQ0mAKM0fM3H2Sul61";
+
+inline constexpr std::string_view kPackageAuthors = "Velmora";
+inline constexpr std::string_view kPackageDescription = "A desktop workspace for software builders.";
+
+}  // namespace vz::web::settings
