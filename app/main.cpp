@@ -6,11 +6,11 @@
 
 #include "app/askpass.hpp"
 #include "app/startup.hpp"
+#include "app/startup_wiring.hpp"
 
 int main(int argc, char** argv) {
   vz::app::run_ssh_askpass(argc, argv);
   const auto start = std::chrono::steady_clock::now();
-  // Crash reporting, telemetry and the performance log plug in through these hooks.
   vz::app::run_from(start, argc > 0 ? argv[0] : "velmora-zenth-desktop", vz::app::program_arguments(argc, argv),
-                    vz::app::StartupHooks{});
+                    vz::app::program_startup_hooks());
 }

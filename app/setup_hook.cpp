@@ -1,8 +1,13 @@
 #include "app/setup_hook.hpp"
 
 #include <algorithm>
+#include <array>
+#include <filesystem>
+#include <system_error>
 
+#include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
+#include "platform/private_path.hpp"
 
 namespace vz::app {
 namespace {
@@ -19,10 +24,66 @@ bool is_web_view_window(const shell::Window& window) {
          std::all_of(labels.begin(), labels.end(), [&](const std::string& label) { return label == window.label(); });
 }
 
-// Every later step of the setup (menu, microphone policy, private folders,
-// databases, the application state and its background work) belongs to the
-// services that do not exist yet; they are added here, in order, as they do.
-std::expected<void, domain::AppError> setup_application_services(shell::AppHandle&) { return {}; }
+// The private folders of the application data folder, canonical and hardened.
+struct PrivateFolders {
+  std::filesystem::path home;
+  std::filesystem::path app_data;
+  std::filesystem::path chat;
+  std::filesystem::path browser_profile;
+  std::filesystem::path agent_drafts;
+  std::filesystem::path performance;
+};
+
+std::unexpected<domain::AppError> path_hardening(domain::StartupStep step) {
+  return std::unexpected(domain::AppError::startup(domain::StartupStage::PathHardening, step));
+}
+
+// A missing folder is created owner-only from the start; an existing one (or
+// a link to one) is taken as it is and vetted after canonicalization.
+bool ensure_directory(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (std::filesystem::is_directory(folder, error)) return true;
+  return core::create_private_directories(folder).has_value();
+}
+
+// Component by component, and never the root itself.
+bool strictly_inside(const std::filesystem::path& folder, const std::filesystem::path& root) {
+  const auto [in_root, in_folder] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
+  return in_root == root.end() && in_folder != folder.end();
+}
+
+std::expected<PrivateFolders, domain::AppError> prepare_private_folders(const shell::PathResolver& paths) {
+  const auto app_data = paths.app_data_dir();
+  const auto home = paths.home_dir();
+  if (!app_data || !home) return std::unexpected(domain::AppError::startup(domain::StartupStage::PathResolution));
+  std::array<std::filesystem::path, 5> folders = {*app_data, *app_data / "chat", *app_data / "browser-profile",
+                                                  *app_data / "agent-drafts", *app_data / "performance"};
+  for (const auto& folder : folders) {
+    if (!ensure_directory(folder)) return path_hardening(domain::StartupStep::CreateDirectory);
+  }
+  for (auto& folder : folders) {
+    std::error_code error;
+    folder = std::filesystem::canonical(folder, error);
+    if (error) return path_hardening(domain::StartupStep::Canonicalize);
+  }
+  for (const auto& folder : folders) {
+    if (!platform::harden_private_path(folder, platform::PathKind::Directory, platform::MissingPolicy::Refuse)) {
+      return path_hardening(domain::StartupStep::HardenDirectory);
+    }
+  }
+  for (std::size_t inside : {1u, 2u, 4u}) {
+    if (!strictly_inside(folders[inside], folders[0])) return path_hardening(domain::StartupStep::Containment);
+  }
+  return PrivateFolders{*home, folders[0], folders[1], folders[2], folders[3], folders[4]};
+}
+
+// The later steps of the setup (the agent-drafts working folder, the
+// database files, the agent homes and the main database, the application
+// state and its background work) belong to services that do not exist yet;
+// they are added here, in order, as they do.
+std::expected<void, domain::AppError> setup_application_services(shell::AppHandle&, const PrivateFolders&) {
+  return {};
+}
 
 void on_setup_failed(shell::AppHandle& app, const domain::AppError& error, StartupFailedFlag& startup_failed,
                      const StartupHooks& hooks) {
@@ -62,17 +123,22 @@ std::expected<void, domain::AppError> create_main_window_once(shell::AppHandle& 
   return {};
 }
 
-std::expected<void, domain::AppError> setup_application(shell::AppHandle& app) {
+std::expected<void, domain::AppError> setup_application(shell::AppHandle& app, const StartupHooks& hooks) {
   if (auto created = create_main_window_once(app); !created) return created;
   // The web view follows the window's size by itself: it fills the window.
-  return setup_application_services(app);
+  // The application menu and the main web view's microphone policy come
+  // here once they exist.
+  auto folders = prepare_private_folders(app.path());
+  if (!folders) return std::unexpected(folders.error());
+  if (hooks.start_performance_log) hooks.start_performance_log(folders->performance);
+  return setup_application_services(app, *folders);
 }
 
 shell::SetupHook make_setup_hook(StartupFailedFlag startup_failed, Clock::time_point start, StartupHooks hooks) {
   return [startup_failed, start, hooks](shell::AppHandle& app) mutable {
     if (hooks.start_telemetry) hooks.start_telemetry(app);
     const Clock::time_point setup_start = Clock::now();
-    auto result = setup_application(app);
+    auto result = setup_application(app, hooks);
     const Clock::time_point done = Clock::now();
     if (!result) {
       on_setup_failed(app, result.error(), startup_failed, hooks);

@@ -18,9 +18,12 @@ namespace vz::app {
 shell::SetupHook make_setup_hook(StartupFailedFlag startup_failed, std::chrono::steady_clock::time_point start,
                                  StartupHooks hooks);
 
-// The setup step. Creates the main window from its definition; the feature
-// services join here as they arrive.
-std::expected<void, domain::AppError> setup_application(shell::AppHandle& app);
+// The setup step. Creates the main window from its definition, prepares the
+// private folders of the application data folder ("chat", "browser-profile",
+// "agent-drafts", "performance": created owner-only, canonical, hardened,
+// contained) and starts the performance log there; the feature services join
+// as they arrive.
+std::expected<void, domain::AppError> setup_application(shell::AppHandle& app, const StartupHooks& hooks);
 
 // Creates the window labelled "main" unless it exists, and confirms that its
 // web view answers. Fails with the stage browser_runtime.

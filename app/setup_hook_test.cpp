@@ -1,14 +1,31 @@
 #include "app/setup_hook.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "app/test_support/fake_app_handle.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vz::app {
 namespace {
 
 using testing::FakeAppHandle;
 using testing::LogCapture;
+
+// A user's home and data folder in a temporary folder.
+struct TempHome {
+  vz::testing::TempDir dir;
+  shell::PathEnvironment environment() const {
+    return {.xdg_data_home = (dir.path() / "data").string(), .home = (dir.path() / "home").string()};
+  }
+  std::filesystem::path app_data() const { return dir.path() / "data" / "com.velmora.zenth"; }
+};
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777u : 0u;
+}
 
 TEST(CreateMainWindow, BuildsTheMainWindowFromItsDefinitionOnce) {
   FakeAppHandle app;
@@ -44,20 +61,90 @@ TEST(CreateMainWindow, FailuresAreBrowserRuntimeStartupErrors) {
 }
 
 TEST(SetupHook, SuccessLogsReadyWithBothDurationsAndRecordsThem) {
-  FakeAppHandle app;
+  TempHome home;
+  FakeAppHandle app(home.environment());
   StartupFailedFlag flag;
-  std::vector<std::string> recorded;
-  bool telemetry_started = false;
+  std::vector<std::string> calls;
   StartupHooks hooks;
-  hooks.start_telemetry = [&](shell::AppHandle&) { telemetry_started = true; };
-  hooks.record_duration = [&](std::string_view id, std::chrono::nanoseconds) { recorded.emplace_back(id); };
+  hooks.start_telemetry = [&](shell::AppHandle& started) {
+    // Telemetry comes first, before the setup step has created anything.
+    EXPECT_FALSE(std::filesystem::exists(home.app_data() / "performance"));
+    EXPECT_EQ(&started, &app);
+    calls.emplace_back("telemetry");
+  };
+  hooks.start_performance_log = [&](const std::filesystem::path& folder) {
+    EXPECT_EQ(folder, std::filesystem::canonical(home.app_data() / "performance"));
+    calls.emplace_back("performance log");
+  };
+  hooks.record_duration = [&](std::string_view id, std::chrono::nanoseconds) { calls.emplace_back(id); };
   LogCapture log;
   make_setup_hook(flag, std::chrono::steady_clock::now(), hooks)(app);
-  EXPECT_TRUE(telemetry_started);
   EXPECT_FALSE(flag.is_set());
-  EXPECT_EQ(recorded, (std::vector<std::string>{"startup.setup_application", "startup.ready"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"telemetry", "performance log", "startup.setup_application",
+                                             "startup.ready"}));
   ASSERT_EQ(log.count("event=startup.ready"), 1u);
   EXPECT_TRUE(log.contains("elapsed_ms=") && log.contains("setup_elapsed_ms="));
+}
+
+TEST(SetupStep, PreparesThePrivateFoldersOwnerOnlyOnFirstAndLaterStarts) {
+  TempHome home;
+  // A data folder someone left open is narrowed, not refused.
+  std::filesystem::create_directories(home.app_data());
+  std::filesystem::permissions(home.app_data(), std::filesystem::perms(0755));
+  for (int start = 0; start < 2; ++start) {
+    FakeAppHandle app(home.environment());
+    ASSERT_TRUE(setup_application(app, {})) << "start " << start;
+    for (const char* name : {"", "chat", "browser-profile", "agent-drafts", "performance"}) {
+      EXPECT_EQ(mode_of(home.app_data() / name), 0700u) << name << ", start " << start;
+    }
+  }
+}
+
+TEST(SetupStep, FolderFailuresEndSetupWithTheirStageAndStep) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempHome&)> arrange;
+    bool resolvable;
+    domain::StartupStage stage;
+    std::optional<domain::StartupStep> step;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"no home and no data folder", [](const TempHome&) {}, false, domain::StartupStage::PathResolution, std::nullopt,
+       "event=startup.failed stage=path_resolution"},
+      {"a file where the performance folder belongs",
+       [](const TempHome& home) { home.dir.write("data/com.velmora.zenth/performance", "x"); }, true,
+       domain::StartupStage::PathHardening, domain::StartupStep::CreateDirectory,
+       "event=startup.failed stage=path_hardening step=create_directory"},
+      {"chat is a link to a folder outside",
+       [](const TempHome& home) {
+         std::filesystem::create_directories(home.dir / "elsewhere");
+         std::filesystem::create_directories(home.app_data());
+         std::filesystem::create_directory_symlink(home.dir / "elsewhere", home.app_data() / "chat");
+       },
+       true, domain::StartupStage::PathHardening, domain::StartupStep::Containment,
+       "event=startup.failed stage=path_hardening step=containment"},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    c.arrange(home);
+    FakeAppHandle app(c.resolvable ? home.environment() : shell::PathEnvironment{});
+    StartupFailedFlag flag;
+    std::optional<std::pair<std::optional<domain::StartupStage>, std::optional<domain::StartupStep>>> captured;
+    bool performance_log_started = false;
+    StartupHooks hooks;
+    hooks.capture_startup_failure = [&](std::optional<domain::StartupStage> stage,
+                                        std::optional<domain::StartupStep> step) { captured.emplace(stage, step); };
+    hooks.start_performance_log = [&](const std::filesystem::path&) { performance_log_started = true; };
+    LogCapture log;
+    make_setup_hook(flag, std::chrono::steady_clock::now(), hooks)(app);
+    EXPECT_TRUE(flag.is_set()) << c.name;
+    ASSERT_TRUE(captured.has_value()) << c.name;
+    EXPECT_EQ(captured->first, c.stage) << c.name;
+    EXPECT_EQ(captured->second, c.step) << c.name;
+    EXPECT_EQ(log.count(c.logged), 1u) << c.name;
+    EXPECT_FALSE(performance_log_started) << c.name;
+  }
 }
 
 TEST(SetupHook, FailureIsReportedSetsTheFlagAndHidesTheMainWindow) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <source_location>
 
 #include <curl/curl.h>
 #include <glib.h>
@@ -42,10 +43,14 @@ void* run_context_job(void* data) {
   return nullptr;
 }
 
-[[noreturn]] void fail_unrecoverable(std::string_view message, const StartupHooks& hooks) {
+// The message names only our own fixed sentences, so it goes to standard
+// error as it is; once the panic hook is in place (`reporter`) the crash
+// report follows it (the report itself never carries a message).
+[[noreturn]] void fail_unrecoverable(std::string_view message, const StartupHooks* reporter,
+                                     std::source_location where = std::source_location::current()) {
   std::fflush(nullptr);
   std::fprintf(stderr, "velmora-zenth-desktop: %.*s\n", static_cast<int>(message.size()), message.data());
-  if (hooks.report_fatal) hooks.report_fatal(message);
+  if (reporter != nullptr && reporter->report_fatal) reporter->report_fatal(where);
   std::_Exit(kStatusUnrecoverable);
 }
 
@@ -153,7 +158,7 @@ void run_from(std::chrono::steady_clock::time_point start, std::string program, 
   auto context = build_context_on_thread(
       [] { return web::build_shell_context(web::embedded_frontend(), web::embedded_window_icon()); });
   if (!context && context.error() == ContextThreadError::ThreadUnavailable) {
-    fail_unrecoverable("unable to create thread with 8MiB stack", hooks);
+    fail_unrecoverable("unable to create thread with 8MiB stack", nullptr);
   }
   if (!context) {
     std::fprintf(stderr, "velmora-zenth-desktop: the generated shell context failed during creation\n");
@@ -170,13 +175,16 @@ void run_from(std::chrono::steady_clock::time_point start, std::string program, 
   const std::vector<std::string> overrides = platform::desktop_session::configure_toolkit_environment();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   if (hooks.install_panic_hook) hooks.install_panic_hook();
+  const StartupHooks* crash_reporter = hooks.install_panic_hook ? &hooks : nullptr;
   if (core::init_logging_from_environment()) forward_library_logs();
   for (const std::string& name : overrides) core::log_info("startup.toolkit_default", {{"variable", name}});
   configure_terminal_environment(overrides);
 
   const StartupFailedFlag startup_failed;
   auto built = configure_shell(startup_failed, start, hooks).build(std::move(*context));
-  if (!built) fail_unrecoverable("Velmora runtime failed: " + std::string(shell::message(built.error())), hooks);
+  if (!built) {
+    fail_unrecoverable("Velmora runtime failed: " + std::string(shell::message(built.error())), crash_reporter);
+  }
   std::unique_ptr<shell::Shell> app = std::move(*built);
 
   if (auto folder = prepare_crash_log_folder(app->handle().path().app_data_dir())) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string_view>
 
 #include "domain/app_error.hpp"
@@ -22,12 +23,16 @@ struct StartupHooks {
   std::function<void()> install_panic_hook;
   // Hands the hardened crash-report folder over (start-up step 12).
   std::function<void(const std::filesystem::path&)> set_crash_log_directory;
-  // Records an unrecoverable failure before the process ends with status 101.
-  std::function<void(std::string_view message)> report_fatal;
+  // Reports an unrecoverable failure at `where` through the panic hook (the
+  // report never carries the failure's message) before the process ends
+  // with status 101. Called only once the panic hook is installed.
+  std::function<void(std::source_location where)> report_fatal;
   // Starts crash telemetry (first step of the setup hook).
   std::function<void(shell::AppHandle&)> start_telemetry;
   // Reports a failed setup by stage and step only.
   std::function<void(std::optional<domain::StartupStage>, std::optional<domain::StartupStep>)> capture_startup_failure;
+  // Starts the performance log in the setup step's private "performance" folder.
+  std::function<void(const std::filesystem::path& folder)> start_performance_log;
   // Adds one duration to the performance log.
   std::function<void(std::string_view id, std::chrono::nanoseconds duration)> record_duration;
   // Flushes crash reports before the application ends after a failed start.

@@ -80,6 +80,12 @@ TEST(ToolApproval, DecisionReader) {
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().message.find("allowforsession"), std::string::npos);
   EXPECT_NE(unknown.error().message.find("denyAndStop"), std::string::npos);
+  // A name carrying content is a type error, not an unknown name.
+  for (const char* json : {R"({"deny":{}})", R"({"deny":[1]})"}) {
+    const auto content = read_tool_approval_decision(core::parse_json(json).value());
+    ASSERT_FALSE(content) << json;
+    EXPECT_TRUE(content.error().message.starts_with("invalid type")) << content.error().message;
+  }
 }
 
 }  // namespace

@@ -61,13 +61,7 @@ std::string_view known_theme(const core::Json& document, std::string_view key,
 
 }  // namespace
 
-std::string_view quit_behavior_id(QuitBehavior behavior) {
-  switch (behavior) {
-    case QuitBehavior::KeepSessionsRunning: return "keepSessionsRunning";
-    case QuitBehavior::EndSessions: return "endSessions";
-  }
-  return "keepSessionsRunning";
-}
+std::string_view quit_behavior_id(QuitBehavior behavior) { return domain::id(behavior); }
 
 std::span<const std::string_view> dark_theme_ids() { return kDarkThemes; }
 std::span<const std::string_view> light_theme_ids() { return kLightThemes; }
@@ -88,26 +82,15 @@ ThemeChoice load_theme_choice(Connection& connection) {
                      known_theme(*parsed, "lightTheme", kLightThemes)};
 }
 
-core::Json AgentSummary::to_json() const {
-  core::Json json = core::Json::object();
-  json["id"] = id.to_string();
-  json["name"] = name;
-  json["engine"] = domain::to_json(engine);
-  json["purpose"] = purpose;
-  if (avatar) json["avatar"] = *avatar;
-  json["createdAtUnixMs"] = created_at_unix_ms;
-  return json;
-}
-
 core::Json BootstrapState::to_json() const {
   core::Json json = core::Json::object();
   json["schemaVersion"] = kSchemaVersion;
   json["preferences"] = preferences;
   core::Json agent_list = core::Json::array();
-  for (const AgentSummary& agent : agents) agent_list.push_back(agent.to_json());
+  for (const AgentSummary& agent : agents) agent_list.push_back(domain::to_json(agent));
   json["agents"] = std::move(agent_list);
   core::Json workspace_list = core::Json::array();
-  for (const WorkspaceSummary& workspace : workspaces) workspace_list.push_back(workspace.to_json());
+  for (const WorkspaceSummary& workspace : workspaces) workspace_list.push_back(domain::to_json(workspace));
   json["workspaces"] = std::move(workspace_list);
   json["persistenceReadOnly"] = persistence_read_only;
   return json;
@@ -138,8 +121,7 @@ DbResult<LockedPart> load_under_writer(Connection& writer, const BootstrapSource
   // The loader's contract is an object; anything else would make the
   // merge below throw while the writer is held.
   if (!preferences.is_object()) preferences = core::Json::object();
-  preferences["usageMeter"] = core::Json{{"showPlanUsage", usage.show_plan_usage},
-                                         {"showPaneContext", usage.show_pane_context}};
+  preferences["usageMeter"] = domain::to_json(usage);
   preferences["darkTheme"] = themes.dark;
   preferences["lightTheme"] = themes.light;
   preferences["quitBehavior"] = quit_behavior_id(quit);

@@ -8,8 +8,8 @@
 // The loaders of other stores that the load calls (shell preferences, quit
 // preferences, readable Agent profiles, workspace rows) are passed in as
 // `BootstrapSources`; each runs on the writer inside the load's transaction.
-// The values cross as their stored JSON forms and the small types below, so
-// this file does not depend on the domain model's headers.
+// The rail rows are the domain's summaries; the shell preferences cross as
+// their JSON form until their store exists.
 
 #include <cstdint>
 #include <functional>
@@ -19,7 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/agent_engine.hpp"
+#include "domain/shell.hpp"
+#include "domain/workspace_summary.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/connection.hpp"
@@ -28,17 +29,13 @@
 
 namespace vz::persistence {
 
-enum class QuitBehavior : std::uint8_t { KeepSessionsRunning, EndSessions };
+// The first screen's value types are the domain's.
+using domain::AgentSummary;
+using domain::QuitBehavior;
+using domain::UsageMeterPreferences;
 
 // "keepSessionsRunning", "endSessions".
 std::string_view quit_behavior_id(QuitBehavior behavior);
-
-struct UsageMeterPreferences {
-  bool show_plan_usage = true;
-  bool show_pane_context = true;
-
-  bool operator==(const UsageMeterPreferences&) const = default;
-};
 
 // The theme ids this build knows, default first.
 std::span<const std::string_view> dark_theme_ids();
@@ -50,20 +47,6 @@ std::span<const std::string_view> light_theme_ids();
 struct ShellPreferencesLoad {
   core::Json preferences;
   bool read_only = false;
-};
-
-// The rail row of one Agent.
-struct AgentSummary {
-  core::Uuid id;
-  std::string name;
-  domain::AgentEngine engine = domain::AgentEngine::ClaudeCode;
-  std::string purpose;
-  std::optional<core::Json> avatar;  // the stored avatar choice, as is
-  std::int64_t created_at_unix_ms = 0;
-
-  // {"id", "name", "engine", "purpose", "avatar" (left out when absent),
-  //  "createdAtUnixMs"}
-  core::Json to_json() const;
 };
 
 struct BootstrapState {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "domain/agent_profile.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/bootstrap.hpp"
 #include "persistence/row_helpers.hpp"
@@ -63,26 +64,16 @@ std::optional<AgentSummary> legacy_summary(const core::Uuid& id, std::string nam
   return AgentSummary{id, std::move(name), *engine, std::move(purpose), std::nullopt, created};
 }
 
+// The rail row of a stored profile, read as the Agent store reads it: the
+// whole profile must decode and check, and carry the row's own id.
 std::optional<AgentSummary> profile_summary(const core::Uuid& row_id, const std::string& profile_json) {
   auto parsed = core::parse_json(profile_json, {.max_bytes = kMaxAgentProfileBytes});
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  core::JsonObjectReader reader(*parsed);
-  AgentSummary summary;
-  auto id = core::Uuid::parse(reader.string("id"));
-  summary.name = reader.string("name");
-  if (const core::Json* engine = reader.member("engine"); engine != nullptr) {
-    auto read = domain::read_agent_engine(*engine, reader.member_path("engine"));
-    if (!read) return std::nullopt;
-    summary.engine = *read;
-  }
-  summary.purpose = reader.optional_string("brief").value_or("");
-  if (const core::Json* avatar = reader.member("avatar"); avatar != nullptr && !avatar->is_null()) {
-    summary.avatar = *avatar;
-  }
-  summary.created_at_unix_ms = reader.integer("createdAtUnixMs");
-  if (!reader.finish(core::UnknownMembers::Ignore) || !id || *id != row_id) return std::nullopt;
-  summary.id = *id;
-  return summary;
+  if (!parsed) return std::nullopt;
+  auto wire = domain::read_agent_profile_wire(*parsed);
+  if (!wire || wire->id != row_id) return std::nullopt;
+  auto profile = domain::AgentProfile::from_wire(std::move(*wire), std::nullopt);
+  if (!profile) return std::nullopt;
+  return domain::AgentProfile::summary(*profile);
 }
 
 DbResult<std::vector<AgentSummary>> list_agent_summaries(Connection& connection) {

@@ -126,7 +126,10 @@ TEST_F(Bootstrap, ListsReadableAgentsInCreationOrder) {
     VALUES
       ('6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40', 'Scout', '"codex"', 'x', 30, 1,
        '{"id":"6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40","name":"Scout","engine":"codex","brief":"Watches CI.",
-         "avatar":{"kind":"emoji","value":"🛰"},"createdAtUnixMs":30,"places":[]}'),
+         "avatar":{"form":"hex","swatch":3,"eyes":"dot"},"createdAtUnixMs":30,"places":[]}'),
+      ('4b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812', 'Odd face', '"codex"', '', 27, 1,
+       '{"id":"4b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812","name":"Odd face","avatar":{"kind":"emoji"},
+         "createdAtUnixMs":27}'),
       ('0b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812', 'Old timer', '"gemini"', 'Before profiles.', 10, NULL, NULL),
       ('1b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812', 'Broken', '"codex"', '', 20, 1, '{"name":"Broken"}'),
       ('2b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812', 'Other id', '"codex"', '', 25, 1,
@@ -135,12 +138,12 @@ TEST_F(Bootstrap, ListsReadableAgentsInCreationOrder) {
   )sql");
   const BootstrapState state = load();
   ASSERT_EQ(state.agents.size(), 2u);
-  EXPECT_EQ(core::write_json(state.agents[0].to_json()),
+  EXPECT_EQ(core::write_json(domain::to_json(state.agents[0])),
             R"({"id":"0b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812","name":"Old timer","engine":"gemini",)"
             R"("purpose":"Before profiles.","createdAtUnixMs":10})");
-  EXPECT_EQ(core::write_json(state.agents[1].to_json()),
+  EXPECT_EQ(core::write_json(domain::to_json(state.agents[1])),
             R"({"id":"6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40","name":"Scout","engine":"codex",)"
-            R"("purpose":"Watches CI.","avatar":{"kind":"emoji","value":"🛰"},"createdAtUnixMs":30})");
+            R"("purpose":"Watches CI.","avatar":{"form":"hex","swatch":3,"eyes":"dot"},"createdAtUnixMs":30})");
 }
 
 TEST_F(Bootstrap, ListsVisibleWorkspacesInRailOrderWithTheirAvailability) {
@@ -159,7 +162,9 @@ TEST_F(Bootstrap, ListsVisibleWorkspacesInRailOrderWithTheirAvailability) {
        "('not-a-uuid', 'odd', '/odd', 7, 9, 0, NULL, NULL, 0, NULL)");
   const BootstrapState state = load();
   std::vector<std::string> listed;
-  for (const WorkspaceSummary& workspace : state.workspaces) listed.push_back(core::write_json(workspace.to_json()));
+  for (const WorkspaceSummary& workspace : state.workspaces) {
+    listed.push_back(core::write_json(domain::to_json(workspace)));
+  }
   EXPECT_EQ(listed, (std::vector<std::string>{
                         R"({"id":"00000000-0000-4000-8000-000000000002","displayName":"Front","createdAtUnixMs":2,)"
                         R"("lastOpenedAtUnixMs":6,"pinned":true,"available":true})",
@@ -167,9 +172,9 @@ TEST_F(Bootstrap, ListsVisibleWorkspacesInRailOrderWithTheirAvailability) {
                         R"("lastOpenedAtUnixMs":7,"pinned":false,"available":false})",
                         R"({"id":"00000000-0000-4000-8000-000000000001","displayName":"api","createdAtUnixMs":1,)"
                         R"("lastOpenedAtUnixMs":5,"pinned":false,"available":true})",
-                        R"({"id":"00000000-0000-4000-8000-000000000005","displayName":"box","createdAtUnixMs":5,)"
-                        R"("lastOpenedAtUnixMs":9,"pinned":false,"available":true,)"
-                        R"("ssh":{"host":"box","folder":"~/app","agents":["codex"]}})",
+                        R"({"ssh":{"host":"box","folder":"~/app","agents":["codex"]},)"
+                        R"("id":"00000000-0000-4000-8000-000000000005","displayName":"box","createdAtUnixMs":5,)"
+                        R"("lastOpenedAtUnixMs":9,"pinned":false,"available":true})",
                     }));
 }
 

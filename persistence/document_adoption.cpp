@@ -196,7 +196,7 @@ DbResult<bool> shelve_legacy_chat(const Database& database, const domain::ChatTh
   return shelve_in_transaction(**writer, chat, archived_at_unix_ms);
 }
 
-boost::asio::awaitable<DbResult<bool>> adopt_notification_preferences(const PersistenceService& service,
+boost::asio::awaitable<DbResult<bool>> adopt_notification_preferences(PersistenceService service,
                                                                       domain::NotificationPreferences preferences) {
   auto document = notification_document(preferences);
   if (!document) co_return std::unexpected(document.error());
@@ -205,7 +205,7 @@ boost::asio::awaitable<DbResult<bool>> adopt_notification_preferences(const Pers
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<bool>> adopt_chat_thread_setup(const PersistenceService& service,
+boost::asio::awaitable<DbResult<bool>> adopt_chat_thread_setup(PersistenceService service,
                                                                domain::AgentEngine provider,
                                                                StoredChatThreadSetup setup) {
   auto document = setup_document(provider, setup);
@@ -215,7 +215,7 @@ boost::asio::awaitable<DbResult<bool>> adopt_chat_thread_setup(const Persistence
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<bool>> adopt_legacy_workspace_layout(const PersistenceService& service,
+boost::asio::awaitable<DbResult<bool>> adopt_legacy_workspace_layout(PersistenceService service,
                                                                      core::Uuid workspace_id, std::string layout_json) {
   auto body = [workspace_id, layout_json = std::move(layout_json)](Connection& writer) {
     return layout_in_transaction(writer, workspace_id, layout_json);
@@ -224,7 +224,7 @@ boost::asio::awaitable<DbResult<bool>> adopt_legacy_workspace_layout(const Persi
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<bool>> shelve_legacy_chat(const PersistenceService& service, domain::ChatThread chat,
+boost::asio::awaitable<DbResult<bool>> shelve_legacy_chat(PersistenceService service, domain::ChatThread chat,
                                                           std::int64_t archived_at_unix_ms) {
   auto body = [chat = std::move(chat), archived_at_unix_ms](Connection& writer) {
     return shelve_in_transaction(writer, chat, archived_at_unix_ms);

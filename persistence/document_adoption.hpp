@@ -75,14 +75,14 @@ DbResult<bool> shelve_legacy_chat(const Database& database, const domain::ChatTh
 
 // Facade methods. The request checks that need no database (schema version,
 // engine, serialisation, size) run on the calling task.
-boost::asio::awaitable<DbResult<bool>> adopt_notification_preferences(const PersistenceService& service,
+boost::asio::awaitable<DbResult<bool>> adopt_notification_preferences(PersistenceService service,
                                                                       domain::NotificationPreferences preferences);
-boost::asio::awaitable<DbResult<bool>> adopt_chat_thread_setup(const PersistenceService& service,
+boost::asio::awaitable<DbResult<bool>> adopt_chat_thread_setup(PersistenceService service,
                                                                domain::AgentEngine provider,
                                                                StoredChatThreadSetup setup);
-boost::asio::awaitable<DbResult<bool>> adopt_legacy_workspace_layout(const PersistenceService& service,
+boost::asio::awaitable<DbResult<bool>> adopt_legacy_workspace_layout(PersistenceService service,
                                                                      core::Uuid workspace_id, std::string layout_json);
-boost::asio::awaitable<DbResult<bool>> shelve_legacy_chat(const PersistenceService& service, domain::ChatThread chat,
+boost::asio::awaitable<DbResult<bool>> shelve_legacy_chat(PersistenceService service, domain::ChatThread chat,
                                                           std::int64_t archived_at_unix_ms);
 
 }  // namespace vz::persistence

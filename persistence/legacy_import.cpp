@@ -401,7 +401,7 @@ DbResult<LegacyImportApplied> apply_legacy_import(const Database& database, Lega
   return LegacyImportApplied{.already_applied = false};
 }
 
-boost::asio::awaitable<DbResult<LegacyImportApplied>> apply_legacy_import(const PersistenceService& service,
+boost::asio::awaitable<DbResult<LegacyImportApplied>> apply_legacy_import(PersistenceService service,
                                                                           LegacyImportApplication application) {
   auto body = [application = std::move(application)](const Database& database) mutable {
     return apply_legacy_import(database, std::move(application));

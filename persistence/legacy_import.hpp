@@ -113,7 +113,7 @@ DbResult<void> revalidate_legacy_import_collisions(Connection& connection, const
 DbResult<void> insert_legacy_import_routines(Connection& connection, const std::vector<PreparedRoutineRow>& rows);
 
 // Facade: moves the application into one blocking-pool body.
-boost::asio::awaitable<DbResult<LegacyImportApplied>> apply_legacy_import(const PersistenceService& service,
+boost::asio::awaitable<DbResult<LegacyImportApplied>> apply_legacy_import(PersistenceService service,
                                                                           LegacyImportApplication application);
 
 // --- Row codecs and reads of the agent, routine and chat stores ------------

@@ -250,7 +250,13 @@ TEST_F(LegacyImport, EachRecordIsCheckedWithItsOwnAnswer) {
        "Legacy paths require native re-enrollment."},
       {"routine of an unknown agent", [](auto& app) { app.routines[0].agent_id = agent_id(9); }, authority},
       {"routine in a workspace", [](auto& app) { app.routines[0].workspace_id = place_id(1); }, authority},
-      {"routine with a last thread", [](auto& app) { app.routines[0].last_run_thread_id = chat_id(1); }, authority},
+      // A last thread needs a last run time, or the routine itself is invalid.
+      {"routine with a last thread",
+       [](auto& app) {
+         app.routines[0].last_run_at_unix_ms = kStart + 1;
+         app.routines[0].last_run_thread_id = chat_id(1);
+       },
+       authority},
       {"invalid routine", [](auto& app) { app.routines[0].name = ""; }, "The routine book is invalid."},
       {"label too long", [](auto& app) { app.place_labels[0].display_name = std::string(1'025, 'a'); }, label},
       {"label of spaces", [](auto& app) { app.place_labels[0].display_name = "   "; }, label},

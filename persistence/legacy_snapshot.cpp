@@ -88,14 +88,14 @@ DbResult<std::vector<LegacyImportPlaceLabel>> legacy_import_place_labels(const D
 }
 
 boost::asio::awaitable<DbResult<LegacyImportTargetSnapshot>> legacy_import_target_snapshot(
-    const PersistenceService& service) {
+    PersistenceService service) {
   auto body = [](const Database& database) { return legacy_import_target_snapshot(database); };
   auto pending = service.run(std::move(body));
   co_return co_await std::move(pending);
 }
 
 boost::asio::awaitable<DbResult<std::vector<LegacyImportPlaceLabel>>> legacy_import_place_labels(
-    const PersistenceService& service, std::string fingerprint) {
+    PersistenceService service, std::string fingerprint) {
   auto body = [fingerprint = std::move(fingerprint)](const Database& database) {
     return legacy_import_place_labels(database, fingerprint);
   };

@@ -48,8 +48,8 @@ DbResult<std::vector<LegacyImportPlaceLabel>> legacy_import_place_labels(const D
 
 // Facade methods: one blocking-pool body each.
 boost::asio::awaitable<DbResult<LegacyImportTargetSnapshot>> legacy_import_target_snapshot(
-    const PersistenceService& service);
+    PersistenceService service);
 boost::asio::awaitable<DbResult<std::vector<LegacyImportPlaceLabel>>> legacy_import_place_labels(
-    const PersistenceService& service, std::string fingerprint);
+    PersistenceService service, std::string fingerprint);
 
 }  // namespace vz::persistence

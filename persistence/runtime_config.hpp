@@ -37,7 +37,7 @@ std::string runtime_config_json(const TerminalHostSwitches& switches, std::int64
 DbResult<void> save_runtime_config(Connection& writer, const TerminalHostSwitches& switches);
 
 // Facade: one blocking-pool body under the writer guard.
-boost::asio::awaitable<DbResult<void>> save_runtime_config(const PersistenceService& service,
+boost::asio::awaitable<DbResult<void>> save_runtime_config(PersistenceService service,
                                                            TerminalHostSwitches switches);
 
 }  // namespace vz::persistence

@@ -111,10 +111,14 @@ DbResult<SshWorkspace> decode_ssh(std::string_view text) {
 }
 
 DbResult<std::optional<core::Uuid>> find_ssh(Connection& connection, const SshWorkspace& workspace) {
+  // json_extract fails the whole statement on text that is not JSON, so a
+  // single damaged record (which the listing only skips) would otherwise
+  // block every SSH enrolment; such a record matches nothing instead. CASE
+  // is evaluated lazily, so the damaged text never reaches json_extract.
   auto query = connection.prepare(
-      "SELECT id FROM workspaces WHERE json_extract(ssh_json, '$.host') = ?1 "
-      "AND json_extract(ssh_json, '$.username') = ?2 AND json_extract(ssh_json, '$.port') = ?3 "
-      "AND json_extract(ssh_json, '$.folder') = ?4");
+      "SELECT id FROM (SELECT id, CASE WHEN json_valid(ssh_json) THEN ssh_json END AS record FROM workspaces) "
+      "WHERE json_extract(record, '$.host') = ?1 AND json_extract(record, '$.username') = ?2 "
+      "AND json_extract(record, '$.port') = ?3 AND json_extract(record, '$.folder') = ?4");
   if (!query) return std::unexpected(query.error());
   if (auto b = query->bind(1, workspace.host); !b) return std::unexpected(b.error());
   if (auto b = query->bind(2, workspace.username); !b) return std::unexpected(b.error());
@@ -145,14 +149,14 @@ DbResult<std::optional<SshWorkspace>> load_ssh(Connection& connection, const cor
   return std::optional<SshWorkspace>(std::move(*workspace));
 }
 
-boost::asio::awaitable<DbResult<std::optional<SshWorkspace>>> resolve_ssh_workspace(const PersistenceService& service,
+boost::asio::awaitable<DbResult<std::optional<SshWorkspace>>> resolve_ssh_workspace(PersistenceService service,
                                                                                       core::Uuid workspace_id) {
   auto body = [workspace_id](Connection& reader) { return load_ssh(reader, workspace_id); };
   auto pending = service.read(std::move(body));
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<std::optional<core::Uuid>>> find_ssh_workspace(const PersistenceService& service,
+boost::asio::awaitable<DbResult<std::optional<core::Uuid>>> find_ssh_workspace(PersistenceService service,
                                                                                  SshWorkspace workspace) {
   auto body = [workspace = std::move(workspace)](Connection& reader) { return find_ssh(reader, workspace); };
   auto pending = service.read(std::move(body));

@@ -72,8 +72,8 @@ DbResult<SshWorkspace> decode_ssh(std::string_view text);
 
 // The id of the row (hidden ones included) whose record names the same
 // host, username, port and folder, compared as exact text; none when there
-// is no such row. An id that does not parse is
-// AppError::PersistedDataInvalid.
+// is no such row. A record that is not JSON matches nothing. An id that does
+// not parse is AppError::PersistedDataInvalid.
 DbResult<std::optional<core::Uuid>> find_ssh(Connection& connection, const SshWorkspace& workspace);
 
 // The stored description of a workspace (hidden rows included); none for a
@@ -82,10 +82,10 @@ DbResult<std::optional<core::Uuid>> find_ssh(Connection& connection, const SshWo
 DbResult<std::optional<SshWorkspace>> load_ssh(Connection& connection, const core::Uuid& workspace_id);
 
 // Facade methods (persistence_service.hpp): one blocking body on a reader.
-boost::asio::awaitable<DbResult<std::optional<SshWorkspace>>> resolve_ssh_workspace(const PersistenceService& service,
+boost::asio::awaitable<DbResult<std::optional<SshWorkspace>>> resolve_ssh_workspace(PersistenceService service,
                                                                                       core::Uuid workspace_id);
 // For the Mac app migration: the row that already describes a remote folder.
-boost::asio::awaitable<DbResult<std::optional<core::Uuid>>> find_ssh_workspace(const PersistenceService& service,
+boost::asio::awaitable<DbResult<std::optional<core::Uuid>>> find_ssh_workspace(PersistenceService service,
                                                                                  SshWorkspace workspace);
 
 }  // namespace vz::persistence

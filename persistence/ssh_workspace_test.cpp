@@ -123,6 +123,15 @@ TEST_F(SshRows, FindMatchesHostUserPortAndFolderExactly) {
   // Hidden rows are found too.
   testing::exec(db, "UPDATE workspaces SET hidden_from_list = 1");
   EXPECT_EQ(find_ssh(db, first).value(), enrolled->id);
+
+  // A damaged record elsewhere in the table (the listing skips it) must not
+  // stop every later look-up and SSH enrolment.
+  testing::exec(db, "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, "
+                    "last_opened_at_unix_ms, ssh_json) VALUES ('" + core::Uuid::v4().to_string() +
+                        "', 'torn', 'ssh-workspace:torn', 1, 1, '{\"host\":\"h\",')");
+  EXPECT_EQ(find_ssh(db, first).value(), enrolled->id);
+  EXPECT_EQ(find_ssh(db, SshWorkspace{"h", "ann", "~/other", 22, {}, {}}).value(), std::nullopt);
+  EXPECT_TRUE(workspace_store::enroll_ssh(db, SshWorkspace{"h", "ann", "~/other", 22, {}, {}}).has_value());
 }
 
 TEST_F(SshRows, LoadGivesTheRecordNoneForALocalRowAndAFailureForNoRow) {

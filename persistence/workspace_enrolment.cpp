@@ -54,13 +54,13 @@ DbResult<std::optional<EnrolledWorkspace>> existing_row(Connection& connection, 
   auto id = parse_uuid(std::move(*id_text));
   if (!id) return std::unexpected(id.error());
   return std::optional<EnrolledWorkspace>(EnrolledWorkspace{
-      .summary = WorkspaceSummary{.id = *id,
+      .summary = WorkspaceSummary{.ssh = std::nullopt,
+                                  .id = *id,
                                   .display_name = std::move(*name),
                                   .created_at_unix_ms = *created,
                                   .last_opened_at_unix_ms = last_opened,
                                   .pinned = *pinned != 0,
-                                  .available = true,
-                                  .ssh = std::nullopt},
+                                  .available = true},
       .inserted = false,
   });
 }
@@ -143,7 +143,7 @@ bool is_folder(const std::filesystem::path& path) {
 }
 
 // Enrolment results with a failed or cancelled body folded into `App`.
-boost::asio::awaitable<EnrolResult> run_enrolment(const PersistenceService& service, core::Uuid new_id,
+boost::asio::awaitable<EnrolResult> run_enrolment(PersistenceService service, core::Uuid new_id,
                                                   std::filesystem::path picked, std::filesystem::path home,
                                                   EnrolTouch touch) {
   XdgHomes xdg = XdgHomes::from_environment();
@@ -179,13 +179,13 @@ DbResult<EnrolledWorkspace> enroll_row(Connection& connection, const core::Uuid&
   if (auto b = insert->bind(5, now); !b) return std::unexpected(b.error());
   if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
   return EnrolledWorkspace{
-      .summary = WorkspaceSummary{.id = new_id,
+      .summary = WorkspaceSummary{.ssh = std::nullopt,
+                                  .id = new_id,
                                   .display_name = prepared.display_name,
                                   .created_at_unix_ms = now,
                                   .last_opened_at_unix_ms = now,
                                   .pinned = false,
-                                  .available = true,
-                                  .ssh = std::nullopt},
+                                  .available = true},
       .inserted = true,
   };
 }
@@ -258,18 +258,18 @@ DbResult<std::filesystem::path> resolve_workspace_root(const Database& database,
 }
 
 boost::asio::awaitable<std::expected<EnrolledWorkspace, WorkspaceEnrollmentError>> add_workspace(
-    const PersistenceService& service, std::filesystem::path picked, std::filesystem::path home) {
+    PersistenceService service, std::filesystem::path picked, std::filesystem::path home) {
   auto pending = run_enrolment(service, core::Uuid::v4(), std::move(picked), std::move(home), EnrolTouch::Touch);
   co_return co_await std::move(pending);
 }
 
 boost::asio::awaitable<std::expected<EnrolledWorkspace, WorkspaceEnrollmentError>> adopt_workspace(
-    const PersistenceService& service, core::Uuid new_id, std::filesystem::path folder, std::filesystem::path home) {
+    PersistenceService service, core::Uuid new_id, std::filesystem::path folder, std::filesystem::path home) {
   auto pending = run_enrolment(service, new_id, std::move(folder), std::move(home), EnrolTouch::Keep);
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<WorkspaceSummary>> add_ssh_workspace(const PersistenceService& service,
+boost::asio::awaitable<DbResult<WorkspaceSummary>> add_ssh_workspace(PersistenceService service,
                                                                     SshWorkspace workspace) {
   auto body = [workspace = std::move(workspace)](Connection& writer) {
     return workspace_store::enroll_ssh(writer, workspace);
@@ -278,7 +278,7 @@ boost::asio::awaitable<DbResult<WorkspaceSummary>> add_ssh_workspace(const Persi
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<std::filesystem::path>> resolve_workspace_root(const PersistenceService& service,
+boost::asio::awaitable<DbResult<std::filesystem::path>> resolve_workspace_root(PersistenceService service,
                                                                                core::Uuid workspace_id,
                                                                                std::filesystem::path home) {
   XdgHomes xdg = XdgHomes::from_environment();

@@ -82,12 +82,12 @@ DbResult<std::filesystem::path> resolve_workspace_root(const Database& database,
 
 // Draws the id for a possible new row before the body starts.
 boost::asio::awaitable<std::expected<EnrolledWorkspace, WorkspaceEnrollmentError>> add_workspace(
-    const PersistenceService& service, std::filesystem::path picked, std::filesystem::path home);
+    PersistenceService service, std::filesystem::path picked, std::filesystem::path home);
 boost::asio::awaitable<std::expected<EnrolledWorkspace, WorkspaceEnrollmentError>> adopt_workspace(
-    const PersistenceService& service, core::Uuid new_id, std::filesystem::path folder, std::filesystem::path home);
-boost::asio::awaitable<DbResult<WorkspaceSummary>> add_ssh_workspace(const PersistenceService& service,
+    PersistenceService service, core::Uuid new_id, std::filesystem::path folder, std::filesystem::path home);
+boost::asio::awaitable<DbResult<WorkspaceSummary>> add_ssh_workspace(PersistenceService service,
                                                                     SshWorkspace workspace);
-boost::asio::awaitable<DbResult<std::filesystem::path>> resolve_workspace_root(const PersistenceService& service,
+boost::asio::awaitable<DbResult<std::filesystem::path>> resolve_workspace_root(PersistenceService service,
                                                                                core::Uuid workspace_id,
                                                                                std::filesystem::path home);
 

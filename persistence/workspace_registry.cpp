@@ -68,7 +68,7 @@ DbResult<std::vector<WorkspaceSummary>> listed_summaries(Connection& connection)
 
 // An edit and the list after it under one hold of the writer.
 template <typename Edit>
-boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> edit_then_list(const PersistenceService& service,
+boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> edit_then_list(PersistenceService service,
                                                                                Edit edit) {
   auto body = [edit = std::move(edit)](Connection& writer) -> DbResult<std::vector<WorkspaceSummary>> {
     if (auto edited = edit(writer); !edited) return std::unexpected(edited.error());
@@ -198,13 +198,13 @@ DbResult<bool> workspace_exists(const Database& database, const core::Uuid& work
   return query->single_bool();
 }
 
-boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> listed_workspaces(const PersistenceService& service) {
+boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> listed_workspaces(PersistenceService service) {
   auto body = [](Connection& reader) { return listed_summaries(reader); };
   auto pending = service.read(std::move(body));
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<std::optional<WorkspaceSummary>>> listed_workspace(const PersistenceService& service,
+boost::asio::awaitable<DbResult<std::optional<WorkspaceSummary>>> listed_workspace(PersistenceService service,
                                                                                     core::Uuid workspace_id) {
   auto body = [workspace_id](Connection& reader) -> DbResult<std::optional<WorkspaceSummary>> {
     auto rows = workspace_store::list_rows(reader);
@@ -218,7 +218,7 @@ boost::asio::awaitable<DbResult<std::optional<WorkspaceSummary>>> listed_workspa
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> move_workspace(const PersistenceService& service,
+boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> move_workspace(PersistenceService service,
                                                                                core::Uuid workspace_id,
                                                                                std::uint32_t target_index) {
   auto edit = [workspace_id, target_index](Connection& writer) {
@@ -228,7 +228,7 @@ boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> move_workspace(c
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> rename_workspace(const PersistenceService& service,
+boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> rename_workspace(PersistenceService service,
                                                                                  core::Uuid workspace_id,
                                                                                  std::string name) {
   auto edit = [workspace_id, name = std::move(name)](Connection& writer) {
@@ -238,7 +238,7 @@ boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> rename_workspace
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> set_workspace_pinned(const PersistenceService& service,
+boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> set_workspace_pinned(PersistenceService service,
                                                                                      core::Uuid workspace_id,
                                                                                      bool pinned) {
   auto edit = [workspace_id, pinned](Connection& writer) {
@@ -248,20 +248,20 @@ boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> set_workspace_pi
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<void>> hide_workspace_from_list(const PersistenceService& service,
+boost::asio::awaitable<DbResult<void>> hide_workspace_from_list(PersistenceService service,
                                                                 core::Uuid workspace_id) {
   auto body = [workspace_id](Connection& writer) { return workspace_store::hide_from_list(writer, workspace_id); };
   auto pending = service.write(std::move(body));
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<bool>> workspace_exists(const PersistenceService& service, core::Uuid workspace_id) {
+boost::asio::awaitable<DbResult<bool>> workspace_exists(PersistenceService service, core::Uuid workspace_id) {
   auto body = [workspace_id](const Database& database) { return workspace_exists(database, workspace_id); };
   auto pending = service.run(std::move(body));
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<std::string>> listed_workspace_display_path(const PersistenceService& service,
+boost::asio::awaitable<DbResult<std::string>> listed_workspace_display_path(PersistenceService service,
                                                                             core::Uuid workspace_id) {
   auto body = [workspace_id](Connection& reader) { return workspace_store::display_path(reader, workspace_id); };
   auto pending = service.read(std::move(body));

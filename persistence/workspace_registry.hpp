@@ -83,24 +83,27 @@ DbResult<std::string> display_path(Connection& connection, const core::Uuid& wor
 DbResult<bool> workspace_exists(const Database& database, const core::Uuid& workspace_id);
 
 // --- Facade (one blocking-pool body each; see persistence_service.hpp) -----
+// The facade functions of the stores take the service by value (a cheap
+// copy of the handle): the awaitable they return starts later and must not
+// depend on the caller's copy still being alive.
 
-boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> listed_workspaces(const PersistenceService& service);
+boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> listed_workspaces(PersistenceService service);
 // None when the id is not listed (hidden, no row, or unreadable).
-boost::asio::awaitable<DbResult<std::optional<WorkspaceSummary>>> listed_workspace(const PersistenceService& service,
+boost::asio::awaitable<DbResult<std::optional<WorkspaceSummary>>> listed_workspace(PersistenceService service,
                                                                                     core::Uuid workspace_id);
-boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> move_workspace(const PersistenceService& service,
+boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> move_workspace(PersistenceService service,
                                                                                core::Uuid workspace_id,
                                                                                std::uint32_t target_index);
-boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> rename_workspace(const PersistenceService& service,
+boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> rename_workspace(PersistenceService service,
                                                                                  core::Uuid workspace_id,
                                                                                  std::string name);
-boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> set_workspace_pinned(const PersistenceService& service,
+boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> set_workspace_pinned(PersistenceService service,
                                                                                      core::Uuid workspace_id,
                                                                                      bool pinned);
-boost::asio::awaitable<DbResult<void>> hide_workspace_from_list(const PersistenceService& service,
+boost::asio::awaitable<DbResult<void>> hide_workspace_from_list(PersistenceService service,
                                                                 core::Uuid workspace_id);
-boost::asio::awaitable<DbResult<bool>> workspace_exists(const PersistenceService& service, core::Uuid workspace_id);
-boost::asio::awaitable<DbResult<std::string>> listed_workspace_display_path(const PersistenceService& service,
+boost::asio::awaitable<DbResult<bool>> workspace_exists(PersistenceService service, core::Uuid workspace_id);
+boost::asio::awaitable<DbResult<std::string>> listed_workspace_display_path(PersistenceService service,
                                                                             core::Uuid workspace_id);
 
 // --- The copy-workspace-path window command --------------------------------

@@ -104,7 +104,10 @@ class Registry : public ::testing::Test {
 
   std::vector<core::Uuid> listed_ids() {
     std::vector<core::Uuid> ids;
-    for (const ListedWorkspace& row : store::list_rows(db()).value()) ids.push_back(row.id);
+    // Held in a local: a range-for over `list_rows(...).value()` would walk a
+    // vector that died with its temporary result.
+    const std::vector<ListedWorkspace> rows = store::list_rows(db()).value();
+    for (const ListedWorkspace& row : rows) ids.push_back(row.id);
     return ids;
   }
 
@@ -201,7 +204,10 @@ TEST_F(Registry, NamesAreTrimmedBoundedAndClearedByTheFolderName) {
       {std::string(256, 'x'), "Use a workspace name of 255 characters or fewer.", accented},
       {"two\nlines", "Use a workspace name without line breaks or control characters.", accented},
       {"bell\x07", "Use a workspace name without line breaks or control characters.", accented},
-      {"c1\xC2\x85", "Use a workspace name without line breaks or control characters.", accented},
+      // A C1 control inside the name; U+0085 at the ends is white space and
+      // is trimmed like any other.
+      {"c1\xC2\x9B" "x", "Use a workspace name without line breaks or control characters.", accented},
+      {"\xC2\x85" "next line\xC2\x85", "ok", "next line"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sentence(store::rename(db(), id, c.name)), c.result) << c.name;
@@ -265,6 +271,11 @@ TEST_F(Registry, AvailabilityAndPathsOfLocalAndSshWorkspaces) {
   fs::remove(dir_ / "projects/gone");
   EXPECT_EQ(store::display_path(db(), local).value(), (dir_ / "projects/gone").native());
   EXPECT_EQ(store::display_path(db(), remote).value(), "~/project");
+  // A root whose bytes are not UTF-8 is shown with U+FFFD in their place, so
+  // the text can travel as JSON.
+  const auto odd = add_row("odd", "/srv/caf\xE9", 3, std::nullopt);
+  EXPECT_EQ(store::display_path(db(), odd).value(), "/srv/caf\xEF\xBF\xBD");
+  ASSERT_TRUE(store::hide_from_list(db(), odd).has_value());
   release();
 
   auto summaries = run_to_completion(io_, listed_workspaces(*service_)).value();

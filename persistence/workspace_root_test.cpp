@@ -164,10 +164,15 @@ TEST_F(WorkspaceRoot, SystemFoldersByTheirText) {
       {"/boot/efi", "workspace_root_sensitive"},       {"/opt/app", "ok"},
       {"/srv/site", "ok"},                             {"/mnt/data/project", "ok"},
       {"/tmp", "workspace_root_sensitive"},            {"/Users", "workspace_root_sensitive"},
+      {"/srv", "workspace_root_sensitive"},            {"/opt", "workspace_root_sensitive"},
       {"/", "workspace_root_not_folder"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(validate_workspace_root(c.root, home_, {})), c.expected) << c.root;
+    // The test's home lies in the temporary folder (usually under /tmp); a
+    // system folder above it is refused by the home rule, which comes first.
+    const std::string expected =
+        std::string_view(c.root) != "/" && path_within(home_, c.root) ? "workspace_root_home" : c.expected;
+    EXPECT_EQ(outcome(validate_workspace_root(c.root, home_, {})), expected) << c.root;
   }
 }
 

@@ -56,24 +56,6 @@ DbResult<std::optional<ListedWorkspace>> read_row(Statement& row) {
 
 }  // namespace
 
-core::Json WorkspaceSummary::to_json() const {
-  core::Json json = core::Json::object();
-  json["id"] = id.to_string();
-  json["displayName"] = display_name;
-  json["createdAtUnixMs"] = created_at_unix_ms;
-  json["lastOpenedAtUnixMs"] = last_opened_at_unix_ms;
-  json["pinned"] = pinned;
-  json["available"] = available;
-  if (ssh) {
-    core::Json view = core::Json::object();
-    view["host"] = ssh->host;
-    view["folder"] = ssh->folder;
-    view["agents"] = ssh->agents;
-    json["ssh"] = std::move(view);
-  }
-  return json;
-}
-
 WorkspaceSummary ListedWorkspace::into_summary() && {
   bool available = true;
   if (!ssh) {
@@ -81,13 +63,13 @@ WorkspaceSummary ListedWorkspace::into_summary() && {
     available = canonical_root && std::filesystem::is_directory(*canonical_root, error) && !error;
   }
   return WorkspaceSummary{
+      .ssh = std::move(ssh),
       .id = id,
       .display_name = std::move(display_name),
       .created_at_unix_ms = created_at_unix_ms,
       .last_opened_at_unix_ms = last_opened_at_unix_ms,
       .pinned = pinned,
       .available = available,
-      .ssh = std::move(ssh),
   };
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // The rail's view of the workspace registry: listed rows and the summaries
-// the window receives. The listing here is what the first-screen load needs
-// (visible rows in rail order, unreadable rows skipped and counted); the
-// registry's edits live with the workspace store.
+// the window receives (domain::WorkspaceSummary). The listing here is what
+// the first-screen load needs (visible rows in rail order, unreadable rows
+// skipped and counted); the registry's edits live with the workspace store.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,36 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "libs/core/json.hpp"
+#include "domain/workspace_summary.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/connection.hpp"
 
 namespace vz::persistence {
 
-// What the rail shows of an SSH workspace.
-struct SshWorkspaceView {
-  std::string host;
-  std::string folder;
-  std::vector<std::string> agents;
-
-  bool operator==(const SshWorkspaceView&) const = default;
-};
-
-// One workspace of the rail as the window receives it. A local workspace's
-// summary carries no path.
-struct WorkspaceSummary {
-  core::Uuid id;
-  std::string display_name;  // the custom name when set, else the folder's
-  std::int64_t created_at_unix_ms = 0;
-  std::int64_t last_opened_at_unix_ms = 0;
-  bool pinned = false;
-  bool available = false;
-  std::optional<SshWorkspaceView> ssh;
-
-  // {"id", "displayName", "createdAtUnixMs", "lastOpenedAtUnixMs", "pinned",
-  //  "available", "ssh" (only for an SSH workspace)}
-  core::Json to_json() const;
-};
+// The rail's row types are the domain's (one definition, one JSON form).
+using domain::SshWorkspaceView;
+using domain::WorkspaceSummary;
 
 // A listed row before its availability is known.
 struct ListedWorkspace {

@@ -76,9 +76,10 @@ class FakeDialogs final : public shell::Dialogs {
 
 class FakeAppHandle final : public shell::AppHandle {
  public:
-  FakeAppHandle()
+  // Without an environment the resolver finds no folders at all.
+  explicit FakeAppHandle(shell::PathEnvironment environment = {})
       : context_(*web::build_shell_context(web::embedded_frontend(), web::embedded_window_icon())),
-        paths_(context_.identifier, {}) {}
+        paths_(context_.identifier, std::move(environment)) {}
 
   const web::ShellContext& context() const override { return context_; }
   const shell::PathResolver& path() const override { return paths_; }

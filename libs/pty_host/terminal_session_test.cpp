@@ -63,7 +63,9 @@ TEST(TerminalLaunch, ValidationRules) {
     c.change(launch);
     auto result = launch.validate();
     EXPECT_EQ(result.has_value(), c.valid) << c.name;
-    if (!result) EXPECT_EQ(result.error(), PlatformError::InvalidRequest) << c.name;
+    if (!result) {
+      EXPECT_EQ(result.error(), PlatformError::InvalidRequest) << c.name;
+    }
   }
 }
 
