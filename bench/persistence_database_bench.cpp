@@ -109,7 +109,7 @@ void populate(Connection& writer, const std::filesystem::path& folders) {
     const std::string profile = R"({"id":")" + id.to_string() + R"(","name":"Agent )" + std::to_string(i) +
                                 R"(","engine":"codex","brief":"Watches CI.","createdAtUnixMs":)" +
                                 std::to_string(1'718'000'000'000 + i) +
-                                R"(,"defaultMode":"accept_edits","places":[],"memoryBudget":4000})";
+                                R"(,"avatar":{"form":"hex","swatch":3,"eyes":"dot"},"places":[]})";
     must(agent->bind(1, id).has_value(), "bind");
     must(agent->bind(2, "Agent " + std::to_string(i)).has_value(), "bind");
     must(agent->bind(3, std::int64_t{1'718'000'000'000} + i).has_value(), "bind");
@@ -149,13 +149,16 @@ Profile& profile() {
 void BootstrapLoad(benchmark::State& state) {
   Profile& p = profile();
   std::size_t workspaces = 0;
+  std::size_t agents = 0;
   for (auto _ : state) {
     auto loaded = vz::persistence::load_bootstrap(*p.database);
     must(loaded.has_value(), "bootstrap");
     workspaces = loaded->workspaces.size();
+    agents = loaded->agents.size();
     benchmark::DoNotOptimize(loaded);
   }
   state.counters["workspaces"] = static_cast<double>(workspaces);
+  state.counters["agents"] = static_cast<double>(agents);
 }
 BENCHMARK(BootstrapLoad)->Unit(benchmark::kMillisecond);
 
