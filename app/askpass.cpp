@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include "libs/core/files.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::app {
@@ -32,16 +33,6 @@ std::string_view trim_end(std::string_view text) {
     text.remove_suffix(text.size() - start);
   }
   return text;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 GtkWidget* secret_entry(GtkWidget* content) {
@@ -119,7 +110,7 @@ void run_ssh_askpass(int argc, char** argv) {
   }
   auto answer = askpass_dialog(*prompt, is_confirmation_prompt(*prompt, prompt_kind));
   if (!answer) std::_Exit(1);
-  const bool written = write_all(STDOUT_FILENO, *answer);
+  const bool written = core::write_all(STDOUT_FILENO, *answer);
   ::explicit_bzero(answer->data(), answer->size());
   std::_Exit(written ? 0 : 1);
 }

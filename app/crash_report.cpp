@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/crash_report_internal.hpp"
+#include "libs/core/files.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::app::crash_report {
@@ -188,20 +189,10 @@ std::size_t format_file_name(char* out, std::size_t capacity, const ReportTime* 
   return text.size();
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 bool save_report_at(int folder_fd, const char* name, std::string_view text) {
   int fd = ::openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool written = write_all(fd, text);
+  bool written = core::write_all(fd, text);
   ::close(fd);
   return written;
 }

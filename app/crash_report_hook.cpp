@@ -26,6 +26,7 @@
 #include "app/crash_report_internal.hpp"
 #include "app/telemetry/release.hpp"
 #include "app/telemetry/stack.hpp"
+#include "libs/core/files.hpp"
 
 namespace vz::app::crash_report {
 namespace {
@@ -189,7 +190,7 @@ void write_report(const PanicInfo& info) {
 
   Lock lock = take_report_lock(current_tid());
   if (lock == Lock::Reentered) return;
-  internal::write_all(STDERR_FILENO, text);
+  core::write_all(STDERR_FILENO, text);
   int folder = folder_fd.load();
   if (folder >= 0) {
     std::optional<ReportTime> time = wall_time();
@@ -289,7 +290,7 @@ void write_signal_report() {
   text.append("backtrace:\n");
   append_signal_backtrace(text);
 
-  internal::write_all(STDERR_FILENO, text.view());
+  core::write_all(STDERR_FILENO, text.view());
   int folder = folder_fd.load();
   if (folder < 0) return;
   has_time = internal::now(time);

@@ -39,9 +39,6 @@ void append_compact_time(FixedText& out, ReportTime time);
 // The report file name into `out` (NUL-terminated); its length.
 std::size_t format_file_name(char* out, std::size_t capacity, const ReportTime* time, std::uint32_t pid);
 
-// write(2) until everything is written or an error other than EINTR.
-bool write_all(int fd, std::string_view text);
-
 bool save_report_at(int folder_fd, const char* name, std::string_view text);
 void prune_reports_at(int folder_fd, std::size_t kept);
 

@@ -6,17 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/workspace_summary.hpp"
+#include "tests/support/json_text.hpp"
 
 namespace vz::domain {
 namespace {
 
 const core::Uuid kAgentId = *core::Uuid::parse("5b1a3d9e-7c2f-4a8b-9d0e-1f2a3b4c5d6e");
 
-std::string repeat(std::string_view piece, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += piece;
-  return out;
-}
+using vz::testing::repeat;
 
 AgentProfile base_profile(AgentEngine engine = AgentEngine::ClaudeCode) {
   auto profile = AgentProfile::create(kAgentId, "Scout", engine, "Finds things.", 1'700'000'000'000);

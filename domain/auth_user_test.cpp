@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "tests/support/json_text.hpp"
 
 namespace vz::domain {
 namespace {
@@ -11,17 +12,8 @@ constexpr std::string_view kEmailSentence = "The authentication email address is
 constexpr std::string_view kNameSentence = "The authentication display name is invalid.";
 constexpr std::string_view kRolesSentence = "The authentication role list is invalid.";
 
-core::Json json(std::string_view text) {
-  auto parsed = core::parse_json(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(core::Json());
-}
-
-std::string repeat(std::string_view piece, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += piece;
-  return out;
-}
+using vz::testing::json;
+using vz::testing::repeat;
 
 const std::string kFourByte = "\xF0\x9F\x98\x80";  // U+1F600
 const std::string kNoBreakSpace = "\xC2\xA0";

@@ -4,15 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/json_text.hpp"
 
 namespace vz::domain {
 namespace {
 
-core::Json json(std::string_view text) {
-  auto parsed = core::parse_json(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(core::Json());
-}
+using vz::testing::json;
 
 std::string fixture(std::string_view name) {
   std::string text = testing::read_file(testing::fixture_path(std::string("codex_usage/") + std::string(name)));

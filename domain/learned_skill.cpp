@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "domain/file_link.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/unicode.hpp"
 
@@ -12,34 +13,6 @@ namespace vz::domain {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Device names that Windows file systems reserve in every folder, whatever
-// follows the stem.
-bool is_reserved_device_name(std::string_view file_name) {
-  std::string_view stem = file_name.substr(0, std::min(file_name.find_first_of(".:"), file_name.size()));
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  static constexpr std::array<std::string_view, 7> kFixed{"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
-  for (std::string_view name : kFixed) {
-    if (equals_ignoring_ascii_case(stem, name)) return true;
-  }
-  for (std::string_view port : {std::string_view("COM"), std::string_view("LPT")}) {
-    if (stem.size() < 4 || !equals_ignoring_ascii_case(stem.substr(0, 3), port)) continue;
-    const std::string_view number = stem.substr(3);
-    if (number.size() == 1 && number[0] >= '1' && number[0] <= '9') return true;
-    if (number == "\u00b9" || number == "\u00b2" || number == "\u00b3") return true;
-  }
-  return false;
-}
 
 bool has_forbidden_id_character(std::string_view text) {
   bool found = false;
@@ -52,26 +25,12 @@ bool has_forbidden_id_character(std::string_view text) {
   return found;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 // The front matter's key/value pairs, the last one of each key kept.
 std::expected<std::map<std::string, std::string, std::less<>>, SkillRefusal> read_front_matter(std::string_view text) {
   std::map<std::string, std::string, std::less<>> pairs;
   // A byte order mark from the editor must not hide the opening line.
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  const std::vector<std::string_view> lines = split_lines(text);
+  const std::vector<std::string_view> lines = core::split_lines(text);
   if (core::trim_white_space(lines.front()) != "---") return pairs;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];

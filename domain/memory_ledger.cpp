@@ -33,21 +33,6 @@ std::string join_entries(const std::vector<std::string>& entries) {
   return out;
 }
 
-// Lines of the text, split at LF.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 // Files saved on Windows or by some editors carry CRLF line ends and a byte
 // order mark; both are reduced first so that a separator line is recognised
 // whatever the editor did to it. A file saved in a legacy encoding keeps its
@@ -151,7 +136,7 @@ MemoryLedger MemoryLedger::from_text(std::string_view raw) {
   MemoryLedger ledger;
   const std::string text = canonical_text(raw);
   if (core::trim_white_space(text).empty()) return ledger;
-  const std::vector<std::string_view> lines = split_lines(text);
+  const std::vector<std::string_view> lines = core::split_lines(text);
   // A separator is a line holding only "§", also as the first or last line.
   const bool separated = std::find(lines.begin(), lines.end(), kSeparatorLine) != lines.end();
   ledger.entries_ = cleaned(separated ? read_separated(lines) : read_markdown(lines));

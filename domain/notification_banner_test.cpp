@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/unicode.hpp"
+#include "tests/support/json_text.hpp"
 
 namespace vz::domain {
 namespace {
@@ -15,17 +16,8 @@ core::Uuid id(unsigned n) {
   return core::Uuid(bytes);
 }
 
-core::Json json(std::string_view text) {
-  auto parsed = core::parse_json(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(core::Json());
-}
-
-std::string repeat(std::string_view piece, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += piece;
-  return out;
-}
+using vz::testing::json;
+using vz::testing::repeat;
 
 AgentRunEvent event(std::string name, AgentRunEvent::Kind kind, AgentRunSource source,
                     std::optional<core::Uuid> routine = std::nullopt) {

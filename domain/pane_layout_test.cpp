@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "tests/support/json_text.hpp"
 
 namespace vz::domain {
 namespace {
@@ -18,17 +19,8 @@ core::Uuid id(unsigned n) {
   return core::Uuid(bytes);
 }
 
-core::Json json(std::string_view text) {
-  auto parsed = core::parse_json(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(core::Json());
-}
-
-std::string repeat(std::string_view piece, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += piece;
-  return out;
-}
+using vz::testing::json;
+using vz::testing::repeat;
 
 PaneNode terminal_leaf(unsigned node, unsigned session, std::optional<std::string> label = std::nullopt) {
   return PaneNode::leaf(id(node), TerminalPane{id(session), std::nullopt, std::move(label)});

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/unicode.hpp"
+#include "tests/support/json_text.hpp"
 
 namespace vz::domain {
 namespace {
@@ -14,11 +15,7 @@ const core::Uuid kAgentId = *core::Uuid::parse("22222222-2222-4222-8222-22222222
 const core::Uuid kThreadId = *core::Uuid::parse("33333333-3333-4333-8333-333333333333");
 const core::Uuid kWorkspaceId = *core::Uuid::parse("44444444-4444-4444-8444-444444444444");
 
-std::string repeat(std::string_view piece, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += piece;
-  return out;
-}
+using vz::testing::repeat;
 
 Routine sample_routine() {
   return Routine{

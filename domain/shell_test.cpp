@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "tests/support/json_text.hpp"
 
 namespace vz::domain {
 namespace {
 
-core::Json json(std::string_view text) {
-  auto parsed = core::parse_json(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(core::Json());
-}
+using vz::testing::json;
 
 std::string written(const core::Json& value) { return core::write_json(value); }
 

@@ -7,21 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/crypto.hpp"
+#include "tests/support/json_text.hpp"
 
 namespace vz::domain {
 namespace {
 
-core::Json json(std::string_view text) {
-  auto parsed = core::parse_json(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(core::Json());
-}
-
-std::string repeat(std::string_view piece, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += piece;
-  return out;
-}
+using vz::testing::json;
+using vz::testing::repeat;
 
 TEST(UsageAccountKey, ExternalFingerprintIsTheDigestPrefixOfEngineAndHome) {
   const std::string home = "/home/ana/.codex-work";

@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "tests/support/json_text.hpp"
 
 namespace vz::domain {
 namespace {
 
 const core::Uuid kId = *core::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 
-core::Json json(std::string_view text) {
-  auto parsed = core::parse_json(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(core::Json());
-}
+using vz::testing::json;
 
 TEST(WorkspaceSummary, SshViewComesFirstAndOnlyForSshWorkspaces) {
   WorkspaceSummary local{std::nullopt, kId, "web", -86'400'000, 1'700'000'000'000, true, false};

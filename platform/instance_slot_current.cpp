@@ -5,20 +5,14 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "libs/core/files.hpp"
+
 namespace vz::platform::instance_slot_current {
 namespace {
 
 constexpr std::string_view kAppImagePrefix = "--appimage-";
 constexpr int kCallTimeoutMs = 2000;
 constexpr int kStatusArgumentsRefused = 64;
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written <= 0) return;  // nothing useful can be done about a failing stderr
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 }  // namespace
 
@@ -70,7 +64,7 @@ void notify_running_instance(const BusAddress& address) {
 void refuse(std::string_view identifier, std::span<const std::string> arguments) {
   const Refusal refusal = refusal_for(arguments);
   if (refusal.contact_running_instance) notify_running_instance(bus_address(identifier));
-  write_all(STDERR_FILENO, refusal.message);
+  (void)core::write_all(STDERR_FILENO, refusal.message);  // nothing useful to do about a failing stderr
   std::_Exit(refusal.exit_status);
 }
 

@@ -62,20 +62,6 @@ std::unexpected<FileError> fail(FileErrorKind kind, int error_number) {
 
 mode_t permission_bits(FileMode mode) { return mode == FileMode::Shared ? 0644 : 0600; }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 std::string temporary_name(const std::string& final_name) {
   std::array<unsigned char, 8> random{};
   // getrandom of 8 bytes from the urandom pool does not fail short; if it fails
@@ -265,6 +251,20 @@ std::expected<void, FileError> create_private_directories(const std::filesystem:
     }
   }
   return create_private_directory(target);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> data) {
+  return write_all(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 }  // namespace vz::core

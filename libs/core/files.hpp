@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,6 +47,12 @@ enum class FileMode : std::uint8_t {
   Private,  // 0600: only the owner reads and writes
   Shared,   // 0644: others may read
 };
+
+// Writes all of `data` to `fd`, resuming after interruptions and short
+// writes. False when the descriptor refuses the rest (errno tells why).
+// Only write(2) and errno: safe in a signal handler.
+bool write_all(int fd, std::string_view data);
+bool write_all(int fd, std::span<const std::uint8_t> data);
 
 // Writes `contents` to a fresh temporary file in the target's folder (created
 // exclusively, never through a link, with its final mode from the start),

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vz::core {
 
@@ -69,6 +70,10 @@ std::string_view clip_bytes_utf8(std::string_view text, std::size_t max_bytes);
 bool is_white_space(char32_t scalar);
 // Removes White_Space scalars at both ends.
 std::string_view trim_white_space(std::string_view text);
+
+// The lines of `text` split at LF; a CR before it stays in the line. A text
+// ending in LF yields an empty last line, and an empty text one empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // U+0000 to U+001F and U+007F to U+009F.
 bool is_control(char32_t scalar);

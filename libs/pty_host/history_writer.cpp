@@ -273,21 +273,6 @@ namespace {
 
 using namespace detail;
 
-bool write_all(int fd, core::ByteView bytes) {
-  const std::uint8_t* data = bytes.data();
-  std::size_t size = bytes.size();
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // The worker thread's state: all file work of one session happens here.
 class HistoryWorker {
  public:
@@ -391,7 +376,7 @@ class HistoryWorker {
   void append_output(core::ByteView bytes) {
     if (!log_ && !open_log()) return;
     if (log_bytes_ + bytes.size() > kOutputLogRotateBytes && !rotate()) return;
-    if (write_all(log_.get(), bytes)) log_bytes_ += bytes.size();
+    if (core::write_all(log_.get(), bytes)) log_bytes_ += bytes.size();
   }
 
   std::filesystem::path folder_;

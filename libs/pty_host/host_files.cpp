@@ -54,19 +54,6 @@ HostIoError os_error(int error_number) { return HostIoError::from_errno(error_nu
 std::unexpected<HostIoError> fail(HostIoErrorKind kind) { return std::unexpected(HostIoError::of(kind)); }
 std::unexpected<HostIoError> fail_errno() { return std::unexpected(os_error(errno)); }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // Creates `path` and its missing parents, each 0700 (the umask may narrow it).
 HostIoResult<> create_folders(const std::filesystem::path& path) {
   std::filesystem::path partial;
@@ -261,7 +248,7 @@ HostIoResult<> HostToken::write_new(const HostToken& token, const std::filesyste
   core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return fail_errno();
   // The umask may have narrowed the mode; the owner must still read it.
-  if (::fchmod(file.get(), 0600) != 0 || !write_all(file.get(), token.bytes_.data(), token.bytes_.size()) ||
+  if (::fchmod(file.get(), 0600) != 0 || !core::write_all(file.get(), token.bytes_) ||
       ::fsync(file.get()) != 0) {
     return fail_errno();
   }
