@@ -158,7 +158,9 @@ void prepare_executable() {
   path[length] = '\0';
   const char* slash = std::strrchr(path, '/');
   const char* name = slash != nullptr ? slash + 1 : path;
-  std::strncpy(executable.name, name, sizeof executable.name - 1);
+  const std::size_t length_of_name = std::min(std::strlen(name), sizeof executable.name - 1);
+  std::memcpy(executable.name, name, length_of_name);
+  executable.name[length_of_name] = '\0';
 }
 
 // --- The ordinary path --------------------------------------------------------

@@ -41,7 +41,8 @@ bool is_identifier_list(std::string_view text) {
 }
 
 // "http://host[:port][/path]" with a trailing slash added to a bare origin.
-std::optional<std::string> normalize_http_url(std::string_view text) {
+// Only debug builds have a development server to point at.
+[[maybe_unused]] std::optional<std::string> normalize_http_url(std::string_view text) {
   std::string_view rest;
   if (text.starts_with("http://")) rest = text.substr(7);
   else if (text.starts_with("https://")) rest = text.substr(8);
@@ -79,15 +80,16 @@ WindowConfig main_window() {
 }
 
 std::string policy(std::span<const std::string_view> development_origins) {
-  std::string connect = "'self' ipc: http://ipc.localhost";
-  for (std::string_view origin : development_origins) connect += " " + std::string(origin);
+  std::string text = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
+  for (std::string_view origin : development_origins) text.append(" ").append(origin);
   for (std::string_view origin : {settings::kServiceApiWebSocketOrigin, settings::kCrashReportIngestOrigin,
                                   settings::kProductAnalyticsOrigin}) {
-    connect += " " + std::string(origin);
+    text.append(" ").append(origin);
   }
-  return "default-src 'self'; connect-src " + connect +
-         "; img-src 'self' asset: http://asset.localhost data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
-         "font-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
+  text.append(
+      "; img-src 'self' asset: http://asset.localhost data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+      "font-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'");
+  return text;
 }
 
 core::Json updater_plugin() {

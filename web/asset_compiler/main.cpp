@@ -257,7 +257,8 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<PageHash>> pages;
   for (const fs::path& file : list_files(options->input)) {
     Asset asset;
-    asset.key = "/" + fs::relative(file, options->input).generic_string();
+    asset.key = "/";
+    asset.key.append(fs::relative(file, options->input).generic_string());
     const std::string data = read_whole(file);
     asset.size = data.size();
     asset.compressed = compress(data, options->quality, is_text_asset(asset.key));
