@@ -235,7 +235,11 @@ std::string write_chat_thread_json(const ChatThread& thread);
 // or a value outside an enumeration are refused. Also accepts the positional
 // form (an array of the 27 values in member order).
 std::expected<ChatThread, core::JsonError> read_chat_thread(const core::Json& value, const std::string& path = "$");
-std::expected<ChatThread, core::JsonError> parse_chat_thread_json(std::string_view text, core::JsonLimits limits = {});
+// The largest payload a stored thread may have: a thread that validates can
+// be far larger than the general JSON cap, and must still read back.
+inline constexpr std::size_t kChatThreadMaxPayloadBytes = 268'435'456;
+std::expected<ChatThread, core::JsonError> parse_chat_thread_json(
+    std::string_view text, core::JsonLimits limits = {.max_bytes = kChatThreadMaxPayloadBytes});
 
 std::expected<ChatThreadStatus, core::JsonError> read_chat_thread_status(const core::Json& value,
                                                                          const std::string& path = "$");

@@ -79,6 +79,20 @@ TEST(ChatThread, RichPayloadsRoundTripByteForByte) {
   }
 }
 
+TEST(ChatThread, AThreadAboveTheGeneralJsonCapStillReadsBack) {
+  ChatThread thread = chat_testing::general_chat();
+  for (int i = 0; i < 3; ++i) {
+    thread.items.push_back(chat_testing::item("item-" + std::to_string(i), ChatItemKind::Assistant,
+                                              std::string(7u * 1024u * 1024u, static_cast<char>('a' + i))));
+  }
+  ASSERT_TRUE(thread.validate_scoped());
+  const std::string written = write_chat_thread_json(thread);
+  ASSERT_GT(written.size(), core::JsonLimits{}.max_bytes);
+  auto read = parse_chat_thread_json(written);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, thread);
+}
+
 TEST(ChatThread, LooseInputFormsSettleOnTheCanonicalPayload) {
   auto thread = parse_chat_thread_json(fixture("loose_forms.json"));
   ASSERT_TRUE(thread) << thread.error().to_string();
