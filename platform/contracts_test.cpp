@@ -203,6 +203,35 @@ TEST(ContractDefaults, AgentSpawnAndAgentProbeAreUnavailable) {
   EXPECT_EQ(probed.error(), PlatformError::Unavailable);
 }
 
+TEST(LinuxAdapters, WslHasNoDistributionsAndLaunchesNothing) {
+  NativeWslBackend wsl;
+  auto listed = testing::run_to_completion(wsl.distributions());
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error(), PlatformError::Unavailable);
+  WslLaunch launch;
+  launch.distribution = "Ubuntu";
+  SessionResult launched = testing::run_to_completion(wsl.launch(std::move(launch)));
+  ASSERT_FALSE(launched.has_value());
+  EXPECT_EQ(launched.error(), PlatformError::Unavailable);
+  auto probed = testing::run_to_completion(wsl.probe_agents());
+  ASSERT_FALSE(probed.has_value());
+  EXPECT_EQ(probed.error(), PlatformError::Unavailable);
+}
+
+TEST(LinuxAdapters, FallbackVaultStoresNothingAndReadsEveryItemAsAbsent) {
+  FallbackCredentialVault vault;
+  VaultResult stored =
+      testing::run_to_completion(vault.store(CredentialItem::AuthSession, SecretBytes(std::string_view("token"))));
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error(), PlatformError::Unavailable);
+  auto read = testing::run_to_completion(vault.retrieve(CredentialItem::AuthSession));
+  ASSERT_TRUE(read.has_value()) << "a missing desktop vault is not an error for readers";
+  EXPECT_FALSE(read->has_value());
+  VaultResult removed = testing::run_to_completion(vault.remove(CredentialItem::AuthSession));
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error(), PlatformError::Unavailable);
+}
+
 TEST(CredentialItems, StoredNamesAreFixed) {
   EXPECT_EQ(item_name(CredentialItem::AuthSession), "auth-session-v1");
   EXPECT_EQ(item_name(CredentialItem::InstallationFingerprint), "installation-fingerprint-v1");

@@ -33,4 +33,18 @@ void SecretBytes::clear() {
   bytes_.shrink_to_fit();
 }
 
+boost::asio::awaitable<VaultResult> FallbackCredentialVault::store(CredentialItem, SecretBytes secret) {
+  secret.clear();
+  co_return std::unexpected(pty::PlatformError::Unavailable);
+}
+
+boost::asio::awaitable<std::expected<std::optional<SecretBytes>, pty::PlatformError>>
+FallbackCredentialVault::retrieve(CredentialItem) {
+  co_return std::optional<SecretBytes>{};
+}
+
+boost::asio::awaitable<VaultResult> FallbackCredentialVault::remove(CredentialItem) {
+  co_return std::unexpected(pty::PlatformError::Unavailable);
+}
+
 }  // namespace vz::platform

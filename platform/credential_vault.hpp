@@ -66,4 +66,15 @@ class CredentialVault {
   virtual boost::asio::awaitable<VaultResult> remove(CredentialItem item) = 0;
 };
 
+// Stands in for the desktop vault when that cannot be opened: nothing can be
+// stored (the secret is still wiped) or removed, and every item reads as
+// absent.
+class FallbackCredentialVault final : public CredentialVault {
+ public:
+  boost::asio::awaitable<VaultResult> store(CredentialItem item, SecretBytes secret) override;
+  boost::asio::awaitable<std::expected<std::optional<SecretBytes>, pty::PlatformError>> retrieve(
+      CredentialItem item) override;
+  boost::asio::awaitable<VaultResult> remove(CredentialItem item) override;
+};
+
 }  // namespace vz::platform

@@ -6,4 +6,14 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, pty::PlatformErro
   co_return std::unexpected(pty::PlatformError::Unavailable);
 }
 
+boost::asio::awaitable<std::expected<std::vector<std::string>, pty::PlatformError>>
+NativeWslBackend::distributions() {
+  co_return std::unexpected(pty::PlatformError::Unavailable);
+}
+
+// The launch is released with the coroutine's frame, unused.
+boost::asio::awaitable<SessionResult> NativeWslBackend::launch(WslLaunch) {
+  co_return std::unexpected(pty::PlatformError::Unavailable);
+}
+
 }  // namespace vz::platform

@@ -40,4 +40,12 @@ class WslBackend {
   virtual boost::asio::awaitable<std::expected<std::vector<std::string>, pty::PlatformError>> probe_agents();
 };
 
+// The Linux adapter: no distributions, no launches (the launch is released
+// unused), and the default agent probe.
+class NativeWslBackend final : public WslBackend {
+ public:
+  boost::asio::awaitable<std::expected<std::vector<std::string>, pty::PlatformError>> distributions() override;
+  boost::asio::awaitable<SessionResult> launch(WslLaunch launch) override;
+};
+
 }  // namespace vz::platform
