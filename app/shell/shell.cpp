@@ -388,6 +388,9 @@ void ShellBuilder::add_state(std::function<void(ManagedState&)> registration) {
 
 std::expected<std::unique_ptr<Shell>, ShellError> ShellBuilder::build(web::ShellContext context) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ShellError::DisplayUnavailable);
+  // The name the desktop shows for the program; services read the version
+  // and the rest of the package information from the context.
+  g_set_application_name(context.package.name.c_str());
   auto token = core::random_hex(32);
   if (!token) return std::unexpected(ShellError::WindowCreation);
 

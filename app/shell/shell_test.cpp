@@ -203,6 +203,7 @@ TEST(ShellWindows, TheMainWindowFollowsItsDefinition) {
     EXPECT_EQ(height, 820);
     EXPECT_FALSE(gtk_window_get_decorated(window));
     EXPECT_STREQ(gtk_window_get_title(window), "Velmora");
+    EXPECT_STREQ(g_get_application_name(), "Velmora Zenth") << "the package name is what the desktop shows";
     EXPECT_NE(gtk_window_get_icon(window), nullptr);
     GdkRGBA background{};
     webkit_web_view_get_background_color(webview_of(*main), &background);
