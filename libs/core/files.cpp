@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -62,16 +64,21 @@ std::unexpected<FileError> fail(FileErrorKind kind, int error_number) {
 
 mode_t permission_bits(FileMode mode) { return mode == FileMode::Shared ? 0644 : 0600; }
 
-std::string temporary_name(const std::string& final_name) {
+// "." + name + "." + 16 hex digits + ".tmp": hidden, beside the target, and
+// recognisable as a leftover by its suffix. Empty when the random source fails.
+std::optional<std::string> temporary_name(const std::string& final_name) {
   std::array<unsigned char, 8> random{};
-  // getrandom of 8 bytes from the urandom pool does not fail short; if it fails
-  // outright the O_EXCL create below still keeps names from colliding.
-  (void)::getrandom(random.data(), random.size(), 0);
-  std::string suffix;
-  for (unsigned char byte : random) {
-    suffix += fmt::format("{:02x}", byte);
+  ssize_t drawn = -1;
+  do {
+    drawn = ::getrandom(random.data(), random.size(), 0);
+  } while (drawn < 0 && errno == EINTR);
+  if (drawn != static_cast<ssize_t>(random.size())) {
+    if (drawn >= 0) errno = EIO;  // a short draw: no errno of its own
+    return std::nullopt;
   }
-  return fmt::format(".{}.tmp-{}", final_name, suffix);
+  std::string hex;
+  for (unsigned char byte : random) hex += fmt::format("{:02x}", byte);
+  return fmt::format(".{}.{}.tmp", final_name, hex);
 }
 
 // Creates the temporary file exclusively; retries a few times on a name clash.
@@ -79,11 +86,12 @@ std::expected<std::pair<UniqueFd, std::string>, FileError> create_temporary(
     int dir_fd, const std::string& final_name, mode_t mode) {
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::string name = temporary_name(final_name);
-    int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    std::optional<std::string> name = temporary_name(final_name);
+    if (!name) return fail_errno();
+    int fd = ::openat(dir_fd, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       mode);
     if (fd >= 0) {
-      return std::pair{UniqueFd(fd), std::move(name)};
+      return std::pair{UniqueFd(fd), std::move(*name)};
     }
     if (errno != EEXIST) {
       return fail_errno();
