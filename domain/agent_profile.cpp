@@ -381,4 +381,22 @@ std::expected<AgentProfile, AppError> profile_from_imported_record(const Importe
   return profile;
 }
 
+void normalize_agent_profile_provider_defaults(AgentProfile& profile) {
+  normalize_provider_defaults(profile.engine, profile.default_model, profile.default_provider_options);
+}
+
+std::expected<AgentChatProfile, AppError> agent_chat_profile(const AgentProfile& profile) {
+  if (auto valid = AgentProfile::validate(profile); !valid) return std::unexpected(valid.error());
+  return AgentChatProfile{
+      .id = profile.id,
+      .created_at_unix_ms = profile.created_at_unix_ms,
+      .engine = profile.engine,
+      .places = profile.places,
+      .default_mode = profile.default_mode,
+      .default_plan = profile.default_plan,
+      .default_model = profile.default_model,
+      .default_provider_options = profile.default_provider_options,
+  };
+}
+
 }  // namespace vz::domain

@@ -21,6 +21,7 @@
 #include "domain/agent_engine.hpp"
 #include "domain/app_error.hpp"
 #include "domain/chat_run_mode.hpp"
+#include "domain/chat_settings.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -80,6 +81,14 @@ struct AgentProfile {
 
   friend bool operator==(const AgentProfile&, const AgentProfile&) = default;
 };
+
+// Brings the profile's default model, then its default options for that
+// model, within what its engine accepts. Never fails.
+void normalize_agent_profile_provider_defaults(AgentProfile& profile);
+
+// What the profile's chats take from it. A profile that does not validate
+// gives its own failure, so chats are only ever built from valid profiles.
+std::expected<AgentChatProfile, AppError> agent_chat_profile(const AgentProfile& profile);
 
 // The form in which a stored profile is read: every key but `id`, `name` and
 // `createdAtUnixMs` may be missing, and `enabledPluginIDs` (the older form of

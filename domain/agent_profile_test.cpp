@@ -213,6 +213,37 @@ TEST(AgentProfileNormalize, BringsTheProfileIntoShape) {
             "A legacy home-relative place needs an explicit home directory.");
 }
 
+TEST(AgentProfileChats, ProviderDefaultsFollowTheEngineModelFirst) {
+  AgentProfile profile = base_profile(AgentEngine::ClaudeCode);
+  profile.default_model = "gpt-6-sol";
+  profile.default_provider_options = {{"reasoningEffort", std::string("high")}};
+  normalize_agent_profile_provider_defaults(profile);
+  EXPECT_EQ(profile.default_model, std::nullopt) << "another engine's model is dropped";
+  EXPECT_EQ(profile.default_provider_options,
+            (std::vector<ChatProviderOptionSelection>{{"effort", std::string("high")}}));
+}
+
+TEST(AgentProfileChats, ChatsTakeOnlyFromAValidProfile) {
+  AgentProfile profile = base_profile(AgentEngine::Codex);
+  profile.places = {"/srv/app", "/home/ada/src"};
+  profile.default_mode = ChatRunMode::ReadOnly;
+  profile.default_model = "gpt-5";
+  auto chat = agent_chat_profile(profile);
+  ASSERT_TRUE(chat.has_value()) << chat.error().sentence();
+  EXPECT_EQ(chat->id, profile.id);
+  EXPECT_EQ(chat->engine, AgentEngine::Codex);
+  EXPECT_EQ(chat->places, profile.places) << "in the profile's order";
+  EXPECT_EQ(chat->default_mode, ChatRunMode::ReadOnly);
+  EXPECT_EQ(chat->default_model, "gpt-5");
+
+  AgentProfile unnamed = profile;
+  unnamed.name = "";
+  auto refused = agent_chat_profile(unnamed);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().sentence(), AgentProfile::validate(unnamed).error().sentence())
+      << "the profile's own failure comes first";
+}
+
 TEST(AgentProfileSummary, CopiesTheRailFields) {
   AgentProfile profile = base_profile(AgentEngine::Amp);
   const AgentSummary plain = AgentProfile::summary(profile);
