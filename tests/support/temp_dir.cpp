@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace vz::testing {
 
 TempDir::TempDir() {
@@ -52,8 +54,12 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::filesystem::path fixture_path(std::string_view relative) {
   const char* root = std::getenv("VZ_FIXTURES");
-  std::filesystem::path base = root != nullptr ? root : "tests/fixtures";
-  return base / relative;
+  const std::filesystem::path path = std::filesystem::path(root != nullptr ? root : VZ_FIXTURES_DEFAULT) / relative;
+  // A missing fixture would otherwise read as an empty file and fail far from
+  // the cause.
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) ADD_FAILURE() << "fixture not found: " << path;
+  return path;
 }
 
 }  // namespace vz::testing

@@ -27,7 +27,8 @@ class TempDir {
 // Reads a whole file; an empty string when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
-// The path of a file under tests/fixtures.
+// The path of a file under tests/fixtures ($VZ_FIXTURES, or the source
+// tree's own folder). A missing file fails the running test.
 std::filesystem::path fixture_path(std::string_view relative);
 
 }  // namespace vz::testing
