@@ -15,8 +15,9 @@
 namespace vz::domain {
 namespace {
 
-// The instants whose local date is sure to lie within years 1 to 9999 in
-// every zone, with a day to spare at either end.
+// The instants the zone conversion accepts: local dates from year -9999 to
+// 9999, with a day to spare at either end. Dates outside years 1 to 9999 are
+// refused once converted.
 constexpr std::int64_t kEarliestInstantMs = -377'705'023'201'000;
 constexpr std::int64_t kLatestInstantMs = 253'402'207'200'000;
 
