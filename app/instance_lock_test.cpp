@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/other_user.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app {
@@ -42,13 +43,22 @@ TEST(InstanceLock, ALinkIsNeverFollowed) {
 }
 
 TEST(InstanceLock, AReadOnlyLockFileStillCarriesTheLock) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens a read-only file for writing anyway";
   vz::testing::TempDir dir;
   const auto file = dir.write(kInstanceLockFileName, "");
   std::filesystem::permissions(file, std::filesystem::perms::owner_read);
-  InstanceLock lock = acquire_instance_lock(dir.path());
-  EXPECT_EQ(lock.outcome, LockOutcome::Held);
-  EXPECT_EQ(acquire_instance_lock(dir.path()).outcome, LockOutcome::HeldElsewhere);
+  auto locks = [&] {
+    InstanceLock lock = acquire_instance_lock(dir.path());
+    return lock.outcome == LockOutcome::Held && acquire_instance_lock(dir.path()).outcome == LockOutcome::HeldElsewhere;
+  };
+  if (::geteuid() == 0) {
+    // Root opens a read-only file for writing anyway; ask as an account that cannot.
+    for (const auto& path : {dir.path(), file}) {
+      ASSERT_EQ(::chown(path.c_str(), vz::testing::kUnprivilegedId, vz::testing::kUnprivilegedId), 0);
+    }
+    EXPECT_EQ(vz::testing::check_as_unprivileged(locks), true);
+  } else {
+    EXPECT_TRUE(locks());
+  }
 }
 
 TEST(InstanceLock, NoFolderMeansNoLock) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/other_user.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::persistence {
@@ -142,10 +143,16 @@ TEST_F(WorkspaceRoot, MalformedPathsAreRefusedBeforeTheFileSystem) {
 }
 
 TEST_F(WorkspaceRoot, AFolderThisAccountCannotTraverseIsUnreadable) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root traverses every folder";
   fs::create_directories(tmp_ / "locked/project");
   fs::permissions(tmp_ / "locked", fs::perms::none);
-  EXPECT_EQ(outcome(prepare(tmp_ / "locked/project")), "workspace_folder_unreadable");
+  auto unreadable = [&] { return outcome(prepare(tmp_ / "locked/project")) == "workspace_folder_unreadable"; };
+  if (::geteuid() == 0) {
+    // Root traverses every folder; ask as an account that cannot.
+    ASSERT_EQ(::chown(tmp_.path().c_str(), vz::testing::kUnprivilegedId, vz::testing::kUnprivilegedId), 0);
+    EXPECT_EQ(vz::testing::check_as_unprivileged(unreadable), true);
+  } else {
+    EXPECT_TRUE(unreadable());
+  }
   fs::permissions(tmp_ / "locked", fs::perms::owner_all);
 }
 
