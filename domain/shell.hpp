@@ -89,8 +89,9 @@ struct TerminalPreference {
   struct CommandPrompt {
     friend bool operator==(const CommandPrompt&, const CommandPrompt&) = default;
   };
-  // The distribution name is not checked here; the shell preferences store
-  // refuses unusable names when it saves them.
+  // The distribution name is not checked when read; the shell preferences
+  // store applies `terminal_preference_is_valid` (shell_preferences.hpp) on
+  // every load and save.
   struct Wsl {
     std::string distribution;
     friend bool operator==(const Wsl&, const Wsl&) = default;
@@ -105,9 +106,10 @@ core::Json to_json(const TerminalPreference& preference);
 std::expected<TerminalPreference, core::JsonError> read_terminal_preference(const core::Json& value,
                                                                             const std::string& path = "$");
 
-// The shell choices inside the shell preferences record. The record itself
-// (its other members, its unknown-member policy, its store) belongs to the
-// settings documents; they read these members through `read_shell_choices`.
+// The shell choices inside the shell preferences record. The record itself,
+// `ShellPreferences` (shell_preferences.hpp), reads these members through
+// `read_shell_choices` and adds its other members and its unknown-member
+// policy.
 struct ShellChoices {
   WorkMode work_mode = WorkMode::Agent;
   AppRoute route;

@@ -5,60 +5,43 @@
 // rail, read in one transaction so the window never sees preferences from
 // one moment and lists from another.
 //
-// The loaders of other stores that the load calls (shell preferences, quit
-// preferences, readable Agent profiles, workspace rows) are passed in as
-// `BootstrapSources`; each runs on the writer inside the load's transaction.
-// The rail rows are the domain's summaries; the shell preferences cross as
-// their JSON form until their store exists.
+// The loaders that the load calls (shell preferences, readable Agent
+// profiles, workspace rows) are passed in as `BootstrapSources`; each runs
+// on the writer inside the load's transaction. The companion documents of
+// the shell preferences are merged in by the preferences store
+// (shell_preferences_store.hpp).
 
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
-#include "domain/shell.hpp"
+#include "domain/shell_preferences.hpp"
 #include "domain/workspace_summary.hpp"
 #include "libs/core/json.hpp"
-#include "libs/core/uuid.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/database.hpp"
+#include "persistence/shell_preferences_store.hpp"
 #include "persistence/workspace_rows.hpp"
 
 namespace vz::persistence {
 
 // The first screen's value types are the domain's.
 using domain::AgentSummary;
-using domain::QuitBehavior;
-using domain::UsageMeterPreferences;
-
-// "keepSessionsRunning", "endSessions".
-std::string_view quit_behavior_id(QuitBehavior behavior);
-
-// The theme ids this build knows, default first.
-std::span<const std::string_view> dark_theme_ids();
-std::span<const std::string_view> light_theme_ids();
-
-// What the shell preferences loader gives: the preferences in their JSON
-// form (an object) and whether the stored document is newer than this
-// build, so that the window must not save over it.
-struct ShellPreferencesLoad {
-  core::Json preferences;
-  bool read_only = false;
-};
+using domain::ShellPreferences;
 
 struct BootstrapState {
   static constexpr std::uint16_t kSchemaVersion = 1;
 
-  core::Json preferences = core::Json::object();
+  // As loaded, with the companion documents merged in.
+  ShellPreferences preferences;
   std::vector<AgentSummary> agents;
   std::vector<WorkspaceSummary> workspaces;
+  // The preferences load's notices (none, or one) and read-only flag.
+  std::vector<RecoveryNotice> recovery_notices;
   bool persistence_read_only = false;
 
   // {"schemaVersion", "preferences", "agents", "workspaces",
-  //  "persistenceReadOnly"}
+  //  "recoveryNotices", "persistenceReadOnly"}
   core::Json to_json() const;
 };
 
@@ -66,8 +49,6 @@ struct BootstrapSources {
   // Loads "shell-preferences"; may quarantine a damaged document. Fails
   // only when SQLite or the quarantine fails.
   std::function<DbResult<ShellPreferencesLoad>(Connection&)> shell_preferences;
-  // Reads "quit-preferences"; never fails (the default on any problem).
-  std::function<QuitBehavior(Connection&)> quit_behavior;
   // The readable Agent profiles in creation order, unreadable ones skipped.
   std::function<DbResult<std::vector<AgentSummary>>(Connection&)> agents;
   // The visible workspace rows in rail order.
@@ -81,18 +62,9 @@ BootstrapSources default_bootstrap_sources();
 // quarantine), reads everything in one deferred transaction, commits,
 // releases the writer and only then checks the workspace folders. A failure
 // of the preferences, Agent or workspace loaders rolls the transaction back
-// (so nothing stays quarantined) and is returned. The usage meter and theme
-// documents fall back to their defaults silently. Blocks.
+// (so nothing stays quarantined) and is returned. The companion documents
+// fall back to their defaults silently. Blocks.
 DbResult<BootstrapState> load_bootstrap(const Database& database,
                                         const BootstrapSources& sources = default_bootstrap_sources());
-
-// The companion documents, exposed for their tests and for the settings
-// store: both read on the caller's connection and never fail.
-UsageMeterPreferences load_usage_meter_preferences(Connection& connection);
-struct ThemeChoice {
-  std::string_view dark;
-  std::string_view light;
-};
-ThemeChoice load_theme_choice(Connection& connection);
 
 }  // namespace vz::persistence

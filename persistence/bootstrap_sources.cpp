@@ -1,10 +1,8 @@
 // The loaders the first-screen load uses by default.
 //
-// FIXME: the settings store and the Agent store own the shell preferences
-// loader (with lifting, the read-only state and quarantine), the quit
-// preferences loader and the readable-profile listing. Until they exist,
-// the first screen gets default shell preferences and the fields of each
-// Agent profile that the rail shows, read here.
+// FIXME: the Agent store owns the readable-profile listing. Until it
+// exists, the fields of each Agent profile that the rail shows are read
+// here.
 
 #include <string>
 #include <utility>
@@ -19,40 +17,6 @@ namespace vz::persistence {
 namespace {
 
 constexpr std::size_t kMaxAgentProfileBytes = 524'288;
-
-core::Json default_shell_preferences() {
-  return core::Json{
-      {"schemaVersion", 1},
-      {"workMode", "agent"},
-      {"route", {{"kind", "agent"}}},
-      {"selectedWorkspaceId", nullptr},
-      {"selectedAgentId", nullptr},
-      {"sidebarVisible", true},
-      {"appearance", "dark"},
-      {"zoomPercent", 100},
-      {"terminalPreference", {{"kind", "default"}}},
-      {"usageMeter", {{"showPlanUsage", true}, {"showPaneContext", true}}},
-      {"darkTheme", dark_theme_ids().front()},
-      {"lightTheme", light_theme_ids().front()},
-      {"quitBehavior", quit_behavior_id(QuitBehavior::KeepSessionsRunning)},
-  };
-}
-
-QuitBehavior load_quit_behavior(Connection& connection) {
-  auto query = connection.prepare("SELECT schema_version, document_json FROM documents WHERE key = ?1");
-  if (!query || !query->bind(1, "quit-preferences")) return QuitBehavior::KeepSessionsRunning;
-  auto row = query->step();
-  if (!row || !*row) return QuitBehavior::KeepSessionsRunning;
-  auto version = query->column_int64(0);
-  auto text = query->column_text(1);
-  if (!version || *version != 1 || !text) return QuitBehavior::KeepSessionsRunning;
-  auto parsed = core::parse_json(*text);
-  if (!parsed || !parsed->is_object() || !parsed->contains("quitBehavior")) return QuitBehavior::KeepSessionsRunning;
-  static constexpr std::string_view kIds[] = {"keepSessionsRunning", "endSessions"};
-  auto index = core::read_enum_index((*parsed)["quitBehavior"], kIds, "$.quitBehavior");
-  if (!index) return QuitBehavior::KeepSessionsRunning;
-  return *index == 0 ? QuitBehavior::KeepSessionsRunning : QuitBehavior::EndSessions;
-}
 
 // The summary of a row that predates stored profiles: its plain columns.
 std::optional<AgentSummary> legacy_summary(const core::Uuid& id, std::string name, const std::string& engine_json,
@@ -118,10 +82,7 @@ DbResult<std::vector<AgentSummary>> list_agent_summaries(Connection& connection)
 
 BootstrapSources default_bootstrap_sources() {
   return BootstrapSources{
-      .shell_preferences = [](Connection&) -> DbResult<ShellPreferencesLoad> {
-        return ShellPreferencesLoad{default_shell_preferences(), false};
-      },
-      .quit_behavior = load_quit_behavior,
+      .shell_preferences = load_shell_preferences_from_connection,
       .agents = list_agent_summaries,
       .workspace_rows = list_workspace_rows,
   };

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "persistence/persistence_test_support.hpp"
-#include "persistence/row_helpers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::persistence {
@@ -15,7 +14,7 @@ using testing::scalar;
 class Bootstrap : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Database::open(":memory:");
+    auto opened = Database::open(dir_ / "velmora-zenth.sqlite3");
     ASSERT_TRUE(opened.has_value());
     database_.emplace(std::move(*opened));
   }
@@ -40,8 +39,14 @@ class Bootstrap : public ::testing::Test {
     return std::move(*state);
   }
 
+  // Declared before the database, so the file outlives its connections.
+  vz::testing::TempDir dir_;
   std::optional<Database> database_;
 };
+
+std::string preferences_member(const BootstrapState& state, const char* name) {
+  return core::write_json(domain::to_json(state.preferences)[name]);
+}
 
 TEST_F(Bootstrap, AFreshDatabaseGivesTheDefaultFirstScreen) {
   const core::Json json = load().to_json();
@@ -51,7 +56,7 @@ TEST_F(Bootstrap, AFreshDatabaseGivesTheDefaultFirstScreen) {
             R"("zoomPercent":100,"terminalPreference":{"kind":"default"},)"
             R"("usageMeter":{"showPlanUsage":true,"showPaneContext":true},"darkTheme":"velmora-dark",)"
             R"("lightTheme":"velmora-light","quitBehavior":"keepSessionsRunning"},"agents":[],"workspaces":[],)"
-            R"("persistenceReadOnly":false})");
+            R"("recoveryNotices":[],"persistenceReadOnly":false})");
 }
 
 TEST_F(Bootstrap, UsageMeterDocumentIsReadStrictlyAndNeverQuarantined) {
@@ -70,16 +75,15 @@ TEST_F(Bootstrap, UsageMeterDocumentIsReadStrictlyAndNeverQuarantined) {
       {R"({"showPlanUsage":"false"})", 1, true, true},
       {R"({"showPlanUsage":null})", 1, true, true},
       {R"({"showPlanUsage":false} [])", 1, true, true},
-      {R"([false,false])", 1, true, true},
+      {R"([false,false])", 1, false, false},
+      {R"([false,false,false])", 1, true, true},
       {R"({"showPlanUsage":false})", 2, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     put_document("usage-meter-preferences", c.version, c.json);
     const BootstrapState state = load();
-    const core::Json& usage = state.preferences["usageMeter"];
-    EXPECT_EQ(usage["showPlanUsage"], c.plan);
-    EXPECT_EQ(usage["showPaneContext"], c.pane);
+    EXPECT_EQ(state.preferences.usage_meter, (domain::UsageMeterPreferences{c.plan, c.pane}));
     auto guard = database_->lock();
     EXPECT_EQ(testing::text_scalar(**guard, "SELECT document_json FROM documents "
                                             "WHERE key = 'usage-meter-preferences'"),
@@ -103,21 +107,64 @@ TEST_F(Bootstrap, ThemeDocumentKeepsEachKnownThemeAndDefaultsTheRest) {
       {R"({"darkTheme":"dracula","darkTheme":"nord"})", 1, "velmora-dark", "velmora-light"},
       {R"({"darkTheme":"nord")", 1, "velmora-dark", "velmora-light"},
       {R"({"darkTheme":"nord"})", 2, "velmora-dark", "velmora-light"},
+      {R"(["tokyo-night","catppuccin-latte"])", 1, "tokyo-night", "catppuccin-latte"},
+      {R"(["tokyo-night","catppuccin-latte",1])", 1, "velmora-dark", "velmora-light"},
+      {R"("nord")", 1, "velmora-dark", "velmora-light"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     put_document("theme-preferences", c.version, c.json);
     const BootstrapState state = load();
-    EXPECT_EQ(state.preferences["darkTheme"], c.dark);
-    EXPECT_EQ(state.preferences["lightTheme"], c.light);
+    EXPECT_EQ(preferences_member(state, "darkTheme"), '"' + std::string(c.dark) + '"');
+    EXPECT_EQ(preferences_member(state, "lightTheme"), '"' + std::string(c.light) + '"');
   }
 }
 
 TEST_F(Bootstrap, QuitBehaviourComesFromItsDocumentOrTheDefault) {
   put_document("quit-preferences", 1, R"({"quitBehavior":"endSessions"})");
-  EXPECT_EQ(load().preferences["quitBehavior"], "endSessions");
-  put_document("quit-preferences", 1, R"({"quitBehavior":"explode"})");
-  EXPECT_EQ(load().preferences["quitBehavior"], "keepSessionsRunning");
+  EXPECT_EQ(load().preferences.quit_behavior, domain::QuitBehavior::EndSessions);
+  put_document("quit-preferences", 1, R"({"quitBehavior":"exit"})");
+  EXPECT_EQ(load().preferences.quit_behavior, domain::QuitBehavior::KeepSessionsRunning);
+}
+
+// The preferences load's state reaches the reply as it is, and the
+// companions apply in every state.
+TEST_F(Bootstrap, CarriesThePreferencesNoticesAndReadOnlyFlag) {
+  struct Case {
+    std::int64_t version;
+    const char* text;
+    const char* notices;
+    bool read_only;
+    const char* zoom;
+  };
+  const Case cases[] = {
+      {2, R"({"schemaVersion":1,"workMode":"agent","appearance":"dark","zoomPercent":140,)"
+          R"("terminalPreference":{"kind":"default"}})",
+       "[]", false, "140"},
+      {3, R"({"schemaVersion":1,"workMode":"agent","appearance":"dark","zoomPercent":140,)"
+          R"("terminalPreference":{"kind":"default"}})",
+       R"([{"code":"future_schema","message":"Shell settings were created by a newer build and are read-only."}])",
+       true, "100"},
+      {2, R"({"schemaVersion":1,"workMode":"agent","appearance":"dark","zoomPercent":40,)"
+          R"("terminalPreference":{"kind":"default"}})",
+       R"([{"code":"state_recovered","message":"Shell settings were damaged. Velmora preserved them for recovery )"
+       R"(and loaded safe defaults."}])",
+       false, "100"},
+  };
+  put_document("theme-preferences", 1, R"({"darkTheme":"nord"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    put_document("shell-preferences", c.version, c.text);
+    const core::Json reply = load().to_json();
+    std::vector<std::string> members;
+    for (const auto& member : reply.items()) members.push_back(member.key());
+    EXPECT_EQ(members, (std::vector<std::string>{"schemaVersion", "preferences", "agents", "workspaces",
+                                                 "recoveryNotices", "persistenceReadOnly"}));
+    EXPECT_EQ(core::write_json(reply["recoveryNotices"]), c.notices);
+    EXPECT_EQ(reply["persistenceReadOnly"], c.read_only);
+    EXPECT_EQ(core::write_json(reply["preferences"]["zoomPercent"]), c.zoom);
+    EXPECT_EQ(reply["preferences"]["darkTheme"], "nord");
+  }
 }
 
 TEST_F(Bootstrap, ListsReadableAgentsInCreationOrder) {
@@ -178,25 +225,13 @@ TEST_F(Bootstrap, ListsVisibleWorkspacesInRailOrderWithTheirAvailability) {
                     }));
 }
 
-// Sources standing in for the other stores, to see the transaction rules.
-BootstrapSources quarantining_sources(bool agents_fail) {
-  BootstrapSources sources = default_bootstrap_sources();
-  sources.shell_preferences = [](Connection& writer) -> DbResult<ShellPreferencesLoad> {
-    auto moved = quarantine_document_from_connection(writer, "shell-preferences", 2, "{", "invalid_document");
-    if (!moved) return std::unexpected(moved.error());
-    return ShellPreferencesLoad{core::Json{{"schemaVersion", 1}}, true};
-  };
-  if (agents_fail) {
-    sources.agents = [](Connection&) -> DbResult<std::vector<AgentSummary>> {
-      return std::unexpected(AppError::database("agents unreadable"));
-    };
-  }
-  return sources;
-}
-
 TEST_F(Bootstrap, AFailedLoadRollsBackWhatThePreferencesLoaderQuarantined) {
   put_document("shell-preferences", 2, "{");
-  auto failed = load_bootstrap(*database_, quarantining_sources(true));
+  BootstrapSources failing = default_bootstrap_sources();
+  failing.agents = [](Connection&) -> DbResult<std::vector<AgentSummary>> {
+    return std::unexpected(AppError::database("agents unreadable"));
+  };
+  auto failed = load_bootstrap(*database_, failing);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().detail(), "agents unreadable");
   {
@@ -206,10 +241,12 @@ TEST_F(Bootstrap, AFailedLoadRollsBackWhatThePreferencesLoaderQuarantined) {
     EXPECT_EQ(scalar(**guard, "SELECT count(*) FROM documents WHERE key = 'shell-preferences'"), 1);
     EXPECT_EQ(scalar(**guard, "SELECT count(*) FROM quarantined_documents"), 0);
   }
-  const BootstrapState state = load(quarantining_sources(false));
-  EXPECT_TRUE(state.persistence_read_only);
-  EXPECT_EQ(state.preferences["darkTheme"], "velmora-dark");
+  const BootstrapState state = load();
+  ASSERT_EQ(state.recovery_notices.size(), 1u);
+  EXPECT_EQ(state.recovery_notices[0].code, "state_recovered");
+  EXPECT_FALSE(state.persistence_read_only);
   auto guard = database_->lock();
+  EXPECT_EQ(scalar(**guard, "SELECT count(*) FROM documents WHERE key = 'shell-preferences'"), 0);
   EXPECT_EQ(scalar(**guard, "SELECT count(*) FROM quarantined_documents"), 1);
 }
 

@@ -107,7 +107,7 @@ TEST_F(Service, LoadsTheFirstScreen) {
   auto state = run_to_completion(io_, service_->load_bootstrap());
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE(state->agents.empty());
-  EXPECT_EQ(state->preferences["quitBehavior"], "keepSessionsRunning");
+  EXPECT_EQ(state->preferences.quit_behavior, domain::QuitBehavior::KeepSessionsRunning);
 }
 
 }  // namespace

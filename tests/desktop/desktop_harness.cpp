@@ -285,8 +285,23 @@ bool Screenshot::save_png(const std::filesystem::path& path) const {
   return saved;
 }
 
+namespace {
+
+// The program creates and destroys windows while the tests look at them: a
+// window gone between listing and asking is an answer ("not that window"),
+// not a reason for Xlib's default handler to end the test process.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+Display* open_display(const std::string& name) {
+  static const auto installed = XSetErrorHandler(ignore_x_error);
+  (void)installed;
+  return XOpenDisplay(name.c_str());
+}
+
+}  // namespace
+
 std::optional<Screenshot> capture_screen(const std::string& name) {
-  Display* display = XOpenDisplay(name.c_str());
+  Display* display = open_display(name);
   if (display == nullptr) return std::nullopt;
   const Window root = DefaultRootWindow(display);
   XWindowAttributes attributes{};
@@ -312,7 +327,7 @@ std::optional<Screenshot> capture_screen(const std::string& name) {
 }
 
 std::optional<TopLevel> find_window(const std::string& name, const std::string& title) {
-  Display* display = XOpenDisplay(name.c_str());
+  Display* display = open_display(name);
   if (display == nullptr) return std::nullopt;
   Window root = 0;
   Window parent = 0;
@@ -334,7 +349,7 @@ std::optional<TopLevel> find_window(const std::string& name, const std::string& 
 }
 
 bool request_close(const std::string& name, unsigned long window) {
-  Display* display = XOpenDisplay(name.c_str());
+  Display* display = open_display(name);
   if (display == nullptr) return false;
   XEvent event{};
   event.xclient.type = ClientMessage;
