@@ -352,6 +352,12 @@ TEST_F(PanicHook, FatalSignalWritesOneReportFromTheSignalPath) {
 }
 
 TEST_F(PanicHook, PanicIsCapturedAndFlushedToTelemetryAfterTheLocalReport) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The child is forked while the fake server's thread runs; the sanitizer's
+  // allocator lock can be inherited held, and the child's new sender thread
+  // then never starts.
+  GTEST_SKIP() << "a sanitized child forked from a threaded test can inherit a held allocator lock";
+#endif
   vz::testing::FakeIngestServer server;
   ChildResult child = run_in_child([&] {
     prepare_child();
@@ -364,7 +370,7 @@ TEST_F(PanicHook, PanicIsCapturedAndFlushedToTelemetryAfterTheLocalReport) {
   });
   EXPECT_TRUE(ended_abnormally(child.status));
   EXPECT_EQ(reports().size(), 1u);
-  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+  ASSERT_TRUE(server.wait_for_requests(1, 10s)) << child.error_output;
   const std::string body = server.requests()[0].body;
   EXPECT_NE(body.find("\"level\":\"fatal\""), std::string::npos) << body;
   EXPECT_NE(body.find("Native application failure (details withheld)"), std::string::npos);
