@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "libs/core/log.hpp"
+#include "persistence/files_drafts.hpp"
 #include "persistence/migrations.hpp"
 #include "persistence/row_helpers.hpp"
 
@@ -116,9 +117,13 @@ DbResult<Connection> open_reader(const std::filesystem::path& path) {
 
 }  // namespace
 
-// FIXME: the chat summary rebuild, the routine receipt reconcile and the
-// Files draft prune belong to their stores; wire them here as they land.
-StartupRepairs default_startup_repairs() { return {}; }
+// FIXME: the chat summary rebuild and the routine receipt reconcile belong to
+// their stores; wire them here as they land.
+StartupRepairs default_startup_repairs() {
+  StartupRepairs repairs;
+  repairs.prune_stale_files_drafts = files_drafts::prune_stale_files_drafts;
+  return repairs;
+}
 
 // ---------------------------------------------------------------------------
 // ConnectionGuard
