@@ -124,9 +124,14 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     extra_fd = moved.get();
   }
   if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   auto arguments = c_strings(argv);
   auto variables = c_strings(environment);
-  if (::posix_spawnp(&pid_, arguments[0], &actions, nullptr, arguments.data(), variables.data()) != 0) pid_ = -1;
+  if (::posix_spawnp(&pid_, arguments[0], &actions, &attributes, arguments.data(), variables.data()) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   out.write.reset();
   err.write.reset();
@@ -136,16 +141,33 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
 }
 
 Child::~Child() {
-  if (started() && !status_) {
-    kill(SIGKILL);
-    wait(std::chrono::seconds(30));
+  if (started()) {
+    if (!status_) {
+      kill(SIGKILL);
+      wait(std::chrono::seconds(30));
+    }
+    ::kill(-pid_, SIGKILL);  // the group the child led
   }
+  // A process that left the group may still hold the output open: read what
+  // comes for a while, then stop.
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return streams_closed_ == readers_.size(); });
+  }
+  stop_reading_ = true;
   for (auto& reader : readers_) reader.join();
 }
 
 void Child::read_into(int fd, std::string& sink) {
   char buffer[4096];
   while (true) {
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (stop_reading_) break;
+      continue;
+    }
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;

@@ -4,6 +4,7 @@
 // a private home, a private X server and a private session bus, its output
 // read line by line, and the screen read back through X.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,7 +26,10 @@ namespace vz::desktop_testing {
 
 using namespace std::chrono_literals;
 
-// A started child process. The destructor kills it if it still runs.
+// A started child process, leader of a process group of its own. The
+// destructor kills it if it still runs, and then whatever it started that is
+// still in its group (web processes, bus activations), so that nothing holds
+// its output open or outlives the test.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int extra_fd = -1);
@@ -57,6 +61,7 @@ class Child {
   std::string out_;
   std::string err_;
   std::size_t streams_closed_ = 0;
+  std::atomic<bool> stop_reading_{false};
   std::vector<std::thread> readers_;
 };
 
