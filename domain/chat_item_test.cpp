@@ -8,18 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/chat_test_support.hpp"
+#include "tests/support/json_text.hpp"
 
 namespace vz::domain {
 namespace {
 
 using chat_testing::outcome;
 
-std::string repeat(std::string_view unit, std::size_t count) {
-  std::string out;
-  out.reserve(unit.size() * count);
-  for (std::size_t i = 0; i < count; ++i) out += unit;
-  return out;
-}
+using vz::testing::repeat;
 
 LocalFileAttachment file(std::string path, std::optional<std::int64_t> size = 10) {
   return LocalFileAttachment{std::move(path), "notes.txt", false, size};

@@ -10,6 +10,7 @@
 #include "domain/chat_test_support.hpp"
 #include "libs/core/crypto.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/json_text.hpp"
 
 namespace vz::domain {
 namespace {
@@ -21,11 +22,7 @@ std::string fixture(std::string_view name) {
   return testing::read_file(testing::fixture_path(std::string("chat/") + std::string(name)));
 }
 
-std::string repeat(std::string_view unit, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += unit;
-  return out;
-}
+using vz::testing::repeat;
 
 ChatThread agent_chat() {
   ChatThread thread = chat_testing::general_chat();

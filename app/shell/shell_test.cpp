@@ -100,16 +100,29 @@ nlohmann::json field(const core::Json& json, const std::string& pointer) {
   return nlohmann::json::parse(json.value(core::Json::json_pointer(pointer), core::Json()).dump());
 }
 
+// Runs the shell, opens the window `label` and answers what `script`
+// returned in its page (null when the page never answered), with the loop's
+// exit code.
+struct PageRun {
+  int exit_code = -1;
+  core::Json answer;
+};
+
+PageRun run_page(Harness& harness, const std::string& label, const char* script) {
+  PageRun run;
+  run.exit_code = run_shell(*harness.shell, [&](AppHandle& app) {
+    auto window = harness.open(app, label);
+    auto page = run_in_page(webview_of(*window), script, std::chrono::seconds(60));
+    if (page) run.answer = *page;
+  });
+  return run;
+}
+
 TEST(ShellBridge, PagesCallCommandsAndGetRepliesOrCommandErrors) {
   VZ_REQUIRE_DISPLAY();
   Harness harness;
   ASSERT_TRUE(harness.shell);
-  core::Json results;
-  const int code = run_shell(*harness.shell, [&](AppHandle& app) {
-    auto main = harness.open(app, "main");
-    auto page = run_in_page(webview_of(*main), "return await window.bridgeTestDone;", std::chrono::seconds(60));
-    if (page) results = *page;
-  });
+  auto [code, results] = run_page(harness, "main", "return await window.bridgeTestDone;");
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(results.is_object()) << results.dump();
   EXPECT_EQ(results["hasShell"], true);
@@ -134,12 +147,7 @@ TEST(ShellBridge, ASandboxedSubFrameCannotCallAnything) {
   VZ_REQUIRE_DISPLAY();
   Harness harness;
   ASSERT_TRUE(harness.shell);
-  core::Json frame;
-  run_shell(*harness.shell, [&](AppHandle& app) {
-    auto main = harness.open(app, "main");
-    auto page = run_in_page(webview_of(*main), "return (await window.bridgeTestDone).frame;", std::chrono::seconds(60));
-    if (page) frame = *page;
-  });
+  core::Json frame = run_page(harness, "main", "return (await window.bridgeTestDone).frame;").answer;
   ASSERT_TRUE(frame.is_object()) << frame.dump();
   EXPECT_EQ(frame["hasShell"], false) << "the bridge script is injected into the top frame only";
   EXPECT_EQ(frame["parentShell"], "blocked");
@@ -155,12 +163,7 @@ TEST(ShellBridge, AnotherWebViewCannotCallTheMainWindowsCommands) {
   VZ_REQUIRE_DISPLAY();
   Harness harness;
   ASSERT_TRUE(harness.shell);
-  core::Json results;
-  run_shell(*harness.shell, [&](AppHandle& app) {
-    auto other = harness.open(app, "other");
-    auto page = run_in_page(webview_of(*other), "return await window.bridgeTestDone;", std::chrono::seconds(60));
-    if (page) results = *page;
-  });
+  core::Json results = run_page(harness, "other", "return await window.bridgeTestDone;").answer;
   EXPECT_EQ(results["hasShell"], true);
   EXPECT_EQ(field(results, "/reply/error/code"), "invalid_request");
   EXPECT_TRUE(harness.commands->calls.empty());
@@ -170,12 +173,7 @@ TEST(ShellAssets, DeepRoutesAnswerTheIndexPageWithItsPolicyAndScriptsCarryNone) 
   VZ_REQUIRE_DISPLAY();
   Harness harness;
   ASSERT_TRUE(harness.shell);
-  core::Json results;
-  run_shell(*harness.shell, [&](AppHandle& app) {
-    auto main = harness.open(app, "main");
-    auto page = run_in_page(webview_of(*main), "return await window.bridgeTestDone;", std::chrono::seconds(60));
-    if (page) results = *page;
-  });
+  core::Json results = run_page(harness, "main", "return await window.bridgeTestDone;").answer;
   EXPECT_EQ(field(results, "/deepRoute/status"), 200);
   EXPECT_EQ(field(results, "/deepRoute/type"), "text/html");
   EXPECT_EQ(field(results, "/deepRoute/body").get<std::string>().rfind("<!doctype html>", 0), 0u);

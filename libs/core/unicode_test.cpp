@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+#include "tests/support/json_text.hpp"
 
 namespace vz::core {
 namespace {
@@ -15,11 +16,7 @@ constexpr std::string_view kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467
 constexpr std::string_view kFlagFrance = "\U0001F1EB\U0001F1F7";
 constexpr std::string_view kFlagGermany = "\U0001F1E9\U0001F1EA";
 
-std::string repeat(std::string_view text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += text;
-  return out;
-}
+using vz::testing::repeat;
 
 TEST(UnicodeUtf8, ValidityFollowsTheWellFormedTable) {
   struct Row {
