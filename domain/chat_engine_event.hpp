@@ -29,8 +29,8 @@
 #include <variant>
 #include <vector>
 
-#include "domain/chat_item.hpp"
-#include "domain/tool_approval.hpp"
+#include "domain/chat/chat_item.hpp"
+#include "domain/chat/tool_approval.hpp"
 #include "libs/core/json.hpp"
 
 namespace vz::domain {

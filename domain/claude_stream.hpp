@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "domain/chat_engine_event.hpp"
-#include "domain/chat_run_mode.hpp"
+#include "domain/chat/chat_run_mode.hpp"
 
 namespace vz::domain {
 

@@ -3,8 +3,8 @@
 //   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -g -O1 \
 //     -fsanitize=fuzzer,address,undefined -include nlohmann/json.hpp -I. domain/claude_stream_fuzz.cpp \
 //     domain/claude_stream.cpp domain/chat_engine_event.cpp domain/provider_failure.cpp \
-//     domain/message_sanitizer.cpp domain/chat_item.cpp domain/tool_approval.cpp \
-//     domain/agent_engine.cpp domain/app_error.cpp libs/core/json.cpp libs/core/unicode.cpp \
+//     domain/message_sanitizer.cpp domain/chat/chat_item.cpp domain/chat/tool_approval.cpp \
+//     domain/agent/agent_engine.cpp domain/app_error.cpp libs/core/json.cpp libs/core/unicode.cpp \
 //     libs/core/encoding.cpp -licuuc -licui18n -lfmt
 // The input is split into lines and fed in order, then the turn is finished.
 // Besides not crashing, the parser promises the producer rules: every delta

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "domain/agent_engine.hpp"
+#include "domain/agent/agent_engine.hpp"
 
 namespace vz::domain {
 

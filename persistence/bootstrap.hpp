@@ -15,8 +15,8 @@
 #include <functional>
 #include <vector>
 
-#include "domain/shell_preferences.hpp"
-#include "domain/workspace_summary.hpp"
+#include "domain/shell/shell_preferences.hpp"
+#include "domain/shell/workspace_summary.hpp"
 #include "libs/core/json.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/database.hpp"

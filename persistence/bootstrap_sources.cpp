@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "domain/agent_profile.hpp"
+#include "domain/agent/agent_profile.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/bootstrap.hpp"
 #include "persistence/row_helpers.hpp"

@@ -18,10 +18,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "domain/agent_engine.hpp"
-#include "domain/chat_run_mode.hpp"
-#include "domain/chat_thread.hpp"
-#include "domain/notification.hpp"
+#include "domain/agent/agent_engine.hpp"
+#include "domain/chat/chat_run_mode.hpp"
+#include "domain/chat/chat_thread.hpp"
+#include "domain/notification/notification.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/connection.hpp"

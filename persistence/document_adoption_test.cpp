@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "domain/agent_profile.hpp"
+#include "domain/agent/agent_profile.hpp"
 #include "persistence/legacy_import.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/persistence_test_support.hpp"

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "domain/cadence.hpp"
+#include "domain/routine/cadence.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/persistence_service.hpp"

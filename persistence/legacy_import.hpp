@@ -23,10 +23,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "domain/agent_profile.hpp"
-#include "domain/chat_thread.hpp"
-#include "domain/routine.hpp"
-#include "domain/routine_book.hpp"
+#include "domain/agent/agent_profile.hpp"
+#include "domain/chat/chat_thread.hpp"
+#include "domain/routine/routine.hpp"
+#include "domain/routine/routine_book.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/database.hpp"

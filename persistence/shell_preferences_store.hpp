@@ -25,7 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "domain/shell_preferences.hpp"
+#include "domain/shell/shell_preferences.hpp"
 #include "libs/core/json.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/database.hpp"

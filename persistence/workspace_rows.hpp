@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/workspace_summary.hpp"
+#include "domain/shell/workspace_summary.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/connection.hpp"
 

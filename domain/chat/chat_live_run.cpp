@@ -1,0 +1,178 @@
+#include "domain/chat/chat_live_run.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/value_json.hpp"
+#include "libs/core/unicode.hpp"
+
+namespace vz::domain {
+namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+bool is_marker(char c) { return c == '#' || c == '*' || c == '-' || c == '>'; }
+
+// "## Heading", "- item", "* item", "> quote" lose their marker; a marker run
+// not followed by white space ("---", "#tag") stays.
+std::string_view drop_leading_marker(std::string_view text) {
+  if (text.empty() || !is_marker(text.front())) return text;
+  const std::size_t run_end = text.find_first_not_of(text.front());
+  if (run_end == std::string_view::npos) return text;
+  const std::string_view rest = text.substr(run_end);
+  if (!core::is_white_space(core::decode_utf8(rest, 0).scalar)) return text;
+  return core::trim_white_space(rest);
+}
+
+}  // namespace
+
+std::optional<std::string> flatten(std::string_view text) {
+  text = drop_leading_marker(core::trim_white_space(text));
+  if (text.empty()) return std::nullopt;
+  std::string out;
+  std::size_t written = 0;
+  bool pending_space = false;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const core::Utf8Step step = core::decode_utf8(text, offset);
+    if (core::is_white_space(step.scalar)) {
+      pending_space = true;
+    } else {
+      if (written + (pending_space ? 1 : 0) >= kActivityLineMaxChars) {
+        out.append(kEllipsis);
+        break;
+      }
+      if (pending_space) {
+        out.push_back(' ');
+        ++written;
+        pending_space = false;
+      }
+      out.append(text.substr(offset, step.length));
+      ++written;
+    }
+    offset += step.length;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string preview(std::string_view fallback, std::span<const ChatItem> items) {
+  const std::size_t window = std::min(items.size(), kPreviewItemWindow);
+  for (std::size_t i = 0; i < window; ++i) {
+    const ChatItem& item = items[items.size() - 1 - i];
+    if (item.kind != ChatItemKind::User && item.kind != ChatItemKind::Assistant) continue;
+    auto flat = flatten(item.text);
+    if (!flat) continue;
+    if (item.kind == ChatItemKind::Assistant) return std::move(*flat);
+    return "You: " + *flat;
+  }
+  return flatten(fallback).value_or("");
+}
+
+core::Json to_json(const LiveChatRun& run) {
+  core::Json out = core::Json::object();
+  out["threadId"] = uuid_json(run.thread_id);
+  out["profileId"] = optional_uuid_json(run.profile_id);
+  out["workspaceId"] = optional_uuid_json(run.workspace_id);
+  out["provider"] = to_json(run.provider);
+  out["title"] = run.title;
+  out["needsYou"] = run.needs_you;
+  out["startedAtUnixMs"] = run.started_at_unix_ms;
+  out["line"] = run.line ? core::Json(*run.line) : core::Json(nullptr);
+  return out;
+}
+
+std::optional<LiveChatRun> project_live_chat_run(const LiveChatRunSnapshot& snapshot) {
+  if (snapshot.hidden) return std::nullopt;
+  LiveChatRun run;
+  run.thread_id = snapshot.thread_id;
+  run.profile_id = snapshot.profile_id;
+  run.workspace_id = snapshot.workspace_id;
+  run.provider = snapshot.provider;
+  run.title = std::string(snapshot.title);
+  run.needs_you = snapshot.status == ChatThreadStatus::Waiting || snapshot.approval_pending;
+  run.started_at_unix_ms = snapshot.started_at_unix_ms;
+  std::string line = preview(snapshot.title, snapshot.items);
+  if (!line.empty() && line != snapshot.title) run.line = std::move(line);
+  return run;
+}
+
+std::vector<LiveChatRun> collect_live_chat_runs(std::vector<LiveChatRun> rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const LiveChatRun& a, const LiveChatRun& b) {
+    if (a.started_at_unix_ms != b.started_at_unix_ms) return a.started_at_unix_ms > b.started_at_unix_ms;
+    return a.thread_id.bytes() < b.thread_id.bytes();
+  });
+  std::vector<LiveChatRun> kept;
+  std::vector<core::Uuid> seen;
+  for (auto& row : rows) {
+    if (kept.size() == kLiveChatRunsMax) break;
+    if (std::find(seen.begin(), seen.end(), row.thread_id) != seen.end()) continue;
+    seen.push_back(row.thread_id);
+    kept.push_back(std::move(row));
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
+void TurnWatchdog::observe(std::span<const ChatEngineEvent> events, Instant now) {
+  if (events.empty()) return;
+  last_activity_ = last_activity_ ? std::max(*last_activity_, now) : now;
+  for (const ChatEngineEvent& event : events) {
+    if (const auto* requested = event.get_if<ChatEngineEvent::ApprovalRequested>()) {
+      open_approvals_.insert(requested->approval.id);
+    } else if (const auto* resolved = event.get_if<ChatEngineEvent::ApprovalResolved>()) {
+      open_approvals_.erase(resolved->approval_id);
+    } else if (const auto* item_event = event.get_if<ChatEngineEvent::Item>()) {
+      const ChatItem& item = item_event->item;
+      if (item.kind != ChatItemKind::Tool && item.kind != ChatItemKind::Command) continue;
+      if (item.status == ChatItemStatus::InProgress) {
+        open_tool_items_.insert(item.id);
+      } else {
+        open_tool_items_.erase(item.id);
+      }
+    }
+  }
+}
+
+core::Json to_json(const AgentRailActivity& activity) {
+  core::Json out = core::Json::object();
+  out["agentId"] = uuid_json(activity.agent_id);
+  out["line"] = activity.line ? core::Json(*activity.line) : core::Json(nullptr);
+  out["atUnixMs"] = activity.at_unix_ms ? core::Json(*activity.at_unix_ms) : core::Json(nullptr);
+  out["needsYou"] = activity.needs_you;
+  out["runningCount"] = activity.running_count;
+  return out;
+}
+
+std::vector<AgentRailActivity> digest_agent_rail_activity(std::span<const AgentRailRecord> records) {
+  std::vector<AgentRailActivity> entries;
+  std::vector<std::int64_t> latest;  // per entry
+  for (const AgentRailRecord& record : records) {
+    auto found = std::find_if(entries.begin(), entries.end(),
+                              [&](const AgentRailActivity& entry) { return entry.agent_id == record.profile_id; });
+    std::size_t index;
+    if (found == entries.end()) {
+      AgentRailActivity entry;
+      entry.agent_id = record.profile_id;
+      entry.at_unix_ms = record.latest_activity_unix_ms;
+      entry.line = preview(record.title, record.items);
+      entry.needs_you = record.status == ChatThreadStatus::Waiting;
+      entries.push_back(std::move(entry));
+      latest.push_back(record.latest_activity_unix_ms);
+      index = entries.size() - 1;
+    } else {
+      index = static_cast<std::size_t>(found - entries.begin());
+      if (record.latest_activity_unix_ms > latest[index]) {
+        latest[index] = record.latest_activity_unix_ms;
+        entries[index].at_unix_ms = record.latest_activity_unix_ms;
+        entries[index].line = preview(record.title, record.items);
+        entries[index].needs_you = record.status == ChatThreadStatus::Waiting;
+      }
+    }
+    if (record.status == ChatThreadStatus::Running) ++entries[index].running_count;
+  }
+  return entries;
+}
+
+}  // namespace vz::domain

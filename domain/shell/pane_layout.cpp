@@ -1,0 +1,327 @@
+#include "domain/shell/pane_layout.hpp"
+
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "domain/value_json.hpp"
+
+namespace vz::domain {
+namespace {
+
+constexpr std::array<std::string_view, 2> kAxisNames = {"vertical", "horizontal"};
+constexpr std::array<std::string_view, 2> kNodeTags = {"leaf", "split"};
+constexpr std::array<std::string_view, 6> kOccupantTags = {"terminal", "browser", "thread",
+                                                           "files",    "apps",    "canvas"};
+constexpr std::array<std::string_view, 1> kRuntimeTags = {"workspaceLaunch"};
+
+// The id key of each occupant after the terminal, with its snake_case
+// spelling, in the order of kOccupantTags.
+struct IdKey {
+  std::string_view camel;
+  std::string_view snake;
+};
+constexpr std::array<IdKey, 6> kOccupantIdKeys = {{{"sessionId", "session_id"},
+                                                    {"surfaceId", "surface_id"},
+                                                    {"threadId", "thread_id"},
+                                                    {"resourceId", "resource_id"},
+                                                    {"launcherId", "launcher_id"},
+                                                    {"canvasId", "canvas_id"}}};
+
+bool optional_visible(const std::optional<std::string>& text, std::size_t max_chars) {
+  return !text || valid_visible_text(*text, max_chars);
+}
+
+bool valid_ratios(const std::vector<double>& ratios) {
+  double sum = 0.0;
+  for (double ratio : ratios) {
+    // NaN fails the comparison, so it is refused with zero and negatives.
+    if (!std::isfinite(ratio) || !(ratio > 0.0)) return false;
+    sum += ratio;
+  }
+  return std::fabs(sum - 1.0) <= kPaneRatioTolerance;
+}
+
+bool valid_leaf(const PaneLeaf& leaf, std::unordered_set<core::Uuid>& occupant_ids) {
+  const core::Uuid occupant = occupant_id(leaf.occupant);
+  if (occupant.is_nil() || !occupant_ids.insert(occupant).second) return false;
+  if (const auto* terminal = std::get_if<TerminalPane>(&leaf.occupant)) {
+    if (terminal->runtime && !terminal->runtime->validate()) return false;
+    if (!optional_visible(terminal->label, kMaxTerminalLabelChars)) return false;
+  }
+  return true;
+}
+
+core::Json optional_text_json(const std::optional<std::string>& text) {
+  return text ? core::Json(*text) : core::Json(nullptr);
+}
+
+std::optional<std::string> optional_aliased_string(core::JsonObjectReader& reader, std::string_view camel,
+                                                   std::string_view snake) {
+  return reader.optional_string(aliased_name(reader, camel, snake));
+}
+
+std::expected<double, core::JsonError> read_ratio(const core::Json& value, const std::string& path) {
+  if (!value.is_number()) {
+    return std::unexpected(
+        core::JsonError{path, fmt::format("invalid type: {}, expected a number", core::json_type_name(value))});
+  }
+  return value.get<double>();
+}
+
+std::expected<PaneNode, core::JsonError> read_node(const core::Json& value, const std::string& path,
+                                                   std::size_t depth);
+
+std::expected<PaneNode, core::JsonError> read_leaf(const core::Json& value, const std::string& path) {
+  static constexpr std::string_view kNames[] = {"type", "id", "occupant"};
+  core::JsonObjectReader reader(value, path, "PaneNode", kNames);
+  reader.member("type");
+  PaneLeaf leaf;
+  leaf.id = uuid_member(reader, "id");
+  if (auto occupant = reader.nested<PaneKind>("occupant", read_pane_kind)) leaf.occupant = std::move(*occupant);
+  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
+  return PaneNode{std::move(leaf)};
+}
+
+std::expected<PaneNode, core::JsonError> read_split(const core::Json& value, const std::string& path,
+                                                    std::size_t depth) {
+  static constexpr std::string_view kNames[] = {"type", "id", "axis", "children", "ratios"};
+  core::JsonObjectReader reader(value, path, "PaneNode", kNames);
+  reader.member("type");
+  PaneSplit split;
+  split.id = uuid_member(reader, "id");
+  if (auto axis = reader.nested<PaneAxis>("axis", read_pane_axis)) split.axis = *axis;
+  auto read_child = [depth](const core::Json& child, const std::string& child_path) {
+    return read_node(child, child_path, depth + 1);
+  };
+  auto children = reader.nested<std::vector<PaneNode>>(
+      "children", [&](const core::Json& list, const std::string& list_path) {
+        return core::read_array<PaneNode>(list, list_path, read_child);
+      });
+  if (children) split.children = std::move(*children);
+  auto ratios = reader.nested<std::vector<double>>("ratios", [](const core::Json& list, const std::string& p) {
+    return core::read_array<double>(list, p, read_ratio);
+  });
+  if (ratios) split.ratios = std::move(*ratios);
+  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
+  return PaneNode{std::move(split)};
+}
+
+std::expected<PaneNode, core::JsonError> read_node(const core::Json& value, const std::string& path,
+                                                   std::size_t depth) {
+  // Checked before descending: the document's own nesting must not decide
+  // how deep this recursion goes.
+  if (depth > kMaxPaneReadDepth) {
+    return std::unexpected(
+        core::JsonError{path, fmt::format("pane layout nested deeper than {} levels", kMaxPaneReadDepth)});
+  }
+  auto tag = read_tag(value, "type", kNodeTags, path, "PaneNode");
+  if (!tag) return std::unexpected(tag.error());
+  if (*tag == 0) return read_leaf(value, path);
+  return read_split(value, path, depth);
+}
+
+}  // namespace
+
+bool WorkspaceTerminalRuntime::validate() const {
+  return !pane_id.is_nil() && valid_visible_text(display_name, kMaxDisplayNameChars) &&
+         optional_visible(role_label, kMaxRoleLabelChars) && optional_visible(work_title, kMaxWorkTitleChars) &&
+         optional_visible(agent_name, kMaxAgentNameChars);
+}
+
+core::Uuid occupant_id(const PaneKind& occupant) {
+  return std::visit(
+      [](const auto& pane) -> core::Uuid {
+        using T = std::decay_t<decltype(pane)>;
+        if constexpr (std::is_same_v<T, TerminalPane>) return pane.session_id;
+        if constexpr (std::is_same_v<T, BrowserPane>) return pane.surface_id;
+        if constexpr (std::is_same_v<T, ThreadPane>) return pane.thread_id;
+        if constexpr (std::is_same_v<T, FilesPane>) return pane.resource_id;
+        if constexpr (std::is_same_v<T, AppsPane>) return pane.launcher_id;
+        if constexpr (std::is_same_v<T, CanvasPane>) return pane.canvas_id;
+      },
+      occupant);
+}
+
+bool operator==(const PaneSplit& a, const PaneSplit& b) {
+  return a.id == b.id && a.axis == b.axis && a.children == b.children && a.ratios == b.ratios;
+}
+
+PaneNode PaneNode::leaf(core::Uuid id, PaneKind occupant) { return PaneNode{PaneLeaf{id, std::move(occupant)}}; }
+
+PaneNode PaneNode::split(core::Uuid id, PaneAxis axis, std::vector<PaneNode> children, std::vector<double> ratios) {
+  return PaneNode{PaneSplit{id, axis, std::move(children), std::move(ratios)}};
+}
+
+const core::Uuid& PaneNode::id() const {
+  if (const auto* leaf = as_leaf()) return leaf->id;
+  return std::get<PaneSplit>(value).id;
+}
+
+bool PaneNode::validate_into(std::unordered_set<core::Uuid>& node_ids, std::unordered_set<core::Uuid>& occupant_ids,
+                             std::size_t depth, std::size_t& visited) const {
+  ++visited;
+  if (visited > kMaxPaneNodes || depth > kMaxPaneDepth) return false;
+  if (id().is_nil() || !node_ids.insert(id()).second) return false;
+  if (const auto* leaf = as_leaf()) return valid_leaf(*leaf, occupant_ids);
+  const PaneSplit& split = std::get<PaneSplit>(value);
+  if (split.children.size() < 2 || split.ratios.size() != split.children.size()) return false;
+  if (!valid_ratios(split.ratios)) return false;
+  for (const PaneNode& child : split.children) {
+    if (!child.validate_into(node_ids, occupant_ids, depth + 1, visited)) return false;
+  }
+  return true;
+}
+
+bool PaneNode::contains_leaf(const core::Uuid& wanted) const {
+  if (const auto* leaf = as_leaf()) return leaf->id == wanted;
+  for (const PaneNode& child : std::get<PaneSplit>(value).children) {
+    if (child.contains_leaf(wanted)) return true;
+  }
+  return false;
+}
+
+void PaneNode::collect_node_ids(std::vector<core::Uuid>& out) const {
+  out.push_back(id());
+  if (const auto* split = as_split()) {
+    for (const PaneNode& child : split->children) child.collect_node_ids(out);
+  }
+}
+
+void PaneNode::collect_occupant_ids(std::vector<core::Uuid>& out) const {
+  if (const auto* leaf = as_leaf()) {
+    out.push_back(occupant_id(leaf->occupant));
+    return;
+  }
+  for (const PaneNode& child : std::get<PaneSplit>(value).children) child.collect_occupant_ids(out);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+core::Json to_json(PaneAxis axis) { return core::Json(kAxisNames[static_cast<std::size_t>(axis)]); }
+
+core::Json to_json(const WorkspaceTerminalRuntime& runtime) {
+  core::Json out = core::Json::object();
+  out["kind"] = kRuntimeTags[0];
+  out["paneId"] = uuid_json(runtime.pane_id);
+  out["engine"] = to_json(runtime.engine);
+  out["displayName"] = runtime.display_name;
+  out["roleLabel"] = optional_text_json(runtime.role_label);
+  out["workTitle"] = optional_text_json(runtime.work_title);
+  if (runtime.agent_name) out["agentName"] = *runtime.agent_name;
+  return out;
+}
+
+core::Json to_json(const PaneKind& occupant) {
+  core::Json out = core::Json::object();
+  out["kind"] = kOccupantTags[occupant.index()];
+  out[std::string(kOccupantIdKeys[occupant.index()].camel)] = uuid_json(occupant_id(occupant));
+  if (const auto* terminal = std::get_if<TerminalPane>(&occupant)) {
+    if (terminal->runtime) out["runtime"] = to_json(*terminal->runtime);
+    if (terminal->label) out["label"] = *terminal->label;
+  }
+  return out;
+}
+
+core::Json to_json(const PaneNode& node) {
+  core::Json out = core::Json::object();
+  if (const auto* leaf = node.as_leaf()) {
+    out["type"] = "leaf";
+    out["id"] = uuid_json(leaf->id);
+    out["occupant"] = to_json(leaf->occupant);
+    return out;
+  }
+  const PaneSplit& split = std::get<PaneSplit>(node.value);
+  out["type"] = "split";
+  out["id"] = uuid_json(split.id);
+  out["axis"] = to_json(split.axis);
+  core::Json children = core::Json::array();
+  for (const PaneNode& child : split.children) children.push_back(to_json(child));
+  out["children"] = std::move(children);
+  // A non-finite ratio comes out as null; the checks never pass one.
+  core::Json ratios = core::Json::array();
+  for (double ratio : split.ratios) ratios.push_back(ratio);
+  out["ratios"] = std::move(ratios);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+std::expected<PaneAxis, core::JsonError> read_pane_axis(const core::Json& value, const std::string& path) {
+  // Also by position among the two values, as older layouts stored it.
+  if (value.is_number_integer() || value.is_number_unsigned()) {
+    if (value == 0) return PaneAxis::Vertical;
+    if (value == 1) return PaneAxis::Horizontal;
+    return std::unexpected(core::JsonError{path, "invalid value: integer, expected variant index 0 <= i < 2"});
+  }
+  auto index = core::read_enum_index(value, kAxisNames, path, core::EnumForm::Gathered);
+  if (!index) return std::unexpected(index.error());
+  return static_cast<PaneAxis>(*index);
+}
+
+std::expected<WorkspaceTerminalRuntime, core::JsonError> read_workspace_terminal_runtime(const core::Json& value,
+                                                                                         const std::string& path) {
+  static constexpr std::string_view kNames[] = {"kind",     "paneId",    "engine",   "displayName",
+                                                "roleLabel", "workTitle", "agentName"};
+  auto tag = read_tag(value, "kind", kRuntimeTags, path, "WorkspaceTerminalRuntime");
+  if (!tag) return std::unexpected(tag.error());
+  core::JsonObjectReader reader(value, path, "WorkspaceTerminalRuntime", positional_names(value, kNames, 6));
+  reader.member("kind");
+  WorkspaceTerminalRuntime runtime;
+  runtime.pane_id = uuid_member(reader, aliased_name(reader, "paneId", "pane_id"));
+  auto engine = reader.nested<AgentEngine>("engine", [](const core::Json& member, const std::string& member_path) {
+    return read_agent_engine(member, member_path, core::EnumForm::Gathered);
+  });
+  if (engine) runtime.engine = *engine;
+  runtime.display_name = reader.string(aliased_name(reader, "displayName", "display_name"));
+  runtime.role_label = optional_aliased_string(reader, "roleLabel", "role_label");
+  runtime.work_title = optional_aliased_string(reader, "workTitle", "work_title");
+  runtime.agent_name = optional_aliased_string(reader, "agentName", "agent_name");
+  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
+  return runtime;
+}
+
+std::expected<PaneKind, core::JsonError> read_pane_kind(const core::Json& value, const std::string& path) {
+  static constexpr std::string_view kTerminalNames[] = {"kind", "sessionId", "runtime", "label"};
+  auto tag = read_tag(value, "kind", kOccupantTags, path, "PaneKind");
+  if (!tag) return std::unexpected(tag.error());
+  const IdKey key = kOccupantIdKeys[*tag];
+  const std::string_view other_names[] = {"kind", key.camel};
+  std::span<const std::string_view> names =
+      *tag == 0 ? positional_names(value, kTerminalNames, 2) : std::span<const std::string_view>(other_names);
+  core::JsonObjectReader reader(value, path, "PaneKind", names);
+  reader.member("kind");
+  const core::Uuid id = uuid_member(reader, aliased_name(reader, key.camel, key.snake));
+  PaneKind occupant;
+  switch (*tag) {
+    case 0: {
+      TerminalPane terminal{id, std::nullopt, std::nullopt};
+      const core::Json* runtime = reader.member("runtime");
+      if (runtime != nullptr && !runtime->is_null()) {
+        auto read = read_workspace_terminal_runtime(*runtime, reader.member_path("runtime"));
+        if (read) terminal.runtime = std::move(*read);
+        else reader.fail_with(read.error());
+      }
+      terminal.label = reader.optional_string("label");
+      occupant = std::move(terminal);
+      break;
+    }
+    case 1: occupant = BrowserPane{id}; break;
+    case 2: occupant = ThreadPane{id}; break;
+    case 3: occupant = FilesPane{id}; break;
+    case 4: occupant = AppsPane{id}; break;
+    default: occupant = CanvasPane{id}; break;
+  }
+  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
+  return occupant;
+}
+
+std::expected<PaneNode, core::JsonError> read_pane_node(const core::Json& value, const std::string& path) {
+  return read_node(value, path, 0);
+}
+
+}  // namespace vz::domain
