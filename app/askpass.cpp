@@ -1,8 +1,8 @@
 #include "app/askpass.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <gtk/gtk.h>
@@ -92,7 +92,8 @@ std::expected<std::string, pty::PlatformError> askpass_dialog(const std::string&
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
 
   std::expected<std::string, pty::PlatformError> answer = std::unexpected(pty::PlatformError::OperationFailed);
-  if (response == GTK_RESPONSE_ACCEPT) answer = confirmation ? std::string("yes") : std::string(gtk_entry_get_text(GTK_ENTRY(entry)));
+  if (response == GTK_RESPONSE_ACCEPT)
+    answer = confirmation ? std::string("yes") : std::string(gtk_entry_get_text(GTK_ENTRY(entry)));
   if (entry != nullptr) gtk_entry_set_text(GTK_ENTRY(entry), "");
   gtk_widget_destroy(dialog);
   return answer;

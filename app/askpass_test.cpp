@@ -50,7 +50,8 @@ void answer_dialog_when_shown(std::function<void(GtkDialog*)> answer) {
         GList* toplevels = gtk_window_list_toplevels();
         GtkDialog* dialog = nullptr;
         for (GList* item = toplevels; item != nullptr; item = item->next) {
-          if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) dialog = GTK_DIALOG(item->data);
+          if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            dialog = GTK_DIALOG(item->data);
         }
         g_list_free(toplevels);
         if (dialog == nullptr) return G_SOURCE_CONTINUE;

@@ -281,8 +281,8 @@ std::string truncate_bytes(std::string_view text, std::size_t limit) {
 }
 
 std::vector<std::pair<std::string, std::string>> crash_environment(const EnvironmentLookup& lookup) {
-  static constexpr std::string_view kKnownValues[] = {"0",    "1",     "x11",  "tty",   "KDE",      "niri",
-                                                      "XFCE", "sway",  "GNOME", "wayland", "Hyprland", "broadway"};
+  static constexpr std::string_view kKnownValues[] = {"0",    "1",    "x11",   "tty",     "KDE",      "niri",
+                                                      "XFCE", "sway", "GNOME", "wayland", "Hyprland", "broadway"};
   static constexpr const char* kValued[] = {"XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "GDK_BACKEND",
                                             "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"};
   static constexpr const char* kPresence[] = {"APPIMAGE", "DISPLAY", "WAYLAND_DISPLAY"};

@@ -379,9 +379,8 @@ bool set_crash_log_directory(const std::filesystem::path& canonical_folder) {
   int expected = 0;
   if (!folder_state.compare_exchange_strong(expected, 1)) return false;
   std::string path = canonical_folder.string();
-  int fd = path.size() < sizeof folder_path
-               ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-               : -1;
+  int fd =
+      path.size() < sizeof folder_path ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
   if (fd < 0) {
     folder_state.store(0);
     return false;

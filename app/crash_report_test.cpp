@@ -238,9 +238,7 @@ ChildResult run_in_child(const std::function<void()>& body) {
   return result;
 }
 
-bool ended_abnormally(int status) {
-  return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
-}
+bool ended_abnormally(int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); }
 
 [[gnu::noinline]] void throw_secret() { throw std::runtime_error("token sk-live-0123456789SECRET"); }
 void throw_through_noexcept() noexcept { throw_secret(); }

@@ -57,7 +57,8 @@ NativePerformanceFile NativePerformanceFile::open(std::filesystem::path folder) 
 std::expected<void, std::error_code> NativePerformanceFile::rotate() {
   std::filesystem::path current = folder_ / kCurrentFileName;
   std::filesystem::path previous = folder_ / kPreviousFileName;
-  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(std::error_code(errno, std::system_category()));
   if (::rename(current.c_str(), previous.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(std::error_code(errno, std::system_category()));
   }
@@ -75,8 +76,8 @@ std::expected<void, std::error_code> NativePerformanceFile::write_line(std::stri
     ssize_t written = ::write(fd, line.data(), line.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
-      failure = written < 0 ? std::error_code(errno, std::system_category())
-                            : std::make_error_code(std::errc::io_error);
+      failure =
+          written < 0 ? std::error_code(errno, std::system_category()) : std::make_error_code(std::errc::io_error);
       break;
     }
     line.remove_prefix(static_cast<std::size_t>(written));

@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(PerformanceLine, Format) {
-  EXPECT_EQ(format_line("startup.setup_application", 1500ms),
-            "{\"schemaVersion\":1,\"id\":\"startup.setup_application\",\"durationMs\":1500,\"durationMicros\":1500000}\n");
+  EXPECT_EQ(
+      format_line("startup.setup_application", 1500ms),
+      "{\"schemaVersion\":1,\"id\":\"startup.setup_application\",\"durationMs\":1500,\"durationMicros\":1500000}\n");
   EXPECT_EQ(format_line("auth.bootstrap", 999us),
             "{\"schemaVersion\":1,\"id\":\"auth.bootstrap\",\"durationMs\":0,\"durationMicros\":999}\n");
   EXPECT_EQ(format_line("", 1ns), "{\"schemaVersion\":1,\"id\":\"\",\"durationMs\":0,\"durationMicros\":0}\n");

@@ -148,7 +148,8 @@ shell::SetupHook make_setup_hook(StartupFailedFlag startup_failed, Clock::time_p
       hooks.record_duration("startup.setup_application", done - setup_start);
       hooks.record_duration("startup.ready", done - start);
     }
-    core::log_info("startup.ready", {{"elapsed_ms", whole_ms(done - start)}, {"setup_elapsed_ms", whole_ms(done - setup_start)}});
+    core::log_info("startup.ready",
+                   {{"elapsed_ms", whole_ms(done - start)}, {"setup_elapsed_ms", whole_ms(done - setup_start)}});
   };
 }
 

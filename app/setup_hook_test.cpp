@@ -80,8 +80,8 @@ TEST(SetupHook, SuccessLogsReadyWithBothDurationsAndRecordsThem) {
   LogCapture log;
   make_setup_hook(flag, std::chrono::steady_clock::now(), hooks)(app);
   EXPECT_FALSE(flag.is_set());
-  EXPECT_EQ(calls, (std::vector<std::string>{"telemetry", "performance log", "startup.setup_application",
-                                             "startup.ready"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"telemetry", "performance log", "startup.setup_application", "startup.ready"}));
   ASSERT_EQ(log.count("event=startup.ready"), 1u);
   EXPECT_TRUE(log.contains("elapsed_ms=") && log.contains("setup_elapsed_ms="));
 }

@@ -131,7 +131,8 @@ std::expected<web::ShellContext, ContextThreadError> build_context_on_thread(Con
   return std::move(**job.result);
 }
 
-std::optional<std::filesystem::path> prepare_crash_log_folder(const std::optional<std::filesystem::path>& app_data_dir) {
+std::optional<std::filesystem::path> prepare_crash_log_folder(
+    const std::optional<std::filesystem::path>& app_data_dir) {
   if (!app_data_dir) return std::nullopt;
   const std::filesystem::path logs = *app_data_dir / "logs";
   std::error_code error;

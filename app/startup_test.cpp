@@ -27,8 +27,9 @@ TEST(ContextThread, BuildsTheContextOnAThreadWithAnEightMebibyteStack) {
 }
 
 TEST(ContextThread, AFailedBuildIsReportedAsSuch) {
-  auto context = build_context_on_thread(
-      []() -> std::expected<web::ShellContext, web::ContextError> { return std::unexpected(web::ContextError::InvalidVersion); });
+  auto context = build_context_on_thread([]() -> std::expected<web::ShellContext, web::ContextError> {
+    return std::unexpected(web::ContextError::InvalidVersion);
+  });
   ASSERT_FALSE(context.has_value());
   EXPECT_EQ(context.error(), ContextThreadError::BuildFailed);
 }

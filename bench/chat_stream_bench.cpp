@@ -90,12 +90,15 @@ std::vector<std::string> claude_lines() {
       add(delta_event(2, {{"type", "input_json_delta"}, {"partial_json", input.substr(at, 64)}}));
     }
     add(stream_event(Json{{"type", "content_block_stop"}, {"index", 2}}));
-    add(assistant(id, Json::array({{{"type", "tool_use"}, {"id", tool}, {"name", "Edit"}, {"input", Json::parse(input)}}})));
+    add(assistant(
+        id, Json::array({{{"type", "tool_use"}, {"id", tool}, {"name", "Edit"}, {"input", Json::parse(input)}}})));
     add(stream_event(Json{{"type", "message_stop"}}));
-    add(Json{{"type", "user"},
-             {"message", {{"role", "user"}, {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", tool},
-                                                                      {"content", prose(2500, m)}}})}}},
-             {"parent_tool_use_id", nullptr}});
+    add(Json{
+        {"type", "user"},
+        {"message",
+         {{"role", "user"},
+          {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", tool}, {"content", prose(2500, m)}}})}}},
+        {"parent_tool_use_id", nullptr}});
     add(Json{{"type", "rate_limit_event"}, {"rate_limit_info", {{"status", "allowed"}}}});
   }
   add(Json{{"type", "result"},
@@ -118,25 +121,34 @@ std::vector<std::string> codex_lines() {
   for (int i = 0; bytes < kTargetBytes; ++i) {
     const std::string n = std::to_string(i);
     add(Json{{"type", "turn.started"}});
-    add(Json{{"type", "item.completed"}, {"item", {{"id", "item_r" + n}, {"type", "reasoning"}, {"text", prose(400, i)}}}});
-    Json command{{"id", "item_c" + n}, {"type", "command_execution"}, {"command", "bash -lc 'cargo test'"},
-                 {"aggregated_output", ""}, {"exit_code", nullptr}, {"status", "in_progress"}};
+    add(Json{{"type", "item.completed"},
+             {"item", {{"id", "item_r" + n}, {"type", "reasoning"}, {"text", prose(400, i)}}}});
+    Json command{{"id", "item_c" + n},      {"type", "command_execution"}, {"command", "bash -lc 'cargo test'"},
+                 {"aggregated_output", ""}, {"exit_code", nullptr},        {"status", "in_progress"}};
     add(Json{{"type", "item.started"}, {"item", command}});
     command["aggregated_output"] = prose(2400, i);
     command["exit_code"] = i % 5 == 0 ? 1 : 0;
     command["status"] = "completed";
     add(Json{{"type", "item.completed"}, {"item", command}});
     add(Json{{"type", "item.completed"},
-             {"item", {{"id", "item_f" + n}, {"type", "file_change"},
-                       {"changes", Json::array({{{"path", "src/main.rs"}, {"kind", "update"}}})},
-                       {"status", "completed"}}}});
+             {"item",
+              {{"id", "item_f" + n},
+               {"type", "file_change"},
+               {"changes", Json::array({{{"path", "src/main.rs"}, {"kind", "update"}}})},
+               {"status", "completed"}}}});
     add(Json{{"type", "item.completed"},
-             {"item", {{"id", "item_t" + n}, {"type", "mcp_tool_call"}, {"server", "linear"}, {"tool", "search"},
-                       {"arguments", {{"query", "open bugs"}}},
-                       {"result", {{"content", Json::array({{{"type", "text"}, {"text", prose(600, i)}}})}}},
-                       {"status", "completed"}}}});
-    add(Json{{"type", "item.completed"}, {"item", {{"id", "item_m" + n}, {"type", "agent_message"}, {"text", prose(900, i)}}}});
-    add(Json{{"type", "turn.completed"}, {"usage", {{"input_tokens", 24763}, {"cached_input_tokens", 24448}, {"output_tokens", 122}}}});
+             {"item",
+              {{"id", "item_t" + n},
+               {"type", "mcp_tool_call"},
+               {"server", "linear"},
+               {"tool", "search"},
+               {"arguments", {{"query", "open bugs"}}},
+               {"result", {{"content", Json::array({{{"type", "text"}, {"text", prose(600, i)}}})}}},
+               {"status", "completed"}}}});
+    add(Json{{"type", "item.completed"},
+             {"item", {{"id", "item_m" + n}, {"type", "agent_message"}, {"text", prose(900, i)}}}});
+    add(Json{{"type", "turn.completed"},
+             {"usage", {{"input_tokens", 24763}, {"cached_input_tokens", 24448}, {"output_tokens", 122}}}});
   }
   return lines;
 }

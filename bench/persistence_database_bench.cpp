@@ -77,10 +77,11 @@ std::string chat_payload(int i) {
              R"("title":null,"detail":null,"toolName":null,"status":"done","streaming":false,"exitCode":null,)"
              R"("createdAtUnixMs":1718000000000,"attachments":[]})";
   }
-  return R"({"id":"chat-)" + std::to_string(i) + R"(","profileId":null,"provider":"codex","places":["/home/ann/src/api"],)"
-         R"("title":"Chat number )" + std::to_string(i) + R"(","items":[)" + items +
-         R"(],"status":"idle","routineId":null,"workspaceId":"w-)" + std::to_string(i % 1000) +
-         R"(","createdAtUnixMs":1718000000000,"updatedAtUnixMs":1718000000000})";
+  return R"({"id":"chat-)" + std::to_string(i) +
+         R"(","profileId":null,"provider":"codex","places":["/home/ann/src/api"],)"
+         R"("title":"Chat number )" +
+         std::to_string(i) + R"(","items":[)" + items + R"(],"status":"idle","routineId":null,"workspaceId":"w-)" +
+         std::to_string(i % 1000) + R"(","createdAtUnixMs":1718000000000,"updatedAtUnixMs":1718000000000})";
 }
 
 void populate(Connection& writer, const std::filesystem::path& folders) {

@@ -108,8 +108,7 @@ struct Consumed {
 // Reads the session's output to its end; with `pause`, waits that long
 // after every item (a slow consumer) and samples the memory.
 boost::asio::awaitable<void> consume(std::shared_ptr<pty::TerminalSession> session, const core::Clock* clock,
-                                     std::chrono::milliseconds pause, long baseline_kib,
-                                     std::promise<Consumed>* done) {
+                                     std::chrono::milliseconds pause, long baseline_kib, std::promise<Consumed>* done) {
   Consumed out;
   auto taken = co_await session->take_output();
   auto receiver = std::move(*taken);

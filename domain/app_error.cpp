@@ -7,29 +7,46 @@ namespace vz::domain {
 
 std::string_view name(StartupStage stage) {
   switch (stage) {
-    case StartupStage::PathResolution: return "path_resolution";
-    case StartupStage::PathHardening: return "path_hardening";
-    case StartupStage::AgentPersistence: return "agent_persistence";
-    case StartupStage::Persistence: return "persistence";
-    case StartupStage::ChatRuntime: return "chat_runtime";
-    case StartupStage::BrowserRuntime: return "browser_runtime";
-    case StartupStage::MainWebviewResize: return "main_webview_resize";
-    case StartupStage::MicrophonePolicy: return "microphone_policy";
-    case StartupStage::CredentialVault: return "credential_vault";
-    case StartupStage::AuthClient: return "auth_client";
-    case StartupStage::HostedClient: return "hosted_client";
+    case StartupStage::PathResolution:
+      return "path_resolution";
+    case StartupStage::PathHardening:
+      return "path_hardening";
+    case StartupStage::AgentPersistence:
+      return "agent_persistence";
+    case StartupStage::Persistence:
+      return "persistence";
+    case StartupStage::ChatRuntime:
+      return "chat_runtime";
+    case StartupStage::BrowserRuntime:
+      return "browser_runtime";
+    case StartupStage::MainWebviewResize:
+      return "main_webview_resize";
+    case StartupStage::MicrophonePolicy:
+      return "microphone_policy";
+    case StartupStage::CredentialVault:
+      return "credential_vault";
+    case StartupStage::AuthClient:
+      return "auth_client";
+    case StartupStage::HostedClient:
+      return "hosted_client";
   }
   return "path_resolution";
 }
 
 std::string_view name(StartupStep step) {
   switch (step) {
-    case StartupStep::CreateDirectory: return "create_directory";
-    case StartupStep::Canonicalize: return "canonicalize";
-    case StartupStep::HardenDirectory: return "harden_directory";
-    case StartupStep::Containment: return "containment";
-    case StartupStep::ProviderDirectory: return "provider_directory";
-    case StartupStep::HardenDatabaseFile: return "harden_database_file";
+    case StartupStep::CreateDirectory:
+      return "create_directory";
+    case StartupStep::Canonicalize:
+      return "canonicalize";
+    case StartupStep::HardenDirectory:
+      return "harden_directory";
+    case StartupStep::Containment:
+      return "containment";
+    case StartupStep::ProviderDirectory:
+      return "provider_directory";
+    case StartupStep::HardenDatabaseFile:
+      return "harden_database_file";
   }
   return "create_directory";
 }
@@ -79,17 +96,28 @@ AppError AppError::internal() { return AppError(AppErrorKind::Internal); }
 
 std::string AppError::to_string() const {
   switch (kind_) {
-    case AppErrorKind::Database: return "database operation failed";
-    case AppErrorKind::Serialization: return "serialization operation failed";
-    case AppErrorKind::Filesystem: return "filesystem operation failed";
-    case AppErrorKind::WorkspaceMissing: return "workspace folder is unavailable";
-    case AppErrorKind::PersistedDataInvalid: return "persisted data is invalid";
-    case AppErrorKind::InvalidRequest: return "input is invalid: " + std::string(sentence_);
-    case AppErrorKind::UnsupportedSchema: return "a newer schema version is present";
-    case AppErrorKind::BackgroundTask: return "background operation failed";
-    case AppErrorKind::Startup: return "startup failed during " + std::string(name(stage_));
-    case AppErrorKind::PersistenceLock: return "persistence lock is unavailable";
-    case AppErrorKind::Internal: return "internal operation failed";
+    case AppErrorKind::Database:
+      return "database operation failed";
+    case AppErrorKind::Serialization:
+      return "serialization operation failed";
+    case AppErrorKind::Filesystem:
+      return "filesystem operation failed";
+    case AppErrorKind::WorkspaceMissing:
+      return "workspace folder is unavailable";
+    case AppErrorKind::PersistedDataInvalid:
+      return "persisted data is invalid";
+    case AppErrorKind::InvalidRequest:
+      return "input is invalid: " + std::string(sentence_);
+    case AppErrorKind::UnsupportedSchema:
+      return "a newer schema version is present";
+    case AppErrorKind::BackgroundTask:
+      return "background operation failed";
+    case AppErrorKind::Startup:
+      return "startup failed during " + std::string(name(stage_));
+    case AppErrorKind::PersistenceLock:
+      return "persistence lock is unavailable";
+    case AppErrorKind::Internal:
+      return "internal operation failed";
   }
   return "internal operation failed";
 }
@@ -134,17 +162,32 @@ void report(const AppError& error) {
     return;
   }
   switch (error.kind()) {
-    case AppErrorKind::Database: reporter->capture_failure("database_failed"); break;
-    case AppErrorKind::Serialization: reporter->capture_failure("serialization_failed"); break;
-    case AppErrorKind::Filesystem: reporter->capture_filesystem_failure(error.io_error()); break;
-    case AppErrorKind::PersistedDataInvalid: reporter->capture_failure("persisted_data_invalid"); break;
-    case AppErrorKind::BackgroundTask: reporter->capture_failure("background_task_failed"); break;
-    case AppErrorKind::Startup: reporter->capture_startup_failure(error.stage(), error.step()); break;
-    case AppErrorKind::PersistenceLock: reporter->capture_failure("persistence_lock_failed"); break;
+    case AppErrorKind::Database:
+      reporter->capture_failure("database_failed");
+      break;
+    case AppErrorKind::Serialization:
+      reporter->capture_failure("serialization_failed");
+      break;
+    case AppErrorKind::Filesystem:
+      reporter->capture_filesystem_failure(error.io_error());
+      break;
+    case AppErrorKind::PersistedDataInvalid:
+      reporter->capture_failure("persisted_data_invalid");
+      break;
+    case AppErrorKind::BackgroundTask:
+      reporter->capture_failure("background_task_failed");
+      break;
+    case AppErrorKind::Startup:
+      reporter->capture_startup_failure(error.stage(), error.step());
+      break;
+    case AppErrorKind::PersistenceLock:
+      reporter->capture_failure("persistence_lock_failed");
+      break;
     case AppErrorKind::WorkspaceMissing:
     case AppErrorKind::InvalidRequest:
     case AppErrorKind::UnsupportedSchema:
-    case AppErrorKind::Internal: break;
+    case AppErrorKind::Internal:
+      break;
   }
 }
 
@@ -177,7 +220,8 @@ CommandError to_command_error(AppError error) {
     case AppErrorKind::BackgroundTask:
     case AppErrorKind::Startup:
     case AppErrorKind::PersistenceLock:
-    case AppErrorKind::Internal: return kInternalError;
+    case AppErrorKind::Internal:
+      return kInternalError;
   }
   return kInternalError;
 }

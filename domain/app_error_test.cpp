@@ -53,26 +53,28 @@ struct ConversionCase {
 
 std::vector<ConversionCase> conversion_table() {
   return {
-      {AppError::database("SQLITE_BUSY: database is locked"), "internal_error", kGeneric,
-       {"failure database_failed"}},
-      {AppError::serialization("expected ',' at line 1"), "internal_error", kGeneric,
-       {"failure serialization_failed"}},
-      {AppError::filesystem(std::error_code(EACCES, std::system_category())), "internal_error",
-       kGeneric, {"filesystem system:13"}},
-      {AppError::workspace_missing(), "workspace_missing",
+      {AppError::database("SQLITE_BUSY: database is locked"), "internal_error", kGeneric, {"failure database_failed"}},
+      {AppError::serialization("expected ',' at line 1"), "internal_error", kGeneric, {"failure serialization_failed"}},
+      {AppError::filesystem(std::error_code(EACCES, std::system_category())),
+       "internal_error",
+       kGeneric,
+       {"filesystem system:13"}},
+      {AppError::workspace_missing(),
+       "workspace_missing",
        "This workspace folder is unavailable. Reconnect it or check folder access and try again.",
        {}},
-      {AppError::persisted_data_invalid(), "internal_error", kGeneric,
-       {"failure persisted_data_invalid"}},
-      {AppError::invalid_request("The Agent message wake time is invalid."), "invalid_request",
-       "The Agent message wake time is invalid.", {}},
-      {AppError::unsupported_schema(), "unsupported_schema",
-       "This state was written by a newer Velmora build.", {}},
+      {AppError::persisted_data_invalid(), "internal_error", kGeneric, {"failure persisted_data_invalid"}},
+      {AppError::invalid_request("The Agent message wake time is invalid."),
+       "invalid_request",
+       "The Agent message wake time is invalid.",
+       {}},
+      {AppError::unsupported_schema(), "unsupported_schema", "This state was written by a newer Velmora build.", {}},
       {AppError::background_task(), "internal_error", kGeneric, {"failure background_task_failed"}},
       {AppError::startup(StartupStage::PathHardening, StartupStep::HardenDatabaseFile),
-       "internal_error", kGeneric, {"startup path_hardening/harden_database_file"}},
-      {AppError::startup(StartupStage::MainWebviewResize), "internal_error", kGeneric,
-       {"startup main_webview_resize"}},
+       "internal_error",
+       kGeneric,
+       {"startup path_hardening/harden_database_file"}},
+      {AppError::startup(StartupStage::MainWebviewResize), "internal_error", kGeneric, {"startup main_webview_resize"}},
       {AppError::persistence_lock(), "internal_error", kGeneric, {"failure persistence_lock_failed"}},
       {AppError::internal(), "internal_error", kGeneric, {}},
   };
@@ -116,8 +118,7 @@ TEST(AppErrorDisplay, FixedTextPerKind) {
   const Case cases[] = {
       {AppError::database("detail stays out"), "database operation failed"},
       {AppError::serialization("detail stays out"), "serialization operation failed"},
-      {AppError::filesystem(std::make_error_code(std::errc::permission_denied)),
-       "filesystem operation failed"},
+      {AppError::filesystem(std::make_error_code(std::errc::permission_denied)), "filesystem operation failed"},
       {AppError::workspace_missing(), "workspace folder is unavailable"},
       {AppError::persisted_data_invalid(), "persisted data is invalid"},
       {AppError::invalid_request("The name is empty."), "input is invalid: The name is empty."},
@@ -147,15 +148,13 @@ TEST(AppErrorDisplay, PayloadsStayAvailableForLocalUse) {
 
 TEST(AppErrorNames, StagesAndStepsInDeclarationOrder) {
   const std::vector<std::string_view> stages = {
-      "path_resolution",     "path_hardening",    "agent_persistence", "persistence",
-      "chat_runtime",        "browser_runtime",   "main_webview_resize", "microphone_policy",
-      "credential_vault",    "auth_client",       "hosted_client"};
+      "path_resolution",     "path_hardening",    "agent_persistence", "persistence", "chat_runtime", "browser_runtime",
+      "main_webview_resize", "microphone_policy", "credential_vault",  "auth_client", "hosted_client"};
   for (std::size_t i = 0; i < stages.size(); ++i) {
     EXPECT_EQ(name(static_cast<StartupStage>(i)), stages[i]);
   }
-  const std::vector<std::string_view> steps = {"create_directory",  "canonicalize",
-                                               "harden_directory",  "containment",
-                                               "provider_directory", "harden_database_file"};
+  const std::vector<std::string_view> steps = {"create_directory", "canonicalize",       "harden_directory",
+                                               "containment",      "provider_directory", "harden_database_file"};
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(name(static_cast<StartupStep>(i)), steps[i]);
   }
@@ -164,9 +163,8 @@ TEST(AppErrorNames, StagesAndStepsInDeclarationOrder) {
 TEST(AppErrorCommandJson, CodeThenMessageAndNothingElse) {
   CommandError reply = to_command_error(AppError::workspace_missing());
   nlohmann::ordered_json json = reply;
-  EXPECT_EQ(json.dump(),
-            R"({"code":"workspace_missing","message":"This workspace folder is unavailable. )"
-            R"(Reconnect it or check folder access and try again."})");
+  EXPECT_EQ(json.dump(), R"({"code":"workspace_missing","message":"This workspace folder is unavailable. )"
+                         R"(Reconnect it or check folder access and try again."})");
   EXPECT_EQ(to_json(CommandError{"b", "a"}).dump(), R"({"code":"b","message":"a"})");
 }
 

@@ -20,8 +20,19 @@ bool is_separator(char32_t scalar) { return core::is_control(scalar) || core::is
 
 bool is_core_trim(char c) {
   switch (c) {
-    case '"': case '\'': case '(': case ')': case ',': case ';': case '<':
-    case '>': case '[': case ']': case '`': case '{': case '}':
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case ';':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '`':
+    case '{':
+    case '}':
       return true;
     default:
       return false;

@@ -87,8 +87,9 @@ struct ChatEngineEvent {
   Value value;
 
   template <typename T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, ChatEngineEvent>)
-  ChatEngineEvent(T&& event) : value(std::forward<T>(event)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Value, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, ChatEngineEvent>)ChatEngineEvent(T&& event)
+      : value(std::forward<T>(event)) {}  // NOLINT: implicit by design
 
   template <typename T>
   bool is() const {

@@ -14,10 +14,10 @@ TEST(ChatEngineEvent, CompactLabel) {
       {"abcdef", 4, "abc\u2026"},
       {"ab cdef", 4, "ab\u2026"},  // the space before the cut is dropped
       {"abcd", 4, "abcd"},
-      {"abcd   ", 4, "abcd"},      // trailing separators do not overflow
+      {"abcd   ", 4, "abcd"},  // trailing separators do not overflow
       {"ab cd", 5, "ab cd"},
       {"\u00a0caf\u00e9\u3000\u0085bar\u2028", 10, "caf\u00e9 bar"},  // Unicode blanks and C1 controls separate
-      {"\u00e9\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026"},  // counted in characters
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026"},    // counted in characters
       {"abc", 1, "\u2026"},
       {"abc", 0, std::nullopt},
       {"a\u200bb", 10, "a\u200bb"},  // zero-width space is not White_Space
@@ -101,10 +101,14 @@ TEST(ChatEngineEvent, PushRedaction) {
 
 TEST(ChatEngineEvent, VariantOrderIsTheEventNumbering) {
   const ChatEngineEvent events[] = {
-      ChatEngineEvent::ResumeCursor{},      ChatEngineEvent::Item{},
-      ChatEngineEvent::Delta{},             ChatEngineEvent::Usage{},
-      ChatEngineEvent::EngineUsageTotal{},  ChatEngineEvent::ApprovalRequested{},
-      ChatEngineEvent::ApprovalResolved{},  ChatEngineEvent::Failed{},
+      ChatEngineEvent::ResumeCursor{},
+      ChatEngineEvent::Item{},
+      ChatEngineEvent::Delta{},
+      ChatEngineEvent::Usage{},
+      ChatEngineEvent::EngineUsageTotal{},
+      ChatEngineEvent::ApprovalRequested{},
+      ChatEngineEvent::ApprovalResolved{},
+      ChatEngineEvent::Failed{},
       ChatEngineEvent::Completed{},
   };
   for (std::size_t i = 0; i < std::size(events); ++i) EXPECT_EQ(events[i].value.index(), i);

@@ -455,7 +455,8 @@ ChatEngineEvents ClaudeStreamParser::finish(std::int32_t exit_code, std::string_
     const auto found = running_workers_.find(task_id);
     if (found == running_workers_.end() || !found->second.in_transcript) continue;
     const ClaudeBackgroundWorker& worker = found->second;
-    out.push_back(ChatEngineEvent::Item{worker.row(kWorkerAbandonedRow, ChatItemStatus::Failed, worker.started_at_unix_ms)});
+    out.push_back(
+        ChatEngineEvent::Item{worker.row(kWorkerAbandonedRow, ChatItemStatus::Failed, worker.started_at_unix_ms)});
     abandoned = true;
   }
   if (abandoned) {
@@ -474,9 +475,12 @@ ChatEngineEvents ClaudeStreamParser::finish(std::int32_t exit_code, std::string_
 std::string_view claude_permission_mode(ChatRunMode mode, bool plan) {
   if (plan) return "plan";
   switch (mode) {
-    case ChatRunMode::AcceptEdits: return "acceptEdits";
-    case ChatRunMode::FullAccess: return "bypassPermissions";
-    case ChatRunMode::ReadOnly: return "plan";
+    case ChatRunMode::AcceptEdits:
+      return "acceptEdits";
+    case ChatRunMode::FullAccess:
+      return "bypassPermissions";
+    case ChatRunMode::ReadOnly:
+      return "plan";
   }
   return "acceptEdits";
 }

@@ -28,17 +28,17 @@
 // turn's driver; not synchronised.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <deque>
 #include <vector>
 
-#include "domain/chat_engine_event.hpp"
 #include "domain/chat/chat_run_mode.hpp"
+#include "domain/chat_engine_event.hpp"
 
 namespace vz::domain {
 

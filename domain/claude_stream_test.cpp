@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/chat_engine_event_test_support.hpp"
 #include "domain/chat/chat_event_batcher.hpp"
 #include "domain/chat/chat_thread.hpp"
+#include "domain/chat_engine_event_test_support.hpp"
 #include "domain/provider_failure.hpp"
 
 namespace vz::domain {
@@ -69,9 +69,8 @@ TEST(ClaudeStream, FixturesGiveExactEvents) {
     const auto lines = stream_testing::fixture_lines("claude_stream/" + std::string(c.name) + ".jsonl");
     ASSERT_FALSE(lines.empty());
     const auto events = stream_testing::run_lines(parser, lines, c.exit_code, c.stderr_tail);
-    stream_testing::expect_events(events_json(events),
-                                  stream_testing::expected_events("claude_stream/" + std::string(c.name) +
-                                                                  ".events.jsonl"));
+    stream_testing::expect_events(
+        events_json(events), stream_testing::expected_events("claude_stream/" + std::string(c.name) + ".events.jsonl"));
   }
 }
 
@@ -112,11 +111,13 @@ TEST(ClaudeStream, ReasoningWithoutBlockStartNeverBecomesTheReply) {
 // A delta of the other kind for a block keeps to its own kind of item.
 TEST(ClaudeStream, BlockKindsDoNotMix) {
   ClaudeStreamParser parser{std::string(kPrefix)};
-  const auto events = feed(parser, {
-      R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m"}}})",
-      R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}})",
-      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}}})",
-  });
+  const auto events = feed(
+      parser,
+      {
+          R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m"}}})",
+          R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}})",
+          R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}}})",
+      });
   ASSERT_EQ(events.size(), 2u);
   const auto* announced = events[0].get_if<ChatEngineEvent::Item>();
   ASSERT_NE(announced, nullptr);
@@ -127,12 +128,14 @@ TEST(ClaudeStream, BlockKindsDoNotMix) {
 
 TEST(ClaudeStream, TextBlocksSettleInAnnouncedOrder) {
   ClaudeStreamParser parser{std::string(kPrefix)};
-  auto events = feed(parser, {
-      R"({"type":"stream_event","event":{"type":"message_start","message":{}}})",
-      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}}})",
-      R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"b"}}})",
-      R"({"type":"assistant","message":{"id":"m9","content":[{"type":"text","text":"A"},{"type":"text","text":"B"}]}})",
-  });
+  auto events = feed(
+      parser,
+      {
+          R"({"type":"stream_event","event":{"type":"message_start","message":{}}})",
+          R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}}})",
+          R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"b"}}})",
+          R"({"type":"assistant","message":{"id":"m9","content":[{"type":"text","text":"A"},{"type":"text","text":"B"}]}})",
+      });
   // message_start without an id numbers the message ("m1"); a complete
   // message with another id resets the queue and its texts take final ids.
   std::vector<std::string> ids;
@@ -142,12 +145,14 @@ TEST(ClaudeStream, TextBlocksSettleInAnnouncedOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"r1-m1-text-0=", "r1-m1-text-1=", "r1-m9-final-1=A", "r1-m9-final-2=B"}));
 
   ClaudeStreamParser same_id{std::string(kPrefix)};
-  events = feed(same_id, {
-      R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}})",
-      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}}})",
-      R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"b"}}})",
-      R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"A"},{"type":"text","text":"B"}]}})",
-  });
+  events = feed(
+      same_id,
+      {
+          R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}})",
+          R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}}})",
+          R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"b"}}})",
+          R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"A"},{"type":"text","text":"B"}]}})",
+      });
   ids.clear();
   for (const auto& event : events) {
     if (const auto* item = event.get_if<ChatEngineEvent::Item>()) ids.push_back(item->item.id + "=" + item->item.text);
@@ -160,8 +165,8 @@ TEST(ClaudeStream, TextBlocksSettleInAnnouncedOrder) {
 TEST(ClaudeStream, CostIsReportedAsIncrements) {
   ClaudeStreamParser parser{std::string(kPrefix)};
   const std::pair<std::string, double> steps[] = {
-      {R"("total_cost_usd":0.5)", 0.5},  {R"("total_cost_usd":0.75)", 0.25}, {R"("total_cost_usd":0.6)", 0.0},
-      {R"("total_cost_usd":-3)", 0.0},   {R"("total_cost_usd":"1.5")", 0.0}, {R"("total_cost_usd":1.0)", 0.25},
+      {R"("total_cost_usd":0.5)", 0.5}, {R"("total_cost_usd":0.75)", 0.25}, {R"("total_cost_usd":0.6)", 0.0},
+      {R"("total_cost_usd":-3)", 0.0},  {R"("total_cost_usd":"1.5")", 0.0}, {R"("total_cost_usd":1.0)", 0.25},
   };
   for (const auto& [fields, increment] : steps) {
     SCOPED_TRACE(fields);
@@ -265,10 +270,17 @@ TEST(ClaudeStream, FinishRules) {
   const Case cases[] = {
       {{}, 0, "", {}, true},
       {{}, 1, "", {provider_exit_message(AgentEngine::ClaudeCode, 1)}, false},
-      {{}, -1, "", {"Claude Code exited with code -1 before answering. Open a terminal, run `claude`, fix anything "
-                    "it reports, then try again."}, false},
-      {{}, 1, "Error: Invalid API key \u00b7 Please run /login",
-       {provider_diagnostic_message(ProviderDiagnostic::ClaudeNotSignedIn)}, false},
+      {{},
+       -1,
+       "",
+       {"Claude Code exited with code -1 before answering. Open a terminal, run `claude`, fix anything "
+        "it reports, then try again."},
+       false},
+      {{},
+       1,
+       "Error: Invalid API key \u00b7 Please run /login",
+       {provider_diagnostic_message(ProviderDiagnostic::ClaudeNotSignedIn)},
+       false},
       {{result_line(R"("subtype":"success")")}, 1, "", {}, true},
       {{worker_started}, 0, "", {abandoned}, false},
       {{worker_started}, 1, "", {abandoned, provider_exit_message(AgentEngine::ClaudeCode, 1)}, false},
@@ -318,7 +330,8 @@ TEST(ClaudeStream, StreamedToolInput) {
     return std::string(R"({"type":"stream_event","event":{"type":")") + std::string(type) + R"(","index":0)" +
            std::string(body) + "}}";
   };
-  const std::string start = block("content_block_start", R"(,"content_block":{"type":"tool_use","id":"t1","name":"Bash"})");
+  const std::string start =
+      block("content_block_start", R"(,"content_block":{"type":"tool_use","id":"t1","name":"Bash"})");
   const std::string stop = block("content_block_stop", "");
   auto piece = [&](std::string_view json) {
     return block("content_block_delta",
@@ -354,8 +367,7 @@ TEST(ClaudeStream, StreamedToolInput) {
   {
     // A later announcement without input keeps the recorded detail.
     ClaudeStreamParser parser{std::string(kPrefix)};
-    const std::string whole =
-        R"({"type":"assistant","message":{"id":"m0","content":[{"type":"tool_use","id":"t1"}]}})";
+    const std::string whole = R"({"type":"assistant","message":{"id":"m0","content":[{"type":"tool_use","id":"t1"}]}})";
     const auto events = feed(parser, {start, piece(R"({"path":"src/a.rs"})"), stop, whole});
     EXPECT_EQ(details(events), (std::vector<std::string>{"-", "src/a.rs", "src/a.rs"}));
     const auto* last = events.back().get_if<ChatEngineEvent::Item>();
@@ -370,9 +382,10 @@ TEST(ClaudeStream, ToolResults) {
   auto result = [&](std::string_view block) {
     const auto events = parser.parse_line(
         std::string(R"({"type":"user","message":{"role":"user","content":[)") + std::string(block) + "]}}", 2);
-    return events.empty() ? std::string("none") : events.front().get_if<ChatEngineEvent::Item>()->item.text + "|" +
-                                                      std::string(chat_item_status_name(
-                                                          *events.front().get_if<ChatEngineEvent::Item>()->item.status));
+    return events.empty()
+               ? std::string("none")
+               : events.front().get_if<ChatEngineEvent::Item>()->item.text + "|" +
+                     std::string(chat_item_status_name(*events.front().get_if<ChatEngineEvent::Item>()->item.status));
   };
   EXPECT_EQ(result(R"({"type":"tool_result","tool_use_id":"t9","content":"x"})"), "none");
   EXPECT_EQ(result(R"({"type":"text","text":"hi"})"), "none");
@@ -409,9 +422,9 @@ TEST(ClaudeStream, BackgroundWorkerLimits) {
             std::vector<std::string>{"r1-worker-" + std::string(128, 'a') + "-2"});
   // Neither kind: no worker; "subagent_type" alone makes an agent.
   EXPECT_TRUE(parser.parse_line(R"({"type":"system","subtype":"task_started","task_id":"x"})", 1).empty());
-  EXPECT_EQ(
-      item_ids(parser.parse_line(R"({"type":"system","subtype":"task_started","task_id":"y","subagent_type":"Explore"})", 1)),
-      std::vector<std::string>{"r1-worker-y-1"});
+  EXPECT_EQ(item_ids(parser.parse_line(
+                R"({"type":"system","subtype":"task_started","task_id":"y","subagent_type":"Explore"})", 1)),
+            std::vector<std::string>{"r1-worker-y-1"});
 
   // At most 256 running workers.
   ClaudeStreamParser full{std::string(kPrefix)};
@@ -450,13 +463,15 @@ TEST(ClaudeStream, OversizedLinesAndTexts) {
 
 TEST(ClaudeStream, SubAgentLinesAreNotShown) {
   ClaudeStreamParser parser{std::string(kPrefix)};
-  const auto events = feed(parser, {
-      R"({"type":"stream_event","parent_tool_use_id":"toolu_p","event":{"type":"message_start","message":{"id":"sub"}}})",
-      R"({"type":"stream_event","parent_tool_use_id":"toolu_p","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}}})",
-      R"({"type":"assistant","parent_tool_use_id":"toolu_p","message":{"id":"sub","content":[{"type":"text","text":"x"}]}})",
-      // A null parent is the main thread.
-      R"({"type":"assistant","parent_tool_use_id":null,"message":{"id":"main","content":[{"type":"text","text":"y"}]}})",
-  });
+  const auto events = feed(
+      parser,
+      {
+          R"({"type":"stream_event","parent_tool_use_id":"toolu_p","event":{"type":"message_start","message":{"id":"sub"}}})",
+          R"({"type":"stream_event","parent_tool_use_id":"toolu_p","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}}})",
+          R"({"type":"assistant","parent_tool_use_id":"toolu_p","message":{"id":"sub","content":[{"type":"text","text":"x"}]}})",
+          // A null parent is the main thread.
+          R"({"type":"assistant","parent_tool_use_id":null,"message":{"id":"main","content":[{"type":"text","text":"y"}]}})",
+      });
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events.front().get_if<ChatEngineEvent::Item>()->item.id, "r1-main-final-1");
 }

@@ -35,8 +35,8 @@ TEST(CodexStream, FixturesGiveExactEvents) {
     const auto lines = stream_testing::fixture_lines("codex_stream/" + std::string(name) + ".jsonl");
     ASSERT_FALSE(lines.empty());
     const auto events = stream_testing::run_lines(parser, lines, exit_code, "");
-    stream_testing::expect_events(events_json(events), stream_testing::expected_events(
-                                                           "codex_stream/" + std::string(name) + ".events.jsonl"));
+    stream_testing::expect_events(
+        events_json(events), stream_testing::expected_events("codex_stream/" + std::string(name) + ".events.jsonl"));
   }
 }
 
@@ -69,10 +69,16 @@ TEST(CodexStream, FinishRules) {
       {{failed_line, error_line}, 0, "", {}, false},
       {{completed_line}, 2, "", {provider_exit_message(AgentEngine::Codex, 2)}, false},
       {{}, 0, "", {"Codex stopped before completing its response."}, false},
-      {{}, 2, "error: unexpected argument '--json' found",
-       {provider_diagnostic_message(ProviderDiagnostic::CodexOutdated)}, false},
-      {{}, 1, "Error: Not logged in. Run codex login.",
-       {provider_diagnostic_message(ProviderDiagnostic::CodexNotSignedIn)}, false},
+      {{},
+       2,
+       "error: unexpected argument '--json' found",
+       {provider_diagnostic_message(ProviderDiagnostic::CodexOutdated)},
+       false},
+      {{},
+       1,
+       "Error: Not logged in. Run codex login.",
+       {provider_diagnostic_message(ProviderDiagnostic::CodexNotSignedIn)},
+       false},
       {{}, 0, "Error: Not logged in.", {"Codex stopped before completing its response."}, false},
   };
   for (const auto& c : cases) {
@@ -156,7 +162,8 @@ TEST(CodexStream, CommandItems) {
   const Case cases[] = {
       {"item.started", R"("status":"in_progress")", ChatItemStatus::InProgress, std::nullopt, true},
       {"item.updated", R"("status":"completed","exit_code":1)", ChatItemStatus::Failed, 1, false},
-      {"item.updated", R"("status":"completed","exit_code":4294967296)", ChatItemStatus::Completed, std::nullopt, false},
+      {"item.updated", R"("status":"completed","exit_code":4294967296)", ChatItemStatus::Completed, std::nullopt,
+       false},
       {"item.updated", R"("status":"failed")", ChatItemStatus::Completed, std::nullopt, false},
       {"item.completed", R"("exit_code":-2147483648)", ChatItemStatus::Failed, -2147483648, false},
       {"item.completed", R"("exit_code":2147483648)", ChatItemStatus::Completed, std::nullopt, false},
@@ -186,17 +193,23 @@ TEST(CodexStream, ToolAndFileItems) {
     std::optional<ChatItemStatus> status;
   };
   const Case cases[] = {
-      {item_line("item.completed", R"("id":"f","type":"file_change","changes":[{"path":"a"},{"kind":"add"},{"path":"b"}])"),
+      {item_line("item.completed",
+                 R"("id":"f","type":"file_change","changes":[{"path":"a"},{"kind":"add"},{"path":"b"}])"),
        "a\nb", "Edit", "2 files", ChatItemStatus::Completed},
       {item_line("item.updated", R"("id":"f","type":"file_change","changes":[{"path":"  src/x.rs "}])"), "  src/x.rs ",
        "Edit", "src/x.rs", ChatItemStatus::InProgress},
       {item_line("item.updated", R"("id":"f","type":"file_change","changes":[{"path":"   "}])"), "   ", "Edit",
        std::nullopt, ChatItemStatus::InProgress},
-      {item_line("item.completed", R"("id":"t","type":"mcp_tool_call","tool":"   ","arguments":{"path":"p"},"status":"failed")"),
+      {item_line("item.completed",
+                 R"("id":"t","type":"mcp_tool_call","tool":"   ","arguments":{"path":"p"},"status":"failed")"),
        "", "tool", "p", ChatItemStatus::Failed},
-      {item_line("item.completed", R"("id":"t","type":"mcp_tool_call","tool":"query_db","query":"  ","arguments":{"query":"select 1"},"result":"3 rows")"),
+      {item_line(
+           "item.completed",
+           R"("id":"t","type":"mcp_tool_call","tool":"query_db","query":"  ","arguments":{"query":"select 1"},"result":"3 rows")"),
        "3 rows", "query_db", "select 1", ChatItemStatus::Completed},
-      {item_line("item.completed", R"("id":"t","type":"mcp_tool_call","server":"s","tool":"fetch","arguments":{},"result":{"content":[{"type":"text","text":"a"},{"type":"image","data":"x"},{"type":"text","text":"b"}]},"status":"completed")"),
+      {item_line(
+           "item.completed",
+           R"("id":"t","type":"mcp_tool_call","server":"s","tool":"fetch","arguments":{},"result":{"content":[{"type":"text","text":"a"},{"type":"image","data":"x"},{"type":"text","text":"b"}]},"status":"completed")"),
        "a\nb", "fetch", std::nullopt, ChatItemStatus::Completed},
       {item_line("item.started", R"("id":"w","type":"web_search","query":"rust  async")"), "", "web_search",
        "rust async", ChatItemStatus::InProgress},
@@ -212,8 +225,10 @@ TEST(CodexStream, ToolAndFileItems) {
     EXPECT_EQ(item.status, c.status);
   }
   CodexStreamParser parser(kTurn);
-  EXPECT_TRUE(parser.parse_line(item_line("item.completed", R"("id":"f","type":"file_change","changes":[{}])"), 1).empty());
-  EXPECT_TRUE(parser.parse_line(item_line("item.completed", R"("id":"f","type":"file_change","changes":{}})"), 1).empty());
+  EXPECT_TRUE(
+      parser.parse_line(item_line("item.completed", R"("id":"f","type":"file_change","changes":[{}])"), 1).empty());
+  EXPECT_TRUE(
+      parser.parse_line(item_line("item.completed", R"("id":"f","type":"file_change","changes":{}})"), 1).empty());
 }
 
 TEST(CodexStream, UsageAndCursor) {

@@ -45,28 +45,62 @@ bool starts_with_any(std::string_view text, std::span<const std::string_view> pr
 
 // Zero-width and bidirectional format characters that can hide or reorder text.
 bool invisible_format(char32_t c) {
-  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
-         c == 0xFEFF;
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF;
 }
 
 // --- Tables ------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 21> kCredentialPrefixes = {
-    "sk-",   "sk_",   "rk_",   "pk_",   "hf_",   "r8_",   "ghp_",  "gho_",        "ghs_",  "ghr_", "ghu_",
-    "github_pat_",    "glpat-", "xoxb-", "xoxp-", "xoxa-", "xapp-", "aiza",        "ya29.", "npm_", "pypi-",
+    "sk-",         "sk_",    "rk_",   "pk_",   "hf_",   "r8_",   "ghp_", "gho_",  "ghs_", "ghr_",  "ghu_",
+    "github_pat_", "glpat-", "xoxb-", "xoxp-", "xoxa-", "xapp-", "aiza", "ya29.", "npm_", "pypi-",
 };
 
 // Words that assign a credential; the rest of their line is dropped.
 constexpr std::array<std::string_view, 44> kCredentialAssignments = {
-    "authorization:",  "authorization=",  "proxy-authorization:", "proxy-authorization=", "cookie:",
-    "cookie=",         "set-cookie:",     "set-cookie=",          "x-api-key:",           "x-api-key=",
-    "api-key:",        "api-key=",        "api_key:",             "api_key=",             "apikey:",
-    "apikey=",         "access-token:",   "access-token=",        "access_token:",        "access_token=",
-    "refresh-token:",  "refresh-token=",  "refresh_token:",       "refresh_token=",       "id-token:",
-    "id-token=",       "id_token:",       "id_token=",            "token:",               "token=",
-    "password:",       "password=",       "passwd:",              "passwd=",              "secret:",
-    "secret=",         "client-secret:",  "client-secret=",       "client_secret:",       "client_secret=",
-    "credential:",     "credential=",     "credentials:",         "credentials=",
+    "authorization:",
+    "authorization=",
+    "proxy-authorization:",
+    "proxy-authorization=",
+    "cookie:",
+    "cookie=",
+    "set-cookie:",
+    "set-cookie=",
+    "x-api-key:",
+    "x-api-key=",
+    "api-key:",
+    "api-key=",
+    "api_key:",
+    "api_key=",
+    "apikey:",
+    "apikey=",
+    "access-token:",
+    "access-token=",
+    "access_token:",
+    "access_token=",
+    "refresh-token:",
+    "refresh-token=",
+    "refresh_token:",
+    "refresh_token=",
+    "id-token:",
+    "id-token=",
+    "id_token:",
+    "id_token=",
+    "token:",
+    "token=",
+    "password:",
+    "password=",
+    "passwd:",
+    "passwd=",
+    "secret:",
+    "secret=",
+    "client-secret:",
+    "client-secret=",
+    "client_secret:",
+    "client_secret=",
+    "credential:",
+    "credential=",
+    "credentials:",
+    "credentials=",
 };
 
 constexpr std::array<std::string_view, 8> kCredentialHeaderWords = {
@@ -75,9 +109,9 @@ constexpr std::array<std::string_view, 8> kCredentialHeaderWords = {
 };
 
 constexpr std::array<std::string_view, 18> kPayloadAssignments = {
-    "payload:",       "payload=",       "raw-payload:",   "raw-payload=",    "raw_payload:",   "raw_payload=",
-    "request-body:",  "request-body=",  "request_body:",  "request_body=",   "response-body:", "response-body=",
-    "response_body:", "response_body=", "body:",          "body=",           "headers:",       "headers=",
+    "payload:",       "payload=",       "raw-payload:",  "raw-payload=",  "raw_payload:",   "raw_payload=",
+    "request-body:",  "request-body=",  "request_body:", "request_body=", "response-body:", "response-body=",
+    "response_body:", "response_body=", "body:",         "body=",         "headers:",       "headers=",
 };
 
 constexpr std::array<std::string_view, 5> kAddressSchemes = {"http://", "https://", "file://", "ftp://", "www."};
@@ -211,10 +245,9 @@ std::string sanitize_line(std::string_view line) {
     const std::string lowered = ascii_lowered(word);
     const std::string_view core = token_core(word);
     const std::string lowered_core = ascii_lowered(core);
-    const bool header_word =
-        std::find(kCredentialHeaderWords.begin(), kCredentialHeaderWords.end(), lowered_core) !=
-            kCredentialHeaderWords.end() ||
-        (lowered_core == "bearer" && bearer_pair) || (lowered_core == "basic" && basic_pair);
+    const bool header_word = std::find(kCredentialHeaderWords.begin(), kCredentialHeaderWords.end(), lowered_core) !=
+                                 kCredentialHeaderWords.end() ||
+                             (lowered_core == "bearer" && bearer_pair) || (lowered_core == "basic" && basic_pair);
     if (contains_any(lowered, kCredentialAssignments) || is_secret_assignment(core) || header_word) {
       push_marker_once(out, kRedactedCredential);
       break;
@@ -330,7 +363,8 @@ bool contains_basic_pair(std::string_view line) {
     const auto decoded =
         core::base64_decode(line.substr(pos, run), core::Base64Alphabet::Standard, core::Base64Padding::Required);
     if (!decoded || decoded->size() < 3) return false;
-    const bool printable = std::all_of(decoded->begin(), decoded->end(), [](std::uint8_t b) { return b >= 0x20 && b != 0x7F; });
+    const bool printable =
+        std::all_of(decoded->begin(), decoded->end(), [](std::uint8_t b) { return b >= 0x20 && b != 0x7F; });
     return printable && std::find(decoded->begin(), decoded->end(), static_cast<std::uint8_t>(':')) != decoded->end();
   });
 }

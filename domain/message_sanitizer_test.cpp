@@ -17,7 +17,9 @@ TEST(MessageSanitizer, CleansAndJoinsLines) {
       {"line one\r\n\r\nline one\nline two", "line one line two"},
       {"\x1b]0;title\x07visible", "visible"},
       {"\x1b]8;;x\x1b\\link\x1b]8;;\x1b\\ text", "link text"},
-      {"a\x1b" "cb", "ab"},                        // ESC and the next character
+      {"a\x1b"
+       "cb",
+       "ab"},  // ESC and the next character
       {"trailing escape\x1b", "trailing escape"},
       {"\x1b[12;34", std::string(kProviderReportedError)},
       {"tab\there", "tab here"},
@@ -27,7 +29,7 @@ TEST(MessageSanitizer, CleansAndJoinsLines) {
       {"   \n\t\n", std::string(kProviderReportedError)},
       {"", std::string(kProviderReportedError)},
       {"bad \xff byte", "bad \ufffd byte"},
-      {"a\rb", "a b"},                              // a lone carriage return separates words
+      {"a\rb", "a b"},  // a lone carriage return separates words
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
@@ -114,14 +116,14 @@ TEST(CredentialShapes, EveryShapeIsRedacted) {
       "ya29.a0AfH6SMB",
       "npm_AbCdEf0123",
       "pypi-AgEIcHlwaS5vcmc",
-      "sk-",                                          // a bare prefix counts
-      "AKIAIOSFODNN7EXAMPLE",                         // long-term AWS key id
-      "ASIAIOSFODNN7EXAMPLE",                         // temporary AWS key id
-      "key=AKIAIOSFODNN7EXAMPLE",                     // anywhere in the word
-      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_-",   // JSON Web Token
-      std::string(32, 'Z'),                           // opaque token
-      "`ghp_wrapped`,",                               // judged on the word's core
-      "OPENAI_API_KEY=sk-abc",                        // credential assignment
+      "sk-",                                         // a bare prefix counts
+      "AKIAIOSFODNN7EXAMPLE",                        // long-term AWS key id
+      "ASIAIOSFODNN7EXAMPLE",                        // temporary AWS key id
+      "key=AKIAIOSFODNN7EXAMPLE",                    // anywhere in the word
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_-",  // JSON Web Token
+      std::string(32, 'Z'),                          // opaque token
+      "`ghp_wrapped`,",                              // judged on the word's core
+      "OPENAI_API_KEY=sk-abc",                       // credential assignment
       "STRIPE_KEY=abc",
       "--auth-token=abc",
       "DB_PASSWORD=x",
@@ -134,7 +136,7 @@ TEST(CredentialShapes, EveryShapeIsRedacted) {
     EXPECT_EQ(sanitized_message("ok " + word + " ok").substr(0, 3 + kCredential.size()), "ok " + kCredential);
   }
   const std::string kept[] = {
-      "skip-this",            // no vendor prefix
+      "skip-this",  // no vendor prefix
       "task_runner",
       "AKIAIOSFODNN7EXAMPLEX",  // glued to more letters
       "xAKIAIOSFODNN7EXAMPLE",
@@ -153,7 +155,8 @@ TEST(CredentialShapes, EveryShapeIsRedacted) {
 
 TEST(CredentialShapes, PrivateKeysAndAuthorizationValues) {
   const std::string pem =
-      "loading key\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU\n-----END OPENSSH PRIVATE KEY-----";
+      "loading key\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU\n-----END OPENSSH PRIVATE "
+      "KEY-----";
   EXPECT_EQ(sanitized_message(pem), "loading key " + kCredential);
   EXPECT_EQ(sanitized_message("-----BEGIN ENCRYPTED PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED"), kCredential);
   EXPECT_EQ(sanitized_message("-----BEGIN CERTIFICATE-----"), "-----BEGIN CERTIFICATE-----");

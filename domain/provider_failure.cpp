@@ -17,9 +17,11 @@ struct DiagnosticSentence {
 
 constexpr DiagnosticSentence kSentences[] = {
     {ProviderDiagnostic::PermissionMismatch,
-     "Claude did not apply the selected access mode. This turn is using different permissions; check Claude's permission settings before retrying."},
+     "Claude did not apply the selected access mode. This turn is using different permissions; check Claude's "
+     "permission settings before retrying."},
     {ProviderDiagnostic::PermissionDenied,
-     "Claude blocked tools under its active permission policy. Review this chat's access setting and Claude's permission rules before retrying."},
+     "Claude blocked tools under its active permission policy. Review this chat's access setting and Claude's "
+     "permission rules before retrying."},
     {ProviderDiagnostic::AgentStalled,
      "The agent stopped responding. Velmora ended this turn; check its CLI in a terminal, then retry."},
     {ProviderDiagnostic::AgentStreamUnreadable,
@@ -31,31 +33,37 @@ constexpr DiagnosticSentence kSentences[] = {
     {ProviderDiagnostic::AcpAgentChatUnsupported,
      "Cursor, Grok, and OpenCode run in Thread mode threads for now. Pick Claude Code or Codex for this Agent."},
     {ProviderDiagnostic::ModelUnavailable,
-     "The agent no longer offers this thread's model. Pick another model or Automatic in the composer, then try again."},
+     "The agent no longer offers this thread's model. Pick another model or Automatic in the composer, then try "
+     "again."},
     {ProviderDiagnostic::AcpModeUnavailable,
-     "OpenCode offers no plan mode here, so it can't run read only or plan. Enable its plan agent or choose another mode."},
+     "OpenCode offers no plan mode here, so it can't run read only or plan. Enable its plan agent or choose another "
+     "mode."},
     {ProviderDiagnostic::WorkspaceMissing,
      "This thread's workspace isn't on disk right now. Reconnect it and try again."},
-    {ProviderDiagnostic::OpenCodeNotSignedIn,
-     "OpenCode isn't signed in — run `opencode auth login` and try again"},
-    {ProviderDiagnostic::GrokNotSignedIn,
-     "Grok isn't signed in — run `grok login` and try again"},
-    {ProviderDiagnostic::CursorNotSignedIn,
-     "Cursor isn't signed in — run `cursor-agent login` and try again"},
+    {ProviderDiagnostic::OpenCodeNotSignedIn, "OpenCode isn't signed in — run `opencode auth login` and try again"},
+    {ProviderDiagnostic::GrokNotSignedIn, "Grok isn't signed in — run `grok login` and try again"},
+    {ProviderDiagnostic::CursorNotSignedIn, "Cursor isn't signed in — run `cursor-agent login` and try again"},
     {ProviderDiagnostic::ClaudeOutdated,
      "This Claude Code version is too old for Velmora. Update Claude Code to 2.1.169 or newer, then try again."},
     {ProviderDiagnostic::ClaudeNotSignedIn,
-     "Claude Code isn't signed in on this computer. Open a terminal, run `claude`, sign in, then try again. Using OpenRouter or another provider key? Chats ignore keys in environment variables, so put it in ~/.claude/settings.json."},
+     "Claude Code isn't signed in on this computer. Open a terminal, run `claude`, sign in, then try again. Using "
+     "OpenRouter or another provider key? Chats ignore keys in environment variables, so put it in "
+     "~/.claude/settings.json."},
     {ProviderDiagnostic::ClaudeProviderKeyRejected,
-     "Claude Code's model provider, such as OpenRouter, rejected the key it was given. Chats read provider keys only from ~/.claude/settings.json, not environment variables; correct the key there, then try again."},
+     "Claude Code's model provider, such as OpenRouter, rejected the key it was given. Chats read provider keys only "
+     "from ~/.claude/settings.json, not environment variables; correct the key there, then try again."},
     {ProviderDiagnostic::ClaudeUsageLimited,
-     "Claude Code reached a session, usage, or rate limit. Check your Claude account limits in the CLI and retry when the limit resets."},
+     "Claude Code reached a session, usage, or rate limit. Check your Claude account limits in the CLI and retry when "
+     "the limit resets."},
     {ProviderDiagnostic::ClaudeNetworkUnreachable,
-     "Claude Code couldn't connect to its API. If you use a proxy, VPN, or antivirus HTTPS scanning, set HTTPS_PROXY or NODE_EXTRA_CA_CERTS as environment variables, restart Velmora, then retry."},
+     "Claude Code couldn't connect to its API. If you use a proxy, VPN, or antivirus HTTPS scanning, set HTTPS_PROXY "
+     "or NODE_EXTRA_CA_CERTS as environment variables, restart Velmora, then retry."},
     {ProviderDiagnostic::ClaudeTurnLimit,
-     "Claude Code reached its max turns or output length for one turn and stopped before finishing. Its work so far is kept; send “continue” to let it carry on, or ask for the rest in smaller steps."},
+     "Claude Code reached its max turns or output length for one turn and stopped before finishing. Its work so far is "
+     "kept; send “continue” to let it carry on, or ask for the rest in smaller steps."},
     {ProviderDiagnostic::ClaudeShimUnresolved,
-     "Velmora couldn't resolve the executable or runtime behind Claude Code's npm shim. Reinstall Claude Code (or Node.js for a legacy install), then restart Velmora."},
+     "Velmora couldn't resolve the executable or runtime behind Claude Code's npm shim. Reinstall Claude Code (or "
+     "Node.js for a legacy install), then restart Velmora."},
     {ProviderDiagnostic::ClaudeNotInstalled,
      "Claude Code wasn't found. Install it, check `claude --version` in a new terminal, then restart Velmora."},
     {ProviderDiagnostic::ClaudeLaunchFailed,
@@ -67,13 +75,15 @@ constexpr DiagnosticSentence kSentences[] = {
     {ProviderDiagnostic::ClaudeStalled,
      "Claude Code stopped responding. Velmora ended this turn; check `claude` in a terminal, then retry."},
     {ProviderDiagnostic::ClaudeBackgroundWorkerAbandoned,
-     "Claude Code exited while a background agent was still working, so this turn did not finish. Check the workspace for unfinished changes, then send again to continue."},
-    {ProviderDiagnostic::CodexOutdated,
-     "This Codex version is too old for Velmora. Update Codex, then try again."},
+     "Claude Code exited while a background agent was still working, so this turn did not finish. Check the workspace "
+     "for unfinished changes, then send again to continue."},
+    {ProviderDiagnostic::CodexOutdated, "This Codex version is too old for Velmora. Update Codex, then try again."},
     {ProviderDiagnostic::CodexNotSignedIn,
-     "Codex isn't signed in on this computer. Open a terminal, run `codex login`, then try again. Chats use Codex's own sign-in, not config.toml providers such as OpenRouter or keys in environment variables."},
+     "Codex isn't signed in on this computer. Open a terminal, run `codex login`, then try again. Chats use Codex's "
+     "own sign-in, not config.toml providers such as OpenRouter or keys in environment variables."},
     {ProviderDiagnostic::CodexBatchShimUnsupported,
-     "Codex is installed here as an npm batch shim that Velmora can't run without Node.js. Install Codex's native Windows build or Node.js, then restart Velmora."},
+     "Codex is installed here as an npm batch shim that Velmora can't run without Node.js. Install Codex's native "
+     "Windows build or Node.js, then restart Velmora."},
     {ProviderDiagnostic::CodexNotInstalled,
      "Codex wasn't found. Install it, check `codex --version` in a new terminal, then restart Velmora."},
     {ProviderDiagnostic::CodexLaunchFailed,
@@ -130,8 +140,12 @@ constexpr std::string_view kClaudeNotSignedIn[] = {
 constexpr std::string_view kClaudeTurnLimit[] = {"max turns", "maximum number of turns", "error_max_turns",
                                                  "output token maximum"};
 constexpr std::string_view kClaudeUsageLimited[] = {
-    "rate limit",    "rate_limit",            "usage limit",
-    "session limit", "you've hit your limit", "you have hit your limit",
+    "rate limit",
+    "rate_limit",
+    "usage limit",
+    "session limit",
+    "you've hit your limit",
+    "you have hit your limit",
     "you\u2019ve hit your limit",
 };
 constexpr std::string_view kClaudeNetwork[] = {
@@ -288,8 +302,7 @@ std::optional<std::pair<AgentEngine, std::int32_t>> parse_provider_exit_message(
   for (const ExitTemplate& entry : kExitTemplates) {
     if (text.size() <= entry.head.size() + entry.tail.size()) continue;
     if (!text.starts_with(entry.head) || !text.ends_with(entry.tail)) continue;
-    const std::string_view middle =
-        text.substr(entry.head.size(), text.size() - entry.head.size() - entry.tail.size());
+    const std::string_view middle = text.substr(entry.head.size(), text.size() - entry.head.size() - entry.tail.size());
     if (auto code = canonical_i32(middle)) return std::pair{entry.engine, *code};
   }
   return std::nullopt;

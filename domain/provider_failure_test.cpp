@@ -120,9 +120,17 @@ TEST(ProviderFailure, ParsesOnlyCanonicalExitMessages) {
   const std::string head = "Codex exited with code ";
   const std::string tail = " before answering. Open a terminal, run `codex`, fix anything it reports, then try again.";
   const std::pair<std::string, std::optional<std::int32_t>> cases[] = {
-      {"-1", -1},           {"0", 0},         {"2147483647", 2147483647}, {"-2147483648", -2147483648},
-      {"+1", std::nullopt}, {"01", std::nullopt}, {"-0", std::nullopt}, {"2147483648", std::nullopt},
-      {"", std::nullopt},   {"1 ", std::nullopt}, {"x", std::nullopt},
+      {"-1", -1},
+      {"0", 0},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483648},
+      {"+1", std::nullopt},
+      {"01", std::nullopt},
+      {"-0", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"", std::nullopt},
+      {"1 ", std::nullopt},
+      {"x", std::nullopt},
   };
   for (const auto& [code, expected] : cases) {
     SCOPED_TRACE(code);

@@ -41,8 +41,8 @@ std::optional<core::Uuid> optional_uuid_member(core::JsonObjectReader& reader, s
 }
 
 std::expected<std::size_t, core::JsonError> read_tag(const core::Json& value, std::string_view tag_member,
-                                                     std::span<const std::string_view> tags,
-                                                     const std::string& path, std::string_view type_name) {
+                                                     std::span<const std::string_view> tags, const std::string& path,
+                                                     std::string_view type_name) {
   const core::Json* tag = nullptr;
   std::string tag_path;
   if (value.is_object()) {

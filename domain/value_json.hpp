@@ -37,8 +37,8 @@ std::optional<core::Uuid> optional_uuid_member(core::JsonObjectReader& reader, s
 // is not a string, an unknown tag (listing the tags in order) or a value that
 // is neither an object nor an array (naming `type_name`).
 std::expected<std::size_t, core::JsonError> read_tag(const core::Json& value, std::string_view tag_member,
-                                                     std::span<const std::string_view> tags,
-                                                     const std::string& path, std::string_view type_name);
+                                                     std::span<const std::string_view> tags, const std::string& path,
+                                                     std::string_view type_name);
 
 // The positional names that fit an array value whose trailing optional fields
 // may be left off: the first `value.size()` names when the array has between

@@ -85,8 +85,9 @@ TEST_F(Bootstrap, UsageMeterDocumentIsReadStrictlyAndNeverQuarantined) {
     const BootstrapState state = load();
     EXPECT_EQ(state.preferences.usage_meter, (domain::UsageMeterPreferences{c.plan, c.pane}));
     auto guard = database_->lock();
-    EXPECT_EQ(testing::text_scalar(**guard, "SELECT document_json FROM documents "
-                                            "WHERE key = 'usage-meter-preferences'"),
+    EXPECT_EQ(testing::text_scalar(**guard,
+                                   "SELECT document_json FROM documents "
+                                   "WHERE key = 'usage-meter-preferences'"),
               c.json);
     EXPECT_EQ(scalar(**guard, "SELECT count(*) FROM quarantined_documents"), 0);
   }
@@ -138,15 +139,18 @@ TEST_F(Bootstrap, CarriesThePreferencesNoticesAndReadOnlyFlag) {
     const char* zoom;
   };
   const Case cases[] = {
-      {2, R"({"schemaVersion":1,"workMode":"agent","appearance":"dark","zoomPercent":140,)"
-          R"("terminalPreference":{"kind":"default"}})",
+      {2,
+       R"({"schemaVersion":1,"workMode":"agent","appearance":"dark","zoomPercent":140,)"
+       R"("terminalPreference":{"kind":"default"}})",
        "[]", false, "140"},
-      {3, R"({"schemaVersion":1,"workMode":"agent","appearance":"dark","zoomPercent":140,)"
-          R"("terminalPreference":{"kind":"default"}})",
+      {3,
+       R"({"schemaVersion":1,"workMode":"agent","appearance":"dark","zoomPercent":140,)"
+       R"("terminalPreference":{"kind":"default"}})",
        R"([{"code":"future_schema","message":"Shell settings were created by a newer build and are read-only."}])",
        true, "100"},
-      {2, R"({"schemaVersion":1,"workMode":"agent","appearance":"dark","zoomPercent":40,)"
-          R"("terminalPreference":{"kind":"default"}})",
+      {2,
+       R"({"schemaVersion":1,"workMode":"agent","appearance":"dark","zoomPercent":40,)"
+       R"("terminalPreference":{"kind":"default"}})",
        R"([{"code":"state_recovered","message":"Shell settings were damaged. Velmora preserved them for recovery )"
        R"(and loaded safe defaults."}])",
        false, "100"},
@@ -197,16 +201,24 @@ TEST_F(Bootstrap, ListsVisibleWorkspacesInRailOrderWithTheirAvailability) {
   vz::testing::TempDir dir;
   std::filesystem::create_directory(dir / "api");
   std::filesystem::create_directory(dir / "web");
-  exec("INSERT INTO workspaces (id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms, "
-       "pinned, rail_order, custom_name, hidden_from_list, ssh_json) VALUES "
-       "('00000000-0000-4000-8000-000000000001', 'api', '" + (dir / "api").string() + "', 1, 5, 0, NULL, NULL, 0, NULL),"
-       "('00000000-0000-4000-8000-000000000002', 'web', '" + (dir / "web").string() + "', 2, 6, 1, NULL, 'Front', 0, NULL),"
-       "('00000000-0000-4000-8000-000000000003', 'gone', '" + (dir / "gone").string() + "', 3, 7, 0, 0, NULL, 0, NULL),"
-       "('00000000-0000-4000-8000-000000000004', 'hidden', '/h', 4, 8, 0, NULL, NULL, 1, NULL),"
-       "('00000000-0000-4000-8000-000000000005', 'box', 'ssh-workspace:00000000-0000-4000-8000-000000000005', 5, 9, "
-       "0, NULL, NULL, 0, '{\"host\":\"box\",\"username\":\"\",\"folder\":\"~/app\",\"port\":22,\"agents\":[\"codex\"]}'),"
-       "('00000000-0000-4000-8000-000000000006', 'bad', 'ssh-workspace:6', 6, 9, 0, NULL, NULL, 0, '{\"host\":1}'),"
-       "('not-a-uuid', 'odd', '/odd', 7, 9, 0, NULL, NULL, 0, NULL)");
+  exec(
+      "INSERT INTO workspaces (id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms, "
+      "pinned, rail_order, custom_name, hidden_from_list, ssh_json) VALUES "
+      "('00000000-0000-4000-8000-000000000001', 'api', '" +
+      (dir / "api").string() +
+      "', 1, 5, 0, NULL, NULL, 0, NULL),"
+      "('00000000-0000-4000-8000-000000000002', 'web', '" +
+      (dir / "web").string() +
+      "', 2, 6, 1, NULL, 'Front', 0, NULL),"
+      "('00000000-0000-4000-8000-000000000003', 'gone', '" +
+      (dir / "gone").string() +
+      "', 3, 7, 0, 0, NULL, 0, NULL),"
+      "('00000000-0000-4000-8000-000000000004', 'hidden', '/h', 4, 8, 0, NULL, NULL, 1, NULL),"
+      "('00000000-0000-4000-8000-000000000005', 'box', 'ssh-workspace:00000000-0000-4000-8000-000000000005', 5, 9, "
+      "0, NULL, NULL, 0, "
+      "'{\"host\":\"box\",\"username\":\"\",\"folder\":\"~/app\",\"port\":22,\"agents\":[\"codex\"]}'),"
+      "('00000000-0000-4000-8000-000000000006', 'bad', 'ssh-workspace:6', 6, 9, 0, NULL, NULL, 0, '{\"host\":1}'),"
+      "('not-a-uuid', 'odd', '/odd', 7, 9, 0, NULL, NULL, 0, NULL)");
   const BootstrapState state = load();
   std::vector<std::string> listed;
   for (const WorkspaceSummary& workspace : state.workspaces) {

@@ -18,12 +18,9 @@ TEST(ArchiveShelfSpace, RefusesWithTheShelfSentence) {
     bool fits;
   };
   const Case cases[] = {
-      {8'388'608, 0, true},
-      {8'388'609, 0, false},             // the table's own cap
-      {268'435'456, 0, false},           // within the old sanity bound, over the table's cap
-      {100, 536'870'812, true},
-      {100, 536'870'900, false},
-      {1, kMax, false},                  // the sum saturates instead of wrapping
+      {8'388'608, 0, true},     {8'388'609, 0, false},  // the table's own cap
+      {268'435'456, 0, false},                          // within the old sanity bound, over the table's cap
+      {100, 536'870'812, true}, {100, 536'870'900, false}, {1, kMax, false},  // the sum saturates instead of wrapping
       {kMax, 1, false},
   };
   for (const Case& c : cases) {

@@ -86,9 +86,7 @@ Statement::~Statement() {
   handle_ = nullptr;
 }
 
-AppError Statement::failure(std::string_view what) const {
-  return connection_->failure(what);
-}
+AppError Statement::failure(std::string_view what) const { return connection_->failure(what); }
 
 DbResult<void> Statement::checked_bind(int code) const {
   if (code != SQLITE_OK) return std::unexpected(failure("bind"));
@@ -150,11 +148,16 @@ int Statement::column_count() const { return sqlite3_column_count(handle_); }
 
 ColumnType Statement::column_type(int column) const {
   switch (sqlite3_column_type(handle_, column)) {
-    case SQLITE_INTEGER: return ColumnType::Integer;
-    case SQLITE_FLOAT: return ColumnType::Real;
-    case SQLITE_TEXT: return ColumnType::Text;
-    case SQLITE_BLOB: return ColumnType::Blob;
-    default: return ColumnType::Null;
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Real;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
   }
 }
 

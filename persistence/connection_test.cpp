@@ -14,9 +14,7 @@ using testing::scalar;
 
 class ConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    exec(db_, "CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB) STRICT");
-  }
+  void SetUp() override { exec(db_, "CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB) STRICT"); }
   Connection db_ = testing::open_raw(":memory:");
 };
 

@@ -32,8 +32,8 @@ constexpr std::size_t kReaderCount = 2;
 
 // Writer settings, applied in this order after the busy timeout.
 constexpr std::string_view kWriterPragmas[] = {
-    "PRAGMA foreign_keys = ON",     "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-    "PRAGMA cache_size = -16000",   "PRAGMA temp_store = MEMORY", "PRAGMA journal_size_limit = 67108864",
+    "PRAGMA foreign_keys = ON",   "PRAGMA journal_mode = WAL",  "PRAGMA synchronous = NORMAL",
+    "PRAGMA cache_size = -16000", "PRAGMA temp_store = MEMORY", "PRAGMA journal_size_limit = 67108864",
 };
 
 // Reader settings; the WAL mode is stored in the file.

@@ -134,7 +134,10 @@ TEST_F(DatabaseFile, FilesAreOwnerOnlyFromTheStartWhateverTheUmask) {
 
 TEST_F(DatabaseFile, ALinkAsTheDatabaseFileIsRefused) {
   const auto target = dir_ / "elsewhere.sqlite3";
-  { auto created = Database::open(target); ASSERT_TRUE(created.has_value()); }
+  {
+    auto created = Database::open(target);
+    ASSERT_TRUE(created.has_value());
+  }
   std::filesystem::create_symlink(target, path());
   auto database = Database::open(path());
   ASSERT_FALSE(database.has_value());
@@ -155,8 +158,14 @@ TEST_F(DatabaseFile, ANewerFileIsRefusedWithoutMigrationsOrRepairs) {
   }
   int repairs = 0;
   DatabaseOpenOptions options;
-  options.repairs.rebuild_chat_summary_projection = [&](Connection&) -> DbResult<void> { ++repairs; return {}; };
-  options.repairs.reconcile_claimed_routine_runs = [&](Connection&) -> DbResult<void> { ++repairs; return {}; };
+  options.repairs.rebuild_chat_summary_projection = [&](Connection&) -> DbResult<void> {
+    ++repairs;
+    return {};
+  };
+  options.repairs.reconcile_claimed_routine_runs = [&](Connection&) -> DbResult<void> {
+    ++repairs;
+    return {};
+  };
   auto database = Database::open(path(), options);
   ASSERT_FALSE(database.has_value());
   EXPECT_EQ(database.error().kind(), AppErrorKind::UnsupportedSchema);
@@ -197,12 +206,14 @@ TEST_F(DatabaseFile, ReopeningACurrentFileChangesNothing) {
   std::string before;
   {
     Connection raw = testing::open_raw(path());
-    before = testing::text_scalar(raw, "SELECT group_concat(version || ':' || applied_at_unix_ms) FROM schema_migrations");
+    before =
+        testing::text_scalar(raw, "SELECT group_concat(version || ':' || applied_at_unix_ms) FROM schema_migrations");
   }
   { Database second = open(); }
   Connection raw = testing::open_raw(path());
-  EXPECT_EQ(testing::text_scalar(raw, "SELECT group_concat(version || ':' || applied_at_unix_ms) FROM schema_migrations"),
-            before);
+  EXPECT_EQ(
+      testing::text_scalar(raw, "SELECT group_concat(version || ':' || applied_at_unix_ms) FROM schema_migrations"),
+      before);
 }
 
 TEST_F(DatabaseFile, AWriterLeftByAThrowingBodyStaysPoisoned) {

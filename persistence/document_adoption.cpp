@@ -58,8 +58,7 @@ DbResult<bool> exists_nocase(Connection& connection, std::string_view sql, const
   return query->step();
 }
 
-DbResult<bool> layout_in_transaction(Connection& writer, const core::Uuid& workspace_id,
-                                     std::string_view layout_json) {
+DbResult<bool> layout_in_transaction(Connection& writer, const core::Uuid& workspace_id, std::string_view layout_json) {
   auto transaction = Transaction::begin(writer, TransactionKind::Immediate);
   if (!transaction) return std::unexpected(transaction.error());
   if (auto exists = ensure_workspace_exists(writer, workspace_id); !exists) return std::unexpected(exists.error());
@@ -159,12 +158,18 @@ core::Json to_json(const StoredChatThreadSetup& setup) {
 
 std::optional<std::string_view> chat_provider_key(domain::AgentEngine engine) {
   switch (engine) {
-    case domain::AgentEngine::ClaudeCode: return "claude";
-    case domain::AgentEngine::Codex: return "codex";
-    case domain::AgentEngine::OpenCode: return "opencode";
-    case domain::AgentEngine::Cursor: return "cursor";
-    case domain::AgentEngine::Grok: return "grok";
-    default: return std::nullopt;
+    case domain::AgentEngine::ClaudeCode:
+      return "claude";
+    case domain::AgentEngine::Codex:
+      return "codex";
+    case domain::AgentEngine::OpenCode:
+      return "opencode";
+    case domain::AgentEngine::Cursor:
+      return "cursor";
+    case domain::AgentEngine::Grok:
+      return "grok";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -205,8 +210,7 @@ boost::asio::awaitable<DbResult<bool>> adopt_notification_preferences(Persistenc
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<bool>> adopt_chat_thread_setup(PersistenceService service,
-                                                               domain::AgentEngine provider,
+boost::asio::awaitable<DbResult<bool>> adopt_chat_thread_setup(PersistenceService service, domain::AgentEngine provider,
                                                                StoredChatThreadSetup setup) {
   auto document = setup_document(provider, setup);
   if (!document) co_return std::unexpected(document.error());

@@ -77,8 +77,7 @@ DbResult<bool> shelve_legacy_chat(const Database& database, const domain::ChatTh
 // engine, serialisation, size) run on the calling task.
 boost::asio::awaitable<DbResult<bool>> adopt_notification_preferences(PersistenceService service,
                                                                       domain::NotificationPreferences preferences);
-boost::asio::awaitable<DbResult<bool>> adopt_chat_thread_setup(PersistenceService service,
-                                                               domain::AgentEngine provider,
+boost::asio::awaitable<DbResult<bool>> adopt_chat_thread_setup(PersistenceService service, domain::AgentEngine provider,
                                                                StoredChatThreadSetup setup);
 boost::asio::awaitable<DbResult<bool>> adopt_legacy_workspace_layout(PersistenceService service,
                                                                      core::Uuid workspace_id, std::string layout_json);

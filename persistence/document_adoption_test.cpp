@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "domain/agent/agent_profile.hpp"
 #include "persistence/legacy_import.hpp"
@@ -100,7 +100,8 @@ TEST_F(Adoption, ChatSetupsGoUnderTheProviderKeyWithinTheirSize) {
   EXPECT_EQ(adopt_chat_thread_setup(database(), AgentEngine::Gemini, StoredChatThreadSetup{}).error().sentence(),
             "The selected provider does not support chat.");
 
-  auto adopted = run_to_completion(io_, adopt_chat_thread_setup(*service_, AgentEngine::OpenCode, StoredChatThreadSetup{}));
+  auto adopted =
+      run_to_completion(io_, adopt_chat_thread_setup(*service_, AgentEngine::OpenCode, StoredChatThreadSetup{}));
   EXPECT_TRUE(adopted.value());
   EXPECT_EQ(text("SELECT document_json FROM documents WHERE key = 'chat-thread-setup:opencode'"),
             R"({"mode":"acceptEdits"})");
@@ -113,12 +114,14 @@ TEST_F(Adoption, LayoutsNeedAnEnrolledWorkspaceAndNeverReplaceOne) {
   EXPECT_EQ(scalar("SELECT count(*) FROM documents"), 0);
 
   const core::Uuid id = core::Uuid::v4();
-  exec("INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms) "
-       "VALUES ('" + id.to_string() + "', 'app', '/srv/app', 1, 1)");
+  exec(
+      "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms) "
+      "VALUES ('" +
+      id.to_string() + "', 'app', '/srv/app', 1, 1)");
   EXPECT_TRUE(adopt_legacy_workspace_layout(database(), id, R"({"panes":[]})").value());
   EXPECT_FALSE(adopt_legacy_workspace_layout(database(), id, R"({"panes":[1]})").value());
-  EXPECT_EQ(text("SELECT schema_version || document_json FROM documents WHERE key = 'workspace-layout:" + id.to_string() +
-                 "'"),
+  EXPECT_EQ(text("SELECT schema_version || document_json FROM documents WHERE key = 'workspace-layout:" +
+                 id.to_string() + "'"),
             R"(2{"panes":[]})");
 }
 
@@ -138,8 +141,8 @@ TEST_F(Adoption, AChatIsShelvedOnceAndNeverOverWhatIsHeld) {
 
   // A chat the live store holds stays there and is not shelved.
   const auto live = converted_chat("6f1c1a52-3d3e-4b8a-9c55-2d4f0e7a1b02");
-  exec("INSERT INTO chat_threads(id, profile_id, updated_at_unix_ms, payload) VALUES ('" +
-       live.id.to_string() + "', NULL, 0, CAST('" + domain::write_chat_thread_json(live) + "' AS BLOB))");
+  exec("INSERT INTO chat_threads(id, profile_id, updated_at_unix_ms, payload) VALUES ('" + live.id.to_string() +
+       "', NULL, 0, CAST('" + domain::write_chat_thread_json(live) + "' AS BLOB))");
   EXPECT_FALSE(shelve_legacy_chat(database(), live, kArchivedAt).value());
   EXPECT_EQ(scalar("SELECT count(*) FROM archived_chat_threads"), 1);
   EXPECT_EQ(scalar("SELECT count(*) FROM chat_threads"), 1);
@@ -163,9 +166,10 @@ TEST_F(Adoption, ShelvedChatsLosePluginResultsAndNeedTheirAgent) {
 
   const auto agent = domain::AgentProfile::create(*owned.profile_id, "Scout", AgentEngine::Codex, "", 1).value();
   const auto encoded = encode_agent_profile(agent).value();
-  exec("INSERT INTO agents(id, name, engine_json, purpose, created_at_unix_ms, profile_schema_version, profile_json) "
-       "VALUES ('" + agent.id.to_string() + "', 'Scout', '" + encoded.engine_json + "', '', 1, 1, '" +
-       encoded.profile_json + "')");
+  exec(
+      "INSERT INTO agents(id, name, engine_json, purpose, created_at_unix_ms, profile_schema_version, profile_json) "
+      "VALUES ('" +
+      agent.id.to_string() + "', 'Scout', '" + encoded.engine_json + "', '', 1, 1, '" + encoded.profile_json + "')");
   EXPECT_TRUE(shelve_legacy_chat(database(), owned, kArchivedAt).value());
   EXPECT_EQ(text("SELECT profile_id FROM archived_chat_threads WHERE profile_id IS NOT NULL"), agent.id.to_string());
 }

@@ -14,9 +14,7 @@ constexpr char32_t kLastScalar = 0x10FFFF;
 
 // The key range of the prefix: between the prefix and its upper bound, or,
 // when no bound exists, by comparing the key's first characters.
-std::string key_range(bool bounded) {
-  return bounded ? "key >= ?1 AND key < ?2" : "substr(key, 1, length(?1)) = ?1";
-}
+std::string key_range(bool bounded) { return bounded ? "key >= ?1 AND key < ?2" : "substr(key, 1, length(?1)) = ?1"; }
 
 DbResult<void> bind_range(Statement& statement, std::string_view prefix, const std::optional<std::string>& bound,
                           std::int64_t cutoff_unix_ms) {
@@ -27,9 +25,8 @@ DbResult<void> bind_range(Statement& statement, std::string_view prefix, const s
   return statement.bind(3, cutoff_unix_ms);
 }
 
-DbResult<std::uint64_t> delete_in_transaction(Connection& connection, const std::string& range,
-                                              std::string_view prefix, const std::optional<std::string>& bound,
-                                              std::int64_t cutoff_unix_ms) {
+DbResult<std::uint64_t> delete_in_transaction(Connection& connection, const std::string& range, std::string_view prefix,
+                                              const std::optional<std::string>& bound, std::int64_t cutoff_unix_ms) {
   auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
   if (!transaction) return std::unexpected(transaction.error());
   auto remove = connection.prepare_uncached("DELETE FROM documents WHERE " + range +
@@ -82,7 +79,7 @@ DbResult<std::uint64_t> prune_stale_documents_with_prefix(Connection& connection
 
   auto deleted = delete_in_transaction(connection, range, prefix, bound, cutoff_unix_ms);
 
-  const char* restore = *previous == 1 ? "PRAGMA secure_delete = ON"
+  const char* restore = *previous == 1   ? "PRAGMA secure_delete = ON"
                         : *previous == 2 ? "PRAGMA secure_delete = FAST"
                                          : "PRAGMA secure_delete = OFF";
   if (auto reset = connection.execute(restore); !reset) {

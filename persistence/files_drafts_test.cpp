@@ -35,8 +35,8 @@ class FilesDraftsStore : public ::testing::Test {
                   "document_json TEXT NOT NULL, updated_at_unix_ms INTEGER NOT NULL) STRICT");
   }
   void put(std::string_view key, std::int64_t version, std::int64_t updated) {
-    testing::exec(*connection_, "INSERT INTO documents VALUES ('" + std::string(key) + "', " +
-                                    std::to_string(version) + ", '{}', " + std::to_string(updated) + ")");
+    testing::exec(*connection_, "INSERT INTO documents VALUES ('" + std::string(key) + "', " + std::to_string(version) +
+                                    ", '{}', " + std::to_string(updated) + ")");
   }
   std::vector<std::string> keys() {
     std::vector<std::string> out;
@@ -57,10 +57,10 @@ constexpr std::int64_t kFresh = kNow - kStaleAfterMs;
 TEST_F(FilesDraftsStore, DeletesOnlyStaleVersionOneDrafts) {
   put("files-drafts:a", 1, kStale);
   put("files-drafts:b", 1, kStale);
-  put("files-drafts:fresh", 1, kFresh);     // exactly thirty days old stays
+  put("files-drafts:fresh", 1, kFresh);  // exactly thirty days old stays
   put("files-drafts:newer-build", 2, kStale);
-  put("files-drafts", 1, kStale);           // not the prefix
-  put("files-drafts;after", 1, kStale);     // the bound itself is outside
+  put("files-drafts", 1, kStale);        // not the prefix
+  put("files-drafts;after", 1, kStale);  // the bound itself is outside
   put("shell-preferences", 1, kStale);
   testing::exec(*connection_, "PRAGMA secure_delete = FAST");
 

@@ -78,10 +78,14 @@ struct Identities {
 DbResult<Identities> unique_identities(const LegacyImportApplication& application) {
   Identities ids;
   const bool unique =
-      all_unique(application.agents, [](const domain::AgentProfile& a) { return a.id; }, ids.agents) &&
-      all_unique(application.routines, [](const domain::Routine& r) { return r.id; }, ids.routines) &&
-      all_unique(application.place_labels, [](const LegacyImportPlaceLabel& l) { return l.import_id; }, ids.places) &&
-      all_unique(application.chat_metadata, [](const LegacyImportChatMetadata& m) { return m.id; }, ids.chat_metadata);
+      all_unique(
+          application.agents, [](const domain::AgentProfile& a) { return a.id; }, ids.agents) &&
+      all_unique(
+          application.routines, [](const domain::Routine& r) { return r.id; }, ids.routines) &&
+      all_unique(
+          application.place_labels, [](const LegacyImportPlaceLabel& l) { return l.import_id; }, ids.places) &&
+      all_unique(
+          application.chat_metadata, [](const LegacyImportChatMetadata& m) { return m.id; }, ids.chat_metadata);
   if (!unique) return std::unexpected(AppError::invalid_request("Legacy import identities must be unique."));
   return ids;
 }
@@ -117,10 +121,10 @@ DbResult<void> check_agents(const LegacyImportApplication& application) {
 
 DbResult<void> check_routines(const LegacyImportApplication& application, const Identities& ids) {
   for (const domain::Routine& routine : application.routines) {
-    if (auto valid = domain::Routine::validate(routine); !valid) return std::unexpected(routine_book_invalid(valid.error()));
+    if (auto valid = domain::Routine::validate(routine); !valid)
+      return std::unexpected(routine_book_invalid(valid.error()));
     if (!ids.agents.contains(routine.agent_id) || routine.workspace_id || routine.last_run_thread_id) {
-      return std::unexpected(
-          AppError::invalid_request("Legacy routines cannot inherit path or transcript authority."));
+      return std::unexpected(AppError::invalid_request("Legacy routines cannot inherit path or transcript authority."));
     }
   }
   return {};
@@ -152,7 +156,8 @@ bool valid_metadata(const LegacyImportChatMetadata& metadata, const Identities& 
 
 DbResult<void> check_chat_metadata(const LegacyImportApplication& application, const Identities& ids) {
   for (const LegacyImportChatMetadata& metadata : application.chat_metadata) {
-    if (!valid_metadata(metadata, ids)) return std::unexpected(AppError::invalid_request("Legacy Chat metadata is invalid."));
+    if (!valid_metadata(metadata, ids))
+      return std::unexpected(AppError::invalid_request("Legacy Chat metadata is invalid."));
   }
   return {};
 }
@@ -281,8 +286,8 @@ DbResult<void> insert_chat_metadata(Connection& connection, const LegacyImportAp
 }
 
 DbResult<void> insert_chats(Connection& connection, const LegacyImportApplication& application) {
-  auto insert =
-      connection.prepare("INSERT INTO chat_threads(id, profile_id, updated_at_unix_ms, payload) VALUES (?1, ?2, ?3, ?4)");
+  auto insert = connection.prepare(
+      "INSERT INTO chat_threads(id, profile_id, updated_at_unix_ms, payload) VALUES (?1, ?2, ?3, ?4)");
   if (!insert) return std::unexpected(insert.error());
   for (const domain::ChatThread& chat : application.chats) {
     const std::string payload = domain::write_chat_thread_json(chat);
@@ -424,12 +429,14 @@ DbResult<EncodedAgentProfile> encode_agent_profile(const domain::AgentProfile& p
 }
 
 DbResult<std::vector<PreparedRoutineRow>> encode_agent_routine_rows(const domain::RoutineBook& book) {
-  if (auto valid = domain::RoutineBook::validate(book); !valid) return std::unexpected(routine_book_invalid(valid.error()));
+  if (auto valid = domain::RoutineBook::validate(book); !valid)
+    return std::unexpected(routine_book_invalid(valid.error()));
   std::vector<PreparedRoutineRow> rows;
   rows.reserve(book.routines().size());
   std::size_t total = 0;
   for (const domain::Routine& routine : book.routines()) {
-    std::string payload = core::write_json(domain::to_json(domain::StoredRoutine{.schema_version = 1, .routine = routine}));
+    std::string payload =
+        core::write_json(domain::to_json(domain::StoredRoutine{.schema_version = 1, .routine = routine}));
     if (payload.size() < 2 || payload.size() > kMaxRoutinePayloadBytes) {
       return std::unexpected(AppError::invalid_request("A routine exceeds the safe persistence limit."));
     }
@@ -458,7 +465,8 @@ DbResult<std::uint16_t> chat_archive_schema_version(Connection& connection) {
   if (!text) return std::unexpected(text.error());
   std::string_view digits = *text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 5 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() || digits.size() > 5 ||
+      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
     return std::unexpected(AppError::persisted_data_invalid());
   }
   const unsigned long value = std::stoul(std::string(digits));

@@ -56,17 +56,17 @@ struct LegacyImportPlaceLabel {
 
 // A bounded, non-executable description of one old chat.
 struct LegacyImportChatMetadata {
-  core::Uuid id;                          // not nil; the chat it describes
-  std::optional<core::Uuid> profile_id;   // an agent of the same application
-  std::optional<core::Uuid> routine_id;   // a routine of the same application
-  std::string title;                      // visible text, at most 4,096 bytes, no control characters
-  std::string provider;                   // 1-32 bytes of a-z and "_"
-  std::string mode;                       // "read_only", "full_access", "accept_edits"
-  std::string source_status;              // "idle", "running", "waiting", "error"
+  core::Uuid id;                         // not nil; the chat it describes
+  std::optional<core::Uuid> profile_id;  // an agent of the same application
+  std::optional<core::Uuid> routine_id;  // a routine of the same application
+  std::string title;                     // visible text, at most 4,096 bytes, no control characters
+  std::string provider;                  // 1-32 bytes of a-z and "_"
+  std::string mode;                      // "read_only", "full_access", "accept_edits"
+  std::string source_status;             // "idle", "running", "waiting", "error"
   bool planned = false;
-  std::uint64_t source_item_count = 0;    // at most 10,000
-  std::int64_t created_at_unix_ms = 0;    // not negative
-  std::int64_t updated_at_unix_ms = 0;    // not before created
+  std::uint64_t source_item_count = 0;  // at most 10,000
+  std::int64_t created_at_unix_ms = 0;  // not negative
+  std::int64_t updated_at_unix_ms = 0;  // not before created
 };
 
 struct LegacyImportApplication {

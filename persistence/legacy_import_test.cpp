@@ -156,12 +156,16 @@ TEST_F(LegacyImport, WritesEveryRowAndReplaysByFingerprint) {
   EXPECT_EQ(counts(), (std::vector<std::int64_t>{1, 2, 2, 2, 3, 2}));
   {
     auto guard = database_->lock().value();
-    EXPECT_EQ(testing::text_scalar(*guard, "SELECT payload FROM chat_threads WHERE id = '" + chat_id(2).to_string() + "'"),
-              domain::write_chat_thread_json(chat(2, 1)));
-    EXPECT_EQ(testing::text_scalar(*guard, "SELECT profile_json FROM agents WHERE id = '" + agent_id(1).to_string() + "'"),
-              core::write_json(domain::to_json(agent(1))));
-    EXPECT_EQ(testing::scalar(*guard, "SELECT count(*) FROM legacy_import_place_labels WHERE requires_reenrollment = 1 "
-                                      "AND receipt_fingerprint = '" + std::string(64, 'a') + "'"),
+    EXPECT_EQ(
+        testing::text_scalar(*guard, "SELECT payload FROM chat_threads WHERE id = '" + chat_id(2).to_string() + "'"),
+        domain::write_chat_thread_json(chat(2, 1)));
+    EXPECT_EQ(
+        testing::text_scalar(*guard, "SELECT profile_json FROM agents WHERE id = '" + agent_id(1).to_string() + "'"),
+        core::write_json(domain::to_json(agent(1))));
+    EXPECT_EQ(testing::scalar(*guard,
+                              "SELECT count(*) FROM legacy_import_place_labels WHERE requires_reenrollment = 1 "
+                              "AND receipt_fingerprint = '" +
+                                  std::string(64, 'a') + "'"),
               2);
     EXPECT_EQ(testing::text_scalar(*guard, "SELECT display_name FROM legacy_import_place_labels WHERE import_id = '" +
                                                place_id(2).to_string() + "'"),
@@ -178,17 +182,29 @@ TEST_F(LegacyImport, WritesEveryRowAndReplaysByFingerprint) {
 }
 
 TEST_F(LegacyImport, ATakenIdentityRefusesTheWholeImport) {
-  exec("INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms) "
-       "VALUES ('" + place_id(9).to_string() + "', 'shop', '/srv/shop', 1, 1)");
+  exec(
+      "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms) "
+      "VALUES ('" +
+      place_id(9).to_string() + "', 'shop', '/srv/shop', 1, 1)");
   ASSERT_EQ(outcome(apply(full_application())), "applied");
   const std::vector<std::int64_t> before = counts();
 
   using Mutation = std::function<void(LegacyImportApplication&)>;
   const std::vector<std::pair<std::string, Mutation>> cases = {
       {"agent", [](auto& app) { app.agents = {agent(1)}; }},
-      {"routine", [](auto& app) { app.agents = {agent(5)}; app.routines = {routine(1, 5)}; }},
-      {"label on a workspace", [](auto& app) { app.place_labels = {{place_id(9), "shop"}}; }},
-      {"label", [](auto& app) { app.place_labels = {{place_id(2), "notes"}}; }},
+      {"routine",
+       [](auto& app) {
+         app.agents = {agent(5)};
+         app.routines = {routine(1, 5)};
+       }},
+      {"label on a workspace",
+       [](auto& app) {
+         app.place_labels = {{place_id(9), "shop"}};
+       }},
+      {"label",
+       [](auto& app) {
+         app.place_labels = {{place_id(2), "notes"}};
+       }},
       {"metadata on a chat", [](auto& app) { app.chat_metadata = {metadata(1)}; }},
       {"metadata", [](auto& app) { app.chat_metadata = {metadata(3)}; }},
   };
@@ -233,8 +249,12 @@ TEST_F(LegacyImport, EachRecordIsCheckedWithItsOwnAnswer) {
   const std::string meta = "Legacy Chat metadata is invalid.";
   const std::string invalid_data = domain::AppError::persisted_data_invalid().to_string();
   const std::vector<std::tuple<std::string, Mutation, std::string>> cases = {
-      {"duplicate agents", [](auto& app) { app.agents.push_back(agent(1)); }, "Legacy import identities must be unique."},
-      {"duplicate labels", [](auto& app) { app.place_labels.push_back({place_id(1), "x"}); },
+      {"duplicate agents", [](auto& app) { app.agents.push_back(agent(1)); },
+       "Legacy import identities must be unique."},
+      {"duplicate labels",
+       [](auto& app) {
+         app.place_labels.push_back({place_id(1), "x"});
+       },
        "Legacy import identities must be unique."},
       {"duplicate metadata", [](auto& app) { app.chat_metadata.push_back(metadata(3)); },
        "Legacy import identities must be unique."},
@@ -242,7 +262,10 @@ TEST_F(LegacyImport, EachRecordIsCheckedWithItsOwnAnswer) {
       {"chat in a workspace", [](auto& app) { app.chats[0].workspace_id = place_id(1); }, invalid_data},
       {"chat with a resume cursor", [](auto& app) { app.chats[0].resume_cursor = "session-1"; }, invalid_data},
       {"chat with an attachment",
-       [](auto& app) { app.chats[0].items[0].attachments.push_back({"/srv/a.txt", "a.txt", false, 3}); }, invalid_data},
+       [](auto& app) {
+         app.chats[0].items[0].attachments.push_back({"/srv/a.txt", "a.txt", false, 3});
+       },
+       invalid_data},
       {"chat without metadata", [](auto& app) { app.chats.push_back(chat(7)); }, invalid_data},
       {"chat twice", [](auto& app) { app.chats.push_back(chat(1)); }, invalid_data},
       {"chat of an unknown agent", [](auto& app) { app.chats[1].profile_id = agent_id(9); }, invalid_data},
@@ -289,10 +312,11 @@ TEST_F(LegacyImport, BoundsThatAreJustAllowed) {
 TEST_F(LegacyImport, TheRoutineTotalOfTheDatabaseIsKept) {
   exec("INSERT INTO agents(id, name, engine_json, purpose, created_at_unix_ms) VALUES ('" + agent_id(50).to_string() +
        "', 'Stored', '\"claude-code\"', '', 0)");
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4090) "
-       "INSERT INTO agent_routines(id, agent_id, schema_version, created_at_unix_ms, next_run_at_unix_ms, enabled, "
-       "payload) SELECT printf('%08x-0000-4000-8000-000000000000', i), '" + agent_id(50).to_string() +
-       "', 1, 0, 0, 1, x'7b7d' FROM n");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4090) "
+      "INSERT INTO agent_routines(id, agent_id, schema_version, created_at_unix_ms, next_run_at_unix_ms, enabled, "
+      "payload) SELECT printf('%08x-0000-4000-8000-000000000000', i), '" +
+      agent_id(50).to_string() + "', 1, 0, 0, 1, x'7b7d' FROM n");
   LegacyImportApplication app = application();
   app.agents = {agent(1)};
   for (int i = 1; i <= 7; ++i) app.routines.push_back(routine(i, 1));
@@ -305,8 +329,9 @@ TEST_F(LegacyImport, TheRoutineTotalOfTheDatabaseIsKept) {
 }
 
 TEST_F(LegacyImport, AFailedWriteLeavesNothingNotEvenTheReceipt) {
-  exec("CREATE TEMP TRIGGER refuse_metadata BEFORE INSERT ON main.legacy_import_chat_metadata "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TEMP TRIGGER refuse_metadata BEFORE INSERT ON main.legacy_import_chat_metadata "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto failed = apply(full_application());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), AppErrorKind::Database);
@@ -332,9 +357,11 @@ TEST(LegacyImportCodecs, ChatArchiveVersionText) {
     const char* value;
     int expected;  // -1: persisted data invalid
   };
-  const Case cases[] = {{"1", 1}, {"+2", 2}, {"65535", 65'535}, {"0", -1}, {"65536", -1}, {"x", -1}, {"", -1}, {"-1", -1}};
+  const Case cases[] = {{"1", 1},      {"+2", 2}, {"65535", 65'535}, {"0", -1},
+                        {"65536", -1}, {"x", -1}, {"", -1},          {"-1", -1}};
   for (const Case& c : cases) {
-    testing::exec(*guard, "UPDATE chat_archive_metadata SET value = '" + std::string(c.value) + "' WHERE key = 'schema_version'");
+    testing::exec(
+        *guard, "UPDATE chat_archive_metadata SET value = '" + std::string(c.value) + "' WHERE key = 'schema_version'");
     auto version = chat_archive_schema_version(*guard);
     if (c.expected < 0) {
       ASSERT_FALSE(version.has_value()) << c.value;

@@ -43,7 +43,8 @@ DbResult<std::vector<LegacyImportPlaceLabel>> read_labels(Connection& connection
     if (!id_text) return std::unexpected(id_text.error());
     auto name = query->column_text(1);
     if (!name) return std::unexpected(name.error());
-    if (name->empty() || name->size() > kMaxStoredLabelBytes) return std::unexpected(AppError::persisted_data_invalid());
+    if (name->empty() || name->size() > kMaxStoredLabelBytes)
+      return std::unexpected(AppError::persisted_data_invalid());
     auto id = parse_uuid(std::move(*id_text));
     if (!id) return std::unexpected(id.error());
     labels.push_back(LegacyImportPlaceLabel{.import_id = *id, .display_name = std::move(*name)});
@@ -60,8 +61,7 @@ DbResult<LegacyImportTargetSnapshot> legacy_import_target_snapshot(const Databas
   LegacyImportTargetSnapshot snapshot;
   auto chats = merged_ids(connection, "SELECT id FROM chat_threads", "SELECT id FROM legacy_import_chat_metadata");
   if (!chats) return std::unexpected(chats.error());
-  auto places =
-      merged_ids(connection, "SELECT id FROM workspaces", "SELECT import_id FROM legacy_import_place_labels");
+  auto places = merged_ids(connection, "SELECT id FROM workspaces", "SELECT import_id FROM legacy_import_place_labels");
   if (!places) return std::unexpected(places.error());
   auto agents = load_uuid_column(connection, "SELECT id FROM agents");
   if (!agents) return std::unexpected(agents.error());
@@ -87,8 +87,7 @@ DbResult<std::vector<LegacyImportPlaceLabel>> legacy_import_place_labels(const D
   return read_labels(**writer, fingerprint);
 }
 
-boost::asio::awaitable<DbResult<LegacyImportTargetSnapshot>> legacy_import_target_snapshot(
-    PersistenceService service) {
+boost::asio::awaitable<DbResult<LegacyImportTargetSnapshot>> legacy_import_target_snapshot(PersistenceService service) {
   auto body = [](const Database& database) { return legacy_import_target_snapshot(database); };
   auto pending = service.run(std::move(body));
   co_return co_await std::move(pending);

@@ -27,8 +27,8 @@ class PersistenceService;
 inline constexpr std::size_t kMaxPlaceLabelsRead = 100;
 
 struct LegacyImportTargetSnapshot {
-  std::set<core::Uuid> chat_ids;     // chat threads and chat metadata
-  std::set<core::Uuid> place_ids;    // workspaces and place labels
+  std::set<core::Uuid> chat_ids;   // chat threads and chat metadata
+  std::set<core::Uuid> place_ids;  // workspaces and place labels
   std::set<core::Uuid> agent_ids;
   std::set<core::Uuid> routine_ids;
   std::set<std::string> receipt_fingerprints;
@@ -47,8 +47,7 @@ DbResult<std::vector<LegacyImportPlaceLabel>> legacy_import_place_labels(const D
                                                                          std::string_view fingerprint);
 
 // Facade methods: one blocking-pool body each.
-boost::asio::awaitable<DbResult<LegacyImportTargetSnapshot>> legacy_import_target_snapshot(
-    PersistenceService service);
+boost::asio::awaitable<DbResult<LegacyImportTargetSnapshot>> legacy_import_target_snapshot(PersistenceService service);
 boost::asio::awaitable<DbResult<std::vector<LegacyImportPlaceLabel>>> legacy_import_place_labels(
     PersistenceService service, std::string fingerprint);
 

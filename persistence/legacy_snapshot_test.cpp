@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "persistence/persistence_service.hpp"
 #include "persistence/persistence_test_support.hpp"
@@ -57,9 +57,13 @@ TEST_F(LegacySnapshot, PairsOfTablesShareOneSet) {
   import_labels('a', 2);
   {
     auto guard = service_->database().lock().value();
-    testing::exec(*guard, "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, "
-                          "last_opened_at_unix_ms) VALUES ('" + label_id(1).to_string() + "', 'x', '/srv/x', 1, 1), "
-                          "('" + label_id(9).to_string() + "', 'y', '/srv/y', 1, 1)");
+    testing::exec(*guard,
+                  "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, "
+                  "last_opened_at_unix_ms) VALUES ('" +
+                      label_id(1).to_string() +
+                      "', 'x', '/srv/x', 1, 1), "
+                      "('" +
+                      label_id(9).to_string() + "', 'y', '/srv/y', 1, 1)");
   }
   auto snapshot = legacy_import_target_snapshot(service_->database()).value();
   EXPECT_EQ(snapshot.place_ids, (std::set{label_id(1), label_id(2), label_id(9)}));
@@ -70,8 +74,9 @@ TEST_F(LegacySnapshot, PairsOfTablesShareOneSet) {
 TEST_F(LegacySnapshot, AnUnreadableStoredIdFailsTheSnapshot) {
   {
     auto guard = service_->database().lock().value();
-    testing::exec(*guard, "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, "
-                          "last_opened_at_unix_ms) VALUES ('not-a-uuid', 'x', '/srv/x', 1, 1)");
+    testing::exec(*guard,
+                  "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, "
+                  "last_opened_at_unix_ms) VALUES ('not-a-uuid', 'x', '/srv/x', 1, 1)");
   }
   auto snapshot = legacy_import_target_snapshot(service_->database());
   ASSERT_FALSE(snapshot.has_value());

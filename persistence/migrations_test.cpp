@@ -44,11 +44,13 @@ TEST(Migrations, FreshDatabaseRecordsAllTwentyWithOneTimestamp) {
   EXPECT_EQ(scalar(db, "SELECT count(DISTINCT applied_at_unix_ms) FROM schema_migrations"), 1);
   EXPECT_EQ(scalar(db, "SELECT applied_at_unix_ms FROM schema_migrations LIMIT 1"), kAppliedAt);
   // Every table of the main database is STRICT.
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
-                       "AND name NOT LIKE 'sqlite_%' AND strict = 0"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT count(*) FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
+                   "AND name NOT LIKE 'sqlite_%' AND strict = 0"),
             0);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
-                       "AND name NOT LIKE 'sqlite_%'"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT count(*) FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
+                   "AND name NOT LIKE 'sqlite_%'"),
             23);
   auto again = migrations::apply(db, kAppliedAt + 5);
   ASSERT_TRUE(again.has_value());
@@ -90,8 +92,9 @@ TEST(Migrations, UpgradesTheVersionThirteenFixtureAndKeepsItsRows) {
   auto guard = opened->lock();
   Connection& db = **guard;
   EXPECT_EQ(schema_of(db), fresh_schema());
-  EXPECT_EQ(int_column(db, "SELECT version FROM schema_migrations WHERE applied_at_unix_ms < 1700000000000 "
-                           "ORDER BY version")
+  EXPECT_EQ(int_column(db,
+                       "SELECT version FROM schema_migrations WHERE applied_at_unix_ms < 1700000000000 "
+                       "ORDER BY version")
                 .size(),
             13u);
   // The totals count the threads that were there, valid JSON or not.
@@ -99,12 +102,12 @@ TEST(Migrations, UpgradesTheVersionThirteenFixtureAndKeepsItsRows) {
   EXPECT_EQ(scalar(db, "SELECT payload_bytes FROM chat_archive_totals"),
             scalar(db, "SELECT sum(length(payload)) FROM chat_threads"));
   // The projection waits for its one-time rebuild.
-  EXPECT_EQ(text_scalar(db, "SELECT value FROM chat_archive_metadata WHERE key = 'summary_projection_version'"),
-            "0");
+  EXPECT_EQ(text_scalar(db, "SELECT value FROM chat_archive_metadata WHERE key = 'summary_projection_version'"), "0");
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM chat_thread_summaries"), 0);
   // Old rows gain the later columns with their defaults.
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM workspaces WHERE hidden_from_list = 0 AND pinned = 0 "
-                       "AND rail_order IS NULL AND custom_name IS NULL AND ssh_json IS NULL"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT count(*) FROM workspaces WHERE hidden_from_list = 0 AND pinned = 0 "
+                   "AND rail_order IS NULL AND custom_name IS NULL AND ssh_json IS NULL"),
             2);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM agents"), 2);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM agent_routines"), 1);

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "persistence/persistence_test_support.hpp"
 #include "tests/support/async_test.hpp"

@@ -51,15 +51,17 @@ TEST(RowUuid, ParsesTheStandardFormsOnly) {
 
 TEST_F(RowHelpers, RowExistsKnowsOnlyItsSixQueriesAndMatchesExactly) {
   exec(db_, std::string("INSERT INTO workspaces (id, display_name, canonical_root, created_at_unix_ms, "
-                        "last_opened_at_unix_ms) VALUES ('") + kWorkspace + "', 'a', '/a', 1, 1)");
-  exec(db_, "INSERT INTO agents (id, name, engine_json, purpose, created_at_unix_ms) VALUES "
-            "('6F1C2A9E-0D3B-4C1A-9A57-3E2F8B1D7C40', 'A', '\"codex\"', '', 1)");
+                        "last_opened_at_unix_ms) VALUES ('") +
+                kWorkspace + "', 'a', '/a', 1, 1)");
+  exec(db_,
+       "INSERT INTO agents (id, name, engine_json, purpose, created_at_unix_ms) VALUES "
+       "('6F1C2A9E-0D3B-4C1A-9A57-3E2F8B1D7C40', 'A', '\"codex\"', '', 1)");
   EXPECT_EQ(row_exists(db_, "workspaces", "id", id(kWorkspace)), true);
   EXPECT_EQ(row_exists(db_, "chat_threads", "id", id(kWorkspace)), false);
   // Stored in upper case: the lower-case binding does not find it.
   EXPECT_EQ(row_exists(db_, "agents", "id", id("6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40")), false);
-  for (auto [table, column] : {std::pair{"agents", "name"}, std::pair{"documents", "key"},
-                               std::pair{"agents; DROP TABLE agents", "id"}}) {
+  for (auto [table, column] :
+       {std::pair{"agents", "name"}, std::pair{"documents", "key"}, std::pair{"agents; DROP TABLE agents", "id"}}) {
     auto result = row_exists(db_, table, column, id(kWorkspace));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), AppErrorKind::PersistedDataInvalid);
@@ -80,16 +82,18 @@ TEST_F(RowHelpers, EnsureWorkspaceExistsCountsHiddenWorkspaces) {
 
 TEST_F(RowHelpers, BoundedColumnsDeduplicateAndStopPastTheBound) {
   exec(db_, "CREATE TABLE v (x TEXT)");
-  exec(db_, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 69999) "
-            "INSERT INTO v SELECT 'value-' || (i % 10) FROM n");
+  exec(db_,
+       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 69999) "
+       "INSERT INTO v SELECT 'value-' || (i % 10) FROM n");
   auto ten = load_bounded_text_column(db_, "SELECT x FROM v");
   ASSERT_TRUE(ten.has_value());
   EXPECT_EQ(ten->size(), 10u);
   EXPECT_EQ(*ten->begin(), "value-0");
 
   exec(db_, "DELETE FROM v");
-  exec(db_, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 65535) "
-            "INSERT INTO v SELECT printf('%08d', i) FROM n");
+  exec(db_,
+       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 65535) "
+       "INSERT INTO v SELECT printf('%08d', i) FROM n");
   EXPECT_EQ(load_bounded_text_column(db_, "SELECT x FROM v")->size(), 65'536u);
   exec(db_, "INSERT INTO v VALUES ('one more')");
   auto too_many = load_bounded_text_column(db_, "SELECT x FROM v");
@@ -108,8 +112,9 @@ TEST_F(RowHelpers, BoundedColumnsRefuseParametersAndNonText) {
 
 TEST_F(RowHelpers, UuidColumnsCollapseFormsOfOneId) {
   exec(db_, "CREATE TABLE v (x TEXT)");
-  exec(db_, "INSERT INTO v VALUES ('67e55044-10b1-426f-9247-bb680e5fe0c8'), "
-            "('67E55044-10B1-426F-9247-BB680E5FE0C8'), ('{67e55044-10b1-426f-9247-bb680e5fe0c8}')");
+  exec(db_,
+       "INSERT INTO v VALUES ('67e55044-10b1-426f-9247-bb680e5fe0c8'), "
+       "('67E55044-10B1-426F-9247-BB680E5FE0C8'), ('{67e55044-10b1-426f-9247-bb680e5fe0c8}')");
   auto ids = load_uuid_column(db_, "SELECT x FROM v");
   ASSERT_TRUE(ids.has_value());
   EXPECT_EQ(ids->size(), 1u);
@@ -130,8 +135,9 @@ TEST_F(RowHelpers, QuarantineMovesTheExactTextAndIdsNeverRepeat) {
             (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(testing::text_scalar(db_, "SELECT group_concat(document_json, '|') FROM quarantined_documents"),
             damaged + "|" + damaged);
-  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM quarantined_documents WHERE source_key = 'shell-preferences' AND "
-                        "schema_version = 2 AND reason_code = 'invalid_document' AND quarantined_at_unix_ms > 0"),
+  EXPECT_EQ(scalar(db_,
+                   "SELECT count(*) FROM quarantined_documents WHERE source_key = 'shell-preferences' AND "
+                   "schema_version = 2 AND reason_code = 'invalid_document' AND quarantined_at_unix_ms > 0"),
             2);
   // AUTOINCREMENT: deleting the newest row does not free its id.
   exec(db_, "DELETE FROM quarantined_documents");
@@ -167,11 +173,13 @@ TEST_F(RowHelpers, ReceiptAndRoutineTotals) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->rows, 0);
   EXPECT_EQ(empty->payload_bytes, 0);
-  exec(db_, "INSERT INTO agents (id, name, engine_json, purpose, created_at_unix_ms) VALUES "
-            "('6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40', 'A', '\"codex\"', '', 1)");
-  exec(db_, "INSERT INTO agent_routines VALUES ('3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f', "
-            "'6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40', 1, 1, 1, 1, zeroblob(100)), "
-            "('3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e60', '6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40', 1, 1, 1, 0, x'7b7d')");
+  exec(db_,
+       "INSERT INTO agents (id, name, engine_json, purpose, created_at_unix_ms) VALUES "
+       "('6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40', 'A', '\"codex\"', '', 1)");
+  exec(db_,
+       "INSERT INTO agent_routines VALUES ('3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f', "
+       "'6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40', 1, 1, 1, 1, zeroblob(100)), "
+       "('3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e60', '6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40', 1, 1, 1, 0, x'7b7d')");
   auto totals = agent_routine_totals(db_);
   EXPECT_EQ(totals->rows, 2);
   EXPECT_EQ(totals->payload_bytes, 102);

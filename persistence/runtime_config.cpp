@@ -33,8 +33,7 @@ DbResult<void> save_runtime_config(Connection& writer, const TerminalHostSwitche
   return upsert->run();
 }
 
-boost::asio::awaitable<DbResult<void>> save_runtime_config(PersistenceService service,
-                                                           TerminalHostSwitches switches) {
+boost::asio::awaitable<DbResult<void>> save_runtime_config(PersistenceService service, TerminalHostSwitches switches) {
   auto body = [switches](Connection& writer) { return save_runtime_config(writer, switches); };
   auto pending = service.write(std::move(body));
   co_return co_await std::move(pending);

@@ -37,7 +37,6 @@ std::string runtime_config_json(const TerminalHostSwitches& switches, std::int64
 DbResult<void> save_runtime_config(Connection& writer, const TerminalHostSwitches& switches);
 
 // Facade: one blocking-pool body under the writer guard.
-boost::asio::awaitable<DbResult<void>> save_runtime_config(PersistenceService service,
-                                                           TerminalHostSwitches switches);
+boost::asio::awaitable<DbResult<void>> save_runtime_config(PersistenceService service, TerminalHostSwitches switches);
 
 }  // namespace vz::persistence

@@ -1,7 +1,7 @@
 #include "persistence/runtime_config.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "libs/core/json.hpp"
 #include "persistence/persistence_service.hpp"

@@ -183,8 +183,8 @@ const Case kCases[] = {
      "INSERT INTO legacy_import_receipts VALUES (printf('%.*c', 64, 'c'), 1, '{}', 0);"
      "INSERT INTO legacy_import_place_labels VALUES ('i', printf('%.*c', 64, 'c'), 'Place', 0)",
      false},
-    {"import receipt with a non-hex fingerprint", "INSERT INTO legacy_import_receipts VALUES (printf('%.*c', 64, 'z'), 1, '{}', 0)",
-     false},
+    {"import receipt with a non-hex fingerprint",
+     "INSERT INTO legacy_import_receipts VALUES (printf('%.*c', 64, 'z'), 1, '{}', 0)", false},
     {"imported chat with an unknown mode",
      "INSERT INTO legacy_import_receipts VALUES (printf('%.*c', 64, 'c'), 1, '{}', 0);"
      "INSERT INTO legacy_import_chat_metadata VALUES ('c', printf('%.*c', 64, 'c'), NULL, NULL, 't', 'codex', "
@@ -401,8 +401,9 @@ TEST_F(Schema, DisabledRoutinesAreNotInTheDueIndex) {
     INSERT INTO agent_routines VALUES ('3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e60',
       '6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40', 1, 1, 1, 0, x'7b7d');
   )sql");
-  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM agent_routines INDEXED BY agent_routines_due_idx "
-                        "WHERE enabled = 1 AND next_run_at_unix_ms >= 0"),
+  EXPECT_EQ(scalar(db_,
+                   "SELECT count(*) FROM agent_routines INDEXED BY agent_routines_due_idx "
+                   "WHERE enabled = 1 AND next_run_at_unix_ms >= 0"),
             1);
 }
 
@@ -433,10 +434,11 @@ TEST_F(ChatSummaries, InsertProjectsTheShownFields) {
   const std::string json = payload(R"("routineId":"r1","tabOrder":3,"workspaceId":"w1","pinned":true,)");
   insert("t1", json);
   EXPECT_EQ(summaries(), 1);
-  EXPECT_EQ(text_scalar(db_, "SELECT place_count || ',' || routine_id || ',' || title || ',' || provider || ',' || "
-                             "status || ',' || has_content || ',' || tab_order || ',' || workspace_id || ',' || "
-                             "pinned || ',' || created_at_unix_ms || ',' || updated_at_unix_ms "
-                             "FROM chat_thread_summaries"),
+  EXPECT_EQ(text_scalar(db_,
+                        "SELECT place_count || ',' || routine_id || ',' || title || ',' || provider || ',' || "
+                        "status || ',' || has_content || ',' || tab_order || ',' || workspace_id || ',' || "
+                        "pinned || ',' || created_at_unix_ms || ',' || updated_at_unix_ms "
+                        "FROM chat_thread_summaries"),
             "1,r1,Plan,codex,idle,1,3.0,w1,1,10,20");
   EXPECT_EQ(total_threads(), 1);
   EXPECT_EQ(total_bytes(), static_cast<std::int64_t>(json.size()));
@@ -451,12 +453,15 @@ TEST_F(ChatSummaries, PayloadsThatBreakASummaryRuleAreStoredAndCountedWithoutASu
   for (int i = 1; i < 65; ++i) places += ",\"p\"";
   const Unprojected cases[] = {
       {"not JSON", "{broken"},
-      {"65 places", R"({"places":[)" + places + R"(],"title":"T","provider":"codex","status":"idle","items":[],"createdAtUnixMs":1})"},
+      {"65 places", R"({"places":[)" + places +
+                        R"(],"title":"T","provider":"codex","status":"idle","items":[],"createdAtUnixMs":1})"},
       {"provider outside the five",
        R"({"places":[],"title":"T","provider":"gemini","status":"idle","items":[],"createdAtUnixMs":1})"},
       {"no title", R"({"places":[],"provider":"codex","status":"idle","items":[],"createdAtUnixMs":1})"},
-      {"created after the update", R"({"places":[],"title":"T","provider":"codex","status":"idle","items":[],"createdAtUnixMs":99})"},
-      {"creation time as text", R"({"places":[],"title":"T","provider":"codex","status":"idle","items":[],"createdAtUnixMs":"soon"})"},
+      {"created after the update",
+       R"({"places":[],"title":"T","provider":"codex","status":"idle","items":[],"createdAtUnixMs":99})"},
+      {"creation time as text",
+       R"({"places":[],"title":"T","provider":"codex","status":"idle","items":[],"createdAtUnixMs":"soon"})"},
       {"tab order as text", payload(R"("tabOrder":"first",)")},
   };
   std::int64_t bytes = 0;

@@ -54,8 +54,7 @@ bool is_dashboard_route(const core::Json& route) {
   if (!route.is_object() || route.size() != 2) return false;
   auto kind = route.find("kind");
   auto destination = route.find("destination");
-  return kind != route.end() && *kind == "destination" && destination != route.end() &&
-         *destination == "dashboard";
+  return kind != route.end() && *kind == "destination" && destination != route.end() && *destination == "dashboard";
 }
 
 // A version-1 text that is not the six-field form: the whole preferences
@@ -86,8 +85,8 @@ std::optional<StoredShellPreferencesV2> decode(std::uint16_t version, std::strin
 }
 
 bool passes_checks(const StoredShellPreferencesV2& stored) {
-  return stored.schema_version == ShellPreferences::kSchemaVersion &&
-         stored.zoom_percent >= domain::kMinZoomPercent && stored.zoom_percent <= domain::kMaxZoomPercent &&
+  return stored.schema_version == ShellPreferences::kSchemaVersion && stored.zoom_percent >= domain::kMinZoomPercent &&
+         stored.zoom_percent <= domain::kMaxZoomPercent &&
          domain::terminal_preference_is_valid(stored.terminal_preference);
 }
 
@@ -151,8 +150,8 @@ DbResult<ShellPreferencesLoad> load_shell_preferences_from_connection(Connection
   auto decoded = decode(stored.version, stored.text);
   if (decoded && passes_checks(*decoded)) return ShellPreferencesLoad{{}, decoded->to_runtime(), false};
 
-  auto moved = quarantine_document_from_connection(writer, kShellPreferencesKey, stored.version, stored.text,
-                                                   kQuarantineReason);
+  auto moved =
+      quarantine_document_from_connection(writer, kShellPreferencesKey, stored.version, stored.text, kQuarantineReason);
   if (!moved) return std::unexpected(moved.error());
   core::log_warn("shell_preferences.quarantined", {{"schema_version", std::uint64_t{stored.version}}});
   return ShellPreferencesLoad{{kRecoveredNotice}, ShellPreferences{}, false};

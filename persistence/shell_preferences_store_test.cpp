@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "persistence/persistence_service.hpp"
 #include "persistence/persistence_test_support.hpp"
@@ -32,8 +32,8 @@ const RecoveryNotice kRecovered{
 // A version-2 text with the members a case varies.
 std::string v2_text(const std::string& schema, const std::string& zoom, const std::string& terminal) {
   return R"({"schemaVersion":)" + schema + R"(,"workMode":"code","selectedWorkspaceId":")" + kWorkspaceId +
-         R"(","selectedAgentId":null,"appearance":"light","zoomPercent":)" + zoom +
-         R"(,"terminalPreference":)" + terminal + "}";
+         R"(","selectedAgentId":null,"appearance":"light","zoomPercent":)" + zoom + R"(,"terminalPreference":)" +
+         terminal + "}";
 }
 
 std::string wsl(const std::string& distribution) {
@@ -149,14 +149,16 @@ TEST_F(ShellPreferencesStore, LoadsLiftsRefusesOrSetsAsideEachStoredForm) {
       {"v2 empty distribution", 2, v2_text("1", "150", wsl("")), Outcome::Recovered},
       {"v2 control in distribution", 2, v2_text("1", "150", wsl("Ubu\\u0007ntu")), Outcome::Recovered},
       {"v2 text after", 2, v2_text("1", "150", wsl("Ubuntu")) + " x", Outcome::Recovered},
-      {"v2 unknown member", 2, R"({"schemaVersion":1,"workMode":"code","appearance":"light","zoomPercent":150,)"
-                               R"("terminalPreference":{"kind":"default"},"sidebarVisible":true})",
+      {"v2 unknown member", 2,
+       R"({"schemaVersion":1,"workMode":"code","appearance":"light","zoomPercent":150,)"
+       R"("terminalPreference":{"kind":"default"},"sidebarVisible":true})",
        Outcome::Recovered},
       {"v2 without terminal", 2, R"({"schemaVersion":1,"workMode":"code","appearance":"light","zoomPercent":150})",
        Outcome::Recovered},
       {"v2 not json", 2, "{", Outcome::Recovered},
-      {"v1 six fields", 1, std::string(R"({"schemaVersion":1,"workMode":"chat","selectedWorkspaceId":null,)") +
-                               R"("selectedAgentId":")" + kAgentId + R"(","appearance":"dark","zoomPercent":80})",
+      {"v1 six fields", 1,
+       std::string(R"({"schemaVersion":1,"workMode":"chat","selectedWorkspaceId":null,)") + R"("selectedAgentId":")" +
+           kAgentId + R"(","appearance":"dark","zoomPercent":80})",
        Outcome::Usable, six_fields},
       {"v1 six fields zoom 300", 1, R"({"schemaVersion":1,"workMode":"chat","appearance":"dark","zoomPercent":300})",
        Outcome::Recovered},
@@ -164,8 +166,8 @@ TEST_F(ShellPreferencesStore, LoadsLiftsRefusesOrSetsAsideEachStoredForm) {
        full_form},
       {"v1 dashboard route, members swapped", 1, v1_full(R"({"destination":"dashboard","kind":"destination"})"),
        Outcome::Usable, full_form},
-      {"v1 dashboard route with extra key", 1,
-       v1_full(R"({"kind":"destination","destination":"dashboard","x":1})"), Outcome::Recovered},
+      {"v1 dashboard route with extra key", 1, v1_full(R"({"kind":"destination","destination":"dashboard","x":1})"),
+       Outcome::Recovered},
       {"v1 other destination", 1, v1_full(R"({"kind":"destination","destination":"skills"})"), Outcome::Usable,
        full_form},
       {"v1 route follows work mode", 1,

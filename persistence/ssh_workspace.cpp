@@ -150,14 +150,14 @@ DbResult<std::optional<SshWorkspace>> load_ssh(Connection& connection, const cor
 }
 
 boost::asio::awaitable<DbResult<std::optional<SshWorkspace>>> resolve_ssh_workspace(PersistenceService service,
-                                                                                      core::Uuid workspace_id) {
+                                                                                    core::Uuid workspace_id) {
   auto body = [workspace_id](Connection& reader) { return load_ssh(reader, workspace_id); };
   auto pending = service.read(std::move(body));
   co_return co_await std::move(pending);
 }
 
 boost::asio::awaitable<DbResult<std::optional<core::Uuid>>> find_ssh_workspace(PersistenceService service,
-                                                                                 SshWorkspace workspace) {
+                                                                               SshWorkspace workspace) {
   auto body = [workspace = std::move(workspace)](Connection& reader) { return find_ssh(reader, workspace); };
   auto pending = service.read(std::move(body));
   co_return co_await std::move(pending);

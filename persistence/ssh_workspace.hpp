@@ -83,9 +83,9 @@ DbResult<std::optional<SshWorkspace>> load_ssh(Connection& connection, const cor
 
 // Facade methods (persistence_service.hpp): one blocking body on a reader.
 boost::asio::awaitable<DbResult<std::optional<SshWorkspace>>> resolve_ssh_workspace(PersistenceService service,
-                                                                                      core::Uuid workspace_id);
+                                                                                    core::Uuid workspace_id);
 // For the Mac app migration: the row that already describes a remote folder.
 boost::asio::awaitable<DbResult<std::optional<core::Uuid>>> find_ssh_workspace(PersistenceService service,
-                                                                                 SshWorkspace workspace);
+                                                                               SshWorkspace workspace);
 
 }  // namespace vz::persistence

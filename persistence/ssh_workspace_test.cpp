@@ -74,9 +74,8 @@ TEST(SshRecord, EncodingWritesTheStoredFormAndRefusesWhatCannotBeRead) {
   SshWorkspace workspace{"build.example", "ann", "~/app", 2222, "/home/ann/.ssh/id_ed25519", {"claude"}};
   auto text = encode_ssh(workspace);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            R"({"host":"build.example","username":"ann","folder":"~/app","port":2222,)"
-            R"("identityFile":"/home/ann/.ssh/id_ed25519","agents":["claude"]})");
+  EXPECT_EQ(*text, R"({"host":"build.example","username":"ann","folder":"~/app","port":2222,)"
+                   R"("identityFile":"/home/ann/.ssh/id_ed25519","agents":["claude"]})");
   EXPECT_EQ(decode_ssh(*text).value(), workspace);
 
   workspace.identity_file = std::string("/keys/\xff");
@@ -115,9 +114,9 @@ TEST_F(SshRows, FindMatchesHostUserPortAndFolderExactly) {
   other_key.agents = {"codex"};
   EXPECT_EQ(find_ssh(db, other_key).value(), enrolled->id);
 
-  for (SshWorkspace different : {SshWorkspace{"H", "ann", "~/app", 22, {}, {}}, SshWorkspace{"h", "", "~/app", 22, {}, {}},
-                                 SshWorkspace{"h", "ann", "~/app", 23, {}, {}},
-                                 SshWorkspace{"h", "ann", "/home/ann/app", 22, {}, {}}}) {
+  for (SshWorkspace different :
+       {SshWorkspace{"H", "ann", "~/app", 22, {}, {}}, SshWorkspace{"h", "", "~/app", 22, {}, {}},
+        SshWorkspace{"h", "ann", "~/app", 23, {}, {}}, SshWorkspace{"h", "ann", "/home/ann/app", 22, {}, {}}}) {
     EXPECT_EQ(find_ssh(db, different).value(), std::nullopt) << different.host << different.folder;
   }
   // Hidden rows are found too.
@@ -126,9 +125,10 @@ TEST_F(SshRows, FindMatchesHostUserPortAndFolderExactly) {
 
   // A damaged record elsewhere in the table (the listing skips it) must not
   // stop every later look-up and SSH enrolment.
-  testing::exec(db, "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, "
-                    "last_opened_at_unix_ms, ssh_json) VALUES ('" + core::Uuid::v4().to_string() +
-                        "', 'torn', 'ssh-workspace:torn', 1, 1, '{\"host\":\"h\",')");
+  testing::exec(db,
+                "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, "
+                "last_opened_at_unix_ms, ssh_json) VALUES ('" +
+                    core::Uuid::v4().to_string() + "', 'torn', 'ssh-workspace:torn', 1, 1, '{\"host\":\"h\",')");
   EXPECT_EQ(find_ssh(db, first).value(), enrolled->id);
   EXPECT_EQ(find_ssh(db, SshWorkspace{"h", "ann", "~/other", 22, {}, {}}).value(), std::nullopt);
   EXPECT_TRUE(workspace_store::enroll_ssh(db, SshWorkspace{"h", "ann", "~/other", 22, {}, {}}).has_value());
@@ -142,15 +142,18 @@ TEST_F(SshRows, LoadGivesTheRecordNoneForALocalRowAndAFailureForNoRow) {
   EXPECT_EQ(load_ssh(db, enrolled->id).value(), remote);
 
   const auto local = core::Uuid::v4();
-  testing::exec(db, "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, "
-                    "last_opened_at_unix_ms) VALUES ('" + local.to_string() + "', 'app', '/srv/local', 1, 1)");
+  testing::exec(db,
+                "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, "
+                "last_opened_at_unix_ms) VALUES ('" +
+                    local.to_string() + "', 'app', '/srv/local', 1, 1)");
   EXPECT_EQ(load_ssh(db, local).value(), std::nullopt);
 
   auto missing = load_ssh(db, core::Uuid::v4());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), AppErrorKind::Database);
 
-  testing::exec(db, "UPDATE workspaces SET ssh_json = '{\"host\":\"h\"}' WHERE id = '" + enrolled->id.to_string() + "'");
+  testing::exec(db,
+                "UPDATE workspaces SET ssh_json = '{\"host\":\"h\"}' WHERE id = '" + enrolled->id.to_string() + "'");
   auto damaged = load_ssh(db, enrolled->id);
   ASSERT_FALSE(damaged.has_value());
   EXPECT_EQ(damaged.error().sentence(), "The SSH workspace is invalid.");

@@ -44,8 +44,8 @@ DbResult<std::optional<EnrolledWorkspace>> existing_row(Connection& connection, 
   std::int64_t last_opened = *opened;
   if (touch == EnrolTouch::Touch) {
     last_opened = now_unix_ms();
-    auto update = connection.prepare(
-        "UPDATE workspaces SET last_opened_at_unix_ms = ?1, hidden_from_list = 0 WHERE id = ?2");
+    auto update =
+        connection.prepare("UPDATE workspaces SET last_opened_at_unix_ms = ?1, hidden_from_list = 0 WHERE id = ?2");
     if (!update) return std::unexpected(update.error());
     if (auto b = update->bind(1, last_opened); !b) return std::unexpected(b.error());
     if (auto b = update->bind(2, *id_text); !b) return std::unexpected(b.error());
@@ -119,9 +119,12 @@ EnrolResult enroll_local(const Database& database, const core::Uuid& new_id, con
 
 AppError root_refusal(const WorkspaceEnrollmentError& error) {
   switch (error.kind()) {
-    case WorkspaceEnrollmentErrorKind::App: return *error.app_error();
-    case WorkspaceEnrollmentErrorKind::FolderUnresolvable: return AppError::filesystem(error.io_error());
-    default: return AppError::invalid_request(domain::StaticSentence::from_table(error.message()));
+    case WorkspaceEnrollmentErrorKind::App:
+      return *error.app_error();
+    case WorkspaceEnrollmentErrorKind::FolderUnresolvable:
+      return AppError::filesystem(error.io_error());
+    default:
+      return AppError::invalid_request(domain::StaticSentence::from_table(error.message()));
   }
 }
 
@@ -270,7 +273,7 @@ boost::asio::awaitable<std::expected<EnrolledWorkspace, WorkspaceEnrollmentError
 }
 
 boost::asio::awaitable<DbResult<WorkspaceSummary>> add_ssh_workspace(PersistenceService service,
-                                                                    SshWorkspace workspace) {
+                                                                     SshWorkspace workspace) {
   auto body = [workspace = std::move(workspace)](Connection& writer) {
     return workspace_store::enroll_ssh(writer, workspace);
   };

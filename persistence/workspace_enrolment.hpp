@@ -86,7 +86,7 @@ boost::asio::awaitable<std::expected<EnrolledWorkspace, WorkspaceEnrollmentError
 boost::asio::awaitable<std::expected<EnrolledWorkspace, WorkspaceEnrollmentError>> adopt_workspace(
     PersistenceService service, core::Uuid new_id, std::filesystem::path folder, std::filesystem::path home);
 boost::asio::awaitable<DbResult<WorkspaceSummary>> add_ssh_workspace(PersistenceService service,
-                                                                    SshWorkspace workspace);
+                                                                     SshWorkspace workspace);
 boost::asio::awaitable<DbResult<std::filesystem::path>> resolve_workspace_root(PersistenceService service,
                                                                                core::Uuid workspace_id,
                                                                                std::filesystem::path home);

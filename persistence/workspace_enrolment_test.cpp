@@ -4,8 +4,8 @@
 
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "persistence/persistence_service.hpp"
 #include "persistence/persistence_test_support.hpp"
@@ -160,7 +160,8 @@ TEST_F(Enrolment, SshEnrolmentRefreshesTheMatchingRowEvenWhenHidden) {
   EXPECT_EQ(again->created_at_unix_ms, first->created_at_unix_ms);
   EXPECT_EQ(again->ssh->agents, std::vector<std::string>{"codex"});
   EXPECT_EQ(load_ssh(*guard, first->id).value(), updated);
-  EXPECT_EQ(testing::text_scalar(*guard, "SELECT canonical_root FROM workspaces"), "ssh-workspace:" + first->id.to_string());
+  EXPECT_EQ(testing::text_scalar(*guard, "SELECT canonical_root FROM workspaces"),
+            "ssh-workspace:" + first->id.to_string());
 
   // Another spelling of the folder is another workspace.
   auto other = store::enroll_ssh(*guard, remote("/home/ann/app"));
@@ -290,7 +291,8 @@ TEST_F(Enrolment, ARootThatBecameForbiddenIsRefusedWithTheRulesSentence) {
   auto refused = resolve_workspace_root(database(), enrolled.summary.id, home_ / "Documents/app/inner-home", {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), AppErrorKind::InvalidRequest);
-  EXPECT_EQ(refused.error().sentence(), WorkspaceEnrollmentError::plain(WorkspaceEnrollmentErrorKind::RootHome).message());
+  EXPECT_EQ(refused.error().sentence(),
+            WorkspaceEnrollmentError::plain(WorkspaceEnrollmentErrorKind::RootHome).message());
 
   const XdgHomes data_here{.config = std::nullopt, .data = home_ / "Documents", .state = std::nullopt};
   auto sensitive = resolve_workspace_root(database(), enrolled.summary.id, home_, data_here);

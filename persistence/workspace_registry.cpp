@@ -68,8 +68,7 @@ DbResult<std::vector<WorkspaceSummary>> listed_summaries(Connection& connection)
 
 // An edit and the list after it under one hold of the writer.
 template <typename Edit>
-boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> edit_then_list(PersistenceService service,
-                                                                               Edit edit) {
+boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> edit_then_list(PersistenceService service, Edit edit) {
   auto body = [edit = std::move(edit)](Connection& writer) -> DbResult<std::vector<WorkspaceSummary>> {
     if (auto edited = edit(writer); !edited) return std::unexpected(edited.error());
     return listed_summaries(writer);
@@ -205,7 +204,7 @@ boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> listed_workspace
 }
 
 boost::asio::awaitable<DbResult<std::optional<WorkspaceSummary>>> listed_workspace(PersistenceService service,
-                                                                                    core::Uuid workspace_id) {
+                                                                                   core::Uuid workspace_id) {
   auto body = [workspace_id](Connection& reader) -> DbResult<std::optional<WorkspaceSummary>> {
     auto rows = workspace_store::list_rows(reader);
     if (!rows) return std::unexpected(rows.error());
@@ -248,8 +247,7 @@ boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> set_workspace_pi
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<void>> hide_workspace_from_list(PersistenceService service,
-                                                                core::Uuid workspace_id) {
+boost::asio::awaitable<DbResult<void>> hide_workspace_from_list(PersistenceService service, core::Uuid workspace_id) {
   auto body = [workspace_id](Connection& writer) { return workspace_store::hide_from_list(writer, workspace_id); };
   auto pending = service.write(std::move(body));
   co_return co_await std::move(pending);
@@ -286,7 +284,8 @@ boost::asio::awaitable<std::expected<std::string, domain::CommandError>> copy_wo
     CopyWorkspacePathRequest request) {
   using Reply = std::expected<std::string, domain::CommandError>;
   if (caller_label != "main") {
-    co_return Reply(std::unexpect, domain::CommandError{"invalid_request", "This request is not allowed from this surface."});
+    co_return Reply(std::unexpect,
+                    domain::CommandError{"invalid_request", "This request is not allowed from this surface."});
   }
   if (request.supported_schema_version != 1) {
     co_return Reply(std::unexpect,

@@ -90,7 +90,7 @@ DbResult<bool> workspace_exists(const Database& database, const core::Uuid& work
 boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> listed_workspaces(PersistenceService service);
 // None when the id is not listed (hidden, no row, or unreadable).
 boost::asio::awaitable<DbResult<std::optional<WorkspaceSummary>>> listed_workspace(PersistenceService service,
-                                                                                    core::Uuid workspace_id);
+                                                                                   core::Uuid workspace_id);
 boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> move_workspace(PersistenceService service,
                                                                                core::Uuid workspace_id,
                                                                                std::uint32_t target_index);
@@ -100,8 +100,7 @@ boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> rename_workspace
 boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> set_workspace_pinned(PersistenceService service,
                                                                                      core::Uuid workspace_id,
                                                                                      bool pinned);
-boost::asio::awaitable<DbResult<void>> hide_workspace_from_list(PersistenceService service,
-                                                                core::Uuid workspace_id);
+boost::asio::awaitable<DbResult<void>> hide_workspace_from_list(PersistenceService service, core::Uuid workspace_id);
 boost::asio::awaitable<DbResult<bool>> workspace_exists(PersistenceService service, core::Uuid workspace_id);
 boost::asio::awaitable<DbResult<std::string>> listed_workspace_display_path(PersistenceService service,
                                                                             core::Uuid workspace_id);

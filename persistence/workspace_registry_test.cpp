@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "libs/core/log.hpp"
 #include "persistence/persistence_service.hpp"
@@ -22,9 +22,7 @@ namespace fs = std::filesystem;
 namespace store = workspace_store;
 using vz::testing::run_to_completion;
 
-std::string sentence(const DbResult<void>& result) {
-  return result ? "ok" : std::string(result.error().sentence());
-}
+std::string sentence(const DbResult<void>& result) { return result ? "ok" : std::string(result.error().sentence()); }
 
 // Captures log lines for the duration of a test.
 class LogCapture {
@@ -120,8 +118,9 @@ class Registry : public ::testing::Test {
   // Counts every later UPDATE of a workspace row on the writer.
   void count_updates() {
     testing::exec(db(), "CREATE TEMP TABLE updates (n INTEGER)");
-    testing::exec(db(), "CREATE TEMP TRIGGER count_updates AFTER UPDATE ON main.workspaces "
-                        "BEGIN INSERT INTO updates VALUES (1); END");
+    testing::exec(db(),
+                  "CREATE TEMP TRIGGER count_updates AFTER UPDATE ON main.workspaces "
+                  "BEGIN INSERT INTO updates VALUES (1); END");
   }
   std::int64_t updates() { return testing::scalar(db(), "SELECT count(*) FROM temp.updates"); }
 
@@ -206,8 +205,12 @@ TEST_F(Registry, NamesAreTrimmedBoundedAndClearedByTheFolderName) {
       {"bell\x07", "Use a workspace name without line breaks or control characters.", accented},
       // A C1 control inside the name; U+0085 at the ends is white space and
       // is trimmed like any other.
-      {"c1\xC2\x9B" "x", "Use a workspace name without line breaks or control characters.", accented},
-      {"\xC2\x85" "next line\xC2\x85", "ok", "next line"},
+      {"c1\xC2\x9B"
+       "x",
+       "Use a workspace name without line breaks or control characters.", accented},
+      {"\xC2\x85"
+       "next line\xC2\x85",
+       "ok", "next line"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sentence(store::rename(db(), id, c.name)), c.result) << c.name;
@@ -224,7 +227,8 @@ TEST_F(Registry, HiddenWorkspacesAreOutOfTheListButStillExist) {
   ASSERT_TRUE(store::set_pinned(db(), hidden, true).has_value());
   ASSERT_TRUE(store::hide_from_list(db(), hidden).has_value());
   EXPECT_EQ(listed_ids(), (std::vector{kept}));
-  EXPECT_EQ(testing::scalar(db(), "SELECT pinned FROM workspaces WHERE rail_order IS NULL AND hidden_from_list = 1"), 0);
+  EXPECT_EQ(testing::scalar(db(), "SELECT pinned FROM workspaces WHERE rail_order IS NULL AND hidden_from_list = 1"),
+            0);
 
   const std::string not_listed = "The workspace is not in the list.";
   EXPECT_EQ(sentence(store::rename(db(), hidden, "x")), not_listed);
@@ -375,11 +379,11 @@ TEST(CopyPathRequest, ReadsExactlyTheTwoMembers) {
   auto good = read(R"({"supportedSchemaVersion":1,"workspaceId":"6F1C1A52-3D3E-4B8A-9C55-2D4F0E7A1B01"})");
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ(good->workspace_id.to_string(), "6f1c1a52-3d3e-4b8a-9c55-2d4f0e7a1b01");
-  for (std::string_view bad : {R"({"supportedSchemaVersion":1})",
-                               R"({"supportedSchemaVersion":1,"workspaceId":"x"})",
-                               R"({"supportedSchemaVersion":70000,"workspaceId":"6f1c1a52-3d3e-4b8a-9c55-2d4f0e7a1b01"})",
-                               R"({"supportedSchemaVersion":1,"workspaceId":"6f1c1a52-3d3e-4b8a-9c55-2d4f0e7a1b01","x":1})",
-                               R"([1,"6f1c1a52-3d3e-4b8a-9c55-2d4f0e7a1b01"])"}) {
+  for (std::string_view bad :
+       {R"({"supportedSchemaVersion":1})", R"({"supportedSchemaVersion":1,"workspaceId":"x"})",
+        R"({"supportedSchemaVersion":70000,"workspaceId":"6f1c1a52-3d3e-4b8a-9c55-2d4f0e7a1b01"})",
+        R"({"supportedSchemaVersion":1,"workspaceId":"6f1c1a52-3d3e-4b8a-9c55-2d4f0e7a1b01","x":1})",
+        R"([1,"6f1c1a52-3d3e-4b8a-9c55-2d4f0e7a1b01"])"}) {
     EXPECT_FALSE(read(bad).has_value()) << bad;
   }
 }

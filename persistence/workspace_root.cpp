@@ -25,18 +25,17 @@ constexpr std::string_view kSystemTrees[] = {
 
 // Folders that are never a root themselves; projects inside them are fine.
 constexpr std::string_view kSystemFolders[] = {
-    "/usr",     "/etc",         "/var",         "/tmp",        "/opt",     "/lib",     "/lib64",
-    "/mnt",     "/srv",         "/run",         "/home",       "/snap",    "/media",   "/Users",
-    "/private", "/private/etc", "/private/var", "/private/tmp", "/Library", "/Volumes", "/Network",
-    "/Applications",
+    "/usr",         "/etc",         "/var",     "/tmp",     "/opt",     "/lib",          "/lib64",   "/mnt",
+    "/srv",         "/run",         "/home",    "/snap",    "/media",   "/Users",        "/private", "/private/etc",
+    "/private/var", "/private/tmp", "/Library", "/Volumes", "/Network", "/Applications",
 };
 
 // Credential and application-data folders directly under home. The first
 // seven are those of every desktop this product has run on; the rest are
 // where Linux keeps keys and other programs' tokens.
 constexpr std::string_view kHomeSensitiveFolders[] = {
-    ".ssh",   ".gnupg",  ".aws",            ".azure",  ".kube",  "AppData",
-    "Library", ".docker", ".password-store", ".claude", ".codex",
+    ".ssh",    ".gnupg",          ".aws",    ".azure", ".kube", "AppData", "Library",
+    ".docker", ".password-store", ".claude", ".codex",
 };
 
 // Synced-drive folders under Library whose insides hold ordinary projects.
@@ -108,12 +107,17 @@ bool in_xdg_folder(const std::filesystem::path& root, const std::filesystem::pat
 
 WorkspaceEnrollmentError canonicalize_failure(std::error_code error) {
   switch (error.value()) {
-    case ENOENT: return WorkspaceEnrollmentError::plain(Kind::FolderMissing);
-    case EACCES: return WorkspaceEnrollmentError::plain(Kind::FolderUnreadable);
-    case ENOTDIR: return WorkspaceEnrollmentError::plain(Kind::RootNotFolder);
+    case ENOENT:
+      return WorkspaceEnrollmentError::plain(Kind::FolderMissing);
+    case EACCES:
+      return WorkspaceEnrollmentError::plain(Kind::FolderUnreadable);
+    case ENOTDIR:
+      return WorkspaceEnrollmentError::plain(Kind::RootNotFolder);
     case ENAMETOOLONG:
-    case EILSEQ: return WorkspaceEnrollmentError::plain(Kind::RootUnsupportedName);
-    default: return WorkspaceEnrollmentError::unresolvable(error);
+    case EILSEQ:
+      return WorkspaceEnrollmentError::plain(Kind::RootUnsupportedName);
+    default:
+      return WorkspaceEnrollmentError::unresolvable(error);
   }
 }
 
@@ -140,47 +144,62 @@ WorkspaceEnrollmentError WorkspaceEnrollmentError::app(AppError error) {
 
 std::string_view WorkspaceEnrollmentError::code() const {
   switch (kind_) {
-    case Kind::RootNotFolder: return "workspace_root_not_folder";
-    case Kind::RootHome: return "workspace_root_home";
-    case Kind::RootSensitive: return "workspace_root_sensitive";
-    case Kind::RootUnsupportedName: return "workspace_root_unsupported_name";
-    case Kind::FolderMissing: return "workspace_folder_missing";
-    case Kind::FolderUnreadable: return "workspace_folder_unreadable";
-    case Kind::FolderUnresolvable: return "workspace_folder_unresolvable";
-    case Kind::App: return "internal_error";
+    case Kind::RootNotFolder:
+      return "workspace_root_not_folder";
+    case Kind::RootHome:
+      return "workspace_root_home";
+    case Kind::RootSensitive:
+      return "workspace_root_sensitive";
+    case Kind::RootUnsupportedName:
+      return "workspace_root_unsupported_name";
+    case Kind::FolderMissing:
+      return "workspace_folder_missing";
+    case Kind::FolderUnreadable:
+      return "workspace_folder_unreadable";
+    case Kind::FolderUnresolvable:
+      return "workspace_folder_unresolvable";
+    case Kind::App:
+      return "internal_error";
   }
   return "internal_error";
 }
 
 std::string_view WorkspaceEnrollmentError::message() const {
   switch (kind_) {
-    case Kind::RootNotFolder: return "Choose a folder rather than a file or a drive root.";
+    case Kind::RootNotFolder:
+      return "Choose a folder rather than a file or a drive root.";
     case Kind::RootHome:
       return "Your user folder and the folders above it can't be workspaces, because agents there could reach your "
              "saved sign-ins, keys and app data. Choose or create a project folder inside your user folder instead, "
              "such as one in Documents.";
     case Kind::RootSensitive:
       return "Choose a project folder \u2014 credential and app-data folders can't be workspaces.";
-    case Kind::RootUnsupportedName: return "That folder's name can't be used here. Choose a folder with a plain name.";
-    case Kind::FolderMissing: return "That folder could not be found. Choose one that still exists.";
-    case Kind::FolderUnreadable: return "That folder could not be opened. Check that this account can read it.";
+    case Kind::RootUnsupportedName:
+      return "That folder's name can't be used here. Choose a folder with a plain name.";
+    case Kind::FolderMissing:
+      return "That folder could not be found. Choose one that still exists.";
+    case Kind::FolderUnreadable:
+      return "That folder could not be opened. Check that this account can read it.";
     case Kind::FolderUnresolvable:
       return "That folder's drive couldn't be read. If it's on a cloud, network or virtual drive, check that the "
              "drive is connected, or choose a folder on a local disk.";
-    case Kind::App: return "Velmora could not complete that operation.";
+    case Kind::App:
+      return "Velmora could not complete that operation.";
   }
   return "Velmora could not complete that operation.";
 }
 
 domain::CommandError to_command_error(const WorkspaceEnrollmentError& error) {
   switch (error.kind()) {
-    case Kind::App: return domain::to_command_error(*error.app_error());
+    case Kind::App:
+      return domain::to_command_error(*error.app_error());
     case Kind::FolderUnresolvable:
       // Reported through the one conversion that feeds crash telemetry; its
       // generic reply is not what the user sees here.
       (void)domain::to_command_error(AppError::filesystem(error.io_error()));
       break;
-    default: break;
+    default:
+      break;
   }
   return domain::CommandError{error.code(), error.message()};
 }
@@ -214,7 +233,8 @@ std::expected<void, WorkspaceEnrollmentError> validate_workspace_root(const std:
                                                                       const std::filesystem::path& home,
                                                                       const XdgHomes& xdg) {
   auto canonical_home = canonicalize_path(home);
-  if (!canonical_home) return std::unexpected(WorkspaceEnrollmentError::app(AppError::filesystem(canonical_home.error())));
+  if (!canonical_home)
+    return std::unexpected(WorkspaceEnrollmentError::app(AppError::filesystem(canonical_home.error())));
   if (components(root).size() < 2) return std::unexpected(WorkspaceEnrollmentError::plain(Kind::RootNotFolder));
   if (path_within(*canonical_home, root)) return std::unexpected(WorkspaceEnrollmentError::plain(Kind::RootHome));
   const std::string& text = root.native();
@@ -237,8 +257,7 @@ std::expected<PreparedEnrollment, WorkspaceEnrollmentError> prepare_enrollment(c
                                                                                const XdgHomes& xdg) {
   const std::string& bytes = selected.native();
   if (bytes.empty() || bytes.size() > kMaxSelectedPathBytes || bytes.find('\0') != std::string::npos) {
-    return std::unexpected(
-        WorkspaceEnrollmentError::app(AppError::invalid_request("The selected folder is invalid.")));
+    return std::unexpected(WorkspaceEnrollmentError::app(AppError::invalid_request("The selected folder is invalid.")));
   }
   auto canonical = canonicalize_path(selected);
   if (!canonical) return std::unexpected(canonicalize_failure(canonical.error()));

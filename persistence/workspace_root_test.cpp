@@ -43,13 +43,29 @@ std::string outcome(const std::expected<void, WorkspaceEnrollmentError>& result)
 class WorkspaceRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* folder :
-         {"home/ann/Documents/app", "home/ann/.ssh/keys", "home/ann/.gnupg", "home/ann/.aws", "home/ann/.azure",
-          "home/ann/.kube", "home/ann/AppData/Roaming", "home/ann/Library/Mobile Documents/projects/app",
-          "home/ann/Library/CloudStorage/Drive/app", "home/ann/.sshkeys", "home/ann/.config/gh",
-          "home/ann/.local/share/velmora-zenth/ClaudeAccounts", "home/ann/.local/state", "home/ann/.local/bin-tools",
-          "home/ann/.docker", "home/ann/.password-store", "home/ann/.claude", "home/ann/.codex", "home/ann/   ",
-          "home/ann/ app ", "xdg/config/app", "xdg/data", "elsewhere/project"}) {
+    for (const char* folder : {"home/ann/Documents/app",
+                               "home/ann/.ssh/keys",
+                               "home/ann/.gnupg",
+                               "home/ann/.aws",
+                               "home/ann/.azure",
+                               "home/ann/.kube",
+                               "home/ann/AppData/Roaming",
+                               "home/ann/Library/Mobile Documents/projects/app",
+                               "home/ann/Library/CloudStorage/Drive/app",
+                               "home/ann/.sshkeys",
+                               "home/ann/.config/gh",
+                               "home/ann/.local/share/velmora-zenth/ClaudeAccounts",
+                               "home/ann/.local/state",
+                               "home/ann/.local/bin-tools",
+                               "home/ann/.docker",
+                               "home/ann/.password-store",
+                               "home/ann/.claude",
+                               "home/ann/.codex",
+                               "home/ann/   ",
+                               "home/ann/ app ",
+                               "xdg/config/app",
+                               "xdg/data",
+                               "elsewhere/project"}) {
       fs::create_directories(tmp_ / folder);
     }
     tmp_.write("home/ann/notes.txt", "notes");
@@ -162,16 +178,26 @@ TEST_F(WorkspaceRoot, SystemFoldersByTheirText) {
     const char* expected;
   };
   const Case cases[] = {
-      {"/usr/lib", "workspace_root_sensitive"},        {"/usr/lib/x", "workspace_root_sensitive"},
-      {"/usr/libexec/y", "workspace_root_sensitive"},  {"/usr/libx", "ok"},
-      {"/lib/x", "ok"},                                {"/usr", "workspace_root_sensitive"},
-      {"/usr/local", "ok"},                            {"/usr/local/src/app", "ok"},
-      {"/etc", "workspace_root_sensitive"},            {"/etc/myapp", "ok"},
-      {"/proc/1", "workspace_root_sensitive"},         {"/dev", "workspace_root_sensitive"},
-      {"/boot/efi", "workspace_root_sensitive"},       {"/opt/app", "ok"},
-      {"/srv/site", "ok"},                             {"/mnt/data/project", "ok"},
-      {"/tmp", "workspace_root_sensitive"},            {"/Users", "workspace_root_sensitive"},
-      {"/srv", "workspace_root_sensitive"},            {"/opt", "workspace_root_sensitive"},
+      {"/usr/lib", "workspace_root_sensitive"},
+      {"/usr/lib/x", "workspace_root_sensitive"},
+      {"/usr/libexec/y", "workspace_root_sensitive"},
+      {"/usr/libx", "ok"},
+      {"/lib/x", "ok"},
+      {"/usr", "workspace_root_sensitive"},
+      {"/usr/local", "ok"},
+      {"/usr/local/src/app", "ok"},
+      {"/etc", "workspace_root_sensitive"},
+      {"/etc/myapp", "ok"},
+      {"/proc/1", "workspace_root_sensitive"},
+      {"/dev", "workspace_root_sensitive"},
+      {"/boot/efi", "workspace_root_sensitive"},
+      {"/opt/app", "ok"},
+      {"/srv/site", "ok"},
+      {"/mnt/data/project", "ok"},
+      {"/tmp", "workspace_root_sensitive"},
+      {"/Users", "workspace_root_sensitive"},
+      {"/srv", "workspace_root_sensitive"},
+      {"/opt", "workspace_root_sensitive"},
       {"/", "workspace_root_not_folder"},
   };
   for (const Case& c : cases) {
@@ -232,9 +258,11 @@ TEST(WorkspaceEnrollmentErrorReply, EveryKindHasItsCodeAndOnlyDriveFailuresAreRe
         "sign-ins, keys and app data. Choose or create a project folder inside your user folder instead, such as one "
         "in Documents."}},
       {WorkspaceEnrollmentError::plain(Kind::RootSensitive),
-       {"workspace_root_sensitive", "Choose a project folder \u2014 credential and app-data folders can't be workspaces."}},
+       {"workspace_root_sensitive",
+        "Choose a project folder \u2014 credential and app-data folders can't be workspaces."}},
       {WorkspaceEnrollmentError::plain(Kind::RootUnsupportedName),
-       {"workspace_root_unsupported_name", "That folder's name can't be used here. Choose a folder with a plain name."}},
+       {"workspace_root_unsupported_name",
+        "That folder's name can't be used here. Choose a folder with a plain name."}},
       {WorkspaceEnrollmentError::plain(Kind::FolderMissing),
        {"workspace_folder_missing", "That folder could not be found. Choose one that still exists."}},
       {WorkspaceEnrollmentError::plain(Kind::FolderUnreadable),

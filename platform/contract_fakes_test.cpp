@@ -57,8 +57,8 @@ TEST(ContractFakes, HookRelayKeepsTheFirstHandler) {
 
 TEST(ContractFakes, VaultTakesOverTheSecretEvenWhenStoringFails) {
   FakeCredentialVault vault;
-  ASSERT_TRUE(run_to_completion(vault.store(platform::CredentialItem::RemoteState,
-                                            platform::SecretBytes(std::string_view("s1"))))
+  ASSERT_TRUE(run_to_completion(
+                  vault.store(platform::CredentialItem::RemoteState, platform::SecretBytes(std::string_view("s1"))))
                   .has_value());
   EXPECT_EQ(vault.peek(platform::CredentialItem::RemoteState), "s1");
 

@@ -8,11 +8,16 @@ namespace vz::platform {
 
 std::string_view item_name(CredentialItem item) {
   switch (item) {
-    case CredentialItem::AuthSession: return "auth-session-v1";
-    case CredentialItem::InstallationFingerprint: return "installation-fingerprint-v1";
-    case CredentialItem::RemoteState: return "remote-state-v1";
-    case CredentialItem::RemoteCheckpoint: return "remote-checkpoint-v1";
-    case CredentialItem::PluginConnections: return "plugin-connections-v1";
+    case CredentialItem::AuthSession:
+      return "auth-session-v1";
+    case CredentialItem::InstallationFingerprint:
+      return "installation-fingerprint-v1";
+    case CredentialItem::RemoteState:
+      return "remote-state-v1";
+    case CredentialItem::RemoteCheckpoint:
+      return "remote-checkpoint-v1";
+    case CredentialItem::PluginConnections:
+      return "plugin-connections-v1";
   }
   return "auth-session-v1";
 }
@@ -38,8 +43,8 @@ boost::asio::awaitable<VaultResult> FallbackCredentialVault::store(CredentialIte
   co_return std::unexpected(pty::PlatformError::Unavailable);
 }
 
-boost::asio::awaitable<std::expected<std::optional<SecretBytes>, pty::PlatformError>>
-FallbackCredentialVault::retrieve(CredentialItem) {
+boost::asio::awaitable<std::expected<std::optional<SecretBytes>, pty::PlatformError>> FallbackCredentialVault::retrieve(
+    CredentialItem) {
   co_return std::optional<SecretBytes>{};
 }
 

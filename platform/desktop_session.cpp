@@ -1,8 +1,8 @@
 #include "platform/desktop_session.hpp"
 
-#include <cstdlib>
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <system_error>
 
 namespace vz::platform::desktop_session {

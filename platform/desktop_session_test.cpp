@@ -56,16 +56,12 @@ TEST(DesktopSession, DmabufRendererIsSwitchedOffOnlyWhenUnsetInAnAppImageWithNvi
     bool overrides;
   };
   const std::vector<Case> cases = {
-      {nullptr, "/tmp/.mount_V", true, true},
-      {"", "/tmp/.mount_V", true, false},
-      {"0", "/tmp/.mount_V", true, false},
-      {nullptr, "/tmp/.mount_V", false, false},
-      {nullptr, nullptr, true, false},
-      {nullptr, "/", true, false},
+      {nullptr, "/tmp/.mount_V", true, true},   {"", "/tmp/.mount_V", true, false}, {"0", "/tmp/.mount_V", true, false},
+      {nullptr, "/tmp/.mount_V", false, false}, {nullptr, nullptr, true, false},    {nullptr, "/", true, false},
   };
   for (const Case& c : cases) {
-    const auto names = toolkit_overrides({.executable = exe, .dmabuf_renderer = c.value, .appdir = c.appdir,
-                                          .nvidia_driver = c.nvidia});
+    const auto names = toolkit_overrides(
+        {.executable = exe, .dmabuf_renderer = c.value, .appdir = c.appdir, .nvidia_driver = c.nvidia});
     EXPECT_EQ(names, c.overrides ? off : std::vector<std::string>{});
   }
 }

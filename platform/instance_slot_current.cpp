@@ -29,18 +29,17 @@ BusAddress bus_address(std::string_view identifier) {
   return address;
 }
 
-bool is_counted_argument(std::string_view argument) {
-  return !argument.starts_with(kAppImagePrefix);
-}
+bool is_counted_argument(std::string_view argument) { return !argument.starts_with(kAppImagePrefix); }
 
 Refusal refusal_for(std::span<const std::string> arguments) {
   for (const std::string& argument : arguments) {
     if (is_counted_argument(argument)) {
       return Refusal{
           .contact_running_instance = false,
-          .message = "Velmora Zenth is already running and does not accept command-line arguments.\n"
-                     "A program was started as Velmora Zenth by mistake. If it is a Python virtual environment, "
-                     "its python links to the Velmora AppImage: recreate the environment with /usr/bin/python3.\n",
+          .message =
+              "Velmora Zenth is already running and does not accept command-line arguments.\n"
+              "A program was started as Velmora Zenth by mistake. If it is a Python virtual environment, "
+              "its python links to the Velmora AppImage: recreate the environment with /usr/bin/python3.\n",
           .exit_status = kStatusArgumentsRefused,
       };
     }
@@ -53,10 +52,10 @@ void notify_running_instance(const BusAddress& address) {
   if (bus == nullptr) return;
   GVariantBuilder no_arguments;
   g_variant_builder_init(&no_arguments, G_VARIANT_TYPE("as"));
-  GVariant* answer = g_dbus_connection_call_sync(
-      bus, address.bus_name.c_str(), address.object_path.c_str(), std::string(kInterface).c_str(),
-      std::string(kMethod).c_str(), g_variant_new("(ass)", &no_arguments, ""), nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr);
+  GVariant* answer = g_dbus_connection_call_sync(bus, address.bus_name.c_str(), address.object_path.c_str(),
+                                                 std::string(kInterface).c_str(), std::string(kMethod).c_str(),
+                                                 g_variant_new("(ass)", &no_arguments, ""), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr);
   if (answer != nullptr) g_variant_unref(answer);
   g_object_unref(bus);
 }

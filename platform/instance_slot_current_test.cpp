@@ -21,8 +21,12 @@ TEST(InstanceSlot, BusAddressFromIdentifier) {
 
 TEST(InstanceSlot, AppImageRuntimeOptionsDoNotCount) {
   const std::vector<std::pair<std::string_view, bool>> cases = {
-      {"--appimage-extract", false}, {"--appimage-x", false}, {"--appimage-", false},
-      {"--appimage", true},          {"-x", true},           {"", true},
+      {"--appimage-extract", false},
+      {"--appimage-x", false},
+      {"--appimage-", false},
+      {"--appimage", true},
+      {"-x", true},
+      {"", true},
       {"file.txt", true},
   };
   for (const auto& [argument, counted] : cases) EXPECT_EQ(is_counted_argument(argument), counted) << argument;

@@ -79,8 +79,8 @@ bool valid_path_text(const std::string& text) {
 
 }  // namespace
 
-std::expected<void, PlatformError> harden_private_path(const std::filesystem::path& path,
-                                                       PathKind kind, MissingPolicy missing) {
+std::expected<void, PlatformError> harden_private_path(const std::filesystem::path& path, PathKind kind,
+                                                       MissingPolicy missing) {
   const std::string& text = path.native();
   if (!valid_path_text(text)) {
     return std::unexpected(PlatformError::InvalidRequest);
@@ -123,9 +123,8 @@ std::expected<void, PlatformError> harden_private_path(const std::filesystem::pa
   // Confirm the result on the object, and that the path still names it.
   struct stat after {};
   struct stat by_path {};
-  if (::fstat(handle.get(), &after) != 0 || !acceptable(after, kind, owner) ||
-      (after.st_mode & 0777) != mode || ::lstat(opened_path.c_str(), &by_path) != 0 ||
-      by_path.st_dev != after.st_dev || by_path.st_ino != after.st_ino) {
+  if (::fstat(handle.get(), &after) != 0 || !acceptable(after, kind, owner) || (after.st_mode & 0777) != mode ||
+      ::lstat(opened_path.c_str(), &by_path) != 0 || by_path.st_dev != after.st_dev || by_path.st_ino != after.st_ino) {
     return failed();
   }
   return {};

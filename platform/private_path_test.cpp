@@ -37,8 +37,7 @@ class PrivatePath : public ::testing::Test {
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
   }
-  static PlatformError error_of(const fs::path& path, PathKind kind,
-                                MissingPolicy missing = MissingPolicy::Refuse) {
+  static PlatformError error_of(const fs::path& path, PathKind kind, MissingPolicy missing = MissingPolicy::Refuse) {
     auto result = harden_private_path(path, kind, missing);
     EXPECT_FALSE(result) << path;
     return result ? PlatformError::ShortcutConflict : result.error();
@@ -54,9 +53,8 @@ TEST_F(PrivatePath, FixesModesOfOwnedFoldersAndFiles) {
     mode_t after;
   };
   const Case cases[] = {
-      {PathKind::Directory, 0755, 0700}, {PathKind::Directory, 0000, 0700},
-      {PathKind::Directory, 02770, 0700}, {PathKind::File, 0644, 0600},
-      {PathKind::File, 0000, 0600},      {PathKind::File, 04755, 0600},
+      {PathKind::Directory, 0755, 0700}, {PathKind::Directory, 0000, 0700}, {PathKind::Directory, 02770, 0700},
+      {PathKind::File, 0644, 0600},      {PathKind::File, 0000, 0600},      {PathKind::File, 04755, 0600},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -71,9 +69,7 @@ TEST_F(PrivatePath, UnacceptablePathTextIsAnInvalidRequest) {
   const std::string cases[] = {"", "relative/folder", std::string("/tmp/with\0nul", 13)};
   for (const std::string& text : cases) {
     for (auto missing : {MissingPolicy::Refuse, MissingPolicy::Allow}) {
-      EXPECT_EQ(error_of(fs::path(text), PathKind::Directory, missing),
-                PlatformError::InvalidRequest)
-          << text;
+      EXPECT_EQ(error_of(fs::path(text), PathKind::Directory, missing), PlatformError::InvalidRequest) << text;
     }
   }
 }
@@ -125,8 +121,7 @@ TEST_F(PrivatePath, LinksAndDotDotInParentComponentsFail) {
   fs::create_directory_symlink(dir_ / "real", dir_ / "alias");
   EXPECT_EQ(error_of(dir_ / "alias" / "child", PathKind::Directory), PlatformError::OperationFailed);
   EXPECT_EQ(error_of(dir_ / "alias" / "child.txt", PathKind::File), PlatformError::OperationFailed);
-  EXPECT_EQ(error_of(dir_ / "real" / ".." / "real" / "child", PathKind::Directory),
-            PlatformError::OperationFailed);
+  EXPECT_EQ(error_of(dir_ / "real" / ".." / "real" / "child", PathKind::Directory), PlatformError::OperationFailed);
   EXPECT_EQ(mode_of(child), 0755u);
   EXPECT_EQ(mode_of(child_file), 0644u);
 }
@@ -135,8 +130,7 @@ TEST_F(PrivatePath, EquivalentSpellingsOfTheSamePathAreAccepted) {
   folder("a/b", 0755);
   file("a/f", 0644);
   const std::string base = dir_.path().string();
-  const std::string folders[] = {"/" + base + "//a///b", base + "/a/./b", base + "/a/b/",
-                                 base + "/./a/b/."};
+  const std::string folders[] = {"/" + base + "//a///b", base + "/a/./b", base + "/a/b/", base + "/./a/b/."};
   for (const std::string& spelling : folders) {
     ::chmod((dir_ / "a/b").c_str(), 0755);
     EXPECT_TRUE(harden_private_path(spelling, PathKind::Directory, MissingPolicy::Refuse)) << spelling;

@@ -39,7 +39,8 @@ std::vector<pty::EnvironmentEntry> environment_with_home(const std::vector<pty::
   std::optional<std::string> kept_path = effective_path(current);
   std::vector<pty::EnvironmentEntry> base;
   if (sources.minimal_provider_environment) base = sources.minimal_provider_environment();
-  std::erase_if(base, [&](const pty::EnvironmentEntry& entry) { return equals_ignoring_ascii_case(entry.first, variable); });
+  std::erase_if(base,
+                [&](const pty::EnvironmentEntry& entry) { return equals_ignoring_ascii_case(entry.first, variable); });
   base.emplace_back(std::string(variable), home);
   std::erase_if(base, [](const pty::EnvironmentEntry& entry) {
     return !core::is_valid_utf8(entry.first) || !core::is_valid_utf8(entry.second);

@@ -11,11 +11,15 @@ constexpr std::string_view kProgramName = "velmora-zenth-desktop";
 // The installer name as a static text.
 std::optional<std::string_view> linux_installer(BundleKind bundle) {
   switch (bundle) {
-    case BundleKind::Deb: return "deb";
-    case BundleKind::Rpm: return "rpm";
-    case BundleKind::AppImage: return "appimage";
+    case BundleKind::Deb:
+      return "deb";
+    case BundleKind::Rpm:
+      return "rpm";
+    case BundleKind::AppImage:
+      return "appimage";
     case BundleKind::Nsis:
-    case BundleKind::App: return std::nullopt;
+    case BundleKind::App:
+      return std::nullopt;
   }
   return std::nullopt;
 }

@@ -6,8 +6,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, pty::PlatformErro
   co_return std::unexpected(pty::PlatformError::Unavailable);
 }
 
-boost::asio::awaitable<std::expected<std::vector<std::string>, pty::PlatformError>>
-NativeWslBackend::distributions() {
+boost::asio::awaitable<std::expected<std::vector<std::string>, pty::PlatformError>> NativeWslBackend::distributions() {
   co_return std::unexpected(pty::PlatformError::Unavailable);
 }
 

@@ -24,7 +24,7 @@ struct WslLaunch {
   std::vector<std::string> arguments;
   std::string working_directory;  // on this machine
   std::vector<pty::EnvironmentEntry> environment;
-  std::optional<std::string> program;                // absent: the distribution's default shell
+  std::optional<std::string> program;                 // absent: the distribution's default shell
   std::optional<std::string> distribution_directory;  // inside the distribution
   std::uint16_t columns = 80;
   std::uint16_t rows = 24;

@@ -1,8 +1,8 @@
 #include "web/asset_index.hpp"
 
 #include <set>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>

@@ -21,8 +21,8 @@ std::optional<std::string> AssetMap::get(std::string_view key) const {
   if (asset == nullptr) return std::nullopt;
   std::string out(asset->size, '\0');
   std::size_t decoded = out.size();
-  const BrotliDecoderResult result = BrotliDecoderDecompress(
-      asset->compressed_size, asset->compressed, &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
+  const BrotliDecoderResult result = BrotliDecoderDecompress(asset->compressed_size, asset->compressed, &decoded,
+                                                             reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset->size) return std::nullopt;
   return out;
 }

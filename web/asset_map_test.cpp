@@ -11,7 +11,9 @@ namespace vz::web {
 namespace {
 
 // Tests run from the repository root.
-std::string source_file(std::string_view relative) { return testing::read_file(std::string("web/dist/") + std::string(relative)); }
+std::string source_file(std::string_view relative) {
+  return testing::read_file(std::string("web/dist/") + std::string(relative));
+}
 
 TEST(EmbeddedFrontend, HoldsTheBootFrameAndBrandImagesByteForByte) {
   const AssetMap assets(embedded_frontend());

@@ -129,17 +129,26 @@ std::string_view content_type_for(std::string_view key, std::string_view bytes) 
 AssetResponse answer_asset_request(const AssetMap& assets, std::string_view url, const AssetServerOptions& options) {
   auto resolved = resolve(assets, asset_key_for_request(url, options.origin));
   if (!resolved) {
-    return AssetResponse{.status = 500, .content_type = "text/plain", .headers = {},
-                         .body = "The application's pages are missing from this build.", .resolved_key = {}};
+    return AssetResponse{.status = 500,
+                         .content_type = "text/plain",
+                         .headers = {},
+                         .body = "The application's pages are missing from this build.",
+                         .resolved_key = {}};
   }
-  AssetResponse response{.status = 200, .content_type = {}, .headers = {}, .body = std::move(resolved->bytes),
+  AssetResponse response{.status = 200,
+                         .content_type = {},
+                         .headers = {},
+                         .body = std::move(resolved->bytes),
                          .resolved_key = std::move(resolved->key)};
   if (ends_with(response.resolved_key, ".html")) {
     const auto hashes = assets.csp_hashes(response.resolved_key);
     auto policy = policy_for_page(options.policy, response.body, hashes, options.placeholders, options.next_nonce);
     if (!policy) {
-      return AssetResponse{.status = 500, .content_type = "text/plain", .headers = {},
-                           .body = "The page could not be prepared.", .resolved_key = {}};
+      return AssetResponse{.status = 500,
+                           .content_type = "text/plain",
+                           .headers = {},
+                           .body = "The page could not be prepared.",
+                           .resolved_key = {}};
     }
     response.headers.emplace_back("Content-Security-Policy", std::move(*policy));
   }

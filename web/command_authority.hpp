@@ -28,8 +28,9 @@ struct CommandGrant {
 // The shell's own commands that the main web view may call: event
 // subscription and the controls of a window without native decorations.
 inline constexpr std::array<std::string_view, 8> kMainWindowShellCommands = {
-    "plugin:event|listen",     "plugin:event|unlisten",    "plugin:window|close",
-    "plugin:window|internal_toggle_maximize", "plugin:window|is_maximized", "plugin:window|minimize",
+    "plugin:event|listen",          "plugin:event|unlisten",
+    "plugin:window|close",          "plugin:window|internal_toggle_maximize",
+    "plugin:window|is_maximized",   "plugin:window|minimize",
     "plugin:window|start_dragging", "plugin:window|toggle_maximize",
 };
 

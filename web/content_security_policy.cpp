@@ -89,8 +89,8 @@ std::optional<std::string> secure_nonce() {
 }
 
 std::optional<std::string> policy_for_page(std::string_view policy, std::string& page,
-                                           std::span<const CspHashSource> hashes,
-                                           const NoncePlaceholders& placeholders, const NonceSource& next_nonce) {
+                                           std::span<const CspHashSource> hashes, const NoncePlaceholders& placeholders,
+                                           const NonceSource& next_nonce) {
   std::vector<std::string> script_hashes;
   std::vector<std::string> style_hashes;
   for (const CspHashSource& hash : hashes) {

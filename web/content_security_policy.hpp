@@ -44,7 +44,7 @@ std::optional<std::string> secure_nonce();
 // when it has neither nonces nor hashes. nullopt when a nonce could not be
 // drawn (the page must then not be served).
 std::optional<std::string> policy_for_page(std::string_view policy, std::string& page,
-                                           std::span<const CspHashSource> hashes,
-                                           const NoncePlaceholders& placeholders, const NonceSource& next_nonce);
+                                           std::span<const CspHashSource> hashes, const NoncePlaceholders& placeholders,
+                                           const NonceSource& next_nonce);
 
 }  // namespace vz::web

@@ -44,9 +44,15 @@ TEST(ContentSecurityPolicy, DevelopmentPolicyAddsOnlyTheFourDevelopmentOriginsAf
   }
   const auto* connect = directive(development, "connect-src");
   ASSERT_NE(connect, nullptr);
-  const std::vector<std::string> expected = {"'self'", "ipc:", "http://ipc.localhost", "http://localhost:1420",
-                                             "ws://localhost:1420", "ws://localhost:1421", "ws://127.0.0.1:8080",
-                                             "wss://api.velmorazenth.com", "https://crash.velmorazenth.com",
+  const std::vector<std::string> expected = {"'self'",
+                                             "ipc:",
+                                             "http://ipc.localhost",
+                                             "http://localhost:1420",
+                                             "ws://localhost:1420",
+                                             "ws://localhost:1421",
+                                             "ws://127.0.0.1:8080",
+                                             "wss://api.velmorazenth.com",
+                                             "https://crash.velmorazenth.com",
                                              "https://analytics.velmorazenth.com"};
   EXPECT_EQ(connect->sources, expected);
 }
@@ -69,20 +75,36 @@ struct PageCase {
 TEST(ContentSecurityPolicy, PagePolicyAddsNoncesThenHashes) {
   const NoncePlaceholders placeholders{.script = "__S__", .style = "__T__"};
   const std::vector<PageCase> cases = {
-      {"nothing to add leaves the policy", "script-src 'self'; style-src 'self'", "<p>hi</p>", {},
-       "script-src 'self'; style-src 'self'", "<p>hi</p>"},
-      {"script hashes follow 'self'", "script-src 'self'", "x",
+      {"nothing to add leaves the policy",
+       "script-src 'self'; style-src 'self'",
+       "<p>hi</p>",
+       {},
+       "script-src 'self'; style-src 'self'",
+       "<p>hi</p>"},
+      {"script hashes follow 'self'",
+       "script-src 'self'",
+       "x",
        {{CspHashKind::Script, "'sha256-a'"}, {CspHashKind::Script, "'sha256-b'"}},
-       "script-src 'self' 'sha256-a' 'sha256-b'", "x"},
-      {"every placeholder gets its own nonce, nonces before hashes", "script-src 'self'",
-       "<script nonce=\"__S__\"></script><script nonce=\"__S__\"></script>", {{CspHashKind::Script, "'sha256-a'"}},
+       "script-src 'self' 'sha256-a' 'sha256-b'",
+       "x"},
+      {"every placeholder gets its own nonce, nonces before hashes",
+       "script-src 'self'",
+       "<script nonce=\"__S__\"></script><script nonce=\"__S__\"></script>",
+       {{CspHashKind::Script, "'sha256-a'"}},
        "script-src 'self' 'nonce-n1' 'nonce-n2' 'sha256-a'",
        "<script nonce=\"n1\"></script><script nonce=\"n2\"></script>"},
-      {"style placeholder and style hashes extend style-src", "script-src 'self'; style-src 'unsafe-inline'",
-       "<style nonce=\"__T__\"></style>", {{CspHashKind::Style, "'sha256-c'"}},
-       "script-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-n1' 'sha256-c'", "<style nonce=\"n1\"></style>"},
-      {"a missing script-src is added", "default-src 'none'", "x", {{CspHashKind::Script, "'sha256-a'"}},
-       "default-src 'none'; script-src 'self' 'sha256-a'", "x"},
+      {"style placeholder and style hashes extend style-src",
+       "script-src 'self'; style-src 'unsafe-inline'",
+       "<style nonce=\"__T__\"></style>",
+       {{CspHashKind::Style, "'sha256-c'"}},
+       "script-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-n1' 'sha256-c'",
+       "<style nonce=\"n1\"></style>"},
+      {"a missing script-src is added",
+       "default-src 'none'",
+       "x",
+       {{CspHashKind::Script, "'sha256-a'"}},
+       "default-src 'none'; script-src 'self' 'sha256-a'",
+       "x"},
   };
   for (const PageCase& c : cases) {
     std::string page = c.page;

@@ -44,9 +44,12 @@ bool is_identifier_list(std::string_view text) {
 // Only debug builds have a development server to point at.
 [[maybe_unused]] std::optional<std::string> normalize_http_url(std::string_view text) {
   std::string_view rest;
-  if (text.starts_with("http://")) rest = text.substr(7);
-  else if (text.starts_with("https://")) rest = text.substr(8);
-  else return std::nullopt;
+  if (text.starts_with("http://"))
+    rest = text.substr(7);
+  else if (text.starts_with("https://"))
+    rest = text.substr(8);
+  else
+    return std::nullopt;
   const std::size_t path_at = rest.find('/');
   std::string_view authority = rest.substr(0, path_at);
   const std::size_t colon = authority.find(':');
@@ -82,8 +85,8 @@ WindowConfig main_window() {
 std::string policy(std::span<const std::string_view> development_origins) {
   std::string text = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
   for (std::string_view origin : development_origins) text.append(" ").append(origin);
-  for (std::string_view origin : {settings::kServiceApiWebSocketOrigin, settings::kCrashReportIngestOrigin,
-                                  settings::kProductAnalyticsOrigin}) {
+  for (std::string_view origin :
+       {settings::kServiceApiWebSocketOrigin, settings::kCrashReportIngestOrigin, settings::kProductAnalyticsOrigin}) {
     text.append(" ").append(origin);
   }
   text.append(
@@ -145,18 +148,24 @@ std::string ShellContext::app_origin() const { return std::string(settings::kApp
 
 std::string_view code(ContextError error) {
   switch (error) {
-    case ContextError::InvalidDevelopmentUrl: return "invalid_development_url";
-    case ContextError::InvalidVersion: return "invalid_version";
-    case ContextError::InvalidWindow: return "invalid_window";
+    case ContextError::InvalidDevelopmentUrl:
+      return "invalid_development_url";
+    case ContextError::InvalidVersion:
+      return "invalid_version";
+    case ContextError::InvalidWindow:
+      return "invalid_window";
   }
   return "invalid_window";
 }
 
 std::string_view message(ContextError error) {
   switch (error) {
-    case ContextError::InvalidDevelopmentUrl: return "The development server address of this build does not parse.";
-    case ContextError::InvalidVersion: return "The version of this build is not a semantic version.";
-    case ContextError::InvalidWindow: return "A window definition of this build is malformed.";
+    case ContextError::InvalidDevelopmentUrl:
+      return "The development server address of this build does not parse.";
+    case ContextError::InvalidVersion:
+      return "The version of this build is not a semantic version.";
+    case ContextError::InvalidWindow:
+      return "A window definition of this build is malformed.";
   }
   return "A window definition of this build is malformed.";
 }
@@ -164,8 +173,8 @@ std::string_view message(ContextError error) {
 std::string production_policy() { return policy({}); }
 
 std::string development_policy() {
-  constexpr std::array<std::string_view, 4> kDevelopmentOrigins = {
-      "http://localhost:1420", "ws://localhost:1420", "ws://localhost:1421", "ws://127.0.0.1:8080"};
+  constexpr std::array<std::string_view, 4> kDevelopmentOrigins = {"http://localhost:1420", "ws://localhost:1420",
+                                                                   "ws://localhost:1421", "ws://127.0.0.1:8080"};
   return policy(kDevelopmentOrigins);
 }
 
@@ -196,7 +205,8 @@ std::expected<ShellContext, ContextError> build_shell_context(const AssetMapDesc
   context.plugins = updater_plugin();
   auto version = parse_semantic_version(kVersion);
   if (!version) return std::unexpected(ContextError::InvalidVersion);
-  context.package = PackageInfo{.name = std::string(kProductName), .version = *version,
+  context.package = PackageInfo{.name = std::string(kProductName),
+                                .version = *version,
                                 .authors = std::string(settings::kPackageAuthors),
                                 .description = std::string(settings::kPackageDescription),
                                 .package_name = "velmora-zenth-desktop"};

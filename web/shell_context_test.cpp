@@ -100,12 +100,18 @@ TEST(CommandAuthority, AdmitsOnlyGrantedCommandsFromTheMainWebViewOnTheApplicati
     bool local;
   };
   const std::vector<Case> refused = {
-      {"bootstrap", "other", true},           {"bootstrap", "main", false},
-      {"Bootstrap", "main", true},            {"list-manual-worktrees", "main", true},
-      {"plugin:event|emit", "main", true},    {"plugin:event|emit_to", "main", true},
-      {"plugin:window|scale_factor", "main", true}, {"plugin:window|is_fullscreen", "main", true},
-      {"plugin:window|inner_size", "main", true},   {"", "main", true},
-      {"bootstrap", "", true},                {"bootstrap", "main ", true},
+      {"bootstrap", "other", true},
+      {"bootstrap", "main", false},
+      {"Bootstrap", "main", true},
+      {"list-manual-worktrees", "main", true},
+      {"plugin:event|emit", "main", true},
+      {"plugin:event|emit_to", "main", true},
+      {"plugin:window|scale_factor", "main", true},
+      {"plugin:window|is_fullscreen", "main", true},
+      {"plugin:window|inner_size", "main", true},
+      {"", "main", true},
+      {"bootstrap", "", true},
+      {"bootstrap", "main ", true},
   };
   for (const Case& c : refused) {
     EXPECT_FALSE(authority.admits(c.command, c.label, c.local)) << c.command << " from " << c.label;

@@ -4,22 +4,32 @@ namespace vz::app::shell {
 
 std::string_view code(ShellError error) {
   switch (error) {
-    case ShellError::DisplayUnavailable: return "display_unavailable";
-    case ShellError::WindowExists: return "window_exists";
-    case ShellError::WindowCreation: return "window_creation_failed";
-    case ShellError::InvalidEventName: return "invalid_event_name";
-    case ShellError::NotOnMainThread: return "not_on_main_thread";
+    case ShellError::DisplayUnavailable:
+      return "display_unavailable";
+    case ShellError::WindowExists:
+      return "window_exists";
+    case ShellError::WindowCreation:
+      return "window_creation_failed";
+    case ShellError::InvalidEventName:
+      return "invalid_event_name";
+    case ShellError::NotOnMainThread:
+      return "not_on_main_thread";
   }
   return "window_creation_failed";
 }
 
 std::string_view message(ShellError error) {
   switch (error) {
-    case ShellError::DisplayUnavailable: return "No graphical display could be opened.";
-    case ShellError::WindowExists: return "A window with that label is already open.";
-    case ShellError::WindowCreation: return "The window or its web view could not be created.";
-    case ShellError::InvalidEventName: return "That event name is not allowed.";
-    case ShellError::NotOnMainThread: return "Windows can only be created on the main thread.";
+    case ShellError::DisplayUnavailable:
+      return "No graphical display could be opened.";
+    case ShellError::WindowExists:
+      return "A window with that label is already open.";
+    case ShellError::WindowCreation:
+      return "The window or its web view could not be created.";
+    case ShellError::InvalidEventName:
+      return "That event name is not allowed.";
+    case ShellError::NotOnMainThread:
+      return "Windows can only be created on the main thread.";
   }
   return "The window or its web view could not be created.";
 }

@@ -45,15 +45,26 @@ struct FrameCase {
 TEST(BootFrame, PaintsTheLastAppearanceBeforeTheApplicationMounts) {
   VZ_REQUIRE_DISPLAY();
   const std::vector<FrameCase> cases = {
-      {"empty storage keeps the dark defaults", "",
-       {{"theme", "dark"}, {"palette", "velmora-dark"}, {"launch", "intro"}, {"background", ""},
-        {"themeColour", "#0a0a0a"}, {"canvas", "rgb(10, 10, 10)"}, {"platform", "linux"}, {"markDisplay", "none"},
+      {"empty storage keeps the dark defaults",
+       "",
+       {{"theme", "dark"},
+        {"palette", "velmora-dark"},
+        {"launch", "intro"},
+        {"background", ""},
+        {"themeColour", "#0a0a0a"},
+        {"canvas", "rgb(10, 10, 10)"},
+        {"platform", "linux"},
+        {"markDisplay", "none"},
         {"drag", "deep"}}},
-      {"appearance differing in case is ignored", "localStorage.setItem('vzen.appearance', 'Light');",
+      {"appearance differing in case is ignored",
+       "localStorage.setItem('vzen.appearance', 'Light');",
        {{"theme", "dark"}, {"palette", "velmora-dark"}, {"themeColour", "#0a0a0a"}}},
       {"light with a dark palette paints the light default",
        "localStorage.setItem('vzen.appearance', 'light'); localStorage.setItem('vzen.palette', 'nord');",
-       {{"theme", "light"}, {"palette", "velmora-light"}, {"themeColour", "#e5e5e5"}, {"canvas", "rgb(229, 229, 229)"}}},
+       {{"theme", "light"},
+        {"palette", "velmora-light"},
+        {"themeColour", "#e5e5e5"},
+        {"canvas", "rgb(229, 229, 229)"}}},
       {"a mirrored canvas of a known palette is painted",
        "localStorage.setItem('vzen.appearance', 'dark'); localStorage.setItem('vzen.palette', 'dracula');"
        "localStorage.setItem('vzen.canvas', '#112233');",
@@ -73,7 +84,8 @@ TEST(BootFrame, PaintsTheLastAppearanceBeforeTheApplicationMounts) {
       {"a played intro makes a routine launch with the still mark",
        "localStorage.setItem('vzen.introSplashPlayed', '1');",
        {{"launch", "routine"}, {"markDisplay", "block"}, {"markWidth", "96px"}, {"markHeight", "96px"}}},
-      {"the intro flag in session storage counts as well", "sessionStorage.setItem('vzen.introSplashPlayed', '1');",
+      {"the intro flag in session storage counts as well",
+       "sessionStorage.setItem('vzen.introSplashPlayed', '1');",
        {{"launch", "routine"}}},
   };
   auto context = web::build_shell_context(web::embedded_frontend(), web::embedded_window_icon());
@@ -100,8 +112,7 @@ TEST(BootFrame, PaintsTheLastAppearanceBeforeTheApplicationMounts) {
       EXPECT_EQ((*frame)["supportOpacity"], "0") << c.name << ": the support line waits";
       EXPECT_EQ((*frame)["supportDelay"], 4000) << c.name;
       EXPECT_EQ((*frame)["supportDuration"], 200) << c.name;
-      EXPECT_EQ((*frame)["supportText"],
-                "Velmora is starting If this remains visible, share support code VZ1-R00.")
+      EXPECT_EQ((*frame)["supportText"], "Velmora is starting If this remains visible, share support code VZ1-R00.")
           << c.name;
     }
   });

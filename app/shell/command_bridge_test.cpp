@@ -15,9 +15,17 @@ TEST(CommandBridge, ReadsOnlyTheExactEnvelope) {
   EXPECT_EQ(call->arguments, core::Json::parse(R"({"request":{"x":1}})"));
 
   for (std::string_view bad : {
-           "", "not json", "[]", "\"text\"", R"({"cmd":"x","args":{}})", R"({"token":"t","args":{}})",
-           R"({"token":"t","cmd":"x"})", R"({"token":"t","cmd":"x","args":[]})", R"({"token":1,"cmd":"x","args":{}})",
-           R"({"token":"t","cmd":"x","args":{},"extra":0})", R"({"token":"t","token":"u","cmd":"x","args":{}})",
+           "",
+           "not json",
+           "[]",
+           "\"text\"",
+           R"({"cmd":"x","args":{}})",
+           R"({"token":"t","args":{}})",
+           R"({"token":"t","cmd":"x"})",
+           R"({"token":"t","cmd":"x","args":[]})",
+           R"({"token":1,"cmd":"x","args":{}})",
+           R"({"token":"t","cmd":"x","args":{},"extra":0})",
+           R"({"token":"t","token":"u","cmd":"x","args":{}})",
        }) {
     auto refused = parse_bridge_message(bad);
     ASSERT_FALSE(refused.has_value()) << bad;
@@ -39,11 +47,11 @@ TEST(CommandBridge, RepliesCarryEitherTheValueOrTheCommandError) {
 
 TEST(CommandBridge, ApplicationOriginUrls) {
   const std::vector<std::pair<std::string_view, bool>> cases = {
-      {"velmora://localhost", true},           {"velmora://localhost/", true},
-      {"velmora://localhost/agents/1", true},  {"velmora://localhost?x", true},
-      {"velmora://localhost#top", true},       {"velmora://localhost.evil.example/", false},
-      {"velmora://localhostx/", false},        {"velmora://other/", false},
-      {"https://localhost/", false},           {"", false},
+      {"velmora://localhost", true},          {"velmora://localhost/", true},
+      {"velmora://localhost/agents/1", true}, {"velmora://localhost?x", true},
+      {"velmora://localhost#top", true},      {"velmora://localhost.evil.example/", false},
+      {"velmora://localhostx/", false},       {"velmora://other/", false},
+      {"https://localhost/", false},          {"", false},
   };
   for (const auto& [url, local] : cases) EXPECT_EQ(is_app_origin_url(url, "velmora://localhost"), local) << url;
 }

@@ -34,7 +34,8 @@ class Dialogs {
   virtual void message(MessageKind kind, std::string title, std::string text, std::function<void()> on_dismissed) = 0;
   virtual void confirm(std::string title, std::string text, std::function<void(bool)> on_answer) = 0;
   // Empty when the user cancels.
-  virtual void pick_files(FileDialogOptions options, std::function<void(std::vector<std::filesystem::path>)> on_chosen) = 0;
+  virtual void pick_files(FileDialogOptions options,
+                          std::function<void(std::vector<std::filesystem::path>)> on_chosen) = 0;
   virtual void pick_folder(FileDialogOptions options,
                            std::function<void(std::optional<std::filesystem::path>)> on_chosen) = 0;
   virtual void save_file(FileDialogOptions options,

@@ -19,24 +19,26 @@ GtkWindow* focused_window() {
 
 GtkMessageType message_type(MessageKind kind) {
   switch (kind) {
-    case MessageKind::Info: return GTK_MESSAGE_INFO;
-    case MessageKind::Warning: return GTK_MESSAGE_WARNING;
-    case MessageKind::Error: return GTK_MESSAGE_ERROR;
+    case MessageKind::Info:
+      return GTK_MESSAGE_INFO;
+    case MessageKind::Warning:
+      return GTK_MESSAGE_WARNING;
+    case MessageKind::Error:
+      return GTK_MESSAGE_ERROR;
   }
   return GTK_MESSAGE_INFO;
 }
 
 // Shows a message dialog and calls `on_response` with the response once it
 // is dismissed; the dialog destroys itself.
-void show_message_dialog(GtkMessageType type, GtkButtonsType buttons, const std::string& title,
-                         const std::string& text, std::function<void(int)> on_response) {
-  GtkWidget* dialog = gtk_message_dialog_new(focused_window(), GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s",
-                                             text.c_str());
+void show_message_dialog(GtkMessageType type, GtkButtonsType buttons, const std::string& title, const std::string& text,
+                         std::function<void(int)> on_response) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(focused_window(), GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto* callback = new std::function<void(int)>(std::move(on_response));
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
         auto* respond = static_cast<std::function<void(int)>*>(data);
         gtk_widget_destroy(GTK_WIDGET(self));
         if (*respond) (*respond)(response);

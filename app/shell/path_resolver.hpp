@@ -40,8 +40,7 @@ class PathResolver {
   const std::string& identifier() const { return identifier_; }
 
  private:
-  std::optional<std::filesystem::path> base_dir(const std::optional<std::string>& variable,
-                                                const char* fallback) const;
+  std::optional<std::filesystem::path> base_dir(const std::optional<std::string>& variable, const char* fallback) const;
   std::optional<std::filesystem::path> app_dir(std::optional<std::filesystem::path> base) const;
 
   std::string identifier_;

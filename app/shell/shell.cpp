@@ -140,10 +140,11 @@ void Shell::Impl::serve_app_request(WebKitURISchemeRequest* request, gpointer da
   web::AssetResponse answer =
       web::answer_asset_request(self->context_.assets, webkit_uri_scheme_request_get_uri(request), options);
   auto* body = new std::string(std::move(answer.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -198,9 +199,9 @@ void Shell::Impl::window_call(ShellWindow& window, std::string text, std::shared
   CommandResponder respond = [reply](CommandReply answer) {
     run_on_main_loop([reply, answer = std::move(answer)] { respond_with(*reply, answer); });
   };
-  commands_->handle(CommandCall{.command = call->command, .arguments = std::move(call->arguments),
-                                .webview_label = window.label()},
-                    std::move(respond));
+  commands_->handle(
+      CommandCall{.command = call->command, .arguments = std::move(call->arguments), .webview_label = window.label()},
+      std::move(respond));
 }
 
 void Shell::Impl::answer_shell_command(ShellWindow& window, const BridgeEnvelope& call, ScriptReply& reply) {
@@ -416,9 +417,8 @@ std::expected<std::unique_ptr<Shell>, ShellError> ShellBuilder::build(web::Shell
   // The loop ends only when the shell says so, not when a window count
   // drops to zero before the main window exists.
   impl->application_ = gtk_application_new(impl->context_.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
-  g_signal_connect(impl->application_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                     static_cast<Shell::Impl*>(self)->on_activate();
-                   }),
+  g_signal_connect(impl->application_, "activate",
+                   G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<Shell::Impl*>(self)->on_activate(); }),
                    impl.get());
   impl->prepare_web_context();
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));

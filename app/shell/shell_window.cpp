@@ -86,16 +86,14 @@ std::shared_ptr<ShellWindow> ShellWindow::create(WindowHost& host, GtkApplicatio
   return window;
 }
 
-void ShellWindow::build(GtkApplication* application, WebKitWebContext* web_context,
-                        const ShellWindowOptions& options) {
+void ShellWindow::build(GtkApplication* application, WebKitWebContext* web_context, const ShellWindowOptions& options) {
   content_ = webkit_user_content_manager_new();
   const std::string handler(kBridgeHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
   const std::string allowed = options.origin + "/*";
   const gchar* const allow_list[] = {allowed.c_str(), nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(options.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(options.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
 

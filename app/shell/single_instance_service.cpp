@@ -73,9 +73,8 @@ std::unique_ptr<SingleInstanceService> SingleInstanceService::start(std::string_
   const auto address = platform::instance_slot_current::bus_address(identifier);
   impl->node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable = {&Impl::on_method, nullptr, nullptr, {}};
-  impl->registration = g_dbus_connection_register_object(impl->bus, address.object_path.c_str(),
-                                                         impl->node->interfaces[0], &vtable, impl.get(), nullptr,
-                                                         nullptr);
+  impl->registration = g_dbus_connection_register_object(
+      impl->bus, address.object_path.c_str(), impl->node->interfaces[0], &vtable, impl.get(), nullptr, nullptr);
   if (impl->registration == 0) {
     core::log_warn("single_instance.register_failed");
     return std::unique_ptr<SingleInstanceService>(new SingleInstanceService(std::move(impl)));

@@ -27,10 +27,9 @@ TEST(SingleInstanceService, PassesASecondLaunchsCallToTheCallback) {
   });
   const auto address = platform::instance_slot_current::bus_address(identifier);
   ASSERT_TRUE(iterate_until([&] {
-    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", address.bus_name.c_str()), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    GVariant* owner = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", address.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
     gboolean owned = FALSE;
     if (owner != nullptr) {
       g_variant_get(owner, "(b)", &owned);
@@ -41,15 +40,15 @@ TEST(SingleInstanceService, PassesASecondLaunchsCallToTheCallback) {
 
   const char* arguments[] = {"--flag", "value", nullptr};
   bool answered = false;
-  g_dbus_connection_call(bus, address.bus_name.c_str(), address.object_path.c_str(), "org.SingleInstance.DBus",
-                         "ExecuteCallback", g_variant_new("(^ass)", arguments, "/work"), nullptr,
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
-                         [](GObject* source, GAsyncResult* result, gpointer data) {
-                           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                           *static_cast<bool*>(data) = reply != nullptr;
-                           if (reply != nullptr) g_variant_unref(reply);
-                         },
-                         &answered);
+  g_dbus_connection_call(
+      bus, address.bus_name.c_str(), address.object_path.c_str(), "org.SingleInstance.DBus", "ExecuteCallback",
+      g_variant_new("(^ass)", arguments, "/work"), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        *static_cast<bool*>(data) = reply != nullptr;
+        if (reply != nullptr) g_variant_unref(reply);
+      },
+      &answered);
   ASSERT_TRUE(iterate_until([&] { return answered && calls == 1; }));
   EXPECT_EQ(received, (std::vector<std::string>{"--flag", "value"}));
   EXPECT_EQ(folder, "/work");

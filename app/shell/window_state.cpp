@@ -37,8 +37,11 @@ WindowStates parse_window_states(std::string_view text) {
 std::string write_window_states(const WindowStates& states) {
   core::Json out = core::Json::object();
   for (const auto& [label, geometry] : states) {
-    out[label] = core::Json{{"x", geometry.x}, {"y", geometry.y}, {"width", geometry.width},
-                            {"height", geometry.height}, {"maximized", geometry.maximized}};
+    out[label] = core::Json{{"x", geometry.x},
+                            {"y", geometry.y},
+                            {"width", geometry.width},
+                            {"height", geometry.height},
+                            {"maximized", geometry.maximized}};
   }
   return core::write_json_pretty(out) + "\n";
 }

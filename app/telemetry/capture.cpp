@@ -43,31 +43,44 @@ void with_tags(FailureCapture& engine, std::initializer_list<std::pair<std::stri
 
 std::string_view name(StoredSessionOperation operation) {
   switch (operation) {
-    case StoredSessionOperation::RecordRead: return "record_read";
-    case StoredSessionOperation::RecordDecode: return "record_decode";
-    case StoredSessionOperation::RecordValidate: return "record_validate";
-    case StoredSessionOperation::RecordEncode: return "record_encode";
-    case StoredSessionOperation::RecordWrite: return "record_write";
-    case StoredSessionOperation::FingerprintRead: return "fingerprint_read";
-    case StoredSessionOperation::FingerprintWrite: return "fingerprint_write";
+    case StoredSessionOperation::RecordRead:
+      return "record_read";
+    case StoredSessionOperation::RecordDecode:
+      return "record_decode";
+    case StoredSessionOperation::RecordValidate:
+      return "record_validate";
+    case StoredSessionOperation::RecordEncode:
+      return "record_encode";
+    case StoredSessionOperation::RecordWrite:
+      return "record_write";
+    case StoredSessionOperation::FingerprintRead:
+      return "fingerprint_read";
+    case StoredSessionOperation::FingerprintWrite:
+      return "fingerprint_write";
   }
   return "record_read";
 }
 
 std::string_view name(AuthRequestOperation operation) {
   switch (operation) {
-    case AuthRequestOperation::Profile: return "profile";
+    case AuthRequestOperation::Profile:
+      return "profile";
   }
   return "profile";
 }
 
 std::string_view name(AuthRequestFailure failure) {
   switch (failure) {
-    case AuthRequestFailure::Transport: return "transport";
-    case AuthRequestFailure::ResponseRead: return "response_read";
-    case AuthRequestFailure::HttpStatus: return "http_status";
-    case AuthRequestFailure::ResponseDecode: return "response_decode";
-    case AuthRequestFailure::ResponseValidation: return "response_validation";
+    case AuthRequestFailure::Transport:
+      return "transport";
+    case AuthRequestFailure::ResponseRead:
+      return "response_read";
+    case AuthRequestFailure::HttpStatus:
+      return "http_status";
+    case AuthRequestFailure::ResponseDecode:
+      return "response_decode";
+    case AuthRequestFailure::ResponseValidation:
+      return "response_validation";
   }
   return "transport";
 }
@@ -75,12 +88,17 @@ std::string_view name(AuthRequestFailure failure) {
 std::string_view io_kind(std::error_code error) {
   if (error.category() != std::generic_category() && error.category() != std::system_category()) return "other";
   switch (error.value()) {
-    case ENOENT: return "not_found";
+    case ENOENT:
+      return "not_found";
     case EACCES:
-    case EPERM: return "permission_denied";
-    case EROFS: return "read_only";
-    case ENOSPC: return "storage_full";
-    default: return "other";
+    case EPERM:
+      return "permission_denied";
+    case EROFS:
+      return "read_only";
+    case ENOSPC:
+      return "storage_full";
+    default:
+      return "other";
   }
 }
 
@@ -127,7 +145,8 @@ std::shared_ptr<FailureCapture> install_failure_capture(std::shared_ptr<FailureC
 std::shared_ptr<FailureCapture> failure_capture() {
   EngineSlot& slot = engine_slot();
   std::lock_guard lock(slot.mutex);
-  if (!slot.engine) slot.engine = std::make_shared<FailureCapture>(Hub::process(), std::make_shared<core::SystemClock>());
+  if (!slot.engine)
+    slot.engine = std::make_shared<FailureCapture>(Hub::process(), std::make_shared<core::SystemClock>());
   return slot.engine;
 }
 
@@ -171,11 +190,10 @@ std::shared_ptr<FailureCapture> failure_capture() {
                                                     ServiceUnavailable unavailable) {
   char marker = 0;
   auto engine = failure_capture();
-  std::string_view code =
-      unavailable == ServiceUnavailable::Yes ? "auth_service_unavailable" : "auth_response_invalid";
+  std::string_view code = unavailable == ServiceUnavailable::Yes ? "auth_service_unavailable" : "auth_response_invalid";
   auto report = [&] {
-    engine->capture_with_level({entry_of(&capture_auth_request_failure), &marker}, code, std::nullopt,
-                               name(operation), name(failure), Level::Error);
+    engine->capture_with_level({entry_of(&capture_auth_request_failure), &marker}, code, std::nullopt, name(operation),
+                               name(failure), Level::Error);
   };
   if (http_status) {
     with_tags(*engine,

@@ -43,7 +43,13 @@ std::string_view name(StoredSessionOperation operation);
 enum class AuthRequestOperation : std::uint8_t { Profile };
 std::string_view name(AuthRequestOperation operation);
 
-enum class AuthRequestFailure : std::uint8_t { Transport, ResponseRead, HttpStatus, ResponseDecode, ResponseValidation };
+enum class AuthRequestFailure : std::uint8_t {
+  Transport,
+  ResponseRead,
+  HttpStatus,
+  ResponseDecode,
+  ResponseValidation
+};
 std::string_view name(AuthRequestFailure failure);
 
 enum class ServiceUnavailable : std::uint8_t { No, Yes };
@@ -73,8 +79,8 @@ class FailureCapture {
                           Level level);
 
  private:
-  using Key = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>,
-                         std::optional<std::string>>;
+  using Key =
+      std::tuple<std::string, std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>;
   // Records the report in the window; false when the key is still silenced.
   bool admit(const Key& key);
 

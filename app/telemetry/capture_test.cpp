@@ -1,8 +1,8 @@
 #include "app/telemetry/capture.hpp"
 
 #include <cerrno>
-#include <future>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <system_error>

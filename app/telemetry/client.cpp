@@ -72,8 +72,8 @@ void Client::prepare(Event& event, const Scope& scope) const {
     event.debug_meta->images = loaded_images();
   }
   if (options_.attach_stacktrace && !has_stacktrace(event)) {
-    event.threads.push_back(Thread{.id = std::nullopt, .name = std::nullopt, .current = true,
-                                   .stacktrace = current_stacktrace()});
+    event.threads.push_back(
+        Thread{.id = std::nullopt, .name = std::nullopt, .current = true, .stacktrace = current_stacktrace()});
   }
 }
 

@@ -28,9 +28,9 @@ struct ClientOptions {
   std::string release;
   std::string environment = "production";
   double sample_rate = 1.0;
-  bool attach_stacktrace = true;      // an event without a stack trace gets the capturing thread's
-  bool debug = false;                 // log the client's own outcomes (never event content)
-  bool default_integrations = true;   // contexts, loaded images, panic capture
+  bool attach_stacktrace = true;     // an event without a stack trace gets the capturing thread's
+  bool debug = false;                // log the client's own outcomes (never event content)
+  bool default_integrations = true;  // contexts, loaded images, panic capture
   BeforeSend before_send;
   std::chrono::milliseconds shutdown_timeout{2'000};
   // Builds the transport for an endpoint; the libcurl transport when empty.

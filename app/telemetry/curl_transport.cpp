@@ -19,7 +19,7 @@ struct CurlTransport::Shared {
   std::condition_variable changed;
   std::deque<Event> queue;
   bool in_flight = false;
-  bool stopping = false;        // no new work; the worker ends when the queue is empty
+  bool stopping = false;           // no new work; the worker ends when the queue is empty
   std::atomic<bool> abort{false};  // end the request in flight now
   bool worker_done = false;
   core::SteadyTime backoff_until{};

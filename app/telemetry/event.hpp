@@ -27,7 +27,7 @@ struct Frame {
   std::string function;  // demangled
   std::string symbol;    // as linked (mangled)
   std::string module;
-  std::string package;   // the image (executable or library) holding the code
+  std::string package;  // the image (executable or library) holding the code
   std::string filename;
   std::string abs_path;
   std::optional<std::uint32_t> lineno;

@@ -132,11 +132,10 @@ class FakeIngestServer {
     response.set(boost::beast::http::field::connection, "close");
     response.body() = "{}";
     response.prepare_payload();
-    boost::beast::http::async_write(connection->socket, response,
-                                    [connection](boost::system::error_code, std::size_t) {
-                                      boost::system::error_code ignored;
-                                      connection->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-                                    });
+    boost::beast::http::async_write(connection->socket, response, [connection](boost::system::error_code, std::size_t) {
+      boost::system::error_code ignored;
+      connection->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    });
   }
 
   boost::asio::io_context io_;

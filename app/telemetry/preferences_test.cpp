@@ -21,7 +21,8 @@ TEST(TelemetryPreferencesFile, ReadingForms) {
   const std::vector<Case> cases = {
       {R"({"diagnostics":true,"analytics":false})", TelemetryPreferences{true, false}},
       {R"(  {"analytics":true, "diagnostics":false}
-)", TelemetryPreferences{false, true}},
+)",
+       TelemetryPreferences{false, true}},
       {"[true,false]", TelemetryPreferences{true, false}},
       {" [false, true] ", TelemetryPreferences{false, true}},
       {R"({"diagnostics":true})", std::nullopt},
@@ -70,9 +71,8 @@ TEST(TelemetryPreferencesFile, PersistReplacesTheFileOwnerOnly) {
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   // No temporary file is left behind.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(path.parent_path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(TelemetryPreferencesFile, PersistFailureLeavesTheOldFile) {

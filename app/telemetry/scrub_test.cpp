@@ -62,8 +62,11 @@ Event loaded_event() {
   current.current = true;
   current.stacktrace = Stacktrace{{full_frame()}};
   event.threads = {Thread{std::nullopt, std::string("other"), false, std::nullopt}, current};
-  event.tags = {{"failure_code", "database_failed"}, {"failure_stage", "persistence"}, {"hostname", "alice-laptop"},
-                {"app_version", "9.9.9"}, {"app", "other"}};
+  event.tags = {{"failure_code", "database_failed"},
+                {"failure_stage", "persistence"},
+                {"hostname", "alice-laptop"},
+                {"app_version", "9.9.9"},
+                {"app", "other"}};
   User user;
   user.id = kUserHash;
   user.email = "alice@example.com";
@@ -192,7 +195,8 @@ TEST(SanitizeEvent, MessageAndFingerprintFromCodeAndStage) {
   };
   const std::vector<Case> cases = {
       {{}, "Native application failure", {"{{ default }}"}},
-      {{{"failure_code", "startup_failed"}}, "Native application failure: startup_failed",
+      {{{"failure_code", "startup_failed"}},
+       "Native application failure: startup_failed",
        {"{{ default }}", "startup_failed"}},
       {{{"failure_code", "terminal_operation_failed"}, {"terminal_operation", "resize"}},
        "Native application failure: terminal_operation_failed (resize)",
@@ -202,7 +206,8 @@ TEST(SanitizeEvent, MessageAndFingerprintFromCodeAndStage) {
        "Native application failure: startup_failed (persistence)",
        {"{{ default }}", "startup_failed", "persistence"}},
       // A code differing only in case is removed.
-      {{{"failure_code", "Database_Failed"}, {"failure_stage", "persistence"}}, "Native application failure",
+      {{{"failure_code", "Database_Failed"}, {"failure_stage", "persistence"}},
+       "Native application failure",
        {"{{ default }}", "persistence"}},
   };
   for (const auto& c : cases) {
@@ -221,14 +226,26 @@ TEST(SanitizeEvent, TagValuesAreCheckedExactly) {
     bool survives;
   };
   const std::vector<Case> cases = {
-      {"http_status", "503", true},     {"http_status", "100", true},   {"http_status", "599", true},
-      {"http_status", "600", false},    {"http_status", "099", false},  {"http_status", "+503", false},
-      {"http_status", "5O3", false},    {"http_status", "99", false},   {"http_status", "0404", false},
-      {"io_kind", "other", true},       {"io_kind", "Other", false},    {"io_kind", " other", false},
-      {"failure_step", "canonicalize", true}, {"failure_stage", "record_write", true},
-      {"terminal_operation", "auto_restart_terminate", true}, {"terminal_operation", "paste", false},
-      {"auth_operation", "profile", true}, {"auth_failure_kind", "http_status", true},
-      {"os_version", "other", false},   {"path", "not_found", false},
+      {"http_status", "503", true},
+      {"http_status", "100", true},
+      {"http_status", "599", true},
+      {"http_status", "600", false},
+      {"http_status", "099", false},
+      {"http_status", "+503", false},
+      {"http_status", "5O3", false},
+      {"http_status", "99", false},
+      {"http_status", "0404", false},
+      {"io_kind", "other", true},
+      {"io_kind", "Other", false},
+      {"io_kind", " other", false},
+      {"failure_step", "canonicalize", true},
+      {"failure_stage", "record_write", true},
+      {"terminal_operation", "auto_restart_terminate", true},
+      {"terminal_operation", "paste", false},
+      {"auth_operation", "profile", true},
+      {"auth_failure_kind", "http_status", true},
+      {"os_version", "other", false},
+      {"path", "not_found", false},
   };
   for (const auto& c : cases) {
     Event event;

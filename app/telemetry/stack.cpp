@@ -34,7 +34,8 @@ _Unwind_Reason_Code on_frame(struct _Unwind_Context* context, void* data) {
 std::uintptr_t lookup_address(const RawFrame& frame) { return frame.signal_frame ? frame.ip : frame.ip - 1; }
 
 backtrace_state* debug_info() {
-  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  static backtrace_state* state = backtrace_create_state(
+      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
   return state;
 }
 
@@ -110,7 +111,7 @@ Frame frame_of(const RawFrame& raw) {
 // machinery's) at the innermost end.
 bool is_reporting_function(std::string_view function) {
   constexpr std::string_view kOwn[] = {"vz::app::telemetry::", "vz::app::crash_report::", "_Unwind_",
-                                       "__cxxabiv1::", "std::terminate", "__cxa_"};
+                                       "__cxxabiv1::",         "std::terminate",          "__cxa_"};
   for (std::string_view prefix : kOwn) {
     if (function.starts_with(prefix)) return true;
   }

@@ -6,10 +6,14 @@ std::string_view code(TelemetryCommandError) { return "invalid_request"; }
 
 std::string_view message(TelemetryCommandError error) {
   switch (error) {
-    case TelemetryCommandError::SurfaceNotAllowed: return "This request is not allowed from this surface.";
-    case TelemetryCommandError::DisabledForSession: return "Telemetry is disabled for this session.";
-    case TelemetryCommandError::SaveFailed: return "Telemetry settings could not be saved.";
-    case TelemetryCommandError::Unavailable: return "Telemetry settings are unavailable.";
+    case TelemetryCommandError::SurfaceNotAllowed:
+      return "This request is not allowed from this surface.";
+    case TelemetryCommandError::DisabledForSession:
+      return "Telemetry is disabled for this session.";
+    case TelemetryCommandError::SaveFailed:
+      return "Telemetry settings could not be saved.";
+    case TelemetryCommandError::Unavailable:
+      return "Telemetry settings are unavailable.";
   }
   return "Telemetry settings are unavailable.";
 }
@@ -28,7 +32,8 @@ boost::asio::awaitable<std::expected<TelemetryPreferences, domain::CommandError>
     std::string caller_label, std::shared_ptr<TelemetryState> state, TelemetryPreferences preferences,
     core::BlockingPool& pool) {
   using Result = std::expected<TelemetryPreferences, domain::CommandError>;
-  if (caller_label != kMainWebView) co_return Result(std::unexpect, to_command_error(TelemetryCommandError::SurfaceNotAllowed));
+  if (caller_label != kMainWebView)
+    co_return Result(std::unexpect, to_command_error(TelemetryCommandError::SurfaceNotAllowed));
   if (state->environment_disabled()) {
     co_return Result(std::unexpect, to_command_error(TelemetryCommandError::DisabledForSession));
   }

@@ -40,8 +40,7 @@ class PreferenceStore {
 class TelemetryState {
  public:
   TelemetryState(std::filesystem::path preferences_path, std::shared_ptr<std::atomic<bool>> delivery,
-                 TelemetryPreferences preferences, bool environment_disabled, Hub& hub,
-                 std::shared_ptr<Client> client);
+                 TelemetryPreferences preferences, bool environment_disabled, Hub& hub, std::shared_ptr<Client> client);
   // Closes the client within its shutdown timeout and unbinds it from the hub
   // when it is still the bound one.
   ~TelemetryState();

@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "app/telemetry/memory_transport.hpp"
 #include "app/telemetry/release.hpp"
@@ -49,9 +49,9 @@ TEST(TelemetryEnvironment, SwitchesOffOnlyForExactValues) {
     bool off;
   };
   const Case cases[] = {
-      {nullptr, nullptr, false}, {"1", nullptr, true},     {nullptr, "true", true}, {"true", nullptr, false},
-      {"0", nullptr, false},     {nullptr, "TRUE", false}, {nullptr, "1", false},   {"1 ", nullptr, false},
-      {"", "", false},
+      {nullptr, nullptr, false}, {"1", nullptr, true},   {nullptr, "true", true},
+      {"true", nullptr, false},  {"0", nullptr, false},  {nullptr, "TRUE", false},
+      {nullptr, "1", false},     {"1 ", nullptr, false}, {"", "", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(environment_disables_telemetry(c.disabled, c.github), c.off)
@@ -81,15 +81,15 @@ TEST(Endpoint, ParsesOnlyTheExpectedShape) {
   EXPECT_EQ(parsed->public_key, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(parsed->project_id, "42");
   EXPECT_EQ(parsed->store_url, "https://o1.ingest.example.com:8443/prefix/api/42/envelope/");
-  for (const char* bad : {"", "https://ingest.example.com/42",
-                          "https://0123456789ABCDEF0123456789abcdef@ingest.example.com/42",
-                          "https://0123456789abcdef0123456789abcde@ingest.example.com/42",
-                          "https://0123456789abcdef0123456789abcdef:pw@ingest.example.com/42",
-                          "https://0123456789abcdef0123456789abcdef@ingest.example.com/",
-                          "https://0123456789abcdef0123456789abcdef@ingest.example.com/project",
-                          "https://0123456789abcdef0123456789abcdef@ingest.example.com/42?x=1",
-                          "ftp://0123456789abcdef0123456789abcdef@ingest.example.com/42",
-                          "0123456789abcdef0123456789abcdef@ingest.example.com/42"}) {
+  for (const char* bad :
+       {"", "https://ingest.example.com/42", "https://0123456789ABCDEF0123456789abcdef@ingest.example.com/42",
+        "https://0123456789abcdef0123456789abcde@ingest.example.com/42",
+        "https://0123456789abcdef0123456789abcdef:pw@ingest.example.com/42",
+        "https://0123456789abcdef0123456789abcdef@ingest.example.com/",
+        "https://0123456789abcdef0123456789abcdef@ingest.example.com/project",
+        "https://0123456789abcdef0123456789abcdef@ingest.example.com/42?x=1",
+        "ftp://0123456789abcdef0123456789abcdef@ingest.example.com/42",
+        "0123456789abcdef0123456789abcdef@ingest.example.com/42"}) {
     EXPECT_FALSE(parse_endpoint(bad).has_value()) << bad;
   }
 }

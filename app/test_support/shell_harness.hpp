@@ -43,9 +43,11 @@ class WebViewHome : public ::testing::Environment {
 };
 
 // Runs the main loop until `done` holds or `limit` passes; returns `done()`.
-inline bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline bool iterate_until(const std::function<bool()>& done,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
@@ -66,7 +68,8 @@ inline std::optional<core::Json> run_in_page(WebKitWebView* view, const std::str
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<Outcome>> target(static_cast<std::shared_ptr<Outcome>*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         (*target)->finished = true;
         if (value == nullptr) {
           ADD_FAILURE() << "page script failed: " << (error != nullptr ? error->message : "?");
@@ -107,12 +110,15 @@ inline int run_shell(shell::Shell& shell, std::function<void(shell::AppHandle&)>
   auto state = std::make_shared<State>(State{std::move(body), &shell.handle()});
   static shell::AppHandle* running = nullptr;
   running = &shell.handle();
-  const guint watchdog = g_timeout_add_seconds(static_cast<guint>(limit.count()), [](gpointer) -> gboolean {
-    ADD_FAILURE() << "the shell test did not finish in time";
-    running->exit(99);
-    running = nullptr;
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  const guint watchdog = g_timeout_add_seconds(
+      static_cast<guint>(limit.count()),
+      [](gpointer) -> gboolean {
+        ADD_FAILURE() << "the shell test did not finish in time";
+        running->exit(99);
+        running = nullptr;
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   const int code = shell.run([state](shell::AppHandle&, shell::RunEvent& event) {
     if (!std::holds_alternative<shell::ReadyEvent>(event) || !state->body) return;
     auto* pending = new std::shared_ptr<State>(state);
@@ -132,11 +138,11 @@ inline int run_shell(shell::Shell& shell, std::function<void(shell::AppHandle&)>
 }
 
 // Skips the test when no display can be opened.
-#define VZ_REQUIRE_DISPLAY()                                             \
-  do {                                                                   \
-    if (!gtk_init_check(nullptr, nullptr)) {                             \
-      GTEST_SKIP() << "no display: run under xvfb-run (scripts/test)";   \
-    }                                                                    \
+#define VZ_REQUIRE_DISPLAY()                                           \
+  do {                                                                 \
+    if (!gtk_init_check(nullptr, nullptr)) {                           \
+      GTEST_SKIP() << "no display: run under xvfb-run (scripts/test)"; \
+    }                                                                  \
   } while (false)
 
 }  // namespace vz::app::testing

@@ -56,7 +56,5 @@ std::expected<AgentEngine, core::JsonError> read_agent_engine(const core::Json& 
 
 template <>
 struct std::hash<vz::domain::AgentEngine> {
-  std::size_t operator()(vz::domain::AgentEngine engine) const noexcept {
-    return static_cast<std::size_t>(engine);
-  }
+  std::size_t operator()(vz::domain::AgentEngine engine) const noexcept { return static_cast<std::size_t>(engine); }
 };

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "domain/agent/agent_places.hpp"
-#include "domain/value_json.hpp"
 #include "domain/shell/workspace_summary.hpp"
+#include "domain/value_json.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {

@@ -16,9 +16,9 @@ std::optional<core::JsonError> unknown_member(const core::Json& value, const std
   if (!value.is_object()) return std::nullopt;
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (std::find(std::begin(kMembers), std::end(kMembers), it.key()) == std::end(kMembers)) {
-      return core::JsonError{path + "." + it.key(),
-                             "unknown field `" + it.key() +
-                                 "`, expected one of `schemaVersion`, `threadIds`, `focusedThreadId`"};
+      return core::JsonError{
+          path + "." + it.key(),
+          "unknown field `" + it.key() + "`, expected one of `schemaVersion`, `threadIds`, `focusedThreadId`"};
     }
   }
   return std::nullopt;

@@ -42,8 +42,8 @@ TEST(ChatGrid, JsonFormsAndStrictReading) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, document);
 
-  auto positional = read_thread_grid_document(*core::parse_json(
-      R"([1,["00000000-0000-4000-0000-000000000001"],"00000000-0000-4000-0000-000000000001"])"));
+  auto positional = read_thread_grid_document(
+      *core::parse_json(R"([1,["00000000-0000-4000-0000-000000000001"],"00000000-0000-4000-0000-000000000001"])"));
   ASSERT_TRUE(positional);
   EXPECT_TRUE(positional->validate());
 

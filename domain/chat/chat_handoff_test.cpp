@@ -69,10 +69,8 @@ TEST(ChatHandoff, OnlyUserAndAssistantItemsAreQuotedOldestFirst) {
   const std::string empty = thread.provider_handoff_prompt("Go on");
   EXPECT_EQ(empty, std::string(kIntro) + "\nPrevious conversation (JSON):\n[]\n\nLatest builder request:\nGo on");
 
-  thread.items = {item("u1", ChatItemKind::User, "First \"question\"\n"),
-                  item("c", ChatItemKind::Command, "ls output"),
-                  item("a1", ChatItemKind::Assistant, "Answer"),
-                  item("e", ChatItemKind::Error, "boom"),
+  thread.items = {item("u1", ChatItemKind::User, "First \"question\"\n"), item("c", ChatItemKind::Command, "ls output"),
+                  item("a1", ChatItemKind::Assistant, "Answer"), item("e", ChatItemKind::Error, "boom"),
                   item("u2", ChatItemKind::User, "Second")};
   const std::string prompt = thread.provider_handoff_prompt("Now this");
   EXPECT_NE(prompt.find(R"([{"content":"First \"question\"\n","role":"user"},)"
@@ -134,8 +132,8 @@ TEST(ChatHandoff, KeepsTheNewest120Entries) {
   for (const int count : {120, 121}) {
     ChatThread thread = handoff_chat();
     for (int i = 0; i < count; ++i) {
-      thread.items.push_back(item(std::to_string(i), i % 2 == 0 ? ChatItemKind::User : ChatItemKind::Assistant,
-                                  "m" + std::to_string(i)));
+      thread.items.push_back(
+          item(std::to_string(i), i % 2 == 0 ? ChatItemKind::User : ChatItemKind::Assistant, "m" + std::to_string(i)));
       thread.items.push_back(item("t" + std::to_string(i), ChatItemKind::Tool, "skipped"));
     }
     Parsed parsed = parse(thread.provider_handoff_prompt("x"));
@@ -151,7 +149,8 @@ TEST(ChatHandoff, StopsAtTheByteBudget) {
   const std::size_t body = 12000;
   const std::size_t counted = body + 28 + 2;
   ChatThread thread = handoff_chat();
-  for (int i = 0; i < 5; ++i) thread.items.push_back(item(std::to_string(i), ChatItemKind::User, std::string(body, 'a' + i)));
+  for (int i = 0; i < 5; ++i)
+    thread.items.push_back(item(std::to_string(i), ChatItemKind::User, std::string(body, 'a' + i)));
   Parsed parsed = parse(thread.provider_handoff_prompt("x"));
   ASSERT_EQ(parsed.contents.size(), 49152 / counted);  // 4 entries
   EXPECT_TRUE(parsed.shortened);
@@ -160,7 +159,8 @@ TEST(ChatHandoff, StopsAtTheByteBudget) {
   // A last entry that fills the budget exactly is still taken.
   const std::size_t exact_body = 49152 - 4 * counted - 28 - 2;
   thread.items = {};
-  for (int i = 0; i < 4; ++i) thread.items.push_back(item(std::to_string(i), ChatItemKind::User, std::string(body, 'x')));
+  for (int i = 0; i < 4; ++i)
+    thread.items.push_back(item(std::to_string(i), ChatItemKind::User, std::string(body, 'x')));
   thread.items.insert(thread.items.begin(), item("old", ChatItemKind::User, std::string(exact_body, 'o')));
   parsed = parse(thread.provider_handoff_prompt("x"));
   EXPECT_EQ(parsed.contents.size(), 5u);

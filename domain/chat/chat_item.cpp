@@ -11,9 +11,8 @@ namespace vz::domain {
 namespace {
 
 constexpr std::pair<ChatItemKind, std::string_view> kKindNames[] = {
-    {ChatItemKind::User, "user"},           {ChatItemKind::Assistant, "assistant"},
-    {ChatItemKind::Reasoning, "reasoning"}, {ChatItemKind::Tool, "tool"},
-    {ChatItemKind::Command, "command"},     {ChatItemKind::Error, "error"},
+    {ChatItemKind::User, "user"}, {ChatItemKind::Assistant, "assistant"}, {ChatItemKind::Reasoning, "reasoning"},
+    {ChatItemKind::Tool, "tool"}, {ChatItemKind::Command, "command"},     {ChatItemKind::Error, "error"},
     {ChatItemKind::Note, "note"},
 };
 
@@ -74,11 +73,10 @@ bool valid_local_absolute_path(std::string_view path) {
 }
 
 std::expected<void, AppError> ChatItem::validate() const {
-  const bool item_ok = valid_text(id, kChatItemIdMaxChars) && text.size() <= kChatItemTextMaxBytes &&
-                       attachments.size() <= kChatItemMaxAttachments &&
-                       optional_label_ok(title, kChatItemTitleMaxChars) &&
-                       optional_label_ok(detail, kChatItemDetailMaxChars) &&
-                       optional_label_ok(tool_name, kChatItemToolNameMaxChars);
+  const bool item_ok =
+      valid_text(id, kChatItemIdMaxChars) && text.size() <= kChatItemTextMaxBytes &&
+      attachments.size() <= kChatItemMaxAttachments && optional_label_ok(title, kChatItemTitleMaxChars) &&
+      optional_label_ok(detail, kChatItemDetailMaxChars) && optional_label_ok(tool_name, kChatItemToolNameMaxChars);
   if (!item_ok) return std::unexpected(AppError::invalid_request("A chat transcript item is invalid."));
   for (const auto& attachment : attachments) {
     if (!attachment_ok(attachment)) return std::unexpected(AppError::invalid_request("A chat attachment is invalid."));
@@ -133,8 +131,7 @@ std::expected<ChatItemKind, core::JsonError> read_chat_item_kind(const core::Jso
   return core::read_enum<ChatItemKind>(value, kKindNames, path);
 }
 
-std::expected<ChatItemStatus, core::JsonError> read_chat_item_status(const core::Json& value,
-                                                                     const std::string& path) {
+std::expected<ChatItemStatus, core::JsonError> read_chat_item_status(const core::Json& value, const std::string& path) {
   return core::read_enum<ChatItemStatus>(value, kStatusNames, path);
 }
 
@@ -165,10 +162,10 @@ std::expected<ChatItem, core::JsonError> read_chat_item(const core::Json& value,
   out.created_at_unix_ms = reader.integer_as<std::int64_t>("createdAtUnixMs");
   auto attachments = reader.nested<std::vector<LocalFileAttachment>>(
       "attachments", [](const core::Json& list, const std::string& list_path) {
-        return core::read_array<LocalFileAttachment>(list, list_path, [](const core::Json& element,
-                                                                         const std::string& element_path) {
-          return read_local_file_attachment(element, element_path);
-        });
+        return core::read_array<LocalFileAttachment>(list, list_path,
+                                                     [](const core::Json& element, const std::string& element_path) {
+                                                       return read_local_file_attachment(element, element_path);
+                                                     });
       });
   if (attachments) out.attachments = std::move(*attachments);
   if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());

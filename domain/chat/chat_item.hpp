@@ -67,10 +67,10 @@ struct LocalFileAttachment {
 struct ChatItem {
   std::string id;  // unique within the thread; 1 to 256 characters, no control character
   ChatItemKind kind = ChatItemKind::Assistant;
-  std::string text;                     // at most 8 MiB, any characters
-  std::optional<std::string> title;     // what ran (tool, command); <= 512 characters, no NUL
-  std::optional<std::string> detail;    // e.g. a tool's input summary; <= 4,096 characters, no NUL
-  std::optional<std::string> tool_name; // the engine's tool name; plugin redaction keys on it
+  std::string text;                      // at most 8 MiB, any characters
+  std::optional<std::string> title;      // what ran (tool, command); <= 512 characters, no NUL
+  std::optional<std::string> detail;     // e.g. a tool's input summary; <= 4,096 characters, no NUL
+  std::optional<std::string> tool_name;  // the engine's tool name; plugin redaction keys on it
   std::optional<ChatItemStatus> status;
   bool streaming = false;  // text is still arriving
   std::optional<std::int32_t> exit_code;

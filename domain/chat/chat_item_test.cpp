@@ -56,9 +56,15 @@ TEST(ChatItem, ValidateHoldsEachLimitAtItsEdge) {
       {"empty display name", [](ChatItem& i) { i.attachments = {file("/a")}, i.attachments[0].display_name = ""; },
        kAttachmentInvalid},
       {"folder with a size",
-       [](ChatItem& i) { i.attachments = {LocalFileAttachment{"/src", "src", true, 0}}; }, kAttachmentInvalid},
+       [](ChatItem& i) {
+         i.attachments = {LocalFileAttachment{"/src", "src", true, 0}};
+       },
+       kAttachmentInvalid},
       {"folder without a size",
-       [](ChatItem& i) { i.attachments = {LocalFileAttachment{"/src", "src", true, std::nullopt}}; }, "ok"},
+       [](ChatItem& i) {
+         i.attachments = {LocalFileAttachment{"/src", "src", true, std::nullopt}};
+       },
+       "ok"},
       {"file of 0 bytes", [](ChatItem& i) { i.attachments = {file("/a", 0)}; }, "ok"},
       {"negative size", [](ChatItem& i) { i.attachments = {file("/a", -1)}; }, kAttachmentInvalid},
       {"relative path", [](ChatItem& i) { i.attachments = {file("docs/a.txt")}; }, kAttachmentInvalid},
@@ -67,9 +73,12 @@ TEST(ChatItem, ValidateHoldsEachLimitAtItsEdge) {
       {"drive path with a slash", [](ChatItem& i) { i.attachments = {file("d:/a.txt")}; }, "ok"},
       {"share path", [](ChatItem& i) { i.attachments = {file("\\\\server\\share\\a.txt")}; }, "ok"},
       {"path with a control character", [](ChatItem& i) { i.attachments = {file("/a\x1b")}; }, kAttachmentInvalid},
-      {"path of 4,097 bytes", [](ChatItem& i) { i.attachments = {file("/" + repeat("a", 4096))}; },
+      {"path of 4,097 bytes", [](ChatItem& i) { i.attachments = {file("/" + repeat("a", 4096))}; }, kAttachmentInvalid},
+      {"second attachment bad",
+       [](ChatItem& i) {
+         i.attachments = {file("/a"), file("b")};
+       },
        kAttachmentInvalid},
-      {"second attachment bad", [](ChatItem& i) { i.attachments = {file("/a"), file("b")}; }, kAttachmentInvalid},
   };
   for (const auto& c : cases) {
     ChatItem subject = chat_testing::item("item-1", ChatItemKind::User, "hello");
@@ -99,8 +108,7 @@ TEST(ChatItem, TextPredicatesCountTheRightUnits) {
 }
 
 TEST(ChatItem, ReadsOptionalMembersAsAbsentAndRefusesTheRest) {
-  const char* minimal =
-      R"({"id":"a","kind":"tool","text":"","streaming":false,"createdAtUnixMs":7,"attachments":[]})";
+  const char* minimal = R"({"id":"a","kind":"tool","text":"","streaming":false,"createdAtUnixMs":7,"attachments":[]})";
   auto item = read_chat_item(*core::parse_json(minimal));
   ASSERT_TRUE(item) << item.error().to_string();
   EXPECT_FALSE(item->title || item->detail || item->tool_name || item->status || item->exit_code);
@@ -140,7 +148,8 @@ TEST(ChatItem, ReadsOptionalMembersAsAbsentAndRefusesTheRest) {
 
 TEST(ChatItem, UsageWritesNonFiniteCostAsNullAndReadsBothForms) {
   ChatUsage usage{std::numeric_limits<std::uint64_t>::max(), 3, std::numeric_limits<double>::infinity()};
-  EXPECT_EQ(core::write_json(to_json(usage)), R"({"inputTokens":18446744073709551615,"outputTokens":3,"costUsd":null})");
+  EXPECT_EQ(core::write_json(to_json(usage)),
+            R"({"inputTokens":18446744073709551615,"outputTokens":3,"costUsd":null})");
   usage.cost_usd = 0.1;
   EXPECT_EQ(core::write_json(to_json(usage)), R"({"inputTokens":18446744073709551615,"outputTokens":3,"costUsd":0.1})");
 
@@ -163,13 +172,12 @@ TEST(ChatItem, JsonRoundTripKeepsEveryField) {
   original.exit_code = -9;
   original.attachments = {LocalFileAttachment{"/x y/z", "z", false, 12}, LocalFileAttachment{"/d", "d", true, {}}};
   const std::string text = core::write_json(to_json(original));
-  EXPECT_EQ(text,
-            R"({"id":"cmd-1","kind":"command","text":"line 1\n)"
-            "\u00e9"
-            R"(\t\"q\"\\","title":"ls -la","detail":"in /tmp","toolName":"Bash","status":"inProgress",)"
-            R"("streaming":true,"exitCode":-9,"createdAtUnixMs":42,"attachments":[{"path":"/x y/z",)"
-            R"("displayName":"z","isDirectory":false,"byteSize":12},{"path":"/d","displayName":"d",)"
-            R"("isDirectory":true,"byteSize":null}]})");
+  EXPECT_EQ(text, R"({"id":"cmd-1","kind":"command","text":"line 1\n)"
+                  "\u00e9"
+                  R"(\t\"q\"\\","title":"ls -la","detail":"in /tmp","toolName":"Bash","status":"inProgress",)"
+                  R"("streaming":true,"exitCode":-9,"createdAtUnixMs":42,"attachments":[{"path":"/x y/z",)"
+                  R"("displayName":"z","isDirectory":false,"byteSize":12},{"path":"/d","displayName":"d",)"
+                  R"("isDirectory":true,"byteSize":null}]})");
   auto back = read_chat_item(*core::parse_json(text));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, original);

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "domain/agent/agent_engine.hpp"
-#include "domain/chat_engine_event.hpp"
 #include "domain/chat/chat_thread.hpp"
+#include "domain/chat_engine_event.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 

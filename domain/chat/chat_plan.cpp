@@ -130,7 +130,7 @@ std::expected<ChatPlanAction, core::JsonError> read_chat_plan_action(const core:
 }
 
 std::expected<std::optional<ChatPlanAction>, core::JsonError> read_optional_chat_plan_action(const core::Json& value,
-                                                                                           const std::string& path) {
+                                                                                             const std::string& path) {
   if (value.is_null()) return std::optional<ChatPlanAction>();
   auto action = read_chat_plan_action(value, path);
   if (!action) return std::unexpected(action.error());
@@ -166,8 +166,7 @@ std::expected<void, AppError> ChatThread::validate_plans() const {
   return {};
 }
 
-std::expected<std::string, AppError> ChatThread::prepare_plan_action(const ChatPlanAction& action,
-                                                                     std::string prompt) {
+std::expected<std::string, AppError> ChatThread::prepare_plan_action(const ChatPlanAction& action, std::string prompt) {
   if (has_active_turn()) {
     return std::unexpected(AppError::invalid_request("Stop the current turn before changing modes."));
   }
@@ -216,8 +215,8 @@ void ChatThread::apply_plan_action() {
 
 void ChatThread::capture_plan(const core::Uuid& turn_id) {
   if (!plan) return;
-  auto last_user = std::find_if(items.rbegin(), items.rend(),
-                                [](const ChatItem& item) { return item.kind == ChatItemKind::User; });
+  auto last_user =
+      std::find_if(items.rbegin(), items.rend(), [](const ChatItem& item) { return item.kind == ChatItemKind::User; });
   if (last_user == items.rend()) return;
   // Items after the last prompt, newest first.
   auto reply = std::find_if(items.rbegin(), last_user,

@@ -47,8 +47,7 @@ TEST(ChatPlan, CaptureNeedsExactlyOneWellFormedBlock) {
       {"a block of 65,536 bytes", "<proposed_plan>" + std::string(65536, 'p') + "</proposed_plan>",
        std::string(65536, 'p')},
       {"a block of 65,537 bytes", "<proposed_plan>" + std::string(65537, 'p') + "</proposed_plan>", std::nullopt},
-      {"a reply over 69,632 bytes",
-       "<proposed_plan>p</proposed_plan>" + std::string(69632, ' '), std::nullopt},
+      {"a reply over 69,632 bytes", "<proposed_plan>p</proposed_plan>" + std::string(69632, ' '), std::nullopt},
   };
   for (const auto& c : cases) {
     ChatThread thread = plan_chat();
@@ -240,9 +239,15 @@ TEST(ChatPlan, ValidatePlans) {
   };
   const Case cases[] = {
       {"32 plans, no active plan",
-       [](ChatThread& t) { for (int i = 0; i < 32; ++i) t.plans.push_back(saved(1, ChatPlanStatus::Ready)); }, "ok"},
+       [](ChatThread& t) {
+         for (int i = 0; i < 32; ++i) t.plans.push_back(saved(1, ChatPlanStatus::Ready));
+       },
+       "ok"},
       {"33 plans",
-       [](ChatThread& t) { for (int i = 0; i < 33; ++i) t.plans.push_back(saved(1, ChatPlanStatus::Ready)); }, kInvalid},
+       [](ChatThread& t) {
+         for (int i = 0; i < 33; ++i) t.plans.push_back(saved(1, ChatPlanStatus::Ready));
+       },
+       kInvalid},
       {"revision 0", [](ChatThread& t) { t.plans = {saved(0, ChatPlanStatus::Ready)}; }, kInvalid},
       {"white-space markdown",
        [](ChatThread& t) { t.plans = {saved(1, ChatPlanStatus::Ready)}, t.plans[0].markdown = " \n\u3000"; }, kInvalid},

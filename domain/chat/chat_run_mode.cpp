@@ -136,9 +136,8 @@ std::expected<ChatProviderOptionSelection, core::JsonError> read_chat_provider_o
   core::JsonObjectReader reader(value, path, "struct ChatProviderOptionSelection");
   ChatProviderOptionSelection out;
   out.id = reader.string("id");
-  auto option_value = reader.nested<ChatProviderOptionValue>("value", [](const core::Json& v, const std::string& p) {
-    return read_chat_provider_option_value(v, p);
-  });
+  auto option_value = reader.nested<ChatProviderOptionValue>(
+      "value", [](const core::Json& v, const std::string& p) { return read_chat_provider_option_value(v, p); });
   if (option_value) out.value = std::move(*option_value);
   if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
   return out;
@@ -146,9 +145,8 @@ std::expected<ChatProviderOptionSelection, core::JsonError> read_chat_provider_o
 
 std::expected<std::vector<ChatProviderOptionSelection>, core::JsonError> read_chat_provider_option_selections(
     const core::Json& value, const std::string& path) {
-  return core::read_array<ChatProviderOptionSelection>(value, path, [](const core::Json& v, const std::string& p) {
-    return read_chat_provider_option_selection(v, p);
-  });
+  return core::read_array<ChatProviderOptionSelection>(
+      value, path, [](const core::Json& v, const std::string& p) { return read_chat_provider_option_selection(v, p); });
 }
 
 bool is_chat_engine(AgentEngine engine) {

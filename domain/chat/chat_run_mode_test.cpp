@@ -24,8 +24,8 @@ std::string describe(const Selections& selections) {
 
 TEST(ChatRunMode, EngineCapabilities) {
   for (AgentEngine engine : all_agent_engines()) {
-    const bool chat = engine == E::ClaudeCode || engine == E::Codex || engine == E::OpenCode ||
-                      engine == E::Cursor || engine == E::Grok;
+    const bool chat = engine == E::ClaudeCode || engine == E::Codex || engine == E::OpenCode || engine == E::Cursor ||
+                      engine == E::Grok;
     EXPECT_EQ(is_chat_engine(engine), chat) << agent_engine_id(engine);
     EXPECT_EQ(offers_plan_mode(engine), chat) << agent_engine_id(engine);
     for (ChatRunMode mode : {ChatRunMode::AcceptEdits, ChatRunMode::FullAccess, ChatRunMode::ReadOnly}) {
@@ -98,8 +98,7 @@ TEST(ChatRunMode, OptionsBecomeTheEnginesOneEffortChoice) {
       {E::OpenCode, "any/model", {{"effort", std::string("low")}}, ""},
       {E::Grok, std::nullopt, {{"effort", std::string("low")}}, ""},
       {E::Gemini, std::nullopt, {{"effort", std::string("low")}}, ""},
-      {E::Cursor, "gpt-5", {{"effort", std::string("high")}, {"fast", std::string("true")}},
-       "effort=high;fast=true;"},
+      {E::Cursor, "gpt-5", {{"effort", std::string("high")}, {"fast", std::string("true")}}, "effort=high;fast=true;"},
       {E::Cursor, "gpt-5", {{"effort", std::string("high")}, {"speed", std::string("x")}}, ""},
       {E::Cursor, "gpt-5", {{"fast", true}}, ""},
       {E::Cursor, "gpt-5", {{"effort", std::string("a")}, {"effort", std::string("b")}}, ""},

@@ -10,7 +10,9 @@ namespace vz::domain {
 namespace {
 
 AppError mutation_time_invalid() { return AppError::invalid_request("The chat mutation timestamp is invalid."); }
-AppError model_unavailable() { return AppError::invalid_request("The selected model is unavailable for this provider."); }
+AppError model_unavailable() {
+  return AppError::invalid_request("The selected model is unavailable for this provider.");
+}
 
 bool mutation_time_ok(const ChatThread& thread, std::int64_t now_unix_ms) {
   return now_unix_ms >= thread.created_at_unix_ms && now_unix_ms >= thread.updated_at_unix_ms;
@@ -73,8 +75,7 @@ std::expected<ChatThread, AppError> ChatThread::new_agent(const AgentChatProfile
 
 std::expected<ChatThread, AppError> ChatThread::new_routine(core::Uuid chat_id, core::Uuid routine_id,
                                                             std::string_view title, const AgentChatProfile& profile,
-                                                            std::vector<std::string> places,
-                                                            std::int64_t now_unix_ms) {
+                                                            std::vector<std::string> places, std::int64_t now_unix_ms) {
   if (chat_id.is_nil() || routine_id.is_nil()) {
     return std::unexpected(AppError::invalid_request("The routine Chat identity is invalid."));
   }

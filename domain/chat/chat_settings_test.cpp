@@ -52,8 +52,15 @@ TEST(ChatSettings, ConfigureGeneralRefusesInStepOrder) {
        "gpt-6-sol", ok_options, 2000, "The selected model is unavailable for this provider."},
       {"33 options", ChatThreadStatus::Idle, E::ClaudeCode, ChatRunMode::AcceptEdits, false, std::nullopt,
        Selections(33, {"effort", std::string("low")}), 2000, "A provider option is invalid."},
-      {"an option value with a tab", ChatThreadStatus::Idle, E::ClaudeCode, ChatRunMode::AcceptEdits, false,
-       std::nullopt, {{"effort", std::string("lo\tw")}}, 2000, "A provider option is invalid."},
+      {"an option value with a tab",
+       ChatThreadStatus::Idle,
+       E::ClaudeCode,
+       ChatRunMode::AcceptEdits,
+       false,
+       std::nullopt,
+       {{"effort", std::string("lo\tw")}},
+       2000,
+       "A provider option is invalid."},
       {"one millisecond early", ChatThreadStatus::Idle, E::ClaudeCode, ChatRunMode::AcceptEdits, false, std::nullopt,
        ok_options, 1499, "The chat mutation timestamp is invalid."},
   };
@@ -191,7 +198,9 @@ TEST(ChatSettings, NewAgentAndRoutineChats) {
        [&] { return outcome(ChatThread::new_routine(chat_id, routine_id, "  ", agent_profile(), {}, 1000)); },
        "The chat title is invalid."},
       {"Agent with places out of order",
-       [] { return outcome(ChatThread::new_agent(agent_profile(), {"/srv/data", "/home/ada/work"}, 1000)); },
+       [] {
+         return outcome(ChatThread::new_agent(agent_profile(), {"/srv/data", "/home/ada/work"}, 1000));
+       },
        "The resolved Agent place grants do not match the profile."},
       // A routine run gets only the folders its Agent was granted.
       {"routine with a folder the Agent was not granted",
@@ -199,8 +208,8 @@ TEST(ChatSettings, NewAgentAndRoutineChats) {
        "The resolved Agent place grants do not match the profile."},
       {"routine with a repeated folder",
        [&] {
-         return outcome(ChatThread::new_routine(chat_id, routine_id, "R", agent_profile(),
-                                                {"/srv/data", "/srv/data"}, 1000));
+         return outcome(
+             ChatThread::new_routine(chat_id, routine_id, "R", agent_profile(), {"/srv/data", "/srv/data"}, 1000));
        },
        "A resolved Agent place grant is invalid."},
   };

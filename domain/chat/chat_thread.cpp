@@ -29,14 +29,33 @@ constexpr std::pair<ChatTitleOrigin, std::string_view> kOriginNames[] = {
 
 // Member order of the payload, also the order of the positional form.
 constexpr std::string_view kThreadMembers[] = {
-    "id",         "profileId",     "provider",         "places",
-    "title",      "titleOrigin",   "items",            "resumeCursor",
-    "needsProviderHandoff",        "mode",             "plan",
-    "plans",      "builderPlanOverride",               "builderModelOverride",
-    "activePlanId",                "model",            "providerOptions",
-    "status",     "usage",         "engineUsageTotal", "routineId",
-    "tabOrder",   "workspaceId",   "pinned",           "taskWorkspaceId",
-    "createdAtUnixMs",             "updatedAtUnixMs",
+    "id",
+    "profileId",
+    "provider",
+    "places",
+    "title",
+    "titleOrigin",
+    "items",
+    "resumeCursor",
+    "needsProviderHandoff",
+    "mode",
+    "plan",
+    "plans",
+    "builderPlanOverride",
+    "builderModelOverride",
+    "activePlanId",
+    "model",
+    "providerOptions",
+    "status",
+    "usage",
+    "engineUsageTotal",
+    "routineId",
+    "tabOrder",
+    "workspaceId",
+    "pinned",
+    "taskWorkspaceId",
+    "createdAtUnixMs",
+    "updatedAtUnixMs",
 };
 static_assert(std::size(kThreadMembers) == 27);
 
@@ -82,7 +101,8 @@ std::expected<void, AppError> check_items(const std::vector<ChatItem>& items,
                                           std::optional<std::span<const std::size_t>> touched) {
   if (touched) {
     for (std::size_t index : *touched) {
-      if (index >= items.size()) return std::unexpected(AppError::invalid_request("A chat transcript item is invalid."));
+      if (index >= items.size())
+        return std::unexpected(AppError::invalid_request("A chat transcript item is invalid."));
       if (auto checked = items[index].validate(); !checked) return checked;
     }
     return {};
@@ -219,8 +239,8 @@ core::Json to_json(const ChatThread& thread) {
   if (thread.builder_model_override) out["builderModelOverride"] = true;
   out["activePlanId"] = optional_uuid_json(thread.active_plan_id);
   out["model"] = optional_text_json(thread.model);
-  out["providerOptions"] = json_list(
-      thread.provider_options, [](const ChatProviderOptionSelection& option) { return domain::to_json(option); });
+  out["providerOptions"] = json_list(thread.provider_options,
+                                     [](const ChatProviderOptionSelection& option) { return domain::to_json(option); });
   out["status"] = to_json(thread.status);
   out["usage"] = to_json(thread.usage);
   out["engineUsageTotal"] = thread.engine_usage_total ? to_json(*thread.engine_usage_total) : core::Json(nullptr);
@@ -251,9 +271,10 @@ std::expected<ChatThread, core::JsonError> read_chat_thread(const core::Json& va
   ChatThread out;
   out.id = uuid_member(reader, "id");
   out.profile_id = optional_uuid_member(reader, "profileId");
-  out.provider = reader.nested<AgentEngine>("provider", [](const core::Json& v, const std::string& p) {
-                           return read_agent_engine(v, p);
-                         }).value_or(AgentEngine::ClaudeCode);
+  out.provider = reader
+                     .nested<AgentEngine>(
+                         "provider", [](const core::Json& v, const std::string& p) { return read_agent_engine(v, p); })
+                     .value_or(AgentEngine::ClaudeCode);
   out.places = reader.string_array("places");
   out.title = reader.string("title");
   out.title_origin = reader.optional_enumeration<ChatTitleOrigin>("titleOrigin", kOriginNames);
@@ -262,9 +283,10 @@ std::expected<ChatThread, core::JsonError> read_chat_thread(const core::Json& va
               }).value_or(std::vector<ChatItem>{});
   out.resume_cursor = reader.optional_string("resumeCursor");
   out.needs_provider_handoff = boolean_or(reader, "needsProviderHandoff", false);
-  out.mode = reader.nested<ChatRunMode>("mode", [](const core::Json& v, const std::string& p) {
-                     return read_chat_run_mode(v, p);
-                   }).value_or(ChatRunMode::AcceptEdits);
+  out.mode = reader
+                 .nested<ChatRunMode>(
+                     "mode", [](const core::Json& v, const std::string& p) { return read_chat_run_mode(v, p); })
+                 .value_or(ChatRunMode::AcceptEdits);
   out.plan = reader.boolean("plan");
   if (reader.has("plans")) {
     out.plans = read_list<ChatPlan>(reader, "plans", [](const core::Json& v, const std::string& p) {
@@ -275,14 +297,16 @@ std::expected<ChatThread, core::JsonError> read_chat_thread(const core::Json& va
   out.builder_model_override = boolean_or(reader, "builderModelOverride", false);
   out.active_plan_id = optional_uuid_member(reader, "activePlanId");
   out.model = reader.optional_string("model");
-  out.provider_options = reader.nested<std::vector<ChatProviderOptionSelection>>(
-                                   "providerOptions", [](const core::Json& v, const std::string& p) {
-                                     return read_chat_provider_option_selections(v, p);
-                                   }).value_or(std::vector<ChatProviderOptionSelection>{});
+  out.provider_options =
+      reader
+          .nested<std::vector<ChatProviderOptionSelection>>(
+              "providerOptions",
+              [](const core::Json& v, const std::string& p) { return read_chat_provider_option_selections(v, p); })
+          .value_or(std::vector<ChatProviderOptionSelection>{});
   out.status = reader.enumeration<ChatThreadStatus>("status", kStatusNames);
-  out.usage = reader.nested<ChatUsage>("usage", [](const core::Json& v, const std::string& p) {
-                      return read_chat_usage(v, p);
-                    }).value_or(ChatUsage{});
+  out.usage =
+      reader.nested<ChatUsage>("usage", [](const core::Json& v, const std::string& p) { return read_chat_usage(v, p); })
+          .value_or(ChatUsage{});
   if (const core::Json* total = reader.member("engineUsageTotal"); total != nullptr && !total->is_null()) {
     auto read = read_chat_usage(*total, reader.member_path("engineUsageTotal"));
     if (read) {

@@ -95,10 +95,10 @@ struct ChatThread {
   std::optional<std::string> model;  // already normalized for `provider`
   std::vector<ChatProviderOptionSelection> provider_options;
   ChatThreadStatus status = ChatThreadStatus::Idle;
-  ChatUsage usage;                               // all turns of this chat
+  ChatUsage usage;                              // all turns of this chat
   std::optional<ChatUsage> engine_usage_total;  // the engine's last running total
   std::optional<core::Uuid> routine_id;
-  std::optional<double> tab_order;  // tab position key
+  std::optional<double> tab_order;              // tab position key
   std::optional<core::Uuid> workspace_id;       // general chat only
   bool pinned = false;                          // general chat only
   std::optional<core::Uuid> task_workspace_id;  // Agent chat only
@@ -121,8 +121,7 @@ struct ChatThread {
 
   // A general chat with a random id, titled "New thread", `acceptEdits`,
   // idle, created and updated at `now_unix_ms`. Does not validate.
-  static ChatThread new_general(AgentEngine provider, std::optional<core::Uuid> workspace_id,
-                                std::int64_t now_unix_ms);
+  static ChatThread new_general(AgentEngine provider, std::optional<core::Uuid> workspace_id, std::int64_t now_unix_ms);
 
   // The stored origin; for a thread without one, Placeholder when the title
   // is a placeholder and the transcript is empty, otherwise Manual.
@@ -164,8 +163,7 @@ struct ChatThread {
                                                            const AgentChatProfile& after);
   // An untouched Agent draft follows later changes of its profile.
   std::expected<void, AppError> refresh_agent_draft(const AgentChatProfile& profile,
-                                                    std::vector<std::string> resolved_places,
-                                                    std::int64_t now_unix_ms);
+                                                    std::vector<std::string> resolved_places, std::int64_t now_unix_ms);
 
   // --- Transcript editing (chat_transcript_edit.cpp) ----------------------
 
@@ -238,8 +236,9 @@ std::expected<ChatThread, core::JsonError> read_chat_thread(const core::Json& va
 // The largest payload a stored thread may have: a thread that validates can
 // be far larger than the general JSON cap, and must still read back.
 inline constexpr std::size_t kChatThreadMaxPayloadBytes = 268'435'456;
-std::expected<ChatThread, core::JsonError> parse_chat_thread_json(
-    std::string_view text, core::JsonLimits limits = {.max_bytes = kChatThreadMaxPayloadBytes});
+std::expected<ChatThread, core::JsonError> parse_chat_thread_json(std::string_view text,
+                                                                  core::JsonLimits limits = {
+                                                                      .max_bytes = kChatThreadMaxPayloadBytes});
 
 std::expected<ChatThreadStatus, core::JsonError> read_chat_thread_status(const core::Json& value,
                                                                          const std::string& path = "$");

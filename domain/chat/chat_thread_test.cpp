@@ -9,8 +9,8 @@
 
 #include "domain/chat/chat_test_support.hpp"
 #include "libs/core/crypto.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/json_text.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vz::domain {
 namespace {
@@ -106,15 +106,33 @@ TEST(ChatThread, PositionalFormReadsTheSameThread) {
   auto object = core::parse_json(stored);
   ASSERT_TRUE(object);
   const std::pair<const char*, core::Json> members[] = {
-      {"id", nullptr},           {"profileId", nullptr},         {"provider", nullptr},
-      {"places", nullptr},       {"title", nullptr},             {"titleOrigin", nullptr},
-      {"items", nullptr},        {"resumeCursor", nullptr},      {"needsProviderHandoff", false},
-      {"mode", nullptr},         {"plan", nullptr},              {"plans", nullptr},
-      {"builderPlanOverride", nullptr}, {"builderModelOverride", false}, {"activePlanId", nullptr},
-      {"model", nullptr},        {"providerOptions", nullptr},   {"status", nullptr},
-      {"usage", nullptr},        {"engineUsageTotal", nullptr},  {"routineId", nullptr},
-      {"tabOrder", nullptr},     {"workspaceId", nullptr},       {"pinned", false},
-      {"taskWorkspaceId", nullptr}, {"createdAtUnixMs", nullptr}, {"updatedAtUnixMs", nullptr},
+      {"id", nullptr},
+      {"profileId", nullptr},
+      {"provider", nullptr},
+      {"places", nullptr},
+      {"title", nullptr},
+      {"titleOrigin", nullptr},
+      {"items", nullptr},
+      {"resumeCursor", nullptr},
+      {"needsProviderHandoff", false},
+      {"mode", nullptr},
+      {"plan", nullptr},
+      {"plans", nullptr},
+      {"builderPlanOverride", nullptr},
+      {"builderModelOverride", false},
+      {"activePlanId", nullptr},
+      {"model", nullptr},
+      {"providerOptions", nullptr},
+      {"status", nullptr},
+      {"usage", nullptr},
+      {"engineUsageTotal", nullptr},
+      {"routineId", nullptr},
+      {"tabOrder", nullptr},
+      {"workspaceId", nullptr},
+      {"pinned", false},
+      {"taskWorkspaceId", nullptr},
+      {"createdAtUnixMs", nullptr},
+      {"updatedAtUnixMs", nullptr},
   };
   core::Json positional = core::Json::array();
   for (const auto& [name, fallback] : members) {
@@ -156,16 +174,21 @@ TEST(ChatThread, ReadingFillsOnlyTheDocumentedDefaults) {
       {"an option with a third member", [](core::Json& j) { j["providerOptions"][0]["label"] = "x"; }, false},
       {"a plan with an extra member",
        [](core::Json& j) {
-         j["plans"] = core::Json::array({{{"id", "2a7e4c1f-9b3d-4e5a-8f60-1c2d3e4f5a01"}, {"revision", 1},
+         j["plans"] = core::Json::array({{{"id", "2a7e4c1f-9b3d-4e5a-8f60-1c2d3e4f5a01"},
+                                          {"revision", 1},
                                           {"sourceTurnId", "7c9e6679-7425-40de-944b-e07fc1f90ae7"},
-                                          {"markdown", "x"}, {"status", "ready"}, {"note", 1}}});
+                                          {"markdown", "x"},
+                                          {"status", "ready"},
+                                          {"note", 1}}});
        },
        false},
       {"a revision past u32",
        [](core::Json& j) {
-         j["plans"] = core::Json::array({{{"id", "2a7e4c1f-9b3d-4e5a-8f60-1c2d3e4f5a01"}, {"revision", 4294967296LL},
+         j["plans"] = core::Json::array({{{"id", "2a7e4c1f-9b3d-4e5a-8f60-1c2d3e4f5a01"},
+                                          {"revision", 4294967296LL},
                                           {"sourceTurnId", "7c9e6679-7425-40de-944b-e07fc1f90ae7"},
-                                          {"markdown", "x"}, {"status", "ready"}}});
+                                          {"markdown", "x"},
+                                          {"status", "ready"}}});
        },
        false},
       {"a malformed UUID", [](core::Json& j) { j["profileId"] = "0b7d3c9e-8a41-4f2b-a6d1"; }, false},
@@ -209,12 +232,14 @@ TEST(ChatThread, ValidateScopedHoldsTheRecordLimits) {
        kInvalid},
       {"100,000 items",
        [](ChatThread& t) {
-         for (int i = 0; i < 100000; ++i) t.items.push_back(chat_testing::item(std::to_string(i), ChatItemKind::Note, ""));
+         for (int i = 0; i < 100000; ++i)
+           t.items.push_back(chat_testing::item(std::to_string(i), ChatItemKind::Note, ""));
        },
        "ok"},
       {"100,001 items",
        [](ChatThread& t) {
-         for (int i = 0; i <= 100000; ++i) t.items.push_back(chat_testing::item(std::to_string(i), ChatItemKind::Note, ""));
+         for (int i = 0; i <= 100000; ++i)
+           t.items.push_back(chat_testing::item(std::to_string(i), ChatItemKind::Note, ""));
        },
        kInvalid},
       {"title of 161 clusters", [](ChatThread& t) { t.title = repeat("e\u0301", 161); }, kInvalid},
@@ -226,9 +251,15 @@ TEST(ChatThread, ValidateScopedHoldsTheRecordLimits) {
       {"model of 256 characters", [](ChatThread& t) { t.model = repeat("m", 256); }, "ok"},
       {"model of 257 characters", [](ChatThread& t) { t.model = repeat("m", 257); }, kInvalid},
       {"33 provider options",
-       [](ChatThread& t) { t.provider_options.assign(33, ChatProviderOptionSelection{"x", true}); }, kInvalid},
+       [](ChatThread& t) {
+         t.provider_options.assign(33, ChatProviderOptionSelection{"x", true});
+       },
+       kInvalid},
       {"32 provider options",
-       [](ChatThread& t) { t.provider_options.assign(32, ChatProviderOptionSelection{"x", true}); }, "ok"},
+       [](ChatThread& t) {
+         t.provider_options.assign(32, ChatProviderOptionSelection{"x", true});
+       },
+       "ok"},
       {"updated equal to created", [](ChatThread& t) { t.updated_at_unix_ms = t.created_at_unix_ms; }, "ok"},
       {"updated before created", [](ChatThread& t) { t.updated_at_unix_ms = t.created_at_unix_ms - 1; }, kInvalid},
       {"negative creation time", [](ChatThread& t) { t.created_at_unix_ms = t.updated_at_unix_ms = -1; }, kInvalid},
@@ -237,19 +268,30 @@ TEST(ChatThread, ValidateScopedHoldsTheRecordLimits) {
       {"a tab position that is not a number",
        [](ChatThread& t) { t.tab_order = std::numeric_limits<double>::quiet_NaN(); }, kInvalid},
       {"option id of 65 characters",
-       [](ChatThread& t) { t.provider_options = {{repeat("o", 65), true}}; }, "A provider option is invalid."},
+       [](ChatThread& t) {
+         t.provider_options = {{repeat("o", 65), true}};
+       },
+       "A provider option is invalid."},
       {"option value of 257 characters",
-       [](ChatThread& t) { t.provider_options = {{"effort", repeat("v", 257)}}; }, "A provider option is invalid."},
+       [](ChatThread& t) {
+         t.provider_options = {{"effort", repeat("v", 257)}};
+       },
+       "A provider option is invalid."},
       {"option value with a line feed",
-       [](ChatThread& t) { t.provider_options = {{"effort", std::string("a\nb")}}; }, "A provider option is invalid."},
+       [](ChatThread& t) {
+         t.provider_options = {{"effort", std::string("a\nb")}};
+       },
+       "A provider option is invalid."},
       {"cost of -0.0", [](ChatThread& t) { t.usage.cost_usd = -0.0; }, "ok"},
       {"cost of -0.01", [](ChatThread& t) { t.usage.cost_usd = -0.01; }, "Chat usage is invalid."},
       {"cost NaN", [](ChatThread& t) { t.usage.cost_usd = std::nan(""); }, "Chat usage is invalid."},
       {"engine total infinite",
-       [](ChatThread& t) { t.engine_usage_total = ChatUsage{1, 1, std::numeric_limits<double>::infinity()}; },
+       [](ChatThread& t) {
+         t.engine_usage_total = ChatUsage{1, 1, std::numeric_limits<double>::infinity()};
+       },
        "Chat usage is invalid."},
-      {"an invalid plan checked first",
-       [](ChatThread& t) { t.active_plan_id = core::Uuid::v4(), t.title.clear(); }, "The saved plan is invalid."},
+      {"an invalid plan checked first", [](ChatThread& t) { t.active_plan_id = core::Uuid::v4(), t.title.clear(); },
+       "The saved plan is invalid."},
   };
   for (const auto& c : cases) {
     ChatThread thread = chat_testing::general_chat();
@@ -264,11 +306,21 @@ TEST(ChatThread, PlacesMustBeDistinctAbsoluteFoldersBelowARoot) {
     bool accepted;
   };
   const Case cases[] = {
-      {"/home/ada", true},         {"/", false},           {"//", false},
-      {"C:\\", false},             {"C:", false},          {"C:/Users", true},
-      {"c:\\Users", true},         {"\\\\srv\\share", false}, {"\\\\srv\\share\\", false},
-      {"\\\\srv\\share\\team", true}, {"relative/dir", false}, {"\\single", false},
-      {"/tab\there", false},       {"", false},            {"/caf\u00e9", true},
+      {"/home/ada", true},
+      {"/", false},
+      {"//", false},
+      {"C:\\", false},
+      {"C:", false},
+      {"C:/Users", true},
+      {"c:\\Users", true},
+      {"\\\\srv\\share", false},
+      {"\\\\srv\\share\\", false},
+      {"\\\\srv\\share\\team", true},
+      {"relative/dir", false},
+      {"\\single", false},
+      {"/tab\there", false},
+      {"", false},
+      {"/caf\u00e9", true},
       {"/with\u0085nel", false},
   };
   for (const auto& c : cases) {

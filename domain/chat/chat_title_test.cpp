@@ -73,7 +73,10 @@ TEST(ChatTitle, GeneratedTitleParsingIsStrict) {
       {R"({"title":"Line\nbreak"})", std::nullopt},
       {R"({"title":"see https://x.y"})", std::nullopt},
       {R"({"title":"code ``` fence"})", std::nullopt},
-      {R"({"title":"sep)" "\u2028" R"(here"})", std::nullopt},
+      {R"({"title":"sep)"
+       "\u2028"
+       R"(here"})",
+       std::nullopt},
       {R"({"title":"Fix parser"} trailing)", std::nullopt},
       {R"({"title":"a","title":"b"})", std::nullopt},
       {R"({"name":"Fix parser"})", std::nullopt},

@@ -48,7 +48,8 @@ std::expected<void, AppError> ChatThread::append_user_prompt_with_attachments(
     return std::unexpected(AppError::invalid_request("The chat prompt is invalid."));
   }
   if (has_active_turn()) return std::unexpected(AppError::invalid_request("A chat turn is already active."));
-  if (has_item(items, item_id)) return std::unexpected(AppError::invalid_request("Chat item identifiers must be unique."));
+  if (has_item(items, item_id))
+    return std::unexpected(AppError::invalid_request("Chat item identifiers must be unique."));
   if (!mutation_time_ok(*this, now_unix_ms)) return std::unexpected(mutation_time_invalid());
   const ChatTitleOrigin origin = effective_title_origin();
 
@@ -72,7 +73,8 @@ std::expected<void, AppError> ChatThread::append_user_prompt_with_attachments(
 }
 
 std::expected<void, AppError> ChatThread::upsert_item(ChatItem item) {
-  auto found = std::find_if(items.begin(), items.end(), [&](const ChatItem& existing) { return existing.id == item.id; });
+  auto found =
+      std::find_if(items.begin(), items.end(), [&](const ChatItem& existing) { return existing.id == item.id; });
   std::optional<std::size_t> index;
   if (found != items.end()) index = static_cast<std::size_t>(found - items.begin());
   auto placed = upsert_item_at(index, std::move(item));

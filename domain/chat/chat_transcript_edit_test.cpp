@@ -43,7 +43,12 @@ TEST(ChatTranscript, PromptIsTrimmedCheckedAndStartsTheTurn) {
   const std::string huge(kChatItemTextMaxBytes, 'x');
   const Case cases[] = {
       {"only spaces", "p-2", " \t\u3000 ", 3000, {}, ChatThreadStatus::Idle, "The chat prompt is invalid."},
-      {"a NUL character", "p-2", std::string("a\0b", 3), 3000, {}, ChatThreadStatus::Idle,
+      {"a NUL character",
+       "p-2",
+       std::string("a\0b", 3),
+       3000,
+       {},
+       ChatThreadStatus::Idle,
        "The chat prompt is invalid."},
       {"8 MiB after trimming", "p-2", "  " + huge + "\n", 3000, {}, ChatThreadStatus::Idle, "ok"},
       {"8 MiB and one byte", "p-2", huge + "y", 3000, {}, ChatThreadStatus::Idle, "The chat prompt is invalid."},
@@ -55,7 +60,12 @@ TEST(ChatTranscript, PromptIsTrimmedCheckedAndStartsTheTurn) {
       {"an earlier time", "p-2", "hi", 1999, {}, ChatThreadStatus::Idle, "The chat mutation timestamp is invalid."},
       {"21 attachments", "p-2", "hi", 3000, std::vector<LocalFileAttachment>(21, attachment), ChatThreadStatus::Idle,
        "A chat transcript item is invalid."},
-      {"a relative attachment", "p-2", "hi", 3000, {{"a.txt", "a.txt", false, 1}}, ChatThreadStatus::Idle,
+      {"a relative attachment",
+       "p-2",
+       "hi",
+       3000,
+       {{"a.txt", "a.txt", false, 1}},
+       ChatThreadStatus::Idle,
        "A chat attachment is invalid."},
   };
   for (const auto& c : cases) {
@@ -74,7 +84,8 @@ TEST(ChatTranscript, TitleLifecycleOfAGeneralChat) {
   ChatThread thread = chat_testing::general_chat();
   EXPECT_EQ(thread.effective_title_origin(), ChatTitleOrigin::Placeholder);
 
-  ASSERT_TRUE(thread.append_user_prompt_with_attachments("p-1", "@src/main.rs  Explain the parser\nin detail", 2000, {}));
+  ASSERT_TRUE(
+      thread.append_user_prompt_with_attachments("p-1", "@src/main.rs  Explain the parser\nin detail", 2000, {}));
   EXPECT_EQ(thread.title, "Explain the parser");
   EXPECT_EQ(thread.title_origin, ChatTitleOrigin::Fallback);
 
@@ -169,16 +180,20 @@ TEST(ChatTranscript, ItemOperationsRefuseWithoutChangingTheTranscript) {
   };
   const std::string long_id(257, 'i');
   const Case cases[] = {
-      {"insert an existing id", [](ChatThread& t) { return t.upsert_item_at(std::nullopt, item("b", ChatItemKind::Note, "")); },
+      {"insert an existing id",
+       [](ChatThread& t) { return t.upsert_item_at(std::nullopt, item("b", ChatItemKind::Note, "")); },
        "The chat transcript item index is invalid."},
-      {"replace at a wrong index", [](ChatThread& t) { return t.upsert_item_at(0, item("b", ChatItemKind::Note, "z")); },
+      {"replace at a wrong index",
+       [](ChatThread& t) { return t.upsert_item_at(0, item("b", ChatItemKind::Note, "z")); },
        "The chat transcript item index is invalid."},
       {"replace past the end", [](ChatThread& t) { return t.upsert_item_at(2, item("c", ChatItemKind::Note, "z")); },
        "The chat transcript item index is invalid."},
-      {"an invalid item", [](ChatThread& t) { return t.upsert_item_at(std::nullopt, item("", ChatItemKind::Note, "")); },
+      {"an invalid item",
+       [](ChatThread& t) { return t.upsert_item_at(std::nullopt, item("", ChatItemKind::Note, "")); },
        "A chat transcript item is invalid."},
       {"a delta with a 257-character id",
-       [&](ChatThread& t) { return t.append_delta_at(std::nullopt, long_id, "x", 1); }, "The chat stream delta is invalid."},
+       [&](ChatThread& t) { return t.append_delta_at(std::nullopt, long_id, "x", 1); },
+       "The chat stream delta is invalid."},
       {"a delta at another item", [](ChatThread& t) { return t.append_delta_at(1, "a", "x", 1); },
        "The chat transcript item index is invalid."},
       {"a new delta under an existing id", [](ChatThread& t) { return t.append_delta_at(std::nullopt, "a", "x", 1); },

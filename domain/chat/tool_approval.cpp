@@ -9,8 +9,8 @@ namespace vz::domain {
 namespace {
 
 constexpr std::pair<RemoteApprovalRisk, std::string_view> kRiskNames[] = {
-    {RemoteApprovalRisk::CreditUse, "creditUse"}, {RemoteApprovalRisk::ExternalWrite, "externalWrite"},
-    {RemoteApprovalRisk::Unknown, "unknown"},     {RemoteApprovalRisk::Command, "command"},
+    {RemoteApprovalRisk::CreditUse, "creditUse"},   {RemoteApprovalRisk::ExternalWrite, "externalWrite"},
+    {RemoteApprovalRisk::Unknown, "unknown"},       {RemoteApprovalRisk::Command, "command"},
     {RemoteApprovalRisk::FileChange, "fileChange"},
 };
 

@@ -22,14 +22,15 @@ TEST(ToolApproval, WritesAllSixMembersInOrder) {
   EXPECT_EQ(sink.str(), expected);
   value.detail = "make all";
   value.risk = RemoteApprovalRisk::FileChange;
-  EXPECT_EQ(write_pending_tool_approval(value),
-            R"({"id":"ap-1","toolName":"Bash","title":"Run make","detail":"make all","risk":"fileChange","impact":"Runs a shell command."})");
+  EXPECT_EQ(
+      write_pending_tool_approval(value),
+      R"({"id":"ap-1","toolName":"Bash","title":"Run make","detail":"make all","risk":"fileChange","impact":"Runs a shell command."})");
 }
 
 TEST(ToolApproval, RiskNames) {
   const std::pair<RemoteApprovalRisk, std::string> names[] = {
-      {RemoteApprovalRisk::CreditUse, "creditUse"}, {RemoteApprovalRisk::ExternalWrite, "externalWrite"},
-      {RemoteApprovalRisk::Unknown, "unknown"},     {RemoteApprovalRisk::Command, "command"},
+      {RemoteApprovalRisk::CreditUse, "creditUse"},   {RemoteApprovalRisk::ExternalWrite, "externalWrite"},
+      {RemoteApprovalRisk::Unknown, "unknown"},       {RemoteApprovalRisk::Command, "command"},
       {RemoteApprovalRisk::FileChange, "fileChange"},
   };
   for (const auto& [risk, name] : names) {

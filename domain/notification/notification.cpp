@@ -20,9 +20,8 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 }
 
 void sort_newest_first(std::vector<AppNotificationRecord>& records) {
-  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
-    return a.created_at_unix_ms > b.created_at_unix_ms;
-  });
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto& a, const auto& b) { return a.created_at_unix_ms > b.created_at_unix_ms; });
 }
 
 // Whether an event makes a record at all.
@@ -80,8 +79,8 @@ std::expected<NotificationPreferences, core::JsonError> read_notification_prefer
 
 NotificationDeliveryPolicy NotificationDeliveryPolicy::from(const NotificationPreferences& preferences,
                                                             NotificationAuthorization authorization) {
-  return {preferences.os_notifications_enabled, preferences.finish_sound_enabled,
-          preferences.input_requests_enabled, authorization};
+  return {preferences.os_notifications_enabled, preferences.finish_sound_enabled, preferences.input_requests_enabled,
+          authorization};
 }
 
 bool NotificationDeliveryPolicy::allows_desktop_notifications() const {

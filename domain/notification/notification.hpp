@@ -78,8 +78,8 @@ struct NotificationPreferences {
 // "inputRequestsEnabled"}. Reading requires all four and skips unknown
 // members; the store accepts the document only with kSchemaVersion.
 core::Json to_json(const NotificationPreferences& preferences);
-std::expected<NotificationPreferences, core::JsonError> read_notification_preferences(
-    const core::Json& value, const std::string& path = "$");
+std::expected<NotificationPreferences, core::JsonError> read_notification_preferences(const core::Json& value,
+                                                                                      const std::string& path = "$");
 
 // The four values that decide delivery, taken from the current preferences
 // and the current authorization.
@@ -121,8 +121,7 @@ class NotificationLedger {
   NotificationAttentionContext attention;
 
   // The only entry for new events.
-  NotificationIngestEffects ingest(AgentRunEvent event, const NotificationDeliveryPolicy& policy,
-                                   std::int64_t now_ms);
+  NotificationIngestEffects ingest(AgentRunEvent event, const NotificationDeliveryPolicy& policy, std::int64_t now_ms);
 
   // Marks the named unread records read; returns the ids that changed.
   std::vector<core::Uuid> mark_reviewed(const std::unordered_set<core::Uuid>& ids);
@@ -135,8 +134,7 @@ class NotificationLedger {
   NotificationIngestEffects resolve_input_requests_attending(const NotificationTarget& target);
 
  private:
-  NotificationIngestEffects deliver(AgentRunEvent event, const NotificationDeliveryPolicy& policy,
-                                    std::int64_t now_ms);
+  NotificationIngestEffects deliver(AgentRunEvent event, const NotificationDeliveryPolicy& policy, std::int64_t now_ms);
   std::vector<core::Uuid> resolve_run(const core::Uuid& run_id, InputRequestResolution resolution);
   bool has_settled_record(const core::Uuid& run_id) const;
   bool has_open_request(const core::Uuid& run_id) const;

@@ -38,11 +38,14 @@ std::string_view body_text(const AgentRunEvent& event) {
     return "A scheduled routine finished.";
   }
   switch (event.target.source) {
-    case AgentRunSource::Task: return "Open Tasks to view the saved result.";
+    case AgentRunSource::Task:
+      return "Open Tasks to view the saved result.";
     case AgentRunSource::CodeThread:
     case AgentRunSource::CodeTerminal:
-      return is_needs_input(event) ? "Open the Code workspace to answer." : "Open the Code workspace to view the result.";
-    case AgentRunSource::AgentChat: break;
+      return is_needs_input(event) ? "Open the Code workspace to answer."
+                                   : "Open the Code workspace to view the result.";
+    case AgentRunSource::AgentChat:
+      break;
   }
   return is_needs_input(event) ? "Open Velmora to answer." : "Open Velmora to view the result.";
 }
@@ -56,8 +59,8 @@ std::expected<NotificationAgentFaceSection, core::JsonError> read_notification_a
   return static_cast<NotificationAgentFaceSection>(*index);
 }
 
-std::expected<NotificationAgentFaceView, core::JsonError> read_notification_agent_face_view(
-    const core::Json& value, const std::string& path) {
+std::expected<NotificationAgentFaceView, core::JsonError> read_notification_agent_face_view(const core::Json& value,
+                                                                                            const std::string& path) {
   static constexpr std::string_view kNames[] = {"section", "threadId"};
   core::JsonObjectReader reader(value, path, "NotificationAgentFaceView", kNames);
   NotificationAgentFaceView view;
@@ -77,8 +80,10 @@ std::expected<NotificationShellAttentionReport, core::JsonError> read_notificati
   attention.overlay_up = reader.boolean("overlayUp");
   if (const core::Json* face = reader.member("agentFace"); face != nullptr && !face->is_null()) {
     auto read = read_notification_agent_face_view(*face, reader.member_path("agentFace"));
-    if (read) attention.agent_face = *read;
-    else reader.fail_with(read.error());
+    if (read)
+      attention.agent_face = *read;
+    else
+      reader.fail_with(read.error());
   }
   auto panes = reader.nested<std::vector<NotificationTarget>>(
       "codePanes", [](const core::Json& list, const std::string& list_path) {
@@ -125,9 +130,12 @@ std::string clip_characters(std::string_view text, std::size_t limit) {
 std::string banner_title(const AgentRunEvent& event) {
   std::string title = clip_characters(core::trim_white_space(event.agent_name), kMaxNameClusters);
   if (title.empty()) title = kFallbackName;
-  if (is_needs_input(event)) title += " needs your input";
-  else if (is_failed(event)) title += " needs attention";
-  else title += " finished";
+  if (is_needs_input(event))
+    title += " needs your input";
+  else if (is_failed(event))
+    title += " needs attention";
+  else
+    title += " finished";
   return clip_characters(title, kMaxTitleClusters);
 }
 

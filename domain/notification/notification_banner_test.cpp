@@ -103,15 +103,21 @@ TEST(NotificationAttention, VisibleAndFocusedTargets) {
   };
   const Case cases[] = {
       {"code workspace", {{thread, terminal, thread}, std::nullopt, false, id(11)}, Set{thread, terminal}, terminal},
-      {"overlay up", {{thread}, NotificationAgentFaceView{NotificationAgentFaceSection::Chats, id(12)}, true, id(10)},
-       Set{}, std::nullopt},
-      {"agent chats", {{thread}, NotificationAgentFaceView{NotificationAgentFaceSection::Chats, id(12)}, false, id(10)},
-       Set{chat}, chat},
+      {"overlay up",
+       {{thread}, NotificationAgentFaceView{NotificationAgentFaceSection::Chats, id(12)}, true, id(10)},
+       Set{},
+       std::nullopt},
+      {"agent chats",
+       {{thread}, NotificationAgentFaceView{NotificationAgentFaceSection::Chats, id(12)}, false, id(10)},
+       Set{chat},
+       chat},
       {"agent memory",
-       {{thread}, NotificationAgentFaceView{NotificationAgentFaceSection::Memory, id(12)}, false, id(10)}, Set{},
+       {{thread}, NotificationAgentFaceView{NotificationAgentFaceSection::Memory, id(12)}, false, id(10)},
+       Set{},
        std::nullopt},
       {"agent chats without thread",
-       {{thread}, NotificationAgentFaceView{NotificationAgentFaceSection::Chats, std::nullopt}, false, id(10)}, Set{},
+       {{thread}, NotificationAgentFaceView{NotificationAgentFaceSection::Chats, std::nullopt}, false, id(10)},
+       Set{},
        std::nullopt},
       {"focus on no pane", {{thread}, std::nullopt, false, id(99)}, Set{thread}, std::nullopt},
   };
@@ -141,8 +147,7 @@ TEST(NotificationAttention, ReadingTheWindowsReport) {
   };
   const Case cases[] = {
       {R"({"overlayUp":false,"codePanes":[)" + pane + R"(],"supportedSchemaVersion":1})", true},
-      {R"({"overlayUp":false,"codePanes":[],"agentFace":null,"focusedPaneId":null,"supportedSchemaVersion":2})",
-       true},
+      {R"({"overlayUp":false,"codePanes":[],"agentFace":null,"focusedPaneId":null,"supportedSchemaVersion":2})", true},
       {R"({"overlayUp":false,"codePanes":[]})", false},
       {R"({"overlayUp":false,"codePanes":[],"supportedSchemaVersion":1,"theme":"dark"})", false},
       {R"({"overlayUp":false,"codePanes":[],"supportedSchemaVersion":1,)"

@@ -21,8 +21,7 @@ std::string_view name(InputRequestKind kind) { return kRequestKindNames[static_c
 
 core::Json to_json(AgentRunSource source) { return core::Json(name(source)); }
 
-std::expected<AgentRunSource, core::JsonError> read_agent_run_source(const core::Json& value,
-                                                                     const std::string& path) {
+std::expected<AgentRunSource, core::JsonError> read_agent_run_source(const core::Json& value, const std::string& path) {
   auto index = core::read_enum_index(value, kSourceNames, path);
   if (!index) return std::unexpected(index.error());
   return static_cast<AgentRunSource>(*index);

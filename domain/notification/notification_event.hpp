@@ -42,8 +42,8 @@ std::expected<NotificationTarget, core::JsonError> read_notification_target(cons
 enum class AgentRunOutcome : std::uint8_t { Completed, Failed, Cancelled };
 enum class InputRequestKind : std::uint8_t { ToolApproval, Question, Unknown };
 
-std::string_view name(AgentRunOutcome outcome);    // "completed", "failed", "cancelled"
-std::string_view name(InputRequestKind kind);      // "toolApproval", "question", "unknown"
+std::string_view name(AgentRunOutcome outcome);  // "completed", "failed", "cancelled"
+std::string_view name(InputRequestKind kind);    // "toolApproval", "question", "unknown"
 
 // One event of an agent run; passed in memory only.
 struct AgentRunEvent {

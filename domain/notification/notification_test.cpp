@@ -159,10 +159,11 @@ TEST(NotificationLedger, DeliveryFollowsAttentionAndPolicy) {
     EXPECT_EQ(effects.banner.has_value(), c.banner) << c.name;
     EXPECT_EQ(effects.play_sound, c.sound) << c.name;
     if (effects.banner) {
-      EXPECT_EQ(*effects.banner, (NotificationBanner{"Scout finished", c.target.source == AgentRunSource::AgentChat
-                                                                            ? "Open Velmora to view the result."
-                                                                            : "Open the Code workspace to view the result.",
-                                                      *effects.inserted_id}))
+      EXPECT_EQ(*effects.banner, (NotificationBanner{"Scout finished",
+                                                     c.target.source == AgentRunSource::AgentChat
+                                                         ? "Open Velmora to view the result."
+                                                         : "Open the Code workspace to view the result.",
+                                                     *effects.inserted_id}))
           << c.name;
     }
   }
@@ -261,7 +262,7 @@ std::vector<core::Uuid> ids_of(const std::vector<AppNotificationRecord>& records
 
 TEST(NotificationRetention, AgeAndOrder) {
   const std::vector<AppNotificationRecord> records = {
-      record(1, kNow - 30 * kDay, true, false),      // exactly 30 days: kept
+      record(1, kNow - 30 * kDay, true, false),       // exactly 30 days: kept
       record(2, kNow - 30 * kDay - 1, false, false),  // one millisecond more: gone
       record(3, kNow + kDay, false, false),           // dated in the future: kept
       record(4, kNow - kDay, false, false),
@@ -285,25 +286,26 @@ TEST(NotificationRetention, OverflowKeepsOpenRequestsThenUnreadThenRead) {
   EXPECT_EQ(kept.front().id, id(0));
   EXPECT_EQ(kept[29].id, id(29));
   EXPECT_EQ(kept[30].id, id(100));
-  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-    return a.created_at_unix_ms > b.created_at_unix_ms;
-  }));
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end(),
+                             [](const auto& a, const auto& b) { return a.created_at_unix_ms > b.created_at_unix_ms; }));
 }
 
 TEST(NotificationPreferences, JsonForm) {
   const NotificationPreferences defaults;
-  EXPECT_EQ(core::write_json(to_json(defaults)),
-            R"({"schemaVersion":1,"osNotificationsEnabled":false,"finishSoundEnabled":true,"inputRequestsEnabled":true})");
+  EXPECT_EQ(
+      core::write_json(to_json(defaults)),
+      R"({"schemaVersion":1,"osNotificationsEnabled":false,"finishSoundEnabled":true,"inputRequestsEnabled":true})");
   auto read = read_notification_preferences(*core::parse_json(
       R"({"inputRequestsEnabled":false,"finishSoundEnabled":false,"osNotificationsEnabled":true,"schemaVersion":1,)"
       R"("future":1})"));
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, (NotificationPreferences{1, true, false, false}));
-  EXPECT_FALSE(read_notification_preferences(*core::parse_json(
-                   R"({"schemaVersion":1,"osNotificationsEnabled":true,"finishSoundEnabled":false})"))
+  EXPECT_FALSE(read_notification_preferences(
+                   *core::parse_json(R"({"schemaVersion":1,"osNotificationsEnabled":true,"finishSoundEnabled":false})"))
                    .has_value());
-  EXPECT_EQ(NotificationDeliveryPolicy::from(*read, NotificationAuthorization::Provisional).allows_desktop_notifications(),
-            true);
+  EXPECT_EQ(
+      NotificationDeliveryPolicy::from(*read, NotificationAuthorization::Provisional).allows_desktop_notifications(),
+      true);
   EXPECT_EQ(name(InputRequestResolution::RunSettled), "runSettled");
 }
 

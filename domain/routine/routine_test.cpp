@@ -294,9 +294,8 @@ TEST(RoutineJson, DraftAndUpdateForms) {
   EXPECT_EQ(core::write_json(to_json(*draft)),
             R"({"name":"Digest","prompt":"Do it","cadence":{"kind":"clock","hour":7,"minute":5,"weekdays":null},)"
             R"("workspaceId":null})");
-  auto nil_workspace = core::parse_json(
-      R"({"name":"D","prompt":"P","cadence":{"kind":"interval","seconds":900},)"
-      R"("workspaceId":"00000000-0000-0000-0000-000000000000"})");
+  auto nil_workspace = core::parse_json(R"({"name":"D","prompt":"P","cadence":{"kind":"interval","seconds":900},)"
+                                        R"("workspaceId":"00000000-0000-0000-0000-000000000000"})");
   auto refused = read_routine_update(*nil_workspace);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message.find("The routine workspace identifier is invalid."), std::string::npos);

@@ -43,8 +43,7 @@ constexpr std::string_view kRolesMessage =
 
 // Roles come either as names or as objects carrying "name"; one array holds
 // one form only.
-std::expected<std::vector<std::string>, core::JsonError> read_roles(const core::Json& value,
-                                                                    const std::string& path) {
+std::expected<std::vector<std::string>, core::JsonError> read_roles(const core::Json& value, const std::string& path) {
   const core::JsonError failure{path, std::string(kRolesMessage)};
   if (!value.is_array()) return std::unexpected(failure);
   std::vector<std::string> names;
@@ -66,9 +65,7 @@ std::expected<std::vector<std::string>, core::JsonError> read_roles(const core::
 
 }  // namespace
 
-bool valid_required_text(std::string_view text, std::size_t max_chars) {
-  return valid_visible_text(text, max_chars);
-}
+bool valid_required_text(std::string_view text, std::size_t max_chars) { return valid_visible_text(text, max_chars); }
 
 bool valid_email(std::string_view text) {
   if (!valid_required_text(text, kMaxEmailChars)) return false;
@@ -147,25 +144,38 @@ std::expected<AuthUser, core::JsonError> read_auth_user(const core::Json& value,
 
 std::string_view code(AuthProblem problem) {
   switch (problem) {
-    case AuthProblem::SignInUnavailable: return "sign_in_unavailable";
-    case AuthProblem::BrowserUnavailable: return "browser_unavailable";
-    case AuthProblem::SignInTimedOut: return "sign_in_timed_out";
-    case AuthProblem::SessionUnavailable: return "session_unavailable";
-    case AuthProblem::ServiceUnavailable: return "service_unavailable";
-    case AuthProblem::UnexpectedResponse: return "unexpected_response";
-    case AuthProblem::CredentialStoreUnavailable: return "credential_store_unavailable";
+    case AuthProblem::SignInUnavailable:
+      return "sign_in_unavailable";
+    case AuthProblem::BrowserUnavailable:
+      return "browser_unavailable";
+    case AuthProblem::SignInTimedOut:
+      return "sign_in_timed_out";
+    case AuthProblem::SessionUnavailable:
+      return "session_unavailable";
+    case AuthProblem::ServiceUnavailable:
+      return "service_unavailable";
+    case AuthProblem::UnexpectedResponse:
+      return "unexpected_response";
+    case AuthProblem::CredentialStoreUnavailable:
+      return "credential_store_unavailable";
   }
   return "unexpected_response";
 }
 
 std::string_view message(AuthProblem problem) {
   switch (problem) {
-    case AuthProblem::SignInUnavailable: return "Velmora could not start sign-in. Try again.";
-    case AuthProblem::BrowserUnavailable: return "Velmora could not open the sign-in page.";
-    case AuthProblem::SignInTimedOut: return "Sign-in timed out. Try again when you are ready.";
-    case AuthProblem::SessionUnavailable: return "Velmora could not restore this session.";
-    case AuthProblem::ServiceUnavailable: return "Velmora is unavailable. Check your connection and retry.";
-    case AuthProblem::UnexpectedResponse: return "Velmora returned an unexpected response. Try again.";
+    case AuthProblem::SignInUnavailable:
+      return "Velmora could not start sign-in. Try again.";
+    case AuthProblem::BrowserUnavailable:
+      return "Velmora could not open the sign-in page.";
+    case AuthProblem::SignInTimedOut:
+      return "Sign-in timed out. Try again when you are ready.";
+    case AuthProblem::SessionUnavailable:
+      return "Velmora could not restore this session.";
+    case AuthProblem::ServiceUnavailable:
+      return "Velmora is unavailable. Check your connection and retry.";
+    case AuthProblem::UnexpectedResponse:
+      return "Velmora returned an unexpected response. Try again.";
     case AuthProblem::CredentialStoreUnavailable:
       return "Your system credential store is unavailable, so Velmora will not remember your sign-in after it "
              "quits.";
@@ -179,9 +189,12 @@ namespace {
 
 std::string_view step_name(SignInStep step) {
   switch (step) {
-    case SignInStep::Starting: return "starting";
-    case SignInStep::WaitingForBrowser: return "waitingForBrowser";
-    case SignInStep::Exchanging: return "exchanging";
+    case SignInStep::Starting:
+      return "starting";
+    case SignInStep::WaitingForBrowser:
+      return "waitingForBrowser";
+    case SignInStep::Exchanging:
+      return "exchanging";
   }
   return "starting";
 }

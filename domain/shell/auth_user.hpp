@@ -40,7 +40,7 @@ struct AuthUserWire {
 // or of objects carrying "name" (empty when missing). Other members are
 // ignored.
 std::expected<AuthUserWire, core::JsonError> read_auth_user_wire(const core::Json& value,
-                                                                  const std::string& path = "$");
+                                                                 const std::string& path = "$");
 
 struct AuthUser {
   static constexpr std::size_t kMaxIdChars = 256;

@@ -30,7 +30,9 @@ TEST(AuthText, RequiredTextCountsScalarsAndRefusesEdgesAndControls) {
       {"name" + kNoBreakSpace, false},
       {" name", false},
       {"a\tb", false},
-      {"a\xC2\x85" "b", false},  // U+0085
+      {"a\xC2\x85"
+       "b",
+       false},  // U+0085
       {"first" + kNoBreakSpace + "last", true},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_required_text(c.text, 64), c.valid) << c.text;
@@ -143,7 +145,9 @@ TEST(AuthUser, VisibleNameComesFromTheEmailWhenNoNameIsSet) {
   };
   const Case cases[] = {
       {"ana.lopez@example.com", std::nullopt, "Ana.lopez"},
-      {"\xC3\x9F" "ert@example.com", std::nullopt, "SSert"},  // ß upper-cases to SS
+      {"\xC3\x9F"
+       "ert@example.com",
+       std::nullopt, "SSert"},  // ß upper-cases to SS
       {repeat("x", 200) + "@example.com", std::nullopt, "X" + repeat("x", 127)},
       {"ana@example.com", "  Ana  ", "  Ana  "},
       {"@example.com", std::nullopt, ""},
@@ -161,8 +165,8 @@ TEST(AuthSnapshot, WritesOnlyWhatIsKnown) {
   EXPECT_EQ(core::write_json(to_json(signed_out)),
             R"({"schemaVersion":2,"revision":7,"phase":{"kind":"signedOut"},"canReopenBrowser":true})");
 
-  AuthSnapshot waiting{8, AuthPhase{AuthPhase::SigningIn{SignInStep::WaitingForBrowser}}, AuthSnapshotUser{},
-                       false, AuthProblem::SignInTimedOut};
+  AuthSnapshot waiting{8, AuthPhase{AuthPhase::SigningIn{SignInStep::WaitingForBrowser}}, AuthSnapshotUser{}, false,
+                       AuthProblem::SignInTimedOut};
   EXPECT_EQ(core::write_json(to_json(waiting)),
             R"({"schemaVersion":2,"revision":8,"phase":{"kind":"signingIn","step":"waitingForBrowser"},)"
             R"("user":{},"canReopenBrowser":false,"problem":{"code":"sign_in_timed_out",)"

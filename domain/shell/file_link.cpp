@@ -50,9 +50,7 @@ bool for_each_piece(std::string_view text, PathDialect dialect, F&& visit) {
   return true;
 }
 
-bool has_windows_forbidden(std::string_view name) {
-  return name.find_first_of("<>\"|?*") != std::string_view::npos;
-}
+bool has_windows_forbidden(std::string_view name) { return name.find_first_of("<>\"|?*") != std::string_view::npos; }
 
 }  // namespace
 
@@ -176,9 +174,9 @@ std::optional<LinkCandidate> parse_candidate(std::string_view text, PathDialect 
   if (const auto* link = std::get_if<AbsoluteLink>(&*candidate); link && link->path.segments.empty()) {
     return std::nullopt;
   }
-  if (const auto* link = std::get_if<RelativeLink>(&*candidate);
-      link && !link->segments.empty() && !link->segments.front().is_parent() &&
-      link->segments.front().name.starts_with('~')) {
+  if (const auto* link = std::get_if<RelativeLink>(&*candidate); link && !link->segments.empty() &&
+                                                                 !link->segments.front().is_parent() &&
+                                                                 link->segments.front().name.starts_with('~')) {
     return std::nullopt;
   }
   return candidate;
@@ -217,8 +215,7 @@ std::optional<LexicalPath> share_directory(std::string_view text) {
   if (!valid_component(server, PathDialect::Windows) || !valid_component(share, PathDialect::Windows)) {
     return std::nullopt;
   }
-  return directory_path(PathAnchor::network_share(std::string(server), std::string(share)), rest,
-                        PathDialect::Windows);
+  return directory_path(PathAnchor::network_share(std::string(server), std::string(share)), rest, PathDialect::Windows);
 }
 
 std::optional<LexicalPath> parse_trusted_directory(std::string_view text, PathDialect dialect) {

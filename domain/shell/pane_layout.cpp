@@ -13,8 +13,7 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kAxisNames = {"vertical", "horizontal"};
 constexpr std::array<std::string_view, 2> kNodeTags = {"leaf", "split"};
-constexpr std::array<std::string_view, 6> kOccupantTags = {"terminal", "browser", "thread",
-                                                           "files",    "apps",    "canvas"};
+constexpr std::array<std::string_view, 6> kOccupantTags = {"terminal", "browser", "thread", "files", "apps", "canvas"};
 constexpr std::array<std::string_view, 1> kRuntimeTags = {"workspaceLaunch"};
 
 // The id key of each occupant after the terminal, with its snake_case
@@ -24,11 +23,11 @@ struct IdKey {
   std::string_view snake;
 };
 constexpr std::array<IdKey, 6> kOccupantIdKeys = {{{"sessionId", "session_id"},
-                                                    {"surfaceId", "surface_id"},
-                                                    {"threadId", "thread_id"},
-                                                    {"resourceId", "resource_id"},
-                                                    {"launcherId", "launcher_id"},
-                                                    {"canvasId", "canvas_id"}}};
+                                                   {"surfaceId", "surface_id"},
+                                                   {"threadId", "thread_id"},
+                                                   {"resourceId", "resource_id"},
+                                                   {"launcherId", "launcher_id"},
+                                                   {"canvasId", "canvas_id"}}};
 
 bool optional_visible(const std::optional<std::string>& text, std::size_t max_chars) {
   return !text || valid_visible_text(*text, max_chars);
@@ -71,8 +70,7 @@ std::expected<double, core::JsonError> read_ratio(const core::Json& value, const
   return value.get<double>();
 }
 
-std::expected<PaneNode, core::JsonError> read_node(const core::Json& value, const std::string& path,
-                                                   std::size_t depth);
+std::expected<PaneNode, core::JsonError> read_node(const core::Json& value, const std::string& path, std::size_t depth);
 
 std::expected<PaneNode, core::JsonError> read_leaf(const core::Json& value, const std::string& path) {
   static constexpr std::string_view kNames[] = {"type", "id", "occupant"};
@@ -96,8 +94,8 @@ std::expected<PaneNode, core::JsonError> read_split(const core::Json& value, con
   auto read_child = [depth](const core::Json& child, const std::string& child_path) {
     return read_node(child, child_path, depth + 1);
   };
-  auto children = reader.nested<std::vector<PaneNode>>(
-      "children", [&](const core::Json& list, const std::string& list_path) {
+  auto children =
+      reader.nested<std::vector<PaneNode>>("children", [&](const core::Json& list, const std::string& list_path) {
         return core::read_array<PaneNode>(list, list_path, read_child);
       });
   if (children) split.children = std::move(*children);
@@ -265,7 +263,7 @@ std::expected<PaneAxis, core::JsonError> read_pane_axis(const core::Json& value,
 
 std::expected<WorkspaceTerminalRuntime, core::JsonError> read_workspace_terminal_runtime(const core::Json& value,
                                                                                          const std::string& path) {
-  static constexpr std::string_view kNames[] = {"kind",     "paneId",    "engine",   "displayName",
+  static constexpr std::string_view kNames[] = {"kind",      "paneId",    "engine",   "displayName",
                                                 "roleLabel", "workTitle", "agentName"};
   auto tag = read_tag(value, "kind", kRuntimeTags, path, "WorkspaceTerminalRuntime");
   if (!tag) return std::unexpected(tag.error());
@@ -303,18 +301,30 @@ std::expected<PaneKind, core::JsonError> read_pane_kind(const core::Json& value,
       const core::Json* runtime = reader.member("runtime");
       if (runtime != nullptr && !runtime->is_null()) {
         auto read = read_workspace_terminal_runtime(*runtime, reader.member_path("runtime"));
-        if (read) terminal.runtime = std::move(*read);
-        else reader.fail_with(read.error());
+        if (read)
+          terminal.runtime = std::move(*read);
+        else
+          reader.fail_with(read.error());
       }
       terminal.label = reader.optional_string("label");
       occupant = std::move(terminal);
       break;
     }
-    case 1: occupant = BrowserPane{id}; break;
-    case 2: occupant = ThreadPane{id}; break;
-    case 3: occupant = FilesPane{id}; break;
-    case 4: occupant = AppsPane{id}; break;
-    default: occupant = CanvasPane{id}; break;
+    case 1:
+      occupant = BrowserPane{id};
+      break;
+    case 2:
+      occupant = ThreadPane{id};
+      break;
+    case 3:
+      occupant = FilesPane{id};
+      break;
+    case 4:
+      occupant = AppsPane{id};
+      break;
+    default:
+      occupant = CanvasPane{id};
+      break;
   }
   if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
   return occupant;

@@ -141,8 +141,8 @@ core::Json to_json(const PaneKind& occupant);
 core::Json to_json(const PaneNode& node);
 
 std::expected<PaneAxis, core::JsonError> read_pane_axis(const core::Json& value, const std::string& path = "$");
-std::expected<WorkspaceTerminalRuntime, core::JsonError> read_workspace_terminal_runtime(
-    const core::Json& value, const std::string& path = "$");
+std::expected<WorkspaceTerminalRuntime, core::JsonError> read_workspace_terminal_runtime(const core::Json& value,
+                                                                                         const std::string& path = "$");
 std::expected<PaneKind, core::JsonError> read_pane_kind(const core::Json& value, const std::string& path = "$");
 // Refuses splits nested more than kMaxPaneReadDepth levels below the root.
 std::expected<PaneNode, core::JsonError> read_pane_node(const core::Json& value, const std::string& path = "$");

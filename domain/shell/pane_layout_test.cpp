@@ -106,8 +106,8 @@ TEST(PaneLayoutCheck, NodeAndOccupantIds) {
       {"nil node id", PaneNode::leaf(core::Uuid{}, ThreadPane{id(2)}), false},
       {"nil occupant id", PaneNode::leaf(id(1), ThreadPane{core::Uuid{}}), false},
       {"node id equals another leaf's occupant", pair(terminal_leaf(20, 21), terminal_leaf(22, 20)), true},
-      {"terminal and browser share an occupant",
-       pair(terminal_leaf(2, 30), PaneNode::leaf(id(3), BrowserPane{id(30)})), false},
+      {"terminal and browser share an occupant", pair(terminal_leaf(2, 30), PaneNode::leaf(id(3), BrowserPane{id(30)})),
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_tree(c.tree), c.valid) << c.name;
 }
@@ -125,7 +125,9 @@ TEST(PaneLayoutCheck, TerminalLabelsAndRuntimeTexts) {
       {" tab", false},
       {"tab" + nbsp, false},
       {"a\tb", false},
-      {"a\xC2\x85" "b", false},
+      {"a\xC2\x85"
+       "b",
+       false},
       {std::nullopt, true},
       {"build" + nbsp + "logs", true},
   };
@@ -169,7 +171,7 @@ TEST(PaneLayoutJson, WritesAbsentMembersAsTheFormFixes) {
   EXPECT_EQ(core::write_json(to_json(terminal_leaf(1, 2))),
             R"({"type":"leaf","id":"10000000-0000-0000-0000-000000000001",)"
             R"("occupant":{"kind":"terminal","sessionId":"10000000-0000-0000-0000-000000000002"}})");
-  const WorkspaceTerminalRuntime runtime{id(9), AgentEngine::ClaudeCode, "Lead", std::nullopt, std::nullopt,
+  const WorkspaceTerminalRuntime runtime{id(9),       AgentEngine::ClaudeCode, "Lead", std::nullopt, std::nullopt,
                                          std::nullopt};
   EXPECT_EQ(core::write_json(to_json(runtime)),
             R"({"kind":"workspaceLaunch","paneId":"10000000-0000-0000-0000-000000000009","engine":"claude-code",)"
@@ -192,8 +194,8 @@ TEST(PaneLayoutJson, EveryOccupantRoundTrips) {
   children.push_back(PaneNode::leaf(id(13), FilesPane{id(23)}));
   children.push_back(PaneNode::leaf(id(14), AppsPane{id(24)}));
   children.push_back(PaneNode::leaf(id(15), CanvasPane{id(25)}));
-  const PaneNode tree = PaneNode::split(id(1), PaneAxis::Horizontal, std::move(children),
-                                        {0.1, 0.2, 0.3, 0.15, 0.15, 0.1});
+  const PaneNode tree =
+      PaneNode::split(id(1), PaneAxis::Horizontal, std::move(children), {0.1, 0.2, 0.3, 0.15, 0.15, 0.1});
   const std::string text = core::write_json(to_json(tree));
   auto read = read_pane_node(json(text));
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
@@ -227,8 +229,7 @@ TEST(PaneLayoutJson, ReadingAcceptsAliasesPositionsAndGatheredForms) {
       {R"(["terminal",)" + session + R"(,null,"label",1])", false},
       {R"(["terminal"])", false},
       {R"(["files",)" + session + R"(,null])", false},
-      {R"({"kind":"terminal","sessionId":)" + session +
-           R"(,"runtime":{"kind":"workspaceLaunch","pane_id":)" + session +
+      {R"({"kind":"terminal","sessionId":)" + session + R"(,"runtime":{"kind":"workspaceLaunch","pane_id":)" + session +
            R"(,"engine":{"codex":{}},"display_name":"Lead","role_label":null}})",
        true},
       {R"({"kind":"terminal","sessionId":)" + session + R"(,"runtime":["workspaceLaunch",)" + session +
@@ -237,8 +238,8 @@ TEST(PaneLayoutJson, ReadingAcceptsAliasesPositionsAndGatheredForms) {
       {R"({"kind":"terminal","sessionId":)" + session + R"(,"runtime":["workspaceLaunch",)" + session +
            R"(,"codex","Lead",null]})",
        false},
-      {R"({"kind":"terminal","sessionId":)" + session +
-           R"(,"runtime":{"kind":"workspaceLaunch","paneId":)" + session + R"(,"engine":"codex"}})",
+      {R"({"kind":"terminal","sessionId":)" + session + R"(,"runtime":{"kind":"workspaceLaunch","paneId":)" + session +
+           R"(,"engine":"codex"}})",
        false},
   };
   for (const auto& c : occupants) {
@@ -246,18 +247,23 @@ TEST(PaneLayoutJson, ReadingAcceptsAliasesPositionsAndGatheredForms) {
     EXPECT_EQ(read.has_value(), c.ok) << c.text << (read ? "" : "\n" + read.error().to_string());
   }
 
-  const Case axes[] = {{R"("vertical")", true},        {"1", true},  {R"({"horizontal":{}})", true},
-                       {R"({"horizontal":null})", true}, {"2", false}, {R"("Vertical")", false},
-                       {"-1", false},                    {"0.0", false}};
+  const Case axes[] = {{R"("vertical")", true},
+                       {"1", true},
+                       {R"({"horizontal":{}})", true},
+                       {R"({"horizontal":null})", true},
+                       {"2", false},
+                       {R"("Vertical")", false},
+                       {"-1", false},
+                       {"0.0", false}};
   for (const auto& c : axes) EXPECT_EQ(read_pane_axis(json(c.text)).has_value(), c.ok) << c.text;
   EXPECT_EQ(read_pane_axis(json("1")), PaneAxis::Horizontal);
 
   const Case nodes[] = {
       {R"({"id":"10000000-0000-0000-0000-000000000001","occupant":["thread",)" + session + "]}", false},
-      {R"({"occupant":["thread",)" + session + R"(],"id":"10000000-0000-0000-0000-000000000001","type":"leaf"})",
-       true},
+      {R"({"occupant":["thread",)" + session + R"(],"id":"10000000-0000-0000-0000-000000000001","type":"leaf"})", true},
       {R"(["split","10000000-0000-0000-0000-000000000001",0,[["leaf","10000000-0000-0000-0000-000000000003",)"
-       R"(["thread",)" + session + R"(]]],[1]])",
+       R"(["thread",)" +
+           session + R"(]]],[1]])",
        true},
       {R"({"type":"split","id":"10000000-0000-0000-0000-000000000001","axis":"vertical","children":[],)"
        R"("ratios":["0.5"]})",
@@ -275,8 +281,8 @@ TEST(PaneLayoutJson, ReadingAcceptsAliasesPositionsAndGatheredForms) {
 core::Json nested_document(std::size_t levels) {
   core::Json leaf = json(R"({"type":"leaf","id":"10000000-0000-0000-0000-000000000001",)"
                          R"("occupant":{"kind":"thread","threadId":"10000000-0000-0000-0000-000000000002"}})");
-  const core::Json split_members = json(
-      R"({"type":"split","id":"10000000-0000-0000-0000-000000000003","axis":"vertical","ratios":[0.5,0.5]})");
+  const core::Json split_members =
+      json(R"({"type":"split","id":"10000000-0000-0000-0000-000000000003","axis":"vertical","ratios":[0.5,0.5]})");
   core::Json node = leaf;
   for (std::size_t i = 0; i < levels; ++i) {
     core::Json split = split_members;

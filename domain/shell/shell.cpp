@@ -13,10 +13,10 @@ namespace {
 // order is the one a reading failure lists.
 constexpr std::array<std::string_view, 3> kWorkModeIds = {"agent", "code", "chat"};
 constexpr std::array<std::string_view, 2> kAppearanceIds = {"dark", "light"};
-constexpr std::array<std::string_view, 5> kDarkThemeIds = {"velmora-dark", "tokyo-night", "catppuccin-mocha",
-                                                           "nord", "dracula"};
-constexpr std::array<std::string_view, 4> kLightThemeIds = {"velmora-light", "catppuccin-latte",
-                                                            "solarized-light", "github-light"};
+constexpr std::array<std::string_view, 5> kDarkThemeIds = {"velmora-dark", "tokyo-night", "catppuccin-mocha", "nord",
+                                                           "dracula"};
+constexpr std::array<std::string_view, 4> kLightThemeIds = {"velmora-light", "catppuccin-latte", "solarized-light",
+                                                            "github-light"};
 constexpr std::array<std::string_view, 2> kQuitBehaviorIds = {"keepSessionsRunning", "endSessions"};
 constexpr std::array<std::string_view, 4> kDestinationIds = {"tickets", "routines", "plugins", "skills"};
 
@@ -68,22 +68,20 @@ core::Json to_json(AppDestination value) { return core::Json(id(value)); }
 std::expected<WorkMode, core::JsonError> read_work_mode(const core::Json& value, const std::string& path) {
   return read_in<WorkMode>(kWorkModeIds, value, path);
 }
-std::expected<AppearanceMode, core::JsonError> read_appearance_mode(const core::Json& value,
-                                                                    const std::string& path) {
+std::expected<AppearanceMode, core::JsonError> read_appearance_mode(const core::Json& value, const std::string& path) {
   return read_in<AppearanceMode>(kAppearanceIds, value, path);
 }
 std::expected<DarkThemeId, core::JsonError> read_dark_theme_id(const core::Json& value, const std::string& path) {
   return read_in<DarkThemeId>(kDarkThemeIds, value, path);
 }
-std::expected<LightThemeId, core::JsonError> read_light_theme_id(const core::Json& value,
-                                                                 const std::string& path) {
+std::expected<LightThemeId, core::JsonError> read_light_theme_id(const core::Json& value, const std::string& path) {
   return read_in<LightThemeId>(kLightThemeIds, value, path);
 }
 std::expected<QuitBehavior, core::JsonError> read_quit_behavior(const core::Json& value, const std::string& path) {
   return read_in<QuitBehavior>(kQuitBehaviorIds, value, path);
 }
-std::expected<AppDestination, core::JsonError> read_app_destination(const core::Json& value,
-                                                                    const std::string& path, core::EnumForm form) {
+std::expected<AppDestination, core::JsonError> read_app_destination(const core::Json& value, const std::string& path,
+                                                                    core::EnumForm form) {
   return read_in<AppDestination>(kDestinationIds, value, path, form);
 }
 
@@ -117,8 +115,8 @@ std::expected<AppRoute, core::JsonError> read_app_route(const core::Json& value,
       reader.member("kind");
       // The route is gathered whole before its member is read, so the
       // destination also takes {"name": {}}.
-      auto destination = reader.nested<AppDestination>(
-          "destination", [](const core::Json& member, const std::string& member_path) {
+      auto destination =
+          reader.nested<AppDestination>("destination", [](const core::Json& member, const std::string& member_path) {
             return read_app_destination(member, member_path, core::EnumForm::Gathered);
           });
       if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());

@@ -43,12 +43,10 @@ core::Json to_json(AppDestination value);
 std::expected<WorkMode, core::JsonError> read_work_mode(const core::Json& value, const std::string& path = "$");
 std::expected<AppearanceMode, core::JsonError> read_appearance_mode(const core::Json& value,
                                                                     const std::string& path = "$");
-std::expected<DarkThemeId, core::JsonError> read_dark_theme_id(const core::Json& value,
-                                                               const std::string& path = "$");
+std::expected<DarkThemeId, core::JsonError> read_dark_theme_id(const core::Json& value, const std::string& path = "$");
 std::expected<LightThemeId, core::JsonError> read_light_theme_id(const core::Json& value,
                                                                  const std::string& path = "$");
-std::expected<QuitBehavior, core::JsonError> read_quit_behavior(const core::Json& value,
-                                                                const std::string& path = "$");
+std::expected<QuitBehavior, core::JsonError> read_quit_behavior(const core::Json& value, const std::string& path = "$");
 std::expected<AppDestination, core::JsonError> read_app_destination(const core::Json& value,
                                                                     const std::string& path = "$",
                                                                     core::EnumForm form = core::EnumForm::Plain);

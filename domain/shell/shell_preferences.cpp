@@ -8,15 +8,15 @@ namespace vz::domain {
 namespace {
 
 constexpr std::string_view kPreferenceNames[] = {
-    "schemaVersion", "workMode", "route", "selectedWorkspaceId", "selectedAgentId", "sidebarVisible", "appearance",
-    "zoomPercent", "terminalPreference", "usageMeter", "darkTheme", "lightTheme", "quitBehavior"};
+    "schemaVersion",  "workMode",   "route",       "selectedWorkspaceId", "selectedAgentId",
+    "sidebarVisible", "appearance", "zoomPercent", "terminalPreference",  "usageMeter",
+    "darkTheme",      "lightTheme", "quitBehavior"};
 // The array form may stop after "zoomPercent": the members after it all
 // have defaults.
 constexpr std::size_t kRequiredPositions = 8;
 
-constexpr std::string_view kStoredV2Names[] = {"schemaVersion",   "workMode",   "selectedWorkspaceId",
-                                               "selectedAgentId", "appearance", "zoomPercent",
-                                               "terminalPreference"};
+constexpr std::string_view kStoredV2Names[] = {"schemaVersion", "workMode",    "selectedWorkspaceId", "selectedAgentId",
+                                               "appearance",    "zoomPercent", "terminalPreference"};
 constexpr std::string_view kStoredV1Names[] = {"schemaVersion",   "workMode",   "selectedWorkspaceId",
                                                "selectedAgentId", "appearance", "zoomPercent"};
 

@@ -63,9 +63,8 @@ TEST(ShellPreferences, RoundTripsAsObjectAndAsArray) {
 }
 
 TEST(ShellPreferences, ReadsOptionalMembersAndRefusesWhatItDoesNotKnow) {
-  const std::string required =
-      R"("schemaVersion":1,"workMode":"chat","route":{"kind":"chat"},"sidebarVisible":true,)"
-      R"("appearance":"light","zoomPercent":90)";
+  const std::string required = R"("schemaVersion":1,"workMode":"chat","route":{"kind":"chat"},"sidebarVisible":true,)"
+                               R"("appearance":"light","zoomPercent":90)";
   ShellPreferences minimal;
   minimal.work_mode = WorkMode::Chat;
   minimal.route = AppRoute{AppRoute::Chat{}};
@@ -203,8 +202,7 @@ TEST(StoredShellPreferences, ReadStrictlyInBothVersions) {
       {R"({"schemaVersion":1,"workMode":"agent","appearance":"dark","terminalPreference":{"kind":"default"}})",
        std::nullopt, std::nullopt},
       {R"([1,"code",null,"dark",110,{"kind":"default"}])", std::nullopt, std::nullopt},
-      {R"({"schemaVersion":1,"workMode":"agent","appearance":"dim","zoomPercent":100})", std::nullopt,
-       std::nullopt},
+      {R"({"schemaVersion":1,"workMode":"agent","appearance":"dim","zoomPercent":100})", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     auto v2 = read_stored_shell_preferences_v2(json(c.text));

@@ -142,8 +142,7 @@ TEST(ShellChoices, RequiredOrWrongMembersFailTheRead) {
   const Case cases[] = {
       {R"({"workMode":"code","appearance":"light"})", "$"},
       {R"({"workMode":"code","route":{"kind":"chat"},"appearance":"light","darkTheme":null})", "$.darkTheme"},
-      {R"({"workMode":"code","route":{"kind":"chat"},"appearance":"light","quitBehavior":"quit"})",
-       "$.quitBehavior"},
+      {R"({"workMode":"code","route":{"kind":"chat"},"appearance":"light","quitBehavior":"quit"})", "$.quitBehavior"},
   };
   for (const auto& c : cases) {
     const core::Json preferences = json(c.text);

@@ -124,9 +124,8 @@ std::expected<WorkspacePaneState, core::JsonError> read_workspace_pane_state(con
 }
 
 std::expected<WorkspacePaneState, core::JsonError> parse_workspace_pane_state(std::string_view text) {
-  return read_json_text<WorkspacePaneState>(text, [](const core::Json& value, const std::string& path) {
-    return read_workspace_pane_state(value, path);
-  });
+  return read_json_text<WorkspacePaneState>(
+      text, [](const core::Json& value, const std::string& path) { return read_workspace_pane_state(value, path); });
 }
 
 }  // namespace vz::domain

@@ -21,8 +21,7 @@ PaneTab tab(unsigned n, std::string title = "Tab") {
   children.push_back(PaneNode::leaf(id(100 * n + 1), TerminalPane{id(100 * n + 51), std::nullopt, std::nullopt}));
   children.push_back(PaneNode::leaf(id(100 * n + 2), ThreadPane{id(100 * n + 52)}));
   return PaneTab{id(n), std::move(title),
-                 PaneNode::split(id(100 * n), PaneAxis::Vertical, std::move(children), {0.5, 0.5}),
-                 id(100 * n + 1)};
+                 PaneNode::split(id(100 * n), PaneAxis::Vertical, std::move(children), {0.5, 0.5}), id(100 * n + 1)};
 }
 
 WorkspacePaneState state_of(std::size_t tabs) {
@@ -63,12 +62,10 @@ TEST(WorkspacePaneState, ValidityRules) {
       {"focus on a split", [](WorkspacePaneState& s) { s.tabs[0].focused_leaf_id = id(100); }, 1, false},
       {"focus on another tab's leaf", [](WorkspacePaneState& s) { s.tabs[0].focused_leaf_id = id(201); }, 2, false},
       {"focus on nothing", [](WorkspacePaneState& s) { s.tabs[0].focused_leaf_id = id(4242); }, 1, false},
-      {"inactive tab focus checked too", [](WorkspacePaneState& s) { s.tabs[1].focused_leaf_id = id(4242); }, 2,
-       false},
+      {"inactive tab focus checked too", [](WorkspacePaneState& s) { s.tabs[1].focused_leaf_id = id(4242); }, 2, false},
       {"node id in two tabs",
        [](WorkspacePaneState& s) {
-         std::get<PaneSplit>(s.tabs[1].root.value).children[1] =
-             PaneNode::leaf(id(101), ThreadPane{id(252)});
+         std::get<PaneSplit>(s.tabs[1].root.value).children[1] = PaneNode::leaf(id(101), ThreadPane{id(252)});
        },
        2, false},
       {"one session in two tabs",
@@ -77,11 +74,14 @@ TEST(WorkspacePaneState, ValidityRules) {
              PaneNode::leaf(id(201), TerminalPane{id(151), std::nullopt, std::nullopt});
        },
        2, false},
-      {"full screen in the active tab, not focused", [](WorkspacePaneState& s) { s.fullscreen_leaf_id = id(102); },
-       2, true},
+      {"full screen in the active tab, not focused", [](WorkspacePaneState& s) { s.fullscreen_leaf_id = id(102); }, 2,
+       true},
       {"full screen in an inactive tab", [](WorkspacePaneState& s) { s.fullscreen_leaf_id = id(201); }, 2, false},
       {"full screen on the active split", [](WorkspacePaneState& s) { s.fullscreen_leaf_id = id(100); }, 2, false},
-      {"broken tree in a tab", [](WorkspacePaneState& s) { std::get<PaneSplit>(s.tabs[1].root.value).ratios = {1.0, 1.0}; },
+      {"broken tree in a tab",
+       [](WorkspacePaneState& s) {
+         std::get<PaneSplit>(s.tabs[1].root.value).ratios = {1.0, 1.0};
+       },
        2, false},
   };
   for (const auto& c : cases) {
@@ -136,11 +136,10 @@ TEST(WorkspacePaneStateJson, ReadingRefusesWhatTheFormForbids) {
       {R"({"schemaVersion":-1,"workspaceId":)" + ws + R"(,"tabs":[]})", false},
       {R"({"schemaVersion":2.0,"workspaceId":)" + ws + R"(,"tabs":[]})", false},
       {R"({"schemaVersion":2,"workspaceId":)" + ws + R"(,"tabs":[],"extra":1})", false},
-      {R"({"schemaVersion":2,"workspaceId":)" + ws + R"(,"tabs":[],"activeTabId":null,"fullscreenLeafId":null})",
-       true},
+      {R"({"schemaVersion":2,"workspaceId":)" + ws + R"(,"tabs":[],"activeTabId":null,"fullscreenLeafId":null})", true},
       {R"({"schemaVersion":2,"workspaceId":)" + ws + R"(})", false},
-      {R"({"schemaVersion":2,"workspaceId":)" + ws + R"(,"tabs":[{"id":)" + ws +
-           R"(,"root":["leaf",)" + ws + R"(,["thread",)" + ws + R"(]],"focusedLeafId":)" + ws + "}]}",
+      {R"({"schemaVersion":2,"workspaceId":)" + ws + R"(,"tabs":[{"id":)" + ws + R"(,"root":["leaf",)" + ws +
+           R"(,["thread",)" + ws + R"(]],"focusedLeafId":)" + ws + "}]}",
        false},
       {R"([2,)" + ws + R"(,[[)" + ws + R"(,"t",["leaf",)" + ws + R"(,["thread",)" + ws + R"(]],)" + ws +
            R"(]],null,null])",

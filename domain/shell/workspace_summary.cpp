@@ -46,7 +46,7 @@ core::Json to_json(const UsageMeterPreferences& preferences) {
 }
 
 std::expected<UsageMeterPreferences, core::JsonError> read_usage_meter_preferences(const core::Json& value,
-                                                                                    const std::string& path) {
+                                                                                   const std::string& path) {
   static constexpr std::string_view kNames[] = {"showPlanUsage", "showPaneContext"};
   // The reader takes no positional form without names: [] is both shown.
   if (value.is_array() && value.empty()) return UsageMeterPreferences{};

@@ -70,6 +70,6 @@ core::Json to_json(const UsageMeterPreferences& preferences);
 // nothing else; or the array [showPlanUsage, showPaneContext] with missing
 // elements true.
 std::expected<UsageMeterPreferences, core::JsonError> read_usage_meter_preferences(const core::Json& value,
-                                                                                    const std::string& path = "$");
+                                                                                   const std::string& path = "$");
 
 }  // namespace vz::domain

@@ -218,7 +218,8 @@ ProviderReading reading_from(const TokenCountEvent& event, const std::optional<s
     auto limits = codex_limits(*rate_limits, event.at);
     reading.limits = limits ? LimitEvidence{std::move(*limits)} : LimitEvidence{LimitEvidence::NoPlanLimits{}};
   } else {
-    reading.limits = info_object ? LimitEvidence{LimitEvidence::NoPlanLimits{}} : LimitEvidence{LimitEvidence::Unknown{}};
+    reading.limits =
+        info_object ? LimitEvidence{LimitEvidence::NoPlanLimits{}} : LimitEvidence{LimitEvidence::Unknown{}};
   }
   reading.token_info_null = info != nullptr && info->is_null();
   return reading;
@@ -294,13 +295,15 @@ std::expected<std::optional<CodexInfo>, core::JsonError> read_codex_info(const c
   if (value.is_null()) return std::optional<CodexInfo>{};
   core::JsonObjectReader reader(value, path, "CodexInfo", kNames);
   CodexInfo info;
-  for (const auto& [name, slot] : {std::pair{kNames[0], &info.total_token_usage},
-                                   std::pair{kNames[1], &info.last_token_usage}}) {
+  for (const auto& [name, slot] :
+       {std::pair{kNames[0], &info.total_token_usage}, std::pair{kNames[1], &info.last_token_usage}}) {
     const core::Json* usage = reader.member(name);
     if (usage == nullptr || usage->is_null()) continue;
     auto read = read_codex_usage(*usage, reader.member_path(name));
-    if (read) *slot = *read;
-    else reader.fail_with(read.error());
+    if (read)
+      *slot = *read;
+    else
+      reader.fail_with(read.error());
   }
   if (auto done = reader.finish(core::UnknownMembers::Ignore); !done) return std::unexpected(done.error());
   return std::optional<CodexInfo>{info};

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/json_text.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vz::domain {
 namespace {
@@ -78,11 +78,9 @@ TEST(CodexLimits, ReachedMarkerPicksTheFullestWindow) {
     bool secondary_exhausted;
   };
   const Case cases[] = {
-      {"null", "80", "20", false, false},
-      {"\"primary\"", "80", "20", true, false},
-      {"false", "20", "80", false, true},
-      {"\"\"", "50", "50", false, true},  // a tie goes to the later window
-      {"1", "100", "99", true, false},    // already exhausted: nothing more
+      {"null", "80", "20", false, false}, {"\"primary\"", "80", "20", true, false},
+      {"false", "20", "80", false, true}, {"\"\"", "50", "50", false, true},  // a tie goes to the later window
+      {"1", "100", "99", true, false},                                        // already exhausted: nothing more
   };
   for (const auto& c : cases) {
     const std::string text = std::string(R"({"primary":{"used_percent":)") + c.primary_used +
@@ -135,8 +133,8 @@ TEST(CodexAppServer, RateLimitUpdateBecomesEvidence) {
   EXPECT_EQ(read.windows, std::vector{window(UsageWindowKind::FiveHour, 12.0, 1'700'003'600'000, 300)});
   EXPECT_EQ(read.plan, "pro");
 
-  auto none = parse_codex_app_server_limits(json(R"({"rateLimits":{"planType":"pro","credits":{"hasCredits":true}}})"),
-                                            now);
+  auto none =
+      parse_codex_app_server_limits(json(R"({"rateLimits":{"planType":"pro","credits":{"hasCredits":true}}})"), now);
   EXPECT_EQ(none, LimitEvidence{LimitEvidence::NoPlanLimits{}});
   EXPECT_FALSE(parse_codex_app_server_limits(json(R"({"rateLimits":null})"), now).has_value());
   EXPECT_FALSE(parse_codex_app_server_limits(json(R"({"other":1})"), now).has_value());
@@ -209,8 +207,7 @@ TEST(CodexRolloutTail, TokenCountEdgeCases) {
   };
   const Case cases[] = {
       {"empty info", line("{}"), std::nullopt, LimitEvidence{LimitEvidence::NoPlanLimits{}}},
-      {"last below baseline",
-       line(R"({"last_token_usage":{"total_tokens":12000},"model_context_window":272000})"),
+      {"last below baseline", line(R"({"last_token_usage":{"total_tokens":12000},"model_context_window":272000})"),
        UsageContext{0.0, 12'000, 272'000}, LimitEvidence{LimitEvidence::NoPlanLimits{}}},
       {"window zero", line(R"({"last_token_usage":{"total_tokens":500},"model_context_window":0})"),
        UsageContext{std::nullopt, 500, std::nullopt}, LimitEvidence{LimitEvidence::NoPlanLimits{}}},

@@ -139,9 +139,12 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   int offset_minutes = 0;
   if (!in.take_either('Z', 'z')) {
     int sign = 0;
-    if (in.take('+')) sign = 1;
-    else if (in.take('-')) sign = -1;
-    else return std::nullopt;
+    if (in.take('+'))
+      sign = 1;
+    else if (in.take('-'))
+      sign = -1;
+    else
+      return std::nullopt;
     auto offset_hour = in.digits(2);
     if (!offset_hour || !in.take(':')) return std::nullopt;
     auto offset_minute = in.digits(2);
@@ -328,7 +331,7 @@ core::Json to_json(const AccountEntry& entry) {
 // Reading
 
 std::expected<UsageAccountKey, core::JsonError> read_usage_account_key(const core::Json& value,
-                                                                        const std::string& path) {
+                                                                       const std::string& path) {
   static constexpr std::string_view kManaged[] = {"kind", "agent", "id"};
   static constexpr std::string_view kExternal[] = {"kind", "agent", "homeFingerprint"};
   auto tag = read_tag(value, "kind", kKeyTags, path, "UsageAccountKey");
@@ -385,15 +388,17 @@ std::expected<UsageLimits, core::JsonError> read_usage_limits(const core::Json& 
   core::JsonObjectReader reader(value, path, "UsageLimits", kNames);
   UsageLimits limits;
   limits.plan = reader.optional_string("plan");
-  auto windows = reader.nested<std::vector<UsageWindow>>("windows", [](const core::Json& list,
-                                                                       const std::string& list_path) {
-    return core::read_array<UsageWindow>(list, list_path, read_usage_window);
-  });
+  auto windows =
+      reader.nested<std::vector<UsageWindow>>("windows", [](const core::Json& list, const std::string& list_path) {
+        return core::read_array<UsageWindow>(list, list_path, read_usage_window);
+      });
   if (windows) limits.windows = std::move(*windows);
   if (const core::Json* credits = reader.member("credits"); credits != nullptr && !credits->is_null()) {
     auto read = read_usage_credits(*credits, reader.member_path("credits"));
-    if (read) limits.credits = std::move(*read);
-    else reader.fail_with(read.error());
+    if (read)
+      limits.credits = std::move(*read);
+    else
+      reader.fail_with(read.error());
   }
   if (auto done = reader.finish(core::UnknownMembers::Ignore); !done) return std::unexpected(done.error());
   return limits;
@@ -403,15 +408,16 @@ std::expected<AccountEntry, core::JsonError> read_account_entry(const core::Json
   static constexpr std::string_view kNames[] = {"agent", "limits", "observedAt", "source"};
   core::JsonObjectReader reader(value, path, "AccountEntry", kNames);
   AccountEntry entry;
-  if (auto agent = reader.nested<AgentEngine>("agent", [](const core::Json& member, const std::string& p) {
-        return read_agent_engine(member, p);
-      })) {
+  if (auto agent = reader.nested<AgentEngine>(
+          "agent", [](const core::Json& member, const std::string& p) { return read_agent_engine(member, p); })) {
     entry.agent = *agent;
   }
   if (const core::Json* limits = reader.member("limits"); limits != nullptr && !limits->is_null()) {
     auto read = read_usage_limits(*limits, reader.member_path("limits"));
-    if (read) entry.limits = std::move(*read);
-    else reader.fail_with(read.error());
+    if (read)
+      entry.limits = std::move(*read);
+    else
+      reader.fail_with(read.error());
   }
   entry.observed_at = reader.integer_as<std::int64_t>("observedAt");
   if (auto source = reader.nested<UsageSource>("source", read_usage_source)) entry.source = *source;

@@ -186,17 +186,12 @@ core::Json to_json(const UsageReading& reading);
 core::Json to_json(const AccountEntry& entry);
 
 std::expected<UsageAccountKey, core::JsonError> read_usage_account_key(const core::Json& value,
-                                                                        const std::string& path = "$");
-std::expected<AccountEntry, core::JsonError> read_account_entry(const core::Json& value,
-                                                                 const std::string& path = "$");
-std::expected<UsageLimits, core::JsonError> read_usage_limits(const core::Json& value,
-                                                              const std::string& path = "$");
-std::expected<UsageWindow, core::JsonError> read_usage_window(const core::Json& value,
-                                                              const std::string& path = "$");
-std::expected<UsageCredits, core::JsonError> read_usage_credits(const core::Json& value,
-                                                                const std::string& path = "$");
-std::expected<UsageSource, core::JsonError> read_usage_source(const core::Json& value,
-                                                              const std::string& path = "$");
+                                                                       const std::string& path = "$");
+std::expected<AccountEntry, core::JsonError> read_account_entry(const core::Json& value, const std::string& path = "$");
+std::expected<UsageLimits, core::JsonError> read_usage_limits(const core::Json& value, const std::string& path = "$");
+std::expected<UsageWindow, core::JsonError> read_usage_window(const core::Json& value, const std::string& path = "$");
+std::expected<UsageCredits, core::JsonError> read_usage_credits(const core::Json& value, const std::string& path = "$");
+std::expected<UsageSource, core::JsonError> read_usage_source(const core::Json& value, const std::string& path = "$");
 std::expected<PullReason, core::JsonError> read_pull_reason(const core::Json& value, const std::string& path = "$");
 
 }  // namespace vz::domain

@@ -120,8 +120,8 @@ TEST(UsageParsing, EpochMilliseconds) {
   const Case cases[] = {
       {core::Json(1), 1'000},
       {core::Json(1'700'000'000), 1'700'000'000'000},
-      {core::Json(1e11), std::nullopt},                          // seconds, far past 2100
-      {core::Json(100'000'000'001), 100'000'000'001},            // milliseconds as they are
+      {core::Json(1e11), std::nullopt},                // seconds, far past 2100
+      {core::Json(100'000'000'001), 100'000'000'001},  // milliseconds as they are
       {core::Json("1700000000.5"), 1'700'000'000'500},
       {core::Json(" 1700000000 "), 1'700'000'000'000},
       {core::Json("+1700000000"), 1'700'000'000'000},
@@ -179,7 +179,8 @@ TEST(UsageJson, ReadingIsWrittenWithNullsNotGaps) {
 
 TEST(UsageJson, AccountEntryRoundTripsAndSkipsUnknownMembers) {
   AccountEntry entry{AgentEngine::ClaudeCode,
-                     UsageLimits{"Max", {UsageWindow{UsageWindowKind::Weekly, 10.0, 1'700'000'000'000, 10'080, false}},
+                     UsageLimits{"Max",
+                                 {UsageWindow{UsageWindowKind::Weekly, 10.0, 1'700'000'000'000, 10'080, false}},
                                  UsageCredits{false, true, std::nullopt}},
                      1'700'000'000'123, UsageSource::AppServer};
   const std::string text = core::write_json(to_json(entry));
@@ -228,8 +229,7 @@ TEST(UsageJson, NameEnumerations) {
   EXPECT_EQ(read_usage_source(json(R"("statusLine")")), UsageSource::StatusLine);
   auto unknown = read_usage_source(json(R"("file")"));
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_NE(unknown.error().message.find("`statusLine`, `rollout`, `appServer`, `stream`, `cache`"),
-            std::string::npos);
+  EXPECT_NE(unknown.error().message.find("`statusLine`, `rollout`, `appServer`, `stream`, `cache`"), std::string::npos);
   EXPECT_EQ(name(UsageState::NoPlanLimits), "noPlanLimits");
 }
 

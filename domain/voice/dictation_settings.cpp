@@ -18,9 +18,9 @@ constexpr std::array<std::string_view, 31> kLanguages = {
 
 constexpr std::array<std::string_view, 2> kModeNames = {"local", "cloud"};
 constexpr std::array<std::string_view, 2> kEngineNames = {"whisper", "parakeet"};
-constexpr std::array<std::string_view, 27> kKeyNames = {"Space", "A", "B", "C", "D", "E", "F", "G", "H", "I",
-                                                        "J",     "K", "L", "M", "N", "O", "P", "Q", "R", "S",
-                                                        "T",     "U", "V", "W", "X", "Y", "Z"};
+constexpr std::array<std::string_view, 27> kKeyNames = {"Space", "A", "B", "C", "D", "E", "F", "G", "H",
+                                                        "I",     "J", "K", "L", "M", "N", "O", "P", "Q",
+                                                        "R",     "S", "T", "U", "V", "W", "X", "Y", "Z"};
 constexpr std::array<std::string_view, 3> kShortcutKinds = {"standard", "off", "custom"};
 constexpr std::array<std::string_view, 7> kSettingsFields = {"schemaVersion", "mode",        "localEngine", "language",
                                                              "deviceId",      "cuesEnabled", "shortcut"};
@@ -38,9 +38,9 @@ std::expected<void, core::JsonError> refuse_unknown_fields(const core::Json& val
   if (!value.is_object()) return {};
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (std::find(kSettingsFields.begin(), kSettingsFields.end(), it.key()) == kSettingsFields.end()) {
-      return std::unexpected(core::JsonError{
-          fmt::format("{}.{}", path, it.key()),
-          fmt::format("unknown field `{}`, expected one of {}", it.key(), listed(kSettingsFields))});
+      return std::unexpected(
+          core::JsonError{fmt::format("{}.{}", path, it.key()),
+                          fmt::format("unknown field `{}`, expected one of {}", it.key(), listed(kSettingsFields))});
     }
   }
   return {};
@@ -85,9 +85,9 @@ std::expected<DictationShortcut, core::JsonError> read_shortcut(const core::Json
   auto kind = read_tag(value, "kind", kShortcutKinds, path, "DictationShortcut");
   if (!kind) return std::unexpected(kind.error());
   const bool custom = *kind == 2;
-  core::JsonObjectReader reader(value, path, "DictationShortcut",
-                                custom ? std::span<const std::string_view>(kCustom)
-                                       : std::span<const std::string_view>(kTagOnly));
+  core::JsonObjectReader reader(
+      value, path, "DictationShortcut",
+      custom ? std::span<const std::string_view>(kCustom) : std::span<const std::string_view>(kTagOnly));
   reader.member("kind");
   DictationShortcut shortcut;
   if (custom) {
@@ -179,8 +179,10 @@ std::expected<DictationSettings, core::JsonError> read_dictation_settings(const 
   if (auto mode = reader.nested<DictationMode>("mode", read_dictation_mode)) settings.mode = *mode;
   if (const core::Json* engine = reader.member("localEngine"); engine != nullptr && !engine->is_null()) {
     auto read = read_name<LocalDictationEngine>(kEngineNames, *engine, reader.member_path("localEngine"));
-    if (read) settings.local_engine = *read;
-    else reader.fail_with(read.error());
+    if (read)
+      settings.local_engine = *read;
+    else
+      reader.fail_with(read.error());
   }
   settings.language = reader.string("language");
   settings.device_id = reader.optional_string("deviceId");
@@ -194,9 +196,8 @@ std::expected<DictationSettings, core::JsonError> read_dictation_settings(const 
 }
 
 std::expected<DictationSettings, core::JsonError> parse_dictation_settings(std::string_view text) {
-  return read_json_text<DictationSettings>(text, [](const core::Json& value, const std::string& path) {
-    return read_dictation_settings(value, path);
-  });
+  return read_json_text<DictationSettings>(
+      text, [](const core::Json& value, const std::string& path) { return read_dictation_settings(value, path); });
 }
 
 }  // namespace vz::domain

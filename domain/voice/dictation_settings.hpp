@@ -31,7 +31,33 @@ enum class DictationMode : std::uint8_t { Local, Cloud };
 enum class LocalDictationEngine : std::uint8_t { Whisper, Parakeet };
 // "Space", then "A" to "Z".
 enum class DictationShortcutKey : std::uint8_t {
-  Space, A, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,
+  Space,
+  A,
+  B,
+  C,
+  D,
+  E,
+  F,
+  G,
+  H,
+  I,
+  J,
+  K,
+  L,
+  M,
+  N,
+  O,
+  P,
+  Q,
+  R,
+  S,
+  T,
+  U,
+  V,
+  W,
+  X,
+  Y,
+  Z,
 };
 
 std::string_view name(DictationMode mode);

@@ -15,9 +15,8 @@ DictationSettings custom(DictationShortcutChord chord) {
 TEST(DictationSettings, WritesStandardShortcutByLeavingItOut) {
   const DictationSettings defaults = DictationSettings::defaults();
   const std::string text = core::write_json(to_json(defaults));
-  EXPECT_EQ(text,
-            R"({"schemaVersion":1,"mode":"local","localEngine":null,"language":"auto","deviceId":null,)"
-            R"("cuesEnabled":true})");
+  EXPECT_EQ(text, R"({"schemaVersion":1,"mode":"local","localEngine":null,"language":"auto","deviceId":null,)"
+                  R"("cuesEnabled":true})");
   EXPECT_EQ(parse_dictation_settings(text), defaults);
 
   DictationSettings off = defaults;
@@ -89,7 +88,8 @@ TEST(DictationSettings, ReadingForms) {
                                          "`cuesEnabled`, `shortcut`"),
             std::string::npos);
   auto bad_key = parse_dictation_settings(
-      head + R"(,"shortcut":{"kind":"custom","chord":{"meta":true,"control":false,"alt":false,"shift":true,"key":"F1"}}})");
+      head +
+      R"(,"shortcut":{"kind":"custom","chord":{"meta":true,"control":false,"alt":false,"shift":true,"key":"F1"}}})");
   ASSERT_FALSE(bad_key.has_value());
   EXPECT_NE(bad_key.error().message.find("`Space`, `A`, `B`"), std::string::npos);
 }

@@ -41,7 +41,8 @@ bool valid_entry(const ImportedVoiceHistory& entry) {
 }
 
 bool valid_preferences(const ImportedVoicePreferences& preferences) {
-  return bounded_optional(preferences.model, kMaxModelBytes) && bounded_optional(preferences.language, kMaxLanguageBytes) &&
+  return bounded_optional(preferences.model, kMaxModelBytes) &&
+         bounded_optional(preferences.language, kMaxLanguageBytes) &&
          bounded_optional(preferences.custom_instructions, kMaxInstructionsBytes);
 }
 
@@ -251,8 +252,10 @@ std::expected<ImportedVoicePreferences, core::JsonError> read_imported_voice_pre
   ImportedVoicePreferences preferences;
   if (const core::Json* mode = reader.member("mode"); mode != nullptr && !mode->is_null()) {
     auto read = read_dictation_mode(*mode, reader.member_path("mode"));
-    if (read) preferences.mode = *read;
-    else reader.fail_with(read.error());
+    if (read)
+      preferences.mode = *read;
+    else
+      reader.fail_with(read.error());
   }
   preferences.model = reader.optional_string("model");
   preferences.language = reader.optional_string("language");
@@ -269,19 +272,20 @@ std::expected<VoiceLibrary, core::JsonError> read_voice_library(const core::Json
   core::JsonObjectReader reader(value, path, "VoiceLibrary");
   VoiceLibrary library;
   library.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
-  if (const core::Json* preferences = reader.member("preferences");
-      preferences != nullptr && !preferences->is_null()) {
+  if (const core::Json* preferences = reader.member("preferences"); preferences != nullptr && !preferences->is_null()) {
     auto read = read_imported_voice_preferences(*preferences, reader.member_path("preferences"));
-    if (read) library.preferences = std::move(*read);
-    else reader.fail_with(read.error());
+    if (read)
+      library.preferences = std::move(*read);
+    else
+      reader.fail_with(read.error());
   }
-  auto vocabulary = reader.nested<std::vector<ImportedVocabulary>>(
-      "vocabulary", [](const core::Json& list, const std::string& p) {
+  auto vocabulary =
+      reader.nested<std::vector<ImportedVocabulary>>("vocabulary", [](const core::Json& list, const std::string& p) {
         return core::read_array<ImportedVocabulary>(list, p, read_imported_vocabulary);
       });
   if (vocabulary) library.vocabulary = std::move(*vocabulary);
-  auto history = reader.nested<std::vector<ImportedVoiceHistory>>(
-      "history", [](const core::Json& list, const std::string& p) {
+  auto history =
+      reader.nested<std::vector<ImportedVoiceHistory>>("history", [](const core::Json& list, const std::string& p) {
         return core::read_array<ImportedVoiceHistory>(list, p, read_imported_voice_history);
       });
   if (history) library.history = std::move(*history);

@@ -93,9 +93,8 @@ std::expected<ImportedVocabulary, core::JsonError> read_imported_vocabulary(cons
                                                                             const std::string& path = "$");
 std::expected<ImportedVoiceHistory, core::JsonError> read_imported_voice_history(const core::Json& value,
                                                                                  const std::string& path = "$");
-std::expected<ImportedVoicePreferences, core::JsonError> read_imported_voice_preferences(
-    const core::Json& value, const std::string& path = "$");
-std::expected<VoiceLibrary, core::JsonError> read_voice_library(const core::Json& value,
-                                                                const std::string& path = "$");
+std::expected<ImportedVoicePreferences, core::JsonError> read_imported_voice_preferences(const core::Json& value,
+                                                                                         const std::string& path = "$");
+std::expected<VoiceLibrary, core::JsonError> read_voice_library(const core::Json& value, const std::string& path = "$");
 
 }  // namespace vz::domain

@@ -7,8 +7,8 @@ namespace vz::domain {
 namespace {
 
 ImportedVocabulary entry(std::string id, std::string original, std::string replacement, bool review = false) {
-  return ImportedVocabulary{std::move(id), std::move(original), std::move(replacement), std::nullopt, review,
-                            "2025-01-01T00:00:00Z", "2025-01-01T00:00:00Z"};
+  return ImportedVocabulary{std::move(id), std::move(original),    std::move(replacement), std::nullopt,
+                            review,        "2025-01-01T00:00:00Z", "2025-01-01T00:00:00Z"};
 }
 
 VoiceLibrary library(std::vector<ImportedVocabulary> vocabulary) {
@@ -120,14 +120,12 @@ TEST(VoiceLibrary, Validity) {
       {"NUL in replacement", with([](auto& l) { l.vocabulary[0].replacement = std::string("a\0", 2); }), false},
       {"history text too long", with([](auto& l) { l.history[0].text = std::string(100'001, 't'); }), false},
       {"empty raw text", with([](auto& l) { l.history[0].raw_text = ""; }), false},
-      {"long instructions",
-       with([](auto& l) {
+      {"long instructions", with([](auto& l) {
          l.preferences = ImportedVoicePreferences{};
          l.preferences->custom_instructions = std::string(4'097, 'i');
        }),
        false},
-      {"501 history entries",
-       with([](auto& l) {
+      {"501 history entries", with([](auto& l) {
          for (int i = 0; i < 500; ++i) {
            l.history.push_back(ImportedVoiceHistory{"x" + std::to_string(i), "t", {}, 0, 0, {}, {}, "t"});
          }
@@ -143,8 +141,8 @@ TEST(VoiceLibraryJson, RoundTripAndRefusals) {
   VoiceLibrary value = library({entry("1", "gpt", "GPT")});
   value.vocabulary[0].category = "tech";
   value.history.push_back(ImportedVoiceHistory{"h1", "Hello", "hello", 1, 2, 350, "whisper-small", "2025-01-02"});
-  value.preferences = ImportedVoicePreferences{DictationMode::Cloud, std::nullopt, "en", true, false,
-                                               std::nullopt, std::nullopt, true};
+  value.preferences =
+      ImportedVoicePreferences{DictationMode::Cloud, std::nullopt, "en", true, false, std::nullopt, std::nullopt, true};
   value.history_included = true;
   const std::string text = core::write_json(to_json(value));
   EXPECT_TRUE(text.starts_with(R"({"schemaVersion":1,"preferences":{"mode":"cloud","model":null,"language":"en",)"))

@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "libs/core/runtime.hpp"
 #include "tests/support/async_test.hpp"
@@ -91,10 +91,13 @@ TEST_F(AsyncTest, TaskIsCancelledAtItsNextWait) {
 
 TEST_F(AsyncTest, FailingTaskIsReportedNotPropagated) {
   std::atomic<int> reported = 0;
-  auto task = spawn(io.get_executor(), []() -> asio::awaitable<void> {
-    throw std::runtime_error("boom");
-    co_return;
-  }(), SpawnOptions{.name = "test", .on_failure = [&](std::exception_ptr) { ++reported; }});
+  auto task = spawn(
+      io.get_executor(),
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+      }(),
+      SpawnOptions{.name = "test", .on_failure = [&](std::exception_ptr) { ++reported; }});
   settle();
   EXPECT_EQ(task.outcome(), TaskOutcome::Failed);
   EXPECT_EQ(reported.load(), 1);

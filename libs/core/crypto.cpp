@@ -15,14 +15,16 @@ namespace vz::core {
 
 std::string_view code(CryptoError error) {
   switch (error) {
-    case CryptoError::RandomUnavailable: return "random_unavailable";
+    case CryptoError::RandomUnavailable:
+      return "random_unavailable";
   }
   return "unknown";
 }
 
 std::string_view message(CryptoError error) {
   switch (error) {
-    case CryptoError::RandomUnavailable: return "The system random source is unavailable.";
+    case CryptoError::RandomUnavailable:
+      return "The system random source is unavailable.";
   }
   return "A cryptographic operation failed.";
 }
@@ -95,8 +97,8 @@ Sha256Digest Sha256::finish() {
 Sha256Digest hmac_sha256(ByteView key, ByteView data) {
   Sha256Digest mac{};
   std::size_t length = 0;
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, data_or_empty(key), key.size(),
-                data_or_empty(data), data.size(), mac.data(), mac.size(), &length) == nullptr ||
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, data_or_empty(key), key.size(), data_or_empty(data),
+                data.size(), mac.data(), mac.size(), &length) == nullptr ||
       length != mac.size()) {
     openssl_broken("HMAC-SHA-256");
   }

@@ -7,30 +7,36 @@ namespace vz::core {
 
 std::string_view code(EncodingError error) {
   switch (error) {
-    case EncodingError::InvalidLength: return "invalid_length";
-    case EncodingError::InvalidCharacter: return "invalid_character";
-    case EncodingError::InvalidPadding: return "invalid_padding";
-    case EncodingError::NonCanonical: return "non_canonical";
+    case EncodingError::InvalidLength:
+      return "invalid_length";
+    case EncodingError::InvalidCharacter:
+      return "invalid_character";
+    case EncodingError::InvalidPadding:
+      return "invalid_padding";
+    case EncodingError::NonCanonical:
+      return "non_canonical";
   }
   return "unknown";
 }
 
 std::string_view message(EncodingError error) {
   switch (error) {
-    case EncodingError::InvalidLength: return "The encoded text has an impossible length.";
-    case EncodingError::InvalidCharacter: return "The encoded text contains a character outside its alphabet.";
-    case EncodingError::InvalidPadding: return "The encoded text has missing, extra or misplaced padding.";
-    case EncodingError::NonCanonical: return "The encoded text is not in its canonical form.";
+    case EncodingError::InvalidLength:
+      return "The encoded text has an impossible length.";
+    case EncodingError::InvalidCharacter:
+      return "The encoded text contains a character outside its alphabet.";
+    case EncodingError::InvalidPadding:
+      return "The encoded text has missing, extra or misplaced padding.";
+    case EncodingError::NonCanonical:
+      return "The encoded text is not in its canonical form.";
   }
   return "The encoded text is invalid.";
 }
 
 namespace {
 
-constexpr std::string_view kStandardDigits =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlDigits =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStandardDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 constexpr std::uint8_t kNotADigit = 0xFF;

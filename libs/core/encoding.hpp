@@ -35,9 +35,9 @@ std::string base64_encode(ByteView data, Base64Alphabet alphabet = Base64Alphabe
 
 // Accepts only characters of the chosen alphabet, no whitespace, '=' only as
 // the final one or two characters and only as the padding policy says.
-std::expected<Bytes, EncodingError> base64_decode(
-    std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard,
-    Base64Padding padding = Base64Padding::Required);
+std::expected<Bytes, EncodingError> base64_decode(std::string_view text,
+                                                  Base64Alphabet alphabet = Base64Alphabet::Standard,
+                                                  Base64Padding padding = Base64Padding::Required);
 
 // The URL-safe alphabet without padding, as tokens and URLs carry it.
 std::string base64url_encode(ByteView data);

@@ -108,8 +108,8 @@ TEST(EncodingBase64, RefusesEverythingButTheCanonicalText) {
       {"Zm9vYh", Alphabet::Url, Padding::Forbidden, EncodingError::NonCanonical},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << '"' << c.text << "\" alphabet " << static_cast<int>(c.alphabet)
-                                    << " padding " << static_cast<int>(c.padding));
+    SCOPED_TRACE(::testing::Message() << '"' << c.text << "\" alphabet " << static_cast<int>(c.alphabet) << " padding "
+                                      << static_cast<int>(c.padding));
     auto decoded = base64_decode(c.text, c.alphabet, c.padding);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(code(decoded.error()), code(c.error));
@@ -193,8 +193,9 @@ TEST(EncodingHex, LowerHexCheckWantsExactLengthAndLowerDigits) {
     bool expected;
   };
   const Row rows[] = {
-      {"0123456789abcdef", 16, true}, {"", 0, true},           {"0123456789ABCDEF", 16, false},
-      {"0123456789abcdef", 15, false}, {"0123456789abcde", 16, false}, {"0123456789abcdeg", 16, false},
+      {"0123456789abcdef", 16, true},           {"", 0, true},
+      {"0123456789ABCDEF", 16, false},          {"0123456789abcdef", 15, false},
+      {"0123456789abcde", 16, false},           {"0123456789abcdeg", 16, false},
       {std::string_view("ab\0d", 4), 4, false},
   };
   for (const auto& row : rows) {

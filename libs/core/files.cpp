@@ -17,24 +17,36 @@ namespace vz::core {
 
 std::string_view FileError::code() const {
   switch (kind) {
-    case FileErrorKind::NotFound: return "not_found";
-    case FileErrorKind::AlreadyExists: return "already_exists";
-    case FileErrorKind::TooLarge: return "too_large";
-    case FileErrorKind::NotRegularFile: return "not_regular_file";
-    case FileErrorKind::SymbolicLink: return "symbolic_link";
-    case FileErrorKind::Io: return "io_error";
+    case FileErrorKind::NotFound:
+      return "not_found";
+    case FileErrorKind::AlreadyExists:
+      return "already_exists";
+    case FileErrorKind::TooLarge:
+      return "too_large";
+    case FileErrorKind::NotRegularFile:
+      return "not_regular_file";
+    case FileErrorKind::SymbolicLink:
+      return "symbolic_link";
+    case FileErrorKind::Io:
+      return "io_error";
   }
   return "io_error";
 }
 
 std::string_view FileError::message() const {
   switch (kind) {
-    case FileErrorKind::NotFound: return "The file or folder does not exist.";
-    case FileErrorKind::AlreadyExists: return "Something else already exists at that path.";
-    case FileErrorKind::TooLarge: return "The file is larger than allowed.";
-    case FileErrorKind::NotRegularFile: return "The path is not a regular file.";
-    case FileErrorKind::SymbolicLink: return "The path is a symbolic link, which is not followed.";
-    case FileErrorKind::Io: return "A file operation failed.";
+    case FileErrorKind::NotFound:
+      return "The file or folder does not exist.";
+    case FileErrorKind::AlreadyExists:
+      return "Something else already exists at that path.";
+    case FileErrorKind::TooLarge:
+      return "The file is larger than allowed.";
+    case FileErrorKind::NotRegularFile:
+      return "The path is not a regular file.";
+    case FileErrorKind::SymbolicLink:
+      return "The path is a symbolic link, which is not followed.";
+    case FileErrorKind::Io:
+      return "A file operation failed.";
   }
   return "A file operation failed.";
 }
@@ -45,12 +57,17 @@ FileError FileError::of_kind(FileErrorKind kind, int error_number) {
 
 FileError FileError::from_errno(int error_number) {
   switch (error_number) {
-    case ENOENT: return of_kind(FileErrorKind::NotFound, error_number);
-    case EEXIST: return of_kind(FileErrorKind::AlreadyExists, error_number);
+    case ENOENT:
+      return of_kind(FileErrorKind::NotFound, error_number);
+    case EEXIST:
+      return of_kind(FileErrorKind::AlreadyExists, error_number);
     // O_NOFOLLOW reports a final symbolic link as ELOOP.
-    case ELOOP: return of_kind(FileErrorKind::SymbolicLink, error_number);
-    case EFBIG: return of_kind(FileErrorKind::TooLarge, error_number);
-    default: return of_kind(FileErrorKind::Io, error_number);
+    case ELOOP:
+      return of_kind(FileErrorKind::SymbolicLink, error_number);
+    case EFBIG:
+      return of_kind(FileErrorKind::TooLarge, error_number);
+    default:
+      return of_kind(FileErrorKind::Io, error_number);
   }
 }
 
@@ -82,14 +99,13 @@ std::optional<std::string> temporary_name(const std::string& final_name) {
 }
 
 // Creates the temporary file exclusively; retries a few times on a name clash.
-std::expected<std::pair<UniqueFd, std::string>, FileError> create_temporary(
-    int dir_fd, const std::string& final_name, mode_t mode) {
+std::expected<std::pair<UniqueFd, std::string>, FileError> create_temporary(int dir_fd, const std::string& final_name,
+                                                                            mode_t mode) {
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::optional<std::string> name = temporary_name(final_name);
     if (!name) return fail_errno();
-    int fd = ::openat(dir_fd, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      mode);
+    int fd = ::openat(dir_fd, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       return std::pair{UniqueFd(fd), std::move(*name)};
     }
@@ -101,12 +117,10 @@ std::expected<std::pair<UniqueFd, std::string>, FileError> create_temporary(
 }
 
 // Fills, flushes and closes the temporary file; the caller removes it on failure.
-std::expected<void, FileError> fill_temporary(UniqueFd file, std::string_view contents,
-                                              mode_t mode) {
+std::expected<void, FileError> fill_temporary(UniqueFd file, std::string_view contents, mode_t mode) {
   // The umask may have taken bits away from a shared file; set the exact mode
   // (never wider than asked) before any content is in it.
-  if (::fchmod(file.get(), mode) != 0 || !write_all(file.get(), contents) ||
-      ::fsync(file.get()) != 0) {
+  if (::fchmod(file.get(), mode) != 0 || !write_all(file.get(), contents) || ::fsync(file.get()) != 0) {
     return fail_errno();
   }
   if (::close(file.release()) != 0) {
@@ -117,8 +131,8 @@ std::expected<void, FileError> fill_temporary(UniqueFd file, std::string_view co
 
 }  // namespace
 
-std::expected<void, FileError> atomic_write(const std::filesystem::path& path,
-                                            std::string_view contents, FileMode mode) {
+std::expected<void, FileError> atomic_write(const std::filesystem::path& path, std::string_view contents,
+                                            FileMode mode) {
   std::string final_name = path.filename().string();
   if (final_name.empty() || final_name == "." || final_name == "..") {
     return fail(FileErrorKind::Io, EINVAL);
@@ -155,8 +169,7 @@ std::expected<void, FileError> atomic_write(const std::filesystem::path& path,
   return {};
 }
 
-std::expected<std::string, FileError> read_bounded(const std::filesystem::path& path,
-                                                   std::size_t max_bytes) {
+std::expected<std::string, FileError> read_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it has no
   // effect on regular files.
   auto opened = open_no_follow(path, O_RDONLY | O_NONBLOCK);
@@ -199,8 +212,7 @@ std::expected<std::string, FileError> read_bounded(const std::filesystem::path& 
   }
 }
 
-std::expected<UniqueFd, FileError> open_no_follow(const std::filesystem::path& path, int flags,
-                                                  mode_t mode) {
+std::expected<UniqueFd, FileError> open_no_follow(const std::filesystem::path& path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);

@@ -60,21 +60,18 @@ bool write_all(int fd, std::span<const std::uint8_t> data);
 // see the old file or the new one, never a mix. On any failure before the
 // rename the temporary file is removed and the old file is left untouched. A
 // final symbolic link at `path` is replaced, never written through.
-std::expected<void, FileError> atomic_write(const std::filesystem::path& path,
-                                            std::string_view contents,
+std::expected<void, FileError> atomic_write(const std::filesystem::path& path, std::string_view contents,
                                             FileMode mode = FileMode::Private);
 
 // Reads a whole regular file of at most `max_bytes` bytes. A final symbolic
 // link, anything but a regular file (FIFOs are refused without blocking) and a
 // file longer than the cap are refused; the cap holds even when the file grows
 // while it is read.
-std::expected<std::string, FileError> read_bounded(const std::filesystem::path& path,
-                                                   std::size_t max_bytes);
+std::expected<std::string, FileError> read_bounded(const std::filesystem::path& path, std::size_t max_bytes);
 
 // open(2) with O_NOFOLLOW and O_CLOEXEC added: a symbolic link as the final
 // component is refused (SymbolicLink); links in parent folders are followed.
-std::expected<UniqueFd, FileError> open_no_follow(const std::filesystem::path& path, int flags,
-                                                  mode_t mode = 0600);
+std::expected<UniqueFd, FileError> open_no_follow(const std::filesystem::path& path, int flags, mode_t mode = 0600);
 
 // Creates one owner-only folder (0700). An existing real folder is accepted as
 // it is; a symbolic link is refused even when it points to a folder, and any

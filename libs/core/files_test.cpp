@@ -19,8 +19,8 @@ namespace vz::core {
 namespace {
 
 namespace fs = std::filesystem;
-using vz::testing::TempDir;
 using vz::testing::read_file;
+using vz::testing::TempDir;
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
@@ -88,8 +88,7 @@ TEST_P(FilesAtomicWriteMode, CreatesTheFileWithItsFinalMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FilesAtomicWriteMode,
-                         ::testing::Values(ModeCase{FileMode::Private, 0, 0600},
-                                           ModeCase{FileMode::Private, 022, 0600},
+                         ::testing::Values(ModeCase{FileMode::Private, 0, 0600}, ModeCase{FileMode::Private, 022, 0600},
                                            ModeCase{FileMode::Shared, 077, 0644}));
 
 TEST(FilesAtomicWrite, ReplacesOldContentAndLeavesNoTemporaryFile) {
@@ -299,9 +298,8 @@ TEST(FilesPrivateDirectory, RefusesLinksAndOtherEntries) {
 }
 
 TEST(FilesError, EveryKindHasAStableCodeAndASentence) {
-  const FileErrorKind kinds[] = {FileErrorKind::NotFound,       FileErrorKind::AlreadyExists,
-                                 FileErrorKind::TooLarge,       FileErrorKind::NotRegularFile,
-                                 FileErrorKind::SymbolicLink,   FileErrorKind::Io};
+  const FileErrorKind kinds[] = {FileErrorKind::NotFound,       FileErrorKind::AlreadyExists, FileErrorKind::TooLarge,
+                                 FileErrorKind::NotRegularFile, FileErrorKind::SymbolicLink,  FileErrorKind::Io};
   std::set<std::string_view> codes;
   for (FileErrorKind kind : kinds) {
     FileError error{kind, {}};

@@ -271,8 +271,7 @@ JsonObjectReader::JsonObjectReader(const Json& value, std::string path, std::str
     }
   } else if (value.is_array() && !positional.empty()) {
     if (value.size() != positional.size()) {
-      fail(fmt::format("invalid length {}, expected {} with {} elements", value.size(), expected,
-                       positional.size()));
+      fail(fmt::format("invalid length {}, expected {} with {} elements", value.size(), expected, positional.size()));
     } else {
       for (std::size_t i = 0; i < positional.size(); ++i) {
         members_.emplace_back(positional[i], &value[i]);
@@ -309,9 +308,7 @@ bool JsonObjectReader::is_null(std::string_view name) const {
   return value != nullptr && value->is_null();
 }
 
-std::string JsonObjectReader::member_path(std::string_view name) const {
-  return fmt::format("{}.{}", path_, name);
-}
+std::string JsonObjectReader::member_path(std::string_view name) const { return fmt::format("{}.{}", path_, name); }
 
 void JsonObjectReader::fail(std::string_view name, std::string message) {
   if (!error_) error_ = JsonError{member_path(name), std::move(message)};

@@ -73,13 +73,12 @@ enum class EnumForm { Plain, Gathered };
 // Reads a plain enumeration written as "name" or as {"name": null}; names
 // match exactly. An unknown name fails with a message that lists the
 // accepted names in order.
-std::expected<std::size_t, JsonError> read_enum_index(const Json& value,
-                                                      std::span<const std::string_view> names,
+std::expected<std::size_t, JsonError> read_enum_index(const Json& value, std::span<const std::string_view> names,
                                                       const std::string& path, EnumForm form = EnumForm::Plain);
 
 template <typename E>
-std::expected<E, JsonError> read_enum(const Json& value, EnumNames<E> names,
-                                      const std::string& path = "$", EnumForm form = EnumForm::Plain) {
+std::expected<E, JsonError> read_enum(const Json& value, EnumNames<E> names, const std::string& path = "$",
+                                      EnumForm form = EnumForm::Plain) {
   std::vector<std::string_view> plain;
   plain.reserve(names.size());
   for (const auto& entry : names) plain.push_back(entry.second);
@@ -104,8 +103,7 @@ std::string_view enum_name(E value, EnumNames<E> names) {
 // stand for `positional` names in order, where a format allows it.
 class JsonObjectReader {
  public:
-  explicit JsonObjectReader(const Json& value, std::string path = "$",
-                            std::string_view type_name = {},
+  explicit JsonObjectReader(const Json& value, std::string path = "$", std::string_view type_name = {},
                             std::span<const std::string_view> positional = {});
 
   bool ok() const { return !error_.has_value(); }
@@ -124,13 +122,12 @@ class JsonObjectReader {
   std::optional<bool> optional_boolean(std::string_view name);
   std::int64_t integer(std::string_view name, std::int64_t min = std::numeric_limits<std::int64_t>::min(),
                        std::int64_t max = std::numeric_limits<std::int64_t>::max());
-  std::optional<std::int64_t> optional_integer(
-      std::string_view name, std::int64_t min = std::numeric_limits<std::int64_t>::min(),
-      std::int64_t max = std::numeric_limits<std::int64_t>::max());
-  std::uint64_t unsigned_integer(std::string_view name,
-                                 std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
-  std::optional<std::uint64_t> optional_unsigned_integer(
-      std::string_view name, std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+  std::optional<std::int64_t> optional_integer(std::string_view name,
+                                               std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                                               std::int64_t max = std::numeric_limits<std::int64_t>::max());
+  std::uint64_t unsigned_integer(std::string_view name, std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+  std::optional<std::uint64_t> optional_unsigned_integer(std::string_view name,
+                                                         std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
   double number(std::string_view name);  // any JSON number
   std::optional<double> optional_number(std::string_view name);
 

@@ -107,13 +107,17 @@ TEST(JsonObjectReader, ReadsRecordsAndRefusesBadOnes) {
       {"unknown member", R"({"x":1,"width":2,"extra":0})", "$.extra: unknown field"},
       {"missing member", R"({"width":2})", "$: missing field `x`"},
       {"below range", R"({"x":-11,"width":2})", "$.x: invalid value: integer `-11`, expected an integer in -10..10"},
-      {"u16 overflow", R"({"x":1,"width":65536})", "$.width: invalid value: integer `65536`, expected an integer in 0..65535"},
-      {"negative unsigned", R"({"x":1,"width":-1})", "$.width: invalid value: integer `-1`, expected an integer in 0..65535"},
-      {"float for integer", R"({"x":1.0,"width":2})", "$.x: invalid type: floating point, expected an integer in -10..10"},
+      {"u16 overflow", R"({"x":1,"width":65536})",
+       "$.width: invalid value: integer `65536`, expected an integer in 0..65535"},
+      {"negative unsigned", R"({"x":1,"width":-1})",
+       "$.width: invalid value: integer `-1`, expected an integer in 0..65535"},
+      {"float for integer", R"({"x":1.0,"width":2})",
+       "$.x: invalid type: floating point, expected an integer in -10..10"},
       {"string for integer", R"({"x":"1","width":2})", "$.x: invalid type: string, expected an integer in -10..10"},
       {"wrong optional type", R"({"x":1,"width":2,"label":5})", "$.label: invalid type: integer, expected a string"},
       {"not an object", R"("point")", "$: invalid type: string, expected struct Point"},
-      {"first error wins", R"({"x":99,"width":-1})", "$.x: invalid value: integer `99`, expected an integer in -10..10"},
+      {"first error wins", R"({"x":99,"width":-1})",
+       "$.x: invalid value: integer `99`, expected an integer in -10..10"},
   };
   for (const auto& c : cases) {
     auto json = parse_json(c.text);
@@ -135,7 +139,8 @@ TEST(JsonObjectReader, IgnorePolicyAcceptsUnknownMembers) {
 }
 
 TEST(JsonObjectReader, IntegerEdgesOfSixtyFourBits) {
-  auto json = parse_json(R"({"min":-9223372036854775808,"max":9223372036854775807,"umax":18446744073709551615,"over":9223372036854775808})");
+  auto json = parse_json(
+      R"({"min":-9223372036854775808,"max":9223372036854775807,"umax":18446744073709551615,"over":9223372036854775808})");
   ASSERT_TRUE(json.has_value());
   JsonObjectReader r(*json);
   EXPECT_EQ(r.integer("min"), std::numeric_limits<std::int64_t>::min());
@@ -184,8 +189,8 @@ TEST(JsonEnum, ReadsNameOrSingleNullMember) {
   const Case cases[] = {
       {R"("red")", Color::Red},
       {R"({"dark-blue":null})", Color::DarkBlue},
-      {R"("Red")", std::nullopt},                     // exact match only
-      {R"({"red":1})", std::nullopt},                 // member value must be null
+      {R"("Red")", std::nullopt},      // exact match only
+      {R"({"red":1})", std::nullopt},  // member value must be null
       {R"({"red":null,"dark-blue":null})", std::nullopt},
       {R"("green")", std::nullopt},
       {"3", std::nullopt},

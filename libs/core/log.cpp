@@ -30,22 +30,32 @@ SinkSlot& sink_slot() {
 
 std::string_view level_word(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return "TRACE";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
+    case LogLevel::Trace:
+      return "TRACE";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Error:
+      return "ERROR";
   }
   return "INFO";
 }
 
 std::string_view level_colour(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return "\x1b[35m";
-    case LogLevel::Debug: return "\x1b[34m";
-    case LogLevel::Info: return "\x1b[32m";
-    case LogLevel::Warn: return "\x1b[33m";
-    case LogLevel::Error: return "\x1b[31m";
+    case LogLevel::Trace:
+      return "\x1b[35m";
+    case LogLevel::Debug:
+      return "\x1b[34m";
+    case LogLevel::Info:
+      return "\x1b[32m";
+    case LogLevel::Warn:
+      return "\x1b[33m";
+    case LogLevel::Error:
+      return "\x1b[31m";
   }
   return "";
 }
@@ -82,11 +92,26 @@ void append_escaped(std::string& out, std::string_view text, bool& quote) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; quote = true; break;
-        case '\\': out += "\\\\"; quote = true; break;
-        case '\n': out += "\\n"; quote = true; break;
-        case '\r': out += "\\r"; quote = true; break;
-        case '\t': out += "\\t"; quote = true; break;
+        case '"':
+          out += "\\\"";
+          quote = true;
+          break;
+        case '\\':
+          out += "\\\\";
+          quote = true;
+          break;
+        case '\n':
+          out += "\\n";
+          quote = true;
+          break;
+        case '\r':
+          out += "\\r";
+          quote = true;
+          break;
+        case '\t':
+          out += "\\t";
+          quote = true;
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\u{:04x}", c);
@@ -216,8 +241,8 @@ void set_log_sink(std::function<void(std::string_view)> sink) {
   slot.sink = std::move(sink);
 }
 
-std::string format_log_line(LogLevel level, std::string_view event,
-                            std::initializer_list<LogField> fields, LogColour colour) {
+std::string format_log_line(LogLevel level, std::string_view event, std::initializer_list<LogField> fields,
+                            LogColour colour) {
   std::string line;
   std::string_view word = level_word(level);
   if (colour == LogColour::On) {

@@ -34,20 +34,17 @@ struct LogField {
 
   LogField(std::string_view field_name, const char* text)
       : name(field_name), value(std::string(text != nullptr ? text : "")) {}
-  LogField(std::string_view field_name, std::string_view text)
-      : name(field_name), value(std::string(text)) {}
+  LogField(std::string_view field_name, std::string_view text) : name(field_name), value(std::string(text)) {}
   LogField(std::string_view field_name, const std::string& text) : name(field_name), value(text) {}
   LogField(std::string_view field_name, std::string&& text) : name(field_name), value(std::move(text)) {}
   LogField(std::string_view field_name, bool flag) : name(field_name), value(flag) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  LogField(std::string_view field_name, T number)
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) LogField(std::string_view field_name, T number)
       : name(field_name),
         value(std::is_signed_v<T> ? Value(static_cast<std::int64_t>(number))
                                   : Value(static_cast<std::uint64_t>(number))) {}
   template <std::floating_point T>
-  LogField(std::string_view field_name, T number)
-      : name(field_name), value(static_cast<double>(number)) {}
+  LogField(std::string_view field_name, T number) : name(field_name), value(static_cast<double>(number)) {}
 
   std::string_view name;
   Value value;
@@ -81,8 +78,8 @@ bool log_enabled(LogLevel level);
 void set_log_sink(std::function<void(std::string_view)> sink);
 
 // The text of one record, without the newline.
-std::string format_log_line(LogLevel level, std::string_view event,
-                            std::initializer_list<LogField> fields, LogColour colour);
+std::string format_log_line(LogLevel level, std::string_view event, std::initializer_list<LogField> fields,
+                            LogColour colour);
 
 void log(LogLevel level, std::string_view event, std::initializer_list<LogField> fields = {});
 

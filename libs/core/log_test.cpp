@@ -47,8 +47,12 @@ class LogCapture : public ::testing::Test {
 
 TEST(LogFormat, LevelThenEventThenFieldsInOrder) {
   EXPECT_EQ(format_log_line(LogLevel::Info, "startup.ready",
-                            {{"workspaces", 3}, {"pending", std::uint64_t{18446744073709551615u}},
-                             {"delta", -4}, {"ratio", 0.25}, {"cold", false}, {"name", "main"}},
+                            {{"workspaces", 3},
+                             {"pending", std::uint64_t{18446744073709551615u}},
+                             {"delta", -4},
+                             {"ratio", 0.25},
+                             {"cold", false},
+                             {"name", "main"}},
                             LogColour::Off),
             "INFO  event=startup.ready workspaces=3 pending=18446744073709551615 delta=-4 "
             "ratio=0.25 cold=false name=main");
@@ -74,12 +78,12 @@ TEST(LogFormat, TextThatWouldBreakTheLineIsQuotedAndEscaped) {
       {"\x1b[31mred", "\"\\u001b[31mred\""},
       {std::string("nul\0byte", 8), "\"nul\\u0000byte\""},
       {"del\x7f", "\"del\\u007f\""},
-      {"next\xc2\x85line", "\"next\\u0085line\""},        // C1 NEL
-      {"sep\xe2\x80\xa8", "\"sep\\u2028\""},             // U+2028 LINE SEPARATOR
-      {"bad\xff", "\"bad\\xff\""},                       // not UTF-8
-      {"over\xc0\xaf", "\"over\\xc0\\xaf\""},            // overlong '/'
-      {"caf\xc3\xa9", "caf\xc3\xa9"},                    // ordinary non-ASCII stays
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},          // emoji stays
+      {"next\xc2\x85line", "\"next\\u0085line\""},  // C1 NEL
+      {"sep\xe2\x80\xa8", "\"sep\\u2028\""},        // U+2028 LINE SEPARATOR
+      {"bad\xff", "\"bad\\xff\""},                  // not UTF-8
+      {"over\xc0\xaf", "\"over\\xc0\\xaf\""},       // overlong '/'
+      {"caf\xc3\xa9", "caf\xc3\xa9"},               // ordinary non-ASCII stays
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},     // emoji stays
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_log_line(LogLevel::Info, "e.v", {{"f", c.value}}, LogColour::Off),
@@ -89,8 +93,7 @@ TEST(LogFormat, TextThatWouldBreakTheLineIsQuotedAndEscaped) {
 }
 
 TEST(LogFormat, ColourWrapsOnlyTheLevel) {
-  EXPECT_EQ(format_log_line(LogLevel::Warn, "a.b", {{"n", 1}}, LogColour::On),
-            "\x1b[33mWARN\x1b[0m  event=a.b n=1");
+  EXPECT_EQ(format_log_line(LogLevel::Warn, "a.b", {{"n", 1}}, LogColour::On), "\x1b[33mWARN\x1b[0m  event=a.b n=1");
   EXPECT_EQ(format_log_line(LogLevel::Info, "a.b", {}, LogColour::Off).find('\x1b'), std::string::npos);
 }
 
@@ -100,9 +103,9 @@ TEST(LogConfig, FilterWordsAndFallbackToInfo) {
     LogFilter filter;
   };
   const Case cases[] = {
-      {nullptr, LogFilter::Info},   {"", LogFilter::Info},       {"trace", LogFilter::Trace},
-      {"DEBUG", LogFilter::Debug},  {" warn\n", LogFilter::Warn}, {"error", LogFilter::Error},
-      {"off", LogFilter::Off},      {"info", LogFilter::Info},   {"verbose", LogFilter::Info},
+      {nullptr, LogFilter::Info},      {"", LogFilter::Info},        {"trace", LogFilter::Trace},
+      {"DEBUG", LogFilter::Debug},     {" warn\n", LogFilter::Warn}, {"error", LogFilter::Error},
+      {"off", LogFilter::Off},         {"info", LogFilter::Info},    {"verbose", LogFilter::Info},
       {"warn,debug", LogFilter::Info}, {"\xff", LogFilter::Info},
   };
   for (const Case& c : cases) {
@@ -134,8 +137,7 @@ TEST_F(LogCapture, FilterKeepsTheLevelAndAbove) {
   log_info("i.i", {{"n", 1}});
   log_warn("w.w");
   log_error("e.e");
-  EXPECT_EQ(lines(), (std::vector<std::string>{"INFO  event=i.i n=1", "WARN  event=w.w",
-                                               "ERROR event=e.e"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"INFO  event=i.i n=1", "WARN  event=w.w", "ERROR event=e.e"}));
   set_log_filter(LogFilter::Off);
   log_error("e.e");
   EXPECT_EQ(lines().size(), 3u);
@@ -201,8 +203,7 @@ TEST(LogOutput, WritesOneLineToStandardOutput) {
   ::close(file);
   set_log_filter(saved);
 
-  EXPECT_EQ(vz::testing::read_file(captured),
-            "INFO  event=startup.ready folder=\"/home/me/My Projects\"\n");
+  EXPECT_EQ(vz::testing::read_file(captured), "INFO  event=startup.ready folder=\"/home/me/My Projects\"\n");
 }
 
 }  // namespace

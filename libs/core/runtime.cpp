@@ -96,7 +96,8 @@ TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> ta
       state->outcome.set(TaskOutcome::Failed);
     }
   };
-  asio::co_spawn(state->strand, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), std::move(on_done)));
+  asio::co_spawn(state->strand, std::move(task),
+                 asio::bind_cancellation_slot(state->signal.slot(), std::move(on_done)));
   return TaskHandle(state);
 }
 

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include <unicode/ubrk.h>
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utext.h>
 
 namespace vz::core {
@@ -80,8 +80,7 @@ UCaseMap* root_case_map() {
   return cached.get();
 }
 
-using CaseMapFunction = std::int32_t (*)(const UCaseMap*, char*, std::int32_t, const char*, std::int32_t,
-                                         UErrorCode*);
+using CaseMapFunction = std::int32_t (*)(const UCaseMap*, char*, std::int32_t, const char*, std::int32_t, UErrorCode*);
 
 std::string map_case(std::string_view text, CaseMapFunction map) {
   std::string out;
@@ -92,8 +91,9 @@ std::string map_case(std::string_view text, CaseMapFunction map) {
     out.resize(start + window.size() + 16);
     for (int attempt = 0; attempt < 2; ++attempt) {
       UErrorCode status = U_ZERO_ERROR;
-      const std::int32_t written = map(root_case_map(), out.data() + start, static_cast<std::int32_t>(out.size() - start),
-                                       window.data(), static_cast<std::int32_t>(window.size()), &status);
+      const std::int32_t written =
+          map(root_case_map(), out.data() + start, static_cast<std::int32_t>(out.size() - start), window.data(),
+              static_cast<std::int32_t>(window.size()), &status);
       if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
         out.resize(start + static_cast<std::size_t>(written));
         continue;
@@ -289,9 +289,7 @@ bool has_control(std::string_view text) {
 std::string to_lower_full(std::string_view text) { return map_case(text, &ucasemap_utf8ToLower); }
 std::string to_upper_full(std::string_view text) { return map_case(text, &ucasemap_utf8ToUpper); }
 
-bool is_alphabetic(char32_t scalar) {
-  return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC) != 0;
-}
+bool is_alphabetic(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC) != 0; }
 
 bool is_numeric(char32_t scalar) {
   switch (u_charType(static_cast<UChar32>(scalar))) {

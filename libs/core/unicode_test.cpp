@@ -54,12 +54,16 @@ TEST(UnicodeUtf8, IllFormedSequencesCountAsOneReplacementEach) {
       {"", U""},
       {"e\u0301", U"e\u0301"},
       {"\U0001F600!", U"\U0001F600!"},
-      {"a\xFF" "b", U"a\uFFFDb"},
-      {"\xE2\x82" "A", U"\uFFFDA"},                   // truncated sequence is one unit
-      {"\xC0\xAF", U"\uFFFD\uFFFD"},                  // bad lead, then stray continuation
-      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},        // surrogate: nothing continues ED here
+      {"a\xFF"
+       "b",
+       U"a\uFFFDb"},
+      {"\xE2\x82"
+       "A",
+       U"\uFFFDA"},                             // truncated sequence is one unit
+      {"\xC0\xAF", U"\uFFFD\uFFFD"},            // bad lead, then stray continuation
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},  // surrogate: nothing continues ED here
       {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"\xF0\x9F\x98", U"\uFFFD"},                    // three of four bytes
+      {"\xF0\x9F\x98", U"\uFFFD"},  // three of four bytes
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(std::string(row.text)));
@@ -171,7 +175,10 @@ TEST(UnicodeClip, ScalarsAndBytesNeverSplitASequence) {
   EXPECT_EQ(clip_scalars("h\u00E9llo", 2), "h\u00E9");
   EXPECT_EQ(clip_scalars("abc", 0), "");
   EXPECT_EQ(clip_scalars("ab", 5), "ab");
-  EXPECT_EQ(clip_scalars("a\xFF" "bc", 2), "a\xFF");
+  EXPECT_EQ(clip_scalars("a\xFF"
+                         "bc",
+                         2),
+            "a\xFF");
 
   struct Row {
     std::string_view text;
@@ -211,10 +218,9 @@ TEST(UnicodeWhiteSpace, FollowsTheWhiteSpaceProperty) {
     bool white;
   };
   const Row rows[] = {
-      {U' ', true},     {U'\t', true},    {U'\n', true},    {U'\r', true},    {0x0B, true},
-      {0x85, true},     {0xA0, true},     {0x1680, true},   {0x2000, true},   {0x2028, true},
-      {0x202F, true},   {0x3000, true},   {0x200B, false},  {0xFEFF, false},  {0x180E, false},
-      {U'a', false},    {0x00, false},    {0x110000, false},
+      {U' ', true},    {U'\t', true},   {U'\n', true},   {U'\r', true},  {0x0B, true},   {0x85, true},
+      {0xA0, true},    {0x1680, true},  {0x2000, true},  {0x2028, true}, {0x202F, true}, {0x3000, true},
+      {0x200B, false}, {0xFEFF, false}, {0x180E, false}, {U'a', false},  {0x00, false},  {0x110000, false},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(is_white_space(row.scalar), row.white) << std::hex << static_cast<std::uint32_t>(row.scalar);
@@ -248,8 +254,8 @@ TEST(UnicodeControl, C0DeleteAndC1AreControls) {
     bool control;
   };
   const Row rows[] = {
-      {0x00, true},  {0x1F, true},  {0x20, false},   {0x7E, false},   {0x7F, true},
-      {0x85, true},  {0x9F, true},  {0xA0, false},   {0x200B, false}, {0x2028, false},
+      {0x00, true}, {0x1F, true}, {0x20, false}, {0x7E, false},   {0x7F, true},
+      {0x85, true}, {0x9F, true}, {0xA0, false}, {0x200B, false}, {0x2028, false},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(is_control(row.scalar), row.control) << std::hex << static_cast<std::uint32_t>(row.scalar);
@@ -261,7 +267,9 @@ TEST(UnicodeControl, C0DeleteAndC1AreControls) {
   EXPECT_TRUE(has_control("a\x7F"));
   EXPECT_TRUE(has_control("a\u0085b"));
   // A lone 0x85 byte is ill-formed, not the C1 control U+0085.
-  EXPECT_FALSE(has_control("a\x85" "b"));
+  EXPECT_FALSE(
+      has_control("a\x85"
+                  "b"));
 }
 
 TEST(UnicodeCase, FullMappingInTheRootLocale) {
@@ -282,7 +290,12 @@ TEST(UnicodeCase, FullMappingInTheRootLocale) {
       // Upper-casing that triples the length of every character.
       {repeat("\u0390", 10), repeat("\u0390", 10), repeat("\u0399\u0308\u0301", 10)},
       // Ill-formed bytes pass through unchanged.
-      {"A\xFF" "B", "a\xFF" "b", "A\xFF" "B"},
+      {"A\xFF"
+       "B",
+       "a\xFF"
+       "b",
+       "A\xFF"
+       "B"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.text));
@@ -298,12 +311,12 @@ TEST(UnicodeProperties, AlphabeticAndNumeric) {
     bool numeric;
   };
   const Row rows[] = {
-      {U'a', true, false},     {U'Z', true, false},     {0xE9, true, false},     {0x4E2D, true, false},
-      {0x0345, true, false},   // combining ypogegrammeni is Alphabetic
-      {0x2160, true, true},    // Roman numeral one: Nl and Alphabetic
-      {U'0', false, true},     {0x0661, false, true},   {0xFF10, false, true},   {0xBD, false, true},
-      {0xB2, false, true},     {0x4E00, true, false},   // numeric value, but a letter
-      {U' ', false, false},    {U'_', false, false},    {0x110000, false, false},
+      {U'a', true, false},   {U'Z', true, false},   {0xE9, true, false},
+      {0x4E2D, true, false}, {0x0345, true, false},  // combining ypogegrammeni is Alphabetic
+      {0x2160, true, true},                          // Roman numeral one: Nl and Alphabetic
+      {U'0', false, true},   {0x0661, false, true}, {0xFF10, false, true},
+      {0xBD, false, true},   {0xB2, false, true},   {0x4E00, true, false},  // numeric value, but a letter
+      {U' ', false, false},  {U'_', false, false},  {0x110000, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::Message() << std::hex << static_cast<std::uint32_t>(row.scalar));

@@ -54,7 +54,7 @@ TEST(UuidParse, RefusesEveryOtherShape) {
       "(67e55044-10b1-426f-9247-bb680e5fe0c8)",  // other brackets
       "{67e5504410b1426f9247bb680e5fe0c8}",      // braced simple form
       "{{67e55044-10b1-426f-9247-bb680e5fe0c8}}",
-      "urn:uuid:67e5504410b1426f9247bb680e5fe0c8",   // URN of the simple form
+      "urn:uuid:67e5504410b1426f9247bb680e5fe0c8",  // URN of the simple form
       "urn:uuid:{67e55044-10b1-426f-9247-bb680e5fe0c8}",
       "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
       "urn:uuid 67e55044-10b1-426f-9247-bb680e5fe0c8",
@@ -132,8 +132,8 @@ TEST(UuidGenerate, V7CarriesTheTimestampVersionAndVariant) {
       {0x0123456789AB, "01234567-89ab-7"},
       {1'700'000'000'000, "018bcfe5-6800-7"},
       {0, "00000000-0000-7"},
-      {-5, "00000000-0000-7"},                        // before the epoch: clamped
-      {std::int64_t{1} << 48, "ffffffff-ffff-7"},     // past 48 bits: clamped, no wrap
+      {-5, "00000000-0000-7"},                     // before the epoch: clamped
+      {std::int64_t{1} << 48, "ffffffff-ffff-7"},  // past 48 bits: clamped, no wrap
       {INT64_MAX, "ffffffff-ffff-7"},
   };
   for (const auto& row : rows) {

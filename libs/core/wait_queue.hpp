@@ -133,7 +133,6 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     waiters_.push_back(Waiter{id, key, std::move(erased), executor, slot});
   }
 
-
   static void resume(Waiter&& waiter, boost::system::error_code ec) {
     auto executor = waiter.executor;
     boost::asio::post(executor, [waiter = std::move(waiter), ec]() mutable {

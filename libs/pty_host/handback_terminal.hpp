@@ -40,8 +40,7 @@ inline constexpr std::int32_t kHandbackFailedExitCode = 126;
 
 // Leave the alternate screen, bracketed paste off, show the cursor, default
 // attributes, then a new line: 28 bytes.
-inline constexpr std::string_view kHandbackResetSequence =
-    "\x1b[?1049l\x1b[?2004l\x1b[?25h\x1b[0m\r\n";
+inline constexpr std::string_view kHandbackResetSequence = "\x1b[?1049l\x1b[?2004l\x1b[?25h\x1b[0m\r\n";
 
 // The agent's exit status, recorded at the switch to the shell.
 class AgentExitRecord {
@@ -86,8 +85,7 @@ class HandbackTerminal final : public TerminalSession {
   std::shared_ptr<const AgentExitRecord> agent_exit_record() const { return agent_exit_; }
 
   core::Uuid id() const override { return id_; }
-  boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, PlatformError>> take_output()
-      override;
+  boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, PlatformError>> take_output() override;
   boost::asio::awaitable<PlatformResult> write(core::Bytes bytes) override;
   // Start-up input belongs to the agent: refused once handed back.
   boost::asio::awaitable<PlatformResult> write_startup(core::Bytes bytes) override;

@@ -21,8 +21,7 @@ class ScriptedAgent final : public TerminalSession {
  public:
   core::Uuid id() const override { return id_; }
   bool process_exited() const override { return exited.load(); }
-  boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, PlatformError>> take_output()
-      override {
+  boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, PlatformError>> take_output() override {
     if (!channel.receiver) co_return std::unexpected(PlatformError::InvalidRequest);
     std::unique_ptr<TerminalOutputReceiver> receiver = std::move(channel.receiver);
     co_return receiver;
@@ -104,9 +103,10 @@ TEST_F(Handback, AgentExitHandsTheTerminalToTheShell) {
 
   // Only the shell's exit, numbered on from the items before it.
   EXPECT_EQ(got.exit, (TerminalExitStatus{.code = 4, .signal = std::nullopt}));
-  EXPECT_EQ(std::count_if(got.items.begin(), got.items.end(),
-                          [](const auto& item) { return std::holds_alternative<TerminalOutputEvent::Exited>(item.payload); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(got.items.begin(), got.items.end(),
+                    [](const auto& item) { return std::holds_alternative<TerminalOutputEvent::Exited>(item.payload); }),
+      1);
   for (std::size_t i = 0; i < got.items.size(); ++i) EXPECT_EQ(got.items[i].sequence, i);
   EXPECT_EQ(agent_exits_reported.load(), 1);
   EXPECT_FALSE(session->process_exited());

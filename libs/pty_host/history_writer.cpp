@@ -97,8 +97,8 @@ namespace {
 
 // Reads one bounded history file and hands its parsed JSON to `read`.
 template <typename T, typename Read>
-HostIoResult<T> read_history_file(const std::filesystem::path& path, std::size_t max_bytes,
-                                  HostIoErrorKind malformed, Read read) {
+HostIoResult<T> read_history_file(const std::filesystem::path& path, std::size_t max_bytes, HostIoErrorKind malformed,
+                                  Read read) {
   auto text = core::read_bounded(path, max_bytes);
   if (!text) {
     switch (text.error().kind) {
@@ -106,7 +106,8 @@ HostIoResult<T> read_history_file(const std::filesystem::path& path, std::size_t
       case core::FileErrorKind::NotRegularFile:
       case core::FileErrorKind::SymbolicLink:
         return std::unexpected(HostIoError::of(HostIoErrorKind::HistoryFileUnbounded));
-      default: return std::unexpected(HostIoError::from(text.error().io));
+      default:
+        return std::unexpected(HostIoError::from(text.error().io));
     }
   }
   auto parsed = core::parse_json(*text, {.max_bytes = max_bytes, .max_depth = 8});
@@ -169,16 +170,27 @@ void sweep_stored_sessions(const std::filesystem::path& sessions_folder, const s
 
 namespace detail {
 
-struct OutputCommand { core::Bytes bytes; };
-struct CwdCommand { std::string folder; };
-struct SizeCommand { std::uint16_t cols; std::uint16_t rows; };
-struct CheckpointCommand { Checkpoint checkpoint; };
-struct ExitedCommand { TerminalExitStatus status; };
+struct OutputCommand {
+  core::Bytes bytes;
+};
+struct CwdCommand {
+  std::string folder;
+};
+struct SizeCommand {
+  std::uint16_t cols;
+  std::uint16_t rows;
+};
+struct CheckpointCommand {
+  Checkpoint checkpoint;
+};
+struct ExitedCommand {
+  TerminalExitStatus status;
+};
 struct DeleteCommand {};
 struct PurgeCommand {};
 
-using HistoryCommand = std::variant<OutputCommand, CwdCommand, SizeCommand, CheckpointCommand, ExitedCommand,
-                                    DeleteCommand, PurgeCommand>;
+using HistoryCommand =
+    std::variant<OutputCommand, CwdCommand, SizeCommand, CheckpointCommand, ExitedCommand, DeleteCommand, PurgeCommand>;
 
 enum class Queued { Sent, Full, Ended };
 
@@ -278,7 +290,9 @@ class HistoryWorker {
  public:
   HistoryWorker(std::filesystem::path folder, SessionMeta meta, PersistenceSwitch persistence,
                 std::shared_ptr<HistoryQueue> queue)
-      : folder_(std::move(folder)), meta_(std::move(meta)), persistence_(std::move(persistence)),
+      : folder_(std::move(folder)),
+        meta_(std::move(meta)),
+        persistence_(std::move(persistence)),
         queue_(std::move(queue)) {}
 
   void run() {

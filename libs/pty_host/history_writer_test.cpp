@@ -46,7 +46,9 @@ SessionMeta golden_meta() {
   return meta;
 }
 
-Checkpoint golden_checkpoint() { return Checkpoint{42, 120, 40, std::nullopt, 1718000001000, core::to_bytes("\x1b[2Jhi")}; }
+Checkpoint golden_checkpoint() {
+  return Checkpoint{42, 120, 40, std::nullopt, 1718000001000, core::to_bytes("\x1b[2Jhi")};
+}
 
 // Holds the worker loop instead of starting a thread, so a test decides
 // when (and on which thread) the queued messages are applied.
@@ -69,9 +71,9 @@ struct HistoryFixture {
   std::optional<HistoryWriter> writer;
 
   HistoryFixture() {
-    auto started = HistoryWriter::start(folder, SessionMeta::for_launch(testing::sample_id(), "tag",
-                                                                          testing::sample_launch(), "boot"),
-                                        persistence, worker.starter());
+    auto started = HistoryWriter::start(
+        folder, SessionMeta::for_launch(testing::sample_id(), "tag", testing::sample_launch(), "boot"), persistence,
+        worker.starter());
     EXPECT_TRUE(started) << started.error().describe();
     writer.emplace(std::move(*started));
   }
@@ -123,9 +125,9 @@ TEST(HistoryFiles, ReadersTrustNothingInTheFolder) {
     auto read = read_meta(dir.path());
     return read ? HostIoErrorKind::Os : read.error().kind;
   };
-  auto lenient = dir.write("meta.json",
-                           R"({"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","ownerTag":"","cols":1,"rows":1,)"
-                           R"("startedAt":5,"bootId":"b"})");
+  auto lenient =
+      dir.write("meta.json", R"({"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","ownerTag":"","cols":1,"rows":1,)"
+                             R"("startedAt":5,"bootId":"b"})");
   auto read = read_meta(dir.path());
   ASSERT_TRUE(read) << read.error().describe();
   EXPECT_FALSE(read->gaps);
@@ -133,7 +135,8 @@ TEST(HistoryFiles, ReadersTrustNothingInTheFolder) {
   EXPECT_EQ(meta_error(R"({"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","ownerTag":"","cols":1,"rows":1,)"
                        R"("startedAt":5,"bootId":"b","x":1})"),
             HostIoErrorKind::MetaMalformed);
-  EXPECT_EQ(meta_error(R"({"ownerTag":"","cols":1,"rows":1,"startedAt":5,"bootId":"b"})"), HostIoErrorKind::MetaMalformed);
+  EXPECT_EQ(meta_error(R"({"ownerTag":"","cols":1,"rows":1,"startedAt":5,"bootId":"b"})"),
+            HostIoErrorKind::MetaMalformed);
   EXPECT_EQ(meta_error("[]"), HostIoErrorKind::MetaMalformed);
   fs::remove(lenient);
   fs::create_symlink(vz::testing::fixture_path("pty_host/meta.json"), dir / "meta.json");

@@ -32,8 +32,8 @@ Json write(core::ByteView bytes) { return core::base64_encode(bytes); }
 
 std::expected<core::Bytes, JsonError> read(const Json& value, const std::string& path) {
   if (!value.is_string()) {
-    return std::unexpected(JsonError{path, "invalid type: " + std::string(core::json_type_name(value)) +
-                                               ", expected a base64 string"});
+    return std::unexpected(
+        JsonError{path, "invalid type: " + std::string(core::json_type_name(value)) + ", expected a base64 string"});
   }
   auto decoded = core::base64_decode(value.get_ref<const std::string&>());
   // The text is not quoted: hook requests carry their session's secret.
@@ -180,8 +180,8 @@ template <typename CallType>
 std::expected<Call, JsonError> call_without_args(const detail::Tagged& tagged) {
   if (tagged.content != nullptr && !tagged.content->is_null()) {
     return std::unexpected(
-        JsonError{tagged.content_path, "invalid type: " + std::string(core::json_type_name(*tagged.content)) +
-                                           ", expected no arguments"});
+        JsonError{tagged.content_path,
+                  "invalid type: " + std::string(core::json_type_name(*tagged.content)) + ", expected no arguments"});
   }
   return Call{CallType{}};
 }
@@ -189,12 +189,12 @@ std::expected<Call, JsonError> call_without_args(const detail::Tagged& tagged) {
 // -- Result records -------------------------------------------------------------------
 
 constexpr std::string_view kCreatedFields[] = {"sessionId", "seq", "cols", "rows"};
-constexpr std::string_view kSnapshotFields[] = {"sessionId", "seq",       "cols",       "rows",   "cwd", "alive",
-                                                "exit",      "ownerTag",  "handedBack", "screen", "raw"};
+constexpr std::string_view kSnapshotFields[] = {"sessionId", "seq",      "cols",       "rows",   "cwd", "alive",
+                                                "exit",      "ownerTag", "handedBack", "screen", "raw"};
 constexpr std::string_view kSessionInfoFields[] = {"sessionId", "ownerTag", "alive", "exit",       "cols",
                                                    "rows",      "cwd",      "seq",   "handedBack", "subscribers"};
-constexpr std::string_view kHostStatusFields[] = {"pid",          "startedAtMs", "appVersion", "protocolMajor",
-                                                  "protocolMinor", "sessions",   "liveSessions", "clients",
+constexpr std::string_view kHostStatusFields[] = {"pid",           "startedAtMs", "appVersion",   "protocolMajor",
+                                                  "protocolMinor", "sessions",    "liveSessions", "clients",
                                                   "hookPort",      "persistence", "bootId"};
 constexpr std::string_view kRetainedHookFields[] = {"kind", "receivedAtMs", "raw"};
 
@@ -319,9 +319,8 @@ constexpr std::pair<RetainedHookKind, std::string_view> kRetainedHookKindNames[]
 };
 
 Json to_json(const RetainedHook& hook) {
-  return Json::object({{"kind", to_string(hook.kind)},
-                       {"receivedAtMs", hook.received_at_ms},
-                       {"raw", bytes_b64::write(hook.raw)}});
+  return Json::object(
+      {{"kind", to_string(hook.kind)}, {"receivedAtMs", hook.received_at_ms}, {"raw", bytes_b64::write(hook.raw)}});
 }
 
 std::expected<RetainedHook, JsonError> read_retained_hook(const Json& value, const std::string& path) {
@@ -366,13 +365,18 @@ std::expected<Reply, JsonError> reply_from(std::expected<T, JsonError> data) {
 
 std::expected<Reply, JsonError> read_reply_data(ReplyKind kind, const Json& data, const std::string& path) {
   switch (kind) {
-    case ReplyKind::Ack: break;
-    case ReplyKind::Created: return reply_from<CreatedReply>(read_created(data, path));
-    case ReplyKind::Attached: return reply_from<AttachedReply>(read_snapshot(data, path));
-    case ReplyKind::Snapshot: return reply_from<SnapshotReply>(read_snapshot(data, path));
+    case ReplyKind::Ack:
+      break;
+    case ReplyKind::Created:
+      return reply_from<CreatedReply>(read_created(data, path));
+    case ReplyKind::Attached:
+      return reply_from<AttachedReply>(read_snapshot(data, path));
+    case ReplyKind::Snapshot:
+      return reply_from<SnapshotReply>(read_snapshot(data, path));
     case ReplyKind::Sessions:
       return reply_from<SessionsReply>(read_list<SessionInfo>(data, path, read_session_info));
-    case ReplyKind::Status: return reply_from<StatusReply>(read_host_status(data, path));
+    case ReplyKind::Status:
+      return reply_from<StatusReply>(read_host_status(data, path));
     case ReplyKind::ShuttingDown:
       if (!data.is_boolean()) {
         return std::unexpected(
@@ -397,20 +401,28 @@ std::string_view to_string(RetainedHookKind kind) {
 
 ReplyKind reply_kind_for(CallOp op) {
   switch (op) {
-    case CallOp::Create: return ReplyKind::Created;
-    case CallOp::Attach: return ReplyKind::Attached;
-    case CallOp::List: return ReplyKind::Sessions;
-    case CallOp::GetSnapshot: return ReplyKind::Snapshot;
-    case CallOp::Status: return ReplyKind::Status;
-    case CallOp::ShutdownIfIdle: return ReplyKind::ShuttingDown;
-    case CallOp::TakeRetainedHooks: return ReplyKind::RetainedHooks;
+    case CallOp::Create:
+      return ReplyKind::Created;
+    case CallOp::Attach:
+      return ReplyKind::Attached;
+    case CallOp::List:
+      return ReplyKind::Sessions;
+    case CallOp::GetSnapshot:
+      return ReplyKind::Snapshot;
+    case CallOp::Status:
+      return ReplyKind::Status;
+    case CallOp::ShutdownIfIdle:
+      return ReplyKind::ShuttingDown;
+    case CallOp::TakeRetainedHooks:
+      return ReplyKind::RetainedHooks;
     case CallOp::Write:
     case CallOp::Resize:
     case CallOp::Kill:
     case CallOp::KillAll:
     case CallOp::Detach:
     case CallOp::SetPersistence:
-    case CallOp::HookReply: return ReplyKind::Ack;
+    case CallOp::HookReply:
+      return ReplyKind::Ack;
   }
   return ReplyKind::Ack;
 }
@@ -492,20 +504,34 @@ std::expected<Call, JsonError> read_call(const Json& value, const std::string& p
   auto tagged = detail::read_tagged(value, path, "adjacently tagged enum Call", "op", "args", kCallOps);
   if (!tagged) return std::unexpected(tagged.error());
   switch (static_cast<CallOp>(tagged->index)) {
-    case CallOp::Create: return call_with<CreateCall, CreateArgs>(*tagged, read_create_args);
-    case CallOp::Attach: return call_with<AttachCall, AttachArgs>(*tagged, read_attach_args);
-    case CallOp::Write: return call_with<WriteCall, WriteArgs>(*tagged, read_write_args);
-    case CallOp::Resize: return call_with<ResizeCall, ResizeArgs>(*tagged, read_resize_args);
-    case CallOp::Kill: return call_with<KillCall, SessionRef>(*tagged, read_session_ref);
-    case CallOp::KillAll: return call_without_args<KillAllCall>(*tagged);
-    case CallOp::List: return call_without_args<ListCall>(*tagged);
-    case CallOp::GetSnapshot: return call_with<GetSnapshotCall, SnapshotArgs>(*tagged, read_attach_args);
-    case CallOp::Status: return call_without_args<StatusCall>(*tagged);
-    case CallOp::Detach: return call_with<DetachCall, DetachArgs>(*tagged, read_detach_args);
-    case CallOp::ShutdownIfIdle: return call_without_args<ShutdownIfIdleCall>(*tagged);
-    case CallOp::SetPersistence: return call_with<SetPersistenceCall, PersistenceArgs>(*tagged, read_persistence_args);
-    case CallOp::HookReply: return call_with<HookReplyCall, HookReplyArgs>(*tagged, read_hook_reply_args);
-    case CallOp::TakeRetainedHooks: return call_with<TakeRetainedHooksCall, SessionRef>(*tagged, read_session_ref);
+    case CallOp::Create:
+      return call_with<CreateCall, CreateArgs>(*tagged, read_create_args);
+    case CallOp::Attach:
+      return call_with<AttachCall, AttachArgs>(*tagged, read_attach_args);
+    case CallOp::Write:
+      return call_with<WriteCall, WriteArgs>(*tagged, read_write_args);
+    case CallOp::Resize:
+      return call_with<ResizeCall, ResizeArgs>(*tagged, read_resize_args);
+    case CallOp::Kill:
+      return call_with<KillCall, SessionRef>(*tagged, read_session_ref);
+    case CallOp::KillAll:
+      return call_without_args<KillAllCall>(*tagged);
+    case CallOp::List:
+      return call_without_args<ListCall>(*tagged);
+    case CallOp::GetSnapshot:
+      return call_with<GetSnapshotCall, SnapshotArgs>(*tagged, read_attach_args);
+    case CallOp::Status:
+      return call_without_args<StatusCall>(*tagged);
+    case CallOp::Detach:
+      return call_with<DetachCall, DetachArgs>(*tagged, read_detach_args);
+    case CallOp::ShutdownIfIdle:
+      return call_without_args<ShutdownIfIdleCall>(*tagged);
+    case CallOp::SetPersistence:
+      return call_with<SetPersistenceCall, PersistenceArgs>(*tagged, read_persistence_args);
+    case CallOp::HookReply:
+      return call_with<HookReplyCall, HookReplyArgs>(*tagged, read_hook_reply_args);
+    case CallOp::TakeRetainedHooks:
+      return call_with<TakeRetainedHooksCall, SessionRef>(*tagged, read_session_ref);
   }
   return std::unexpected(JsonError{path, "unknown operation"});
 }

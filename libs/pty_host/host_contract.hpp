@@ -143,8 +143,7 @@ class SessionTable {
   // uncommitted frees the id.
   class Reservation {
    public:
-    Reservation(Reservation&& other) noexcept
-        : table_(std::exchange(other.table_, nullptr)), id_(other.id_) {}
+    Reservation(Reservation&& other) noexcept : table_(std::exchange(other.table_, nullptr)), id_(other.id_) {}
     Reservation& operator=(Reservation&&) = delete;
     ~Reservation() {
       if (table_ != nullptr) table_->release(id_);

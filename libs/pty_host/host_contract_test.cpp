@@ -93,10 +93,20 @@ Outcome run(FakeHost& host, Call call) { return run_to_completion(dispatch_call(
 TEST(HostContractDispatch, EverySuccessIsTheReplyKindOfItsOperation) {
   // The table of the calls: operation -> reply kind.
   const std::map<std::string, std::string> kinds = {
-      {"create", "created"},         {"attach", "attached"}, {"write", "ack"},         {"resize", "ack"},
-      {"kill", "ack"},               {"kill_all", "ack"},    {"list", "sessions"},     {"get_snapshot", "snapshot"},
-      {"status", "status"},          {"detach", "ack"},      {"shutdown_if_idle", "shutting_down"},
-      {"set_persistence", "ack"},    {"hook_reply", "ack"},  {"take_retained_hooks", "retained_hooks"},
+      {"create", "created"},
+      {"attach", "attached"},
+      {"write", "ack"},
+      {"resize", "ack"},
+      {"kill", "ack"},
+      {"kill_all", "ack"},
+      {"list", "sessions"},
+      {"get_snapshot", "snapshot"},
+      {"status", "status"},
+      {"detach", "ack"},
+      {"shutdown_if_idle", "shutting_down"},
+      {"set_persistence", "ack"},
+      {"hook_reply", "ack"},
+      {"take_retained_hooks", "retained_hooks"},
   };
   for (std::size_t op = 0; op < kCallOps.size(); ++op) {
     EXPECT_EQ(to_string(reply_kind_for(static_cast<CallOp>(op))), kinds.at(std::string(kCallOps[op])));
@@ -132,7 +142,9 @@ TEST(HostContractDispatch, CreateIsValidatedBeforeTheHostLooksAtIt) {
 
 TEST(HostContractDispatch, AnOversizedHookReplyIsRefusedBeforeAnyLookup) {
   FakeHost host;
-  const auto reply = [&](std::size_t size) { return run(host, Call{HookReplyCall{HookReplyArgs{99, core::Bytes(size)}}}); };
+  const auto reply = [&](std::size_t size) {
+    return run(host, Call{HookReplyCall{HookReplyArgs{99, core::Bytes(size)}}});
+  };
   EXPECT_EQ(reply(kMaxHookReplyBytes).error(), HostError::hook_request_expired());
   EXPECT_EQ(host.reached.size(), 1u);
   EXPECT_EQ(reply(kMaxHookReplyBytes + 1).error(), HostError::hook_reply_too_large());
@@ -313,14 +325,9 @@ TEST(HostContractHooks, OnlyTheSessionsOwnSecretAuthorizes) {
   std::string upper = *secret;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::tuple<std::optional<std::string>, std::string, bool> cases[] = {
-      {*secret, *secret, true},
-      {*secret, other, false},
-      {*secret, secret->substr(0, 63), false},
-      {*secret, upper, *secret == upper},
-      {*secret, "", false},
-      {std::string(), "", false},
-      {std::nullopt, *secret, false},
-      {std::nullopt, "", false},
+      {*secret, *secret, true},           {*secret, other, false},   {*secret, secret->substr(0, 63), false},
+      {*secret, upper, *secret == upper}, {*secret, "", false},      {std::string(), "", false},
+      {std::nullopt, *secret, false},     {std::nullopt, "", false},
   };
   for (const auto& [session, presented, authorized] : cases) {
     EXPECT_EQ(hook_secret_authorizes(session, presented), authorized) << presented;

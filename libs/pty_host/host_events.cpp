@@ -91,10 +91,14 @@ std::expected<Event, JsonError> read_event(const Json& value, const std::string&
   const Json& data = *tagged->content;
   const std::string& data_path = tagged->content_path;
   switch (static_cast<EventKind>(tagged->index)) {
-    case EventKind::Exited: return read_exited(data, data_path);
-    case EventKind::Resync: return read_resync(data, data_path);
-    case EventKind::HandedBack: return read_handed_back(data, data_path);
-    case EventKind::HookRequest: return read_hook_request(data, data_path);
+    case EventKind::Exited:
+      return read_exited(data, data_path);
+    case EventKind::Resync:
+      return read_resync(data, data_path);
+    case EventKind::HandedBack:
+      return read_handed_back(data, data_path);
+    case EventKind::HookRequest:
+      return read_hook_request(data, data_path);
   }
   return std::unexpected(JsonError{path, "unknown event"});
 }

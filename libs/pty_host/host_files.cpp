@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
+#include <nlohmann/json.hpp>
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
@@ -28,10 +28,12 @@ int error_class(HostIoErrorKind kind) {
     case HostIoErrorKind::NoParent:
     case HostIoErrorKind::NoName:
     case HostIoErrorKind::EndpointNoParent:
-    case HostIoErrorKind::NameTooLong: return EINVAL;
+    case HostIoErrorKind::NameTooLong:
+      return EINVAL;
     case HostIoErrorKind::ForeignDirectory:
     case HostIoErrorKind::TokenNotPrivate:
-    case HostIoErrorKind::PeerOtherUser: return EACCES;
+    case HostIoErrorKind::PeerOtherUser:
+      return EACCES;
     case HostIoErrorKind::InfoEncode:
     case HostIoErrorKind::InfoTooLarge:
     case HostIoErrorKind::InfoMalformed:
@@ -39,12 +41,16 @@ int error_class(HostIoErrorKind kind) {
     case HostIoErrorKind::MetaEncode:
     case HostIoErrorKind::MetaMalformed:
     case HostIoErrorKind::CheckpointMalformed:
-    case HostIoErrorKind::HistoryFileUnbounded: return EBADMSG;
-    case HostIoErrorKind::AnotherHostListening: return EADDRINUSE;
-    case HostIoErrorKind::NotOurSocket: return EEXIST;
+    case HostIoErrorKind::HistoryFileUnbounded:
+      return EBADMSG;
+    case HostIoErrorKind::AnotherHostListening:
+      return EADDRINUSE;
+    case HostIoErrorKind::NotOurSocket:
+      return EEXIST;
     case HostIoErrorKind::UnexpectedEnd:
     case HostIoErrorKind::NoRandomness:
-    case HostIoErrorKind::Os: return EIO;
+    case HostIoErrorKind::Os:
+      return EIO;
   }
   return EIO;
 }
@@ -64,7 +70,7 @@ HostIoResult<> create_folders(const std::filesystem::path& path) {
   return {};
 }
 
-constexpr std::string_view kHostInfoFields[] = {"pid", "startedAt", "appVersion", "protocolMajor",
+constexpr std::string_view kHostInfoFields[] = {"pid",           "startedAt",   "appVersion", "protocolMajor",
                                                 "protocolMinor", "launchNonce", "bootId"};
 
 }  // namespace
@@ -83,56 +89,100 @@ HostIoError HostIoError::from(std::error_code error) { return HostIoError{HostIo
 
 std::string_view HostIoError::code() const {
   switch (kind) {
-    case HostIoErrorKind::Os: return "os_error";
-    case HostIoErrorKind::NotAbsolute: return "data_dir_not_absolute";
-    case HostIoErrorKind::NotDirectory: return "data_dir_not_directory";
-    case HostIoErrorKind::ForeignDirectory: return "data_dir_foreign_owner";
-    case HostIoErrorKind::NoParent: return "path_no_parent";
-    case HostIoErrorKind::NoName: return "path_no_name";
-    case HostIoErrorKind::NoRandomness: return "no_randomness";
-    case HostIoErrorKind::InfoEncode: return "host_info_encode";
-    case HostIoErrorKind::InfoTooLarge: return "host_info_too_large";
-    case HostIoErrorKind::InfoMalformed: return "host_info_malformed";
-    case HostIoErrorKind::TokenMalformed: return "token_malformed";
-    case HostIoErrorKind::TokenNotPrivate: return "token_not_private";
-    case HostIoErrorKind::UnexpectedEnd: return "unexpected_end";
-    case HostIoErrorKind::PeerOtherUser: return "peer_other_user";
-    case HostIoErrorKind::EndpointNoParent: return "endpoint_no_parent";
-    case HostIoErrorKind::AnotherHostListening: return "another_host_listening";
-    case HostIoErrorKind::NotOurSocket: return "endpoint_not_our_socket";
-    case HostIoErrorKind::NameTooLong: return "socket_name_too_long";
-    case HostIoErrorKind::MetaEncode: return "meta_encode";
-    case HostIoErrorKind::MetaMalformed: return "meta_malformed";
-    case HostIoErrorKind::CheckpointMalformed: return "checkpoint_malformed";
-    case HostIoErrorKind::HistoryFileUnbounded: return "history_file_unbounded";
+    case HostIoErrorKind::Os:
+      return "os_error";
+    case HostIoErrorKind::NotAbsolute:
+      return "data_dir_not_absolute";
+    case HostIoErrorKind::NotDirectory:
+      return "data_dir_not_directory";
+    case HostIoErrorKind::ForeignDirectory:
+      return "data_dir_foreign_owner";
+    case HostIoErrorKind::NoParent:
+      return "path_no_parent";
+    case HostIoErrorKind::NoName:
+      return "path_no_name";
+    case HostIoErrorKind::NoRandomness:
+      return "no_randomness";
+    case HostIoErrorKind::InfoEncode:
+      return "host_info_encode";
+    case HostIoErrorKind::InfoTooLarge:
+      return "host_info_too_large";
+    case HostIoErrorKind::InfoMalformed:
+      return "host_info_malformed";
+    case HostIoErrorKind::TokenMalformed:
+      return "token_malformed";
+    case HostIoErrorKind::TokenNotPrivate:
+      return "token_not_private";
+    case HostIoErrorKind::UnexpectedEnd:
+      return "unexpected_end";
+    case HostIoErrorKind::PeerOtherUser:
+      return "peer_other_user";
+    case HostIoErrorKind::EndpointNoParent:
+      return "endpoint_no_parent";
+    case HostIoErrorKind::AnotherHostListening:
+      return "another_host_listening";
+    case HostIoErrorKind::NotOurSocket:
+      return "endpoint_not_our_socket";
+    case HostIoErrorKind::NameTooLong:
+      return "socket_name_too_long";
+    case HostIoErrorKind::MetaEncode:
+      return "meta_encode";
+    case HostIoErrorKind::MetaMalformed:
+      return "meta_malformed";
+    case HostIoErrorKind::CheckpointMalformed:
+      return "checkpoint_malformed";
+    case HostIoErrorKind::HistoryFileUnbounded:
+      return "history_file_unbounded";
   }
   return "os_error";
 }
 
 std::string_view HostIoError::message() const {
   switch (kind) {
-    case HostIoErrorKind::Os: return "operating system error";
-    case HostIoErrorKind::NotAbsolute: return "data directory must be absolute";
-    case HostIoErrorKind::NotDirectory: return "data directory is not a directory";
-    case HostIoErrorKind::ForeignDirectory: return "data directory belongs to another user";
-    case HostIoErrorKind::NoParent: return "path has no parent";
-    case HostIoErrorKind::NoName: return "path has no name";
-    case HostIoErrorKind::NoRandomness: return "no randomness";
-    case HostIoErrorKind::InfoEncode: return "host.json encode";
-    case HostIoErrorKind::InfoTooLarge: return "host.json too large";
-    case HostIoErrorKind::InfoMalformed: return "host.json malformed";
-    case HostIoErrorKind::TokenMalformed: return "token file is malformed";
-    case HostIoErrorKind::TokenNotPrivate: return "token file is not private";
-    case HostIoErrorKind::UnexpectedEnd: return "file ended early";
-    case HostIoErrorKind::PeerOtherUser: return "peer is another user";
-    case HostIoErrorKind::EndpointNoParent: return "no parent";
-    case HostIoErrorKind::AnotherHostListening: return "another host is listening";
-    case HostIoErrorKind::NotOurSocket: return "endpoint path is not our socket";
-    case HostIoErrorKind::NameTooLong: return "abstract socket name is too long";
-    case HostIoErrorKind::MetaEncode: return "meta encode";
-    case HostIoErrorKind::MetaMalformed: return "meta malformed";
-    case HostIoErrorKind::CheckpointMalformed: return "checkpoint malformed";
-    case HostIoErrorKind::HistoryFileUnbounded: return "history file is not a bounded regular file";
+    case HostIoErrorKind::Os:
+      return "operating system error";
+    case HostIoErrorKind::NotAbsolute:
+      return "data directory must be absolute";
+    case HostIoErrorKind::NotDirectory:
+      return "data directory is not a directory";
+    case HostIoErrorKind::ForeignDirectory:
+      return "data directory belongs to another user";
+    case HostIoErrorKind::NoParent:
+      return "path has no parent";
+    case HostIoErrorKind::NoName:
+      return "path has no name";
+    case HostIoErrorKind::NoRandomness:
+      return "no randomness";
+    case HostIoErrorKind::InfoEncode:
+      return "host.json encode";
+    case HostIoErrorKind::InfoTooLarge:
+      return "host.json too large";
+    case HostIoErrorKind::InfoMalformed:
+      return "host.json malformed";
+    case HostIoErrorKind::TokenMalformed:
+      return "token file is malformed";
+    case HostIoErrorKind::TokenNotPrivate:
+      return "token file is not private";
+    case HostIoErrorKind::UnexpectedEnd:
+      return "file ended early";
+    case HostIoErrorKind::PeerOtherUser:
+      return "peer is another user";
+    case HostIoErrorKind::EndpointNoParent:
+      return "no parent";
+    case HostIoErrorKind::AnotherHostListening:
+      return "another host is listening";
+    case HostIoErrorKind::NotOurSocket:
+      return "endpoint path is not our socket";
+    case HostIoErrorKind::NameTooLong:
+      return "abstract socket name is too long";
+    case HostIoErrorKind::MetaEncode:
+      return "meta encode";
+    case HostIoErrorKind::MetaMalformed:
+      return "meta malformed";
+    case HostIoErrorKind::CheckpointMalformed:
+      return "checkpoint malformed";
+    case HostIoErrorKind::HistoryFileUnbounded:
+      return "history file is not a bounded regular file";
   }
   return "operating system error";
 }
@@ -248,8 +298,7 @@ HostIoResult<> HostToken::write_new(const HostToken& token, const std::filesyste
   core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return fail_errno();
   // The umask may have narrowed the mode; the owner must still read it.
-  if (::fchmod(file.get(), 0600) != 0 || !core::write_all(file.get(), token.bytes_) ||
-      ::fsync(file.get()) != 0) {
+  if (::fchmod(file.get(), 0600) != 0 || !core::write_all(file.get(), token.bytes_) || ::fsync(file.get()) != 0) {
     return fail_errno();
   }
   if (::close(file.release()) != 0) return fail_errno();

@@ -29,8 +29,8 @@ bool running_as_root() { return ::geteuid() == 0; }
 constexpr uid_t kOtherUser = 65534;
 
 HostInfo sample_info() {
-  return HostInfo{4242, 1718000000000, "0.1.0", 1, 1, "0123456789abcdef0123456789abcdef",
-                  "5f0c0a1e-6b2d-4c1e-9d3a-7e8f9a0b1c2d"};
+  return HostInfo{
+      4242, 1718000000000, "0.1.0", 1, 1, "0123456789abcdef0123456789abcdef", "5f0c0a1e-6b2d-4c1e-9d3a-7e8f9a0b1c2d"};
 }
 
 TEST(HostFilesPrivateDir, CreatesNarrowsAndRefuses) {
@@ -116,10 +116,13 @@ TEST(HostFilesHostInfo, ReadRefusesWhatIsNotAHostRecord) {
   EXPECT_EQ(read_text(exact + " ").error().kind, HostIoErrorKind::InfoTooLarge);
 
   const std::pair<const char*, std::string> malformed[] = {
-      {"extra member", R"({"pid":1,"startedAt":1,"appVersion":"","protocolMajor":1,"protocolMinor":1,"bootId":"b","x":1})"},
+      {"extra member",
+       R"({"pid":1,"startedAt":1,"appVersion":"","protocolMajor":1,"protocolMinor":1,"bootId":"b","x":1})"},
       {"missing boot id", R"({"pid":1,"startedAt":1,"appVersion":"","protocolMajor":1,"protocolMinor":1})"},
-      {"repeated member", R"({"pid":1,"pid":1,"startedAt":1,"appVersion":"","protocolMajor":1,"protocolMinor":1,"bootId":"b"})"},
-      {"pid beyond 32 bits", R"({"pid":2147483648,"startedAt":1,"appVersion":"","protocolMajor":1,"protocolMinor":1,"bootId":"b"})"},
+      {"repeated member",
+       R"({"pid":1,"pid":1,"startedAt":1,"appVersion":"","protocolMajor":1,"protocolMinor":1,"bootId":"b"})"},
+      {"pid beyond 32 bits",
+       R"({"pid":2147483648,"startedAt":1,"appVersion":"","protocolMajor":1,"protocolMinor":1,"bootId":"b"})"},
       {"array form", R"([1,1,"",1,1,null,"b"])"},
       {"not JSON", "host"},
   };
@@ -187,8 +190,8 @@ TEST(HostFilesToken, MatchesOnlyItsOwnHexText) {
   EXPECT_TRUE(token.matches_hex(upper));
   std::string other = hex;
   other.back() = other.back() == '0' ? '1' : '0';
-  for (const std::string& text : {hex.substr(0, 62), hex + "00", hex.substr(0, 63), hex + "0",
-                                  hex.substr(0, 63) + "g", std::string(), other}) {
+  for (const std::string& text :
+       {hex.substr(0, 62), hex + "00", hex.substr(0, 63), hex + "0", hex.substr(0, 63) + "g", std::string(), other}) {
     EXPECT_FALSE(token.matches_hex(text)) << text;
   }
 }
@@ -227,9 +230,9 @@ TEST(HostFilesFacts, BootIdClockAndUser) {
   EXPECT_EQ(boot_id_from(dir.write("65", std::string(65, 'b'))), "unknown");
   EXPECT_NE(boot_id(), "unknown");
 
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::uint64_t now = now_ms();
   EXPECT_GE(now, static_cast<std::uint64_t>(before));
   EXPECT_LT(now, static_cast<std::uint64_t>(before) + 60'000);

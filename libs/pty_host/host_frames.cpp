@@ -43,18 +43,24 @@ core::Bytes wire_image(std::uint8_t kind, std::size_t body_size, std::initialize
 
 std::string_view FrameError::code() const {
   switch (kind) {
-    case FrameErrorKind::Io: return "frame_io";
-    case FrameErrorKind::TooLarge: return "frame_too_large";
-    case FrameErrorKind::Malformed: return "frame_malformed";
+    case FrameErrorKind::Io:
+      return "frame_io";
+    case FrameErrorKind::TooLarge:
+      return "frame_too_large";
+    case FrameErrorKind::Malformed:
+      return "frame_malformed";
   }
   return "frame_io";
 }
 
 std::string_view FrameError::message() const {
   switch (kind) {
-    case FrameErrorKind::Io: return "The connection to the terminal host failed.";
-    case FrameErrorKind::TooLarge: return "A terminal host message was larger than allowed.";
-    case FrameErrorKind::Malformed: return "A terminal host message was malformed.";
+    case FrameErrorKind::Io:
+      return "The connection to the terminal host failed.";
+    case FrameErrorKind::TooLarge:
+      return "A terminal host message was larger than allowed.";
+    case FrameErrorKind::Malformed:
+      return "A terminal host message was malformed.";
   }
   return "The connection to the terminal host failed.";
 }
@@ -92,8 +98,10 @@ FrameDecoder::FrameDecoder() { wanted_ = kFramePrefixBytes; }
 
 std::span<std::uint8_t> FrameDecoder::buffer() {
   switch (stage_) {
-    case Stage::Prefix: return {prefix_ + filled_, wanted_ - filled_};
-    case Stage::Head: return {head_ + filled_, wanted_ - filled_};
+    case Stage::Prefix:
+      return {prefix_ + filled_, wanted_ - filled_};
+    case Stage::Head:
+      return {head_ + filled_, wanted_ - filled_};
     case Stage::JsonBody:
       // Bodies are only reserved until a reader asks for room to read into.
       if (text_.size() < wanted_) text_.resize(wanted_);
@@ -101,8 +109,10 @@ std::span<std::uint8_t> FrameDecoder::buffer() {
     case Stage::DataBody:
       if (bytes_.size() < wanted_) bytes_.resize(wanted_);
       return {bytes_.data() + filled_, wanted_ - filled_};
-    case Stage::Discard: return {discard_, std::min(sizeof discard_, wanted_ - filled_)};
-    case Stage::Failed: return {};
+    case Stage::Discard:
+      return {discard_, std::min(sizeof discard_, wanted_ - filled_)};
+    case Stage::Failed:
+      return {};
   }
   return {};
 }
@@ -112,12 +122,17 @@ std::optional<FrameDecoder::Result> FrameDecoder::commit(std::size_t count) {
   filled_ += std::min(count, wanted_ - filled_);
   if (filled_ < wanted_) return std::nullopt;
   switch (stage_) {
-    case Stage::Prefix: return after_prefix();
-    case Stage::Head: return after_head();
+    case Stage::Prefix:
+      return after_prefix();
+    case Stage::Head:
+      return after_head();
     case Stage::JsonBody:
-    case Stage::DataBody: return finish_frame();
-    case Stage::Discard: return fail(FrameError::malformed());
-    case Stage::Failed: break;
+    case Stage::DataBody:
+      return finish_frame();
+    case Stage::Discard:
+      return fail(FrameError::malformed());
+    case Stage::Failed:
+      break;
   }
   return std::nullopt;
 }

@@ -58,8 +58,7 @@ class ScriptedSource final : public ByteSource {
   ScriptedSource(core::Bytes bytes, std::size_t piece, std::optional<std::size_t> fail_at_read = std::nullopt)
       : bytes_(std::move(bytes)), piece_(piece), fail_at_read_(fail_at_read) {}
 
-  boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(
-      std::span<std::uint8_t> into) override {
+  boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<std::uint8_t> into) override {
     if (fail_at_read_ && reads_ == *fail_at_read_) {
       co_return std::unexpected(std::make_error_code(std::errc::connection_reset));
     }
@@ -99,7 +98,8 @@ ReadAll read_all(ByteSource& source) {
   }
 }
 
-std::optional<FrameDecoder::Result> feed_all(FrameDecoder& decoder, const core::Bytes& bytes, std::size_t* taken = nullptr) {
+std::optional<FrameDecoder::Result> feed_all(FrameDecoder& decoder, const core::Bytes& bytes,
+                                             std::size_t* taken = nullptr) {
   std::optional<FrameDecoder::Result> out;
   const std::size_t used = decoder.feed(bytes, out);
   if (taken != nullptr) *taken = used;

@@ -34,9 +34,8 @@ std::optional<core::Uuid> read_optional_uuid(core::JsonObjectReader& r, std::str
 }
 
 core::Bytes read_bytes(core::JsonObjectReader& r, std::string_view name) {
-  auto bytes = r.nested<core::Bytes>(name, [](const core::Json& v, const std::string& p) {
-    return bytes_b64::read(v, p);
-  });
+  auto bytes =
+      r.nested<core::Bytes>(name, [](const core::Json& v, const std::string& p) { return bytes_b64::read(v, p); });
   return bytes ? std::move(*bytes) : core::Bytes{};
 }
 
@@ -52,9 +51,8 @@ std::optional<core::Bytes> read_optional_bytes(core::JsonObjectReader& r, std::s
 }
 
 TerminalExitStatus read_exit(core::JsonObjectReader& r, std::string_view name) {
-  auto status = r.nested<TerminalExitStatus>(name, [](const core::Json& v, const std::string& p) {
-    return read_terminal_exit_status(v, p);
-  });
+  auto status = r.nested<TerminalExitStatus>(
+      name, [](const core::Json& v, const std::string& p) { return read_terminal_exit_status(v, p); });
   return status ? std::move(*status) : TerminalExitStatus{};
 }
 

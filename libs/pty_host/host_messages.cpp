@@ -24,10 +24,13 @@ HostError HostError::make(ErrorCode code, std::string_view message) { return Hos
 
 HostError HostError::from(PlatformError error) {
   switch (error) {
-    case PlatformError::InvalidRequest: return make(ErrorCode::InvalidRequest, "the request is invalid");
-    case PlatformError::Unavailable: return make(ErrorCode::Unavailable, "the session is unavailable");
+    case PlatformError::InvalidRequest:
+      return make(ErrorCode::InvalidRequest, "the request is invalid");
+    case PlatformError::Unavailable:
+      return make(ErrorCode::Unavailable, "the session is unavailable");
     case PlatformError::OperationFailed:
-    case PlatformError::ShortcutConflict: return make(ErrorCode::Failed, "the terminal operation failed");
+    case PlatformError::ShortcutConflict:
+      return make(ErrorCode::Failed, "the terminal operation failed");
   }
   return make(ErrorCode::Failed, "the terminal operation failed");
 }
@@ -35,9 +38,7 @@ HostError HostError::from(PlatformError error) {
 HostError HostError::no_such_session() { return make(ErrorCode::NotFound, "no such session"); }
 HostError HostError::session_already_exists() { return make(ErrorCode::AlreadyExists, "session already exists"); }
 HostError HostError::too_many_sessions() { return make(ErrorCode::Limit, "too many sessions"); }
-HostError HostError::reply_exceeds_frame_limit() {
-  return make(ErrorCode::Limit, "the reply exceeds the frame limit");
-}
+HostError HostError::reply_exceeds_frame_limit() { return make(ErrorCode::Limit, "the reply exceeds the frame limit"); }
 HostError HostError::hook_request_expired() { return make(ErrorCode::NotFound, "hook request expired"); }
 HostError HostError::hook_reply_too_large() { return make(ErrorCode::InvalidRequest, "hook reply too large"); }
 
@@ -133,8 +134,8 @@ Json to_json(const Outcome& outcome) {
 // Exactly one member, "ok" or "err".
 std::expected<Outcome, JsonError> read_outcome(const Json& value, const std::string& path) {
   if (!value.is_object() || value.size() != 1) {
-    return std::unexpected(JsonError{path, "invalid type: " + std::string(core::json_type_name(value)) +
-                                               ", expected enum Outcome with one member"});
+    return std::unexpected(JsonError{
+        path, "invalid type: " + std::string(core::json_type_name(value)) + ", expected enum Outcome with one member"});
   }
   const std::string& name = value.begin().key();
   const std::string member_path = path + "." + name;
@@ -218,8 +219,8 @@ Json to_json(const HostMessage& message) {
 }
 
 std::expected<ClientMessage, JsonError> read_client_message(const Json& value, const std::string& path) {
-  auto tagged = detail::read_tagged(value, path, "adjacently tagged enum ClientMessage", "type", "body",
-                                    kClientMessageTypes);
+  auto tagged =
+      detail::read_tagged(value, path, "adjacently tagged enum ClientMessage", "type", "body", kClientMessageTypes);
   if (!tagged) return std::unexpected(tagged.error());
   if (tagged->index == 0) return read_body<ClientMessage>(*tagged, path, read_hello);
   return read_body<ClientMessage>(*tagged, path, read_request);
@@ -230,11 +231,13 @@ std::expected<HostMessage, JsonError> read_host_message(const Json& value, const
       detail::read_tagged(value, path, "adjacently tagged enum HostMessage", "type", "body", kHostMessageTypes);
   if (!tagged) return std::unexpected(tagged.error());
   switch (tagged->index) {
-    case 0: return read_body<HostMessage>(*tagged, path, read_hello_ok);
-    case 1: return read_body<HostMessage>(*tagged, path, read_response);
-    default: return read_body<HostMessage>(*tagged, path, [](const Json& v, const std::string& p) {
-        return read_event(v, p);
-      });
+    case 0:
+      return read_body<HostMessage>(*tagged, path, read_hello_ok);
+    case 1:
+      return read_body<HostMessage>(*tagged, path, read_response);
+    default:
+      return read_body<HostMessage>(*tagged, path,
+                                    [](const Json& v, const std::string& p) { return read_event(v, p); });
   }
 }
 

@@ -58,12 +58,12 @@ struct HostError {
   // invalid_request / unavailable / failed with their fixed sentences.
   static HostError from(PlatformError error);
 
-  static HostError no_such_session();           // not_found
-  static HostError session_already_exists();    // already_exists
-  static HostError too_many_sessions();         // limit
-  static HostError reply_exceeds_frame_limit(); // limit
-  static HostError hook_request_expired();      // not_found
-  static HostError hook_reply_too_large();      // invalid_request
+  static HostError no_such_session();            // not_found
+  static HostError session_already_exists();     // already_exists
+  static HostError too_many_sessions();          // limit
+  static HostError reply_exceeds_frame_limit();  // limit
+  static HostError hook_request_expired();       // not_found
+  static HostError hook_reply_too_large();       // invalid_request
 
   bool operator==(const HostError&) const = default;
 };
@@ -145,24 +145,74 @@ struct HookReplyArgs {
 
 // Declaration order; names in kCallOps.
 enum class CallOp : std::uint8_t {
-  Create, Attach, Write, Resize, Kill, KillAll, List,
-  GetSnapshot, Status, Detach, ShutdownIfIdle, SetPersistence, HookReply, TakeRetainedHooks,
+  Create,
+  Attach,
+  Write,
+  Resize,
+  Kill,
+  KillAll,
+  List,
+  GetSnapshot,
+  Status,
+  Detach,
+  ShutdownIfIdle,
+  SetPersistence,
+  HookReply,
+  TakeRetainedHooks,
 };
 
-struct CreateCall { CreateArgs args; bool operator==(const CreateCall&) const = default; };
-struct AttachCall { AttachArgs args; bool operator==(const AttachCall&) const = default; };
-struct WriteCall { WriteArgs args; bool operator==(const WriteCall&) const = default; };
-struct ResizeCall { ResizeArgs args; bool operator==(const ResizeCall&) const = default; };
-struct KillCall { SessionRef args; bool operator==(const KillCall&) const = default; };
-struct KillAllCall { bool operator==(const KillAllCall&) const = default; };
-struct ListCall { bool operator==(const ListCall&) const = default; };
-struct GetSnapshotCall { SnapshotArgs args; bool operator==(const GetSnapshotCall&) const = default; };
-struct StatusCall { bool operator==(const StatusCall&) const = default; };
-struct DetachCall { DetachArgs args; bool operator==(const DetachCall&) const = default; };
-struct ShutdownIfIdleCall { bool operator==(const ShutdownIfIdleCall&) const = default; };
-struct SetPersistenceCall { PersistenceArgs args; bool operator==(const SetPersistenceCall&) const = default; };
-struct HookReplyCall { HookReplyArgs args; bool operator==(const HookReplyCall&) const = default; };
-struct TakeRetainedHooksCall { SessionRef args; bool operator==(const TakeRetainedHooksCall&) const = default; };
+struct CreateCall {
+  CreateArgs args;
+  bool operator==(const CreateCall&) const = default;
+};
+struct AttachCall {
+  AttachArgs args;
+  bool operator==(const AttachCall&) const = default;
+};
+struct WriteCall {
+  WriteArgs args;
+  bool operator==(const WriteCall&) const = default;
+};
+struct ResizeCall {
+  ResizeArgs args;
+  bool operator==(const ResizeCall&) const = default;
+};
+struct KillCall {
+  SessionRef args;
+  bool operator==(const KillCall&) const = default;
+};
+struct KillAllCall {
+  bool operator==(const KillAllCall&) const = default;
+};
+struct ListCall {
+  bool operator==(const ListCall&) const = default;
+};
+struct GetSnapshotCall {
+  SnapshotArgs args;
+  bool operator==(const GetSnapshotCall&) const = default;
+};
+struct StatusCall {
+  bool operator==(const StatusCall&) const = default;
+};
+struct DetachCall {
+  DetachArgs args;
+  bool operator==(const DetachCall&) const = default;
+};
+struct ShutdownIfIdleCall {
+  bool operator==(const ShutdownIfIdleCall&) const = default;
+};
+struct SetPersistenceCall {
+  PersistenceArgs args;
+  bool operator==(const SetPersistenceCall&) const = default;
+};
+struct HookReplyCall {
+  HookReplyArgs args;
+  bool operator==(const HookReplyCall&) const = default;
+};
+struct TakeRetainedHooksCall {
+  SessionRef args;
+  bool operator==(const TakeRetainedHooksCall&) const = default;
+};
 
 // One operation: {"op": name} plus "args" for the ten that take arguments.
 struct Call {
@@ -247,13 +297,33 @@ struct RetainedHook {
 // Declaration order; names in kReplyKinds.
 enum class ReplyKind : std::uint8_t { Ack, Created, Attached, Snapshot, Sessions, Status, ShuttingDown, RetainedHooks };
 
-struct AckReply { bool operator==(const AckReply&) const = default; };
-struct CreatedReply { Created created; bool operator==(const CreatedReply&) const = default; };
-struct AttachedReply { Snapshot snapshot; bool operator==(const AttachedReply&) const = default; };
-struct SnapshotReply { Snapshot snapshot; bool operator==(const SnapshotReply&) const = default; };
-struct SessionsReply { std::vector<SessionInfo> sessions; bool operator==(const SessionsReply&) const = default; };
-struct StatusReply { HostStatus status; bool operator==(const StatusReply&) const = default; };
-struct ShuttingDownReply { bool shutting_down = false; bool operator==(const ShuttingDownReply&) const = default; };
+struct AckReply {
+  bool operator==(const AckReply&) const = default;
+};
+struct CreatedReply {
+  Created created;
+  bool operator==(const CreatedReply&) const = default;
+};
+struct AttachedReply {
+  Snapshot snapshot;
+  bool operator==(const AttachedReply&) const = default;
+};
+struct SnapshotReply {
+  Snapshot snapshot;
+  bool operator==(const SnapshotReply&) const = default;
+};
+struct SessionsReply {
+  std::vector<SessionInfo> sessions;
+  bool operator==(const SessionsReply&) const = default;
+};
+struct StatusReply {
+  HostStatus status;
+  bool operator==(const StatusReply&) const = default;
+};
+struct ShuttingDownReply {
+  bool shutting_down = false;
+  bool operator==(const ShuttingDownReply&) const = default;
+};
 struct RetainedHooksReply {
   std::vector<RetainedHook> hooks;
   bool operator==(const RetainedHooksReply&) const = default;

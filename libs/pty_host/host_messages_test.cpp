@@ -67,20 +67,24 @@ TEST(HostMessagesReading, AcceptsEveryAllowedSpelling) {
        R"({"type":"request","body":{"id":11,"call":{"op":"status"}}})"},
       {"status with null args", R"({"type":"request","body":{"id":11,"call":{"op":"status","args":null}}})",
        R"({"type":"request","body":{"id":11,"call":{"op":"status"}}})"},
-      {"args before op", R"({"type":"request","body":{"id":1,"call":{"args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8"},"op":"kill"}}})",
+      {"args before op",
+       R"({"type":"request","body":{"id":1,"call":{"args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8"},"op":"kill"}}})",
        R"({"type":"request","body":{"id":1,"call":{"op":"kill","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8"}}}})"},
       {"array forms", R"(["request",[1,["kill",["67E55044-10B1-426F-9247-BB680E5FE0C8"]]]])",
        R"({"type":"request","body":{"id":1,"call":{"op":"kill","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8"}}}})"},
-      {"braced and urn ids", R"({"type":"request","body":{"id":1,"call":{"op":"attach","args":{"sessionId":"{67e55044-10b1-426f-9247-bb680e5fe0c8}"}}}})",
+      {"braced and urn ids",
+       R"({"type":"request","body":{"id":1,"call":{"op":"attach","args":{"sessionId":"{67e55044-10b1-426f-9247-bb680e5fe0c8}"}}}})",
        R"({"type":"request","body":{"id":1,"call":{"op":"attach","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","includeRaw":false}}}})"},
-      {"write without startup", R"({"type":"request","body":{"id":1,"call":{"op":"write","args":{"sessionId":"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8","data":""}}}})",
+      {"write without startup",
+       R"({"type":"request","body":{"id":1,"call":{"op":"write","args":{"sessionId":"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8","data":""}}}})",
        R"({"type":"request","body":{"id":1,"call":{"op":"write","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","data":"","startup":false}}}})"},
       {"detach with an empty object", R"({"type":"request","body":{"id":1,"call":{"op":"detach","args":{}}}})",
        R"({"type":"request","body":{"id":1,"call":{"op":"detach","args":{"sessionId":null}}}})"},
       {"create without fallback and secret",
        R"({"type":"request","body":{"id":1,"call":{"op":"create","args":{"sessionId":"67e5504410b1426f9247bb680e5fe0c8","ownerTag":"","launch":{"executable":"/bin/sh","arguments":[],"workingDirectory":"/","environment":[],"columns":80,"rows":24}}}}})",
        R"({"type":"request","body":{"id":1,"call":{"op":"create","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","ownerTag":"","launch":{"executable":"/bin/sh","arguments":[],"workingDirectory":"/","environment":[],"columns":80,"rows":24},"fallback":null,"hookSecret":null}}}})"},
-      {"hello without client id and capabilities", R"({"type":"hello","body":{"major":1,"minor":7,"token":"ab","role":"control"}})",
+      {"hello without client id and capabilities",
+       R"({"type":"hello","body":{"major":1,"minor":7,"token":"ab","role":"control"}})",
        R"({"type":"hello","body":{"major":1,"minor":7,"token":"ab","role":"control","clientId":null,"capabilities":[]}})"},
   };
   for (const auto& v : client_variants) {
@@ -91,7 +95,8 @@ TEST(HostMessagesReading, AcceptsEveryAllowedSpelling) {
   }
 
   const Variant host_variants[] = {
-      {"hello_ok without hook port", R"({"type":"hello_ok","body":{"major":1,"minor":1,"clientId":1,"hostPid":5,"capabilities":[]}})",
+      {"hello_ok without hook port",
+       R"({"type":"hello_ok","body":{"major":1,"minor":1,"clientId":1,"hostPid":5,"capabilities":[]}})",
        R"({"type":"hello_ok","body":{"major":1,"minor":1,"clientId":1,"hostPid":5,"hookPort":null,"capabilities":[]}})"},
       {"ack with null data", R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"ack","data":null}}}})",
        R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"ack"}}}})"},
@@ -104,7 +109,8 @@ TEST(HostMessagesReading, AcceptsEveryAllowedSpelling) {
       {"exit status with members missing and unknown",
        R"({"type":"event","body":{"event":"exited","data":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","seq":3,"status":{"x":1}}}})",
        R"({"type":"event","body":{"event":"exited","data":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","seq":3,"status":{"code":null,"signal":null}}}})"},
-      {"event data before name", R"({"type":"event","body":{"data":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"},"event":"resync"}})",
+      {"event data before name",
+       R"({"type":"event","body":{"data":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"},"event":"resync"}})",
        R"({"type":"event","body":{"event":"resync","data":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"}}})"},
       {"event as a pair", R"({"type":"event","body":["resync",{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"}]})",
        R"({"type":"event","body":{"event":"resync","data":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"}}})"},
@@ -134,10 +140,12 @@ TEST(HostMessagesReading, RefusesEveryBrokenClientMessage) {
       {"third envelope member", R"({"type":"request","body":{"id":1,"call":{"op":"list"}},"x":1})"},
       {"repeated member", R"({"type":"request","type":"request","body":{"id":1,"call":{"op":"list"}}})"},
       {"tag as an object", R"({"type":{"request":null},"body":{"id":1,"call":{"op":"list"}}})"},
-      {"hello with an unknown member", R"({"type":"hello","body":{"major":1,"minor":1,"token":"","role":"control","x":0}})"},
+      {"hello with an unknown member",
+       R"({"type":"hello","body":{"major":1,"minor":1,"token":"","role":"control","x":0}})"},
       {"hello without token", R"({"type":"hello","body":{"major":1,"minor":1,"role":"control"}})"},
       {"hello major out of range", R"({"type":"hello","body":{"major":65536,"minor":1,"token":"","role":"control"}})"},
-      {"hello with null capabilities", R"({"type":"hello","body":{"major":1,"minor":1,"token":"","role":"control","capabilities":null}})"},
+      {"hello with null capabilities",
+       R"({"type":"hello","body":{"major":1,"minor":1,"token":"","role":"control","capabilities":null}})"},
       {"unknown role", R"({"type":"hello","body":{"major":1,"minor":1,"token":"","role":"admin"}})"},
       {"negative request id", R"({"type":"request","body":{"id":-1,"call":{"op":"list"}}})"},
       {"unknown op", R"({"type":"request","body":{"id":1,"call":{"op":"reboot"}}})"},
@@ -146,21 +154,35 @@ TEST(HostMessagesReading, RefusesEveryBrokenClientMessage) {
       {"kill without args", R"({"type":"request","body":{"id":1,"call":{"op":"kill"}}})"},
       {"kill with null args", R"({"type":"request","body":{"id":1,"call":{"op":"kill","args":null}}})"},
       {"call with a third member", R"({"type":"request","body":{"id":1,"call":{"op":"list","args":null,"x":1}}})"},
-      {"session id not a UUID", R"({"type":"request","body":{"id":1,"call":{"op":"kill","args":{"sessionId":"67e55044"}}}})"},
-      {"session id with spaces", R"({"type":"request","body":{"id":1,"call":{"op":"kill","args":{"sessionId":" 67e55044-10b1-426f-9247-bb680e5fe0c8"}}}})"},
-      {"args with an unknown member", R"({"type":"request","body":{"id":1,"call":{"op":"kill","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","force":true}}}})"},
-      {"create without owner tag", R"({"type":"request","body":{"id":1,"call":{"op":"create","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","launch":{"executable":"/bin/sh","arguments":[],"workingDirectory":"/","environment":[],"columns":80,"rows":24}}}}})"},
-      {"launch with an extra member", R"({"type":"request","body":{"id":1,"call":{"op":"create","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","ownerTag":"","launch":{"executable":"/bin/sh","arguments":[],"workingDirectory":"/","environment":[],"columns":80,"rows":24,"x":0}}}}})"},
-      {"base64 without padding", R"({"type":"request","body":{"id":1,"call":{"op":"write","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","data":"bHM"}}}})"},
-      {"base64 with a line break", R"({"type":"request","body":{"id":1,"call":{"op":"write","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","data":"bH\nM="}}}})"},
-      {"base64 with stray bits", R"({"type":"request","body":{"id":1,"call":{"op":"write","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","data":"bHN="}}}})"},
-      {"base64 url alphabet", R"({"type":"request","body":{"id":1,"call":{"op":"write","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","data":"-_8="}}}})"},
-      {"base64 as a number", R"({"type":"request","body":{"id":1,"call":{"op":"write","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","data":5}}}})"},
-      {"columns out of range", R"({"type":"request","body":{"id":1,"call":{"op":"resize","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","cols":65536,"rows":1}}}})"},
-      {"negative rows", R"({"type":"request","body":{"id":1,"call":{"op":"resize","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","cols":1,"rows":-1}}}})"},
-      {"fractional columns", R"({"type":"request","body":{"id":1,"call":{"op":"resize","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","cols":1.0,"rows":1}}}})"},
+      {"session id not a UUID",
+       R"({"type":"request","body":{"id":1,"call":{"op":"kill","args":{"sessionId":"67e55044"}}}})"},
+      {"session id with spaces",
+       R"({"type":"request","body":{"id":1,"call":{"op":"kill","args":{"sessionId":" 67e55044-10b1-426f-9247-bb680e5fe0c8"}}}})"},
+      {"args with an unknown member",
+       R"({"type":"request","body":{"id":1,"call":{"op":"kill","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","force":true}}}})"},
+      {"create without owner tag",
+       R"({"type":"request","body":{"id":1,"call":{"op":"create","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","launch":{"executable":"/bin/sh","arguments":[],"workingDirectory":"/","environment":[],"columns":80,"rows":24}}}}})"},
+      {"launch with an extra member",
+       R"({"type":"request","body":{"id":1,"call":{"op":"create","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","ownerTag":"","launch":{"executable":"/bin/sh","arguments":[],"workingDirectory":"/","environment":[],"columns":80,"rows":24,"x":0}}}}})"},
+      {"base64 without padding",
+       R"({"type":"request","body":{"id":1,"call":{"op":"write","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","data":"bHM"}}}})"},
+      {"base64 with a line break",
+       R"({"type":"request","body":{"id":1,"call":{"op":"write","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","data":"bH\nM="}}}})"},
+      {"base64 with stray bits",
+       R"({"type":"request","body":{"id":1,"call":{"op":"write","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","data":"bHN="}}}})"},
+      {"base64 url alphabet",
+       R"({"type":"request","body":{"id":1,"call":{"op":"write","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","data":"-_8="}}}})"},
+      {"base64 as a number",
+       R"({"type":"request","body":{"id":1,"call":{"op":"write","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","data":5}}}})"},
+      {"columns out of range",
+       R"({"type":"request","body":{"id":1,"call":{"op":"resize","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","cols":65536,"rows":1}}}})"},
+      {"negative rows",
+       R"({"type":"request","body":{"id":1,"call":{"op":"resize","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","cols":1,"rows":-1}}}})"},
+      {"fractional columns",
+       R"({"type":"request","body":{"id":1,"call":{"op":"resize","args":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","cols":1.0,"rows":1}}}})"},
       {"array form of the wrong length", R"(["request",[1]])"},
-      {"persistence as a string", R"({"type":"request","body":{"id":1,"call":{"op":"set_persistence","args":{"enabled":"yes"}}}})"},
+      {"persistence as a string",
+       R"({"type":"request","body":{"id":1,"call":{"op":"set_persistence","args":{"enabled":"yes"}}}})"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(decode_client_message(c.text)) << c.what;
@@ -170,27 +192,41 @@ TEST(HostMessagesReading, RefusesEveryBrokenClientMessage) {
 TEST(HostMessagesReading, RefusesEveryBrokenHostMessage) {
   const Refused cases[] = {
       {"hello_ok without capabilities", R"({"type":"hello_ok","body":{"major":1,"minor":1,"clientId":1,"hostPid":5}})"},
-      {"hook port out of range", R"({"type":"hello_ok","body":{"major":1,"minor":1,"clientId":1,"hostPid":5,"hookPort":70000,"capabilities":[]}})"},
+      {"hook port out of range",
+       R"({"type":"hello_ok","body":{"major":1,"minor":1,"clientId":1,"hostPid":5,"hookPort":70000,"capabilities":[]}})"},
       {"outcome as a bare string", R"({"type":"response","body":{"id":1,"outcome":"ok"}})"},
-      {"outcome with two members", R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"ack"},"err":{"code":"limit","message":""}}}})"},
+      {"outcome with two members",
+       R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"ack"},"err":{"code":"limit","message":""}}}})"},
       {"outcome with another member", R"({"type":"response","body":{"id":1,"outcome":{"fine":{"kind":"ack"}}}})"},
       {"created without data", R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"created"}}}})"},
       {"ack with data", R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"ack","data":{}}}}})"},
       {"unknown reply kind", R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"done"}}}})"},
-      {"reply with a third member", R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"shutting_down","data":true,"x":1}}}})"},
-      {"shutting_down with a number", R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"shutting_down","data":1}}}})"},
+      {"reply with a third member",
+       R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"shutting_down","data":true,"x":1}}}})"},
+      {"shutting_down with a number",
+       R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"shutting_down","data":1}}}})"},
       {"unknown error code", R"({"type":"response","body":{"id":1,"outcome":{"err":{"code":"oops","message":""}}}})"},
       {"error without message", R"({"type":"response","body":{"id":1,"outcome":{"err":{"code":"limit"}}}})"},
-      {"status without boot id", R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"status","data":{"pid":1,"startedAtMs":0,"appVersion":"","protocolMajor":1,"protocolMinor":1,"sessions":0,"liveSessions":0,"clients":0,"hookPort":null,"persistence":true}}}}})"},
-      {"subscribers beyond 32 bits", R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"sessions","data":[{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","ownerTag":"","alive":true,"exit":null,"cols":1,"rows":1,"cwd":null,"seq":0,"handedBack":false,"subscribers":4294967296}]}}}})"},
-      {"unknown retained hook kind", R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"retained_hooks","data":[{"kind":"pre_tool","receivedAtMs":0,"raw":""}]}}}})"},
-      {"event with a third member", R"({"type":"event","body":{"event":"resync","data":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"},"x":1}})"},
-      {"event data with an extra member", R"({"type":"event","body":{"event":"resync","data":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","seq":1}}})"},
-      {"event named exit", R"({"type":"event","body":{"event":"exit","data":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"}}})"},
-      {"exited without status", R"({"type":"event","body":{"event":"exited","data":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","seq":0}}})"},
-      {"camelCase event member", R"({"type":"event","body":{"event":"resync","data":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8"}}})"},
-      {"hook request with non-canonical base64", R"({"type":"event","body":{"event":"hook_request","data":{"request_id":1,"raw":"QQ"}}})"},
-      {"exit code beyond 32 bits", R"({"type":"event","body":{"event":"exited","data":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","seq":0,"status":{"code":4294967295,"signal":null}}}})"},
+      {"status without boot id",
+       R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"status","data":{"pid":1,"startedAtMs":0,"appVersion":"","protocolMajor":1,"protocolMinor":1,"sessions":0,"liveSessions":0,"clients":0,"hookPort":null,"persistence":true}}}}})"},
+      {"subscribers beyond 32 bits",
+       R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"sessions","data":[{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","ownerTag":"","alive":true,"exit":null,"cols":1,"rows":1,"cwd":null,"seq":0,"handedBack":false,"subscribers":4294967296}]}}}})"},
+      {"unknown retained hook kind",
+       R"({"type":"response","body":{"id":1,"outcome":{"ok":{"kind":"retained_hooks","data":[{"kind":"pre_tool","receivedAtMs":0,"raw":""}]}}}})"},
+      {"event with a third member",
+       R"({"type":"event","body":{"event":"resync","data":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"},"x":1}})"},
+      {"event data with an extra member",
+       R"({"type":"event","body":{"event":"resync","data":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","seq":1}}})"},
+      {"event named exit",
+       R"({"type":"event","body":{"event":"exit","data":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"}}})"},
+      {"exited without status",
+       R"({"type":"event","body":{"event":"exited","data":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","seq":0}}})"},
+      {"camelCase event member",
+       R"({"type":"event","body":{"event":"resync","data":{"sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8"}}})"},
+      {"hook request with non-canonical base64",
+       R"({"type":"event","body":{"event":"hook_request","data":{"request_id":1,"raw":"QQ"}}})"},
+      {"exit code beyond 32 bits",
+       R"({"type":"event","body":{"event":"exited","data":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","seq":0,"status":{"code":4294967295,"signal":null}}}})"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(decode_host_message(c.text)) << c.what;
@@ -200,13 +236,13 @@ TEST(HostMessagesReading, RefusesEveryBrokenHostMessage) {
 TEST(HostMessagesReading, ErrorsNeverQuoteTheBytesTheyRefuse) {
   // A hook request's raw bytes carry the session's hook secret.
   const std::string secret = "c2VjcmV0LWhvb2stdG9rZW4tMTIzNDU2Nzg5MA";
-  auto bad_base64 = decode_host_message(R"({"type":"event","body":{"event":"hook_request","data":{"request_id":1,"raw":")" +
-                                        secret + R"(!"}}})");
+  auto bad_base64 = decode_host_message(
+      R"({"type":"event","body":{"event":"hook_request","data":{"request_id":1,"raw":")" + secret + R"(!"}}})");
   ASSERT_FALSE(bad_base64);
   EXPECT_EQ(bad_base64.error().to_string().find("c2VjcmV0"), std::string::npos) << bad_base64.error().to_string();
 
-  auto bad_json = decode_host_message(R"({"type":"event","body":{"event":"hook_request","data":{"request_id":1,"raw":")" +
-                                      secret + "\n\"}}}");
+  auto bad_json = decode_host_message(
+      R"({"type":"event","body":{"event":"hook_request","data":{"request_id":1,"raw":")" + secret + "\n\"}}}");
   ASSERT_FALSE(bad_json);
   EXPECT_EQ(bad_json.error().to_string().find("c2VjcmV0"), std::string::npos) << bad_json.error().to_string();
 }
@@ -249,7 +285,7 @@ TEST(HostCreateArgs, ValidateAnswersTheFirstFailingCheck) {
   EXPECT_EQ(message(with([&](CreateArgs& a) { a.hook_secret = mixed_case + mixed_case; })), "ok");  // 128 digits
   EXPECT_EQ(message(with([](CreateArgs& a) { a.hook_secret = std::string(32, '0'); })), "ok");
   for (const std::string& secret : {std::string(), std::string(31, 'a'), std::string(129, 'a'),
-                                   std::string(63, 'a') + "g", std::string(63, 'a') + " "}) {
+                                    std::string(63, 'a') + "g", std::string(63, 'a') + " "}) {
     EXPECT_EQ(message(with([&](CreateArgs& a) { a.hook_secret = secret; })), "hook secret is malformed") << secret;
   }
 

@@ -79,10 +79,20 @@ inline constexpr std::array<std::string_view, 3> kHostMessageTypes = {"hello_ok"
 inline constexpr std::array<std::string_view, 2> kRoleNames = {"control", "stream"};
 
 // "op" of a call; the index is the CallOp value.
-inline constexpr std::array<std::string_view, 14> kCallOps = {
-    "create", "attach",           "write",  "resize",          "kill",
-    "kill_all", "list",           "get_snapshot", "status",    "detach",
-    "shutdown_if_idle", "set_persistence", "hook_reply", "take_retained_hooks"};
+inline constexpr std::array<std::string_view, 14> kCallOps = {"create",
+                                                              "attach",
+                                                              "write",
+                                                              "resize",
+                                                              "kill",
+                                                              "kill_all",
+                                                              "list",
+                                                              "get_snapshot",
+                                                              "status",
+                                                              "detach",
+                                                              "shutdown_if_idle",
+                                                              "set_persistence",
+                                                              "hook_reply",
+                                                              "take_retained_hooks"};
 
 // "kind" of a reply; the index is the ReplyKind value.
 inline constexpr std::array<std::string_view, 8> kReplyKinds = {
@@ -92,7 +102,7 @@ inline constexpr std::array<std::string_view, 8> kReplyKinds = {
 inline constexpr std::array<std::string_view, 4> kEventNames = {"exited", "resync", "handed_back", "hook_request"};
 
 // "code" of a HostError; the index is the ErrorCode value.
-inline constexpr std::array<std::string_view, 6> kErrorCodes = {"invalid_request", "not_found", "already_exists",
+inline constexpr std::array<std::string_view, 6> kErrorCodes = {"invalid_request", "not_found",   "already_exists",
                                                                 "limit",           "unavailable", "failed"};
 
 inline constexpr std::array<std::string_view, 3> kRetainedHookKinds = {"stop", "notification", "status_line"};

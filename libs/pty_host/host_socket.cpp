@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "libs/core/async.hpp"
 #include "libs/core/crypto.hpp"
@@ -87,9 +87,9 @@ HostIoResult<std::unique_ptr<HostStream>> make_stream(stream_protocol::socket so
 // -- Endpoint -------------------------------------------------------------------------
 
 std::filesystem::path fallback_dir(std::optional<std::string_view> temp_dir) {
-  std::filesystem::path base =
-      temp_dir && !temp_dir->empty() && temp_dir->front() == '/' ? std::filesystem::path(*temp_dir)
-                                                                 : std::filesystem::path(kDefaultTempDir);
+  std::filesystem::path base = temp_dir && !temp_dir->empty() && temp_dir->front() == '/'
+                                   ? std::filesystem::path(*temp_dir)
+                                   : std::filesystem::path(kDefaultTempDir);
   return base / fmt::format("vzen-{}", effective_uid());
 }
 
@@ -104,8 +104,7 @@ Endpoint Endpoint::for_data_dir(const std::filesystem::path& data_dir, std::opti
   // The digest covers the path text exactly as given, trailing separator
   // included, so both programs derive the same name from the same text.
   const auto digest = core::sha256(std::string_view(data_dir.native()));
-  const std::string name =
-      fmt::format("h{}-{}.sock", kProtocolMajor, to_hex(core::ByteView(digest.data(), 8)));
+  const std::string name = fmt::format("h{}-{}.sock", kProtocolMajor, to_hex(core::ByteView(digest.data(), 8)));
   candidate = (fallback_dir(temp_dir) / name).native();
   if (candidate.size() <= kLongestSocketPath) return Endpoint(std::move(candidate));
   return Endpoint((fallback_dir(std::nullopt) / name).native());

@@ -74,8 +74,7 @@ class HostStream final : public ByteSource, public ByteSink {
   HostStream(const HostStream&) = delete;
   HostStream& operator=(const HostStream&) = delete;
 
-  boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(
-      std::span<std::uint8_t> into) override;
+  boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<std::uint8_t> into) override;
   boost::asio::awaitable<std::expected<void, std::error_code>> write_all(core::ByteView bytes) override;
 
   // Ends the connection in both directions; pending reads and writes end.

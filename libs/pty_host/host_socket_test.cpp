@@ -87,7 +87,8 @@ TEST(HostSocketEndpoint, ShortPathsStayLongPathsAreHashed) {
   EXPECT_NE(Endpoint::for_data_dir(too_long + "/", tmp.path().native()).path(), hashed.path());
 
   // A relative TMPDIR is not used; neither is one too long for the name.
-  EXPECT_EQ(Endpoint::for_data_dir(too_long, "relative/tmp").path(), "/tmp/" + uid_folder() + "/" + hashed_name(too_long));
+  EXPECT_EQ(Endpoint::for_data_dir(too_long, "relative/tmp").path(),
+            "/tmp/" + uid_folder() + "/" + hashed_name(too_long));
   const std::string long_tmp = path_of_length(tmp.path(), kLongestSocketPath - 24 - 1 - uid_folder().size());
   EXPECT_EQ(Endpoint::for_data_dir(too_long, long_tmp).path(), "/tmp/" + uid_folder() + "/" + hashed_name(too_long));
   const std::string longest_tmp = path_of_length(tmp.path(), kLongestSocketPath - 24 - 2 - uid_folder().size());
@@ -245,9 +246,8 @@ TEST(HostSocketTransport, AReadCanBeBoundedByADeadline) {
   // The client sends nothing; the host gives up at the handshake deadline.
   core::ManualClock clock;
   std::optional<std::optional<std::optional<Frame>>> outcome;
-  boost::asio::co_spawn(io, read_within(&clock, host_side.get()), [&](std::exception_ptr, auto value) {
-    outcome.emplace(std::move(value));
-  });
+  boost::asio::co_spawn(io, read_within(&clock, host_side.get()),
+                        [&](std::exception_ptr, auto value) { outcome.emplace(std::move(value)); });
   io.restart();
   while (clock.pending_waits() == 0 && io.run_one() > 0) {
   }

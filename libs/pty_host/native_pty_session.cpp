@@ -106,9 +106,7 @@ boost::asio::awaitable<PlatformResult> PosixTerminalSession::write(core::Bytes b
   if (bytes.empty()) co_return PlatformResult{};
   // The body owns what it touches: it runs to its end even when this
   // session is released meanwhile.
-  auto body = [writer = writer_, stop = stop_, bytes = std::move(bytes)] {
-    return write_input(*writer, *stop, bytes);
-  };
+  auto body = [writer = writer_, stop = stop_, bytes = std::move(bytes)] { return write_input(*writer, *stop, bytes); };
   auto operation = core::run_blocking(context_.blocking, std::move(body));
   auto outcome = co_await std::move(operation);
   if (!outcome) co_return fail(PlatformError::OperationFailed);
@@ -174,12 +172,11 @@ std::expected<std::shared_ptr<PosixTerminalSession>, PlatformError> spawn_termin
   auto streams = master_streams(pty->master.get(), stop);
   if (!streams) return start_failed("master_streams", streams.error().number);
 
-  ProcessCommand command{
-      .program = launch.executable,
-      .arguments = std::move(launch.arguments),
-      .working_directory = std::move(*working_directory),
-      .environment = build_terminal_environment(launch.environment, current_process_environment(),
-                                                inherited_environment(), login_shell)};
+  ProcessCommand command{.program = launch.executable,
+                         .arguments = std::move(launch.arguments),
+                         .working_directory = std::move(*working_directory),
+                         .environment = build_terminal_environment(launch.environment, current_process_environment(),
+                                                                   inherited_environment(), login_shell)};
   auto pid = start_on_slave(command, pty->slave.get());
   if (!pid) return start_failed("exec", pid.error().number);
 
@@ -208,13 +205,12 @@ std::expected<std::shared_ptr<PosixTerminalSession>, PlatformError> spawn_termin
   writer->writer.emplace(std::move(streams->writer));
   auto master = std::make_shared<PtyMaster>();
   master->fd = std::move(pty->master);
-  return std::make_shared<PosixTerminalSession>(
-      PosixTerminalSession::Parts{.stop = std::move(stop),
-                                  .master = std::move(master),
-                                  .writer = std::move(writer),
-                                  .exit = std::move(exit),
-                                  .output = std::move(channel.receiver)},
-      context);
+  return std::make_shared<PosixTerminalSession>(PosixTerminalSession::Parts{.stop = std::move(stop),
+                                                                            .master = std::move(master),
+                                                                            .writer = std::move(writer),
+                                                                            .exit = std::move(exit),
+                                                                            .output = std::move(channel.receiver)},
+                                                context);
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<TerminalSession>, PlatformError>> NativePtyBackend::spawn(

@@ -92,8 +92,7 @@ class PosixTerminalSession final : public TerminalSession {
 
   core::Uuid id() const override { return id_; }
   bool process_exited() const override { return exit_->is_set(); }
-  boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, PlatformError>> take_output()
-      override;
+  boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, PlatformError>> take_output() override;
   boost::asio::awaitable<PlatformResult> write(core::Bytes bytes) override;
   boost::asio::awaitable<PlatformResult> resize(std::uint16_t columns, std::uint16_t rows) override;
   boost::asio::awaitable<PlatformResult> terminate_process_tree() override;

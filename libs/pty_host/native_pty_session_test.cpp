@@ -253,14 +253,13 @@ TEST_F(NativeSession, ReleasingTheSessionKillsItsTree) {
 
   output.reset();
   session.reset();
-  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(leader) && !testing::process_alive(job); },
-                                  1000ms));
+  EXPECT_TRUE(
+      testing::eventually([&] { return !testing::process_alive(leader) && !testing::process_alive(job); }, 1000ms));
 }
 
 TEST(TerminalEnvironment, BuildOrder) {
-  const EnvironmentList inherited = {{"PATH", "/bin"}, {"NO_COLOR", "1"},   {"APPIMAGE", "/a"},
-                                     {"DUP", "one"},   {"DUP", "two"},      {"GONE", "x"},
-                                     {"HIDDEN", "h"},  {"TERM", "vt100"}};
+  const EnvironmentList inherited = {{"PATH", "/bin"}, {"NO_COLOR", "1"}, {"APPIMAGE", "/a"}, {"DUP", "one"},
+                                     {"DUP", "two"},   {"GONE", "x"},     {"HIDDEN", "h"},    {"TERM", "vt100"}};
   const InheritedEnvironment overlay{.overlay = {{"GONE", std::nullopt}, {"ADDED", "a"}, {"DUP", "three"}},
                                      .removed = {"HIDDEN", "TERM_PROGRAM"}};
   auto shell = [] { return std::string("/bin/zsh"); };
@@ -273,12 +272,22 @@ TEST(TerminalEnvironment, BuildOrder) {
   const Case cases[] = {
       {"inherited base with overlay and removals",
        {},
-       {{"PATH", "/bin"}, {"DUP", "three"}, {"TERM", "xterm-256color"}, {"SHELL", "/bin/zsh"}, {"ADDED", "a"},
+       {{"PATH", "/bin"},
+        {"DUP", "three"},
+        {"TERM", "xterm-256color"},
+        {"SHELL", "/bin/zsh"},
+        {"ADDED", "a"},
         {"COLORTERM", "truecolor"}}},
       {"launch variables come last and may bring colour switches back",
        {{"NO_COLOR", "yes"}, {"TERM_PROGRAM", "mine"}, {"APPDIR", "/d"}},
-       {{"PATH", "/bin"}, {"DUP", "three"}, {"TERM", "xterm-256color"}, {"SHELL", "/bin/zsh"}, {"ADDED", "a"},
-        {"COLORTERM", "truecolor"}, {"NO_COLOR", "yes"}, {"TERM_PROGRAM", "mine"}}},
+       {{"PATH", "/bin"},
+        {"DUP", "three"},
+        {"TERM", "xterm-256color"},
+        {"SHELL", "/bin/zsh"},
+        {"ADDED", "a"},
+        {"COLORTERM", "truecolor"},
+        {"NO_COLOR", "yes"},
+        {"TERM_PROGRAM", "mine"}}},
       {"isolated launch ignores the base and the overlay's pairs",
        {{"VELMORA_SSH_ASKPASS", "1"}, {"HIDDEN", "own"}},
        {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"VELMORA_SSH_ASKPASS", "1"}, {"HIDDEN", "own"}}},

@@ -38,7 +38,7 @@ boost::asio::awaitable<void> ProcessExitSignal::wait_set() {
 }
 
 boost::asio::awaitable<bool> ProcessExitSignal::wait_timeout(const core::Clock& clock,
-                                                              std::chrono::steady_clock::duration timeout) {
+                                                             std::chrono::steady_clock::duration timeout) {
   if (is_set()) co_return true;
   auto wait = wait_set();
   co_return co_await core::with_timeout(clock, timeout, std::move(wait));

@@ -45,8 +45,7 @@ TEST(ContainmentSchedule, SignalsFollowTheStopState) {
       {"no two sweeps within 100 ms",
        {{0ms, StopLevel::Stopping, SIGTERM}, {60ms, StopLevel::Stopping, {}}, {100ms, StopLevel::Stopping, SIGTERM}}},
       {"forced: SIGKILL at once", {{0ms, StopLevel::Forced, SIGKILL}, {100ms, StopLevel::Forced, SIGKILL}}},
-      {"forced after a graceful request",
-       {{0ms, StopLevel::Stopping, SIGTERM}, {100ms, StopLevel::Forced, SIGKILL}}},
+      {"forced after a graceful request", {{0ms, StopLevel::Stopping, SIGTERM}, {100ms, StopLevel::Forced, SIGKILL}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,10 +134,11 @@ TEST_F(Containment, ProcessThatLeftTheSessionIsLeftRunning) {
   const auto pid_file = (dir / "escaped.pid").string();
   // The leader waits until the escaped process has its own session, so the
   // final sweeps cannot catch it half-way.
-  auto session = start(shell_launch("setsid sh -c 'echo $$ > " + pid_file +
-                                    ".tmp; mv " + pid_file + ".tmp " + pid_file +
-                                    "; exec sleep 30' </dev/null >/dev/null 2>&1 & "
-                                    "while [ ! -s " + pid_file + " ]; do sleep 0.01; done; exit 0"));
+  auto session =
+      start(shell_launch("setsid sh -c 'echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
+                         "; exec sleep 30' </dev/null >/dev/null 2>&1 & "
+                         "while [ ! -s " +
+                         pid_file + " ]; do sleep 0.01; done; exit 0"));
   auto output = output_of(*session);
   Collected got;
   ASSERT_TRUE(read_to_end(*output, got));

@@ -52,7 +52,7 @@ struct ChildPlan {
 
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void exec_child(const ChildPlan& plan) {
-  struct sigaction default_action{};
+  struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (signal_number != SIGKILL && signal_number != SIGSTOP) ::sigaction(signal_number, &default_action, nullptr);

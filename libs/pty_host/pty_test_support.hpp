@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "libs/core/async.hpp"
 #include "libs/core/clock.hpp"

@@ -132,9 +132,8 @@ boost::asio::awaitable<bool> OutputSender::send(TerminalOutputEvent item) {
   auto state = state_;
   if (!state) co_return false;
   for (;;) {
-    co_await state->queue->wait(
-        [&] { return state->receiver_closed || state->items.size() < state->capacity; },
-        OutputChannelState::kSender);
+    co_await state->queue->wait([&] { return state->receiver_closed || state->items.size() < state->capacity; },
+                                OutputChannelState::kSender);
     // Another sender may have taken the place meanwhile; then wait again.
     if (auto pushed = state->try_push(item)) co_return *pushed;
   }
@@ -259,7 +258,8 @@ void run_output_forwarder(ReadReady& reader, OutputSender& sender, const Process
     std::size_t filled = *count;
     ended = drain_ready(reader, buffer, buffer.size(), filled);
     if (queued.wait_for_room(sender, filled)) return;
-    TerminalOutputEvent item{sequence, TerminalOutputEvent::Output{core::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled))}};
+    TerminalOutputEvent item{sequence, TerminalOutputEvent::Output{core::Bytes(
+                                           buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled))}};
     if (!sender.send_blocking(std::move(item))) return;
     ++sequence;
     queued.record(filled);

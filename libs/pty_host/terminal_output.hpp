@@ -123,9 +123,8 @@ void run_output_forwarder(ReadReady& reader, OutputSender& sender, const Process
 
 // Runs the forwarder on a new thread named "terminal-output". On failure to
 // start, the reader, the sender and the exit signal are released.
-std::expected<std::thread, std::error_code> spawn_draining_output_forwarder(std::unique_ptr<ReadReady> reader,
-                                                                           OutputSender sender,
-                                                                           std::shared_ptr<const ProcessExitSignal> exit);
+std::expected<std::thread, std::error_code> spawn_draining_output_forwarder(
+    std::unique_ptr<ReadReady> reader, OutputSender sender, std::shared_ptr<const ProcessExitSignal> exit);
 
 // Names the calling thread (the kernel keeps the first 15 bytes).
 void name_current_thread(std::string_view name);

@@ -3,11 +3,11 @@
 #include <future>
 #include <sstream>
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <boost/asio/detached.hpp>
 
 #include "libs/pty_host/pty_process.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
@@ -72,7 +72,9 @@ TEST_F(OutputChannelTest, AsyncSendWaitsForRoom) {
   auto channel = bounded_output_channel(1);
   ASSERT_TRUE(channel.sender.send_blocking(output_item(0, 1)));
   std::promise<bool> sent;
-  auto send = [&]() -> boost::asio::awaitable<void> { sent.set_value(co_await channel.sender.send(output_item(1, 1))); };
+  auto send = [&]() -> boost::asio::awaitable<void> {
+    sent.set_value(co_await channel.sender.send(output_item(1, 1)));
+  };
   boost::asio::co_spawn(runtime.executor(), send(), boost::asio::detached);
   auto result = sent.get_future();
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);

@@ -10,8 +10,8 @@
 namespace vz::pty {
 namespace {
 
-constexpr std::string_view kLaunchFields[] = {"executable", "arguments", "workingDirectory",
-                                              "environment", "columns", "rows"};
+constexpr std::string_view kLaunchFields[] = {"executable",  "arguments", "workingDirectory",
+                                              "environment", "columns",   "rows"};
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
@@ -92,8 +92,8 @@ std::expected<TerminalLaunch, core::JsonError> read_terminal_launch(const core::
   launch.executable = r.string("executable");
   launch.arguments = r.string_array("arguments");
   launch.working_directory = r.string("workingDirectory");
-  if (auto environment = r.nested<std::vector<EnvironmentEntry>>(
-          "environment", [](const core::Json& v, const std::string& p) {
+  if (auto environment =
+          r.nested<std::vector<EnvironmentEntry>>("environment", [](const core::Json& v, const std::string& p) {
             return core::read_array<EnvironmentEntry>(v, p, read_entry);
           })) {
     launch.environment = std::move(*environment);
@@ -112,7 +112,7 @@ core::Json to_json(const TerminalExitStatus& status) {
 }
 
 std::expected<TerminalExitStatus, core::JsonError> read_terminal_exit_status(const core::Json& value,
-                                                                              const std::string& path) {
+                                                                             const std::string& path) {
   core::JsonObjectReader r(value, path, "struct TerminalExitStatus");
   TerminalExitStatus status;
   status.code = r.optional_integer_as<std::int32_t>("code");

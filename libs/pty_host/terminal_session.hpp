@@ -53,7 +53,7 @@ bool path_contains_nul(std::string_view path);
 // values). Writing fails when a path is not valid UTF-8.
 std::expected<core::Json, core::JsonError> to_json(const TerminalLaunch& launch);
 std::expected<TerminalLaunch, core::JsonError> read_terminal_launch(const core::Json& value,
-                                                                     const std::string& path = "$");
+                                                                    const std::string& path = "$");
 
 // How a terminal's process ended. Both fields absent when it is unknown.
 struct TerminalExitStatus {
@@ -67,7 +67,7 @@ struct TerminalExitStatus {
 // members and takes a missing member as absent.
 core::Json to_json(const TerminalExitStatus& status);
 std::expected<TerminalExitStatus, core::JsonError> read_terminal_exit_status(const core::Json& value,
-                                                                              const std::string& path = "$");
+                                                                             const std::string& path = "$");
 
 // One item of a session's output channel: output bytes, or the exit status
 // (always the last item). `sequence` counts the items from 0.

@@ -40,15 +40,46 @@ TEST(TerminalLaunch, ValidationRules) {
          for (int i = 0; i < 4097; ++i) l.environment.emplace_back("V" + std::to_string(i), "");
        },
        false},
-      {"arguments exactly 1 MiB", [&](TerminalLaunch& l) { l.arguments = {half, half}; }, true},
-      {"arguments 1 MiB + 1", [&](TerminalLaunch& l) { l.arguments = {half, half, "x"}; }, false},
+      {"arguments exactly 1 MiB",
+       [&](TerminalLaunch& l) {
+         l.arguments = {half, half};
+       },
+       true},
+      {"arguments 1 MiB + 1",
+       [&](TerminalLaunch& l) {
+         l.arguments = {half, half, "x"};
+       },
+       false},
       {"environment exactly 1 MiB, separators not counted",
-       [&](TerminalLaunch& l) { l.environment = {{half.substr(1) + "N", half}}; }, true},
-      {"environment 1 MiB + 1", [&](TerminalLaunch& l) { l.environment = {{half + "N", half}}; }, false},
-      {"empty name", [](TerminalLaunch& l) { l.environment = {{"", "x"}}; }, false},
-      {"name with =", [](TerminalLaunch& l) { l.environment = {{"A=B", "x"}}; }, false},
-      {"repeated name", [](TerminalLaunch& l) { l.environment = {{"A", "1"}, {"A", "2"}}; }, false},
-      {"NUL in value", [](TerminalLaunch& l) { l.environment = {{"A", std::string("x\0y", 3)}}; }, false},
+       [&](TerminalLaunch& l) {
+         l.environment = {{half.substr(1) + "N", half}};
+       },
+       true},
+      {"environment 1 MiB + 1",
+       [&](TerminalLaunch& l) {
+         l.environment = {{half + "N", half}};
+       },
+       false},
+      {"empty name",
+       [](TerminalLaunch& l) {
+         l.environment = {{"", "x"}};
+       },
+       false},
+      {"name with =",
+       [](TerminalLaunch& l) {
+         l.environment = {{"A=B", "x"}};
+       },
+       false},
+      {"repeated name",
+       [](TerminalLaunch& l) {
+         l.environment = {{"A", "1"}, {"A", "2"}};
+       },
+       false},
+      {"NUL in value",
+       [](TerminalLaunch& l) {
+         l.environment = {{"A", std::string("x\0y", 3)}};
+       },
+       false},
       {"NUL in argument", [](TerminalLaunch& l) { l.arguments = {std::string("\0", 1)}; }, false},
       {"relative executable", [](TerminalLaunch& l) { l.executable = "sh"; }, false},
       {"NUL in working folder", [](TerminalLaunch& l) { l.working_directory = std::string("/tmp\0x", 6); }, false},
@@ -72,9 +103,8 @@ TEST(TerminalLaunch, ValidationRules) {
 TEST(TerminalLaunch, JsonFormsAndRefusals) {
   auto json = to_json(valid_launch());
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(core::write_json(*json),
-            R"({"executable":"/bin/sh","arguments":["-c",""],"workingDirectory":"/tmp",)"
-            R"("environment":[["A",""],["a","x"]],"columns":80,"rows":24})");
+  EXPECT_EQ(core::write_json(*json), R"({"executable":"/bin/sh","arguments":["-c",""],"workingDirectory":"/tmp",)"
+                                     R"("environment":[["A",""],["a","x"]],"columns":80,"rows":24})");
   auto back = read_terminal_launch(*json);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, valid_launch());

@@ -48,7 +48,8 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -73,7 +74,8 @@ std::string name_of(Display* display, Window window) {
   unsigned long after = 0;
   unsigned char* data = nullptr;
   if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
-                         XInternAtom(display, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+                         XInternAtom(display, "UTF8_STRING", False), &type, &format, &count, &after,
+                         &data) == Success &&
       data != nullptr) {
     out.assign(reinterpret_cast<char*>(data), count);
     XFree(data);
@@ -88,8 +90,8 @@ std::optional<long> motif_decorations(Display* display, Window window) {
   unsigned long after = 0;
   unsigned char* data = nullptr;
   const Atom hints = XInternAtom(display, "_MOTIF_WM_HINTS", False);
-  if (XGetWindowProperty(display, window, hints, 0, 5, False, AnyPropertyType, &type, &format, &count, &after,
-                         &data) != Success ||
+  if (XGetWindowProperty(display, window, hints, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data) !=
+          Success ||
       data == nullptr) {
     return std::nullopt;
   }
@@ -136,8 +138,10 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   out.write.reset();
   err.write.reset();
   if (pid_ <= 0) return;
-  readers_.emplace_back([this, fd = std::make_shared<core::UniqueFd>(std::move(out.read))] { read_into(fd->get(), out_); });
-  readers_.emplace_back([this, fd = std::make_shared<core::UniqueFd>(std::move(err.read))] { read_into(fd->get(), err_); });
+  readers_.emplace_back(
+      [this, fd = std::make_shared<core::UniqueFd>(std::move(out.read))] { read_into(fd->get(), out_); });
+  readers_.emplace_back(
+      [this, fd = std::make_shared<core::UniqueFd>(std::move(err.read))] { read_into(fd->get(), err_); });
 }
 
 Child::~Child() {
@@ -263,8 +267,8 @@ PrivateBus::PrivateBus() {
   std::vector<std::string> environment;
   for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
   daemon_ = std::make_unique<Child>(
-      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
-      environment, announce.write.get());
+      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, environment,
+      announce.write.get());
   announce.write.reset();
   if (!daemon_->started()) return;
   if (auto line = read_line(announce.read.get(), std::chrono::seconds(20)); line && !line->empty()) address_ = *line;
@@ -361,8 +365,8 @@ std::optional<TopLevel> find_window(const std::string& name, const std::string& 
       XWindowAttributes attributes{};
       if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
       if (name_of(display, children[i]) != title) continue;
-      found = TopLevel{children[i], attributes.x, attributes.y, attributes.width, attributes.height,
-                       motif_decorations(display, children[i])};
+      found = TopLevel{children[i],      attributes.x,      attributes.y,
+                       attributes.width, attributes.height, motif_decorations(display, children[i])};
     }
     if (children != nullptr) XFree(children);
   }

@@ -30,7 +30,8 @@ FakeTerminalSession::FakeTerminalSession(core::Uuid id)
 
 void FakeTerminalSession::push_output(std::string_view bytes) {
   std::lock_guard lock(mutex_);
-  output_->try_send(pty::TerminalOutputEvent{next_sequence_++, pty::TerminalOutputEvent::Output{core::to_bytes(bytes)}});
+  output_->try_send(
+      pty::TerminalOutputEvent{next_sequence_++, pty::TerminalOutputEvent::Output{core::to_bytes(bytes)}});
 }
 
 void FakeTerminalSession::finish(pty::TerminalExitStatus status) {
@@ -376,9 +377,8 @@ platform::BrowserResult FakeBrowserIntegration::record(std::string call) {
   return {};
 }
 
-boost::asio::awaitable<platform::BrowserResult> FakeBrowserIntegration::open_isolated(platform::MainWindowHandle,
-                                                                                      platform::BrowserOpenRequest request,
-                                                                                      core::Uuid surface) {
+boost::asio::awaitable<platform::BrowserResult> FakeBrowserIntegration::open_isolated(
+    platform::MainWindowHandle, platform::BrowserOpenRequest request, core::Uuid surface) {
   co_return record("open " + surface.to_string() + " " + std::string(request.url.buffer()));
 }
 

@@ -30,15 +30,15 @@ class FakeTerminalSession final : public pty::TerminalSession {
   void push_output(std::string_view bytes);
   void finish(pty::TerminalExitStatus status);
 
-  std::vector<std::string> writes() const;           // write() and write_startup() alike
-  std::vector<std::string> startup_writes() const;   // write_startup() only
+  std::vector<std::string> writes() const;          // write() and write_startup() alike
+  std::vector<std::string> startup_writes() const;  // write_startup() only
   std::vector<std::pair<std::uint16_t, std::uint16_t>> resizes() const;
   bool terminated() const;
 
   core::Uuid id() const override { return id_; }
   bool process_exited() const override;
-  boost::asio::awaitable<std::expected<std::unique_ptr<pty::TerminalOutputReceiver>, pty::PlatformError>>
-  take_output() override;
+  boost::asio::awaitable<std::expected<std::unique_ptr<pty::TerminalOutputReceiver>, pty::PlatformError>> take_output()
+      override;
   boost::asio::awaitable<pty::PlatformResult> write(core::Bytes bytes) override;
   boost::asio::awaitable<pty::PlatformResult> write_startup(core::Bytes bytes) override;
   boost::asio::awaitable<pty::PlatformResult> resize(std::uint16_t columns, std::uint16_t rows) override;
@@ -205,18 +205,16 @@ class FakeBrowserIntegration final : public platform::BrowserIntegration {
                                                                 core::Uuid surface) override;
   boost::asio::awaitable<platform::BrowserResult> load_url(platform::MainWindowHandle window, core::Uuid surface,
                                                            boost::urls::url url) override;
-  boost::asio::awaitable<platform::BrowserResult> stop(platform::MainWindowHandle window,
-                                                       core::Uuid surface) override;
+  boost::asio::awaitable<platform::BrowserResult> stop(platform::MainWindowHandle window, core::Uuid surface) override;
   boost::asio::awaitable<platform::BrowserResult> reload(platform::MainWindowHandle window,
                                                          core::Uuid surface) override;
   boost::asio::awaitable<platform::BrowserResult> set_bounds(platform::MainWindowHandle window, core::Uuid surface,
                                                              platform::BrowserSurfaceBounds bounds) override;
   boost::asio::awaitable<platform::BrowserResult> set_visible(platform::MainWindowHandle window, core::Uuid surface,
                                                               bool visible) override;
-  boost::asio::awaitable<platform::BrowserResult> close(platform::MainWindowHandle window,
-                                                        core::Uuid surface) override;
-  boost::asio::awaitable<platform::BrowserResult> set_design_mode(platform::MainWindowHandle window,
-                                                                  core::Uuid surface, bool enabled) override;
+  boost::asio::awaitable<platform::BrowserResult> close(platform::MainWindowHandle window, core::Uuid surface) override;
+  boost::asio::awaitable<platform::BrowserResult> set_design_mode(platform::MainWindowHandle window, core::Uuid surface,
+                                                                  bool enabled) override;
 
  private:
   platform::BrowserResult record(std::string call);

@@ -61,14 +61,22 @@ std::optional<Options> parse_options(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const std::string value = argv[i + 1];
-    if (name == "--input") options.input = value;
-    else if (name == "--output") options.output = value;
-    else if (name == "--blob") options.blob = value;
-    else if (name == "--function") options.function = value;
-    else if (name == "--icon") options.icon = value;
-    else if (name == "--icon-function") options.icon_function = value;
-    else if (name == "--quality") options.quality = std::stoi(value);
-    else return std::nullopt;
+    if (name == "--input")
+      options.input = value;
+    else if (name == "--output")
+      options.output = value;
+    else if (name == "--blob")
+      options.blob = value;
+    else if (name == "--function")
+      options.function = value;
+    else if (name == "--icon")
+      options.icon = value;
+    else if (name == "--icon-function")
+      options.icon_function = value;
+    else if (name == "--quality")
+      options.quality = std::stoi(value);
+    else
+      return std::nullopt;
   }
   if (argc % 2 == 0 || options.input.empty() || options.output.empty() || options.blob.empty() ||
       options.function.empty() || (options.icon && options.icon_function.empty())) {
@@ -250,7 +258,8 @@ std::string generate(const Options& options, const std::vector<Asset>& slots, co
 
 int main(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
-  if (!options) fail("usage: --input DIR --output FILE.cpp --blob FILE.bin --function NAME [--icon PNG --icon-function NAME]");
+  if (!options)
+    fail("usage: --input DIR --output FILE.cpp --blob FILE.bin --function NAME [--icon PNG --icon-function NAME]");
 
   std::vector<Asset> assets;
   std::vector<std::string> script_hashes;
