@@ -67,8 +67,8 @@ bool is_confirmation_prompt(std::string_view prompt, const std::optional<std::st
   return false;
 }
 
-std::expected<std::string, pty::PlatformError> askpass_dialog(const std::string& prompt, bool confirmation) {
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(pty::PlatformError::Unavailable);
+std::expected<std::string, core::PlatformError> askpass_dialog(const std::string& prompt, bool confirmation) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(core::PlatformError::Unavailable);
   GtkWidget* dialog = gtk_dialog_new();
   gtk_window_set_title(GTK_WINDOW(dialog), confirmation ? "Velmora SSH — Verify Machine" : "Velmora SSH — Unlock Key");
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
@@ -91,7 +91,7 @@ std::expected<std::string, pty::PlatformError> askpass_dialog(const std::string&
   if (entry != nullptr) gtk_widget_grab_focus(entry);
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
 
-  std::expected<std::string, pty::PlatformError> answer = std::unexpected(pty::PlatformError::OperationFailed);
+  std::expected<std::string, core::PlatformError> answer = std::unexpected(core::PlatformError::OperationFailed);
   if (response == GTK_RESPONSE_ACCEPT)
     answer = confirmation ? std::string("yes") : std::string(gtk_entry_get_text(GTK_ENTRY(entry)));
   if (entry != nullptr) gtk_entry_set_text(GTK_ENTRY(entry), "");

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/pty_host/platform_error.hpp"
+#include "libs/core/platform_error.hpp"
 
 // The askpass mode: the desktop program doubles as OpenSSH's askpass helper.
 // ssh starts it again with VELMORA_SSH_ASKPASS=1 and the prompt as its first
@@ -27,7 +27,7 @@ bool is_confirmation_prompt(std::string_view prompt, const std::optional<std::st
 // Shows the modal dialog on the calling (main) thread and returns the answer:
 // "yes" for a trusted machine, else the typed secret. Unavailable when GTK
 // cannot start; OperationFailed when the user cancels or closes it.
-std::expected<std::string, pty::PlatformError> askpass_dialog(const std::string& prompt, bool confirmation);
+std::expected<std::string, core::PlatformError> askpass_dialog(const std::string& prompt, bool confirmation);
 
 // Returns at once unless VELMORA_SSH_ASKPASS is exactly "1"; otherwise
 // answers the prompt and ends the process (status 0, or 1 on any failure).

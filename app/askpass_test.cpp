@@ -114,7 +114,7 @@ TEST_F(AskpassDialog, CancellingFails) {
   answer_dialog_when_shown([](GtkDialog* dialog) { gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL); });
   auto answer = askpass_dialog("Enter passphrase for key 'id': ", false);
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), pty::PlatformError::OperationFailed);
+  EXPECT_EQ(answer.error(), core::PlatformError::OperationFailed);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 
+#include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/pty_host/platform_error.hpp"
 #include "platform/browser_navigation.hpp"
 
 // The toolkit's types, declared here so that this header does not pull GTK in.
@@ -42,7 +42,7 @@ struct BrowserOpenRequest {
   BrowserSurfaceBounds bounds;
 };
 
-using BrowserResult = std::expected<void, pty::PlatformError>;
+using BrowserResult = std::expected<void, core::PlatformError>;
 
 class BrowserIntegration {
  public:

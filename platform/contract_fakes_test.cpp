@@ -28,7 +28,7 @@ TEST(ContractFakes, PersistentSessionsOutliveReleaseUntilKilled) {
   // A second create under the same id may mean the session exists.
   auto again = run_to_completion(host.spawn_with_fallback(create_args(id)));
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), pty::PlatformError::OperationFailed);
+  EXPECT_EQ(again.error(), core::PlatformError::OperationFailed);
 
   run_to_completion(host.release(id));
   auto attached = run_to_completion(host.attach(id));
@@ -62,7 +62,7 @@ TEST(ContractFakes, VaultTakesOverTheSecretEvenWhenStoringFails) {
                   .has_value());
   EXPECT_EQ(vault.peek(platform::CredentialItem::RemoteState), "s1");
 
-  vault.failure = pty::PlatformError::Unavailable;
+  vault.failure = core::PlatformError::Unavailable;
   platform::SecretBytes secret(std::string_view("s2"));
   EXPECT_FALSE(run_to_completion(vault.store(platform::CredentialItem::RemoteState, std::move(secret))).has_value());
   EXPECT_TRUE(secret.empty());  // NOLINT(bugprone-use-after-move): the contract takes it over

@@ -10,8 +10,8 @@
 namespace vz::platform {
 namespace {
 
+using core::PlatformError;
 using pty::EnvironmentEntry;
-using pty::PlatformError;
 
 const std::string kKeyring = "cli_auth_credentials_store=\"keyring\"";
 

@@ -40,16 +40,16 @@ void SecretBytes::clear() {
 
 boost::asio::awaitable<VaultResult> FallbackCredentialVault::store(CredentialItem, SecretBytes secret) {
   secret.clear();
-  co_return std::unexpected(pty::PlatformError::Unavailable);
+  co_return std::unexpected(core::PlatformError::Unavailable);
 }
 
-boost::asio::awaitable<std::expected<std::optional<SecretBytes>, pty::PlatformError>> FallbackCredentialVault::retrieve(
-    CredentialItem) {
+boost::asio::awaitable<std::expected<std::optional<SecretBytes>, core::PlatformError>>
+FallbackCredentialVault::retrieve(CredentialItem) {
   co_return std::optional<SecretBytes>{};
 }
 
 boost::asio::awaitable<VaultResult> FallbackCredentialVault::remove(CredentialItem) {
-  co_return std::unexpected(pty::PlatformError::Unavailable);
+  co_return std::unexpected(core::PlatformError::Unavailable);
 }
 
 }  // namespace vz::platform

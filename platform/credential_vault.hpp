@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/bytes.hpp"
-#include "libs/pty_host/platform_error.hpp"
+#include "libs/core/platform_error.hpp"
 
 namespace vz::platform {
 
@@ -50,7 +50,7 @@ class SecretBytes {
   core::Bytes bytes_;
 };
 
-using VaultResult = std::expected<void, pty::PlatformError>;
+using VaultResult = std::expected<void, core::PlatformError>;
 
 // Shared between threads; operations run on the task runtime.
 class CredentialVault {
@@ -61,7 +61,7 @@ class CredentialVault {
   // so it is wiped whether or not storing succeeds.
   virtual boost::asio::awaitable<VaultResult> store(CredentialItem item, SecretBytes secret) = 0;
   // The stored bytes; nullopt when the item does not exist.
-  virtual boost::asio::awaitable<std::expected<std::optional<SecretBytes>, pty::PlatformError>> retrieve(
+  virtual boost::asio::awaitable<std::expected<std::optional<SecretBytes>, core::PlatformError>> retrieve(
       CredentialItem item) = 0;
   virtual boost::asio::awaitable<VaultResult> remove(CredentialItem item) = 0;
 };
@@ -72,7 +72,7 @@ class CredentialVault {
 class FallbackCredentialVault final : public CredentialVault {
  public:
   boost::asio::awaitable<VaultResult> store(CredentialItem item, SecretBytes secret) override;
-  boost::asio::awaitable<std::expected<std::optional<SecretBytes>, pty::PlatformError>> retrieve(
+  boost::asio::awaitable<std::expected<std::optional<SecretBytes>, core::PlatformError>> retrieve(
       CredentialItem item) override;
   boost::asio::awaitable<VaultResult> remove(CredentialItem item) override;
 };

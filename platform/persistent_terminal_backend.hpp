@@ -18,9 +18,9 @@
 
 #include "libs/core/async.hpp"
 #include "libs/core/bytes.hpp"
+#include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/host_messages.hpp"
-#include "libs/pty_host/platform_error.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 #include "platform/hook_relay_handler.hpp"
 
@@ -51,13 +51,13 @@ class PersistentTerminalBackend {
  public:
   virtual ~PersistentTerminalBackend() = default;
 
-  virtual boost::asio::awaitable<std::expected<PersistentSpawn, pty::PlatformError>> spawn_with_fallback(
+  virtual boost::asio::awaitable<std::expected<PersistentSpawn, core::PlatformError>> spawn_with_fallback(
       pty::CreateArgs request) = 0;
-  virtual boost::asio::awaitable<std::expected<std::shared_ptr<pty::TerminalSession>, pty::PlatformError>> attach(
+  virtual boost::asio::awaitable<std::expected<std::shared_ptr<pty::TerminalSession>, core::PlatformError>> attach(
       core::Uuid session) = 0;
   // Ends this application's hold on one session; never fails.
   virtual boost::asio::awaitable<void> release(core::Uuid session) = 0;
-  virtual boost::asio::awaitable<std::expected<std::vector<pty::SessionInfo>, pty::PlatformError>> list() = 0;
+  virtual boost::asio::awaitable<std::expected<std::vector<pty::SessionInfo>, core::PlatformError>> list() = 0;
   virtual boost::asio::awaitable<pty::PlatformResult> kill_all() = 0;
   virtual boost::asio::awaitable<pty::PlatformResult> detach_all() = 0;
   // The loopback port of the host's hook relay; nullopt when no host runs.

@@ -16,7 +16,7 @@
 namespace vz::platform {
 namespace {
 
-using vz::pty::PlatformError;
+using vz::core::PlatformError;
 
 std::unexpected<PlatformError> failed() { return std::unexpected(PlatformError::OperationFailed); }
 

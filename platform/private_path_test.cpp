@@ -14,7 +14,7 @@ namespace vz::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using vz::pty::PlatformError;
+using vz::core::PlatformError;
 
 constexpr uid_t kOtherUser = 65534;  // "nobody"
 

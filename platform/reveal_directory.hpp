@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "libs/pty_host/platform_error.hpp"
+#include "libs/core/platform_error.hpp"
 
 namespace vz::platform {
 
@@ -17,10 +17,10 @@ namespace vz::platform {
 // a folder counts); Unavailable when the opener cannot be started;
 // OperationFailed when it exits with a status other than 0 or by a signal.
 // Blocks the calling thread; no shared state.
-std::expected<void, pty::PlatformError> reveal_directory(const std::filesystem::path& path);
+std::expected<void, core::PlatformError> reveal_directory(const std::filesystem::path& path);
 
 // The same with another opener program, looked up on PATH like xdg-open.
-std::expected<void, pty::PlatformError> reveal_directory_with(const std::filesystem::path& path,
-                                                              std::string_view opener);
+std::expected<void, core::PlatformError> reveal_directory_with(const std::filesystem::path& path,
+                                                               std::string_view opener);
 
 }  // namespace vz::platform

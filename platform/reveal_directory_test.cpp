@@ -13,7 +13,7 @@ namespace vz::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using pty::PlatformError;
+using core::PlatformError;
 
 // A stand-in for xdg-open that records its arguments, one per line, and
 // exits with the status in the file "status" beside it (0 when absent).

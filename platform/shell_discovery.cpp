@@ -41,7 +41,7 @@ NativeShellDiscovery::NativeShellDiscovery(std::optional<std::string> shell_vari
   for (auto& candidate : fixed_candidates) candidates_.push_back(std::move(candidate));
 }
 
-std::expected<std::vector<ShellDescriptor>, pty::PlatformError> NativeShellDiscovery::native_shells() const {
+std::expected<std::vector<ShellDescriptor>, core::PlatformError> NativeShellDiscovery::native_shells() const {
   std::vector<ShellDescriptor> shells;
   std::set<std::filesystem::path> seen;
   for (const auto& candidate : candidates_) {
@@ -54,7 +54,7 @@ std::expected<std::vector<ShellDescriptor>, pty::PlatformError> NativeShellDisco
     if (!seen.insert(canonical).second) continue;
     shells.push_back(describe(canonical));
   }
-  if (shells.empty()) return std::unexpected(pty::PlatformError::Unavailable);
+  if (shells.empty()) return std::unexpected(core::PlatformError::Unavailable);
   return shells;
 }
 

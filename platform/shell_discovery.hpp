@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/pty_host/platform_error.hpp"
+#include "libs/core/platform_error.hpp"
 
 namespace vz::platform {
 
@@ -28,7 +28,7 @@ class ShellDiscovery {
 
   // The shells of this machine; Unavailable when there is none. Blocks on the
   // file system briefly; any thread.
-  virtual std::expected<std::vector<ShellDescriptor>, pty::PlatformError> native_shells() const = 0;
+  virtual std::expected<std::vector<ShellDescriptor>, core::PlatformError> native_shells() const = 0;
 };
 
 // Candidates in order: $SHELL, /bin/zsh, /bin/bash, /usr/bin/bash, /bin/sh.
@@ -41,7 +41,7 @@ class NativeShellDiscovery final : public ShellDiscovery {
   // For a given value of SHELL (nullopt: unset) and fixed candidates.
   NativeShellDiscovery(std::optional<std::string> shell_variable, std::vector<std::string> fixed_candidates);
 
-  std::expected<std::vector<ShellDescriptor>, pty::PlatformError> native_shells() const override;
+  std::expected<std::vector<ShellDescriptor>, core::PlatformError> native_shells() const override;
 
  private:
   std::vector<std::string> candidates_;

@@ -62,7 +62,7 @@ TEST_F(ShellDiscoveryTest, NoSurvivingCandidateIsUnavailable) {
   NativeShellDiscovery discovery(std::nullopt, {at("bin/zsh"), at("nothing/here")});
   auto shells = discovery.native_shells();
   ASSERT_FALSE(shells.has_value());
-  EXPECT_EQ(shells.error(), pty::PlatformError::Unavailable);
+  EXPECT_EQ(shells.error(), core::PlatformError::Unavailable);
 }
 
 }  // namespace

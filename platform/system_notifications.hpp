@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/pty_host/platform_error.hpp"
+#include "libs/core/platform_error.hpp"
 
 namespace vz::platform {
 
@@ -40,7 +40,7 @@ class SystemNotifications {
   virtual NotificationAuthorization authorization() const = 0;
   virtual boost::asio::awaitable<NotificationConnection> refresh() = 0;
   virtual boost::asio::awaitable<NotificationConnection> request_authorization() = 0;
-  virtual boost::asio::awaitable<std::expected<void, pty::PlatformError>> schedule(
+  virtual boost::asio::awaitable<std::expected<void, core::PlatformError>> schedule(
       SystemNotificationRequest notification) = 0;
   // Withdraws the named notifications in the background; returns at once.
   virtual void remove(std::vector<std::string> ids) = 0;

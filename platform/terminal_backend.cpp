@@ -83,7 +83,7 @@ boost::asio::awaitable<SessionResult> TerminalBackend::spawn_agent(AgentTerminal
   // Released here: the launch may hold paths of the user's account homes.
   AgentTerminalLaunch released = std::move(launch);
   (void)released;
-  co_return std::unexpected(pty::PlatformError::Unavailable);
+  co_return std::unexpected(core::PlatformError::Unavailable);
 }
 
 }  // namespace vz::platform

@@ -14,12 +14,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/pty_host/platform_error.hpp"
+#include "libs/core/platform_error.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::platform {
 
-using SessionResult = std::expected<std::shared_ptr<pty::TerminalSession>, pty::PlatformError>;
+using SessionResult = std::expected<std::shared_ptr<pty::TerminalSession>, core::PlatformError>;
 
 // What an agent program needs in order to run inside a terminal. Paths and
 // `search_path` are the operating system's bytes; they need not be UTF-8.

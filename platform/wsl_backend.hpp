@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/pty_host/platform_error.hpp"
+#include "libs/core/platform_error.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 #include "platform/terminal_backend.hpp"
 
@@ -34,17 +34,17 @@ class WslBackend {
  public:
   virtual ~WslBackend() = default;
 
-  virtual boost::asio::awaitable<std::expected<std::vector<std::string>, pty::PlatformError>> distributions() = 0;
+  virtual boost::asio::awaitable<std::expected<std::vector<std::string>, core::PlatformError>> distributions() = 0;
   virtual boost::asio::awaitable<SessionResult> launch(WslLaunch launch) = 0;
   // The agent programs found; by default Unavailable.
-  virtual boost::asio::awaitable<std::expected<std::vector<std::string>, pty::PlatformError>> probe_agents();
+  virtual boost::asio::awaitable<std::expected<std::vector<std::string>, core::PlatformError>> probe_agents();
 };
 
 // The Linux adapter: no distributions, no launches (the launch is released
 // unused), and the default agent probe.
 class NativeWslBackend final : public WslBackend {
  public:
-  boost::asio::awaitable<std::expected<std::vector<std::string>, pty::PlatformError>> distributions() override;
+  boost::asio::awaitable<std::expected<std::vector<std::string>, core::PlatformError>> distributions() override;
   boost::asio::awaitable<SessionResult> launch(WslLaunch launch) override;
 };
 

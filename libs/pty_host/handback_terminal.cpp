@@ -14,7 +14,7 @@ struct HandbackTerminal::Shared {
 
 namespace {
 
-std::unexpected<PlatformError> fail(PlatformError error) { return std::unexpected(error); }
+std::unexpected<core::PlatformError> fail(core::PlatformError error) { return std::unexpected(error); }
 
 // What the watcher task owns.
 struct Watcher {
@@ -121,7 +121,7 @@ boost::asio::awaitable<void> run_watcher(Watcher watcher) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::unique_ptr<HandbackTerminal>, PlatformError>> HandbackTerminal::create(
+boost::asio::awaitable<std::expected<std::unique_ptr<HandbackTerminal>, core::PlatformError>> HandbackTerminal::create(
     std::shared_ptr<TerminalSession> agent, TerminalLaunch fallback, std::shared_ptr<PtyBackend> backend,
     OnAgentExit on_agent_exit, HandbackContext context) {
   auto take = agent->take_output();
@@ -163,10 +163,10 @@ HandbackTerminal::~HandbackTerminal() {
   watcher_.cancel();
 }
 
-boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, PlatformError>>
+boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, core::PlatformError>>
 HandbackTerminal::take_output() {
   auto guard = co_await output_mutex_.lock();
-  if (!output_) co_return fail(PlatformError::InvalidRequest);
+  if (!output_) co_return fail(core::PlatformError::InvalidRequest);
   std::unique_ptr<TerminalOutputReceiver> receiver = std::move(output_);
   co_return receiver;
 }
@@ -178,14 +178,15 @@ namespace {
 bool raced_with_agent_exit(const PlatformResult& result, bool handed_back, const TerminalSession& inner) {
   if (result || handed_back) return false;
   const auto error = result.error();
-  return (error == PlatformError::Unavailable || error == PlatformError::OperationFailed) && inner.process_exited();
+  return (error == core::PlatformError::Unavailable || error == core::PlatformError::OperationFailed) &&
+         inner.process_exited();
 }
 
 }  // namespace
 
 boost::asio::awaitable<PlatformResult> HandbackTerminal::write(core::Bytes bytes) {
   auto guard = co_await shared_->mutex.lock();
-  if (closed_->load()) co_return fail(PlatformError::Unavailable);
+  if (closed_->load()) co_return fail(core::PlatformError::Unavailable);
   auto inner = shared_->inner;
   auto operation = inner->write(std::move(bytes));
   auto result = co_await std::move(operation);
@@ -195,7 +196,7 @@ boost::asio::awaitable<PlatformResult> HandbackTerminal::write(core::Bytes bytes
 
 boost::asio::awaitable<PlatformResult> HandbackTerminal::write_startup(core::Bytes bytes) {
   auto guard = co_await shared_->mutex.lock();
-  if (closed_->load() || shared_->handed_back) co_return fail(PlatformError::Unavailable);
+  if (closed_->load() || shared_->handed_back) co_return fail(core::PlatformError::Unavailable);
   auto inner = shared_->inner;
   auto operation = inner->write_startup(std::move(bytes));
   co_return co_await std::move(operation);
@@ -203,7 +204,7 @@ boost::asio::awaitable<PlatformResult> HandbackTerminal::write_startup(core::Byt
 
 boost::asio::awaitable<PlatformResult> HandbackTerminal::resize(std::uint16_t columns, std::uint16_t rows) {
   auto guard = co_await shared_->mutex.lock();
-  if (closed_->load()) co_return fail(PlatformError::Unavailable);
+  if (closed_->load()) co_return fail(core::PlatformError::Unavailable);
   auto inner = shared_->inner;
   auto operation = inner->resize(columns, rows);
   auto result = co_await std::move(operation);

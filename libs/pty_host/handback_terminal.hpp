@@ -74,7 +74,7 @@ class HandbackTerminal final : public TerminalSession {
 
   // Takes the agent's output (on failure the agent's tree is terminated and
   // that failure answered) and starts the watcher.
-  static boost::asio::awaitable<std::expected<std::unique_ptr<HandbackTerminal>, PlatformError>> create(
+  static boost::asio::awaitable<std::expected<std::unique_ptr<HandbackTerminal>, core::PlatformError>> create(
       std::shared_ptr<TerminalSession> agent, TerminalLaunch fallback, std::shared_ptr<PtyBackend> backend,
       OnAgentExit on_agent_exit, HandbackContext context);
 
@@ -85,7 +85,8 @@ class HandbackTerminal final : public TerminalSession {
   std::shared_ptr<const AgentExitRecord> agent_exit_record() const { return agent_exit_; }
 
   core::Uuid id() const override { return id_; }
-  boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, PlatformError>> take_output() override;
+  boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, core::PlatformError>> take_output()
+      override;
   boost::asio::awaitable<PlatformResult> write(core::Bytes bytes) override;
   // Start-up input belongs to the agent: refused once handed back.
   boost::asio::awaitable<PlatformResult> write_startup(core::Bytes bytes) override;

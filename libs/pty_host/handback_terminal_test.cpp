@@ -21,17 +21,18 @@ class ScriptedAgent final : public TerminalSession {
  public:
   core::Uuid id() const override { return id_; }
   bool process_exited() const override { return exited.load(); }
-  boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, PlatformError>> take_output() override {
-    if (!channel.receiver) co_return std::unexpected(PlatformError::InvalidRequest);
+  boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, core::PlatformError>> take_output()
+      override {
+    if (!channel.receiver) co_return std::unexpected(core::PlatformError::InvalidRequest);
     std::unique_ptr<TerminalOutputReceiver> receiver = std::move(channel.receiver);
     co_return receiver;
   }
   boost::asio::awaitable<PlatformResult> write(core::Bytes) override {
-    if (exited) co_return std::unexpected(PlatformError::Unavailable);
+    if (exited) co_return std::unexpected(core::PlatformError::Unavailable);
     co_return PlatformResult{};
   }
   boost::asio::awaitable<PlatformResult> resize(std::uint16_t, std::uint16_t) override {
-    if (exited) co_return std::unexpected(PlatformError::OperationFailed);
+    if (exited) co_return std::unexpected(core::PlatformError::OperationFailed);
     co_return PlatformResult{};
   }
   boost::asio::awaitable<PlatformResult> terminate_process_tree() override {
@@ -88,7 +89,7 @@ TEST_F(Handback, AgentExitHandsTheTerminalToTheShell) {
   ASSERT_TRUE(read_until(*output, got, "shell-out"));
   EXPECT_TRUE(handed_back->load());
   EXPECT_EQ(agent_exit->get(), (TerminalExitStatus{.code = 0, .signal = std::nullopt}));
-  EXPECT_EQ(run(session->write_startup(core::to_bytes("x"))), std::unexpected(PlatformError::Unavailable));
+  EXPECT_EQ(run(session->write_startup(core::to_bytes("x"))), std::unexpected(core::PlatformError::Unavailable));
   ASSERT_TRUE(run(session->write(core::to_bytes("hello\n"))));
   ASSERT_TRUE(read_to_end(*output, got));
 
@@ -110,7 +111,7 @@ TEST_F(Handback, AgentExitHandsTheTerminalToTheShell) {
   for (std::size_t i = 0; i < got.items.size(); ++i) EXPECT_EQ(got.items[i].sequence, i);
   EXPECT_EQ(agent_exits_reported.load(), 1);
   EXPECT_FALSE(session->process_exited());
-  EXPECT_EQ(run(session->write(core::to_bytes("late"))), std::unexpected(PlatformError::Unavailable));
+  EXPECT_EQ(run(session->write(core::to_bytes("late"))), std::unexpected(core::PlatformError::Unavailable));
 }
 
 TEST_F(Handback, ShellThatCannotStartEndsWithCode126) {
@@ -148,8 +149,8 @@ TEST_F(Handback, TerminateWhileTheAgentRunsStartsNoShell) {
   ASSERT_TRUE(read_until(*output, got, "agent-ready"));
 
   EXPECT_TRUE(run(session->terminate_process_tree()));
-  EXPECT_EQ(run(session->write(core::to_bytes("x"))), std::unexpected(PlatformError::Unavailable));
-  EXPECT_EQ(run(session->resize(90, 30)), std::unexpected(PlatformError::Unavailable));
+  EXPECT_EQ(run(session->write(core::to_bytes("x"))), std::unexpected(core::PlatformError::Unavailable));
+  EXPECT_EQ(run(session->resize(90, 30)), std::unexpected(core::PlatformError::Unavailable));
   // The channel ends, with or without the agent's exit.
   ASSERT_TRUE(read_to_end(*output, got));
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -170,7 +171,7 @@ TEST_F(Handback, DroppingTheSessionEndsTheAgent) {
 TEST_F(Handback, OutputIsHandedOutOnce) {
   auto session = wrap(start(shell_launch("read line")), shell_launch("exit 0"));
   ASSERT_TRUE(run(session->take_output()).has_value());
-  EXPECT_EQ(run(session->take_output()).error(), PlatformError::InvalidRequest);
+  EXPECT_EQ(run(session->take_output()).error(), core::PlatformError::InvalidRequest);
 }
 
 TEST_F(Handback, AgentWhoseOutputIsTakenIsTerminated) {
@@ -179,7 +180,7 @@ TEST_F(Handback, AgentWhoseOutputIsTakenIsTerminated) {
   auto made = run(HandbackTerminal::create(agent, shell_launch("exit 0"), native, nullptr,
                                            HandbackContext{runtime.executor(), clock}));
   ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error(), PlatformError::InvalidRequest);
+  EXPECT_EQ(made.error(), core::PlatformError::InvalidRequest);
   EXPECT_TRUE(agent->process_exited());
 }
 
@@ -193,7 +194,7 @@ TEST_F(Handback, InputAndSizeRacingTheAgentExitAreAccepted) {
   scripted->exited = true;
   EXPECT_TRUE(run(session->write(core::to_bytes("typed"))));
   EXPECT_TRUE(run(session->resize(120, 50)));
-  EXPECT_EQ(run(session->write_startup(core::to_bytes("x"))), std::unexpected(PlatformError::Unavailable));
+  EXPECT_EQ(run(session->write_startup(core::to_bytes("x"))), std::unexpected(core::PlatformError::Unavailable));
 
   scripted->exit_now(0);
   Collected got;

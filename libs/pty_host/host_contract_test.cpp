@@ -155,11 +155,11 @@ TEST(HostContractKillAll, KillsEverySessionAndAnswersTheLastRealError) {
   FakeHost host;
   for (int i = 0; i < 4; ++i) host.held.push_back(session_info(core::Uuid::v4()));
   host.kill_results[host.held[0].session_id] = std::unexpected(HostError::no_such_session());
-  host.kill_results[host.held[1].session_id] = std::unexpected(HostError::from(PlatformError::OperationFailed));
-  host.kill_results[host.held[3].session_id] = std::unexpected(HostError::from(PlatformError::Unavailable));
+  host.kill_results[host.held[1].session_id] = std::unexpected(HostError::from(core::PlatformError::OperationFailed));
+  host.kill_results[host.held[3].session_id] = std::unexpected(HostError::from(core::PlatformError::Unavailable));
   const Outcome outcome = run(host, Call{KillAllCall{}});
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), HostError::from(PlatformError::Unavailable));
+  EXPECT_EQ(outcome.error(), HostError::from(core::PlatformError::Unavailable));
   EXPECT_EQ(host.reached.size(), 5u);  // list and four kills
 
   FakeHost quiet;

@@ -22,14 +22,14 @@ std::string_view to_string(ErrorCode code) {
 
 HostError HostError::make(ErrorCode code, std::string_view message) { return HostError{code, std::string(message)}; }
 
-HostError HostError::from(PlatformError error) {
+HostError HostError::from(core::PlatformError error) {
   switch (error) {
-    case PlatformError::InvalidRequest:
+    case core::PlatformError::InvalidRequest:
       return make(ErrorCode::InvalidRequest, "the request is invalid");
-    case PlatformError::Unavailable:
+    case core::PlatformError::Unavailable:
       return make(ErrorCode::Unavailable, "the session is unavailable");
-    case PlatformError::OperationFailed:
-    case PlatformError::ShortcutConflict:
+    case core::PlatformError::OperationFailed:
+    case core::PlatformError::ShortcutConflict:
       return make(ErrorCode::Failed, "the terminal operation failed");
   }
   return make(ErrorCode::Failed, "the terminal operation failed");

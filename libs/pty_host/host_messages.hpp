@@ -34,10 +34,10 @@
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/host_frames.hpp"
 #include "libs/pty_host/host_protocol.hpp"
-#include "libs/pty_host/platform_error.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::pty {
@@ -56,7 +56,7 @@ struct HostError {
 
   static HostError make(ErrorCode code, std::string_view message);
   // invalid_request / unavailable / failed with their fixed sentences.
-  static HostError from(PlatformError error);
+  static HostError from(core::PlatformError error);
 
   static HostError no_such_session();            // not_found
   static HostError session_already_exists();     // already_exists

@@ -305,11 +305,11 @@ TEST(HostCreateArgs, ValidateAnswersTheFirstFailingCheck) {
 }
 
 TEST(HostErrors, PlatformErrorsConvertToTheirFixedSentences) {
-  const std::tuple<PlatformError, ErrorCode, const char*> cases[] = {
-      {PlatformError::InvalidRequest, ErrorCode::InvalidRequest, "the request is invalid"},
-      {PlatformError::Unavailable, ErrorCode::Unavailable, "the session is unavailable"},
-      {PlatformError::OperationFailed, ErrorCode::Failed, "the terminal operation failed"},
-      {PlatformError::ShortcutConflict, ErrorCode::Failed, "the terminal operation failed"},
+  const std::tuple<core::PlatformError, ErrorCode, const char*> cases[] = {
+      {core::PlatformError::InvalidRequest, ErrorCode::InvalidRequest, "the request is invalid"},
+      {core::PlatformError::Unavailable, ErrorCode::Unavailable, "the session is unavailable"},
+      {core::PlatformError::OperationFailed, ErrorCode::Failed, "the terminal operation failed"},
+      {core::PlatformError::ShortcutConflict, ErrorCode::Failed, "the terminal operation failed"},
   };
   for (const auto& [platform, code, sentence] : cases) {
     EXPECT_EQ(HostError::from(platform), HostError::make(code, sentence));

@@ -20,17 +20,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<PlatformError> fail(PlatformError error) { return std::unexpected(error); }
+std::unexpected<core::PlatformError> fail(core::PlatformError error) { return std::unexpected(error); }
 
-std::unexpected<PlatformError> start_failed(std::string_view step, int error_number) {
+std::unexpected<core::PlatformError> start_failed(std::string_view step, int error_number) {
   core::log_warn("pty.start_failed", {{"step", step}, {"errno", error_number}});
-  return fail(PlatformError::OperationFailed);
+  return fail(core::PlatformError::OperationFailed);
 }
 
-std::expected<std::string, PlatformError> canonical_directory(std::string_view path) {
+std::expected<std::string, core::PlatformError> canonical_directory(std::string_view path) {
   std::error_code error;
   fs::path resolved = fs::canonical(fs::path(path), error);
-  if (error || !fs::is_directory(resolved, error) || error) return fail(PlatformError::InvalidRequest);
+  if (error || !fs::is_directory(resolved, error) || error) return fail(core::PlatformError::InvalidRequest);
   return resolved.string();
 }
 
@@ -71,10 +71,10 @@ std::expected<void, InputFailure> write_input(WriterSlot& slot, const StopState&
   return std::unexpected(InputFailure::Failed);
 }
 
-std::expected<std::string, PlatformError> canonical_executable(std::string_view path) {
+std::expected<std::string, core::PlatformError> canonical_executable(std::string_view path) {
   std::error_code error;
   fs::path resolved = fs::canonical(fs::path(path), error);
-  if (error || !fs::is_regular_file(resolved, error) || error) return fail(PlatformError::InvalidRequest);
+  if (error || !fs::is_regular_file(resolved, error) || error) return fail(core::PlatformError::InvalidRequest);
   return resolved.string();
 }
 
@@ -93,40 +93,40 @@ PosixTerminalSession::~PosixTerminalSession() {
   close_writer(*writer_);
 }
 
-boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, PlatformError>>
+boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, core::PlatformError>>
 PosixTerminalSession::take_output() {
   auto guard = co_await output_mutex_.lock();
-  if (!output_) co_return fail(PlatformError::InvalidRequest);
+  if (!output_) co_return fail(core::PlatformError::InvalidRequest);
   std::unique_ptr<TerminalOutputReceiver> receiver = std::move(output_);
   co_return receiver;
 }
 
 boost::asio::awaitable<PlatformResult> PosixTerminalSession::write(core::Bytes bytes) {
-  if (bytes.size() > kMaxTerminalWriteBytes) co_return fail(PlatformError::InvalidRequest);
+  if (bytes.size() > kMaxTerminalWriteBytes) co_return fail(core::PlatformError::InvalidRequest);
   if (bytes.empty()) co_return PlatformResult{};
   // The body owns what it touches: it runs to its end even when this
   // session is released meanwhile.
   auto body = [writer = writer_, stop = stop_, bytes = std::move(bytes)] { return write_input(*writer, *stop, bytes); };
   auto operation = core::run_blocking(context_.blocking, std::move(body));
   auto outcome = co_await std::move(operation);
-  if (!outcome) co_return fail(PlatformError::OperationFailed);
+  if (!outcome) co_return fail(core::PlatformError::OperationFailed);
   if (*outcome) co_return PlatformResult{};
   switch (outcome->error()) {
     case InputFailure::Stopped:
-      co_return fail(PlatformError::Unavailable);
+      co_return fail(core::PlatformError::Unavailable);
     case InputFailure::Failed:
-      co_return fail(PlatformError::OperationFailed);
+      co_return fail(core::PlatformError::OperationFailed);
     case InputFailure::Broken:
       break;
   }
   // A hang-up while running usually means the process is on its way out.
   const bool exited = co_await exit_->wait_timeout(context_.clock, kBrokenWriteExitWait);
-  co_return fail(exited ? PlatformError::Unavailable : PlatformError::OperationFailed);
+  co_return fail(exited ? core::PlatformError::Unavailable : core::PlatformError::OperationFailed);
 }
 
 boost::asio::awaitable<PlatformResult> PosixTerminalSession::resize(std::uint16_t columns, std::uint16_t rows) {
   if (columns == 0 || rows == 0 || columns > kMaxTerminalDimension || rows > kMaxTerminalDimension) {
-    co_return fail(PlatformError::InvalidRequest);
+    co_return fail(core::PlatformError::InvalidRequest);
   }
   auto body = [master = master_, columns, rows] {
     std::lock_guard lock(master->mutex);
@@ -135,7 +135,7 @@ boost::asio::awaitable<PlatformResult> PosixTerminalSession::resize(std::uint16_
   };
   auto operation = core::run_blocking(context_.blocking, std::move(body));
   auto resized = co_await std::move(operation);
-  if (!resized || !*resized) co_return fail(PlatformError::OperationFailed);
+  if (!resized || !*resized) co_return fail(core::PlatformError::OperationFailed);
   co_return PlatformResult{};
 }
 
@@ -150,7 +150,7 @@ boost::asio::awaitable<PlatformResult> PosixTerminalSession::terminate_process_t
     if (exit_->is_set()) co_return PlatformResult{};
     if (clock.now_monotonic() >= deadline) {
       stop_->force();
-      co_return fail(PlatformError::OperationFailed);
+      co_return fail(core::PlatformError::OperationFailed);
     }
     co_await clock.sleep_for(kTerminatePoll);
   }
@@ -158,8 +158,8 @@ boost::asio::awaitable<PlatformResult> PosixTerminalSession::terminate_process_t
 
 // --- start --------------------------------------------------------------------
 
-std::expected<std::shared_ptr<PosixTerminalSession>, PlatformError> spawn_terminal(TerminalLaunch launch,
-                                                                                   NativePtyContext context) {
+std::expected<std::shared_ptr<PosixTerminalSession>, core::PlatformError> spawn_terminal(TerminalLaunch launch,
+                                                                                         NativePtyContext context) {
   // The resolved executable only proves that there is a program; the
   // process starts with the path exactly as the launch gives it.
   if (auto executable = canonical_executable(launch.executable); !executable) return fail(executable.error());
@@ -213,7 +213,7 @@ std::expected<std::shared_ptr<PosixTerminalSession>, PlatformError> spawn_termin
                                                 context);
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<TerminalSession>, PlatformError>> NativePtyBackend::spawn(
+boost::asio::awaitable<std::expected<std::shared_ptr<TerminalSession>, core::PlatformError>> NativePtyBackend::spawn(
     TerminalLaunch launch) {
   if (auto valid = launch.validate(); !valid) co_return fail(valid.error());
   auto body = [launch = std::move(launch), context = context_]() mutable {
@@ -221,7 +221,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<TerminalSession>, PlatformE
   };
   auto operation = core::run_blocking(context_.blocking, std::move(body));
   auto started = co_await std::move(operation);
-  if (!started) co_return fail(PlatformError::OperationFailed);
+  if (!started) co_return fail(core::PlatformError::OperationFailed);
   if (!*started) co_return fail(started->error());
   std::shared_ptr<TerminalSession> session = std::move(**started);
   co_return session;

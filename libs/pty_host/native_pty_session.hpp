@@ -68,7 +68,7 @@ std::expected<void, InputFailure> write_input(WriterSlot& slot, const StopState&
 
 // The canonical path of a regular file (every link followed), or
 // InvalidRequest.
-std::expected<std::string, PlatformError> canonical_executable(std::string_view path);
+std::expected<std::string, core::PlatformError> canonical_executable(std::string_view path);
 
 // The master end, kept for resizing.
 struct PtyMaster {
@@ -92,7 +92,8 @@ class PosixTerminalSession final : public TerminalSession {
 
   core::Uuid id() const override { return id_; }
   bool process_exited() const override { return exit_->is_set(); }
-  boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, PlatformError>> take_output() override;
+  boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, core::PlatformError>> take_output()
+      override;
   boost::asio::awaitable<PlatformResult> write(core::Bytes bytes) override;
   boost::asio::awaitable<PlatformResult> resize(std::uint16_t columns, std::uint16_t rows) override;
   boost::asio::awaitable<PlatformResult> terminate_process_tree() override;
@@ -109,15 +110,15 @@ class PosixTerminalSession final : public TerminalSession {
 };
 
 // Starts `launch` (already validated) and answers its session. Blocks.
-std::expected<std::shared_ptr<PosixTerminalSession>, PlatformError> spawn_terminal(TerminalLaunch launch,
-                                                                                   NativePtyContext context);
+std::expected<std::shared_ptr<PosixTerminalSession>, core::PlatformError> spawn_terminal(TerminalLaunch launch,
+                                                                                         NativePtyContext context);
 
 class NativePtyBackend final : public PtyBackend {
  public:
   explicit NativePtyBackend(NativePtyContext context) : context_(context) {}
 
   // Validates the launch, then starts it on the blocking pool.
-  boost::asio::awaitable<std::expected<std::shared_ptr<TerminalSession>, PlatformError>> spawn(
+  boost::asio::awaitable<std::expected<std::shared_ptr<TerminalSession>, core::PlatformError>> spawn(
       TerminalLaunch launch) override;
 
  private:

@@ -95,7 +95,7 @@ TEST_F(NativeSession, ResizeChecksTheSize) {
   auto session = start(shell_launch("read line"));
   const std::pair<std::uint16_t, std::uint16_t> invalid[] = {{0, 24}, {80, 0}, {32768, 24}, {80, 32768}};
   for (auto [columns, rows] : invalid) {
-    EXPECT_EQ(run(session->resize(columns, rows)), std::unexpected(PlatformError::InvalidRequest))
+    EXPECT_EQ(run(session->resize(columns, rows)), std::unexpected(core::PlatformError::InvalidRequest))
         << columns << "x" << rows;
   }
   EXPECT_TRUE(run(session->resize(32767, 32767)));
@@ -173,15 +173,15 @@ TEST_F(NativeSession, StartFailures) {
     const char* name;
     std::string executable;
     std::string working_directory;
-    PlatformError error;
+    core::PlatformError error;
   };
   const Case cases[] = {
-      {"missing program", (dir / "missing").string(), "/", PlatformError::InvalidRequest},
-      {"program is a folder", dir.path().string(), "/", PlatformError::InvalidRequest},
-      {"relative program", "sh", "/", PlatformError::InvalidRequest},
-      {"missing folder", "/bin/sh", (dir / "missing").string(), PlatformError::InvalidRequest},
-      {"folder is a file", "/bin/sh", plain.string(), PlatformError::InvalidRequest},
-      {"program without execute permission", plain.string(), "/", PlatformError::OperationFailed},
+      {"missing program", (dir / "missing").string(), "/", core::PlatformError::InvalidRequest},
+      {"program is a folder", dir.path().string(), "/", core::PlatformError::InvalidRequest},
+      {"relative program", "sh", "/", core::PlatformError::InvalidRequest},
+      {"missing folder", "/bin/sh", (dir / "missing").string(), core::PlatformError::InvalidRequest},
+      {"folder is a file", "/bin/sh", plain.string(), core::PlatformError::InvalidRequest},
+      {"program without execute permission", plain.string(), "/", core::PlatformError::OperationFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +202,7 @@ TEST_F(NativeSession, WriteSizeLimits) {
 
   EXPECT_TRUE(run(session->write(core::Bytes{})));
   EXPECT_EQ(run(session->write(core::Bytes(kMaxTerminalWriteBytes + 1, 'a'))),
-            std::unexpected(PlatformError::InvalidRequest));
+            std::unexpected(core::PlatformError::InvalidRequest));
   EXPECT_TRUE(run(session->write(core::Bytes(kMaxTerminalWriteBytes, 'a'))));
   EXPECT_TRUE(read_until(*output, got, "1048576"));
 }
@@ -212,7 +212,7 @@ TEST_F(NativeSession, WritesAfterTheExitAreUnavailable) {
   auto output = output_of(*session);
   Collected got;
   ASSERT_TRUE(read_to_end(*output, got));
-  EXPECT_EQ(run(session->write(core::to_bytes("x"))), std::unexpected(PlatformError::Unavailable));
+  EXPECT_EQ(run(session->write(core::to_bytes("x"))), std::unexpected(core::PlatformError::Unavailable));
   // The exit is recorded, so terminating succeeds at once.
   const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(run(session->terminate_process_tree()));
@@ -225,7 +225,7 @@ TEST_F(NativeSession, OutputIsHandedOutOnce) {
   ASSERT_TRUE(first.has_value());
   auto second = run(session->take_output());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), PlatformError::InvalidRequest);
+  EXPECT_EQ(second.error(), core::PlatformError::InvalidRequest);
 }
 
 TEST_F(NativeSession, TerminateEndsAShellAndRefusesInput) {
@@ -236,7 +236,7 @@ TEST_F(NativeSession, TerminateEndsAShellAndRefusesInput) {
   EXPECT_FALSE(session->process_exited());
   EXPECT_TRUE(run(session->terminate_process_tree()));
   EXPECT_TRUE(session->process_exited());
-  EXPECT_EQ(run(session->write(core::to_bytes("x\n"))), std::unexpected(PlatformError::Unavailable));
+  EXPECT_EQ(run(session->write(core::to_bytes("x\n"))), std::unexpected(core::PlatformError::Unavailable));
   ASSERT_TRUE(read_to_end(*output, got));
   EXPECT_EQ(got.exit, (TerminalExitStatus{.code = 1, .signal = "Terminated"}));
 }

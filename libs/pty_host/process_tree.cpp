@@ -72,19 +72,19 @@ LeaderState look_at_leader(std::int32_t leader) {
 
 namespace process_snapshot {
 
-std::expected<std::vector<std::int32_t>, PlatformError> pids() {
+std::expected<std::vector<std::int32_t>, core::PlatformError> pids() {
   std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc"));
-  if (!dir) return std::unexpected(PlatformError::OperationFailed);
+  if (!dir) return std::unexpected(core::PlatformError::OperationFailed);
   std::vector<std::int32_t> out;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(PlatformError::OperationFailed);
+      if (errno != 0) return std::unexpected(core::PlatformError::OperationFailed);
       return out;
     }
     if (auto pid = parse_pid(entry->d_name)) {
-      if (out.size() >= kMaxProcesses) return std::unexpected(PlatformError::OperationFailed);
+      if (out.size() >= kMaxProcesses) return std::unexpected(core::PlatformError::OperationFailed);
       out.push_back(*pid);
     }
   }
@@ -118,12 +118,12 @@ std::optional<ProcessIds> read_process_ids(std::int32_t pid) {
 }
 
 PlatformResult signal_owned_session(std::int32_t leader, int signal_number) {
-  if (leader <= 0) return std::unexpected(PlatformError::OperationFailed);
+  if (leader <= 0) return std::unexpected(core::PlatformError::OperationFailed);
   PlatformResult result;
-  if (!signal_group(leader, signal_number)) result = std::unexpected(PlatformError::OperationFailed);
+  if (!signal_group(leader, signal_number)) result = std::unexpected(core::PlatformError::OperationFailed);
 
   auto snapshot = process_snapshot::pids();
-  if (!snapshot) return std::unexpected(PlatformError::OperationFailed);
+  if (!snapshot) return std::unexpected(core::PlatformError::OperationFailed);
 
   std::unordered_set<std::int32_t> handled{leader};
   for (std::int32_t pid : *snapshot) {
@@ -134,7 +134,8 @@ PlatformResult signal_owned_session(std::int32_t leader, int signal_number) {
     // Look again right before signalling: the process may have moved on
     // and its number may even have been reused meanwhile.
     if (read_process_ids(pid) != ids) continue;
-    if (!signal_group(ids->group, signal_number) && result) result = std::unexpected(PlatformError::OperationFailed);
+    if (!signal_group(ids->group, signal_number) && result)
+      result = std::unexpected(core::PlatformError::OperationFailed);
   }
   return result;
 }

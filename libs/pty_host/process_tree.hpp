@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "libs/core/clock.hpp"
-#include "libs/pty_host/platform_error.hpp"
+#include "libs/core/platform_error.hpp"
 #include "libs/pty_host/stop_state.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
@@ -30,7 +30,7 @@ inline constexpr std::size_t kMaxProcesses = 131'071;
 
 // The process ids /proc lists, in its order; OperationFailed when /proc
 // cannot be listed or holds more than kMaxProcesses ids.
-std::expected<std::vector<std::int32_t>, PlatformError> pids();
+std::expected<std::vector<std::int32_t>, core::PlatformError> pids();
 
 }  // namespace process_snapshot
 

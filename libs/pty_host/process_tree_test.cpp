@@ -65,8 +65,8 @@ TEST(ProcessTable, ReadsThisProcess) {
 }
 
 TEST(SignalOwnedSession, RefusesALeaderThatIsNoProcess) {
-  EXPECT_EQ(signal_owned_session(0, SIGTERM), std::unexpected(PlatformError::OperationFailed));
-  EXPECT_EQ(signal_owned_session(-5, SIGTERM), std::unexpected(PlatformError::OperationFailed));
+  EXPECT_EQ(signal_owned_session(0, SIGTERM), std::unexpected(core::PlatformError::OperationFailed));
+  EXPECT_EQ(signal_owned_session(-5, SIGTERM), std::unexpected(core::PlatformError::OperationFailed));
 }
 
 TEST(SignalOwnedSession, AGroupThatIsGoneCountsAsSignalled) {

@@ -45,8 +45,8 @@ std::expected<EnvironmentEntry, core::JsonError> read_entry(const core::Json& va
 
 bool path_contains_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-std::expected<void, PlatformError> TerminalLaunch::validate() const {
-  const auto invalid = std::unexpected(PlatformError::InvalidRequest);
+std::expected<void, core::PlatformError> TerminalLaunch::validate() const {
+  const auto invalid = std::unexpected(core::PlatformError::InvalidRequest);
   if (!is_absolute(executable) || !is_absolute(working_directory)) return invalid;
   if (path_contains_nul(executable) || path_contains_nul(working_directory)) return invalid;
   if (arguments.size() > kMaxLaunchArguments || environment.size() > kMaxLaunchEnvironment) return invalid;

@@ -18,8 +18,8 @@
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/pty_host/platform_error.hpp"
 
 namespace vz::pty {
 
@@ -42,7 +42,7 @@ struct TerminalLaunch {
   std::uint16_t rows = 24;
 
   // Success, or InvalidRequest at the first breach of the launch rules.
-  std::expected<void, PlatformError> validate() const;
+  std::expected<void, core::PlatformError> validate() const;
 
   bool operator==(const TerminalLaunch&) const = default;
 };
@@ -91,7 +91,7 @@ class TerminalOutputReceiver {
   virtual boost::asio::awaitable<std::optional<TerminalOutputEvent>> recv() = 0;
 };
 
-using PlatformResult = std::expected<void, PlatformError>;
+using PlatformResult = std::expected<void, core::PlatformError>;
 
 // One running terminal. Shared by many tasks at once: implementations are
 // thread-safe.
@@ -104,7 +104,7 @@ class TerminalSession {
   virtual bool process_exited() const { return false; }
   // The output channel's receiving end; every call after the first fails
   // with InvalidRequest.
-  virtual boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, PlatformError>>
+  virtual boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, core::PlatformError>>
   take_output() = 0;
   virtual boost::asio::awaitable<PlatformResult> write(core::Bytes bytes) = 0;
   // Input the caller marks as start-up input; by default exactly `write`.
@@ -118,7 +118,7 @@ class TerminalSession {
 class PtyBackend {
  public:
   virtual ~PtyBackend() = default;
-  virtual boost::asio::awaitable<std::expected<std::shared_ptr<TerminalSession>, PlatformError>> spawn(
+  virtual boost::asio::awaitable<std::expected<std::shared_ptr<TerminalSession>, core::PlatformError>> spawn(
       TerminalLaunch launch) = 0;
 };
 

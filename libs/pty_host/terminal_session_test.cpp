@@ -95,7 +95,7 @@ TEST(TerminalLaunch, ValidationRules) {
     auto result = launch.validate();
     EXPECT_EQ(result.has_value(), c.valid) << c.name;
     if (!result) {
-      EXPECT_EQ(result.error(), PlatformError::InvalidRequest) << c.name;
+      EXPECT_EQ(result.error(), core::PlatformError::InvalidRequest) << c.name;
     }
   }
 }

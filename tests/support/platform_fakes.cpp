@@ -67,24 +67,24 @@ bool FakeTerminalSession::process_exited() const {
   return exited_;
 }
 
-boost::asio::awaitable<std::expected<std::unique_ptr<pty::TerminalOutputReceiver>, pty::PlatformError>>
+boost::asio::awaitable<std::expected<std::unique_ptr<pty::TerminalOutputReceiver>, core::PlatformError>>
 FakeTerminalSession::take_output() {
   std::lock_guard lock(mutex_);
-  if (output_taken_) co_return std::unexpected(pty::PlatformError::InvalidRequest);
+  if (output_taken_) co_return std::unexpected(core::PlatformError::InvalidRequest);
   output_taken_ = true;
   co_return std::make_unique<ChannelReceiver>(output_);
 }
 
 boost::asio::awaitable<pty::PlatformResult> FakeTerminalSession::write(core::Bytes bytes) {
   std::lock_guard lock(mutex_);
-  if (exited_) co_return std::unexpected(pty::PlatformError::Unavailable);
+  if (exited_) co_return std::unexpected(core::PlatformError::Unavailable);
   writes_.push_back(text_of(bytes));
   co_return pty::PlatformResult{};
 }
 
 boost::asio::awaitable<pty::PlatformResult> FakeTerminalSession::write_startup(core::Bytes bytes) {
   std::lock_guard lock(mutex_);
-  if (exited_) co_return std::unexpected(pty::PlatformError::Unavailable);
+  if (exited_) co_return std::unexpected(core::PlatformError::Unavailable);
   writes_.push_back(text_of(bytes));
   startup_writes_.push_back(text_of(bytes));
   co_return pty::PlatformResult{};
@@ -92,7 +92,7 @@ boost::asio::awaitable<pty::PlatformResult> FakeTerminalSession::write_startup(c
 
 boost::asio::awaitable<pty::PlatformResult> FakeTerminalSession::resize(std::uint16_t columns, std::uint16_t rows) {
   std::lock_guard lock(mutex_);
-  if (exited_) co_return std::unexpected(pty::PlatformError::Unavailable);
+  if (exited_) co_return std::unexpected(core::PlatformError::Unavailable);
   resizes_.emplace_back(columns, rows);
   co_return pty::PlatformResult{};
 }
@@ -192,13 +192,13 @@ std::shared_ptr<platform::HookRelayHandler> FakePersistentTerminalBackend::hook_
   return hook_relay_;
 }
 
-boost::asio::awaitable<std::expected<platform::PersistentSpawn, pty::PlatformError>>
+boost::asio::awaitable<std::expected<platform::PersistentSpawn, core::PlatformError>>
 FakePersistentTerminalBackend::spawn_with_fallback(pty::CreateArgs request) {
   std::lock_guard lock(mutex_);
   requests_.push_back(request);
   if (spawn_failure) co_return std::unexpected(*spawn_failure);
   // Like the host: a second create under a live id may mean the session exists.
-  if (held_.contains(request.session_id)) co_return std::unexpected(pty::PlatformError::OperationFailed);
+  if (held_.contains(request.session_id)) co_return std::unexpected(core::PlatformError::OperationFailed);
   Held held{
       .request = request,
       .session = std::make_shared<FakeTerminalSession>(request.session_id),
@@ -210,11 +210,11 @@ FakePersistentTerminalBackend::spawn_with_fallback(pty::CreateArgs request) {
   co_return spawned;
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<pty::TerminalSession>, pty::PlatformError>>
+boost::asio::awaitable<std::expected<std::shared_ptr<pty::TerminalSession>, core::PlatformError>>
 FakePersistentTerminalBackend::attach(core::Uuid session) {
   std::lock_guard lock(mutex_);
   auto it = held_.find(session);
-  if (it == held_.end()) co_return std::unexpected(pty::PlatformError::Unavailable);
+  if (it == held_.end()) co_return std::unexpected(core::PlatformError::Unavailable);
   co_return std::shared_ptr<pty::TerminalSession>(it->second.session);
 }
 
@@ -224,7 +224,7 @@ boost::asio::awaitable<void> FakePersistentTerminalBackend::release(core::Uuid s
   co_return;
 }
 
-boost::asio::awaitable<std::expected<std::vector<pty::SessionInfo>, pty::PlatformError>>
+boost::asio::awaitable<std::expected<std::vector<pty::SessionInfo>, core::PlatformError>>
 FakePersistentTerminalBackend::list() {
   std::lock_guard lock(mutex_);
   std::vector<pty::SessionInfo> sessions;
@@ -291,8 +291,8 @@ std::vector<platform::WslLaunch> FakeWslBackend::launches() const {
   return launches_;
 }
 
-boost::asio::awaitable<std::expected<std::vector<std::string>, pty::PlatformError>> FakeWslBackend::distributions() {
-  if (!installed) co_return std::unexpected(pty::PlatformError::Unavailable);
+boost::asio::awaitable<std::expected<std::vector<std::string>, core::PlatformError>> FakeWslBackend::distributions() {
+  if (!installed) co_return std::unexpected(core::PlatformError::Unavailable);
   co_return *installed;
 }
 
@@ -300,12 +300,12 @@ boost::asio::awaitable<platform::SessionResult> FakeWslBackend::launch(platform:
   std::lock_guard lock(mutex_);
   bool known = installed && std::ranges::find(*installed, launch.distribution) != installed->end();
   launches_.push_back(std::move(launch));
-  if (!known) co_return std::unexpected(pty::PlatformError::Unavailable);
+  if (!known) co_return std::unexpected(core::PlatformError::Unavailable);
   co_return std::make_shared<FakeTerminalSession>();
 }
 
-std::expected<std::vector<platform::ShellDescriptor>, pty::PlatformError> FakeShellDiscovery::native_shells() const {
-  if (shells_.empty()) return std::unexpected(pty::PlatformError::Unavailable);
+std::expected<std::vector<platform::ShellDescriptor>, core::PlatformError> FakeShellDiscovery::native_shells() const {
+  if (shells_.empty()) return std::unexpected(core::PlatformError::Unavailable);
   return shells_;
 }
 
@@ -332,7 +332,7 @@ boost::asio::awaitable<platform::VaultResult> FakeCredentialVault::store(platfor
   co_return platform::VaultResult{};
 }
 
-boost::asio::awaitable<std::expected<std::optional<platform::SecretBytes>, pty::PlatformError>>
+boost::asio::awaitable<std::expected<std::optional<platform::SecretBytes>, core::PlatformError>>
 FakeCredentialVault::retrieve(platform::CredentialItem item) {
   std::lock_guard lock(mutex_);
   if (failure) co_return std::unexpected(*failure);
@@ -439,12 +439,12 @@ boost::asio::awaitable<platform::NotificationConnection> FakeSystemNotifications
   co_return connection.load();
 }
 
-boost::asio::awaitable<std::expected<void, pty::PlatformError>> FakeSystemNotifications::schedule(
+boost::asio::awaitable<std::expected<void, core::PlatformError>> FakeSystemNotifications::schedule(
     platform::SystemNotificationRequest notification) {
   std::lock_guard lock(mutex_);
   if (schedule_failure) co_return std::unexpected(*schedule_failure);
   scheduled_.push_back(std::move(notification));
-  co_return std::expected<void, pty::PlatformError>{};
+  co_return std::expected<void, core::PlatformError>{};
 }
 
 void FakeSystemNotifications::remove(std::vector<std::string> ids) {

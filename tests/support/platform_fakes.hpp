@@ -37,7 +37,7 @@ class FakeTerminalSession final : public pty::TerminalSession {
 
   core::Uuid id() const override { return id_; }
   bool process_exited() const override;
-  boost::asio::awaitable<std::expected<std::unique_ptr<pty::TerminalOutputReceiver>, pty::PlatformError>> take_output()
+  boost::asio::awaitable<std::expected<std::unique_ptr<pty::TerminalOutputReceiver>, core::PlatformError>> take_output()
       override;
   boost::asio::awaitable<pty::PlatformResult> write(core::Bytes bytes) override;
   boost::asio::awaitable<pty::PlatformResult> write_startup(core::Bytes bytes) override;
@@ -62,7 +62,7 @@ class FakeTerminalBackend final : public platform::TerminalBackend {
  public:
   // When false, spawn_agent keeps the contract's default (Unavailable).
   bool supports_agents = true;
-  std::optional<pty::PlatformError> failure;
+  std::optional<core::PlatformError> failure;
 
   std::vector<pty::TerminalLaunch> launches() const;
   std::vector<platform::AgentTerminalLaunch> agent_launches() const;
@@ -86,7 +86,7 @@ class FakePersistentTerminalBackend final : public platform::PersistentTerminalB
  public:
   FakePersistentTerminalBackend();
 
-  std::optional<pty::PlatformError> spawn_failure;
+  std::optional<core::PlatformError> spawn_failure;
   std::optional<std::uint16_t> port = 40123;
 
   // Test side.
@@ -101,12 +101,12 @@ class FakePersistentTerminalBackend final : public platform::PersistentTerminalB
   int detach_all_calls() const;
   std::shared_ptr<platform::HookRelayHandler> hook_relay() const;
 
-  boost::asio::awaitable<std::expected<platform::PersistentSpawn, pty::PlatformError>> spawn_with_fallback(
+  boost::asio::awaitable<std::expected<platform::PersistentSpawn, core::PlatformError>> spawn_with_fallback(
       pty::CreateArgs request) override;
-  boost::asio::awaitable<std::expected<std::shared_ptr<pty::TerminalSession>, pty::PlatformError>> attach(
+  boost::asio::awaitable<std::expected<std::shared_ptr<pty::TerminalSession>, core::PlatformError>> attach(
       core::Uuid session) override;
   boost::asio::awaitable<void> release(core::Uuid session) override;
-  boost::asio::awaitable<std::expected<std::vector<pty::SessionInfo>, pty::PlatformError>> list() override;
+  boost::asio::awaitable<std::expected<std::vector<pty::SessionInfo>, core::PlatformError>> list() override;
   boost::asio::awaitable<pty::PlatformResult> kill_all() override;
   boost::asio::awaitable<pty::PlatformResult> detach_all() override;
   boost::asio::awaitable<std::optional<std::uint16_t>> hook_port() override;
@@ -140,7 +140,7 @@ class FakeWslBackend final : public platform::WslBackend {
   std::optional<std::vector<std::string>> installed;  // nullopt: Unavailable
   std::vector<platform::WslLaunch> launches() const;
 
-  boost::asio::awaitable<std::expected<std::vector<std::string>, pty::PlatformError>> distributions() override;
+  boost::asio::awaitable<std::expected<std::vector<std::string>, core::PlatformError>> distributions() override;
   boost::asio::awaitable<platform::SessionResult> launch(platform::WslLaunch launch) override;
 
  private:
@@ -152,7 +152,7 @@ class FakeShellDiscovery final : public platform::ShellDiscovery {
  public:
   explicit FakeShellDiscovery(std::vector<platform::ShellDescriptor> shells) : shells_(std::move(shells)) {}
 
-  std::expected<std::vector<platform::ShellDescriptor>, pty::PlatformError> native_shells() const override;
+  std::expected<std::vector<platform::ShellDescriptor>, core::PlatformError> native_shells() const override;
 
  private:
   std::vector<platform::ShellDescriptor> shells_;
@@ -162,14 +162,14 @@ class FakeShellDiscovery final : public platform::ShellDiscovery {
 // secret of a failed store is still wiped, as the contract requires).
 class FakeCredentialVault final : public platform::CredentialVault {
  public:
-  std::optional<pty::PlatformError> failure;
+  std::optional<core::PlatformError> failure;
 
   std::optional<std::string> peek(platform::CredentialItem item) const;
   int store_calls() const;
 
   boost::asio::awaitable<platform::VaultResult> store(platform::CredentialItem item,
                                                       platform::SecretBytes secret) override;
-  boost::asio::awaitable<std::expected<std::optional<platform::SecretBytes>, pty::PlatformError>> retrieve(
+  boost::asio::awaitable<std::expected<std::optional<platform::SecretBytes>, core::PlatformError>> retrieve(
       platform::CredentialItem item) override;
   boost::asio::awaitable<platform::VaultResult> remove(platform::CredentialItem item) override;
 
@@ -197,7 +197,7 @@ class FakeHookRelayHandler final : public platform::HookRelayHandler {
 // "visible <surface> 1", ...) and answers success or `failure`.
 class FakeBrowserIntegration final : public platform::BrowserIntegration {
  public:
-  std::optional<pty::PlatformError> failure;
+  std::optional<core::PlatformError> failure;
   std::vector<std::string> calls() const;
 
   boost::asio::awaitable<platform::BrowserResult> open_isolated(platform::MainWindowHandle window,
@@ -227,7 +227,7 @@ class FakeSystemNotifications final : public platform::SystemNotifications {
  public:
   std::atomic<platform::NotificationAuthorization> state{platform::NotificationAuthorization::Authorized};
   std::atomic<platform::NotificationConnection> connection{platform::NotificationConnection::Connected};
-  std::optional<pty::PlatformError> schedule_failure;
+  std::optional<core::PlatformError> schedule_failure;
 
   std::vector<platform::SystemNotificationRequest> scheduled() const;
   std::vector<std::string> removed() const;
@@ -236,7 +236,7 @@ class FakeSystemNotifications final : public platform::SystemNotifications {
   platform::NotificationAuthorization authorization() const override { return state.load(); }
   boost::asio::awaitable<platform::NotificationConnection> refresh() override;
   boost::asio::awaitable<platform::NotificationConnection> request_authorization() override;
-  boost::asio::awaitable<std::expected<void, pty::PlatformError>> schedule(
+  boost::asio::awaitable<std::expected<void, core::PlatformError>> schedule(
       platform::SystemNotificationRequest notification) override;
   void remove(std::vector<std::string> ids) override;
   bool open_system_settings() override;

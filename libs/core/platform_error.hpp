@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace vz::pty {
+namespace vz::core {
 
 // Failure kind of a terminal or platform operation. It carries no payload:
 // callers branch on the kind, and details go to the log where they happen.
@@ -17,4 +17,4 @@ enum class PlatformError : std::uint8_t {
 std::string_view code(PlatformError error);
 std::string_view message(PlatformError error);
 
-}  // namespace vz::pty
+}  // namespace vz::core

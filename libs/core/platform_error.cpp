@@ -1,6 +1,6 @@
-#include "libs/pty_host/platform_error.hpp"
+#include "libs/core/platform_error.hpp"
 
-namespace vz::pty {
+namespace vz::core {
 
 std::string_view code(PlatformError error) {
   switch (error) {
@@ -30,4 +30,4 @@ std::string_view message(PlatformError error) {
   return "The operation failed.";
 }
 
-}  // namespace vz::pty
+}  // namespace vz::core

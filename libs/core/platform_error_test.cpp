@@ -1,11 +1,11 @@
-#include "libs/pty_host/platform_error.hpp"
+#include "libs/core/platform_error.hpp"
 
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace vz::pty {
+namespace vz::core {
 namespace {
 
 TEST(PlatformError, EveryKindHasItsOwnCodeAndASentence) {
@@ -24,4 +24,4 @@ TEST(PlatformError, EveryKindHasItsOwnCodeAndASentence) {
 }
 
 }  // namespace
-}  // namespace vz::pty
+}  // namespace vz::core
