@@ -17,7 +17,7 @@ namespace vz::tickets {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::failure;
+using namespace vz::tickets::testing;
 using vz::testing::read_file;
 using vz::testing::TempDir;
 

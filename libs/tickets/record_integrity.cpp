@@ -1,6 +1,8 @@
 #include "libs/tickets/record_integrity.hpp"
 
+#include <algorithm>
 #include <array>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -132,13 +134,15 @@ bool all_hold(std::span<const Json> records, Rule rule) {
   return true;
 }
 
+using IdSet = std::set<std::string_view>;
+
 // A text link names another existing task.
 bool links_to_other_task(const Json& link, std::string_view own_id, const workspace::TasksById& tasks) {
-  return link.is_string() && text_of(link) != own_id && tasks.contains(text_of(link));
+  return link.is_string() && text_of(link) != own_id && tasks.find(text_of(link)).has_value();
 }
 
-bool task_links_hold(std::string_view id, const Json& task, const workspace::TasksById& tasks,
-                     const workspace::IdSet& projects, const workspace::IdSet& labels) {
+bool task_links_hold(std::string_view id, const Json& task, const workspace::TasksById& tasks, const IdSet& projects,
+                     const IdSet& labels) {
   for (std::string_view name : {"parentId", "duplicateOf"}) {
     const Json& link = member(task, name);
     if (link.is_string() && !links_to_other_task(link, id, tasks)) return false;
@@ -160,8 +164,8 @@ bool task_links_hold(std::string_view id, const Json& task, const workspace::Tas
   return true;
 }
 
-workspace::IdSet ids_of(std::span<const Json> records) {
-  workspace::IdSet ids;
+IdSet ids_of(std::span<const Json> records) {
+  IdSet ids;
   for (const Json& record : records) {
     const Json& id = member(record, "id");
     if (id.is_string()) ids.insert(text_of(id));
@@ -182,9 +186,10 @@ bool text(const Json& value, std::size_t max_bytes, Blank blank) {
 
 std::optional<std::uint64_t> task_number(std::string_view id) {
   if (id.size() < 4 || !id.starts_with("ZTH-")) return std::nullopt;
+  // Only the plain decimal spelling counts: no sign, no leading zero, not 0,
+  // and within 64 bits.
   std::string_view digits = id.substr(4);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
+  if (digits.empty() || digits.front() == '0') return std::nullopt;
   std::uint64_t number = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -192,8 +197,6 @@ std::optional<std::uint64_t> task_number(std::string_view id) {
     if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
     number = number * 10 + digit;
   }
-  // Only the plain spelling counts: no sign, no leading zero.
-  if (number == 0 || id != "ZTH-" + std::to_string(number)) return std::nullopt;
   return number;
 }
 
@@ -201,23 +204,38 @@ std::optional<std::uint64_t> task_number(std::string_view id) {
 
 namespace workspace {
 
-Result<void> visit(std::string_view id, std::string_view link_member, const TasksById& tasks_by_id, IdSet& visiting,
-                   IdSet& done) {
-  if (done.contains(id)) return {};
-  if (visiting.size() >= kLongestWalk || !visiting.insert(id).second) return kInvalidRelation;
-  auto task = tasks_by_id.find(id);
-  if (task == tasks_by_id.end()) return kInvalidRelation;
-  const Json& link = member(*task->second, link_member);
+TasksById::TasksById(std::span<const Json> tasks) {
+  sorted_.reserve(tasks.size());
+  for (const Json& task : tasks) sorted_.emplace_back(text_of(member(task, "id")), &task);
+  std::stable_sort(sorted_.begin(), sorted_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+std::optional<std::size_t> TasksById::find(std::string_view id) const {
+  auto found = std::lower_bound(sorted_.begin(), sorted_.end(), id,
+                                [](const auto& entry, std::string_view wanted) { return entry.first < wanted; });
+  if (found == sorted_.end() || found->first != id) return std::nullopt;
+  return static_cast<std::size_t>(found - sorted_.begin());
+}
+
+Result<void> visit(std::string_view id, std::string_view link_member, const TasksById& tasks_by_id, WalkMarks& marks) {
+  auto index = tasks_by_id.find(id);
+  if (index && marks.done[*index]) return {};
+  // A missing task, a path of 256 tasks already, or a task already on the path.
+  if (!index || marks.path_length >= kLongestWalk || marks.visiting[*index]) return kInvalidRelation;
+  marks.visiting[*index] = true;
+  ++marks.path_length;
+  const Json& link = member(tasks_by_id.task(*index), link_member);
   if (link.is_string()) {
-    if (auto walked = visit(text_of(link), link_member, tasks_by_id, visiting, done); !walked) return walked;
+    if (auto walked = visit(text_of(link), link_member, tasks_by_id, marks); !walked) return walked;
   } else if (link.is_array()) {
     for (const Json& next : link) {
       if (!next.is_string()) return kInvalidRelation;
-      if (auto walked = visit(text_of(next), link_member, tasks_by_id, visiting, done); !walked) return walked;
+      if (auto walked = visit(text_of(next), link_member, tasks_by_id, marks); !walked) return walked;
     }
   }
-  visiting.erase(id);
-  done.insert(id);
+  marks.visiting[*index] = false;
+  --marks.path_length;
+  marks.done[*index] = true;
   return {};
 }
 
@@ -242,19 +260,19 @@ Result<void> Workspace::validate_records() const {
 }
 
 Result<void> Workspace::validate_graph() const {
-  workspace::TasksById tasks_by_id;
-  for (const Json& task : records("issues")) tasks_by_id.emplace(text_of(member(task, "id")), &task);
-  workspace::IdSet projects = ids_of(records("projects"));
-  workspace::IdSet labels = ids_of(records("labels"));
+  const workspace::TasksById tasks_by_id(records("issues"));
+  const IdSet projects = ids_of(records("projects"));
+  const IdSet labels = ids_of(records("labels"));
 
-  for (const auto& [id, task] : tasks_by_id) {
-    if (!task_links_hold(id, *task, tasks_by_id, projects, labels)) return kInvalidRelation;
+  for (std::size_t i = 0; i < tasks_by_id.size(); ++i) {
+    if (!task_links_hold(tasks_by_id.id(i), tasks_by_id.task(i), tasks_by_id, projects, labels)) {
+      return kInvalidRelation;
+    }
   }
   for (std::string_view link : {"parentId", "duplicateOf", "blocks"}) {
-    workspace::IdSet done;
-    for (const auto& [id, task] : tasks_by_id) {
-      workspace::IdSet visiting;
-      if (auto walked = workspace::visit(id, link, tasks_by_id, visiting, done); !walked) return walked;
+    workspace::WalkMarks marks(tasks_by_id.size());
+    for (std::size_t i = 0; i < tasks_by_id.size(); ++i) {
+      if (auto walked = workspace::visit(tasks_by_id.id(i), link, tasks_by_id, marks); !walked) return walked;
     }
   }
 
@@ -266,7 +284,7 @@ Result<void> Workspace::validate_graph() const {
     }
   }
   for (const Json& comment : records("comments")) {
-    if (!tasks_by_id.contains(text_of(member(comment, "issueId"))) || !member(comment, "body").is_string()) {
+    if (!tasks_by_id.find(text_of(member(comment, "issueId"))) || !member(comment, "body").is_string()) {
       return kInvalidRelation;
     }
     const Json& parent_id = member(comment, "parentId");

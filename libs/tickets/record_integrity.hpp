@@ -2,10 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <set>
+#include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "libs/tickets/ticket_json.hpp"
 
@@ -28,14 +29,35 @@ std::optional<std::uint64_t> task_number(std::string_view id);
 
 namespace workspace {
 
-using TasksById = std::map<std::string_view, const Json*>;
-using IdSet = std::set<std::string_view>;
+// The tasks of a document by identifier, in byte order of identifiers (so
+// ZTH-10 comes before ZTH-9). Refers into the document, which must outlive it.
+class TasksById {
+ public:
+  explicit TasksById(std::span<const Json> tasks);
+
+  std::size_t size() const { return sorted_.size(); }
+  std::string_view id(std::size_t index) const { return sorted_[index].first; }
+  const Json& task(std::size_t index) const { return *sorted_[index].second; }
+  // The index of the task with this identifier.
+  std::optional<std::size_t> find(std::string_view id) const;
+
+ private:
+  std::vector<std::pair<std::string_view, const Json*>> sorted_;
+};
+
+// What one pass of the cycle walk has seen: the tasks it finished, and the
+// tasks on the path it is walking.
+struct WalkMarks {
+  explicit WalkMarks(std::size_t tasks) : done(tasks, false), visiting(tasks, false) {}
+  std::vector<bool> done;
+  std::vector<bool> visiting;
+  std::size_t path_length = 0;
+};
 
 // One step of the cycle walk over `member` ("parentId", "duplicateOf" or
 // "blocks") from the task `id`: fails with `invalid_relation` on a cycle, a
 // missing task, a non-text link or a path longer than 256 tasks.
-Result<void> visit(std::string_view id, std::string_view member, const TasksById& tasks_by_id, IdSet& visiting,
-                   IdSet& done);
+Result<void> visit(std::string_view id, std::string_view member, const TasksById& tasks_by_id, WalkMarks& marks);
 
 }  // namespace workspace
 }  // namespace vz::tickets

@@ -12,11 +12,7 @@
 namespace vz::tickets {
 namespace {
 
-using testing::board_with;
-using testing::failure;
-using testing::json;
-using testing::named_record;
-using testing::task_record;
+using namespace vz::tickets::testing;
 
 // A board with tasks ZTH-1 to ZTH-3, a project "Roadmap", a label "Urgent"
 // and a comment on ZTH-1.
@@ -122,11 +118,7 @@ TEST(RecordIntegrity, RecordsMeetTheirTypesAndBounds) {
     Workspace workspace = Workspace::create();
     workspace.value() = document;
     auto checked = workspace.validate_records();
-    if (c.valid) {
-      EXPECT_TRUE(checked.has_value()) << c.name;
-    } else {
-      EXPECT_EQ(failure(checked), Error::RecoveryRequired) << c.name;
-    }
+    expect_outcome(checked, c.valid ? std::nullopt : std::optional(Error::RecoveryRequired), c.name);
   }
 }
 
@@ -192,11 +184,7 @@ TEST(RecordIntegrity, ReferencesResolveWithoutCycles) {
     Workspace workspace = Workspace::create();
     workspace.value() = document;
     auto checked = workspace.validate_graph();
-    if (c.error) {
-      EXPECT_EQ(failure(checked), c.error) << c.name;
-    } else {
-      EXPECT_TRUE(checked.has_value()) << c.name;
-    }
+    expect_outcome(checked, c.error, c.name);
   }
 }
 

@@ -61,12 +61,9 @@ Result<Json> Workspace::save_issue(const Json& arguments, std::string_view actor
   // 1. Update or create.
   Json earlier = nullptr;
   Json working;
-  if (const Json& id = member(arguments, "id"); id.is_string()) {
-    auto stored = find("issues", text_of(id));
+  if (member(arguments, "id").is_string()) {
+    auto stored = mutations::record_to_update(*this, "issues", arguments);
     if (!stored) return stored;
-    if (auto checked = mutations::expect_revision(arguments, *stored); !checked) {
-      return std::unexpected(checked.error());
-    }
     earlier = *stored;
     working = std::move(*stored);
   } else {

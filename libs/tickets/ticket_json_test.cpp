@@ -9,8 +9,7 @@
 namespace vz::tickets {
 namespace {
 
-using testing::failure;
-using testing::json;
+using namespace vz::tickets::testing;
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -33,11 +32,7 @@ TEST(TicketJson, DecodeCountsNestingOutsideStringLiterals) {
   };
   for (const Case& c : cases) {
     auto decoded = schema::decode(c.text, 1'000'000);
-    if (c.error) {
-      EXPECT_EQ(failure(decoded), c.error) << c.text;
-    } else {
-      EXPECT_TRUE(decoded.has_value()) << c.text;
-    }
+    expect_outcome(decoded, c.error, c.text);
   }
 }
 

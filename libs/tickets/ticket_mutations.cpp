@@ -36,6 +36,13 @@ std::string_view bucket_of(const Json& entry) {
 
 namespace mutations {
 
+Result<Json> record_to_update(const Workspace& workspace, std::string_view collection, const Json& arguments) {
+  auto stored = workspace.find(collection, text_of(member(arguments, "id")));
+  if (!stored) return stored;
+  if (auto checked = expect_revision(arguments, *stored); !checked) return std::unexpected(checked.error());
+  return stored;
+}
+
 Result<void> expect_revision(const Json& arguments, const Json& record) {
   auto expected = non_negative(member(arguments, "expectedRevision"));
   if (!expected) return kInvalidRequest;
@@ -79,13 +86,10 @@ Result<Json> Workspace::save_comment(const Json& arguments, std::string_view act
 
   Json earlier = nullptr;
   Json working;
-  if (const Json& id = member(arguments, "id"); id.is_string()) {
+  if (member(arguments, "id").is_string()) {
     if (!member(arguments, "issueId").is_null() || !member(arguments, "parentId").is_null()) return kInvalidRequest;
-    auto stored = find("comments", text_of(id));
+    auto stored = mutations::record_to_update(*this, "comments", arguments);
     if (!stored) return stored;
-    if (auto checked = mutations::expect_revision(arguments, *stored); !checked) {
-      return std::unexpected(checked.error());
-    }
     earlier = *stored;
     working = std::move(*stored);
   } else {
@@ -121,12 +125,9 @@ Result<Json> Workspace::save_named(std::string_view name, const Json& arguments,
                                    std::string_view now) {
   Json earlier = nullptr;
   Json working;
-  if (const Json& id = member(arguments, "id"); id.is_string()) {
-    auto stored = find(name, text_of(id));
+  if (member(arguments, "id").is_string()) {
+    auto stored = mutations::record_to_update(*this, name, arguments);
     if (!stored) return stored;
-    if (auto checked = mutations::expect_revision(arguments, *stored); !checked) {
-      return std::unexpected(checked.error());
-    }
     earlier = *stored;
     working = std::move(*stored);
   } else {
@@ -155,9 +156,8 @@ Result<Json> Workspace::save_named(std::string_view name, const Json& arguments,
 
 Result<Json> Workspace::set_archived(const Json& arguments, bool archived, std::string_view actor,
                                      std::string_view now) {
-  auto stored = find("issues", text_of(member(arguments, "id")));
+  auto stored = mutations::record_to_update(*this, "issues", arguments);
   if (!stored) return stored;
-  if (auto checked = mutations::expect_revision(arguments, *stored); !checked) return std::unexpected(checked.error());
   Json changed = *stored;
   changed["archivedAt"] = archived ? Json(now) : Json(nullptr);
   std::string id = mutations::text(changed);

@@ -7,7 +7,15 @@
 
 // Helpers of the write tools; the tools themselves are `Workspace::mutate`
 // and its handlers (workspace.hpp).
+namespace vz::tickets {
+class Workspace;
+}
+
 namespace vz::tickets::mutations {
+
+// The stored record that an update's `id` names, once its `expectedRevision`
+// matches: the failure of the lookup, `invalid_request` or `revision_conflict`.
+Result<Json> record_to_update(const Workspace& workspace, std::string_view collection, const Json& arguments);
 
 // The update rule of every write tool: `expectedRevision` must be a
 // non-negative integer (`invalid_request`) equal to the record's `revision`

@@ -98,44 +98,52 @@ Result<std::string> make_cursor(std::uint64_t offset, std::string_view digest, s
   return core::base64_encode(core::as_bytes(*text));
 }
 
-bool member_matches(const Json& task, const Json& arguments, std::string_view name) {
-  auto argument = arguments.find(name);
-  return argument == arguments.end() || same_json(member(task, name), *argument);
-}
-
-struct IssueFilter {
-  const Json& arguments;  // the working copy, with references resolved to ids
-  std::string query;      // lower-cased; empty matches every task
+// The filters of `list_issues`, with the arguments looked up once.
+class IssueFilter {
+ public:
+  // `arguments` is the working copy, with references resolved to ids.
+  IssueFilter(const Json& arguments, std::string query) : query_(std::move(query)) {
+    include_archived_ = member(arguments, "includeArchived") == true;
+    for (std::string_view name : {"state", "priority", "assignee", "delegate", "parentId"}) {
+      if (auto given = arguments.find(name); given != arguments.end()) equal_.emplace_back(name, &*given);
+    }
+    if (auto project = arguments.find("project"); project != arguments.end())
+      equal_.emplace_back("projectId", &*project);
+    if (auto label = arguments.find("label"); label != arguments.end()) label_ = &*label;
+    if (const Json& since = member(arguments, "updatedAt"); since.is_string()) since_ = text_of(since);
+  }
 
   bool keeps(const Json& task) const {
-    if (member(arguments, "includeArchived") != true && !member(task, "archivedAt").is_null()) return false;
-    for (std::string_view name : {"state", "priority", "assignee", "delegate", "parentId"}) {
-      if (!member_matches(task, arguments, name)) return false;
+    if (!include_archived_ && !member(task, "archivedAt").is_null()) return false;
+    for (const auto& [name, value] : equal_) {
+      if (!same_json(member(task, name), *value)) return false;
     }
-    if (auto project = arguments.find("project");
-        project != arguments.end() && !same_json(member(task, "projectId"), *project)) {
-      return false;
-    }
-    if (auto label = arguments.find("label"); label != arguments.end()) {
+    if (label_ != nullptr) {
       const Json& labels = member(task, "labels");
       if (!labels.is_array() ||
-          std::none_of(labels.begin(), labels.end(), [&](const Json& e) { return same_json(e, *label); })) {
+          std::none_of(labels.begin(), labels.end(), [&](const Json& e) { return same_json(e, *label_); })) {
         return false;
       }
     }
-    const Json& since = member(arguments, "updatedAt");
-    if (since.is_string() && text_of(member(task, "updatedAt")) < text_of(since)) return false;
+    if (since_ && text_of(member(task, "updatedAt")) < *since_) return false;
     // The text search costs the most, so it runs on what the other filters kept.
-    return query.empty() || matches_query(task);
+    return query_.empty() || matches_query(task);
   }
 
+ private:
   bool matches_query(const Json& task) const {
     std::string haystack;
     haystack.append(text_of(member(task, "id"))).append("\n");
     haystack.append(text_of(member(task, "title"))).append("\n");
     haystack.append(text_of(member(task, "description")));
-    return lower_full(haystack).find(query) != std::string::npos;
+    return lower_full(haystack).find(query_) != std::string::npos;
   }
+
+  std::string query_;  // lower-cased; empty matches every task
+  bool include_archived_ = false;
+  std::vector<std::pair<std::string_view, const Json*>> equal_;  // task member, wanted value
+  const Json* label_ = nullptr;
+  std::optional<std::string_view> since_;
 };
 
 Json team() {
@@ -242,7 +250,7 @@ Result<Json> Workspace::list_issues(const Json& arguments) const {
     *argument = member(*found, "id");
   }
 
-  IssueFilter filter{working, lower_full(text_of(member(arguments, "query")))};
+  IssueFilter filter(working, lower_full(text_of(member(arguments, "query"))));
   Items kept;
   for (const Json& task : records("issues")) {
     if (filter.keeps(task)) kept.push_back(&task);

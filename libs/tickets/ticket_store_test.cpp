@@ -13,10 +13,7 @@ namespace vz::tickets {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::board_with;
-using testing::failure;
-using testing::json;
-using testing::task_record;
+using namespace vz::tickets::testing;
 using vz::testing::read_file;
 using vz::testing::TempDir;
 

@@ -42,6 +42,16 @@ std::optional<Error> failure(const Result<T>& result) {
   return result.error();
 }
 
+// Checks a result against the failure a case expects; nothing means success.
+template <typename T>
+void expect_outcome(const Result<T>& result, std::optional<Error> expected, const std::string& context) {
+  if (expected) {
+    EXPECT_EQ(failure(result), expected) << context;
+  } else {
+    EXPECT_TRUE(result.has_value()) << context;
+  }
+}
+
 // The value of JSON text the test expects to be valid.
 inline Json json(std::string_view text) {
   auto value = schema::decode(text, 1u << 30);
@@ -53,20 +63,13 @@ inline constexpr std::string_view kCreated = "2024-01-01T00:00:00.000Z";
 
 // A task record with all nineteen members, as a create would store it.
 inline Json task_record(std::uint64_t number, std::string_view updated_at = kCreated) {
-  Json task = Json::object();
+  Json task = json(R"({"description":"","state":"Backlog","priority":0,"labels":[],"blocks":[],"relatedTo":[],
+                      "assignee":null,"delegate":null,"projectId":null,"parentId":null,"duplicateOf":null,
+                      "archivedAt":null,"dueDate":null,"createdAt":"2024-01-01T00:00:00.000Z","revision":1})");
   task["id"] = "ZTH-" + std::to_string(number);
   task["uuid"] = workspace::uuid();
   task["title"] = "Task " + std::to_string(number);
-  task["description"] = "";
-  task["state"] = "Backlog";
-  task["priority"] = std::uint64_t{0};
-  for (const char* list : {"labels", "blocks", "relatedTo"}) task[list] = Json::array();
-  for (const char* link : {"assignee", "delegate", "projectId", "parentId", "duplicateOf", "archivedAt", "dueDate"}) {
-    task[link] = nullptr;
-  }
-  task["createdAt"] = kCreated;
   task["updatedAt"] = updated_at;
-  task["revision"] = std::uint64_t{1};
   return task;
 }
 

@@ -12,8 +12,7 @@
 namespace vz::tickets::schema {
 namespace {
 
-using testing::failure;
-using testing::json;
+using namespace vz::tickets::testing;
 
 // The catalog as clients receive it. A change to any byte is a change of the
 // tool surface that agents rely on, and must show up here.
@@ -122,11 +121,8 @@ struct ArgumentCase {
 void check(const std::vector<ArgumentCase>& cases) {
   for (const ArgumentCase& c : cases) {
     auto checked = validate(c.tool, json(c.arguments));
-    if (c.valid) {
-      EXPECT_TRUE(checked.has_value()) << c.tool << " " << c.arguments;
-    } else {
-      EXPECT_EQ(failure(checked), Error::InvalidRequest) << c.tool << " " << c.arguments;
-    }
+    expect_outcome(checked, c.valid ? std::nullopt : std::optional(Error::InvalidRequest),
+                   std::string(c.tool) + " " + c.arguments);
   }
 }
 

@@ -124,7 +124,13 @@ std::span<const Json> Workspace::records(std::string_view name) const {
 
 std::optional<std::uint64_t> Workspace::revision() const { return non_negative(member(document_, "revision")); }
 
-Json& Workspace::collection(std::string_view name) { return document_.find(name).value(); }
+Json& Workspace::collection(std::string_view name) {
+  // Every document that passed `from_value` has its collections; a missing
+  // one is made rather than written through a dangling reference.
+  Json& records = document_[std::string(name)];
+  if (!records.is_array()) records = Json::array();
+  return records;
+}
 
 void Workspace::put(std::string_view name, Json record) {
   Json& records = collection(name);

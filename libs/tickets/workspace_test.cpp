@@ -11,11 +11,7 @@
 namespace vz::tickets {
 namespace {
 
-using testing::board_with;
-using testing::failure;
-using testing::json;
-using testing::named_record;
-using testing::task_record;
+using namespace vz::tickets::testing;
 
 TEST(Workspace, TheDefaultDocumentIsValidAndNewEachTime) {
   Json first = Workspace::create().value();
@@ -78,11 +74,7 @@ TEST(Workspace, FromValueChecksTheDocumentShape) {
     Json document = board_with({task_record(1), task_record(2)});
     c.change(document);
     auto loaded = Workspace::from_value(document);
-    if (c.valid) {
-      EXPECT_TRUE(loaded.has_value()) << c.name;
-    } else {
-      EXPECT_EQ(failure(loaded), Error::RecoveryRequired) << c.name;
-    }
+    expect_outcome(loaded, c.valid ? std::nullopt : std::optional(Error::RecoveryRequired), c.name);
   }
 }
 
