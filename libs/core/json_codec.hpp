@@ -262,9 +262,35 @@ constexpr Enumeration<E> enumeration(const std::pair<E, std::string_view> (&name
                                      EnumForm form = EnumForm::Plain) {
   return Enumeration<E>{EnumNames<E>(names), form};
 }
+template <typename E, std::size_t N>
+constexpr Enumeration<E> enumeration(const std::array<std::pair<E, std::string_view>, N>& names,
+                                     EnumForm form = EnumForm::Plain) {
+  return Enumeration<E>{EnumNames<E>(names), form};
+}
 template <typename E>
 constexpr Enumeration<E> enumeration(EnumNames<E> names, EnumForm form = EnumForm::Plain) {
   return Enumeration<E>{names, form};
+}
+
+// A plain enumeration whose values are the positions of their names.
+template <typename E>
+struct IndexedEnumeration {
+  using value_type = E;
+  std::span<const std::string_view> names;
+  EnumForm form = EnumForm::Plain;
+
+  std::expected<E, JsonError> read(const Json& v, const std::string& path) const {
+    auto index = read_enum_index(v, names, path, form);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return static_cast<E>(*index);
+  }
+  Json write(E value) const { return Json(std::string(names[static_cast<std::size_t>(value)])); }
+};
+
+template <typename E, std::size_t N>
+constexpr IndexedEnumeration<E> enumeration(const std::array<std::string_view, N>& names,
+                                            EnumForm form = EnumForm::Plain) {
+  return IndexedEnumeration<E>{names, form};
 }
 
 // An array of values of one codec, with at most `max_items` elements.

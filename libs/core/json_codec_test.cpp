@@ -34,6 +34,17 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
+enum class Size : std::uint8_t { Small, Large };
+constexpr std::array<std::string_view, 2> kSizes = {"small", "large"};
+
+TEST(JsonCodec, EnumerationsByPosition) {
+  constexpr auto sizes = codec::enumeration<Size>(kSizes);
+  EXPECT_EQ(write_json(sizes.write(Size::Large)), R"("large")");
+  EXPECT_EQ(sizes.read(*parse_json(R"({"small":null})"), "$"), Size::Small);
+  EXPECT_EQ(failure(sizes.read(Json("tiny"), "$.size")).to_string(),
+            "$.size: unknown variant `tiny`, expected one of `small`, `large`");
+}
+
 constexpr auto kInner = codec::record<Inner>("struct Inner", codec::field("label", &Inner::label));
 
 constexpr auto kSample = codec::record<Sample>(
