@@ -159,8 +159,11 @@ export class App {
     return this.waitFor("the first screen", 'return document.documentElement.dataset.rendererState === "ready" || null;');
   }
 
-  async click(css) {
-    await this.session.click(await this.session.find(css));
+  // Clicks the element once the page shows it. A click that hides or closes
+  // the window may never be answered: give those a short limit and go on.
+  async click(css, limitMs) {
+    await this.waitFor(css, `return document.querySelector(${JSON.stringify(css)}) ? true : null;`);
+    await this.session.click(await this.session.find(css), limitMs);
   }
 
   async screenshot(name) {

@@ -59,8 +59,10 @@ export class Frame {
     const field = (index) => (bigEndian ? data.readUInt32BE(index * 4) : data.readUInt32LE(index * 4));
     const [headerSize, width, height] = [field(0), field(4), field(5)];
     const [pixelOrder, bitsPerPixel, bytesPerLine] = [field(7), field(11), field(12)];
-    const [redMask, greenMask, blueMask, colours] = [field(13), field(14), field(15), field(19)];
-    if (bitsPerPixel !== 32) throw new Error(`xwd gave ${bitsPerPixel} bits per pixel`);
+    const [redMask, greenMask, blueMask, colours] = [field(14), field(15), field(16), field(19)];
+    if (bitsPerPixel !== 24 && bitsPerPixel !== 32) throw new Error(`xwd gave ${bitsPerPixel} bits per pixel`);
+    const bytes = bitsPerPixel / 8;
+    const read = pixelOrder === 0 ? (at) => data.readUIntLE(at, bytes) : (at) => data.readUIntBE(at, bytes);
     const start = headerSize + colours * 12;
     const rgb = Buffer.alloc(width * height * 3);
     const channel = (pixel, mask) => {
@@ -69,8 +71,7 @@ export class Frame {
     };
     for (let y = 0; y < height; ++y) {
       for (let x = 0; x < width; ++x) {
-        const at = start + y * bytesPerLine + x * 4;
-        const pixel = pixelOrder === 0 ? data.readUInt32LE(at) : data.readUInt32BE(at);
+        const pixel = read(start + y * bytesPerLine + x * bytes);
         const out = (y * width + x) * 3;
         rgb[out] = channel(pixel, redMask);
         rgb[out + 1] = channel(pixel, greenMask);

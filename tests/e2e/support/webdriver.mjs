@@ -60,8 +60,8 @@ export class WebDriverSession {
     return Object.values(found)[0];
   }
 
-  click(element) {
-    return this.call("POST", `/element/${element}/click`, {});
+  click(element, limitMs) {
+    return this.call("POST", `/element/${element}/click`, {}, limitMs);
   }
 
   // Presses a key with modifiers held ("\uE009" is Control, "\uE008" Shift).

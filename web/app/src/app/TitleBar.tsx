@@ -61,20 +61,31 @@ export function TitleBar({ client, title, onSettings }: Props) {
   );
 }
 
+// How long after a resize the window's state is asked again: the window
+// manager reports the new size before it reports the maximized state.
+const kSettleMs = 300;
+
 // Whether the window is maximized, asked again whenever its size changes.
 function useMaximized(client: CommandClient): boolean {
   const [maximized, setMaximized] = useState(false);
   useEffect(() => {
     let current = true;
+    let settle: ReturnType<typeof setTimeout> | undefined;
     const ask = () =>
       void client.shell("plugin:window|is_maximized", boolean).then((outcome) => {
         if (current && outcome.ok) setMaximized(outcome.value);
       });
+    const onResize = () => {
+      ask();
+      clearTimeout(settle);
+      settle = setTimeout(ask, kSettleMs);
+    };
     ask();
-    window.addEventListener("resize", ask);
+    window.addEventListener("resize", onResize);
     return () => {
       current = false;
-      window.removeEventListener("resize", ask);
+      clearTimeout(settle);
+      window.removeEventListener("resize", onResize);
     };
   }, [client]);
   return maximized;
