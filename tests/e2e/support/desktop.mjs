@@ -18,7 +18,6 @@ import { WebDriverSession, request } from "./webdriver.mjs";
 export const kWidth = 1600;
 export const kHeight = 1000;
 
-const program = process.env.VZ_DESKTOP_PROGRAM;
 const driverProgram = process.env.VZ_WEBDRIVER || "WebKitWebDriver";
 export const artifacts = process.env.VZ_E2E_ARTIFACTS || join(tmpdir(), "vz-e2e-artifacts");
 
@@ -34,7 +33,7 @@ export class Desktop {
   // Starts the display (and a window manager when asked), the bus and the
   // driver. `name` names the folder of this test's screenshots.
   static async start(name, { windowManager = false } = {}) {
-    if (!program) throw new Error("VZ_DESKTOP_PROGRAM names no program");
+    if (!process.env.VZ_DESKTOP_PROGRAM) throw new Error("VZ_DESKTOP_PROGRAM names no program");
     if (!existsSync(driverProgram) && driverProgram.includes("/")) {
       throw new Error(`${driverProgram} is missing (Debian package webkit2gtk-driver; scripts/install-deps installs it)`);
     }
@@ -82,7 +81,7 @@ export class Desktop {
         `date +%s%N > '${this.home}/started-ns'`,
         `export HOME='${this.home}' ${folders.join(" ")}`,
         `export DISPLAY='${this.display.name}' DBUS_SESSION_BUS_ADDRESS='${this.bus}' MESA_SHADER_CACHE_DISABLE=true`,
-        `exec '${program}' "$@" >> '${this.home}/program.log' 2>&1`,
+        `exec '${process.env.VZ_DESKTOP_PROGRAM}' "$@" >> '${this.home}/program.log' 2>&1`,
         "",
       ].join("\n"),
     );
@@ -107,6 +106,13 @@ export class Desktop {
     return join(this.home, "data", "com.velmora.zenth");
   }
 
+  // When the last program start began, in nanoseconds since the epoch.
+  async startedNs() {
+    const file = join(this.home, "started-ns");
+    await until("the program's start", () => (existsSync(file) ? true : undefined));
+    return BigInt(readFileSync(file, "utf8").trim());
+  }
+
   programLog() {
     return existsSync(join(this.home, "program.log")) ? readFileSync(join(this.home, "program.log"), "utf8") : "";
   }
@@ -126,6 +132,7 @@ export class Desktop {
 
   // Starts the program without WebDriver, as a user would.
   startPlain() {
+    rmSync(join(this.home, "started-ns"), { force: true });
     return this.#own(
       new Child(this.wrapper, [], { env: { ...process.env, DISPLAY: this.display.name }, stdio: ["ignore", "ignore", "ignore"] }),
     );
