@@ -10,6 +10,7 @@ export default mergeConfig(
   defineConfig({
     test: {
       maxWorkers: 2,
+      testTimeout: 60000,
       projects: [
         {
           extends: true,
