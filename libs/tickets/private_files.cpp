@@ -12,6 +12,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/files.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::tickets::disk {
 namespace {
@@ -145,7 +146,7 @@ Result<void> write_file(const std::filesystem::path& folder, std::string_view by
   }
   std::filesystem::path absolute = absolute_folder(folder);
   if (absolute.empty()) return kUnavailable;
-  if (auto replaced = replace_with(absolute, bytes, name); !replaced) return replaced;
+  VZ_TRY(replace_with(absolute, bytes, name));
   return sync_directory(absolute);
 }
 
@@ -160,7 +161,7 @@ Result<HeldLock> try_lock(const std::filesystem::path& folder, std::string_view 
 
 Result<HeldLock> take_lock(const std::filesystem::path& folder, std::string_view name, const LockWait& wait,
                            const core::Clock& clock) {
-  if (auto made = private_directory(folder); !made) return std::unexpected(made.error());
+  VZ_TRY(private_directory(folder));
   auto file = open_file(folder, name, OpenFor::Locking);
   if (!file) return kUnavailable;
   const core::SteadyTime deadline = clock.now_monotonic() + wait.timeout;

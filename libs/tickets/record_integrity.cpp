@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/tickets/workspace.hpp"
 
@@ -226,11 +227,11 @@ Result<void> visit(std::string_view id, std::string_view link_member, const Task
   ++marks.path_length;
   const Json& link = member(tasks_by_id.task(*index), link_member);
   if (link.is_string()) {
-    if (auto walked = visit(text_of(link), link_member, tasks_by_id, marks); !walked) return walked;
+    VZ_TRY(visit(text_of(link), link_member, tasks_by_id, marks));
   } else if (link.is_array()) {
     for (const Json& next : link) {
       if (!next.is_string()) return kInvalidRelation;
-      if (auto walked = visit(text_of(next), link_member, tasks_by_id, marks); !walked) return walked;
+      VZ_TRY(visit(text_of(next), link_member, tasks_by_id, marks));
     }
   }
   marks.visiting[*index] = false;
@@ -272,7 +273,7 @@ Result<void> Workspace::validate_graph() const {
   for (std::string_view link : {"parentId", "duplicateOf", "blocks"}) {
     workspace::WalkMarks marks(tasks_by_id.size());
     for (std::size_t i = 0; i < tasks_by_id.size(); ++i) {
-      if (auto walked = workspace::visit(tasks_by_id.id(i), link, tasks_by_id, marks); !walked) return walked;
+      VZ_TRY(workspace::visit(tasks_by_id.id(i), link, tasks_by_id, marks));
     }
   }
 

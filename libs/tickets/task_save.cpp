@@ -3,6 +3,7 @@
 #include <string>
 #include <tuple>
 
+#include "libs/core/try.hpp"
 #include "libs/tickets/credential_redaction.hpp"
 #include "libs/tickets/ticket_mutations.hpp"
 #include "libs/tickets/ticket_time.hpp"
@@ -157,7 +158,7 @@ Result<Json> Workspace::save_issue(const Json& arguments, std::string_view actor
   }
 
   // 12.-13. The whole graph, then the saved task as the answer.
-  if (auto graph = validate_graph(); !graph) return std::unexpected(graph.error());
+  VZ_TRY(validate_graph());
   return issue_detail(id);
 }
 

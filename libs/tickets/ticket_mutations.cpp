@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "libs/core/try.hpp"
 #include "libs/tickets/credential_redaction.hpp"
 #include "libs/tickets/workspace.hpp"
 
@@ -39,7 +40,7 @@ namespace mutations {
 Result<Json> record_to_update(const Workspace& workspace, std::string_view collection, const Json& arguments) {
   auto stored = workspace.find(collection, text_of(member(arguments, "id")));
   if (!stored) return stored;
-  if (auto checked = expect_revision(arguments, *stored); !checked) return std::unexpected(checked.error());
+  VZ_TRY(expect_revision(arguments, *stored));
   return stored;
 }
 

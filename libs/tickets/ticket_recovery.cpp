@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/tickets/private_files.hpp"
 #include "libs/tickets/ticket_store.hpp"
@@ -136,11 +137,9 @@ Result<Json> TicketStore::restore_previous() const {
     // A damaged current document does not block a restore: it counts as
     // having no counters.
     Json current = schema::decode(**current_bytes, kFileLimit).value_or(Json());
-    if (auto allowed = check_current(current); !allowed) return std::unexpected(allowed.error());
+    VZ_TRY(check_current(current));
     recovered_name = std::string(kRecoveredPrefix) + workspace::uuid() + std::string(kRecoveredSuffix);
-    if (auto set_aside = disk::write_file(folder_, **current_bytes, recovered_name); !set_aside) {
-      return std::unexpected(set_aside.error());
-    }
+    VZ_TRY(disk::write_file(folder_, **current_bytes, recovered_name));
     merge_counters(restored, current);
     merge_receipts(receipts, current);
   }
@@ -160,7 +159,7 @@ Result<Json> TicketStore::restore_previous() const {
   if (!checked) return std::unexpected(checked.error());
   auto text = encode(checked->value());
   if (!text) return std::unexpected(text.error());
-  if (auto stored = disk::write_file(folder_, *text, "workspace.json"); !stored) return std::unexpected(stored.error());
+  VZ_TRY(disk::write_file(folder_, *text, "workspace.json"));
   if (!recovered_name.empty()) prune_recovered_copies(folder_, recovered_name);
   return std::move(*checked).take();
 }

@@ -1,6 +1,7 @@
 #include "libs/tickets/ticket_store.hpp"
 
 #include "libs/core/clock.hpp"
+#include "libs/core/try.hpp"
 #include "libs/tickets/private_files.hpp"
 #include "libs/tickets/ticket_time.hpp"
 #include "libs/tickets/workspace.hpp"
@@ -47,7 +48,7 @@ Result<void> store_workspace(const std::filesystem::path& folder, const Workspac
   if (!text) return std::unexpected(text.error());
   if (text->size() > kFileLimit) return std::unexpected(Error::CapacityExceeded);
   if (loaded_bytes) {
-    if (auto saved = disk::write_file(folder, *loaded_bytes, kPreviousFile); !saved) return saved;
+    VZ_TRY(disk::write_file(folder, *loaded_bytes, kPreviousFile));
   }
   return disk::write_file(folder, *text, kWorkspaceFile);
 }
@@ -88,14 +89,14 @@ Result<Json> TicketStore::transaction(const Operation& operation) const {
   auto change = operation(workspace, info);
   if (!change) return std::unexpected(change.error());
   if (change->changed) {
-    if (auto checked = check_change(workspace, info.newer_build); !checked) return std::unexpected(checked.error());
+    VZ_TRY(check_change(workspace, info.newer_build));
   }
   if (!change->changed && info.bytes) return std::move(change->result);
 
   // A new document written for the first time keeps the revision it was made with.
   std::uint64_t revision = workspace.revision().value_or(0);
   workspace.value()["revision"] = revision + (change->changed ? 1 : 0);
-  if (auto stored = store_workspace(folder_, workspace, info.bytes); !stored) return std::unexpected(stored.error());
+  VZ_TRY(store_workspace(folder_, workspace, info.bytes));
   return std::move(change->result);
 }
 

@@ -2,6 +2,7 @@
 // write tools with idempotency receipts.
 #include <optional>
 
+#include "libs/core/try.hpp"
 #include "libs/tickets/ticket_store.hpp"
 #include "libs/tickets/ticket_time.hpp"
 #include "libs/tickets/tool_catalog.hpp"
@@ -102,14 +103,14 @@ Result<std::pair<Json, bool>> apply_write(Workspace& workspace, const WriteCall&
   if (!kept) return std::unexpected(kept.error());
   workspace.value()["receipts"] = std::move(*kept);
 
-  if (auto retained = workspace.retain_history(); !retained) return std::unexpected(retained.error());
+  VZ_TRY(workspace.retain_history());
   return std::pair{std::move(*result), true};
 }
 
 }  // namespace
 
 Result<Json> TicketStore::call(std::string_view tool, const Json& arguments, const TicketActor& caller) const {
-  if (auto valid = schema::validate(tool, arguments); !valid) return std::unexpected(valid.error());
+  VZ_TRY(schema::validate(tool, arguments));
   return transaction([&](Workspace& workspace, const Loaded&) -> Result<Change> {
     auto resolved = resolve(workspace, caller);
     if (!resolved) return std::unexpected(resolved.error());

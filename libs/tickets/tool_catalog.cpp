@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "libs/core/try.hpp"
+
 namespace vz::tickets::schema {
 namespace {
 
@@ -50,7 +52,7 @@ Result<void> against_object(const Json& value, const Json& schema) {
     }
   }
   for (const auto& [name, element] : value.items()) {
-    if (auto checked = against(element, properties.at(name)); !checked) return checked;
+    VZ_TRY(against(element, properties.at(name)));
   }
   return {};
 }
@@ -61,7 +63,7 @@ Result<void> against_array(const Json& value, const Json& schema) {
   auto items = schema.find("items");
   if (items == schema.end()) return kRefused;
   for (const Json& element : value) {
-    if (auto checked = against(element, *items); !checked) return checked;
+    VZ_TRY(against(element, *items));
   }
   return {};
 }
