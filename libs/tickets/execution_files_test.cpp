@@ -11,14 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "libs/tickets/ticket_test_support.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace vz::tickets {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vz::tickets::testing;
-using vz::testing::TempDir;
 
 // A second copy of the program that owns the executions files until it is
 // ended. Fork it only while the test runs no other threads.

@@ -11,15 +11,12 @@
 #include "libs/tickets/ticket_store.hpp"
 #include "libs/tickets/ticket_test_support.hpp"
 #include "tests/support/other_user.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace vz::tickets {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vz::tickets::testing;
-using vz::testing::read_file;
-using vz::testing::TempDir;
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat info {};

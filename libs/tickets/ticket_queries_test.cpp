@@ -8,15 +8,11 @@
 #include "libs/core/encoding.hpp"
 #include "libs/tickets/ticket_store.hpp"
 #include "libs/tickets/ticket_test_support.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace vz::tickets {
 namespace {
 
 using namespace vz::tickets::testing;
-using vz::testing::fixture_path;
-using vz::testing::read_file;
-using vz::testing::TempDir;
 
 const TicketActor kLocal = TicketActor::local();
 

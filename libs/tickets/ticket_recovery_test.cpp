@@ -9,15 +9,12 @@
 #include "libs/core/clock.hpp"
 #include "libs/tickets/ticket_store.hpp"
 #include "libs/tickets/ticket_test_support.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace vz::tickets {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vz::tickets::testing;
-using vz::testing::read_file;
-using vz::testing::TempDir;
 
 const TicketActor kLocal = TicketActor::local();
 constexpr std::int64_t kNowMs = 1'700'000'000'000;

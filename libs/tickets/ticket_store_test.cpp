@@ -7,15 +7,12 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/tickets/ticket_test_support.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace vz::tickets {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vz::tickets::testing;
-using vz::testing::read_file;
-using vz::testing::TempDir;
 
 const TicketActor kLocal = TicketActor::local();
 

@@ -24,12 +24,17 @@
 #include "libs/tickets/record_integrity.hpp"
 #include "libs/tickets/ticket_json.hpp"
 #include "libs/tickets/workspace.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vz::tickets {
 
 inline void PrintTo(Error error, std::ostream* out) { *out << code(error); }
 
 namespace testing {
+
+using vz::testing::fixture_path;
+using vz::testing::read_file;
+using vz::testing::TempDir;
 
 // The error of a result that the test expects to have failed; nothing (and a
 // test failure) when it holds a value.
