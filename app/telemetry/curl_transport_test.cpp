@@ -24,10 +24,13 @@ class CurlTransportTest : public ::testing::Test {
   std::shared_ptr<CurlTransport> start() {
     auto endpoint = parse_endpoint(server_.endpoint());
     EXPECT_TRUE(endpoint.has_value());
+    return start(endpoint.value_or(Endpoint{}), 30);
+  }
+  std::shared_ptr<CurlTransport> start(Endpoint endpoint, std::size_t queue_capacity) {
     return CurlTransport::start(CurlTransportOptions{
-        .endpoint = *endpoint,
+        .endpoint = std::move(endpoint),
         .client_name = "velmora-zenth.native/0.3.4",
-        .queue_capacity = 30,
+        .queue_capacity = queue_capacity,
         .connect_timeout = 5s,
         .request_timeout = 15s,
         .clock = clock_,
@@ -122,15 +125,7 @@ TEST_F(CurlTransportTest, PlainHttpOnlyToALoopbackHost) {
   auto endpoint = parse_endpoint(server_.endpoint());
   ASSERT_TRUE(endpoint.has_value());
   endpoint->store_url = "http://0x7f000001:" + std::to_string(server_.port()) + "/api/42/envelope/";
-  auto transport = CurlTransport::start(CurlTransportOptions{
-      .endpoint = *endpoint,
-      .client_name = "test",
-      .queue_capacity = 1,
-      .connect_timeout = 5s,
-      .request_timeout = 5s,
-      .clock = clock_,
-      .debug = false,
-  });
+  auto transport = start(*endpoint, 1);
   transport->send(event_with_tag("a"));
   ASSERT_TRUE(transport->flush(kPatience));
   EXPECT_TRUE(server_.requests().empty());
@@ -140,15 +135,7 @@ TEST_F(CurlTransportTest, PlainHttpOnlyToALoopbackHost) {
 TEST_F(CurlTransportTest, UnreachableServiceDropsTheEvent) {
   auto endpoint = parse_endpoint("http://0123456789abcdef0123456789abcdef@127.0.0.1:1/42");
   ASSERT_TRUE(endpoint.has_value());
-  auto transport = CurlTransport::start(CurlTransportOptions{
-      .endpoint = *endpoint,
-      .client_name = "test",
-      .queue_capacity = 1,
-      .connect_timeout = 5s,
-      .request_timeout = 5s,
-      .clock = nullptr,
-      .debug = false,
-  });
+  auto transport = start(*endpoint, 1);
   transport->send(event_with_tag("a"));
   EXPECT_TRUE(transport->flush(kPatience));
 }
