@@ -18,7 +18,8 @@ constexpr std::string_view kScript = R"JS((function () {
   function invoke(command, args) {
     var text;
     try {
-      text = JSON.stringify({ token: token, cmd: String(command), args: args === undefined ? {} : args });
+      var header = JSON.stringify({ token: token, cmd: String(command) });
+      text = header + "\n" + JSON.stringify(args === undefined ? {} : args);
     } catch (error) {
       return Promise.reject({ code: "invalid_request", message: "The request could not be read." });
     }
@@ -110,17 +111,19 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::expected<BridgeEnvelope, domain::CommandError> parse_bridge_message(std::string_view text) {
-  if (text.size() > kMaxCallBytes) return std::unexpected(kCallUnreadable);
-  auto json = core::parse_json(text, {.max_bytes = kMaxCallBytes, .max_depth = 64});
+std::expected<BridgeHeader, domain::CommandError> parse_bridge_header(std::string_view text,
+                                                                      std::string_view& arguments) {
+  const std::size_t end = text.substr(0, kMaxCallHeaderBytes + 1).find('\n');
+  if (end == std::string_view::npos) return std::unexpected(kCallUnreadable);
+  auto json = core::parse_json(text.substr(0, end), {.max_bytes = kMaxCallHeaderBytes, .max_depth = 2});
   if (!json || !json->is_object()) return std::unexpected(kCallUnreadable);
   core::JsonObjectReader reader(*json);
-  BridgeEnvelope envelope;
-  envelope.token = reader.string("token");
-  envelope.command = reader.string("cmd");
-  if (const core::Json* arguments = reader.object("args")) envelope.arguments = *arguments;
+  BridgeHeader header;
+  header.token = reader.string("token");
+  header.command = reader.string("cmd");
   if (!reader.finish(core::UnknownMembers::Refuse)) return std::unexpected(kCallUnreadable);
-  return envelope;
+  arguments = text.substr(end + 1);
+  return header;
 }
 
 std::string encode_bridge_reply(const CommandReply& reply) {
@@ -128,7 +131,7 @@ std::string encode_bridge_reply(const CommandReply& reply) {
   if (reply) {
     out["ok"] = *reply;
   } else {
-    out["error"] = domain::to_json(reply.error());
+    out["error"] = reply.error();
   }
   return core::write_json(out);
 }
