@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include "app/commands/command_catalog.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
+#include "domain/failure_reporter_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::commands {
@@ -55,24 +55,7 @@ const std::array kTestCatalog = {
     bind_task<&no_arguments_body>(CommandData{"no_arguments", "test", kNoArguments, Check::General, Runs::Task, 8}),
 };
 
-class RecordingReporter final : public domain::FailureReporter {
- public:
-  void capture_failure(std::string_view code) override { add(std::string(code)); }
-  void capture_filesystem_failure(std::error_code) override { add("filesystem"); }
-  void capture_startup_failure(domain::StartupStage, std::optional<domain::StartupStep>) override { add("startup"); }
-  std::vector<std::string> reports() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
-
- private:
-  void add(std::string report) {
-    std::lock_guard lock(mutex_);
-    reports_.push_back(std::move(report));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> reports_;
-};
+using RecordingReporter = domain::testing::RecordingFailureReporter;
 
 class CommandDispatch : public ::testing::Test {
  protected:
@@ -202,11 +185,12 @@ TEST_F(CommandDispatch, AStateThatIsNotRegisteredFailsAtOnce) {
 TEST_F(CommandDispatch, AFailureIsReportedOnceByTheDispatcherAndNeverByItsReply) {
   EXPECT_EQ(call({.command = "database_failure"}),
             error("internal_error", "Velmora could not complete that operation."));
-  EXPECT_EQ(reporter_->reports(), std::vector<std::string>{"database_failed"});
+  EXPECT_EQ(reporter_->reports(), std::vector<std::string>{"failure database_failed"});
   EXPECT_EQ(call({.command = "plain_failure"}),
             error("chat_conflict", "This chat changed. Reload it before trying again."));
   EXPECT_EQ(call({.command = "throws"}), error("internal_error", "Velmora could not complete that operation."));
-  EXPECT_EQ(reporter_->reports(), (std::vector<std::string>{"database_failed", "background_task_failed"}));
+  EXPECT_EQ(reporter_->reports(),
+            (std::vector<std::string>{"failure database_failed", "failure background_task_failed"}));
 }
 
 TEST_F(CommandDispatch, CallsOfOneCommandRunSideBySideAndAllAnswer) {

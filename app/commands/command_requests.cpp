@@ -33,13 +33,12 @@ std::expected<ChatAttachmentPickKind, core::JsonError> read_chat_attachment_pick
 }
 
 std::expected<FileLinkOrigin, core::JsonError> read_file_link_origin(const core::Json& value, const std::string& path) {
+  // Objects only: the tagged reader's positional form is not one of ours.
   if (!value.is_object()) return std::unexpected(core::JsonError{path, "expected an object"});
-  core::JsonObjectReader reader(value, path);
-  const core::Json* kind = reader.member("kind");
-  if (kind == nullptr) return std::unexpected(core::JsonError{path, "missing field `kind`"});
-  if (!kind->is_string()) return std::unexpected(core::JsonError{path + ".kind", "expected a string"});
-  auto index = core::read_enum_index(*kind, kOriginKinds, path + ".kind");
+  auto index = domain::read_tag(value, "kind", kOriginKinds, path, "FileLinkOrigin");
   if (!index) return std::unexpected(index.error());
+  core::JsonObjectReader reader(value, path);
+  reader.member("kind");
   FileLinkOrigin origin;
   if (*index == 0) {
     FileLinkOrigin::Terminal terminal{.session_id = domain::uuid_member(reader, "sessionId"), .owner = {}};

@@ -43,13 +43,12 @@ core::Json to_json(const TerminalOwner& owner) {
 }
 
 std::expected<TerminalOwner, core::JsonError> read_terminal_owner(const core::Json& value, const std::string& path) {
+  // Objects only: the tagged reader's positional form is not one of ours.
   if (!value.is_object()) return std::unexpected(core::JsonError{path, "expected an object"});
-  core::JsonObjectReader reader(value, path);
-  const core::Json* kind = reader.member("kind");
-  if (kind == nullptr) return std::unexpected(core::JsonError{path, "missing field `kind`"});
-  if (!kind->is_string()) return std::unexpected(core::JsonError{path + ".kind", "expected a string"});
-  auto index = core::read_enum_index(*kind, kKinds, path + ".kind");
+  auto index = read_tag(value, "kind", kKinds, path, "TerminalOwner");
   if (!index) return std::unexpected(index.error());
+  core::JsonObjectReader reader(value, path);
+  reader.member("kind");
   TerminalOwner owner;
   switch (*index) {
     case 0: {
