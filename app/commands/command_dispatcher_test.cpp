@@ -21,12 +21,21 @@ struct TestState {
   int value = 0;
 };
 
+struct SecondState {
+  int value = 0;
+};
+
 std::expected<core::Json, domain::CommandError> echo_body(CommandScope& scope, core::Json request) {
   return core::Json{{"request", std::move(request)}, {"caller", std::string(scope.caller())}};
 }
 
 std::expected<int, domain::CommandError> state_body(CommandScope&, std::shared_ptr<TestState> state) {
   return state->value;
+}
+
+std::expected<int, domain::CommandError> two_states_body(CommandScope&, std::shared_ptr<TestState> first,
+                                                         std::shared_ptr<SecondState> second, core::Json request) {
+  return first->value + second->value + request.get<int>();
 }
 
 std::expected<std::monostate, domain::AppError> database_failure_body(CommandScope&) {
@@ -49,6 +58,7 @@ const std::array kTestCatalog = {
     bind_task<&echo_body>(CommandData{"echo_small", "test", kRequest, Check::General, Runs::Task, 64}),
     bind_task<&echo_body>(CommandData{"echo_unchecked", "test", kRequest, Check::None}),
     bind_task<&state_body>(CommandData{"needs_state", "test", kNoArguments}),
+    bind_task<&two_states_body>(CommandData{"needs_two_states", "test", kRequest}),
     bind_task<&database_failure_body>(CommandData{"database_failure", "test", kNoArguments}),
     bind_task<&plain_failure_body>(CommandData{"plain_failure", "test", kNoArguments}),
     bind_task<&throwing_body>(CommandData{"throws", "test", kNoArguments}),
@@ -180,6 +190,10 @@ TEST_F(CommandDispatch, AStateThatIsNotRegisteredFailsAtOnce) {
             error("state_not_registered", "Velmora is still starting. Try again in a moment."));
   managed_.manage(std::make_shared<TestState>(TestState{42}));
   EXPECT_EQ(call({.command = "needs_state"}), (core::Json{{"ok", 42}}));
+  EXPECT_EQ(call({.command = "needs_two_states", .arguments = R"({"request":3})"}),
+            error("state_not_registered", "Velmora is still starting. Try again in a moment."));
+  managed_.manage(std::make_shared<SecondState>(SecondState{100}));
+  EXPECT_EQ(call({.command = "needs_two_states", .arguments = R"({"request":3})"}), (core::Json{{"ok", 145}}));
 }
 
 TEST_F(CommandDispatch, AFailureIsReportedOnceByTheDispatcherAndNeverByItsReply) {
