@@ -16,6 +16,7 @@
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
 #include "domain/value_json.hpp"
+#include "libs/core/json_codec.hpp"
 
 namespace {
 
@@ -31,16 +32,19 @@ struct RenameRequest {
 
 }  // namespace
 
+namespace {
+
+constexpr auto kRenameRequest = vz::core::codec::record<RenameRequest>(
+    "RenameRequest", vz::core::codec::field("schemaVersion", &RenameRequest::schema_version),
+    vz::core::codec::field("workspaceId", &RenameRequest::workspace_id),
+    vz::core::codec::field("name", &RenameRequest::name));
+
+}  // namespace
+
 template <>
 struct vz::app::commands::ArgumentReader<RenameRequest> {
   static std::expected<RenameRequest, vz::core::JsonError> read(const Json& value, const std::string& path) {
-    if (!value.is_object()) return std::unexpected(vz::core::JsonError{path, "expected an object"});
-    vz::core::JsonObjectReader reader(value, path);
-    RenameRequest request{.schema_version = reader.integer_as<std::uint16_t>("schemaVersion"),
-                          .workspace_id = vz::domain::uuid_member(reader, "workspaceId"),
-                          .name = reader.string("name")};
-    if (auto done = reader.finish(vz::core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-    return request;
+    return kRenameRequest.read(value, path);
   }
 };
 
