@@ -279,10 +279,10 @@ std::expected<CopyWorkspacePathRequest, core::JsonError> read_copy_workspace_pat
   return parsed;
 }
 
-boost::asio::awaitable<std::expected<std::string, domain::CommandError>> copy_workspace_path(
+boost::asio::awaitable<std::expected<std::string, domain::CommandFailure>> copy_workspace_path(
     PersistenceService service, std::shared_ptr<SessionEffectGate> session, std::string caller_label,
     CopyWorkspacePathRequest request) {
-  using Reply = std::expected<std::string, domain::CommandError>;
+  using Reply = std::expected<std::string, domain::CommandFailure>;
   if (caller_label != "main") {
     co_return Reply(std::unexpect,
                     domain::CommandError{"invalid_request", "This request is not allowed from this surface."});
@@ -300,7 +300,7 @@ boost::asio::awaitable<std::expected<std::string, domain::CommandError>> copy_wo
   auto path = co_await listed_workspace_display_path(service, request.workspace_id);
   if (!path) {
     effect->reset();
-    co_return Reply(std::unexpect, domain::to_command_error(path.error()));
+    co_return Reply(std::unexpect, domain::CommandFailure(path.error()));
   }
   core::log_info("workspace.path_copied", {{"workspace_id", request.workspace_id.to_string()}});
   effect->reset();
