@@ -9,15 +9,18 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
@@ -46,6 +49,31 @@ std::size_t thread_count() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
   return count;
+}
+
+// CPU seconds of this process's threads named `name` so far.
+double thread_cpu_seconds(std::string_view name) {
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    std::getline(comm, thread_name);
+    if (thread_name != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double utime = 0;
+    double stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    total += (utime + stime) / ticks;
+  }
+  return total;
 }
 
 struct Usage {
@@ -83,6 +111,7 @@ class SessionSet {
   }
 
   std::size_t bytes() const { return bytes_.load(); }
+  std::size_t chunks() const { return chunks_.load(); }
 
   void terminate_all() {
     std::vector<std::shared_ptr<pty::TerminalSession>> sessions;
@@ -120,6 +149,7 @@ class SessionSet {
     while (auto item = co_await (*output)->recv()) {
       if (auto* chunk = std::get_if<pty::TerminalOutputEvent::Output>(&item->payload)) {
         bytes_ += chunk->bytes.size();
+        ++chunks_;
         if (!ready) {
           seen.append(chunk->bytes.begin(), chunk->bytes.end());
           if (seen.find(ready_text_) != std::string::npos) {
@@ -140,6 +170,7 @@ class SessionSet {
   std::mutex mutex_;
   std::vector<std::shared_ptr<pty::TerminalSession>> sessions_;
   std::atomic<std::size_t> bytes_{0};
+  std::atomic<std::size_t> chunks_{0};
   std::atomic<int> ready_{0};
   std::atomic<int> ended_{0};
 };
@@ -153,12 +184,17 @@ void ManySessionsThroughput(benchmark::State& state) {
   std::size_t peak_threads = threads_before;
   double mb_per_s = 0;
   double cpu_seconds = 0;
+  double loop_cpu_seconds = 0;
+  double mean_chunk_kib = 0;
   for (auto _ : state) {
     SessionSet sessions(runtime, backend);
     const auto usage_before = usage_now();
+    const double loop_before = thread_cpu_seconds("terminal-output");
     const auto started = std::chrono::steady_clock::now();
     // The first bytes count as ready: the sessions run while the rest start.
-    if (!sessions.start(shell("yes | head -c " + std::to_string(kBytesPerSession)), kSessions, "y")) {
+    // Output post-processing off, so that each session prints exactly its
+    // 16 MiB (the terminal would otherwise turn every "\n" into "\r\n").
+    if (!sessions.start(shell("stty -opost; yes | head -c " + std::to_string(kBytesPerSession)), kSessions, "y")) {
       state.SkipWithError("start failed");
       break;
     }
@@ -174,14 +210,19 @@ void ManySessionsThroughput(benchmark::State& state) {
     sampling = false;
     sampler.join();
     const auto usage_after = usage_now();
+    loop_cpu_seconds = thread_cpu_seconds("terminal-output") - loop_before;
     if (sessions.bytes() != kSessions * kBytesPerSession) state.SkipWithError("short read");
     const double seconds = std::chrono::duration<double>(took).count();
     state.SetIterationTime(seconds);
     mb_per_s = static_cast<double>(sessions.bytes()) / 1e6 / seconds;
     cpu_seconds = usage_after.cpu_seconds - usage_before.cpu_seconds;
+    mean_chunk_kib =
+        static_cast<double>(sessions.bytes()) / static_cast<double>(std::max<std::size_t>(1, sessions.chunks())) / 1024;
   }
   state.counters["total_MB/s"] = mb_per_s;
   state.counters["cpu_s"] = cpu_seconds;
+  state.counters["loop_cpu_s"] = loop_cpu_seconds;
+  state.counters["mean_chunk_KiB"] = mean_chunk_kib;
   state.counters["threads_before"] = static_cast<double>(threads_before);
   state.counters["threads_peak"] = static_cast<double>(peak_threads);
 }
