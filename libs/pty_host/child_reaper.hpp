@@ -15,7 +15,10 @@
 // reaps the leader and records its exit status, exactly once. The output
 // forwarders of the native sessions run on the same loop, so a terminal
 // costs no thread of its own. The loop's waits rely on its running on a
-// single thread.
+// single thread. Every timer of the containment (the sweeps 100 ms apart,
+// the 750 ms grace, the pauses between the final sweeps) runs on the
+// clock: with a manual clock, an exited child is reaped only once the clock
+// has passed the final sweeps' three 10 ms pauses.
 //
 // Threads: `start_child`, `spawn` and `watched_children` may be called from
 // any thread (`start_child` blocks for the fork and exec only: call it on a
