@@ -51,7 +51,8 @@ std::size_t thread_count() {
   return count;
 }
 
-// CPU seconds of this process's threads named `name` so far.
+// CPU seconds of this process's threads named `name` (as the kernel keeps
+// it: 15 bytes) so far.
 double thread_cpu_seconds(std::string_view name) {
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   double total = 0;
@@ -175,21 +176,24 @@ class SessionSet {
   std::atomic<int> ended_{0};
 };
 
+// The argument is the number of threads of the reaper's output loop.
 void ManySessionsThroughput(benchmark::State& state) {
   core::Runtime runtime(core::Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
   core::SystemClock clock;
-  pty::ChildReaper reaper(clock);
+  pty::ChildReaper reaper(clock, pty::ReaperOptions{.output_threads = static_cast<std::size_t>(state.range(0))});
   pty::NativePtyBackend backend(pty::NativePtyContext{reaper.handle(), runtime.blocking()});
   const std::size_t threads_before = thread_count();
   std::size_t peak_threads = threads_before;
   double mb_per_s = 0;
   double cpu_seconds = 0;
   double loop_cpu_seconds = 0;
+  double reaper_cpu_seconds = 0;
   double mean_chunk_kib = 0;
   for (auto _ : state) {
     SessionSet sessions(runtime, backend);
     const auto usage_before = usage_now();
     const double loop_before = thread_cpu_seconds("terminal-output");
+    const double reaper_before = thread_cpu_seconds("terminal-proces");
     const auto started = std::chrono::steady_clock::now();
     // The first bytes count as ready: the sessions run while the rest start.
     // Output post-processing off, so that each session prints exactly its
@@ -211,6 +215,7 @@ void ManySessionsThroughput(benchmark::State& state) {
     sampler.join();
     const auto usage_after = usage_now();
     loop_cpu_seconds = thread_cpu_seconds("terminal-output") - loop_before;
+    reaper_cpu_seconds = thread_cpu_seconds("terminal-proces") - reaper_before;
     if (sessions.bytes() != kSessions * kBytesPerSession) state.SkipWithError("short read");
     const double seconds = std::chrono::duration<double>(took).count();
     state.SetIterationTime(seconds);
@@ -221,12 +226,19 @@ void ManySessionsThroughput(benchmark::State& state) {
   }
   state.counters["total_MB/s"] = mb_per_s;
   state.counters["cpu_s"] = cpu_seconds;
-  state.counters["loop_cpu_s"] = loop_cpu_seconds;
+  state.counters["output_loop_cpu_s"] = loop_cpu_seconds;
+  state.counters["reaper_cpu_s"] = reaper_cpu_seconds;
   state.counters["mean_chunk_KiB"] = mean_chunk_kib;
   state.counters["threads_before"] = static_cast<double>(threads_before);
   state.counters["threads_peak"] = static_cast<double>(peak_threads);
 }
-BENCHMARK(ManySessionsThroughput)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ManySessionsThroughput)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void IdleSessionsCost(benchmark::State& state) {
   core::Runtime runtime(core::Runtime::Options{.worker_threads = 2, .blocking_threads = 4});

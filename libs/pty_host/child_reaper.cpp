@@ -1,10 +1,12 @@
 #include "libs/pty_host/child_reaper.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,19 +43,47 @@ struct Child {
   bool reaped = false;
 };
 
-struct ReaperState {
-  explicit ReaperState(const core::Clock& c) : clock(c) {}
+// One loop and the threads that run it.
+struct Loop {
+  explicit Loop(int threads) : io(threads) {}
 
-  // Spawns `task` as an owned task. With the mutex held, not closed.
-  void spawn_locked(asio::awaitable<void> task, std::string_view name);
+  void start(std::size_t count, std::string_view name) {
+    for (std::size_t i = 0; i < count; ++i) {
+      threads.emplace_back([this, thread_name = std::string(name)] {
+        name_current_thread(thread_name);
+        io.run();
+      });
+    }
+  }
+
+  // With every task cancelled and no work guard, the loop runs dry.
+  void join() {
+    work.reset();
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+};
+
+struct ReaperState {
+  ReaperState(const core::Clock& c, std::size_t output_threads)
+      : clock(c), output(static_cast<int>(std::max<std::size_t>(1, output_threads))) {}
+
+  // Spawns `task` on `loop` as an owned task. With the mutex held, not closed.
+  void spawn_locked(Loop& loop, asio::awaitable<void> task, std::string_view name);
   void forget_task(std::uint64_t id);
   void forget_child(std::int32_t pid);
   void shutdown();
 
   const core::Clock& clock;
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread;
+  // The children's watches: one thread, which their waits rely on.
+  Loop reaping{1};
+  // The output forwarders: their reads are safe on any number of threads.
+  Loop output;
 
   std::mutex mutex;
   std::condition_variable starts_done;
@@ -199,11 +229,11 @@ asio::awaitable<void> owned(ReaperState* state, std::uint64_t id, asio::awaitabl
 
 namespace detail {
 
-void ReaperState::spawn_locked(asio::awaitable<void> task, std::string_view name) {
+void ReaperState::spawn_locked(Loop& loop, asio::awaitable<void> task, std::string_view name) {
   const std::uint64_t id = next_task++;
   core::SpawnOptions options;
   options.name = name;
-  tasks.emplace(id, core::spawn(io.get_executor(), owned(this, id, std::move(task)), std::move(options)));
+  tasks.emplace(id, core::spawn(loop.io.get_executor(), owned(this, id, std::move(task)), std::move(options)));
 }
 
 void ReaperState::forget_task(std::uint64_t id) {
@@ -230,9 +260,8 @@ void ReaperState::shutdown() {
   }
   for (auto& [id, task] : running) task.cancel();
   running.clear();
-  // With every task cancelled and no work guard, the loop runs dry.
-  work.reset();
-  if (thread.joinable()) thread.join();
+  output.join();
+  reaping.join();
 
   std::vector<std::shared_ptr<Child>> left;
   {
@@ -285,7 +314,7 @@ IoResult<WatchedChild> ReaperHandle::start_child(ChildStart start) const {
     state_->starts_done.notify_all();
     if (!state_->closed) {
       state_->children.emplace(child->pid, child);
-      state_->spawn_locked(watch(*state_, child), "terminal-reaper");
+      state_->spawn_locked(state_->reaping, watch(*state_, child), "terminal-reaper");
       return WatchedChild{.pid = child->pid, .exit = child->exit};
     }
   }
@@ -298,7 +327,7 @@ bool ReaperHandle::spawn(asio::awaitable<void> task, std::string_view name) cons
   if (!state_) return false;
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return false;
-  state_->spawn_locked(std::move(task), name);
+  state_->spawn_locked(state_->output, std::move(task), name);
   return true;
 }
 
@@ -312,11 +341,10 @@ std::size_t ReaperHandle::watched_children() const {
 
 // --- owner --------------------------------------------------------------------
 
-ChildReaper::ChildReaper(const core::Clock& clock) : state_(std::make_shared<ReaperState>(clock)) {
-  state_->thread = std::thread([state = state_.get()] {
-    name_current_thread("terminal-output");
-    state->io.run();
-  });
+ChildReaper::ChildReaper(const core::Clock& clock, ReaperOptions options)
+    : state_(std::make_shared<ReaperState>(clock, options.output_threads)) {
+  state_->reaping.start(1, "terminal-process-wait");
+  state_->output.start(std::max<std::size_t>(1, options.output_threads), "terminal-output");
 }
 
 ChildReaper::~ChildReaper() { state_->shutdown(); }

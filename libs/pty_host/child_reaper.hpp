@@ -7,26 +7,29 @@
 // the reaper reaps nothing else: it only ever waits on the pidfds of
 // children that it started itself, never on "any child".
 //
-// One thread, named "terminal-output", runs the loop. For every child it
-// waits on the child's pidfd and on its session's stop state (no timer runs
-// while a session merely runs, so quiet terminals cost no wake-ups); it
-// turns stop requests into the containment schedule's signal sweeps, on the
-// Clock; once the leader has exited it kills what is left of its session,
-// reaps the leader and records its exit status, exactly once. The output
-// forwarders of the native sessions run on the same loop, so a terminal
-// costs no thread of its own. The loop's waits rely on its running on a
-// single thread. Every timer of the containment (the sweeps 100 ms apart,
-// the 750 ms grace, the pauses between the final sweeps) runs on the
-// clock: with a manual clock, an exited child is reaped only once the clock
-// has passed the final sweeps' three 10 ms pauses.
+// Two loops, each with threads of its own: every terminal is served by
+// them, so a terminal costs no thread of its own. On the reaping loop, one
+// thread named "terminal-process-wait", the reaper waits for every child on
+// its pidfd and on its session's stop state (no timer runs while a session
+// merely runs, so quiet terminals cost no wake-ups); it turns stop requests
+// into the containment schedule's signal sweeps; once the leader has
+// exited it kills what is left of its session, reaps the leader and records
+// its exit status, exactly once. Its waits rely on its single thread. The
+// output loop ("terminal-output", two threads unless the options say
+// otherwise) carries the output forwarders of the native sessions.
+//
+// Every timer of the containment (the sweeps 100 ms apart, the 750 ms
+// grace, the pauses between the final sweeps) runs on the clock: with a
+// manual clock, an exited child is reaped only once the clock has passed
+// the final sweeps' three 10 ms pauses.
 //
 // Threads: `start_child`, `spawn` and `watched_children` may be called from
 // any thread (`start_child` blocks for the fork and exec only: call it on a
-// blocking pool). The destructor must not run on the loop itself. Copies of
+// blocking pool). The destructor must not run on either loop. Copies of
 // `handle()` may outlive the reaper; calls through them are then refused.
 //
-// Destructor: stops taking children and tasks, cancels every task on the
-// loop (their channels end early, without `Exited`), joins the thread, then
+// Destructor: stops taking children and tasks, cancels every task on both
+// loops (output channels end early, without `Exited`), joins the threads, then
 // kills every child that is still running (SIGKILL to its whole session),
 // reaps it and records its status, so that nothing outlives the reaper
 // unreaped. Build it after the task runtime whose tasks read terminal output
@@ -81,9 +84,9 @@ class ReaperHandle {
   // are; EAGAIN once the reaper has shut down.
   IoResult<WatchedChild> start_child(ChildStart start) const;
 
-  // Runs `task` on the loop, owned by the reaper: it is cancelled (at its
-  // next wait) when the reaper shuts down. False, with the task never run,
-  // once the reaper has shut down.
+  // Runs `task` on the output loop, owned by the reaper: it is cancelled
+  // (at its next wait) when the reaper shuts down. False, with the task
+  // never run, once the reaper has shut down.
   bool spawn(boost::asio::awaitable<void> task, std::string_view name) const;
 
   // The clock of the containment schedule; it outlives the reaper.
@@ -96,11 +99,19 @@ class ReaperHandle {
   std::shared_ptr<detail::ReaperState> state_;
 };
 
+struct ReaperOptions {
+  // Threads of the output loop. 64 terminals printing at full speed at once
+  // move about twice as much output through two threads as through one (on
+  // an 8-core machine; see bench/pty_sessions_bench.cpp); quiet terminals
+  // cost no thread anything.
+  std::size_t output_threads = 2;
+};
+
 class ChildReaper {
  public:
-  // Starts the loop's thread. `clock` must outlive the reaper and every
+  // Starts the loops' threads. `clock` must outlive the reaper and every
   // handle of it.
-  explicit ChildReaper(const core::Clock& clock);
+  explicit ChildReaper(const core::Clock& clock, ReaperOptions options = {});
   ChildReaper(const ChildReaper&) = delete;
   ChildReaper& operator=(const ChildReaper&) = delete;
   ~ChildReaper();

@@ -119,24 +119,28 @@ TEST_F(Reaper, ProcessesItDidNotStartAreNeverReaped) {
   EXPECT_EQ(WEXITSTATUS(status), 42);
 }
 
-TEST_F(Reaper, QuietSessionsCostTheLoopNoWakeUps) {
+TEST_F(Reaper, QuietSessionsCostTheLoopsNoWakeUps) {
   std::vector<Started> sessions;
   for (int i = 0; i < 8; ++i) sessions.push_back(start_with(backend, "read line"));
+  // Context switches of both loops' threads: every wake-up is one. (The
+  // kernel keeps 15 bytes of a thread's name.)
   auto loop_switches = [] {
+    long total = 0;
+    int threads = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      if (vz::testing::read_file(task.path() / "comm") != "terminal-output\n") continue;
+      const auto name = vz::testing::read_file(task.path() / "comm");
+      if (name != "terminal-output\n" && name != "terminal-proces\n") continue;
+      ++threads;
       std::ifstream status(task.path() / "status");
-      long total = 0;
       for (std::string line; std::getline(status, line);) {
         if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
       }
-      return total;
     }
-    return -1L;
+    return threads > 0 ? total : -1L;
   };
   ASSERT_GE(loop_switches(), 0);
-  // Not deadlines: stretches of quiet in which nothing may wake the loop,
-  // the first to let it finish with the starts.
+  // Not deadlines: stretches of quiet in which nothing may wake the loops,
+  // the first to let them finish with the starts.
   long before = loop_switches();
   ASSERT_TRUE(eventually([&] {
     std::this_thread::sleep_for(50ms);
@@ -202,7 +206,8 @@ TEST_F(Reaper, ShutdownKillsAndReapsWhatStillRuns) {
   NativePtyBackend doomed_backend(NativePtyContext{owner->handle(), runtime.blocking()});
   std::vector<Started> sessions;
   for (int i = 0; i < 3; ++i) sessions.push_back(start_with(doomed_backend, "trap '' TERM HUP; read line"));
-  EXPECT_EQ(thread_count(), before + 1);
+  // The reaping loop's thread and the output loop's.
+  EXPECT_EQ(thread_count(), before + 1 + ReaperOptions{}.output_threads);
 
   owner.reset();
   EXPECT_EQ(thread_count(), before);

@@ -7,7 +7,7 @@
 //
 // A session has no thread of its own: its process is started, contained and
 // reaped by the `ChildReaper` of the context, and its output forwarder is a
-// task on that reaper's loop, owned by the reaper. Starting, writing and
+// task on that reaper's output loop, owned by the reaper. Starting, writing and
 // resizing run on the blocking pool; every operation may be called from any
 // task. Releasing the last reference to a session forces its stop: the
 // reaper kills its process tree at once, reaps it, and the forwarder ends
