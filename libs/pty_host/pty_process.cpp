@@ -14,6 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "libs/pty_host/process_exit_signal.hpp"
+
 namespace vz::pty {
 namespace {
 
@@ -179,12 +181,9 @@ IoResult<std::int32_t> start_on_slave(const ProcessCommand& command, int slave) 
 
 namespace {
 
-// Code 1 and the C library's description of the signal.
+// Code 1, and the signal named as `describe_exit_signal` names it.
 TerminalExitStatus ended_by_signal(int signal_number) {
-  const char* description = ::sigdescr_np(signal_number);
-  return TerminalExitStatus{
-      .code = 1,
-      .signal = description != nullptr ? std::string(description) : "Signal " + std::to_string(signal_number)};
+  return TerminalExitStatus{.code = 1, .signal = describe_exit_signal(signal_number)};
 }
 
 }  // namespace
