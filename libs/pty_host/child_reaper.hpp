@@ -81,7 +81,7 @@ class ReaperHandle {
 
   // Starts the child on its slave as the leader of a new session and
   // watches it from then on. The start's own failures come back as they
-  // are; EAGAIN once the reaper has shut down.
+  // are; ESHUTDOWN once the reaper has shut down.
   IoResult<WatchedChild> start_child(ChildStart start) const;
 
   // Runs `task` on the output loop, owned by the reaper: it is cancelled
