@@ -48,14 +48,7 @@ std::span<const std::string_view> positional_names(const core::Json& value, std:
 }
 
 std::string_view aliased_name(core::JsonObjectReader& reader, std::string_view camel, std::string_view snake) {
-  const bool has_camel = reader.has(camel);
-  const bool has_snake = reader.has(snake);
-  if (has_camel && has_snake) {
-    reader.member(snake);
-    reader.fail(snake, fmt::format("duplicate field `{}`", camel));
-    return camel;
-  }
-  return has_snake ? snake : camel;
+  return core::codec::detail::present_name(reader, camel, snake);
 }
 
 }  // namespace vz::domain
