@@ -509,10 +509,42 @@ void write_field(Json& out, const Constant& c, const T&, EmptyOptional, std::opt
   put(out, c.name, Json(c.value));
 }
 
+// The members of another record written flat among this record's own, its
+// value held in `member`. The record then has no positional form.
+template <typename T, typename M, typename D>
+struct Flattened {
+  using value_type = void;
+  static constexpr bool flattened = true;
+  std::string_view name;  // empty: no member of its own
+  M T::*member;
+  const D* description;
+};
+
+template <typename T, typename M, typename D>
+void read_field(JsonObjectReader& r, const Flattened<T, M, D>& f, T& out) {
+  f.description->read_members(r, out.*f.member);
+}
+
+template <typename T, typename M, typename D>
+void write_field(Json& out, const Flattened<T, M, D>& f, const T& in, EmptyOptional, std::optional<JsonError>& error) {
+  f.description->write_members(out, in.*f.member, error);
+}
+
+template <typename F>
+constexpr bool is_flattened() {
+  if constexpr (requires { F::flattened; }) {
+    return F::flattened;
+  } else {
+    return false;
+  }
+}
+
 template <typename F>
 constexpr bool is_fallible_field() {
   if constexpr (std::is_same_v<F, Constant>) {
     return false;
+  } else if constexpr (is_flattened<F>()) {
+    return std::remove_cvref_t<decltype(*F::description)>::fallible;
   } else {
     return fallible_write<decltype(F::codec), typename F::value_type>;
   }
@@ -598,6 +630,9 @@ struct Record {
 
 template <typename T, typename... F>
 constexpr Record<T, F...> record(std::string_view type_name, Policy policy, F... fields) {
+  if (policy.positional == Positional::Allowed && (detail::is_flattened<F>() || ...)) {
+    throw "a record with flattened members has no positional form";
+  }
   std::array<std::size_t, sizeof...(F)> order{};
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   return Record<T, F...>{type_name, policy, std::tuple<F...>(fields...), {fields.name...}, order};
@@ -605,6 +640,14 @@ constexpr Record<T, F...> record(std::string_view type_name, Policy policy, F...
 template <typename T, typename... F>
 constexpr Record<T, F...> record(std::string_view type_name, F... fields) {
   return record<T>(type_name, Policy{}, fields...);
+}
+
+// The members of `description` (a record) written flat in this one; read
+// from the same object.
+template <typename T, typename M, typename D>
+constexpr detail::Flattened<T, M, D> flattened(M T::*member, const D& description) {
+  static_assert(std::is_same_v<typename D::value_type, M>, "the description reads another type than the member's");
+  return detail::Flattened<T, M, D>{{}, member, &description};
 }
 
 // -- Tagged variants -----------------------------------------------------------------
