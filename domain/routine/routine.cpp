@@ -7,6 +7,7 @@
 #include "domain/routine/cadence_schedule.hpp"
 #include "domain/value_json.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -163,9 +164,7 @@ constexpr auto kSummary = codec::record<RoutineSummary>(
 template <typename T, typename Description>
 std::expected<T, core::JsonError> read_checked(const Description& description, const core::Json& value,
                                                const std::string& path) {
-  auto read = description.read(value, path);
-  if (!read) return std::unexpected(read.error());
-  auto normalized = T::normalize_and_validate(std::move(*read));
+  auto normalized = T::normalize_and_validate(VZ_TRY(description.read(value, path)));
   if (!normalized) return std::unexpected(core::JsonError{path, std::string(message(normalized.error()))});
   return std::move(*normalized);
 }

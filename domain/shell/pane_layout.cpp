@@ -8,6 +8,7 @@
 
 #include "domain/value_json.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::domain {
 namespace {
@@ -268,8 +269,7 @@ std::expected<PaneAxis, core::JsonError> read_pane_axis(const core::Json& value,
 
 std::expected<WorkspaceTerminalRuntime, core::JsonError> read_workspace_terminal_runtime(const core::Json& value,
                                                                                          const std::string& path) {
-  auto tag = read_tag(value, "kind", kRuntimeTags, path, "WorkspaceTerminalRuntime");
-  if (!tag) return std::unexpected(tag.error());
+  VZ_TRY(read_tag(value, "kind", kRuntimeTags, path, "WorkspaceTerminalRuntime"));
   return kRuntime.read(value, path);
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -303,9 +304,7 @@ std::expected<CodexUsage, core::JsonError> read_codex_usage(const core::Json& va
 std::expected<std::optional<CodexInfo>, core::JsonError> read_codex_info(const core::Json& value,
                                                                          const std::string& path) {
   if (value.is_null()) return std::optional<CodexInfo>{};
-  auto info = kInfo.read(value, path);
-  if (!info) return std::unexpected(info.error());
-  return std::optional<CodexInfo>{*info};
+  return std::optional<CodexInfo>{VZ_TRY(kInfo.read(value, path))};
 }
 
 }  // namespace vz::domain

@@ -8,6 +8,7 @@
 
 #include "domain/value_json.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {
@@ -136,7 +137,7 @@ core::Json to_json(const DictationSettings& settings) { return kSettings.write(s
 
 std::expected<DictationSettings, core::JsonError> read_dictation_settings(const core::Json& value,
                                                                           const std::string& path) {
-  if (auto fields = refuse_unknown_fields(value, path); !fields) return std::unexpected(fields.error());
+  VZ_TRY(refuse_unknown_fields(value, path));
   return kSettings.read(value, path);
 }
 
