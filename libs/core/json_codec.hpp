@@ -156,6 +156,18 @@ std::optional<Json> written(W&& result, std::optional<JsonError>& error) {
   }
 }
 
+// A writer's result: the value, or with `Fallible` an expected holding the
+// first error a member's write gave.
+template <bool Fallible>
+auto finish_write(Json out, std::optional<JsonError>& error) {
+  if constexpr (Fallible) {
+    if (error) return std::expected<Json, JsonError>(std::unexpected(std::move(*error)));
+    return std::expected<Json, JsonError>(std::move(out));
+  } else {
+    return out;
+  }
+}
+
 // The positional names that fit an array of `size` elements: the first
 // `size` when at least `minimum`, otherwise all (the reader refuses the
 // length).
@@ -307,17 +319,12 @@ struct ArrayOf {
   }
   auto write(const value_type& items) const {
     Json out = Json::array();
-    if constexpr (detail::fallible_write<C, typename C::value_type>) {
-      for (const auto& item : items) {
-        auto value = element.write(item);
-        if (!value) return std::expected<Json, JsonError>(std::unexpected(std::move(value.error())));
-        out.push_back(std::move(*value));
-      }
-      return std::expected<Json, JsonError>(std::move(out));
-    } else {
-      for (const auto& item : items) out.push_back(element.write(item));
-      return out;
+    std::optional<JsonError> error;
+    for (const auto& item : items) {
+      if (auto value = detail::written(element.write(item), error)) out.push_back(std::move(*value));
+      if (error) break;
     }
+    return detail::finish_write<detail::fallible_write<C, typename C::value_type>>(std::move(out), error);
   }
 };
 
@@ -604,12 +611,7 @@ struct Record {
     Json out = Json::object();
     std::optional<JsonError> error;
     write_members(out, value, error);
-    if constexpr (fallible) {
-      if (error) return std::expected<Json, JsonError>(std::unexpected(std::move(*error)));
-      return std::expected<Json, JsonError>(std::move(out));
-    } else {
-      return out;
-    }
+    return detail::finish_write<fallible>(std::move(out), error);
   }
 
   // The members alone, for records that share an object with a tag.
@@ -759,12 +761,7 @@ struct Adjacent {
     std::optional<JsonError> error;
     std::optional<Json> content = write_alternative(variant, error, std::index_sequence_for<A...>{});
     if (content) detail::put(out, members[1], std::move(*content));
-    if constexpr (fallible) {
-      if (error) return std::expected<Json, JsonError>(std::unexpected(std::move(*error)));
-      return std::expected<Json, JsonError>(std::move(out));
-    } else {
-      return out;
-    }
+    return detail::finish_write<fallible>(std::move(out), error);
   }
 
  private:
@@ -866,12 +863,7 @@ struct Internal {
     detail::put(out, tag, Json(names[variant.index()]));
     std::optional<JsonError> error;
     write_alternative(variant, out, error, std::index_sequence_for<R...>{});
-    if constexpr (fallible) {
-      if (error) return std::expected<Json, JsonError>(std::unexpected(std::move(*error)));
-      return std::expected<Json, JsonError>(std::move(out));
-    } else {
-      return out;
-    }
+    return detail::finish_write<fallible>(std::move(out), error);
   }
 
  private:
