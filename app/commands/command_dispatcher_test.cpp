@@ -271,7 +271,13 @@ TEST_F(CommandDispatch, WindowCommandsRunAtOnceAgainstTheCallingWindow) {
       << "no calling window, no window command";
 }
 
-class TelemetryCommands : public CommandDispatch {
+// The hub outlives the managed states (the telemetry state unbinds itself
+// from it when it goes), so it sits in a base that is destroyed last.
+struct TelemetryHubHolder {
+  telemetry::Hub hub_;
+};
+
+class TelemetryCommands : protected TelemetryHubHolder, public CommandDispatch {
  protected:
   std::shared_ptr<telemetry::TelemetryState> start() {
     telemetry::TelemetryStartup startup;
@@ -282,7 +288,6 @@ class TelemetryCommands : public CommandDispatch {
   void TearDown() override { domain::install_failure_reporter(nullptr); }
 
   vz::testing::TempDir dir_;
-  telemetry::Hub hub_;
 };
 
 TEST_F(TelemetryCommands, ReadAndSaveThePreferencesOnceTheStateIsRegistered) {
