@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/bootstrap_command.hpp"
 #include "app/commands/command_entry.hpp"
 #include "app/telemetry/preferences.hpp"
 
@@ -24,6 +25,18 @@ struct ArgumentReader<telemetry::TelemetryPreferences> {
   static std::expected<telemetry::TelemetryPreferences, core::JsonError> read(const core::Json& value,
                                                                               const std::string& path);
 };
+
+template <>
+struct ArgumentReader<BootstrapRequest> {
+  static std::expected<BootstrapRequest, core::JsonError> read(const core::Json& value, const std::string& path) {
+    return read_bootstrap_request(value, path);
+  }
+};
+
+// `bootstrap`: the first screen (bootstrap_command.hpp), once the services
+// are built.
+boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootstrap_body(
+    CommandScope& scope, std::shared_ptr<AppServices> services, BootstrapRequest request);
 
 // `telemetry_preferences`: the telemetry choices in force.
 std::expected<telemetry::TelemetryPreferences, domain::CommandError> telemetry_preferences_body(

@@ -175,8 +175,9 @@ std::expected<std::shared_ptr<PosixTerminalSession>, core::PlatformError> spawn_
   ProcessCommand command{.program = launch.executable,
                          .arguments = std::move(launch.arguments),
                          .working_directory = std::move(*working_directory),
-                         .environment = build_terminal_environment(launch.environment, current_process_environment(),
-                                                                   inherited_environment(), login_shell)};
+                         .environment = build_terminal_environment(
+                             launch.environment, current_process_environment(),
+                             context.inherited != nullptr ? *context.inherited : InheritedEnvironment{}, login_shell)};
   auto pid = start_on_slave(command, pty->slave.get());
   if (!pid) return start_failed("exec", pid.error().number);
 

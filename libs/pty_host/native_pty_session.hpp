@@ -36,6 +36,8 @@
 
 namespace vz::pty {
 
+struct InheritedEnvironment;
+
 inline constexpr std::size_t kMaxTerminalWriteBytes = 1'048'576;
 // 750 ms of SIGTERM sweeps, then SIGKILL sweeps; the rest is slack for a
 // process tree that takes its time to go.
@@ -43,11 +45,14 @@ inline constexpr std::chrono::milliseconds kTerminateDeadline{3750};
 inline constexpr std::chrono::milliseconds kTerminatePoll{15};
 inline constexpr std::chrono::seconds kBrokenWriteExitWait{1};
 
-// What native sessions use of the embedding program. Both must outlive
+// What native sessions use of the embedding program. All must outlive
 // every session started with them.
 struct NativePtyContext {
   core::BlockingPool& blocking;
   const core::Clock& clock;
+  // The embedding program's corrections to what terminals inherit; none
+  // when it makes none.
+  const InheritedEnvironment* inherited = nullptr;
 };
 
 // The writer of a session, taken out (and its descriptor closed) once the
