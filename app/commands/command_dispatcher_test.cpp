@@ -2,14 +2,15 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "app/commands/command_catalog.hpp"
+#include "app/quit_coordinator.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
+#include "domain/failure_reporter_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::commands {
@@ -23,6 +24,11 @@ std::expected<core::Json, domain::CommandError> echo_body(CommandScope& scope, c
 
 std::expected<bool, domain::CommandError> state_body(CommandScope&, std::shared_ptr<telemetry::TelemetryState> state) {
   return state->environment_disabled();
+}
+
+std::expected<int, domain::CommandError> two_states_body(CommandScope&, std::shared_ptr<telemetry::TelemetryState> first,
+                                                         std::shared_ptr<QuitCoordinator> second, core::Json request) {
+  return (first->environment_disabled() ? 1 : 0) + (second->phase() == QuitPhase::Idle ? 100 : 0) + request.get<int>();
 }
 
 std::expected<std::monostate, domain::AppError> database_failure_body(CommandScope&) {
@@ -45,30 +51,14 @@ const std::array kTestCatalog = {
     bind_task<&echo_body>(CommandData{"echo_small", "test", kRequest, Check::General, Runs::Task, 64}),
     bind_task<&echo_body>(CommandData{"echo_unchecked", "test", kRequest, Check::None}),
     bind_task<&state_body>(CommandData{"needs_state", "test", kNoArguments}),
+    bind_task<&two_states_body>(CommandData{"needs_two_states", "test", kRequest}),
     bind_task<&database_failure_body>(CommandData{"database_failure", "test", kNoArguments}),
     bind_task<&plain_failure_body>(CommandData{"plain_failure", "test", kNoArguments}),
     bind_task<&throwing_body>(CommandData{"throws", "test", kNoArguments}),
     bind_task<&no_arguments_body>(CommandData{"no_arguments", "test", kNoArguments, Check::General, Runs::Task, 8}),
 };
 
-class RecordingReporter final : public domain::FailureReporter {
- public:
-  void capture_failure(std::string_view code) override { add(std::string(code)); }
-  void capture_filesystem_failure(std::error_code) override { add("filesystem"); }
-  void capture_startup_failure(domain::StartupStage, std::optional<domain::StartupStep>) override { add("startup"); }
-  std::vector<std::string> reports() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
-
- private:
-  void add(std::string report) {
-    std::lock_guard lock(mutex_);
-    reports_.push_back(std::move(report));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> reports_;
-};
+using RecordingReporter = domain::testing::RecordingFailureReporter;
 
 class CommandDispatch : public ::testing::Test {
  protected:
@@ -204,16 +194,21 @@ TEST_F(CommandDispatch, AStateThatIsNotRegisteredFailsAtOnce) {
             error("state_not_registered", "Velmora is still starting. Try again in a moment."));
   state_.set_telemetry(started_telemetry());
   EXPECT_EQ(call({.command = "needs_state"}), (core::Json{{"ok", false}}));
+  EXPECT_EQ(call({.command = "needs_two_states", .arguments = R"({"request":3})"}),
+            error("state_not_registered", "Velmora is still starting. Try again in a moment."));
+  state_.set_quit_coordinator(std::make_shared<QuitCoordinator>(state_.shared_clock(), QuitCoordinator::Options{}));
+  EXPECT_EQ(call({.command = "needs_two_states", .arguments = R"({"request":3})"}), (core::Json{{"ok", 103}}));
 }
 
 TEST_F(CommandDispatch, AFailureIsReportedOnceByTheDispatcherAndNeverByItsReply) {
   EXPECT_EQ(call({.command = "database_failure"}),
             error("internal_error", "Velmora could not complete that operation."));
-  EXPECT_EQ(reporter_->reports(), std::vector<std::string>{"database_failed"});
+  EXPECT_EQ(reporter_->reports(), std::vector<std::string>{"failure database_failed"});
   EXPECT_EQ(call({.command = "plain_failure"}),
             error("chat_conflict", "This chat changed. Reload it before trying again."));
   EXPECT_EQ(call({.command = "throws"}), error("internal_error", "Velmora could not complete that operation."));
-  EXPECT_EQ(reporter_->reports(), (std::vector<std::string>{"database_failed", "background_task_failed"}));
+  EXPECT_EQ(reporter_->reports(),
+            (std::vector<std::string>{"failure database_failed", "failure background_task_failed"}));
 }
 
 TEST_F(CommandDispatch, CallsOfOneCommandRunSideBySideAndAllAnswer) {

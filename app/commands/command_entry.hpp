@@ -6,16 +6,18 @@
 //
 // A body is a plain function
 //
-//   R body(CommandScope& scope, [std::shared_ptr<S> state,] A1 a1, A2 a2)
+//   R body(CommandScope& scope, [std::shared_ptr<S1> s1, ...,] A1 a1, A2 a2)
 //
 // where R is std::expected<T, E> or boost::asio::awaitable of one (task
 // bodies), E is a domain::CommandError, a domain::CommandFailure or a
 // domain::AppError, each A is read from the argument of the same position in
 // the catalog line by ArgumentReader<A>, and T is written with to_json(T)
-// (core::Json, std::string and std::monostate need none). A state parameter
-// makes the call fail with "state not registered" until the shell manages
-// an S. bind_task and bind_main_thread refuse, while compiling, a line that
-// names another number of arguments than its body takes.
+// (core::Json, std::string and std::monostate need none). Each leading
+// std::shared_ptr<S> parameter is a state the shell manages (AppState, or
+// another object of a feature); the call fails at once with "state not
+// registered" while one of them is not. bind_task and bind_main_thread
+// refuse, while compiling, a line that names another number of arguments
+// than its body takes.
 
 #include <cstddef>
 #include <optional>
@@ -78,26 +80,24 @@ struct Awaited<boost::asio::awaitable<R>> {
   static constexpr bool awaitable = true;
 };
 
-// Splits a body's parameters after the scope into an optional state and
-// the arguments.
-template <typename... P>
+// Splits a body's parameters after the scope into the states it takes (the
+// leading std::shared_ptr parameters) and its arguments (the rest).
+template <typename States, typename... P>
 struct Parameters {
-  using State = void;
+  using StatePointers = States;
   using Arguments = std::tuple<P...>;
 };
-template <typename S, typename... P>
-requires SharedState<S>::value struct Parameters<S, P...> {
-  using State = typename SharedState<S>::type;
-  using Arguments = std::tuple<P...>;
+template <typename... S, typename P0, typename... P>
+requires SharedState<P0>::value struct Parameters<std::tuple<S...>, P0, P...> : Parameters<std::tuple<S..., P0>, P...> {
 };
 
 template <typename F>
 struct Body;
 template <typename R, typename... P>
-struct Body<R (*)(CommandScope&, P...)> : Parameters<P...> {
+struct Body<R (*)(CommandScope&, P...)> : Parameters<std::tuple<>, P...> {
   using Result = typename Awaited<R>::type;
   static constexpr bool awaitable = Awaited<R>::awaitable;
-  static constexpr std::size_t argument_count = std::tuple_size_v<typename Parameters<P...>::Arguments>;
+  static constexpr std::size_t argument_count = std::tuple_size_v<typename Parameters<std::tuple<>, P...>::Arguments>;
 };
 
 inline core::Json encode(core::Json value) { return value; }
@@ -149,27 +149,29 @@ std::expected<Arguments, domain::CommandFailure> decode_arguments(const CommandD
   return Arguments(std::move(*std::get<I>(slots))...);
 }
 
-template <typename S>
-using StateTuple = std::conditional_t<std::is_void_v<S>, std::tuple<>, std::tuple<std::shared_ptr<S>>>;
+// Each state the shell manages, or false when one is not registered.
+template <typename... S>
+bool fetch_states(const CommandScope& scope, std::tuple<std::shared_ptr<S>...>& states) {
+  states = std::tuple<std::shared_ptr<S>...>(scope.state<S>()...);
+  return std::apply([](const auto&... state) { return (... && (state != nullptr)); }, states);
+}
 
-// The scope, the state and the arguments, as the body's call takes them; or
-// the failure that stops the call before the body: a state that is not
+// The scope, the states and the arguments, as the body's call takes them;
+// or the failure that stops the call before the body: a state that is not
 // registered (at once, without waiting), then an argument that does not read.
 template <typename B>
 auto prepare(CommandScope& scope, const core::Json& arguments) {
+  using States = typename B::StatePointers;
   using Arguments = typename B::Arguments;
-  using Call = decltype(std::tuple_cat(std::declval<std::tuple<CommandScope&>>(),
-                                       std::declval<StateTuple<typename B::State>>(), std::declval<Arguments>()));
+  using Call = decltype(std::tuple_cat(std::declval<std::tuple<CommandScope&>>(), std::declval<States>(),
+                                       std::declval<Arguments>()));
   using Prepared = std::expected<Call, domain::CommandFailure>;
-  StateTuple<typename B::State> state;
-  if constexpr (!std::is_void_v<typename B::State>) {
-    std::get<0>(state) = scope.state<typename B::State>();
-    if (!std::get<0>(state)) return Prepared(std::unexpect, kStateNotRegistered);
-  }
+  States states;
+  if (!fetch_states(scope, states)) return Prepared(std::unexpect, kStateNotRegistered);
   auto decoded =
       decode_arguments<Arguments>(scope.command(), arguments, std::make_index_sequence<std::tuple_size_v<Arguments>>{});
   if (!decoded) return Prepared(std::unexpect, std::move(decoded.error()));
-  return Prepared(std::tuple_cat(std::tuple<CommandScope&>(scope), std::move(state), std::move(*decoded)));
+  return Prepared(std::tuple_cat(std::tuple<CommandScope&>(scope), std::move(states), std::move(*decoded)));
 }
 
 template <auto Handler>

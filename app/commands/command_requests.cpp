@@ -3,10 +3,12 @@
 #include <array>
 #include <utility>
 
-#include "domain/value_json.hpp"
+#include "libs/core/json_codec.hpp"
 
 namespace vz::app::commands {
 namespace {
+
+namespace codec = core::codec;
 
 constexpr std::array<std::pair<AgentMemoryEditKind, std::string_view>, 2> kEditKinds = {{
     {AgentMemoryEditKind::Structured, "structured"},
@@ -19,6 +21,19 @@ constexpr std::array<std::pair<ChatAttachmentPickKind, std::string_view>, 2> kPi
 }};
 
 constexpr std::array<std::string_view, 2> kOriginKinds = {"terminal", "workspace"};
+
+constexpr auto kOwner = codec::custom<domain::TerminalOwner>(
+    [](const core::Json& value, const std::string& path) { return domain::read_terminal_owner(value, path); },
+    [](const domain::TerminalOwner& owner) { return domain::to_json(owner); });
+
+// Objects only: every member of the kind is required and no other accepted.
+constexpr auto kOrigin =
+    codec::internal("FileLinkOrigin", &FileLinkOrigin::value, "kind", kOriginKinds,
+                    codec::record<FileLinkOrigin::Terminal>(
+                        "FileLinkOrigin", codec::field("sessionId", &FileLinkOrigin::Terminal::session_id),
+                        codec::field("owner", &FileLinkOrigin::Terminal::owner, kOwner)),
+                    codec::record<FileLinkOrigin::Workspace>(
+                        "FileLinkOrigin", codec::field("workspaceId", &FileLinkOrigin::Workspace::workspace_id)));
 
 }  // namespace
 
@@ -33,26 +48,9 @@ std::expected<ChatAttachmentPickKind, core::JsonError> read_chat_attachment_pick
 }
 
 std::expected<FileLinkOrigin, core::JsonError> read_file_link_origin(const core::Json& value, const std::string& path) {
-  if (!value.is_object()) return std::unexpected(core::JsonError{path, "expected an object"});
-  core::JsonObjectReader reader(value, path);
-  const core::Json* kind = reader.member("kind");
-  if (kind == nullptr) return std::unexpected(core::JsonError{path, "missing field `kind`"});
-  if (!kind->is_string()) return std::unexpected(core::JsonError{path + ".kind", "expected a string"});
-  auto index = core::read_enum_index(*kind, kOriginKinds, path + ".kind");
-  if (!index) return std::unexpected(index.error());
-  FileLinkOrigin origin;
-  if (*index == 0) {
-    FileLinkOrigin::Terminal terminal{.session_id = domain::uuid_member(reader, "sessionId"), .owner = {}};
-    if (auto owner = reader.nested<domain::TerminalOwner>(
-            "owner", [](const core::Json& v, const std::string& p) { return domain::read_terminal_owner(v, p); })) {
-      terminal.owner = std::move(*owner);
-    }
-    origin.value = std::move(terminal);
-  } else {
-    origin.value = FileLinkOrigin::Workspace{.workspace_id = domain::uuid_member(reader, "workspaceId")};
-  }
-  if (auto finished = reader.finish(core::UnknownMembers::Refuse); !finished) return std::unexpected(finished.error());
-  return origin;
+  return kOrigin.read(value, path);
 }
+
+core::Json to_json(const FileLinkOrigin& origin) { return kOrigin.write(origin); }
 
 }  // namespace vz::app::commands

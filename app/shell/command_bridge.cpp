@@ -1,6 +1,7 @@
 #include "app/shell/command_bridge.hpp"
 
 #include "libs/core/crypto.hpp"
+#include "libs/core/json_codec.hpp"
 
 namespace vz::app::shell {
 namespace {
@@ -103,6 +104,12 @@ constexpr std::string_view kScript = R"JS((function () {
 })();
 )JS";
 
+namespace codec = core::codec;
+
+// Exactly these two members; an object only.
+constexpr auto kHeader = codec::record<BridgeHeader>("BridgeHeader", codec::field("token", &BridgeHeader::token),
+                                                     codec::field("cmd", &BridgeHeader::command));
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -116,14 +123,11 @@ std::expected<BridgeHeader, domain::CommandError> parse_bridge_header(std::strin
   const std::size_t end = text.substr(0, kMaxCallHeaderBytes + 1).find('\n');
   if (end == std::string_view::npos) return std::unexpected(kCallUnreadable);
   auto json = core::parse_json(text.substr(0, end), {.max_bytes = kMaxCallHeaderBytes, .max_depth = 2});
-  if (!json || !json->is_object()) return std::unexpected(kCallUnreadable);
-  core::JsonObjectReader reader(*json);
-  BridgeHeader header;
-  header.token = reader.string("token");
-  header.command = reader.string("cmd");
-  if (!reader.finish(core::UnknownMembers::Refuse)) return std::unexpected(kCallUnreadable);
+  if (!json) return std::unexpected(kCallUnreadable);
+  auto header = kHeader.read(*json, "$");
+  if (!header) return std::unexpected(kCallUnreadable);
   arguments = text.substr(end + 1);
-  return header;
+  return std::move(*header);
 }
 
 std::string encode_bridge_reply(const CommandReply& reply) {

@@ -211,6 +211,7 @@ void Shell::Impl::window_call(ShellWindow& window, std::string text, std::shared
   std::string_view arguments;
   auto header = parse_bridge_header(text, arguments);
   if (!header) {
+    core::log_warn("bridge.call_unreadable", {{"webview", window.label()}});
     refuse(*reply, header.error());
     return;
   }

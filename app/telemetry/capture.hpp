@@ -111,8 +111,9 @@ void capture_auth_persistence_failure(FailureCapture& engine, StoredSessionOpera
 void capture_auth_persistence_recovered(FailureCapture& engine, StoredSessionOperation operation);
 void capture_auth_persistence_session_only(FailureCapture& engine, StoredSessionOperation operation);
 
-// The reporter that command failures report through: the operations above
-// over one engine.
+// The application's failure reporter: the operations above over one
+// engine. The command dispatcher sends each failed call's report through
+// it, once.
 class TelemetryFailureReporter final : public domain::FailureReporter {
  public:
   explicit TelemetryFailureReporter(std::shared_ptr<FailureCapture> engine) : engine_(std::move(engine)) {}

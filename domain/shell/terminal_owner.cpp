@@ -2,83 +2,45 @@
 
 #include <array>
 
-#include "domain/value_json.hpp"
+#include "libs/core/json_codec.hpp"
 
 namespace vz::domain {
 namespace {
 
+namespace codec = core::codec;
+
 constexpr std::array<std::string_view, 4> kKinds = {"workspace", "workspaceLaunch", "agent", "agentInstall"};
 
-AgentEngine engine_member(core::JsonObjectReader& reader) {
-  return reader
-      .nested<AgentEngine>("engine", [](const core::Json& v, const std::string& p) { return read_agent_engine(v, p); })
-      .value_or(AgentEngine::ClaudeCode);
-}
+constexpr auto kProfile = codec::custom<TerminalPreference>(
+    [](const core::Json& value, const std::string& path) { return read_terminal_preference(value, path); },
+    [](const TerminalPreference& profile) { return to_json(profile); });
+
+constexpr auto kEngine = codec::custom<AgentEngine>(
+    [](const core::Json& value, const std::string& path) { return read_agent_engine(value, path); },
+    [](AgentEngine engine) { return to_json(engine); });
+
+// Objects only: every member of the kind is required and no other accepted.
+constexpr auto kOwner = codec::internal(
+    "TerminalOwner", &TerminalOwner::value, "kind", kKinds,
+    codec::record<TerminalOwner::Workspace>("TerminalOwner",
+                                            codec::field("workspaceId", &TerminalOwner::Workspace::workspace_id),
+                                            codec::field("profile", &TerminalOwner::Workspace::profile, kProfile)),
+    codec::record<TerminalOwner::WorkspaceLaunch>(
+        "TerminalOwner", codec::field("workspaceId", &TerminalOwner::WorkspaceLaunch::workspace_id),
+        codec::field("paneId", &TerminalOwner::WorkspaceLaunch::pane_id),
+        codec::field("engine", &TerminalOwner::WorkspaceLaunch::engine, kEngine)),
+    codec::record<TerminalOwner::Agent>("TerminalOwner", codec::field("agentId", &TerminalOwner::Agent::agent_id),
+                                        codec::field("paneId", &TerminalOwner::Agent::pane_id)),
+    codec::record<TerminalOwner::AgentInstall>("TerminalOwner",
+                                               codec::field("installId", &TerminalOwner::AgentInstall::install_id),
+                                               codec::field("engine", &TerminalOwner::AgentInstall::engine, kEngine)));
 
 }  // namespace
 
-core::Json to_json(const TerminalOwner& owner) {
-  return std::visit(
-      [](const auto& variant) -> core::Json {
-        using T = std::decay_t<decltype(variant)>;
-        if constexpr (std::is_same_v<T, TerminalOwner::Workspace>) {
-          return core::Json{{"kind", "workspace"},
-                            {"workspaceId", uuid_json(variant.workspace_id)},
-                            {"profile", to_json(variant.profile)}};
-        } else if constexpr (std::is_same_v<T, TerminalOwner::WorkspaceLaunch>) {
-          return core::Json{{"kind", "workspaceLaunch"},
-                            {"workspaceId", uuid_json(variant.workspace_id)},
-                            {"paneId", uuid_json(variant.pane_id)},
-                            {"engine", agent_engine_id(variant.engine)}};
-        } else if constexpr (std::is_same_v<T, TerminalOwner::Agent>) {
-          return core::Json{
-              {"kind", "agent"}, {"agentId", uuid_json(variant.agent_id)}, {"paneId", uuid_json(variant.pane_id)}};
-        } else {
-          return core::Json{{"kind", "agentInstall"},
-                            {"installId", uuid_json(variant.install_id)},
-                            {"engine", agent_engine_id(variant.engine)}};
-        }
-      },
-      owner.value);
-}
+core::Json to_json(const TerminalOwner& owner) { return kOwner.write(owner); }
 
 std::expected<TerminalOwner, core::JsonError> read_terminal_owner(const core::Json& value, const std::string& path) {
-  if (!value.is_object()) return std::unexpected(core::JsonError{path, "expected an object"});
-  core::JsonObjectReader reader(value, path);
-  const core::Json* kind = reader.member("kind");
-  if (kind == nullptr) return std::unexpected(core::JsonError{path, "missing field `kind`"});
-  if (!kind->is_string()) return std::unexpected(core::JsonError{path + ".kind", "expected a string"});
-  auto index = core::read_enum_index(*kind, kKinds, path + ".kind");
-  if (!index) return std::unexpected(index.error());
-  TerminalOwner owner;
-  switch (*index) {
-    case 0: {
-      TerminalOwner::Workspace workspace{.workspace_id = uuid_member(reader, "workspaceId"), .profile = {}};
-      if (auto profile = reader.nested<TerminalPreference>(
-              "profile", [](const core::Json& v, const std::string& p) { return read_terminal_preference(v, p); })) {
-        workspace.profile = std::move(*profile);
-      }
-      owner.value = std::move(workspace);
-      break;
-    }
-    case 1:
-      owner.value = TerminalOwner::WorkspaceLaunch{.workspace_id = uuid_member(reader, "workspaceId"),
-                                                   .pane_id = uuid_member(reader, "paneId"),
-                                                   .engine = engine_member(reader)};
-      break;
-    case 2:
-      owner.value =
-          TerminalOwner::Agent{.agent_id = uuid_member(reader, "agentId"), .pane_id = uuid_member(reader, "paneId")};
-      break;
-    default:
-      owner.value =
-          TerminalOwner::AgentInstall{.install_id = uuid_member(reader, "installId"), .engine = engine_member(reader)};
-      break;
-  }
-  if (auto finished = reader.finish(core::UnknownMembers::Refuse); !finished) {
-    return std::unexpected(finished.error());
-  }
-  return owner;
+  return kOwner.read(value, path);
 }
 
 }  // namespace vz::domain
