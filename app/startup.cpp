@@ -189,6 +189,9 @@ void run_from(std::chrono::steady_clock::time_point start, std::string program, 
   if (hooks.install_panic_hook) hooks.install_panic_hook();
   const StartupHooks* crash_reporter = hooks.install_panic_hook ? &hooks : nullptr;
   if (core::init_logging_from_environment()) forward_library_logs();
+  if (lock.outcome == LockOutcome::Unavailable) {
+    core::log_warn("startup.instance_lock_unavailable", {{"reason", lock.unavailable_reason}});
+  }
   for (const std::string& name : overrides) core::log_info("startup.toolkit_default", {{"variable", name}});
 
   // Terminals the program starts never inherit the variables it set for its

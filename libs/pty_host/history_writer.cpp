@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <variant>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -150,19 +152,32 @@ void purge_scrollback_files(const std::filesystem::path& session_folder) {
 }
 
 void sweep_stored_sessions(const std::filesystem::path& sessions_folder, const std::set<core::Uuid>& skip) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(sessions_folder, error);
-  if (error) return;
-  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    if (error) return;
-    const std::string name = entries->path().filename().string();
+  // A directory stream of our own: after a failed read it can go on with the
+  // rest of the folder, where a standard directory iterator ends.
+  core::UniqueFd folder(::open(sessions_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(folder.get()), ::closedir);
+  if (!stream) return;
+  static_cast<void>(folder.release());  // the stream owns the descriptor now
+  // A read that keeps failing at the same place would never move on.
+  constexpr int kFailedReadsInARow = 3;
+  for (int failed = 0; failed < kFailedReadsInARow;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno == 0) return;  // the end
+      ++failed;
+      continue;
+    }
+    failed = 0;
+    const std::string_view name = entry->d_name;
     if (!core::is_valid_utf8(name)) continue;
     const auto id = core::Uuid::parse(name);
     if (!id || skip.contains(*id)) continue;
-    std::error_code status_error;
-    const auto status = entries->symlink_status(status_error);
-    if (status_error || status.type() != std::filesystem::file_type::directory) continue;
-    purge_scrollback_files(entries->path());
+    struct stat info {};
+    if (::fstatat(::dirfd(stream.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(info.st_mode)) continue;
+    purge_scrollback_files(sessions_folder / name);
   }
 }
 

@@ -1,10 +1,20 @@
 #include "libs/pty_host/process_exit_signal.hpp"
 
+#include <csignal>
+#include <cstring>
 #include <mutex>
 
 #include "libs/core/async.hpp"
 
 namespace vz::pty {
+
+std::string describe_exit_signal(int signal_number) {
+  if (const char* description = ::sigdescr_np(signal_number)) return description;
+  if (signal_number == SIGRTMIN) return "SIGRTMIN";
+  if (signal_number > SIGRTMIN && signal_number <= SIGRTMAX)
+    return "SIGRTMIN+" + std::to_string(signal_number - SIGRTMIN);
+  return "Signal " + std::to_string(signal_number);
+}
 
 bool ProcessExitSignal::set(TerminalExitStatus status) {
   std::vector<core::detail::WaitQueue::Waiter> waiting;

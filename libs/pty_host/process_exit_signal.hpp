@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +18,12 @@
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::pty {
+
+// The text that names the signal that ended a process: the C library's
+// description ("Killed", "Segmentation fault"), "SIGRTMIN" or "SIGRTMIN+<n>"
+// for a real-time signal, which the library does not describe, and
+// "Signal <number>" for anything else.
+std::string describe_exit_signal(int signal_number);
 
 class ProcessExitSignal {
  public:

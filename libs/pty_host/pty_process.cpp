@@ -14,6 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "libs/pty_host/process_exit_signal.hpp"
+
 namespace vz::pty {
 namespace {
 
@@ -172,11 +174,7 @@ IoResult<std::int32_t> start_on_slave(const ProcessCommand& command, int slave) 
 TerminalExitStatus exit_status_from_wait(int wait_status) {
   if (WIFEXITED(wait_status)) return TerminalExitStatus{.code = WEXITSTATUS(wait_status), .signal = std::nullopt};
   if (WIFSIGNALED(wait_status)) {
-    const int signal_number = WTERMSIG(wait_status);
-    const char* description = ::sigdescr_np(signal_number);
-    return TerminalExitStatus{
-        .code = 1,
-        .signal = description != nullptr ? std::string(description) : "Signal " + std::to_string(signal_number)};
+    return TerminalExitStatus{.code = 1, .signal = describe_exit_signal(WTERMSIG(wait_status))};
   }
   return {};
 }
