@@ -5,12 +5,17 @@
 #include "app/app_state.hpp"
 #include "browser/browser_service.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::app {
 namespace {
 
-constexpr std::string_view kRequestFields[] = {"supportedSchemaVersion"};
+namespace codec = core::codec;
+
+constexpr auto kBootstrapRequest = codec::record<BootstrapRequest>(
+    "struct BootstrapRequest", {.positional = codec::Positional::Allowed},
+    codec::field("supportedSchemaVersion", &BootstrapRequest::supported_schema_version));
 
 std::int64_t whole_ms(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
@@ -28,10 +33,7 @@ boost::asio::awaitable<void> wait_for_migration_gate(const AppServices& services
 
 std::expected<BootstrapRequest, core::JsonError> read_bootstrap_request(const core::Json& value,
                                                                         const std::string& path) {
-  core::JsonObjectReader reader(value, path, "BootstrapRequest", kRequestFields);
-  BootstrapRequest request{.supported_schema_version = reader.integer_as<std::uint16_t>("supportedSchemaVersion")};
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return request;
+  return kBootstrapRequest.read(value, path);
 }
 
 boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootstrap(AppState& state,

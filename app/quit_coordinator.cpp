@@ -180,7 +180,8 @@ boost::asio::awaitable<bool> QuitCoordinator::flush_continuity_within(std::chron
   if (flushes.empty()) co_return true;
   auto executor = co_await boost::asio::this_coro::executor;
   std::vector<core::TaskHandle> running;
-  for (const auto& flush : flushes) running.push_back(core::spawn(executor, (*flush)(), {.name = "quit.flush"}));
+  for (const auto& flush : flushes)
+    running.push_back(core::spawn(executor, (*flush)(), {.name = "quit.flush", .on_failure = {}}));
   auto all = [](std::vector<core::TaskHandle>* tasks) -> boost::asio::awaitable<void> {
     for (const core::TaskHandle& task : *tasks) co_await task.join();
   };
@@ -276,8 +277,8 @@ void request_quit(AppState& state, shell::AppHandle& app, AppExitIntent intent, 
     co_await coordinator->run(stages, intent);
     app->exit(exit_code);
   };
-  coordinator->own(
-      state.runtime().spawn(quit(&state, &app, coordinator, intent, exit_code, confirm), {.name = "quit.request"}));
+  coordinator->own(state.runtime().spawn(quit(&state, &app, coordinator, intent, exit_code, confirm),
+                                         {.name = "quit.request", .on_failure = {}}));
 }
 
 void bounded_native_flush(AppState& state, shell::AppHandle& app, QuitCoordinator& coordinator, AppExitIntent intent) {

@@ -216,5 +216,34 @@ TEST(ShellQuitStages, TheAnnouncementGoesToTheMainWindowOnly) {
             R"({"schemaVersion":1,"token":")" + token.to_string() + R"(","intent":"update"})");
 }
 
+TEST(AppQuitReady, ReadsTheRequestAndStopsTheWaitOfTheQuitItNames) {
+  const core::Uuid token = core::Uuid::v4();
+  struct Case {
+    std::string request;
+    std::optional<std::string> code;  // nullopt: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"schemaVersion":1,"token":")" + token.to_string() + R"("})", std::nullopt},
+      {R"([1,")" + token.to_string() + R"("])", std::nullopt},
+      {R"({"schemaVersion":2,"token":")" + token.to_string() + R"("})", "unsupported_schema"},
+      {R"({"schemaVersion":1,"token":"00000000-0000-0000-0000-000000000000"})", "invalid_request"},
+  };
+  AppState state;
+  for (const auto& c : cases) {
+    auto json = core::parse_json(c.request);
+    ASSERT_TRUE(json.has_value()) << c.request;
+    auto request = read_app_quit_ready_request(*json);
+    ASSERT_TRUE(request.has_value()) << c.request;
+    auto answer = app_quit_ready(state, *request);
+    EXPECT_EQ(answer ? std::nullopt : std::optional<std::string>(answer.error().code), c.code) << c.request;
+  }
+  for (const char* refused : {R"({"schemaVersion":1})", R"({"schemaVersion":1,"token":"x"})",
+                              R"({"schemaVersion":1,"token":"00000000-0000-0000-0000-000000000000","extra":1})"}) {
+    auto json = core::parse_json(refused);
+    ASSERT_TRUE(json.has_value()) << refused;
+    EXPECT_FALSE(read_app_quit_ready_request(*json).has_value()) << refused;
+  }
+}
+
 }  // namespace
 }  // namespace vz::app

@@ -5,10 +5,21 @@
 #include "app/telemetry/hub.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "libs/core/async.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
 
 namespace vz::app {
+namespace {
+
+namespace codec = core::codec;
+
+constexpr auto kAppQuitReadyRequest =
+    codec::record<AppQuitReadyRequest>("struct AppQuitReadyRequest", {.positional = codec::Positional::Allowed},
+                                       codec::field("schemaVersion", &AppQuitReadyRequest::schema_version),
+                                       codec::field("token", &AppQuitReadyRequest::token));
+
+}  // namespace
 
 void ShellQuitStages::refuse_new_sessions() {
   // The terminal manager's quitting flag is raised here once it exists.
@@ -44,6 +55,26 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
     const telemetry::Hub& hub = state.telemetry_hub();
     if (hub.is_usable()) hub.flush(telemetry::kFlushBound);
   });
+}
+
+}  // namespace vz::app
+
+namespace vz::app {
+
+std::expected<AppQuitReadyRequest, core::JsonError> read_app_quit_ready_request(const core::Json& value,
+                                                                                const std::string& path) {
+  return kAppQuitReadyRequest.read(value, path);
+}
+
+std::expected<void, domain::CommandError> app_quit_ready(AppState& state, const AppQuitReadyRequest& request) {
+  if (request.schema_version != 1) {
+    return std::unexpected(
+        domain::CommandError{"unsupported_schema", "This state was written by a newer Velmora build."});
+  }
+  if (request.token.is_nil())
+    return std::unexpected(domain::CommandError{"invalid_request", "The quit token is invalid."});
+  if (auto coordinator = state.registered<QuitCoordinator>()) (void)coordinator->acknowledge(request.token);
+  return {};
 }
 
 }  // namespace vz::app

@@ -11,9 +11,15 @@
 // every service's account work. The teardown's last step always runs: the
 // crash reports still queued are sent, waiting at most 2 seconds.
 
+#include <cstdint>
+#include <expected>
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "app/quit_coordinator.hpp"
+#include "domain/app_error.hpp"
+#include "libs/core/json.hpp"
 
 namespace vz::app {
 
@@ -37,5 +43,21 @@ class ShellQuitStages final : public QuitStages {
 // The ordered stop of the program's work at the end of a quit. Never fails;
 // safe to abandon at any wait (the coordinator's deadline cuts it short).
 boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle& app);
+
+// `app_quit_ready`'s argument `request`: {"schemaVersion", "token"} or the
+// two in that order as an array; the token in any of the four UUID forms.
+struct AppQuitReadyRequest {
+  std::uint16_t schema_version = 0;
+  core::Uuid token;
+};
+
+std::expected<AppQuitReadyRequest, core::JsonError> read_app_quit_ready_request(const core::Json& value,
+                                                                                const std::string& path = "$");
+
+// The front end is ready for the quit it was told about: the running quit
+// stops waiting for it. A stale or foreign token is no error; without a
+// coordinator nothing happens. "unsupported_schema" for a version other
+// than 1, "invalid_request" for the nil token.
+std::expected<void, domain::CommandError> app_quit_ready(AppState& state, const AppQuitReadyRequest& request);
 
 }  // namespace vz::app

@@ -17,6 +17,10 @@ boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootst
   co_return co_await std::move(answer);
 }
 
+std::expected<void, domain::CommandError> app_quit_ready_body(CommandScope& scope, AppQuitReadyRequest request) {
+  return app_quit_ready(scope.app(), request);
+}
+
 std::expected<telemetry::TelemetryPreferences, domain::CommandError> telemetry_preferences_body(
     CommandScope& scope, std::shared_ptr<telemetry::TelemetryState> state) {
   return telemetry::telemetry_preferences(scope.caller(), *state);

@@ -48,7 +48,7 @@ class CommandScope {
   // The calling window; the shell's window commands only.
   shell::CallerWindow& window() const { return *window_; }
 
-  // The application state (tasks only).
+  // The application state.
   AppState& app() const { return *app_; }
 
   // A slot of the application state (AppState::registered), or nullptr
