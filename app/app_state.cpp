@@ -10,6 +10,10 @@
 #include "app/telemetry/hub.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/runtime.hpp"
+#include "libs/pty_host/child_reaper.hpp"
+#include "libs/pty_host/history_writer.hpp"
+#include "libs/pty_host/native_pty_session.hpp"
 #include "libs/pty_host/terminal_environment.hpp"
 #include "platform/shell_discovery.hpp"
 #include "platform/wsl_backend.hpp"
@@ -29,6 +33,22 @@ PlatformContracts with_native_adapters(PlatformContracts contracts) {
 }
 
 }  // namespace
+
+// The native terminals' machinery, in the order it must be built: the one
+// child reaper (on the clock), the history writers' threads, and the
+// backend that starts terminals through both. Members go in reverse: the
+// backend, the history workers (which flush and join), then the reaper
+// (which kills and reaps what is left and joins its loops).
+struct NativeTerminals {
+  NativeTerminals(const core::Clock& clock, core::BlockingPool& blocking, const pty::InheritedEnvironment& inherited)
+      : reaper(clock),
+        backend(std::make_shared<pty::NativePtyBackend>(
+            pty::NativePtyContext{.reaper = reaper.handle(), .blocking = blocking, .inherited = &inherited})) {}
+
+  pty::ChildReaper reaper;
+  pty::HistoryWorkers history;
+  std::shared_ptr<pty::NativePtyBackend> backend;
+};
 
 struct AppState::Impl {
   explicit Impl(AppStateOptions options)
@@ -52,6 +72,10 @@ struct AppState::Impl {
   const PlatformContracts platform;
   const std::function<void(std::string_view, std::chrono::nanoseconds)> record_duration;
   QuitGuard quit_guard;
+  // Built on first use, after the runtime (whose blocking pool it borrows),
+  // and gone before it.
+  std::once_flag terminals_once;
+  std::unique_ptr<NativeTerminals> terminals;
 
   mutable std::mutex slots_mutex;
   std::shared_ptr<telemetry::TelemetryState> telemetry;  // guarded by slots_mutex
@@ -78,6 +102,7 @@ AppState::AppState(AppStateOptions options) : impl_(std::make_unique<Impl>(std::
 AppState::~AppState() {
   // Tasks hold references into the services: they end before anything goes.
   impl_->runtime.shutdown();
+  impl_->terminals.reset();
 }
 
 const core::Clock& AppState::clock() const { return *impl_->clock; }
@@ -94,6 +119,18 @@ std::shared_ptr<domain::FailureReporter> AppState::shared_failure_reporter() con
 
 const pty::InheritedEnvironment& AppState::terminal_environment() const { return impl_->terminal_environment; }
 const PlatformContracts& AppState::platform() const { return impl_->platform; }
+
+NativeTerminals& AppState::native_terminals() {
+  std::call_once(impl_->terminals_once, [this] {
+    impl_->terminals =
+        std::make_unique<NativeTerminals>(*impl_->clock, runtime().blocking(), impl_->terminal_environment);
+  });
+  return *impl_->terminals;
+}
+
+std::shared_ptr<pty::NativePtyBackend> AppState::native_terminal_backend() { return native_terminals().backend; }
+pty::HistoryWorkers& AppState::history_workers() { return native_terminals().history; }
+pty::ChildReaper& AppState::child_reaper() { return native_terminals().reaper; }
 
 void AppState::record_duration(std::string_view id, std::chrono::nanoseconds duration) const {
   if (impl_->record_duration) impl_->record_duration(id, duration);

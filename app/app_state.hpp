@@ -44,14 +44,18 @@ class ShellDiscovery;
 class WslBackend;
 }  // namespace vz::platform
 namespace vz::pty {
+class ChildReaper;
+class HistoryWorkers;
+class NativePtyBackend;
 struct InheritedEnvironment;
-}
+}  // namespace vz::pty
 
 namespace vz::app {
 
 struct AppServices;
 class QuitCoordinator;
 class QuitGuard;
+struct NativeTerminals;
 
 namespace telemetry {
 class FailureCapture;
@@ -104,6 +108,15 @@ class AppState {
   std::shared_ptr<domain::FailureReporter> shared_failure_reporter() const;
 
   const pty::InheritedEnvironment& terminal_environment() const;
+  // Native terminals, built on the first call of any of these (which starts
+  // the runtime): the one child reaper of the process, on this clock; the
+  // history writers' threads; and the backend that starts terminals with
+  // `terminal_environment()`. Nothing else in the process may reap
+  // children. They go before the runtime when the state goes (the reaper
+  // kills and reaps what still runs).
+  std::shared_ptr<pty::NativePtyBackend> native_terminal_backend();
+  pty::HistoryWorkers& history_workers();
+  pty::ChildReaper& child_reaper();
   const PlatformContracts& platform() const;
   void record_duration(std::string_view id, std::chrono::nanoseconds duration) const;
 
@@ -125,6 +138,8 @@ class AppState {
   std::shared_ptr<S> registered() const;
 
  private:
+  NativeTerminals& native_terminals();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,5 +1,6 @@
 #include "libs/pty_host/history_writer.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -8,10 +9,10 @@
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "libs/core/unicode.hpp"
 #include "libs/pty_host/host_json_fields.hpp"
 #include "libs/pty_host/host_messages.hpp"
+#include "libs/pty_host/thread_name.hpp"
 
 namespace vz::pty {
 
@@ -217,13 +219,17 @@ struct HistoryQueue {
   std::condition_variable changed;
   std::deque<HistoryCommand> items;
   std::size_t senders = 0;
+  bool closed = false;  // by the owner of the workers: no more messages
   bool worker_ended = false;
   std::atomic<bool> gaps{false};
+
+  // With the mutex held.
+  bool refuses() const { return worker_ended || closed; }
 
   Queued try_push(HistoryCommand command) {
     {
       std::lock_guard lock(mutex);
-      if (worker_ended) return Queued::Ended;
+      if (refuses()) return Queued::Ended;
       if (items.size() >= kHistoryQueueCapacity) return Queued::Full;
       items.push_back(std::move(command));
     }
@@ -234,8 +240,8 @@ struct HistoryQueue {
   void push_waiting(HistoryCommand command) {
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return worker_ended || items.size() < kHistoryQueueCapacity; });
-      if (worker_ended) return;
+      changed.wait(lock, [&] { return refuses() || items.size() < kHistoryQueueCapacity; });
+      if (refuses()) return;
       items.push_back(std::move(command));
     }
     changed.notify_all();
@@ -245,13 +251,22 @@ struct HistoryQueue {
     std::optional<HistoryCommand> command;
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return !items.empty() || senders == 0; });
+      changed.wait(lock, [&] { return !items.empty() || senders == 0 || closed; });
       if (items.empty()) return std::nullopt;
       command.emplace(std::move(items.front()));
       items.pop_front();
     }
     changed.notify_all();
     return command;
+  }
+
+  // What is queued is still applied; then the worker stops.
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    changed.notify_all();
   }
 
   void end_worker() {
@@ -416,19 +431,6 @@ class HistoryWorker {
   std::uint64_t log_bytes_ = 0;
 };
 
-HostIoResult<> start_named_thread(std::function<void()> loop) {
-  try {
-    std::thread worker([loop = std::move(loop)] {
-      ::pthread_setname_np(::pthread_self(), "pty-history");
-      loop();
-    });
-    worker.detach();
-    return {};
-  } catch (const std::system_error& error) {
-    return std::unexpected(HostIoError::from(error.code()));
-  }
-}
-
 }  // namespace
 
 // -- Writer ---------------------------------------------------------------------------
@@ -438,16 +440,43 @@ HistoryWriter::HistoryWriter(HistoryWriter&&) noexcept = default;
 HistoryWriter& HistoryWriter::operator=(HistoryWriter&&) noexcept = default;
 HistoryWriter::~HistoryWriter() = default;
 
-HostIoResult<HistoryWriter> HistoryWriter::start(const std::filesystem::path& session_folder, SessionMeta meta,
-                                                 PersistenceSwitch persistence, ThreadStarter starter) {
+namespace {
+
+// The folder and its first meta.json, then the worker through `start`,
+// which gets the worker's loop and the way to close its queue.
+template <typename Start>
+HostIoResult<std::unique_ptr<HistorySender>> start_worker(const std::filesystem::path& session_folder, SessionMeta meta,
+                                                          PersistenceSwitch persistence, Start start) {
   if (auto folder = ensure_private_dir(session_folder); !folder) return std::unexpected(folder.error());
   if (auto written = write_meta(session_folder, meta); !written) return std::unexpected(written.error());
   auto queue = std::make_shared<HistoryQueue>();
   auto sender = std::make_unique<HistorySender>(queue);
   auto worker = std::make_shared<HistoryWorker>(session_folder, std::move(meta), std::move(persistence), queue);
-  if (!starter) starter = start_named_thread;
-  if (auto started = starter([worker] { worker->run(); }); !started) return std::unexpected(started.error());
-  return HistoryWriter(std::move(sender));
+  if (auto started = start([worker] { worker->run(); }, [queue] { queue->close(); }); !started) {
+    return std::unexpected(started.error());
+  }
+  return sender;
+}
+
+}  // namespace
+
+HostIoResult<HistoryWriter> HistoryWriter::start(const std::filesystem::path& session_folder, SessionMeta meta,
+                                                 PersistenceSwitch persistence, HistoryWorkers& workers) {
+  auto sender = start_worker(session_folder, std::move(meta), std::move(persistence),
+                             [&](std::function<void()> loop, std::function<void()> close) {
+                               return workers.start(std::move(loop), std::move(close));
+                             });
+  if (!sender) return std::unexpected(sender.error());
+  return HistoryWriter(std::move(*sender));
+}
+
+HostIoResult<HistoryWriter> HistoryWriter::start(const std::filesystem::path& session_folder, SessionMeta meta,
+                                                 PersistenceSwitch persistence, const ThreadStarter& starter) {
+  auto sender =
+      start_worker(session_folder, std::move(meta), std::move(persistence),
+                   [&](std::function<void()> loop, std::function<void()>) { return starter(std::move(loop)); });
+  if (!sender) return std::unexpected(sender.error());
+  return HistoryWriter(std::move(*sender));
 }
 
 void HistoryWriter::output(core::ByteView bytes) {
@@ -467,6 +496,63 @@ bool HistoryWriter::purge() { return sender_->queue().try_push(PurgeCommand{}) !
 void HistoryWriter::delete_history() { sender_->queue().push_waiting(DeleteCommand{}); }
 
 Finisher HistoryWriter::finisher() const { return Finisher(sender_->another()); }
+
+// -- Workers ----------------------------------------------------------------------------
+
+struct HistoryWorkers::Impl {
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::function<void()> close;
+  };
+
+  // With the mutex held: joins the workers that have ended (at once: they
+  // are past their loop).
+  void join_ended() {
+    std::erase_if(workers, [](Worker& worker) {
+      if (!worker.ended->load()) return false;
+      worker.thread.join();
+      return true;
+    });
+  }
+
+  mutable std::mutex mutex;
+  std::vector<Worker> workers;
+};
+
+HistoryWorkers::HistoryWorkers() : impl_(std::make_unique<Impl>()) {}
+
+HistoryWorkers::~HistoryWorkers() {
+  std::vector<Impl::Worker> workers;
+  {
+    std::lock_guard lock(impl_->mutex);
+    workers.swap(impl_->workers);
+  }
+  for (auto& worker : workers) worker.close();
+  for (auto& worker : workers) worker.thread.join();
+}
+
+std::size_t HistoryWorkers::threads() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->workers.size();
+}
+
+HostIoResult<> HistoryWorkers::start(std::function<void()> worker_loop, std::function<void()> close) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->join_ended();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([loop = std::move(worker_loop), ended] {
+      name_current_thread("pty-history");
+      loop();
+      ended->store(true);
+    });
+    impl_->workers.push_back(Impl::Worker{std::move(thread), std::move(ended), std::move(close)});
+    return {};
+  } catch (const std::system_error& error) {
+    return std::unexpected(HostIoError::from(error.code()));
+  }
+}
 
 // -- Finisher ---------------------------------------------------------------------------
 

@@ -316,7 +316,7 @@ TEST(TerminalEnvironment, ShellIsAskedForOnlyWhenMissing) {
 TEST_F(NativeSession, TheContextsCorrectionsReachTheProcess) {
   ::setenv("GDK_BACKEND", "x11", 1);
   const InheritedEnvironment corrections{.overlay = {{"VZ_TEST_OVERLAY", "set"}}, .removed = {"GDK_BACKEND"}};
-  NativePtyBackend corrected{NativePtyContext{runtime.blocking(), clock, &corrections}};
+  NativePtyBackend corrected{NativePtyContext{reaper.handle(), runtime.blocking(), &corrections}};
   auto launch = shell_launch("");
   launch.executable = "/usr/bin/env";
   launch.arguments = {};

@@ -40,11 +40,17 @@ TerminalExitStatus ProcessExitSignal::wait_blocking() const {
   return *status_;
 }
 
-boost::asio::awaitable<void> ProcessExitSignal::wait_set() {
+boost::asio::awaitable<void> ProcessExitSignal::wait_set() const {
   auto queue = queue_;
   // The check runs under the queue's mutex, so a `set` between the look and
   // the registration cannot be missed.
   co_await queue->wait([this] { return status_.has_value(); });
+}
+
+boost::asio::awaitable<TerminalExitStatus> ProcessExitSignal::wait() const {
+  auto waiting = wait_set();
+  co_await std::move(waiting);
+  co_return *get();
 }
 
 boost::asio::awaitable<bool> ProcessExitSignal::wait_timeout(const core::Clock& clock,
