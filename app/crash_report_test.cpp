@@ -430,6 +430,8 @@ TEST_F(PanicHook, PanicIsCapturedAndFlushedToTelemetryAfterTheLocalReport) {
     telemetry::TelemetryStartup startup;
     startup.app_data_dir = dir_.path();
     startup.endpoint = server.endpoint();
+    startup.hub = std::make_shared<telemetry::Hub>();
+    startup.install_panic_hooks = true;
     static std::shared_ptr<telemetry::TelemetryState> state;  // lives until the process dies
     state = telemetry::start_telemetry(std::move(startup));
     throw_through_noexcept();
