@@ -7,6 +7,7 @@
 #include "persistence/legacy_import.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
+#include "persistence/settings_document.hpp"
 #include "persistence/transaction.hpp"
 
 namespace vz::persistence {
@@ -129,17 +130,7 @@ namespace legacy_presentation {
 
 DbResult<bool> insert_document(Connection& connection, std::string_view key, std::uint16_t schema_version,
                                std::string_view document_json) {
-  const std::int64_t now = now_unix_ms();
-  auto insert = connection.prepare(
-      "INSERT INTO documents(key, schema_version, document_json, updated_at_unix_ms) VALUES (?1, ?2, ?3, ?4) "
-      "ON CONFLICT(key) DO NOTHING");
-  if (!insert) return std::unexpected(insert.error());
-  if (auto b = insert->bind(1, key); !b) return std::unexpected(b.error());
-  if (auto b = insert->bind(2, static_cast<std::int64_t>(schema_version)); !b) return std::unexpected(b.error());
-  if (auto b = insert->bind(3, document_json); !b) return std::unexpected(b.error());
-  if (auto b = insert->bind(4, now); !b) return std::unexpected(b.error());
-  if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
-  return connection.changes() == 1;
+  return insert_document_if_absent(connection, key, schema_version, document_json);
 }
 
 }  // namespace legacy_presentation
