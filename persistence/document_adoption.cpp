@@ -9,6 +9,7 @@
 #include "persistence/row_helpers.hpp"
 #include "persistence/settings_document.hpp"
 #include "persistence/transaction.hpp"
+#include "persistence/workspace_layout_store.hpp"
 
 namespace vz::persistence {
 
@@ -16,8 +17,6 @@ namespace {
 
 constexpr std::string_view kNotificationPreferencesKey = "notification-preferences";
 constexpr std::string_view kChatThreadSetupKeyPrefix = "chat-thread-setup:";
-constexpr std::string_view kWorkspaceLayoutKeyPrefix = "workspace-layout:";
-constexpr std::uint16_t kWorkspaceLayoutSchemaVersion = 2;
 
 struct PreparedDocument {
   std::string key;
@@ -63,8 +62,8 @@ DbResult<bool> layout_in_transaction(Connection& writer, const core::Uuid& works
   auto transaction = Transaction::begin(writer, TransactionKind::Immediate);
   if (!transaction) return std::unexpected(transaction.error());
   if (auto exists = ensure_workspace_exists(writer, workspace_id); !exists) return std::unexpected(exists.error());
-  const std::string key = std::string(kWorkspaceLayoutKeyPrefix) + workspace_id.to_string();
-  auto inserted = legacy_presentation::insert_document(writer, key, kWorkspaceLayoutSchemaVersion, layout_json);
+  auto inserted = legacy_presentation::insert_document(writer, workspace_layout_key(workspace_id),
+                                                       kWorkspaceLayoutRowVersion, layout_json);
   if (!inserted) return inserted;
   if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   return *inserted;
