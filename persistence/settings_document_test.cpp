@@ -80,7 +80,9 @@ class SettingsDocument : public ::testing::Test {
     return text_scalar(*guard, sql);
   }
   // The stored row as one line, for byte-for-byte comparisons.
-  std::string row() { return text("SELECT schema_version || '|' || document_json || '|' || updated_at_unix_ms FROM documents"); }
+  std::string row() {
+    return text("SELECT schema_version || '|' || document_json || '|' || updated_at_unix_ms FROM documents");
+  }
 
   vz::testing::TempDir dir_;
   std::optional<Database> database_;
