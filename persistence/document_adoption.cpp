@@ -5,6 +5,7 @@
 #include "libs/core/crypto.hpp"
 #include "persistence/chat_tables.hpp"
 #include "persistence/legacy_import.hpp"
+#include "persistence/notification_store.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
 #include "persistence/settings_document.hpp"
@@ -15,7 +16,6 @@ namespace vz::persistence {
 
 namespace {
 
-constexpr std::string_view kNotificationPreferencesKey = "notification-preferences";
 constexpr std::string_view kChatThreadSetupKeyPrefix = "chat-thread-setup:";
 
 struct PreparedDocument {
