@@ -1,0 +1,186 @@
+#include "app/workspace_layout_command.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "libs/core/log.hpp"
+#include "persistence/persistence_test_support.hpp"
+#include "persistence/workspace_layout_store.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/json_text.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::app {
+namespace {
+
+using domain::CommandError;
+using domain::PaneNode;
+using domain::WorkspacePaneState;
+
+const core::Uuid kWorkspace = *core::Uuid::parse("6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40");
+
+core::Uuid numbered(int n) {
+  char text[37];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return *core::Uuid::parse(text);
+}
+
+domain::TerminalPane agent_terminal(int session, int pane) {
+  domain::WorkspaceTerminalRuntime runtime;
+  runtime.pane_id = numbered(pane);
+  runtime.engine = domain::AgentEngine::ClaudeCode;
+  runtime.display_name = "Claude Code";
+  return domain::TerminalPane{numbered(session), runtime, std::nullopt};
+}
+
+// Tab 1: an agent pane (pane id 501) beside a split of a second agent pane
+// (502) and a plain shell. Tab 2: a browser. `with_second_agent` false
+// replaces pane 502 by a chat thread.
+WorkspacePaneState layout(bool with_second_agent = true) {
+  std::vector<PaneNode> inner;
+  inner.push_back(with_second_agent ? PaneNode::leaf(numbered(11), agent_terminal(51, 502))
+                                    : PaneNode::leaf(numbered(11), domain::ThreadPane{numbered(51)}));
+  inner.push_back(PaneNode::leaf(numbered(12), domain::TerminalPane{numbered(52), std::nullopt, std::nullopt}));
+  std::vector<PaneNode> outer;
+  outer.push_back(PaneNode::leaf(numbered(10), agent_terminal(50, 501)));
+  outer.push_back(PaneNode::split(numbered(13), domain::PaneAxis::Horizontal, std::move(inner), {0.5, 0.5}));
+  WorkspacePaneState state;
+  state.workspace_id = kWorkspace;
+  state.tabs.push_back(domain::PaneTab{
+      numbered(1), "Agents", PaneNode::split(numbered(14), domain::PaneAxis::Vertical, std::move(outer), {0.5, 0.5}),
+      numbered(10)});
+  state.tabs.push_back(domain::PaneTab{numbered(2), "Docs",
+                                       PaneNode::leaf(numbered(20), domain::BrowserPane{numbered(60)}), numbered(20)});
+  state.active_tab_id = numbered(1);
+  return state;
+}
+
+// Records what the command asks of continuity, in order.
+class RecordingContinuity final : public AgentPaneContinuity {
+ public:
+  boost::asio::awaitable<void> flush(std::chrono::milliseconds limit) override {
+    calls.push_back("flush " + std::to_string(limit.count()));
+    co_return;
+  }
+  boost::asio::awaitable<persistence::DbResult<void>> prune(core::Uuid workspace_id,
+                                                            std::unordered_set<core::Uuid> keep) override {
+    calls.push_back("prune " + workspace_id.to_string());
+    kept = std::move(keep);
+    if (fail_prune) co_return std::unexpected(domain::AppError::database("prune failed"));
+    co_return persistence::DbResult<void>{};
+  }
+
+  std::vector<std::string> calls;
+  std::unordered_set<core::Uuid> kept;
+  bool fail_prune = false;
+};
+
+class SaveWorkspaceLayout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", pool_);
+    ASSERT_TRUE(opened.has_value());
+    service_.emplace(std::move(*opened));
+    exec(
+        "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms) "
+        "VALUES ('" +
+        kWorkspace.to_string() + "', 'w', '/tmp/w', 1, 1)");
+  }
+  void TearDown() override { core::set_log_sink({}); }
+
+  void exec(const std::string& sql) {
+    auto guard = service_->database().lock().value();
+    persistence::testing::exec(*guard, sql);
+  }
+  std::int64_t documents() {
+    auto guard = service_->database().lock().value();
+    return persistence::testing::scalar(*guard, "SELECT count(*) FROM documents");
+  }
+  std::expected<void, CommandError> call(WorkspacePaneState state) {
+    return vz::testing::run_to_completion(
+        io_, save_workspace_layout(*service_, continuity_, SaveWorkspaceLayoutRequest{std::move(state)}));
+  }
+
+  vz::testing::TempDir dir_;
+  core::BlockingPool pool_{2};
+  boost::asio::io_context io_;
+  std::optional<persistence::PersistenceService> service_;
+  RecordingContinuity continuity_;
+};
+
+TEST_F(SaveWorkspaceLayout, SavesThenFlushesThenPrunesAgainstTheAgentPanesItHolds) {
+  ASSERT_TRUE(call(layout()).has_value());
+  EXPECT_EQ(continuity_.calls, (std::vector<std::string>{"flush 500", "prune " + kWorkspace.to_string()}));
+  EXPECT_EQ(continuity_.kept, (std::unordered_set<core::Uuid>{numbered(501), numbered(502)}));
+  auto loaded = persistence::load_workspace_layout(service_->database(), kWorkspace);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->value, layout());
+
+  // The second agent pane left the layout: the prune no longer keeps it.
+  ASSERT_TRUE(call(layout(false)).has_value());
+  EXPECT_EQ(continuity_.kept, (std::unordered_set<core::Uuid>{numbered(501)}));
+}
+
+TEST_F(SaveWorkspaceLayout, AFailedPruneIsLoggedAndTheSaveStillAnswers) {
+  std::vector<std::string> lines;
+  core::set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  continuity_.fail_prune = true;
+  ASSERT_TRUE(call(layout()).has_value());
+  EXPECT_EQ(documents(), 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("event=agent_pane_continuity.prune_failed"), std::string::npos) << lines.back();
+}
+
+TEST_F(SaveWorkspaceLayout, RefusedSavesNeitherFlushNorPrune) {
+  WorkspacePaneState invalid = layout();
+  invalid.tabs[0].title = std::string(101, 't');
+  WorkspacePaneState unknown = layout();
+  unknown.workspace_id = numbered(999);
+  struct Case {
+    const char* name;
+    WorkspacePaneState layout;
+    CommandError answer;
+  };
+  const Case cases[] = {
+      {"invalid layout", invalid, {"invalid_request", "The workspace layout is invalid."}},
+      {"unknown workspace", unknown, {"invalid_request", "The workspace does not exist."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answered = call(c.layout);
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error(), c.answer);
+  }
+  exec("INSERT INTO documents VALUES ('workspace-layout:" + kWorkspace.to_string() + "', 3, '{}', 1)");
+  auto newer = call(layout());
+  ASSERT_FALSE(newer.has_value());
+  EXPECT_EQ(newer.error(), (CommandError{"unsupported_schema", "This state was written by a newer Velmora build."}));
+  EXPECT_TRUE(continuity_.calls.empty());
+  EXPECT_EQ(documents(), 1);
+}
+
+TEST_F(SaveWorkspaceLayout, TheRequestHoldsTheLayoutAndNothingElse) {
+  const std::string text = core::write_json(domain::to_json(layout()));
+  auto request = read_save_workspace_layout_request(vz::testing::json(R"({"layout":)" + text + "}"));
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->layout, layout());
+  EXPECT_FALSE(read_save_workspace_layout_request(vz::testing::json(R"({"layout":)" + text + R"(,"x":1})")));
+  EXPECT_FALSE(read_save_workspace_layout_request(vz::testing::json("{}")));
+}
+
+TEST(WorkspaceLaunchPanes, OnlyWorkspaceLaunchTerminalsCount) {
+  WorkspacePaneState plain;
+  plain.workspace_id = kWorkspace;
+  plain.tabs.push_back(domain::PaneTab{
+      numbered(1), "Shell", PaneNode::leaf(numbered(10), domain::TerminalPane{numbered(50), std::nullopt, "zsh"}),
+      numbered(10)});
+  EXPECT_TRUE(workspace_launch_panes(plain).empty());
+  EXPECT_EQ(workspace_launch_panes(layout()), (std::unordered_set<core::Uuid>{numbered(501), numbered(502)}));
+}
+
+}  // namespace
+}  // namespace vz::app
