@@ -4,12 +4,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
-#include "persistence/persistence_test_support.hpp"
-#include "tests/support/async_test.hpp"
+#include "persistence/settings_store_test_fixture.hpp"
 #include "tests/support/json_text.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace vz::app {
 namespace {
@@ -30,14 +27,8 @@ std::string wsl(const std::string& distribution) {
   return R"(,"terminalPreference":{"kind":"wsl","distribution":")" + distribution + R"("})";
 }
 
-class SaveShellState : public ::testing::Test {
+class SaveShellState : public persistence::testing::SettingsStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", pool_);
-    ASSERT_TRUE(opened.has_value());
-    service_.emplace(std::move(*opened));
-  }
-
   // Runs the command as the command table does: read the request, then the body.
   std::expected<void, CommandError> call(const std::string& request_text) {
     auto request = read_save_shell_state_request(json(request_text));
@@ -45,21 +36,13 @@ class SaveShellState : public ::testing::Test {
       ADD_FAILURE() << "request refused: " << request.error().to_string();
       return std::unexpected(CommandError{"", ""});
     }
-    return vz::testing::run_to_completion(io_, save_shell_state(*service_, live_, std::move(*request)));
+    return run(save_shell_state(service(), live_, std::move(*request)));
   }
   std::expected<void, CommandError> call_with(const std::string& preferences) {
     return call(R"({"preferences":)" + preferences + "}");
   }
+  std::int64_t documents() { return count("SELECT count(*) FROM documents"); }
 
-  std::int64_t documents() {
-    auto guard = service_->database().lock().value();
-    return persistence::testing::scalar(*guard, "SELECT count(*) FROM documents");
-  }
-
-  vz::testing::TempDir dir_;
-  core::BlockingPool pool_{2};
-  boost::asio::io_context io_;
-  std::optional<persistence::PersistenceService> service_;
   domain::UsageMeterDisplay usage_meter_;
   platform::TerminalBackground background_;
   ShellLiveSettings live_{usage_meter_, background_};
@@ -101,10 +84,7 @@ TEST_F(SaveShellState, BrokenPreferencesAreAnsweredBeforeAnythingIsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      auto guard = service_->database().lock().value();
-      persistence::testing::exec(*guard, "DELETE FROM documents");
-    }
+    exec("DELETE FROM documents");
     background_.set(domain::AppearanceMode::Dark);
     auto answered = call_with(c.preferences);
     if (!c.answer) {
@@ -128,7 +108,7 @@ TEST_F(SaveShellState, ASavedStateIsWhatTheNextFirstScreenLoadsAndTheLiveValuesF
   EXPECT_TRUE(usage_meter_.shows_pane_context());
   EXPECT_EQ(background_.current(), domain::AppearanceMode::Light);
 
-  auto first_screen = vz::testing::run_to_completion(io_, service_->load_bootstrap());
+  auto first_screen = run(service().load_bootstrap());
   ASSERT_TRUE(first_screen.has_value());
   EXPECT_EQ(core::write_json(domain::to_json(first_screen->preferences)),
             R"({"schemaVersion":1,"workMode":"code","route":{"kind":"workspace"},"selectedWorkspaceId":null,)"
@@ -138,21 +118,15 @@ TEST_F(SaveShellState, ASavedStateIsWhatTheNextFirstScreenLoadsAndTheLiveValuesF
 }
 
 TEST_F(SaveShellState, AFailedSaveLeavesTheLiveValuesAsTheyWere) {
-  {
-    auto guard = service_->database().lock().value();
-    persistence::testing::exec(*guard, "INSERT INTO documents VALUES ('shell-preferences', 3, '{}', 1)");
-  }
+  put("shell-preferences", 3, "{}");
   auto newer = call_with(preferences_text());
   ASSERT_FALSE(newer.has_value());
   EXPECT_EQ(newer.error(), (CommandError{"unsupported_schema", "This state was written by a newer Velmora build."}));
   EXPECT_EQ(background_.current(), domain::AppearanceMode::Dark);
 
-  {
-    auto guard = service_->database().lock().value();
-    persistence::testing::exec(*guard,
-                               "DELETE FROM documents; CREATE TRIGGER refuse BEFORE INSERT ON documents "
-                               "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  }
+  exec(
+      "DELETE FROM documents; CREATE TRIGGER refuse BEFORE INSERT ON documents "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto failed = call_with(preferences_text("100", R"(,"usageMeter":{"showPlanUsage":false})"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), (CommandError{"internal_error", "Velmora could not complete that operation."}));

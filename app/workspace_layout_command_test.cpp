@@ -5,14 +5,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
 #include "libs/core/log.hpp"
-#include "persistence/persistence_test_support.hpp"
+#include "persistence/settings_store_test_fixture.hpp"
 #include "persistence/workspace_layout_store.hpp"
-#include "tests/support/async_test.hpp"
 #include "tests/support/json_text.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace vz::app {
 namespace {
@@ -79,36 +76,19 @@ class RecordingContinuity final : public AgentPaneContinuity {
   bool fail_prune = false;
 };
 
-class SaveWorkspaceLayout : public ::testing::Test {
+class SaveWorkspaceLayout : public persistence::testing::SettingsStoreTest {
  protected:
   void SetUp() override {
-    auto opened = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", pool_);
-    ASSERT_TRUE(opened.has_value());
-    service_.emplace(std::move(*opened));
-    exec(
-        "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms) "
-        "VALUES ('" +
-        kWorkspace.to_string() + "', 'w', '/tmp/w', 1, 1)");
+    SettingsStoreTest::SetUp();
+    add_workspace(kWorkspace);
   }
   void TearDown() override { core::set_log_sink({}); }
 
-  void exec(const std::string& sql) {
-    auto guard = service_->database().lock().value();
-    persistence::testing::exec(*guard, sql);
-  }
-  std::int64_t documents() {
-    auto guard = service_->database().lock().value();
-    return persistence::testing::scalar(*guard, "SELECT count(*) FROM documents");
-  }
+  std::int64_t documents() { return count("SELECT count(*) FROM documents"); }
   std::expected<void, CommandError> call(WorkspacePaneState state) {
-    return vz::testing::run_to_completion(
-        io_, save_workspace_layout(*service_, continuity_, SaveWorkspaceLayoutRequest{std::move(state)}));
+    return run(save_workspace_layout(service(), continuity_, SaveWorkspaceLayoutRequest{std::move(state)}));
   }
 
-  vz::testing::TempDir dir_;
-  core::BlockingPool pool_{2};
-  boost::asio::io_context io_;
-  std::optional<persistence::PersistenceService> service_;
   RecordingContinuity continuity_;
 };
 
@@ -116,7 +96,7 @@ TEST_F(SaveWorkspaceLayout, SavesThenFlushesThenPrunesAgainstTheAgentPanesItHold
   ASSERT_TRUE(call(layout()).has_value());
   EXPECT_EQ(continuity_.calls, (std::vector<std::string>{"flush 500", "prune " + kWorkspace.to_string()}));
   EXPECT_EQ(continuity_.kept, (std::unordered_set<core::Uuid>{numbered(501), numbered(502)}));
-  auto loaded = persistence::load_workspace_layout(service_->database(), kWorkspace);
+  auto loaded = persistence::load_workspace_layout(database(), kWorkspace);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->value, layout());
 

@@ -4,12 +4,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
-#include "persistence/persistence_service.hpp"
-#include "persistence/persistence_test_support.hpp"
-#include "tests/support/async_test.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "persistence/settings_store_test_fixture.hpp"
 
 namespace vz::persistence {
 namespace {
@@ -26,35 +22,14 @@ std::string repeat(std::string_view piece, std::size_t times) {
   return out;
 }
 
-class AcpModelCatalogStore : public ::testing::Test {
+class AcpModelCatalogStore : public testing::SettingsStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = PersistenceService::open(dir_ / "velmora-zenth.sqlite3", pool_);
-    ASSERT_TRUE(opened.has_value());
-    service_.emplace(std::move(*opened));
-  }
-  const Database& database() { return service_->database(); }
-  void put(std::int64_t version, const std::string& text) {
-    auto guard = database().lock().value();
-    auto insert = guard->prepare("INSERT OR REPLACE INTO documents VALUES ('acp-models:grok', ?1, ?2, 1)");
-    ASSERT_TRUE(insert->bind(1, version).has_value());
-    ASSERT_TRUE(insert->bind(2, text).has_value());
-    ASSERT_TRUE(insert->run().has_value());
-  }
+  void put(std::int64_t version, const std::string& text) { SettingsStoreTest::put("acp-models:grok", version, text); }
   std::vector<StoredAcpModel> load() {
-    auto loaded = vz::testing::run_to_completion(io_, load_acp_model_catalog(*service_, "grok"));
+    auto loaded = run(load_acp_model_catalog(service(), "grok"));
     if (!loaded) throw std::runtime_error(loaded.error().to_string());
     return *loaded;
   }
-  std::int64_t count(const std::string& sql) {
-    auto guard = database().lock().value();
-    return testing::scalar(*guard, sql);
-  }
-
-  vz::testing::TempDir dir_;
-  core::BlockingPool pool_{2};
-  boost::asio::io_context io_;
-  std::optional<PersistenceService> service_;
 };
 
 TEST(AcpModelCatalogKey, AcceptsOnlyShortLowerCaseIdsWithHyphens) {
@@ -98,7 +73,7 @@ TEST(SanitizeAcpModels, CleansIdsNamesAndDescriptions) {
 TEST_F(AcpModelCatalogStore, ASavedCatalogReadsBackCleanedAndCapped) {
   std::vector<StoredAcpModel> many;
   for (int i = 0; i < 300; ++i) many.push_back(model("m" + std::to_string(i)));
-  ASSERT_TRUE(vz::testing::run_to_completion(io_, save_acp_model_catalog(*service_, "grok", many)).has_value());
+  ASSERT_TRUE(run(save_acp_model_catalog(service(), "grok", many)).has_value());
   const auto loaded = load();
   ASSERT_EQ(loaded.size(), kMaxAcpModels);
   EXPECT_EQ(loaded.front().id, "m0");

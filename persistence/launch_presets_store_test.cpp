@@ -4,12 +4,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
-#include "persistence/persistence_service.hpp"
-#include "persistence/persistence_test_support.hpp"
-#include "tests/support/async_test.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "persistence/settings_store_test_fixture.hpp"
 
 namespace vz::persistence {
 namespace {
@@ -49,46 +45,20 @@ LaunchPresetDocument document_of(int count) {
 
 std::string text_of(const LaunchPresetDocument& document) { return core::write_json(domain::to_json(document)); }
 
-class LaunchPresetsStore : public ::testing::Test {
+class LaunchPresetsStore : public testing::SettingsStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = PersistenceService::open(dir_ / "velmora-zenth.sqlite3", pool_);
-    ASSERT_TRUE(opened.has_value());
-    service_.emplace(std::move(*opened));
-  }
-  const Database& database() { return service_->database(); }
-
-  void put(std::int64_t version, const std::string& text) {
-    auto guard = database().lock().value();
-    auto insert = guard->prepare("INSERT OR REPLACE INTO documents VALUES ('launch-presets', ?1, ?2, 1)");
-    ASSERT_TRUE(insert->bind(1, version).has_value());
-    ASSERT_TRUE(insert->bind(2, text).has_value());
-    ASSERT_TRUE(insert->run().has_value());
-  }
-  std::string row() {
-    auto guard = database().lock().value();
-    return testing::text_scalar(*guard, "SELECT schema_version || ' ' || document_json FROM documents");
-  }
-  std::int64_t count(const std::string& sql) {
-    auto guard = database().lock().value();
-    return testing::scalar(*guard, sql);
-  }
-
-  vz::testing::TempDir dir_;
-  core::BlockingPool pool_{2};
-  boost::asio::io_context io_;
-  std::optional<PersistenceService> service_;
+  void put(std::int64_t version, const std::string& text) { SettingsStoreTest::put(kLaunchPresetsKey, version, text); }
+  std::string row() { return text("SELECT schema_version || ' ' || document_json FROM documents"); }
 };
 
 TEST_F(LaunchPresetsStore, AFreshInstallationSavesItsFirstPresetOverTheEmptyDocument) {
-  auto loaded = vz::testing::run_to_completion(io_, load_launch_presets(*service_));
+  auto loaded = run(load_launch_presets(service()));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->value, LaunchPresetDocument{});
   EXPECT_TRUE(loaded->notices.empty());
   EXPECT_FALSE(loaded->read_only);
 
-  auto saved =
-      vz::testing::run_to_completion(io_, save_launch_presets_if_unchanged(*service_, loaded->value, document_of(1)));
+  auto saved = run(save_launch_presets_if_unchanged(service(), loaded->value, document_of(1)));
   ASSERT_TRUE(saved.has_value());
   EXPECT_TRUE(*saved);
   EXPECT_EQ(row(), "1 " + text_of(document_of(1)));
@@ -141,10 +111,7 @@ TEST_F(LaunchPresetsStore, EachStoredRowLoadsInItsState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      auto guard = database().lock().value();
-      testing::exec(*guard, "DELETE FROM documents; DELETE FROM quarantined_documents");
-    }
+    clear_documents();
     put(c.version, c.text);
     auto loaded = load_launch_presets(database());
     ASSERT_TRUE(loaded.has_value());
@@ -176,9 +143,8 @@ TEST_F(LaunchPresetsStore, ANewerDocumentRefusesEverySave) {
 
 TEST_F(LaunchPresetsStore, AnInvalidNextDocumentIsRefusedBeforeAnythingIsLocked) {
   // Holding the writer shows the refusal does not wait for it.
-  auto guard = database().lock().value();
-  auto refused = vz::testing::run_to_completion(
-      io_, save_launch_presets_if_unchanged(*service_, LaunchPresetDocument{}, document_of(51)));
+  auto guard = writer();
+  auto refused = run(save_launch_presets_if_unchanged(service(), LaunchPresetDocument{}, document_of(51)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), AppErrorKind::InvalidRequest);
   EXPECT_EQ(refused.error().sentence(), "Too many launch presets.");

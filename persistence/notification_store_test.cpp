@@ -4,12 +4,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
-#include "persistence/persistence_service.hpp"
-#include "persistence/persistence_test_support.hpp"
-#include "tests/support/async_test.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "persistence/settings_store_test_fixture.hpp"
 
 namespace vz::persistence {
 namespace {
@@ -66,45 +62,22 @@ const std::string kBase =
     R"("isRead":false)";
 const std::string kTarget = R"(,"target":{"source":"task","id":"00000000-0000-4000-8000-000000000003"})";
 
-class NotificationStore : public ::testing::Test {
+class NotificationStore : public testing::SettingsStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = PersistenceService::open(dir_ / "velmora-zenth.sqlite3", pool_);
-    ASSERT_TRUE(opened.has_value());
-    service_.emplace(std::move(*opened));
-  }
-  const Database& database() { return service_->database(); }
+  // The only row of the store.
   void put(std::string_view key, std::int64_t version, const std::string& text) {
-    auto guard = database().lock().value();
-    testing::exec(*guard, "DELETE FROM documents; DELETE FROM quarantined_documents");
-    auto insert = guard->prepare("INSERT INTO documents VALUES (?1, ?2, ?3, 1)");
-    ASSERT_TRUE(insert->bind(1, key).has_value());
-    ASSERT_TRUE(insert->bind(2, version).has_value());
-    ASSERT_TRUE(insert->bind(3, text).has_value());
-    ASSERT_TRUE(insert->run().has_value());
+    clear_documents();
+    SettingsStoreTest::put(key, version, text);
   }
   DbResult<NotificationArchiveLoad> load_archive(std::int64_t now = kNow) {
-    auto guard = database().lock().value();
+    auto guard = writer();
     return load_notification_archive(*guard, now);
   }
-  std::int64_t count(const std::string& sql) {
-    auto guard = database().lock().value();
-    return testing::scalar(*guard, sql);
-  }
-  std::string text(const std::string& sql) {
-    auto guard = database().lock().value();
-    return testing::text_scalar(*guard, sql);
-  }
-
-  vz::testing::TempDir dir_;
-  core::BlockingPool pool_{2};
-  boost::asio::io_context io_;
-  std::optional<PersistenceService> service_;
 };
 
 TEST_F(NotificationStore, ASavedInboxLoadsBackWithOpenRequestsAbandoned) {
   const std::vector<AppNotificationRecord> records = {asking(1), settled(2)};
-  ASSERT_TRUE(vz::testing::run_to_completion(io_, save_notification_archive(*service_, records)).has_value());
+  ASSERT_TRUE(run(save_notification_archive(service(), records)).has_value());
   EXPECT_EQ(count("SELECT schema_version FROM documents"), 3);
   EXPECT_EQ(core::write_json(archived_record_json(asking(1))),
             R"({"id":"00000000-0000-4000-8000-000000000001","runID":"00000000-0000-4000-8000-000000000101",)"
@@ -266,7 +239,7 @@ TEST_F(NotificationStore, PreferencesLoadInTheirStateAndSaveAtVersionOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     put(kNotificationPreferencesKey, c.version, c.text);
-    auto loaded = vz::testing::run_to_completion(io_, load_notification_preferences(*service_));
+    auto loaded = run(load_notification_preferences(service()));
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->value, c.expected);
     EXPECT_EQ(loaded->notices, c.notice ? std::vector<RecoveryNotice>{*c.notice} : std::vector<RecoveryNotice>{});
@@ -280,7 +253,7 @@ TEST_F(NotificationStore, PreferencesLoadInTheirStateAndSaveAtVersionOne) {
   put(kNotificationPreferencesKey, 1, stored);
   NotificationPreferences wrong = chosen;
   wrong.schema_version = 2;
-  auto invalid = vz::testing::run_to_completion(io_, save_notification_preferences(*service_, wrong));
+  auto invalid = run(save_notification_preferences(service(), wrong));
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().sentence(), "Notification settings are invalid.");
   ASSERT_TRUE(save_notification_preferences(database(), defaults).has_value());

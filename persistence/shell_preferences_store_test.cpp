@@ -4,14 +4,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
 #include "persistence/bootstrap.hpp"
-#include "persistence/persistence_service.hpp"
-#include "persistence/persistence_test_support.hpp"
-#include "tests/support/async_test.hpp"
-#include "tests/support/json_text.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "persistence/settings_store_test_fixture.hpp"
 
 namespace vz::persistence {
 namespace {
@@ -20,8 +15,6 @@ using domain::AppErrorKind;
 using domain::AppRoute;
 using domain::ShellPreferences;
 using domain::TerminalPreference;
-using testing::scalar;
-using testing::text_scalar;
 
 constexpr const char* kWorkspaceId = "6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40";
 constexpr const char* kAgentId = "0b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812";
@@ -49,50 +42,12 @@ std::string v1_full(const std::string& route, const std::string& rest = "") {
          rest + "}";
 }
 
-class ShellPreferencesStore : public ::testing::Test {
+class ShellPreferencesStore : public testing::SettingsStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = PersistenceService::open(dir_ / "velmora-zenth.sqlite3", pool_);
-    ASSERT_TRUE(opened.has_value());
-    service_.emplace(std::move(*opened));
-  }
-
-  ConnectionGuard writer() { return service_->database().lock().value(); }
-
-  void exec(const std::string& sql) {
-    auto guard = writer();
-    testing::exec(*guard, sql);
-  }
-
-  void put(const std::string& key, std::int64_t version, const std::string& text) {
-    auto guard = writer();
-    auto insert = guard->prepare("INSERT OR REPLACE INTO documents VALUES (?1, ?2, ?3, 1)");
-    ASSERT_TRUE(insert.has_value());
-    ASSERT_TRUE(insert->bind(1, key).has_value());
-    ASSERT_TRUE(insert->bind(2, version).has_value());
-    ASSERT_TRUE(insert->bind(3, text).has_value());
-    ASSERT_TRUE(insert->run().has_value());
-  }
-
   DbResult<ShellPreferencesLoad> load() {
     auto guard = writer();
     return load_shell_preferences_from_connection(*guard);
   }
-
-  std::int64_t count(const std::string& sql) {
-    auto guard = writer();
-    return scalar(*guard, sql);
-  }
-
-  std::string text(const std::string& sql) {
-    auto guard = writer();
-    return text_scalar(*guard, sql);
-  }
-
-  vz::testing::TempDir dir_;
-  core::BlockingPool pool_{2};
-  boost::asio::io_context io_;
-  std::optional<PersistenceService> service_;
 };
 
 enum class Outcome { Usable, ReadOnly, Recovered };
@@ -191,7 +146,7 @@ TEST_F(ShellPreferencesStore, LoadsLiftsRefusesOrSetsAsideEachStoredForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM documents; DELETE FROM quarantined_documents");
+    clear_documents();
     put("shell-preferences", c.version, c.text);
     auto loaded = load();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
@@ -327,12 +282,12 @@ TEST_F(ShellPreferencesStore, TheTerminalPreferenceLoadsAloneDirectlyAndOnThePoo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    exec("DELETE FROM documents; DELETE FROM quarantined_documents");
+    clear_documents();
     put("shell-preferences", c.version, c.text);
-    auto direct = load_terminal_preference(service_->database());
+    auto direct = load_terminal_preference(service().database());
     ASSERT_TRUE(direct.has_value());
     EXPECT_EQ(*direct, c.expected);
-    auto pooled = vz::testing::run_to_completion(io_, load_terminal_preference(*service_));
+    auto pooled = run(load_terminal_preference(service()));
     ASSERT_TRUE(pooled.has_value());
     EXPECT_EQ(*pooled, c.expected);
     EXPECT_EQ(count("SELECT count(*) FROM documents"), c.rows_after);
@@ -369,9 +324,8 @@ TEST_F(ShellPreferencesStore, VersionZeroAndNewerVersionsAreNeverReadAsPreferenc
 
 TEST_F(ShellPreferencesStore, ASaveWritesFourDocumentsThatTheFirstScreenReadsBack) {
   const ShellPreferences chosen = chosen_preferences();
-  ASSERT_TRUE(save_shell_preferences(service_->database(), chosen).has_value());
-  EXPECT_EQ(text("SELECT group_concat(key || ' ' || schema_version || ' ' || document_json, char(10)) FROM "
-                 "(SELECT * FROM documents ORDER BY key)"),
+  ASSERT_TRUE(save_shell_preferences(service().database(), chosen).has_value());
+  EXPECT_EQ(rows(),
             "quit-preferences 1 {\"quitBehavior\":\"endSessions\"}\n"
             "shell-preferences 2 {\"schemaVersion\":1,\"workMode\":\"code\",\"selectedWorkspaceId\":\"" +
                 std::string(kWorkspaceId) + "\",\"selectedAgentId\":\"" + kAgentId +
@@ -385,7 +339,7 @@ TEST_F(ShellPreferencesStore, ASaveWritesFourDocumentsThatTheFirstScreenReadsBac
   ShellPreferences expected = chosen;
   expected.route = AppRoute{AppRoute::Workspace{}};
   expected.sidebar_visible = true;
-  auto first_screen = load_bootstrap(service_->database());
+  auto first_screen = load_bootstrap(service().database());
   ASSERT_TRUE(first_screen.has_value());
   EXPECT_EQ(first_screen->preferences, expected);
   EXPECT_TRUE(first_screen->recovery_notices.empty());
@@ -421,13 +375,13 @@ TEST_F(ShellPreferencesStore, ASaveRefusesABrokenValueBeforeWritingAnything) {
     SCOPED_TRACE(c.name);
     ShellPreferences broken = chosen_preferences();
     c.change(broken);
-    for (auto saved : {save_shell_preferences(service_->database(), broken),
-                       vz::testing::run_to_completion(io_, save_shell_preferences(*service_, broken))}) {
+    for (auto saved :
+         {save_shell_preferences(service().database(), broken), run(save_shell_preferences(service(), broken))}) {
       ASSERT_FALSE(saved.has_value());
       EXPECT_EQ(saved.error().kind(), c.kind);
       EXPECT_EQ(saved.error().sentence(), c.sentence);
     }
-    auto carried = save_shell_preferences_if_absent(service_->database(), broken);
+    auto carried = save_shell_preferences_if_absent(service().database(), broken);
     ASSERT_FALSE(carried.has_value());
     EXPECT_EQ(carried.error().kind(), c.kind);
     EXPECT_EQ(count("SELECT count(*) FROM documents"), 0);
@@ -437,7 +391,7 @@ TEST_F(ShellPreferencesStore, ASaveRefusesABrokenValueBeforeWritingAnything) {
     ShellPreferences edge = chosen_preferences();
     edge.zoom_percent = zoom;
     edge.terminal_preference.value = TerminalPreference::Wsl{std::string(256, 'd')};
-    EXPECT_TRUE(save_shell_preferences(service_->database(), edge).has_value());
+    EXPECT_TRUE(save_shell_preferences(service().database(), edge).has_value());
   }
 }
 
@@ -447,7 +401,7 @@ TEST_F(ShellPreferencesStore, ANewerDocumentStaysReadOnlyAndRefusesEverySave) {
   auto loaded = load();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_TRUE(loaded->read_only);
-  auto saved = vz::testing::run_to_completion(io_, save_shell_preferences(*service_, chosen_preferences()));
+  auto saved = run(save_shell_preferences(service(), chosen_preferences()));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().kind(), AppErrorKind::UnsupportedSchema);
   EXPECT_EQ(text("SELECT group_concat(key || ' ' || schema_version || ' ' || document_json || ' ' || "
@@ -459,7 +413,7 @@ TEST_F(ShellPreferencesStore, ANewerDocumentStaysReadOnlyAndRefusesEverySave) {
 TEST_F(ShellPreferencesStore, ASaveLeavesANewerBuildsCompanionAsItIs) {
   put("quit-preferences", 2, R"({"quitBehavior":"exit"})");
   put("theme-preferences", 1, R"({"darkTheme":"dracula"})");
-  ASSERT_TRUE(save_shell_preferences(service_->database(), chosen_preferences()).has_value());
+  ASSERT_TRUE(save_shell_preferences(service().database(), chosen_preferences()).has_value());
   EXPECT_EQ(text("SELECT schema_version || ' ' || document_json || ' ' || updated_at_unix_ms FROM documents "
                  "WHERE key = 'quit-preferences'"),
             R"(2 {"quitBehavior":"exit"} 1)");
@@ -476,7 +430,7 @@ TEST_F(ShellPreferencesStore, ASaveThatFailsAtItsLastWriteChangesNoneOfTheFour) 
   exec(
       "CREATE TRIGGER refuse_shell BEFORE UPDATE ON documents WHEN NEW.key = 'shell-preferences' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto saved = save_shell_preferences(service_->database(), chosen_preferences());
+  auto saved = save_shell_preferences(service().database(), chosen_preferences());
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().kind(), AppErrorKind::Database);
   EXPECT_EQ(text("SELECT group_concat(key || ' ' || document_json, char(10)) FROM "
@@ -488,7 +442,7 @@ TEST_F(ShellPreferencesStore, ASaveThatFailsAtItsLastWriteChangesNoneOfTheFour) 
 }
 
 TEST_F(ShellPreferencesStore, CarriedOverPreferencesAreWrittenOnlyIntoAnEmptyStore) {
-  auto first = save_shell_preferences_if_absent(service_->database(), chosen_preferences());
+  auto first = save_shell_preferences_if_absent(service().database(), chosen_preferences());
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(*first);
   EXPECT_EQ(text("SELECT group_concat(key || ' ' || schema_version, ', ') FROM (SELECT * FROM documents ORDER BY "
@@ -498,7 +452,7 @@ TEST_F(ShellPreferencesStore, CarriedOverPreferencesAreWrittenOnlyIntoAnEmptySto
   exec("DELETE FROM documents WHERE key <> 'shell-preferences'");
   ShellPreferences other;
   other.zoom_percent = 90;
-  auto second = vz::testing::run_to_completion(io_, save_shell_preferences_if_absent(*service_, other));
+  auto second = run(save_shell_preferences_if_absent(service(), other));
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(*second);
   EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
@@ -507,24 +461,24 @@ TEST_F(ShellPreferencesStore, CarriedOverPreferencesAreWrittenOnlyIntoAnEmptySto
 
 TEST_F(ShellPreferencesStore, ATerminalStartThatSetsDamageAsideLeavesItsNoticeToTheNextFirstScreen) {
   put("shell-preferences", 2, v2_text("1", "150", wsl("-Debian")));
-  auto terminal = vz::testing::run_to_completion(io_, load_terminal_preference(*service_));
+  auto terminal = run(load_terminal_preference(service()));
   ASSERT_TRUE(terminal.has_value());
   EXPECT_EQ(*terminal, TerminalPreference{});
   EXPECT_EQ(count("SELECT count(*) FROM quarantined_documents"), 1);
 
-  auto first = vz::testing::run_to_completion(io_, service_->load_bootstrap());
+  auto first = run(service().load_bootstrap());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->recovery_notices, std::vector<RecoveryNotice>{kRecovered});
   EXPECT_FALSE(first->persistence_read_only);
-  auto second = vz::testing::run_to_completion(io_, service_->load_bootstrap());
+  auto second = run(service().load_bootstrap());
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->recovery_notices.empty());
 
   // A newer build's row is still there for the first screen to find: no
   // notice is held for it, so it is told once, by that load.
   put("shell-preferences", 3, "{}");
-  ASSERT_TRUE(load_terminal_preference(service_->database()).has_value());
-  auto newer = load_bootstrap(service_->database());
+  ASSERT_TRUE(load_terminal_preference(service().database()).has_value());
+  auto newer = load_bootstrap(service().database());
   ASSERT_TRUE(newer.has_value());
   EXPECT_EQ(newer->recovery_notices, std::vector<RecoveryNotice>{kFuture});
   EXPECT_TRUE(newer->persistence_read_only);
@@ -536,7 +490,7 @@ TEST_F(ShellPreferencesStore, APoisonedWriterFailsTheTerminalPreferenceLoad) {
     throw std::runtime_error("body failed");
   } catch (const std::runtime_error&) {
   }
-  auto loaded = load_terminal_preference(service_->database());
+  auto loaded = load_terminal_preference(service().database());
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind(), AppErrorKind::PersistenceLock);
 }

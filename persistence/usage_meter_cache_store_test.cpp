@@ -4,51 +4,33 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
-#include "persistence/persistence_service.hpp"
-#include "persistence/persistence_test_support.hpp"
-#include "tests/support/async_test.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "persistence/settings_store_test_fixture.hpp"
 
 namespace vz::persistence {
 namespace {
 
 using domain::AppErrorKind;
 
-class UsageMeterCacheStore : public ::testing::Test {
+class UsageMeterCacheStore : public testing::SettingsStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = PersistenceService::open(dir_ / "velmora-zenth.sqlite3", pool_);
-    ASSERT_TRUE(opened.has_value());
-    service_.emplace(std::move(*opened));
-  }
-  const Database& database() { return service_->database(); }
-  std::string row() {
-    auto guard = database().lock().value();
-    return testing::text_scalar(*guard, "SELECT schema_version || ' ' || length(document_json) FROM documents");
-  }
-
-  vz::testing::TempDir dir_;
-  core::BlockingPool pool_{2};
-  boost::asio::io_context io_;
-  std::optional<PersistenceService> service_;
+  std::string row() { return text("SELECT schema_version || ' ' || length(document_json) FROM documents"); }
 };
 
 TEST_F(UsageMeterCacheStore, TheCapHoldsOnSavingAndOnReading) {
-  auto nothing = vz::testing::run_to_completion(io_, load_usage_meter_cache(*service_));
+  auto nothing = run(load_usage_meter_cache(service()));
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(nothing->has_value());
 
   const std::string at_cap(kMaxUsageMeterCacheBytes, ' ');
-  ASSERT_TRUE(vz::testing::run_to_completion(io_, save_usage_meter_cache(*service_, 1, at_cap)).has_value());
+  ASSERT_TRUE(run(save_usage_meter_cache(service(), 1, at_cap)).has_value());
   auto loaded = load_usage_meter_cache(database());
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ((*loaded)->version, 1);
   EXPECT_EQ((*loaded)->text, at_cap);
 
   for (auto refused : {save_usage_meter_cache(database(), 1, at_cap + " "), save_usage_meter_cache(database(), 0, "{}"),
-                       vz::testing::run_to_completion(io_, save_usage_meter_cache(*service_, 0, "{}"))}) {
+                       run(save_usage_meter_cache(service(), 0, "{}"))}) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), AppErrorKind::InvalidRequest);
     EXPECT_EQ(refused.error().sentence(), "The usage meter cache is too large.");
@@ -56,10 +38,7 @@ TEST_F(UsageMeterCacheStore, TheCapHoldsOnSavingAndOnReading) {
   EXPECT_EQ(row(), "1 262144");
 
   // Stored by other means, a longer text reads as nothing and stays.
-  {
-    auto guard = database().lock().value();
-    testing::exec(*guard, "UPDATE documents SET document_json = document_json || ' '");
-  }
+  exec("UPDATE documents SET document_json = document_json || ' '");
   auto over = load_usage_meter_cache(database());
   ASSERT_TRUE(over.has_value());
   EXPECT_FALSE(over->has_value());
@@ -81,8 +60,7 @@ TEST_F(UsageMeterCacheStore, TextThatIsNotJsonIsReturnedAsItIs) {
   auto loaded = load_usage_meter_cache(database());
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ((*loaded)->text, "{not json");
-  auto guard = database().lock().value();
-  EXPECT_EQ(testing::scalar(*guard, "SELECT count(*) FROM quarantined_documents"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM quarantined_documents"), 0);
 }
 
 }  // namespace

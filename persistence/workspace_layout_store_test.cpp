@@ -4,12 +4,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
-#include "persistence/persistence_service.hpp"
-#include "persistence/persistence_test_support.hpp"
-#include "tests/support/async_test.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "persistence/settings_store_test_fixture.hpp"
 
 namespace vz::persistence {
 namespace {
@@ -47,45 +43,16 @@ std::string text_at(std::uint16_t version, const core::Uuid& workspace = kWorksp
   return core::write_json(domain::to_json(layout));
 }
 
-class WorkspaceLayoutStore : public ::testing::Test {
+class WorkspaceLayoutStore : public testing::SettingsStoreTest {
  protected:
   void SetUp() override {
-    auto opened = PersistenceService::open(dir_ / "velmora-zenth.sqlite3", pool_);
-    ASSERT_TRUE(opened.has_value());
-    service_.emplace(std::move(*opened));
-    for (const core::Uuid& id : {kWorkspace, kOtherWorkspace}) {
-      exec(
-          "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms) "
-          "VALUES ('" +
-          id.to_string() + "', 'w', '/tmp/" + id.to_string() + "', 1, 1)");
-    }
-  }
-  const Database& database() { return service_->database(); }
-  void exec(const std::string& sql) {
-    auto guard = database().lock().value();
-    testing::exec(*guard, sql);
+    SettingsStoreTest::SetUp();
+    add_workspace(kWorkspace);
+    add_workspace(kOtherWorkspace);
   }
   void put(std::int64_t version, const std::string& text) {
-    auto guard = database().lock().value();
-    auto insert = guard->prepare("INSERT OR REPLACE INTO documents VALUES (?1, ?2, ?3, 1)");
-    ASSERT_TRUE(insert->bind(1, workspace_layout_key(kWorkspace)).has_value());
-    ASSERT_TRUE(insert->bind(2, version).has_value());
-    ASSERT_TRUE(insert->bind(3, text).has_value());
-    ASSERT_TRUE(insert->run().has_value());
+    SettingsStoreTest::put(workspace_layout_key(kWorkspace), version, text);
   }
-  std::string row() {
-    auto guard = database().lock().value();
-    return testing::text_scalar(*guard, "SELECT key || ' ' || schema_version || ' ' || document_json FROM documents");
-  }
-  std::int64_t count(const std::string& sql) {
-    auto guard = database().lock().value();
-    return testing::scalar(*guard, sql);
-  }
-
-  vz::testing::TempDir dir_;
-  core::BlockingPool pool_{2};
-  boost::asio::io_context io_;
-  std::optional<PersistenceService> service_;
 };
 
 enum class State { Usable, ReadOnly, Recovered };
@@ -118,9 +85,9 @@ TEST_F(WorkspaceLayoutStore, EachStoredRowLoadsInItsState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM documents; DELETE FROM quarantined_documents");
+    clear_documents();
     put(c.version, c.text);
-    auto loaded = vz::testing::run_to_completion(io_, load_workspace_layout(*service_, kWorkspace));
+    auto loaded = run(load_workspace_layout(service(), kWorkspace));
     ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
     EXPECT_EQ(loaded->read_only, c.state == State::ReadOnly);
     switch (c.state) {
@@ -128,7 +95,7 @@ TEST_F(WorkspaceLayoutStore, EachStoredRowLoadsInItsState) {
         EXPECT_TRUE(loaded->notices.empty());
         EXPECT_EQ(loaded->value, layout_of(kWorkspace));
         // The row is not rewritten by a load.
-        EXPECT_EQ(row(), workspace_layout_key(kWorkspace) + " " + std::to_string(c.version) + " " + c.text);
+        EXPECT_EQ(rows(), workspace_layout_key(kWorkspace) + " " + std::to_string(c.version) + " " + c.text);
         break;
       case State::ReadOnly:
         EXPECT_EQ(loaded->notices, std::vector<RecoveryNotice>{kFuture});
@@ -154,9 +121,9 @@ TEST_F(WorkspaceLayoutStore, ASavedLayoutLoadsBackAndWritesVersionTwo) {
   EXPECT_TRUE(none->notices.empty());
 
   put(1, text_at(1));
-  auto saved = vz::testing::run_to_completion(io_, save_workspace_layout(*service_, layout_of(kWorkspace)));
+  auto saved = run(save_workspace_layout(service(), layout_of(kWorkspace)));
   ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(row(), workspace_layout_key(kWorkspace) + " 2 " + text_at(2));
+  EXPECT_EQ(rows(), workspace_layout_key(kWorkspace) + " 2 " + text_at(2));
   auto loaded = load_workspace_layout(database(), kWorkspace);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->value, layout_of(kWorkspace));
@@ -167,7 +134,7 @@ TEST_F(WorkspaceLayoutStore, SavesAreRefusedForNewerRowsUnknownWorkspacesAndInva
   auto newer = save_workspace_layout(database(), layout_of(kWorkspace));
   ASSERT_FALSE(newer.has_value());
   EXPECT_EQ(newer.error().kind(), AppErrorKind::UnsupportedSchema);
-  EXPECT_EQ(row(), workspace_layout_key(kWorkspace) + " 3 {\"newer\":1}");
+  EXPECT_EQ(rows(), workspace_layout_key(kWorkspace) + " 3 {\"newer\":1}");
 
   const core::Uuid unknown = *core::Uuid::parse("11111111-2222-4333-8444-555555555555");
   auto expect_unknown = [](const AppError& error) {
@@ -181,8 +148,7 @@ TEST_F(WorkspaceLayoutStore, SavesAreRefusedForNewerRowsUnknownWorkspacesAndInva
   ASSERT_FALSE(unknown_load.has_value());
   expect_unknown(unknown_load.error());
 
-  auto invalid = vz::testing::run_to_completion(
-      io_, save_workspace_layout(*service_, layout_of(kOtherWorkspace, std::string(101, 't'))));
+  auto invalid = run(save_workspace_layout(service(), layout_of(kOtherWorkspace, std::string(101, 't'))));
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().sentence(), "The workspace layout is invalid.");
   EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
