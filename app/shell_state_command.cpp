@@ -2,20 +2,29 @@
 
 #include <utility>
 
+#include "libs/core/json_codec.hpp"
 #include "persistence/shell_preferences_store.hpp"
 
 namespace vz::app {
 
+namespace {
+
+namespace codec = core::codec;
+
+constexpr auto kRequest = codec::record<SaveShellStateRequest>(
+    "SaveShellStateRequest", {.positional = codec::Positional::Allowed},
+    codec::field("preferences", &SaveShellStateRequest::preferences,
+                 codec::custom<domain::ShellPreferences>(
+                     [](const core::Json& value, const std::string& path) {
+                       return domain::read_shell_preferences(value, path);
+                     },
+                     [](const domain::ShellPreferences& preferences) { return domain::to_json(preferences); })));
+
+}  // namespace
+
 std::expected<SaveShellStateRequest, core::JsonError> read_save_shell_state_request(const core::Json& value,
                                                                                     const std::string& path) {
-  static constexpr std::string_view kFields[] = {"preferences"};
-  core::JsonObjectReader reader(value, path, "SaveShellStateRequest", kFields);
-  SaveShellStateRequest request;
-  if (auto preferences = reader.nested<domain::ShellPreferences>("preferences", domain::read_shell_preferences)) {
-    request.preferences = std::move(*preferences);
-  }
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return request;
+  return kRequest.read(value, path);
 }
 
 void ShellLiveSettings::apply(const domain::ShellPreferences& preferences) const {

@@ -2,21 +2,30 @@
 
 #include <utility>
 
+#include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/workspace_layout_store.hpp"
 
 namespace vz::app {
 
+namespace {
+
+namespace codec = core::codec;
+
+constexpr auto kRequest = codec::record<SaveWorkspaceLayoutRequest>(
+    "SaveWorkspaceLayoutRequest", {.positional = codec::Positional::Allowed},
+    codec::field("layout", &SaveWorkspaceLayoutRequest::layout,
+                 codec::custom<domain::WorkspacePaneState>(
+                     [](const core::Json& value, const std::string& path) {
+                       return domain::read_workspace_pane_state(value, path);
+                     },
+                     [](const domain::WorkspacePaneState& layout) { return domain::to_json(layout); })));
+
+}  // namespace
+
 std::expected<SaveWorkspaceLayoutRequest, core::JsonError> read_save_workspace_layout_request(const core::Json& value,
                                                                                               const std::string& path) {
-  static constexpr std::string_view kFields[] = {"layout"};
-  core::JsonObjectReader reader(value, path, "SaveWorkspaceLayoutRequest", kFields);
-  SaveWorkspaceLayoutRequest request;
-  if (auto layout = reader.nested<domain::WorkspacePaneState>("layout", domain::read_workspace_pane_state)) {
-    request.layout = std::move(*layout);
-  }
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return request;
+  return kRequest.read(value, path);
 }
 
 void collect_workspace_launch_panes(const domain::PaneNode& node, std::unordered_set<core::Uuid>& panes) {

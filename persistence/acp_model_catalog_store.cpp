@@ -3,13 +3,17 @@
 #include <unordered_set>
 #include <utility>
 
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/raw_json_member.hpp"
 #include "persistence/settings_document.hpp"
 
 namespace vz::persistence {
 
 namespace {
+
+namespace codec = core::codec;
 
 constexpr std::string_view kKeyPrefix = "acp-models:";
 constexpr std::uint16_t kVersion = 1;
@@ -36,48 +40,32 @@ std::string without_controls(std::string_view text, std::size_t max_chars) {
 
 bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
 
-std::optional<StoredAcpModel> read_model(const core::Json& value, const std::string& path) {
-  static constexpr std::string_view kFields[] = {"id", "name", "description", "configOptions"};
-  core::JsonObjectReader reader(value, path, "StoredAcpModel", kFields);
-  StoredAcpModel model;
-  model.id = reader.string("id");
-  model.name = reader.string("name");
-  model.description = reader.optional_string("description");
-  if (const core::Json* options = reader.optional_array("configOptions")) {
-    for (const core::Json& option : *options) model.config_options.push_back(option);
-  }
-  if (!reader.finish(core::UnknownMembers::Refuse)) return std::nullopt;
-  return model;
-}
+struct StoredAcpModelCatalogV1 {
+  std::vector<StoredAcpModel> models;
+};
+
+constexpr codec::Policy kPositional{.positional = codec::Positional::Allowed};
+
+constexpr auto kModel = codec::record<StoredAcpModel>(
+    "StoredAcpModel", {.positional = codec::Positional::Allowed, .positional_minimum = 2},
+    codec::field("id", &StoredAcpModel::id), codec::field("name", &StoredAcpModel::name),
+    codec::field("description", &StoredAcpModel::description),
+    codec::field("configOptions", &StoredAcpModel::config_options, codec::array_of(RawJson{})).defaulted_or_null());
+
+constexpr auto kCatalog = codec::record<StoredAcpModelCatalogV1>(
+    "StoredAcpModelCatalogV1", kPositional,
+    codec::field("models", &StoredAcpModelCatalogV1::models, codec::array_of(codec::nested(kModel))));
 
 }  // namespace
 
-core::Json to_json(const StoredAcpModel& model) {
-  core::Json options = core::Json::array();
-  for (const core::Json& option : model.config_options) options.push_back(option);
-  core::Json out = core::Json::object();
-  out["id"] = model.id;
-  out["name"] = model.name;
-  out["description"] = model.description ? core::Json(*model.description) : core::Json(nullptr);
-  out["configOptions"] = std::move(options);
-  return out;
-}
+core::Json to_json(const StoredAcpModel& model) { return kModel.write(model); }
 
 std::optional<std::vector<StoredAcpModel>> read_stored_acp_models(std::string_view text) {
   auto parsed = core::parse_json(text);
   if (!parsed) return std::nullopt;
-  static constexpr std::string_view kFields[] = {"models"};
-  core::JsonObjectReader reader(*parsed, "$", "StoredAcpModelCatalogV1", kFields);
-  const core::Json* list = reader.array("models");
-  if (!reader.finish(core::UnknownMembers::Refuse)) return std::nullopt;
-  std::vector<StoredAcpModel> models;
-  std::size_t index = 0;
-  for (const core::Json& element : *list) {
-    auto model = read_model(element, core::element_path("$.models", index++));
-    if (!model) return std::nullopt;
-    models.push_back(std::move(*model));
-  }
-  return models;
+  auto catalog = kCatalog.read(*parsed, "$");
+  if (!catalog) return std::nullopt;
+  return std::move(catalog->models);
 }
 
 DbResult<std::string> acp_model_catalog_key(std::string_view engine_id) {
@@ -132,11 +120,7 @@ DbResult<void> save_acp_model_catalog(const Database& database, std::string_view
                                       const std::vector<StoredAcpModel>& models) {
   auto key = acp_model_catalog_key(engine_id);
   if (!key) return std::unexpected(key.error());
-  core::Json list = core::Json::array();
-  for (const StoredAcpModel& model : sanitize_acp_models(models)) list.push_back(to_json(model));
-  core::Json document = core::Json::object();
-  document["models"] = std::move(list);
-  const std::string text = core::write_json(document);
+  const std::string text = core::write_json(kCatalog.write(StoredAcpModelCatalogV1{sanitize_acp_models(models)}));
   if (text.size() > kMaxAcpModelCatalogBytes) {
     return std::unexpected(AppError::invalid_request("The model catalog is too large to remember."));
   }

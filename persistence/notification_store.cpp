@@ -1,11 +1,14 @@
 #include "persistence/notification_store.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "domain/value_json.hpp"
+#include "libs/core/json_codec.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/raw_json_member.hpp"
 #include "persistence/row_helpers.hpp"
 
 namespace vz::persistence {
@@ -14,6 +17,8 @@ using domain::AppNotificationRecord;
 using domain::NotificationPreferences;
 
 namespace {
+
+namespace codec = core::codec;
 
 constexpr SettingsDocumentRules kArchiveRules{
     .current_version = kNotificationArchiveVersion,
@@ -34,21 +39,7 @@ constexpr SettingsDocumentRules kPreferencesRules{
     .quarantine_reason = "invalid_notification_preferences",
 };
 
-constexpr std::string_view kRecordFields[] = {
-    "id",   "runID",       "target",     "profileID",       "threadID",  "routineID", "outcome",
-    "kind", "requestKind", "resolution", "createdAtUnixMs", "createdAt", "isRead"};
-
 AppError history_too_large() { return AppError::invalid_request("The notification history is too large."); }
-
-// The index of `value` among `names` when it is one of them as a string.
-std::optional<std::size_t> word_index(const core::Json* value, std::span<const std::string_view> names) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  const auto& text = value->get_ref<const std::string&>();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (text == names[i]) return i;
-  }
-  return std::nullopt;
-}
 
 // Seconds as older builds wrote them, in whole milliseconds: rounded,
 // saturating at the ends of the range.
@@ -60,25 +51,121 @@ std::int64_t milliseconds_from_seconds(double seconds) {
   return static_cast<std::int64_t>(ms);
 }
 
-std::optional<domain::NotificationTarget> read_target(core::JsonObjectReader& reader) {
-  const core::Json* target = reader.member("target");
-  if (target != nullptr && !target->is_null()) {
-    auto read = domain::read_notification_target(*target, reader.member_path("target"));
-    if (!read) return std::nullopt;
-    return *read;
+// The archived record as stored: older builds named only the chat thread
+// and wrote seconds, and words this build does not know read as defaults,
+// so the lenient members are kept raw and interpreted after reading.
+struct ArchivedRecordWire {
+  core::Uuid id;
+  core::Uuid run_id;
+  std::optional<domain::NotificationTarget> target;
+  std::optional<core::Uuid> profile_id;
+  std::optional<core::Uuid> thread_id;
+  std::optional<core::Uuid> routine_id;
+  domain::AgentRunOutcome outcome = domain::AgentRunOutcome::Completed;
+  std::optional<core::Json> kind;
+  std::optional<core::Json> request_kind;
+  std::optional<core::Json> resolution;
+  std::optional<std::int64_t> created_at_unix_ms;
+  std::optional<double> created_at;
+  bool is_read = false;
+};
+
+struct ArchiveWire {
+  std::int64_t schema_version = kNotificationArchiveVersion;  // not compared when read
+  std::vector<ArchivedRecordWire> records;
+};
+
+constexpr std::pair<domain::AgentRunOutcome, std::string_view> kOutcomes[] = {
+    {domain::AgentRunOutcome::Completed, "completed"},
+    {domain::AgentRunOutcome::Failed, "failed"},
+    {domain::AgentRunOutcome::Cancelled, "cancelled"}};
+constexpr std::array<std::string_view, 2> kRequestKinds = {"toolApproval", "question"};
+constexpr std::array<std::string_view, 4> kResolutions = {"answered", "attended", "runSettled", "abandoned"};
+
+constexpr auto kTarget = codec::custom<domain::NotificationTarget>(
+    [](const core::Json& value, const std::string& path) { return domain::read_notification_target(value, path); },
+    [](const domain::NotificationTarget& target) { return domain::to_json(target); });
+
+constexpr codec::Policy kStoredPolicy{.unknown = core::UnknownMembers::Ignore,
+                                      .positional = codec::Positional::Allowed};
+
+constexpr auto kRecord = codec::record<ArchivedRecordWire>(
+    "AppNotificationRecordWire", kStoredPolicy, codec::field("id", &ArchivedRecordWire::id),
+    codec::field("runID", &ArchivedRecordWire::run_id), codec::field("target", &ArchivedRecordWire::target, kTarget),
+    codec::field("profileID", &ArchivedRecordWire::profile_id),
+    codec::field("threadID", &ArchivedRecordWire::thread_id),
+    codec::field("routineID", &ArchivedRecordWire::routine_id),
+    codec::field("outcome", &ArchivedRecordWire::outcome, codec::enumeration(kOutcomes)),
+    codec::field("kind", &ArchivedRecordWire::kind, RawJson{}),
+    codec::field("requestKind", &ArchivedRecordWire::request_kind, RawJson{}),
+    codec::field("resolution", &ArchivedRecordWire::resolution, RawJson{}),
+    codec::field("createdAtUnixMs", &ArchivedRecordWire::created_at_unix_ms),
+    codec::field("createdAt", &ArchivedRecordWire::created_at), codec::field("isRead", &ArchivedRecordWire::is_read));
+
+constexpr auto kArchive = codec::record<ArchiveWire>(
+    "AppNotificationArchive", kStoredPolicy, codec::field("schemaVersion", &ArchiveWire::schema_version),
+    codec::field("records", &ArchiveWire::records, codec::array_of(codec::nested(kRecord))));
+
+// The index of `value` among `names` when it is one of them as a string.
+template <std::size_t N>
+std::optional<std::size_t> word_index(const std::optional<core::Json>& value,
+                                      const std::array<std::string_view, N>& names) {
+  if (!value || !value->is_string()) return std::nullopt;
+  const auto& text = value->get_ref<const std::string&>();
+  for (std::size_t i = 0; i < N; ++i) {
+    if (text == names[i]) return i;
   }
-  // Older builds named only the chat thread.
-  const core::Json* thread = reader.member("threadID");
-  if (thread == nullptr || thread->is_null()) return std::nullopt;
-  auto id = domain::read_uuid(*thread, reader.member_path("threadID"));
-  if (!id) return std::nullopt;
-  return domain::NotificationTarget{domain::AgentRunSource::AgentChat, *id};
+  return std::nullopt;
 }
 
-std::optional<std::int64_t> read_created_at(core::JsonObjectReader& reader) {
-  if (auto ms = reader.optional_integer_as<std::int64_t>("createdAtUnixMs")) return ms;
-  if (auto seconds = reader.optional_number("createdAt")) return milliseconds_from_seconds(*seconds);
-  return std::nullopt;
+std::optional<AppNotificationRecord> from_wire(const ArchivedRecordWire& wire) {
+  AppNotificationRecord record;
+  record.id = wire.id;
+  record.run_id = wire.run_id;
+  record.target = wire.target;
+  if (!record.target && wire.thread_id) {
+    record.target = domain::NotificationTarget{domain::AgentRunSource::AgentChat, *wire.thread_id};
+  }
+  if (!record.target) return std::nullopt;
+  record.profile_id = wire.profile_id;
+  record.routine_id = wire.routine_id;
+  if (wire.kind && *wire.kind == "needsInput") {
+    const auto request = word_index(wire.request_kind, kRequestKinds);
+    record.kind = AppNotificationRecord::NeedsInput{request ? static_cast<domain::InputRequestKind>(*request)
+                                                            : domain::InputRequestKind::Unknown};
+  } else {
+    record.kind = AppNotificationRecord::Settled{wire.outcome};
+  }
+  if (const auto resolution = word_index(wire.resolution, kResolutions)) {
+    record.resolution = static_cast<domain::InputRequestResolution>(*resolution);
+  }
+  if (wire.created_at_unix_ms) {
+    record.created_at_unix_ms = *wire.created_at_unix_ms;
+  } else if (wire.created_at) {
+    record.created_at_unix_ms = milliseconds_from_seconds(*wire.created_at);
+  } else {
+    return std::nullopt;
+  }
+  record.is_read = wire.is_read;
+  return record;
+}
+
+ArchivedRecordWire to_wire(const AppNotificationRecord& record) {
+  const auto* asking = std::get_if<AppNotificationRecord::NeedsInput>(&record.kind);
+  ArchivedRecordWire wire;
+  wire.id = record.id;
+  wire.run_id = record.run_id;
+  wire.target = record.target;
+  wire.profile_id = record.profile_id;
+  wire.routine_id = record.routine_id;
+  wire.outcome = asking != nullptr ? domain::AgentRunOutcome::Failed
+                                   : std::get<AppNotificationRecord::Settled>(record.kind).outcome;
+  wire.kind = core::Json(asking != nullptr ? "needsInput" : "settled");
+  if (asking != nullptr) wire.request_kind = core::Json(domain::name(asking->request_kind));
+  if (record.resolution) wire.resolution = core::Json(domain::name(*record.resolution));
+  wire.created_at_unix_ms = record.created_at_unix_ms;
+  wire.is_read = record.is_read;
+  return wire;
 }
 
 std::optional<std::vector<AppNotificationRecord>> decode_archive(std::uint16_t, std::string_view text) {
@@ -106,67 +193,22 @@ std::optional<NotificationPreferences> decode_preferences(std::uint16_t, std::st
 
 }  // namespace
 
-core::Json archived_record_json(const AppNotificationRecord& record) {
-  const auto* asking = std::get_if<AppNotificationRecord::NeedsInput>(&record.kind);
-  core::Json out = core::Json::object();
-  out["id"] = domain::uuid_json(record.id);
-  out["runID"] = domain::uuid_json(record.run_id);
-  out["target"] = record.target ? domain::to_json(*record.target) : core::Json(nullptr);
-  out["profileID"] = domain::optional_uuid_json(record.profile_id);
-  out["threadID"] = nullptr;
-  out["routineID"] = domain::optional_uuid_json(record.routine_id);
-  out["outcome"] = asking != nullptr ? std::string_view("failed")
-                                     : domain::name(std::get<AppNotificationRecord::Settled>(record.kind).outcome);
-  out["kind"] = asking != nullptr ? "needsInput" : "settled";
-  out["requestKind"] = asking != nullptr ? core::Json(domain::name(asking->request_kind)) : core::Json(nullptr);
-  out["resolution"] = record.resolution ? core::Json(domain::name(*record.resolution)) : core::Json(nullptr);
-  out["createdAtUnixMs"] = record.created_at_unix_ms;
-  out["createdAt"] = nullptr;
-  out["isRead"] = record.is_read;
-  return out;
-}
+core::Json archived_record_json(const AppNotificationRecord& record) { return kRecord.write(to_wire(record)); }
 
 std::optional<AppNotificationRecord> read_archived_record(const core::Json& value) {
-  static constexpr std::string_view kOutcomes[] = {"completed", "failed", "cancelled"};
-  static constexpr std::string_view kRequestKinds[] = {"toolApproval", "question"};
-  static constexpr std::string_view kResolutions[] = {"answered", "attended", "runSettled", "abandoned"};
-  core::JsonObjectReader reader(value, "$", "AppNotificationRecordWire", kRecordFields);
-  AppNotificationRecord record;
-  record.id = domain::uuid_member(reader, "id");
-  record.run_id = domain::uuid_member(reader, "runID");
-  record.target = read_target(reader);
-  record.profile_id = domain::optional_uuid_member(reader, "profileID");
-  record.routine_id = domain::optional_uuid_member(reader, "routineID");
-  const auto outcome = word_index(reader.member("outcome"), kOutcomes);
-  const core::Json* kind = reader.member("kind");
-  if (kind != nullptr && *kind == "needsInput") {
-    const auto request = word_index(reader.member("requestKind"), kRequestKinds);
-    record.kind = AppNotificationRecord::NeedsInput{request ? static_cast<domain::InputRequestKind>(*request)
-                                                            : domain::InputRequestKind::Unknown};
-  } else if (outcome) {
-    record.kind = AppNotificationRecord::Settled{static_cast<domain::AgentRunOutcome>(*outcome)};
-  }
-  if (const auto resolution = word_index(reader.member("resolution"), kResolutions)) {
-    record.resolution = static_cast<domain::InputRequestResolution>(*resolution);
-  }
-  const auto created_at = read_created_at(reader);
-  record.is_read = reader.boolean("isRead");
-  if (!reader.finish(core::UnknownMembers::Ignore) || !record.target || !outcome || !created_at) return std::nullopt;
-  record.created_at_unix_ms = *created_at;
-  return record;
+  auto wire = kRecord.read(value, "$");
+  if (!wire) return std::nullopt;
+  return from_wire(*wire);
 }
 
 std::optional<std::vector<AppNotificationRecord>> read_notification_archive_text(std::string_view text) {
   auto parsed = core::parse_json(text);
   if (!parsed) return std::nullopt;
-  static constexpr std::string_view kFields[] = {"schemaVersion", "records"};
-  core::JsonObjectReader reader(*parsed, "$", "AppNotificationArchive", kFields);
-  reader.integer("schemaVersion");
-  const core::Json* list = reader.array("records");
-  if (!reader.finish(core::UnknownMembers::Ignore)) return std::nullopt;
+  auto archive = kArchive.read(*parsed, "$");
+  if (!archive) return std::nullopt;
   std::vector<AppNotificationRecord> records;
-  for (const core::Json& element : *list) {
-    auto record = read_archived_record(element);
+  for (const ArchivedRecordWire& wire : archive->records) {
+    auto record = from_wire(wire);
     if (!record) return std::nullopt;
     records.push_back(std::move(*record));
   }
@@ -190,12 +232,9 @@ DbResult<NotificationArchiveLoad> load_notification_archive(const Database& data
 
 DbResult<void> save_notification_archive(const Database& database, const std::vector<AppNotificationRecord>& records) {
   if (records.size() > domain::kMaxNotificationRecords) return std::unexpected(history_too_large());
-  core::Json list = core::Json::array();
-  for (const AppNotificationRecord& record : records) list.push_back(archived_record_json(record));
-  core::Json document = core::Json::object();
-  document["schemaVersion"] = kNotificationArchiveVersion;
-  document["records"] = std::move(list);
-  const std::string text = core::write_json(document);
+  ArchiveWire archive;
+  for (const AppNotificationRecord& record : records) archive.records.push_back(to_wire(record));
+  const std::string text = core::write_json(kArchive.write(archive));
 
   auto writer = database.lock();
   if (!writer) return std::unexpected(writer.error());

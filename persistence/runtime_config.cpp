@@ -1,6 +1,6 @@
 #include "persistence/runtime_config.hpp"
 
-#include "libs/core/json.hpp"
+#include "libs/core/json_codec.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
 #include "persistence/settings_document.hpp"
@@ -9,32 +9,36 @@ namespace vz::persistence {
 
 namespace {
 
+namespace codec = core::codec;
+
 // The cap is applied in the query: a longer text comes back empty.
 constexpr std::string_view kReadCapped =
     "SELECT schema_version, CASE WHEN length(CAST(document_json AS BLOB)) <= 1024 THEN document_json ELSE '' END "
     "FROM documents WHERE key=?1";
 
-std::optional<TerminalHostSwitches> read_switches(const core::Json& value) {
-  core::JsonObjectReader reader(value, "$.terminalHost", "TerminalHostSwitches");
-  TerminalHostSwitches switches;
-  switches.macos = reader.boolean("macos");
-  switches.windows = reader.boolean("windows");
-  switches.linux = reader.boolean("linux");
-  if (!reader.finish(core::UnknownMembers::Refuse)) return std::nullopt;
-  return switches;
-}
+struct RuntimeConfigDocument {
+  std::uint16_t schema_version = 1;
+  TerminalHostSwitches terminal_host;
+  std::int64_t fetched_at_unix_ms = 0;  // checked for form only when read
+};
+
+constexpr auto kSwitches = codec::record<TerminalHostSwitches>(
+    "TerminalHostSwitches", codec::field("macos", &TerminalHostSwitches::macos),
+    codec::field("windows", &TerminalHostSwitches::windows), codec::field("linux", &TerminalHostSwitches::linux));
+
+constexpr auto kDocument = codec::record<RuntimeConfigDocument>(
+    "RuntimeConfig", codec::field("schemaVersion", &RuntimeConfigDocument::schema_version),
+    codec::field("terminalHost", &RuntimeConfigDocument::terminal_host, codec::nested(kSwitches)),
+    codec::field("fetchedAtUnixMs", &RuntimeConfigDocument::fetched_at_unix_ms));
 
 // The switches of a document whose own "schemaVersion" is 1.
 std::optional<TerminalHostSwitches> read_document_text(std::string_view text) {
   if (text.empty()) return std::nullopt;
   auto parsed = core::parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  core::JsonObjectReader reader(*parsed, "$", "RuntimeConfig");
-  const std::uint16_t version = reader.integer_as<std::uint16_t>("schemaVersion");
-  const core::Json* terminal_host = reader.object("terminalHost");
-  reader.integer_as<std::int64_t>("fetchedAtUnixMs");  // checked for form only
-  if (!reader.finish(core::UnknownMembers::Refuse) || version != 1) return std::nullopt;
-  return read_switches(*terminal_host);
+  if (!parsed) return std::nullopt;
+  auto document = kDocument.read(*parsed, "$");
+  if (!document || document->schema_version != 1) return std::nullopt;
+  return document->terminal_host;
 }
 
 }  // namespace
@@ -61,15 +65,7 @@ DbResult<std::optional<TerminalHostSwitches>> load(Connection& connection) {
 }  // namespace zenth_runtime_config
 
 std::string runtime_config_json(const TerminalHostSwitches& switches, std::int64_t fetched_at_unix_ms) {
-  core::Json terminal_host = core::Json::object();
-  terminal_host["macos"] = switches.macos;
-  terminal_host["windows"] = switches.windows;
-  terminal_host["linux"] = switches.linux;
-  core::Json document = core::Json::object();
-  document["schemaVersion"] = 1;
-  document["terminalHost"] = std::move(terminal_host);
-  document["fetchedAtUnixMs"] = fetched_at_unix_ms;
-  return core::write_json(document);
+  return core::write_json(kDocument.write(RuntimeConfigDocument{1, switches, fetched_at_unix_ms}));
 }
 
 DbResult<void> save_runtime_config(Connection& writer, const TerminalHostSwitches& switches) {

@@ -5,8 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json_codec.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/raw_json_member.hpp"
 #include "persistence/transaction.hpp"
 
 namespace vz::persistence {
@@ -15,6 +16,8 @@ using domain::ShellPreferences;
 using domain::StoredShellPreferencesV2;
 
 namespace {
+
+namespace codec = core::codec;
 
 constexpr std::string_view kUsageMeterKey = "usage-meter-preferences";
 constexpr std::string_view kThemeKey = "theme-preferences";
@@ -78,26 +81,38 @@ std::optional<core::Json> read_companion(Connection& connection, std::string_vie
   return std::move(*parsed);
 }
 
-// A member of a companion record given as an object (other members
-// ignored) or as an array of at most `count` fields in order.
-const core::Json* companion_field(const core::Json& document, std::string_view name, std::size_t position,
-                                  std::size_t count) {
-  if (document.is_object()) {
-    auto found = document.find(std::string(name));
-    return found == document.end() ? nullptr : &*found;
-  }
-  if (document.is_array() && document.size() <= count && position < document.size()) return &document[position];
-  return nullptr;
-}
+// The theme and quit companions as stored. Their words are kept raw: an
+// unknown or missing word leaves its preference at the default instead of
+// making the document unreadable, and members of newer builds are ignored.
+struct ThemeCompanion {
+  std::optional<core::Json> dark_theme;
+  std::optional<core::Json> light_theme;
+};
+struct QuitCompanion {
+  std::optional<core::Json> quit_behavior;
+};
+
+constexpr codec::Policy kCompanionPolicy{.unknown = core::UnknownMembers::Ignore,
+                                         .positional = codec::Positional::Allowed,
+                                         .positional_minimum = 0,
+                                         .empty_optional = codec::EmptyOptional::Omit};
+
+constexpr auto kThemeCompanion = codec::record<ThemeCompanion>(
+    "ThemePreferences", kCompanionPolicy, codec::field("darkTheme", &ThemeCompanion::dark_theme, RawJson{}),
+    codec::field("lightTheme", &ThemeCompanion::light_theme, RawJson{}));
+constexpr auto kQuitCompanion = codec::record<QuitCompanion>(
+    "QuitPreferences", kCompanionPolicy, codec::field("quitBehavior", &QuitCompanion::quit_behavior, RawJson{}));
 
 // Each theme that is present and known replaces its member on its own; a
 // missing or unknown one leaves it (the default, after a load).
 void merge_themes(const core::Json& document, ShellPreferences& preferences) {
-  if (const core::Json* dark = companion_field(document, "darkTheme", 0, 2)) {
-    if (auto id = domain::read_dark_theme_id(*dark)) preferences.dark_theme = *id;
+  auto themes = kThemeCompanion.read(document, "$");
+  if (!themes) return;
+  if (themes->dark_theme) {
+    if (auto id = domain::read_dark_theme_id(*themes->dark_theme)) preferences.dark_theme = *id;
   }
-  if (const core::Json* light = companion_field(document, "lightTheme", 1, 2)) {
-    if (auto id = domain::read_light_theme_id(*light)) preferences.light_theme = *id;
+  if (themes->light_theme) {
+    if (auto id = domain::read_light_theme_id(*themes->light_theme)) preferences.light_theme = *id;
   }
 }
 
@@ -108,13 +123,11 @@ struct CompanionText {
 
 // The three companions in the order a save writes them.
 std::array<CompanionText, 3> companion_texts(const ShellPreferences& preferences) {
-  core::Json themes = core::Json::object();
-  themes["darkTheme"] = domain::to_json(preferences.dark_theme);
-  themes["lightTheme"] = domain::to_json(preferences.light_theme);
-  core::Json quit = core::Json::object();
-  quit["quitBehavior"] = domain::to_json(preferences.quit_behavior);
+  const ThemeCompanion themes{domain::to_json(preferences.dark_theme), domain::to_json(preferences.light_theme)};
+  const QuitCompanion quit{domain::to_json(preferences.quit_behavior)};
   return {CompanionText{kUsageMeterKey, core::write_json(domain::to_json(preferences.usage_meter))},
-          CompanionText{kThemeKey, core::write_json(themes)}, CompanionText{kQuitKey, core::write_json(quit)}};
+          CompanionText{kThemeKey, core::write_json(kThemeCompanion.write(themes))},
+          CompanionText{kQuitKey, core::write_json(kQuitCompanion.write(quit))}};
 }
 
 std::string shell_text(const ShellPreferences& preferences) {
@@ -198,10 +211,10 @@ void merge_shell_preference_companions(Connection& connection, ShellPreferences&
 domain::QuitBehavior load_quit_preferences(Connection& connection) {
   auto document = read_companion(connection, kQuitKey);
   if (!document) return domain::QuitBehavior::KeepSessionsRunning;
-  const core::Json* value = companion_field(*document, "quitBehavior", 0, 1);
-  if (value == nullptr) return domain::QuitBehavior::KeepSessionsRunning;
+  auto quit = kQuitCompanion.read(*document, "$");
+  if (!quit || !quit->quit_behavior) return domain::QuitBehavior::KeepSessionsRunning;
   // An unrecognised value is the default, not a broken document.
-  return domain::read_quit_behavior(*value).value_or(domain::QuitBehavior::KeepSessionsRunning);
+  return domain::read_quit_behavior(*quit->quit_behavior).value_or(domain::QuitBehavior::KeepSessionsRunning);
 }
 
 DbResult<domain::TerminalPreference> load_terminal_preference(const Database& database) {

@@ -6,11 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/value_json.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
 namespace {
+
+namespace codec = core::codec;
 
 constexpr std::array<std::string_view, 2> kSeatTags = {"terminal", "browser"};
 
@@ -61,13 +63,37 @@ std::expected<void, AppError> validate_slots(const std::vector<LaunchSlotSpec>& 
   return {};
 }
 
-std::optional<std::string> optional_text(core::JsonObjectReader& reader, std::string_view name) {
-  return reader.optional_string(name);
-}
+// Inside the tagged seat kind the engine also takes {"id": {}}.
+constexpr auto kEngine = codec::custom<AgentEngine>(
+    [](const core::Json& value, const std::string& path) {
+      return read_agent_engine(value, path, core::EnumForm::Gathered);
+    },
+    [](AgentEngine engine) { return to_json(engine); });
 
-core::Json optional_text_json(const std::optional<std::string>& text) {
-  return text ? core::Json(*text) : core::Json(nullptr);
-}
+constexpr codec::Policy kPositional{.positional = codec::Positional::Allowed};
+
+constexpr auto kSeatKind = codec::internal(
+    "LaunchSeatKind", &LaunchSeatKind::value, "kind", kSeatTags,
+    codec::record<LaunchSeatKind::Terminal>("LaunchSeatKind", kPositional,
+                                            codec::field("engine", &LaunchSeatKind::Terminal::engine, kEngine)),
+    codec::record<LaunchSeatKind::Browser>("LaunchSeatKind", kPositional));
+
+// The two texts may be left off the positional form.
+constexpr auto kSlot = codec::record<LaunchSlotSpec>(
+    "LaunchSlotSpec", {.positional = codec::Positional::Allowed, .positional_minimum = 2},
+    codec::field("id", &LaunchSlotSpec::id), codec::field("kind", &LaunchSlotSpec::kind, codec::nested(kSeatKind)),
+    codec::field("startup", &LaunchSlotSpec::startup), codec::field("label", &LaunchSlotSpec::label));
+
+constexpr auto kPreset = codec::record<SavedLaunchPreset>(
+    "SavedLaunchPreset", kPositional, codec::field("id", &SavedLaunchPreset::id),
+    codec::field("name", &SavedLaunchPreset::name),
+    codec::field("slots", &SavedLaunchPreset::slots, codec::array_of(codec::nested(kSlot))),
+    codec::field("createdAtUnixMs", &SavedLaunchPreset::created_at_unix_ms),
+    codec::field("updatedAtUnixMs", &SavedLaunchPreset::updated_at_unix_ms));
+
+constexpr auto kDocument = codec::record<LaunchPresetDocument>(
+    "LaunchPresetDocument", kPositional, codec::field("schemaVersion", &LaunchPresetDocument::schema_version),
+    codec::field("presets", &LaunchPresetDocument::presets, codec::array_of(codec::nested(kPreset))));
 
 }  // namespace
 
@@ -115,113 +141,27 @@ std::expected<void, AppError> LaunchPresetDocument::validate() const {
   return {};
 }
 
-core::Json to_json(const LaunchSeatKind& kind) {
-  core::Json out = core::Json::object();
-  out["kind"] = kSeatTags[kind.value.index()];
-  if (const auto* terminal = std::get_if<LaunchSeatKind::Terminal>(&kind.value)) {
-    out["engine"] = to_json(terminal->engine);
-  }
-  return out;
-}
-
-core::Json to_json(const LaunchSlotSpec& slot) {
-  core::Json out = core::Json::object();
-  out["id"] = uuid_json(slot.id);
-  out["kind"] = to_json(slot.kind);
-  out["startup"] = optional_text_json(slot.startup);
-  out["label"] = optional_text_json(slot.label);
-  return out;
-}
-
-core::Json to_json(const SavedLaunchPreset& preset) {
-  core::Json slots = core::Json::array();
-  for (const LaunchSlotSpec& slot : preset.slots) slots.push_back(to_json(slot));
-  core::Json out = core::Json::object();
-  out["id"] = uuid_json(preset.id);
-  out["name"] = preset.name;
-  out["slots"] = std::move(slots);
-  out["createdAtUnixMs"] = preset.created_at_unix_ms;
-  out["updatedAtUnixMs"] = preset.updated_at_unix_ms;
-  return out;
-}
-
-core::Json to_json(const LaunchPresetDocument& document) {
-  core::Json presets = core::Json::array();
-  for (const SavedLaunchPreset& preset : document.presets) presets.push_back(to_json(preset));
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = document.schema_version;
-  out["presets"] = std::move(presets);
-  return out;
-}
+core::Json to_json(const LaunchSeatKind& kind) { return kSeatKind.write(kind); }
+core::Json to_json(const LaunchSlotSpec& slot) { return kSlot.write(slot); }
+core::Json to_json(const SavedLaunchPreset& preset) { return kPreset.write(preset); }
+core::Json to_json(const LaunchPresetDocument& document) { return kDocument.write(document); }
 
 std::expected<LaunchSeatKind, core::JsonError> read_launch_seat_kind(const core::Json& value, const std::string& path) {
-  auto tag = read_tag(value, "kind", kSeatTags, path, "LaunchSeatKind");
-  if (!tag) return std::unexpected(tag.error());
-  static constexpr std::string_view kTerminal[] = {"kind", "engine"};
-  static constexpr std::string_view kBrowser[] = {"kind"};
-  if (*tag == 1) {
-    core::JsonObjectReader reader(value, path, "LaunchSeatKind", kBrowser);
-    reader.member("kind");
-    if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-    return LaunchSeatKind{LaunchSeatKind::Browser{}};
-  }
-  core::JsonObjectReader reader(value, path, "LaunchSeatKind", kTerminal);
-  reader.member("kind");
-  auto engine = reader.nested<AgentEngine>("engine", [](const core::Json& member, const std::string& member_path) {
-    return read_agent_engine(member, member_path, core::EnumForm::Gathered);
-  });
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return LaunchSeatKind{LaunchSeatKind::Terminal{*engine}};
+  return kSeatKind.read(value, path);
 }
 
 std::expected<LaunchSlotSpec, core::JsonError> read_launch_slot_spec(const core::Json& value, const std::string& path) {
-  static constexpr std::string_view kFields[] = {"id", "kind", "startup", "label"};
-  core::JsonObjectReader reader(value, path, "LaunchSlotSpec", positional_names(value, kFields, 2));
-  LaunchSlotSpec slot;
-  slot.id = uuid_member(reader, "id");
-  if (auto kind = reader.nested<LaunchSeatKind>("kind", read_launch_seat_kind)) slot.kind = std::move(*kind);
-  slot.startup = optional_text(reader, "startup");
-  slot.label = optional_text(reader, "label");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return slot;
+  return kSlot.read(value, path);
 }
 
 std::expected<SavedLaunchPreset, core::JsonError> read_saved_launch_preset(const core::Json& value,
                                                                            const std::string& path) {
-  static constexpr std::string_view kFields[] = {"id", "name", "slots", "createdAtUnixMs", "updatedAtUnixMs"};
-  core::JsonObjectReader reader(value, path, "SavedLaunchPreset", kFields);
-  SavedLaunchPreset preset;
-  preset.id = uuid_member(reader, "id");
-  preset.name = reader.string("name");
-  preset.slots = reader
-                     .nested<std::vector<LaunchSlotSpec>>("slots",
-                                                          [](const core::Json& member, const std::string& member_path) {
-                                                            return core::read_array<LaunchSlotSpec>(
-                                                                member, member_path, read_launch_slot_spec);
-                                                          })
-                     .value_or(std::vector<LaunchSlotSpec>{});
-  preset.created_at_unix_ms = reader.integer_as<std::int64_t>("createdAtUnixMs");
-  preset.updated_at_unix_ms = reader.integer_as<std::int64_t>("updatedAtUnixMs");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return preset;
+  return kPreset.read(value, path);
 }
 
 std::expected<LaunchPresetDocument, core::JsonError> read_launch_preset_document(const core::Json& value,
                                                                                  const std::string& path) {
-  static constexpr std::string_view kFields[] = {"schemaVersion", "presets"};
-  core::JsonObjectReader reader(value, path, "LaunchPresetDocument", kFields);
-  LaunchPresetDocument document;
-  document.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
-  document.presets =
-      reader
-          .nested<std::vector<SavedLaunchPreset>>("presets",
-                                                  [](const core::Json& member, const std::string& member_path) {
-                                                    return core::read_array<SavedLaunchPreset>(
-                                                        member, member_path, read_saved_launch_preset);
-                                                  })
-          .value_or(std::vector<SavedLaunchPreset>{});
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return document;
+  return kDocument.read(value, path);
 }
 
 }  // namespace vz::domain

@@ -5,25 +5,63 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/value_json.hpp"
+#include "libs/core/json_codec.hpp"
 
 namespace vz::domain {
 namespace {
 
+namespace codec = core::codec;
+
 constexpr std::array<std::string_view, 4> kAuthorizationNames = {"notDetermined", "denied", "authorized",
                                                                  "provisional"};
+constexpr std::array<std::string_view, 3> kOutcomeNames = {"completed", "failed", "cancelled"};
+constexpr std::array<std::string_view, 3> kRequestKindNames = {"toolApproval", "question", "unknown"};
+constexpr std::array<std::string_view, 4> kResolutionNames = {"answered", "attended", "runSettled", "abandoned"};
+constexpr std::array<std::string_view, 2> kKindTags = {"settled", "needsInput"};
 
-core::Json kind_json(const AppNotificationRecord& record) {
-  core::Json out = core::Json::object();
-  if (const auto* asking = std::get_if<AppNotificationRecord::NeedsInput>(&record.kind)) {
-    out["kind"] = "needsInput";
-    out["requestKind"] = name(asking->request_kind);
-  } else {
-    out["kind"] = "settled";
-    out["outcome"] = name(std::get<AppNotificationRecord::Settled>(record.kind).outcome);
-  }
-  return out;
-}
+// The snapshot is only ever written; the readers these hooks need exist
+// for the codec's sake.
+constexpr auto kTarget = codec::custom<NotificationTarget>(
+    [](const core::Json& value, const std::string& path) { return read_notification_target(value, path); },
+    [](const NotificationTarget& target) { return to_json(target); });
+constexpr auto kPreferences = codec::custom<NotificationPreferences>(
+    [](const core::Json& value, const std::string& path) { return read_notification_preferences(value, path); },
+    [](const NotificationPreferences& preferences) { return to_json(preferences); });
+
+constexpr auto kKind = codec::internal(
+    "NotificationRecordKind", &NotificationRecordKind::value, "kind", kKindTags,
+    codec::record<AppNotificationRecord::Settled>("NotificationRecordKind",
+                                                  codec::field("outcome", &AppNotificationRecord::Settled::outcome,
+                                                               codec::enumeration<AgentRunOutcome>(kOutcomeNames))),
+    codec::record<AppNotificationRecord::NeedsInput>(
+        "NotificationRecordKind", codec::field("requestKind", &AppNotificationRecord::NeedsInput::request_kind,
+                                               codec::enumeration<InputRequestKind>(kRequestKindNames))));
+
+constexpr auto kRecord = codec::record<NotificationSnapshotRecord>(
+    "NotificationSnapshotRecord", codec::field("id", &NotificationSnapshotRecord::id),
+    codec::field("runId", &NotificationSnapshotRecord::run_id),
+    codec::field("target", &NotificationSnapshotRecord::target, kTarget),
+    codec::field("profileId", &NotificationSnapshotRecord::profile_id),
+    codec::field("routineId", &NotificationSnapshotRecord::routine_id),
+    codec::field("kind", &NotificationSnapshotRecord::kind, codec::nested(kKind)),
+    codec::field("resolution", &NotificationSnapshotRecord::resolution,
+                 codec::enumeration<InputRequestResolution>(kResolutionNames)),
+    codec::field("createdAtUnixMs", &NotificationSnapshotRecord::created_at_unix_ms),
+    codec::field("isRead", &NotificationSnapshotRecord::is_read),
+    codec::field("isWaitingForInput", &NotificationSnapshotRecord::is_waiting_for_input));
+
+constexpr auto kSnapshot = codec::record<NotificationSnapshot>(
+    "NotificationSnapshot", codec::field("schemaVersion", &NotificationSnapshot::schema_version),
+    codec::field("revision", &NotificationSnapshot::revision),
+    codec::field("records", &NotificationSnapshot::records, codec::array_of(codec::nested(kRecord))),
+    codec::field("unreadCount", &NotificationSnapshot::unread_count),
+    codec::field("openInputRequestCount", &NotificationSnapshot::open_input_request_count),
+    codec::field("authorization", &NotificationSnapshot::authorization,
+                 codec::enumeration<NotificationAuthorization>(kAuthorizationNames)),
+    codec::field("preferences", &NotificationSnapshot::preferences, kPreferences),
+    codec::field("persistenceError", &NotificationSnapshot::persistence_error),
+    codec::field("archiveReadOnly", &NotificationSnapshot::archive_read_only),
+    codec::field("openRecordId", &NotificationSnapshot::open_record_id));
 
 }  // namespace
 
@@ -31,37 +69,23 @@ std::string_view name(NotificationAuthorization authorization) {
   return kAuthorizationNames[static_cast<std::size_t>(authorization)];
 }
 
-core::Json to_json(const NotificationSnapshotRecord& entry) {
-  const AppNotificationRecord& record = entry.record;
-  core::Json out = core::Json::object();
-  out["id"] = uuid_json(record.id);
-  out["runId"] = uuid_json(record.run_id);
-  out["target"] = record.target ? to_json(*record.target) : core::Json(nullptr);
-  out["profileId"] = optional_uuid_json(record.profile_id);
-  out["routineId"] = optional_uuid_json(record.routine_id);
-  out["kind"] = kind_json(record);
-  out["resolution"] = record.resolution ? core::Json(name(*record.resolution)) : core::Json(nullptr);
-  out["createdAtUnixMs"] = record.created_at_unix_ms;
-  out["isRead"] = record.is_read;
-  out["isWaitingForInput"] = entry.is_waiting_for_input;
+NotificationSnapshotRecord NotificationSnapshotRecord::of(const AppNotificationRecord& record,
+                                                          bool is_waiting_for_input) {
+  NotificationSnapshotRecord out;
+  out.id = record.id;
+  out.run_id = record.run_id;
+  out.target = record.target;
+  out.profile_id = record.profile_id;
+  out.routine_id = record.routine_id;
+  out.kind.value = record.kind;
+  out.resolution = record.resolution;
+  out.created_at_unix_ms = record.created_at_unix_ms;
+  out.is_read = record.is_read;
+  out.is_waiting_for_input = is_waiting_for_input;
   return out;
 }
 
-core::Json to_json(const NotificationSnapshot& snapshot) {
-  core::Json records = core::Json::array();
-  for (const NotificationSnapshotRecord& record : snapshot.records) records.push_back(to_json(record));
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = snapshot.schema_version;
-  out["revision"] = snapshot.revision;
-  out["records"] = std::move(records);
-  out["unreadCount"] = snapshot.unread_count;
-  out["openInputRequestCount"] = snapshot.open_input_request_count;
-  out["authorization"] = name(snapshot.authorization);
-  out["preferences"] = to_json(snapshot.preferences);
-  out["persistenceError"] = snapshot.persistence_error ? core::Json(*snapshot.persistence_error) : core::Json(nullptr);
-  out["archiveReadOnly"] = snapshot.archive_read_only;
-  out["openRecordId"] = optional_uuid_json(snapshot.open_record_id);
-  return out;
-}
+core::Json to_json(const NotificationSnapshotRecord& record) { return kRecord.write(record); }
+core::Json to_json(const NotificationSnapshot& snapshot) { return kSnapshot.write(snapshot); }
 
 }  // namespace vz::domain

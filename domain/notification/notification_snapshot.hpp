@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "domain/notification/notification.hpp"
@@ -19,9 +20,28 @@ namespace vz::domain {
 // "notDetermined", "denied", "authorized", "provisional".
 std::string_view name(NotificationAuthorization authorization);
 
+// What a record is, as the snapshot tags it.
+struct NotificationRecordKind {
+  std::variant<AppNotificationRecord::Settled, AppNotificationRecord::NeedsInput> value =
+      AppNotificationRecord::Settled{AgentRunOutcome::Completed};
+
+  friend bool operator==(const NotificationRecordKind&, const NotificationRecordKind&) = default;
+};
+
+// One inbox record as the window sees it.
 struct NotificationSnapshotRecord {
-  AppNotificationRecord record;
+  core::Uuid id;
+  core::Uuid run_id;
+  std::optional<NotificationTarget> target;
+  std::optional<core::Uuid> profile_id;
+  std::optional<core::Uuid> routine_id;
+  NotificationRecordKind kind;
+  std::optional<InputRequestResolution> resolution;
+  std::int64_t created_at_unix_ms = 0;
+  bool is_read = false;
   bool is_waiting_for_input = false;
+
+  static NotificationSnapshotRecord of(const AppNotificationRecord& record, bool is_waiting_for_input);
 
   friend bool operator==(const NotificationSnapshotRecord&, const NotificationSnapshotRecord&) = default;
 };

@@ -21,7 +21,7 @@ TEST(NotificationSnapshot, WritesEveryMemberInOrder) {
 
   NotificationSnapshot snapshot;
   snapshot.revision = 18'446'744'073'709'551'615u;
-  snapshot.records = {{asking, true}, {settled, false}};
+  snapshot.records = {NotificationSnapshotRecord::of(asking, true), NotificationSnapshotRecord::of(settled, false)};
   snapshot.unread_count = 1;
   snapshot.open_input_request_count = 1;
   snapshot.authorization = NotificationAuthorization::Provisional;
