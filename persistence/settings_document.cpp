@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/row_helpers.hpp"
 
 namespace vz::persistence {
@@ -25,69 +26,54 @@ constexpr std::string_view kInsertIfAbsent =
 
 // Column 0 of the current row as a stored version.
 DbResult<std::uint16_t> version_column(const Statement& query) {
-  auto version = query.column_int64(0);
-  if (!version) return std::unexpected(version.error());
-  if (*version < 0 || *version > std::numeric_limits<std::uint16_t>::max()) {
+  const std::int64_t version = VZ_TRY(query.column_int64(0));
+  if (version < 0 || version > std::numeric_limits<std::uint16_t>::max()) {
     return std::unexpected(AppError::database("document schema version out of range"));
   }
-  return static_cast<std::uint16_t>(*version);
+  return static_cast<std::uint16_t>(version);
 }
 
 // Steps a prepared document read to its row: version in column 0, text (or
 // NULL for a text over the cap) in column 1.
 DbResult<std::optional<StoredDocument>> step_document(Statement& query) {
-  auto row = query.step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  auto version = version_column(query);
-  if (!version) return std::unexpected(version.error());
-  auto text = query.column_optional_text(1);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::nullopt;
-  return StoredDocument{*version, std::move(**text)};
+  if (!VZ_TRY(query.step())) return std::nullopt;
+  const std::uint16_t version = VZ_TRY(version_column(query));
+  std::optional<std::string> text = VZ_TRY(query.column_optional_text(1));
+  if (!text) return std::nullopt;
+  return StoredDocument{version, std::move(*text)};
 }
 
 DbResult<void> write_row(Connection& writer, std::string_view sql, std::string_view key, std::uint16_t version,
                          std::string_view text) {
-  auto statement = writer.prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  if (auto b = statement->bind(1, key); !b) return b;
-  if (auto b = statement->bind(2, std::int64_t{version}); !b) return b;
-  if (auto b = statement->bind(3, text); !b) return b;
-  if (auto b = statement->bind(4, now_unix_ms()); !b) return b;
-  return statement->run();
+  Statement statement = VZ_TRY(writer.prepare(sql));
+  VZ_TRY(statement.bind(1, key));
+  VZ_TRY(statement.bind(2, std::int64_t{version}));
+  VZ_TRY(statement.bind(3, text));
+  VZ_TRY(statement.bind(4, now_unix_ms()));
+  return statement.run();
 }
 
 }  // namespace
 
 DbResult<std::optional<StoredDocument>> read_document(Connection& connection, std::string_view key) {
-  auto query = connection.prepare(kReadDocument);
-  if (!query) return std::unexpected(query.error());
-  if (auto bound = query->bind(1, key); !bound) return std::unexpected(bound.error());
-  return step_document(*query);
+  Statement query = VZ_TRY(connection.prepare(kReadDocument));
+  VZ_TRY(query.bind(1, key));
+  return step_document(query);
 }
 
 DbResult<std::optional<StoredDocument>> read_document_within(Connection& connection, std::string_view key,
                                                              std::size_t max_bytes) {
-  auto query = connection.prepare(kReadDocumentWithin);
-  if (!query) return std::unexpected(query.error());
-  if (auto bound = query->bind(1, key); !bound) return std::unexpected(bound.error());
-  if (auto bound = query->bind(2, static_cast<std::int64_t>(max_bytes)); !bound) {
-    return std::unexpected(bound.error());
-  }
-  return step_document(*query);
+  Statement query = VZ_TRY(connection.prepare(kReadDocumentWithin));
+  VZ_TRY(query.bind(1, key));
+  VZ_TRY(query.bind(2, static_cast<std::int64_t>(max_bytes)));
+  return step_document(query);
 }
 
 DbResult<std::optional<std::uint16_t>> read_document_version(Connection& connection, std::string_view key) {
-  auto query = connection.prepare(kReadVersion);
-  if (!query) return std::unexpected(query.error());
-  if (auto bound = query->bind(1, key); !bound) return std::unexpected(bound.error());
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  auto version = version_column(*query);
-  if (!version) return std::unexpected(version.error());
-  return *version;
+  Statement query = VZ_TRY(connection.prepare(kReadVersion));
+  VZ_TRY(query.bind(1, key));
+  if (!VZ_TRY(query.step())) return std::nullopt;
+  return VZ_TRY(version_column(query));
 }
 
 DbResult<void> set_document_aside(Connection& writer, std::string_view key, const StoredDocument& row,
@@ -101,9 +87,8 @@ DbResult<void> set_document_aside(Connection& writer, std::string_view key, cons
 }
 
 DbResult<void> refuse_newer_document(Connection& writer, std::string_view key, std::uint16_t highest) {
-  auto stored = read_document_version(writer, key);
-  if (!stored) return std::unexpected(stored.error());
-  if (*stored && **stored > highest) return std::unexpected(AppError::unsupported_schema());
+  const std::optional<std::uint16_t> stored = VZ_TRY(read_document_version(writer, key));
+  if (stored && *stored > highest) return std::unexpected(AppError::unsupported_schema());
   return {};
 }
 
@@ -113,15 +98,13 @@ DbResult<void> upsert_document(Connection& writer, std::string_view key, std::ui
 
 DbResult<void> save_settings_document(Connection& writer, std::string_view key, std::uint16_t version,
                                       std::string_view text) {
-  if (auto newer = refuse_newer_document(writer, key, version); !newer) return newer;
+  VZ_TRY(refuse_newer_document(writer, key, version));
   return upsert_document(writer, key, version, text);
 }
 
 DbResult<bool> insert_document_if_absent(Connection& writer, std::string_view key, std::uint16_t version,
                                          std::string_view text) {
-  if (auto inserted = write_row(writer, kInsertIfAbsent, key, version, text); !inserted) {
-    return std::unexpected(inserted.error());
-  }
+  VZ_TRY(write_row(writer, kInsertIfAbsent, key, version, text));
   return writer.changes() == 1;
 }
 
