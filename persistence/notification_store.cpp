@@ -68,6 +68,8 @@ struct ArchivedRecordWire {
   std::optional<std::int64_t> created_at_unix_ms;
   std::optional<double> created_at;
   bool is_read = false;
+
+  friend bool operator==(const ArchivedRecordWire&, const ArchivedRecordWire&) = default;
 };
 
 struct ArchiveWire {
