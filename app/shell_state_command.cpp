@@ -27,22 +27,22 @@ std::expected<SaveShellStateRequest, core::JsonError> read_save_shell_state_requ
   return kRequest.read(value, path);
 }
 
-void ShellLiveSettings::apply(const domain::ShellPreferences& preferences) const {
+void ShellLiveSettings::apply(const domain::ShellPreferences& preferences) {
   usage_meter.set(preferences.usage_meter);
   terminal_background.set(preferences.appearance);
 }
 
-boost::asio::awaitable<std::expected<void, domain::CommandError>> save_shell_state(
-    persistence::PersistenceService persistence, ShellLiveSettings live, SaveShellStateRequest request) {
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_shell_state(
+    persistence::PersistenceService persistence, ShellLiveSettings& live, SaveShellStateRequest request) {
   // The value's own errors are answered before the pool is asked for
   // anything; the save checks again under the lock.
   if (auto checked = persistence::check_shell_preferences(request.preferences); !checked) {
-    co_return std::unexpected(domain::to_command_error(checked.error()));
+    co_return std::unexpected(domain::CommandFailure(checked.error()));
   }
   auto saved = co_await persistence::save_shell_preferences(persistence, request.preferences);
-  if (!saved) co_return std::unexpected(domain::to_command_error(saved.error()));
+  if (!saved) co_return std::unexpected(domain::CommandFailure(saved.error()));
   live.apply(request.preferences);
-  co_return std::expected<void, domain::CommandError>{};
+  co_return std::expected<void, domain::CommandFailure>{};
 }
 
 }  // namespace vz::app

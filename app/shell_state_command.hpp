@@ -36,22 +36,25 @@ struct SaveShellStateRequest {
 std::expected<SaveShellStateRequest, core::JsonError> read_save_shell_state_request(const core::Json& value,
                                                                                     const std::string& path = "$");
 
-// The process-wide values that follow the stored shell preferences. Both
-// referents outlive every command.
+// The two live values that follow the stored shell preferences: the usage
+// meter's display switches and the background new terminals are told
+// about. One instance, owned by the application state, which lends its
+// members by reference to the usage meter and to terminal launches. Each
+// value is atomic; any thread may read or set them.
 struct ShellLiveSettings {
-  domain::UsageMeterDisplay& usage_meter;
-  platform::TerminalBackground& terminal_background;
+  domain::UsageMeterDisplay usage_meter;
+  platform::TerminalBackground terminal_background;
 
   // Sets both from `preferences` (after a save, and at the first screen).
-  void apply(const domain::ShellPreferences& preferences) const;
+  void apply(const domain::ShellPreferences& preferences);
 };
 
 // Checks the preferences ("unsupported_schema" for a value version other
 // than 1; "invalid_request" for a zoom outside 60..200 or an invalid
 // terminal preference) before anything is locked, saves them, then applies
-// the live settings. Failures of the save are the AppError conversion's
-// replies.
-boost::asio::awaitable<std::expected<void, domain::CommandError>> save_shell_state(
-    persistence::PersistenceService persistence, ShellLiveSettings live, SaveShellStateRequest request);
+// the live settings. A failure of the save is its AppError, with the report
+// the dispatcher sends. `live` must outlive the returned task.
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_shell_state(
+    persistence::PersistenceService persistence, ShellLiveSettings& live, SaveShellStateRequest request);
 
 }  // namespace vz::app

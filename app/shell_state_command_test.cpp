@@ -2,17 +2,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "persistence/settings_store_test_fixture.hpp"
+#include "app/settings_command_test_fixture.hpp"
 #include "tests/support/json_text.hpp"
 
 namespace vz::app {
 namespace {
 
-using domain::CommandError;
-using domain::ShellPreferences;
 using vz::testing::json;
 
 // The window's full preferences form with `members` spliced in after the
@@ -27,25 +26,22 @@ std::string wsl(const std::string& distribution) {
   return R"(,"terminalPreference":{"kind":"wsl","distribution":")" + distribution + R"("})";
 }
 
-class SaveShellState : public persistence::testing::SettingsStoreTest {
+// `save_shell_state` as the page calls it: through the program's
+// dispatcher and catalog, over a real database file.
+class SaveShellState : public testing::SettingsCommandTest {
  protected:
-  // Runs the command as the command table does: read the request, then the body.
-  std::expected<void, CommandError> call(const std::string& request_text) {
-    auto request = read_save_shell_state_request(json(request_text));
-    if (!request) {
-      ADD_FAILURE() << "request refused: " << request.error().to_string();
-      return std::unexpected(CommandError{"", ""});
-    }
-    return run(save_shell_state(service(), live_, std::move(*request)));
+  void SetUp() override {
+    SettingsCommandTest::SetUp();
+    managed_.manage(live_);
   }
-  std::expected<void, CommandError> call_with(const std::string& preferences) {
-    return call(R"({"preferences":)" + preferences + "}");
+
+  core::Json call_with(const std::string& preferences) {
+    return call("save_shell_state", R"({"request":{"preferences":)" + preferences + "}}");
   }
   std::int64_t documents() { return count("SELECT count(*) FROM documents"); }
+  domain::AppearanceMode background() const { return live_->terminal_background.current(); }
 
-  domain::UsageMeterDisplay usage_meter_;
-  platform::TerminalBackground background_;
-  ShellLiveSettings live_{usage_meter_, background_};
+  std::shared_ptr<ShellLiveSettings> live_ = std::make_shared<ShellLiveSettings>();
 };
 
 TEST_F(SaveShellState, TheRequestHoldsThePreferencesAndNothingElse) {
@@ -57,21 +53,26 @@ TEST_F(SaveShellState, TheRequestHoldsThePreferencesAndNothingElse) {
     SCOPED_TRACE(refused);
     EXPECT_FALSE(read_save_shell_state_request(json(refused)).has_value());
   }
+  // The dispatcher refuses such a request before the body runs.
+  EXPECT_EQ(call("save_shell_state", R"({"request":{"preferences":)" + preferences_text() + R"(,"route":null}})"),
+            error("invalid_request", "The request could not be read."));
+  EXPECT_EQ(documents(), 0);
+  EXPECT_EQ(call("save_shell_state", R"({"request":[)" + preferences_text() + "]}"), saved());
 }
 
 TEST_F(SaveShellState, BrokenPreferencesAreAnsweredBeforeAnythingIsWritten) {
-  const CommandError zoom{"invalid_request", "Zoom must be between 60 and 200 percent."};
-  const CommandError terminal{"invalid_request", "The terminal preference is invalid."};
-  const CommandError newer{"unsupported_schema", "This state was written by a newer Velmora build."};
+  const core::Json zoom = error("invalid_request", "Zoom must be between 60 and 200 percent.");
+  const core::Json terminal = error("invalid_request", "The terminal preference is invalid.");
+  const core::Json newer = error("unsupported_schema", "This state was written by a newer Velmora build.");
   struct Case {
     const char* name;
     std::string preferences;
-    std::optional<CommandError> answer;
+    core::Json answer;
   };
   const Case cases[] = {
-      {"zoom 60", preferences_text("60"), std::nullopt},
-      {"zoom 200", preferences_text("200"), std::nullopt},
-      {"256-byte distribution", preferences_text("100", wsl(std::string(256, 'u'))), std::nullopt},
+      {"zoom 60", preferences_text("60"), saved()},
+      {"zoom 200", preferences_text("200"), saved()},
+      {"256-byte distribution", preferences_text("100", wsl(std::string(256, 'u'))), saved()},
       {"zoom 59", preferences_text("59"), zoom},
       {"zoom 201", preferences_text("201"), zoom},
       {"257-byte distribution", preferences_text("100", wsl(std::string(257, 'u'))), terminal},
@@ -85,28 +86,23 @@ TEST_F(SaveShellState, BrokenPreferencesAreAnsweredBeforeAnythingIsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM documents");
-    background_.set(domain::AppearanceMode::Dark);
-    auto answered = call_with(c.preferences);
-    if (!c.answer) {
-      EXPECT_TRUE(answered.has_value());
-      EXPECT_EQ(documents(), 4);
-      EXPECT_EQ(background_.current(), domain::AppearanceMode::Light);
-      continue;
-    }
-    ASSERT_FALSE(answered.has_value());
-    EXPECT_EQ(answered.error(), *c.answer);
-    EXPECT_EQ(documents(), 0);
-    EXPECT_EQ(background_.current(), domain::AppearanceMode::Dark);
+    live_->terminal_background.set(domain::AppearanceMode::Dark);
+    EXPECT_EQ(call_with(c.preferences), c.answer);
+    const bool stored = c.answer == saved();
+    EXPECT_EQ(documents(), stored ? 4 : 0);
+    EXPECT_EQ(background(), stored ? domain::AppearanceMode::Light : domain::AppearanceMode::Dark);
   }
+  EXPECT_TRUE(reporter_->reports().empty()) << "refusals of the value are not failures";
 }
 
 TEST_F(SaveShellState, ASavedStateIsWhatTheNextFirstScreenLoadsAndTheLiveValuesFollowIt) {
-  ASSERT_TRUE(call_with(preferences_text("125", R"(,"usageMeter":{"showPlanUsage":false,"showPaneContext":true},)"
-                                                R"("darkTheme":"dracula","quitBehavior":"endSessions")"))
-                  .has_value());
-  EXPECT_FALSE(usage_meter_.shows_plan_usage());
-  EXPECT_TRUE(usage_meter_.shows_pane_context());
-  EXPECT_EQ(background_.current(), domain::AppearanceMode::Light);
+  ASSERT_EQ(call_with(preferences_text("125", R"(,"usageMeter":{"showPlanUsage":false,"showPaneContext":true},)"
+                                              R"("darkTheme":"dracula","quitBehavior":"endSessions")")),
+            saved());
+  // Set by the time the command has answered.
+  EXPECT_FALSE(live_->usage_meter.shows_plan_usage());
+  EXPECT_TRUE(live_->usage_meter.shows_pane_context());
+  EXPECT_EQ(background(), domain::AppearanceMode::Light);
 
   auto first_screen = run(service().load_bootstrap());
   ASSERT_TRUE(first_screen.has_value());
@@ -117,21 +113,27 @@ TEST_F(SaveShellState, ASavedStateIsWhatTheNextFirstScreenLoadsAndTheLiveValuesF
             R"("darkTheme":"dracula","lightTheme":"velmora-light","quitBehavior":"endSessions"})");
 }
 
-TEST_F(SaveShellState, AFailedSaveLeavesTheLiveValuesAsTheyWere) {
+TEST_F(SaveShellState, AFailedSaveLeavesTheLiveValuesAsTheyWereAndIsReportedOnce) {
   put("shell-preferences", 3, "{}");
-  auto newer = call_with(preferences_text());
-  ASSERT_FALSE(newer.has_value());
-  EXPECT_EQ(newer.error(), (CommandError{"unsupported_schema", "This state was written by a newer Velmora build."}));
-  EXPECT_EQ(background_.current(), domain::AppearanceMode::Dark);
+  EXPECT_EQ(call_with(preferences_text()),
+            error("unsupported_schema", "This state was written by a newer Velmora build."));
+  EXPECT_EQ(background(), domain::AppearanceMode::Dark);
+  EXPECT_EQ(rows(), "shell-preferences 3 {}");
 
   exec(
       "DELETE FROM documents; CREATE TRIGGER refuse BEFORE INSERT ON documents "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto failed = call_with(preferences_text("100", R"(,"usageMeter":{"showPlanUsage":false})"));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), (CommandError{"internal_error", "Velmora could not complete that operation."}));
-  EXPECT_TRUE(usage_meter_.shows_plan_usage());
-  EXPECT_EQ(background_.current(), domain::AppearanceMode::Dark);
+  EXPECT_EQ(call_with(preferences_text("100", R"(,"usageMeter":{"showPlanUsage":false})")),
+            error("internal_error", "Velmora could not complete that operation."));
+  EXPECT_TRUE(live_->usage_meter.shows_plan_usage());
+  EXPECT_EQ(background(), domain::AppearanceMode::Dark);
+  EXPECT_EQ(documents(), 0);
+  EXPECT_EQ(reporter_->reports(), std::vector<std::string>{"failure database_failed"});
+}
+
+TEST_F(SaveShellState, AnotherWebViewIsRefusedBeforeAnythingIsRead) {
+  EXPECT_EQ(call("save_shell_state", R"({"request":{"preferences":)" + preferences_text() + "}}", "settings"),
+            error("invalid_request", "This request is not allowed from this surface."));
   EXPECT_EQ(documents(), 0);
 }
 

@@ -43,24 +43,25 @@ std::unordered_set<core::Uuid> workspace_launch_panes(const domain::WorkspacePan
   return panes;
 }
 
-boost::asio::awaitable<std::expected<void, domain::CommandError>> save_workspace_layout(
-    persistence::PersistenceService persistence, AgentPaneContinuity& continuity, SaveWorkspaceLayoutRequest request) {
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout(
+    persistence::PersistenceService persistence, AgentPaneContinuity* continuity, SaveWorkspaceLayoutRequest request) {
   if (!request.layout.validate()) {
     co_return std::unexpected(domain::CommandError{"invalid_request", "The workspace layout is invalid."});
   }
   std::unordered_set<core::Uuid> keep = workspace_launch_panes(request.layout);
   const core::Uuid workspace_id = request.layout.workspace_id;
   auto saved = co_await persistence::save_workspace_layout(persistence, std::move(request.layout));
-  if (!saved) co_return std::unexpected(domain::to_command_error(saved.error()));
+  if (!saved) co_return std::unexpected(domain::CommandFailure(saved.error()));
+  if (continuity == nullptr) co_return std::expected<void, domain::CommandFailure>{};
 
   // Pending records are written first, so the prune sees them.
-  co_await continuity.flush(kContinuityFlushLimit);
-  auto pruned = co_await continuity.prune(workspace_id, std::move(keep));
+  co_await continuity->flush(kContinuityFlushLimit);
+  auto pruned = co_await continuity->prune(workspace_id, std::move(keep));
   if (!pruned) {
     core::log_warn("agent_pane_continuity.prune_failed",
                    {{"workspace_id", workspace_id.to_string()}, {"error", pruned.error().to_string()}});
   }
-  co_return std::expected<void, domain::CommandError>{};
+  co_return std::expected<void, domain::CommandFailure>{};
 }
 
 }  // namespace vz::app

@@ -61,8 +61,11 @@ class AgentPaneContinuity {
 };
 
 // Refuses an invalid layout ("The workspace layout is invalid."), saves it
-// (failures are the AppError conversion's replies), flushes and prunes.
-boost::asio::awaitable<std::expected<void, domain::CommandError>> save_workspace_layout(
-    persistence::PersistenceService persistence, AgentPaneContinuity& continuity, SaveWorkspaceLayoutRequest request);
+// (a failure is its AppError, with the report the dispatcher sends), then
+// flushes and prunes `continuity`. Without a continuity (null: the program
+// keeps no agent pane continuity records yet) the layout is saved and
+// nothing is pruned. `continuity` must outlive the returned task.
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout(
+    persistence::PersistenceService persistence, AgentPaneContinuity* continuity, SaveWorkspaceLayoutRequest request);
 
 }  // namespace vz::app

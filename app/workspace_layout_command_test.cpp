@@ -1,20 +1,20 @@
 #include "app/workspace_layout_command.hpp"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/settings_command_test_fixture.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/settings_store_test_fixture.hpp"
 #include "persistence/workspace_layout_store.hpp"
 #include "tests/support/json_text.hpp"
 
 namespace vz::app {
 namespace {
 
-using domain::CommandError;
 using domain::PaneNode;
 using domain::WorkspacePaneState;
 
@@ -76,41 +76,51 @@ class RecordingContinuity final : public AgentPaneContinuity {
   bool fail_prune = false;
 };
 
-class SaveWorkspaceLayout : public persistence::testing::SettingsStoreTest {
+// `save_workspace_layout` as the page calls it: through the program's
+// dispatcher and catalog, over a real database file, with a recording
+// continuity registered.
+class SaveWorkspaceLayout : public testing::SettingsCommandTest {
  protected:
   void SetUp() override {
-    SettingsStoreTest::SetUp();
+    SettingsCommandTest::SetUp();
     add_workspace(kWorkspace);
+    managed_.manage<AgentPaneContinuity>(continuity_);
   }
   void TearDown() override { core::set_log_sink({}); }
 
   std::int64_t documents() { return count("SELECT count(*) FROM documents"); }
-  std::expected<void, CommandError> call(WorkspacePaneState state) {
-    return run(save_workspace_layout(service(), continuity_, SaveWorkspaceLayoutRequest{std::move(state)}));
+  core::Json call_with(const WorkspacePaneState& state, std::string caller = "main") {
+    return call("save_workspace_layout", R"({"request":{"layout":)" + core::write_json(domain::to_json(state)) + "}}",
+                std::move(caller));
   }
 
-  RecordingContinuity continuity_;
+  std::shared_ptr<RecordingContinuity> continuity_ = std::make_shared<RecordingContinuity>();
 };
 
 TEST_F(SaveWorkspaceLayout, SavesThenFlushesThenPrunesAgainstTheAgentPanesItHolds) {
-  ASSERT_TRUE(call(layout()).has_value());
-  EXPECT_EQ(continuity_.calls, (std::vector<std::string>{"flush 500", "prune " + kWorkspace.to_string()}));
-  EXPECT_EQ(continuity_.kept, (std::unordered_set<core::Uuid>{numbered(501), numbered(502)}));
+  ASSERT_EQ(call_with(layout()), saved());
+  EXPECT_EQ(continuity_->calls, (std::vector<std::string>{"flush 500", "prune " + kWorkspace.to_string()}));
+  EXPECT_EQ(continuity_->kept, (std::unordered_set<core::Uuid>{numbered(501), numbered(502)}));
   auto loaded = persistence::load_workspace_layout(database(), kWorkspace);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->value, layout());
 
   // The second agent pane left the layout: the prune no longer keeps it.
-  ASSERT_TRUE(call(layout(false)).has_value());
-  EXPECT_EQ(continuity_.kept, (std::unordered_set<core::Uuid>{numbered(501)}));
+  ASSERT_EQ(call_with(layout(false)), saved());
+  EXPECT_EQ(continuity_->kept, (std::unordered_set<core::Uuid>{numbered(501)}));
 }
 
 TEST_F(SaveWorkspaceLayout, AFailedPruneIsLoggedAndTheSaveStillAnswers) {
+  std::mutex mutex;
   std::vector<std::string> lines;
-  core::set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
-  continuity_.fail_prune = true;
-  ASSERT_TRUE(call(layout()).has_value());
+  core::set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  continuity_->fail_prune = true;
+  ASSERT_EQ(call_with(layout()), saved());
   EXPECT_EQ(documents(), 1);
+  std::lock_guard lock(mutex);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("event=agent_pane_continuity.prune_failed"), std::string::npos) << lines.back();
 }
@@ -123,24 +133,36 @@ TEST_F(SaveWorkspaceLayout, RefusedSavesNeitherFlushNorPrune) {
   struct Case {
     const char* name;
     WorkspacePaneState layout;
-    CommandError answer;
+    core::Json answer;
   };
   const Case cases[] = {
-      {"invalid layout", invalid, {"invalid_request", "The workspace layout is invalid."}},
-      {"unknown workspace", unknown, {"invalid_request", "The workspace does not exist."}},
+      {"invalid layout", invalid, error("invalid_request", "The workspace layout is invalid.")},
+      {"unknown workspace", unknown, error("invalid_request", "The workspace does not exist.")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto answered = call(c.layout);
-    ASSERT_FALSE(answered.has_value());
-    EXPECT_EQ(answered.error(), c.answer);
+    EXPECT_EQ(call_with(c.layout), c.answer);
   }
+  EXPECT_EQ(call_with(layout(), "settings"),
+            error("invalid_request", "This request is not allowed from this surface."));
+  EXPECT_EQ(call("save_workspace_layout",
+                 R"({"request":{"layout":)" + core::write_json(domain::to_json(layout())) + R"(,"workspaceId":null}})"),
+            error("invalid_request", "The request could not be read."));
   exec("INSERT INTO documents VALUES ('workspace-layout:" + kWorkspace.to_string() + "', 3, '{}', 1)");
-  auto newer = call(layout());
-  ASSERT_FALSE(newer.has_value());
-  EXPECT_EQ(newer.error(), (CommandError{"unsupported_schema", "This state was written by a newer Velmora build."}));
-  EXPECT_TRUE(continuity_.calls.empty());
-  EXPECT_EQ(documents(), 1);
+  EXPECT_EQ(call_with(layout()), error("unsupported_schema", "This state was written by a newer Velmora build."));
+  EXPECT_TRUE(continuity_->calls.empty());
+  EXPECT_EQ(rows(), "workspace-layout:" + kWorkspace.to_string() + " 3 {}");
+}
+
+// A program without agent pane continuity registers none.
+using SaveWorkspaceLayoutWithoutContinuity = testing::SettingsCommandTest;
+
+TEST_F(SaveWorkspaceLayoutWithoutContinuity, SavesTheLayoutAndPrunesNothing) {
+  add_workspace(kWorkspace);
+  EXPECT_EQ(
+      call("save_workspace_layout", R"({"request":{"layout":)" + core::write_json(domain::to_json(layout())) + "}}"),
+      saved());
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
 }
 
 TEST_F(SaveWorkspaceLayout, TheRequestHoldsTheLayoutAndNothingElse) {

@@ -22,4 +22,22 @@ telemetry_set_preferences_body(CommandScope& scope, std::shared_ptr<telemetry::T
                                               scope.runtime().blocking());
 }
 
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_shell_state_body(
+    CommandScope&, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<ShellLiveSettings> live, SaveShellStateRequest request) {
+  // Awaited here, so that `live` outlives the save.
+  auto saved = save_shell_state(*persistence, *live, std::move(request));
+  co_return co_await std::move(saved);
+}
+
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout_body(
+    CommandScope& scope, std::shared_ptr<persistence::PersistenceService> persistence,
+    SaveWorkspaceLayoutRequest request) {
+  // Optional: without continuity there are no records to prune. Held here,
+  // so that it outlives the save.
+  std::shared_ptr<AgentPaneContinuity> continuity = scope.state<AgentPaneContinuity>();
+  auto saved = save_workspace_layout(*persistence, continuity.get(), std::move(request));
+  co_return co_await std::move(saved);
+}
+
 }  // namespace vz::app::commands
