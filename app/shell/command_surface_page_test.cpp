@@ -7,8 +7,10 @@
 
 #include "app/commands/command_catalog.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/shell_state_command.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/test_support/shell_harness.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/embedded_frontend.hpp"
 
@@ -57,9 +59,14 @@ class CommandSurfacePage : public ::testing::Test {
     telemetry::TelemetryStartup startup;
     startup.app_data_dir = dir_.path();
     startup.hub = &hub_;
+    auto database = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", pool_);
+    ASSERT_TRUE(database.has_value());
+    persistence_ = std::make_shared<persistence::PersistenceService>(std::move(*database));
     auto built = shell::ShellBuilder()
                      .command_handler(dispatcher_)
                      .manage(telemetry::start_telemetry(std::move(startup)))
+                     .manage(persistence_)
+                     .manage(live_settings_)
                      .on_page_load([pages = loaded_](shell::AppHandle&, const shell::PageLoadEvent& event) {
                        if (event.phase == shell::PageLoadPhase::Finished) pages->insert(event.webview_label);
                      })
@@ -86,6 +93,9 @@ class CommandSurfacePage : public ::testing::Test {
 
   vz::testing::TempDir dir_;
   telemetry::Hub hub_;
+  core::BlockingPool pool_{1};
+  std::shared_ptr<persistence::PersistenceService> persistence_;
+  std::shared_ptr<ShellLiveSettings> live_settings_ = std::make_shared<ShellLiveSettings>();
   SharedRuntime runtime_;
   std::shared_ptr<RecordingDispatcher> dispatcher_ = std::make_shared<RecordingDispatcher>(runtime_);
   std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
@@ -124,6 +134,32 @@ TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
   EXPECT_EQ(member("/unknown/error/code"), "invalid_request") << "a name outside the catalog is never admitted";
   EXPECT_EQ(member("/maximized/ok"), false);
   EXPECT_EQ(vz::testing::read_file(dir_ / "telemetry-preferences.json"), R"({"diagnostics":true,"analytics":false})");
+}
+
+TEST_F(CommandSurfacePage, ThePageSavesTheShellStateThatTheNextFirstScreenLoads) {
+  VZ_REQUIRE_DISPLAY();
+  ASSERT_TRUE(shell_);
+  const core::Json results = run_page(R"JS(
+    const shell = window.__VZ_SHELL__;
+    const settle = (promise) => promise.then((ok) => ({ ok }), (error) => ({ error }));
+    const preferences = { schemaVersion: 1, workMode: "chat", route: { kind: "chat" }, sidebarVisible: true,
+                          appearance: "light", zoomPercent: 110, usageMeter: { showPlanUsage: false } };
+    return {
+      saved: await settle(shell.invoke("save_shell_state", { request: { preferences } })),
+      refused: await settle(shell.invoke("save_shell_state", { request: { preferences: { ...preferences, zoomPercent: 20 } } })),
+    };
+  )JS");
+  ASSERT_TRUE(results.is_object()) << results.dump();
+  EXPECT_EQ(nlohmann::json::parse(results.dump()), nlohmann::json::parse(R"({"saved":{"ok":null},
+      "refused":{"error":{"code":"invalid_request","message":"Zoom must be between 60 and 200 percent."}}})"));
+  EXPECT_FALSE(live_settings_->usage_meter.shows_plan_usage());
+  EXPECT_EQ(live_settings_->terminal_background.current(), domain::AppearanceMode::Light);
+  boost::asio::io_context io;
+  auto first_screen = vz::testing::run_to_completion(io, persistence_->load_bootstrap());
+  ASSERT_TRUE(first_screen.has_value());
+  EXPECT_EQ(first_screen->preferences.work_mode, domain::WorkMode::Chat);
+  EXPECT_EQ(first_screen->preferences.zoom_percent, 110);
+  EXPECT_FALSE(first_screen->preferences.usage_meter.show_plan_usage);
 }
 
 TEST_F(CommandSurfacePage, ASubFrameGetsNothing) {
