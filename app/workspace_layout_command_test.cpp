@@ -17,14 +17,9 @@ namespace {
 
 using domain::PaneNode;
 using domain::WorkspacePaneState;
+using persistence::testing::numbered;
 
 const core::Uuid kWorkspace = *core::Uuid::parse("6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40");
-
-core::Uuid numbered(int n) {
-  char text[37];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return *core::Uuid::parse(text);
-}
 
 domain::TerminalPane agent_terminal(int session, int pane) {
   domain::WorkspaceTerminalRuntime runtime;

@@ -13,17 +13,12 @@ namespace {
 using domain::AppErrorKind;
 using domain::LaunchPresetDocument;
 using domain::SavedLaunchPreset;
+using testing::numbered;
 
 const RecoveryNotice kFuture{"future_launch_presets",
                              "Launch presets were saved by a newer Velmora build and can't be changed here."};
 const RecoveryNotice kRecovered{"launch_presets_recovered",
                                 "Saved launch presets were damaged. Velmora set them aside and started with none."};
-
-core::Uuid numbered(int n) {
-  char text[37];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return *core::Uuid::parse(text);
-}
 
 SavedLaunchPreset preset(int n) {
   SavedLaunchPreset p;

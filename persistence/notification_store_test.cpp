@@ -13,6 +13,7 @@ namespace {
 using domain::AppErrorKind;
 using domain::AppNotificationRecord;
 using domain::NotificationPreferences;
+using testing::numbered;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::int64_t kDay = 86'400'000;
@@ -25,12 +26,6 @@ const RecoveryNotice kPreferencesFuture{"future_notification_preferences",
                                         "Notification settings were created by a newer build and are read-only."};
 const RecoveryNotice kPreferencesRecovered{"notification_preferences_recovered",
                                            "Notification settings were damaged. Velmora loaded the defaults."};
-
-core::Uuid numbered(int n) {
-  char text[37];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return *core::Uuid::parse(text);
-}
 
 AppNotificationRecord settled(int n, std::int64_t created_at = kNow - 1'000) {
   AppNotificationRecord record;

@@ -6,6 +6,7 @@
 // reads of rows. Header-only; tests only.
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::persistence::testing {
+
+// A version-4 UUID whose last twelve digits are `n`, for ids tests name.
+inline core::Uuid numbered(int n) {
+  char text[37];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return *core::Uuid::parse(text);
+}
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
