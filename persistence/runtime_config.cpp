@@ -1,6 +1,7 @@
 #include "persistence/runtime_config.hpp"
 
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
 #include "persistence/settings_document.hpp"
@@ -49,7 +50,7 @@ DbResult<std::optional<TerminalHostSwitches>> load(Connection& connection) {
   static_assert(kMaxRuntimeConfigBytes == 1'024, "the cap is written into the query");
   auto query = connection.prepare(kReadCapped);
   if (!query) return std::unexpected(query.error());
-  if (auto bound = query->bind(1, kRuntimeConfigKey); !bound) return std::unexpected(bound.error());
+  VZ_TRY(query->bind_all(kRuntimeConfigKey));
   auto row = query->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::nullopt;
