@@ -1,13 +1,14 @@
 #pragma once
 
 // A test fixture for the settings commands: a real main database file
-// (persistence::testing::SettingsStoreTest) behind the program's own
-// command dispatcher and catalog, with the persistence service registered
-// as a state the shell manages. Calls go in as the page sends them (the
+// (persistence::testing::SettingsStoreTest) under the services the setup
+// step builds, published on an application state, behind the program's own
+// command dispatcher and catalog. Calls go in as the page sends them (the
 // command's name and its arguments text) and come back as the page reads
 // them. Header-only; tests only.
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_services.hpp"
+#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "domain/failure_reporter_test_support.hpp"
 #include "persistence/settings_store_test_fixture.hpp"
@@ -25,7 +28,18 @@ class SettingsCommandTest : public persistence::testing::SettingsStoreTest {
  protected:
   void SetUp() override {
     SettingsStoreTest::SetUp();
-    managed_.manage(std::make_shared<persistence::PersistenceService>(service()));
+    for (const char* name : {"home", "data"}) std::filesystem::create_directories(dir_ / name);
+    // The services share the fixture's database handle, on the state's pool.
+    auto built = build_app_services(state_, persistence::PersistenceService(database(), state_.blocking_pool()),
+                                    {.home = std::filesystem::canonical(dir_ / "home"),
+                                     .app_data = std::filesystem::canonical(dir_ / "data"),
+                                     .chat = {},
+                                     .browser_profile = {},
+                                     .agent_drafts = {}},
+                                    {});
+    ASSERT_TRUE(built.has_value());
+    services_ = *built;
+    state_.set_services(services_);
   }
 
   // {"ok": reply} or {"error": failure}, as the page reads the answer.
@@ -33,7 +47,7 @@ class SettingsCommandTest : public persistence::testing::SettingsStoreTest {
     auto answer = std::make_shared<std::promise<shell::CommandReply>>();
     auto future = answer->get_future();
     const bool handled =
-        dispatcher_.handle(shell::CommandCall{std::string(command), std::move(arguments), caller, &managed_, nullptr},
+        dispatcher_.handle(shell::CommandCall{std::string(command), std::move(arguments), std::move(caller), nullptr},
                            [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); });
     if (!handled) {
       ADD_FAILURE() << command << " is not in the catalog";
@@ -54,9 +68,13 @@ class SettingsCommandTest : public persistence::testing::SettingsStoreTest {
 
   std::shared_ptr<domain::testing::RecordingFailureReporter> reporter_ =
       std::make_shared<domain::testing::RecordingFailureReporter>();
-  commands::SharedRuntime runtime_;
-  shell::ManagedState managed_;
-  commands::Dispatcher dispatcher_{runtime_, {.reporter = reporter_}};
+  AppState state_{[this] {
+    AppStateOptions options;
+    options.failure_reporter = reporter_;
+    return options;
+  }()};
+  commands::Dispatcher dispatcher_{state_};
+  std::shared_ptr<AppServices> services_;
 };
 
 }  // namespace vz::app::testing

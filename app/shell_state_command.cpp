@@ -27,11 +27,6 @@ std::expected<SaveShellStateRequest, core::JsonError> read_save_shell_state_requ
   return kRequest.read(value, path);
 }
 
-void ShellLiveSettings::apply(const domain::ShellPreferences& preferences) {
-  usage_meter.set(preferences.usage_meter);
-  terminal_background.set(preferences.appearance);
-}
-
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_shell_state(
     persistence::PersistenceService persistence, ShellLiveSettings& live, SaveShellStateRequest request) {
   // The value's own errors are answered before the pool is asked for

@@ -15,12 +15,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/shell_live_settings.hpp"
 #include "domain/app_error.hpp"
 #include "domain/shell/shell_preferences.hpp"
-#include "domain/usage/usage_meter_display.hpp"
 #include "libs/core/json.hpp"
 #include "persistence/persistence_service.hpp"
-#include "platform/terminal_background.hpp"
 
 namespace vz::app {
 
@@ -35,19 +34,6 @@ struct SaveShellStateRequest {
 // holding just the preferences; any other member is refused.
 std::expected<SaveShellStateRequest, core::JsonError> read_save_shell_state_request(const core::Json& value,
                                                                                     const std::string& path = "$");
-
-// The two live values that follow the stored shell preferences: the usage
-// meter's display switches and the background new terminals are told
-// about. One instance, owned by the application state, which lends its
-// members by reference to the usage meter and to terminal launches. Each
-// value is atomic; any thread may read or set them.
-struct ShellLiveSettings {
-  domain::UsageMeterDisplay usage_meter;
-  platform::TerminalBackground terminal_background;
-
-  // Sets both from `preferences` (after a save, and at the first screen).
-  void apply(const domain::ShellPreferences& preferences);
-};
 
 // Checks the preferences ("unsupported_schema" for a value version other
 // than 1; "invalid_request" for a zoom outside 60..200 or an invalid

@@ -30,18 +30,12 @@ std::string wsl(const std::string& distribution) {
 // dispatcher and catalog, over a real database file.
 class SaveShellState : public testing::SettingsCommandTest {
  protected:
-  void SetUp() override {
-    SettingsCommandTest::SetUp();
-    managed_.manage(live_);
-  }
-
   core::Json call_with(const std::string& preferences) {
     return call("save_shell_state", R"({"request":{"preferences":)" + preferences + "}}");
   }
   std::int64_t documents() { return count("SELECT count(*) FROM documents"); }
-  domain::AppearanceMode background() const { return live_->terminal_background.current(); }
-
-  std::shared_ptr<ShellLiveSettings> live_ = std::make_shared<ShellLiveSettings>();
+  ShellLiveSettings& live() { return *services_->live_settings; }
+  domain::AppearanceMode background() { return live().terminal_background.current(); }
 };
 
 TEST_F(SaveShellState, TheRequestHoldsThePreferencesAndNothingElse) {
@@ -86,7 +80,7 @@ TEST_F(SaveShellState, BrokenPreferencesAreAnsweredBeforeAnythingIsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM documents");
-    live_->terminal_background.set(domain::AppearanceMode::Dark);
+    live().terminal_background.set(domain::AppearanceMode::Dark);
     EXPECT_EQ(call_with(c.preferences), c.answer);
     const bool stored = c.answer == saved();
     EXPECT_EQ(documents(), stored ? 4 : 0);
@@ -95,22 +89,26 @@ TEST_F(SaveShellState, BrokenPreferencesAreAnsweredBeforeAnythingIsWritten) {
   EXPECT_TRUE(reporter_->reports().empty()) << "refusals of the value are not failures";
 }
 
-TEST_F(SaveShellState, ASavedStateIsWhatTheNextFirstScreenLoadsAndTheLiveValuesFollowIt) {
+TEST_F(SaveShellState, ASavedStateIsWhatTheNextFirstScreenAnswersAndTheLiveValuesFollowIt) {
   ASSERT_EQ(call_with(preferences_text("125", R"(,"usageMeter":{"showPlanUsage":false,"showPaneContext":true},)"
                                               R"("darkTheme":"dracula","quitBehavior":"endSessions")")),
             saved());
   // Set by the time the command has answered.
-  EXPECT_FALSE(live_->usage_meter.shows_plan_usage());
-  EXPECT_TRUE(live_->usage_meter.shows_pane_context());
+  EXPECT_FALSE(live().usage_meter.shows_plan_usage());
+  EXPECT_TRUE(live().usage_meter.shows_pane_context());
   EXPECT_EQ(background(), domain::AppearanceMode::Light);
 
-  auto first_screen = run(service().load_bootstrap());
-  ASSERT_TRUE(first_screen.has_value());
-  EXPECT_EQ(core::write_json(domain::to_json(first_screen->preferences)),
+  // A restart starts from the defaults; the first screen sets them again.
+  live().apply(domain::ShellPreferences{});
+  const core::Json first_screen = call("bootstrap", R"({"request":{"supportedSchemaVersion":1}})");
+  EXPECT_EQ(core::write_json(first_screen["ok"]["preferences"]),
             R"({"schemaVersion":1,"workMode":"code","route":{"kind":"workspace"},"selectedWorkspaceId":null,)"
             R"("selectedAgentId":null,"sidebarVisible":true,"appearance":"light","zoomPercent":125,)"
             R"("terminalPreference":{"kind":"default"},"usageMeter":{"showPlanUsage":false,"showPaneContext":true},)"
-            R"("darkTheme":"dracula","lightTheme":"velmora-light","quitBehavior":"endSessions"})");
+            R"("darkTheme":"dracula","lightTheme":"velmora-light","quitBehavior":"endSessions"})")
+      << first_screen.dump();
+  EXPECT_FALSE(live().usage_meter.shows_plan_usage());
+  EXPECT_EQ(background(), domain::AppearanceMode::Light);
 }
 
 TEST_F(SaveShellState, AFailedSaveLeavesTheLiveValuesAsTheyWereAndIsReportedOnce) {
@@ -125,7 +123,7 @@ TEST_F(SaveShellState, AFailedSaveLeavesTheLiveValuesAsTheyWereAndIsReportedOnce
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(call_with(preferences_text("100", R"(,"usageMeter":{"showPlanUsage":false})")),
             error("internal_error", "Velmora could not complete that operation."));
-  EXPECT_TRUE(live_->usage_meter.shows_plan_usage());
+  EXPECT_TRUE(live().usage_meter.shows_plan_usage());
   EXPECT_EQ(background(), domain::AppearanceMode::Dark);
   EXPECT_EQ(documents(), 0);
   EXPECT_EQ(reporter_->reports(), std::vector<std::string>{"failure database_failed"});

@@ -1,6 +1,5 @@
 #include "app/workspace_layout_command.hpp"
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@ using domain::WorkspacePaneState;
 using persistence::testing::numbered;
 
 const core::Uuid kWorkspace = *core::Uuid::parse("6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40");
+const core::Uuid kOtherWorkspace = *core::Uuid::parse("0b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812");
 
 domain::TerminalPane agent_terminal(int session, int pane) {
   domain::WorkspaceTerminalRuntime runtime;
@@ -71,15 +71,14 @@ class RecordingContinuity final : public AgentPaneContinuity {
   bool fail_prune = false;
 };
 
-// `save_workspace_layout` as the page calls it: through the program's
-// dispatcher and catalog, over a real database file, with a recording
-// continuity registered.
+// `save_workspace_layout` over a real database file: as the page calls it
+// (through the program's dispatcher and catalog), and its body with a
+// recording continuity, which the program does not keep yet.
 class SaveWorkspaceLayout : public testing::SettingsCommandTest {
  protected:
   void SetUp() override {
     SettingsCommandTest::SetUp();
     add_workspace(kWorkspace);
-    managed_.manage<AgentPaneContinuity>(continuity_);
   }
   void TearDown() override { core::set_log_sink({}); }
 
@@ -88,34 +87,33 @@ class SaveWorkspaceLayout : public testing::SettingsCommandTest {
     return call("save_workspace_layout", R"({"request":{"layout":)" + core::write_json(domain::to_json(state)) + "}}",
                 std::move(caller));
   }
+  // The body alone, with the recording continuity.
+  std::expected<void, domain::CommandFailure> save(WorkspacePaneState state) {
+    return run(save_workspace_layout(service(), &continuity_, SaveWorkspaceLayoutRequest{std::move(state)}));
+  }
 
-  std::shared_ptr<RecordingContinuity> continuity_ = std::make_shared<RecordingContinuity>();
+  RecordingContinuity continuity_;
 };
 
 TEST_F(SaveWorkspaceLayout, SavesThenFlushesThenPrunesAgainstTheAgentPanesItHolds) {
-  ASSERT_EQ(call_with(layout()), saved());
-  EXPECT_EQ(continuity_->calls, (std::vector<std::string>{"flush 500", "prune " + kWorkspace.to_string()}));
-  EXPECT_EQ(continuity_->kept, (std::unordered_set<core::Uuid>{numbered(501), numbered(502)}));
+  ASSERT_TRUE(save(layout()).has_value());
+  EXPECT_EQ(continuity_.calls, (std::vector<std::string>{"flush 500", "prune " + kWorkspace.to_string()}));
+  EXPECT_EQ(continuity_.kept, (std::unordered_set<core::Uuid>{numbered(501), numbered(502)}));
   auto loaded = persistence::load_workspace_layout(database(), kWorkspace);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->value, layout());
 
   // The second agent pane left the layout: the prune no longer keeps it.
-  ASSERT_EQ(call_with(layout(false)), saved());
-  EXPECT_EQ(continuity_->kept, (std::unordered_set<core::Uuid>{numbered(501)}));
+  ASSERT_TRUE(save(layout(false)).has_value());
+  EXPECT_EQ(continuity_.kept, (std::unordered_set<core::Uuid>{numbered(501)}));
 }
 
 TEST_F(SaveWorkspaceLayout, AFailedPruneIsLoggedAndTheSaveStillAnswers) {
-  std::mutex mutex;
   std::vector<std::string> lines;
-  core::set_log_sink([&](std::string_view line) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-  });
-  continuity_->fail_prune = true;
-  ASSERT_EQ(call_with(layout()), saved());
+  core::set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  continuity_.fail_prune = true;
+  ASSERT_TRUE(save(layout()).has_value());
   EXPECT_EQ(documents(), 1);
-  std::lock_guard lock(mutex);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("event=agent_pane_continuity.prune_failed"), std::string::npos) << lines.back();
 }
@@ -125,39 +123,46 @@ TEST_F(SaveWorkspaceLayout, RefusedSavesNeitherFlushNorPrune) {
   invalid.tabs[0].title = std::string(101, 't');
   WorkspacePaneState unknown = layout();
   unknown.workspace_id = numbered(999);
+  put("workspace-layout:" + kOtherWorkspace.to_string(), 3, "{}");
+  WorkspacePaneState newer = layout();
+  newer.workspace_id = kOtherWorkspace;
+  add_workspace(kOtherWorkspace);
   struct Case {
     const char* name;
     WorkspacePaneState layout;
-    core::Json answer;
+    domain::CommandError answer;
   };
   const Case cases[] = {
-      {"invalid layout", invalid, error("invalid_request", "The workspace layout is invalid.")},
-      {"unknown workspace", unknown, error("invalid_request", "The workspace does not exist.")},
+      {"invalid layout", invalid, {"invalid_request", "The workspace layout is invalid."}},
+      {"unknown workspace", unknown, {"invalid_request", "The workspace does not exist."}},
+      {"newer stored layout", newer, {"unsupported_schema", "This state was written by a newer Velmora build."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(call_with(c.layout), c.answer);
+    auto answered = save(c.layout);
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error().error, c.answer);
   }
+  EXPECT_TRUE(continuity_.calls.empty());
+  EXPECT_EQ(rows(), "workspace-layout:" + kOtherWorkspace.to_string() + " 3 {}");
+}
+
+TEST_F(SaveWorkspaceLayout, ThePageSavesALayoutOnlyFromTheMainWindowAndOnlyAsItsRequestReads) {
   EXPECT_EQ(call_with(layout(), "settings"),
             error("invalid_request", "This request is not allowed from this surface."));
   EXPECT_EQ(call("save_workspace_layout",
                  R"({"request":{"layout":)" + core::write_json(domain::to_json(layout())) + R"(,"workspaceId":null}})"),
             error("invalid_request", "The request could not be read."));
-  exec("INSERT INTO documents VALUES ('workspace-layout:" + kWorkspace.to_string() + "', 3, '{}', 1)");
-  EXPECT_EQ(call_with(layout()), error("unsupported_schema", "This state was written by a newer Velmora build."));
-  EXPECT_TRUE(continuity_->calls.empty());
-  EXPECT_EQ(rows(), "workspace-layout:" + kWorkspace.to_string() + " 3 {}");
-}
-
-// A program without agent pane continuity registers none.
-using SaveWorkspaceLayoutWithoutContinuity = testing::SettingsCommandTest;
-
-TEST_F(SaveWorkspaceLayoutWithoutContinuity, SavesTheLayoutAndPrunesNothing) {
-  add_workspace(kWorkspace);
-  EXPECT_EQ(
-      call("save_workspace_layout", R"({"request":{"layout":)" + core::write_json(domain::to_json(layout())) + "}}"),
-      saved());
-  EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
+  WorkspacePaneState invalid = layout();
+  invalid.tabs[0].title = std::string(101, 't');
+  EXPECT_EQ(call_with(invalid), error("invalid_request", "The workspace layout is invalid."));
+  EXPECT_EQ(documents(), 0);
+  // The program keeps no continuity yet: the layout is saved, nothing pruned.
+  EXPECT_EQ(call_with(layout()), saved());
+  auto loaded = persistence::load_workspace_layout(database(), kWorkspace);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->value, layout());
+  EXPECT_TRUE(reporter_->reports().empty());
 }
 
 TEST_F(SaveWorkspaceLayout, TheRequestHoldsTheLayoutAndNothingElse) {

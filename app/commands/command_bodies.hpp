@@ -10,7 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/bootstrap_command.hpp"
 #include "app/commands/command_entry.hpp"
+#include "app/shell_quit_stages.hpp"
 #include "app/shell_state_command.hpp"
 #include "app/telemetry/preferences.hpp"
 #include "app/workspace_layout_command.hpp"
@@ -26,6 +28,29 @@ struct ArgumentReader<telemetry::TelemetryPreferences> {
   static std::expected<telemetry::TelemetryPreferences, core::JsonError> read(const core::Json& value,
                                                                               const std::string& path);
 };
+
+template <>
+struct ArgumentReader<BootstrapRequest> {
+  static std::expected<BootstrapRequest, core::JsonError> read(const core::Json& value, const std::string& path) {
+    return read_bootstrap_request(value, path);
+  }
+};
+
+// `bootstrap`: the first screen (bootstrap_command.hpp), once the services
+// are built.
+boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootstrap_body(
+    CommandScope& scope, std::shared_ptr<AppServices> services, BootstrapRequest request);
+
+template <>
+struct ArgumentReader<AppQuitReadyRequest> {
+  static std::expected<AppQuitReadyRequest, core::JsonError> read(const core::Json& value, const std::string& path) {
+    return read_app_quit_ready_request(value, path);
+  }
+};
+
+// `app_quit_ready`: the front end is ready for the announced quit
+// (shell_quit_stages.hpp).
+std::expected<void, domain::CommandError> app_quit_ready_body(CommandScope& scope, AppQuitReadyRequest request);
 
 // `telemetry_preferences`: the telemetry choices in force.
 std::expected<telemetry::TelemetryPreferences, domain::CommandError> telemetry_preferences_body(
@@ -47,8 +72,7 @@ struct ArgumentReader<SaveShellStateRequest> {
 // `save_shell_state`: stores the main window's preferences, then sets the
 // live settings from them (shell_state_command.hpp).
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_shell_state_body(
-    CommandScope& scope, std::shared_ptr<persistence::PersistenceService> persistence,
-    std::shared_ptr<ShellLiveSettings> live, SaveShellStateRequest request);
+    CommandScope& scope, std::shared_ptr<AppServices> services, SaveShellStateRequest request);
 
 template <>
 struct ArgumentReader<SaveWorkspaceLayoutRequest> {
@@ -59,10 +83,9 @@ struct ArgumentReader<SaveWorkspaceLayoutRequest> {
 };
 
 // `save_workspace_layout`: stores one workspace's pane layout, then prunes
-// agent pane continuity against it when the program keeps continuity (an
-// AgentPaneContinuity is registered); see workspace_layout_command.hpp.
+// agent pane continuity against it once the program keeps continuity
+// (workspace_layout_command.hpp).
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout_body(
-    CommandScope& scope, std::shared_ptr<persistence::PersistenceService> persistence,
-    SaveWorkspaceLayoutRequest request);
+    CommandScope& scope, std::shared_ptr<AppServices> services, SaveWorkspaceLayoutRequest request);
 
 }  // namespace vz::app::commands
