@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "app/commands/persisted_workspace_roots.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/staged_host_copies.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/native_file_drop.hpp"
 #include "libs/core/files.hpp"
@@ -19,8 +20,6 @@
 
 namespace vz::app {
 namespace {
-
-constexpr std::string_view kHostProgramName = "velmora-pty-host";
 
 std::optional<std::string> environment_value(const char* name) {
   const char* value = std::getenv(name);

@@ -10,6 +10,22 @@
 // `AppServices` (app_services.hpp), create it in `build_app_services` at the
 // place its comment names, and start the tasks listed beside it. The
 // comments give the step of the start-up order each one belongs to.
+//
+// A command body reaches a service through the services, never through a
+// slot of its own: its first parameter after the scope is
+// `std::shared_ptr<AppServices> services` (the dispatcher answers "state not
+// registered" until the setup step has published them), and it reads
+// `services->the_member`. A member that is still empty here makes the body
+// answer "unavailable". What the services need from the application state
+// itself (the runtime, the clock, the native terminal backend with its
+// reaper and history workers, the telemetry hub) is lent by `AppState`.
+//
+// The callbacks that services are handed when they are built are ready in
+// app_state_events.hpp (the agent pane attention emitter for step 12, the
+// terminal host unavailable emitter for step 16, the migration change
+// listener and the task-execution event sink for the setup step), and the
+// staged host copy sweep of the terminal host start-up task in
+// staged_host_copies.hpp.
 
 #include <memory>
 
