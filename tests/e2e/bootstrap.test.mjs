@@ -130,3 +130,25 @@ test("a damaged stored document is set aside and its notice shows once", async (
   assert.equal(sql("SELECT count(*) FROM documents WHERE key = 'shell-preferences' AND document_json LIKE '{\"schemaVersion\":1,';").trim(), "0");
   assert.equal(sql("SELECT source_key, document_json FROM quarantined_documents;").trim(), 'shell-preferences|{"schemaVersion":1,');
 });
+
+test("a first screen with a thousand stored workspaces lists them all", async () => {
+  sql(
+    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 999)
+     INSERT INTO workspaces (id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms)
+       SELECT printf('00000000-0000-4000-8000-%012d', i), 'workspace ' || i, '${desktop.home}/gone/' || i, i, 2 + i FROM n;`,
+  );
+  const app = await desktop.launch();
+  try {
+    await app.ready();
+    const names = await app.waitFor(
+      "the listed workspaces",
+      `const names = [...document.querySelectorAll(".vz-list-name")].map((n) => n.textContent);
+       return names.length === 1000 ? names : null;`,
+    );
+    assert.equal(new Set(names).size, 1000);
+    assert.ok(names.includes("api") && names.includes("workspace 999"));
+    await app.screenshot("thousand-workspaces");
+  } finally {
+    await app.quit();
+  }
+});
