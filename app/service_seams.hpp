@@ -24,8 +24,7 @@
 // app_state_events.hpp (the agent pane attention emitter for step 12, the
 // terminal host unavailable emitter for step 16, the migration change
 // listener and the task-execution event sink for the setup step), and the
-// staged host copy sweep of the terminal host start-up task in
-// staged_host_copies.hpp.
+// terminal host start-up task in terminal_host_startup.hpp.
 
 #include <memory>
 
@@ -134,7 +133,9 @@ struct ServiceSeams {
   // 14, 16, 17. The terminal host gate, supervisor and router (the data
   // folder and the host program are decided already), the unavailable
   // emitter, the terminal attachments and the terminal host start-up task,
-  // which also marks the gate ready.
+  // which also marks the gate ready: implement `TerminalHostStartupSteps`
+  // over them (terminal_host_startup.hpp) and spawn
+  // `run_terminal_host_startup` on the runtime here.
   std::shared_ptr<terminals::HostGate> host_gate;
   std::shared_ptr<terminals::HostSupervisor> host_supervisor;
   std::shared_ptr<terminals::HostRouter> host_router;
