@@ -141,8 +141,9 @@ struct ServiceSeams {
   std::shared_ptr<terminals::HostRouter> host_router;
   std::shared_ptr<terminals::TerminalAttachmentStore> terminal_attachments;
   // 18, 19. The credential vault and the hosted sign-in service, with the
-  // runtime configuration observer (the local session stands in its place:
-  // AppServices::sign_in).
+  // runtime configuration observer installed (runtime_config_observer.hpp,
+  // over the gate's remote switch); the local session stands in their
+  // place: AppServices::sign_in.
   std::shared_ptr<platform::CredentialVault> credential_vault;
   std::shared_ptr<account::AuthService> auth;
   // 20. Plugins, persona memory, the Mac app migration (its start-up gate
