@@ -13,7 +13,7 @@
 // 5 ms), so each is late by up to one poll.
 
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 
@@ -50,7 +50,12 @@ async function oneStart(desktop, { idle }) {
   const programLog = () => desktop.programLog().slice(offset);
   const program = desktop.startPlain();
   try {
-    const started = await desktop.startedNs();
+    // The wrapper creates the file before it writes the time into it.
+    const startedFile = join(desktop.home, "started-ns");
+    const started = await until("the program's start", () => {
+      const text = existsSync(startedFile) ? readFileSync(startedFile, "utf8").trim() : "";
+      return text ? BigInt(text) : undefined;
+    });
     const shown = until(
       "the main window",
       async () => ((await desktop.display.capture()).at(...kWindowPoint) !== kRoot ? nowNs() : undefined),
@@ -78,7 +83,13 @@ async function oneStart(desktop, { idle }) {
       await new Promise((resolve) => setTimeout(resolve, 10000));
       const pid = readFileSync(join(desktop.home, "pid"), "utf8").trim();
       const status = readFileSync(`/proc/${pid}/status`, "utf8");
-      figures.rssMiB = Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) / 1024;
+      const kib = (name) => Number(new RegExp(`${name}:\\s+(\\d+) kB`).exec(status)[1]);
+      figures.rssMiB = kib("VmRSS") / 1024;
+      // Most of the resident set is shared library pages (the web view's
+      // libraries, and the software renderer's under Xvfb): the process's
+      // own memory is the anonymous part.
+      figures.rssAnonMiB = kib("RssAnon") / 1024;
+      figures.rssFileMiB = kib("RssFile") / 1024;
     }
     return figures;
   } finally {
@@ -91,7 +102,7 @@ function report(name, runs) {
   for (const key of Object.keys(runs[0])) {
     const all = runs.map((run) => run[key]).filter((value) => value !== undefined);
     const sorted = [...all].sort((a, b) => a - b);
-    console.log(`  ${key}: ${all.map((v) => v.toFixed(key === "rssMiB" ? 1 : 0)).join(", ")} (median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)})`);
+    console.log(`  ${key}: ${all.map((v) => v.toFixed(key.startsWith("rss") ? 1 : 0)).join(", ")} (median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)})`);
   }
 }
 
