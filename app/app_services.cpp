@@ -11,6 +11,7 @@
 #include "app/commands/persisted_workspace_roots.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell_live_settings.hpp"
+#include "app/staged_host_copies.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/native_file_drop.hpp"
 #include "libs/core/files.hpp"
@@ -20,8 +21,6 @@
 
 namespace vz::app {
 namespace {
-
-constexpr std::string_view kHostProgramName = "velmora-pty-host";
 
 std::optional<std::string> environment_value(const char* name) {
   const char* value = std::getenv(name);
