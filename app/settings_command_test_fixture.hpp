@@ -8,7 +8,6 @@
 // them. Header-only; tests only.
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -19,6 +18,7 @@
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/test_support/test_services.hpp"
 #include "domain/failure_reporter_test_support.hpp"
 #include "persistence/settings_store_test_fixture.hpp"
 
@@ -28,18 +28,10 @@ class SettingsCommandTest : public persistence::testing::SettingsStoreTest {
  protected:
   void SetUp() override {
     SettingsStoreTest::SetUp();
-    for (const char* name : {"home", "data"}) std::filesystem::create_directories(dir_ / name);
     // The services share the fixture's database handle, on the state's pool.
-    auto built = build_app_services(state_, persistence::PersistenceService(database(), state_.blocking_pool()),
-                                    {.home = std::filesystem::canonical(dir_ / "home"),
-                                     .app_data = std::filesystem::canonical(dir_ / "data"),
-                                     .chat = {},
-                                     .browser_profile = {},
-                                     .agent_drafts = {}},
-                                    {});
-    ASSERT_TRUE(built.has_value());
-    services_ = *built;
-    state_.set_services(services_);
+    services_ =
+        publish_test_services(state_, persistence::PersistenceService(database(), state_.blocking_pool()), dir_.path());
+    ASSERT_TRUE(services_);
   }
 
   // {"ok": reply} or {"error": failure}, as the page reads the answer.

@@ -12,6 +12,7 @@
 #include "app/shell_live_settings.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/test_support/shell_harness.hpp"
+#include "app/test_support/test_services.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/embedded_frontend.hpp"
@@ -77,20 +78,9 @@ class CommandSurfacePage : public ::testing::Test {
 
   // The setup step's services over a real main database file.
   std::shared_ptr<AppServices> start_services() {
-    for (const char* name : {"home", "data"}) std::filesystem::create_directories(dir_ / name);
-    const std::filesystem::path data = std::filesystem::canonical(dir_ / "data");
-    auto database = persistence::PersistenceService::open(data / "velmora-zenth.sqlite3", state_.blocking_pool());
+    auto database = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", state_.blocking_pool());
     if (!database) return nullptr;
-    auto built = build_app_services(state_, std::move(*database),
-                                    {.home = std::filesystem::canonical(dir_ / "home"),
-                                     .app_data = data,
-                                     .chat = {},
-                                     .browser_profile = {},
-                                     .agent_drafts = {}},
-                                    {});
-    if (!built) return nullptr;
-    state_.set_services(*built);
-    return *built;
+    return app::testing::publish_test_services(state_, std::move(*database), dir_.path());
   }
 
   // Opens the main window and runs `script` in its page.
