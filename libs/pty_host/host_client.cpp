@@ -144,7 +144,12 @@ void EventQueue::push(HostEvent event) {
 
 asio::awaitable<void> EventQueue::wait_for_room() {
   auto state = state_;
-  co_await state->queue->wait([&] { return state->bytes <= state->limit || state->closed; }, kReader);
+  // A wake-up is only a hint: look again.
+  for (;;) {
+    co_await state->queue->wait([&] { return state->bytes <= state->limit || state->closed; }, kReader);
+    std::lock_guard lock(state->queue->mutex());
+    if (state->bytes <= state->limit || state->closed) co_return;
+  }
 }
 
 bool EventQueue::close_with_disconnected() {
@@ -341,7 +346,11 @@ asio::awaitable<ClientResult<HelloOk>> handshake(HostStream& stream, Hello hello
   auto written = co_await stream.write_all(*bytes);
   if (!written) co_return std::unexpected(ClientError::io_error(written.error()));
 
-  auto answer = co_await core::with_timeout(clock, options.request_timeout, read_frame(stream));
+  // Awaitables are named before they are awaited: g++ 12 may destroy the
+  // temporaries of a co_await expression twice.
+  auto read = read_frame(stream);
+  auto reading = core::with_timeout(clock, options.request_timeout, std::move(read));
+  auto answer = co_await std::move(reading);
   if (!answer) co_return std::unexpected(ClientError::of(ClientErrorKind::Timeout));
   if (!*answer) {
     const FrameError& error = answer->error();
@@ -362,7 +371,8 @@ asio::awaitable<ClientResult<HostClient::Connected>> HostClient::connect_data_di
                                                                                   const core::Clock& clock) {
   auto token = HostToken::read(HostPaths(data_dir).token());
   if (!token) co_return std::unexpected(from_io(token.error()));
-  co_return co_await connect(Endpoint::for_data_dir(data_dir), std::move(*token), options, clock);
+  auto connecting = connect(Endpoint::for_data_dir(data_dir), std::move(*token), options, clock);
+  co_return co_await std::move(connecting);
 }
 
 asio::awaitable<ClientResult<HostClient::Connected>> HostClient::connect(Endpoint endpoint, HostToken token,
@@ -426,12 +436,15 @@ asio::awaitable<ClientResult<Reply>> HostClient::call(Call call) const {
     inner->forget(id);
     co_return std::unexpected(protocol());
   }
-  auto written = co_await inner->writer->write_encoded(std::move(*bytes));
+  auto writing = inner->writer->write_encoded(std::move(*bytes));
+  auto written = co_await std::move(writing);
   if (!written) {
     inner->forget(id);
     co_return std::unexpected(ClientError::io_error(written.error().io));
   }
-  auto outcome = co_await core::with_timeout(*inner->clock, inner->options.request_timeout, slot->wait());
+  auto answered = slot->wait();
+  auto waiting = core::with_timeout(*inner->clock, inner->options.request_timeout, std::move(answered));
+  auto outcome = co_await std::move(waiting);
   if (!outcome) {
     inner->forget(id);
     co_return std::unexpected(ClientError::of(ClientErrorKind::Timeout));
@@ -442,29 +455,37 @@ asio::awaitable<ClientResult<Reply>> HostClient::call(Call call) const {
 }
 
 asio::awaitable<ClientResult<void>> HostClient::ack(Call call) const {
-  auto reply = co_await this->call(std::move(call));
+  auto calling = this->call(std::move(call));
+  auto reply = co_await std::move(calling);
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->kind() != ReplyKind::Ack) co_return std::unexpected(protocol());
   co_return ClientResult<void>{};
 }
 
 asio::awaitable<ClientResult<void>> HostClient::set_persistence(bool enabled) const {
-  co_return co_await ack(Call{SetPersistenceCall{{enabled}}});
+  auto sent = ack(Call{SetPersistenceCall{{enabled}}});
+  co_return co_await std::move(sent);
 }
 
 asio::awaitable<ClientResult<void>> HostClient::kill(core::Uuid session) const {
-  co_return co_await ack(Call{KillCall{{session}}});
+  auto sent = ack(Call{KillCall{{session}}});
+  co_return co_await std::move(sent);
 }
 
 asio::awaitable<ClientResult<void>> HostClient::write(core::Uuid session, core::Bytes data, bool startup) const {
-  co_return co_await ack(Call{WriteCall{{session, std::move(data), startup}}});
+  auto sent = ack(Call{WriteCall{{session, std::move(data), startup}}});
+  co_return co_await std::move(sent);
 }
 
 asio::awaitable<ClientResult<void>> HostClient::detach(std::optional<core::Uuid> session) const {
-  co_return co_await ack(Call{DetachCall{{session}}});
+  auto sent = ack(Call{DetachCall{{session}}});
+  co_return co_await std::move(sent);
 }
 
-asio::awaitable<ClientResult<void>> HostClient::kill_all() const { co_return co_await ack(Call{KillAllCall{}}); }
+asio::awaitable<ClientResult<void>> HostClient::kill_all() const {
+  auto sent = ack(Call{KillAllCall{}});
+  co_return co_await std::move(sent);
+}
 
 asio::awaitable<ClientResult<Snapshot>> HostClient::attach(core::Uuid session, bool include_raw) const {
   auto inner = inner_;
@@ -472,7 +493,8 @@ asio::awaitable<ClientResult<Snapshot>> HostClient::attach(core::Uuid session, b
     std::lock_guard lock(inner->order_mutex);
     inner->gates.try_emplace(session);
   }
-  auto reply = co_await call(Call{AttachCall{{session, include_raw}}});
+  auto calling = call(Call{AttachCall{{session, include_raw}}});
+  auto reply = co_await std::move(calling);
   if (!reply) {
     inner->release_gate(session, nullptr);
     co_return std::unexpected(reply.error());
