@@ -1,4 +1,5 @@
 #include "terminals/terminal_host/host_supervisor.hpp"
+#include "terminals/terminal_host/terminal_host_startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,26 @@ TEST_F(SupervisorTest, ARunningHostIsAdoptedConfiguredAndLetGoWhenIdle) {
   EXPECT_EQ(supervisor->connections()->get(), std::nullopt);
   EXPECT_EQ(host->requests().back().call, (pty::Call{pty::DetachCall{{std::nullopt}}}));
   EXPECT_TRUE(announced.empty());
+}
+
+TEST_F(SupervisorTest, ATerminalRoutedDuringTheDrainKeepsItsHost) {
+  auto host = fake_host();
+  auto supervisor = make(false, std::nullopt, system_clock);
+  auto adopted = run(supervisor->ensure());
+  ASSERT_TRUE(adopted);
+  std::optional<RouteEnds> late;
+  // The terminal is routed while the drain waits for the host's list.
+  host->set_responder([&](const pty::Request& request) {
+    if (request.call.kind() == pty::CallOp::List && !late) {
+      late = supervisor->router()->register_route(session(1), adopted->generation);
+    }
+    return pty::testing::default_answer(request.call, 1);
+  });
+  EXPECT_FALSE(run(supervisor->drain_if_idle()));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(supervisor->current());
+  EXPECT_FALSE(adopted->client.disconnected());
+  EXPECT_TRUE(supervisor->router()->has_routes());
 }
 
 TEST_F(SupervisorTest, RecordsThatDoNotNameThisHostAreNotAdopted) {
@@ -382,6 +403,36 @@ TEST_F(SupervisorTest, ListingNeverStartsAHost) {
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().kind, pty::ClientErrorKind::Disconnected);
   EXPECT_TRUE(run(supervisor->host_may_be_running()));
+}
+
+TEST_F(SupervisorTest, StartUpReadiesTheGateAndLetsAnEarlierRunsIdleHostGo) {
+  auto host = fake_host();
+  auto gate = std::make_shared<HostGate>(system_clock);  // not ready yet
+  auto supervisor = HostSupervisor::create(io.get_executor(), blocking, system_clock,
+                                           SupervisorConfig{.data_dir = data_dir(),
+                                                            .app_version = "1.2.3",
+                                                            .host_program = kFakeHostProgram,
+                                                            .gate = gate,
+                                                            .router = Router::create(io.get_executor(), system_clock),
+                                                            .timings = quick()});
+  supervisors.push_back(supervisor);
+  run(run_terminal_host_startup(*supervisor, *gate,
+                                TerminalHostPreferences{.save_scrollback = false, .keep_agents_running = std::nullopt},
+                                std::nullopt));
+  EXPECT_TRUE(gate->ready());
+  EXPECT_FALSE(supervisor->persistence());
+  // The running host was adopted with saved history off, listed, and let go.
+  const auto requests = host->requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0].call, (pty::Call{pty::SetPersistenceCall{{false}}}));
+  EXPECT_EQ(requests[1].call.kind(), pty::CallOp::List);
+  EXPECT_EQ(requests.back().call, (pty::Call{pty::DetachCall{{std::nullopt}}}));
+  EXPECT_FALSE(supervisor->current());
+
+  // Without preferences the gate is still marked ready.
+  auto other_gate = std::make_shared<HostGate>(system_clock);
+  run(run_terminal_host_startup(*make(false, std::nullopt, system_clock), *other_gate, std::nullopt, std::nullopt));
+  EXPECT_TRUE(other_gate->ready());
 }
 
 TEST(SupervisorNames, NoncesAndReasons) {

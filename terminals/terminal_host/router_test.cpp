@@ -393,6 +393,30 @@ TEST_F(RouterTest, TheEndOfAConnectionEndsOrKeepsItsRoutes) {
   }
 }
 
+TEST_F(RouterTest, ARouteThatEndsForgetsItsSessionsOutputFloor) {
+  const core::Uuid id = session(1);
+  host->set_responder([&](const pty::Request& request) {
+    if (request.call.kind() != pty::CallOp::Attach) return pty::testing::default_answer(request.call, 1);
+    auto snapshot = snapshot_of(id);
+    snapshot.seq = 50;
+    return Answer::ok(pty::Reply{pty::AttachedReply{snapshot}});
+  });
+  start_pump();
+  auto first = router->register_route(id, 1);
+  ASSERT_TRUE(run_to_completion(io, client.attach(id, false)));
+  router->unregister(id);
+  // The same id starts again in the host, its output numbered from 1.
+  auto second = router->register_route(id, 1);
+  ASSERT_TRUE(second);
+  host->send_stream(pty::Frame{pty::Frame::Data{id, 3, bytes_of("fresh")}});
+  std::optional<pty::TerminalOutputEvent> event;
+  turn_until([&] {
+    if (!event) event = second->output->try_recv();
+    return event.has_value();
+  });
+  EXPECT_EQ(seen(*event).output, "fresh");
+}
+
 TEST_F(RouterTest, IdleCloseIsRefusedWhileARouteExists) {
   auto ends = router->register_route(session(1), 1);
   EXPECT_FALSE(router->begin_close_if_idle());
