@@ -40,12 +40,10 @@ core::Uuid session(std::uint8_t n) {
   return core::Uuid(bytes);
 }
 
-// Fast timings for tests on the machine's clock; the manual clock's tests
-// keep the real durations.
+// For tests on the machine's clock: the limits stay (a loaded machine may
+// need them), only the pause between reconnection attempts is short.
 SupervisorTimings quick() {
   SupervisorTimings t;
-  t.connect_limit = std::chrono::milliseconds(500);
-  t.probe_limit = std::chrono::milliseconds(500);
   t.reconnect_pause = std::chrono::milliseconds(50);
   return t;
 }
@@ -391,7 +389,7 @@ TEST_F(SupervisorTest, ALostConnectionToALiveHostIsReattached) {
 }
 
 TEST_F(SupervisorTest, ListingNeverStartsAHost) {
-  auto supervisor = make(true, kFakeHostProgram, system_clock);
+  auto supervisor = make(true, kFakeHostProgram, manual_clock, SupervisorTimings{});
   auto empty = run(supervisor->list());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -399,10 +397,16 @@ TEST_F(SupervisorTest, ListingNeverStartsAHost) {
 
   // A live host that does not answer: it seems to run but cannot be reached.
   auto host = fake_host({.control_hello = pty::testing::HelloAnswer::Silent});
-  auto unreachable = run(supervisor->list());
-  ASSERT_FALSE(unreachable);
-  EXPECT_EQ(unreachable.error().kind, pty::ClientErrorKind::Disconnected);
+  std::optional<pty::ClientResult<std::vector<pty::SessionInfo>>> unreachable;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { unreachable = co_await supervisor->list(); }, asio::detached);
+  turn_until([&] { return host->accepted() == 1 && manual_clock.pending_waits() >= 2; });  // limit and hello wait
+  manual_clock.advance(std::chrono::seconds(2));  // the connection attempt's limit
+  turn_until([&] { return unreachable.has_value(); });
+  ASSERT_FALSE(*unreachable);
+  EXPECT_EQ(unreachable->error().kind, pty::ClientErrorKind::Disconnected);
   EXPECT_TRUE(run(supervisor->host_may_be_running()));
+  EXPECT_FALSE(fs::exists(data_dir() / "1.2.3"));
 }
 
 TEST_F(SupervisorTest, StartUpReadiesTheGateAndLetsAnEarlierRunsIdleHostGo) {
