@@ -193,6 +193,20 @@ TEST_F(HostClientTest, RepliesOfTheWrongKindAndHostErrorsFailTheCall) {
   EXPECT_TRUE(run(client.call(Call{ListCall{}})));
 }
 
+TEST_F(HostClientTest, ARequestTooLargeForAFrameIsNeverSent) {
+  start_host();
+  auto [client, events] = connected();
+  // 3.2 MB of input is more than 4 MiB of base64.
+  auto result = run(client.write(session(1), core::Bytes(3'200'000, 'x'), false));
+  EXPECT_EQ(error_of(result).kind, ClientErrorKind::Protocol);
+  EXPECT_TRUE(host->requests().empty());
+  EXPECT_FALSE(client.disconnected());
+  // The next request still goes out, with the next id.
+  EXPECT_TRUE(run(client.call(Call{ListCall{}})));
+  ASSERT_EQ(host->requests().size(), 1u);
+  EXPECT_EQ(host->requests()[0].id, 2u);
+}
+
 TEST_F(HostClientTest, ALateReplyIsDroppedAfterTheTimeout) {
   start_host();
   host->set_responder([](const Request& request) {

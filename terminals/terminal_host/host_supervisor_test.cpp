@@ -18,6 +18,7 @@
 
 #include "libs/core/log.hpp"
 #include "libs/pty_host/host_discovery.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/testing/fake_host.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -226,6 +227,36 @@ TEST_F(SupervisorTest, ALastingFailureIsKeptAndAnnouncedOnce) {
   EXPECT_EQ(to_log_name(UnavailableReason::SpawnFailed), "spawn_failed");
 }
 
+TEST_F(SupervisorTest, AConnectionThatCannotBeConfiguredIsClosedWithoutBackOff) {
+  auto host = fake_host();
+  host->set_responder([](const pty::Request& request) {
+    if (request.call.kind() == pty::CallOp::SetPersistence) return Answer::error(pty::HostError::too_many_sessions());
+    return pty::testing::default_answer(request.call, 1);
+  });
+  auto supervisor = make(true, kFakeHostProgram, system_clock);
+  auto result = run(supervisor->ensure());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), UnavailableReason::ConnectFailed);
+  EXPECT_FALSE(supervisor->current());
+  EXPECT_FALSE(supervisor->retry_at());
+  EXPECT_FALSE(supervisor->fallback_reason());
+  EXPECT_FALSE(fs::exists(data_dir() / "1.2.3")) << "nothing is started for a host that answers";
+}
+
+TEST_F(SupervisorTest, AStartedHostThatLosesTheHostLockLeadsToTheWinner) {
+  // The winner holds the host lock; its record is of another boot, so only
+  // the started child's exit 3 makes it acceptable.
+  ASSERT_TRUE(pty::ensure_private_dir(data_dir()));
+  auto held = pty::HostLock::try_acquire(pty::HostPaths(data_dir()).lock());
+  ASSERT_TRUE(held && *held);
+  auto host = fake_host({.boot_id = "boot-of-another-day"});
+  auto supervisor = make(true, kFakeHostProgram, system_clock);
+  auto result = run(supervisor->ensure());
+  ASSERT_TRUE(result) << static_cast<int>(result.error());
+  EXPECT_EQ(result->client.host_pid(), ::getpid());
+  EXPECT_TRUE(fs::exists(data_dir() / "1.2.3" / "velmora-pty-host"));
+}
+
 TEST_F(SupervisorTest, ConcurrentEnsureCallsStartOneStagedHost) {
   auto supervisor = make(true, kFakeHostProgram, system_clock);
   auto other = make(true, kFakeHostProgram, system_clock);  // a second application on the same folder
@@ -386,6 +417,54 @@ TEST_F(SupervisorTest, ALostConnectionToALiveHostIsReattached) {
   ASSERT_TRUE(supervisor->current());
   EXPECT_EQ(supervisor->current()->generation, 2u);
   EXPECT_TRUE(supervisor->router()->has_routes());
+}
+
+TEST_F(SupervisorTest, ALostHostThatDoesNotComeBackEndsItsTerminals) {
+  const struct {
+    const char* what;
+    bool another_host;  // a host of another pid answers the reconnection
+    int min_pauses;     // 1 s pauses before giving up
+    int max_pauses;
+  } cases[] = {
+      {"alive but not accepting", false, 4, 4},
+      // The first attempt may come before the other host is up.
+      {"another host answers", true, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_dir());
+    core::ManualClock clock;
+    auto host = fake_host();
+    auto supervisor = make(false, std::nullopt, clock, SupervisorTimings{});
+    auto adopted = run(supervisor->ensure());
+    ASSERT_TRUE(adopted);
+    auto route = supervisor->router()->register_route(session(1), adopted->generation);
+    ASSERT_TRUE(route);
+    host->stop();
+    turn_until([&] { return !host->listening() && !supervisor->current(); });
+    if (c.another_host) host = fake_host({.pid = 1});  // pid 1 always exists
+    // Time moves only while nothing else can happen.
+    const auto start = clock.now_monotonic();
+    std::optional<pty::TerminalOutputEvent> last;
+    turn_until([&] {
+      while (auto event = route->output->try_recv()) last = std::move(event);
+      if (route->output->ended()) return true;
+      io.restart();
+      if (io.poll() == 0) clock.advance(std::chrono::milliseconds(50));
+      return false;
+    });
+    const auto waited = clock.now_monotonic() - start;
+    EXPECT_GE(waited, std::chrono::seconds(c.min_pauses));
+    EXPECT_LT(waited, std::chrono::seconds(c.max_pauses) + std::chrono::milliseconds(500));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::get<pty::TerminalOutputEvent::Exited>(last->payload).status, host_stopped_exit());
+    if (c.another_host) {
+      ASSERT_TRUE(supervisor->current());
+      EXPECT_EQ(supervisor->current()->client.host_pid(), 1);
+    }
+    supervisor->shutdown();
+    host.reset();
+  }
 }
 
 TEST_F(SupervisorTest, ListingNeverStartsAHost) {
