@@ -98,7 +98,7 @@ StagingResult<std::filesystem::path> stage(const std::filesystem::path& program,
 }
 
 // The application's environment with the terminals' corrections applied.
-std::vector<std::string> host_environment() {
+std::vector<std::string> host_environment(const pty::InheritedEnvironment& corrections) {
   std::vector<std::pair<std::string, std::string>> variables;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
@@ -109,7 +109,6 @@ std::vector<std::string> host_environment() {
   auto remove = [&](std::string_view name) {
     std::erase_if(variables, [&](const auto& v) { return v.first == name; });
   };
-  const pty::InheritedEnvironment corrections = pty::inherited_environment();
   for (const auto& [name, value] : corrections.overlay) {
     remove(name);
     if (value) variables.emplace_back(name, *value);
@@ -193,14 +192,15 @@ std::optional<std::filesystem::path> stage_pty_host(const std::filesystem::path&
 }
 
 std::expected<HostChild, std::error_code> spawn_detached_pty_host(const std::filesystem::path& program,
-                                                                  const std::vector<std::string>& arguments) {
+                                                                  const std::vector<std::string>& arguments,
+                                                                  const pty::InheritedEnvironment& environment) {
   // Everything the child needs is built before the spawn.
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = host_environment();
+  std::vector<std::string> env_text = host_environment(environment);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -20,6 +20,7 @@
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/unique_fd.hpp"
+#include "libs/pty_host/terminal_environment.hpp"
 
 namespace vz::terminals {
 
@@ -79,8 +80,11 @@ struct ChildStatus {
   std::optional<int> exit_code;  // when it exited normally
 };
 
+// `environment`: the corrections the application gives its terminals,
+// applied to a copy of this process's environment.
 std::expected<HostChild, std::error_code> spawn_detached_pty_host(const std::filesystem::path& program,
-                                                                  const std::vector<std::string>& arguments);
+                                                                  const std::vector<std::string>& arguments,
+                                                                  const pty::InheritedEnvironment& environment);
 
 // Looks without waiting; an exited child is reaped by the look.
 std::expected<ChildStatus, std::error_code> poll_child(const HostChild& child);

@@ -109,16 +109,22 @@ TEST_F(StagingTest, TheStartedHostHasNoStreamsAndAGroupOfItsOwn) {
   const fs::path out = dir / "facts";
   const std::string script =
       "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); c=$(readlink /proc/$$/fd/2); "
-      "g=$(cut -d' ' -f5 /proc/$$/stat); echo \"$a $b $c $g $$\" > \"$1\"";
-  auto child = spawn_detached_pty_host("/bin/sh", {"-c", script, "sh", out.string()});
+      "g=$(cut -d' ' -f5 /proc/$$/stat); echo \"$a $b $c $g $$ ${VZ_HOST_MARK:-unset} ${HOME:-gone}\" > \"$1\"";
+  // The terminals' environment corrections apply to the host too.
+  pty::InheritedEnvironment environment;
+  environment.overlay.emplace_back("VZ_HOST_MARK", "marked");
+  environment.removed.emplace_back("HOME");
+  auto child = spawn_detached_pty_host("/bin/sh", {"-c", script, "sh", out.string()}, environment);
   ASSERT_TRUE(child) << child.error().message();
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(child->pidfd.get()), &info, WEXITED), 0);
   EXPECT_EQ(info.si_status, 0);
   std::istringstream facts(read_file(out));
-  std::string in, stdout_path, stderr_path;
+  std::string in, stdout_path, stderr_path, mark, home;
   pid_t group = 0, pid = 0;
-  facts >> in >> stdout_path >> stderr_path >> group >> pid;
+  facts >> in >> stdout_path >> stderr_path >> group >> pid >> mark >> home;
+  EXPECT_EQ(mark, "marked");
+  EXPECT_EQ(home, "gone");
   EXPECT_EQ(in, "/dev/null");
   EXPECT_EQ(stdout_path, "/dev/null");
   EXPECT_EQ(stderr_path, "/dev/null");
@@ -129,7 +135,7 @@ TEST_F(StagingTest, TheStartedHostHasNoStreamsAndAGroupOfItsOwn) {
 }
 
 TEST_F(StagingTest, PollingReportsTheExitAndReapsOnce) {
-  auto child = spawn_detached_pty_host("/bin/sh", {"-c", "exit 3"});
+  auto child = spawn_detached_pty_host("/bin/sh", {"-c", "exit 3"}, {});
   ASSERT_TRUE(child);
   // The pidfd turns readable when the child ends.
   pollfd ready{child->pidfd.get(), POLLIN, 0};

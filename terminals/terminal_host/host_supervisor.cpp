@@ -211,10 +211,11 @@ asio::awaitable<std::expected<HostSupervisor::Connected, UnavailableReason>> Hos
   if (!staged || !*staged) co_return std::unexpected(UnavailableReason::SpawnFailed);
   auto nonce = launch_nonce();
   if (!nonce) co_return std::unexpected(UnavailableReason::SpawnFailed);
-  auto started_op = core::run_blocking(
-      blocking_, [program = **staged, dir = config_.data_dir, version = config_.app_version, nonce = *nonce] {
-        return spawn_detached_pty_host(program,
-                                       {"--data-dir", dir.string(), "--app-version", version, "--launch-nonce", nonce});
+  auto started_op =
+      core::run_blocking(blocking_, [program = **staged, dir = config_.data_dir, version = config_.app_version,
+                                     nonce = *nonce, environment = config_.terminal_environment] {
+        return spawn_detached_pty_host(
+            program, {"--data-dir", dir.string(), "--app-version", version, "--launch-nonce", nonce}, environment);
       });
   auto started = co_await std::move(started_op);
   if (!started || !*started) co_return std::unexpected(UnavailableReason::SpawnFailed);

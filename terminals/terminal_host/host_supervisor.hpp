@@ -82,6 +82,9 @@ struct SupervisorConfig {
   std::optional<std::filesystem::path> host_program;
   std::shared_ptr<HostGate> gate;
   std::shared_ptr<Router> router;
+  // The environment corrections of the application's terminals; the host
+  // starts with them too.
+  pty::InheritedEnvironment terminal_environment{};
   SupervisorTimings timings{};
 };
 
