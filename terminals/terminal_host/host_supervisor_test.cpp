@@ -34,6 +34,7 @@ using vz::testing::run_to_completion;
 using vz::testing::TempDir;
 
 const fs::path kFakeHostProgram = VZ_FAKE_PTY_HOST;
+const fs::path kRealHostProgram = VZ_PTY_HOST_PROGRAM;
 
 core::Uuid session(std::uint8_t n) {
   core::Uuid::ByteArray bytes{};
@@ -257,9 +258,19 @@ TEST_F(SupervisorTest, AStartedHostThatLosesTheHostLockLeadsToTheWinner) {
   EXPECT_TRUE(fs::exists(data_dir() / "1.2.3" / "velmora-pty-host"));
 }
 
-TEST_F(SupervisorTest, ConcurrentEnsureCallsStartOneStagedHost) {
-  auto supervisor = make(true, kFakeHostProgram, system_clock);
-  auto other = make(true, kFakeHostProgram, system_clock);  // a second application on the same folder
+// The tests that start a host program run with the scripted one and with
+// velmora-pty-host itself.
+class StartedHostTest : public SupervisorTest, public ::testing::WithParamInterface<const fs::path*> {
+ protected:
+  const fs::path& program() const { return *GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, StartedHostTest, ::testing::Values(&kFakeHostProgram, &kRealHostProgram),
+                         [](const auto& info) { return info.param == &kFakeHostProgram ? "Scripted" : "Real"; });
+
+TEST_P(StartedHostTest, ConcurrentEnsureCallsStartOneStagedHost) {
+  auto supervisor = make(true, program(), system_clock);
+  auto other = make(true, program(), system_clock);  // a second application on the same folder
   std::vector<EnsureResult> results;
   for (auto* s : {&supervisor, &supervisor, &other}) {
     asio::co_spawn(
@@ -351,8 +362,8 @@ TEST_F(SupervisorTest, FailedConnectionsBackOffOnTheClock) {
   EXPECT_GT(manual_clock.now_monotonic(), start);
 }
 
-TEST_F(SupervisorTest, AKilledHostEndsItsTerminalsAndAnotherIsStarted) {
-  auto supervisor = make(true, kFakeHostProgram, system_clock);
+TEST_P(StartedHostTest, AKilledHostEndsItsTerminalsAndAnotherIsStarted) {
+  auto supervisor = make(true, program(), system_clock);
   auto adopted = run(supervisor->ensure());
   ASSERT_TRUE(adopted);
   const std::int32_t first_pid = adopted->client.host_pid();
@@ -465,6 +476,27 @@ TEST_F(SupervisorTest, ALostHostThatDoesNotComeBackEndsItsTerminals) {
     supervisor->shutdown();
     host.reset();
   }
+}
+
+TEST_P(StartedHostTest, AnIdleHostStartedEarlierIsLetGoWhenPersistentTerminalsAreOff) {
+  // An earlier run started the host with persistent terminals on.
+  auto earlier = make(true, program(), system_clock);
+  auto started = run(earlier->ensure());
+  ASSERT_TRUE(started);
+  const std::int32_t pid = started->client.host_pid();
+  earlier->shutdown();
+  started->client.close();
+
+  auto now = make(false, program(), system_clock);
+  auto listed = run(now->list());  // adopts, lists, and lets the idle host go
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_FALSE(now->current());
+  auto adopted = run(now->ensure());  // still running: adopted again, not started
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(adopted->client.host_pid(), pid);
+  EXPECT_TRUE(run(now->drain_if_idle()));
+  EXPECT_TRUE(announced.empty());
 }
 
 TEST_F(SupervisorTest, ListingNeverStartsAHost) {
