@@ -499,6 +499,66 @@ TEST_P(StartedHostTest, AnIdleHostStartedEarlierIsLetGoWhenPersistentTerminalsAr
   EXPECT_TRUE(announced.empty());
 }
 
+std::vector<int> line_numbers(std::string_view text) {
+  std::vector<int> out;
+  for (auto at = text.find("line"); at != std::string_view::npos; at = text.find("line", at + 4)) {
+    int n = 0;
+    std::size_t i = at + 4;
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') continue;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') n = n * 10 + (text[i++] - '0');
+    out.push_back(n);
+  }
+  return out;
+}
+
+TEST_F(SupervisorTest, ATerminalThatFallsBehindTheRealHostIsReplayedWithoutRepeats) {
+  auto supervisor = make(true, kRealHostProgram, system_clock);
+  auto adopted = run(supervisor->ensure());
+  ASSERT_TRUE(adopted);
+  const core::Uuid id = core::Uuid::v4();
+  auto route = supervisor->router()->register_route(id, adopted->generation);
+  ASSERT_TRUE(route);
+  pty::TerminalLaunch launch;
+  launch.executable = "/bin/sh";
+  // One line per output chunk, paced by the program; then it waits for input.
+  launch.arguments = {"-c", "for i in $(seq 1 300); do echo line$i; sleep 0.002; done; read x"};
+  launch.working_directory = "/";
+  auto created = run(adopted->client.call(pty::Call{pty::CreateCall{{id, "", launch, std::nullopt, std::nullopt}}}));
+  ASSERT_TRUE(created) << created.error().describe();
+
+  // The terminal reads nothing until the router has started a resync.
+  turn_until([&] { return supervisor->router()->background_tasks() > 0; });
+  std::vector<int> before;
+  std::vector<int> replayed;
+  std::vector<int> after;
+  bool replay_seen = false;
+  turn_until([&] {
+    while (auto event = route->output->try_recv()) {
+      const auto* output = std::get_if<pty::TerminalOutputEvent::Output>(&event->payload);
+      if (output == nullptr) continue;
+      const std::string text(output->bytes.begin(), output->bytes.end());
+      const bool replay = text.starts_with(kScreenResetPrefix);
+      auto numbers = line_numbers(text);
+      auto& into = replay ? replayed : (replay_seen ? after : before);
+      into.insert(into.end(), numbers.begin(), numbers.end());
+      replay_seen = replay_seen || replay;
+    }
+    const bool last_seen = (!replayed.empty() && replayed.back() == 300) || (!after.empty() && after.back() == 300);
+    return replay_seen && last_seen;
+  });
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(replayed.empty());
+  for (std::size_t i = 1; i < before.size(); ++i) EXPECT_EQ(before[i], before[i - 1] + 1);
+  // After the replay, only lines the replayed screen did not show, once each.
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_GT(after[i], replayed.back());
+    if (i > 0) {
+      EXPECT_EQ(after[i], after[i - 1] + 1);
+    }
+  }
+  (void)run(adopted->client.kill(id));
+}
+
 TEST_F(SupervisorTest, ListingNeverStartsAHost) {
   auto supervisor = make(true, kFakeHostProgram, manual_clock, SupervisorTimings{});
   auto empty = run(supervisor->list());
