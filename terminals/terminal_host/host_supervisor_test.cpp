@@ -1,5 +1,5 @@
 #include "terminals/terminal_host/host_supervisor.hpp"
-#include "terminals/terminal_host/terminal_host_startup.hpp"
+#include "terminals/terminal_host/host_startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -591,9 +591,9 @@ TEST_F(SupervisorTest, StartUpReadiesTheGateAndLetsAnEarlierRunsIdleHostGo) {
                                                             .router = Router::create(io.get_executor(), system_clock),
                                                             .timings = quick()});
   supervisors.push_back(supervisor);
-  run(run_terminal_host_startup(*supervisor, *gate,
-                                TerminalHostPreferences{.save_scrollback = false, .keep_agents_running = std::nullopt},
-                                std::nullopt));
+  run(start_terminal_host(*supervisor, *gate,
+                          TerminalHostPreferences{.save_scrollback = false, .keep_agents_running = std::nullopt},
+                          std::nullopt));
   EXPECT_TRUE(gate->ready());
   EXPECT_FALSE(supervisor->persistence());
   // The running host was adopted with saved history off, listed, and let go.
@@ -606,7 +606,7 @@ TEST_F(SupervisorTest, StartUpReadiesTheGateAndLetsAnEarlierRunsIdleHostGo) {
 
   // Without preferences the gate is still marked ready.
   auto other_gate = std::make_shared<HostGate>(system_clock);
-  run(run_terminal_host_startup(*make(false, std::nullopt, system_clock), *other_gate, std::nullopt, std::nullopt));
+  run(start_terminal_host(*make(false, std::nullopt, system_clock), *other_gate, std::nullopt, std::nullopt));
   EXPECT_TRUE(other_gate->ready());
 }
 

@@ -26,8 +26,8 @@ struct TerminalHostPreferences {
 };
 
 // `preferences` is none when the document could not be loaded.
-boost::asio::awaitable<void> run_terminal_host_startup(HostSupervisor& supervisor, HostGate& gate,
-                                                       std::optional<TerminalHostPreferences> preferences,
-                                                       std::optional<RemoteSwitchFlags> cached_remote_switch);
+boost::asio::awaitable<void> start_terminal_host(HostSupervisor& supervisor, HostGate& gate,
+                                                 std::optional<TerminalHostPreferences> preferences,
+                                                 std::optional<RemoteSwitchFlags> cached_remote_switch);
 
 }  // namespace vz::terminals

@@ -1,10 +1,10 @@
-#include "terminals/terminal_host/terminal_host_startup.hpp"
+#include "terminals/terminal_host/host_startup.hpp"
 
 namespace vz::terminals {
 
-boost::asio::awaitable<void> run_terminal_host_startup(HostSupervisor& supervisor, HostGate& gate,
-                                                       std::optional<TerminalHostPreferences> preferences,
-                                                       std::optional<RemoteSwitchFlags> cached_remote_switch) {
+boost::asio::awaitable<void> start_terminal_host(HostSupervisor& supervisor, HostGate& gate,
+                                                 std::optional<TerminalHostPreferences> preferences,
+                                                 std::optional<RemoteSwitchFlags> cached_remote_switch) {
   if (preferences) {
     auto storing = supervisor.set_persistence(preferences->save_scrollback);
     co_await std::move(storing);
