@@ -23,10 +23,11 @@
 //     (after the notification "notifications/initialized"). The two flags
 //     are independent and never cleared. `ping` and `initialize` need
 //     neither; `tools/list` and `tools/call` need ready.
-//  5. Nothing about the board is kept between messages: every `initialize`,
-//     `tools/list` and `tools/call` goes to the store, which takes and
-//     releases the folder's writer lock itself. Other tool processes and the
-//     desktop program work on the same folder at the same time.
+//  5. Every `initialize`, `tools/list` and `tools/call` goes to the store,
+//     which takes and releases the folder's writer lock and reads the file
+//     itself; the board it decoded last is reused only while the file holds
+//     the very same bytes. Other tool processes and the desktop program work
+//     on the same folder at the same time.
 //  6. A response longer than kMaxResponseBytes, a failed read (other than an
 //     interruption) and a failed write end the process with status 1.
 
