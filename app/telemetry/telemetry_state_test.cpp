@@ -89,8 +89,18 @@ TEST(Endpoint, ParsesOnlyTheExpectedShape) {
         "https://0123456789abcdef0123456789abcdef@ingest.example.com/project",
         "https://0123456789abcdef0123456789abcdef@ingest.example.com/42?x=1",
         "ftp://0123456789abcdef0123456789abcdef@ingest.example.com/42",
-        "0123456789abcdef0123456789abcdef@ingest.example.com/42"}) {
+        "http://0123456789abcdef0123456789abcdef@ingest.example.com/42",  // in the clear over a network
+        "http://0123456789abcdef0123456789abcdef@10.0.0.1/42",
+        "http://0123456789abcdef0123456789abcdef@localhost.example.com/42",
+        "http://0123456789abcdef0123456789abcdef@[::2]/42", "0123456789abcdef0123456789abcdef@ingest.example.com/42"}) {
     EXPECT_FALSE(parse_endpoint(bad).has_value()) << bad;
+  }
+  // A service on this machine may be spoken to in plain HTTP.
+  for (const char* local :
+       {"http://0123456789abcdef0123456789abcdef@127.0.0.1:8000/42",
+        "http://0123456789abcdef0123456789abcdef@127.1.2.3/42", "http://0123456789abcdef0123456789abcdef@[::1]:9/42",
+        "http://0123456789abcdef0123456789abcdef@localhost/42"}) {
+    EXPECT_TRUE(parse_endpoint(local).has_value()) << local;
   }
 }
 
