@@ -19,11 +19,6 @@ const AssetMapDescriptor& shell_fixture_frontend();
 namespace vz::app::commands {
 namespace {
 
-using app::testing::iterate_until;
-using app::testing::run_in_page;
-using app::testing::run_shell;
-using app::testing::webview_of;
-
 [[maybe_unused]] ::testing::Environment* const kHome =
     ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
 
@@ -73,16 +68,7 @@ class CommandSurfacePage : public ::testing::Test {
   }
 
   // Opens the main window and runs `script` in its page.
-  core::Json run_page(const std::string& script) {
-    core::Json answer;
-    run_shell(*shell_, [&](shell::AppHandle& app) {
-      auto window = app.create_window(*app.context().window("main"));
-      ASSERT_TRUE(window.has_value());
-      ASSERT_TRUE(iterate_until([&] { return loaded_->contains("main"); }));
-      if (auto result = run_in_page(webview_of(**window), script, std::chrono::seconds(60))) answer = *result;
-    });
-    return answer;
-  }
+  core::Json run_page(const std::string& script) { return app::testing::run_in_main_window(*shell_, *loaded_, script); }
 
   vz::testing::TempDir dir_;
   telemetry::Hub hub_;

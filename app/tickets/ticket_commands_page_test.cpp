@@ -28,10 +28,6 @@ namespace vz::app::tickets {
 namespace {
 
 namespace fs = std::filesystem;
-using app::testing::iterate_until;
-using app::testing::run_in_page;
-using app::testing::run_shell;
-using app::testing::webview_of;
 
 [[maybe_unused]] ::testing::Environment* const kHome =
     ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
@@ -86,16 +82,7 @@ class TicketCommandsPage : public ::testing::Test {
     runtime_.shutdown();
   }
 
-  core::Json run_page(const std::string& script) {
-    core::Json answer;
-    run_shell(*shell_, [&](shell::AppHandle& app) {
-      auto window = app.create_window(*app.context().window("main"));
-      ASSERT_TRUE(window.has_value());
-      ASSERT_TRUE(iterate_until([&] { return loaded_->contains("main"); }));
-      if (auto result = run_in_page(webview_of(**window), script, std::chrono::seconds(60))) answer = *result;
-    });
-    return answer;
-  }
+  core::Json run_page(const std::string& script) { return app::testing::run_in_main_window(*shell_, *loaded_, script); }
 
   vz::testing::TempDir temp_;
   fs::path folder_ = temp_ / "data" / "Tickets";
