@@ -39,16 +39,17 @@ Result<LoadedWorkspace> decode_workspace(std::string bytes) {
 }
 
 // The previous copy first, so that a failure leaves the old document in both
-// files or the new one in place.
-Result<void> store_workspace(const std::filesystem::path& folder, const Workspace& workspace,
-                             const std::optional<std::string>& loaded_bytes) {
+// files or the new one in place. Returns the text now in place.
+Result<std::string> store_workspace(const std::filesystem::path& folder, const Workspace& workspace,
+                                    const std::optional<std::string>& loaded_bytes) {
   auto text = encode(workspace.value());
   if (!text) return std::unexpected(text.error());
   if (text->size() > kFileLimit) return std::unexpected(Error::CapacityExceeded);
   if (loaded_bytes) {
     VZ_TRY(disk::write_file(folder, *loaded_bytes, kPreviousFile));
   }
-  return disk::write_file(folder, *text, kWorkspaceFile);
+  VZ_TRY(disk::write_file(folder, *text, kWorkspaceFile));
+  return std::move(*text);
 }
 
 // Checks that a change may be stored.
@@ -67,9 +68,9 @@ Result<void> check_change(const Workspace& workspace, bool newer_build) {
 
 }  // namespace
 
-// The last board decoded for a read, by the bytes it was decoded from. Its
-// users hold it by a shared pointer, so a board being read survives its
-// replacement; it is never changed once kept.
+// The last board decoded for a read or stored by a change, by the bytes of
+// the file it came from or went to. Its users hold it by a shared pointer, so
+// a board being read survives its replacement; it is never changed once kept.
 class TicketStore::BoardCache {
  public:
   using Board = std::shared_ptr<const LoadedWorkspace>;
@@ -108,6 +109,7 @@ Result<Json> TicketStore::transaction(const Operation& operation) const {
 
   // A kept board of the same bytes is copied, which costs less than decoding
   // them; a board decoded here is not kept, since the change replaces it.
+  // The board a change stores is kept instead, by the text it stored.
   Result<LoadedWorkspace> loaded = std::unexpected(Error::RecoveryRequired);
   if (!*bytes) {
     loaded = LoadedWorkspace{Workspace::create(), std::nullopt, false};
@@ -130,7 +132,10 @@ Result<Json> TicketStore::transaction(const Operation& operation) const {
   // A new document written for the first time keeps the revision it was made with.
   std::uint64_t revision = workspace.revision().value_or(0);
   workspace.value()["revision"] = revision + (change->changed ? 1 : 0);
-  VZ_TRY(store_workspace(folder_, workspace, loaded->bytes));
+  auto stored = store_workspace(folder_, workspace, loaded->bytes);
+  if (!stored) return std::unexpected(stored.error());
+  cache_->keep(
+      std::make_shared<const LoadedWorkspace>(LoadedWorkspace{std::move(workspace), std::move(*stored), false}));
   return std::move(change->result);
 }
 
@@ -145,7 +150,8 @@ Result<Json> TicketStore::read_transaction(const Reading& reading) const {
     const Workspace created = Workspace::create();
     auto answer = reading(created, Loaded{false});
     if (!answer) return answer;
-    VZ_TRY(store_workspace(folder_, created, std::nullopt));
+    auto stored = store_workspace(folder_, created, std::nullopt);
+    if (!stored) return std::unexpected(stored.error());
     return answer;
   }
   BoardCache::Board board = cache_->find(**bytes);

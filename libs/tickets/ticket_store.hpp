@@ -25,10 +25,10 @@ class Clock;
 // the desktop program and any number of tool processes can work on one folder.
 //
 // Decoding and checking a large board costs far more than reading it, so a
-// store keeps the last board it decoded and checked for reads, keyed by the
-// exact bytes it was decoded from: when the file holds the very same bytes
-// again, that board is used instead of decoding them anew. Writes work on a
-// copy, so a failed write never reaches it.
+// store keeps the last board it decoded and checked for a read, or stored
+// for a change, keyed by the exact bytes of the file: when the file holds
+// the very same bytes again, that board is used instead of decoding them
+// anew. Changes work on a copy, so a failed change never reaches it.
 //
 // All operations block the calling thread (file lock, file input and output):
 // the desktop program runs them on its blocking pool. A `TicketStore` is a

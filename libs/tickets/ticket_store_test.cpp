@@ -234,6 +234,42 @@ TEST_F(TicketStoreTest, FailedWritesNeverReachTheKeptBoard) {
   EXPECT_EQ((*shared.call("get_issue", json(R"({"id":"ZTH-1"})"), kLocal))["title"], "First");
 }
 
+// After a change the store keeps the board it wrote; what it answers from it
+// must be what any other reader of the file gets.
+TEST_F(TicketStoreTest, AfterAChangeTheKeptBoardAnswersAsTheFileDoes) {
+  seed(board_with({task_record(1), task_record(2)}));
+  const TicketStore shared = store();
+  const std::vector<std::pair<std::string_view, std::string_view>> changes = {
+      {"save_project", R"({"idempotencyKey":"p","name":"Apollo"})"},
+      {"save_issue", R"({"idempotencyKey":"a","title":"New","priority":3,"project":"Apollo","dueDate":"2024-05-01",)"
+                     R"("relatedTo":["ZTH-1"],"blockedBy":["ZTH-2"]})"},
+      {"save_comment", R"({"idempotencyKey":"c","issueId":"ZTH-3","body":"Looks right"})"},
+      {"archive_issue", R"({"idempotencyKey":"r","id":"ZTH-2","expectedRevision":2})"},
+  };
+  const std::vector<std::pair<std::string_view, std::string_view>> reads = {
+      {"list_issues", R"({"includeArchived":true})"},
+      {"get_issue", R"({"id":"ZTH-3"})"},
+      {"list_comments", R"({"issueId":"ZTH-3"})"},
+      {"list_history", R"({"issueId":"ZTH-3"})"},
+      {"get_workspace", "{}"},
+      {"list_projects", "{}"},
+  };
+  for (const auto& [tool, arguments] : changes) {
+    ASSERT_TRUE(shared.call(tool, json(arguments), kLocal).has_value()) << tool;
+    for (const auto& [read, read_arguments] : reads) {
+      auto kept = shared.call(read, json(read_arguments), kLocal);
+      auto fresh = store().call(read, json(read_arguments), kLocal);
+      ASSERT_EQ(kept.has_value(), fresh.has_value()) << tool << " then " << read;
+      if (!kept) {
+        EXPECT_EQ(kept.error(), fresh.error()) << tool << " then " << read;
+        continue;
+      }
+      EXPECT_EQ(encode(*kept).value(), encode(*fresh).value()) << tool << " then " << read;
+    }
+  }
+  EXPECT_EQ(encode(*shared.snapshot()).value(), document_bytes());
+}
+
 // A task holding an unknown member of `padding` bytes, so that its detail
 // (the answer of archive_issue) can be sized exactly.
 Json padded_board(std::size_t padding) {
