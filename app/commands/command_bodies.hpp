@@ -10,7 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/bootstrap_command.hpp"
 #include "app/commands/command_entry.hpp"
+#include "app/shell_quit_stages.hpp"
 #include "app/telemetry/preferences.hpp"
 
 namespace vz::app::telemetry {
@@ -24,6 +26,29 @@ struct ArgumentReader<telemetry::TelemetryPreferences> {
   static std::expected<telemetry::TelemetryPreferences, core::JsonError> read(const core::Json& value,
                                                                               const std::string& path);
 };
+
+template <>
+struct ArgumentReader<BootstrapRequest> {
+  static std::expected<BootstrapRequest, core::JsonError> read(const core::Json& value, const std::string& path) {
+    return read_bootstrap_request(value, path);
+  }
+};
+
+// `bootstrap`: the first screen (bootstrap_command.hpp), once the services
+// are built.
+boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootstrap_body(
+    CommandScope& scope, std::shared_ptr<AppServices> services, BootstrapRequest request);
+
+template <>
+struct ArgumentReader<AppQuitReadyRequest> {
+  static std::expected<AppQuitReadyRequest, core::JsonError> read(const core::Json& value, const std::string& path) {
+    return read_app_quit_ready_request(value, path);
+  }
+};
+
+// `app_quit_ready`: the front end is ready for the announced quit
+// (shell_quit_stages.hpp).
+std::expected<void, domain::CommandError> app_quit_ready_body(CommandScope& scope, AppQuitReadyRequest request);
 
 // `telemetry_preferences`: the telemetry choices in force.
 std::expected<telemetry::TelemetryPreferences, domain::CommandError> telemetry_preferences_body(

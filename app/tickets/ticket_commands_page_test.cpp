@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
 #include "app/commands/command_catalog.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/shell_harness.hpp"
@@ -64,13 +65,13 @@ class TicketCommandsPage : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(folder_);
+    state_.set_tickets_folder(folder_);
     auto context = web::build_shell_context(web::shell_fixture_frontend(), web::embedded_window_icon(),
                                             commands::main_window_commands());
     ASSERT_TRUE(context.has_value());
     context->security.production_policy = std::string(kFixturePolicy);
     auto built = shell::ShellBuilder()
                      .command_handler(dispatcher_)
-                     .manage(std::make_shared<TicketState>(folder_))
                      .on_page_load([pages = loaded_](shell::AppHandle&, const shell::PageLoadEvent& event) {
                        if (event.phase == shell::PageLoadPhase::Finished) pages->insert(event.webview_label);
                      })
@@ -79,15 +80,15 @@ class TicketCommandsPage : public ::testing::Test {
   }
   void TearDown() override {
     shell_.reset();
-    runtime_.shutdown();
+    state_.stop_runtime();
   }
 
   core::Json run_page(const std::string& script) { return app::testing::run_in_main_window(*shell_, *loaded_, script); }
 
   vz::testing::TempDir temp_;
   fs::path folder_ = temp_ / "data" / "Tickets";
-  commands::SharedRuntime runtime_;
-  std::shared_ptr<commands::Dispatcher> dispatcher_ = std::make_shared<commands::Dispatcher>(runtime_);
+  AppState state_;
+  std::shared_ptr<commands::Dispatcher> dispatcher_ = std::make_shared<commands::Dispatcher>(state_);
   std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
   std::unique_ptr<shell::Shell> shell_;
 };

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
-#include "app/commands/shared_runtime.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/tickets/tool_catalog.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -30,16 +30,16 @@ class TicketCommands : public ::testing::Test {
     fs::create_directories(temp_ / "install");
     temp_.write("install/velmora-tickets", kTool);
     ::chmod((temp_ / "install" / "velmora-tickets").c_str(), 0755);
-    managed_.manage(std::make_shared<TicketState>(folder_, temp_ / "install" / "velmora-zenth-desktop"));
+    state_.set_ticket_state(std::make_shared<TicketState>(folder_, temp_ / "install" / "velmora-zenth-desktop"));
   }
-  void TearDown() override { runtime_.shutdown(); }
+  void TearDown() override { state_.stop_runtime(); }
 
   // The reply as the page reads it: {"ok": value} or {"error": failure}.
   core::Json call(std::string command, std::string arguments = "{}", std::string label = "main") {
     auto answer = std::make_shared<std::promise<shell::CommandReply>>();
     auto future = answer->get_future();
     const bool handled =
-        dispatcher_.handle(shell::CommandCall{command, std::move(arguments), std::move(label), &managed_, nullptr},
+        dispatcher_.handle(shell::CommandCall{command, std::move(arguments), std::move(label), nullptr},
                            [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); });
     if (!handled) return "not handled";
     if (future.wait_for(60s) != std::future_status::ready) return "no answer";
@@ -79,9 +79,8 @@ class TicketCommands : public ::testing::Test {
 
   vz::testing::TempDir temp_;
   fs::path folder_ = temp_ / "data" / "Tickets";
-  commands::SharedRuntime runtime_;
-  shell::ManagedState managed_;
-  commands::Dispatcher dispatcher_{runtime_};
+  AppState state_;
+  commands::Dispatcher dispatcher_{state_};
 };
 
 TEST_F(TicketCommands, OnlyTheMainWindowReachesTheStore) {
