@@ -12,18 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
-#include "app/commands/command_catalog.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/test_support/catalog_page.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "app/tickets/ticket_state.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "web/embedded_frontend.hpp"
 
 extern char** environ;
-
-namespace vz::web {
-const AssetMapDescriptor& shell_fixture_frontend();
-}
 
 namespace vz::app::tickets {
 namespace {
@@ -32,10 +27,6 @@ namespace fs = std::filesystem;
 
 [[maybe_unused]] ::testing::Environment* const kHome =
     ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
-
-constexpr std::string_view kFixturePolicy =
-    "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-    "script-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 // Runs a configuration's command with `input` as its standard input and
 // returns what it wrote, once it has ended.
@@ -66,17 +57,7 @@ class TicketCommandsPage : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(folder_);
     state_.set_tickets_folder(folder_);
-    auto context = web::build_shell_context(web::shell_fixture_frontend(), web::embedded_window_icon(),
-                                            commands::main_window_commands());
-    ASSERT_TRUE(context.has_value());
-    context->security.production_policy = std::string(kFixturePolicy);
-    auto built = shell::ShellBuilder()
-                     .command_handler(dispatcher_)
-                     .on_page_load([pages = loaded_](shell::AppHandle&, const shell::PageLoadEvent& event) {
-                       if (event.phase == shell::PageLoadPhase::Finished) pages->insert(event.webview_label);
-                     })
-                     .build(std::move(*context));
-    if (built) shell_ = std::move(*built);
+    shell_ = app::testing::catalog_page_shell(dispatcher_, loaded_);
   }
   void TearDown() override {
     shell_.reset();
