@@ -25,31 +25,20 @@ after(async () => {
   await desktop?.stop();
 });
 
-async function invoke(command, args) {
-  await app.session.execute(
-    `window.__vzCall = null;
-     window.__VZ_SHELL__.invoke(arguments[0], arguments[1]).then(
-       (ok) => { window.__vzCall = { ok }; }, (error) => { window.__vzCall = { error }; });
-     return true;`,
-    [command, args],
-  );
-  return app.waitFor(`the answer of ${command}`, "return window.__vzCall;");
-}
-
 const line = (message) => JSON.stringify(message) + "\n";
 
 test("an agent started from the shown configuration works the board the page wrote", async () => {
-  const fresh = await invoke("ticket_snapshot", {});
+  const fresh = await app.invoke("ticket_snapshot", {});
   assert.ok(fresh.ok, JSON.stringify(fresh));
   assert.equal("receipts" in fresh.ok, false);
   assert.deepEqual(fresh.ok.issues, []);
 
-  const saved = await invoke("ticket_call", {
+  const saved = await app.invoke("ticket_call", {
     request: { tool: "save_issue", arguments: { idempotencyKey: "e2e-1", title: "Ship the task board" } },
   });
   assert.equal(saved.ok?.id, "ZTH-1", JSON.stringify(saved));
 
-  const connected = await invoke("ticket_connect", { request: { name: "End-to-end agent", readOnly: false } });
+  const connected = await app.invoke("ticket_connect", { request: { name: "End-to-end agent", readOnly: false } });
   const server = connected.ok?.mcpServers?.["velmora-tickets"];
   assert.ok(server, JSON.stringify(connected));
   const tickets = join(desktop.dataFolder, "Tickets");
@@ -78,8 +67,8 @@ test("an agent started from the shown configuration works the board the page wro
 
   // Revoked from the page, the same configuration no longer opens a session.
   const id = server.args[4];
-  assert.deepEqual(await invoke("ticket_revoke", { request: { id } }), { ok: null });
-  assert.deepEqual(await invoke("ticket_configuration", { request: { id } }), {
+  assert.deepEqual(await app.invoke("ticket_revoke", { request: { id } }), { ok: null });
+  assert.deepEqual(await app.invoke("ticket_configuration", { request: { id } }), {
     error: {
       code: "connection_revoked",
       message: "This task connection was revoked. Create a new connection in Tasks.",
