@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "app/commands/persisted_workspace_roots.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/shell_live_settings.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/native_file_drop.hpp"
 #include "libs/core/files.hpp"
@@ -113,6 +114,7 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   // 6.
   services->codex_home = folder_setting(environment.codex_home, paths.home, ".codex");
   services->claude_config_dir = folder_setting(environment.claude_config_dir, paths.home, ".claude");
+  services->live_settings = std::make_shared<ShellLiveSettings>();
   // 10.
   services->browser = std::make_shared<browser::BrowserService>();
   // 13.
