@@ -34,12 +34,12 @@ bool is_indexed(const Colour& colour) { return (colour.type & VTERM_COLOR_TYPE_M
 
 Pen pen_of(const VTermScreenCell& cell) {
   Pen pen;
-  pen.bold = cell.attrs.bold != 0;
-  pen.underline = static_cast<std::uint8_t>(cell.attrs.underline);
-  pen.italic = cell.attrs.italic != 0;
-  pen.blink = cell.attrs.blink != 0;
-  pen.reverse = cell.attrs.reverse != 0;
-  pen.strike = cell.attrs.strike != 0;
+  pen.bold = cell.attrs.bold;
+  pen.underline = cell.attrs.underline;
+  pen.italic = cell.attrs.italic;
+  pen.blink = cell.attrs.blink;
+  pen.reverse = cell.attrs.reverse;
+  pen.strike = cell.attrs.strike;
   pen.font = static_cast<std::uint8_t>(cell.attrs.font);
   pen.fg = colour_of(cell.fg);
   pen.bg = colour_of(cell.bg);
@@ -54,7 +54,7 @@ bool is_plain(const Pen& pen) {
 void append_utf8(std::string& out, std::uint32_t code) { core::append_utf8(out, static_cast<char32_t>(code)); }
 
 // One code point of UTF-8 that this file wrote itself.
-std::uint32_t next_utf8(const std::string& text, std::size_t& at) {
+std::uint32_t next_utf8(std::string_view text, std::size_t& at) {
   const core::Utf8Step step = core::decode_utf8(text, at);
   at += step.length;
   return static_cast<std::uint32_t>(step.scalar);
@@ -130,10 +130,11 @@ void append_sgr(std::string& out, const Pen& pen) {
 // Draws `row` from the cursor's column 0, at most `cols` columns. Blank
 // cells are erased with their colours rather than written as spaces, so the
 // replayed screen holds blanks where this one does.
-void append_row(std::string& out, const CompactRow& row, int cols, Pen& current) {
+void append_row(std::string& out, const RowView& row, int cols, Pen& current) {
   std::size_t at = 0;
   int column = 0;
-  for (const PenRun& run : row.runs) {
+  for (std::size_t index = 0; index < row.run_count; ++index) {
+    const PenRun run = row.run(index);
     if (column >= cols) break;
     if (!(run.pen == current)) {
       append_sgr(out, run.pen);
@@ -345,8 +346,22 @@ std::size_t ScreenModel::scrollback_rows() const { return impl_->alternate ? 0 :
 std::string ScreenModel::formatted_scrollback_row(std::size_t index) const {
   std::string out;
   Pen current = impl_->default_pen();
-  append_row(out, impl_->ring.at(index), cols(), current);
+  append_row(out, impl_->ring.view(index), cols(), current);
   return out;
+}
+
+void ScreenModel::format_scrollback(std::string& rows, std::vector<std::size_t>& ends) const {
+  rows.clear();
+  ends.clear();
+  const std::size_t count = scrollback_rows();
+  ends.reserve(count);
+  const int width = cols();
+  const Pen plain = impl_->default_pen();
+  for (std::size_t i = 0; i < count; ++i) {
+    Pen current = plain;
+    append_row(rows, impl_->ring.view(i), width, current);
+    ends.push_back(rows.size());
+  }
 }
 
 std::string ScreenModel::formatted_state() const {
@@ -358,7 +373,7 @@ std::string ScreenModel::formatted_state() const {
     CompactRow line = impl_->visible_row(row);
     if (line.runs.empty()) continue;
     fmt::format_to(std::back_inserter(out), "\x1b[{};1H", row + 1);
-    append_row(out, line, cols, current);
+    append_row(out, RowView::of(line), cols, current);
   }
   const CursorState at = cursor();
   fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", at.row + 1, at.col + 1);
@@ -390,7 +405,7 @@ Pen ScreenModel::pen() const {
   vterm_state_get_penattr(impl_->state, VTERM_ATTR_BOLD, &value);
   pen.bold = value.boolean != 0;
   vterm_state_get_penattr(impl_->state, VTERM_ATTR_UNDERLINE, &value);
-  pen.underline = static_cast<std::uint8_t>(value.number);
+  pen.underline = static_cast<std::uint8_t>(value.number & 3);
   vterm_state_get_penattr(impl_->state, VTERM_ATTR_ITALIC, &value);
   pen.italic = value.boolean != 0;
   vterm_state_get_penattr(impl_->state, VTERM_ATTR_BLINK, &value);
