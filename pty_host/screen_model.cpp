@@ -1,10 +1,11 @@
 #include "pty_host/screen_model.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
-#include <fmt/format.h>
 #include <vterm.h>
 
 #include "libs/core/unicode.hpp"
@@ -94,20 +95,46 @@ CompactRow compact_row(const VTermScreenCell* cells, int cols) {
   return row;
 }
 
+void append_number(std::string& out, int value) {
+  char digits[16];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+// ";a;b;c": parameters after others already written.
+void append_parameters(std::string& out, std::initializer_list<int> values) {
+  for (const int value : values) {
+    out.push_back(';');
+    append_number(out, value);
+  }
+}
+
+// ESC "[" a ";" b ... final
+void append_csi(std::string& out, std::initializer_list<int> values, char final) {
+  out += "\x1b[";
+  bool first = true;
+  for (const int value : values) {
+    if (!first) out.push_back(';');
+    first = false;
+    append_number(out, value);
+  }
+  out.push_back(final);
+}
+
 void append_colour(std::string& out, const Colour& colour, bool foreground) {
   if (foreground ? is_default_fg(colour) : is_default_bg(colour)) return;
   const int base = foreground ? 30 : 40;
   if (is_indexed(colour)) {
     const int index = colour.a;
     if (index < 8) {
-      fmt::format_to(std::back_inserter(out), ";{}", base + index);
+      append_parameters(out, {base + index});
     } else if (index < 16) {
-      fmt::format_to(std::back_inserter(out), ";{}", base + 60 + index - 8);
+      append_parameters(out, {base + 60 + index - 8});
     } else {
-      fmt::format_to(std::back_inserter(out), ";{};5;{}", base + 8, index);
+      append_parameters(out, {base + 8, 5, index});
     }
   } else {
-    fmt::format_to(std::back_inserter(out), ";{};2;{};{};{}", base + 8, colour.a, colour.b, colour.c);
+    append_parameters(out, {base + 8, 2, colour.a, colour.b, colour.c});
   }
 }
 
@@ -121,7 +148,7 @@ void append_sgr(std::string& out, const Pen& pen) {
   if (pen.blink) out += ";5";
   if (pen.reverse) out += ";7";
   if (pen.strike) out += ";9";
-  if (pen.font != 0) fmt::format_to(std::back_inserter(out), ";{}", 10 + pen.font);
+  if (pen.font != 0) append_parameters(out, {10 + pen.font});
   append_colour(out, pen.fg, true);
   append_colour(out, pen.bg, false);
   out += 'm';
@@ -149,9 +176,9 @@ void append_row(std::string& out, const RowView& row, int cols, Pen& current) {
           --left;
           ++blanks;
         }
-        fmt::format_to(std::back_inserter(out), "\x1b[{}X", blanks);
+        append_csi(out, {blanks}, 'X');
         column += blanks;
-        if (column < cols) fmt::format_to(std::back_inserter(out), "\x1b[{}C", blanks);
+        if (column < cols) append_csi(out, {blanks}, 'C');
         continue;
       }
       const bool wide = row.text[at] == kWideMark;
@@ -355,6 +382,7 @@ void ScreenModel::format_scrollback(std::string& rows, std::vector<std::size_t>&
   ends.clear();
   const std::size_t count = scrollback_rows();
   ends.reserve(count);
+  rows.reserve(count * (static_cast<std::size_t>(cols()) + 32));
   const int width = cols();
   const Pen plain = impl_->default_pen();
   for (std::size_t i = 0; i < count; ++i) {
@@ -372,11 +400,11 @@ std::string ScreenModel::formatted_state() const {
   for (int row = 0; row < rows; ++row) {
     CompactRow line = impl_->visible_row(row);
     if (line.runs.empty()) continue;
-    fmt::format_to(std::back_inserter(out), "\x1b[{};1H", row + 1);
+    append_csi(out, {row + 1, 1}, 'H');
     append_row(out, RowView::of(line), cols, current);
   }
   const CursorState at = cursor();
-  fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", at.row + 1, at.col + 1);
+  append_csi(out, {at.row + 1, at.col + 1}, 'H');
   append_sgr(out, pen());
   out += at.visible ? "\x1b[?25h" : "\x1b[?25l";
   out += input_mode_sequences(impl_->tracker.modes());
