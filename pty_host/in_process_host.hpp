@@ -19,16 +19,17 @@ namespace vz::pty_host::testing {
 
 class InProcessHost {
  public:
-  explicit InProcessHost(HostConfig config = {}) : data_(temp_.path() / "host") {
+  explicit InProcessHost(HostConfig config = {}, bool without_hook_port = false) : data_(temp_.path() / "host") {
     config.data_dir = data_;
     std::promise<std::shared_ptr<Host>> serving;
     auto served = serving.get_future();
-    thread_ = std::thread([this, config = std::move(config), serving = std::move(serving)]() mutable {
-      outcome_ =
-          run(std::move(config),
-              ServerEnvironment{runtime_, clock_,
-                                [&serving](const std::shared_ptr<Host>& host) { serving.set_value(host); }, false});
-    });
+    thread_ =
+        std::thread([this, config = std::move(config), serving = std::move(serving), without_hook_port]() mutable {
+          outcome_ =
+              run(std::move(config),
+                  ServerEnvironment{runtime_, clock_,
+                                    [&serving](const std::shared_ptr<Host>& host) { serving.set_value(host); }, false});
+        });
     host_ = served.get();
   }
   ~InProcessHost() {
