@@ -9,11 +9,13 @@ namespace {
 
 TEST(Handshake, AHelloThatComesFiveSecondsLateFindsTheConnectionClosed) {
   InProcessHost host;
-  const std::size_t waits = host.clock().pending_waits();
+  // The idle watch and the checkpoint loop wait on the clock all along.
+  ASSERT_TRUE(eventually([&] { return host.clock().pending_waits() == 2; }));
   boost::asio::io_context io;
   auto stream = run_to_completion(io, pty::connect(pty::Endpoint::for_data_dir(host.data_dir())));
   ASSERT_TRUE(stream);
-  ASSERT_TRUE(eventually([&] { return host.clock().pending_waits() > waits; }));
+  // The handshake's limit joins them.
+  ASSERT_TRUE(eventually([&] { return host.clock().pending_waits() == 3; }));
   host.clock().advance(4999ms);
   TestClient early(host.data_dir());  // others are served meanwhile
   EXPECT_TRUE(early.connected());

@@ -269,12 +269,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HookRelay, ARequestNotCompleteWithinTwoSecondsIsClosed) {
-  const std::size_t waits = host_.clock().pending_waits();
+  // The idle watch and the checkpoint loop wait on the clock all along.
+  ASSERT_TRUE(eventually([&] { return host_.clock().pending_waits() == 2; }));
   HookCaller caller(port_);
   std::string request = hook_request(id_, "{}");
   caller.send(request.substr(0, request.size() - 1));
   // The call's two-second limit is waiting on the clock.
-  ASSERT_TRUE(eventually([&] { return host_.clock().pending_waits() > waits; }));
+  ASSERT_TRUE(eventually([&] { return host_.clock().pending_waits() == 3; }));
   host_.clock().advance(1999ms);
   EXPECT_EQ(caller.answer(100ms), std::nullopt);
   host_.clock().advance(1ms);

@@ -25,10 +25,10 @@ class InProcessHost {
     auto served = serving.get_future();
     thread_ =
         std::thread([this, config = std::move(config), serving = std::move(serving), without_hook_port]() mutable {
-          outcome_ =
-              run(std::move(config),
-                  ServerEnvironment{runtime_, clock_,
-                                    [&serving](const std::shared_ptr<Host>& host) { serving.set_value(host); }, false});
+          outcome_ = run(std::move(config),
+                         ServerEnvironment{runtime_, clock_,
+                                           [&serving](const std::shared_ptr<Host>& host) { serving.set_value(host); },
+                                           without_hook_port});
         });
     host_ = served.get();
   }
