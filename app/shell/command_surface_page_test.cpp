@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_services.hpp"
+#include "app/app_state.hpp"
 #include "app/commands/command_catalog.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/shell_live_settings.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/test_support/shell_harness.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/embedded_frontend.hpp"
 
@@ -36,7 +40,7 @@ constexpr std::string_view kFixturePolicy =
 // The program's dispatcher, with a record of what reached it.
 class RecordingDispatcher final : public shell::CommandHandler {
  public:
-  explicit RecordingDispatcher(SharedRuntime& runtime) : dispatcher_(runtime) {}
+  explicit RecordingDispatcher(AppState& state) : dispatcher_(state) {}
   bool handle(shell::CommandCall call, shell::CommandResponder respond) override {
     arguments.push_back(call.arguments);
     return dispatcher_.handle(std::move(call), std::move(respond));
@@ -56,10 +60,10 @@ class CommandSurfacePage : public ::testing::Test {
     context->security.production_policy = std::string(kFixturePolicy);
     telemetry::TelemetryStartup startup;
     startup.app_data_dir = dir_.path();
-    startup.hub = &hub_;
+    startup.hub = state_.shared_telemetry_hub();
+    state_.set_telemetry(telemetry::start_telemetry(std::move(startup)));
     auto built = shell::ShellBuilder()
                      .command_handler(dispatcher_)
-                     .manage(telemetry::start_telemetry(std::move(startup)))
                      .on_page_load([pages = loaded_](shell::AppHandle&, const shell::PageLoadEvent& event) {
                        if (event.phase == shell::PageLoadPhase::Finished) pages->insert(event.webview_label);
                      })
@@ -68,8 +72,25 @@ class CommandSurfacePage : public ::testing::Test {
   }
   void TearDown() override {
     shell_.reset();
-    runtime_.shutdown();
-    domain::install_failure_reporter(nullptr);
+    state_.stop_runtime();
+  }
+
+  // The setup step's services over a real main database file.
+  std::shared_ptr<AppServices> start_services() {
+    for (const char* name : {"home", "data"}) std::filesystem::create_directories(dir_ / name);
+    const std::filesystem::path data = std::filesystem::canonical(dir_ / "data");
+    auto database = persistence::PersistenceService::open(data / "velmora-zenth.sqlite3", state_.blocking_pool());
+    if (!database) return nullptr;
+    auto built = build_app_services(state_, std::move(*database),
+                                    {.home = std::filesystem::canonical(dir_ / "home"),
+                                     .app_data = data,
+                                     .chat = {},
+                                     .browser_profile = {},
+                                     .agent_drafts = {}},
+                                    {});
+    if (!built) return nullptr;
+    state_.set_services(*built);
+    return *built;
   }
 
   // Opens the main window and runs `script` in its page.
@@ -85,9 +106,8 @@ class CommandSurfacePage : public ::testing::Test {
   }
 
   vz::testing::TempDir dir_;
-  telemetry::Hub hub_;
-  SharedRuntime runtime_;
-  std::shared_ptr<RecordingDispatcher> dispatcher_ = std::make_shared<RecordingDispatcher>(runtime_);
+  AppState state_;
+  std::shared_ptr<RecordingDispatcher> dispatcher_ = std::make_shared<RecordingDispatcher>(state_);
   std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
   std::unique_ptr<shell::Shell> shell_;
 };
@@ -124,6 +144,34 @@ TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
   EXPECT_EQ(member("/unknown/error/code"), "invalid_request") << "a name outside the catalog is never admitted";
   EXPECT_EQ(member("/maximized/ok"), false);
   EXPECT_EQ(vz::testing::read_file(dir_ / "telemetry-preferences.json"), R"({"diagnostics":true,"analytics":false})");
+}
+
+TEST_F(CommandSurfacePage, ThePageSavesTheShellStateThatTheNextFirstScreenLoads) {
+  VZ_REQUIRE_DISPLAY();
+  ASSERT_TRUE(shell_);
+  std::shared_ptr<AppServices> services = start_services();
+  ASSERT_TRUE(services);
+  const core::Json results = run_page(R"JS(
+    const shell = window.__VZ_SHELL__;
+    const settle = (promise) => promise.then((ok) => ({ ok }), (error) => ({ error }));
+    const preferences = { schemaVersion: 1, workMode: "chat", route: { kind: "chat" }, sidebarVisible: true,
+                          appearance: "light", zoomPercent: 110, usageMeter: { showPlanUsage: false } };
+    return {
+      saved: await settle(shell.invoke("save_shell_state", { request: { preferences } })),
+      refused: await settle(shell.invoke("save_shell_state", { request: { preferences: { ...preferences, zoomPercent: 20 } } })),
+    };
+  )JS");
+  ASSERT_TRUE(results.is_object()) << results.dump();
+  EXPECT_EQ(nlohmann::json::parse(results.dump()), nlohmann::json::parse(R"({"saved":{"ok":null},
+      "refused":{"error":{"code":"invalid_request","message":"Zoom must be between 60 and 200 percent."}}})"));
+  EXPECT_FALSE(services->live_settings->usage_meter.shows_plan_usage());
+  EXPECT_EQ(services->live_settings->terminal_background.current(), domain::AppearanceMode::Light);
+  boost::asio::io_context io;
+  auto first_screen = vz::testing::run_to_completion(io, services->persistence.load_bootstrap());
+  ASSERT_TRUE(first_screen.has_value());
+  EXPECT_EQ(first_screen->preferences.work_mode, domain::WorkMode::Chat);
+  EXPECT_EQ(first_screen->preferences.zoom_percent, 110);
+  EXPECT_FALSE(first_screen->preferences.usage_meter.show_plan_usage);
 }
 
 TEST_F(CommandSurfacePage, ASubFrameGetsNothing) {
