@@ -31,6 +31,8 @@ class InProcessHost {
                                            without_hook_port});
         });
     host_ = served.get();
+    // From here on the idle watch and the checkpoint loop wait on the clock.
+    eventually([&] { return clock_.pending_waits() >= 2; });
   }
   ~InProcessHost() {
     host_->request_shutdown();

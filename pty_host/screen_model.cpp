@@ -47,11 +47,6 @@ Pen pen_of(const VTermScreenCell& cell) {
   return pen;
 }
 
-bool is_plain(const Pen& pen) {
-  return !pen.bold && pen.underline == 0 && !pen.italic && !pen.blink && !pen.reverse && !pen.strike && pen.font == 0 &&
-         is_default_fg(pen.fg) && is_default_bg(pen.bg);
-}
-
 void append_utf8(std::string& out, std::uint32_t code) { core::append_utf8(out, static_cast<char32_t>(code)); }
 
 // One code point of UTF-8 that this file wrote itself.
@@ -69,28 +64,48 @@ void add_columns(CompactRow& row, const Pen& pen, std::uint16_t columns) {
   }
 }
 
+// Cells that look alike byte for byte need no second Pen: most of a row
+// shares one look, and building a Pen per cell is what feeding costs most
+// after the emulator's own scrolling.
+bool same_look(const VTermScreenCell& a, const VTermScreenCell& b) {
+  return std::memcmp(&a.attrs, &b.attrs, sizeof a.attrs) == 0 && std::memcmp(&a.fg, &b.fg, sizeof a.fg) == 0 &&
+         std::memcmp(&a.bg, &b.bg, sizeof a.bg) == 0;
+}
+
+bool plain_blank(const VTermScreenCell& cell) {
+  const auto& attrs = cell.attrs;
+  return cell.chars[0] == 0 && !attrs.bold && !attrs.underline && !attrs.italic && !attrs.blink && !attrs.reverse &&
+         !attrs.strike && !attrs.font && VTERM_COLOR_IS_DEFAULT_FG(&cell.fg) && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
+}
+
 CompactRow compact_row(const VTermScreenCell* cells, int cols) {
   // Trailing blanks in the default look are left out.
   int used = cols;
-  while (used > 0 && cells[used - 1].chars[0] == 0 && is_plain(pen_of(cells[used - 1]))) --used;
+  while (used > 0 && plain_blank(cells[used - 1])) --used;
   CompactRow row;
   row.text.reserve(static_cast<std::size_t>(used));
+  const VTermScreenCell* previous = nullptr;
   for (int col = 0; col < used; ++col) {
     const VTermScreenCell& cell = cells[col];
     if (cell.chars[0] == kContinuation) continue;  // counted with its wide cell
+    const bool wide = cell.chars[0] != 0 && cell.width == 2 && col + 1 < cols;
+    const auto columns = static_cast<std::uint16_t>(wide ? 2 : 1);
+    if (previous != nullptr && same_look(*previous, cell)) {
+      row.runs.back().columns = static_cast<std::uint16_t>(row.runs.back().columns + columns);
+    } else {
+      add_columns(row, pen_of(cell), columns);
+    }
+    previous = &cell;
     if (cell.chars[0] == 0) {
       row.text.push_back(kEmptyCell);
-      add_columns(row, pen_of(cell), 1);
       continue;
     }
-    const bool wide = cell.width == 2 && col + 1 < cols;
     if (wide) row.text.push_back(kWideMark);
     append_utf8(row.text, cell.chars[0]);
     for (int i = 1; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
       row.text.push_back(kCombiningMark);
       append_utf8(row.text, cell.chars[i]);
     }
-    add_columns(row, pen_of(cell), wide ? 2 : 1);
   }
   return row;
 }
