@@ -48,11 +48,22 @@ boost::asio::awaitable<std::expected<HostLink, LinkError>> HostLink::open_data_d
 }
 
 boost::asio::awaitable<std::expected<pty::Outcome, LinkError>> HostLink::call(pty::Call call) {
+  auto id = co_await send(std::move(call));
+  if (!id) co_return std::unexpected(id.error());
+  auto outcome = co_await response(*id);
+  co_return outcome;
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, LinkError>> HostLink::send(pty::Call call) {
   const std::uint64_t id = next_id_++;
   auto frame = pty::Frame::json(pty::ClientMessage{pty::Request{id, std::move(call)}});
   if (!frame) co_return std::unexpected(LinkError::Broken);
   auto bytes = frame->encode();
   if (!bytes || !co_await stream_->write_all(*bytes)) co_return std::unexpected(LinkError::Broken);
+  co_return id;
+}
+
+boost::asio::awaitable<std::expected<pty::Outcome, LinkError>> HostLink::response(std::uint64_t id) {
   for (;;) {
     auto next = co_await next_frame();
     if (!next) co_return std::unexpected(next.error());

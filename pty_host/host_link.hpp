@@ -54,6 +54,10 @@ class HostLink {
 
   // Sends one request and waits for its response (control role).
   boost::asio::awaitable<std::expected<pty::Outcome, LinkError>> call(pty::Call call);
+  // Sends one request without waiting; its id.
+  boost::asio::awaitable<std::expected<std::uint64_t, LinkError>> send(pty::Call call);
+  // Waits for the response to `id`, skipping others.
+  boost::asio::awaitable<std::expected<pty::Outcome, LinkError>> response(std::uint64_t id);
   // The next frame from the host (stream role); nullopt at the end.
   boost::asio::awaitable<std::expected<std::optional<pty::Frame>, LinkError>> next_frame();
 

@@ -1,6 +1,7 @@
 // velmora-pty-host: the terminal host daemon. It prints and logs nothing;
 // its outcome is its exit status.
 
+#include <malloc.h>
 #include <csignal>
 #include <string_view>
 #include <variant>
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
   // A write to a peer that went away fails on that connection instead of
   // ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every session has a history thread; one malloc arena per thread would
+  // keep each thread's freed memory resident.
+  ::mallopt(M_ARENA_MAX, 2);
 
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
   auto mode = pty_host::parse_arguments(arguments);

@@ -1,10 +1,11 @@
 #include "pty_host/screen_model.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
-#include <fmt/format.h>
 #include <vterm.h>
 
 #include "libs/core/unicode.hpp"
@@ -34,27 +35,22 @@ bool is_indexed(const Colour& colour) { return (colour.type & VTERM_COLOR_TYPE_M
 
 Pen pen_of(const VTermScreenCell& cell) {
   Pen pen;
-  pen.bold = cell.attrs.bold != 0;
-  pen.underline = static_cast<std::uint8_t>(cell.attrs.underline);
-  pen.italic = cell.attrs.italic != 0;
-  pen.blink = cell.attrs.blink != 0;
-  pen.reverse = cell.attrs.reverse != 0;
-  pen.strike = cell.attrs.strike != 0;
+  pen.bold = cell.attrs.bold;
+  pen.underline = cell.attrs.underline;
+  pen.italic = cell.attrs.italic;
+  pen.blink = cell.attrs.blink;
+  pen.reverse = cell.attrs.reverse;
+  pen.strike = cell.attrs.strike;
   pen.font = static_cast<std::uint8_t>(cell.attrs.font);
   pen.fg = colour_of(cell.fg);
   pen.bg = colour_of(cell.bg);
   return pen;
 }
 
-bool is_plain(const Pen& pen) {
-  return !pen.bold && pen.underline == 0 && !pen.italic && !pen.blink && !pen.reverse && !pen.strike && pen.font == 0 &&
-         is_default_fg(pen.fg) && is_default_bg(pen.bg);
-}
-
 void append_utf8(std::string& out, std::uint32_t code) { core::append_utf8(out, static_cast<char32_t>(code)); }
 
 // One code point of UTF-8 that this file wrote itself.
-std::uint32_t next_utf8(const std::string& text, std::size_t& at) {
+std::uint32_t next_utf8(std::string_view text, std::size_t& at) {
   const core::Utf8Step step = core::decode_utf8(text, at);
   at += step.length;
   return static_cast<std::uint32_t>(step.scalar);
@@ -68,30 +64,76 @@ void add_columns(CompactRow& row, const Pen& pen, std::uint16_t columns) {
   }
 }
 
+// Cells that look alike byte for byte need no second Pen: most of a row
+// shares one look, and building a Pen per cell is what feeding costs most
+// after the emulator's own scrolling.
+bool same_look(const VTermScreenCell& a, const VTermScreenCell& b) {
+  return std::memcmp(&a.attrs, &b.attrs, sizeof a.attrs) == 0 && std::memcmp(&a.fg, &b.fg, sizeof a.fg) == 0 &&
+         std::memcmp(&a.bg, &b.bg, sizeof a.bg) == 0;
+}
+
+bool plain_blank(const VTermScreenCell& cell) {
+  const auto& attrs = cell.attrs;
+  return cell.chars[0] == 0 && !attrs.bold && !attrs.underline && !attrs.italic && !attrs.blink && !attrs.reverse &&
+         !attrs.strike && !attrs.font && VTERM_COLOR_IS_DEFAULT_FG(&cell.fg) && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
+}
+
 CompactRow compact_row(const VTermScreenCell* cells, int cols) {
   // Trailing blanks in the default look are left out.
   int used = cols;
-  while (used > 0 && cells[used - 1].chars[0] == 0 && is_plain(pen_of(cells[used - 1]))) --used;
+  while (used > 0 && plain_blank(cells[used - 1])) --used;
   CompactRow row;
   row.text.reserve(static_cast<std::size_t>(used));
+  const VTermScreenCell* previous = nullptr;
   for (int col = 0; col < used; ++col) {
     const VTermScreenCell& cell = cells[col];
     if (cell.chars[0] == kContinuation) continue;  // counted with its wide cell
+    const bool wide = cell.chars[0] != 0 && cell.width == 2 && col + 1 < cols;
+    const auto columns = static_cast<std::uint16_t>(wide ? 2 : 1);
+    if (previous != nullptr && same_look(*previous, cell)) {
+      row.runs.back().columns = static_cast<std::uint16_t>(row.runs.back().columns + columns);
+    } else {
+      add_columns(row, pen_of(cell), columns);
+    }
+    previous = &cell;
     if (cell.chars[0] == 0) {
       row.text.push_back(kEmptyCell);
-      add_columns(row, pen_of(cell), 1);
       continue;
     }
-    const bool wide = cell.width == 2 && col + 1 < cols;
     if (wide) row.text.push_back(kWideMark);
     append_utf8(row.text, cell.chars[0]);
     for (int i = 1; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
       row.text.push_back(kCombiningMark);
       append_utf8(row.text, cell.chars[i]);
     }
-    add_columns(row, pen_of(cell), wide ? 2 : 1);
   }
   return row;
+}
+
+void append_number(std::string& out, int value) {
+  char digits[16];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+// ";a;b;c": parameters after others already written.
+void append_parameters(std::string& out, std::initializer_list<int> values) {
+  for (const int value : values) {
+    out.push_back(';');
+    append_number(out, value);
+  }
+}
+
+// ESC "[" a ";" b ... final
+void append_csi(std::string& out, std::initializer_list<int> values, char final) {
+  out += "\x1b[";
+  bool first = true;
+  for (const int value : values) {
+    if (!first) out.push_back(';');
+    first = false;
+    append_number(out, value);
+  }
+  out.push_back(final);
 }
 
 void append_colour(std::string& out, const Colour& colour, bool foreground) {
@@ -100,14 +142,14 @@ void append_colour(std::string& out, const Colour& colour, bool foreground) {
   if (is_indexed(colour)) {
     const int index = colour.a;
     if (index < 8) {
-      fmt::format_to(std::back_inserter(out), ";{}", base + index);
+      append_parameters(out, {base + index});
     } else if (index < 16) {
-      fmt::format_to(std::back_inserter(out), ";{}", base + 60 + index - 8);
+      append_parameters(out, {base + 60 + index - 8});
     } else {
-      fmt::format_to(std::back_inserter(out), ";{};5;{}", base + 8, index);
+      append_parameters(out, {base + 8, 5, index});
     }
   } else {
-    fmt::format_to(std::back_inserter(out), ";{};2;{};{};{}", base + 8, colour.a, colour.b, colour.c);
+    append_parameters(out, {base + 8, 2, colour.a, colour.b, colour.c});
   }
 }
 
@@ -121,7 +163,7 @@ void append_sgr(std::string& out, const Pen& pen) {
   if (pen.blink) out += ";5";
   if (pen.reverse) out += ";7";
   if (pen.strike) out += ";9";
-  if (pen.font != 0) fmt::format_to(std::back_inserter(out), ";{}", 10 + pen.font);
+  if (pen.font != 0) append_parameters(out, {10 + pen.font});
   append_colour(out, pen.fg, true);
   append_colour(out, pen.bg, false);
   out += 'm';
@@ -130,10 +172,11 @@ void append_sgr(std::string& out, const Pen& pen) {
 // Draws `row` from the cursor's column 0, at most `cols` columns. Blank
 // cells are erased with their colours rather than written as spaces, so the
 // replayed screen holds blanks where this one does.
-void append_row(std::string& out, const CompactRow& row, int cols, Pen& current) {
+void append_row(std::string& out, const RowView& row, int cols, Pen& current) {
   std::size_t at = 0;
   int column = 0;
-  for (const PenRun& run : row.runs) {
+  for (std::size_t index = 0; index < row.run_count; ++index) {
+    const PenRun run = row.run(index);
     if (column >= cols) break;
     if (!(run.pen == current)) {
       append_sgr(out, run.pen);
@@ -148,9 +191,9 @@ void append_row(std::string& out, const CompactRow& row, int cols, Pen& current)
           --left;
           ++blanks;
         }
-        fmt::format_to(std::back_inserter(out), "\x1b[{}X", blanks);
+        append_csi(out, {blanks}, 'X');
         column += blanks;
-        if (column < cols) fmt::format_to(std::back_inserter(out), "\x1b[{}C", blanks);
+        if (column < cols) append_csi(out, {blanks}, 'C');
         continue;
       }
       const bool wide = row.text[at] == kWideMark;
@@ -345,8 +388,23 @@ std::size_t ScreenModel::scrollback_rows() const { return impl_->alternate ? 0 :
 std::string ScreenModel::formatted_scrollback_row(std::size_t index) const {
   std::string out;
   Pen current = impl_->default_pen();
-  append_row(out, impl_->ring.at(index), cols(), current);
+  append_row(out, impl_->ring.view(index), cols(), current);
   return out;
+}
+
+void ScreenModel::format_scrollback(std::string& rows, std::vector<std::size_t>& ends) const {
+  rows.clear();
+  ends.clear();
+  const std::size_t count = scrollback_rows();
+  ends.reserve(count);
+  rows.reserve(count * (static_cast<std::size_t>(cols()) + 32));
+  const int width = cols();
+  const Pen plain = impl_->default_pen();
+  for (std::size_t i = 0; i < count; ++i) {
+    Pen current = plain;
+    append_row(rows, impl_->ring.view(i), width, current);
+    ends.push_back(rows.size());
+  }
 }
 
 std::string ScreenModel::formatted_state() const {
@@ -357,11 +415,11 @@ std::string ScreenModel::formatted_state() const {
   for (int row = 0; row < rows; ++row) {
     CompactRow line = impl_->visible_row(row);
     if (line.runs.empty()) continue;
-    fmt::format_to(std::back_inserter(out), "\x1b[{};1H", row + 1);
-    append_row(out, line, cols, current);
+    append_csi(out, {row + 1, 1}, 'H');
+    append_row(out, RowView::of(line), cols, current);
   }
   const CursorState at = cursor();
-  fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", at.row + 1, at.col + 1);
+  append_csi(out, {at.row + 1, at.col + 1}, 'H');
   append_sgr(out, pen());
   out += at.visible ? "\x1b[?25h" : "\x1b[?25l";
   out += input_mode_sequences(impl_->tracker.modes());
@@ -390,7 +448,7 @@ Pen ScreenModel::pen() const {
   vterm_state_get_penattr(impl_->state, VTERM_ATTR_BOLD, &value);
   pen.bold = value.boolean != 0;
   vterm_state_get_penattr(impl_->state, VTERM_ATTR_UNDERLINE, &value);
-  pen.underline = static_cast<std::uint8_t>(value.number);
+  pen.underline = static_cast<std::uint8_t>(value.number & 3);
   vterm_state_get_penattr(impl_->state, VTERM_ATTR_ITALIC, &value);
   pen.italic = value.boolean != 0;
   vterm_state_get_penattr(impl_->state, VTERM_ATTR_BLINK, &value);

@@ -51,6 +51,9 @@ class ScreenModel {
   // Row `index` (0 is the oldest) as output that draws it from column 0,
   // clipped to the current width, starting and ending in any pen.
   std::string formatted_scrollback_row(std::size_t index) const;
+  // Every scrollback row formatted so, one after the other into `rows`;
+  // `ends` gets where each row ends.
+  void format_scrollback(std::string& rows, std::vector<std::size_t>& ends) const;
   // Output that clears the screen, redraws the visible rows, puts the
   // cursor back, sets the current pen and the cursor's visibility, then the
   // input modes.

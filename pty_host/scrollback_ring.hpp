@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vz::pty_host {
@@ -39,12 +40,12 @@ struct Colour {
 
 // The look of a cell: attribute bits and colours.
 struct Pen {
-  bool bold = false;
-  std::uint8_t underline = 0;  // 0 off, 1 single, 2 double, 3 curly
-  bool italic = false;
-  bool blink = false;
-  bool reverse = false;
-  bool strike = false;
+  std::uint8_t bold : 1 = 0;
+  std::uint8_t italic : 1 = 0;
+  std::uint8_t blink : 1 = 0;
+  std::uint8_t reverse : 1 = 0;
+  std::uint8_t strike : 1 = 0;
+  std::uint8_t underline : 2 = 0;  // 0 off, 1 single, 2 double, 3 curly
   std::uint8_t font = 0;
   Colour fg;
   Colour bg;
@@ -67,6 +68,16 @@ struct CompactRow {
   std::size_t columns() const;
 };
 
+// A row as read in place: its runs and its text.
+struct RowView {
+  const std::uint8_t* run_bytes = nullptr;  // `run_count` PenRuns, possibly unaligned
+  std::size_t run_count = 0;
+  std::string_view text;
+
+  PenRun run(std::size_t index) const;
+  static RowView of(const CompactRow& row);
+};
+
 class ScrollbackRing {
  public:
   explicit ScrollbackRing(std::size_t capacity = kScrollbackRows) : capacity_(capacity) {}
@@ -78,14 +89,16 @@ class ScrollbackRing {
 
   std::size_t size() const { return rows_.size(); }
   // 0 is the oldest row.
-  const CompactRow& at(std::size_t index) const { return rows_[index]; }
+  CompactRow at(std::size_t index) const;
+  RowView view(std::size_t index) const;
   void clear() { rows_.clear(); }
   // Bytes held by the rows' text and runs (for the memory benchmark).
   std::size_t heap_bytes() const;
 
  private:
+  // Each row is one allocation: the run count (2 bytes), the runs, the text.
   std::size_t capacity_;
-  std::deque<CompactRow> rows_;
+  std::deque<std::string> rows_;
 };
 
 }  // namespace vz::pty_host

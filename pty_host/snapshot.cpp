@@ -17,34 +17,31 @@ std::size_t rows_within_budget(const std::vector<std::size_t>& row_lengths, std:
 }
 
 std::string render(const ScreenModel& model) {
-  const std::size_t available = model.scrollback_rows();
-  std::vector<std::string> rows;
-  rows.reserve(available);
-  for (std::size_t i = 0; i < available; ++i) rows.push_back(model.formatted_scrollback_row(i));
+  std::string rows;
+  std::vector<std::size_t> ends;
+  model.format_scrollback(rows, ends);
 
   std::string state;
   if (model.alternate_screen()) state += kAlternateLeadIn;
   state += model.formatted_state();
 
   const std::size_t budget = state.size() < kBudgetBytes ? kBudgetBytes - state.size() : 0;
-  std::vector<std::size_t> lengths;
-  lengths.reserve(rows.size());
-  std::size_t total = state.size();
-  for (const std::string& row : rows) lengths.push_back(row.size());
+  std::vector<std::size_t> lengths(ends.size());
+  for (std::size_t i = 0; i < ends.size(); ++i) lengths[i] = ends[i] - (i == 0 ? 0 : ends[i - 1]);
   const std::size_t kept = rows_within_budget(lengths, budget);
-  const std::size_t first = rows.size() - kept;
+  const std::size_t first = ends.size() - kept;
+  const std::size_t start = first == 0 ? 0 : ends[first - 1];
   const std::size_t line_feeds = model.rows() >= 2 ? model.rows() - 1u : 0u;
-  if (kept > 0) {
-    total += kScrollbackLeadIn.size() + line_feeds;
-    for (std::size_t i = first; i < rows.size(); ++i) total += rows[i].size() + kRowEnding.size();
-  }
 
   std::string out;
+  std::size_t total = state.size();
+  if (kept > 0) total += kScrollbackLeadIn.size() + (rows.size() - start) + kept * kRowEnding.size() + line_feeds;
   out.reserve(total);
   if (kept > 0) {
     out += kScrollbackLeadIn;
-    for (std::size_t i = first; i < rows.size(); ++i) {
-      out += rows[i];
+    for (std::size_t i = first; i < ends.size(); ++i) {
+      const std::size_t from = i == 0 ? 0 : ends[i - 1];
+      out.append(rows, from, ends[i] - from);
       out += kRowEnding;
     }
     out.append(line_feeds, '\n');
