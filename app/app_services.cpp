@@ -1,6 +1,7 @@
 #include "app/app_services.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -8,16 +9,22 @@
 #include "account/authenticated_resources.hpp"
 #include "account/local_session.hpp"
 #include "app/app_state.hpp"
+#include "app/app_state_events.hpp"
 #include "app/commands/persisted_workspace_roots.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell_live_settings.hpp"
 #include "app/staged_host_copies.hpp"
+#include "app/terminal_host_startup.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/native_file_drop.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/runtime.hpp"
 #include "platform/private_path.hpp"
 #include "platform/provider_working_directory.hpp"
+#include "terminals/terminal_host/host_gate.hpp"
+#include "terminals/terminal_host/host_supervisor.hpp"
+#include "terminals/terminal_host/router.hpp"
 
 namespace vz::app {
 namespace {
@@ -52,9 +59,50 @@ std::unexpected<domain::AppError> startup_failure(domain::StartupStage stage) {
   return std::unexpected(domain::AppError::startup(stage));
 }
 
+// The terminal host start-up over the gate and the supervisor. The terminal
+// manager, the discovery of older hosts and the terminal attachments do not
+// exist yet: their steps do nothing.
+class SupervisorStartupSteps final : public TerminalHostStartupSteps {
+ public:
+  SupervisorStartupSteps(std::shared_ptr<terminals::HostSupervisor> supervisor,
+                         std::shared_ptr<terminals::HostGate> gate)
+      : supervisor_(std::move(supervisor)), gate_(std::move(gate)) {}
+
+  boost::asio::awaitable<void> ready_gate() override {
+    // No stored terminal host preferences exist yet: the gate is marked
+    // ready on its defaults.
+    gate_->complete_startup(std::nullopt, std::nullopt);
+    co_return;
+  }
+  void start_readoption() override {}
+  boost::asio::awaitable<void> ensure_host() override {
+    auto ensuring = supervisor_->ensure();
+    (void)co_await std::move(ensuring);
+    auto draining = supervisor_->drain_if_idle();
+    (void)co_await std::move(draining);
+  }
+  boost::asio::awaitable<void> adopt_discovered_hosts() override { co_return; }
+  boost::asio::awaitable<std::optional<std::set<core::Uuid>>> live_sessions() override {
+    auto listing = supervisor_->list();
+    auto sessions = co_await std::move(listing);
+    if (!sessions) co_return std::nullopt;
+    std::set<core::Uuid> alive;
+    for (const auto& session : *sessions) {
+      if (session.alive) alive.insert(session.session_id);
+    }
+    co_return alive;
+  }
+  std::vector<std::string> live_host_versions() override { return {}; }
+  void remove_attachments_except(const std::set<core::Uuid>&) override {}
+
+ private:
+  std::shared_ptr<terminals::HostSupervisor> supervisor_;
+  std::shared_ptr<terminals::HostGate> gate_;
+};
+
 }  // namespace
 
-ServiceEnvironment ServiceEnvironment::of_process(const shell::AppHandle& app) {
+ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
   ServiceEnvironment environment;
   environment.codex_home = environment_value("CODEX_HOME");
   environment.claude_config_dir = environment_value("CLAUDE_CONFIG_DIR");
@@ -63,6 +111,7 @@ ServiceEnvironment ServiceEnvironment::of_process(const shell::AppHandle& app) {
   std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error) environment.executable = std::move(executable);
   environment.app_version = version_text(app.context().package.version);
+  environment.terminal_host_unavailable = terminal_host_unavailable_emitter(app);
   return environment;
 }
 
@@ -122,6 +171,26 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   services->terminal_host_folder = environment.shell_app_data.value_or(paths.app_data) / "pty-host";
   services->app_version = environment.app_version;
   services->host_program = terminal_host_program(environment.executable);
+  // 14, 16, 17. The gate is off until start-up marks it ready.
+  services->host_gate = std::make_shared<terminals::HostGate>(state.clock());
+  services->host_router = terminals::Router::create(state.runtime().executor(), state.clock());
+  services->host_supervisor =
+      terminals::HostSupervisor::create(state.runtime().executor(), state.blocking_pool(), state.clock(),
+                                        {.data_dir = services->terminal_host_folder,
+                                         .app_version = services->app_version,
+                                         .host_program = services->host_program,
+                                         .gate = services->host_gate,
+                                         .router = services->host_router,
+                                         .terminal_environment = state.terminal_environment()});
+  if (environment.terminal_host_unavailable) {
+    services->host_supervisor->set_on_unavailable(
+        [emit = environment.terminal_host_unavailable](terminals::UnavailableReason reason) {
+          emit(terminals::to_json_name(reason));
+        });
+  }
+  (void)state.runtime().spawn(run_terminal_host_startup(
+      std::make_shared<SupervisorStartupSteps>(services->host_supervisor, services->host_gate),
+      services->terminal_host_folder, services->app_version, state.blocking_pool()));
   // 18. Until the hosted sign-in service exists, the person at the machine
   // has a session of their own, through the same resources and gate.
   services->authenticated_resources = std::make_shared<account::AuthenticatedResources>();

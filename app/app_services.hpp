@@ -16,6 +16,9 @@
 //       folder, else in the given one);
 //   15. the application version and the terminal host program beside the
 //       executable;
+//   14, 16, 17. the terminal host gate, router and supervisor, the
+//       unavailable notice, and the terminal host start-up task, which marks
+//       the gate ready (terminal_host_startup.hpp);
 //   18. the sign-in runtime: the account-scoped resources with their effect
 //       gate, and the session of the person at the machine;
 // and everything of service_seams.hpp left empty, each at the step its
@@ -29,6 +32,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,8 +54,11 @@ namespace vz::chat {
 class NativeFileDrop;
 }
 namespace vz::terminals {
+class HostGate;
+class HostSupervisor;
+class Router;
 class WorkspaceRoots;
-}
+}  // namespace vz::terminals
 
 namespace vz::app {
 
@@ -82,8 +89,11 @@ struct ServiceEnvironment {
   // The running executable (nullopt: unknown).
   std::optional<std::filesystem::path> executable;
   std::string app_version;
+  // Announces that terminals run inside the application (the reason's JSON
+  // name); none drops the notice.
+  std::function<void(std::string_view reason)> terminal_host_unavailable;
 
-  static ServiceEnvironment of_process(const shell::AppHandle& app);
+  static ServiceEnvironment of_process(shell::AppHandle& app);
 };
 
 struct AppServices {
@@ -104,6 +114,9 @@ struct AppServices {
   std::filesystem::path terminal_host_folder;
   std::string app_version;
   std::optional<std::filesystem::path> host_program;
+  std::shared_ptr<terminals::HostGate> host_gate;
+  std::shared_ptr<terminals::Router> host_router;
+  std::shared_ptr<terminals::HostSupervisor> host_supervisor;
   std::shared_ptr<account::AuthenticatedResources> authenticated_resources;
   std::shared_ptr<const account::SessionLeases> sign_in;
 

@@ -1,14 +1,24 @@
 #include "app/app_services.hpp"
 
+#include <csignal>
+#include <future>
+#include <mutex>
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "account/local_session.hpp"
 #include "app/app_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "browser/browser_service.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/pty_host/host_files.hpp"
+#include "terminals/terminal_host/host_gate.hpp"
+#include "terminals/terminal_host/host_supervisor.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -117,6 +127,57 @@ TEST_F(BuildServices, TheFoldersAndProgramsOfTheSurroundingsAreDecidedOnce) {
   EXPECT_EQ((*other)->claude_config_dir, "/opt/claude");
   EXPECT_EQ((*other)->terminal_host_folder, "/shell/data/pty-host");
   EXPECT_EQ((*other)->app_version, "1.2.3");
+}
+
+// On the application's own runtime, as the services' tasks run.
+template <typename T>
+T run_on(AppState& state, boost::asio::awaitable<T> operation) {
+  return boost::asio::co_spawn(state.runtime().executor(), std::move(operation), boost::asio::use_future).get();
+}
+
+TEST_F(BuildServices, StartUpReadiesTheTerminalHostGateAndTheSupervisorStartsTheHostBesideTheProgram) {
+  std::filesystem::create_directories(dir_ / "bin");
+  std::filesystem::create_directories(dir_ / "shell");
+  std::filesystem::create_symlink(VZ_PTY_HOST_PROGRAM, dir_ / "bin" / "velmora-pty-host");
+  std::vector<std::string> announced;
+  std::mutex announced_mutex;
+  auto services = build({.codex_home = std::nullopt,
+                         .claude_config_dir = std::nullopt,
+                         .shell_app_data = std::filesystem::canonical(dir_ / "shell"),
+                         .executable = dir_ / "bin" / "velmora-zenth-desktop",
+                         .app_version = "1.2.3",
+                         .terminal_host_unavailable = [&](std::string_view reason) {
+                           std::lock_guard lock(announced_mutex);
+                           announced.emplace_back(reason);
+                         }});
+  ASSERT_TRUE(services.has_value());
+  const AppServices& built = **services;
+  ASSERT_NE(built.host_gate, nullptr);
+  ASSERT_NE(built.host_supervisor, nullptr);
+  EXPECT_EQ(built.host_program, dir_ / "bin" / "velmora-pty-host");
+
+  // The start-up task marks the gate ready; persistent terminals stay off
+  // until the user turns them on, so no host is started yet.
+  EXPECT_FALSE(run_on(state_, built.host_gate->enabled()));
+  EXPECT_TRUE(built.host_gate->ready());
+  const std::filesystem::path host_folder = std::filesystem::canonical(dir_ / "shell") / "pty-host";
+  EXPECT_EQ(built.terminal_host_folder, host_folder);
+
+  built.host_gate->set_builder_setting(true);
+  auto adopted = run_on(state_, built.host_supervisor->ensure());
+  ASSERT_TRUE(adopted) << terminals::to_log_name(adopted.error());
+  const std::int32_t pid = adopted->client.host_pid();
+  EXPECT_NE(pid, ::getpid());
+  auto record = pty::HostInfo::read(pty::HostPaths(host_folder).info());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pid, pid);
+  EXPECT_TRUE(std::filesystem::is_regular_file(host_folder / "1.2.3" / "velmora-pty-host"));
+  {
+    std::lock_guard lock(announced_mutex);
+    EXPECT_TRUE(announced.empty()) << "persistent terminals being off is no lasting failure";
+  }
+  built.host_supervisor->shutdown();
+  EXPECT_EQ(::kill(pid, SIGKILL), 0);
 }
 
 TEST_F(BuildServices, AnUnusableImportFolderEndsStartUpWithThePersistenceStage) {

@@ -18,6 +18,7 @@
 #include "libs/pty_host/terminal_environment.hpp"
 #include "platform/shell_discovery.hpp"
 #include "platform/wsl_backend.hpp"
+#include "terminals/terminal_host/host_supervisor.hpp"
 
 namespace vz::app {
 namespace {
@@ -102,7 +103,7 @@ AppState::AppState(AppStateOptions options) : impl_(std::make_unique<Impl>(std::
 
 AppState::~AppState() {
   // Tasks hold references into the services: they end before anything goes.
-  impl_->runtime.shutdown();
+  stop_runtime();
   impl_->terminals.reset();
 }
 
@@ -110,7 +111,14 @@ const core::Clock& AppState::clock() const { return *impl_->clock; }
 std::shared_ptr<const core::Clock> AppState::shared_clock() const { return impl_->clock; }
 core::Runtime& AppState::runtime() { return impl_->runtime.get(); }
 core::BlockingPool& AppState::blocking_pool() { return runtime().blocking(); }
-void AppState::stop_runtime() { impl_->runtime.shutdown(); }
+void AppState::stop_runtime() {
+  // The terminal host supervisor's background tasks end first, while the
+  // runtime they run on still stands.
+  if (auto services = impl_->read(impl_->services); services && services->host_supervisor) {
+    services->host_supervisor->shutdown();
+  }
+  impl_->runtime.shutdown();
+}
 
 telemetry::Hub& AppState::telemetry_hub() const { return *impl_->hub; }
 std::shared_ptr<telemetry::Hub> AppState::shared_telemetry_hub() const { return impl_->hub; }

@@ -74,9 +74,7 @@ namespace vz::tasks {
 class TaskExecutionCoordinator;
 }
 namespace vz::terminals {
-class HostGate;
 class HostRouter;
-class HostSupervisor;
 class TerminalAssistRuntime;
 class TerminalAttachmentStore;
 class TerminalManager;
@@ -130,14 +128,11 @@ struct ServiceSeams {
   // 13. The terminal manager (the workspace roots exist:
   // AppServices::workspace_roots).
   std::shared_ptr<terminals::TerminalManager> terminal_manager;
-  // 14, 16, 17. The terminal host gate, supervisor and router (the data
-  // folder and the host program are decided already), the unavailable
-  // emitter, the terminal attachments and the terminal host start-up task,
-  // which also marks the gate ready: implement `TerminalHostStartupSteps`
-  // over them (terminal_host_startup.hpp) and spawn
-  // `run_terminal_host_startup` on the runtime here.
-  std::shared_ptr<terminals::HostGate> host_gate;
-  std::shared_ptr<terminals::HostSupervisor> host_supervisor;
+  // 14, 16. The router of hosts of older protocol majors and the terminal
+  // attachments (the gate, the supervisor, the event router and the
+  // start-up task are built: AppServices::host_gate and the others); the
+  // start-up task's re-adoption, discovery and attachment steps do nothing
+  // until these exist.
   std::shared_ptr<terminals::HostRouter> host_router;
   std::shared_ptr<terminals::TerminalAttachmentStore> terminal_attachments;
   // 18, 19. The credential vault and the hosted sign-in service, with the
