@@ -1,0 +1,18 @@
+#include "terminals/manager/native_terminal_backend.hpp"
+
+#include "terminals/manager/terminal_background.hpp"
+
+namespace vz::terminals {
+
+boost::asio::awaitable<platform::SessionResult> NativeTerminalBackend::spawn(pty::TerminalLaunch launch) {
+  auto spawned = pty_->spawn(advertise_terminal_background(std::move(launch)));
+  co_return co_await std::move(spawned);
+}
+
+boost::asio::awaitable<platform::SessionResult> NativeTerminalBackend::spawn_agent(
+    platform::AgentTerminalLaunch launch) {
+  auto spawned = spawn(platform::into_terminal_launch(std::move(launch), agent_sources_));
+  co_return co_await std::move(spawned);
+}
+
+}  // namespace vz::terminals
