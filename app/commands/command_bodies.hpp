@@ -12,9 +12,13 @@
 
 #include "app/commands/command_entry.hpp"
 #include "app/telemetry/preferences.hpp"
+#include "terminals/manager/terminal_commands.hpp"
 
 namespace vz::app::telemetry {
 class TelemetryState;
+}
+namespace vz::terminals {
+class TerminalManager;
 }
 
 namespace vz::app::commands {
@@ -34,5 +38,31 @@ std::expected<telemetry::TelemetryPreferences, domain::CommandError> telemetry_p
 boost::asio::awaitable<std::expected<telemetry::TelemetryPreferences, domain::CommandError>>
 telemetry_set_preferences_body(CommandScope& scope, std::shared_ptr<telemetry::TelemetryState> state,
                                telemetry::TelemetryPreferences preferences);
+
+template <>
+struct ArgumentReader<terminals::ReadTerminalOutputRequest> {
+  static std::expected<terminals::ReadTerminalOutputRequest, core::JsonError> read(const core::Json& value,
+                                                                                   const std::string& path);
+};
+
+template <>
+struct ArgumentReader<terminals::AttachTerminalRequest> {
+  static std::expected<terminals::AttachTerminalRequest, core::JsonError> read(const core::Json& value,
+                                                                               const std::string& path);
+};
+
+// `read_terminal_output`: one answer of a terminal's output, after up to a
+// second's wait.
+boost::asio::awaitable<terminals::CommandReply> read_terminal_output_body(
+    CommandScope& scope, std::shared_ptr<terminals::TerminalManager> manager,
+    terminals::ReadTerminalOutputRequest request);
+
+// `attach_terminal`: joins a running terminal by id and owner.
+boost::asio::awaitable<terminals::CommandReply> attach_terminal_body(
+    CommandScope& scope, std::shared_ptr<terminals::TerminalManager> manager, terminals::AttachTerminalRequest request);
+
+// `list_terminal_profiles`: the shell profiles a workspace terminal may use.
+boost::asio::awaitable<terminals::CommandReply> list_terminal_profiles_body(
+    CommandScope& scope, std::shared_ptr<terminals::TerminalManager> manager);
 
 }  // namespace vz::app::commands
