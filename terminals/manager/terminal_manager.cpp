@@ -6,7 +6,6 @@
 
 #include "libs/core/encoding.hpp"
 #include "libs/core/log.hpp"
-#include "libs/pty_host/native_pty_session.hpp"
 #include "terminals/manager/native_terminal_backend.hpp"
 #include "terminals/manager/terminal_manager_state.hpp"
 #include "terminals/manager/typed_input.hpp"
@@ -26,13 +25,13 @@ TerminalManager::TerminalManager(TerminalManagerContext context)
     : state_(std::make_shared<State>(std::move(context))) {}
 
 TerminalManager TerminalManager::native(const boost::asio::any_io_executor& executor, const core::Clock& clock,
-                                        core::BlockingPool& blocking, const pty::NativePtyContext& pty,
+                                        core::BlockingPool& blocking, std::shared_ptr<pty::PtyBackend> pty,
                                         TerminalManagerLimits limits) {
   return TerminalManager(TerminalManagerContext{
       .executor = executor,
       .clock = clock,
       .blocking = blocking,
-      .native_backend = std::make_shared<NativeTerminalBackend>(std::make_shared<pty::NativePtyBackend>(pty)),
+      .native_backend = std::make_shared<NativeTerminalBackend>(std::move(pty)),
       .shells = std::make_shared<platform::NativeShellDiscovery>(),
       .wsl = std::make_shared<platform::NativeWslBackend>(),
       .limits = limits,

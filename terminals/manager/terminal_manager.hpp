@@ -49,10 +49,6 @@ namespace vz::platform {
 class PersistentTerminalBackend;
 class WslBackend;
 }  // namespace vz::platform
-namespace vz::pty {
-struct NativePtyContext;
-}
-
 namespace vz::terminals {
 
 class WorkspaceRoots;
@@ -113,10 +109,11 @@ class TerminalManager {
   struct State;
 
   explicit TerminalManager(TerminalManagerContext context);
-  // This machine's backends: in-process terminals over `pty`, the native
-  // shell discovery, and no WSL.
+  // This machine's backends: in-process terminals over `pty` (the terminal
+  // library's pseudo-terminal backend), the native shell discovery, and no
+  // WSL.
   static TerminalManager native(const boost::asio::any_io_executor& executor, const core::Clock& clock,
-                                core::BlockingPool& blocking, const pty::NativePtyContext& pty,
+                                core::BlockingPool& blocking, std::shared_ptr<pty::PtyBackend> pty,
                                 TerminalManagerLimits limits = {});
 
   // Optional services, set by the application state when it builds them.

@@ -63,7 +63,8 @@ TEST_F(Manager, RequestsOfAnotherOwnerTouchNothing) {
 TEST_F(Manager, AFullTableRefusesAndEndsTheNewSessionUntilATerminalIsEnded) {
   TerminalManagerLimits limits;
   limits.max_terminals = 2;
-  manager = TerminalManager::native(runtime.executor(), clock, runtime.blocking(), context, limits);
+  manager = TerminalManager::native(runtime.executor(), clock, runtime.blocking(),
+                                    std::make_shared<pty::NativePtyBackend>(context), limits);
   const auto owner = workspace_owner();
   const core::Uuid first = start(owner, "read line");
   start(owner, "read line");

@@ -53,7 +53,8 @@ class RecordingHooks final : public TerminalHookTracking {
 
 class ManagerFixture : public pty::testing::SessionFixture {
  protected:
-  TerminalManager manager = TerminalManager::native(runtime.executor(), clock, runtime.blocking(), context);
+  TerminalManager manager = TerminalManager::native(runtime.executor(), clock, runtime.blocking(),
+                                                    std::make_shared<pty::NativePtyBackend>(context));
 
   std::shared_ptr<pty::TerminalSession> spawn(pty::TerminalLaunch launch) {
     auto session = run(manager.native_backend()->spawn(std::move(launch)));
