@@ -1,5 +1,6 @@
 #include "app/startup_wiring.hpp"
 
+#include "app/app_state.hpp"
 #include "app/crash_report.hpp"
 #include "app/perf_log.hpp"
 #include "app/shell/app_handle.hpp"
@@ -14,9 +15,8 @@ namespace vz::app {
 // identifier; the shell context's is the one in force.
 static_assert(platform::kApplicationIdentifier == web::settings::kApplicationIdentifier);
 
-void start_crash_telemetry(shell::AppHandle& app) {
-  std::shared_ptr<telemetry::TelemetryState> state = telemetry::start_telemetry(app.path().app_data_dir());
-  if (state) app.state().manage(std::move(state));
+void start_crash_telemetry(shell::AppHandle& app, AppState& state) {
+  state.set_telemetry(telemetry::start_telemetry(app.path().app_data_dir(), state.shared_telemetry_hub()));
 }
 
 StartupHooks program_startup_hooks() {
@@ -27,10 +27,13 @@ StartupHooks program_startup_hooks() {
   };
   hooks.report_fatal = [](std::source_location where) { crash_report::report_unrecoverable(where); };
   hooks.start_telemetry = start_crash_telemetry;
-  hooks.capture_startup_failure = telemetry::capture_startup_failure;
+  hooks.capture_startup_failure = [](AppState& state, std::optional<domain::StartupStage> stage,
+                                     std::optional<domain::StartupStep> step) {
+    telemetry::capture_startup_failure(state.failure_capture(), stage, step);
+  };
   hooks.start_performance_log = perf::initialize;
   hooks.record_duration = perf::record_duration;
-  hooks.flush_telemetry = telemetry::flush_for_fatal_exit;
+  hooks.flush_telemetry = [](AppState& state) { telemetry::flush_for_fatal_exit(state.telemetry_hub()); };
   return hooks;
 }
 

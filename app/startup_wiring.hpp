@@ -14,8 +14,9 @@ StartupHooks program_startup_hooks();
 // Telemetry start-up as the setup hook runs it first: the choices are read
 // from the shell's application data folder, reporting is decided from the
 // environment and the build's ingest endpoint (none: nothing leaves the
-// machine), and the resulting state is registered with the shell. Without a
-// data folder nothing is started or registered. Main thread.
-void start_crash_telemetry(shell::AppHandle& app);
+// machine), the client is bound to the state's hub and the resulting
+// telemetry is kept in the state. Without a data folder nothing is started
+// or kept. Main thread.
+void start_crash_telemetry(shell::AppHandle& app, AppState& state);
 
 }  // namespace vz::app

@@ -1,5 +1,9 @@
 #include "app/commands/command_bodies.hpp"
 
+#include "account/authenticated_resources.hpp"
+#include "account/entitled_command.hpp"
+#include "app/app_services.hpp"
+#include "app/commands/command_error_mapping.hpp"
 #include "app/telemetry/telemetry_commands.hpp"
 #include "libs/core/runtime.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -9,6 +13,17 @@ namespace vz::app::commands {
 std::expected<telemetry::TelemetryPreferences, core::JsonError> ArgumentReader<telemetry::TelemetryPreferences>::read(
     const core::Json& value, const std::string&) {
   return telemetry::read_preferences(value);
+}
+
+boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootstrap_body(
+    CommandScope& scope, std::shared_ptr<AppServices> services, BootstrapRequest request) {
+  // Awaited here, so that `services` outlives the body.
+  auto answer = bootstrap(scope.app(), *services, request);
+  co_return co_await std::move(answer);
+}
+
+std::expected<void, domain::CommandError> app_quit_ready_body(CommandScope& scope, AppQuitReadyRequest request) {
+  return app_quit_ready(scope.app(), request);
 }
 
 std::expected<telemetry::TelemetryPreferences, domain::CommandError> telemetry_preferences_body(
@@ -33,20 +48,53 @@ std::expected<terminals::AttachTerminalRequest, core::JsonError> ArgumentReader<
   return terminals::read_attach_terminal_request(value, path);
 }
 
-// The account-scoped registry joins these once the sign-in session exists.
+namespace {
+
+// The account-scoped registry as the terminal commands reach it.
+class AccountRegistry final : public terminals::AccountTerminals {
+ public:
+  explicit AccountRegistry(account::AuthenticatedResources& resources) : resources_(resources) {}
+  boost::asio::awaitable<void> track_terminal(core::Uuid session) override {
+    auto tracking = resources_.track_terminal(session);
+    co_await std::move(tracking);
+  }
+  boost::asio::awaitable<void> forget_terminal(core::Uuid session) override {
+    auto forgetting = resources_.forget_terminal(session);
+    co_await std::move(forgetting);
+  }
+
+ private:
+  account::AuthenticatedResources& resources_;
+};
+
+}  // namespace
+
+// The terminal bodies await their work here, so that `services` outlives it.
 boost::asio::awaitable<terminals::CommandReply> read_terminal_output_body(
-    CommandScope&, std::shared_ptr<terminals::TerminalManager> manager, terminals::ReadTerminalOutputRequest request) {
-  return terminals::read_terminal_output(*manager, nullptr, std::move(request));
+    CommandScope&, std::shared_ptr<AppServices> services, terminals::ReadTerminalOutputRequest request) {
+  AccountRegistry accounts(*services->authenticated_resources);
+  auto reading = terminals::read_terminal_output(*services->terminal_manager, &accounts, std::move(request));
+  co_return co_await std::move(reading);
 }
 
-boost::asio::awaitable<terminals::CommandReply> attach_terminal_body(
-    CommandScope&, std::shared_ptr<terminals::TerminalManager> manager, terminals::AttachTerminalRequest request) {
-  return terminals::attach_terminal(*manager, nullptr, std::move(request));
+boost::asio::awaitable<terminals::CommandReply> attach_terminal_body(CommandScope&,
+                                                                     std::shared_ptr<AppServices> services,
+                                                                     terminals::AttachTerminalRequest request) {
+  if (auto refusal = terminals::attach_request_refusal(request)) co_return std::unexpected(std::move(*refusal));
+  // Held until the reply is ready: a sign-out waits for the join to finish.
+  auto entitled = account::EntitledCommand::issue(services->sign_in);
+  auto beginning = entitled.begin_effect(*services->authenticated_resources);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(auth_command_error(effect.error()));
+  AccountRegistry accounts(*services->authenticated_resources);
+  auto joining = terminals::attach_terminal(*services->terminal_manager, &accounts, std::move(request));
+  co_return co_await std::move(joining);
 }
 
-boost::asio::awaitable<terminals::CommandReply> list_terminal_profiles_body(
-    CommandScope&, std::shared_ptr<terminals::TerminalManager> manager) {
-  return terminals::list_terminal_profiles(*manager);
+boost::asio::awaitable<terminals::CommandReply> list_terminal_profiles_body(CommandScope&,
+                                                                            std::shared_ptr<AppServices> services) {
+  auto listing = terminals::list_terminal_profiles(*services->terminal_manager);
+  co_return co_await std::move(listing);
 }
 
 }  // namespace vz::app::commands

@@ -10,15 +10,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/bootstrap_command.hpp"
 #include "app/commands/command_entry.hpp"
+#include "app/shell_quit_stages.hpp"
 #include "app/telemetry/preferences.hpp"
 #include "terminals/manager/terminal_commands.hpp"
 
 namespace vz::app::telemetry {
 class TelemetryState;
-}
-namespace vz::terminals {
-class TerminalManager;
 }
 
 namespace vz::app::commands {
@@ -28,6 +27,29 @@ struct ArgumentReader<telemetry::TelemetryPreferences> {
   static std::expected<telemetry::TelemetryPreferences, core::JsonError> read(const core::Json& value,
                                                                               const std::string& path);
 };
+
+template <>
+struct ArgumentReader<BootstrapRequest> {
+  static std::expected<BootstrapRequest, core::JsonError> read(const core::Json& value, const std::string& path) {
+    return read_bootstrap_request(value, path);
+  }
+};
+
+// `bootstrap`: the first screen (bootstrap_command.hpp), once the services
+// are built.
+boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootstrap_body(
+    CommandScope& scope, std::shared_ptr<AppServices> services, BootstrapRequest request);
+
+template <>
+struct ArgumentReader<AppQuitReadyRequest> {
+  static std::expected<AppQuitReadyRequest, core::JsonError> read(const core::Json& value, const std::string& path) {
+    return read_app_quit_ready_request(value, path);
+  }
+};
+
+// `app_quit_ready`: the front end is ready for the announced quit
+// (shell_quit_stages.hpp).
+std::expected<void, domain::CommandError> app_quit_ready_body(CommandScope& scope, AppQuitReadyRequest request);
 
 // `telemetry_preferences`: the telemetry choices in force.
 std::expected<telemetry::TelemetryPreferences, domain::CommandError> telemetry_preferences_body(
@@ -53,16 +75,18 @@ struct ArgumentReader<terminals::AttachTerminalRequest> {
 
 // `read_terminal_output`: one answer of a terminal's output, after up to a
 // second's wait.
-boost::asio::awaitable<terminals::CommandReply> read_terminal_output_body(
-    CommandScope& scope, std::shared_ptr<terminals::TerminalManager> manager,
-    terminals::ReadTerminalOutputRequest request);
+boost::asio::awaitable<terminals::CommandReply> read_terminal_output_body(CommandScope& scope,
+                                                                          std::shared_ptr<AppServices> services,
+                                                                          terminals::ReadTerminalOutputRequest request);
 
-// `attach_terminal`: joins a running terminal by id and owner.
-boost::asio::awaitable<terminals::CommandReply> attach_terminal_body(
-    CommandScope& scope, std::shared_ptr<terminals::TerminalManager> manager, terminals::AttachTerminalRequest request);
+// `attach_terminal`: joins a running terminal by id and owner, as an effect
+// of the signed-in session.
+boost::asio::awaitable<terminals::CommandReply> attach_terminal_body(CommandScope& scope,
+                                                                     std::shared_ptr<AppServices> services,
+                                                                     terminals::AttachTerminalRequest request);
 
 // `list_terminal_profiles`: the shell profiles a workspace terminal may use.
-boost::asio::awaitable<terminals::CommandReply> list_terminal_profiles_body(
-    CommandScope& scope, std::shared_ptr<terminals::TerminalManager> manager);
+boost::asio::awaitable<terminals::CommandReply> list_terminal_profiles_body(CommandScope& scope,
+                                                                            std::shared_ptr<AppServices> services);
 
 }  // namespace vz::app::commands

@@ -7,7 +7,6 @@
 #include "app/commands/shell_window_commands.hpp"
 // The states the bodies take, complete where their lookups are made.
 #include "app/telemetry/telemetry_state.hpp"
-#include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app::commands {
 namespace {

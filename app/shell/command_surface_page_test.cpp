@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
 #include "app/commands/command_catalog.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/telemetry/telemetry_state.hpp"
@@ -36,7 +37,7 @@ constexpr std::string_view kFixturePolicy =
 // The program's dispatcher, with a record of what reached it.
 class RecordingDispatcher final : public shell::CommandHandler {
  public:
-  explicit RecordingDispatcher(SharedRuntime& runtime) : dispatcher_(runtime) {}
+  explicit RecordingDispatcher(AppState& state) : dispatcher_(state) {}
   bool handle(shell::CommandCall call, shell::CommandResponder respond) override {
     arguments.push_back(call.arguments);
     return dispatcher_.handle(std::move(call), std::move(respond));
@@ -56,10 +57,10 @@ class CommandSurfacePage : public ::testing::Test {
     context->security.production_policy = std::string(kFixturePolicy);
     telemetry::TelemetryStartup startup;
     startup.app_data_dir = dir_.path();
-    startup.hub = &hub_;
+    startup.hub = state_.shared_telemetry_hub();
+    state_.set_telemetry(telemetry::start_telemetry(std::move(startup)));
     auto built = shell::ShellBuilder()
                      .command_handler(dispatcher_)
-                     .manage(telemetry::start_telemetry(std::move(startup)))
                      .on_page_load([pages = loaded_](shell::AppHandle&, const shell::PageLoadEvent& event) {
                        if (event.phase == shell::PageLoadPhase::Finished) pages->insert(event.webview_label);
                      })
@@ -68,8 +69,7 @@ class CommandSurfacePage : public ::testing::Test {
   }
   void TearDown() override {
     shell_.reset();
-    runtime_.shutdown();
-    domain::install_failure_reporter(nullptr);
+    state_.stop_runtime();
   }
 
   // Opens the main window and runs `script` in its page.
@@ -85,9 +85,8 @@ class CommandSurfacePage : public ::testing::Test {
   }
 
   vz::testing::TempDir dir_;
-  telemetry::Hub hub_;
-  SharedRuntime runtime_;
-  std::shared_ptr<RecordingDispatcher> dispatcher_ = std::make_shared<RecordingDispatcher>(runtime_);
+  AppState state_;
+  std::shared_ptr<RecordingDispatcher> dispatcher_ = std::make_shared<RecordingDispatcher>(state_);
   std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
   std::unique_ptr<shell::Shell> shell_;
 };

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "libs/core/log.hpp"
 #include "platform/desktop_session.hpp"
 
 namespace vz::terminals {
@@ -32,14 +31,14 @@ std::vector<std::string_view> split_entries(std::string_view value) {
 
 }  // namespace
 
-EnvironmentFacts EnvironmentFacts::of_process() {
+EnvironmentFacts EnvironmentFacts::of_process(std::vector<std::string> own_overrides) {
   EnvironmentFacts facts;
   facts.environment = pty::current_process_environment();
   std::error_code ec;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) facts.executable = executable;
   if (const char* appdir = std::getenv("APPDIR")) facts.appdir = appdir;
-  facts.own_overrides = platform::desktop_session::environment_overrides();
+  facts.own_overrides = std::move(own_overrides);
   return facts;
 }
 
@@ -78,12 +77,6 @@ pty::InheritedEnvironment terminal_inherited_environment(const EnvironmentFacts&
   }
   out.removed = facts.own_overrides;
   return out;
-}
-
-void configure_terminal_environment(const EnvironmentFacts& facts) {
-  if (!pty::configure_inherited_environment(terminal_inherited_environment(facts))) {
-    core::log_warn("terminal.environment_already_configured", {});
-  }
 }
 
 }  // namespace vz::terminals

@@ -4,9 +4,9 @@
 // this program: when the program runs from an AppImage mount, the bundle's
 // variables go and entries that point into the mount are taken out of
 // path-like variables; variables the program set for its own web view are
-// removed. Computed once at start-up and installed into the terminal library
-// (which applies it to every in-process terminal); the terminal host process
-// gets the same corrections when it is started.
+// removed. The application state computes it once at start-up and hands it
+// to the terminal library with every in-process start; the terminal host
+// process gets the same corrections when it is started.
 
 #include <filesystem>
 #include <optional>
@@ -25,7 +25,8 @@ struct EnvironmentFacts {
   std::optional<std::string> appdir;
   std::vector<std::string> own_overrides;  // names the program set for its web view
 
-  static EnvironmentFacts of_process();
+  // This process, with the names it set for its own web view.
+  static EnvironmentFacts of_process(std::vector<std::string> own_overrides);
 };
 
 // The AppImage mount root: APPDIR when it is an absolute folder other than
@@ -38,11 +39,5 @@ std::optional<std::string> appimage_mount_root(const EnvironmentFacts& facts);
 std::optional<std::string> host_value(std::string_view value, std::string_view root);
 
 pty::InheritedEnvironment terminal_inherited_environment(const EnvironmentFacts& facts);
-
-// Computes the corrections of this process and installs them; a second
-// installation is refused with the warning
-// "terminal.environment_already_configured". Start-up, once, before any
-// terminal starts.
-void configure_terminal_environment(const EnvironmentFacts& facts = EnvironmentFacts::of_process());
 
 }  // namespace vz::terminals

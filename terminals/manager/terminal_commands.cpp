@@ -44,6 +44,12 @@ std::expected<AttachTerminalRequest, core::JsonError> read_attach_terminal_reque
   return kAttachRequest.read(value, path);
 }
 
+std::optional<domain::CommandFailure> attach_request_refusal(const AttachTerminalRequest& request) {
+  if (request.session_id.is_nil()) return domain::CommandFailure(kSessionInvalid);
+  if (!domain::terminal_owner_is_valid(request.owner)) return domain::CommandFailure(kRequestInvalid);
+  return std::nullopt;
+}
+
 domain::CommandFailure terminal_command_failure(core::PlatformError kind) {
   switch (kind) {
     case core::PlatformError::InvalidRequest:

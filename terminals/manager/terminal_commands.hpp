@@ -41,6 +41,10 @@ struct AttachTerminalRequest {
 std::expected<AttachTerminalRequest, core::JsonError> read_attach_terminal_request(const core::Json& value,
                                                                                    const std::string& path = "$");
 
+// The refusal of a request that names no session or an owner that may not
+// be used; nothing when it may go on.
+std::optional<domain::CommandFailure> attach_request_refusal(const AttachTerminalRequest& request);
+
 // The failure answer of a terminal operation's failure kind.
 domain::CommandFailure terminal_command_failure(core::PlatformError kind);
 

@@ -61,7 +61,12 @@ test("the settings page shows and saves the telemetry choices through the core",
   }
   await until("the saved choice", () => (existsSync(file) ? readFileSync(file, "utf8") : undefined));
   assert.equal(readFileSync(file, "utf8"), '{"diagnostics":true,"analytics":false}');
-  assert.deepEqual(await app.waitFor("the page's new state", kChecks), [true, false]);
+  // The file is written before the reply reaches the page: wait for the page
+  // to show what was saved.
+  const shown = await app
+    .waitFor("the page's new state", `const checks = (() => { ${kChecks} })(); return checks?.[1] === false ? checks : null;`)
+    .catch(async () => app.session.execute(kChecks));
+  assert.deepEqual(shown, [true, false]);
   await app.screenshot("saved");
 
   assert.deepEqual(await invoke("telemetry_preferences", {}), { ok: { diagnostics: true, analytics: false } });

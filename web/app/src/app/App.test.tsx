@@ -57,7 +57,7 @@ describe("the first screen", () => {
     expect(await screen.findByText("No Agents yet. Agents you create appear here.")).toBeTruthy();
     expect(screen.getByText("No workspaces yet.")).toBeTruthy();
     expect(bridge.callsOf("bootstrap")).toEqual([{ command: "bootstrap", args: { request: { supportedSchemaVersion: 1 } } }]);
-    expect(location.pathname).toBe("/agent");
+    await waitFor(() => expect(location.pathname).toBe("/agent"));
   });
 
   it("lists the workspaces the core loaded", async () => {

@@ -1,0 +1,160 @@
+#include "app/app_services.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "account/authenticated_resources.hpp"
+#include "account/local_session.hpp"
+#include "app/app_state.hpp"
+#include "app/commands/persisted_workspace_roots.hpp"
+#include "app/shell/app_handle.hpp"
+#include "browser/browser_service.hpp"
+#include "chat/native_file_drop.hpp"
+#include "libs/core/files.hpp"
+#include "libs/core/log.hpp"
+#include "libs/pty_host/native_pty_session.hpp"
+#include "platform/private_path.hpp"
+#include "platform/provider_working_directory.hpp"
+#include "terminals/manager/terminal_manager.hpp"
+
+namespace vz::app {
+namespace {
+
+constexpr std::string_view kHostProgramName = "velmora-pty-host";
+
+std::optional<std::string> environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string version_text(const web::SemanticVersion& version) {
+  std::string text =
+      std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+  if (!version.pre_release.empty()) text += "-" + version.pre_release;
+  if (!version.build.empty()) text += "+" + version.build;
+  return text;
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// A set value, else the folder in the home folder.
+std::filesystem::path folder_setting(const std::optional<std::string>& value, const std::filesystem::path& home,
+                                     std::string_view fallback) {
+  if (value) return *value;
+  return home / fallback;
+}
+
+std::unexpected<domain::AppError> startup_failure(domain::StartupStage stage) {
+  return std::unexpected(domain::AppError::startup(stage));
+}
+
+}  // namespace
+
+ServiceEnvironment ServiceEnvironment::of_process(const shell::AppHandle& app) {
+  ServiceEnvironment environment;
+  environment.codex_home = environment_value("CODEX_HOME");
+  environment.claude_config_dir = environment_value("CLAUDE_CONFIG_DIR");
+  environment.shell_app_data = app.path().app_data_dir();
+  std::error_code error;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) environment.executable = std::move(executable);
+  environment.app_version = version_text(app.context().package.version);
+  return environment;
+}
+
+std::optional<std::filesystem::path> terminal_host_program(const std::optional<std::filesystem::path>& executable) {
+  if (!executable || !executable->has_parent_path() || executable->parent_path() == *executable) return std::nullopt;
+  std::filesystem::path candidate = executable->parent_path() / kHostProgramName;
+  std::error_code error;
+  const auto status = std::filesystem::status(candidate, error);  // follows links
+  if (error || !std::filesystem::is_regular_file(status)) return std::nullopt;
+  const auto size = std::filesystem::file_size(candidate, error);
+  if (error || size == 0) return std::nullopt;
+  return candidate;
+}
+
+std::optional<std::filesystem::path> private_child_folder(const std::filesystem::path& root, std::string_view name) {
+  if (!is_plain_name(name)) return std::nullopt;
+  const std::filesystem::path folder = root / name;
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, error))) {
+    if (!core::create_private_directories(folder)) return std::nullopt;
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  const std::filesystem::path canonical = std::filesystem::canonical(folder, error);
+  if (error || canonical != folder || !platform::strictly_inside(canonical, root)) return std::nullopt;
+  if (!platform::harden_private_path(canonical, platform::PathKind::Directory, platform::MissingPolicy::Refuse)) {
+    return std::nullopt;
+  }
+  return canonical;
+}
+
+std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services(
+    AppState& state, persistence::PersistenceService persistence, StartupFolders folders,
+    const ServiceEnvironment& environment) {
+  auto services = std::make_shared<AppServices>(std::move(folders), std::move(persistence));
+  const StartupFolders& paths = services->folders;
+
+  // 1. The import root is the data folder the setup step hardened already.
+  auto inbox = private_child_folder(paths.app_data, "legacy-import-inbox");
+  if (!inbox) return startup_failure(domain::StartupStage::Persistence);
+  auto recovery = private_child_folder(paths.app_data, "legacy-import-recovery");
+  if (!recovery) return startup_failure(domain::StartupStage::Persistence);
+  services->legacy_import_inbox = std::move(*inbox);
+  services->legacy_import_recovery = std::move(*recovery);
+
+  // 5.
+  services->native_drop = std::make_shared<chat::NativeFileDrop>(state.shared_clock());
+  // 6.
+  services->codex_home = folder_setting(environment.codex_home, paths.home, ".codex");
+  services->claude_config_dir = folder_setting(environment.claude_config_dir, paths.home, ".claude");
+  // 10.
+  services->browser = std::make_shared<browser::BrowserService>();
+  // 13.
+  services->workspace_roots = std::make_shared<commands::PersistedWorkspaceRoots>(services->persistence, paths.home);
+  services->terminal_manager = std::make_shared<terminals::TerminalManager>(terminals::TerminalManager::native(
+      state.runtime().executor(), state.clock(), state.blocking_pool(), state.native_terminal_backend()));
+  services->terminal_manager->set_workspace_roots(services->workspace_roots);
+  // 14, 15.
+  services->terminal_host_folder = environment.shell_app_data.value_or(paths.app_data) / "pty-host";
+  services->app_version = environment.app_version;
+  services->host_program = terminal_host_program(environment.executable);
+  // 18. Until the hosted sign-in service exists, the person at the machine
+  // has a session of their own, through the same resources and gate.
+  services->authenticated_resources = std::make_shared<account::AuthenticatedResources>();
+  services->sign_in = account::LocalSession::create();
+  core::log_info("auth.local_session", {{"user", account::kLocalUserId}});
+  return services;
+}
+
+boost::asio::awaitable<void> AppServices::interrupt_account_requests() const {
+  // Dictation, the Vocalyn import, persona reflection, voice creation and
+  // autopilot join here as they are built.
+  co_return;
+}
+
+boost::asio::awaitable<void> AppServices::cancel_account_scoped_work() const {
+  co_await interrupt_account_requests();
+  // Presence, staged chat attachments and the agent protocol sessions join
+  // here as they are built.
+}
+
+std::expected<void, browser::BrowserError> AppServices::begin_browser_renderer_navigation() const {
+  // Dictation, the import preview, persona reflection, staged attachments,
+  // voice creation and live voice sockets are stopped here first once they
+  // exist.
+  return browser->begin_renderer_navigation();
+}
+
+void AppServices::record_native_file_drop(const std::vector<std::filesystem::path>& paths) const {
+  native_drop->record(paths);
+}
+
+}  // namespace vz::app
