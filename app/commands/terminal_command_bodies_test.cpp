@@ -10,6 +10,9 @@
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/quit_confirmation.hpp"
+#include "app/shell_quit_stages.hpp"
+#include "app/test_support/fake_app_handle.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -117,6 +120,19 @@ TEST_F(TerminalCommandBodies, ThePageListsProfilesAndJoinsARunningTerminal) {
   auto nil = call("attach_terminal", request(core::Uuid{}, owner));
   EXPECT_EQ(nil,
             std::unexpected(core::Json{{"code", "invalid_request"}, {"message", "The terminal session is invalid."}}));
+}
+
+TEST_F(TerminalCommandBodies, AQuitCountsTheTerminalsItWouldEndAndThenRefusesNewOnes) {
+  const domain::TerminalOwner owner{domain::TerminalOwner::Workspace{core::Uuid::v4(), {}}};
+  start_shell(owner, "read x");
+  EXPECT_EQ(count_running_work(state_, AppExitIntent::Detach).terminals, 1u);
+  EXPECT_EQ(count_running_work(state_, AppExitIntent::EndSessions).terminals, 1u);
+  EXPECT_EQ(count_running_work(state_, AppExitIntent::Detach).confirmation_message(false),
+            "1 terminal is still running. Quitting Velmora stops it.");
+
+  testing::FakeAppHandle app;
+  ShellQuitStages(state_, app).refuse_new_sessions();
+  EXPECT_TRUE(services_->terminal_manager->quitting());
 }
 
 }  // namespace
