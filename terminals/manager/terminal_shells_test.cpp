@@ -7,6 +7,7 @@
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/manager/terminal_manager_test_support.hpp"
 #include "tests/support/platform_fakes.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vz::terminals {
 namespace {
@@ -81,6 +82,27 @@ TEST_F(Shells, ShellsComeFromShellThenTheFixedListOncePerCanonicalFile) {
     for (const auto& shell : *shells) ids.push_back(shell.id);
     EXPECT_EQ(ids, c.ids) << c.shell.value_or("(unset)");
   }
+}
+
+TEST_F(Shells, AShellReachedThroughSeveralLinksIsOfferedOnceUnderItsOwnName) {
+  vz::testing::TempDir dir;
+  const auto fish = dir.write("real/fish.bin", "#!/bin/sh\n");
+  const auto plain = dir.write("real/plainsh", "#!/bin/sh\n");
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_symlink(fish, dir / "bin/fish");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "usr");
+  std::filesystem::create_directories(dir / "folder");
+  TerminalManager manager = manager_with(platform::NativeShellDiscovery(
+      (dir / "bin/fish").string(), {(dir / "usr/fish.bin").string(), (dir / "missing").string(),
+                                    (dir / "folder").string(), "relative/sh", plain.string(), fish.string()}));
+  auto shells = run(manager.discover_native_shells());
+  ASSERT_TRUE(shells.has_value());
+  ASSERT_EQ(shells->size(), 2u);
+  EXPECT_EQ((*shells)[0], (platform::ShellDescriptor{.id = "linux-fish",
+                                                     .name = "fish",
+                                                     .executable = std::filesystem::canonical(fish).string(),
+                                                     .is_default = false}));
+  EXPECT_EQ((*shells)[1].id, "linux-plainsh");
 }
 
 TEST_F(Shells, DiscoveryRunsOnceForConcurrentCallersAndAgainOnlyAfterAFailure) {
