@@ -10,6 +10,8 @@
 #include "app/app_state.hpp"
 #include "app/commands/persisted_workspace_roots.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/shell_live_settings.hpp"
+#include "app/staged_host_copies.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/native_file_drop.hpp"
 #include "libs/core/files.hpp"
@@ -21,8 +23,6 @@
 
 namespace vz::app {
 namespace {
-
-constexpr std::string_view kHostProgramName = "velmora-pty-host";
 
 std::optional<std::string> environment_value(const char* name) {
   const char* value = std::getenv(name);
@@ -115,6 +115,7 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   // 6.
   services->codex_home = folder_setting(environment.codex_home, paths.home, ".codex");
   services->claude_config_dir = folder_setting(environment.claude_config_dir, paths.home, ".claude");
+  services->live_settings = std::make_shared<ShellLiveSettings>();
   // 10.
   services->browser = std::make_shared<browser::BrowserService>();
   // 13.

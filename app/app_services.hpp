@@ -7,7 +7,9 @@
 //       "legacy-import-recovery" (private children of the data folder);
 //    5. the record of the latest native file drop;
 //    6. the usage meter's folders: CODEX_HOME or ~/.codex, and
-//       CLAUDE_CONFIG_DIR or ~/.claude;
+//       CLAUDE_CONFIG_DIR or ~/.claude; the live settings that follow the
+//       stored shell preferences (the usage meter's display switches and
+//       the background hint of new terminals);
 //   10. the browser pane's document state;
 //   13. the terminal manager over the native terminals, with the workspace
 //       roots over the workspace list;
@@ -56,6 +58,7 @@ class WorkspaceRoots;
 namespace vz::app {
 
 class AppState;
+struct ShellLiveSettings;
 
 namespace shell {
 class AppHandle;
@@ -97,6 +100,7 @@ struct AppServices {
   std::shared_ptr<chat::NativeFileDrop> native_drop;
   std::filesystem::path codex_home;
   std::filesystem::path claude_config_dir;
+  std::shared_ptr<ShellLiveSettings> live_settings;
   std::shared_ptr<browser::BrowserService> browser;
   std::shared_ptr<terminals::WorkspaceRoots> workspace_roots;
   std::shared_ptr<terminals::TerminalManager> terminal_manager;

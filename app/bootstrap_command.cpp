@@ -3,6 +3,7 @@
 #include "account/authenticated_resources.hpp"
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
+#include "app/shell_live_settings.hpp"
 #include "browser/browser_service.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
@@ -53,9 +54,9 @@ boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootst
   const core::SteadyTime loading = clock.now_monotonic();
   auto loaded = co_await services.persistence.load_bootstrap();
   if (!loaded) co_return std::unexpected(domain::CommandFailure(loaded.error()));
-  // The Mac app migration's start-up notice is appended here, and the
-  // usage meter's switches and the terminal background are set from the
-  // preferences, once those services exist.
+  // The Mac app migration's start-up notice is appended here once that
+  // service exists.
+  services.live_settings->apply(loaded->preferences);
   const auto persistence = clock.now_monotonic() - loading;
 
   if (!services.browser->ensure_current_document_token(*token)) {

@@ -10,6 +10,21 @@
 // `AppServices` (app_services.hpp), create it in `build_app_services` at the
 // place its comment names, and start the tasks listed beside it. The
 // comments give the step of the start-up order each one belongs to.
+//
+// A command body reaches a service through the services, never through a
+// slot of its own: its first parameter after the scope is
+// `std::shared_ptr<AppServices> services` (the dispatcher answers "state not
+// registered" until the setup step has published them), and it reads
+// `services->the_member`. A member that is still empty here makes the body
+// answer "unavailable". What the services need from the application state
+// itself (the runtime, the clock, the native terminal backend with its
+// reaper and history workers, the telemetry hub) is lent by `AppState`.
+//
+// The callbacks that services are handed when they are built are ready in
+// app_state_events.hpp (the agent pane attention emitter for step 12, the
+// terminal host unavailable emitter for step 16, the migration change
+// listener and the task-execution event sink for the setup step), and the
+// terminal host start-up task in terminal_host_startup.hpp.
 
 #include <memory>
 
@@ -114,14 +129,17 @@ struct ServiceSeams {
   // 14, 16, 17. The terminal host gate, supervisor and router (the data
   // folder and the host program are decided already), the unavailable
   // emitter, the terminal attachments and the terminal host start-up task,
-  // which also marks the gate ready.
+  // which also marks the gate ready: implement `TerminalHostStartupSteps`
+  // over them (terminal_host_startup.hpp) and spawn
+  // `run_terminal_host_startup` on the runtime here.
   std::shared_ptr<terminals::HostGate> host_gate;
   std::shared_ptr<terminals::HostSupervisor> host_supervisor;
   std::shared_ptr<terminals::HostRouter> host_router;
   std::shared_ptr<terminals::TerminalAttachmentStore> terminal_attachments;
   // 18, 19. The credential vault and the hosted sign-in service, with the
-  // runtime configuration observer (the local session stands in its place:
-  // AppServices::sign_in).
+  // runtime configuration observer installed (runtime_config_observer.hpp,
+  // over the gate's remote switch); the local session stands in their
+  // place: AppServices::sign_in.
   std::shared_ptr<platform::CredentialVault> credential_vault;
   std::shared_ptr<account::AuthService> auth;
   // 20. Plugins, persona memory, the Mac app migration (its start-up gate

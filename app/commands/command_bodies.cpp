@@ -38,6 +38,24 @@ telemetry_set_preferences_body(CommandScope& scope, std::shared_ptr<telemetry::T
                                               scope.runtime().blocking());
 }
 
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_shell_state_body(
+    CommandScope&, std::shared_ptr<AppServices> services, SaveShellStateRequest request) {
+  // Awaited here, so that `services` outlives the save.
+  auto saved = save_shell_state(services->persistence, *services->live_settings, std::move(request));
+  co_return co_await std::move(saved);
+}
+
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout_body(
+    CommandScope&, std::shared_ptr<AppServices> services, SaveWorkspaceLayoutRequest request) {
+  // FIXME: flush and prune through agent pane continuity (the continuity
+  // seam of service_seams.hpp and the continuity store's prune) once they
+  // exist. Until then no continuity record is ever written, so there is
+  // nothing to prune.
+  AgentPaneContinuity* continuity = nullptr;
+  auto saved = save_workspace_layout(services->persistence, continuity, std::move(request));
+  co_return co_await std::move(saved);
+}
+
 std::expected<terminals::ReadTerminalOutputRequest, core::JsonError>
 ArgumentReader<terminals::ReadTerminalOutputRequest>::read(const core::Json& value, const std::string& path) {
   return terminals::read_read_terminal_output_request(value, path);

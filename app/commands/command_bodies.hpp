@@ -13,7 +13,9 @@
 #include "app/bootstrap_command.hpp"
 #include "app/commands/command_entry.hpp"
 #include "app/shell_quit_stages.hpp"
+#include "app/shell_state_command.hpp"
 #include "app/telemetry/preferences.hpp"
+#include "app/workspace_layout_command.hpp"
 #include "terminals/manager/terminal_commands.hpp"
 
 namespace vz::app::telemetry {
@@ -60,6 +62,32 @@ std::expected<telemetry::TelemetryPreferences, domain::CommandError> telemetry_p
 boost::asio::awaitable<std::expected<telemetry::TelemetryPreferences, domain::CommandError>>
 telemetry_set_preferences_body(CommandScope& scope, std::shared_ptr<telemetry::TelemetryState> state,
                                telemetry::TelemetryPreferences preferences);
+
+template <>
+struct ArgumentReader<SaveShellStateRequest> {
+  static std::expected<SaveShellStateRequest, core::JsonError> read(const core::Json& value, const std::string& path) {
+    return read_save_shell_state_request(value, path);
+  }
+};
+
+// `save_shell_state`: stores the main window's preferences, then sets the
+// live settings from them (shell_state_command.hpp).
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_shell_state_body(
+    CommandScope& scope, std::shared_ptr<AppServices> services, SaveShellStateRequest request);
+
+template <>
+struct ArgumentReader<SaveWorkspaceLayoutRequest> {
+  static std::expected<SaveWorkspaceLayoutRequest, core::JsonError> read(const core::Json& value,
+                                                                         const std::string& path) {
+    return read_save_workspace_layout_request(value, path);
+  }
+};
+
+// `save_workspace_layout`: stores one workspace's pane layout, then prunes
+// agent pane continuity against it once the program keeps continuity
+// (workspace_layout_command.hpp).
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout_body(
+    CommandScope& scope, std::shared_ptr<AppServices> services, SaveWorkspaceLayoutRequest request);
 
 template <>
 struct ArgumentReader<terminals::ReadTerminalOutputRequest> {

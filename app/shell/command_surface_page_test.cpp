@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_catalog.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/shell_live_settings.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/test_support/shell_harness.hpp"
+#include "app/test_support/test_services.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/embedded_frontend.hpp"
 
@@ -72,6 +76,13 @@ class CommandSurfacePage : public ::testing::Test {
     state_.stop_runtime();
   }
 
+  // The setup step's services over a real main database file.
+  std::shared_ptr<AppServices> start_services() {
+    auto database = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", state_.blocking_pool());
+    if (!database) return nullptr;
+    return app::testing::publish_test_services(state_, std::move(*database), dir_.path());
+  }
+
   // Opens the main window and runs `script` in its page.
   core::Json run_page(const std::string& script) {
     core::Json answer;
@@ -123,6 +134,34 @@ TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
   EXPECT_EQ(member("/unknown/error/code"), "invalid_request") << "a name outside the catalog is never admitted";
   EXPECT_EQ(member("/maximized/ok"), false);
   EXPECT_EQ(vz::testing::read_file(dir_ / "telemetry-preferences.json"), R"({"diagnostics":true,"analytics":false})");
+}
+
+TEST_F(CommandSurfacePage, ThePageSavesTheShellStateThatTheNextFirstScreenLoads) {
+  VZ_REQUIRE_DISPLAY();
+  ASSERT_TRUE(shell_);
+  std::shared_ptr<AppServices> services = start_services();
+  ASSERT_TRUE(services);
+  const core::Json results = run_page(R"JS(
+    const shell = window.__VZ_SHELL__;
+    const settle = (promise) => promise.then((ok) => ({ ok }), (error) => ({ error }));
+    const preferences = { schemaVersion: 1, workMode: "chat", route: { kind: "chat" }, sidebarVisible: true,
+                          appearance: "light", zoomPercent: 110, usageMeter: { showPlanUsage: false } };
+    return {
+      saved: await settle(shell.invoke("save_shell_state", { request: { preferences } })),
+      refused: await settle(shell.invoke("save_shell_state", { request: { preferences: { ...preferences, zoomPercent: 20 } } })),
+    };
+  )JS");
+  ASSERT_TRUE(results.is_object()) << results.dump();
+  EXPECT_EQ(nlohmann::json::parse(results.dump()), nlohmann::json::parse(R"({"saved":{"ok":null},
+      "refused":{"error":{"code":"invalid_request","message":"Zoom must be between 60 and 200 percent."}}})"));
+  EXPECT_FALSE(services->live_settings->usage_meter.shows_plan_usage());
+  EXPECT_EQ(services->live_settings->terminal_background.current(), domain::AppearanceMode::Light);
+  boost::asio::io_context io;
+  auto first_screen = vz::testing::run_to_completion(io, services->persistence.load_bootstrap());
+  ASSERT_TRUE(first_screen.has_value());
+  EXPECT_EQ(first_screen->preferences.work_mode, domain::WorkMode::Chat);
+  EXPECT_EQ(first_screen->preferences.zoom_percent, 110);
+  EXPECT_FALSE(first_screen->preferences.usage_meter.show_plan_usage);
 }
 
 TEST_F(CommandSurfacePage, ASubFrameGetsNothing) {

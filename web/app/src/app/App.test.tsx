@@ -87,7 +87,8 @@ describe("the first screen", () => {
     const preferences = { ...defaultPreferences, workMode: "chat", route: { kind: "destination", destination: "routines" } };
     show(core({ preferences }));
     expect(await screen.findByText("Routines is not built yet in this version of Velmora.")).toBeTruthy();
-    expect(location.pathname).toBe("/routines");
+    // The path is written by an effect after the screen is painted.
+    await waitFor(() => expect(location.pathname).toBe("/routines"));
   });
 
   it.each([
