@@ -11,6 +11,7 @@
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/quit_confirmation.hpp"
+#include "app/shell_live_settings.hpp"
 #include "app/shell_quit_stages.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "libs/core/encoding.hpp"
@@ -133,6 +134,22 @@ TEST_F(TerminalCommandBodies, AQuitCountsTheTerminalsItWouldEndAndThenRefusesNew
   testing::FakeAppHandle app;
   ShellQuitStages(state_, app).refuse_new_sessions();
   EXPECT_TRUE(services_->terminal_manager->quitting());
+}
+
+TEST_F(TerminalCommandBodies, ATerminalIsToldTheWindowsAppearance) {
+  services_->live_settings->terminal_background.set(domain::AppearanceMode::Light);
+  const domain::TerminalOwner owner{domain::TerminalOwner::Workspace{core::Uuid::v4(), {}}};
+  const core::Uuid session = start_shell(owner, "printf \"bg=$COLORFGBG\"");
+  std::string text;
+  for (int i = 0; i < 20; ++i) {
+    auto reply = call("read_terminal_output", request(session, owner));
+    ASSERT_TRUE(reply.has_value());
+    if ((*reply)["kind"] == "exited") break;
+    if ((*reply)["kind"] == "output") {
+      text += core::to_string(*core::base64_decode((*reply)["bytesBase64"].get<std::string>()));
+    }
+  }
+  EXPECT_EQ(text, "bg=0;15");
 }
 
 }  // namespace

@@ -1,21 +1,23 @@
 #include "terminals/manager/host_spawn.hpp"
 
 #include "libs/core/async.hpp"
-#include "terminals/manager/terminal_background.hpp"
 
 namespace vz::terminals {
 namespace {
 
 using Prepared = std::expected<pty::TerminalLaunch, core::PlatformError>;
 
-Prepared prepare(pty::TerminalLaunch launch) {
-  launch = advertise_terminal_background(std::move(launch));
+Prepared prepare(pty::TerminalLaunch launch, const platform::TerminalBackground& background) {
+  platform::add_background_hint(launch, background);
   if (auto valid = launch.validate(); !valid) return std::unexpected(valid.error());
   return launch;
 }
 
-boost::asio::awaitable<Prepared> prepare_on(core::BlockingPool& pool, pty::TerminalLaunch launch) {
-  auto work = core::run_blocking(pool, [launch = std::move(launch)]() mutable { return prepare(std::move(launch)); });
+boost::asio::awaitable<Prepared> prepare_on(core::BlockingPool& pool, pty::TerminalLaunch launch,
+                                            std::shared_ptr<const platform::TerminalBackground> background) {
+  auto work = core::run_blocking(pool, [launch = std::move(launch), background = std::move(background)]() mutable {
+    return prepare(std::move(launch), *background);
+  });
   auto prepared = co_await std::move(work);
   if (!prepared) co_return std::unexpected(core::PlatformError::OperationFailed);
   co_return std::move(*prepared);
@@ -24,7 +26,7 @@ boost::asio::awaitable<Prepared> prepare_on(core::BlockingPool& pool, pty::Termi
 }  // namespace
 
 boost::asio::awaitable<platform::SessionResult> HostSpawn::spawn(pty::TerminalLaunch launch) {
-  auto preparing = prepare_on(blocking_, std::move(launch));
+  auto preparing = prepare_on(blocking_, std::move(launch), background_);
   Prepared prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(prepared.error());
   auto creating = create(std::move(*prepared));
@@ -32,9 +34,10 @@ boost::asio::awaitable<platform::SessionResult> HostSpawn::spawn(pty::TerminalLa
 }
 
 boost::asio::awaitable<platform::SessionResult> HostSpawn::spawn_agent(platform::AgentTerminalLaunch launch) {
-  auto work = core::run_blocking(blocking_, [launch = std::move(launch), sources = agent_sources_]() mutable {
-    return prepare(platform::into_terminal_launch(std::move(launch), sources));
-  });
+  auto work = core::run_blocking(
+      blocking_, [launch = std::move(launch), sources = agent_sources_, background = background_]() mutable {
+        return prepare(platform::into_terminal_launch(std::move(launch), sources), *background);
+      });
   auto prepared = co_await std::move(work);
   if (!prepared) co_return std::unexpected(core::PlatformError::OperationFailed);
   if (!*prepared) co_return std::unexpected(prepared->error());
@@ -45,7 +48,7 @@ boost::asio::awaitable<platform::SessionResult> HostSpawn::spawn_agent(platform:
 boost::asio::awaitable<platform::SessionResult> HostSpawn::create(pty::TerminalLaunch launch) {
   std::optional<pty::TerminalLaunch> fallback;
   if (request_.handback_launch) {
-    auto preparing = prepare_on(blocking_, *request_.handback_launch);
+    auto preparing = prepare_on(blocking_, *request_.handback_launch, background_);
     Prepared prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(prepared.error());
     fallback = std::move(*prepared);

@@ -17,6 +17,7 @@
 #include "libs/core/uuid.hpp"
 #include "platform/persistent_terminal_backend.hpp"
 #include "platform/terminal_backend.hpp"
+#include "platform/terminal_background.hpp"
 
 namespace vz::core {
 class BlockingPool;
@@ -34,10 +35,12 @@ struct HostSpawnRequest {
 class HostSpawn final : public platform::TerminalBackend {
  public:
   HostSpawn(HostSpawnRequest request, std::shared_ptr<platform::PersistentTerminalBackend> host,
-            core::BlockingPool& blocking, platform::AgentEnvironmentSources agent_sources = {})
+            core::BlockingPool& blocking, std::shared_ptr<const platform::TerminalBackground> background,
+            platform::AgentEnvironmentSources agent_sources = {})
       : request_(std::move(request)),
         host_(std::move(host)),
         blocking_(blocking),
+        background_(std::move(background)),
         agent_sources_(std::move(agent_sources)) {}
 
   boost::asio::awaitable<platform::SessionResult> spawn(pty::TerminalLaunch launch) override;
@@ -52,6 +55,7 @@ class HostSpawn final : public platform::TerminalBackend {
   HostSpawnRequest request_;
   std::shared_ptr<platform::PersistentTerminalBackend> host_;
   core::BlockingPool& blocking_;
+  std::shared_ptr<const platform::TerminalBackground> background_;
   platform::AgentEnvironmentSources agent_sources_;
   std::mutex slot_mutex_;
   std::optional<platform::HandbackWatch> handed_back_;  // guarded by slot_mutex_

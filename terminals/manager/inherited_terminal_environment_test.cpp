@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "terminals/manager/terminal_background.hpp"
-
 namespace vz::terminals {
 namespace {
 
@@ -69,18 +67,6 @@ TEST(InheritedEnvironment, HostValuesKeepTheEntriesOutsideTheMount) {
       {":", "/tmp/.mount_x", std::nullopt},
   };
   for (const auto& [value, root, expected] : cases) EXPECT_EQ(host_value(value, root), expected) << value;
-}
-
-TEST(TerminalBackground, ALaunchLearnsTheAppearanceUnlessItNamesItsOwn) {
-  pty::TerminalLaunch launch{.executable = "/bin/sh", .arguments = {}, .working_directory = "/", .environment = {}};
-  set_light_terminal_background(true);
-  EXPECT_EQ(advertise_terminal_background(launch).environment,
-            (std::vector<pty::EnvironmentEntry>{{"COLORFGBG", "0;15"}}));
-  set_light_terminal_background(false);
-  EXPECT_EQ(advertise_terminal_background(launch).environment,
-            (std::vector<pty::EnvironmentEntry>{{"COLORFGBG", "15;0"}}));
-  launch.environment = {{"COLORFGBG", "7;0"}};
-  EXPECT_EQ(advertise_terminal_background(launch).environment, launch.environment);
 }
 
 }  // namespace

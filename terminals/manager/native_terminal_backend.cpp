@@ -1,11 +1,10 @@
 #include "terminals/manager/native_terminal_backend.hpp"
 
-#include "terminals/manager/terminal_background.hpp"
-
 namespace vz::terminals {
 
 boost::asio::awaitable<platform::SessionResult> NativeTerminalBackend::spawn(pty::TerminalLaunch launch) {
-  auto spawned = pty_->spawn(advertise_terminal_background(std::move(launch)));
+  platform::add_background_hint(launch, *background_);
+  auto spawned = pty_->spawn(std::move(launch));
   co_return co_await std::move(spawned);
 }
 

@@ -10,19 +10,24 @@
 
 #include "libs/pty_host/terminal_session.hpp"
 #include "platform/terminal_backend.hpp"
+#include "platform/terminal_background.hpp"
 
 namespace vz::terminals {
 
 class NativeTerminalBackend final : public platform::TerminalBackend {
  public:
-  NativeTerminalBackend(std::shared_ptr<pty::PtyBackend> pty, platform::AgentEnvironmentSources agent_sources = {})
-      : pty_(std::move(pty)), agent_sources_(std::move(agent_sources)) {}
+  // `background` is the window's appearance as terminals are told it.
+  NativeTerminalBackend(std::shared_ptr<pty::PtyBackend> pty,
+                        std::shared_ptr<const platform::TerminalBackground> background,
+                        platform::AgentEnvironmentSources agent_sources = {})
+      : pty_(std::move(pty)), background_(std::move(background)), agent_sources_(std::move(agent_sources)) {}
 
   boost::asio::awaitable<platform::SessionResult> spawn(pty::TerminalLaunch launch) override;
   boost::asio::awaitable<platform::SessionResult> spawn_agent(platform::AgentTerminalLaunch launch) override;
 
  private:
   std::shared_ptr<pty::PtyBackend> pty_;
+  std::shared_ptr<const platform::TerminalBackground> background_;
   platform::AgentEnvironmentSources agent_sources_;
 };
 

@@ -26,14 +26,17 @@ TerminalManager::TerminalManager(TerminalManagerContext context)
 
 TerminalManager TerminalManager::native(const boost::asio::any_io_executor& executor, const core::Clock& clock,
                                         core::BlockingPool& blocking, std::shared_ptr<pty::PtyBackend> pty,
+                                        std::shared_ptr<const platform::TerminalBackground> background,
                                         TerminalManagerLimits limits) {
+  if (!background) background = std::make_shared<const platform::TerminalBackground>();
   return TerminalManager(TerminalManagerContext{
       .executor = executor,
       .clock = clock,
       .blocking = blocking,
-      .native_backend = std::make_shared<NativeTerminalBackend>(std::move(pty)),
+      .native_backend = std::make_shared<NativeTerminalBackend>(std::move(pty), background),
       .shells = std::make_shared<platform::NativeShellDiscovery>(),
       .wsl = std::make_shared<platform::NativeWslBackend>(),
+      .background = background,
       .limits = limits,
   });
 }

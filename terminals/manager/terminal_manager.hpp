@@ -37,6 +37,7 @@
 #include "libs/pty_host/terminal_session.hpp"
 #include "platform/shell_discovery.hpp"
 #include "platform/terminal_backend.hpp"
+#include "platform/terminal_background.hpp"
 #include "terminals/manager/managed_terminal.hpp"
 #include "terminals/manager/output_feed.hpp"
 #include "terminals/manager/terminal_hooks.hpp"
@@ -71,6 +72,9 @@ struct TerminalManagerContext {
   std::shared_ptr<platform::TerminalBackend> native_backend;
   std::shared_ptr<platform::ShellDiscovery> shells;
   std::shared_ptr<platform::WslBackend> wsl;
+  // The window's appearance as host-held launches are told it (the native
+  // backend carries its own); dark when null.
+  std::shared_ptr<const platform::TerminalBackground> background;
   TerminalManagerLimits limits = {};
 };
 
@@ -114,6 +118,7 @@ class TerminalManager {
   // WSL.
   static TerminalManager native(const boost::asio::any_io_executor& executor, const core::Clock& clock,
                                 core::BlockingPool& blocking, std::shared_ptr<pty::PtyBackend> pty,
+                                std::shared_ptr<const platform::TerminalBackground> background = nullptr,
                                 TerminalManagerLimits limits = {});
 
   // Optional services, set by the application state when it builds them.

@@ -246,7 +246,7 @@ TEST_F(HostPaths, AHandBackLaunchThatBreaksTheRulesNeverReachesTheHost) {
   auto bad = pty::testing::shell_launch("true");
   bad.executable = "sh";
   HostSpawn spawn(HostSpawnRequest{.owner_tag = "t", .handback_launch = bad, .hook_secret = {}, .session_id = id('1')},
-                  host, runtime.blocking());
+                  host, runtime.blocking(), std::make_shared<platform::TerminalBackground>());
   EXPECT_EQ(error_of(run(spawn.spawn(pty::testing::shell_launch("true")))), core::PlatformError::InvalidRequest);
   EXPECT_TRUE(host->requests().empty());
 }
@@ -255,7 +255,7 @@ TEST_F(HostPaths, OnlyTheLatestHandBackReceiverIsKeptAndTakenOnce) {
   auto fallback = pty::testing::shell_launch("exec sh");
   HostSpawn first(
       HostSpawnRequest{.owner_tag = "t", .handback_launch = fallback, .hook_secret = "ab12", .session_id = id('1')},
-      host, runtime.blocking());
+      host, runtime.blocking(), std::make_shared<platform::TerminalBackground>());
   ASSERT_TRUE(run(first.spawn(pty::testing::shell_launch("true"))).has_value());
   auto first_watch = host->session(id('1'));
   ASSERT_TRUE(run(host->kill_all()).has_value());

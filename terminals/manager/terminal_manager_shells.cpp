@@ -67,7 +67,7 @@ boost::asio::awaitable<ManagerResult<SpawnedShell>> TerminalManager::spawn_shell
                                      .handback_launch = std::nullopt,
                                      .hook_secret = std::nullopt,
                                      .session_id = session},
-                    host, state_->blocking);
+                    host, state_->blocking, state_->background);
     auto spawning = bounded_spawn("terminal.host", spawn.spawn(launch));
     platform::SessionResult held = co_await std::move(spawning);
     if (held) co_return SpawnedShell{.session = std::move(*held), .persistent = true};

@@ -28,6 +28,7 @@ struct TerminalManager::State {
         native_backend(std::move(c.native_backend)),
         shells(std::move(c.shells)),
         wsl(std::move(c.wsl)),
+        background(c.background ? std::move(c.background) : std::make_shared<const platform::TerminalBackground>()),
         limits(c.limits) {}
 
   const boost::asio::any_io_executor executor;
@@ -36,6 +37,7 @@ struct TerminalManager::State {
   const std::shared_ptr<platform::TerminalBackend> native_backend;
   const std::shared_ptr<platform::ShellDiscovery> shells;
   const std::shared_ptr<platform::WslBackend> wsl;
+  const std::shared_ptr<const platform::TerminalBackground> background;
   const TerminalManagerLimits limits;
 
   mutable std::shared_mutex table_mutex;

@@ -64,7 +64,7 @@ TEST_F(Manager, AFullTableRefusesAndEndsTheNewSessionUntilATerminalIsEnded) {
   TerminalManagerLimits limits;
   limits.max_terminals = 2;
   manager = TerminalManager::native(runtime.executor(), clock, runtime.blocking(),
-                                    std::make_shared<pty::NativePtyBackend>(context), limits);
+                                    std::make_shared<pty::NativePtyBackend>(context), nullptr, limits);
   const auto owner = workspace_owner();
   const core::Uuid first = start(owner, "read line");
   start(owner, "read line");
