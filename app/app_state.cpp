@@ -9,6 +9,7 @@
 #include "app/telemetry/capture.hpp"
 #include "app/telemetry/hub.hpp"
 #include "app/telemetry/telemetry_state.hpp"
+#include "app/tickets/ticket_state.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/child_reaper.hpp"
@@ -83,7 +84,7 @@ struct AppState::Impl {
   std::shared_ptr<telemetry::TelemetryState> telemetry;  // guarded by slots_mutex
   std::shared_ptr<AppServices> services;                 // guarded by slots_mutex
   std::shared_ptr<QuitCoordinator> quit_coordinator;     // guarded by slots_mutex
-  std::optional<std::filesystem::path> tickets_folder;   // guarded by slots_mutex
+  std::shared_ptr<tickets::TicketState> tickets;         // guarded by slots_mutex
 
   template <typename T>
   bool fill(T& slot, T value) {
@@ -149,10 +150,18 @@ bool AppState::set_quit_coordinator(std::shared_ptr<QuitCoordinator> coordinator
 }
 
 bool AppState::set_tickets_folder(std::filesystem::path folder) {
-  return impl_->fill(impl_->tickets_folder, std::optional<std::filesystem::path>(std::move(folder)));
+  return set_ticket_state(std::make_shared<tickets::TicketState>(std::move(folder)));
 }
 
-std::optional<std::filesystem::path> AppState::tickets_folder() const { return impl_->read(impl_->tickets_folder); }
+bool AppState::set_ticket_state(std::shared_ptr<tickets::TicketState> tickets) {
+  return tickets && impl_->fill(impl_->tickets, std::move(tickets));
+}
+
+std::optional<std::filesystem::path> AppState::tickets_folder() const {
+  auto tickets = impl_->read(impl_->tickets);
+  if (!tickets) return std::nullopt;
+  return tickets->folder();
+}
 
 bool AppState::set_services(std::shared_ptr<AppServices> services) {
   return services && impl_->fill(impl_->services, std::move(services));
@@ -171,6 +180,11 @@ std::shared_ptr<AppServices> AppState::registered() const {
 template <>
 std::shared_ptr<QuitCoordinator> AppState::registered() const {
   return impl_->read(impl_->quit_coordinator);
+}
+
+template <>
+std::shared_ptr<tickets::TicketState> AppState::registered() const {
+  return impl_->read(impl_->tickets);
 }
 
 }  // namespace vz::app

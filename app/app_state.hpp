@@ -62,6 +62,9 @@ class FailureCapture;
 class Hub;
 class TelemetryState;
 }  // namespace telemetry
+namespace tickets {
+class TicketState;
+}
 
 // The operating-system contracts the services reach the machine through.
 // Null members get the native adapters.
@@ -126,14 +129,17 @@ class AppState {
   // Set-once slots: the first value stays (false: the slot was filled).
   bool set_telemetry(std::shared_ptr<telemetry::TelemetryState> telemetry);
   bool set_quit_coordinator(std::shared_ptr<QuitCoordinator> coordinator);
+  // The ticket storage folder, as the ticket commands' state.
   bool set_tickets_folder(std::filesystem::path folder);
+  bool set_ticket_state(std::shared_ptr<tickets::TicketState> tickets);
   std::optional<std::filesystem::path> tickets_folder() const;
 
   // Publishes the services built by the setup step (see app_services.hpp).
   bool set_services(std::shared_ptr<AppServices> services);
 
   // The slot's value, or null while it is empty. Defined for
-  // telemetry::TelemetryState, AppServices and QuitCoordinator.
+  // telemetry::TelemetryState, AppServices, QuitCoordinator and
+  // tickets::TicketState.
   template <typename S>
   std::shared_ptr<S> registered() const;
 
@@ -150,5 +156,7 @@ template <>
 std::shared_ptr<AppServices> AppState::registered() const;
 template <>
 std::shared_ptr<QuitCoordinator> AppState::registered() const;
+template <>
+std::shared_ptr<tickets::TicketState> AppState::registered() const;
 
 }  // namespace vz::app

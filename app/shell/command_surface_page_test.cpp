@@ -11,32 +11,17 @@
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell_live_settings.hpp"
 #include "app/telemetry/telemetry_state.hpp"
+#include "app/test_support/catalog_page.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "app/test_support/test_services.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "web/embedded_frontend.hpp"
-
-namespace vz::web {
-const AssetMapDescriptor& shell_fixture_frontend();
-}
 
 namespace vz::app::commands {
 namespace {
 
-using app::testing::iterate_until;
-using app::testing::run_in_page;
-using app::testing::run_shell;
-using app::testing::webview_of;
-
 [[maybe_unused]] ::testing::Environment* const kHome =
     ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
-
-// The fixture pages' policy: the shipped directives, with frames of the
-// page's own origin allowed so that the test can put a frame inside it.
-constexpr std::string_view kFixturePolicy =
-    "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-    "script-src 'self'; frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 // The program's dispatcher, with a record of what reached it.
 class RecordingDispatcher final : public shell::CommandHandler {
@@ -55,21 +40,11 @@ class RecordingDispatcher final : public shell::CommandHandler {
 class CommandSurfacePage : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto context =
-        web::build_shell_context(web::shell_fixture_frontend(), web::embedded_window_icon(), main_window_commands());
-    ASSERT_TRUE(context.has_value());
-    context->security.production_policy = std::string(kFixturePolicy);
     telemetry::TelemetryStartup startup;
     startup.app_data_dir = dir_.path();
     startup.hub = state_.shared_telemetry_hub();
     state_.set_telemetry(telemetry::start_telemetry(std::move(startup)));
-    auto built = shell::ShellBuilder()
-                     .command_handler(dispatcher_)
-                     .on_page_load([pages = loaded_](shell::AppHandle&, const shell::PageLoadEvent& event) {
-                       if (event.phase == shell::PageLoadPhase::Finished) pages->insert(event.webview_label);
-                     })
-                     .build(std::move(*context));
-    if (built) shell_ = std::move(*built);
+    shell_ = app::testing::catalog_page_shell(dispatcher_, loaded_);
   }
   void TearDown() override {
     shell_.reset();
@@ -84,16 +59,7 @@ class CommandSurfacePage : public ::testing::Test {
   }
 
   // Opens the main window and runs `script` in its page.
-  core::Json run_page(const std::string& script) {
-    core::Json answer;
-    run_shell(*shell_, [&](shell::AppHandle& app) {
-      auto window = app.create_window(*app.context().window("main"));
-      ASSERT_TRUE(window.has_value());
-      ASSERT_TRUE(iterate_until([&] { return loaded_->contains("main"); }));
-      if (auto result = run_in_page(webview_of(**window), script, std::chrono::seconds(60))) answer = *result;
-    });
-    return answer;
-  }
+  core::Json run_page(const std::string& script) { return app::testing::run_in_main_window(*shell_, *loaded_, script); }
 
   vz::testing::TempDir dir_;
   AppState state_;
