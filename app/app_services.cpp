@@ -25,6 +25,8 @@
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
 #include "terminals/terminal_host/router.hpp"
+#include "libs/pty_host/native_pty_session.hpp"
+#include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app {
 namespace {
@@ -167,6 +169,11 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   services->browser = std::make_shared<browser::BrowserService>();
   // 13.
   services->workspace_roots = std::make_shared<commands::PersistedWorkspaceRoots>(services->persistence, paths.home);
+  services->terminal_manager = std::make_shared<terminals::TerminalManager>(terminals::TerminalManager::native(
+      state.runtime().executor(), state.clock(), state.blocking_pool(), state.native_terminal_backend(),
+      std::shared_ptr<const platform::TerminalBackground>(services->live_settings,
+                                                          &services->live_settings->terminal_background)));
+  services->terminal_manager->set_workspace_roots(services->workspace_roots);
   // 14, 15.
   services->terminal_host_folder = environment.shell_app_data.value_or(paths.app_data) / "pty-host";
   services->app_version = environment.app_version;

@@ -11,7 +11,8 @@
 //       stored shell preferences (the usage meter's display switches and
 //       the background hint of new terminals);
 //   10. the browser pane's document state;
-//   13. the terminal manager's workspace roots over the workspace list;
+//   13. the terminal manager over the native terminals, with the workspace
+//       roots over the workspace list;
 //   14. the terminal host data folder ("pty-host" in the shell's data
 //       folder, else in the given one);
 //   15. the application version and the terminal host program beside the
@@ -57,6 +58,7 @@ namespace vz::terminals {
 class HostGate;
 class HostSupervisor;
 class Router;
+class TerminalManager;
 class WorkspaceRoots;
 }  // namespace vz::terminals
 
@@ -111,6 +113,7 @@ struct AppServices {
   std::shared_ptr<ShellLiveSettings> live_settings;
   std::shared_ptr<browser::BrowserService> browser;
   std::shared_ptr<terminals::WorkspaceRoots> workspace_roots;
+  std::shared_ptr<terminals::TerminalManager> terminal_manager;
   std::filesystem::path terminal_host_folder;
   std::string app_version;
   std::optional<std::filesystem::path> host_program;

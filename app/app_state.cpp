@@ -19,6 +19,7 @@
 #include "platform/shell_discovery.hpp"
 #include "platform/wsl_backend.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
+#include "terminals/manager/inherited_terminal_environment.hpp"
 
 namespace vz::app {
 namespace {
@@ -60,7 +61,8 @@ struct AppState::Impl {
         capture(std::make_shared<telemetry::FailureCapture>(*hub, clock)),
         reporter(options.failure_reporter ? std::move(options.failure_reporter)
                                           : std::make_shared<telemetry::TelemetryFailureReporter>(capture)),
-        terminal_environment{.overlay = {}, .removed = std::move(options.terminal_removed_variables)},
+        terminal_environment(terminals::terminal_inherited_environment(
+            terminals::EnvironmentFacts::of_process(std::move(options.terminal_removed_variables)))),
         platform(with_native_adapters(std::move(options.platform))),
         record_duration(std::move(options.record_duration)) {}
 

@@ -59,5 +59,18 @@ TEST(AppStateTerminals, TerminalsInheritTheCorrectedEnvironmentAndNothingOutlive
   EXPECT_FALSE(pty::testing::process_alive(pid)) << "the state's reaper killed and reaped the terminal";
 }
 
+// Services go after the runtime has stopped; the task handles they hold
+// still cancel into its loop, which stays until the state goes.
+TEST(AppStateRuntime, TaskHandlesReleasedAfterTheRuntimeStoppedStillFindItsLoop) {
+  auto state = std::make_unique<AppState>();
+  core::SystemClock clock;  // its waits are timers of the loop, released with it
+  core::TaskHandle waiting = state->runtime().spawn(clock.sleep_for(std::chrono::hours(1)));
+  state->stop_runtime();
+  waiting.cancel();
+  EXPECT_EQ(waiting.outcome(), core::TaskOutcome::Running) << "nothing runs on a stopped loop";
+  waiting = core::TaskHandle();
+  state.reset();
+}
+
 }  // namespace
 }  // namespace vz::app

@@ -3,11 +3,13 @@
 #include <memory>
 #include <vector>
 
+#include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/quit_guard.hpp"
 #include "app/shell/app_handle.hpp"
 #include "libs/core/async.hpp"
 #include "libs/core/log.hpp"
+#include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app {
 namespace {
@@ -32,10 +34,16 @@ std::optional<std::string> RunningWork::confirmation_message(bool update) const 
          " stops " + (one ? "it" : "them") + ".";
 }
 
-RunningWork count_running_work(const AppState&, AppExitIntent) {
-  // The live chat runs, the terminal manager's live sessions and the task
-  // executions in progress are counted here as those subsystems arrive.
-  return RunningWork{};
+RunningWork count_running_work(const AppState& state, AppExitIntent intent) {
+  // The live chat runs and the task executions in progress are counted here
+  // as those subsystems arrive.
+  RunningWork work;
+  if (auto services = state.registered<AppServices>(); services && services->terminal_manager) {
+    const terminals::TerminalManager& manager = *services->terminal_manager;
+    work.terminals =
+        intent == AppExitIntent::EndSessions ? manager.live_presence_count() : manager.live_sessions_ending_on_detach();
+  }
+  return work;
 }
 
 boost::asio::awaitable<bool> confirm_quit(AppState& state, shell::AppHandle& app, AppExitIntent intent) {

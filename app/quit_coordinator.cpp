@@ -20,6 +20,7 @@
 #include "libs/core/async.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/shell_preferences_store.hpp"
+#include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app {
 namespace {
@@ -284,7 +285,9 @@ void request_quit(AppState& state, shell::AppHandle& app, AppExitIntent intent, 
 void bounded_native_flush(AppState& state, shell::AppHandle& app, QuitCoordinator& coordinator, AppExitIntent intent) {
   if (!coordinator.claim()) return;
   coordinator.mark_exiting();
-  // The terminal manager's quitting flag is raised here once it exists.
+  if (auto services = state.registered<AppServices>(); services && services->terminal_manager) {
+    services->terminal_manager->mark_quitting();
+  }
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> signalled = done->get_future();
   auto flush = [&state, &app, &coordinator, intent]() -> boost::asio::awaitable<void> {

@@ -77,7 +77,6 @@ namespace vz::terminals {
 class HostRouter;
 class TerminalAssistRuntime;
 class TerminalAttachmentStore;
-class TerminalManager;
 class WorkspaceChangesService;
 }  // namespace vz::terminals
 namespace vz::voice {
@@ -125,9 +124,6 @@ struct ServiceSeams {
   std::shared_ptr<terminals::TerminalAssistRuntime> terminal_assist;
   // 12. Agent pane continuity, with the attention emitter installed.
   std::shared_ptr<agents::ContinuitySink> continuity;
-  // 13. The terminal manager (the workspace roots exist:
-  // AppServices::workspace_roots).
-  std::shared_ptr<terminals::TerminalManager> terminal_manager;
   // 14, 16. The router of hosts of older protocol majors and the terminal
   // attachments (the gate, the supervisor, the event router and the
   // start-up task are built: AppServices::host_gate and the others); the

@@ -1,5 +1,6 @@
 #include "app/shell_quit_stages.hpp"
 
+#include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/telemetry/hub.hpp"
@@ -8,6 +9,7 @@
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
+#include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app {
 namespace {
@@ -22,7 +24,9 @@ constexpr auto kAppQuitReadyRequest =
 }  // namespace
 
 void ShellQuitStages::refuse_new_sessions() {
-  // The terminal manager's quitting flag is raised here once it exists.
+  if (auto services = state_.registered<AppServices>(); services && services->terminal_manager) {
+    services->terminal_manager->mark_quitting();
+  }
 }
 
 bool ShellQuitStages::announce(const core::Uuid& token, AppExitIntent intent) {

@@ -16,6 +16,7 @@
 #include "app/shell_state_command.hpp"
 #include "app/telemetry/preferences.hpp"
 #include "app/workspace_layout_command.hpp"
+#include "terminals/manager/terminal_commands.hpp"
 
 namespace vz::app::telemetry {
 class TelemetryState;
@@ -87,5 +88,33 @@ struct ArgumentReader<SaveWorkspaceLayoutRequest> {
 // (workspace_layout_command.hpp).
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout_body(
     CommandScope& scope, std::shared_ptr<AppServices> services, SaveWorkspaceLayoutRequest request);
+
+template <>
+struct ArgumentReader<terminals::ReadTerminalOutputRequest> {
+  static std::expected<terminals::ReadTerminalOutputRequest, core::JsonError> read(const core::Json& value,
+                                                                                   const std::string& path);
+};
+
+template <>
+struct ArgumentReader<terminals::AttachTerminalRequest> {
+  static std::expected<terminals::AttachTerminalRequest, core::JsonError> read(const core::Json& value,
+                                                                               const std::string& path);
+};
+
+// `read_terminal_output`: one answer of a terminal's output, after up to a
+// second's wait.
+boost::asio::awaitable<terminals::CommandReply> read_terminal_output_body(CommandScope& scope,
+                                                                          std::shared_ptr<AppServices> services,
+                                                                          terminals::ReadTerminalOutputRequest request);
+
+// `attach_terminal`: joins a running terminal by id and owner, as an effect
+// of the signed-in session.
+boost::asio::awaitable<terminals::CommandReply> attach_terminal_body(CommandScope& scope,
+                                                                     std::shared_ptr<AppServices> services,
+                                                                     terminals::AttachTerminalRequest request);
+
+// `list_terminal_profiles`: the shell profiles a workspace terminal may use.
+boost::asio::awaitable<terminals::CommandReply> list_terminal_profiles_body(CommandScope& scope,
+                                                                            std::shared_ptr<AppServices> services);
 
 }  // namespace vz::app::commands
