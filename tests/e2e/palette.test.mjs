@@ -46,8 +46,11 @@ test("a palette chosen in settings repaints the window at once", async () => {
     );
     assert.deepEqual(painted, ["rgb(46, 52, 64)", "nord", kNord.canvas]);
     await app.screenshot("nord");
-    const frame = await desktop.display.capture();
-    assert.equal(frame.at(...kCanvasPoint), kNord.canvas);
+    // The page has its new colours; the compositor puts them on screen a
+    // frame or more later.
+    await until("the repaint on screen", async () =>
+      (await desktop.display.capture()).at(...kCanvasPoint) === kNord.canvas ? true : undefined,
+    10000);
     await app.session.execute(
       `window.__vzSave = null;
        window.__VZ_SHELL__.invoke("save_shell_state", { request: {} }).then(
