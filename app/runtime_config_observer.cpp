@@ -1,5 +1,7 @@
 #include "app/runtime_config_observer.hpp"
 
+#include <memory>
+
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
 
@@ -13,16 +15,16 @@ boost::asio::awaitable<void> cache_remote_switches(persistence::PersistenceServi
 RuntimeConfigObserver runtime_config_observer(
     std::function<void(const persistence::TerminalHostSwitches&)> apply_to_gate,
     persistence::PersistenceService persistence, core::Runtime& runtime) {
-  return [apply_to_gate = std::move(apply_to_gate), persistence = std::move(persistence),
-          &runtime](const persistence::TerminalHostSwitches& switches) {
+  // The observer owns the save of the switches it heard last; a newer fetch
+  // replaces an older save still running (each save holds every switch).
+  auto saving = std::make_shared<core::TaskHandle>();
+  return [apply_to_gate = std::move(apply_to_gate), persistence = std::move(persistence), &runtime,
+          saving](const persistence::TerminalHostSwitches& switches) {
     apply_to_gate(switches);
     // This build runs on Linux: its switch is the third.
     core::log_info("terminal_host.remote_switch", {{"allowed", switches.linux}});
-    // Owned by the runtime, which stops it with everything else.
-    runtime
-        .spawn(cache_remote_switches(persistence, switches),
-               {.name = "terminal_host.cache_remote_switch", .on_failure = {}})
-        .detach();
+    *saving = runtime.spawn(cache_remote_switches(persistence, switches),
+                            {.name = "terminal_host.cache_remote_switch", .on_failure = {}});
   };
 }
 
