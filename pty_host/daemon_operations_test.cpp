@@ -1,5 +1,6 @@
 // The operations, signals and misbehaving clients against the real host.
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 
@@ -138,13 +139,15 @@ TEST_F(HostOperationsTest, MisbehavingClientsDisturbNobodyElse) {
     ASSERT_TRUE(stalled.call(attach_call(id)));
     ASSERT_TRUE(client_.call(write_call(id, "")));
     const core::Uuid busy = core::Uuid::v4();
-    ASSERT_TRUE(stalled.call(create_call(busy, shell_launch("stty -opost; head -c 12000000 /dev/zero | tr '\\0' x; "
-                                                            "printf END; exec cat",
+    // The flood waits for a line so that the reader below is attached before the first byte.
+    ASSERT_TRUE(stalled.call(create_call(busy, shell_launch("stty -opost; read go; head -c 12000000 /dev/zero | "
+                                                            "tr '\\0' x; printf END; exec cat",
                                                             host_.root()))));
     ASSERT_TRUE(client_.call(attach_call(busy)));
+    ASSERT_TRUE(client_.call(write_call(busy, "go\n")));
     StreamLog busy_log;
     ASSERT_TRUE(read_until_output(client_, busy, busy_log, "END"));
-    EXPECT_EQ(busy_log.output.size(), 12'000'003u);
+    EXPECT_EQ(std::count(busy_log.output.begin(), busy_log.output.end(), 'x'), 12'000'000);
   }
   // Garbage after the handshake, and a frame cut off by a disconnect.
   {
