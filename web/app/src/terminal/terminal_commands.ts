@@ -80,6 +80,20 @@ export class TerminalCommands {
     });
   }
 
+  // Types the dropped files' paths, quoted for the shell.
+  insertPaths(paths: string[]): Promise<Outcome<null>> {
+    return this.client.call("insert_terminal_drop_paths", isNull, {
+      request: { sessionId: this.sessionId, owner: this.owner, paths },
+    });
+  }
+
+  // Stores a pasted image and types its path.
+  pasteImage(format: ImageFormat, bytesBase64: string): Promise<Outcome<null>> {
+    return this.client.call("stage_terminal_clipboard_image", isNull, {
+      request: { sessionId: this.sessionId, owner: this.owner, format, bytesBase64 },
+    });
+  }
+
   terminate(): Promise<Outcome<{ terminated: boolean }>> {
     return this.client.call("terminate_terminal", object({ terminated: boolean }), {
       request: { sessionId: this.sessionId, owner: this.owner },
@@ -90,6 +104,48 @@ export class TerminalCommands {
 function clampSize({ columns, rows }: TerminalSize): TerminalSize {
   const clamp = (n: number) => Math.min(Math.max(Math.floor(n) || 1, 1), 32767);
   return { columns: clamp(columns), rows: clamp(rows) };
+}
+
+export type ImageFormat = "png" | "jpeg" | "gif" | "webp" | "bmp";
+
+// The image formats the core stages, by media type.
+export function imageFormat(mediaType: string): ImageFormat | null {
+  const formats: Record<string, ImageFormat> = {
+    "image/png": "png",
+    "image/jpeg": "jpeg",
+    "image/gif": "gif",
+    "image/webp": "webp",
+    "image/bmp": "bmp",
+  };
+  return formats[mediaType.toLowerCase()] ?? null;
+}
+
+// The most files one drop types.
+export const kMaxDropPaths = 20;
+
+// The local paths of a drop's URI list ("text/uri-list": one URI a line,
+// "#" lines are comments); other URIs are left out.
+export function pathsFromUriList(list: string): string[] {
+  const paths: string[] = [];
+  for (const line of list.split(/\r?\n/)) {
+    const uri = line.trim();
+    if (uri === "" || uri.startsWith("#")) continue;
+    try {
+      const url = new URL(uri);
+      if (url.protocol === "file:" && (url.host === "" || url.host === "localhost")) paths.push(decodeURIComponent(url.pathname));
+    } catch {
+      // Not a URI: nothing to type.
+    }
+  }
+  return paths;
+}
+
+// Bytes to standard Base64.
+export function encodeBase64(bytes: Uint8Array): string {
+  let binary = "";
+  const kChunk = 0x8000;
+  for (let i = 0; i < bytes.length; i += kChunk) binary += String.fromCharCode(...bytes.subarray(i, i + kChunk));
+  return btoa(binary);
 }
 
 // Standard Base64 to bytes.

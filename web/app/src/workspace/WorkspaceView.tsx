@@ -193,13 +193,13 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
         <span className="vz-tabs-fill" />
         {current !== null ? (
           <>
-            <button type="button" className="vz-button" onClick={() => act("splitRight")} title="Ctrl+Shift+E">
+            <button type="button" className="vz-button" data-action="splitRight" onClick={() => act("splitRight")} title="Ctrl+Shift+E">
               Split right
             </button>
-            <button type="button" className="vz-button" onClick={() => act("splitDown")} title="Ctrl+Shift+O">
+            <button type="button" className="vz-button" data-action="splitDown" onClick={() => act("splitDown")} title="Ctrl+Shift+O">
               Split down
             </button>
-            <button type="button" className="vz-button" onClick={() => act("closePane")} title="Ctrl+Shift+X">
+            <button type="button" className="vz-button" data-action="closePane" onClick={() => act("closePane")} title="Ctrl+Shift+X">
               Close pane
             </button>
           </>
@@ -219,7 +219,7 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
       {layout.tabs.length === 0 ? (
         <div className="vz-workspace-empty">
           <p>No terminals are open in {workspaceName}.</p>
-          <button type="button" className="vz-button vz-primary" onClick={() => act("newTab")}>
+          <button type="button" className="vz-button vz-primary" data-action="newTab" onClick={() => act("newTab")}>
             Open a terminal
           </button>
         </div>
@@ -262,6 +262,8 @@ function PaneArea({ root, hidden, apply, save, render }: AreaProps) {
     const length = across ? element.clientWidth * divider.rect.width : element.clientHeight * divider.rect.height;
     if (length === 0) return;
     const origin = across ? start.clientX : start.clientY;
+    // A drag moves the seam; it selects no text.
+    start.preventDefault();
     let moved = 0;
     const target = start.currentTarget as HTMLElement;
     target.setPointerCapture?.(start.pointerId);
