@@ -3,7 +3,7 @@
 // area, and the text the terminal screens show.
 
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
+import { createWriteStream, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { Keys } from "./webdriver.mjs";
@@ -91,11 +91,13 @@ export async function runLine(app, line) {
   await type(app, kEnter);
 }
 
-// Whether the build serves `command` (a refused call from the main window
-// means it does not).
-export async function served(app, command, args = { request: {} }) {
-  const answer = await app.invoke(command, args);
-  return !(answer.error && answer.error.message === "This request is not allowed from this surface.");
+// Whether the build serves `command`: a command without a body answers
+// "unavailable" (before reading its request), and one outside the window's
+// list is refused.
+export async function served(app, command) {
+  const answer = await app.invoke(command, { request: {} });
+  const refused = answer.error?.message === "This request is not allowed from this surface.";
+  return !(refused || answer.error?.code === "unavailable");
 }
 
 // The pid the terminal host wrote into its record, or null.
@@ -109,3 +111,18 @@ export function hostPid(desktop) {
 }
 
 export { Keys };
+
+export const kBigFileBytes = 64 * 1024 * 1024;
+
+// A file of about 64 MiB: numbered 80-byte lines, the last "line 00838859 x…".
+export async function writeBigFile(path) {
+  const out = createWriteStream(path);
+  const lines = Math.floor(kBigFileBytes / 80);
+  for (let start = 0; start < lines; start += 8192) {
+    let chunk = "";
+    for (let i = start; i < Math.min(start + 8192, lines); i++) chunk += `line ${String(i).padStart(8, "0")} `.padEnd(79, "x") + "\n";
+    if (!out.write(chunk)) await new Promise((resolve) => out.once("drain", resolve));
+  }
+  await new Promise((resolve, reject) => out.end((error) => (error ? reject(error) : resolve())));
+  return lines * 80;
+}
