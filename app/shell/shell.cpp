@@ -1,6 +1,7 @@
 #include "app/shell/shell.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <webkit2/webkit2.h>
@@ -84,7 +85,8 @@ struct Shell::Impl final : AppHandle, WindowHost, std::enable_shared_from_this<S
   mutable std::mutex windows_mutex_;
   std::vector<std::shared_ptr<ShellWindow>> windows_;
   int activations_ = 0;
-  bool exiting_ = false;
+  // Written on the main thread, read by run_on_main_thread from any thread.
+  std::atomic<bool> exiting_ = false;
   int exit_code_ = 0;
 };
 

@@ -20,8 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "libs/core/async.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/watch.hpp"
 #include "libs/pty_host/host_protocol.hpp"
 
 namespace vz::pty {

@@ -14,9 +14,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "libs/core/async.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/deadline.hpp"
+#include "libs/core/watch.hpp"
 #include "libs/pty_host/host_protocol.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"

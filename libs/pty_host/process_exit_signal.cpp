@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "libs/core/async.hpp"
+#include "libs/core/deadline.hpp"
 
 namespace vz::pty {
 
