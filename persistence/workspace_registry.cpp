@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "libs/core/child_visible_path.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
 #include "persistence/ssh_workspace.hpp"
 #include "persistence/transaction.hpp"
-#include "platform/contracts.hpp"
 
 namespace vz::persistence {
 
@@ -183,7 +183,7 @@ DbResult<std::string> display_path(Connection& connection, const core::Uuid& wor
   }
   auto root = query->column_text(0);
   if (!root) return std::unexpected(root.error());
-  return lossy_utf8(platform::child_visible_path(*root));
+  return lossy_utf8(core::child_visible_path(*root));
 }
 
 }  // namespace workspace_store

@@ -119,23 +119,6 @@ TEST(IntoTerminalLaunch, ExecutableOverrideRunsInstead) {
   EXPECT_EQ(into_terminal_launch(launch, fixed_sources()).executable, "/usr/local/bin/wrapper");
 }
 
-TEST(ChildVisiblePath, StripsOnlyExtendedLengthPrefixes) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {R"(\\?\C:\Users\me\project)", R"(C:\Users\me\project)"},
-      {R"(\\?\UNC\server\share\dir)", R"(\\server\share\dir)"},
-      {"/home/me/project", "/home/me/project"},
-      {R"(\\server\share)", R"(\\server\share)"},
-      {R"(\\?)", R"(\\?)"},
-      {"", ""},
-      {std::string("\\\\?\\\xff", 5), std::string("\\\\?\\\xff", 5)},  // not UTF-8: unchanged
-  };
-  for (const auto& c : cases) EXPECT_EQ(child_visible_path(c.in), c.out) << c.in;
-}
-
 TEST(ValidateBrowserNavigation, AcceptsOnlyPlainWebAddresses) {
   const std::vector<std::string> accepted = {
       "https://example.com/docs/page?q=1&r=two#top",
