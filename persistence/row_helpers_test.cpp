@@ -6,9 +6,12 @@
 
 #include "persistence/migrations.hpp"
 #include "persistence/persistence_test_support.hpp"
+#include "tests/support/error_of.hpp"
 
 namespace vz::persistence {
 namespace {
+
+using vz::testing::error_of;
 
 using domain::AppErrorKind;
 using testing::exec;
@@ -104,10 +107,10 @@ TEST_F(RowHelpers, BoundedColumnsDeduplicateAndStopPastTheBound) {
 TEST_F(RowHelpers, BoundedColumnsRefuseParametersAndNonText) {
   exec(db_, "CREATE TABLE v (x)");
   exec(db_, "INSERT INTO v VALUES ('a'), (NULL)");
-  EXPECT_EQ(load_bounded_text_column(db_, "SELECT x FROM v WHERE x = ?1").error().kind(), AppErrorKind::Database);
-  EXPECT_EQ(load_bounded_text_column(db_, "SELECT x FROM v").error().kind(), AppErrorKind::Database);
+  EXPECT_EQ(error_of(load_bounded_text_column(db_, "SELECT x FROM v WHERE x = ?1")).kind(), AppErrorKind::Database);
+  EXPECT_EQ(error_of(load_bounded_text_column(db_, "SELECT x FROM v")).kind(), AppErrorKind::Database);
   exec(db_, "UPDATE v SET x = 5 WHERE x IS NULL");
-  EXPECT_EQ(load_bounded_text_column(db_, "SELECT x FROM v").error().kind(), AppErrorKind::Database);
+  EXPECT_EQ(error_of(load_bounded_text_column(db_, "SELECT x FROM v")).kind(), AppErrorKind::Database);
 }
 
 TEST_F(RowHelpers, UuidColumnsCollapseFormsOfOneId) {
@@ -119,7 +122,7 @@ TEST_F(RowHelpers, UuidColumnsCollapseFormsOfOneId) {
   ASSERT_TRUE(ids.has_value());
   EXPECT_EQ(ids->size(), 1u);
   exec(db_, "INSERT INTO v VALUES ('not-an-id')");
-  EXPECT_EQ(load_uuid_column(db_, "SELECT x FROM v").error().kind(), AppErrorKind::PersistedDataInvalid);
+  EXPECT_EQ(error_of(load_uuid_column(db_, "SELECT x FROM v")).kind(), AppErrorKind::PersistedDataInvalid);
 }
 
 TEST_F(RowHelpers, QuarantineMovesTheExactTextAndIdsNeverRepeat) {
@@ -159,8 +162,8 @@ TEST_F(RowHelpers, AQuarantineWhoseDeleteFailsLeavesNoCopy) {
 TEST_F(RowHelpers, DocumentSchemaVersionIsAnUnsignedSixteenBitValue) {
   exec(db_, "INSERT INTO documents VALUES ('a', 65535, '{}', 0), ('b', 65536, '{}', 0)");
   EXPECT_EQ(document_schema_version(db_, "a"), std::uint16_t{65535});
-  EXPECT_EQ(document_schema_version(db_, "b").error().kind(), AppErrorKind::Database);
-  EXPECT_EQ(document_schema_version(db_, "missing").error().kind(), AppErrorKind::Database);
+  EXPECT_EQ(error_of(document_schema_version(db_, "b")).kind(), AppErrorKind::Database);
+  EXPECT_EQ(error_of(document_schema_version(db_, "missing")).kind(), AppErrorKind::Database);
 }
 
 TEST_F(RowHelpers, ReceiptAndRoutineTotals) {

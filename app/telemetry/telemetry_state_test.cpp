@@ -13,10 +13,13 @@
 #include "app/telemetry/release.hpp"
 #include "app/telemetry/telemetry_commands.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::telemetry {
 namespace {
+
+using vz::testing::error_of;
 
 constexpr const char* kEndpoint = "https://0123456789abcdef0123456789abcdef@ingest.example.com/42";
 
@@ -151,7 +154,7 @@ TEST_F(TelemetryStartupTest, CommandsAnswerOnlyTheMainWebView) {
   auto state = start(false);
   const domain::CommandError refused{"invalid_request", "This request is not allowed from this surface."};
   for (const char* caller : {"browser", "", "Main", "main "}) {
-    EXPECT_EQ(telemetry_preferences(caller, *state).error(), refused);
+    EXPECT_EQ(error_of(telemetry_preferences(caller, *state)), refused);
     auto reply = vz::testing::run_to_completion(telemetry_set_preferences(caller, state, {false, false}, pool_));
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), refused);

@@ -8,9 +8,12 @@
 #include "libs/core/encoding.hpp"
 #include "libs/pty_host/host_test_values.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/error_of.hpp"
 
 namespace vz::pty {
 namespace {
+
+using vz::testing::error_of;
 
 using vz::testing::run_to_completion;
 
@@ -136,7 +139,7 @@ TEST(HostContractDispatch, CreateIsValidatedBeforeTheHostLooksAtIt) {
   EXPECT_TRUE(host.reached.empty());
 
   host.fail_with = HostError::session_already_exists();
-  EXPECT_EQ(run(host, Call{CreateCall{testing::sample_create()}}).error(), HostError::session_already_exists());
+  EXPECT_EQ(error_of(run(host, Call{CreateCall{testing::sample_create()}})), HostError::session_already_exists());
   EXPECT_EQ(host.reached, std::vector<std::string>{"create"});
 }
 
@@ -145,9 +148,9 @@ TEST(HostContractDispatch, AnOversizedHookReplyIsRefusedBeforeAnyLookup) {
   const auto reply = [&](std::size_t size) {
     return run(host, Call{HookReplyCall{HookReplyArgs{99, core::Bytes(size)}}});
   };
-  EXPECT_EQ(reply(kMaxHookReplyBytes).error(), HostError::hook_request_expired());
+  EXPECT_EQ(error_of(reply(kMaxHookReplyBytes)), HostError::hook_request_expired());
   EXPECT_EQ(host.reached.size(), 1u);
-  EXPECT_EQ(reply(kMaxHookReplyBytes + 1).error(), HostError::hook_reply_too_large());
+  EXPECT_EQ(error_of(reply(kMaxHookReplyBytes + 1)), HostError::hook_reply_too_large());
   EXPECT_EQ(host.reached.size(), 1u);
 }
 
@@ -183,7 +186,7 @@ TEST(HostContractResponse, AReplyTooLargeForAFrameBecomesTheLimitError) {
   ASSERT_TRUE(message);
   const auto& response = std::get<Response>(message->value);
   EXPECT_EQ(response.id, 41u);
-  EXPECT_EQ(response.outcome.error(), HostError::reply_exceeds_frame_limit());
+  EXPECT_EQ(error_of(response.outcome), HostError::reply_exceeds_frame_limit());
 
   auto small = encode_response(42, Reply{ShuttingDownReply{false}});
   ASSERT_TRUE(small);
@@ -260,7 +263,7 @@ TEST(HostContractTable, OfConcurrentCreatesOfOneIdExactlyOneStarts) {
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(refused.load(), 7);
   EXPECT_EQ(table.size(), 1u);
-  EXPECT_EQ(table.reserve(id).error(), HostError::session_already_exists());  // held now
+  EXPECT_EQ(error_of(table.reserve(id)), HostError::session_already_exists());  // held now
 }
 
 TEST(HostContractTable, AFailedStartFreesItsId) {
@@ -269,10 +272,10 @@ TEST(HostContractTable, AFailedStartFreesItsId) {
   {
     auto reservation = table.reserve(id);
     ASSERT_TRUE(reservation);
-    EXPECT_EQ(table.reserve(id).error(), HostError::session_already_exists());
+    EXPECT_EQ(error_of(table.reserve(id)), HostError::session_already_exists());
   }
   EXPECT_TRUE(table.reserve(id));
-  EXPECT_EQ(table.find(id).error(), HostError::no_such_session());
+  EXPECT_EQ(error_of(table.find(id)), HostError::no_such_session());
 }
 
 TEST(HostContractTable, TheLimitCountsHeldAndStartingSessions) {
@@ -287,7 +290,7 @@ TEST(HostContractTable, TheLimitCountsHeldAndStartingSessions) {
       starting.push_back(std::move(*reservation));
     }
   }
-  EXPECT_EQ(table.reserve(core::Uuid::v4()).error(), HostError::too_many_sessions());
+  EXPECT_EQ(error_of(table.reserve(core::Uuid::v4())), HostError::too_many_sessions());
   starting.pop_back();
   EXPECT_TRUE(table.reserve(core::Uuid::v4()));
 }
