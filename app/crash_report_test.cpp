@@ -362,6 +362,7 @@ TEST_F(PanicHook, PanicIsCapturedAndFlushedToTelemetryAfterTheLocalReport) {
     telemetry::TelemetryStartup startup;
     startup.app_data_dir = dir_.path();
     startup.endpoint = server.endpoint();
+    startup.clock = std::make_shared<core::SystemClock>();    // a real child posting to a real server
     static std::shared_ptr<telemetry::TelemetryState> state;  // lives until the process dies
     state = telemetry::start_telemetry(std::move(startup));
     throw_through_noexcept();

@@ -14,19 +14,20 @@ namespace vz::app {
 // identifier; the shell context's is the one in force.
 static_assert(platform::kApplicationIdentifier == web::settings::kApplicationIdentifier);
 
-void start_crash_telemetry(shell::AppHandle& app) {
-  std::shared_ptr<telemetry::TelemetryState> state = telemetry::start_telemetry(app.path().app_data_dir());
+void start_crash_telemetry(shell::AppHandle& app, std::shared_ptr<const core::Clock> clock) {
+  std::shared_ptr<telemetry::TelemetryState> state =
+      telemetry::start_telemetry(app.path().app_data_dir(), std::move(clock));
   if (state) app.state().manage(std::move(state));
 }
 
-StartupHooks program_startup_hooks() {
+StartupHooks program_startup_hooks(std::shared_ptr<const core::Clock> clock) {
   StartupHooks hooks;
   hooks.install_panic_hook = [] { crash_report::install_panic_hook(); };
   hooks.set_crash_log_directory = [](const std::filesystem::path& folder) {
     crash_report::set_crash_log_directory(folder);
   };
   hooks.report_fatal = [](std::source_location where) { crash_report::report_unrecoverable(where); };
-  hooks.start_telemetry = start_crash_telemetry;
+  hooks.start_telemetry = [clock](shell::AppHandle& app) { start_crash_telemetry(app, clock); };
   hooks.capture_startup_failure = telemetry::capture_startup_failure;
   hooks.start_performance_log = perf::initialize;
   hooks.record_duration = perf::record_duration;

@@ -8,6 +8,7 @@
 #include "app/telemetry/telemetry_commands.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
+#include "libs/core/clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app {
@@ -31,7 +32,7 @@ class CrashTelemetryStart : public ::testing::Test {
 TEST_F(CrashTelemetryStart, RegistersTheChoicesStoredInTheShellsDataFolder) {
   dir.write("data/com.velmora.zenth/telemetry-preferences.json", "[true,false]");
   FakeAppHandle app(environment());
-  start_crash_telemetry(app);
+  start_crash_telemetry(app, std::make_shared<core::ManualClock>());
   auto state = app.state().try_get<telemetry::TelemetryState>();
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->preferences_path(), dir.path() / "data" / "com.velmora.zenth" / "telemetry-preferences.json");
@@ -43,7 +44,7 @@ TEST_F(CrashTelemetryStart, RegistersTheChoicesStoredInTheShellsDataFolder) {
 
 TEST_F(CrashTelemetryStart, WithoutADataFolderNothingIsRegistered) {
   FakeAppHandle app;  // no home, no XDG data folder
-  start_crash_telemetry(app);
+  start_crash_telemetry(app, std::make_shared<core::ManualClock>());
   EXPECT_EQ(app.state().try_get<telemetry::TelemetryState>(), nullptr);
 }
 

@@ -129,7 +129,7 @@ namespace legacy_presentation {
 
 DbResult<bool> insert_document(Connection& connection, std::string_view key, std::uint16_t schema_version,
                                std::string_view document_json) {
-  const std::int64_t now = now_unix_ms();
+  const std::int64_t now = now_unix_ms(connection);
   auto insert = connection.prepare(
       "INSERT INTO documents(key, schema_version, document_json, updated_at_unix_ms) VALUES (?1, ?2, ?3, ?4) "
       "ON CONFLICT(key) DO NOTHING");

@@ -1,9 +1,11 @@
 #include "persistence/row_helpers.hpp"
 
 #include <limits>
+#include <memory>
 
 #include <gtest/gtest.h>
 
+#include "libs/core/clock.hpp"
 #include "persistence/migrations.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "tests/support/error_of.hpp"
@@ -34,7 +36,18 @@ TEST(RowClock, WholeMillisecondsAndZeroBeforeTheEpoch) {
   EXPECT_EQ(unix_ms_at(system_clock::time_point(seconds(-86'400))), 0);
   EXPECT_EQ(unix_ms_at(system_clock::time_point(milliseconds(1'700'000'000'123) + microseconds(999))),
             1'700'000'000'123);
-  EXPECT_GT(now_unix_ms(), 1'600'000'000'000);
+}
+
+TEST(RowClock, StampsComeFromTheConnectionsClock) {
+  auto clock = std::make_shared<core::ManualClock>(1'700'000'000'123);
+  auto connection = Connection::open(":memory:", {.clock = clock});
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(now_unix_ms(*connection), 1'700'000'000'123);
+  clock->set_unix_ms(-5);  // a wall clock set before the epoch
+  EXPECT_EQ(now_unix_ms(*connection), 0);
+  auto system = Connection::open(":memory:", {});
+  ASSERT_TRUE(system.has_value());
+  EXPECT_GT(now_unix_ms(*system), 1'600'000'000'000);
 }
 
 TEST(RowUuid, ParsesTheStandardFormsOnly) {

@@ -19,8 +19,8 @@ std::string runtime_config_json(const TerminalHostSwitches& switches, std::int64
 }
 
 DbResult<void> save_runtime_config(Connection& writer, const TerminalHostSwitches& switches) {
-  const std::string json = runtime_config_json(switches, now_unix_ms());
-  const std::int64_t updated_at = now_unix_ms();
+  const std::string json = runtime_config_json(switches, now_unix_ms(writer));
+  const std::int64_t updated_at = now_unix_ms(writer);
   auto upsert = writer.prepare(
       "INSERT INTO documents(key,schema_version,document_json,updated_at_unix_ms) VALUES(?1,?2,?3,?4) "
       "ON CONFLICT(key) DO UPDATE SET schema_version=excluded.schema_version,"

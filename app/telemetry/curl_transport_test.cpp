@@ -114,7 +114,7 @@ TEST_F(CurlTransportTest, UnreachableServiceDropsTheEvent) {
       .queue_capacity = 1,
       .connect_timeout = 5s,
       .request_timeout = 5s,
-      .clock = nullptr,
+      .clock = clock_,
       .debug = false,
   });
   transport->send(event_with_tag("a"));

@@ -74,8 +74,9 @@ bool environment_disables_telemetry(const char* vzen_telemetry_disabled, const c
 // The client options: the endpoint parsed from its setting (none when absent
 // or malformed), the release, "production", every event sampled, stack traces
 // attached, debug output off, the standard integrations, the before-send gate
-// and scrubber over `delivery`, a 2-second shutdown.
-ClientOptions sdk_options(std::shared_ptr<std::atomic<bool>> delivery, std::optional<std::string> endpoint);
+// and scrubber over `delivery`, a 2-second shutdown, event times on `clock`.
+ClientOptions sdk_options(std::shared_ptr<std::atomic<bool>> delivery, std::optional<std::string> endpoint,
+                          std::shared_ptr<const core::Clock> clock);
 
 struct TelemetryStartup {
   // The application data folder; nullopt when it cannot be resolved, and
@@ -84,6 +85,9 @@ struct TelemetryStartup {
   bool environment_disabled = false;
   std::optional<std::string> endpoint;
   Hub* hub = nullptr;  // Hub::process() when null
+  // The program's clock: event times, the transport's back-off and the
+  // window of repeated failure captures. Required.
+  std::shared_ptr<const core::Clock> clock;
   // Replaces the libcurl transport (tests).
   std::function<std::shared_ptr<Transport>(const Endpoint&)> transport_factory;
 };
@@ -95,7 +99,8 @@ struct TelemetryStartup {
 std::shared_ptr<TelemetryState> start_telemetry(TelemetryStartup startup);
 
 // The same from this process's environment and the build's endpoint.
-std::shared_ptr<TelemetryState> start_telemetry(std::optional<std::filesystem::path> app_data_dir);
+std::shared_ptr<TelemetryState> start_telemetry(std::optional<std::filesystem::path> app_data_dir,
+                                                std::shared_ptr<const core::Clock> clock);
 
 // Wraps the panic hook in force with one that first calls it (the panic
 // capture and the local crash report) and then flushes the process-wide

@@ -32,6 +32,7 @@ class TelemetryStartupTest : public ::testing::Test {
     startup.environment_disabled = environment_disabled;
     startup.endpoint = std::move(endpoint);
     startup.hub = &hub_;
+    startup.clock = clock_;
     startup.transport_factory = [transport = transport_](const Endpoint&) { return transport; };
     return start_telemetry(std::move(startup));
   }
@@ -42,6 +43,7 @@ class TelemetryStartupTest : public ::testing::Test {
   testing::TempDir dir_;
   Hub hub_;
   std::shared_ptr<MemoryTransport> transport_ = std::make_shared<MemoryTransport>();
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>(1'700'000'123'456);
   core::BlockingPool pool_{1};
 };
 
@@ -64,7 +66,7 @@ TEST(TelemetryEnvironment, SwitchesOffOnlyForExactValues) {
 
 TEST(SdkOptions, EndpointReleaseAndFixedSettings) {
   auto delivery = std::make_shared<std::atomic<bool>>(true);
-  ClientOptions options = sdk_options(delivery, kEndpoint);
+  ClientOptions options = sdk_options(delivery, kEndpoint, nullptr);
   ASSERT_TRUE(options.endpoint.has_value());
   EXPECT_EQ(options.endpoint->store_url, "https://ingest.example.com/api/42/envelope/");
   EXPECT_EQ(options.release, "velmora-zenth-desktop@0.3.4+" + std::string(source_revision()));
@@ -74,8 +76,8 @@ TEST(SdkOptions, EndpointReleaseAndFixedSettings) {
   EXPECT_TRUE(options.attach_stacktrace);
   EXPECT_FALSE(options.debug);
   EXPECT_EQ(options.shutdown_timeout, std::chrono::milliseconds(2000));
-  EXPECT_FALSE(sdk_options(delivery, "not a url").endpoint.has_value());
-  EXPECT_FALSE(sdk_options(delivery, std::nullopt).endpoint.has_value());
+  EXPECT_FALSE(sdk_options(delivery, "not a url", nullptr).endpoint.has_value());
+  EXPECT_FALSE(sdk_options(delivery, std::nullopt, nullptr).endpoint.has_value());
 }
 
 TEST(Endpoint, ParsesOnlyTheExpectedShape) {
@@ -110,6 +112,7 @@ TEST_F(TelemetryStartupTest, NoFileMeansReportingOn) {
   hub_.capture_event(Event{});
   ASSERT_EQ(transport_->events().size(), 1u);
   EXPECT_EQ(transport_->events()[0].message, "Native application failure");  // scrubbed
+  EXPECT_EQ(transport_->events()[0].timestamp_ms, 1'700'000'123'456);        // on the program's clock
 }
 
 TEST_F(TelemetryStartupTest, StoredChoicesAndInvalidFiles) {
