@@ -31,6 +31,39 @@ function(vz_library target)
   target_link_libraries(${target} PUBLIC ${ARG_LINK})
   target_precompile_headers(${target} PRIVATE ${VZ_PRECOMPILED_HEADERS})
   set_property(GLOBAL APPEND PROPERTY VZ_LIBRARIES ${target})
+  vz_fuzz_targets(${target} "${ARG_DIR}")
+endfunction()
+
+# With VZ_FUZZ, every *_fuzz.cpp of the folder becomes a libFuzzer program
+# named after its file, linking the folder's library, unless the folder
+# declared it already with vz_fuzz_target; `fuzz_targets` builds them all
+# (scripts/fuzz runs them).
+function(vz_fuzz_targets library dir)
+  if(NOT VZ_FUZZ)
+    return()
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*_fuzz.cpp")
+  foreach(source IN LISTS sources)
+    get_filename_component(name "${source}" NAME_WE)
+    if(NOT TARGET ${name})
+      vz_fuzz_target(${name} SOURCES "${source}" LINK ${library})
+    endif()
+  endforeach()
+endfunction()
+
+# vz_fuzz_target(<name> SOURCES <files...> LINK <libs...>): one libFuzzer
+# program, for a target that needs less than its folder's whole library.
+function(vz_fuzz_target name)
+  if(NOT VZ_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzz")
+  add_dependencies(fuzz_targets ${name})
 endfunction()
 
 # vz_tests(<name> [DIR <folder>] LINK <libs...>): one test program from the
