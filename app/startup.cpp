@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <source_location>
@@ -89,9 +90,24 @@ void configure_terminal_environment(const std::vector<std::string>& toolkit_over
   }
 }
 
+// Test builds let a WebDriver session drive the window when the test asks
+// for it. Any local process could then drive it, so other builds never do.
+bool automation_requested(const std::vector<std::string>& arguments) {
+  const bool asked = std::find(arguments.begin(), arguments.end(), "--automation") != arguments.end();
+#ifdef VZ_AUTOMATION_BUILD
+  if (asked) core::log_warn("startup.automation_enabled");
+  return asked;
+#else
+  if (asked) core::log_warn("startup.automation_unavailable");
+  return false;
+#endif
+}
+
 shell::ShellBuilder configure_shell(const StartupFailedFlag& startup_failed,
-                                    std::chrono::steady_clock::time_point start, const StartupHooks& hooks) {
+                                    std::chrono::steady_clock::time_point start, const StartupHooks& hooks,
+                                    bool automation) {
   shell::ShellBuilder builder;
+  if (automation) builder.automation();
   builder.single_instance([startup_failed](shell::AppHandle& app, std::vector<std::string>, std::string) {
     focus_main_window_for_second_launch(app, startup_failed);
   });
@@ -182,7 +198,8 @@ void run_from(std::chrono::steady_clock::time_point start, std::string program, 
   configure_terminal_environment(overrides);
 
   const StartupFailedFlag startup_failed;
-  auto built = configure_shell(startup_failed, start, hooks).build(std::move(*context));
+  auto built =
+      configure_shell(startup_failed, start, hooks, automation_requested(arguments)).build(std::move(*context));
   if (!built) {
     fail_unrecoverable("Velmora runtime failed: " + std::string(shell::message(built.error())), crash_reporter);
   }

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
+#include <span>
 #include <vector>
 
 #include "domain/chat_engine_event.hpp"
+#include "libs/core/credential_shapes.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/unicode.hpp"
 
@@ -15,15 +16,7 @@ namespace {
 // --- Character classes -------------------------------------------------------
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool upper_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool base64url_or_dot(char c) { return ascii_alnum(c) || c == '-' || c == '_' || c == '.'; }
-bool opaque_char(char c) {
-  return ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
-}
-bool bearer_char(char c) { return opaque_char(c) || c == '~'; }
-bool blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string ascii_lowered(std::string_view text) {
   std::string out(text);
@@ -49,11 +42,6 @@ bool invisible_format(char32_t c) {
 }
 
 // --- Tables ------------------------------------------------------------------
-
-constexpr std::array<std::string_view, 21> kCredentialPrefixes = {
-    "sk-",         "sk_",    "rk_",   "pk_",   "hf_",   "r8_",   "ghp_", "gho_",  "ghs_", "ghr_",  "ghu_",
-    "github_pat_", "glpat-", "xoxb-", "xoxp-", "xoxa-", "xapp-", "aiza", "ya29.", "npm_", "pypi-",
-};
 
 // Words that assign a credential; the rest of their line is dropped.
 constexpr std::array<std::string_view, 44> kCredentialAssignments = {
@@ -116,24 +104,6 @@ constexpr std::array<std::string_view, 18> kPayloadAssignments = {
 
 constexpr std::array<std::string_view, 5> kAddressSchemes = {"http://", "https://", "file://", "ftp://", "www."};
 constexpr std::array<std::string_view, 5> kPathStarts = {"/", "~/", "./", "../", "\\\\"};
-
-constexpr std::array<std::string_view, 5> kSecretNameParts = {"key", "token", "secret", "password", "credential"};
-
-// --- Scheme pairs ------------------------------------------------------------
-
-// Offsets just after "<scheme><blanks>" for each standalone occurrence of the
-// (lower-case) scheme in the lower-cased line.
-template <typename F>
-bool any_scheme_value(std::string_view lowered, std::string_view scheme, F&& value_ok) {
-  for (std::size_t at = lowered.find(scheme); at != std::string_view::npos; at = lowered.find(scheme, at + 1)) {
-    if (at > 0 && ascii_alnum(lowered[at - 1])) continue;
-    std::size_t pos = at + scheme.size();
-    if (pos >= lowered.size() || !blank(lowered[pos])) continue;
-    while (pos < lowered.size() && blank(lowered[pos])) ++pos;
-    if (value_ok(pos)) return true;
-  }
-  return false;
-}
 
 // --- Cleaning ----------------------------------------------------------------
 
@@ -236,10 +206,10 @@ void push_marker_once(std::vector<std::string>& out, std::string_view marker) { 
 
 // One trimmed, non-empty line into its output line.
 std::string sanitize_line(std::string_view line) {
-  if (is_private_key_armor(line)) return std::string(kRedactedCredential);
+  if (core::is_private_key_armor(line)) return std::string(kRedactedCredential);
   if (is_payload_line(line)) return std::string(kRedactedPayload);
-  const bool bearer_pair = contains_bearer_pair(line);
-  const bool basic_pair = contains_basic_pair(line);
+  const bool bearer_pair = core::contains_bearer_pair(line);
+  const bool basic_pair = core::contains_basic_pair(line);
   std::vector<std::string> out;
   for (std::string_view word : split_words(line)) {
     const std::string lowered = ascii_lowered(word);
@@ -248,7 +218,7 @@ std::string sanitize_line(std::string_view line) {
     const bool header_word = std::find(kCredentialHeaderWords.begin(), kCredentialHeaderWords.end(), lowered_core) !=
                                  kCredentialHeaderWords.end() ||
                              (lowered_core == "bearer" && bearer_pair) || (lowered_core == "basic" && basic_pair);
-    if (contains_any(lowered, kCredentialAssignments) || is_secret_assignment(core) || header_word) {
+    if (contains_any(lowered, kCredentialAssignments) || core::is_secret_assignment(core) || header_word) {
       push_marker_once(out, kRedactedCredential);
       break;
     }
@@ -260,7 +230,7 @@ std::string sanitize_line(std::string_view line) {
       push_marker_once(out, kRedactedPath);
       break;
     }
-    if (is_credential_shape(core)) {
+    if (core::is_credential_shape(core)) {
       push_marker_once(out, kRedactedCredential);
       continue;
     }
@@ -304,86 +274,6 @@ std::string sanitized_message(std::string_view text) {
   }
   if (joined.empty()) return std::string(kProviderReportedError);
   return std::string(core::clip_scalars(joined, kSanitizedMessageMaxChars));
-}
-
-std::span<const std::string_view> credential_prefixes() { return kCredentialPrefixes; }
-
-bool has_credential_prefix(std::string_view word) {
-  const std::string lowered = ascii_lowered(word.substr(0, 16));
-  return starts_with_any(lowered, kCredentialPrefixes);
-}
-
-bool contains_aws_access_key_id(std::string_view text, std::size_t from) {
-  constexpr std::size_t kKeyLength = 20;
-  for (std::string_view prefix : {std::string_view("AKIA"), std::string_view("ASIA")}) {
-    for (std::size_t at = text.find(prefix, from); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
-      if (at > 0 && ascii_alnum(text[at - 1])) continue;
-      if (text.size() - at < kKeyLength) continue;
-      const std::string_view key = text.substr(at, kKeyLength);
-      if (!std::all_of(key.begin(), key.end(), upper_or_digit)) continue;
-      if (at + kKeyLength < text.size() && ascii_alnum(text[at + kKeyLength])) continue;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool is_json_web_token(std::string_view word) {
-  return word.starts_with("eyJ") && std::count(word.begin(), word.end(), '.') == 2 &&
-         std::all_of(word.begin(), word.end(), base64url_or_dot);
-}
-
-bool is_opaque_token(std::string_view word) {
-  return word.size() >= 32 && std::all_of(word.begin(), word.end(), opaque_char);
-}
-
-bool is_credential_shape(std::string_view core) {
-  return has_credential_prefix(core) || contains_aws_access_key_id(core, 0) || is_json_web_token(core) ||
-         is_opaque_token(core);
-}
-
-bool contains_bearer_pair(std::string_view line) {
-  const std::string lowered = ascii_lowered(line);
-  return any_scheme_value(lowered, "bearer", [&](std::size_t pos) {
-    std::size_t run = 0;
-    while (pos + run < lowered.size() && bearer_char(lowered[pos + run])) ++run;
-    return run >= 20;
-  });
-}
-
-bool contains_basic_pair(std::string_view line) {
-  const std::string lowered = ascii_lowered(line);
-  return any_scheme_value(lowered, "basic", [&](std::size_t pos) {
-    std::size_t run = 0;
-    while (pos + run < line.size() && !blank(line[pos + run]) && line[pos + run] != ',' && line[pos + run] != ';') {
-      ++run;
-    }
-    // The value as written (base64 is case-sensitive), padded as clients
-    // send it, decoding to printable "user:password".
-    const auto decoded =
-        core::base64_decode(line.substr(pos, run), core::Base64Alphabet::Standard, core::Base64Padding::Required);
-    if (!decoded || decoded->size() < 3) return false;
-    const bool printable =
-        std::all_of(decoded->begin(), decoded->end(), [](std::uint8_t b) { return b >= 0x20 && b != 0x7F; });
-    return printable && std::find(decoded->begin(), decoded->end(), static_cast<std::uint8_t>(':')) != decoded->end();
-  });
-}
-
-bool is_secret_assignment(std::string_view word) {
-  const std::size_t equals = word.find('=');
-  if (equals == std::string_view::npos || equals == 0 || equals + 1 >= word.size()) return false;
-  std::string_view name = word.substr(0, equals);
-  while (!name.empty() && (name.front() == '-')) name.remove_prefix(1);  // "--api-key=..."
-  const bool name_chars = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return ascii_alnum(c) || c == '_' || c == '-' || c == '.';
-  });
-  return name_chars && contains_any(ascii_lowered(name), kSecretNameParts);
-}
-
-bool is_private_key_armor(std::string_view line) {
-  const std::string lowered = ascii_lowered(line);
-  const std::size_t begin = lowered.find("-----begin ");
-  return begin != std::string::npos && lowered.find("private key", begin) != std::string::npos;
 }
 
 }  // namespace vz::domain

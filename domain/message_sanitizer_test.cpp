@@ -60,6 +60,7 @@ TEST(MessageSanitizer, MarkersEndTheMessage) {
       {"send cookies please", "send " + kCredential},
       {"Bearer " + std::string(20, 'x') + " rejected", kCredential},
       {"bearer token missing", "bearer token missing"},
+      {"Error: Aizawa said hi", "Error: Aizawa said hi"},
       {"use sk-ant-api03-abc and sk-ant-api03-abc then", "use " + kCredential + " and " + kCredential + " then"},
       {"keys sk-a ghp_b in a row", "keys " + kCredential + " in a row"},
       {"one\none", "one"},
@@ -90,13 +91,12 @@ TEST(MessageSanitizer, Bounds) {
   EXPECT_TRUE(core::is_valid_utf8(sanitized_message(wide)));
 }
 
-// The shared credential table: every shape, and near misses that are kept.
-TEST(CredentialShapes, EveryShapeIsRedacted) {
+// Every shape of the shared credential table, and near misses that are kept.
+TEST(MessageSanitizer, EveryCredentialShapeIsRedacted) {
   const std::string shapes[] = {
       "sk-proj-abc123",
       "sk-ant-api03-AbC",
       "sk_live_51Habc",
-      "SK_TEST_abc",
       "rk_live_abc",
       "pk_live_abc",
       "hf_AbCdEf",
@@ -136,7 +136,10 @@ TEST(CredentialShapes, EveryShapeIsRedacted) {
     EXPECT_EQ(sanitized_message("ok " + word + " ok").substr(0, 3 + kCredential.size()), "ok " + kCredential);
   }
   const std::string kept[] = {
-      "skip-this",  // no vendor prefix
+      "skip-this",    // no vendor prefix
+      "SK_TEST_abc",  // prefixes keep the case of the token formats
+      "Aizawa",
+      "Ghp_abc",
       "task_runner",
       "AKIAIOSFODNN7EXAMPLEX",  // glued to more letters
       "xAKIAIOSFODNN7EXAMPLE",
@@ -153,36 +156,20 @@ TEST(CredentialShapes, EveryShapeIsRedacted) {
   }
 }
 
-TEST(CredentialShapes, PrivateKeysAndAuthorizationValues) {
+TEST(MessageSanitizer, PrivateKeysAndAuthorizationValues) {
   const std::string pem =
       "loading key\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU\n-----END OPENSSH PRIVATE "
       "KEY-----";
   EXPECT_EQ(sanitized_message(pem), "loading key " + kCredential);
   EXPECT_EQ(sanitized_message("-----BEGIN ENCRYPTED PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED"), kCredential);
   EXPECT_EQ(sanitized_message("-----BEGIN CERTIFICATE-----"), "-----BEGIN CERTIFICATE-----");
-  EXPECT_TRUE(is_private_key_armor("-----BEGIN RSA PRIVATE KEY-----"));
-  EXPECT_TRUE(is_private_key_armor("-----BEGIN PGP PRIVATE KEY BLOCK-----"));
 
   // Basic: a padded base64 user:password after the scheme.
   EXPECT_EQ(sanitized_message("sent Basic dXNlcjpwYXNz ok"), "sent " + kCredential);  // user:pass
   EXPECT_EQ(sanitized_message("sent basic dXNlcjpwdw== ok"), "sent " + kCredential);  // user:pw
   EXPECT_EQ(sanitized_message("basic authentication failed"), "basic authentication failed");
-  EXPECT_TRUE(contains_basic_pair("Authorization: Basic YWxhZGRpbjpvcGVuc2VzYW1l"));
-  EXPECT_FALSE(contains_basic_pair("Basic YWxhZGRpbm9wZW5zZXNhbWU="));  // no colon inside
-  EXPECT_TRUE(contains_bearer_pair("x BEARER\t" + std::string(20, '~')));
-  EXPECT_FALSE(contains_bearer_pair("xbearer " + std::string(20, 'a')));
-  EXPECT_FALSE(contains_bearer_pair("bearer " + std::string(19, 'a')));
-}
-
-TEST(CredentialShapes, AwsKeyIdFromAnOffset) {
-  const std::string text = "id AKIAIOSFODNN7EXAMPLE.";
-  EXPECT_TRUE(contains_aws_access_key_id(text, 0));
-  EXPECT_TRUE(contains_aws_access_key_id(text, 3));
-  EXPECT_FALSE(contains_aws_access_key_id(text, 4));
-  EXPECT_FALSE(contains_aws_access_key_id("AKIA123", 0));
-  EXPECT_FALSE(contains_aws_access_key_id("9ASIAIOSFODNN7EXAMPLE", 0));
-  EXPECT_TRUE(contains_aws_access_key_id("9ASIAIOSFODNN7EXAMPLE ASIAIOSFODNN7EXAMPLE", 0));
-  EXPECT_FALSE(contains_aws_access_key_id("AKIAIOSFODNN7EXAMPLE", 30));
+  EXPECT_EQ(sanitized_message("x BEARER\t" + std::string(20, '~')), "x " + kCredential);
+  EXPECT_EQ(sanitized_message("bearer " + std::string(19, 'a')), "bearer " + std::string(19, 'a'));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "web/asset_map.hpp"
 
+#include <filesystem>
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "libs/core/crypto.hpp"
@@ -10,22 +14,29 @@
 namespace vz::web {
 namespace {
 
-// Tests run from the repository root.
-std::string source_file(std::string_view relative) {
-  return testing::read_file(std::string("web/dist/") + std::string(relative));
+namespace fs = std::filesystem;
+
+// Every file of the built front end, by asset key.
+std::map<std::string, fs::path> built_files() {
+  std::map<std::string, fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(VZ_FRONTEND_DIST)) {
+    if (entry.is_regular_file()) files["/" + fs::relative(entry.path(), VZ_FRONTEND_DIST).generic_string()] = entry;
+  }
+  return files;
 }
 
-TEST(EmbeddedFrontend, HoldsTheBootFrameAndBrandImagesByteForByte) {
+TEST(EmbeddedFrontend, HoldsEveryFileOfTheBuiltFrontEndByteForByte) {
   const AssetMap assets(embedded_frontend());
-  const std::vector<std::string> keys = {"/index.html", "/boot.css", "/theme-preseed.js", "/assets/velmora-mark.png",
-                                         "/assets/velmora-symbol.png"};
-  EXPECT_EQ(assets.size(), keys.size());
-  for (const std::string& key : keys) {
+  const auto files = built_files();
+  EXPECT_EQ(assets.size(), files.size());
+  for (const auto& [key, path] : files) {
     auto bytes = assets.get(key);
     ASSERT_TRUE(bytes.has_value()) << key;
-    const std::string on_disk = source_file(key.substr(1));
-    ASSERT_FALSE(on_disk.empty()) << key;
-    EXPECT_EQ(*bytes, on_disk) << key;
+    EXPECT_EQ(*bytes, testing::read_file(path)) << key;
+  }
+  for (const std::string key : {"/index.html", "/boot.css", "/theme-preseed.js", "/assets/velmora-mark.png",
+                                "/assets/velmora-symbol.png", "/bundle-report.json", "/.vite/manifest.json"}) {
+    EXPECT_TRUE(files.contains(key)) << key;
   }
 }
 
@@ -39,14 +50,21 @@ TEST(EmbeddedFrontend, MissesKeysThatOnlyLookAlike) {
 
 TEST(EmbeddedFrontend, CarriesOneScriptHashPerScriptAndNoneOfItsOwnForTheIndexPage) {
   const AssetMap assets(embedded_frontend());
-  const auto digest = core::sha256(source_file("theme-preseed.js"));
-  const std::string expected = "'sha256-" + core::base64_encode(core::ByteView(digest.data(), digest.size())) + "'";
-  const auto hashes = assets.csp_hashes("/index.html");
-  ASSERT_EQ(hashes.size(), 1u);
-  EXPECT_EQ(hashes[0].kind, CspHashKind::Script);
-  EXPECT_EQ(hashes[0].source, expected);
-  EXPECT_EQ(hashes[0].source.size(), 53u);
-  EXPECT_EQ(assets.csp_hashes("/boot.css").size(), 1u);  // the global list only
+  std::set<std::string> expected;
+  for (const auto& [key, path] : built_files()) {
+    if (!key.ends_with(".js") && !key.ends_with(".mjs")) continue;
+    const auto digest = core::sha256(testing::read_file(path));
+    expected.insert("'sha256-" + core::base64_encode(core::ByteView(digest.data(), digest.size())) + "'");
+  }
+  ASSERT_GE(expected.size(), 2u) << "the preseed script and the application's entry at least";
+  std::set<std::string> carried;
+  for (const auto& hash : assets.csp_hashes("/index.html")) {
+    EXPECT_EQ(hash.kind, CspHashKind::Script);
+    EXPECT_EQ(hash.source.size(), 53u);
+    carried.insert(std::string(hash.source));
+  }
+  EXPECT_EQ(carried, expected);
+  EXPECT_EQ(assets.csp_hashes("/boot.css").size(), expected.size());  // the global list only
 }
 
 TEST(EmbeddedFrontend, WindowIconIs32By32Rgba) {

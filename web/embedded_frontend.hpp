@@ -5,7 +5,7 @@
 
 #include "web/asset_map.hpp"
 
-// The front end compiled into this program (the folder web/dist) and the
+// The front end compiled into this program (the Vite build of web/app) and the
 // default window icon (web/icons/32x32.png), both written by the build.
 namespace vz::web {
 

@@ -27,7 +27,7 @@ TEST(ShellContext, Identity) {
   EXPECT_EQ(context.package.version, (SemanticVersion{0, 3, 4, "", ""}));
   EXPECT_EQ(context.app_origin(), "velmora://localhost");
   EXPECT_EQ(context.default_window_icon.size(), 4096u);
-  EXPECT_EQ(context.assets.size(), 5u);
+  EXPECT_TRUE(context.assets.contains("/index.html"));
 }
 
 TEST(ShellContext, MainWindowDefinition) {

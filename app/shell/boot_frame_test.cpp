@@ -1,10 +1,16 @@
-// The boot frame of the embedded front end, as the main window shows it.
+// The boot frame of the built front end, as the main window shows it until
+// the application mounts, and keeps showing it when start-up is stuck: the
+// page here is the built one without the application's scripts.
 
 #include <gtest/gtest.h>
 
 #include "app/shell/shell.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "web/embedded_frontend.hpp"
+
+namespace vz::web {
+const AssetMapDescriptor& boot_frame_frontend();
+}
 
 namespace vz::app::shell {
 namespace {
@@ -88,7 +94,7 @@ TEST(BootFrame, PaintsTheLastAppearanceBeforeTheApplicationMounts) {
        "sessionStorage.setItem('vzen.introSplashPlayed', '1');",
        {{"launch", "routine"}}},
   };
-  auto context = web::build_shell_context(web::embedded_frontend(), web::embedded_window_icon());
+  auto context = web::build_shell_context(web::boot_frame_frontend(), web::embedded_window_icon());
   ASSERT_TRUE(context.has_value());
   auto finished = std::make_shared<int>(0);
   auto built = ShellBuilder()

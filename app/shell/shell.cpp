@@ -28,6 +28,7 @@ struct ShellBuilder::Config {
   WindowEventHandler window_event;
   std::shared_ptr<CommandHandler> commands;
   std::optional<PathEnvironment> environment;
+  bool automation = false;
 };
 
 struct Shell::Impl final : AppHandle, WindowHost, std::enable_shared_from_this<Shell::Impl> {
@@ -85,6 +86,7 @@ struct Shell::Impl final : AppHandle, WindowHost, std::enable_shared_from_this<S
   mutable std::mutex windows_mutex_;
   std::vector<std::shared_ptr<ShellWindow>> windows_;
   int activations_ = 0;
+  bool automation_ = false;
   // Written on the main thread, read by run_on_main_thread from any thread.
   std::atomic<bool> exiting_ = false;
   int exit_code_ = 0;
@@ -129,6 +131,18 @@ void Shell::Impl::prepare_web_context() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (automation_) {
+    const web::SemanticVersion& v = context_.package.version;
+    allow_automation(web_context_, context_.package.name,
+                     {static_cast<unsigned>(v.major), static_cast<unsigned>(v.minor), static_cast<unsigned>(v.patch)},
+                     [this]() -> WebKitWebView* {
+                       // A session may start before the setup step has opened the window.
+                       const web::WindowConfig* config = context_.window("main");
+                       if (!find("main") && config != nullptr) (void)create_window(*config);
+                       auto main = find("main");
+                       return main ? main->webview() : nullptr;
+                     });
+  }
 }
 
 void Shell::Impl::serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -168,6 +182,7 @@ std::expected<std::shared_ptr<Window>, ShellError> Shell::Impl::create_window(co
       .bridge_script = bridge_script(bridge_token_),
       .icon_rgba = context_.default_window_icon,
       .restored = window_states_ ? window_states_->restore(config.label) : std::nullopt,
+      .automation = automation_,
   };
   auto window = ShellWindow::create(*this, application_, web_context_, config, options);
   if (window->webview() == nullptr) return std::unexpected(ShellError::WindowCreation);
@@ -385,6 +400,10 @@ ShellBuilder& ShellBuilder::path_environment(PathEnvironment environment) {
   config_->environment = std::move(environment);
   return *this;
 }
+ShellBuilder& ShellBuilder::automation() {
+  config_->automation = true;
+  return *this;
+}
 void ShellBuilder::add_state(std::function<void(ManagedState&)> registration) {
   config_->states.push_back(std::move(registration));
 }
@@ -415,6 +434,7 @@ std::expected<std::unique_ptr<Shell>, ShellError> ShellBuilder::build(web::Shell
   impl->page_load_ = std::move(config_->page_load);
   impl->window_event_ = std::move(config_->window_event);
   impl->commands_ = std::move(config_->commands);
+  impl->automation_ = config_->automation;
 
   // The loop ends only when the shell says so, not when a window count
   // drops to zero before the main window exists.

@@ -53,6 +53,9 @@ class ShellBuilder {
   ShellBuilder& command_handler(std::shared_ptr<CommandHandler> handler);
   // The environment the path resolver reads (by default, this process's).
   ShellBuilder& path_environment(PathEnvironment environment);
+  // Lets a WebDriver session drive the main window. Any local process can
+  // then drive it: for test runs only.
+  ShellBuilder& automation();
 
   // Opens the display and prepares the web-view environment. Fails with
   // DisplayUnavailable when GTK cannot start.

@@ -97,8 +97,8 @@ void ShellWindow::build(GtkApplication* application, WebKitWebContext* web_conte
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
 
-  webview_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content_, nullptr));
+  webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                          content_, "is-controlled-by-automation", options.automation, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(webview_);
   webkit_settings_set_enable_javascript(settings, config_.javascript);
 #ifndef NDEBUG
@@ -161,6 +161,7 @@ void ShellWindow::connect_signals() {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&ShellWindow::on_state), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(&ShellWindow::on_load_changed), this);
   g_signal_connect(webview_, "script-dialog", G_CALLBACK(&ShellWindow::on_script_dialog), this);
+  g_signal_connect(webview_, "close", G_CALLBACK(&ShellWindow::on_webview_close), this);
   const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(&ShellWindow::on_call), this);
 }
@@ -261,6 +262,13 @@ gboolean ShellWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialo
   return TRUE;
 }
 
+// The page (or a WebDriver session ending) asked to close: the same path as
+// the close button, so the close request is heard.
+void ShellWindow::on_webview_close(WebKitWebView*, gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  if (self->window_ != nullptr) gtk_window_close(GTK_WINDOW(self->window_));
+}
+
 bool ShellWindow::request(std::function<void(ShellWindow&, GtkWindow*)> action) {
   if (gone_) return false;
   std::weak_ptr<ShellWindow> weak = weak_from_this();
@@ -343,6 +351,32 @@ std::string ShellWindow::page_url() const {
 
 void ShellWindow::destroy_now() {
   if (window_ != nullptr) gtk_widget_destroy(window_);
+}
+
+void allow_automation(WebKitWebContext* context, const std::string& name, const std::array<unsigned, 3>& version,
+                      std::function<WebKitWebView*()> main_view) {
+  struct Automation {
+    std::string name;
+    std::array<unsigned, 3> version;
+    std::function<WebKitWebView*()> main_view;
+  };
+  auto* automation = new Automation{name, version, std::move(main_view)};
+  g_object_set_data_full(G_OBJECT(context), "vz-automation", automation,
+                         [](gpointer data) { delete static_cast<Automation*>(data); });
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  const auto on_started = +[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<Automation*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->name.c_str());
+    webkit_application_info_set_version(info, self->version[0], self->version[1], self->version[2]);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    const auto on_create = +[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+      return static_cast<Automation*>(data)->main_view();
+    };
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create), data);
+  };
+  g_signal_connect(context, "automation-started", G_CALLBACK(on_started), automation);
 }
 
 }  // namespace vz::app::shell

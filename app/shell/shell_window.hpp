@@ -3,7 +3,9 @@
 // Internal to the shell: the GTK window with its web view. Included only by
 // the shell's own sources (it pulls in GTK and WebKit).
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -57,7 +59,16 @@ struct ShellWindowOptions {
   std::string bridge_script;
   std::span<const std::uint8_t> icon_rgba;  // 32x32, may be empty
   std::optional<WindowGeometry> restored;
+  // The web view can be driven by a WebDriver session of the web context.
+  bool automation = false;
 };
+
+// Lets WebDriver sessions drive web views of `context`. Every session asks
+// for its browsing context through `main_view`, which answers the main
+// window's web view (creating the window when it does not exist yet) or
+// nullptr. Main thread; the callback lives as long as the context.
+void allow_automation(WebKitWebContext* context, const std::string& name, const std::array<unsigned, 3>& version,
+                      std::function<WebKitWebView*()> main_view);
 
 class ShellWindow final : public Window, public std::enable_shared_from_this<ShellWindow> {
  public:
@@ -104,6 +115,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+  static void on_webview_close(WebKitWebView*, gpointer self);
   void report_geometry();
 
   WindowHost* host_;

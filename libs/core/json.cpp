@@ -412,6 +412,21 @@ std::expected<std::uint64_t, std::string> exact_unsigned(const Json& value, std:
 
 }  // namespace
 
+std::string invalid_type_message(const Json& value, std::string_view expected) { return invalid_type(value, expected); }
+
+std::expected<std::int64_t, JsonError> read_integer(const Json& value, const std::string& path, std::int64_t min,
+                                                    std::int64_t max) {
+  auto result = exact_integer(value, min, max);
+  if (!result) return std::unexpected(JsonError{path, std::move(result.error())});
+  return *result;
+}
+
+std::expected<std::uint64_t, JsonError> read_unsigned(const Json& value, const std::string& path, std::uint64_t max) {
+  auto result = exact_unsigned(value, max);
+  if (!result) return std::unexpected(JsonError{path, std::move(result.error())});
+  return *result;
+}
+
 std::int64_t JsonObjectReader::integer(std::string_view name, std::int64_t min, std::int64_t max) {
   const Json* value = required(name);
   if (value == nullptr) return 0;

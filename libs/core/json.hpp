@@ -61,6 +61,15 @@ std::string_view json_type_name(const Json& value);
 
 enum class UnknownMembers { Refuse, Ignore };
 
+// "invalid type: <what the value is>, expected <expected>", as readers word it.
+std::string invalid_type_message(const Json& value, std::string_view expected);
+
+// An integer value in [min, max], with the messages of JsonObjectReader.
+// Numbers with a fraction ("1.0") are refused.
+std::expected<std::int64_t, JsonError> read_integer(const Json& value, const std::string& path, std::int64_t min,
+                                                    std::int64_t max);
+std::expected<std::uint64_t, JsonError> read_unsigned(const Json& value, const std::string& path, std::uint64_t max);
+
 // A plain enumeration's name table: each value with its JSON name.
 template <typename E>
 using EnumNames = std::span<const std::pair<E, std::string_view>>;

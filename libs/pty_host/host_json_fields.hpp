@@ -1,12 +1,11 @@
 #pragma once
 
-// Field readers and writers shared by the message, call, event and history
-// records of the terminal host. Internal to libs/pty_host.
+// Codecs and field helpers shared by the message, call, event and history
+// records of the terminal host. Internal to libs/pty_host; included by .cpp
+// files only.
 
-#include <cstddef>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,12 +13,20 @@
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::pty::detail {
 
-inline core::Json uuid_json(const core::Uuid& id) { return id.to_string(); }
+// Every record of the protocol also reads as the array of its members.
+inline constexpr core::codec::Policy kHostRecord{.positional = core::codec::Positional::Allowed};
+
+// The terminal's own records, read and written by terminal_session.cpp.
+inline constexpr auto kLaunchCodec = core::codec::custom<TerminalLaunch>(
+    read_terminal_launch, [](const TerminalLaunch& launch) { return to_json(launch); });
+inline constexpr auto kExitStatusCodec = core::codec::custom<TerminalExitStatus>(
+    read_terminal_exit_status, [](const TerminalExitStatus& status) { return to_json(status); });
 
 template <typename T>
 core::Json optional_json(const std::optional<T>& value) {
@@ -31,25 +38,8 @@ core::Json optional_exit_json(const std::optional<TerminalExitStatus>& status);
 // Member readers on top of JsonObjectReader: each records its error in the
 // reader and returns an empty value after one.
 core::Uuid read_uuid(core::JsonObjectReader& r, std::string_view name);
-std::optional<core::Uuid> read_optional_uuid(core::JsonObjectReader& r, std::string_view name);
 core::Bytes read_bytes(core::JsonObjectReader& r, std::string_view name);
-std::optional<core::Bytes> read_optional_bytes(core::JsonObjectReader& r, std::string_view name);
-TerminalExitStatus read_exit(core::JsonObjectReader& r, std::string_view name);
 std::optional<TerminalExitStatus> read_optional_exit(core::JsonObjectReader& r, std::string_view name);
-
-// A record whose tag picks the shape of its content: {tag: name, content:
-// value} in either order, or [name, value]. `content` is nullptr when the
-// content member is absent.
-struct Tagged {
-  std::size_t index = 0;
-  const core::Json* content = nullptr;
-  std::string content_path;
-};
-
-std::expected<Tagged, core::JsonError> read_tagged(const core::Json& value, const std::string& path,
-                                                   std::string_view type_name, std::string_view tag_member,
-                                                   std::string_view content_member,
-                                                   std::span<const std::string_view> names);
 
 // Ends a record read: its first error, or the first unknown member.
 template <typename T>

@@ -4,14 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/core/json_codec.hpp"
 #include "libs/pty_host/host_json_fields.hpp"
 
 namespace vz::pty {
 
 using core::Json;
 using core::JsonError;
-using core::JsonObjectReader;
-using detail::finish;
+namespace codec = core::codec;
+using detail::kHostRecord;
 
 // -- HostError -----------------------------------------------------------------------
 
@@ -44,12 +45,6 @@ HostError HostError::hook_reply_too_large() { return make(ErrorCode::InvalidRequ
 
 namespace {
 
-constexpr std::string_view kHostErrorFields[] = {"code", "message"};
-constexpr std::string_view kHelloFields[] = {"major", "minor", "token", "role", "clientId", "capabilities"};
-constexpr std::string_view kHelloOkFields[] = {"major", "minor", "clientId", "hostPid", "hookPort", "capabilities"};
-constexpr std::string_view kRequestFields[] = {"id", "call"};
-constexpr std::string_view kResponseFields[] = {"id", "outcome"};
-
 constexpr std::pair<ErrorCode, std::string_view> kErrorCodeNames[] = {
     {ErrorCode::InvalidRequest, kErrorCodes[0]}, {ErrorCode::NotFound, kErrorCodes[1]},
     {ErrorCode::AlreadyExists, kErrorCodes[2]},  {ErrorCode::Limit, kErrorCodes[3]},
@@ -58,68 +53,19 @@ constexpr std::pair<ErrorCode, std::string_view> kErrorCodeNames[] = {
 
 constexpr std::pair<Role, std::string_view> kRoles[] = {{Role::Control, kRoleNames[0]}, {Role::Stream, kRoleNames[1]}};
 
-Json to_json(const Hello& hello) {
-  Json out = Json::object();
-  out["major"] = hello.major;
-  out["minor"] = hello.minor;
-  out["token"] = hello.token;
-  out["role"] = core::enum_name<Role>(hello.role, kRoles);
-  out["clientId"] = detail::optional_json(hello.client_id);
-  out["capabilities"] = hello.capabilities;
-  return out;
-}
+constexpr auto kHostError = codec::record<HostError>(
+    "struct HostError", kHostRecord, codec::field("code", &HostError::code, codec::enumeration(kErrorCodeNames)),
+    codec::field("message", &HostError::message));
 
-std::expected<Hello, JsonError> read_hello(const Json& value, const std::string& path) {
-  JsonObjectReader r(value, path, "struct Hello", kHelloFields);
-  Hello hello;
-  hello.major = r.integer_as<std::uint16_t>("major");
-  hello.minor = r.integer_as<std::uint16_t>("minor");
-  hello.token = r.string("token");
-  hello.role = r.enumeration<Role>("role", kRoles);
-  hello.client_id = r.optional_integer_as<std::uint64_t>("clientId");
-  if (r.has("capabilities")) hello.capabilities = r.string_array("capabilities");
-  return finish(r, std::move(hello));
-}
+constexpr auto kHello = codec::record<Hello>(
+    "struct Hello", kHostRecord, codec::field("major", &Hello::major), codec::field("minor", &Hello::minor),
+    codec::field("token", &Hello::token), codec::field("role", &Hello::role, codec::enumeration(kRoles)),
+    codec::field("clientId", &Hello::client_id), codec::field("capabilities", &Hello::capabilities).defaulted());
 
-Json to_json(const HelloOk& hello_ok) {
-  Json out = Json::object();
-  out["major"] = hello_ok.major;
-  out["minor"] = hello_ok.minor;
-  out["clientId"] = hello_ok.client_id;
-  out["hostPid"] = hello_ok.host_pid;
-  out["hookPort"] = detail::optional_json(hello_ok.hook_port);
-  out["capabilities"] = hello_ok.capabilities;
-  return out;
-}
-
-std::expected<HelloOk, JsonError> read_hello_ok(const Json& value, const std::string& path) {
-  JsonObjectReader r(value, path, "struct HelloOk", kHelloOkFields);
-  HelloOk hello_ok;
-  hello_ok.major = r.integer_as<std::uint16_t>("major");
-  hello_ok.minor = r.integer_as<std::uint16_t>("minor");
-  hello_ok.client_id = r.integer_as<std::uint64_t>("clientId");
-  hello_ok.host_pid = r.integer_as<std::int32_t>("hostPid");
-  hello_ok.hook_port = r.optional_integer_as<std::uint16_t>("hookPort");
-  hello_ok.capabilities = r.string_array("capabilities");
-  return finish(r, std::move(hello_ok));
-}
-
-std::expected<Json, JsonError> to_json(const Request& request) {
-  auto call = to_json(request.call);
-  if (!call) return std::unexpected(call.error());
-  Json out = Json::object();
-  out["id"] = request.id;
-  out["call"] = std::move(*call);
-  return out;
-}
-
-std::expected<Request, JsonError> read_request(const Json& value, const std::string& path) {
-  JsonObjectReader r(value, path, "struct Request", kRequestFields);
-  Request request;
-  request.id = r.integer_as<std::uint64_t>("id");
-  if (auto call = r.nested<Call>("call", read_call)) request.call = std::move(*call);
-  return finish(r, std::move(request));
-}
+constexpr auto kHelloOk = codec::record<HelloOk>(
+    "struct HelloOk", kHostRecord, codec::field("major", &HelloOk::major), codec::field("minor", &HelloOk::minor),
+    codec::field("clientId", &HelloOk::client_id), codec::field("hostPid", &HelloOk::host_pid),
+    codec::field("hookPort", &HelloOk::hook_port), codec::field("capabilities", &HelloOk::capabilities));
 
 Json to_json(const Outcome& outcome) {
   Json out = Json::object();
@@ -152,36 +98,25 @@ std::expected<Outcome, JsonError> read_outcome(const Json& value, const std::str
   return std::unexpected(JsonError{path, "unknown variant `" + name + "`, expected `ok` or `err`"});
 }
 
-Json to_json(const Response& response) {
-  Json out = Json::object();
-  out["id"] = response.id;
-  out["outcome"] = to_json(response.outcome);
-  return out;
-}
+constexpr auto kCallCodec = codec::custom<Call>(read_call, [](const Call& call) { return to_json(call); });
+constexpr auto kOutcomeCodec =
+    codec::custom<Outcome>(read_outcome, [](const Outcome& outcome) { return to_json(outcome); });
+constexpr auto kEventCodec = codec::custom<Event>(read_event, [](const Event& event) { return to_json(event); });
 
-std::expected<Response, JsonError> read_response(const Json& value, const std::string& path) {
-  JsonObjectReader r(value, path, "struct Response", kResponseFields);
-  Response response;
-  response.id = r.integer_as<std::uint64_t>("id");
-  if (auto outcome = r.nested<Outcome>("outcome", read_outcome)) response.outcome = std::move(*outcome);
-  return finish(r, std::move(response));
-}
+constexpr auto kRequest = codec::record<Request>("struct Request", kHostRecord, codec::field("id", &Request::id),
+                                                 codec::field("call", &Request::call, kCallCodec));
 
-Json envelope(std::string_view type, Json body) {
-  Json out = Json::object();
-  out["type"] = type;
-  out["body"] = std::move(body);
-  return out;
-}
+constexpr auto kResponse = codec::record<Response>("struct Response", kHostRecord, codec::field("id", &Response::id),
+                                                   codec::field("outcome", &Response::outcome, kOutcomeCodec));
 
-// A body reader applied to the content of an envelope.
-template <typename Message, typename Read>
-std::expected<Message, JsonError> read_body(const detail::Tagged& tagged, const std::string& path, Read read) {
-  if (tagged.content == nullptr) return std::unexpected(JsonError{path, "missing field `body`"});
-  auto body = read(*tagged.content, tagged.content_path);
-  if (!body) return std::unexpected(body.error());
-  return Message{std::move(*body)};
-}
+constexpr auto kClientMessage =
+    codec::adjacent("adjacently tagged enum ClientMessage", &ClientMessage::value, "type", "body", kClientMessageTypes,
+                    codec::alternative(codec::nested(kHello)), codec::alternative(codec::nested(kRequest)));
+
+constexpr auto kHostMessage =
+    codec::adjacent("adjacently tagged enum HostMessage", &HostMessage::value, "type", "body", kHostMessageTypes,
+                    codec::alternative(codec::nested(kHelloOk)), codec::alternative(codec::nested(kResponse)),
+                    codec::alternative(kEventCodec));
 
 // Compact text, refusing (rather than replacing) text that is not UTF-8.
 std::expected<std::string, JsonError> strict_text(const Json& value) {
@@ -194,51 +129,22 @@ std::expected<std::string, JsonError> strict_text(const Json& value) {
 
 }  // namespace
 
-Json to_json(const HostError& error) {
-  return Json::object({{"code", to_string(error.code)}, {"message", error.message}});
-}
+Json to_json(const HostError& error) { return kHostError.write(error); }
 
 std::expected<HostError, JsonError> read_host_error(const Json& value, const std::string& path) {
-  JsonObjectReader r(value, path, "struct HostError", kHostErrorFields);
-  HostError error;
-  error.code = r.enumeration<ErrorCode>("code", kErrorCodeNames);
-  error.message = r.string("message");
-  return finish(r, std::move(error));
+  return kHostError.read(value, path);
 }
 
-std::expected<Json, JsonError> to_json(const ClientMessage& message) {
-  if (const auto* hello = std::get_if<Hello>(&message.value)) return envelope(kClientMessageTypes[0], to_json(*hello));
-  auto request = to_json(std::get<Request>(message.value));
-  if (!request) return std::unexpected(request.error());
-  return envelope(kClientMessageTypes[1], std::move(*request));
-}
+std::expected<Json, JsonError> to_json(const ClientMessage& message) { return kClientMessage.write(message); }
 
-Json to_json(const HostMessage& message) {
-  const std::string_view type = kHostMessageTypes[message.value.index()];
-  return std::visit([&](const auto& body) { return envelope(type, to_json(body)); }, message.value);
-}
+Json to_json(const HostMessage& message) { return kHostMessage.write(message); }
 
 std::expected<ClientMessage, JsonError> read_client_message(const Json& value, const std::string& path) {
-  auto tagged =
-      detail::read_tagged(value, path, "adjacently tagged enum ClientMessage", "type", "body", kClientMessageTypes);
-  if (!tagged) return std::unexpected(tagged.error());
-  if (tagged->index == 0) return read_body<ClientMessage>(*tagged, path, read_hello);
-  return read_body<ClientMessage>(*tagged, path, read_request);
+  return kClientMessage.read(value, path);
 }
 
 std::expected<HostMessage, JsonError> read_host_message(const Json& value, const std::string& path) {
-  auto tagged =
-      detail::read_tagged(value, path, "adjacently tagged enum HostMessage", "type", "body", kHostMessageTypes);
-  if (!tagged) return std::unexpected(tagged.error());
-  switch (tagged->index) {
-    case 0:
-      return read_body<HostMessage>(*tagged, path, read_hello_ok);
-    case 1:
-      return read_body<HostMessage>(*tagged, path, read_response);
-    default:
-      return read_body<HostMessage>(*tagged, path,
-                                    [](const Json& v, const std::string& p) { return read_event(v, p); });
-  }
+  return kHostMessage.read(value, path);
 }
 
 std::expected<ClientMessage, JsonError> decode_client_message(std::string_view text) {

@@ -70,16 +70,12 @@ struct HostError {
 
 // -- Byte fields ----------------------------------------------------------------
 
-// `bytes_b64`: standard padded base64 in a JSON string; `option_bytes_b64`:
-// the same or null.
+// `bytes_b64`: standard padded base64 in a JSON string (the history files'
+// screens; the records here describe theirs with the core codec's base64).
 namespace bytes_b64 {
 core::Json write(core::ByteView bytes);
 std::expected<core::Bytes, core::JsonError> read(const core::Json& value, const std::string& path);
 }  // namespace bytes_b64
-namespace option_bytes_b64 {
-core::Json write(const std::optional<core::Bytes>& bytes);
-std::expected<std::optional<core::Bytes>, core::JsonError> read(const core::Json& value, const std::string& path);
-}  // namespace option_bytes_b64
 
 // -- Call arguments ---------------------------------------------------------------
 

@@ -1,0 +1,766 @@
+#pragma once
+
+// JSON readers and writers of records, derived from one description.
+//
+// A record is described once, in the .cpp that reads and writes it, never in
+// its header: the templates below are instantiated there alone, and the
+// header keeps declaring two plain functions that other files call.
+//
+//   constexpr auto kResize = codec::record<ResizeArgs>(
+//       "struct ResizeArgs", {.positional = codec::Positional::Allowed},
+//       codec::field("sessionId", &ResizeArgs::session_id),  // a UUID
+//       codec::field("cols", &ResizeArgs::cols),             // uint16_t: 0..65535
+//       codec::field("rows", &ResizeArgs::rows));
+//
+//   std::expected<ResizeArgs, core::JsonError> read_resize_args(const core::Json& v, const std::string& path) {
+//     return kResize.read(v, path);
+//   }
+//   core::Json to_json(const ResizeArgs& args) { return kResize.write(args); }
+//
+// What a description fixes:
+//  - the members, their JSON names and their order: members are written in
+//    that order, read in that order (so the first problem reported is the
+//    one of the earliest member) and stand for the elements of the
+//    positional array form;
+//  - the record's policy (`Policy`): unknown members refused or ignored, the
+//    positional form allowed or not (and how many trailing members it may
+//    leave off), an empty optional written as null or left out;
+//  - each member's presence (`Presence`): required; optional (`std::optional`
+//    members: absent or null reads as empty); or defaulted (absent keeps the
+//    value the record's default constructor gives, null refused or taken as
+//    absent);
+//  - each member's codec, the hook that reads and writes its value. Without
+//    one the member's type picks it: text, booleans, integers in the exact
+//    range of their type, numbers, UUIDs (read in any of the four textual
+//    forms, written lower-case and hyphenated) and vectors of those. Other
+//    types name theirs: `integer(min, max)`, `enumeration(names)`,
+//    `base64()`, `array_of(codec, max_items)`, a nested record's
+//    description, `custom<T>(read, write)` over existing functions.
+//
+// Tagged variants (a record holding a `std::variant`) are described with
+// `adjacent` ({tag: name, content: value}, in either order, or [name,
+// value]) or `internal` ({tag: name, members...} with the tag anywhere, or
+// [name, members...]).
+//
+// A codec's `read(value, path)` returns std::expected<T, JsonError> with the
+// member path in its error; its `write(value)` returns a Json, or
+// std::expected<Json, JsonError> where writing can fail, and then the record's
+// writer returns an expected as well.
+//
+// Descriptions are constexpr values; reading and writing are plain functions
+// of them, callable from any thread.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "libs/core/bytes.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::core::codec {
+
+// -- Policy -------------------------------------------------------------------------
+
+enum class Positional : std::uint8_t { Refused, Allowed };
+enum class EmptyOptional : std::uint8_t { Null, Omit };
+
+struct Policy {
+  UnknownMembers unknown = UnknownMembers::Refuse;
+  Positional positional = Positional::Refused;
+  // The fewest elements of the positional form: the members past it may be
+  // left off at the end. Every member by default.
+  std::size_t positional_minimum = std::numeric_limits<std::size_t>::max();
+  EmptyOptional empty_optional = EmptyOptional::Null;
+};
+
+enum class Presence : std::uint8_t {
+  Required,         // absent: "missing field"; null goes to the codec, which refuses it
+  Optional,         // std::optional members: absent or null read as empty
+  Defaulted,        // absent keeps the default value; null goes to the codec
+  DefaultedOrNull,  // absent or null keeps the default value
+};
+
+// -- Scalar readers, with the messages of JsonObjectReader ---------------------------
+
+std::expected<std::string, JsonError> read_string(const Json& value, const std::string& path);
+std::expected<bool, JsonError> read_boolean(const Json& value, const std::string& path);
+std::expected<double, JsonError> read_number(const Json& value, const std::string& path);
+// Any of the four textual forms.
+std::expected<Uuid, JsonError> read_uuid(const Json& value, const std::string& path);
+Json write_uuid(const Uuid& id);  // lower-case, hyphenated
+// Canonical padded standard base64. Errors never quote the text: byte fields
+// may carry secrets.
+std::expected<Bytes, JsonError> read_base64(const Json& value, const std::string& path);
+Json write_base64(ByteView bytes);
+
+namespace detail {
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+struct is_vector : std::false_type {};
+template <typename T, typename A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+
+template <typename T>
+struct is_expected : std::false_type {};
+template <typename T, typename E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+
+template <typename T>
+struct unwrap_optional {
+  using type = T;
+};
+template <typename T>
+struct unwrap_optional<std::optional<T>> {
+  using type = T;
+};
+
+template <typename C, typename T>
+inline constexpr bool fallible_write =
+    is_expected<decltype(std::declval<const C&>().write(std::declval<const T&>()))>::value;
+
+template <typename>
+inline constexpr bool always_false = false;
+
+// Appends a member whose name the description already made unique.
+void put(Json& object, std::string_view name, Json value);
+std::string missing_field(std::string_view name);
+// What a codec's write gave: the value, or its error kept in `error`.
+template <typename W>
+std::optional<Json> written(W&& result, std::optional<JsonError>& error) {
+  if constexpr (is_expected<std::remove_cvref_t<W>>::value) {
+    if (!result) {
+      if (!error) error = std::move(result.error());
+      return std::nullopt;
+    }
+    return std::move(*result);
+  } else {
+    return Json(std::forward<W>(result));
+  }
+}
+
+// The positional names that fit an array of `size` elements: the first
+// `size` when at least `minimum`, otherwise all (the reader refuses the
+// length).
+std::span<const std::string_view> positional_names(const Json& value, std::span<const std::string_view> names,
+                                                   std::size_t minimum);
+
+// A tagged record's tag: the index of its name, for the adjacent form (the
+// content's value and path too) and the internal form.
+struct Tagged {
+  std::size_t index = 0;
+  const Json* content = nullptr;  // absent: nullptr
+  std::string content_path;
+};
+std::expected<Tagged, JsonError> read_adjacent_tag(const Json& value, const std::string& path,
+                                                   std::string_view type_name,
+                                                   std::span<const std::string_view, 2> members,
+                                                   std::span<const std::string_view> names);
+std::expected<std::size_t, JsonError> read_internal_tag(const Json& value, const std::string& path,
+                                                        std::string_view type_name, std::string_view tag,
+                                                        std::span<const std::string_view> names);
+JsonError unexpected_content(const Json& content, const std::string& path, std::string_view expected);
+
+}  // namespace detail
+
+// -- Value codecs (the hooks of members) -----------------------------------------------
+
+struct Text {
+  using value_type = std::string;
+  std::expected<std::string, JsonError> read(const Json& v, const std::string& path) const {
+    return read_string(v, path);
+  }
+  Json write(const std::string& value) const { return Json(value); }
+};
+
+struct Boolean {
+  using value_type = bool;
+  std::expected<bool, JsonError> read(const Json& v, const std::string& path) const { return read_boolean(v, path); }
+  Json write(bool value) const { return Json(value); }
+};
+
+struct Number {
+  using value_type = double;
+  std::expected<double, JsonError> read(const Json& v, const std::string& path) const { return read_number(v, path); }
+  Json write(double value) const { return Json(value); }
+};
+
+// An integer in [min, max]; a number with a fraction ("1.0") is refused.
+template <typename T>
+struct Integer {
+  using value_type = T;
+  T min = std::numeric_limits<T>::min();
+  T max = std::numeric_limits<T>::max();
+
+  std::expected<T, JsonError> read(const Json& v, const std::string& path) const {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) == sizeof(std::uint64_t)) {
+      auto value = read_unsigned(v, path, max);  // min is 0, see integer()
+      if (!value) return std::unexpected(std::move(value.error()));
+      return static_cast<T>(*value);
+    } else {
+      auto value = read_integer(v, path, min, max);
+      if (!value) return std::unexpected(std::move(value.error()));
+      return static_cast<T>(*value);
+    }
+  }
+  Json write(T value) const { return Json(value); }
+};
+
+template <typename T>
+constexpr Integer<T> integer(T min = std::numeric_limits<T>::min(), T max = std::numeric_limits<T>::max()) {
+  // 64-bit unsigned ranges start at 0; an ill-formed one fails to compile.
+  if (std::is_unsigned_v<T> && sizeof(T) == sizeof(std::uint64_t) && min != 0)
+    throw "unsigned 64-bit ranges start at 0";
+  return Integer<T>{min, max};
+}
+
+struct UuidText {
+  using value_type = Uuid;
+  std::expected<Uuid, JsonError> read(const Json& v, const std::string& path) const { return read_uuid(v, path); }
+  Json write(const Uuid& id) const { return write_uuid(id); }
+};
+
+struct Base64 {
+  using value_type = Bytes;
+  std::expected<Bytes, JsonError> read(const Json& v, const std::string& path) const { return read_base64(v, path); }
+  Json write(const Bytes& bytes) const { return write_base64(bytes); }
+};
+constexpr Base64 base64() { return {}; }
+
+// A plain enumeration by its name table: "name", or {"name": null}.
+template <typename E>
+struct Enumeration {
+  using value_type = E;
+  EnumNames<E> names;
+  EnumForm form = EnumForm::Plain;
+
+  std::expected<E, JsonError> read(const Json& v, const std::string& path) const {
+    return read_enum<E>(v, names, path, form);
+  }
+  Json write(E value) const { return Json(std::string(enum_name<E>(value, names))); }
+};
+
+template <typename E, std::size_t N>
+constexpr Enumeration<E> enumeration(const std::pair<E, std::string_view> (&names)[N],
+                                     EnumForm form = EnumForm::Plain) {
+  return Enumeration<E>{EnumNames<E>(names), form};
+}
+template <typename E, std::size_t N>
+constexpr Enumeration<E> enumeration(const std::array<std::pair<E, std::string_view>, N>& names,
+                                     EnumForm form = EnumForm::Plain) {
+  return Enumeration<E>{EnumNames<E>(names), form};
+}
+template <typename E>
+constexpr Enumeration<E> enumeration(EnumNames<E> names, EnumForm form = EnumForm::Plain) {
+  return Enumeration<E>{names, form};
+}
+
+// A plain enumeration whose values are the positions of their names.
+template <typename E>
+struct IndexedEnumeration {
+  using value_type = E;
+  std::span<const std::string_view> names;
+  EnumForm form = EnumForm::Plain;
+
+  std::expected<E, JsonError> read(const Json& v, const std::string& path) const {
+    auto index = read_enum_index(v, names, path, form);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return static_cast<E>(*index);
+  }
+  Json write(E value) const { return Json(std::string(names[static_cast<std::size_t>(value)])); }
+};
+
+template <typename E, std::size_t N>
+constexpr IndexedEnumeration<E> enumeration(const std::array<std::string_view, N>& names,
+                                            EnumForm form = EnumForm::Plain) {
+  return IndexedEnumeration<E>{names, form};
+}
+
+// An array of values of one codec, with at most `max_items` elements.
+template <typename C>
+struct ArrayOf {
+  using value_type = std::vector<typename C::value_type>;
+  C element;
+  std::size_t max_items = std::numeric_limits<std::size_t>::max();
+
+  std::expected<value_type, JsonError> read(const Json& v, const std::string& path) const {
+    return read_array<typename C::value_type>(
+        v, path, [this](const Json& item, const std::string& item_path) { return element.read(item, item_path); },
+        max_items);
+  }
+  auto write(const value_type& items) const {
+    Json out = Json::array();
+    if constexpr (detail::fallible_write<C, typename C::value_type>) {
+      for (const auto& item : items) {
+        auto value = element.write(item);
+        if (!value) return std::expected<Json, JsonError>(std::unexpected(std::move(value.error())));
+        out.push_back(std::move(*value));
+      }
+      return std::expected<Json, JsonError>(std::move(out));
+    } else {
+      for (const auto& item : items) out.push_back(element.write(item));
+      return out;
+    }
+  }
+};
+
+template <typename C>
+constexpr ArrayOf<C> array_of(C element, std::size_t max_items = std::numeric_limits<std::size_t>::max()) {
+  return ArrayOf<C>{element, max_items};
+}
+
+// Existing functions as a codec: `read(const Json&, const std::string& path)`
+// returning std::expected<T, JsonError>, `write(const T&)` returning Json or
+// std::expected<Json, JsonError>. Overloaded functions go in a lambda.
+template <typename T, typename R, typename W>
+struct Custom {
+  using value_type = T;
+  R read_fn;
+  W write_fn;
+
+  std::expected<T, JsonError> read(const Json& v, const std::string& path) const { return read_fn(v, path); }
+  auto write(const T& value) const { return write_fn(value); }
+};
+
+template <typename T, typename R, typename W>
+constexpr Custom<T, R, W> custom(R read, W write) {
+  return Custom<T, R, W>{read, write};
+}
+
+// Another description used by reference, so that a record may hold one
+// described elsewhere in the same file without copying it.
+template <typename D>
+struct Nested {
+  using value_type = typename D::value_type;
+  const D* description;
+
+  std::expected<value_type, JsonError> read(const Json& v, const std::string& path) const {
+    return description->read(v, path);
+  }
+  auto write(const value_type& value) const { return description->write(value); }
+};
+
+template <typename D>
+constexpr Nested<D> nested(const D& description) {
+  return Nested<D>{&description};
+}
+
+// The codec a member's type picks when the description names none.
+template <typename T>
+constexpr auto default_codec() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return Text{};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return Boolean{};
+  } else if constexpr (std::is_integral_v<T>) {
+    return Integer<T>{};
+  } else if constexpr (std::is_same_v<T, double>) {
+    return Number{};
+  } else if constexpr (std::is_same_v<T, Uuid>) {
+    return UuidText{};
+  } else if constexpr (detail::is_vector<T>::value && !std::is_same_v<T, Bytes>) {
+    return array_of(default_codec<typename T::value_type>());
+  } else {
+    static_assert(detail::always_false<T>,
+                  "name this member's codec (bytes, enumerations and records have no default)");
+  }
+}
+
+// -- Members -----------------------------------------------------------------------
+
+template <typename T, typename M, typename C>
+struct Field {
+  using value_type = typename detail::unwrap_optional<M>::type;
+  static_assert(std::is_same_v<typename C::value_type, value_type>, "the codec reads another type than the member's");
+
+  std::string_view name;
+  M T::*member;
+  C codec;
+  Presence presence = detail::is_optional<M>::value ? Presence::Optional : Presence::Required;
+  std::optional<EmptyOptional> empty;  // none: the record's policy
+
+  // Absent keeps the record's default; null is refused.
+  constexpr Field defaulted() const { return with(Presence::Defaulted); }
+  // Absent or null keeps the record's default.
+  constexpr Field defaulted_or_null() const { return with(Presence::DefaultedOrNull); }
+  // An empty optional is left out on write, whatever the record's policy.
+  constexpr Field omit_when_empty() const {
+    Field out = *this;
+    out.empty = EmptyOptional::Omit;
+    return out;
+  }
+
+ private:
+  constexpr Field with(Presence p) const {
+    Field out = *this;
+    out.presence = p;
+    return out;
+  }
+};
+
+template <typename T, typename M, typename C>
+constexpr Field<T, M, C> field(std::string_view name, M T::*member, C codec) {
+  constexpr Presence presence = detail::is_optional<M>::value ? Presence::Optional : Presence::Required;
+  return Field<T, M, C>{name, member, codec, presence, std::nullopt};
+}
+template <typename T, typename M>
+constexpr auto field(std::string_view name, M T::*member) {
+  return field(name, member, default_codec<typename detail::unwrap_optional<M>::type>());
+}
+
+namespace detail {
+
+template <typename T, typename M, typename C>
+void read_field(JsonObjectReader& r, const Field<T, M, C>& f, T& out) {
+  const Json* value = r.member(f.name);
+  if (!r.ok()) return;
+  if (value == nullptr) {
+    if (f.presence == Presence::Required) r.fail(missing_field(f.name));
+    return;
+  }
+  if (value->is_null() && (f.presence == Presence::Optional || f.presence == Presence::DefaultedOrNull)) return;
+  auto read = f.codec.read(*value, r.member_path(f.name));
+  if (!read) {
+    r.fail_with(std::move(read.error()));
+    return;
+  }
+  out.*f.member = std::move(*read);
+}
+
+template <typename T, typename M, typename C>
+void write_field(Json& out, const Field<T, M, C>& f, const T& in, EmptyOptional empty,
+                 std::optional<JsonError>& error) {
+  const M& value = in.*f.member;
+  if constexpr (is_optional<M>::value) {
+    if (!value) {
+      if (f.empty.value_or(empty) == EmptyOptional::Null) put(out, f.name, Json(nullptr));
+      return;
+    }
+    if (auto json = written(f.codec.write(*value), error)) put(out, f.name, std::move(*json));
+  } else {
+    if (auto json = written(f.codec.write(value), error)) put(out, f.name, std::move(*json));
+  }
+}
+
+template <typename F>
+inline constexpr bool field_fallible = fallible_write<decltype(F::codec), typename F::value_type>;
+
+}  // namespace detail
+
+// -- Records -----------------------------------------------------------------------
+
+template <typename T, typename... F>
+struct Record {
+  using value_type = T;
+  static constexpr bool fallible = (detail::field_fallible<F> || ...);
+
+  std::string_view type_name;  // in type errors: "invalid type: ..., expected struct Hello"
+  Policy policy;
+  std::tuple<F...> fields;
+  std::array<std::string_view, sizeof...(F)> names;
+
+  std::expected<T, JsonError> read(const Json& value, const std::string& path = "$") const {
+    std::span<const std::string_view> positional;
+    if (policy.positional == Positional::Allowed) {
+      positional = detail::positional_names(value, names, std::min(policy.positional_minimum, names.size()));
+    }
+    JsonObjectReader r(value, path, type_name, positional);
+    T out{};
+    read_members(r, out);
+    if (auto done = r.finish(policy.unknown); !done) return std::unexpected(std::move(done.error()));
+    return out;
+  }
+
+  // Json, or std::expected<Json, JsonError> when a member's write can fail.
+  auto write(const T& value) const {
+    Json out = Json::object();
+    std::optional<JsonError> error;
+    write_members(out, value, error);
+    if constexpr (fallible) {
+      if (error) return std::expected<Json, JsonError>(std::unexpected(std::move(*error)));
+      return std::expected<Json, JsonError>(std::move(out));
+    } else {
+      return out;
+    }
+  }
+
+  // The members alone, for records that share an object with a tag.
+  void read_members(JsonObjectReader& r, T& out) const {
+    std::apply([&](const auto&... f) { (detail::read_field(r, f, out), ...); }, fields);
+  }
+  void write_members(Json& out, const T& value, std::optional<JsonError>& error) const {
+    std::apply([&](const auto&... f) { (detail::write_field(out, f, value, policy.empty_optional, error), ...); },
+               fields);
+  }
+};
+
+template <typename T, typename... F>
+constexpr Record<T, F...> record(std::string_view type_name, Policy policy, F... fields) {
+  return Record<T, F...>{type_name, policy, std::tuple<F...>(fields...), {fields.name...}};
+}
+template <typename T, typename... F>
+constexpr Record<T, F...> record(std::string_view type_name, F... fields) {
+  return record<T>(type_name, Policy{}, fields...);
+}
+
+// -- Tagged variants -----------------------------------------------------------------
+
+// An alternative without content: absent or null; nothing is written.
+// `refusal` ends the message that refuses other content ("expected no
+// arguments").
+template <typename A>
+struct Unit {
+  using alternative_type = A;
+  static constexpr bool fallible = false;
+  std::string_view refusal;
+
+  std::expected<A, JsonError> read_content(const Json* content, const std::string& content_path, const std::string&,
+                                           std::string_view) const {
+    if (content != nullptr && !content->is_null()) {
+      return std::unexpected(detail::unexpected_content(*content, content_path, refusal));
+    }
+    return A{};
+  }
+  std::optional<Json> write_content(const A&, std::optional<JsonError>&) const { return std::nullopt; }
+};
+
+template <typename A>
+constexpr Unit<A> unit(std::string_view refusal) {
+  return Unit<A>{refusal};
+}
+
+// An alternative whose content is read by a codec: the alternative itself
+// (`member` null) or one of its members.
+template <typename A, typename C>
+struct Content {
+  using alternative_type = A;
+  using member_type = typename C::value_type;
+  static constexpr bool fallible = detail::fallible_write<C, member_type>;
+  member_type A::*member;
+  C codec;
+
+  std::expected<A, JsonError> read_content(const Json* content, const std::string& content_path,
+                                           const std::string& path, std::string_view content_name) const {
+    if (content == nullptr) return std::unexpected(JsonError{path, detail::missing_field(content_name)});
+    auto value = codec.read(*content, content_path);
+    if (!value) return std::unexpected(std::move(value.error()));
+    A out{};
+    out.*member = std::move(*value);
+    return out;
+  }
+  std::optional<Json> write_content(const A& value, std::optional<JsonError>& error) const {
+    return detail::written(codec.write(value.*member), error);
+  }
+};
+
+template <typename A, typename C>
+struct Whole {
+  using alternative_type = A;
+  static constexpr bool fallible = detail::fallible_write<C, A>;
+  C codec;
+
+  std::expected<A, JsonError> read_content(const Json* content, const std::string& content_path,
+                                           const std::string& path, std::string_view content_name) const {
+    if (content == nullptr) return std::unexpected(JsonError{path, detail::missing_field(content_name)});
+    return codec.read(*content, content_path);
+  }
+  std::optional<Json> write_content(const A& value, std::optional<JsonError>& error) const {
+    return detail::written(codec.write(value), error);
+  }
+};
+
+// The alternative is the content, read by `codec` (often a description).
+template <typename C>
+constexpr Whole<typename C::value_type, C> alternative(C codec) {
+  return Whole<typename C::value_type, C>{codec};
+}
+// The content is the alternative's member, read by `codec` or by the
+// member's type.
+template <typename A, typename M, typename C>
+constexpr Content<A, C> alternative(M A::*member, C codec) {
+  return Content<A, C>{member, codec};
+}
+template <typename A, typename M>
+constexpr auto alternative(M A::*member) {
+  return alternative(member, default_codec<M>());
+}
+
+// {tag: name, content: value} in either order, or the array [name, value];
+// other members are refused. The alternatives follow the variant's order and
+// the names'.
+template <typename T, typename V, typename... A>
+struct Adjacent {
+  using value_type = T;
+  static constexpr bool fallible = (A::fallible || ...);
+
+  std::string_view type_name;
+  V T::*member;
+  std::array<std::string_view, 2> members;  // tag, content
+  std::array<std::string_view, sizeof...(A)> names;
+  std::tuple<A...> alternatives;
+
+  std::expected<T, JsonError> read(const Json& value, const std::string& path = "$") const {
+    auto tagged = detail::read_adjacent_tag(value, path, type_name, members, names);
+    if (!tagged) return std::unexpected(std::move(tagged.error()));
+    return read_alternative(*tagged, path, std::index_sequence_for<A...>{});
+  }
+
+  auto write(const T& value) const {
+    const V& variant = value.*member;
+    Json out = Json::object();
+    detail::put(out, members[0], Json(names[variant.index()]));
+    std::optional<JsonError> error;
+    std::optional<Json> content = write_alternative(variant, error, std::index_sequence_for<A...>{});
+    if (content) detail::put(out, members[1], std::move(*content));
+    if constexpr (fallible) {
+      if (error) return std::expected<Json, JsonError>(std::unexpected(std::move(*error)));
+      return std::expected<Json, JsonError>(std::move(out));
+    } else {
+      return out;
+    }
+  }
+
+ private:
+  template <std::size_t... I>
+  std::expected<T, JsonError> read_alternative(const detail::Tagged& tagged, const std::string& path,
+                                               std::index_sequence<I...>) const {
+    std::expected<T, JsonError> out = std::unexpected(JsonError{path, "unknown variant"});
+    (void)((tagged.index == I ? (out = read_one<I>(tagged, path), true) : false) || ...);
+    return out;
+  }
+  template <std::size_t I>
+  std::expected<T, JsonError> read_one(const detail::Tagged& tagged, const std::string& path) const {
+    auto alternative = std::get<I>(alternatives).read_content(tagged.content, tagged.content_path, path, members[1]);
+    if (!alternative) return std::unexpected(std::move(alternative.error()));
+    T out{};
+    (out.*member).template emplace<I>(std::move(*alternative));
+    return out;
+  }
+  template <std::size_t... I>
+  std::optional<Json> write_alternative(const V& variant, std::optional<JsonError>& error,
+                                        std::index_sequence<I...>) const {
+    std::optional<Json> out;
+    (void)((variant.index() == I ? (out = std::get<I>(alternatives).write_content(std::get<I>(variant), error), true)
+                                 : false) ||
+           ...);
+    return out;
+  }
+};
+
+namespace detail {
+
+// Each alternative reads the variant's alternative of its position.
+template <typename V, typename... A, std::size_t... I>
+constexpr bool alternatives_match(std::index_sequence<I...>) {
+  return (std::is_same_v<typename A::alternative_type, std::variant_alternative_t<I, V>> && ...);
+}
+
+}  // namespace detail
+
+template <typename T, typename V, std::size_t N, typename... A>
+constexpr Adjacent<T, V, A...> adjacent(std::string_view type_name, V T::*member, std::string_view tag,
+                                        std::string_view content, const std::array<std::string_view, N>& names,
+                                        A... alternatives) {
+  static_assert(N == sizeof...(A) && N == std::variant_size_v<V>, "one name and one alternative per variant member");
+  static_assert(detail::alternatives_match<V, A...>(std::index_sequence_for<A...>{}),
+                "alternatives in the variant's order");
+  return Adjacent<T, V, A...>{type_name, member, {tag, content}, names, std::tuple<A...>(alternatives...)};
+}
+
+// {tag: name, members...} with the tag anywhere among the members, or the
+// array [name, members...]. Each alternative is the description of its
+// record, whose policy holds for the members beside the tag (a record
+// without members describes an alternative that is the tag alone).
+template <typename T, typename V, typename... R>
+struct Internal {
+  using value_type = T;
+  static constexpr bool fallible = (R::fallible || ...);
+
+  std::string_view type_name;
+  V T::*member;
+  std::string_view tag;
+  std::array<std::string_view, sizeof...(R)> names;
+  std::tuple<R...> alternatives;
+
+  std::expected<T, JsonError> read(const Json& value, const std::string& path = "$") const {
+    auto index = detail::read_internal_tag(value, path, type_name, tag, names);
+    if (!index) return std::unexpected(std::move(index.error()));
+    std::expected<T, JsonError> out = std::unexpected(JsonError{path, "unknown variant"});
+    read_alternative(*index, value, path, out, std::index_sequence_for<R...>{});
+    return out;
+  }
+
+  auto write(const T& value) const {
+    const V& variant = value.*member;
+    Json out = Json::object();
+    detail::put(out, tag, Json(names[variant.index()]));
+    std::optional<JsonError> error;
+    write_alternative(variant, out, error, std::index_sequence_for<R...>{});
+    if constexpr (fallible) {
+      if (error) return std::expected<Json, JsonError>(std::unexpected(std::move(*error)));
+      return std::expected<Json, JsonError>(std::move(out));
+    } else {
+      return out;
+    }
+  }
+
+ private:
+  template <std::size_t... I>
+  void read_alternative(std::size_t index, const Json& value, const std::string& path, std::expected<T, JsonError>& out,
+                        std::index_sequence<I...>) const {
+    (void)((index == I ? (out = read_one<I>(value, path), true) : false) || ...);
+  }
+  template <std::size_t I>
+  std::expected<T, JsonError> read_one(const Json& value, const std::string& path) const {
+    const auto& record = std::get<I>(alternatives);
+    // The tag is the first element of the positional form.
+    std::array<std::string_view, std::tuple_size_v<decltype(record.names)> + 1> all{tag};
+    std::copy(record.names.begin(), record.names.end(), all.begin() + 1);
+    std::span<const std::string_view> positional;
+    if (record.policy.positional == Positional::Allowed) {
+      const std::size_t minimum = std::min(record.policy.positional_minimum, record.names.size()) + 1;
+      positional = detail::positional_names(value, all, minimum);
+    }
+    JsonObjectReader r(value, path, record.type_name, positional);
+    r.member(tag);
+    typename std::remove_cvref_t<decltype(record)>::value_type alternative{};
+    record.read_members(r, alternative);
+    if (auto done = r.finish(record.policy.unknown); !done) return std::unexpected(std::move(done.error()));
+    T out{};
+    (out.*member).template emplace<I>(std::move(alternative));
+    return out;
+  }
+  template <std::size_t... I>
+  void write_alternative(const V& variant, Json& out, std::optional<JsonError>& error,
+                         std::index_sequence<I...>) const {
+    (void)((variant.index() == I ? (std::get<I>(alternatives).write_members(out, std::get<I>(variant), error), true)
+                                 : false) ||
+           ...);
+  }
+};
+
+template <typename T, typename V, std::size_t N, typename... R>
+constexpr Internal<T, V, R...> internal(std::string_view type_name, V T::*member, std::string_view tag,
+                                        const std::array<std::string_view, N>& names, R... alternatives) {
+  static_assert(N == sizeof...(R) && N == std::variant_size_v<V>, "one name and one alternative per variant member");
+  return Internal<T, V, R...>{type_name, member, tag, names, std::tuple<R...>(alternatives...)};
+}
+
+}  // namespace vz::core::codec

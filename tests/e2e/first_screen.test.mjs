@@ -1,0 +1,75 @@
+// The first screen of the real program: its frame, an empty home, and the
+// screens of features that are not built yet.
+
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { Desktop } from "./support/desktop.mjs";
+import { Keys } from "./support/webdriver.mjs";
+
+let desktop;
+let app;
+
+before(async () => {
+  desktop = await Desktop.start("first_screen");
+  app = await desktop.launch();
+});
+
+after(async () => {
+  await app?.quit();
+  await desktop?.stop();
+});
+
+test("the first screen shows the frame and an empty home", async () => {
+  await app.ready();
+  await app.screenshot("home");
+  const page = await app.session.execute(`
+    const text = (css) => document.querySelector(css)?.textContent ?? null;
+    return {
+      path: location.pathname,
+      title: text(".vz-titlebar-title"),
+      drag: document.querySelector(".vz-titlebar").getAttribute("data-vz-drag-region"),
+      heading: text("h1"),
+      empty: [...document.querySelectorAll(".vz-empty")].map((p) => p.textContent),
+      controls: [...document.querySelectorAll(".vz-titlebar button")].map((b) => b.getAttribute("aria-label")),
+      bootFrameGone: document.querySelector(".boot") === null,
+      inlineBackground: document.documentElement.style.backgroundColor,
+    };`);
+  assert.deepEqual(page, {
+    path: "/agent",
+    title: "Velmora",
+    drag: "deep",
+    heading: "Agents",
+    empty: ["No Agents yet. Agents you create appear here.", "No workspaces yet."],
+    controls: ["Settings", "Minimize", "Maximize", "Close"],
+    bootFrameGone: true,
+    inlineBackground: "",
+  });
+});
+
+test("screens of features not built yet name the feature", async () => {
+  for (const [label, path] of [
+    ["Code", "/code"],
+    ["Tickets", "/tickets"],
+    ["Skills", "/skills"],
+  ]) {
+    const buttons = await app.session.call("POST", "/elements", { using: "css selector", value: ".vz-rail-item" });
+    const labels = await Promise.all(buttons.map((b) => app.session.call("GET", `/element/${Object.values(b)[0]}/text`)));
+    await app.session.click(Object.values(buttons[labels.indexOf(label)])[0]);
+    const shown = await app.session.execute("return [location.pathname, document.querySelector('.vz-placeholder p')?.textContent];");
+    assert.deepEqual(shown, [path, `${label} is not built yet in this version of Velmora.`]);
+  }
+  await app.screenshot("placeholder");
+});
+
+test("Ctrl+, opens settings and Ctrl+= zooms", async () => {
+  await app.session.press(",", [Keys.control]);
+  await app.waitFor("settings", "return document.querySelector('h1')?.textContent === 'Settings' || null;");
+  await app.session.press("=", [Keys.control]);
+  const zoom = await app.waitFor(
+    "the zoom",
+    "return document.documentElement.style.getPropertyValue('--vz-zoom') === '1.1' ? document.querySelector('.vz-zoom-value').textContent : null;",
+  );
+  assert.equal(zoom, "110%");
+  await app.screenshot("settings");
+});

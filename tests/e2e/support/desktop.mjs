@@ -1,0 +1,193 @@
+// The real desktop program as a user runs it, under a private X server and a
+// private session bus, with a private home, driven through WebKitWebDriver.
+//
+// WebKitWebDriver starts the program itself from the session's capabilities
+// and passes it no environment of ours, so it starts a wrapper script that
+// sets the home, display and bus and then becomes the program (keeping its
+// process id, which the script writes down).
+
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { Child, isRunning, signalGroup, until } from "./processes.mjs";
+import { PrivateDisplay } from "./screen.mjs";
+import { WebDriverSession, request } from "./webdriver.mjs";
+
+export const kWidth = 1600;
+export const kHeight = 1000;
+
+const driverProgram = process.env.VZ_WEBDRIVER || "WebKitWebDriver";
+export const artifacts = process.env.VZ_E2E_ARTIFACTS || join(tmpdir(), "vz-e2e-artifacts");
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+export class Desktop {
+  // Starts the display (and a window manager when asked), the bus and the
+  // driver. `name` names the folder of this test's screenshots.
+  static async start(name, { windowManager = false } = {}) {
+    if (!process.env.VZ_DESKTOP_PROGRAM) throw new Error("VZ_DESKTOP_PROGRAM names no program");
+    if (!existsSync(driverProgram) && driverProgram.includes("/")) {
+      throw new Error(`${driverProgram} is missing (Debian package webkit2gtk-driver; scripts/install-deps installs it)`);
+    }
+    const desktop = new Desktop(name);
+    try {
+      await desktop.#start(windowManager);
+    } catch (error) {
+      await desktop.stop();
+      throw error;
+    }
+    return desktop;
+  }
+
+  constructor(name) {
+    this.name = name;
+    this.home = mkdtempSync(join(tmpdir(), "vz-e2e-"));
+    this.shots = join(artifacts, name);
+    mkdirSync(this.shots, { recursive: true });
+    this.children = [];
+    this.runs = 0;
+  }
+
+  async #start(windowManager) {
+    this.display = await PrivateDisplay.start(kWidth, kHeight);
+    const bus = this.#own(new Child("dbus-daemon", ["--session", "--nofork", "--print-address=1"]));
+    this.bus = await until("the session bus", () => bus.output.split("\n").find((line) => line.startsWith("unix:")));
+    if (windowManager) {
+      this.#own(new Child("openbox", ["--sm-disable"], { env: { ...process.env, DISPLAY: this.display.name } }));
+      await until("the window manager", async () => ((await this.#windowManagerRuns()) ? true : undefined));
+    }
+    this.port = await freePort();
+    const driver = this.#own(new Child(driverProgram, [`--port=${this.port}`, "--host=127.0.0.1"]));
+    this.driver = `http://127.0.0.1:${this.port}`;
+    await until(`WebKitWebDriver (${driver.output.trim()})`, async () => {
+      const status = await request(this.driver, "GET", "/status", undefined, 2000).catch(() => undefined);
+      return status?.ready ? true : undefined;
+    });
+    this.wrapper = join(this.home, "velmora-zenth-desktop");
+    const folders = ["data", "config", "cache", "state"].map((f) => `XDG_${f.toUpperCase()}_HOME='${this.home}/${f}'`);
+    writeFileSync(
+      this.wrapper,
+      [
+        "#!/bin/sh",
+        `echo $$ > '${this.home}/pid'`,
+        `date +%s%N > '${this.home}/started-ns'`,
+        `export HOME='${this.home}' ${folders.join(" ")}`,
+        `export DISPLAY='${this.display.name}' DBUS_SESSION_BUS_ADDRESS='${this.bus}' MESA_SHADER_CACHE_DISABLE=true`,
+        `exec '${process.env.VZ_DESKTOP_PROGRAM}' "$@" >> '${this.home}/program.log' 2>&1`,
+        "",
+      ].join("\n"),
+    );
+    chmodSync(this.wrapper, 0o755);
+  }
+
+  async #windowManagerRuns() {
+    const { execFile } = await import("node:child_process");
+    return new Promise((resolve) => {
+      execFile("xprop", ["-root", "-display", this.display.name, "_NET_SUPPORTING_WM_CHECK"], (error, stdout) =>
+        resolve(!error && stdout.includes("window id")),
+      );
+    });
+  }
+
+  #own(child) {
+    this.children.push(child);
+    return child;
+  }
+
+  get dataFolder() {
+    return join(this.home, "data", "com.velmora.zenth");
+  }
+
+  // When the last program start began, in nanoseconds since the epoch.
+  async startedNs() {
+    const file = join(this.home, "started-ns");
+    await until("the program's start", () => (existsSync(file) ? true : undefined));
+    return BigInt(readFileSync(file, "utf8").trim());
+  }
+
+  programLog() {
+    return existsSync(join(this.home, "program.log")) ? readFileSync(join(this.home, "program.log"), "utf8") : "";
+  }
+
+  // Starts the program through a new WebDriver session.
+  async launch() {
+    rmSync(join(this.home, "pid"), { force: true });
+    const session = await WebDriverSession.create(
+      this.driver,
+      { "webkitgtk:browserOptions": { binary: this.wrapper, args: ["--automation"] } },
+      90000,
+    );
+    const pid = Number(readFileSync(join(this.home, "pid"), "utf8"));
+    const startedNs = BigInt(readFileSync(join(this.home, "started-ns"), "utf8").trim());
+    return new App(this, session, pid, startedNs, ++this.runs);
+  }
+
+  // Starts the program without WebDriver, as a user would.
+  startPlain() {
+    rmSync(join(this.home, "started-ns"), { force: true });
+    return this.#own(
+      new Child(this.wrapper, [], { env: { ...process.env, DISPLAY: this.display.name }, stdio: ["ignore", "ignore", "ignore"] }),
+    );
+  }
+
+  async stop() {
+    for (const child of this.children.reverse()) await child.stop();
+    await this.display?.stop();
+    rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+// One run of the program, with its WebDriver session.
+export class App {
+  constructor(desktop, session, pid, startedNs, run) {
+    this.desktop = desktop;
+    this.session = session;
+    this.pid = pid;
+    this.startedNs = startedNs;
+    this.run = run;
+  }
+
+  // Polls a page function body until it returns something other than null
+  // or undefined.
+  waitFor(what, script, limitMs = 30000) {
+    return until(what, async () => (await this.session.execute(script)) ?? undefined, limitMs, 100);
+  }
+
+  // The first screen has mounted and painted.
+  ready() {
+    return this.waitFor("the first screen", 'return document.documentElement.dataset.rendererState === "ready" || null;');
+  }
+
+  // Clicks the element once the page shows it. A click that hides or closes
+  // the window may never be answered: give those a short limit and go on.
+  async click(css, limitMs) {
+    await this.waitFor(css, `return document.querySelector(${JSON.stringify(css)}) ? true : null;`);
+    await this.session.click(await this.session.find(css), limitMs);
+  }
+
+  async screenshot(name) {
+    writeFileSync(join(this.desktop.shots, `${this.run}-${name}.png`), await this.session.screenshot());
+  }
+
+  // Waits for the program to end on its own; its exit status or null.
+  async exited(limitMs = 30000) {
+    return until("the program to end", () => (isRunning(this.pid) ? undefined : true), limitMs).then(
+      () => true,
+      () => false,
+    );
+  }
+
+  // Ends the session; the driver closes the window, which ends the program.
+  async quit() {
+    await this.session.delete(30000).catch(() => {});
+    if (!(await this.exited(30000))) signalGroup(this.pid, "SIGKILL");
+  }
+}

@@ -1,0 +1,75 @@
+// Child processes of a test: each leads a process group of its own, so that
+// stopping it also ends whatever it started, and nothing outlives the test.
+
+import { spawn } from "node:child_process";
+
+export class Child {
+  constructor(command, args, options = {}) {
+    this.command = command;
+    this.process = spawn(command, args, { detached: true, stdio: options.stdio ?? ["ignore", "pipe", "pipe"], env: options.env });
+    this.output = "";
+    this.exited = new Promise((resolve) => {
+      this.process.on("exit", (code, signal) => resolve(code ?? `signal ${signal}`));
+      this.process.on("error", (error) => resolve(`failed to start: ${error.message}`));
+    });
+    for (const stream of [this.process.stdout, this.process.stderr]) {
+      stream?.setEncoding("utf8");
+      stream?.on("data", (text) => {
+        this.output += text;
+      });
+    }
+  }
+
+  // Resolves with the exit code (or "signal NAME"), or null after `limitMs`.
+  async wait(limitMs) {
+    let timer;
+    const timeout = new Promise((resolve) => {
+      timer = setTimeout(() => resolve(null), limitMs);
+    });
+    try {
+      return await Promise.race([this.exited, timeout]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  // Ends the whole group: politely first, then for sure.
+  async stop(limitMs = 5000) {
+    if (this.process.exitCode !== null || this.process.signalCode !== null) return;
+    signalGroup(this.process.pid, "SIGTERM");
+    if ((await this.wait(limitMs)) === null) {
+      signalGroup(this.process.pid, "SIGKILL");
+      await this.wait(limitMs);
+    }
+  }
+}
+
+export function signalGroup(pid, signal) {
+  try {
+    process.kill(-pid, signal);
+  } catch {
+    // Already gone.
+  }
+}
+
+export function isRunning(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Polls `probe` until it answers something other than undefined, or fails
+// the test after `limitMs`. For waiting on other processes (a display, a
+// server, a page), never for a duration of our own.
+export async function until(what, probe, limitMs = 30000, everyMs = 50) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`timed out after ${limitMs} ms waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, everyMs));
+  }
+}

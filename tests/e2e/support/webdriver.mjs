@@ -1,0 +1,85 @@
+// A W3C WebDriver client over HTTP, enough for these tests. Every request
+// has a time limit: a session whose browser never answers (no display, no
+// automation) would otherwise hang the test forever.
+
+export const kDefaultLimitMs = 30000;
+
+export class WebDriverError extends Error {
+  constructor(what, status, body) {
+    super(`${what}: HTTP ${status} ${JSON.stringify(body?.value ?? body)}`);
+    this.status = status;
+    this.code = body?.value?.error;
+  }
+}
+
+export async function request(base, method, path, body, limitMs = kDefaultLimitMs) {
+  const what = `${method} ${path}`;
+  let response;
+  try {
+    response = await fetch(`${base}${path}`, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(limitMs),
+    });
+  } catch (error) {
+    throw new Error(`${what} got no answer within ${limitMs} ms (${error.name})`);
+  }
+  const answer = await response.json().catch(() => ({}));
+  if (!response.ok) throw new WebDriverError(what, response.status, answer);
+  return answer.value;
+}
+
+// One session, with the commands the tests use.
+export class WebDriverSession {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+
+  static async create(base, capabilities, limitMs) {
+    const value = await request(base, "POST", "/session", { capabilities: { alwaysMatch: capabilities } }, limitMs);
+    return new WebDriverSession(base, value.sessionId);
+  }
+
+  call(method, path, body, limitMs) {
+    return request(this.base, method, `/session/${this.id}${path}`, body, limitMs);
+  }
+
+  delete(limitMs) {
+    return request(this.base, "DELETE", `/session/${this.id}`, undefined, limitMs);
+  }
+
+  // Runs a function body in the page; `return` gives the result.
+  execute(script, args = []) {
+    return this.call("POST", "/execute/sync", { script, args });
+  }
+
+  async find(css) {
+    const found = await this.call("POST", "/element", { using: "css selector", value: css });
+    return Object.values(found)[0];
+  }
+
+  click(element, limitMs) {
+    return this.call("POST", `/element/${element}/click`, {}, limitMs);
+  }
+
+  // Presses a key with modifiers held ("\uE009" is Control, "\uE008" Shift).
+  async press(key, modifiers = []) {
+    const down = [...modifiers, key].map((value) => ({ type: "keyDown", value }));
+    const up = [key, ...modifiers.reverse()].map((value) => ({ type: "keyUp", value }));
+    await this.call("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: [...down, ...up] }] });
+    await this.call("DELETE", "/actions");
+  }
+
+  windowRect() {
+    return this.call("GET", "/window/rect");
+  }
+
+  // The page as a PNG.
+  async screenshot() {
+    return Buffer.from(await this.call("GET", "/screenshot"), "base64");
+  }
+}
+
+export const Keys = { control: "\uE009", shift: "\uE008" };

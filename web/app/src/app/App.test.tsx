@@ -1,0 +1,209 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
+
+import { FakeBridge, commandError } from "../../test/fake_bridge";
+import { CommandClient } from "../bridge/command_client";
+import { type ShellPreferences, defaultPreferences } from "../shell/preferences";
+import { App } from "./App";
+
+function firstScreen(overrides: Record<string, unknown> = {}) {
+  return {
+    schemaVersion: 1,
+    preferences: defaultPreferences,
+    agents: [],
+    workspaces: [],
+    recoveryNotices: [],
+    persistenceReadOnly: false,
+    browserDocumentToken: "5d4f7a3e-4c1b-4f43-9e0e-3f1b2c3d4e5f",
+    ...overrides,
+  };
+}
+
+function core(overrides: Record<string, unknown> = {}) {
+  return new FakeBridge({
+    bootstrap: () => firstScreen(overrides),
+    save_shell_state: () => null,
+    telemetry_preferences: () => ({ diagnostics: true, analytics: false }),
+    telemetry_set_preferences: (args) => args.preferences,
+    "plugin:window|is_maximized": () => false,
+    "plugin:window|close": () => null,
+  });
+}
+
+function show(bridge: FakeBridge) {
+  return render(<App client={new CommandClient(bridge)} fallback={defaultPreferences} />);
+}
+
+// Settings open from the keyboard (the title bar and the rail both have a
+// button for them too).
+async function openSettings() {
+  await screen.findByText("Agents", { selector: "h1" });
+  fireEvent.keyDown(window, { key: ",", ctrlKey: true });
+  await screen.findByText("Settings", { selector: "h1" });
+}
+
+const saved = (bridge: FakeBridge) =>
+  bridge.callsOf("save_shell_state").map((call) => (call.args.request as { preferences: ShellPreferences }).preferences);
+
+beforeEach(() => {
+  document.documentElement.dataset.launch = "routine";
+  history.replaceState(null, "", "/");
+});
+
+describe("the first screen", () => {
+  it("shows an empty home after asking for the stored state once", async () => {
+    const bridge = core();
+    show(bridge);
+    expect(await screen.findByText("No Agents yet. Agents you create appear here.")).toBeTruthy();
+    expect(screen.getByText("No workspaces yet.")).toBeTruthy();
+    expect(bridge.callsOf("bootstrap")).toEqual([{ command: "bootstrap", args: { request: { supportedSchemaVersion: 1 } } }]);
+    expect(location.pathname).toBe("/agent");
+  });
+
+  it("lists the workspaces the core loaded", async () => {
+    const workspace = (n: number) => ({
+      id: `id-${n}`,
+      displayName: `Workspace ${n}`,
+      createdAtUnixMs: 1,
+      lastOpenedAtUnixMs: 2,
+      pinned: false,
+      available: true,
+    });
+    show(core({ workspaces: [workspace(1), workspace(2)] }));
+    expect(await screen.findByText("Workspace 2")).toBeTruthy();
+  });
+
+  it("shows a recovery notice once per session", async () => {
+    const notice = { code: "state_recovered", message: "Velmora reset damaged shell settings." };
+    const first = show(core({ recoveryNotices: [notice] }));
+    expect(await screen.findByText(notice.message)).toBeTruthy();
+    first.unmount();
+    show(core({ recoveryNotices: [notice] }));
+    await screen.findByText("No workspaces yet.");
+    expect(screen.queryByText(notice.message)).toBeNull();
+  });
+
+  it("opens on the stored route's screen", async () => {
+    const preferences = { ...defaultPreferences, workMode: "chat", route: { kind: "destination", destination: "routines" } };
+    show(core({ preferences }));
+    expect(await screen.findByText("Routines is not built yet in this version of Velmora.")).toBeTruthy();
+    expect(location.pathname).toBe("/routines");
+  });
+
+  it.each([
+    {
+      name: "a core that does not serve the first screen yet shows the defaults without alarm",
+      bootstrap: () => commandError("invalid_request", "This request is not allowed from this surface."),
+      notice: null,
+    },
+    {
+      name: "a failed load says why in a plain sentence",
+      bootstrap: () => commandError("internal_error", "Velmora could not complete that operation."),
+      notice: "Your saved settings could not be loaded. Velmora could not complete that operation.",
+    },
+    {
+      name: "a reply that does not fit is refused, not shown half",
+      bootstrap: () => ({ ...firstScreen(), workspaces: [{ id: 1 }] }),
+      notice: "Your saved settings could not be loaded. Velmora received an answer it could not read.",
+    },
+  ])("$name", async ({ bootstrap, notice }) => {
+    const bridge = core().on("bootstrap", bootstrap);
+    show(bridge);
+    await screen.findByText("No workspaces yet.");
+    if (notice === null) expect(screen.queryByRole("alert")).toBeNull();
+    else expect(screen.getByRole("alert").textContent).toContain(notice);
+  });
+});
+
+describe("settings", () => {
+  it("switches the palette live, mirrors it for the boot frame and saves it", async () => {
+    const bridge = core();
+    show(bridge);
+    await openSettings();
+    fireEvent.click(await screen.findByRole("radio", { name: "Nord" }));
+    expect(document.documentElement.dataset.palette).toBe("nord");
+    expect(localStorage.getItem("vzen.palette")).toBe("nord");
+    expect(localStorage.getItem("vzen.canvas")).toBe("#2e3440");
+    await waitFor(() => expect(saved(bridge).at(-1)).toMatchObject({ appearance: "dark", darkTheme: "nord" }));
+
+    fireEvent.click(screen.getByRole("radio", { name: "Solarized Light" }));
+    expect(document.documentElement.dataset.theme).toBe("light");
+    await waitFor(() => expect(saved(bridge).at(-1)).toMatchObject({ appearance: "light", lightTheme: "solarized-light", darkTheme: "nord" }));
+  });
+
+  it("says so when a save fails, and clears it when one succeeds", async () => {
+    const bridge = core().on("save_shell_state", () => commandError("unsupported_schema", "This state was written by a newer Velmora build."));
+    show(bridge);
+    await openSettings();
+    fireEvent.click(await screen.findByRole("radio", { name: "End terminal sessions" }));
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "Your settings could not be saved. This state was written by a newer Velmora build.",
+    );
+    bridge.on("save_shell_state", () => null);
+    fireEvent.click(screen.getByRole("radio", { name: "Keep terminal sessions running" }));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+  });
+
+  it("refuses a WSL distribution the core would refuse, without saving it", async () => {
+    const bridge = core();
+    show(bridge);
+    await openSettings();
+    fireEvent.click(await screen.findByRole("radio", { name: "A WSL distribution" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("The terminal preference is invalid.");
+    const field = screen.getByLabelText("Distribution");
+    fireEvent.change(field, { target: { value: "-d" } });
+    fireEvent.blur(field);
+    fireEvent.change(field, { target: { value: "Debian" } });
+    fireEvent.blur(field);
+    await waitFor(() => expect(saved(bridge).at(-1)?.terminalPreference).toEqual({ kind: "wsl", distribution: "Debian" }));
+    expect(saved(bridge).some((p) => p.terminalPreference.kind === "wsl" && p.terminalPreference.distribution !== "Debian")).toBe(false);
+  });
+
+  it.each([
+    { name: "shows and saves the crash-report choices", answer: undefined, text: null },
+    { name: "shows crash reports as unavailable in a build without them", answer: () => commandError("invalid_request", "This request is not allowed from this surface."), text: "This is not available in this build of Velmora." },
+    { name: "shows why crash-report choices cannot be read", answer: () => commandError("invalid_request", "Telemetry settings are unavailable."), text: "Telemetry settings are unavailable." },
+  ])("$name", async ({ answer, text }) => {
+    const bridge = core();
+    if (answer) bridge.on("telemetry_preferences", answer);
+    show(bridge);
+    await openSettings();
+    if (text !== null) {
+      expect(await screen.findByText(text)).toBeTruthy();
+      return;
+    }
+    const analytics = await screen.findByRole("checkbox", { name: "Share anonymous usage analytics" });
+    expect((analytics as HTMLInputElement).checked).toBe(false);
+    fireEvent.click(analytics);
+    await waitFor(() => expect((analytics as HTMLInputElement).checked).toBe(true));
+    expect(bridge.callsOf("telemetry_set_preferences")[0].args).toEqual({ preferences: { diagnostics: true, analytics: true } });
+  });
+});
+
+describe("the frame", () => {
+  it("zooms with the keyboard within its bounds and closes the window from the title bar", async () => {
+    const bridge = core();
+    show(bridge);
+    await screen.findByText("No workspaces yet.");
+    for (let i = 0; i < 12; ++i) fireEvent.keyDown(window, { key: "=", ctrlKey: true });
+    await waitFor(() => expect(saved(bridge).at(-1)?.zoomPercent).toBe(200));
+    expect(document.documentElement.style.getPropertyValue("--vz-zoom")).toBe("2");
+    fireEvent.keyDown(window, { key: "0", ctrlKey: true });
+    await waitFor(() => expect(saved(bridge).at(-1)?.zoomPercent).toBe(100));
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    await waitFor(() => expect(bridge.callsOf("plugin:window|close")).toHaveLength(1));
+  });
+
+  it("plays the intro once on a first launch, then remembers it", async () => {
+    document.documentElement.dataset.launch = "intro";
+    const { container } = show(core());
+    const launch = container.querySelector(".vz-launch[data-intro]");
+    expect(launch).not.toBeNull();
+    act(() => {
+      launch!.dispatchEvent(Object.assign(new Event("animationend", { bubbles: true }), { animationName: "vz-intro-out" }));
+    });
+    expect(await screen.findByText("No workspaces yet.")).toBeTruthy();
+    expect(localStorage.getItem("vzen.introSplashPlayed")).toBe("1");
+    expect(sessionStorage.getItem("vzen.introSplashPlayed")).toBe("1");
+  });
+});

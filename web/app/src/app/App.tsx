@@ -1,0 +1,42 @@
+// The main window's application: the launch, then the frame around the
+// screens once the first screen has loaded.
+
+import { useEffect, useState } from "react";
+
+import type { CommandClient } from "../bridge/command_client";
+import type { ShellPreferences } from "../shell/preferences";
+import { launchIsRoutine, rememberIntroPlayed } from "../theme/apply";
+import { Frame } from "./Frame";
+import { type FirstScreen, loadFirstScreen } from "./first_screen";
+import { Launch, prefersReducedMotion } from "./Launch";
+
+interface Props {
+  client: CommandClient;
+  // What the window shows when the stored preferences cannot be loaded.
+  fallback: ShellPreferences;
+}
+
+export function App({ client, fallback }: Props) {
+  const [first, setFirst] = useState<FirstScreen | null>(null);
+  const [introDone, setIntroDone] = useState(() => launchIsRoutine() || prefersReducedMotion());
+
+  useEffect(() => {
+    let current = true;
+    void loadFirstScreen(client, fallback).then((loaded) => {
+      if (current) setFirst(loaded);
+    });
+    return () => {
+      current = false;
+    };
+  }, [client, fallback]);
+
+  useEffect(() => {
+    if (introDone) rememberIntroPlayed();
+  }, [introDone]);
+
+  if (first === null || !introDone) {
+    return <Launch intro={!introDone} onIntroEnd={() => setIntroDone(true)} />;
+  }
+  return <Frame client={client} first={first} />;
+}
+

@@ -1,0 +1,132 @@
+// The frame around the screens: title bar, rail, notices and the current
+// screen, with the window's keyboard shortcuts.
+
+import { Suspense, lazy, useCallback, useEffect, useState } from "react";
+
+import type { CommandClient } from "../bridge/command_client";
+import type { Failure } from "../bridge/failure";
+import { nullReply } from "../shell/preferences";
+import { clampZoom } from "../theme/apply";
+import type { FirstScreen } from "./first_screen";
+import { HomePage } from "./HomePage";
+import { type Notice, Notices, noticesFor, unseen } from "./Notices";
+import { PlaceholderPage } from "./PlaceholderPage";
+import { Rail } from "./Rail";
+import { type Screen, pathOf, routeOfScreen, screenOf, screenOfRoute, screenTitle } from "./routes";
+import { type ShellState, useShellState } from "./shell_state";
+import { TitleBar } from "./TitleBar";
+import { kZoomStepPercent, shortcutOf } from "./shortcuts";
+
+const SettingsPage = lazy(() => import("../settings/SettingsPage"));
+
+interface Props {
+  client: CommandClient;
+  first: FirstScreen;
+}
+
+export function Frame({ client, first }: Props) {
+  const shell = useShellState(client, first.preferences);
+  const [screen, navigate] = useScreen(shell);
+  const [notices, setNotices] = useState<Notice[]>(() =>
+    unseen(noticesFor(first.notices, first.readOnly, first.loadFailure)),
+  );
+  useShortcuts(client, shell, navigate);
+  useFirstPaintMark();
+
+  return (
+    <div className="vz-app">
+      <TitleBar client={client} title={screenTitle(screen)} onSettings={() => navigate({ kind: "settings" })} />
+      <div className="vz-body">
+        <Rail screen={screen} onNavigate={navigate} />
+        <main className="vz-main">
+          <Notices notices={notices} onDismiss={(id) => setNotices((all) => all.filter((n) => n.id !== id))} />
+          {screen.kind === "settings" ? (
+            <Suspense fallback={<p className="vz-page vz-loading">Loading settings…</p>}>
+              <SettingsPage client={client} shell={shell} />
+            </Suspense>
+          ) : screen.kind === "work" && screen.mode === "agent" ? (
+            <HomePage agents={first.agents} workspaces={first.workspaces} />
+          ) : (
+            <PlaceholderPage feature={screenTitle(screen)} />
+          )}
+        </main>
+      </div>
+      <SaveStatus failure={shell.saveFailure} />
+    </div>
+  );
+}
+
+function SaveStatus({ failure }: { failure: Failure | null }) {
+  if (failure === null || failure.kind === "unavailable") return null;
+  return (
+    <p className="vz-status" role="alert">
+      Your settings could not be saved. {failure.message}
+    </p>
+  );
+}
+
+// The current screen: the path when it names one, else the stored route.
+// Moving between screens keeps the path and the stored route in step.
+function useScreen(shell: ShellState): [Screen, (screen: Screen) => void] {
+  const { preferences, update } = shell;
+  const [screen, setScreen] = useState<Screen>(
+    () => screenOf(location.pathname) ?? screenOfRoute(preferences.route, preferences.workMode),
+  );
+
+  useEffect(() => {
+    history.replaceState(null, "", pathOf(screen));
+    const onPop = () => {
+      const next = screenOf(location.pathname);
+      if (next) setScreen(next);
+    };
+    window.addEventListener("popstate", onPop);
+    return () => window.removeEventListener("popstate", onPop);
+    // The path is written once here; navigate() writes it afterwards.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const navigate = useCallback(
+    (next: Screen) => {
+      setScreen(next);
+      if (location.pathname !== pathOf(next)) history.pushState(null, "", pathOf(next));
+      if (next.kind === "settings") return;
+      const workMode = next.kind === "work" ? next.mode : preferences.workMode;
+      const route = routeOfScreen(next, preferences.route);
+      if (workMode !== preferences.workMode || JSON.stringify(route) !== JSON.stringify(preferences.route)) {
+        update({ workMode, route });
+      }
+    },
+    [preferences.route, preferences.workMode, update],
+  );
+  return [screen, navigate];
+}
+
+function useShortcuts(client: CommandClient, shell: ShellState, navigate: (screen: Screen) => void) {
+  const { preferences, update } = shell;
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      const action = shortcutOf(event);
+      if (action === null) return;
+      event.preventDefault();
+      const zoom = preferences.zoomPercent;
+      if (action === "zoomIn") update({ zoomPercent: clampZoom(zoom + kZoomStepPercent) });
+      else if (action === "zoomOut") update({ zoomPercent: clampZoom(zoom - kZoomStepPercent) });
+      else if (action === "zoomReset") update({ zoomPercent: 100 });
+      else if (action === "settings") navigate({ kind: "settings" });
+      else void client.shell("plugin:window|close", nullReply);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [client, navigate, preferences.zoomPercent, update]);
+}
+
+// Marks the moment the first screen has painted, for start-up measurements,
+// and tells the page's observers that the application runs.
+function useFirstPaintMark() {
+  useEffect(() => {
+    requestAnimationFrame(() => {
+      performance.mark("vz.first-screen");
+      document.documentElement.dataset.rendererState = "ready";
+    });
+  }, []);
+}

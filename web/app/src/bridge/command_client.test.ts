@@ -1,0 +1,81 @@
+import { describe, expect, it, vi } from "vitest";
+
+import { FakeBridge, commandError } from "../../test/fake_bridge";
+import { boolean, object } from "./check";
+import { CommandClient } from "./command_client";
+import { kInternalErrorMessage, kUnavailableMessage, kUnreadableReplyMessage } from "./failure";
+
+const preferences = object({ diagnostics: boolean, analytics: boolean });
+
+describe("CommandClient", () => {
+  const cases: { name: string; answer: () => unknown; expected: unknown }[] = [
+    {
+      name: "a reply that fits is handed over",
+      answer: () => ({ diagnostics: true, analytics: false, extra: 1 }),
+      expected: { ok: true, value: { diagnostics: true, analytics: false } },
+    },
+    {
+      name: "a CommandError keeps its code and sentence",
+      answer: () => commandError("invalid_request", "Telemetry is disabled for this session."),
+      expected: { ok: false, failure: { kind: "error", code: "invalid_request", message: "Telemetry is disabled for this session." } },
+    },
+    {
+      name: "the shell's refusal of a command this build does not serve is unavailability",
+      answer: () => commandError("invalid_request", "This request is not allowed from this surface."),
+      expected: { ok: false, failure: { kind: "unavailable", message: kUnavailableMessage } },
+    },
+    {
+      name: "a failure without a sentence becomes the generic one",
+      answer: () => {
+        throw new Error("internal detail");
+      },
+      expected: { ok: false, failure: { kind: "error", code: "internal_error", message: kInternalErrorMessage } },
+    },
+    {
+      name: "a reply of the wrong shape is refused whole",
+      answer: () => ({ diagnostics: "yes", analytics: false }),
+      expected: { ok: false, failure: { kind: "error", code: "invalid_reply", message: kUnreadableReplyMessage } },
+    },
+  ];
+
+  it.each(cases)("$name", async ({ answer, expected }) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const client = new CommandClient(new FakeBridge({ telemetry_preferences: answer }));
+    expect(await client.call("telemetry_preferences", preferences)).toEqual(expected);
+  });
+
+  it("answers unavailable without a shell", async () => {
+    const outcome = await new CommandClient(null).call("telemetry_preferences", preferences);
+    expect(outcome).toEqual({ ok: false, failure: { kind: "unavailable", message: kUnavailableMessage } });
+  });
+
+  it("sends the named arguments, and none to a command that takes none", async () => {
+    const bridge = new FakeBridge({ telemetry_set_preferences: (args) => args.preferences, telemetry_preferences: () => ({ diagnostics: true, analytics: true }) });
+    const client = new CommandClient(bridge);
+    await client.call("telemetry_set_preferences", preferences, { preferences: { diagnostics: false, analytics: true } });
+    await client.call("telemetry_preferences", preferences);
+    expect(bridge.calls).toEqual([
+      { command: "telemetry_set_preferences", args: { preferences: { diagnostics: false, analytics: true } } },
+      { command: "telemetry_preferences", args: {} },
+    ]);
+  });
+
+  it("refuses at compile time what the catalog does not have", () => {
+    const client = new CommandClient(null);
+    const calls = () => {
+      // @ts-expect-error: no such command
+      void client.call("telemetry_preference", preferences);
+      // @ts-expect-error: the argument is named "preferences"
+      void client.call("telemetry_set_preferences", preferences, { request: {} });
+      // @ts-expect-error: the argument is missing
+      void client.call("telemetry_set_preferences", preferences);
+      // @ts-expect-error: the command takes no argument
+      void client.call("telemetry_preferences", preferences, { preferences: {} });
+      // @ts-expect-error: a second argument needs its name too
+      void client.call("voice_context_read", preferences, { request: {} });
+      // @ts-expect-error: not one of the shell's own commands
+      void client.shell("plugin:event|emit", preferences);
+    };
+    expect(calls).toBeTypeOf("function");
+  });
+});

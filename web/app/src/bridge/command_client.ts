@@ -1,0 +1,70 @@
+// The typed client over the shell's command channel. Command names and
+// argument names come from the generated command catalog, so a call with a
+// name or an argument name the catalog does not have does not compile; every
+// reply goes through a run-time check before a screen sees it.
+
+import type { CommandName, commandArguments } from "@vz/commands";
+
+import { type Check, ReplyShapeError } from "./check";
+import { type Failure, type Outcome, failureFrom, kUnavailableMessage, kUnreadableReplyMessage } from "./failure";
+import { type ShellBridge, shellBridge } from "./shell_bridge";
+
+type ArgumentNames<C extends CommandName> = (typeof commandArguments)[C][number];
+
+// The named arguments of a command; their values are typed by the screen
+// that builds them.
+export type CommandArguments<C extends CommandName> = { readonly [K in ArgumentNames<C>]: unknown };
+
+// Commands without front-end arguments take none at the call site either.
+type ArgumentList<C extends CommandName> = (typeof commandArguments)[C] extends readonly []
+  ? []
+  : [args: CommandArguments<C>];
+
+// The eight commands of the shell itself: event subscription and the
+// controls of a window without a native title bar.
+export type ShellCommand =
+  | "plugin:event|listen"
+  | "plugin:event|unlisten"
+  | "plugin:window|close"
+  | "plugin:window|internal_toggle_maximize"
+  | "plugin:window|is_maximized"
+  | "plugin:window|minimize"
+  | "plugin:window|start_dragging"
+  | "plugin:window|toggle_maximize";
+
+export class CommandClient {
+  constructor(private readonly bridge: ShellBridge | null = shellBridge()) {}
+
+  get connected(): boolean {
+    return this.bridge !== null;
+  }
+
+  call<C extends CommandName, T>(command: C, reply: Check<T>, ...args: ArgumentList<C>): Promise<Outcome<T>> {
+    return this.send(command, reply, args[0] ?? {});
+  }
+
+  shell<T>(command: ShellCommand, reply: Check<T>, args: Record<string, unknown> = {}): Promise<Outcome<T>> {
+    return this.send(command, reply, args);
+  }
+
+  private async send<T>(command: string, reply: Check<T>, args: object): Promise<Outcome<T>> {
+    if (this.bridge === null) return failed({ kind: "unavailable", message: kUnavailableMessage });
+    let answer: unknown;
+    try {
+      answer = await this.bridge.invoke(command, { ...args });
+    } catch (rejection) {
+      return failed(failureFrom(rejection));
+    }
+    try {
+      return { ok: true, value: reply(answer) };
+    } catch (error) {
+      if (!(error instanceof ReplyShapeError)) throw error;
+      console.error(`The reply of ${command} did not fit: ${error.message}`);
+      return failed({ kind: "error", code: "invalid_reply", message: kUnreadableReplyMessage });
+    }
+  }
+}
+
+function failed<T>(failure: Failure): Outcome<T> {
+  return { ok: false, failure };
+}

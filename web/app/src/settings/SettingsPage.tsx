@@ -1,0 +1,263 @@
+// Settings: appearance and palette, zoom, the shell terminals start with,
+// what quitting does to running sessions, and the crash-report choices.
+// Changes apply at once and are saved as they are made.
+
+import { useEffect, useId, useState } from "react";
+
+import type { ShellState } from "../app/shell_state";
+import type { CommandClient } from "../bridge/command_client";
+import type { Failure } from "../bridge/failure";
+import {
+  type Appearance,
+  type DarkTheme,
+  type LightTheme,
+  type QuitBehavior,
+  type TerminalPreference,
+  kMaxZoomPercent,
+  kMinZoomPercent,
+  paletteOf,
+  terminalPreferenceIsValid,
+} from "../shell/preferences";
+import { clampZoom } from "../theme/apply";
+import { type Palette, palettesOf } from "../theme/palettes";
+import { type TelemetryPreferences, readTelemetry, saveTelemetry } from "./telemetry";
+
+interface Props {
+  client: CommandClient;
+  shell: ShellState;
+}
+
+export default function SettingsPage({ client, shell }: Props) {
+  const unsaved = shell.saveFailure?.kind === "unavailable";
+  return (
+    <section className="vz-page vz-settings" aria-labelledby="vz-settings-title">
+      <h1 id="vz-settings-title" className="vz-page-title">
+        Settings
+      </h1>
+      {unsaved && <p className="vz-hint">These settings apply to this window; this build cannot save them yet.</p>}
+      <AppearanceSection shell={shell} />
+      <ZoomSection shell={shell} />
+      <TerminalSection shell={shell} />
+      <QuitSection shell={shell} />
+      <CrashReportSection client={client} />
+    </section>
+  );
+}
+
+function AppearanceSection({ shell }: { shell: ShellState }) {
+  const { preferences, update } = shell;
+  const current = paletteOf(preferences);
+  const choose = (palette: Palette) =>
+    update(
+      palette.appearance === "dark"
+        ? { appearance: "dark", darkTheme: palette.id as DarkTheme }
+        : { appearance: "light", lightTheme: palette.id as LightTheme },
+    );
+  return (
+    <fieldset className="vz-setting">
+      <legend>Appearance</legend>
+      <Choice<Appearance>
+        name="appearance"
+        value={preferences.appearance}
+        options={[
+          ["dark", "Dark"],
+          ["light", "Light"],
+        ]}
+        onChange={(appearance) => update({ appearance })}
+      />
+      {(["dark", "light"] as const).map((appearance) => (
+        <div key={appearance} className="vz-palettes" role="radiogroup" aria-label={`${appearance === "dark" ? "Dark" : "Light"} palettes`}>
+          {palettesOf(appearance).map((palette) => (
+            <button
+              key={palette.id}
+              type="button"
+              role="radio"
+              aria-checked={palette.id === current}
+              className="vz-palette"
+              data-palette-id={palette.id}
+              onClick={() => choose(palette)}
+            >
+              <span
+                className="vz-swatch"
+                aria-hidden="true"
+                style={{ background: `linear-gradient(135deg, ${palette.canvas} 55%, ${palette.accent} 55%)` }}
+              />
+              {palette.label}
+            </button>
+          ))}
+        </div>
+      ))}
+    </fieldset>
+  );
+}
+
+function ZoomSection({ shell }: { shell: ShellState }) {
+  const { preferences, update } = shell;
+  const zoom = preferences.zoomPercent;
+  return (
+    <fieldset className="vz-setting">
+      <legend>Zoom</legend>
+      <div className="vz-row">
+        <button type="button" className="vz-button" aria-label="Zoom out" disabled={zoom <= kMinZoomPercent}
+          onClick={() => update({ zoomPercent: clampZoom(zoom - 10) })}>
+          −
+        </button>
+        <output className="vz-zoom-value" aria-live="polite">{zoom}%</output>
+        <button type="button" className="vz-button" aria-label="Zoom in" disabled={zoom >= kMaxZoomPercent}
+          onClick={() => update({ zoomPercent: clampZoom(zoom + 10) })}>
+          +
+        </button>
+        <button type="button" className="vz-button" disabled={zoom === 100} onClick={() => update({ zoomPercent: 100 })}>
+          Reset
+        </button>
+        <span className="vz-hint">Ctrl+= and Ctrl+− zoom, Ctrl+0 resets.</span>
+      </div>
+    </fieldset>
+  );
+}
+
+const terminalKinds: [TerminalPreference["kind"], string][] = [
+  ["default", "The system's default shell"],
+  ["powerShell", "PowerShell"],
+  ["commandPrompt", "Command Prompt"],
+  ["wsl", "A WSL distribution"],
+];
+
+function TerminalSection({ shell }: { shell: ShellState }) {
+  const { preferences, update } = shell;
+  const preference = preferences.terminalPreference;
+  const [distribution, setDistribution] = useState(preference.kind === "wsl" ? preference.distribution : "");
+  const [invalid, setInvalid] = useState(false);
+  const fieldId = useId();
+  const choose = (next: TerminalPreference) => {
+    const valid = terminalPreferenceIsValid(next);
+    setInvalid(!valid);
+    if (valid) update({ terminalPreference: next });
+  };
+  return (
+    <fieldset className="vz-setting">
+      <legend>Terminals start with</legend>
+      <Choice<TerminalPreference["kind"]>
+        name="terminal"
+        value={preference.kind}
+        options={terminalKinds}
+        onChange={(kind) => choose(kind === "wsl" ? { kind, distribution } : { kind })}
+      />
+      {preference.kind === "wsl" || invalid ? (
+        <div className="vz-row">
+          <label htmlFor={fieldId}>Distribution</label>
+          <input
+            id={fieldId}
+            className="vz-input"
+            value={distribution}
+            aria-invalid={invalid}
+            onChange={(event) => setDistribution(event.target.value)}
+            onBlur={() => choose({ kind: "wsl", distribution })}
+            onKeyDown={(event) => {
+              if (event.key === "Enter") choose({ kind: "wsl", distribution });
+            }}
+          />
+        </div>
+      ) : null}
+      {invalid && (
+        <p className="vz-error" role="alert">
+          The terminal preference is invalid.
+        </p>
+      )}
+    </fieldset>
+  );
+}
+
+function QuitSection({ shell }: { shell: ShellState }) {
+  const { preferences, update } = shell;
+  return (
+    <fieldset className="vz-setting">
+      <legend>When Velmora quits</legend>
+      <Choice<QuitBehavior>
+        name="quit"
+        value={preferences.quitBehavior}
+        options={[
+          ["keepSessionsRunning", "Keep terminal sessions running"],
+          ["endSessions", "End terminal sessions"],
+        ]}
+        onChange={(quitBehavior) => update({ quitBehavior })}
+      />
+    </fieldset>
+  );
+}
+
+type TelemetryView = { state: "loading" } | { state: "ready"; value: TelemetryPreferences } | { state: "failed"; failure: Failure };
+
+function CrashReportSection({ client }: { client: CommandClient }) {
+  const [view, setView] = useState<TelemetryView>({ state: "loading" });
+  const [saveFailure, setSaveFailure] = useState<Failure | null>(null);
+
+  useEffect(() => {
+    let current = true;
+    void readTelemetry(client).then((outcome) => {
+      if (current) setView(outcome.ok ? { state: "ready", value: outcome.value } : { state: "failed", failure: outcome.failure });
+    });
+    return () => {
+      current = false;
+    };
+  }, [client]);
+
+  const change = async (next: TelemetryPreferences) => {
+    const outcome = await saveTelemetry(client, next);
+    setSaveFailure(outcome.ok ? null : outcome.failure);
+    if (outcome.ok) setView({ state: "ready", value: outcome.value });
+  };
+
+  return (
+    <fieldset className="vz-setting" aria-busy={view.state === "loading"}>
+      <legend>Crash reports</legend>
+      {view.state === "loading" && <p className="vz-hint">Loading…</p>}
+      {view.state === "failed" && <p className={view.failure.kind === "unavailable" ? "vz-hint" : "vz-error"}>{view.failure.message}</p>}
+      {view.state === "ready" && (
+        <>
+          <label className="vz-check">
+            <input
+              type="checkbox"
+              checked={view.value.diagnostics}
+              onChange={(event) => void change({ ...view.value, diagnostics: event.target.checked })}
+            />
+            Send crash reports
+          </label>
+          <label className="vz-check">
+            <input
+              type="checkbox"
+              checked={view.value.analytics}
+              onChange={(event) => void change({ ...view.value, analytics: event.target.checked })}
+            />
+            Share anonymous usage analytics
+          </label>
+        </>
+      )}
+      {saveFailure && (
+        <p className="vz-error" role="alert">
+          {saveFailure.message}
+        </p>
+      )}
+    </fieldset>
+  );
+}
+
+interface ChoiceProps<T extends string> {
+  name: string;
+  value: T;
+  options: [T, string][];
+  onChange(value: T): void;
+}
+
+function Choice<T extends string>({ name, value, options, onChange }: ChoiceProps<T>) {
+  return (
+    <div className="vz-choice">
+      {options.map(([option, label]) => (
+        <label key={option} className="vz-radio">
+          <input type="radio" name={name} value={option} checked={option === value} onChange={() => onChange(option)} />
+          {label}
+        </label>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,33 @@
+// The front end's build. The command catalog and the output folder come from
+// the CMake build (VZ_COMMANDS_TS, VZ_DIST); without them the build uses the
+// stand-in catalog of the tests and writes ./dist.
+
+import { fileURLToPath } from "node:url";
+
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vite";
+
+import { bundleReport } from "./build/bundle_report.ts";
+
+const here = (path: string) => fileURLToPath(new URL(path, import.meta.url));
+
+export const commandsModule = process.env.VZ_COMMANDS_TS || here("./test/commands.ts");
+
+export default defineConfig({
+  plugins: [react(), bundleReport()],
+  resolve: {
+    alias: { "@vz/commands": commandsModule },
+  },
+  build: {
+    outDir: process.env.VZ_DIST || here("./dist"),
+    emptyOutDir: true,
+    target: "es2022",
+    // Everything is a file of the embedded asset map: no data: URLs, no
+    // inline module-preload helper.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    manifest: true,
+    sourcemap: false,
+    reportCompressedSize: false,
+  },
+});

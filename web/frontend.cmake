@@ -1,0 +1,83 @@
+# The front end: a TypeScript + React application in app/, type-checked and
+# built by Vite into the build tree, where the asset compiler embeds it.
+#
+# Sets VZ_FRONTEND_DIST (the built folder) and VZ_FRONTEND_BUILT (the file
+# that stands for a finished build of it).
+#
+# The command catalog: the build reads the generated catalog
+# ${PROJECT_BINARY_DIR}/web/generated/commands.ts when a target named
+# vz_commands_ts writes it, and the tests' stand-in catalog otherwise.
+
+set(VZ_FRONTEND_MIN_NODE 20.19)
+find_program(VZ_NODE node)
+find_program(VZ_NPM npm)
+if(NOT VZ_NODE OR NOT VZ_NPM)
+  message(FATAL_ERROR "The front end needs Node.js ${VZ_FRONTEND_MIN_NODE} or newer with npm; "
+                      "node or npm was not found on PATH.")
+endif()
+execute_process(COMMAND "${VZ_NODE}" --version OUTPUT_VARIABLE node_version OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX REPLACE "^v" "" node_version "${node_version}")
+if(NOT node_version OR node_version VERSION_LESS VZ_FRONTEND_MIN_NODE)
+  message(FATAL_ERROR "The front end needs Node.js ${VZ_FRONTEND_MIN_NODE} or newer; "
+                      "${VZ_NODE} is version '${node_version}'. Install a newer Node.js and configure again.")
+endif()
+
+set(app "${CMAKE_CURRENT_SOURCE_DIR}/app")
+set(VZ_FRONTEND_DIST "${CMAKE_CURRENT_BINARY_DIR}/dist")
+set(VZ_FRONTEND_BUILT "${VZ_FRONTEND_DIST}/index.html")
+set(generated_commands "${PROJECT_BINARY_DIR}/web/generated/commands.ts")
+set(has_catalog "$<TARGET_EXISTS:vz_commands_ts>")
+set(VZ_FRONTEND_COMMANDS "$<IF:${has_catalog},${generated_commands},${app}/test/commands.ts>")
+set(frontend_env VZ_COMMANDS_TS=${VZ_FRONTEND_COMMANDS} VZ_DIST=${VZ_FRONTEND_DIST})
+
+# Dependencies install only when the lockfile changed. They live beside
+# package.json (where Node resolves them), shared by every build folder.
+set(installed "${app}/node_modules/.vz-installed")
+add_custom_command(
+  OUTPUT "${installed}"
+  COMMAND "${VZ_NPM}" ci --ignore-scripts --no-audit --no-fund
+  COMMAND "${CMAKE_COMMAND}" -E touch "${installed}"
+  WORKING_DIRECTORY "${app}"
+  DEPENDS "${app}/package.json" "${app}/package-lock.json"
+  COMMENT "Installing the front end's packages (npm ci)"
+  VERBATIM)
+
+file(GLOB_RECURSE frontend_sources CONFIGURE_DEPENDS LIST_DIRECTORIES false
+  "${app}/src/*" "${app}/public/*" "${app}/build/*" "${app}/test/*")
+list(APPEND frontend_sources "${app}/index.html" "${app}/vite.config.ts" "${app}/vitest.config.ts"
+  "${app}/tsconfig.json")
+
+# The type check runs against the catalog in force, so a call of a command or
+# an argument that the catalog lacks fails the build.
+set(tsconfig "${CMAKE_CURRENT_BINARY_DIR}/tsconfig.frontend.json")
+file(GENERATE OUTPUT "${tsconfig}" CONTENT "{
+  \"extends\": \"${app}/tsconfig.json\",
+  \"compilerOptions\": { \"paths\": { \"@vz/commands\": [\"${VZ_FRONTEND_COMMANDS}\"] } }
+}
+")
+set(typechecked "${CMAKE_CURRENT_BINARY_DIR}/frontend-typecheck.stamp")
+add_custom_command(
+  OUTPUT "${typechecked}"
+  COMMAND "${VZ_NODE}" "${app}/node_modules/typescript/bin/tsc" --noEmit -p "${tsconfig}"
+  COMMAND "${CMAKE_COMMAND}" -E touch "${typechecked}"
+  WORKING_DIRECTORY "${app}"
+  DEPENDS "${installed}" ${frontend_sources} "${tsconfig}" "$<${has_catalog}:vz_commands_ts>"
+          "$<${has_catalog}:${generated_commands}>"
+  COMMENT "Type-checking the front end"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT "${VZ_FRONTEND_BUILT}"
+  COMMAND "${CMAKE_COMMAND}" -E env ${frontend_env} "${VZ_NODE}" "${app}/node_modules/vite/bin/vite.js" build
+          --logLevel warn
+  WORKING_DIRECTORY "${app}"
+  DEPENDS "${typechecked}"
+  COMMENT "Building the front end (vite build)"
+  VERBATIM)
+
+if(VZ_BUILD_TESTS)
+  set(vitest "${app}/node_modules/vitest/vitest.mjs")
+  add_test(NAME web_app_unit COMMAND "${VZ_NODE}" "${vitest}" run --project unit WORKING_DIRECTORY "${app}")
+  add_test(NAME web_app_bundle COMMAND "${VZ_NODE}" "${vitest}" run --project bundle WORKING_DIRECTORY "${app}")
+  set_tests_properties(web_app_unit web_app_bundle PROPERTIES ENVIRONMENT "${frontend_env}" TIMEOUT 240)
+endif()
