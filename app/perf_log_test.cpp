@@ -1,3 +1,4 @@
+// unity-build: excluded (its testing:: names the shell's test namespace when joined with other tests)
 #include "app/perf_log.hpp"
 
 #include <filesystem>

@@ -8,6 +8,43 @@ set(VZ_PRECOMPILED_HEADERS
   <string> <string_view> <vector> <optional> <expected> <memory> <functional>
   <nlohmann/json.hpp>)
 
+# Unity builds: every target compiles its sources in batches of
+# VZ_UNITY_BATCH_SIZE files, one translation unit per batch, so the heavy
+# headers (Boost.Asio, nlohmann, GoogleTest, GTK) are parsed once per batch
+# instead of once per file. A source that cannot share a translation unit
+# (it defines an internal name that another source of its target defines too,
+# so the compiler reports a redefinition or an ambiguity in a Unity/unity_*
+# file) starts with this line, giving its reason, and is compiled alone:
+#   // unity-build: excluded (<why>)
+# CMake reads the line when it configures, which a new source triggers by
+# itself; after adding the line to a source the build already knew, configure
+# again (cmake --preset dev). No two sources of one target that both join
+# the batches define the same internal name, so any batch size builds; check
+# with -DVZ_UNITY_BATCH_SIZE=0 (one batch per target). VZ_UNITY=OFF compiles
+# every source alone, as before.
+option(VZ_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(VZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+
+function(vz_unity target)
+  if(NOT VZ_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+    UNITY_BUILD_BATCH_SIZE ${VZ_UNITY_BATCH_SIZE})
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(NOT IS_ABSOLUTE "${source}")
+      set(source "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
+    endif()
+    if(EXISTS "${source}")
+      file(STRINGS "${source}" excluded LIMIT_COUNT 1 REGEX "^// unity-build: excluded")
+      if(excluded)
+        set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 function(vz_collect_sources out dir)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS "${dir}/*.cpp")
   list(FILTER all EXCLUDE REGEX "_(test|fuzz|bench)\\.cpp$")
@@ -30,6 +67,7 @@ function(vz_library target)
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${target} PUBLIC ${ARG_LINK})
   target_precompile_headers(${target} PRIVATE ${VZ_PRECOMPILED_HEADERS})
+  vz_unity(${target})
   set_property(GLOBAL APPEND PROPERTY VZ_LIBRARIES ${target})
   vz_fuzz_targets(${target} "${ARG_DIR}")
 endfunction()
@@ -88,6 +126,7 @@ function(vz_tests name)
   add_executable(${name}_tests ${tests})
   target_link_libraries(${name}_tests PRIVATE ${ARG_LINK} vz_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name}_tests PRIVATE ${VZ_PRECOMPILED_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  vz_unity(${name}_tests)
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
     # Listing the tests of a program that links the web view can take a

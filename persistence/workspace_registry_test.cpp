@@ -1,3 +1,4 @@
+// unity-build: excluded (defines LogCapture, as database_test.cpp does)
 #include "persistence/workspace_registry.hpp"
 
 #include <atomic>

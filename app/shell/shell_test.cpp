@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kHome, as boot_frame_test.cpp does)
 #include "app/shell/shell.hpp"
 
 #include <atomic>

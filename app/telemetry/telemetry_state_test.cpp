@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kEndpoint, as capture_test.cpp does)
 #include "app/telemetry/telemetry_state.hpp"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines read_text, as agent/persona_test.cpp does)
 #include "domain/routine/cadence.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kAgentId, kWorkspaceId and read_text, as sibling tests do)
 #include "domain/routine/routine.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines fixture(), as chat/chat_thread_test.cpp does)
 #include "domain/usage/codex_usage.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines mode_of and kOtherUser, as sibling tests do)
 #include "libs/pty_host/host_files.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines fail and fail_errno, as host_files.cpp does)
 #include "libs/pty_host/host_socket.hpp"
 
 #include <cerrno>
