@@ -15,7 +15,8 @@
 // Never the panic message, thread names, folders or free-form environment
 // values.
 //
-// Fatal signals take a separate path that does only async-signal-safe work:
+// Fatal signals take a separate path that does only async-signal-safe work,
+// on an alternate signal stack so that a stack overflow is reported too:
 // the report is assembled in fixed buffers from parts prepared at
 // installation and written with write(2); its backtrace lists addresses
 // (relative to the executable where they fall inside it) instead of names.
@@ -31,6 +32,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 namespace vz::app::crash_report {
 
@@ -59,6 +62,12 @@ PanicHook take_panic_hook();
 // signal paths run the hook once per process and then end it as before.
 // Call once, early, on the main thread.
 void install_panic_hook();
+
+// pthread_create, with the new thread given an alternate signal stack of its
+// own for its whole life, so that a stack overflow on it still gets a
+// report. The desktop program routes every pthread_create through this (see
+// app/main.cpp): its own threads, the runtime's and the toolkit's. Any thread.
+int create_thread(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) noexcept;
 
 // Runs the panic hook for an unrecoverable failure at `where` and returns;
 // the caller then ends the process. The message stays with the caller.

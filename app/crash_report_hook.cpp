@@ -10,14 +10,17 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <typeinfo>
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -72,25 +75,32 @@ void run_panic_hook(const PanicInfo& info) {
 // --- One report at a time -------------------------------------------------------
 
 // Serialises reports of concurrent panics across both paths. A thread
-// already holding it (a crash inside the hook) gets no second report; a
-// holder that never lets go is waited for at most about five seconds.
+// already holding it (a crash inside the hook) gets no second report. A
+// holder that never lets go is waited for a while; then the waiter writes no
+// report at all rather than share the report buffers, and its panic goes on.
 std::atomic<pid_t> report_owner{0};
+std::atomic<std::int64_t> report_lock_patience_ms{5'000};
 // The thread whose report the terminate path wrote; its following SIGABRT
 // writes none.
 std::atomic<pid_t> reported_thread{0};
 
-enum class Lock { Taken, Reentered, TimedOut };
+std::int64_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000 + now.tv_nsec / 1'000'000;
+}
+
+}  // namespace
+
+namespace internal {
 
 Lock take_report_lock(pid_t tid) {
   if (report_owner.load() == tid) return Lock::Reentered;
-  timespec start{};
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const std::int64_t give_up_at = monotonic_ms() + report_lock_patience_ms.load();
   for (;;) {
     pid_t expected = 0;
     if (report_owner.compare_exchange_strong(expected, tid)) return Lock::Taken;
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec > 5) return Lock::TimedOut;
+    if (monotonic_ms() > give_up_at) return Lock::TimedOut;
     ::sched_yield();
   }
 }
@@ -98,6 +108,16 @@ Lock take_report_lock(pid_t tid) {
 void release_report_lock(Lock lock) {
   if (lock == Lock::Taken) report_owner.store(0);
 }
+
+void set_report_lock_patience(std::chrono::milliseconds patience) { report_lock_patience_ms.store(patience.count()); }
+
+}  // namespace internal
+
+namespace {
+
+using internal::Lock;
+using internal::release_report_lock;
+using internal::take_report_lock;
 
 // --- The crash log folder -----------------------------------------------------
 
@@ -191,7 +211,7 @@ void write_report(const PanicInfo& info) {
   std::string text = report.render();
 
   Lock lock = take_report_lock(current_tid());
-  if (lock == Lock::Reentered) return;
+  if (lock != Lock::Taken) return;
   core::write_all(STDERR_FILENO, text);
   int folder = folder_fd.load();
   if (folder >= 0) {
@@ -305,8 +325,10 @@ void on_fatal_signal(int signal_number, siginfo_t*, void*) {
   int saved_errno = errno;
   pid_t tid = current_tid();
   if (reported_thread.load() != tid) {
+    // The report is assembled in static buffers: only the lock's holder
+    // may touch them.
     Lock lock = take_report_lock(tid);
-    if (lock != Lock::Reentered) write_signal_report();
+    if (lock == Lock::Taken) write_signal_report();
     release_report_lock(lock);
     reported_thread.store(tid);
   }
@@ -323,7 +345,8 @@ void on_fatal_signal(int signal_number, siginfo_t*, void*) {
 }
 
 void install_signal_handlers() {
-  // Stack overflow of the main thread still gets a report.
+  // Stack overflow of the main thread still gets a report; threads started
+  // through create_thread carry their own alternate stacks.
   static char alternate_stack[64 * 1024];
   stack_t stack{};
   stack.ss_sp = alternate_stack;
@@ -335,6 +358,65 @@ void install_signal_handlers() {
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   ::sigemptyset(&action.sa_mask);
   for (int signal_number : kFatalSignals) ::sigaction(signal_number, &action, &previous_actions[signal_number]);
+}
+
+// --- Alternate signal stacks of started threads ---------------------------------
+
+constexpr std::size_t kAlternateStackBytes = 64 * 1024;
+
+// The calling thread's alternate signal stack, with a guard page below it,
+// for the thread's life; the destructor, on the same thread, removes it.
+class AlternateStack {
+ public:
+  AlternateStack() {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t size = kAlternateStackBytes + page;
+    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return;  // the thread runs without one
+    stack_t stack{};
+    stack.ss_sp = static_cast<char*>(memory) + page;
+    stack.ss_size = kAlternateStackBytes;
+    if (::mprotect(memory, page, PROT_NONE) != 0 || ::sigaltstack(&stack, nullptr) != 0) {
+      ::munmap(memory, size);
+      return;
+    }
+    memory_ = memory;
+    size_ = size;
+  }
+  ~AlternateStack() {
+    if (memory_ == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(memory_, size_);
+  }
+  AlternateStack(const AlternateStack&) = delete;
+  AlternateStack& operator=(const AlternateStack&) = delete;
+
+ private:
+  void* memory_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+struct ThreadLaunch {
+  void* (*start)(void*);
+  void* argument;
+};
+
+void* run_with_alternate_stack(void* data) {
+  const ThreadLaunch launch = *static_cast<ThreadLaunch*>(data);
+  delete static_cast<ThreadLaunch*>(data);
+  AlternateStack stack;
+  return launch.start(launch.argument);
+}
+
+using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+// The C library's pthread_create (or a sanitizer's in front of it), even
+// when this program defines its own.
+CreateThread next_create_thread() {
+  static const auto next = reinterpret_cast<CreateThread>(::dlsym(RTLD_NEXT, "pthread_create"));
+  return next;
 }
 
 // Loads what the unwinder needs now, so that the signal path never does.
@@ -365,6 +447,16 @@ void install_panic_hook() {
     std::set_terminate(on_terminate);
     install_signal_handlers();
   });
+}
+
+int create_thread(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) noexcept {
+  const CreateThread next = next_create_thread();
+  if (next == nullptr) return EAGAIN;
+  auto* launch = new (std::nothrow) ThreadLaunch{start, argument};
+  if (launch == nullptr) return EAGAIN;
+  const int result = next(thread, attributes, run_with_alternate_stack, launch);
+  if (result != 0) delete launch;
+  return result;
 }
 
 void report_unrecoverable(std::source_location where) {

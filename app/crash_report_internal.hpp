@@ -4,9 +4,12 @@
 // ordinary one. Everything here is async-signal-safe: fixed buffers, plain
 // system calls, no allocation, no locks.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "app/crash_report.hpp"
 
@@ -41,5 +44,14 @@ std::size_t format_file_name(char* out, std::size_t capacity, const ReportTime* 
 
 bool save_report_at(int folder_fd, const char* name, std::string_view text);
 void prune_reports_at(int folder_fd, std::size_t kept);
+
+// The lock that lets one report at a time be written. Reentered: the calling
+// thread (`tid`) already holds it. TimedOut: another thread held it for
+// longer than the patience (5 s unless a test sets it); the caller then
+// writes no report.
+enum class Lock : std::uint8_t { Taken, Reentered, TimedOut };
+Lock take_report_lock(pid_t tid);
+void release_report_lock(Lock lock);
+void set_report_lock_patience(std::chrono::milliseconds patience);
 
 }  // namespace vz::app::crash_report::internal

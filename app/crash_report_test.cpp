@@ -1,7 +1,9 @@
 #include "app/crash_report.hpp"
 
 #include <atomic>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/crash_report_internal.hpp"
 #include "app/telemetry/fake_ingest_server.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "libs/core/unique_fd.hpp"
@@ -168,7 +171,7 @@ class ReportFolder : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  testing::TempDir dir_;
+  vz::testing::TempDir dir_;
   core::UniqueFd fd_;
 };
 
@@ -180,7 +183,7 @@ TEST_F(ReportFolder, FileNames) {
 TEST_F(ReportFolder, SavedNewOwnerOnlyAndNeverOverwritten) {
   ASSERT_TRUE(save_report(fd(), "crash-1.log", "first"));
   EXPECT_FALSE(save_report(fd(), "crash-1.log", "second"));
-  EXPECT_EQ(testing::read_file(dir_ / "crash-1.log"), "first");
+  EXPECT_EQ(vz::testing::read_file(dir_ / "crash-1.log"), "first");
   struct stat info {};
   ASSERT_EQ(::stat((dir_ / "crash-1.log").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -266,7 +269,7 @@ class PanicHook : public ::testing::Test {
     set_crash_log_directory(logs_);
   }
 
-  testing::TempDir dir_;
+  vz::testing::TempDir dir_;
   fs::path logs_ = dir_ / "logs";
 };
 
@@ -292,7 +295,7 @@ TEST_F(PanicHook, UncaughtExceptionWritesExactlyOneReport) {
 
   auto files = reports();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(testing::read_file(files[0]), text);
+  EXPECT_EQ(vz::testing::read_file(files[0]), text);
   struct stat info {};
   ASSERT_EQ(::stat(files[0].c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -329,7 +332,7 @@ TEST_F(PanicHook, UnrecoverableFailureNamesItsSourcePosition) {
   EXPECT_EQ(files.size(), 10u);
   EXPECT_FALSE(fs::exists(logs_ / "crash-20000110T000000Z-1.log"));
   EXPECT_TRUE(fs::exists(logs_ / "crash-20000111T000000Z-1.log"));
-  EXPECT_EQ(testing::read_file(logs_ / "notes.txt"), "keep");
+  EXPECT_EQ(vz::testing::read_file(logs_ / "notes.txt"), "keep");
 }
 
 TEST_F(PanicHook, FatalSignalWritesOneReportFromTheSignalPath) {
@@ -345,8 +348,63 @@ TEST_F(PanicHook, FatalSignalWritesOneReportFromTheSignalPath) {
   EXPECT_NE(text.find("backtrace:\n   0: "), std::string::npos);
   auto files = reports();
   ASSERT_EQ(files.size(), 1u);
-  std::string saved = testing::read_file(files[0]);
+  std::string saved = vz::testing::read_file(files[0]);
   EXPECT_TRUE(text.starts_with(saved)) << saved;  // a sanitizer may add its own report after ours
+}
+
+// Deep enough to run off any thread's stack; not a tail call.
+[[gnu::noinline]] int overflow_stack(int depth) {
+  if (depth == INT_MAX) return 0;
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  return overflow_stack(depth + 1) + frame[0];
+}
+
+TEST_F(PanicHook, AStackOverflowOnAStartedThreadWritesAReport) {
+  ChildResult child = run_in_child([&] {
+    prepare_child();
+    pthread_t thread{};
+    auto body = [](void*) -> void* { return reinterpret_cast<void*>(static_cast<std::intptr_t>(overflow_stack(0))); };
+    if (create_thread(&thread, nullptr, body, nullptr) != 0) std::_Exit(3);
+    ::pthread_join(thread, nullptr);
+  });
+  EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGSEGV) << child.status;
+  EXPECT_NE(child.error_output.find("\nthread: worker\n"), std::string::npos) << child.error_output;
+  EXPECT_EQ(reports().size(), 1u);
+}
+
+TEST_F(PanicHook, AThreadStartedThroughTheHookRunsItsBodyAndEndsCleanly) {
+  ChildResult child = run_in_child([&] {
+    pthread_t thread{};
+    static int ran = 0;
+    auto body = [](void* argument) -> void* {
+      stack_t stack{};
+      ::sigaltstack(nullptr, &stack);
+      ran = (stack.ss_flags & SS_DISABLE) == 0 ? 1 : 2;
+      return argument;
+    };
+    int argument = 7;
+    void* result = nullptr;
+    if (create_thread(&thread, nullptr, body, &argument) != 0 || ::pthread_join(thread, &result) != 0) std::_Exit(3);
+    std::_Exit(result == &argument && ran == 1 ? 0 : 4);
+  });
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+}
+
+// Another report is being written (the child's main thread holds the lock)
+// and never finishes: a worker's crash waits, then writes no report into the
+// buffers in use, and still ends the process.
+TEST_F(PanicHook, AReportThatCannotTakeTheLockWritesNothing) {
+  ChildResult child = run_in_child([&] {
+    prepare_child();
+    internal::set_report_lock_patience(20ms);
+    if (internal::take_report_lock(::getpid()) != internal::Lock::Taken) std::_Exit(3);
+    std::thread worker([] { ::raise(SIGSEGV); });
+    worker.join();
+  });
+  EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGSEGV) << child.status;
+  EXPECT_EQ(child.error_output.find("crash report"), std::string::npos) << child.error_output;
+  EXPECT_TRUE(reports().empty());
 }
 
 TEST_F(PanicHook, PanicIsCapturedAndFlushedToTelemetryAfterTheLocalReport) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "libs/core/unique_fd.hpp"
 
@@ -25,12 +26,17 @@ enum class LockOutcome : std::uint8_t {
 struct InstanceLock {
   LockOutcome outcome = LockOutcome::Unavailable;
   core::UniqueFd descriptor;  // valid only when Held
+  // When Unavailable, why the program runs without single-instance
+  // protection (a stable snake_case reason), for the log once it exists.
+  std::string_view unavailable_reason{};
 };
 
-// Creates the folder (with parents) and takes the lock without waiting. The
-// lock file is created 0600, never through a symbolic link, and is opened
-// read-only when it cannot be opened for writing. Blocks only on the file
-// system; call before other threads exist.
+// Creates the folder owner-only (with parents; an existing one of this user
+// is narrowed to 0700) and takes the lock without waiting. The lock file is
+// created 0600, never through a symbolic link, and is opened read-only when
+// it cannot be opened for writing; anything but a regular file there (a
+// FIFO, a folder) is not used. Blocks only on the file system, never on a
+// peer; call before other threads exist.
 InstanceLock acquire_instance_lock(const std::optional<std::filesystem::path>& app_data_dir);
 
 }  // namespace vz::app

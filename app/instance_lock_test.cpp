@@ -62,10 +62,46 @@ TEST(InstanceLock, AReadOnlyLockFileStillCarriesTheLock) {
 }
 
 TEST(InstanceLock, NoFolderMeansNoLock) {
-  EXPECT_EQ(acquire_instance_lock(std::nullopt).outcome, LockOutcome::Unavailable);
+  EXPECT_EQ(acquire_instance_lock(std::nullopt).unavailable_reason, "no_data_folder");
   vz::testing::TempDir dir;
   const auto file = dir.write("plain-file", "x");
-  EXPECT_EQ(acquire_instance_lock(file / "app").outcome, LockOutcome::Unavailable) << "the folder cannot be created";
+  const InstanceLock lock = acquire_instance_lock(file / "app");
+  EXPECT_EQ(lock.outcome, LockOutcome::Unavailable) << "the folder cannot be created";
+  EXPECT_EQ(lock.unavailable_reason, "data_folder_unusable");
+}
+
+// Anything but a regular file in the lock's place: the start neither waits
+// for it nor quietly takes it for a lock, and says why it runs unprotected.
+TEST(InstanceLock, AFifoOrAFolderInItsPlaceIsNotALock) {
+  vz::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "fifo");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo" / kInstanceLockFileName).c_str(), 0600), 0);
+  std::filesystem::create_directories(dir.path() / "folder" / kInstanceLockFileName);
+  for (const char* name : {"fifo", "folder"}) {
+    const InstanceLock lock = acquire_instance_lock(dir.path() / name);  // a FIFO must not block here
+    EXPECT_EQ(lock.outcome, LockOutcome::Unavailable) << name;
+    EXPECT_FALSE(lock.descriptor.valid()) << name;
+    EXPECT_EQ(lock.unavailable_reason, "lock_file_not_regular") << name;
+  }
+}
+
+TEST(InstanceLock, TheDataFolderIsOwnerOnlyFromTheStart) {
+  vz::testing::TempDir dir;
+  const mode_t old_mask = ::umask(0);
+  const auto fresh = dir.path() / "share" / "com.velmora.zenth";
+  const InstanceLock created = acquire_instance_lock(fresh);
+  const auto existing = dir.path() / "existing";
+  std::filesystem::create_directory(existing);
+  ::chmod(existing.c_str(), 0755);
+  const InstanceLock narrowed = acquire_instance_lock(existing);
+  ::umask(old_mask);
+  ASSERT_EQ(created.outcome, LockOutcome::Held);
+  ASSERT_EQ(narrowed.outcome, LockOutcome::Held);
+  for (const auto& folder : {fresh.parent_path(), fresh, existing}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
 }
 
 }  // namespace

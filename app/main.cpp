@@ -6,9 +6,19 @@
 #include <memory>
 
 #include "app/askpass.hpp"
+#include "app/crash_report.hpp"
 #include "app/startup.hpp"
 #include "app/startup_wiring.hpp"
 #include "libs/core/clock.hpp"
+
+// Every thread of this program, whoever starts it (our services, the
+// runtime, GTK, WebKit, libcurl), gets an alternate signal stack, so that a
+// stack overflow on any of them still leaves a crash report. Defined here,
+// in the program itself, it stands in for the C library's pthread_create.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) noexcept {
+  return vz::app::crash_report::create_thread(thread, attributes, start, argument);
+}
 
 int main(int argc, char** argv) {
   vz::app::run_ssh_askpass(argc, argv);

@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::app::perf {
@@ -68,9 +70,17 @@ std::expected<void, std::error_code> NativePerformanceFile::rotate() {
 
 std::expected<void, std::error_code> NativePerformanceFile::write_line(std::string_view line) {
   std::filesystem::path current = folder_ / kCurrentFileName;
-  // The folder itself is owner-only; the file takes the default mode.
-  int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  // Owner-only from the first byte, never through a link or into a FIFO; a
+  // file an older build left readable to others is narrowed first.
+  auto opened = core::open_no_follow(current, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0600);
+  if (!opened) return std::unexpected(opened.error().io);
+  const int fd = opened->get();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
   std::error_code failure;
   while (!line.empty()) {
     ssize_t written = ::write(fd, line.data(), line.size());
@@ -82,7 +92,6 @@ std::expected<void, std::error_code> NativePerformanceFile::write_line(std::stri
     }
     line.remove_prefix(static_cast<std::size_t>(written));
   }
-  ::close(fd);
   if (failure) return std::unexpected(failure);
   return {};
 }

@@ -1,7 +1,8 @@
-// unity-build: excluded (its testing:: names the shell's test namespace when joined with other tests)
 #include "app/perf_log.hpp"
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,7 +54,7 @@ class PerformanceFileTest : public ::testing::Test {
   fs::path current() const { return dir_ / std::string(kCurrentFileName); }
   fs::path previous() const { return dir_ / std::string(kPreviousFileName); }
 
-  testing::TempDir dir_;
+  vz::testing::TempDir dir_;
   std::mutex mutex_;
   std::vector<std::string> log_;
 };
@@ -67,7 +68,7 @@ TEST_F(PerformanceFileTest, RotatesWhenALineWouldPassTheLimit) {
   file.append("0123456789");  // exactly at the limit: no rotation
   EXPECT_EQ(fs::file_size(current()), kRotateBytes);
   file.append("one more line\n");
-  EXPECT_EQ(testing::read_file(current()), "one more line\n");
+  EXPECT_EQ(vz::testing::read_file(current()), "one more line\n");
   EXPECT_EQ(fs::file_size(previous()), kRotateBytes);
   EXPECT_EQ(file.bytes(), 14u);
   EXPECT_TRUE(log().empty());
@@ -93,7 +94,35 @@ TEST_F(PerformanceFileTest, WriteFailureIsLoggedAndTheCountKept) {
   good.append("a\n");
   fs::remove(current());
   good.append("b\n");
-  EXPECT_EQ(testing::read_file(current()), "b\n");
+  EXPECT_EQ(vz::testing::read_file(current()), "b\n");
+}
+
+TEST_F(PerformanceFileTest, TheLogIsOwnerOnlyAndNeverWrittenThroughALink) {
+  const mode_t old_mask = ::umask(0);
+  NativePerformanceFile file = NativePerformanceFile::open(dir_.path());
+  file.append("new\n");
+  ::umask(old_mask);
+  struct stat info {};
+  ASSERT_EQ(::stat(current().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "created owner-only whatever the umask";
+
+  // A file an older build left readable to others is narrowed.
+  ::chmod(current().c_str(), 0644);
+  file.append("more\n");
+  ASSERT_EQ(::stat(current().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(vz::testing::read_file(current()), "new\nmore\n");
+
+  // A link or a FIFO in its place gets nothing; the line is dropped.
+  fs::remove(current());
+  const auto target = dir_.write("elsewhere", "untouched");
+  fs::create_symlink(target, current());
+  file.append("x\n");
+  EXPECT_EQ(vz::testing::read_file(target), "untouched");
+  fs::remove(current());
+  ASSERT_EQ(::mkfifo(current().c_str(), 0600), 0);
+  file.append("y\n");  // must not block on a FIFO without a reader
+  EXPECT_EQ(log().size(), 2u);
 }
 
 TEST_F(PerformanceFileTest, SinkWritesInOrder) {
@@ -102,36 +131,40 @@ TEST_F(PerformanceFileTest, SinkWritesInOrder) {
   sink->record(*format_line("a", 1ms));
   sink->record(*format_line("b", 2ms));
   sink->drain();
-  EXPECT_EQ(testing::read_file(current()), *format_line("a", 1ms) + *format_line("b", 2ms));
+  EXPECT_EQ(vz::testing::read_file(current()), *format_line("a", 1ms) + *format_line("b", 2ms));
 }
 
-// The writer is held inside its open of the log, which is a FIFO that nobody
-// reads yet: everything recorded meanwhile must queue or drop, never wait.
+// The writer is held inside its report that the first line could not be
+// written (the folder is not there yet): everything recorded meanwhile must
+// queue or drop, never wait.
 TEST_F(PerformanceFileTest, FullQueueDropsInsteadOfWaiting) {
-  ASSERT_EQ(::mkfifo(current().c_str(), 0600), 0);
-  auto sink = PerformanceSink::start(dir_.path());
-  ASSERT_TRUE(sink);
-  sink->record("first\n");
-  while (sink->pending() != 0) std::this_thread::yield();  // the writer took it and is stuck opening
-  for (int i = 0; i < 300; ++i) sink->record("line " + std::to_string(i) + "\n");
-  EXPECT_EQ(sink->pending(), kQueueCapacity);
-  sink->record("late\n");  // dropped as well
+  const fs::path folder = dir_ / "later";
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  core::set_log_sink([&](std::string_view) {
+    if (!first.exchange(false)) return;
+    held.set_value();
+    released.wait();
+  });
+  {
+    auto sink = PerformanceSink::start(folder);
+    ASSERT_TRUE(sink);
+    sink->record("first\n");
+    held.get_future().wait();
+    for (int i = 0; i < 300; ++i) sink->record("line " + std::to_string(i) + "\n");
+    EXPECT_EQ(sink->pending(), kQueueCapacity);
+    sink->record("late\n");  // dropped as well
 
-  // Now read. The reader stays open throughout, so the writer never writes
-  // into a FIFO without one; between the writer's lines it reads end-of-file.
-  int fd = ::open(current().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string received;
-  while (received.find("line 255\n") == std::string::npos) {
-    char buffer[4096];
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) received.append(buffer, static_cast<std::size_t>(got));
-    if (got == 0) std::this_thread::yield();
+    fs::create_directory(folder);
+    release.set_value();
+    sink->drain();
   }
-  ::close(fd);
-  EXPECT_TRUE(received.starts_with("first\nline 0\nline 1\n"));
-  EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 257);
+  core::set_log_sink({});
+  const std::string received = vz::testing::read_file(folder / std::string(kCurrentFileName));
+  EXPECT_TRUE(received.starts_with("line 0\nline 1\n"));
+  EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 256);
   EXPECT_EQ(received.find("line 256"), std::string::npos);
   EXPECT_EQ(received.find("late"), std::string::npos);
 }
@@ -147,7 +180,7 @@ TEST_F(PerformanceFileTest, ProcessLogStartsOnceAndDropsBeforeIt) {
   record_duration("startup.ready", 2500us);
   record_duration("bad id", 1ms);
   sink()->drain();
-  EXPECT_EQ(testing::read_file(current()), *format_line("startup.ready", 2500us));
+  EXPECT_EQ(vz::testing::read_file(current()), *format_line("startup.ready", 2500us));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
-#include "platform/private_path.hpp"
+#include "libs/core/private_path.hpp"
 
 namespace vz::app {
 namespace {
@@ -67,7 +67,7 @@ std::expected<PrivateFolders, domain::AppError> prepare_private_folders(const sh
     if (error) return path_hardening(domain::StartupStep::Canonicalize);
   }
   for (const auto& folder : folders) {
-    if (!platform::harden_private_path(folder, platform::PathKind::Directory, platform::MissingPolicy::Refuse)) {
+    if (!core::harden_private_path(folder, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
       return path_hardening(domain::StartupStep::HardenDirectory);
     }
   }

@@ -10,6 +10,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "app/commands/command_catalog.hpp"
+#include "app/commands/command_dispatcher.hpp"
 #include "app/focus_main_window.hpp"
 #include "app/instance_lock.hpp"
 #include "app/run_events.hpp"
@@ -17,10 +19,10 @@
 #include "app/shell/shell.hpp"
 #include "app/startup_flag.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/private_path.hpp"
 #include "libs/pty_host/terminal_environment.hpp"
 #include "platform/desktop_session.hpp"
 #include "platform/instance_slot_current.hpp"
-#include "platform/private_path.hpp"
 #include "web/embedded_frontend.hpp"
 
 namespace vz::app {
@@ -105,7 +107,7 @@ bool automation_requested(const std::vector<std::string>& arguments) {
 
 shell::ShellBuilder configure_shell(const StartupFailedFlag& startup_failed,
                                     std::chrono::steady_clock::time_point start, const StartupHooks& hooks,
-                                    bool automation) {
+                                    bool automation, commands::SharedRuntime& runtime) {
   shell::ShellBuilder builder;
   if (automation) builder.automation();
   builder.single_instance([startup_failed](shell::AppHandle& app, std::vector<std::string>, std::string) {
@@ -116,8 +118,9 @@ shell::ShellBuilder configure_shell(const StartupFailedFlag& startup_failed,
   // search and the quit guard register here once they exist.
   builder.window_state();
   builder.setup(make_setup_hook(startup_failed, start, hooks));
-  // The page-load and window-event handlers and the command dispatcher join
-  // with the application state they serve.
+  builder.command_handler(std::make_shared<commands::Dispatcher>(runtime));
+  // The page-load and window-event handlers join with the application state
+  // they serve.
   return builder;
 }
 
@@ -158,7 +161,7 @@ std::optional<std::filesystem::path> prepare_crash_log_folder(
   if (error || std::filesystem::is_symlink(status)) return std::nullopt;
   std::filesystem::path canonical = std::filesystem::canonical(logs, error);
   if (error) return std::nullopt;
-  if (!platform::harden_private_path(canonical, platform::PathKind::Directory, platform::MissingPolicy::Refuse)) {
+  if (!core::harden_private_path(canonical, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
     return std::nullopt;
   }
   return canonical;
@@ -172,8 +175,10 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 
 void run_from(std::chrono::steady_clock::time_point start, std::string program, std::vector<std::string> arguments,
               StartupHooks hooks) {
-  auto context = build_context_on_thread(
-      [] { return web::build_shell_context(web::embedded_frontend(), web::embedded_window_icon()); });
+  auto context = build_context_on_thread([] {
+    return web::build_shell_context(web::embedded_frontend(), web::embedded_window_icon(),
+                                    commands::main_window_commands());
+  });
   if (!context && context.error() == ContextThreadError::ThreadUnavailable) {
     fail_unrecoverable("unable to create thread with 8MiB stack", nullptr);
   }
@@ -194,12 +199,18 @@ void run_from(std::chrono::steady_clock::time_point start, std::string program, 
   if (hooks.install_panic_hook) hooks.install_panic_hook();
   const StartupHooks* crash_reporter = hooks.install_panic_hook ? &hooks : nullptr;
   if (core::init_logging_from_environment()) forward_library_logs();
+  if (lock.outcome == LockOutcome::Unavailable) {
+    core::log_warn("startup.instance_lock_unavailable", {{"reason", lock.unavailable_reason}});
+  }
   for (const std::string& name : overrides) core::log_info("startup.toolkit_default", {{"variable", name}});
   configure_terminal_environment(overrides);
 
   const StartupFailedFlag startup_failed;
-  auto built =
-      configure_shell(startup_failed, start, hooks, automation_requested(arguments)).build(std::move(*context));
+  // Command bodies and background tasks run here; it outlives the loop and
+  // stops before the process ends.
+  commands::SharedRuntime runtime;
+  auto built = configure_shell(startup_failed, start, hooks, automation_requested(arguments), runtime)
+                   .build(std::move(*context));
   if (!built) {
     fail_unrecoverable("Velmora runtime failed: " + std::string(shell::message(built.error())), crash_reporter);
   }
@@ -209,6 +220,7 @@ void run_from(std::chrono::steady_clock::time_point start, std::string program, 
     if (hooks.set_crash_log_directory) hooks.set_crash_log_directory(*folder);
   }
   const int code = app->run(make_run_event_handler(startup_failed, std::move(lock.descriptor), hooks));
+  runtime.shutdown();
   end_process(code, program);
 }
 

@@ -1,5 +1,6 @@
 // A terminal's bulk output read through a native session's output stream
-// (forwarder thread, bounded channel, budget, async consumer) against the
+// (forwarder on the reaper's loop, bounded channel, budget, async consumer)
+// against the
 // same child's pseudo-terminal read directly with read(2) in a tight loop,
 // the limit of this machine. A third run keeps the consumer slow and
 // records how much memory the session lets pile up.
@@ -18,6 +19,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/pty_host/child_reaper.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "libs/pty_host/pty_process.hpp"
 
@@ -123,9 +125,9 @@ boost::asio::awaitable<void> consume(std::shared_ptr<pty::TerminalSession> sessi
   done->set_value(out);
 }
 
-Consumed run_session(core::Runtime& runtime, const core::Clock& clock, std::size_t bytes,
+Consumed run_session(core::Runtime& runtime, pty::ChildReaper& reaper, const core::Clock& clock, std::size_t bytes,
                      std::chrono::milliseconds pause) {
-  pty::NativePtyContext context{runtime.blocking(), clock};
+  pty::NativePtyContext context{reaper.handle(), runtime.blocking()};
   const long baseline = resident_kib();
   auto session = pty::spawn_terminal(head_launch(bytes), context);
   if (!session) return {};
@@ -138,11 +140,12 @@ Consumed run_session(core::Runtime& runtime, const core::Clock& clock, std::size
 void SessionOutputStream(benchmark::State& state) {
   core::Runtime runtime(core::Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
   core::SystemClock clock;
+  pty::ChildReaper reaper(clock);
   std::size_t peak_queued = 0;
   Rate rate;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
-    auto consumed = run_session(runtime, clock, kTotalBytes, 0ms);
+    auto consumed = run_session(runtime, reaper, clock, kTotalBytes, 0ms);
     const auto took = std::chrono::steady_clock::now() - started;
     if (consumed.bytes != kTotalBytes) state.SkipWithError("short read");
     state.SetIterationTime(std::chrono::duration<double>(took).count());
@@ -160,8 +163,9 @@ BENCHMARK(SessionOutputStream)->Iterations(3)->UseManualTime()->Unit(benchmark::
 void SlowConsumerMemory(benchmark::State& state) {
   core::Runtime runtime(core::Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
   core::SystemClock clock;
+  pty::ChildReaper reaper(clock);
   Consumed consumed;
-  for (auto _ : state) consumed = run_session(runtime, clock, kSlowTotalBytes, 1ms);
+  for (auto _ : state) consumed = run_session(runtime, reaper, clock, kSlowTotalBytes, 1ms);
   if (consumed.bytes != kSlowTotalBytes) state.SkipWithError("short read");
   state.counters["peak_queued_KiB"] = static_cast<double>(consumed.peak_queued) / 1024;
   state.counters["peak_rss_growth_KiB"] = static_cast<double>(consumed.peak_rss_growth_kib);

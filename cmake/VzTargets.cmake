@@ -9,21 +9,31 @@ set(VZ_PRECOMPILED_HEADERS
   <nlohmann/json.hpp>)
 
 # Unity builds: every target compiles its sources in batches of
-# VZ_UNITY_BATCH_SIZE files, one translation unit per batch, so the heavy
-# headers (Boost.Asio, nlohmann, GoogleTest, GTK) are parsed once per batch
-# instead of once per file. A source that cannot share a translation unit
-# (it defines an internal name that another source of its target defines too,
-# so the compiler reports a redefinition or an ambiguity in a Unity/unity_*
-# file) starts with this line, giving its reason, and is compiled alone:
-#   // unity-build: excluded (<why>)
-# CMake reads the line when it configures, which a new source triggers by
-# itself; after adding the line to a source the build already knew, configure
-# again (cmake --preset dev). No two sources of one target that both join
-# the batches define the same internal name, so any batch size builds; check
-# with -DVZ_UNITY_BATCH_SIZE=0 (one batch per target). VZ_UNITY=OFF compiles
-# every source alone, as before.
+# VZ_UNITY_BATCH_SIZE files, one translation unit per batch, so the headers
+# that the precompiled set leaves out (Boost.Asio, GoogleTest's matchers, GTK,
+# the JSON codec) are parsed once per batch instead of once per file.
+#
+# Joined sources share one translation unit, so two sources of one target
+# must not define the same internal name (a `kFoo` or a helper in an
+# anonymous namespace), and a test must not write `testing::` for
+# `vz::testing` where its folder has a `testing` namespace of its own (write
+# `vz::testing::`). A clash shows as a redefinition, a conflicting
+# declaration or an ambiguous call in a build/.../Unity/unity_N_cxx.cxx file.
+# Rename the name where that is cheap; otherwise make the source opt out with
+# this line at its top, giving the reason:
+#   // unity-build: excluded (defines kFoo, as bar.cpp does)
+# Such a source is compiled alone. CMake reads the line when it configures,
+# which a new source triggers by itself; after marking a source the build
+# already knew, configure again (cmake --preset dev).
+#
+# A whole target opts out with NO_UNITY (vz_library(... NO_UNITY) or
+# vz_tests(... NO_UNITY)); VZ_UNITY=OFF compiles every source alone, which
+# also shows an #include that a source forgot because a batch neighbour had
+# it. Check a change against every batching at once with
+# -DVZ_UNITY_BATCH_SIZE=0 (one batch per target): if that builds, any batch
+# size does.
 option(VZ_UNITY "Compile each target's sources in batches (unity build)" ON)
-set(VZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(VZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch (0: one batch per target)")
 
 function(vz_unity target)
   if(NOT VZ_UNITY)
@@ -31,6 +41,13 @@ function(vz_unity target)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
     UNITY_BUILD_BATCH_SIZE ${VZ_UNITY_BATCH_SIZE})
+  # g++ takes every joined source for a header, and then reports each
+  # coroutine frame or class that holds a lambda or an anonymous-namespace
+  # type as visible to other translation units, which it is not. A build
+  # with VZ_UNITY=OFF still gives the warning where it is real.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
     if(NOT IS_ABSOLUTE "${source}")
@@ -52,9 +69,9 @@ function(vz_collect_sources out dir)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
-# vz_library(<target> [DIR <folder>] [LINK <libs...>])
+# vz_library(<target> [DIR <folder>] [LINK <libs...>] [NO_UNITY])
 function(vz_library target)
-  cmake_parse_arguments(ARG "" "DIR" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "DIR" "LINK" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
@@ -67,7 +84,9 @@ function(vz_library target)
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${target} PUBLIC ${ARG_LINK})
   target_precompile_headers(${target} PRIVATE ${VZ_PRECOMPILED_HEADERS})
-  vz_unity(${target})
+  if(NOT ARG_NO_UNITY)
+    vz_unity(${target})
+  endif()
   set_property(GLOBAL APPEND PROPERTY VZ_LIBRARIES ${target})
   vz_fuzz_targets(${target} "${ARG_DIR}")
 endfunction()
@@ -104,13 +123,13 @@ function(vz_fuzz_target name)
   add_dependencies(fuzz_targets ${name})
 endfunction()
 
-# vz_tests(<name> [DIR <folder>] LINK <libs...>): one test program from the
+# vz_tests(<name> [DIR <folder>] LINK <libs...> [NO_UNITY]): one test program from the
 # folder's *_test.cpp files.
 function(vz_tests name)
   if(NOT VZ_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "DIR" "LINK" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
@@ -126,7 +145,9 @@ function(vz_tests name)
   add_executable(${name}_tests ${tests})
   target_link_libraries(${name}_tests PRIVATE ${ARG_LINK} vz_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name}_tests PRIVATE ${VZ_PRECOMPILED_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-  vz_unity(${name}_tests)
+  if(NOT ARG_NO_UNITY)
+    vz_unity(${name}_tests)
+  endif()
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
     # Listing the tests of a program that links the web view can take a

@@ -154,43 +154,6 @@ std::shared_ptr<FailureReporter> current_reporter() {
   return slot.reporter;
 }
 
-// The telemetry step of the conversion: only fixed codes, the I/O error and
-// the start-up stage and step leave here.
-void report(const AppError& error) {
-  auto reporter = current_reporter();
-  if (!reporter) {
-    return;
-  }
-  switch (error.kind()) {
-    case AppErrorKind::Database:
-      reporter->capture_failure("database_failed");
-      break;
-    case AppErrorKind::Serialization:
-      reporter->capture_failure("serialization_failed");
-      break;
-    case AppErrorKind::Filesystem:
-      reporter->capture_filesystem_failure(error.io_error());
-      break;
-    case AppErrorKind::PersistedDataInvalid:
-      reporter->capture_failure("persisted_data_invalid");
-      break;
-    case AppErrorKind::BackgroundTask:
-      reporter->capture_failure("background_task_failed");
-      break;
-    case AppErrorKind::Startup:
-      reporter->capture_startup_failure(error.stage(), error.step());
-      break;
-    case AppErrorKind::PersistenceLock:
-      reporter->capture_failure("persistence_lock_failed");
-      break;
-    case AppErrorKind::WorkspaceMissing:
-    case AppErrorKind::InvalidRequest:
-    case AppErrorKind::UnsupportedSchema:
-    case AppErrorKind::Internal:
-      break;
-  }
-}
-
 constexpr CommandError kInternalError{"internal_error", "Velmora could not complete that operation."};
 
 }  // namespace
@@ -201,8 +164,70 @@ std::shared_ptr<FailureReporter> install_failure_reporter(std::shared_ptr<Failur
   return std::exchange(slot.reporter, std::move(reporter));
 }
 
-CommandError to_command_error(AppError error) {
-  report(error);
+FailureReport FailureReport::code(std::string_view fixed_code) {
+  FailureReport report(Kind::Code);
+  report.code_ = fixed_code;
+  return report;
+}
+
+FailureReport FailureReport::filesystem(std::error_code io) {
+  FailureReport report(Kind::Filesystem);
+  report.io_ = io;
+  return report;
+}
+
+FailureReport FailureReport::startup(StartupStage stage, std::optional<StartupStep> step) {
+  FailureReport report(Kind::Startup);
+  report.stage_ = stage;
+  report.step_ = step;
+  return report;
+}
+
+void FailureReport::send_to(FailureReporter& reporter) const {
+  switch (kind_) {
+    case Kind::Code:
+      reporter.capture_failure(code_);
+      return;
+    case Kind::Filesystem:
+      reporter.capture_filesystem_failure(io_);
+      return;
+    case Kind::Startup:
+      reporter.capture_startup_failure(stage_, step_);
+      return;
+  }
+}
+
+void report_failure(const FailureReport& report) {
+  if (auto reporter = current_reporter()) report.send_to(*reporter);
+}
+
+// Only fixed codes, the I/O error and the start-up stage and step leave here.
+std::optional<FailureReport> failure_report(const AppError& error) {
+  switch (error.kind()) {
+    case AppErrorKind::Database:
+      return FailureReport::code("database_failed");
+    case AppErrorKind::Serialization:
+      return FailureReport::code("serialization_failed");
+    case AppErrorKind::Filesystem:
+      return FailureReport::filesystem(error.io_error());
+    case AppErrorKind::PersistedDataInvalid:
+      return FailureReport::code("persisted_data_invalid");
+    case AppErrorKind::BackgroundTask:
+      return FailureReport::code("background_task_failed");
+    case AppErrorKind::Startup:
+      return FailureReport::startup(error.stage(), error.step());
+    case AppErrorKind::PersistenceLock:
+      return FailureReport::code("persistence_lock_failed");
+    case AppErrorKind::WorkspaceMissing:
+    case AppErrorKind::InvalidRequest:
+    case AppErrorKind::UnsupportedSchema:
+    case AppErrorKind::Internal:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+CommandError to_command_error(const AppError& error) {
   switch (error.kind()) {
     case AppErrorKind::WorkspaceMissing:
       return {"workspace_missing",
@@ -224,6 +249,11 @@ CommandError to_command_error(AppError error) {
       return kInternalError;
   }
   return kInternalError;
+}
+
+nlohmann::ordered_json to_json(const CommandFailure& failure) {
+  if (failure.form == FailureForm::MessageOnly) return nlohmann::ordered_json(failure.error.message);
+  return to_json(failure.error);
 }
 
 }  // namespace vz::domain

@@ -145,10 +145,75 @@ class FailureReporter {
 // it replaces. Without a reporter, reporting does nothing.
 std::shared_ptr<FailureReporter> install_failure_reporter(std::shared_ptr<FailureReporter> reporter);
 
+// What crash telemetry is to learn about one failure, as a value: the
+// conversions below only say it, and the one place that answers the window
+// (the command dispatcher) sends it, so that every failure is reported once.
+class FailureReport {
+ public:
+  enum class Kind : std::uint8_t { Code, Filesystem, Startup };
+
+  // `fixed_code` is a snake_case tag in static storage ("database_failed").
+  static FailureReport code(std::string_view fixed_code);
+  static FailureReport filesystem(std::error_code io);
+  static FailureReport startup(StartupStage stage, std::optional<StartupStep> step);
+
+  Kind kind() const { return kind_; }
+  std::string_view fixed_code() const { return code_; }
+  std::error_code io_error() const { return io_; }
+  StartupStage stage() const { return stage_; }
+  std::optional<StartupStep> step() const { return step_; }
+
+  void send_to(FailureReporter& reporter) const;
+
+  friend bool operator==(const FailureReport&, const FailureReport&) = default;
+
+ private:
+  explicit FailureReport(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  std::string_view code_;
+  std::error_code io_;
+  StartupStage stage_ = StartupStage::PathResolution;
+  std::optional<StartupStep> step_;
+};
+
+// Sends the report to the installed reporter, if any. Any thread.
+void report_failure(const FailureReport& report);
+
+// The report that belongs to an AppError: the finer internal kinds (database,
+// serialization, file system, persisted data, background task, start-up,
+// persistence lock) have one; the kinds the window is told about have none.
+// Pure.
+std::optional<FailureReport> failure_report(const AppError& error);
+
 // The one conversion from AppError to CommandError. The window sees only
 // "invalid_request", "workspace_missing", "unsupported_schema" and
-// "internal_error"; the finer internal kinds are reported first and then
-// answered with the generic sentence. Never fails; callable from any thread.
-CommandError to_command_error(AppError error);
+// "internal_error". Pure: it reports nothing (see failure_report and
+// CommandFailure). Never fails; callable from any thread.
+CommandError to_command_error(const AppError& error);
+
+// How a failure reaches the window: most features answer the object
+// {"code", "message"}; a few answer their message alone, as a JSON string.
+enum class FailureForm : std::uint8_t { Record, MessageOnly };
+
+// A command's failure: the reply, its form and what crash telemetry is to
+// learn about it. Converts from a CommandError (nothing to report) and from
+// an AppError (its reply and its report).
+struct CommandFailure {
+  CommandError error;
+  FailureForm form = FailureForm::Record;
+  std::optional<FailureReport> report;
+
+  CommandFailure(CommandError reply) : error(reply) {}  // NOLINT: implicit by design
+  CommandFailure(const AppError& failure)               // NOLINT: implicit by design
+      : error(to_command_error(failure)), report(failure_report(failure)) {}
+  CommandFailure(CommandError reply, FailureForm reply_form, std::optional<FailureReport> failure_report = {})
+      : error(reply), form(reply_form), report(std::move(failure_report)) {}
+
+  friend bool operator==(const CommandFailure&, const CommandFailure&) = default;
+};
+
+// The reply payload: {"code": ..., "message": ...} or the message alone.
+nlohmann::ordered_json to_json(const CommandFailure& failure);
 
 }  // namespace vz::domain

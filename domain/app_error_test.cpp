@@ -1,37 +1,16 @@
 #include "domain/app_error.hpp"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "domain/failure_reporter_test_support.hpp"
+
 namespace vz::domain {
 namespace {
 
-// Records every report as one line of text.
-class RecordingReporter : public FailureReporter {
- public:
-  void capture_failure(std::string_view code) override { add("failure " + std::string(code)); }
-  void capture_filesystem_failure(std::error_code io) override {
-    add("filesystem " + std::string(io.category().name()) + ":" + std::to_string(io.value()));
-  }
-  void capture_startup_failure(StartupStage stage, std::optional<StartupStep> step) override {
-    add("startup " + std::string(name(stage)) + (step ? "/" + std::string(name(*step)) : ""));
-  }
-  std::vector<std::string> reports() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
-
- private:
-  void add(std::string report) {
-    std::lock_guard lock(mutex_);
-    reports_.push_back(std::move(report));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> reports_;
-};
+using RecordingReporter = testing::RecordingFailureReporter;
 
 class AppErrorConversion : public ::testing::Test {
  protected:
@@ -80,34 +59,49 @@ std::vector<ConversionCase> conversion_table() {
   };
 }
 
-TEST_F(AppErrorConversion, MatchesTheTableAndReportsEachInternalKindExactlyOnce) {
+TEST_F(AppErrorConversion, MatchesTheTableAndSaysWhatToReportWithoutReporting) {
   for (ConversionCase& c : conversion_table()) {
-    std::string text = c.error.to_string();
-    auto before = reporter_->reports().size();
-    CommandError reply = to_command_error(std::move(c.error));
+    const std::string text = c.error.to_string();
+    const CommandError reply = to_command_error(c.error);
     EXPECT_EQ(reply.code, c.code) << text;
     EXPECT_EQ(reply.message, c.message) << text;
-    auto reports = reporter_->reports();
-    std::vector<std::string> made(reports.begin() + static_cast<std::ptrdiff_t>(before), reports.end());
-    EXPECT_EQ(made, c.reports) << text;
+    EXPECT_TRUE(reporter_->reports().empty()) << "the conversion itself reports nothing: " << text;
+
+    const CommandFailure failure = c.error;
+    EXPECT_EQ(failure.error, reply) << text;
+    EXPECT_EQ(failure.form, FailureForm::Record);
+    EXPECT_EQ(failure.report.has_value(), !c.reports.empty()) << text;
+    if (failure.report) report_failure(*failure.report);
+    EXPECT_EQ(reporter_->reports(), c.reports) << text;
+    install_failure_reporter(reporter_ = std::make_shared<RecordingReporter>());
   }
 }
 
 TEST_F(AppErrorConversion, ReportsCarryNoDetailOrMessageText) {
-  to_command_error(AppError::database("no such table: secret_tokens"));
-  to_command_error(AppError::serialization("/home/me/private.json: bad"));
+  for (const AppError& error :
+       {AppError::database("no such table: secret_tokens"), AppError::serialization("/home/me/private.json: bad")}) {
+    report_failure(*failure_report(error));
+  }
+  ASSERT_EQ(reporter_->reports().size(), 2u);
   for (const std::string& report : reporter_->reports()) {
     EXPECT_EQ(report.find("secret"), std::string::npos);
     EXPECT_EQ(report.find("/home"), std::string::npos);
   }
 }
 
-TEST(AppErrorConversionWithoutReporter, GivesTheSameReply) {
+TEST(AppErrorConversionWithoutReporter, ReportingIsANoOp) {
   auto previous = install_failure_reporter(nullptr);
+  report_failure(FailureReport::code("database_failed"));
   EXPECT_EQ(to_command_error(AppError::database("x")),
             (CommandError{"internal_error", "Velmora could not complete that operation."}));
   EXPECT_EQ(to_command_error(AppError::startup(StartupStage::Persistence)).code, "internal_error");
   install_failure_reporter(previous);
+}
+
+TEST(CommandFailureJson, ARecordOrTheMessageAlone) {
+  const CommandError error{"busy", "Create with AI is already active."};
+  EXPECT_EQ(to_json(CommandFailure(error)).dump(), R"({"code":"busy","message":"Create with AI is already active."})");
+  EXPECT_EQ(to_json(CommandFailure(error, FailureForm::MessageOnly)).dump(), R"("Create with AI is already active.")");
 }
 
 TEST(AppErrorDisplay, FixedTextPerKind) {

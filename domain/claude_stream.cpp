@@ -20,7 +20,10 @@ constexpr std::size_t kWorkerDetailMaxChars = 200;
 constexpr std::size_t kTaskIdMaxChars = 128;
 // Stream lines nest tool inputs; the strict reader's depth cap guards the
 // reader, not the format, so it is set well above what tools send.
-constexpr core::JsonLimits kLineLimits{.max_bytes = kEngineLineMaxBytes, .max_depth = 256};
+// Models write tool inputs, and now and then repeat a key in one: the last
+// one counts, as in common JSON readers, rather than losing the whole line.
+constexpr core::JsonLimits kLineLimits{
+    .max_bytes = kEngineLineMaxBytes, .max_depth = 256, .duplicates = core::DuplicateMembers::KeepLast};
 
 constexpr std::string_view kWorkerAgentTitle = "Background agent";
 constexpr std::string_view kWorkerWorkflowTitle = "Background workflow";

@@ -376,6 +376,40 @@ TEST(ClaudeStream, StreamedToolInput) {
   }
 }
 
+// A model that repeats a key inside a tool input must not cost the line its
+// reply and its tool item: the last value counts.
+TEST(ClaudeStream, ARepeatedKeyKeepsTheLineWithTheLastValue) {
+  auto summary = [](const ChatEngineEvents& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (const auto* item = e.get_if<ChatEngineEvent::Item>()) {
+        out.push_back(item->item.text + "|" + item->item.detail.value_or("-"));
+      }
+    }
+    return out;
+  };
+  ClaudeStreamParser parser{std::string(kPrefix)};
+  const auto events =
+      feed(parser,
+           {R"({"type":"assistant","message":{"id":"m0","content":[{"type":"text","text":"Listing."},)"
+            R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","timeout":1,"command":"pwd"}}]}})"});
+  EXPECT_EQ(summary(events), (std::vector<std::string>{"Listing.|-", "|pwd"}));
+
+  // The same in streamed input pieces.
+  ClaudeStreamParser streamed{std::string(kPrefix)};
+  auto block = [](std::string_view type, std::string_view body) {
+    return std::string(R"({"type":"stream_event","event":{"type":")") + std::string(type) + R"(","index":0)" +
+           std::string(body) + "}}";
+  };
+  const auto pieces =
+      feed(streamed,
+           {block("content_block_start", R"(,"content_block":{"type":"tool_use","id":"t1","name":"Bash"})"),
+            block("content_block_delta",
+                  R"(,"delta":{"type":"input_json_delta","partial_json":"{\"command\":\"ls\",\"command\":\"pwd\"}"})"),
+            block("content_block_stop", "")});
+  EXPECT_EQ(summary(pieces).back(), "|pwd");
+}
+
 TEST(ClaudeStream, ToolResults) {
   ClaudeStreamParser parser{std::string(kPrefix)};
   parser.register_tool_item("t1", "Read", nullptr, 1);

@@ -18,7 +18,10 @@ using core::Json;
 
 constexpr std::size_t kLabelMaxChars = 512;
 constexpr std::size_t kItemIdMaxChars = 256;
-constexpr core::JsonLimits kLineLimits{.max_bytes = kEngineLineMaxBytes, .max_depth = 256};
+// Models write tool inputs, and now and then repeat a key in one: the last
+// one counts, as in common JSON readers, rather than losing the whole line.
+constexpr core::JsonLimits kLineLimits{
+    .max_bytes = kEngineLineMaxBytes, .max_depth = 256, .duplicates = core::DuplicateMembers::KeepLast};
 constexpr std::string_view kCodexTurnFailed = "Codex turn failed";
 constexpr std::string_view kCodexStoppedEarly = "Codex stopped before completing its response.";
 

@@ -214,6 +214,11 @@ TEST(CodexStream, ToolAndFileItems) {
        "a\nb", "fetch", std::nullopt, ChatItemStatus::Completed},
       {item_line("item.started", R"("id":"w","type":"web_search","query":"rust  async")"), "", "web_search",
        "rust async", ChatItemStatus::InProgress},
+      // A key the model repeated: the last value counts and the line is kept.
+      {item_line(
+           "item.completed",
+           R"("id":"t","type":"mcp_tool_call","tool":"q","arguments":{"query":"a","query":"select 2"},"result":"1 row")"),
+       "1 row", "q", "select 2", ChatItemStatus::Completed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

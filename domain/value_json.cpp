@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/core/json_codec.hpp"
+
 namespace vz::domain {
 
 core::Json uuid_json(const core::Uuid& id) { return core::Json(id.to_string()); }
@@ -15,13 +17,7 @@ core::Json optional_uuid_json(const std::optional<core::Uuid>& id) {
 }
 
 std::expected<core::Uuid, core::JsonError> read_uuid(const core::Json& value, const std::string& path) {
-  if (!value.is_string()) {
-    return std::unexpected(
-        core::JsonError{path, fmt::format("invalid type: {}, expected a UUID string", core::json_type_name(value))});
-  }
-  auto id = core::Uuid::parse(value.get_ref<const std::string&>());
-  if (!id) return std::unexpected(core::JsonError{path, "invalid value: string, expected a UUID"});
-  return *id;
+  return core::codec::read_uuid(value, path);
 }
 
 core::Uuid uuid_member(core::JsonObjectReader& reader, std::string_view name) {
@@ -43,45 +39,16 @@ std::optional<core::Uuid> optional_uuid_member(core::JsonObjectReader& reader, s
 std::expected<std::size_t, core::JsonError> read_tag(const core::Json& value, std::string_view tag_member,
                                                      std::span<const std::string_view> tags, const std::string& path,
                                                      std::string_view type_name) {
-  const core::Json* tag = nullptr;
-  std::string tag_path;
-  if (value.is_object()) {
-    auto found = value.find(std::string(tag_member));
-    if (found != value.end()) tag = &found.value();
-    tag_path = fmt::format("{}.{}", path, tag_member);
-  } else if (value.is_array()) {
-    if (!value.empty()) tag = &value[0];
-    tag_path = core::element_path(path, 0);
-  } else {
-    return std::unexpected(core::JsonError{
-        path, fmt::format("invalid type: {}, expected tagged record {}", core::json_type_name(value), type_name)});
-  }
-  if (tag == nullptr) return std::unexpected(core::JsonError{path, fmt::format("missing field `{}`", tag_member)});
-  if (!tag->is_string()) {
-    return std::unexpected(
-        core::JsonError{tag_path, fmt::format("invalid type: {}, expected a tag string", core::json_type_name(*tag))});
-  }
-  // A tag is a string, never the {"name": null} form of a plain enumeration.
-  return core::read_enum_index(*tag, tags, tag_path);
+  return core::codec::detail::read_internal_tag(value, path, type_name, tag_member, tags);
 }
 
 std::span<const std::string_view> positional_names(const core::Json& value, std::span<const std::string_view> names,
                                                    std::size_t min_size) {
-  if (value.is_array() && value.size() >= min_size && value.size() <= names.size()) {
-    return names.first(value.size());
-  }
-  return names;
+  return core::codec::detail::positional_names(value, names, min_size);
 }
 
 std::string_view aliased_name(core::JsonObjectReader& reader, std::string_view camel, std::string_view snake) {
-  const bool has_camel = reader.has(camel);
-  const bool has_snake = reader.has(snake);
-  if (has_camel && has_snake) {
-    reader.member(snake);
-    reader.fail(snake, fmt::format("duplicate field `{}`", camel));
-    return camel;
-  }
-  return has_snake ? snake : camel;
+  return core::codec::detail::present_name(reader, camel, snake);
 }
 
 }  // namespace vz::domain

@@ -14,7 +14,7 @@
 //   std::expected<bool, AppError> workspace_row_exists(Connection& db, core::Uuid id) {
 //     auto statement = db.prepare("SELECT EXISTS(SELECT 1 FROM workspaces WHERE id = ?1)");
 //     if (!statement) return std::unexpected(statement.error());
-//     if (auto bound = statement->bind(1, id); !bound) return std::unexpected(bound.error());
+//     if (auto bound = statement->bind_all(id); !bound) return std::unexpected(bound.error());
 //     return statement->single_bool();
 //   }
 //
@@ -61,6 +61,11 @@ enum class OpenAccess : std::uint8_t {
 
 class Connection;
 
+// Text bound as a BLOB (JSON payloads are stored as BLOBs), for bind_all.
+struct Blob {
+  std::string_view text;
+};
+
 // One prepared statement. Parameters are numbered from 1, columns from 0.
 // A statement borrows its connection and must not outlive it. Statements
 // prepared with `Connection::prepare` go back to the connection's cache of
@@ -88,10 +93,23 @@ class Statement {
   // A blob holding the bytes of `text` (JSON payloads are stored as BLOBs).
   DbResult<void> bind_blob(int index, std::string_view text);
   DbResult<void> bind_null(int index);
+  DbResult<void> bind(int index, std::nullopt_t) { return bind_null(index); }
+  DbResult<void> bind(int index, Blob blob) { return bind_blob(index, blob.text); }
   template <typename T>
   DbResult<void> bind(int index, const std::optional<T>& value) {
     if (!value) return bind_null(index);
     return bind(index, *value);
+  }
+
+  // Binds the values to parameters 1, 2, ... in order, each as `bind` would;
+  // the first failure ends it.
+  //   insert->bind_all(id, name, std::int64_t{1}, Blob{payload}, std::nullopt);
+  template <typename... Values>
+  DbResult<void> bind_all(const Values&... values) {
+    DbResult<void> result;
+    int index = 0;
+    (void)((result = bind(++index, values)) && ...);
+    return result;
   }
 
   // Advances to the next row: true when a row is available, false when the

@@ -42,6 +42,22 @@ TEST_F(ConnectionTest, BindsAndReadsEachStorageClass) {
   EXPECT_EQ(select->step(), false);
 }
 
+TEST_F(ConnectionTest, BindAllBindsInOrderAndStopsAtTheFirstFailure) {
+  auto insert = db_.prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4)");
+  ASSERT_TRUE(insert.has_value());
+  ASSERT_TRUE(insert->bind_all(std::int64_t{7}, std::nullopt, std::string("s"), Blob{"{}"}).has_value());
+  ASSERT_TRUE(insert->run().has_value());
+  EXPECT_EQ(testing::text_scalar(db_, "SELECT i || ',' || typeof(r) || ',' || s || ',' || typeof(b) FROM t"),
+            "7,null,s,blob");
+
+  // A third value for two parameters: the first two are bound, then SQLite refuses.
+  auto two = db_.prepare("SELECT ?1, ?2");
+  ASSERT_TRUE(two.has_value());
+  auto bound = two->bind_all(std::int64_t{1}, std::optional<std::string>("x"), 2.5);
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error().kind(), AppErrorKind::Database);
+}
+
 TEST_F(ConnectionTest, ReadingAnotherStorageClassIsADatabaseFailure) {
   exec(db_, "INSERT INTO t VALUES (1, NULL, '7', x'00')");
   auto select = db_.prepare("SELECT i, r, s, b FROM t");

@@ -13,6 +13,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/private_path.hpp"
 #include "persistence/files_drafts.hpp"
 #include "persistence/migrations.hpp"
 #include "persistence/row_helpers.hpp"
@@ -49,7 +50,7 @@ bool is_in_memory(const std::filesystem::path& path) { return path == std::files
 
 // Creates a missing database file owner-only. SQLite creates -wal and -shm
 // with the mode of the database file, so all three are private from the
-// first byte, whatever the process umask. An existing file is left alone.
+// first byte, whatever the process umask. An existing file is hardened next.
 DbResult<void> create_private_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -58,6 +59,25 @@ DbResult<void> create_private_file(const std::filesystem::path& path) {
     return std::unexpected(AppError::database(fmt::format("create database file: {}", error.message())));
   }
   ::close(fd);
+  return {};
+}
+
+// The database file and the -wal and -shm files beside it, whoever left them
+// readable to others, become owner-only before SQLite opens them; a file of
+// another user, a link or a file with a second hard link is refused.
+DbResult<void> harden_database_files(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  std::filesystem::path folder;
+  if (!error) folder = std::filesystem::canonical(absolute.parent_path(), error);
+  if (error) return std::unexpected(AppError::database(fmt::format("resolve database folder: {}", error.message())));
+  const std::string file = (folder / absolute.filename()).string();
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    const auto missing = suffix.empty() ? core::MissingPolicy::Refuse : core::MissingPolicy::Allow;
+    if (!core::harden_private_path(file + std::string(suffix), core::PathKind::File, missing)) {
+      return std::unexpected(AppError::database(fmt::format("database file{} is not private", suffix)));
+    }
+  }
   return {};
 }
 
@@ -102,6 +122,7 @@ DbResult<Connection> open_writer(const std::filesystem::path& path, const std::s
   }
   if (!is_in_memory(path)) {
     if (auto created = create_private_file(path); !created) return std::unexpected(created.error());
+    if (auto hardened = harden_database_files(path); !hardened) return std::unexpected(hardened.error());
   }
   auto writer = Connection::open(path, {.access = OpenAccess::ReadWriteCreate, .clock = clock});
   if (!writer) return writer;

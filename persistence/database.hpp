@@ -88,13 +88,16 @@ class Database {
  public:
   // Opens the database at `path` (":memory:" for a private in-memory one):
   // creates the file owner-only (0600) when it is missing, so SQLite's -wal
-  // and -shm companions get the same mode; prepares the writer (busy timeout
+  // and -shm companions get the same mode, and makes existing ones
+  // owner-only (a link, another user's file or a second hard link is
+  // refused); prepares the writer (busy timeout
   // 5,000 ms, foreign keys, WAL, synchronous NORMAL, 16,000 KiB cache,
   // memory temp store, 64 MiB journal limit); runs the migrations; runs the
   // start-up repairs; opens two query-only readers. Blocks; call it once, on
   // a thread of its own during start-up.
   //
-  // Errors: AppError::Database (bad path, open or pragma failure, failed
+  // Errors: AppError::Database (bad path, files that cannot be made private,
+  // open or pragma failure, failed
   // migration, reader failure); AppError::UnsupportedSchema for a file
   // written by a newer build. No connection stays open after a failure.
   static DbResult<Database> open(const std::filesystem::path& path, DatabaseOpenOptions options = {});

@@ -132,6 +132,27 @@ TEST_F(DatabaseFile, FilesAreOwnerOnlyFromTheStartWhateverTheUmask) {
   }
 }
 
+TEST_F(DatabaseFile, FilesLeftReadableToOthersAreMadeOwnerOnly) {
+  {
+    Database database = open();
+    auto writer = database.lock();
+    exec(**writer, "INSERT INTO documents VALUES ('k', 1, '{}', 0)");
+  }
+  // The -wal and -shm files may be gone after a clean close; leave some.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path().string() + suffix;
+    if (!std::filesystem::exists(file)) dir_.write(path().filename().string() + suffix, "");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  }
+  Database database = open();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    struct stat info {};
+    ASSERT_EQ(::stat((path().string() + suffix).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+}
+
 TEST_F(DatabaseFile, ALinkAsTheDatabaseFileIsRefused) {
   const auto target = dir_ / "elsewhere.sqlite3";
   {

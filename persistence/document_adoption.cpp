@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "libs/core/crypto.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/chat_tables.hpp"
 #include "persistence/legacy_import.hpp"
 #include "persistence/persistence_service.hpp"
@@ -54,7 +55,7 @@ DbResult<bool> insert_unlocked(const Database& database, const PreparedDocument&
 DbResult<bool> exists_nocase(Connection& connection, std::string_view sql, const core::Uuid& id) {
   auto query = connection.prepare(sql);
   if (!query) return std::unexpected(query.error());
-  if (auto b = query->bind(1, id); !b) return std::unexpected(b.error());
+  VZ_TRY(query->bind_all(id));
   return query->step();
 }
 
@@ -77,11 +78,7 @@ DbResult<void> insert_shelved(Connection& writer, const domain::ChatThread& chat
       "INSERT INTO archived_chat_threads(id, profile_id, schema_version, archived_at_unix_ms, revision, payload) "
       "VALUES (?1, ?2, 1, ?3, ?4, ?5)");
   if (!insert) return std::unexpected(insert.error());
-  if (auto b = insert->bind(1, id); !b) return b;
-  if (auto b = insert->bind(2, chat.profile_id); !b) return b;
-  if (auto b = insert->bind(3, archived_at_unix_ms); !b) return b;
-  if (auto b = insert->bind(4, revision); !b) return b;
-  if (auto b = insert->bind_blob(5, payload); !b) return b;
+  VZ_TRY(insert->bind_all(id, chat.profile_id, archived_at_unix_ms, revision, Blob{payload}));
   return insert->run();
 }
 
@@ -134,10 +131,7 @@ DbResult<bool> insert_document(Connection& connection, std::string_view key, std
       "INSERT INTO documents(key, schema_version, document_json, updated_at_unix_ms) VALUES (?1, ?2, ?3, ?4) "
       "ON CONFLICT(key) DO NOTHING");
   if (!insert) return std::unexpected(insert.error());
-  if (auto b = insert->bind(1, key); !b) return std::unexpected(b.error());
-  if (auto b = insert->bind(2, static_cast<std::int64_t>(schema_version)); !b) return std::unexpected(b.error());
-  if (auto b = insert->bind(3, document_json); !b) return std::unexpected(b.error());
-  if (auto b = insert->bind(4, now); !b) return std::unexpected(b.error());
+  VZ_TRY(insert->bind_all(key, static_cast<std::int64_t>(schema_version), document_json, now));
   if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
   return connection.changes() == 1;
 }

@@ -7,6 +7,7 @@
 
 #include "domain/routine/cadence.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
@@ -217,10 +218,8 @@ DbResult<void> insert_receipt(Connection& connection, const LegacyImportApplicat
       "INSERT INTO legacy_import_receipts(fingerprint, report_version, report_json, applied_at_unix_ms) "
       "VALUES (?1, ?2, ?3, ?4)");
   if (!insert) return std::unexpected(insert.error());
-  if (auto b = insert->bind(1, application.fingerprint); !b) return b;
-  if (auto b = insert->bind(2, static_cast<std::int64_t>(application.report_version)); !b) return b;
-  if (auto b = insert->bind(3, application.report_json); !b) return b;
-  if (auto b = insert->bind(4, application.applied_at_unix_ms); !b) return b;
+  VZ_TRY(insert->bind_all(application.fingerprint, static_cast<std::int64_t>(application.report_version),
+                          application.report_json, application.applied_at_unix_ms));
   return insert->run();
 }
 
@@ -232,13 +231,8 @@ DbResult<void> insert_agents(Connection& connection, const LegacyImportApplicati
   if (!insert) return std::unexpected(insert.error());
   for (std::size_t i = 0; i < application.agents.size(); ++i) {
     const domain::AgentProfile& agent = application.agents[i];
-    if (auto b = insert->bind(1, agent.id); !b) return b;
-    if (auto b = insert->bind(2, agent.name); !b) return b;
-    if (auto b = insert->bind(3, encoded[i].engine_json); !b) return b;
-    if (auto b = insert->bind(4, agent.brief); !b) return b;
-    if (auto b = insert->bind(5, agent.created_at_unix_ms); !b) return b;
-    if (auto b = insert->bind(6, std::int64_t{1}); !b) return b;
-    if (auto b = insert->bind(7, encoded[i].profile_json); !b) return b;
+    VZ_TRY(insert->bind_all(agent.id, agent.name, encoded[i].engine_json, agent.brief, agent.created_at_unix_ms,
+                            std::int64_t{1}, encoded[i].profile_json));
     if (auto ran = insert->run(); !ran) return ran;
     insert->reset();
   }
@@ -251,9 +245,7 @@ DbResult<void> insert_place_labels(Connection& connection, const LegacyImportApp
       "VALUES (?1, ?2, ?3, 1)");
   if (!insert) return std::unexpected(insert.error());
   for (const LegacyImportPlaceLabel& label : application.place_labels) {
-    if (auto b = insert->bind(1, label.import_id); !b) return b;
-    if (auto b = insert->bind(2, application.fingerprint); !b) return b;
-    if (auto b = insert->bind(3, label.display_name); !b) return b;
+    VZ_TRY(insert->bind_all(label.import_id, application.fingerprint, label.display_name));
     if (auto ran = insert->run(); !ran) return ran;
     insert->reset();
   }
@@ -267,18 +259,10 @@ DbResult<void> insert_chat_metadata(Connection& connection, const LegacyImportAp
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
   if (!insert) return std::unexpected(insert.error());
   for (const LegacyImportChatMetadata& metadata : application.chat_metadata) {
-    if (auto b = insert->bind(1, metadata.id); !b) return b;
-    if (auto b = insert->bind(2, application.fingerprint); !b) return b;
-    if (auto b = insert->bind(3, metadata.profile_id); !b) return b;
-    if (auto b = insert->bind(4, metadata.routine_id); !b) return b;
-    if (auto b = insert->bind(5, metadata.title); !b) return b;
-    if (auto b = insert->bind(6, metadata.provider); !b) return b;
-    if (auto b = insert->bind(7, metadata.mode); !b) return b;
-    if (auto b = insert->bind(8, metadata.source_status); !b) return b;
-    if (auto b = insert->bind(9, metadata.planned); !b) return b;
-    if (auto b = insert->bind(10, static_cast<std::int64_t>(metadata.source_item_count)); !b) return b;
-    if (auto b = insert->bind(11, metadata.created_at_unix_ms); !b) return b;
-    if (auto b = insert->bind(12, metadata.updated_at_unix_ms); !b) return b;
+    VZ_TRY(insert->bind_all(metadata.id, application.fingerprint, metadata.profile_id, metadata.routine_id,
+                            metadata.title, metadata.provider, metadata.mode, metadata.source_status, metadata.planned,
+                            static_cast<std::int64_t>(metadata.source_item_count), metadata.created_at_unix_ms,
+                            metadata.updated_at_unix_ms));
     if (auto ran = insert->run(); !ran) return ran;
     insert->reset();
   }
@@ -294,10 +278,7 @@ DbResult<void> insert_chats(Connection& connection, const LegacyImportApplicatio
     if (static_cast<std::int64_t>(payload.size()) > kMaxImportedChatPayloadBytes) {
       return std::unexpected(AppError::persisted_data_invalid());
     }
-    if (auto b = insert->bind(1, chat.id); !b) return b;
-    if (auto b = insert->bind(2, chat.profile_id); !b) return b;
-    if (auto b = insert->bind(3, chat.updated_at_unix_ms); !b) return b;
-    if (auto b = insert->bind_blob(4, std::string_view(payload)); !b) return b;
+    VZ_TRY(insert->bind_all(chat.id, chat.profile_id, chat.updated_at_unix_ms, Blob{payload}));
     if (auto ran = insert->run(); !ran) return ran;
     insert->reset();
   }
@@ -369,13 +350,8 @@ DbResult<void> insert_legacy_import_routines(Connection& connection, const std::
       "payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   if (!insert) return std::unexpected(insert.error());
   for (const PreparedRoutineRow& row : rows) {
-    if (auto b = insert->bind(1, row.id); !b) return b;
-    if (auto b = insert->bind(2, row.agent_id); !b) return b;
-    if (auto b = insert->bind(3, row.schema_version); !b) return b;
-    if (auto b = insert->bind(4, row.created_at_unix_ms); !b) return b;
-    if (auto b = insert->bind(5, row.next_run_at_unix_ms); !b) return b;
-    if (auto b = insert->bind(6, row.enabled); !b) return b;
-    if (auto b = insert->bind_blob(7, std::string_view(row.payload)); !b) return b;
+    VZ_TRY(insert->bind_all(row.id, row.agent_id, row.schema_version, row.created_at_unix_ms, row.next_run_at_unix_ms,
+                            row.enabled, Blob{row.payload}));
     if (auto ran = insert->run(); !ran) return ran;
     if (connection.changes() != 1) return std::unexpected(AppError::persisted_data_invalid());
     insert->reset();
@@ -479,7 +455,7 @@ DbResult<std::uint16_t> chat_archive_schema_version(Connection& connection) {
 DbResult<void> require_valid_agent_profile(Connection& connection, const core::Uuid& agent_id) {
   auto query = connection.prepare("SELECT profile_schema_version, profile_json FROM agents WHERE id = ?1");
   if (!query) return std::unexpected(query.error());
-  if (auto b = query->bind(1, agent_id); !b) return std::unexpected(b.error());
+  VZ_TRY(query->bind_all(agent_id));
   auto row = query->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(AppError::invalid_request("The agent no longer exists."));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
 
@@ -34,7 +35,7 @@ DbResult<std::vector<LegacyImportPlaceLabel>> read_labels(Connection& connection
       "SELECT import_id, display_name FROM legacy_import_place_labels WHERE receipt_fingerprint = ?1 "
       "ORDER BY import_id LIMIT 100");
   if (!query) return std::unexpected(query.error());
-  if (auto b = query->bind(1, fingerprint); !b) return std::unexpected(b.error());
+  VZ_TRY(query->bind_all(fingerprint));
   std::vector<LegacyImportPlaceLabel> labels;
   for (;;) {
     auto row = query->step();

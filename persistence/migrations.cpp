@@ -1,5 +1,6 @@
 #include "persistence/migrations.hpp"
 
+#include "libs/core/try.hpp"
 #include "persistence/transaction.hpp"
 
 namespace vz::persistence::migrations {
@@ -22,8 +23,7 @@ DbResult<void> refuse_newer(Connection& connection) {
 DbResult<void> record(Connection& connection, std::int64_t version, std::int64_t applied_at_unix_ms) {
   auto insert = connection.prepare("INSERT INTO schema_migrations(version, applied_at_unix_ms) VALUES (?1, ?2)");
   if (!insert) return std::unexpected(insert.error());
-  if (auto bound = insert->bind(1, version); !bound) return bound;
-  if (auto bound = insert->bind(2, applied_at_unix_ms); !bound) return bound;
+  VZ_TRY(insert->bind_all(version, applied_at_unix_ms));
   return insert->run();
 }
 
@@ -47,7 +47,7 @@ DbResult<void> apply_one(Connection& connection, const Migration& migration, std
 DbResult<bool> is_applied(Connection& connection, std::int64_t version) {
   auto query = connection.prepare("SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = ?1)");
   if (!query) return std::unexpected(query.error());
-  if (auto bound = query->bind(1, version); !bound) return std::unexpected(bound.error());
+  VZ_TRY(query->bind_all(version));
   return query->single_bool();
 }
 

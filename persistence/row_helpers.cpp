@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "libs/core/clock.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/transaction.hpp"
 
 namespace vz::persistence {
@@ -51,7 +52,7 @@ template <typename Value>
 DbResult<bool> exists_with(Connection& connection, std::string_view sql, const Value& value) {
   auto query = connection.prepare(sql);
   if (!query) return std::unexpected(query.error());
-  if (auto bound = query->bind(1, value); !bound) return std::unexpected(bound.error());
+  VZ_TRY(query->bind_all(value));
   return query->single_bool();
 }
 
@@ -111,16 +112,12 @@ DbResult<void> quarantine_document_from_connection(Connection& connection, std::
       "INSERT INTO quarantined_documents(source_key, schema_version, document_json, reason_code, "
       "quarantined_at_unix_ms) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!insert) return std::unexpected(insert.error());
-  if (auto b = insert->bind(1, source_key); !b) return b;
-  if (auto b = insert->bind(2, static_cast<std::int64_t>(schema_version)); !b) return b;
-  if (auto b = insert->bind(3, document_json); !b) return b;
-  if (auto b = insert->bind(4, reason_code); !b) return b;
-  if (auto b = insert->bind(5, now); !b) return b;
+  VZ_TRY(insert->bind_all(source_key, static_cast<std::int64_t>(schema_version), document_json, reason_code, now));
   if (auto ran = insert->run(); !ran) return ran;
 
   auto remove = connection.prepare("DELETE FROM documents WHERE key = ?1");
   if (!remove) return std::unexpected(remove.error());
-  if (auto b = remove->bind(1, source_key); !b) return b;
+  VZ_TRY(remove->bind_all(source_key));
   return remove->run();
 }
 
@@ -136,7 +133,7 @@ DbResult<void> quarantine_document(Connection& writer, std::string_view source_k
 DbResult<std::uint16_t> document_schema_version(Connection& connection, std::string_view key) {
   auto query = connection.prepare("SELECT schema_version FROM documents WHERE key = ?1");
   if (!query) return std::unexpected(query.error());
-  if (auto bound = query->bind(1, key); !bound) return std::unexpected(bound.error());
+  VZ_TRY(query->bind_all(key));
   auto version = query->single_int64();
   if (!version) return std::unexpected(version.error());
   if (*version < 0 || *version > std::numeric_limits<std::uint16_t>::max()) {

@@ -1,6 +1,7 @@
 #include "persistence/runtime_config.hpp"
 
 #include "libs/core/json.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
 
@@ -26,10 +27,7 @@ DbResult<void> save_runtime_config(Connection& writer, const TerminalHostSwitche
       "ON CONFLICT(key) DO UPDATE SET schema_version=excluded.schema_version,"
       "document_json=excluded.document_json,updated_at_unix_ms=excluded.updated_at_unix_ms");
   if (!upsert) return std::unexpected(upsert.error());
-  if (auto b = upsert->bind(1, kRuntimeConfigKey); !b) return b;
-  if (auto b = upsert->bind(2, std::int64_t{1}); !b) return b;
-  if (auto b = upsert->bind(3, json); !b) return b;
-  if (auto b = upsert->bind(4, updated_at); !b) return b;
+  VZ_TRY(upsert->bind_all(kRuntimeConfigKey, std::int64_t{1}, json, updated_at));
   return upsert->run();
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
 
@@ -34,7 +35,7 @@ struct StoredRow {
 DbResult<std::optional<StoredRow>> read_shell_row(Connection& connection) {
   auto query = connection.prepare(kReadDocument);
   if (!query) return std::unexpected(query.error());
-  if (auto bound = query->bind(1, kShellPreferencesKey); !bound) return std::unexpected(bound.error());
+  VZ_TRY(query->bind_all(kShellPreferencesKey));
   auto row = query->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::nullopt;

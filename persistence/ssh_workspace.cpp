@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "libs/core/json.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
@@ -120,10 +121,8 @@ DbResult<std::optional<core::Uuid>> find_ssh(Connection& connection, const SshWo
       "WHERE json_extract(record, '$.host') = ?1 AND json_extract(record, '$.username') = ?2 "
       "AND json_extract(record, '$.port') = ?3 AND json_extract(record, '$.folder') = ?4");
   if (!query) return std::unexpected(query.error());
-  if (auto b = query->bind(1, workspace.host); !b) return std::unexpected(b.error());
-  if (auto b = query->bind(2, workspace.username); !b) return std::unexpected(b.error());
-  if (auto b = query->bind(3, static_cast<std::int64_t>(workspace.port)); !b) return std::unexpected(b.error());
-  if (auto b = query->bind(4, workspace.folder); !b) return std::unexpected(b.error());
+  VZ_TRY(
+      query->bind_all(workspace.host, workspace.username, static_cast<std::int64_t>(workspace.port), workspace.folder));
   auto row = query->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<core::Uuid>();
@@ -137,7 +136,7 @@ DbResult<std::optional<core::Uuid>> find_ssh(Connection& connection, const SshWo
 DbResult<std::optional<SshWorkspace>> load_ssh(Connection& connection, const core::Uuid& workspace_id) {
   auto query = connection.prepare("SELECT ssh_json FROM workspaces WHERE id = ?1");
   if (!query) return std::unexpected(query.error());
-  if (auto b = query->bind(1, workspace_id); !b) return std::unexpected(b.error());
+  VZ_TRY(query->bind_all(workspace_id));
   auto row = query->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(AppError::database("query returned no rows"));

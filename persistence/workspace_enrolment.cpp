@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
 #include "persistence/transaction.hpp"
@@ -25,7 +26,7 @@ DbResult<std::optional<EnrolledWorkspace>> existing_row(Connection& connection, 
       "SELECT id, COALESCE(custom_name, display_name), created_at_unix_ms, pinned, last_opened_at_unix_ms "
       "FROM workspaces WHERE canonical_root = ?1");
   if (!query) return std::unexpected(query.error());
-  if (auto b = query->bind(1, prepared.canonical_root); !b) return std::unexpected(b.error());
+  VZ_TRY(query->bind_all(prepared.canonical_root));
   auto row = query->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<EnrolledWorkspace>();
@@ -47,8 +48,7 @@ DbResult<std::optional<EnrolledWorkspace>> existing_row(Connection& connection, 
     auto update =
         connection.prepare("UPDATE workspaces SET last_opened_at_unix_ms = ?1, hidden_from_list = 0 WHERE id = ?2");
     if (!update) return std::unexpected(update.error());
-    if (auto b = update->bind(1, last_opened); !b) return std::unexpected(b.error());
-    if (auto b = update->bind(2, *id_text); !b) return std::unexpected(b.error());
+    VZ_TRY(update->bind_all(last_opened, *id_text));
     if (auto ran = update->run(); !ran) return std::unexpected(ran.error());
   }
   auto id = parse_uuid(std::move(*id_text));
@@ -98,11 +98,7 @@ DbResult<void> upsert_ssh_row(Connection& connection, const core::Uuid& id, std:
       "VALUES (?1, ?2, ?3, ?4, ?4, ?5) ON CONFLICT(id) DO UPDATE SET ssh_json = excluded.ssh_json, "
       "last_opened_at_unix_ms = excluded.last_opened_at_unix_ms, hidden_from_list = 0");
   if (!upsert) return std::unexpected(upsert.error());
-  if (auto b = upsert->bind(1, id); !b) return b;
-  if (auto b = upsert->bind(2, display_name); !b) return b;
-  if (auto b = upsert->bind(3, root); !b) return b;
-  if (auto b = upsert->bind(4, now); !b) return b;
-  if (auto b = upsert->bind(5, record); !b) return b;
+  VZ_TRY(upsert->bind_all(id, display_name, root, now, record));
   return upsert->run();
 }
 
@@ -133,7 +129,7 @@ DbResult<std::string> stored_local_root(const Database& database, const core::Uu
   if (!reader) return std::unexpected(reader.error());
   auto query = (*reader)->prepare("SELECT canonical_root FROM workspaces WHERE id = ?1 AND ssh_json IS NULL");
   if (!query) return std::unexpected(query.error());
-  if (auto b = query->bind(1, workspace_id); !b) return std::unexpected(b.error());
+  VZ_TRY(query->bind_all(workspace_id));
   auto row = query->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(AppError::invalid_request("The workspace does not exist."));
@@ -175,11 +171,7 @@ DbResult<EnrolledWorkspace> enroll_row(Connection& connection, const core::Uuid&
       "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms) "
       "VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!insert) return std::unexpected(insert.error());
-  if (auto b = insert->bind(1, new_id); !b) return std::unexpected(b.error());
-  if (auto b = insert->bind(2, prepared.display_name); !b) return std::unexpected(b.error());
-  if (auto b = insert->bind(3, prepared.canonical_root); !b) return std::unexpected(b.error());
-  if (auto b = insert->bind(4, now); !b) return std::unexpected(b.error());
-  if (auto b = insert->bind(5, now); !b) return std::unexpected(b.error());
+  VZ_TRY(insert->bind_all(new_id, prepared.display_name, prepared.canonical_root, now, now));
   if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
   return EnrolledWorkspace{
       .summary = WorkspaceSummary{.ssh = std::nullopt,

@@ -130,7 +130,7 @@ TEST_F(Enrolment, TheServiceDrawsTheIdAndKeepsAnExistingOne) {
   EXPECT_EQ(second->summary.id, first->summary.id);
   auto refused = run_to_completion(io_, add_workspace(*service_, "", home_));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(to_command_error(refused.error()),
+  EXPECT_EQ(to_command_failure(refused.error()).error,
             (domain::CommandError{"invalid_request", "The selected folder is invalid."}));
 }
 

@@ -5,6 +5,7 @@
 
 #include "libs/core/child_visible_path.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
@@ -25,7 +26,7 @@ DbResult<std::vector<std::string>> group_ids(Connection& connection, bool pinned
       "SELECT id FROM workspaces WHERE hidden_from_list = 0 AND pinned = ?1 "
       "ORDER BY rail_order IS NULL, rail_order, created_at_unix_ms, id");
   if (!query) return std::unexpected(query.error());
-  if (auto b = query->bind(1, pinned); !b) return std::unexpected(b.error());
+  VZ_TRY(query->bind_all(pinned));
   std::vector<std::string> ids;
   for (;;) {
     auto row = query->step();
@@ -44,8 +45,7 @@ DbResult<void> write_rail_order(Connection& connection, const std::vector<std::s
   auto update = connection.prepare("UPDATE workspaces SET rail_order = ?1 WHERE id = ?2");
   if (!update) return std::unexpected(update.error());
   for (std::size_t position = 0; position < ids.size(); ++position) {
-    if (auto b = update->bind(1, static_cast<std::int64_t>(position)); !b) return b;
-    if (auto b = update->bind(2, ids[position]); !b) return b;
+    VZ_TRY(update->bind_all(static_cast<std::int64_t>(position), ids[position]));
     if (auto ran = update->run(); !ran) return ran;
     update->reset();
   }
@@ -84,7 +84,7 @@ namespace workspace_store {
 DbResult<bool> listed_pinned(Connection& connection, const core::Uuid& workspace_id) {
   auto query = connection.prepare("SELECT pinned FROM workspaces WHERE id = ?1 AND hidden_from_list = 0");
   if (!query) return std::unexpected(query.error());
-  if (auto b = query->bind(1, workspace_id); !b) return std::unexpected(b.error());
+  VZ_TRY(query->bind_all(workspace_id));
   auto row = query->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(not_listed());
@@ -99,8 +99,7 @@ DbResult<void> set_pinned(Connection& connection, const core::Uuid& workspace_id
   if (*current == pinned) return {};
   auto update = connection.prepare("UPDATE workspaces SET pinned = ?1, rail_order = NULL WHERE id = ?2");
   if (!update) return std::unexpected(update.error());
-  if (auto b = update->bind(1, pinned); !b) return b;
-  if (auto b = update->bind(2, workspace_id); !b) return b;
+  VZ_TRY(update->bind_all(pinned, workspace_id));
   return update->run();
 }
 
@@ -140,7 +139,7 @@ DbResult<void> rename(Connection& connection, const core::Uuid& workspace_id, st
   if (!normalized) return std::unexpected(normalized.error());
   auto query = connection.prepare("SELECT display_name FROM workspaces WHERE id = ?1 AND hidden_from_list = 0");
   if (!query) return std::unexpected(query.error());
-  if (auto b = query->bind(1, workspace_id); !b) return std::unexpected(b.error());
+  VZ_TRY(query->bind_all(workspace_id));
   auto row = query->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(not_listed());
@@ -150,8 +149,7 @@ DbResult<void> rename(Connection& connection, const core::Uuid& workspace_id, st
 
   auto update = connection.prepare("UPDATE workspaces SET custom_name = ?1 WHERE id = ?2");
   if (!update) return std::unexpected(update.error());
-  if (auto b = update->bind(1, *normalized); !b) return b;
-  if (auto b = update->bind(2, workspace_id); !b) return b;
+  VZ_TRY(update->bind_all(*normalized, workspace_id));
   return update->run();
 }
 
@@ -160,7 +158,7 @@ DbResult<void> hide_from_list(Connection& connection, const core::Uuid& workspac
   auto update =
       connection.prepare("UPDATE workspaces SET hidden_from_list = 1, pinned = 0, rail_order = NULL WHERE id = ?1");
   if (!update) return std::unexpected(update.error());
-  if (auto b = update->bind(1, workspace_id); !b) return b;
+  VZ_TRY(update->bind_all(workspace_id));
   if (auto ran = update->run(); !ran) return ran;
   if (connection.changes() != 1) return std::unexpected(AppError::invalid_request("The workspace does not exist."));
   return {};
@@ -170,7 +168,7 @@ DbResult<std::string> display_path(Connection& connection, const core::Uuid& wor
   auto query =
       connection.prepare("SELECT canonical_root, ssh_json FROM workspaces WHERE id = ?1 AND hidden_from_list = 0");
   if (!query) return std::unexpected(query.error());
-  if (auto b = query->bind(1, workspace_id); !b) return std::unexpected(b.error());
+  VZ_TRY(query->bind_all(workspace_id));
   auto row = query->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(not_listed());
@@ -193,7 +191,7 @@ DbResult<bool> workspace_exists(const Database& database, const core::Uuid& work
   if (!reader) return std::unexpected(reader.error());
   auto query = (*reader)->prepare("SELECT EXISTS(SELECT 1 FROM workspaces WHERE id = ?1)");
   if (!query) return std::unexpected(query.error());
-  if (auto b = query->bind(1, workspace_id); !b) return std::unexpected(b.error());
+  VZ_TRY(query->bind_all(workspace_id));
   return query->single_bool();
 }
 
@@ -279,10 +277,10 @@ std::expected<CopyWorkspacePathRequest, core::JsonError> read_copy_workspace_pat
   return parsed;
 }
 
-boost::asio::awaitable<std::expected<std::string, domain::CommandError>> copy_workspace_path(
+boost::asio::awaitable<std::expected<std::string, domain::CommandFailure>> copy_workspace_path(
     PersistenceService service, std::shared_ptr<SessionEffectGate> session, std::string caller_label,
     CopyWorkspacePathRequest request) {
-  using Reply = std::expected<std::string, domain::CommandError>;
+  using Reply = std::expected<std::string, domain::CommandFailure>;
   if (caller_label != "main") {
     co_return Reply(std::unexpect,
                     domain::CommandError{"invalid_request", "This request is not allowed from this surface."});
@@ -300,7 +298,7 @@ boost::asio::awaitable<std::expected<std::string, domain::CommandError>> copy_wo
   auto path = co_await listed_workspace_display_path(service, request.workspace_id);
   if (!path) {
     effect->reset();
-    co_return Reply(std::unexpect, domain::to_command_error(path.error()));
+    co_return Reply(std::unexpect, domain::CommandFailure(path.error()));
   }
   core::log_info("workspace.path_copied", {{"workspace_id", request.workspace_id.to_string()}});
   effect->reset();

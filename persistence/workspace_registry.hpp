@@ -138,7 +138,7 @@ class SessionEffectGate {
 // session or database work: a caller other than the main window, a request
 // schema other than 1, the nil id. Then it holds one session effect while it
 // reads the path on a reader. Logs `workspace.path_copied` on success.
-boost::asio::awaitable<std::expected<std::string, domain::CommandError>> copy_workspace_path(
+boost::asio::awaitable<std::expected<std::string, domain::CommandFailure>> copy_workspace_path(
     PersistenceService service, std::shared_ptr<SessionEffectGate> session, std::string caller_label,
     CopyWorkspacePathRequest request);
 

@@ -335,8 +335,8 @@ class FakeSessionGate final : public SessionEffectGate {
 
 class CopyPath : public Registry {
  protected:
-  std::expected<std::string, domain::CommandError> copy(const core::Uuid& id, std::string caller = "main",
-                                                        std::uint16_t schema = 1) {
+  std::expected<std::string, domain::CommandFailure> copy(const core::Uuid& id, std::string caller = "main",
+                                                          std::uint16_t schema = 1) {
     release();
     return run_to_completion(io_, copy_workspace_path(*service_, gate_, std::move(caller), {schema, id}));
   }

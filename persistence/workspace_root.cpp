@@ -190,19 +190,17 @@ std::string_view WorkspaceEnrollmentError::message() const {
   return "Velmora could not complete that operation.";
 }
 
-domain::CommandError to_command_error(const WorkspaceEnrollmentError& error) {
+domain::CommandFailure to_command_failure(const WorkspaceEnrollmentError& error) {
   switch (error.kind()) {
     case Kind::App:
-      return domain::to_command_error(*error.app_error());
+      return domain::CommandFailure(*error.app_error());
     case Kind::FolderUnresolvable:
-      // Reported through the one conversion that feeds crash telemetry; its
-      // generic reply is not what the user sees here.
-      (void)domain::to_command_error(AppError::filesystem(error.io_error()));
-      break;
+      // The user sees the folder sentence; telemetry learns the drive's I/O error.
+      return domain::CommandFailure(domain::CommandError{error.code(), error.message()}, domain::FailureForm::Record,
+                                    domain::FailureReport::filesystem(error.io_error()));
     default:
-      break;
+      return domain::CommandError{error.code(), error.message()};
   }
-  return domain::CommandError{error.code(), error.message()};
 }
 
 XdgHomes XdgHomes::from_environment() {

@@ -53,7 +53,7 @@ class WorkspaceEnrollmentError {
   // The stable code and the user sentence of the folder kinds
   // ("workspace_root_home", ...). For App they are those of the generic
   // internal failure; the reply for App comes from the AppError conversion
-  // (to_command_error below).
+  // (to_command_failure below).
   std::string_view code() const;
   std::string_view message() const;
 
@@ -66,11 +66,11 @@ class WorkspaceEnrollmentError {
   std::optional<domain::AppError> app_;
 };
 
-// The add-workspace command's reply. The six plain kinds give their code and
-// sentence; FolderUnresolvable is first reported to crash telemetry as a
-// file-system failure; App converts its AppError (and reports it when that
-// conversion does).
-domain::CommandError to_command_error(const WorkspaceEnrollmentError& error);
+// The add-workspace command's failure. The six plain kinds give their code
+// and sentence; FolderUnresolvable gives its sentence and a file-system
+// failure report for crash telemetry; App converts its AppError with its
+// report.
+domain::CommandFailure to_command_failure(const WorkspaceEnrollmentError& error);
 
 // The XDG base folders of this session. Each holds other programs' secrets
 // (keyrings, tokens) and this application's own data folder with its

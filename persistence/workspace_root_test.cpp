@@ -228,23 +228,11 @@ TEST_F(WorkspaceRoot, AHomeThatCannotBeResolvedFailsEveryCheck) {
   ASSERT_FALSE(result.has_value());
   ASSERT_EQ(result.error().kind(), Kind::App);
   EXPECT_EQ(result.error().app_error()->kind(), domain::AppErrorKind::Filesystem);
-  EXPECT_EQ(to_command_error(result.error()),
+  EXPECT_EQ(to_command_failure(result.error()).error,
             (domain::CommandError{"internal_error", "Velmora could not complete that operation."}));
 }
 
-class RecordingReporter final : public domain::FailureReporter {
- public:
-  void capture_failure(std::string_view code) override { codes.emplace_back(code); }
-  void capture_filesystem_failure(std::error_code io) override { io_errors.push_back(io); }
-  void capture_startup_failure(domain::StartupStage, std::optional<domain::StartupStep>) override {}
-
-  std::vector<std::string> codes;
-  std::vector<std::error_code> io_errors;
-};
-
 TEST(WorkspaceEnrollmentErrorReply, EveryKindHasItsCodeAndOnlyDriveFailuresAreReported) {
-  auto reporter = std::make_shared<RecordingReporter>();
-  auto previous = domain::install_failure_reporter(reporter);
   struct Case {
     WorkspaceEnrollmentError error;
     domain::CommandError reply;
@@ -274,12 +262,13 @@ TEST(WorkspaceEnrollmentErrorReply, EveryKindHasItsCodeAndOnlyDriveFailuresAreRe
       {WorkspaceEnrollmentError::app(domain::AppError::invalid_request("The selected folder is invalid.")),
        {"invalid_request", "The selected folder is invalid."}},
   };
-  for (const Case& c : cases) EXPECT_EQ(to_command_error(c.error), c.reply) << c.reply.code;
-  domain::install_failure_reporter(previous);
-
-  ASSERT_EQ(reporter->io_errors.size(), 1u);
-  EXPECT_EQ(reporter->io_errors[0].value(), ELOOP);
-  EXPECT_TRUE(reporter->codes.empty());
+  std::vector<domain::FailureReport> reports;
+  for (const Case& c : cases) {
+    const domain::CommandFailure failure = to_command_failure(c.error);
+    EXPECT_EQ(failure.error, c.reply) << c.reply.code;
+    if (failure.report) reports.push_back(*failure.report);
+  }
+  EXPECT_EQ(reports, std::vector{domain::FailureReport::filesystem(std::error_code(ELOOP, std::generic_category()))});
 }
 
 TEST(PathWithin, ComparesWholeComponents) {

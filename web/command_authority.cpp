@@ -15,12 +15,9 @@ bool CommandAuthority::admits(std::string_view command, std::string_view webview
 
 bool CommandAuthority::contains(std::string_view command) const { return allowed_.find(command) != allowed_.end(); }
 
-CommandAuthority main_window_authority(std::span<const std::string_view> application_commands) {
+CommandAuthority main_window_authority(std::span<const std::string_view> allowed_commands) {
   CommandAuthority authority;
-  for (std::string_view command : kMainWindowShellCommands) {
-    authority.allow(std::string(command), {.webview_label = "main", .origin = OriginScope::Local});
-  }
-  for (std::string_view command : application_commands) {
+  for (std::string_view command : allowed_commands) {
     authority.allow(std::string(command), {.webview_label = "main", .origin = OriginScope::Local});
   }
   return authority;

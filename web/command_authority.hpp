@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,15 +24,6 @@ struct CommandGrant {
   OriginScope origin = OriginScope::Local;
 };
 
-// The shell's own commands that the main web view may call: event
-// subscription and the controls of a window without native decorations.
-inline constexpr std::array<std::string_view, 8> kMainWindowShellCommands = {
-    "plugin:event|listen",          "plugin:event|unlisten",
-    "plugin:window|close",          "plugin:window|internal_toggle_maximize",
-    "plugin:window|is_maximized",   "plugin:window|minimize",
-    "plugin:window|start_dragging", "plugin:window|toggle_maximize",
-};
-
 class CommandAuthority {
  public:
   // Build-time only: adds one command's grant (a second grant of the same
@@ -49,9 +39,9 @@ class CommandAuthority {
   std::map<std::string, CommandGrant, std::less<>> allowed_;
 };
 
-// The main window's authority: the shell commands above and the given
-// application commands, each for the web view labelled "main" on the
-// application origin.
-CommandAuthority main_window_authority(std::span<const std::string_view> application_commands);
+// The main window's authority: each given command (the command catalog's
+// allowed list: the application's commands and the shell's own window
+// commands) for the web view labelled "main" on the application origin.
+CommandAuthority main_window_authority(std::span<const std::string_view> allowed_commands);
 
 }  // namespace vz::web

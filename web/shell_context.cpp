@@ -179,7 +179,8 @@ std::string development_policy() {
 }
 
 std::expected<ShellContext, ContextError> build_shell_context(const AssetMapDescriptor& assets,
-                                                              std::span<const std::uint8_t> window_icon) {
+                                                              std::span<const std::uint8_t> window_icon,
+                                                              std::span<const std::string_view> allowed_commands) {
   ShellContext context;
   context.product_name = kProductName;
   context.version = kVersion;
@@ -212,8 +213,7 @@ std::expected<ShellContext, ContextError> build_shell_context(const AssetMapDesc
                                 .package_name = "velmora-zenth-desktop"};
   context.default_window_icon = window_icon;
   context.assets = AssetMap(assets);
-  // The application's own commands join this map with the command surface.
-  context.authority = main_window_authority({});
+  context.authority = main_window_authority(allowed_commands);
   return context;
 }
 

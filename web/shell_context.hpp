@@ -148,9 +148,12 @@ std::string production_policy();
 // that it can be checked, but only a debug build's context carries it.
 std::string development_policy();
 
-// Builds the context around an asset map and the default window icon. Fails
-// only on a malformed built-in value. Any thread; pure.
+// Builds the context around an asset map, the default window icon and the
+// commands the main window may call (the command catalog's allowed list;
+// none: the window can call nothing). Fails only on a malformed built-in
+// value. Any thread; pure.
 std::expected<ShellContext, ContextError> build_shell_context(const AssetMapDescriptor& assets,
-                                                              std::span<const std::uint8_t> window_icon);
+                                                              std::span<const std::uint8_t> window_icon,
+                                                              std::span<const std::string_view> allowed_commands = {});
 
 }  // namespace vz::web

@@ -88,11 +88,11 @@ TEST(SemanticVersion, Parse) {
 }
 
 TEST(CommandAuthority, AdmitsOnlyGrantedCommandsFromTheMainWebViewOnTheApplicationOrigin) {
-  const std::vector<std::string_view> application = {"bootstrap", "list_manual_worktrees"};
-  const CommandAuthority authority = main_window_authority(application);
-  EXPECT_EQ(authority.size(), 10u);
-  for (std::string_view command : kMainWindowShellCommands) EXPECT_TRUE(authority.admits(command, "main", true));
-  for (std::string_view command : application) EXPECT_TRUE(authority.admits(command, "main", true));
+  const std::vector<std::string_view> allowed = {"bootstrap", "list_manual_worktrees", "plugin:window|is_maximized",
+                                                 "bootstrap"};
+  const CommandAuthority authority = main_window_authority(allowed);
+  EXPECT_EQ(authority.size(), 3u) << "a command has one grant";
+  for (std::string_view command : allowed) EXPECT_TRUE(authority.admits(command, "main", true));
 
   struct Case {
     std::string_view command;

@@ -1,6 +1,7 @@
 #include "app/shell/command_bridge.hpp"
 
 #include "libs/core/crypto.hpp"
+#include "libs/core/json_codec.hpp"
 
 namespace vz::app::shell {
 namespace {
@@ -18,7 +19,8 @@ constexpr std::string_view kScript = R"JS((function () {
   function invoke(command, args) {
     var text;
     try {
-      text = JSON.stringify({ token: token, cmd: String(command), args: args === undefined ? {} : args });
+      var header = JSON.stringify({ token: token, cmd: String(command) });
+      text = header + "\n" + JSON.stringify(args === undefined ? {} : args);
     } catch (error) {
       return Promise.reject({ code: "invalid_request", message: "The request could not be read." });
     }
@@ -102,6 +104,12 @@ constexpr std::string_view kScript = R"JS((function () {
 })();
 )JS";
 
+namespace codec = core::codec;
+
+// Exactly these two members; an object only.
+constexpr auto kHeader = codec::record<BridgeHeader>("BridgeHeader", codec::field("token", &BridgeHeader::token),
+                                                     codec::field("cmd", &BridgeHeader::command));
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -110,17 +118,16 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::expected<BridgeEnvelope, domain::CommandError> parse_bridge_message(std::string_view text) {
-  if (text.size() > kMaxCallBytes) return std::unexpected(kCallUnreadable);
-  auto json = core::parse_json(text, {.max_bytes = kMaxCallBytes, .max_depth = 64});
-  if (!json || !json->is_object()) return std::unexpected(kCallUnreadable);
-  core::JsonObjectReader reader(*json);
-  BridgeEnvelope envelope;
-  envelope.token = reader.string("token");
-  envelope.command = reader.string("cmd");
-  if (const core::Json* arguments = reader.object("args")) envelope.arguments = *arguments;
-  if (!reader.finish(core::UnknownMembers::Refuse)) return std::unexpected(kCallUnreadable);
-  return envelope;
+std::expected<BridgeHeader, domain::CommandError> parse_bridge_header(std::string_view text,
+                                                                      std::string_view& arguments) {
+  const std::size_t end = text.substr(0, kMaxCallHeaderBytes + 1).find('\n');
+  if (end == std::string_view::npos) return std::unexpected(kCallUnreadable);
+  auto json = core::parse_json(text.substr(0, end), {.max_bytes = kMaxCallHeaderBytes, .max_depth = 2});
+  if (!json) return std::unexpected(kCallUnreadable);
+  auto header = kHeader.read(*json, "$");
+  if (!header) return std::unexpected(kCallUnreadable);
+  arguments = text.substr(end + 1);
+  return std::move(*header);
 }
 
 std::string encode_bridge_reply(const CommandReply& reply) {
@@ -128,7 +135,7 @@ std::string encode_bridge_reply(const CommandReply& reply) {
   if (reply) {
     out["ok"] = *reply;
   } else {
-    out["error"] = domain::to_json(reply.error());
+    out["error"] = reply.error();
   }
   return core::write_json(out);
 }

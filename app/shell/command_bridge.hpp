@@ -13,38 +13,49 @@
 // The command channel between a page and the shell.
 //
 // The page side is a small script the shell injects into the top frame of
-// pages of the application origin only. It posts each call as one JSON text
-//   {"token": <bridge token>, "cmd": <command name>, "args": <object>}
-// to the script message handler "vzShell" and receives one JSON text back:
-//   {"ok": <reply>}  or  {"error": {"code": ..., "message": ...}}.
+// pages of the application origin only. It posts each call as one text of
+// two lines:
+//   {"token": <bridge token>, "cmd": <command name>}\n<arguments object>
+// (JSON.stringify never writes a raw line break, so the first one ends the
+// header) to the script message handler "vzShell" and receives one JSON
+// text back:
+//   {"ok": <reply>}  or  {"error": <failure>}
+// where the failure is {"code": ..., "message": ...} or, for the few
+// features that answer so, the message alone.
 //
-// Rules, checked in this order before anything runs (deny by default):
-//   1. at most kMaxCallBytes of text, then the exact envelope shape;
+// Rules, checked in this order before anything else runs (deny by default):
+//   1. the header ends within kMaxCallHeaderBytes and has the exact shape;
+//      nothing after it is read yet, so a page without the token cannot make
+//      the shell parse a large text;
 //   2. the bridge token: a secret of this process that only the injected
 //      script holds, so sub-frames and pages of other origins (which never
 //      get the script) cannot call;
 //   3. the web view's current page must be on the application origin;
 //   4. the command authority must grant the command to this web view label.
-// A refused call reaches neither the shell's own commands nor the
-// application's command handler.
+// Only then is the arguments text handed over, unread, to the command
+// handler, which holds it to the command's own cap and parses it off the
+// main thread.
 namespace vz::app::shell {
 
 inline constexpr std::string_view kBridgeHandlerName = "vzShell";
-inline constexpr std::size_t kMaxCallBytes = 64u * 1024u * 1024u;
+inline constexpr std::size_t kMaxCallHeaderBytes = 1024u * 1024u;
 // The attribute that marks where pressing the pointer drags the window
 // ("deep": the element and everything inside it).
 inline constexpr std::string_view kDragRegionAttribute = "data-vz-drag-region";
 
 inline constexpr domain::CommandError kCallRefused{"invalid_request", "This request is not allowed from this surface."};
 inline constexpr domain::CommandError kCallUnreadable{"invalid_request", "The request could not be read."};
+inline constexpr domain::CommandError kCommandUnknown{"unknown_command", "This build of Velmora has no such command."};
 
-struct BridgeEnvelope {
+struct BridgeHeader {
   std::string token;
   std::string command;
-  core::Json arguments;  // always an object
 };
 
-std::expected<BridgeEnvelope, domain::CommandError> parse_bridge_message(std::string_view text);
+// Reads the header line of a call; `arguments` is left pointing at the rest
+// of `text`, unread.
+std::expected<BridgeHeader, domain::CommandError> parse_bridge_header(std::string_view text,
+                                                                      std::string_view& arguments);
 
 // The reply text for the page.
 std::string encode_bridge_reply(const CommandReply& reply);

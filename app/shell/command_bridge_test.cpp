@@ -7,42 +7,54 @@ namespace {
 
 const std::string kToken(64, 'a');
 
-TEST(CommandBridge, ReadsOnlyTheExactEnvelope) {
-  auto call = parse_bridge_message(R"({"token":"t","cmd":"bootstrap","args":{"request":{"x":1}}})");
+TEST(CommandBridge, ReadsOnlyTheExactHeaderAndLeavesTheArgumentsUnread) {
+  std::string_view arguments;
+  auto call = parse_bridge_header("{\"token\":\"t\",\"cmd\":\"bootstrap\"}\n{\"request\":{\"x\":1}}", arguments);
   ASSERT_TRUE(call.has_value());
   EXPECT_EQ(call->token, "t");
   EXPECT_EQ(call->command, "bootstrap");
-  EXPECT_EQ(call->arguments, core::Json::parse(R"({"request":{"x":1}})"));
+  EXPECT_EQ(arguments, R"({"request":{"x":1}})");
 
   for (std::string_view bad : {
            "",
-           "not json",
-           "[]",
-           "\"text\"",
-           R"({"cmd":"x","args":{}})",
-           R"({"token":"t","args":{}})",
-           R"({"token":"t","cmd":"x"})",
-           R"({"token":"t","cmd":"x","args":[]})",
-           R"({"token":1,"cmd":"x","args":{}})",
-           R"({"token":"t","cmd":"x","args":{},"extra":0})",
-           R"({"token":"t","token":"u","cmd":"x","args":{}})",
+           "not json\n{}",
+           "[]\n{}",
+           "\"text\"\n{}",
+           R"({"token":"t","cmd":"x","args":{}})",
+           "{\"cmd\":\"x\"}\n{}",
+           "{\"token\":\"t\"}\n{}",
+           "{\"token\":1,\"cmd\":\"x\"}\n{}",
+           "{\"token\":\"t\",\"cmd\":\"x\",\"extra\":0}\n{}",
+           "{\"token\":\"t\",\"token\":\"u\",\"cmd\":\"x\"}\n{}",
+           "{\"token\":\"t\",\"cmd\":{\"deep\":[1]}}\n{}",
        }) {
-    auto refused = parse_bridge_message(bad);
+    std::string_view rest = "untouched";
+    auto refused = parse_bridge_header(bad, rest);
     ASSERT_FALSE(refused.has_value()) << bad;
     EXPECT_EQ(refused.error(), kCallUnreadable) << bad;
+    EXPECT_EQ(rest, "untouched") << bad;
   }
 }
 
-TEST(CommandBridge, RefusesAnOversizedCallBeforeReadingIt) {
-  const std::string huge = R"({"token":"t","cmd":"x","args":{"a":")" + std::string(kMaxCallBytes, 'x') + R"("}})";
-  EXPECT_FALSE(parse_bridge_message(huge).has_value());
+TEST(CommandBridge, ReadsNoMoreThanTheHeaderCapBeforeTheTokenIsChecked) {
+  // A large call without a line break in its first MiB is refused without
+  // parsing it; a large arguments text after a small header is not read.
+  const std::string endless(kMaxCallHeaderBytes + 10, ' ');
+  std::string_view rest;
+  EXPECT_FALSE(parse_bridge_header(endless, rest).has_value());
+  const std::string large = "{\"token\":\"t\",\"cmd\":\"x\"}\n{\"request\":\"" + std::string(8u << 20, 'x') + "\"}";
+  auto header = parse_bridge_header(large, rest);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(rest.size(), large.size() - large.find('\n') - 1);
 }
 
-TEST(CommandBridge, RepliesCarryEitherTheValueOrTheCommandError) {
+TEST(CommandBridge, RepliesCarryEitherTheValueOrTheFailure) {
   EXPECT_EQ(encode_bridge_reply(core::Json{{"a", 1}}), R"({"ok":{"a":1}})");
   EXPECT_EQ(encode_bridge_reply(core::Json(nullptr)), R"({"ok":null})");
-  EXPECT_EQ(encode_bridge_reply(std::unexpected(domain::CommandError{"workspace_missing", "Gone."})),
+  EXPECT_EQ(encode_bridge_reply(std::unexpected(domain::to_json(domain::CommandError{"workspace_missing", "Gone."}))),
             R"({"error":{"code":"workspace_missing","message":"Gone."}})");
+  EXPECT_EQ(encode_bridge_reply(std::unexpected(core::Json("Invalid worktree request."))),
+            R"({"error":"Invalid worktree request."})");
 }
 
 TEST(CommandBridge, ApplicationOriginUrls) {

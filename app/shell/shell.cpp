@@ -59,7 +59,6 @@ struct Shell::Impl final : AppHandle, WindowHost, std::enable_shared_from_this<S
 
   void prepare_web_context();
   static void serve_app_request(WebKitURISchemeRequest* request, gpointer self);
-  void answer_shell_command(ShellWindow& window, const BridgeEnvelope& call, ScriptReply& reply);
   void on_activate();
   void request_exit(std::optional<int> code);
   void finish(int code);
@@ -100,7 +99,23 @@ std::string page_url_for(const std::string& origin, const std::string& page) {
   return page == "index.html" ? origin + "/" : origin + "/" + page;
 }
 
-void respond_with(ScriptReply& reply, const CommandReply& answer) { reply.send(encode_bridge_reply(answer)); }
+void refuse(ScriptReply& reply, const domain::CommandError& error) {
+  reply.send(encode_bridge_reply(std::unexpected(domain::to_json(error))));
+}
+
+// What the shell's window commands act on: the calling window, during the
+// call.
+class CallingShellWindow final : public CallerWindow {
+ public:
+  explicit CallingShellWindow(ShellWindow& window) : window_(window) {}
+  Window& window() override { return window_; }
+  bool maximizable() const override { return window_.config().resizable && window_.config().maximizable; }
+  void listen(std::string event) override { window_.listened_events().insert(std::move(event)); }
+  void unlisten(const std::string& event) override { window_.listened_events().erase(event); }
+
+ private:
+  ShellWindow& window_;
+};
 
 }  // namespace
 
@@ -192,66 +207,38 @@ std::expected<std::shared_ptr<Window>, ShellError> Shell::Impl::create_window(co
 }
 
 void Shell::Impl::window_call(ShellWindow& window, std::string text, std::shared_ptr<ScriptReply> reply) {
-  auto call = parse_bridge_message(text);
-  if (!call) {
-    respond_with(*reply, std::unexpected(call.error()));
+  std::string_view arguments;
+  auto header = parse_bridge_header(text, arguments);
+  if (!header) {
+    core::log_warn("bridge.call_unreadable", {{"webview", window.label()}});
+    refuse(*reply, header.error());
     return;
   }
   const std::string page = window.page_url();
-  const BridgeCaller caller{.webview_label = window.label(), .page_url = page, .presented_token = call->token};
-  if (!admits_call(context_.authority, origin_, bridge_token_, caller, call->command)) {
+  const BridgeCaller caller{.webview_label = window.label(), .page_url = page, .presented_token = header->token};
+  if (!admits_call(context_.authority, origin_, bridge_token_, caller, header->command)) {
     core::log_warn("bridge.call_refused",
-                   {{"webview", window.label()}, {"command", core::clip_bytes_utf8(call->command, 128)}});
-    respond_with(*reply, std::unexpected(kCallRefused));
-    return;
-  }
-  if (call->command.starts_with("plugin:")) {
-    answer_shell_command(window, *call, *reply);
+                   {{"webview", window.label()}, {"command", core::clip_bytes_utf8(header->command, 128)}});
+    refuse(*reply, kCallRefused);
     return;
   }
   if (!commands_) {
-    respond_with(*reply, std::unexpected(kCallRefused));
+    refuse(*reply, kCallRefused);
     return;
   }
+  // The page is trusted from here on; the arguments keep their text until
+  // the command's own cap and parser see them.
+  text.erase(0, text.size() - arguments.size());
+  CallingShellWindow calling(window);
   CommandResponder respond = [reply](CommandReply answer) {
-    run_on_main_loop([reply, answer = std::move(answer)] { respond_with(*reply, answer); });
+    run_on_main_loop([reply, text = encode_bridge_reply(answer)] { reply->send(text); });
   };
-  commands_->handle(
-      CommandCall{.command = call->command, .arguments = std::move(call->arguments), .webview_label = window.label()},
-      std::move(respond));
-}
-
-void Shell::Impl::answer_shell_command(ShellWindow& window, const BridgeEnvelope& call, ScriptReply& reply) {
-  const std::string& command = call.command;
-  if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
-    const core::Json* event = call.arguments.contains("event") ? &call.arguments["event"] : nullptr;
-    if (event == nullptr || !event->is_string() || !is_valid_event_name(event->get<std::string>())) {
-      respond_with(reply, std::unexpected(kCallUnreadable));
-      return;
-    }
-    if (command == "plugin:event|listen") {
-      window.listened_events().insert(event->get<std::string>());
-    } else {
-      window.listened_events().erase(event->get<std::string>());
-    }
-  } else if (command == "plugin:window|close") {
-    window.close();
-  } else if (command == "plugin:window|minimize") {
-    window.minimize();
-  } else if (command == "plugin:window|toggle_maximize") {
-    window.toggle_maximize();
-  } else if (command == "plugin:window|internal_toggle_maximize") {
-    if (window.config().resizable && window.config().maximizable) window.toggle_maximize();
-  } else if (command == "plugin:window|start_dragging") {
-    window.start_dragging();
-  } else if (command == "plugin:window|is_maximized") {
-    respond_with(reply, core::Json(window.is_maximized().value_or(false)));
-    return;
-  } else {
-    respond_with(reply, std::unexpected(kCallRefused));
-    return;
-  }
-  respond_with(reply, core::Json(nullptr));
+  CommandCall call{.command = std::move(header->command),
+                   .arguments = std::move(text),
+                   .webview_label = window.label(),
+                   .managed = &state_,
+                   .window = &calling};
+  if (!commands_->handle(std::move(call), std::move(respond))) refuse(*reply, kCommandUnknown);
 }
 
 void Shell::Impl::window_page_load(ShellWindow& window, std::string url, PageLoadPhase phase) {

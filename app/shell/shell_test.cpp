@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/command_catalog.hpp"
+#include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "web/embedded_frontend.hpp"
 
@@ -30,41 +32,63 @@ constexpr std::string_view kFixturePolicy =
     "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
     "script-src 'self'; frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
+// Test commands beside the shell's own window commands; answers of the
+// application commands come from the runtime's threads, as bodies' do.
+AppHandle* g_app = nullptr;
+
+std::expected<core::Json, domain::CommandError> echo_body(commands::CommandScope& scope, core::Json request) {
+  return core::Json{{"echo", std::move(request)}, {"caller", std::string(scope.caller())}};
+}
+
+std::expected<core::Json, domain::CommandError> fail_body(commands::CommandScope&, core::Json) {
+  return std::unexpected(domain::CommandError{"test_failed", "The test command failed on purpose."});
+}
+
+std::expected<core::Json, domain::CommandError> emit_body(commands::CommandScope&, core::Json) {
+  (void)g_app->emit("unheard-event", core::Json{{"n", 0}});
+  (void)g_app->emit("test-event", core::Json{{"n", 1}});
+  return core::Json(nullptr);
+}
+
+std::span<const commands::CommandEntry> test_catalog() {
+  static const std::vector<commands::CommandEntry> catalog = [] {
+    using commands::CommandData;
+    std::vector<commands::CommandEntry> entries = {
+        commands::bind_task<&echo_body>(CommandData{"test_echo", "test", commands::kRequest}),
+        commands::bind_task<&fail_body>(CommandData{"test_fail", "test", commands::kRequest}),
+        commands::bind_task<&emit_body>(CommandData{"test_emit", "test", commands::kRequest}),
+    };
+    for (const auto& entry : commands::command_catalog()) {
+      if (commands::is_shell_command(entry.data.name)) entries.push_back(entry);
+    }
+    return entries;
+  }();
+  return catalog;
+}
+
 web::ShellContext fixture_context() {
   auto context = web::build_shell_context(web::shell_fixture_frontend(), web::embedded_window_icon());
   EXPECT_TRUE(context.has_value());
-  const std::vector<std::string_view> commands = {"test_echo", "test_fail", "test_emit"};
+  std::vector<std::string_view> commands;
+  for (const auto& entry : test_catalog()) commands.push_back(entry.data.name);
   context->authority = web::main_window_authority(commands);
   context->security.production_policy = std::string(kFixturePolicy);
   return std::move(*context);
 }
 
-// Test commands; answers come from another thread, as command bodies do.
+// The dispatcher, with a record of every call that reached it.
 class TestCommands final : public CommandHandler {
  public:
-  ~TestCommands() override {
-    for (auto& worker : workers_) worker.join();
-  }
-
-  void handle(CommandCall call, CommandResponder respond) override {
+  bool handle(CommandCall call, CommandResponder respond) override {
     calls.push_back(call);
-    if (call.command == "test_echo") {
-      core::Json reply{{"echo", call.arguments.value("request", core::Json())}, {"caller", call.webview_label}};
-      workers_.emplace_back([respond, reply] { respond(reply); });
-    } else if (call.command == "test_emit") {
-      (void)app->emit("unheard-event", core::Json{{"n", 0}});
-      (void)app->emit("test-event", core::Json{{"n", 1}});
-      respond(core::Json(nullptr));
-    } else {
-      respond(std::unexpected(domain::CommandError{"test_failed", "The test command failed on purpose."}));
-    }
+    return dispatcher_.handle(std::move(call), std::move(respond));
   }
 
   std::vector<CommandCall> calls;
-  AppHandle* app = nullptr;
 
  private:
-  std::vector<std::thread> workers_;
+  commands::SharedRuntime runtime_;
+  commands::Dispatcher dispatcher_{runtime_, {.catalog = test_catalog()}};
 };
 
 struct Harness {
@@ -84,7 +108,7 @@ struct Harness {
                      .build(std::move(context));
     EXPECT_TRUE(built.has_value());
     if (built) shell = std::move(*built);
-    if (shell) commands->app = &shell->handle();
+    if (shell) g_app = &shell->handle();
   }
 
   std::shared_ptr<Window> open(AppHandle& app, const std::string& label) {
@@ -138,6 +162,7 @@ TEST(ShellBridge, PagesCallCommandsAndGetRepliesOrCommandErrors) {
 
   std::vector<std::string> seen;
   for (const CommandCall& call : harness.commands->calls) {
+    if (call.command.starts_with("plugin:")) continue;
     seen.push_back(call.command);
     EXPECT_EQ(call.webview_label, "main");
   }
@@ -157,7 +182,7 @@ TEST(ShellBridge, ASandboxedSubFrameCannotCallAnything) {
     EXPECT_EQ(field(frame, "/direct/error/code"), "invalid_request") << frame.dump();
   }
   for (const CommandCall& call : harness.commands->calls) {
-    EXPECT_EQ(call.arguments.dump().find("\"from\""), std::string::npos) << "a frame's call reached the handler";
+    EXPECT_EQ(call.arguments.find("\"from\""), std::string::npos) << "a frame's call reached the handler";
   }
 }
 

@@ -85,25 +85,46 @@ using PageLoadHandler = std::function<void(AppHandle&, const PageLoadEvent&)>;
 // The second process's argument list and working folder.
 using SecondLaunchCallback = std::function<void(AppHandle&, std::vector<std::string>, std::string)>;
 
-// One admitted call from a front end: the command's name, its one argument
-// (a JSON object) and the label of the web view that made it.
-struct CommandCall {
-  std::string command;
-  core::Json arguments;
-  std::string webview_label;
+class ManagedState;
+
+// The window whose page made a call, as the shell's own window commands act
+// on it. Main thread only, and only for the length of the call.
+class CallerWindow {
+ public:
+  virtual ~CallerWindow() = default;
+  virtual Window& window() = 0;
+  // Whether the window definition lets the user maximize it.
+  virtual bool maximizable() const = 0;
+  // Events of AppHandle::emit that reach this window's page.
+  virtual void listen(std::string event) = 0;
+  virtual void unlisten(const std::string& event) = 0;
 };
 
-using CommandReply = std::expected<core::Json, domain::CommandError>;
+// One admitted call from a front end: the command's name, its arguments
+// object as the page sent it (JSON text, not read yet), the label of the web
+// view that made it, the shell's shared state and the calling window.
+struct CommandCall {
+  std::string command;
+  std::string arguments;
+  std::string webview_label;
+  ManagedState* managed = nullptr;  // lives as long as the shell
+  CallerWindow* window = nullptr;   // main thread, during `handle` only
+};
+
+// The answer to a call: the command's JSON view, or its failure payload
+// (a {"code", "message"} object, or a feature's bare message string).
+using CommandReply = std::expected<core::Json, core::Json>;
 // Completes a call; may be called once, from any thread.
 using CommandResponder = std::function<void(CommandReply)>;
 
-// The application side of the command channel: every admitted application
-// command reaches `handle`, on the main thread; the body may run anywhere
-// and answers through the responder.
+// The application side of the command channel: every admitted call reaches
+// `handle`, on the main thread. It answers false, leaving `respond` unused,
+// when it has no such command; otherwise the call is answered through
+// `respond`, at once or later from any thread.
 class CommandHandler {
  public:
   virtual ~CommandHandler() = default;
-  virtual void handle(CommandCall call, CommandResponder respond) = 0;
+  virtual bool handle(CommandCall call, CommandResponder respond) = 0;
 };
 
 }  // namespace vz::app::shell

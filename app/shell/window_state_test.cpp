@@ -53,5 +53,18 @@ TEST(WindowState, ADamagedFileStartsFromTheDefinitions) {
   EXPECT_FALSE(nowhere.save());
 }
 
+TEST(WindowState, SavingNarrowsAnExistingFolderToItsOwner) {
+  vz::testing::TempDir dir;
+  const auto folder = dir.path() / "com.velmora.zenth";
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0755);
+  WindowStateStore store(folder);
+  store.remember("main", {1, 2, 800, 600, false});
+  ASSERT_TRUE(store.save());
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
 }  // namespace
 }  // namespace vz::app::shell

@@ -112,7 +112,8 @@ void capture_auth_persistence_failure(StoredSessionOperation operation);
 void capture_auth_persistence_recovered(StoredSessionOperation operation);
 void capture_auth_persistence_session_only(StoredSessionOperation operation);
 
-// The reporter that AppError -> CommandError reports through.
+// The process's failure reporter: the command dispatcher sends each failed
+// call's report through it, once.
 class TelemetryFailureReporter final : public domain::FailureReporter {
  public:
   void capture_failure(std::string_view code) override;

@@ -147,11 +147,13 @@ TEST_F(CaptureTest, AuthRequestFailures) {
   EXPECT_FALSE(events()[1].tags.contains("http_status"));
 }
 
-TEST_F(CaptureTest, AppErrorConversionReportsThroughTheOperations) {
+TEST_F(CaptureTest, AppErrorReportsGoThroughTheOperations) {
   domain::install_failure_reporter(std::make_shared<TelemetryFailureReporter>());
-  domain::to_command_error(domain::AppError::database("disk I/O error at /home/alice/db"));
-  domain::to_command_error(domain::AppError::filesystem(std::error_code(ENOSPC, std::generic_category())));
-  domain::to_command_error(domain::AppError::internal());
+  for (const domain::AppError& error :
+       {domain::AppError::database("disk I/O error at /home/alice/db"),
+        domain::AppError::filesystem(std::error_code(ENOSPC, std::generic_category())), domain::AppError::internal()}) {
+    if (auto report = domain::failure_report(error)) domain::report_failure(*report);
+  }
   ASSERT_EQ(events().size(), 2u);
   EXPECT_EQ(events()[0].tags.at("failure_code"), "database_failed");
   EXPECT_EQ(events()[1].tags.at("io_kind"), "storage_full");

@@ -23,8 +23,14 @@ struct CurlTransport::Shared {
   std::atomic<bool> abort{false};  // end the request in flight now
   bool worker_done = false;
   core::SteadyTime backoff_until{};
+  // One multi handle for the worker's requests, so that close can wake a
+  // request that is waiting on the network and have it end at once.
+  CURLM* multi = nullptr;
   std::thread worker;
 
+  ~Shared() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
   bool idle() const { return (queue.empty() && !in_flight) || worker_done; }
 };
 
@@ -70,8 +76,25 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
   return size * count;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<CurlTransport::Shared*>(user)->abort.load() ? 1 : 0;
+// Runs one request on the worker's multi handle until it completes or the
+// transport is closed; true when it completed.
+bool perform(CurlTransport::Shared& shared, CURL* curl) {
+  constexpr int kPollMs = 1'000;
+  if (curl_multi_add_handle(shared.multi, curl) != CURLM_OK) return false;
+  bool completed = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(shared.multi, &running) != CURLM_OK) break;
+    int left = 0;
+    if (CURLMsg* message = curl_multi_info_read(shared.multi, &left); message && message->msg == CURLMSG_DONE) {
+      completed = message->data.result == CURLE_OK;
+      break;
+    }
+    if (shared.abort.load()) break;
+    if (curl_multi_poll(shared.multi, nullptr, 0, kPollMs, nullptr) != CURLM_OK) break;
+  }
+  curl_multi_remove_handle(shared.multi, curl);
+  return completed;
 }
 
 Answer post(CurlTransport::Shared& shared, const std::string& body) {
@@ -85,7 +108,9 @@ Answer post(CurlTransport::Shared& shared, const std::string& body) {
   headers = curl_slist_append(headers, auth.c_str());
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_URL, options.endpoint.store_url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Plain HTTP only to a service on this machine (a local relay or a test).
+  const bool plain = allows_plain_http(options.endpoint.store_url);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -97,10 +122,7 @@ Answer post(CurlTransport::Shared& shared, const std::string& body) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &shared);
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (perform(shared, curl)) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return answer;
@@ -141,7 +163,9 @@ std::shared_ptr<CurlTransport> CurlTransport::start(CurlTransportOptions options
   init_curl_once();
   auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);
+  shared->multi = curl_multi_init();
   try {
+    if (shared->multi == nullptr) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
     shared->worker = std::thread(run_worker, shared);
   } catch (const std::system_error&) {
     core::log_warn("telemetry.transport_unavailable");
@@ -178,21 +202,11 @@ void CurlTransport::close(std::chrono::milliseconds timeout) {
     shared_->stopping = true;
     shared_->abort = true;
     shared_->changed.notify_all();
-    shared_->changed.wait_until(lock, deadline, [&] { return shared_->worker_done; });
   }
-  if (!shared_->worker.joinable()) return;
-  // A worker still inside a request notices the abort within about a second;
-  // it holds its own reference to the shared state, so it may finish alone.
-  bool done = false;
-  {
-    std::lock_guard lock(shared_->mutex);
-    done = shared_->worker_done;
-  }
-  if (done) {
-    shared_->worker.join();
-  } else {
-    shared_->worker.detach();
-  }
+  // A request still in flight is woken and abandoned, so the join is short;
+  // the worker never outlives the transport (nor the statics it uses at exit).
+  if (shared_->multi != nullptr) curl_multi_wakeup(shared_->multi);
+  if (shared_->worker.joinable()) shared_->worker.join();
 }
 
 }  // namespace vz::app::telemetry

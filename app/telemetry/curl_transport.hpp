@@ -28,8 +28,11 @@ struct CurlTransportOptions {
 // Retry-After period (60 seconds when the answer names none). Other failures
 // drop the event: reports are best effort and never retried.
 //
-// Thread-safe. The destructor closes without waiting: a request still in
-// flight is aborted and the worker ends on its own.
+// Plain http: is used only for a service on this machine (allows_plain_http).
+//
+// Thread-safe. close and the destructor abort a request still in flight and
+// join the worker, which takes no longer than waking it; the destructor
+// gives queued events no time.
 class CurlTransport final : public Transport {
  public:
   static std::shared_ptr<CurlTransport> start(CurlTransportOptions options);

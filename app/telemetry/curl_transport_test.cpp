@@ -1,6 +1,7 @@
 #include "app/telemetry/curl_transport.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,10 +24,13 @@ class CurlTransportTest : public ::testing::Test {
   std::shared_ptr<CurlTransport> start() {
     auto endpoint = parse_endpoint(server_.endpoint());
     EXPECT_TRUE(endpoint.has_value());
+    return start(endpoint.value_or(Endpoint{}), 30);
+  }
+  std::shared_ptr<CurlTransport> start(Endpoint endpoint, std::size_t queue_capacity) {
     return CurlTransport::start(CurlTransportOptions{
-        .endpoint = *endpoint,
+        .endpoint = std::move(endpoint),
         .client_name = "velmora-zenth.native/0.3.4",
-        .queue_capacity = 30,
+        .queue_capacity = queue_capacity,
         .connect_timeout = 5s,
         .request_timeout = 15s,
         .clock = clock_,
@@ -91,8 +95,15 @@ TEST_F(CurlTransportTest, RateLimitAnswerSilencesForItsPeriod) {
   EXPECT_NE(server_.requests()[1].body.find("\"c\""), std::string::npos);
 }
 
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
 TEST_F(CurlTransportTest, HungServiceBoundsFlushAndClose) {
   server_.hold_requests();
+  const std::size_t threads_before = thread_count();
   auto transport = start();
   transport->send(event_with_tag("a"));
   ASSERT_TRUE(server_.wait_for_requests(1, kPatience));
@@ -100,23 +111,31 @@ TEST_F(CurlTransportTest, HungServiceBoundsFlushAndClose) {
   EXPECT_FALSE(transport->flush(50ms));
   transport->close(50ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // The worker was inside the request; close ended and joined it.
+  EXPECT_EQ(thread_count(), threads_before);
   // Closed: later events are dropped without a request.
   transport->send(event_with_tag("b"));
   EXPECT_TRUE(transport->flush(0ms));
 }
 
+// Plain HTTP goes only to a loopback host. "0x7f000001" names this machine
+// too, but is no loopback address in a URL's own terms: libcurl must refuse
+// to send in the clear rather than reach the server.
+TEST_F(CurlTransportTest, PlainHttpOnlyToALoopbackHost) {
+  auto endpoint = parse_endpoint(server_.endpoint());
+  ASSERT_TRUE(endpoint.has_value());
+  endpoint->store_url = "http://0x7f000001:" + std::to_string(server_.port()) + "/api/42/envelope/";
+  auto transport = start(*endpoint, 1);
+  transport->send(event_with_tag("a"));
+  ASSERT_TRUE(transport->flush(kPatience));
+  EXPECT_TRUE(server_.requests().empty());
+  transport->close(kPatience);
+}
+
 TEST_F(CurlTransportTest, UnreachableServiceDropsTheEvent) {
   auto endpoint = parse_endpoint("http://0123456789abcdef0123456789abcdef@127.0.0.1:1/42");
   ASSERT_TRUE(endpoint.has_value());
-  auto transport = CurlTransport::start(CurlTransportOptions{
-      .endpoint = *endpoint,
-      .client_name = "test",
-      .queue_capacity = 1,
-      .connect_timeout = 5s,
-      .request_timeout = 5s,
-      .clock = clock_,
-      .debug = false,
-  });
+  auto transport = start(*endpoint, 1);
   transport->send(event_with_tag("a"));
   EXPECT_TRUE(transport->flush(kPatience));
 }

@@ -18,7 +18,25 @@ bool is_project_id(std::string_view text) {
          std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool is_loopback(const boost::urls::url_view& url) {
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4:
+      return url.host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6:
+      return url.host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name:
+      return url.encoded_host() == "localhost";
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+bool allows_plain_http(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  return parsed && parsed->scheme_id() == boost::urls::scheme::http && is_loopback(*parsed);
+}
 
 std::string Endpoint::auth_header(std::string_view client_name) const {
   return "Sentry sentry_version=7, sentry_key=" + public_key + ", sentry_client=" + std::string(client_name);
@@ -29,7 +47,8 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& url = *parsed;
   auto scheme = url.scheme_id();
-  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return std::nullopt;
+  const bool plain_allowed = scheme == boost::urls::scheme::http && is_loopback(url);
+  if (scheme != boost::urls::scheme::https && !plain_allowed) return std::nullopt;
   if (!url.has_authority() || url.host().empty() || url.has_password() || url.has_query()) return std::nullopt;
   std::string key = url.user();
   if (!core::is_lower_hex(key, 32)) return std::nullopt;

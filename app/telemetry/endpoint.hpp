@@ -19,7 +19,13 @@ struct Endpoint {
 };
 
 // nullopt for anything that is not exactly such a URL (then the client has
-// no endpoint and nothing leaves the machine).
+// no endpoint and nothing leaves the machine). "http:" is accepted only for a
+// service on this machine (allows_plain_http): reports carry failure details
+// and the key, and never cross a network in the clear.
 std::optional<Endpoint> parse_endpoint(std::string_view text);
+
+// True for an "http:" URL whose host is a loopback address (127.0.0.0/8,
+// ::1) or "localhost".
+bool allows_plain_http(std::string_view url);
 
 }  // namespace vz::app::telemetry

@@ -93,9 +93,9 @@ struct TelemetryStartup {
 };
 
 // Loads the choices, decides environment-disabled, builds the client, binds
-// it to the hub, installs the reporter behind AppError conversions and,
-// for an enabled client, the panic capture and the panic flush hook. Sends
-// nothing. nullptr when there is no data folder.
+// it to the hub, installs the failure reporter that failed commands report
+// through and, for an enabled client, the panic capture and the panic flush
+// hook. Sends nothing. nullptr when there is no data folder.
 std::shared_ptr<TelemetryState> start_telemetry(TelemetryStartup startup);
 
 // The same from this process's environment and the build's endpoint.

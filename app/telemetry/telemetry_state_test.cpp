@@ -41,7 +41,7 @@ class TelemetryStartupTest : public ::testing::Test {
 
   std::filesystem::path file() const { return dir_ / "telemetry-preferences.json"; }
 
-  testing::TempDir dir_;
+  vz::testing::TempDir dir_;
   Hub hub_;
   std::shared_ptr<MemoryTransport> transport_ = std::make_shared<MemoryTransport>();
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>(1'700'000'123'456);
@@ -95,8 +95,18 @@ TEST(Endpoint, ParsesOnlyTheExpectedShape) {
         "https://0123456789abcdef0123456789abcdef@ingest.example.com/project",
         "https://0123456789abcdef0123456789abcdef@ingest.example.com/42?x=1",
         "ftp://0123456789abcdef0123456789abcdef@ingest.example.com/42",
-        "0123456789abcdef0123456789abcdef@ingest.example.com/42"}) {
+        "http://0123456789abcdef0123456789abcdef@ingest.example.com/42",  // in the clear over a network
+        "http://0123456789abcdef0123456789abcdef@10.0.0.1/42",
+        "http://0123456789abcdef0123456789abcdef@localhost.example.com/42",
+        "http://0123456789abcdef0123456789abcdef@[::2]/42", "0123456789abcdef0123456789abcdef@ingest.example.com/42"}) {
     EXPECT_FALSE(parse_endpoint(bad).has_value()) << bad;
+  }
+  // A service on this machine may be spoken to in plain HTTP.
+  for (const char* local :
+       {"http://0123456789abcdef0123456789abcdef@127.0.0.1:8000/42",
+        "http://0123456789abcdef0123456789abcdef@127.1.2.3/42", "http://0123456789abcdef0123456789abcdef@[::1]:9/42",
+        "http://0123456789abcdef0123456789abcdef@localhost/42"}) {
+    EXPECT_TRUE(parse_endpoint(local).has_value()) << local;
   }
 }
 
@@ -130,7 +140,7 @@ TEST_F(TelemetryStartupTest, InvalidFileTurnsBothOffAndStaysUntouched) {
   dir_.write("telemetry-preferences.json", text);
   auto state = start(false);
   EXPECT_EQ(state->store().current(), (TelemetryPreferences{false, false}));
-  EXPECT_EQ(testing::read_file(file()), text);
+  EXPECT_EQ(vz::testing::read_file(file()), text);
 }
 
 TEST_F(TelemetryStartupTest, EnvironmentDisabledSession) {
@@ -144,7 +154,7 @@ TEST_F(TelemetryStartupTest, EnvironmentDisabledSession) {
   auto reply = vz::testing::run_to_completion(telemetry_set_preferences("main", state, {true, true}, pool_));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), (domain::CommandError{"invalid_request", "Telemetry is disabled for this session."}));
-  EXPECT_EQ(testing::read_file(file()), "[true,true]");
+  EXPECT_EQ(vz::testing::read_file(file()), "[true,true]");
 }
 
 TEST_F(TelemetryStartupTest, NoDataFolderStartsNothing) {
@@ -171,7 +181,7 @@ TEST_F(TelemetryStartupTest, SavedChoicesTakeEffectAtOnce) {
   auto reply = vz::testing::run_to_completion(telemetry_set_preferences("main", state, {false, true}, pool_));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, (TelemetryPreferences{false, true}));
-  EXPECT_EQ(testing::read_file(file()), R"({"diagnostics":false,"analytics":true})");
+  EXPECT_EQ(vz::testing::read_file(file()), R"({"diagnostics":false,"analytics":true})");
   struct stat info {};
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -1,11 +1,16 @@
 #include "domain/agent/agent_avatar.hpp"
 
 #include <array>
-#include <nlohmann/json.hpp>
 #include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/core/json_codec.hpp"
 
 namespace vz::domain {
 namespace {
+
+namespace codec = core::codec;
 
 constexpr std::array<std::pair<AgentAvatarForm, std::string_view>, 6> kForms{{
     {AgentAvatarForm::Squircle, "squircle"},
@@ -22,7 +27,11 @@ constexpr std::array<std::pair<AgentAvatarEyes, std::string_view>, 3> kEyes{{
     {AgentAvatarEyes::Squint, "squint"},
 }};
 
-constexpr std::array<std::string_view, 3> kPositional{"form", "swatch", "eyes"};
+constexpr auto kAvatar =
+    codec::record<AgentAvatarChoice>("struct AgentAvatarChoice", {.positional = codec::Positional::Allowed},
+                                     codec::field("form", &AgentAvatarChoice::form, codec::enumeration(kForms)),
+                                     codec::field("swatch", &AgentAvatarChoice::swatch),
+                                     codec::field("eyes", &AgentAvatarChoice::eyes, codec::enumeration(kEyes)));
 
 }  // namespace
 
@@ -34,23 +43,11 @@ std::string_view agent_avatar_eyes_name(AgentAvatarEyes eyes) {
   return core::enum_name(eyes, core::EnumNames<AgentAvatarEyes>(kEyes));
 }
 
-core::Json to_json(const AgentAvatarChoice& avatar) {
-  core::Json out = core::Json::object();
-  out["form"] = agent_avatar_form_name(avatar.form);
-  out["swatch"] = avatar.swatch;
-  out["eyes"] = agent_avatar_eyes_name(avatar.eyes);
-  return out;
-}
+core::Json to_json(const AgentAvatarChoice& avatar) { return kAvatar.write(avatar); }
 
 std::expected<AgentAvatarChoice, core::JsonError> read_agent_avatar_choice(const core::Json& value,
                                                                            const std::string& path) {
-  core::JsonObjectReader reader(value, path, "struct AgentAvatarChoice", kPositional);
-  AgentAvatarChoice avatar;
-  avatar.form = reader.enumeration<AgentAvatarForm>("form", kForms);
-  avatar.swatch = reader.integer_as<std::uint8_t>("swatch");
-  avatar.eyes = reader.enumeration<AgentAvatarEyes>("eyes", kEyes);
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return avatar;
+  return kAvatar.read(value, path);
 }
 
 }  // namespace vz::domain

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "domain/agent/agent_places.hpp"
+#include "domain/record_codecs.hpp"
 #include "domain/shell/workspace_summary.hpp"
-#include "domain/value_json.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -131,22 +131,37 @@ std::expected<std::vector<std::string>, AppError> opt_outs_of(AgentProfileWire& 
   return opt_outs;
 }
 
-core::Json optional_json(const std::optional<std::string>& value) {
-  return value ? core::Json(*value) : core::Json(nullptr);
+namespace codec = core::codec;
+
+// A stored profile and the wire form it is read as share their members;
+// the wire form also takes the older list of granted plugins. Written, the
+// avatar is left out when there is none. Read, members that older profiles
+// lack take their defaults (null refused), and the avatar, default mode,
+// model, memory budget and plugin lists may also be null.
+template <typename Profile, typename... Extra>
+constexpr auto profile_record(Extra... extra) {
+  return codec::record<Profile>(
+      "struct AgentProfileWire", codec::field("id", &Profile::id), codec::field("name", &Profile::name),
+      codec::field("engine", &Profile::engine, codecs::kAgentEngine).defaulted(),
+      codec::field("brief", &Profile::brief).defaulted(),
+      codec::field("avatar", &Profile::avatar, codecs::kAgentAvatar).omit_when_empty(),
+      codec::field("createdAtUnixMs", &Profile::created_at_unix_ms),
+      codec::field("defaultMode", &Profile::default_mode, codec::via<ChatRunMode>(read_chat_run_mode)),
+      codec::field("defaultPlan", &Profile::default_plan).defaulted(),
+      codec::field("defaultModel", &Profile::default_model),
+      codec::field("defaultProviderOptions", &Profile::default_provider_options,
+                   codec::array_of(codec::via<ChatProviderOptionSelection>(read_chat_provider_option_selection)))
+          .defaulted(),
+      codec::field("places", &Profile::places).defaulted(), codec::field("memoryBudget", &Profile::memory_budget),
+      codec::field("disabledPluginIDs", &Profile::disabled_plugin_ids), extra...,
+      codec::field("reflectionMode", &Profile::reflection_mode, codec::enumeration(kReflectionModes)).defaulted(),
+      codec::field("allowAgentScheduling", &Profile::allow_agent_scheduling).defaulted(),
+      codec::field("allowAgentMessaging", &Profile::allow_agent_messaging).defaulted());
 }
 
-std::vector<std::string> string_list(core::JsonObjectReader& reader, std::string_view name) {
-  if (!reader.has(name)) return {};
-  return reader.string_array(name);
-}
-
-std::optional<std::vector<std::string>> optional_string_list(core::JsonObjectReader& reader, std::string_view name) {
-  if (!reader.has(name) || reader.is_null(name)) {
-    reader.member(name);
-    return std::nullopt;
-  }
-  return reader.string_array(name);
-}
+constexpr auto kProfile = profile_record<AgentProfile>();
+constexpr auto kWire =
+    profile_record<AgentProfileWire>(codec::field("enabledPluginIDs", &AgentProfileWire::enabled_plugin_ids));
 
 }  // namespace
 
@@ -281,74 +296,11 @@ AgentSummary AgentProfile::summary(const AgentProfile& profile) {
   };
 }
 
-core::Json to_json(const AgentProfile& profile) {
-  core::Json out = core::Json::object();
-  out["id"] = uuid_json(profile.id);
-  out["name"] = profile.name;
-  out["engine"] = to_json(profile.engine);
-  out["brief"] = profile.brief;
-  if (profile.avatar) out["avatar"] = to_json(*profile.avatar);
-  out["createdAtUnixMs"] = profile.created_at_unix_ms;
-  out["defaultMode"] = profile.default_mode ? to_json(*profile.default_mode) : core::Json(nullptr);
-  out["defaultPlan"] = profile.default_plan;
-  out["defaultModel"] = optional_json(profile.default_model);
-  core::Json options = core::Json::array();
-  for (const auto& option : profile.default_provider_options) options.push_back(to_json(option));
-  out["defaultProviderOptions"] = std::move(options);
-  out["places"] = profile.places;
-  out["memoryBudget"] = profile.memory_budget ? core::Json(*profile.memory_budget) : core::Json(nullptr);
-  out["disabledPluginIDs"] = profile.disabled_plugin_ids;
-  out["reflectionMode"] = agent_reflection_mode_name(profile.reflection_mode);
-  out["allowAgentScheduling"] = profile.allow_agent_scheduling;
-  out["allowAgentMessaging"] = profile.allow_agent_messaging;
-  return out;
-}
+core::Json to_json(const AgentProfile& profile) { return kProfile.write(profile); }
 
 std::expected<AgentProfileWire, core::JsonError> read_agent_profile_wire(const core::Json& value,
                                                                          const std::string& path) {
-  core::JsonObjectReader reader(value, path, "struct AgentProfileWire");
-  AgentProfileWire wire;
-  wire.id = uuid_member(reader, "id");
-  wire.name = reader.string("name");
-  if (reader.has("engine")) {
-    if (auto engine = reader.nested<AgentEngine>(
-            "engine", [](const core::Json& v, const std::string& p) { return read_agent_engine(v, p); })) {
-      wire.engine = *engine;
-    }
-  }
-  if (reader.has("brief")) wire.brief = reader.string("brief");
-  if (reader.has("avatar") && !reader.is_null("avatar")) {
-    wire.avatar = reader.nested<AgentAvatarChoice>(
-        "avatar", [](const core::Json& v, const std::string& p) { return read_agent_avatar_choice(v, p); });
-  } else {
-    reader.member("avatar");
-  }
-  wire.created_at_unix_ms = reader.integer("createdAtUnixMs");
-  if (reader.has("defaultMode") && !reader.is_null("defaultMode")) {
-    wire.default_mode = reader.nested<ChatRunMode>(
-        "defaultMode", [](const core::Json& v, const std::string& p) { return read_chat_run_mode(v, p); });
-  } else {
-    reader.member("defaultMode");
-  }
-  if (reader.has("defaultPlan")) wire.default_plan = reader.boolean("defaultPlan");
-  wire.default_model = reader.optional_string("defaultModel");
-  if (reader.has("defaultProviderOptions")) {
-    auto options = reader.nested<std::vector<ChatProviderOptionSelection>>(
-        "defaultProviderOptions",
-        [](const core::Json& v, const std::string& p) { return read_chat_provider_option_selections(v, p); });
-    if (options) wire.default_provider_options = std::move(*options);
-  }
-  wire.places = string_list(reader, "places");
-  wire.memory_budget = reader.optional_unsigned_integer("memoryBudget");
-  wire.disabled_plugin_ids = optional_string_list(reader, "disabledPluginIDs");
-  wire.enabled_plugin_ids = optional_string_list(reader, "enabledPluginIDs");
-  if (reader.has("reflectionMode")) {
-    wire.reflection_mode = reader.enumeration<AgentReflectionMode>("reflectionMode", kReflectionModes);
-  }
-  if (reader.has("allowAgentScheduling")) wire.allow_agent_scheduling = reader.boolean("allowAgentScheduling");
-  if (reader.has("allowAgentMessaging")) wire.allow_agent_messaging = reader.boolean("allowAgentMessaging");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return wire;
+  return kWire.read(value, path);
 }
 
 std::optional<AgentEngine> agent_engine_from_legacy_id(std::string_view legacy_id) {

@@ -8,6 +8,7 @@
 
 #include "domain/shell/file_link.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -199,17 +200,18 @@ std::expected<LearnedSkill, SkillRefusal> LearnedSkill::from_source_ref(std::str
   return skill;
 }
 
-core::Json to_json(const LearnedSkill& skill) {
-  core::Json out = core::Json::object();
-  out["id"] = skill.id;
-  out["name"] = skill.name;
-  out["description"] = skill.description;
-  out["updatedAtUnixMs"] = skill.updated_at_unix_ms;
-  out["revision"] = skill.revision;
-  out["uses"] = skill.uses;
-  out["lastUsed"] = skill.last_used ? core::Json(*skill.last_used) : core::Json(nullptr);
-  out["lastOutcome"] = skill.last_outcome ? core::Json(*skill.last_outcome) : core::Json(nullptr);
-  return out;
-}
+namespace {
+
+constexpr auto kSkill = core::codec::record<LearnedSkill>(
+    "LearnedSkill", core::codec::field("id", &LearnedSkill::id), core::codec::field("name", &LearnedSkill::name),
+    core::codec::field("description", &LearnedSkill::description),
+    core::codec::field("updatedAtUnixMs", &LearnedSkill::updated_at_unix_ms),
+    core::codec::field("revision", &LearnedSkill::revision), core::codec::field("uses", &LearnedSkill::uses),
+    core::codec::field("lastUsed", &LearnedSkill::last_used),
+    core::codec::field("lastOutcome", &LearnedSkill::last_outcome));
+
+}  // namespace
+
+core::Json to_json(const LearnedSkill& skill) { return kSkill.write(skill); }
 
 }  // namespace vz::domain

@@ -155,7 +155,7 @@ TEST(SkillFile, FrontMatterTable) {
 }
 
 TEST(SkillFile, HandEditedFileWithCrlfAndByteOrderMark) {
-  const std::string text = testing::read_file(testing::fixture_path("agents/skill_crlf_bom.md"));
+  const std::string text = vz::testing::read_file(vz::testing::fixture_path("agents/skill_crlf_bom.md"));
   ASSERT_FALSE(text.empty());
   auto skill = LearnedSkill::from_source_ref("release", text, 5);
   ASSERT_TRUE(skill.has_value());

@@ -22,7 +22,17 @@ constexpr std::string_view kSectionDash = " \u2014 ";
 // The first line the memory files were seeded with; it is not a memory.
 constexpr std::string_view kHeaderSentence = "What I know that outlives a single chat. One line each, newest last.";
 
-std::string trimmed(std::string_view text) { return std::string(core::trim_white_space(text)); }
+// White space and byte order marks at both ends. A byte order mark opening
+// the first entry would be taken for the file's own and dropped on reading.
+std::string trimmed(std::string_view text) {
+  while (true) {
+    const std::size_t size = text.size();
+    text = core::trim_white_space(text);
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    if (text.ends_with(kByteOrderMark)) text.remove_suffix(kByteOrderMark.size());
+    if (text.size() == size) return std::string(text);
+  }
+}
 
 std::string join_entries(const std::vector<std::string>& entries) {
   std::string out;
@@ -33,19 +43,19 @@ std::string join_entries(const std::vector<std::string>& entries) {
   return out;
 }
 
-// Files saved on Windows or by some editors carry CRLF line ends and a byte
-// order mark; both are reduced first so that a separator line is recognised
-// whatever the editor did to it. A file saved in a legacy encoding keeps its
-// text, with U+FFFD for each byte sequence that is not UTF-8, so entries are
-// always text that JSON can carry.
+// Files saved on Windows or by some editors carry CRLF line ends (now and
+// then CR CR LF) and a byte order mark; both are reduced first so that a
+// separator line is recognised whatever the editor did to it. A file saved in
+// a legacy encoding keeps its text, with U+FFFD for each byte sequence that is
+// not UTF-8, so entries are always text that JSON can carry. Reducing twice
+// changes nothing more, so what an edit stores reads back the same.
 std::string canonical_text(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      ++i;
-      continue;
+    if (text[i] == '\n') {
+      while (out.ends_with('\r')) out.pop_back();
     }
     const core::Utf8Step step = core::decode_utf8(text, i);
     if (step.well_formed) {
@@ -118,6 +128,19 @@ std::vector<std::string> cleaned(std::vector<std::string> entries) {
   return out;
 }
 
+bool has_separator_line(std::string_view entry) {
+  const std::vector<std::string_view> lines = core::split_lines(entry);
+  return std::any_of(lines.begin(), lines.end(), [](std::string_view line) { return trimmed(line) == kSeparatorLine; });
+}
+
+// A text as an edit stores it: in the form reading the file gives it back.
+std::expected<std::string, MemoryEditRefusal> entry_text(std::string_view text) {
+  std::string entry = trimmed(canonical_text(text));
+  if (entry.empty()) return std::unexpected(MemoryEmptyText{});
+  if (has_separator_line(entry)) return std::unexpected(MemorySeparatorLine{});
+  return entry;
+}
+
 }  // namespace
 
 std::string_view memory_target_name(MemoryTarget target) {
@@ -143,9 +166,18 @@ MemoryLedger MemoryLedger::from_text(std::string_view raw) {
   return ledger;
 }
 
-std::string MemoryLedger::to_text() const { return join_entries(entries_); }
+std::string MemoryLedger::to_text() const {
+  std::string text = join_entries(entries_);
+  // Without a separator the file is read line by line, as Markdown.
+  if (entries_.size() == 1 && cleaned(read_markdown(core::split_lines(text))) != entries_) {
+    text += kMemoryEntrySeparator;
+  }
+  return text;
+}
 
-std::uint64_t MemoryLedger::character_count() const { return core::grapheme_count(to_text()); }
+// Counted on the entries as joined, so that the budget does not depend on how
+// a lone entry is written.
+std::uint64_t MemoryLedger::character_count() const { return core::grapheme_count(join_entries(entries_)); }
 
 std::vector<std::size_t> MemoryLedger::matching_indices(const std::vector<std::string>& entries,
                                                         std::string_view needle) {
@@ -184,8 +216,9 @@ std::expected<void, MemoryOverBudget> MemoryLedger::ensure_fits(const MemoryLedg
 }
 
 std::expected<void, MemoryEditRefusal> MemoryLedger::add(std::string_view text, std::uint64_t budget) {
-  std::string entry = trimmed(text);
-  if (entry.empty()) return std::unexpected(MemoryEmptyText{});
+  auto prepared = entry_text(text);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  std::string entry = std::move(*prepared);
   if (std::find(entries_.begin(), entries_.end(), entry) != entries_.end()) return {};
   std::vector<std::string> proposal = entries_;
   proposal.push_back(std::move(entry));
@@ -198,8 +231,10 @@ std::expected<std::string, MemoryEditRefusal> MemoryLedger::replace_unique(std::
                                                                            std::string_view replacement,
                                                                            std::uint64_t budget) {
   const std::string t_needle = trimmed(needle);
-  std::string t_replacement = trimmed(replacement);
-  if (t_needle.empty() || t_replacement.empty()) return std::unexpected(MemoryEmptyText{});
+  if (t_needle.empty()) return std::unexpected(MemoryEmptyText{});
+  auto prepared = entry_text(replacement);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  std::string t_replacement = std::move(*prepared);
   auto hit = unique_hit(entries_, t_needle);
   if (!hit) return std::unexpected(std::move(hit.error()));
   std::vector<std::string> proposal = entries_;

@@ -60,7 +60,12 @@ struct MemoryOverBudget {
   std::uint64_t proposed_count = 0;
   friend bool operator==(const MemoryOverBudget&, const MemoryOverBudget&) = default;
 };
-using MemoryEditRefusal = std::variant<MemoryEmptyText, MemoryNoUniqueMatch, MemoryOverBudget>;
+// The text holds a line that is only "§" (white space aside): stored, it
+// would split the entry in two when the file is read again.
+struct MemorySeparatorLine {
+  friend bool operator==(const MemorySeparatorLine&, const MemorySeparatorLine&) = default;
+};
+using MemoryEditRefusal = std::variant<MemoryEmptyText, MemoryNoUniqueMatch, MemoryOverBudget, MemorySeparatorLine>;
 
 class MemoryLedger {
  public:
@@ -68,7 +73,10 @@ class MemoryLedger {
 
   // Never fails: what cannot be read simply yields fewer entries.
   static MemoryLedger from_text(std::string_view text);
-  // The stored text: entries joined by the separator, nothing around them.
+  // The stored text: entries joined by the separator, nothing around them,
+  // except that a lone entry which would read back as something else (several
+  // lines, a heading, a bullet) is followed by one separator.
+  // from_text(to_text()) gives the ledger back.
   std::string to_text() const;
 
   const std::vector<std::string>& entries() const { return entries_; }
@@ -85,10 +93,11 @@ class MemoryLedger {
                                                            const std::vector<std::string>& proposed,
                                                            std::uint64_t budget);
 
-  // Appends the trimmed text; adding an entry that already exists succeeds
-  // without change.
+  // Appends the trimmed text (CRLF line ends become LF, bytes that are not
+  // UTF-8 become U+FFFD, as reading the file would make them); adding an
+  // entry that already exists succeeds without change.
   std::expected<void, MemoryEditRefusal> add(std::string_view text, std::uint64_t budget);
-  // Returns the stored replacement.
+  // Returns the stored replacement, prepared as in `add`.
   std::expected<std::string, MemoryEditRefusal> replace_unique(std::string_view needle, std::string_view replacement,
                                                                std::uint64_t budget);
   // Returns the removed entry. Removal is never refused for the budget.
@@ -97,7 +106,7 @@ class MemoryLedger {
   friend bool operator==(const MemoryLedger&, const MemoryLedger&) = default;
 
  private:
-  // Trimmed, non-empty entries.
+  // Trimmed (white space and U+FEFF), non-empty entries; no line of one is "§".
   std::vector<std::string> entries_{};
 };
 

@@ -71,7 +71,7 @@ TEST(MemoryLedgerRead, HandEditedFiles) {
       {"memory_separated_edges.md", {"alpha", "beta"}},
   };
   for (const Case& c : cases) {
-    const std::string text = testing::read_file(testing::fixture_path(std::string("agents/") + c.file));
+    const std::string text = vz::testing::read_file(vz::testing::fixture_path(std::string("agents/") + c.file));
     ASSERT_FALSE(text.empty()) << c.file;
     const MemoryLedger ledger = MemoryLedger::from_text(text);
     EXPECT_EQ(ledger.entries(), c.expected) << c.file;
@@ -94,6 +94,66 @@ TEST(MemoryLedgerWrite, StoredTextRoundTrips) {
   EXPECT_EQ(MemoryLedger{}.to_text(), "");
   EXPECT_EQ(memory_text_revision(ledger.to_text()).size(), 64u);
   EXPECT_EQ(memory_text_revision(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// Whatever the edits accept is stored so that reading the file gives the same
+// ledger back, alone or after another entry; what cannot be is refused.
+TEST(MemoryLedgerWrite, EveryLedgerTheEditsBuildRoundTrips) {
+  struct Case {
+    std::string text;
+    std::string stored;  // empty: refused because of a separator line
+  };
+  const std::string header = "What I know that outlives a single chat. One line each, newest last.";
+  const Case cases[] = {
+      {"multi\nline", "multi\nline"},
+      {"# Heading", "# Heading"},
+      {"## Work\n- uses tabs", "## Work\n- uses tabs"},
+      {"- bullet", "- bullet"},
+      {header, header},
+      {"a \u00a7 b", "a \u00a7 b"},
+      {"line\r\nends", "line\nends"},
+      {"twice\r\r\nreturned", "twice\nreturned"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF marks \xEF\xBB\xBF", "marks"},
+      {"caf\xE9", "caf\uFFFD"},
+      {"a\n\u00a7\nb", ""},
+      {"a\r\n\u00a7\r\nb", ""},
+      {"\u00a7\nleading", ""},
+      {"trailing\n\u00a7", ""},
+      {"x\n\r\u00a7\ny", ""},
+      {"x\n  \u00a7\t\ny", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const Entries& before : {Entries{}, Entries{"first"}}) {
+      MemoryLedger added = before.empty() ? MemoryLedger{} : ledger_of(before);
+      MemoryLedger replaced = ledger_of({"first", "old"});
+      const auto add = added.add(c.text, 1'000);
+      const auto replace = replaced.replace_unique("old", c.text, 1'000);
+      if (c.stored.empty()) {
+        EXPECT_EQ(add, std::unexpected(MemoryEditRefusal{MemorySeparatorLine{}}));
+        EXPECT_EQ(replace, std::unexpected(MemoryEditRefusal{MemorySeparatorLine{}}));
+        EXPECT_EQ(added.entries(), before);
+        continue;
+      }
+      ASSERT_TRUE(add.has_value());
+      EXPECT_EQ(added.entries().back(), c.stored);
+      EXPECT_EQ(MemoryLedger::from_text(added.to_text()), added);
+      EXPECT_EQ(replace, c.stored);
+      EXPECT_EQ(MemoryLedger::from_text(replaced.to_text()), replaced);
+      // Left alone by a removal, the entry still reads back.
+      ASSERT_TRUE(replaced.remove_unique("first").has_value());
+      EXPECT_EQ(MemoryLedger::from_text(replaced.to_text()), replaced);
+    }
+  }
+}
+
+TEST(MemoryLedgerWrite, ALoneEntryThatReadsAsMarkdownIsFollowedByASeparator) {
+  EXPECT_EQ(ledger_of({"one line"}).to_text(), "one line");
+  MemoryLedger lone;
+  ASSERT_TRUE(lone.add("two\nlines", 100).has_value());
+  EXPECT_EQ(lone.to_text(), "two\nlines\n\u00a7\n");
+  // The budget counts the entries, not the closing separator.
+  EXPECT_EQ(lone.character_count(), 9u);
 }
 
 TEST(MemoryLedgerCount, GraphemesOfTheStoredText) {

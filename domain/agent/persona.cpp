@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -44,17 +45,21 @@ constexpr std::array<std::pair<TavrenReflectionMode, std::string_view>, 3> kRefl
     {TavrenReflectionMode::Off, "off"},
 }};
 
-std::string optional_text(core::JsonObjectReader& reader, std::string_view name) {
-  if (!reader.has(name)) return {};
-  return reader.string(name);
-}
+namespace codec = core::codec;
 
-template <typename E, std::size_t N>
-E optional_enum(core::JsonObjectReader& reader, std::string_view name,
-                const std::array<std::pair<E, std::string_view>, N>& names, E fallback) {
-  if (!reader.has(name)) return fallback;
-  return reader.enumeration<E>(name, names, fallback);
-}
+// Every member may be missing (its default); settings files written by later
+// builds may carry more members.
+constexpr auto kPersona = codec::record<TavrenPersona>(
+    "struct TavrenPersona", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("name", &TavrenPersona::name).defaulted(),
+    codec::field("voice", &TavrenPersona::voice, codec::enumeration(kVoices)).defaulted(),
+    codec::field("tone", &TavrenPersona::tone, codec::enumeration(kTones)).defaulted(),
+    codec::field("brevity", &TavrenPersona::brevity, codec::enumeration(kBrevities)).defaulted(),
+    codec::field("builderName", &TavrenPersona::builder_name).defaulted(),
+    codec::field("language", &TavrenPersona::language).defaulted(),
+    codec::field("instructions", &TavrenPersona::instructions).defaulted(),
+    codec::field("memoryEnabled", &TavrenPersona::memory_enabled).defaulted(),
+    codec::field("reflection", &TavrenPersona::reflection, codec::enumeration(kReflectionModes)).defaulted());
 
 }  // namespace
 
@@ -87,35 +92,10 @@ TavrenPersona TavrenPersona::normalized(const TavrenPersona& persona) {
   return out;
 }
 
-core::Json to_json(const TavrenPersona& persona) {
-  core::Json out = core::Json::object();
-  out["name"] = persona.name;
-  out["voice"] = tavren_voice_name(persona.voice);
-  out["tone"] = tavren_tone_name(persona.tone);
-  out["brevity"] = tavren_brevity_name(persona.brevity);
-  out["builderName"] = persona.builder_name;
-  out["language"] = persona.language;
-  out["instructions"] = persona.instructions;
-  out["memoryEnabled"] = persona.memory_enabled;
-  out["reflection"] = tavren_reflection_mode_name(persona.reflection);
-  return out;
-}
+core::Json to_json(const TavrenPersona& persona) { return kPersona.write(persona); }
 
 std::expected<TavrenPersona, core::JsonError> read_tavren_persona(const core::Json& value, const std::string& path) {
-  core::JsonObjectReader reader(value, path, "struct TavrenPersona");
-  TavrenPersona persona;
-  persona.name = optional_text(reader, "name");
-  persona.voice = optional_enum(reader, "voice", kVoices, TavrenVoice::Marin);
-  persona.tone = optional_enum(reader, "tone", kTones, TavrenTone::Direct);
-  persona.brevity = optional_enum(reader, "brevity", kBrevities, TavrenBrevity::Brief);
-  persona.builder_name = optional_text(reader, "builderName");
-  persona.language = optional_text(reader, "language");
-  persona.instructions = optional_text(reader, "instructions");
-  persona.memory_enabled = reader.has("memoryEnabled") && reader.boolean("memoryEnabled");
-  persona.reflection = optional_enum(reader, "reflection", kReflectionModes, TavrenReflectionMode::Review);
-  // Settings files written by later builds may carry more members.
-  if (auto done = reader.finish(core::UnknownMembers::Ignore); !done) return std::unexpected(done.error());
-  return persona;
+  return kPersona.read(value, path);
 }
 
 }  // namespace vz::domain

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/value_json.hpp"
+#include "libs/core/json_codec.hpp"
 
 namespace vz::domain {
 namespace {
@@ -24,6 +24,12 @@ std::optional<core::JsonError> unknown_member(const core::Json& value, const std
   return std::nullopt;
 }
 
+constexpr auto kGrid = core::codec::record<ThreadGridDocument>(
+    "struct ThreadGridDocument", {.positional = core::codec::Positional::Allowed},
+    core::codec::field("schemaVersion", &ThreadGridDocument::schema_version),
+    core::codec::field("threadIds", &ThreadGridDocument::thread_ids),
+    core::codec::field("focusedThreadId", &ThreadGridDocument::focused_thread_id));
+
 }  // namespace
 
 bool ThreadGridDocument::validate() const {
@@ -35,29 +41,12 @@ bool ThreadGridDocument::validate() const {
   return distinct.size() == thread_ids.size();
 }
 
-core::Json to_json(const ThreadGridDocument& document) {
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = document.schema_version;
-  core::Json ids = core::Json::array();
-  for (const auto& id : document.thread_ids) ids.push_back(id.to_string());
-  out["threadIds"] = std::move(ids);
-  out["focusedThreadId"] = document.focused_thread_id.to_string();
-  return out;
-}
+core::Json to_json(const ThreadGridDocument& document) { return kGrid.write(document); }
 
 std::expected<ThreadGridDocument, core::JsonError> read_thread_grid_document(const core::Json& value,
                                                                              const std::string& path) {
   if (auto unknown = unknown_member(value, path)) return std::unexpected(*unknown);
-  core::JsonObjectReader reader(value, path, "struct ThreadGridDocument", kMembers);
-  ThreadGridDocument out;
-  out.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
-  auto ids = reader.nested<std::vector<core::Uuid>>("threadIds", [](const core::Json& list, const std::string& p) {
-    return core::read_array<core::Uuid>(list, p, read_uuid);
-  });
-  if (ids) out.thread_ids = std::move(*ids);
-  out.focused_thread_id = uuid_member(reader, "focusedThreadId");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return out;
+  return kGrid.read(value, path);
 }
 
 }  // namespace vz::domain

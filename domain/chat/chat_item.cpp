@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -22,7 +23,30 @@ constexpr std::pair<ChatItemStatus, std::string_view> kStatusNames[] = {
     {ChatItemStatus::Failed, "failed"},
 };
 
-constexpr std::string_view kUsageMembers[] = {"inputTokens", "outputTokens", "costUsd"};
+namespace codec = core::codec;
+
+constexpr auto kKind = codec::enumeration(kKindNames);
+constexpr auto kStatus = codec::enumeration(kStatusNames);
+
+constexpr auto kAttachment =
+    codec::record<LocalFileAttachment>("struct LocalFileAttachment", codec::field("path", &LocalFileAttachment::path),
+                                       codec::field("displayName", &LocalFileAttachment::display_name),
+                                       codec::field("isDirectory", &LocalFileAttachment::is_directory),
+                                       codec::field("byteSize", &LocalFileAttachment::byte_size));
+
+constexpr auto kItem = codec::record<ChatItem>(
+    "struct ChatItem", codec::field("id", &ChatItem::id), codec::field("kind", &ChatItem::kind, kKind),
+    codec::field("text", &ChatItem::text), codec::field("title", &ChatItem::title),
+    codec::field("detail", &ChatItem::detail), codec::field("toolName", &ChatItem::tool_name),
+    codec::field("status", &ChatItem::status, kStatus), codec::field("streaming", &ChatItem::streaming),
+    codec::field("exitCode", &ChatItem::exit_code), codec::field("createdAtUnixMs", &ChatItem::created_at_unix_ms),
+    codec::field("attachments", &ChatItem::attachments, codec::array_of(codec::nested(kAttachment))));
+
+// nlohmann writes a non-finite cost as null, which is the stored form.
+constexpr auto kUsage = codec::record<ChatUsage>("struct ChatUsage", {.positional = codec::Positional::Allowed},
+                                                 codec::field("inputTokens", &ChatUsage::input_tokens),
+                                                 codec::field("outputTokens", &ChatUsage::output_tokens),
+                                                 codec::field("costUsd", &ChatUsage::cost_usd));
 
 // At most `max` scalar values, found without counting past the limit.
 bool at_most_scalars(std::string_view text, std::size_t max) {
@@ -32,10 +56,6 @@ bool at_most_scalars(std::string_view text, std::size_t max) {
 bool optional_label_ok(const std::optional<std::string>& text, std::size_t max_chars) {
   if (!text) return true;
   return at_most_scalars(*text, max_chars) && text->find('\0') == std::string::npos;
-}
-
-core::Json optional_text_json(const std::optional<std::string>& text) {
-  return text ? core::Json(*text) : core::Json(nullptr);
 }
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -87,99 +107,35 @@ std::expected<void, AppError> ChatItem::validate() const {
 // ---------------------------------------------------------------------------
 // JSON
 
-core::Json to_json(ChatItemKind kind) { return core::Json(std::string(chat_item_kind_name(kind))); }
+core::Json to_json(ChatItemKind kind) { return kKind.write(kind); }
 
-core::Json to_json(ChatItemStatus status) { return core::Json(std::string(chat_item_status_name(status))); }
+core::Json to_json(ChatItemStatus status) { return kStatus.write(status); }
 
-core::Json to_json(const LocalFileAttachment& attachment) {
-  core::Json out = core::Json::object();
-  out["path"] = attachment.path;
-  out["displayName"] = attachment.display_name;
-  out["isDirectory"] = attachment.is_directory;
-  out["byteSize"] = attachment.byte_size ? core::Json(*attachment.byte_size) : core::Json(nullptr);
-  return out;
-}
+core::Json to_json(const LocalFileAttachment& attachment) { return kAttachment.write(attachment); }
 
-core::Json to_json(const ChatItem& item) {
-  core::Json out = core::Json::object();
-  out["id"] = item.id;
-  out["kind"] = to_json(item.kind);
-  out["text"] = item.text;
-  out["title"] = optional_text_json(item.title);
-  out["detail"] = optional_text_json(item.detail);
-  out["toolName"] = optional_text_json(item.tool_name);
-  out["status"] = item.status ? to_json(*item.status) : core::Json(nullptr);
-  out["streaming"] = item.streaming;
-  out["exitCode"] = item.exit_code ? core::Json(*item.exit_code) : core::Json(nullptr);
-  out["createdAtUnixMs"] = item.created_at_unix_ms;
-  core::Json attachments = core::Json::array();
-  for (const auto& attachment : item.attachments) attachments.push_back(to_json(attachment));
-  out["attachments"] = std::move(attachments);
-  return out;
-}
+core::Json to_json(const ChatItem& item) { return kItem.write(item); }
 
-core::Json to_json(const ChatUsage& usage) {
-  core::Json out = core::Json::object();
-  out["inputTokens"] = usage.input_tokens;
-  out["outputTokens"] = usage.output_tokens;
-  // nlohmann writes a non-finite number as null, which is the stored form.
-  out["costUsd"] = usage.cost_usd;
-  return out;
-}
+core::Json to_json(const ChatUsage& usage) { return kUsage.write(usage); }
 
 std::expected<ChatItemKind, core::JsonError> read_chat_item_kind(const core::Json& value, const std::string& path) {
-  return core::read_enum<ChatItemKind>(value, kKindNames, path);
+  return kKind.read(value, path);
 }
 
 std::expected<ChatItemStatus, core::JsonError> read_chat_item_status(const core::Json& value, const std::string& path) {
-  return core::read_enum<ChatItemStatus>(value, kStatusNames, path);
+  return kStatus.read(value, path);
 }
 
 std::expected<LocalFileAttachment, core::JsonError> read_local_file_attachment(const core::Json& value,
                                                                                const std::string& path) {
-  core::JsonObjectReader reader(value, path, "struct LocalFileAttachment");
-  LocalFileAttachment out;
-  out.path = reader.string("path");
-  out.display_name = reader.string("displayName");
-  out.is_directory = reader.boolean("isDirectory");
-  out.byte_size = reader.optional_integer_as<std::int64_t>("byteSize");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return out;
+  return kAttachment.read(value, path);
 }
 
 std::expected<ChatItem, core::JsonError> read_chat_item(const core::Json& value, const std::string& path) {
-  core::JsonObjectReader reader(value, path, "struct ChatItem");
-  ChatItem out;
-  out.id = reader.string("id");
-  out.kind = reader.enumeration<ChatItemKind>("kind", kKindNames);
-  out.text = reader.string("text");
-  out.title = reader.optional_string("title");
-  out.detail = reader.optional_string("detail");
-  out.tool_name = reader.optional_string("toolName");
-  out.status = reader.optional_enumeration<ChatItemStatus>("status", kStatusNames);
-  out.streaming = reader.boolean("streaming");
-  out.exit_code = reader.optional_integer_as<std::int32_t>("exitCode");
-  out.created_at_unix_ms = reader.integer_as<std::int64_t>("createdAtUnixMs");
-  auto attachments = reader.nested<std::vector<LocalFileAttachment>>(
-      "attachments", [](const core::Json& list, const std::string& list_path) {
-        return core::read_array<LocalFileAttachment>(list, list_path,
-                                                     [](const core::Json& element, const std::string& element_path) {
-                                                       return read_local_file_attachment(element, element_path);
-                                                     });
-      });
-  if (attachments) out.attachments = std::move(*attachments);
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return out;
+  return kItem.read(value, path);
 }
 
 std::expected<ChatUsage, core::JsonError> read_chat_usage(const core::Json& value, const std::string& path) {
-  core::JsonObjectReader reader(value, path, "struct ChatUsage", kUsageMembers);
-  ChatUsage out;
-  out.input_tokens = reader.unsigned_integer("inputTokens");
-  out.output_tokens = reader.unsigned_integer("outputTokens");
-  out.cost_usd = reader.number("costUsd");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return out;
+  return kUsage.read(value, path);
 }
 
 }  // namespace vz::domain

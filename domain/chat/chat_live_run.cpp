@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/value_json.hpp"
+#include "domain/record_codecs.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -25,6 +25,21 @@ std::string_view drop_leading_marker(std::string_view text) {
   if (!core::is_white_space(core::decode_utf8(rest, 0).scalar)) return text;
   return core::trim_white_space(rest);
 }
+
+namespace codec = core::codec;
+
+constexpr auto kLiveRun = codec::record<LiveChatRun>(
+    "LiveChatRun", codec::field("threadId", &LiveChatRun::thread_id),
+    codec::field("profileId", &LiveChatRun::profile_id), codec::field("workspaceId", &LiveChatRun::workspace_id),
+    codec::field("provider", &LiveChatRun::provider, codecs::kAgentEngine), codec::field("title", &LiveChatRun::title),
+    codec::field("needsYou", &LiveChatRun::needs_you),
+    codec::field("startedAtUnixMs", &LiveChatRun::started_at_unix_ms), codec::field("line", &LiveChatRun::line));
+
+constexpr auto kRailActivity = codec::record<AgentRailActivity>(
+    "AgentRailActivity", codec::field("agentId", &AgentRailActivity::agent_id),
+    codec::field("line", &AgentRailActivity::line), codec::field("atUnixMs", &AgentRailActivity::at_unix_ms),
+    codec::field("needsYou", &AgentRailActivity::needs_you),
+    codec::field("runningCount", &AgentRailActivity::running_count));
 
 }  // namespace
 
@@ -70,18 +85,7 @@ std::string preview(std::string_view fallback, std::span<const ChatItem> items) 
   return flatten(fallback).value_or("");
 }
 
-core::Json to_json(const LiveChatRun& run) {
-  core::Json out = core::Json::object();
-  out["threadId"] = uuid_json(run.thread_id);
-  out["profileId"] = optional_uuid_json(run.profile_id);
-  out["workspaceId"] = optional_uuid_json(run.workspace_id);
-  out["provider"] = to_json(run.provider);
-  out["title"] = run.title;
-  out["needsYou"] = run.needs_you;
-  out["startedAtUnixMs"] = run.started_at_unix_ms;
-  out["line"] = run.line ? core::Json(*run.line) : core::Json(nullptr);
-  return out;
-}
+core::Json to_json(const LiveChatRun& run) { return kLiveRun.write(run); }
 
 std::optional<LiveChatRun> project_live_chat_run(const LiveChatRunSnapshot& snapshot) {
   if (snapshot.hidden) return std::nullopt;
@@ -135,15 +139,7 @@ void TurnWatchdog::observe(std::span<const ChatEngineEvent> events, Instant now)
   }
 }
 
-core::Json to_json(const AgentRailActivity& activity) {
-  core::Json out = core::Json::object();
-  out["agentId"] = uuid_json(activity.agent_id);
-  out["line"] = activity.line ? core::Json(*activity.line) : core::Json(nullptr);
-  out["atUnixMs"] = activity.at_unix_ms ? core::Json(*activity.at_unix_ms) : core::Json(nullptr);
-  out["needsYou"] = activity.needs_you;
-  out["runningCount"] = activity.running_count;
-  return out;
-}
+core::Json to_json(const AgentRailActivity& activity) { return kRailActivity.write(activity); }
 
 std::vector<AgentRailActivity> digest_agent_rail_activity(std::span<const AgentRailRecord> records) {
   std::vector<AgentRailActivity> entries;

@@ -9,6 +9,7 @@
 
 #include "domain/chat/chat_thread.hpp"
 #include "domain/value_json.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -76,28 +77,23 @@ std::string_view chat_plan_status_name(ChatPlanStatus status) {
   return core::enum_name<ChatPlanStatus>(status, kPlanStatusNames);
 }
 
-core::Json to_json(const ChatPlan& plan) {
-  core::Json out = core::Json::object();
-  out["id"] = plan.id.to_string();
-  out["revision"] = plan.revision;
-  out["sourceTurnId"] = plan.source_turn_id.to_string();
-  out["markdown"] = plan.markdown;
-  out["status"] = std::string(chat_plan_status_name(plan.status));
-  return out;
-}
+namespace {
+
+constexpr auto kPlan = core::codec::record<ChatPlan>(
+    "struct ChatPlan", core::codec::field("id", &ChatPlan::id), core::codec::field("revision", &ChatPlan::revision),
+    core::codec::field("sourceTurnId", &ChatPlan::source_turn_id), core::codec::field("markdown", &ChatPlan::markdown),
+    core::codec::field("status", &ChatPlan::status, core::codec::enumeration(kPlanStatusNames)));
+
+}  // namespace
+
+core::Json to_json(const ChatPlan& plan) { return kPlan.write(plan); }
 
 std::expected<ChatPlan, core::JsonError> read_chat_plan(const core::Json& value, const std::string& path) {
-  core::JsonObjectReader reader(value, path, "struct ChatPlan");
-  ChatPlan out;
-  out.id = uuid_member(reader, "id");
-  out.revision = reader.integer_as<std::uint32_t>("revision");
-  out.source_turn_id = uuid_member(reader, "sourceTurnId");
-  out.markdown = reader.string("markdown");
-  out.status = reader.enumeration<ChatPlanStatus>("status", kPlanStatusNames);
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return out;
+  return kPlan.read(value, path);
 }
 
+// An action's members depend on its kind (none for "new"), which a
+// description of fixed members cannot say: read and written here.
 core::Json to_json(const ChatPlanAction& action) {
   core::Json out = core::Json::object();
   out["kind"] = std::string(core::enum_name<ChatPlanActionKind>(action.kind, kActionKindNames));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/chat/chat_thread.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -102,26 +103,34 @@ std::vector<ChatProviderOptionSelection> effort_selection(const EffortRule& rule
   return {ChatProviderOptionSelection{std::string(rule.option_id), std::move(value)}};
 }
 
+namespace codec = core::codec;
+
+constexpr auto kRunMode = codec::enumeration(kRunModeNames);
+
+// The value is untagged: a boolean or a string.
+constexpr auto kOptionValue = codec::custom<ChatProviderOptionValue>(
+    [](const core::Json& value, const std::string& path) { return read_chat_provider_option_value(value, path); },
+    [](const ChatProviderOptionValue& value) { return to_json(value); });
+
+constexpr auto kSelection = codec::record<ChatProviderOptionSelection>(
+    "struct ChatProviderOptionSelection", codec::field("id", &ChatProviderOptionSelection::id),
+    codec::field("value", &ChatProviderOptionSelection::value, kOptionValue));
+
 }  // namespace
 
 std::string_view chat_run_mode_name(ChatRunMode mode) { return core::enum_name<ChatRunMode>(mode, kRunModeNames); }
 
-core::Json to_json(ChatRunMode mode) { return core::Json(std::string(chat_run_mode_name(mode))); }
+core::Json to_json(ChatRunMode mode) { return kRunMode.write(mode); }
 
 std::expected<ChatRunMode, core::JsonError> read_chat_run_mode(const core::Json& value, const std::string& path) {
-  return core::read_enum<ChatRunMode>(value, kRunModeNames, path);
+  return kRunMode.read(value, path);
 }
 
 core::Json to_json(const ChatProviderOptionValue& value) {
   return std::visit([](const auto& alternative) { return core::Json(alternative); }, value);
 }
 
-core::Json to_json(const ChatProviderOptionSelection& selection) {
-  core::Json out = core::Json::object();
-  out["id"] = selection.id;
-  out["value"] = to_json(selection.value);
-  return out;
-}
+core::Json to_json(const ChatProviderOptionSelection& selection) { return kSelection.write(selection); }
 
 std::expected<ChatProviderOptionValue, core::JsonError> read_chat_provider_option_value(const core::Json& value,
                                                                                         const std::string& path) {
@@ -133,20 +142,12 @@ std::expected<ChatProviderOptionValue, core::JsonError> read_chat_provider_optio
 
 std::expected<ChatProviderOptionSelection, core::JsonError> read_chat_provider_option_selection(
     const core::Json& value, const std::string& path) {
-  core::JsonObjectReader reader(value, path, "struct ChatProviderOptionSelection");
-  ChatProviderOptionSelection out;
-  out.id = reader.string("id");
-  auto option_value = reader.nested<ChatProviderOptionValue>(
-      "value", [](const core::Json& v, const std::string& p) { return read_chat_provider_option_value(v, p); });
-  if (option_value) out.value = std::move(*option_value);
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return out;
+  return kSelection.read(value, path);
 }
 
 std::expected<std::vector<ChatProviderOptionSelection>, core::JsonError> read_chat_provider_option_selections(
     const core::Json& value, const std::string& path) {
-  return core::read_array<ChatProviderOptionSelection>(
-      value, path, [](const core::Json& v, const std::string& p) { return read_chat_provider_option_selection(v, p); });
+  return core::codec::array_of(core::codec::nested(kSelection)).read(value, path);
 }
 
 bool is_chat_engine(AgentEngine engine) {

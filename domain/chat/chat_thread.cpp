@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/value_json.hpp"
+#include "domain/record_codecs.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -27,38 +27,6 @@ constexpr std::pair<ChatTitleOrigin, std::string_view> kOriginNames[] = {
     {ChatTitleOrigin::Generated, "generated"},
     {ChatTitleOrigin::Manual, "manual"},
 };
-
-// Member order of the payload, also the order of the positional form.
-constexpr std::string_view kThreadMembers[] = {
-    "id",
-    "profileId",
-    "provider",
-    "places",
-    "title",
-    "titleOrigin",
-    "items",
-    "resumeCursor",
-    "needsProviderHandoff",
-    "mode",
-    "plan",
-    "plans",
-    "builderPlanOverride",
-    "builderModelOverride",
-    "activePlanId",
-    "model",
-    "providerOptions",
-    "status",
-    "usage",
-    "engineUsageTotal",
-    "routineId",
-    "tabOrder",
-    "workspaceId",
-    "pinned",
-    "taskWorkspaceId",
-    "createdAtUnixMs",
-    "updatedAtUnixMs",
-};
-static_assert(std::size(kThreadMembers) == 27);
 
 AppError thread_invalid() { return AppError::invalid_request("The chat thread is invalid."); }
 
@@ -128,29 +96,42 @@ bool provider_options_ok(const std::vector<ChatProviderOptionSelection>& options
   return true;
 }
 
-core::Json optional_text_json(const std::optional<std::string>& text) {
-  return text ? core::Json(*text) : core::Json(nullptr);
-}
+namespace codec = core::codec;
 
-// A boolean left out of the payload when it has its default; null is refused.
-bool boolean_or(core::JsonObjectReader& reader, std::string_view name, bool fallback) {
-  if (!reader.has(name)) return fallback;
-  return reader.boolean(name);
-}
+constexpr auto kStatus = codec::enumeration(kStatusNames);
+constexpr auto kOrigin = codec::enumeration(kOriginNames);
 
-template <typename T, typename F>
-core::Json json_list(const std::vector<T>& list, F&& convert) {
-  core::Json out = core::Json::array();
-  for (const auto& element : list) out.push_back(convert(element));
-  return out;
-}
-
-template <typename T, typename F>
-std::optional<std::vector<T>> read_list(core::JsonObjectReader& reader, std::string_view name, F&& read_element) {
-  return reader.nested<std::vector<T>>(name, [&](const core::Json& list, const std::string& path) {
-    return core::read_array<T>(list, path, read_element);
-  });
-}
+// Member order of the payload, also the order of the positional form (all
+// 27 members). Members a thread leaves out when they have their default are read as
+// defaulted: absent takes the default, null is refused.
+constexpr auto kThread = codec::record<ChatThread>(
+    "struct ChatThread", {.positional = codec::Positional::Allowed}, codec::field("id", &ChatThread::id),
+    codec::field("profileId", &ChatThread::profile_id),
+    codec::field("provider", &ChatThread::provider, codecs::kAgentEngine), codec::field("places", &ChatThread::places),
+    codec::field("title", &ChatThread::title),
+    codec::field("titleOrigin", &ChatThread::title_origin, kOrigin).omit_when_empty(),
+    codec::field("items", &ChatThread::items, codec::array_of(codec::via<ChatItem>(read_chat_item))),
+    codec::field("resumeCursor", &ChatThread::resume_cursor),
+    codec::field("needsProviderHandoff", &ChatThread::needs_provider_handoff).defaulted().omit_when_empty(),
+    codec::field("mode", &ChatThread::mode, codec::via<ChatRunMode>(read_chat_run_mode)),
+    codec::field("plan", &ChatThread::plan),
+    codec::field("plans", &ChatThread::plans, codec::array_of(codec::via<ChatPlan>(read_chat_plan))).defaulted(),
+    codec::field("builderPlanOverride", &ChatThread::builder_plan_override).omit_when_empty(),
+    codec::field("builderModelOverride", &ChatThread::builder_model_override).defaulted().omit_when_empty(),
+    codec::field("activePlanId", &ChatThread::active_plan_id), codec::field("model", &ChatThread::model),
+    codec::field("providerOptions", &ChatThread::provider_options,
+                 codec::array_of(codec::via<ChatProviderOptionSelection>(read_chat_provider_option_selection))),
+    codec::field("status", &ChatThread::status, kStatus),
+    codec::field("usage", &ChatThread::usage, codec::via<ChatUsage>(read_chat_usage)),
+    codec::field("engineUsageTotal", &ChatThread::engine_usage_total, codec::via<ChatUsage>(read_chat_usage)),
+    codec::field("routineId", &ChatThread::routine_id),
+    // nlohmann writes a non-finite tab order as null.
+    codec::field("tabOrder", &ChatThread::tab_order).omit_when_empty(),
+    codec::field("workspaceId", &ChatThread::workspace_id).omit_when_empty(),
+    codec::field("pinned", &ChatThread::pinned).defaulted().omit_when_empty(),
+    codec::field("taskWorkspaceId", &ChatThread::task_workspace_id).omit_when_empty(),
+    codec::field("createdAtUnixMs", &ChatThread::created_at_unix_ms),
+    codec::field("updatedAtUnixMs", &ChatThread::updated_at_unix_ms));
 
 }  // namespace
 
@@ -218,113 +199,26 @@ std::expected<void, AppError> ChatThread::validate_ownership() const {
 // ---------------------------------------------------------------------------
 // JSON
 
-core::Json to_json(ChatThreadStatus status) { return core::Json(std::string(chat_thread_status_name(status))); }
+core::Json to_json(ChatThreadStatus status) { return kStatus.write(status); }
 
-core::Json to_json(ChatTitleOrigin origin) { return core::Json(std::string(chat_title_origin_name(origin))); }
+core::Json to_json(ChatTitleOrigin origin) { return kOrigin.write(origin); }
 
-core::Json to_json(const ChatThread& thread) {
-  core::Json out = core::Json::object();
-  out["id"] = uuid_json(thread.id);
-  out["profileId"] = optional_uuid_json(thread.profile_id);
-  out["provider"] = to_json(thread.provider);
-  out["places"] = thread.places;
-  out["title"] = thread.title;
-  if (thread.title_origin) out["titleOrigin"] = to_json(*thread.title_origin);
-  out["items"] = json_list(thread.items, [](const ChatItem& item) { return domain::to_json(item); });
-  out["resumeCursor"] = optional_text_json(thread.resume_cursor);
-  if (thread.needs_provider_handoff) out["needsProviderHandoff"] = true;
-  out["mode"] = to_json(thread.mode);
-  out["plan"] = thread.plan;
-  out["plans"] = json_list(thread.plans, [](const ChatPlan& plan) { return domain::to_json(plan); });
-  if (thread.builder_plan_override) out["builderPlanOverride"] = *thread.builder_plan_override;
-  if (thread.builder_model_override) out["builderModelOverride"] = true;
-  out["activePlanId"] = optional_uuid_json(thread.active_plan_id);
-  out["model"] = optional_text_json(thread.model);
-  out["providerOptions"] = json_list(thread.provider_options,
-                                     [](const ChatProviderOptionSelection& option) { return domain::to_json(option); });
-  out["status"] = to_json(thread.status);
-  out["usage"] = to_json(thread.usage);
-  out["engineUsageTotal"] = thread.engine_usage_total ? to_json(*thread.engine_usage_total) : core::Json(nullptr);
-  out["routineId"] = optional_uuid_json(thread.routine_id);
-  if (thread.tab_order) out["tabOrder"] = *thread.tab_order;  // nlohmann writes a non-finite value as null
-  if (thread.workspace_id) out["workspaceId"] = uuid_json(*thread.workspace_id);
-  if (thread.pinned) out["pinned"] = true;
-  if (thread.task_workspace_id) out["taskWorkspaceId"] = uuid_json(*thread.task_workspace_id);
-  out["createdAtUnixMs"] = thread.created_at_unix_ms;
-  out["updatedAtUnixMs"] = thread.updated_at_unix_ms;
-  return out;
-}
+core::Json to_json(const ChatThread& thread) { return kThread.write(thread); }
 
 std::string write_chat_thread_json(const ChatThread& thread) { return core::write_json(to_json(thread)); }
 
 std::expected<ChatThreadStatus, core::JsonError> read_chat_thread_status(const core::Json& value,
                                                                          const std::string& path) {
-  return core::read_enum<ChatThreadStatus>(value, kStatusNames, path);
+  return kStatus.read(value, path);
 }
 
 std::expected<ChatTitleOrigin, core::JsonError> read_chat_title_origin(const core::Json& value,
                                                                        const std::string& path) {
-  return core::read_enum<ChatTitleOrigin>(value, kOriginNames, path);
+  return kOrigin.read(value, path);
 }
 
 std::expected<ChatThread, core::JsonError> read_chat_thread(const core::Json& value, const std::string& path) {
-  core::JsonObjectReader reader(value, path, "struct ChatThread", kThreadMembers);
-  ChatThread out;
-  out.id = uuid_member(reader, "id");
-  out.profile_id = optional_uuid_member(reader, "profileId");
-  out.provider = reader
-                     .nested<AgentEngine>(
-                         "provider", [](const core::Json& v, const std::string& p) { return read_agent_engine(v, p); })
-                     .value_or(AgentEngine::ClaudeCode);
-  out.places = reader.string_array("places");
-  out.title = reader.string("title");
-  out.title_origin = reader.optional_enumeration<ChatTitleOrigin>("titleOrigin", kOriginNames);
-  out.items = read_list<ChatItem>(reader, "items", [](const core::Json& v, const std::string& p) {
-                return read_chat_item(v, p);
-              }).value_or(std::vector<ChatItem>{});
-  out.resume_cursor = reader.optional_string("resumeCursor");
-  out.needs_provider_handoff = boolean_or(reader, "needsProviderHandoff", false);
-  out.mode = reader
-                 .nested<ChatRunMode>(
-                     "mode", [](const core::Json& v, const std::string& p) { return read_chat_run_mode(v, p); })
-                 .value_or(ChatRunMode::AcceptEdits);
-  out.plan = reader.boolean("plan");
-  if (reader.has("plans")) {
-    out.plans = read_list<ChatPlan>(reader, "plans", [](const core::Json& v, const std::string& p) {
-                  return read_chat_plan(v, p);
-                }).value_or(std::vector<ChatPlan>{});
-  }
-  out.builder_plan_override = reader.optional_boolean("builderPlanOverride");
-  out.builder_model_override = boolean_or(reader, "builderModelOverride", false);
-  out.active_plan_id = optional_uuid_member(reader, "activePlanId");
-  out.model = reader.optional_string("model");
-  out.provider_options =
-      reader
-          .nested<std::vector<ChatProviderOptionSelection>>(
-              "providerOptions",
-              [](const core::Json& v, const std::string& p) { return read_chat_provider_option_selections(v, p); })
-          .value_or(std::vector<ChatProviderOptionSelection>{});
-  out.status = reader.enumeration<ChatThreadStatus>("status", kStatusNames);
-  out.usage =
-      reader.nested<ChatUsage>("usage", [](const core::Json& v, const std::string& p) { return read_chat_usage(v, p); })
-          .value_or(ChatUsage{});
-  if (const core::Json* total = reader.member("engineUsageTotal"); total != nullptr && !total->is_null()) {
-    auto read = read_chat_usage(*total, reader.member_path("engineUsageTotal"));
-    if (read) {
-      out.engine_usage_total = *read;
-    } else {
-      reader.fail_with(read.error());
-    }
-  }
-  out.routine_id = optional_uuid_member(reader, "routineId");
-  out.tab_order = reader.optional_number("tabOrder");
-  out.workspace_id = optional_uuid_member(reader, "workspaceId");
-  out.pinned = boolean_or(reader, "pinned", false);
-  out.task_workspace_id = optional_uuid_member(reader, "taskWorkspaceId");
-  out.created_at_unix_ms = reader.integer_as<std::int64_t>("createdAtUnixMs");
-  out.updated_at_unix_ms = reader.integer_as<std::int64_t>("updatedAtUnixMs");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return out;
+  return kThread.read(value, path);
 }
 
 std::expected<ChatThread, core::JsonError> parse_chat_thread_json(std::string_view text, core::JsonLimits limits) {

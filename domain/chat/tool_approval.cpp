@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/core/json_codec.hpp"
+
 namespace vz::domain {
 namespace {
 
@@ -21,29 +23,31 @@ constexpr std::pair<ToolApprovalDecision, std::string_view> kDecisionNames[] = {
     {ToolApprovalDecision::DenyAndStop, "denyAndStop"},
 };
 
+namespace codec = core::codec;
+
+constexpr auto kRisk = codec::enumeration(kRiskNames);
+constexpr auto kDecision = codec::enumeration(kDecisionNames);
+
+constexpr auto kApproval = codec::record<PendingToolApproval>(
+    "PendingToolApproval", codec::field("id", &PendingToolApproval::id),
+    codec::field("toolName", &PendingToolApproval::tool_name), codec::field("title", &PendingToolApproval::title),
+    codec::field("detail", &PendingToolApproval::detail), codec::field("risk", &PendingToolApproval::risk, kRisk),
+    codec::field("impact", &PendingToolApproval::impact));
+
 }  // namespace
 
 std::string_view remote_approval_risk_name(RemoteApprovalRisk risk) {
   return core::enum_name<RemoteApprovalRisk>(risk, kRiskNames);
 }
 
-core::Json to_json(RemoteApprovalRisk risk) { return core::Json(std::string(remote_approval_risk_name(risk))); }
+core::Json to_json(RemoteApprovalRisk risk) { return kRisk.write(risk); }
 
 std::expected<RemoteApprovalRisk, core::JsonError> read_remote_approval_risk(const core::Json& value,
                                                                              const std::string& path) {
-  return core::read_enum<RemoteApprovalRisk>(value, kRiskNames, path);
+  return kRisk.read(value, path);
 }
 
-core::Json to_json(const PendingToolApproval& approval) {
-  core::Json out = core::Json::object();
-  out["id"] = approval.id;
-  out["toolName"] = approval.tool_name;
-  out["title"] = approval.title;
-  out["detail"] = approval.detail ? core::Json(*approval.detail) : core::Json(nullptr);
-  out["risk"] = to_json(approval.risk);
-  out["impact"] = approval.impact;
-  return out;
-}
+core::Json to_json(const PendingToolApproval& approval) { return kApproval.write(approval); }
 
 std::string write_pending_tool_approval(const PendingToolApproval& approval) {
   return core::write_json(to_json(approval));
@@ -59,7 +63,7 @@ std::string_view tool_approval_decision_name(ToolApprovalDecision decision) {
 
 std::expected<ToolApprovalDecision, core::JsonError> read_tool_approval_decision(const core::Json& value,
                                                                                  const std::string& path) {
-  return core::read_enum<ToolApprovalDecision>(value, kDecisionNames, path);
+  return kDecision.read(value, path);
 }
 
 }  // namespace vz::domain

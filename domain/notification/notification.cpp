@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/core/json_codec.hpp"
+
 namespace vz::domain {
 namespace {
 
@@ -56,25 +58,23 @@ std::string_view name(InputRequestResolution resolution) {
   return kResolutionNames[static_cast<std::size_t>(resolution)];
 }
 
-core::Json to_json(const NotificationPreferences& preferences) {
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = preferences.schema_version;
-  out["osNotificationsEnabled"] = preferences.os_notifications_enabled;
-  out["finishSoundEnabled"] = preferences.finish_sound_enabled;
-  out["inputRequestsEnabled"] = preferences.input_requests_enabled;
-  return out;
-}
+namespace {
+
+// Files written by later builds may carry more members.
+constexpr auto kPreferences = core::codec::record<NotificationPreferences>(
+    "NotificationPreferences", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("schemaVersion", &NotificationPreferences::schema_version),
+    core::codec::field("osNotificationsEnabled", &NotificationPreferences::os_notifications_enabled),
+    core::codec::field("finishSoundEnabled", &NotificationPreferences::finish_sound_enabled),
+    core::codec::field("inputRequestsEnabled", &NotificationPreferences::input_requests_enabled));
+
+}  // namespace
+
+core::Json to_json(const NotificationPreferences& preferences) { return kPreferences.write(preferences); }
 
 std::expected<NotificationPreferences, core::JsonError> read_notification_preferences(const core::Json& value,
                                                                                       const std::string& path) {
-  core::JsonObjectReader reader(value, path, "NotificationPreferences");
-  NotificationPreferences preferences;
-  preferences.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
-  preferences.os_notifications_enabled = reader.boolean("osNotificationsEnabled");
-  preferences.finish_sound_enabled = reader.boolean("finishSoundEnabled");
-  preferences.input_requests_enabled = reader.boolean("inputRequestsEnabled");
-  if (auto done = reader.finish(core::UnknownMembers::Ignore); !done) return std::unexpected(done.error());
-  return preferences;
+  return kPreferences.read(value, path);
 }
 
 NotificationDeliveryPolicy NotificationDeliveryPolicy::from(const NotificationPreferences& preferences,

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/value_json.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -52,48 +52,44 @@ std::string_view body_text(const AgentRunEvent& event) {
 
 }  // namespace
 
+namespace {
+
+namespace codec = core::codec;
+
+constexpr auto kSection = codec::enumeration<NotificationAgentFaceSection>(kSectionNames);
+
+constexpr auto kFaceView =
+    codec::record<NotificationAgentFaceView>("NotificationAgentFaceView", {.positional = codec::Positional::Allowed},
+                                             codec::field("section", &NotificationAgentFaceView::section, kSection),
+                                             codec::field("threadId", &NotificationAgentFaceView::thread_id));
+
+constexpr auto kAttention = codec::record<NotificationShellAttention>(
+    "NotificationShellAttention", codec::field("overlayUp", &NotificationShellAttention::overlay_up),
+    codec::field("agentFace", &NotificationShellAttention::agent_face, codec::nested(kFaceView)),
+    codec::field("codePanes", &NotificationShellAttention::code_panes,
+                 codec::array_of(codec::via<NotificationTarget>(read_notification_target))),
+    codec::field("focusedPaneId", &NotificationShellAttention::focused_pane_id));
+
+// The attention's members stand flat beside the schema version.
+constexpr auto kAttentionReport = codec::record<NotificationShellAttentionReport>(
+    "NotificationShellAttention", codec::flattened(&NotificationShellAttentionReport::attention, kAttention),
+    codec::field("supportedSchemaVersion", &NotificationShellAttentionReport::supported_schema_version));
+
+}  // namespace
+
 std::expected<NotificationAgentFaceSection, core::JsonError> read_notification_agent_face_section(
     const core::Json& value, const std::string& path) {
-  auto index = core::read_enum_index(value, kSectionNames, path);
-  if (!index) return std::unexpected(index.error());
-  return static_cast<NotificationAgentFaceSection>(*index);
+  return kSection.read(value, path);
 }
 
 std::expected<NotificationAgentFaceView, core::JsonError> read_notification_agent_face_view(const core::Json& value,
                                                                                             const std::string& path) {
-  static constexpr std::string_view kNames[] = {"section", "threadId"};
-  core::JsonObjectReader reader(value, path, "NotificationAgentFaceView", kNames);
-  NotificationAgentFaceView view;
-  if (auto section = reader.nested<NotificationAgentFaceSection>("section", read_notification_agent_face_section)) {
-    view.section = *section;
-  }
-  view.thread_id = optional_uuid_member(reader, "threadId");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return view;
+  return kFaceView.read(value, path);
 }
 
 std::expected<NotificationShellAttentionReport, core::JsonError> read_notification_shell_attention_report(
     const core::Json& value, const std::string& path) {
-  core::JsonObjectReader reader(value, path, "NotificationShellAttention");
-  NotificationShellAttentionReport report;
-  NotificationShellAttention& attention = report.attention;
-  attention.overlay_up = reader.boolean("overlayUp");
-  if (const core::Json* face = reader.member("agentFace"); face != nullptr && !face->is_null()) {
-    auto read = read_notification_agent_face_view(*face, reader.member_path("agentFace"));
-    if (read)
-      attention.agent_face = *read;
-    else
-      reader.fail_with(read.error());
-  }
-  auto panes = reader.nested<std::vector<NotificationTarget>>(
-      "codePanes", [](const core::Json& list, const std::string& list_path) {
-        return core::read_array<NotificationTarget>(list, list_path, read_notification_target);
-      });
-  if (panes) attention.code_panes = std::move(*panes);
-  attention.focused_pane_id = optional_uuid_member(reader, "focusedPaneId");
-  report.supported_schema_version = reader.integer_as<std::uint16_t>("supportedSchemaVersion");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return report;
+  return kAttentionReport.read(value, path);
 }
 
 std::unordered_set<NotificationTarget> NotificationShellAttention::visible_targets() const {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/value_json.hpp"
+#include "libs/core/json_codec.hpp"
 
 namespace vz::domain {
 namespace {
@@ -13,36 +13,30 @@ constexpr std::array<std::string_view, 4> kSourceNames = {"agentChat", "task", "
 constexpr std::array<std::string_view, 3> kOutcomeNames = {"completed", "failed", "cancelled"};
 constexpr std::array<std::string_view, 3> kRequestKindNames = {"toolApproval", "question", "unknown"};
 
+constexpr auto kSource = core::codec::enumeration<AgentRunSource>(kSourceNames);
+
+constexpr auto kTarget =
+    core::codec::record<NotificationTarget>("NotificationTarget", {.positional = core::codec::Positional::Allowed},
+                                            core::codec::field("source", &NotificationTarget::source, kSource),
+                                            core::codec::field("id", &NotificationTarget::id));
+
 }  // namespace
 
 std::string_view name(AgentRunSource source) { return kSourceNames[static_cast<std::size_t>(source)]; }
 std::string_view name(AgentRunOutcome outcome) { return kOutcomeNames[static_cast<std::size_t>(outcome)]; }
 std::string_view name(InputRequestKind kind) { return kRequestKindNames[static_cast<std::size_t>(kind)]; }
 
-core::Json to_json(AgentRunSource source) { return core::Json(name(source)); }
+core::Json to_json(AgentRunSource source) { return kSource.write(source); }
 
 std::expected<AgentRunSource, core::JsonError> read_agent_run_source(const core::Json& value, const std::string& path) {
-  auto index = core::read_enum_index(value, kSourceNames, path);
-  if (!index) return std::unexpected(index.error());
-  return static_cast<AgentRunSource>(*index);
+  return kSource.read(value, path);
 }
 
-core::Json to_json(const NotificationTarget& target) {
-  core::Json out = core::Json::object();
-  out["source"] = to_json(target.source);
-  out["id"] = uuid_json(target.id);
-  return out;
-}
+core::Json to_json(const NotificationTarget& target) { return kTarget.write(target); }
 
 std::expected<NotificationTarget, core::JsonError> read_notification_target(const core::Json& value,
                                                                             const std::string& path) {
-  static constexpr std::string_view kNames[] = {"source", "id"};
-  core::JsonObjectReader reader(value, path, "NotificationTarget", kNames);
-  NotificationTarget target;
-  if (auto source = reader.nested<AgentRunSource>("source", read_agent_run_source)) target.source = *source;
-  target.id = uuid_member(reader, "id");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return target;
+  return kTarget.read(value, path);
 }
 
 }  // namespace vz::domain

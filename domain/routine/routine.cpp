@@ -7,6 +7,8 @@
 
 #include "domain/routine/cadence_schedule.hpp"
 #include "domain/value_json.hpp"
+#include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -116,39 +118,54 @@ bool valid_identities_and_times(const Routine& routine) {
   return !routine.last_error && !routine.last_run_thread_id;
 }
 
-core::Json optional_json(const std::optional<std::int64_t>& value) {
-  return value ? core::Json(*value) : core::Json(nullptr);
-}
-core::Json optional_json(const std::optional<std::string>& value) {
-  return value ? core::Json(*value) : core::Json(nullptr);
-}
+namespace codec = core::codec;
 
+constexpr auto kCadence = codec::via<RoutineCadence>(read_routine_cadence);
+constexpr auto kAuthor = codec::enumeration(kAuthors);
+
+// Drafts and updates share their members and differ in their type's name.
 template <typename Contents>
-core::Json contents_json(const Contents& contents) {
-  core::Json out = core::Json::object();
-  out["name"] = contents.name;
-  out["prompt"] = contents.prompt;
-  out["cadence"] = to_json(contents.cadence);
-  out["workspaceId"] = optional_uuid_json(contents.workspace_id);
-  return out;
+constexpr auto contents_record(std::string_view type_name) {
+  return codec::record<Contents>(
+      type_name, codec::field("name", &Contents::name), codec::field("prompt", &Contents::prompt),
+      codec::field("cadence", &Contents::cadence, kCadence), codec::field("workspaceId", &Contents::workspace_id));
 }
 
-std::optional<RoutineCadence> cadence_member(core::JsonObjectReader& reader) {
-  return reader.nested<RoutineCadence>(
-      "cadence", [](const core::Json& value, const std::string& path) { return read_routine_cadence(value, path); });
-}
+constexpr auto kDraft = contents_record<RoutineDraft>("struct RoutineDraftWire");
+constexpr auto kUpdate = contents_record<RoutineUpdate>("struct RoutineUpdateWire");
 
-template <typename Contents>
-std::expected<Contents, core::JsonError> read_contents(const core::Json& value, const std::string& path,
-                                                       std::string_view type_name) {
-  core::JsonObjectReader reader(value, path, type_name);
-  Contents contents;
-  contents.name = reader.string("name");
-  contents.prompt = reader.string("prompt");
-  if (auto cadence = cadence_member(reader)) contents.cadence = std::move(*cadence);
-  contents.workspace_id = optional_uuid_member(reader, "workspaceId");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  auto normalized = Contents::normalize_and_validate(std::move(contents));
+constexpr auto kRoutine = codec::record<Routine>(
+    "struct RoutineWire", codec::field("id", &Routine::id), codec::field("agentId", &Routine::agent_id),
+    codec::field("name", &Routine::name), codec::field("prompt", &Routine::prompt),
+    codec::field("cadence", &Routine::cadence, kCadence), codec::field("enabled", &Routine::enabled),
+    codec::field("author", &Routine::author, kAuthor), codec::field("workspaceId", &Routine::workspace_id),
+    codec::field("createdAtUnixMs", &Routine::created_at_unix_ms),
+    codec::field("nextRunAtUnixMs", &Routine::next_run_at_unix_ms),
+    codec::field("lastRunAtUnixMs", &Routine::last_run_at_unix_ms),
+    codec::field("lastRunThreadId", &Routine::last_run_thread_id), codec::field("lastError", &Routine::last_error));
+
+constexpr auto kStored =
+    codec::record<StoredRoutine>("struct StoredRoutine", codec::field("schemaVersion", &StoredRoutine::schema_version),
+                                 codec::field("routine", &StoredRoutine::routine, codec::via<Routine>(read_routine)));
+
+constexpr auto kSummary = codec::record<RoutineSummary>(
+    "RoutineSummary", codec::field("schemaVersion", &RoutineSummary::schema_version),
+    codec::field("id", &RoutineSummary::id), codec::field("agentId", &RoutineSummary::agent_id),
+    codec::field("name", &RoutineSummary::name), codec::field("cadence", &RoutineSummary::cadence),
+    codec::field("enabled", &RoutineSummary::enabled), codec::field("author", &RoutineSummary::author, kAuthor),
+    codec::field("workspaceId", &RoutineSummary::workspace_id),
+    codec::field("createdAtUnixMs", &RoutineSummary::created_at_unix_ms),
+    codec::field("nextRunAtUnixMs", &RoutineSummary::next_run_at_unix_ms),
+    codec::field("lastRunAtUnixMs", &RoutineSummary::last_run_at_unix_ms),
+    codec::field("lastRunThreadId", &RoutineSummary::last_run_thread_id),
+    codec::field("lastError", &RoutineSummary::last_error));
+
+// A record read whole, then normalised and checked as the type does it; the
+// check's sentence is the error.
+template <typename T, typename Description>
+std::expected<T, core::JsonError> read_checked(const Description& description, const core::Json& value,
+                                               const std::string& path) {
+  auto normalized = T::normalize_and_validate(VZ_TRY(description.read(value, path)));
   if (!normalized) return std::unexpected(core::JsonError{path, std::string(message(normalized.error()))});
   return std::move(*normalized);
 }
@@ -301,92 +318,26 @@ std::expected<RoutineUpdate, RoutineError> RoutineUpdate::normalize_and_validate
   return normalize_contents(std::move(update));
 }
 
-core::Json to_json(const Routine& routine) {
-  core::Json out = core::Json::object();
-  out["id"] = uuid_json(routine.id);
-  out["agentId"] = uuid_json(routine.agent_id);
-  out["name"] = routine.name;
-  out["prompt"] = routine.prompt;
-  out["cadence"] = to_json(routine.cadence);
-  out["enabled"] = routine.enabled;
-  out["author"] = routine_author_name(routine.author);
-  out["workspaceId"] = optional_uuid_json(routine.workspace_id);
-  out["createdAtUnixMs"] = routine.created_at_unix_ms;
-  out["nextRunAtUnixMs"] = routine.next_run_at_unix_ms;
-  out["lastRunAtUnixMs"] = optional_json(routine.last_run_at_unix_ms);
-  out["lastRunThreadId"] = optional_uuid_json(routine.last_run_thread_id);
-  out["lastError"] = optional_json(routine.last_error);
-  return out;
-}
-
-core::Json to_json(const RoutineDraft& draft) { return contents_json(draft); }
-core::Json to_json(const RoutineUpdate& update) { return contents_json(update); }
-
-core::Json to_json(const StoredRoutine& stored) {
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = stored.schema_version;
-  out["routine"] = to_json(stored.routine);
-  return out;
-}
-
-core::Json to_json(const RoutineSummary& summary) {
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = summary.schema_version;
-  out["id"] = uuid_json(summary.id);
-  out["agentId"] = uuid_json(summary.agent_id);
-  out["name"] = summary.name;
-  out["cadence"] = summary.cadence;
-  out["enabled"] = summary.enabled;
-  out["author"] = routine_author_name(summary.author);
-  out["workspaceId"] = optional_uuid_json(summary.workspace_id);
-  out["createdAtUnixMs"] = summary.created_at_unix_ms;
-  out["nextRunAtUnixMs"] = summary.next_run_at_unix_ms;
-  out["lastRunAtUnixMs"] = optional_json(summary.last_run_at_unix_ms);
-  out["lastRunThreadId"] = optional_uuid_json(summary.last_run_thread_id);
-  out["lastError"] = optional_json(summary.last_error);
-  return out;
-}
+core::Json to_json(const Routine& routine) { return kRoutine.write(routine); }
+core::Json to_json(const RoutineDraft& draft) { return kDraft.write(draft); }
+core::Json to_json(const RoutineUpdate& update) { return kUpdate.write(update); }
+core::Json to_json(const StoredRoutine& stored) { return kStored.write(stored); }
+core::Json to_json(const RoutineSummary& summary) { return kSummary.write(summary); }
 
 std::expected<Routine, core::JsonError> read_routine(const core::Json& value, const std::string& path) {
-  core::JsonObjectReader reader(value, path, "struct RoutineWire");
-  Routine routine;
-  routine.id = uuid_member(reader, "id");
-  routine.agent_id = uuid_member(reader, "agentId");
-  routine.name = reader.string("name");
-  routine.prompt = reader.string("prompt");
-  if (auto cadence = cadence_member(reader)) routine.cadence = std::move(*cadence);
-  routine.enabled = reader.boolean("enabled");
-  routine.author = reader.enumeration<RoutineAuthor>("author", kAuthors);
-  routine.workspace_id = optional_uuid_member(reader, "workspaceId");
-  routine.created_at_unix_ms = reader.integer("createdAtUnixMs");
-  routine.next_run_at_unix_ms = reader.integer("nextRunAtUnixMs");
-  routine.last_run_at_unix_ms = reader.optional_integer("lastRunAtUnixMs");
-  routine.last_run_thread_id = optional_uuid_member(reader, "lastRunThreadId");
-  routine.last_error = reader.optional_string("lastError");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  auto normalized = Routine::normalize_and_validate(std::move(routine));
-  if (!normalized) return std::unexpected(core::JsonError{path, std::string(message(normalized.error()))});
-  return std::move(*normalized);
+  return read_checked<Routine>(kRoutine, value, path);
 }
 
 std::expected<RoutineDraft, core::JsonError> read_routine_draft(const core::Json& value, const std::string& path) {
-  return read_contents<RoutineDraft>(value, path, "struct RoutineDraftWire");
+  return read_checked<RoutineDraft>(kDraft, value, path);
 }
 
 std::expected<RoutineUpdate, core::JsonError> read_routine_update(const core::Json& value, const std::string& path) {
-  return read_contents<RoutineUpdate>(value, path, "struct RoutineUpdateWire");
+  return read_checked<RoutineUpdate>(kUpdate, value, path);
 }
 
 std::expected<StoredRoutine, core::JsonError> read_stored_routine(const core::Json& value, const std::string& path) {
-  core::JsonObjectReader reader(value, path, "struct StoredRoutine");
-  StoredRoutine stored;
-  stored.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
-  auto routine = reader.nested<Routine>("routine", [](const core::Json& member, const std::string& member_path) {
-    return read_routine(member, member_path);
-  });
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  stored.routine = std::move(*routine);
-  return stored;
+  return kStored.read(value, path);
 }
 
 std::expected<StoredRoutine, core::JsonError> parse_stored_routine(std::string_view text) {

@@ -1,8 +1,10 @@
+// unity-build: excluded (defines kWire, as agent/agent_profile.cpp does)
 #include "domain/shell/auth_user.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "domain/visible_text.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -79,19 +81,25 @@ bool valid_email(std::string_view text) {
   return !domain.empty() && core::scalar_count(domain) <= kMaxDomainChars;
 }
 
+namespace {
+
+namespace codec = core::codec;
+
+// Only "name" takes null: a null flag is a value of the wrong type. Members
+// the service adds later are ignored.
+constexpr auto kWire = codec::record<AuthUserWire>(
+    "AuthUserWire", {.unknown = core::UnknownMembers::Ignore}, codec::field("id", &AuthUserWire::id),
+    codec::field("email", &AuthUserWire::email), codec::field("name", &AuthUserWire::name),
+    codec::field("emailVerified", &AuthUserWire::email_verified).defaulted(),
+    codec::field("roles", &AuthUserWire::roles,
+                 codec::custom<std::vector<std::string>>(
+                     read_roles, [](const std::vector<std::string>& roles) { return core::Json(roles); }))
+        .defaulted());
+
+}  // namespace
+
 std::expected<AuthUserWire, core::JsonError> read_auth_user_wire(const core::Json& value, const std::string& path) {
-  core::JsonObjectReader reader(value, path, "AuthUserWire");
-  AuthUserWire wire;
-  wire.id = reader.string("id");
-  wire.email = reader.string("email");
-  wire.name = reader.optional_string("name");
-  // Only "name" takes null: a null flag is a value of the wrong type.
-  if (reader.has("emailVerified")) wire.email_verified = reader.boolean("emailVerified");
-  if (reader.has("roles")) {
-    if (auto roles = reader.nested<std::vector<std::string>>("roles", read_roles)) wire.roles = std::move(*roles);
-  }
-  if (auto done = reader.finish(core::UnknownMembers::Ignore); !done) return std::unexpected(done.error());
-  return wire;
+  return kWire.read(value, path);
 }
 
 std::expected<AuthUser, AppError> AuthUser::create(std::string id, std::string email, bool email_verified,

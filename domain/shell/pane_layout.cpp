@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/value_json.hpp"
+#include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::domain {
 namespace {
@@ -16,19 +18,6 @@ constexpr std::array<std::string_view, 2> kAxisNames = {"vertical", "horizontal"
 constexpr std::array<std::string_view, 2> kNodeTags = {"leaf", "split"};
 constexpr std::array<std::string_view, 6> kOccupantTags = {"terminal", "browser", "thread", "files", "apps", "canvas"};
 constexpr std::array<std::string_view, 1> kRuntimeTags = {"workspaceLaunch"};
-
-// The id key of each occupant after the terminal, with its snake_case
-// spelling, in the order of kOccupantTags.
-struct IdKey {
-  std::string_view camel;
-  std::string_view snake;
-};
-constexpr std::array<IdKey, 6> kOccupantIdKeys = {{{"sessionId", "session_id"},
-                                                   {"surfaceId", "surface_id"},
-                                                   {"threadId", "thread_id"},
-                                                   {"resourceId", "resource_id"},
-                                                   {"launcherId", "launcher_id"},
-                                                   {"canvasId", "canvas_id"}}};
 
 bool optional_visible(const std::optional<std::string>& text, std::size_t max_chars) {
   return !text || valid_visible_text(*text, max_chars);
@@ -54,15 +43,6 @@ bool valid_leaf(const PaneLeaf& leaf, std::unordered_set<core::Uuid>& occupant_i
   return true;
 }
 
-core::Json optional_text_json(const std::optional<std::string>& text) {
-  return text ? core::Json(*text) : core::Json(nullptr);
-}
-
-std::optional<std::string> optional_aliased_string(core::JsonObjectReader& reader, std::string_view camel,
-                                                   std::string_view snake) {
-  return reader.optional_string(aliased_name(reader, camel, snake));
-}
-
 std::expected<double, core::JsonError> read_ratio(const core::Json& value, const std::string& path) {
   if (!value.is_number()) {
     return std::unexpected(
@@ -70,6 +50,51 @@ std::expected<double, core::JsonError> read_ratio(const core::Json& value, const
   }
   return value.get<double>();
 }
+
+namespace codec = core::codec;
+
+// The tag of the runtime is checked by read_workspace_terminal_runtime
+// first; the record then reads it like its other members. Older layouts
+// spelled the members in snake_case.
+constexpr auto kRuntime = codec::record<WorkspaceTerminalRuntime>(
+    "WorkspaceTerminalRuntime", {.positional = codec::Positional::Allowed, .positional_minimum = 6},
+    codec::constant("kind", kRuntimeTags[0]),
+    codec::field("paneId", &WorkspaceTerminalRuntime::pane_id).also_read_as("pane_id"),
+    codec::field("engine", &WorkspaceTerminalRuntime::engine,
+                 codec::custom<AgentEngine>(
+                     [](const core::Json& value, const std::string& path) {
+                       // Gathered whole with the runtime, so {"name": {}} also names an engine.
+                       return read_agent_engine(value, path, core::EnumForm::Gathered);
+                     },
+                     [](AgentEngine engine) { return to_json(engine); })),
+    codec::field("displayName", &WorkspaceTerminalRuntime::display_name).also_read_as("display_name"),
+    codec::field("roleLabel", &WorkspaceTerminalRuntime::role_label).also_read_as("role_label"),
+    codec::field("workTitle", &WorkspaceTerminalRuntime::work_title).also_read_as("work_title"),
+    codec::field("agentName", &WorkspaceTerminalRuntime::agent_name).also_read_as("agent_name").omit_when_empty());
+
+constexpr auto kRuntimeCodec = codec::custom<WorkspaceTerminalRuntime>(
+    [](const core::Json& value, const std::string& path) { return read_workspace_terminal_runtime(value, path); },
+    [](const WorkspaceTerminalRuntime& runtime) { return to_json(runtime); });
+
+constexpr codec::Policy kOccupant{.positional = codec::Positional::Allowed};
+
+// Each occupant holds its id under its own key, also read in snake_case.
+constexpr auto kPaneKind = codec::internal<PaneKind>(
+    "PaneKind", "kind", kOccupantTags,
+    codec::record<TerminalPane>("PaneKind", {.positional = codec::Positional::Allowed, .positional_minimum = 1},
+                                codec::field("sessionId", &TerminalPane::session_id).also_read_as("session_id"),
+                                codec::field("runtime", &TerminalPane::runtime, kRuntimeCodec).omit_when_empty(),
+                                codec::field("label", &TerminalPane::label).omit_when_empty()),
+    codec::record<BrowserPane>("PaneKind", kOccupant,
+                               codec::field("surfaceId", &BrowserPane::surface_id).also_read_as("surface_id")),
+    codec::record<ThreadPane>("PaneKind", kOccupant,
+                              codec::field("threadId", &ThreadPane::thread_id).also_read_as("thread_id")),
+    codec::record<FilesPane>("PaneKind", kOccupant,
+                             codec::field("resourceId", &FilesPane::resource_id).also_read_as("resource_id")),
+    codec::record<AppsPane>("PaneKind", kOccupant,
+                            codec::field("launcherId", &AppsPane::launcher_id).also_read_as("launcher_id")),
+    codec::record<CanvasPane>("PaneKind", kOccupant,
+                              codec::field("canvasId", &CanvasPane::canvas_id).also_read_as("canvas_id")));
 
 std::expected<PaneNode, core::JsonError> read_node(const core::Json& value, const std::string& path, std::size_t depth);
 
@@ -202,28 +227,9 @@ void PaneNode::collect_occupant_ids(std::vector<core::Uuid>& out) const {
 
 core::Json to_json(PaneAxis axis) { return core::Json(kAxisNames[static_cast<std::size_t>(axis)]); }
 
-core::Json to_json(const WorkspaceTerminalRuntime& runtime) {
-  core::Json out = core::Json::object();
-  out["kind"] = kRuntimeTags[0];
-  out["paneId"] = uuid_json(runtime.pane_id);
-  out["engine"] = to_json(runtime.engine);
-  out["displayName"] = runtime.display_name;
-  out["roleLabel"] = optional_text_json(runtime.role_label);
-  out["workTitle"] = optional_text_json(runtime.work_title);
-  if (runtime.agent_name) out["agentName"] = *runtime.agent_name;
-  return out;
-}
+core::Json to_json(const WorkspaceTerminalRuntime& runtime) { return kRuntime.write(runtime); }
 
-core::Json to_json(const PaneKind& occupant) {
-  core::Json out = core::Json::object();
-  out["kind"] = kOccupantTags[occupant.index()];
-  out[std::string(kOccupantIdKeys[occupant.index()].camel)] = uuid_json(occupant_id(occupant));
-  if (const auto* terminal = std::get_if<TerminalPane>(&occupant)) {
-    if (terminal->runtime) out["runtime"] = to_json(*terminal->runtime);
-    if (terminal->label) out["label"] = *terminal->label;
-  }
-  return out;
-}
+core::Json to_json(const PaneKind& occupant) { return kPaneKind.write(occupant); }
 
 core::Json to_json(const PaneNode& node) {
   core::Json out = core::Json::object();
@@ -264,71 +270,12 @@ std::expected<PaneAxis, core::JsonError> read_pane_axis(const core::Json& value,
 
 std::expected<WorkspaceTerminalRuntime, core::JsonError> read_workspace_terminal_runtime(const core::Json& value,
                                                                                          const std::string& path) {
-  static constexpr std::string_view kNames[] = {"kind",      "paneId",    "engine",   "displayName",
-                                                "roleLabel", "workTitle", "agentName"};
-  auto tag = read_tag(value, "kind", kRuntimeTags, path, "WorkspaceTerminalRuntime");
-  if (!tag) return std::unexpected(tag.error());
-  core::JsonObjectReader reader(value, path, "WorkspaceTerminalRuntime", positional_names(value, kNames, 6));
-  reader.member("kind");
-  WorkspaceTerminalRuntime runtime;
-  runtime.pane_id = uuid_member(reader, aliased_name(reader, "paneId", "pane_id"));
-  auto engine = reader.nested<AgentEngine>("engine", [](const core::Json& member, const std::string& member_path) {
-    return read_agent_engine(member, member_path, core::EnumForm::Gathered);
-  });
-  if (engine) runtime.engine = *engine;
-  runtime.display_name = reader.string(aliased_name(reader, "displayName", "display_name"));
-  runtime.role_label = optional_aliased_string(reader, "roleLabel", "role_label");
-  runtime.work_title = optional_aliased_string(reader, "workTitle", "work_title");
-  runtime.agent_name = optional_aliased_string(reader, "agentName", "agent_name");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return runtime;
+  VZ_TRY(read_tag(value, "kind", kRuntimeTags, path, "WorkspaceTerminalRuntime"));
+  return kRuntime.read(value, path);
 }
 
 std::expected<PaneKind, core::JsonError> read_pane_kind(const core::Json& value, const std::string& path) {
-  static constexpr std::string_view kTerminalNames[] = {"kind", "sessionId", "runtime", "label"};
-  auto tag = read_tag(value, "kind", kOccupantTags, path, "PaneKind");
-  if (!tag) return std::unexpected(tag.error());
-  const IdKey key = kOccupantIdKeys[*tag];
-  const std::string_view other_names[] = {"kind", key.camel};
-  std::span<const std::string_view> names =
-      *tag == 0 ? positional_names(value, kTerminalNames, 2) : std::span<const std::string_view>(other_names);
-  core::JsonObjectReader reader(value, path, "PaneKind", names);
-  reader.member("kind");
-  const core::Uuid id = uuid_member(reader, aliased_name(reader, key.camel, key.snake));
-  PaneKind occupant;
-  switch (*tag) {
-    case 0: {
-      TerminalPane terminal{id, std::nullopt, std::nullopt};
-      const core::Json* runtime = reader.member("runtime");
-      if (runtime != nullptr && !runtime->is_null()) {
-        auto read = read_workspace_terminal_runtime(*runtime, reader.member_path("runtime"));
-        if (read)
-          terminal.runtime = std::move(*read);
-        else
-          reader.fail_with(read.error());
-      }
-      terminal.label = reader.optional_string("label");
-      occupant = std::move(terminal);
-      break;
-    }
-    case 1:
-      occupant = BrowserPane{id};
-      break;
-    case 2:
-      occupant = ThreadPane{id};
-      break;
-    case 3:
-      occupant = FilesPane{id};
-      break;
-    case 4:
-      occupant = AppsPane{id};
-      break;
-    default:
-      occupant = CanvasPane{id};
-      break;
-  }
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return occupant;
+  return kPaneKind.read(value, path);
 }
 
 std::expected<PaneNode, core::JsonError> read_pane_node(const core::Json& value, const std::string& path) {

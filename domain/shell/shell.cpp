@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/value_json.hpp"
+#include "libs/core/json_codec.hpp"
 
 namespace vz::domain {
 namespace {
@@ -28,26 +28,46 @@ std::string_view id_in(const std::array<std::string_view, N>& ids, E value) {
   return ids[static_cast<std::size_t>(value)];
 }
 
-template <typename E, std::size_t N>
-std::expected<E, core::JsonError> read_in(const std::array<std::string_view, N>& ids, const core::Json& value,
-                                          const std::string& path, core::EnumForm form = core::EnumForm::Plain) {
-  auto index = core::read_enum_index(value, ids, path, form);
-  if (!index) return std::unexpected(index.error());
-  return static_cast<E>(*index);
-}
+namespace codec = core::codec;
 
-// Reads a required member with `read` into `out`; problems stay in `reader`.
-template <typename T>
-void read_into(core::JsonObjectReader& reader, std::string_view name, T& out,
-               std::expected<T, core::JsonError> (*read)(const core::Json&, const std::string&)) {
-  if (auto value = reader.nested<T>(name, read)) out = std::move(*value);
-}
+constexpr auto kWorkMode = codec::enumeration<WorkMode>(kWorkModeIds);
+constexpr auto kAppearance = codec::enumeration<AppearanceMode>(kAppearanceIds);
+constexpr auto kDarkTheme = codec::enumeration<DarkThemeId>(kDarkThemeIds);
+constexpr auto kLightTheme = codec::enumeration<LightThemeId>(kLightThemeIds);
+constexpr auto kQuitBehavior = codec::enumeration<QuitBehavior>(kQuitBehaviorIds);
 
-core::Json tagged(std::string_view tag) {
-  core::Json out = core::Json::object();
-  out["kind"] = tag;
-  return out;
-}
+constexpr codec::Policy kTagOnly{.unknown = core::UnknownMembers::Ignore, .positional = codec::Positional::Allowed};
+constexpr codec::Policy kTagged{.positional = codec::Positional::Allowed};
+
+// Member-less routes ignore whatever else the object holds. The route is
+// gathered whole before its member is read, so the destination also takes
+// {"name": {}}.
+constexpr auto kRoute = codec::internal(
+    "AppRoute", &AppRoute::value, "kind", kRouteTags, codec::record<AppRoute::Agent>("AppRoute", kTagOnly),
+    codec::record<AppRoute::Workspace>("AppRoute", kTagOnly), codec::record<AppRoute::Chat>("AppRoute", kTagOnly),
+    codec::record<AppRoute::Destination>(
+        "AppRoute", kTagged,
+        codec::field("destination", &AppRoute::Destination::destination,
+                     codec::enumeration<AppDestination>(kDestinationIds, core::EnumForm::Gathered))));
+
+constexpr auto kTerminalPreference = codec::internal(
+    "TerminalPreference", &TerminalPreference::value, "kind", kTerminalTags,
+    codec::record<TerminalPreference::Default>("TerminalPreference", kTagOnly),
+    codec::record<TerminalPreference::PowerShell>("TerminalPreference", kTagOnly),
+    codec::record<TerminalPreference::CommandPrompt>("TerminalPreference", kTagOnly),
+    codec::record<TerminalPreference::Wsl>("TerminalPreference", kTagged,
+                                           codec::field("distribution", &TerminalPreference::Wsl::distribution)));
+
+// Only a missing member takes the default; one present but wrong fails.
+constexpr auto kChoices = codec::record<ShellChoices>(
+    "ShellChoices", codec::field("workMode", &ShellChoices::work_mode, kWorkMode),
+    codec::field("route", &ShellChoices::route, codec::nested(kRoute)),
+    codec::field("appearance", &ShellChoices::appearance, kAppearance),
+    codec::field("terminalPreference", &ShellChoices::terminal_preference, codec::nested(kTerminalPreference))
+        .defaulted(),
+    codec::field("darkTheme", &ShellChoices::dark_theme, kDarkTheme).defaulted(),
+    codec::field("lightTheme", &ShellChoices::light_theme, kLightTheme).defaulted(),
+    codec::field("quitBehavior", &ShellChoices::quit_behavior, kQuitBehavior).defaulted());
 
 }  // namespace
 
@@ -66,106 +86,41 @@ core::Json to_json(QuitBehavior value) { return core::Json(id(value)); }
 core::Json to_json(AppDestination value) { return core::Json(id(value)); }
 
 std::expected<WorkMode, core::JsonError> read_work_mode(const core::Json& value, const std::string& path) {
-  return read_in<WorkMode>(kWorkModeIds, value, path);
+  return kWorkMode.read(value, path);
 }
 std::expected<AppearanceMode, core::JsonError> read_appearance_mode(const core::Json& value, const std::string& path) {
-  return read_in<AppearanceMode>(kAppearanceIds, value, path);
+  return kAppearance.read(value, path);
 }
 std::expected<DarkThemeId, core::JsonError> read_dark_theme_id(const core::Json& value, const std::string& path) {
-  return read_in<DarkThemeId>(kDarkThemeIds, value, path);
+  return kDarkTheme.read(value, path);
 }
 std::expected<LightThemeId, core::JsonError> read_light_theme_id(const core::Json& value, const std::string& path) {
-  return read_in<LightThemeId>(kLightThemeIds, value, path);
+  return kLightTheme.read(value, path);
 }
 std::expected<QuitBehavior, core::JsonError> read_quit_behavior(const core::Json& value, const std::string& path) {
-  return read_in<QuitBehavior>(kQuitBehaviorIds, value, path);
+  return kQuitBehavior.read(value, path);
 }
 std::expected<AppDestination, core::JsonError> read_app_destination(const core::Json& value, const std::string& path,
                                                                     core::EnumForm form) {
-  return read_in<AppDestination>(kDestinationIds, value, path, form);
+  return codec::enumeration<AppDestination>(kDestinationIds, form).read(value, path);
 }
 
-core::Json to_json(const AppRoute& route) {
-  core::Json out = tagged(kRouteTags[route.value.index()]);
-  if (const auto* destination = std::get_if<AppRoute::Destination>(&route.value)) {
-    out["destination"] = to_json(destination->destination);
-  }
-  return out;
-}
+core::Json to_json(const AppRoute& route) { return kRoute.write(route); }
 
 std::expected<AppRoute, core::JsonError> read_app_route(const core::Json& value, const std::string& path) {
-  auto tag = read_tag(value, "kind", kRouteTags, path, "AppRoute");
-  if (!tag) return std::unexpected(tag.error());
-  static constexpr std::string_view kTagOnly[] = {"kind"};
-  static constexpr std::string_view kDestination[] = {"kind", "destination"};
-  switch (*tag) {
-    case 0:
-    case 1:
-    case 2: {
-      // Member-less routes ignore whatever else the object holds.
-      core::JsonObjectReader reader(value, path, "AppRoute", kTagOnly);
-      reader.member("kind");
-      if (auto done = reader.finish(core::UnknownMembers::Ignore); !done) return std::unexpected(done.error());
-      if (*tag == 0) return AppRoute{AppRoute::Agent{}};
-      if (*tag == 1) return AppRoute{AppRoute::Workspace{}};
-      return AppRoute{AppRoute::Chat{}};
-    }
-    default: {
-      core::JsonObjectReader reader(value, path, "AppRoute", kDestination);
-      reader.member("kind");
-      // The route is gathered whole before its member is read, so the
-      // destination also takes {"name": {}}.
-      auto destination =
-          reader.nested<AppDestination>("destination", [](const core::Json& member, const std::string& member_path) {
-            return read_app_destination(member, member_path, core::EnumForm::Gathered);
-          });
-      if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-      return AppRoute{AppRoute::Destination{*destination}};
-    }
-  }
+  return kRoute.read(value, path);
 }
 
-core::Json to_json(const TerminalPreference& preference) {
-  core::Json out = tagged(kTerminalTags[preference.value.index()]);
-  if (const auto* wsl = std::get_if<TerminalPreference::Wsl>(&preference.value)) {
-    out["distribution"] = wsl->distribution;
-  }
-  return out;
-}
+core::Json to_json(const TerminalPreference& preference) { return kTerminalPreference.write(preference); }
 
 std::expected<TerminalPreference, core::JsonError> read_terminal_preference(const core::Json& value,
                                                                             const std::string& path) {
-  auto tag = read_tag(value, "kind", kTerminalTags, path, "TerminalPreference");
-  if (!tag) return std::unexpected(tag.error());
-  static constexpr std::string_view kTagOnly[] = {"kind"};
-  static constexpr std::string_view kWsl[] = {"kind", "distribution"};
-  if (*tag != 3) {
-    core::JsonObjectReader reader(value, path, "TerminalPreference", kTagOnly);
-    reader.member("kind");
-    if (auto done = reader.finish(core::UnknownMembers::Ignore); !done) return std::unexpected(done.error());
-    if (*tag == 0) return TerminalPreference{TerminalPreference::Default{}};
-    if (*tag == 1) return TerminalPreference{TerminalPreference::PowerShell{}};
-    return TerminalPreference{TerminalPreference::CommandPrompt{}};
-  }
-  core::JsonObjectReader reader(value, path, "TerminalPreference", kWsl);
-  reader.member("kind");
-  std::string distribution = reader.string("distribution");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return TerminalPreference{TerminalPreference::Wsl{std::move(distribution)}};
+  return kTerminalPreference.read(value, path);
 }
 
 ShellChoices read_shell_choices(core::JsonObjectReader& reader) {
   ShellChoices out;
-  read_into(reader, "workMode", out.work_mode, read_work_mode);
-  read_into(reader, "route", out.route, read_app_route);
-  read_into(reader, "appearance", out.appearance, read_appearance_mode);
-  // Only a missing member takes the default; one present but wrong fails.
-  if (reader.has("terminalPreference")) {
-    read_into(reader, "terminalPreference", out.terminal_preference, read_terminal_preference);
-  }
-  if (reader.has("darkTheme")) read_into(reader, "darkTheme", out.dark_theme, read_dark_theme_id);
-  if (reader.has("lightTheme")) read_into(reader, "lightTheme", out.light_theme, read_light_theme_id);
-  if (reader.has("quitBehavior")) read_into(reader, "quitBehavior", out.quit_behavior, read_quit_behavior);
+  kChoices.read_members(reader, out);
   return out;
 }
 

@@ -105,8 +105,8 @@ std::expected<TerminalPreference, core::JsonError> read_terminal_preference(cons
                                                                             const std::string& path = "$");
 
 // The shell choices inside the shell preferences record. The record itself,
-// `ShellPreferences` (shell_preferences.hpp), reads these members through
-// `read_shell_choices` and adds its other members and its unknown-member
+// `ShellPreferences` (shell_preferences.hpp), holds these members beside its
+// others, reads them first, in this order, and adds its unknown-member
 // policy.
 struct ShellChoices {
   WorkMode work_mode = WorkMode::Agent;

@@ -1,24 +1,12 @@
+// unity-build: excluded (defines kWorkMode, kAppearance and kTerminalPreference, as shell.cpp does)
 #include "domain/shell/shell_preferences.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "domain/value_json.hpp"
+#include "libs/core/json_codec.hpp"
 
 namespace vz::domain {
 namespace {
-
-constexpr std::string_view kPreferenceNames[] = {
-    "schemaVersion",  "workMode",   "route",       "selectedWorkspaceId", "selectedAgentId",
-    "sidebarVisible", "appearance", "zoomPercent", "terminalPreference",  "usageMeter",
-    "darkTheme",      "lightTheme", "quitBehavior"};
-// The array form may stop after "zoomPercent": the members after it all
-// have defaults.
-constexpr std::size_t kRequiredPositions = 8;
-
-constexpr std::string_view kStoredV2Names[] = {"schemaVersion", "workMode",    "selectedWorkspaceId", "selectedAgentId",
-                                               "appearance",    "zoomPercent", "terminalPreference"};
-constexpr std::string_view kStoredV1Names[] = {"schemaVersion",   "workMode",   "selectedWorkspaceId",
-                                               "selectedAgentId", "appearance", "zoomPercent"};
 
 constexpr std::size_t kMaxDistributionBytes = 256;
 
@@ -28,18 +16,56 @@ bool is_control_character(unsigned char byte, unsigned char next) {
   return byte == 0xC2 && next >= 0x80 && next <= 0x9F;
 }
 
-// The six members both stored forms share.
-template <typename Stored>
-void read_stored_common(core::JsonObjectReader& reader, Stored& out) {
-  out.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
-  if (auto mode = reader.nested<WorkMode>("workMode", read_work_mode)) out.work_mode = *mode;
-  out.selected_workspace_id = optional_uuid_member(reader, "selectedWorkspaceId");
-  out.selected_agent_id = optional_uuid_member(reader, "selectedAgentId");
-  if (auto appearance = reader.nested<AppearanceMode>("appearance", read_appearance_mode)) {
-    out.appearance = *appearance;
-  }
-  out.zoom_percent = reader.integer_as<std::uint16_t>("zoomPercent");
+namespace codec = core::codec;
+
+constexpr auto kWorkMode = codec::via<WorkMode>(read_work_mode);
+constexpr auto kAppearance = codec::via<AppearanceMode>(read_appearance_mode);
+constexpr auto kTerminalPreference = codec::via<TerminalPreference>(read_terminal_preference);
+
+// The array form may stop after "zoomPercent": the members after it all
+// have defaults. The shell choices are read first, as read_shell_choices
+// reads them, then the members of the preferences alone.
+constexpr auto kPreferences =
+    codec::record<ShellPreferences>(
+        "struct ShellPreferences", {.positional = codec::Positional::Allowed, .positional_minimum = 8},
+        codec::field("schemaVersion", &ShellPreferences::schema_version),
+        codec::field("workMode", &ShellPreferences::work_mode, kWorkMode),
+        codec::field("route", &ShellPreferences::route, codec::via<AppRoute>(read_app_route)),
+        codec::field("selectedWorkspaceId", &ShellPreferences::selected_workspace_id),
+        codec::field("selectedAgentId", &ShellPreferences::selected_agent_id),
+        codec::field("sidebarVisible", &ShellPreferences::sidebar_visible),
+        codec::field("appearance", &ShellPreferences::appearance, kAppearance),
+        codec::field("zoomPercent", &ShellPreferences::zoom_percent),
+        codec::field("terminalPreference", &ShellPreferences::terminal_preference, kTerminalPreference).defaulted(),
+        codec::field("usageMeter", &ShellPreferences::usage_meter,
+                     codec::via<UsageMeterPreferences>(read_usage_meter_preferences))
+            .defaulted(),
+        codec::field("darkTheme", &ShellPreferences::dark_theme, codec::via<DarkThemeId>(read_dark_theme_id))
+            .defaulted(),
+        codec::field("lightTheme", &ShellPreferences::light_theme, codec::via<LightThemeId>(read_light_theme_id))
+            .defaulted(),
+        codec::field("quitBehavior", &ShellPreferences::quit_behavior, codec::via<QuitBehavior>(read_quit_behavior))
+            .defaulted())
+        .read_order({"schemaVersion", "workMode", "route", "appearance", "terminalPreference", "darkTheme",
+                     "lightTheme", "quitBehavior", "selectedWorkspaceId", "selectedAgentId", "sidebarVisible",
+                     "zoomPercent", "usageMeter"});
+
+// The members both stored forms share, then those of one form.
+template <typename Stored, typename... More>
+constexpr auto stored_record(std::string_view type_name, More... more) {
+  return codec::record<Stored>(type_name, {.positional = codec::Positional::Allowed},
+                               codec::field("schemaVersion", &Stored::schema_version),
+                               codec::field("workMode", &Stored::work_mode, kWorkMode),
+                               codec::field("selectedWorkspaceId", &Stored::selected_workspace_id),
+                               codec::field("selectedAgentId", &Stored::selected_agent_id),
+                               codec::field("appearance", &Stored::appearance, kAppearance),
+                               codec::field("zoomPercent", &Stored::zoom_percent), more...);
 }
+
+constexpr auto kStoredV2 = stored_record<StoredShellPreferencesV2>(
+    "struct StoredShellPreferencesV2",
+    codec::field("terminalPreference", &StoredShellPreferencesV2::terminal_preference, kTerminalPreference));
+constexpr auto kStoredV1 = stored_record<StoredShellPreferencesV1>("struct StoredShellPreferencesV1");
 
 }  // namespace
 
@@ -67,49 +93,11 @@ bool terminal_preference_is_valid(const TerminalPreference& preference) {
   return true;
 }
 
-core::Json to_json(const ShellPreferences& preferences) {
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = preferences.schema_version;
-  out["workMode"] = to_json(preferences.work_mode);
-  out["route"] = to_json(preferences.route);
-  out["selectedWorkspaceId"] = optional_uuid_json(preferences.selected_workspace_id);
-  out["selectedAgentId"] = optional_uuid_json(preferences.selected_agent_id);
-  out["sidebarVisible"] = preferences.sidebar_visible;
-  out["appearance"] = to_json(preferences.appearance);
-  out["zoomPercent"] = preferences.zoom_percent;
-  out["terminalPreference"] = to_json(preferences.terminal_preference);
-  out["usageMeter"] = to_json(preferences.usage_meter);
-  out["darkTheme"] = to_json(preferences.dark_theme);
-  out["lightTheme"] = to_json(preferences.light_theme);
-  out["quitBehavior"] = to_json(preferences.quit_behavior);
-  return out;
-}
+core::Json to_json(const ShellPreferences& preferences) { return kPreferences.write(preferences); }
 
 std::expected<ShellPreferences, core::JsonError> read_shell_preferences(const core::Json& value,
                                                                         const std::string& path) {
-  core::JsonObjectReader reader(value, path, "struct ShellPreferences",
-                                positional_names(value, kPreferenceNames, kRequiredPositions));
-  ShellPreferences out;
-  out.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
-  const ShellChoices choices = read_shell_choices(reader);
-  out.work_mode = choices.work_mode;
-  out.route = choices.route;
-  out.appearance = choices.appearance;
-  out.terminal_preference = choices.terminal_preference;
-  out.dark_theme = choices.dark_theme;
-  out.light_theme = choices.light_theme;
-  out.quit_behavior = choices.quit_behavior;
-  out.selected_workspace_id = optional_uuid_member(reader, "selectedWorkspaceId");
-  out.selected_agent_id = optional_uuid_member(reader, "selectedAgentId");
-  out.sidebar_visible = reader.boolean("sidebarVisible");
-  out.zoom_percent = reader.integer_as<std::uint16_t>("zoomPercent");
-  if (reader.has("usageMeter")) {
-    if (auto usage = reader.nested<UsageMeterPreferences>("usageMeter", read_usage_meter_preferences)) {
-      out.usage_meter = *usage;
-    }
-  }
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return out;
+  return kPreferences.read(value, path);
 }
 
 StoredShellPreferencesV2 StoredShellPreferencesV2::from_runtime(const ShellPreferences& preferences) {
@@ -137,28 +125,11 @@ ShellPreferences StoredShellPreferencesV2::to_runtime() const {
   return out;
 }
 
-core::Json to_json(const StoredShellPreferencesV2& stored) {
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = stored.schema_version;
-  out["workMode"] = to_json(stored.work_mode);
-  out["selectedWorkspaceId"] = optional_uuid_json(stored.selected_workspace_id);
-  out["selectedAgentId"] = optional_uuid_json(stored.selected_agent_id);
-  out["appearance"] = to_json(stored.appearance);
-  out["zoomPercent"] = stored.zoom_percent;
-  out["terminalPreference"] = to_json(stored.terminal_preference);
-  return out;
-}
+core::Json to_json(const StoredShellPreferencesV2& stored) { return kStoredV2.write(stored); }
 
 std::expected<StoredShellPreferencesV2, core::JsonError> read_stored_shell_preferences_v2(const core::Json& value,
                                                                                           const std::string& path) {
-  core::JsonObjectReader reader(value, path, "struct StoredShellPreferencesV2", kStoredV2Names);
-  StoredShellPreferencesV2 out;
-  read_stored_common(reader, out);
-  if (auto terminal = reader.nested<TerminalPreference>("terminalPreference", read_terminal_preference)) {
-    out.terminal_preference = std::move(*terminal);
-  }
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return out;
+  return kStoredV2.read(value, path);
 }
 
 StoredShellPreferencesV2 StoredShellPreferencesV1::lift() const {
@@ -175,11 +146,7 @@ StoredShellPreferencesV2 StoredShellPreferencesV1::lift() const {
 
 std::expected<StoredShellPreferencesV1, core::JsonError> read_stored_shell_preferences_v1(const core::Json& value,
                                                                                           const std::string& path) {
-  core::JsonObjectReader reader(value, path, "struct StoredShellPreferencesV1", kStoredV1Names);
-  StoredShellPreferencesV1 out;
-  read_stored_common(reader, out);
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return out;
+  return kStoredV1.read(value, path);
 }
 
 }  // namespace vz::domain

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/value_json.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -24,6 +25,25 @@ bool add_unseen(std::unordered_set<core::Uuid>& seen, const std::vector<core::Uu
   seen.insert(ids.begin(), ids.end());
   return true;
 }
+
+namespace codec = core::codec;
+
+constexpr auto kPaneNode = codec::custom<PaneNode>(
+    [](const core::Json& value, const std::string& path) { return read_pane_node(value, path); },
+    [](const PaneNode& node) { return to_json(node); });
+
+constexpr auto kTab =
+    codec::record<PaneTab>("PaneTab", {.positional = codec::Positional::Allowed}, codec::field("id", &PaneTab::id),
+                           codec::field("title", &PaneTab::title), codec::field("root", &PaneTab::root, kPaneNode),
+                           codec::field("focusedLeafId", &PaneTab::focused_leaf_id));
+
+constexpr auto kState = codec::record<WorkspacePaneState>(
+    "WorkspacePaneState", {.positional = codec::Positional::Allowed},
+    codec::field("schemaVersion", &WorkspacePaneState::schema_version),
+    codec::field("workspaceId", &WorkspacePaneState::workspace_id),
+    codec::field("tabs", &WorkspacePaneState::tabs, codec::array_of(codec::nested(kTab))),
+    codec::field("activeTabId", &WorkspacePaneState::active_tab_id),
+    codec::field("fullscreenLeafId", &WorkspacePaneState::fullscreen_leaf_id));
 
 }  // namespace
 
@@ -73,55 +93,17 @@ bool WorkspacePaneState::validate() const {
   return !fullscreen_leaf_id || active->root.contains_leaf(*fullscreen_leaf_id);
 }
 
-core::Json to_json(const PaneTab& tab) {
-  core::Json out = core::Json::object();
-  out["id"] = uuid_json(tab.id);
-  out["title"] = tab.title;
-  out["root"] = to_json(tab.root);
-  out["focusedLeafId"] = uuid_json(tab.focused_leaf_id);
-  return out;
-}
+core::Json to_json(const PaneTab& tab) { return kTab.write(tab); }
 
-core::Json to_json(const WorkspacePaneState& state) {
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = state.schema_version;
-  out["workspaceId"] = uuid_json(state.workspace_id);
-  core::Json tabs = core::Json::array();
-  for (const PaneTab& tab : state.tabs) tabs.push_back(to_json(tab));
-  out["tabs"] = std::move(tabs);
-  out["activeTabId"] = optional_uuid_json(state.active_tab_id);
-  out["fullscreenLeafId"] = optional_uuid_json(state.fullscreen_leaf_id);
-  return out;
-}
+core::Json to_json(const WorkspacePaneState& state) { return kState.write(state); }
 
 std::expected<PaneTab, core::JsonError> read_pane_tab(const core::Json& value, const std::string& path) {
-  static constexpr std::string_view kNames[] = {"id", "title", "root", "focusedLeafId"};
-  core::JsonObjectReader reader(value, path, "PaneTab", kNames);
-  PaneTab tab;
-  tab.id = uuid_member(reader, "id");
-  tab.title = reader.string("title");
-  if (auto root = reader.nested<PaneNode>("root", read_pane_node)) tab.root = std::move(*root);
-  tab.focused_leaf_id = uuid_member(reader, "focusedLeafId");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return tab;
+  return kTab.read(value, path);
 }
 
 std::expected<WorkspacePaneState, core::JsonError> read_workspace_pane_state(const core::Json& value,
                                                                              const std::string& path) {
-  static constexpr std::string_view kNames[] = {"schemaVersion", "workspaceId", "tabs", "activeTabId",
-                                                "fullscreenLeafId"};
-  core::JsonObjectReader reader(value, path, "WorkspacePaneState", kNames);
-  WorkspacePaneState state;
-  state.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
-  state.workspace_id = uuid_member(reader, "workspaceId");
-  auto tabs = reader.nested<std::vector<PaneTab>>("tabs", [](const core::Json& list, const std::string& p) {
-    return core::read_array<PaneTab>(list, p, read_pane_tab);
-  });
-  if (tabs) state.tabs = std::move(*tabs);
-  state.active_tab_id = optional_uuid_member(reader, "activeTabId");
-  state.fullscreen_leaf_id = optional_uuid_member(reader, "fullscreenLeafId");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return state;
+  return kState.read(value, path);
 }
 
 std::expected<WorkspacePaneState, core::JsonError> parse_workspace_pane_state(std::string_view text) {

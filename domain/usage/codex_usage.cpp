@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -276,38 +278,34 @@ std::optional<ProviderReading> parse_codex_rollout_tail(std::string_view tail, b
 // ---------------------------------------------------------------------------
 // Typed token information
 
+namespace {
+
+namespace codec = core::codec;
+
+// The provider's own snake_case members; members it adds later are skipped.
+constexpr codec::Policy kProvider{.unknown = core::UnknownMembers::Ignore, .positional = codec::Positional::Allowed};
+
+constexpr auto kUsage =
+    codec::record<CodexUsage>("CodexUsage", kProvider, codec::field("input_tokens", &CodexUsage::input_tokens),
+                              codec::field("cached_input_tokens", &CodexUsage::cached_input_tokens),
+                              codec::field("cache_write_input_tokens", &CodexUsage::cache_write_input_tokens),
+                              codec::field("output_tokens", &CodexUsage::output_tokens),
+                              codec::field("reasoning_output_tokens", &CodexUsage::reasoning_output_tokens));
+
+constexpr auto kInfo = codec::record<CodexInfo>(
+    "CodexInfo", kProvider, codec::field("total_token_usage", &CodexInfo::total_token_usage, codec::nested(kUsage)),
+    codec::field("last_token_usage", &CodexInfo::last_token_usage, codec::nested(kUsage)));
+
+}  // namespace
+
 std::expected<CodexUsage, core::JsonError> read_codex_usage(const core::Json& value, const std::string& path) {
-  static constexpr std::string_view kNames[] = {"input_tokens", "cached_input_tokens", "cache_write_input_tokens",
-                                                "output_tokens", "reasoning_output_tokens"};
-  core::JsonObjectReader reader(value, path, "CodexUsage", kNames);
-  CodexUsage usage;
-  usage.input_tokens = reader.optional_unsigned_integer("input_tokens");
-  usage.cached_input_tokens = reader.optional_unsigned_integer("cached_input_tokens");
-  usage.cache_write_input_tokens = reader.optional_unsigned_integer("cache_write_input_tokens");
-  usage.output_tokens = reader.optional_unsigned_integer("output_tokens");
-  usage.reasoning_output_tokens = reader.optional_unsigned_integer("reasoning_output_tokens");
-  if (auto done = reader.finish(core::UnknownMembers::Ignore); !done) return std::unexpected(done.error());
-  return usage;
+  return kUsage.read(value, path);
 }
 
 std::expected<std::optional<CodexInfo>, core::JsonError> read_codex_info(const core::Json& value,
                                                                          const std::string& path) {
-  static constexpr std::string_view kNames[] = {"total_token_usage", "last_token_usage"};
   if (value.is_null()) return std::optional<CodexInfo>{};
-  core::JsonObjectReader reader(value, path, "CodexInfo", kNames);
-  CodexInfo info;
-  for (const auto& [name, slot] :
-       {std::pair{kNames[0], &info.total_token_usage}, std::pair{kNames[1], &info.last_token_usage}}) {
-    const core::Json* usage = reader.member(name);
-    if (usage == nullptr || usage->is_null()) continue;
-    auto read = read_codex_usage(*usage, reader.member_path(name));
-    if (read)
-      *slot = *read;
-    else
-      reader.fail_with(read.error());
-  }
-  if (auto done = reader.finish(core::UnknownMembers::Ignore); !done) return std::unexpected(done.error());
-  return std::optional<CodexInfo>{info};
+  return std::optional<CodexInfo>{VZ_TRY(kInfo.read(value, path))};
 }
 
 }  // namespace vz::domain

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/value_json.hpp"
+#include "domain/record_codecs.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/unicode.hpp"
@@ -26,25 +26,70 @@ constexpr std::array<std::string_view, 7> kStateNames = {"live",        "stale",
 constexpr std::array<std::string_view, 3> kPullReasonNames = {"popover", "focus", "interval"};
 constexpr std::array<std::string_view, 2> kKeyTags = {"managed", "external"};
 
-template <typename E, std::size_t N>
-std::expected<E, core::JsonError> read_name(const std::array<std::string_view, N>& names, const core::Json& value,
-                                            const std::string& path) {
-  auto index = core::read_enum_index(value, names, path);
-  if (!index) return std::unexpected(index.error());
-  return static_cast<E>(*index);
-}
+namespace codec = core::codec;
 
-template <typename T>
-core::Json optional_json(const std::optional<T>& value) {
-  if (!value) return core::Json(nullptr);
-  return core::Json(*value);
-}
+constexpr auto kWindowKind = codec::enumeration<UsageWindowKind>(kWindowKindNames);
+constexpr auto kSource = codec::enumeration<UsageSource>(kSourceNames);
+constexpr auto kState = codec::enumeration<UsageState>(kStateNames);
+constexpr auto kPullReason = codec::enumeration<PullReason>(kPullReasonNames);
 
-template <typename T>
-core::Json optional_record_json(const std::optional<T>& value) {
-  if (!value) return core::Json(nullptr);
-  return to_json(*value);
-}
+// A key is gathered whole before its members are read, so its engine also
+// takes {"name": {}}.
+constexpr auto kGatheredEngine = codec::custom<AgentEngine>(
+    [](const core::Json& value, const std::string& path) {
+      return read_agent_engine(value, path, core::EnumForm::Gathered);
+    },
+    [](AgentEngine engine) { return to_json(engine); });
+
+constexpr auto kAccountKey = codec::internal(
+    "UsageAccountKey", &UsageAccountKey::value, "kind", kKeyTags,
+    codec::record<UsageAccountKey::Managed>("UsageAccountKey", {.positional = codec::Positional::Allowed},
+                                            codec::field("agent", &UsageAccountKey::Managed::agent, kGatheredEngine),
+                                            codec::field("id", &UsageAccountKey::Managed::id)),
+    codec::record<UsageAccountKey::External>(
+        "UsageAccountKey", {.positional = codec::Positional::Allowed},
+        codec::field("agent", &UsageAccountKey::External::agent, kGatheredEngine),
+        codec::field("homeFingerprint", &UsageAccountKey::External::home_fingerprint)));
+
+// Stored readings: members a later version adds are ignored.
+constexpr codec::Policy kStored{.unknown = core::UnknownMembers::Ignore, .positional = codec::Positional::Allowed};
+
+constexpr auto kWindow = codec::record<UsageWindow>(
+    "UsageWindow", kStored, codec::field("kind", &UsageWindow::kind, kWindowKind),
+    codec::field("usedPercent", &UsageWindow::used_percent), codec::field("resetsAt", &UsageWindow::resets_at),
+    codec::field("windowMinutes", &UsageWindow::window_minutes), codec::field("exhausted", &UsageWindow::exhausted));
+
+constexpr auto kCredits = codec::record<UsageCredits>(
+    "UsageCredits", kStored, codec::field("hasCredits", &UsageCredits::has_credits),
+    codec::field("unlimited", &UsageCredits::unlimited), codec::field("balance", &UsageCredits::balance));
+
+constexpr auto kLimits =
+    codec::record<UsageLimits>("UsageLimits", kStored, codec::field("plan", &UsageLimits::plan),
+                               codec::field("windows", &UsageLimits::windows, codec::array_of(codec::nested(kWindow))),
+                               codec::field("credits", &UsageLimits::credits, codec::nested(kCredits)));
+
+constexpr auto kContext = codec::record<UsageContext>(
+    "UsageContext", codec::field("usedPercent", &UsageContext::used_percent),
+    codec::field("usedTokens", &UsageContext::used_tokens), codec::field("windowTokens", &UsageContext::window_tokens));
+
+constexpr auto kSession = codec::record<UsageSession>(
+    "UsageSession", codec::field("tokens", &UsageSession::tokens), codec::field("costUsd", &UsageSession::cost_usd),
+    codec::field("costIsEstimate", &UsageSession::cost_is_estimate), codec::field("model", &UsageSession::model));
+
+// "plan", "windows" and "credits" stand flat inside a reading.
+constexpr auto kReading = codec::record<UsageReading>(
+    "UsageReading", codec::field("agent", &UsageReading::agent, codecs::kAgentEngine),
+    codec::field("account", &UsageReading::account, codec::nested(kAccountKey)),
+    codec::flattened(&UsageReading::limits, kLimits),
+    codec::field("context", &UsageReading::context, codec::nested(kContext)),
+    codec::field("session", &UsageReading::session, codec::nested(kSession)),
+    codec::field("source", &UsageReading::source, kSource), codec::field("observedAt", &UsageReading::observed_at),
+    codec::field("state", &UsageReading::state, kState));
+
+constexpr auto kAccountEntry = codec::record<AccountEntry>(
+    "AccountEntry", kStored, codec::field("agent", &AccountEntry::agent, codecs::kAgentEngine),
+    codec::field("limits", &AccountEntry::limits, codec::nested(kLimits)),
+    codec::field("observedAt", &AccountEntry::observed_at), codec::field("source", &AccountEntry::source, kSource));
 
 // ---------------------------------------------------------------------------
 // Provider timestamps
@@ -235,203 +280,44 @@ std::string_view name(UsageState state) { return kStateNames[static_cast<std::si
 std::string_view name(PullReason reason) { return kPullReasonNames[static_cast<std::size_t>(reason)]; }
 
 // ---------------------------------------------------------------------------
-// Writing
+// JSON
 
-core::Json to_json(const UsageAccountKey& key) {
-  core::Json out = core::Json::object();
-  if (const auto* managed = std::get_if<UsageAccountKey::Managed>(&key.value)) {
-    out["kind"] = kKeyTags[0];
-    out["agent"] = to_json(managed->agent);
-    out["id"] = uuid_json(managed->id);
-    return out;
-  }
-  const auto& external = std::get<UsageAccountKey::External>(key.value);
-  out["kind"] = kKeyTags[1];
-  out["agent"] = to_json(external.agent);
-  out["homeFingerprint"] = external.home_fingerprint;
-  return out;
-}
-
-core::Json to_json(const UsageWindow& window) {
-  core::Json out = core::Json::object();
-  out["kind"] = name(window.kind);
-  out["usedPercent"] = optional_json(window.used_percent);
-  out["resetsAt"] = optional_json(window.resets_at);
-  out["windowMinutes"] = optional_json(window.window_minutes);
-  out["exhausted"] = window.exhausted;
-  return out;
-}
-
-core::Json to_json(const UsageCredits& credits) {
-  core::Json out = core::Json::object();
-  out["hasCredits"] = credits.has_credits;
-  out["unlimited"] = credits.unlimited;
-  out["balance"] = optional_json(credits.balance);
-  return out;
-}
-
-namespace {
-
-// "plan", "windows", "credits": standing alone, or flat inside a reading.
-void write_limits_into(core::Json& out, const UsageLimits& limits) {
-  out["plan"] = optional_json(limits.plan);
-  core::Json windows = core::Json::array();
-  for (const UsageWindow& window : limits.windows) windows.push_back(to_json(window));
-  out["windows"] = std::move(windows);
-  out["credits"] = optional_record_json(limits.credits);
-}
-
-}  // namespace
-
-core::Json to_json(const UsageLimits& limits) {
-  core::Json out = core::Json::object();
-  write_limits_into(out, limits);
-  return out;
-}
-
-core::Json to_json(const UsageContext& context) {
-  core::Json out = core::Json::object();
-  out["usedPercent"] = optional_json(context.used_percent);
-  out["usedTokens"] = optional_json(context.used_tokens);
-  out["windowTokens"] = optional_json(context.window_tokens);
-  return out;
-}
-
-core::Json to_json(const UsageSession& session) {
-  core::Json out = core::Json::object();
-  out["tokens"] = optional_json(session.tokens);
-  out["costUsd"] = optional_json(session.cost_usd);
-  out["costIsEstimate"] = session.cost_is_estimate;
-  out["model"] = optional_json(session.model);
-  return out;
-}
-
-core::Json to_json(const UsageReading& reading) {
-  core::Json out = core::Json::object();
-  out["agent"] = to_json(reading.agent);
-  out["account"] = to_json(reading.account);
-  write_limits_into(out, reading.limits);
-  out["context"] = optional_record_json(reading.context);
-  out["session"] = optional_record_json(reading.session);
-  out["source"] = name(reading.source);
-  out["observedAt"] = optional_json(reading.observed_at);
-  out["state"] = name(reading.state);
-  return out;
-}
-
-core::Json to_json(const AccountEntry& entry) {
-  core::Json out = core::Json::object();
-  out["agent"] = to_json(entry.agent);
-  out["limits"] = optional_record_json(entry.limits);
-  out["observedAt"] = entry.observed_at;
-  out["source"] = name(entry.source);
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// Reading
+core::Json to_json(const UsageAccountKey& key) { return kAccountKey.write(key); }
+core::Json to_json(const UsageWindow& window) { return kWindow.write(window); }
+core::Json to_json(const UsageCredits& credits) { return kCredits.write(credits); }
+core::Json to_json(const UsageLimits& limits) { return kLimits.write(limits); }
+core::Json to_json(const UsageContext& context) { return kContext.write(context); }
+core::Json to_json(const UsageSession& session) { return kSession.write(session); }
+core::Json to_json(const UsageReading& reading) { return kReading.write(reading); }
+core::Json to_json(const AccountEntry& entry) { return kAccountEntry.write(entry); }
 
 std::expected<UsageAccountKey, core::JsonError> read_usage_account_key(const core::Json& value,
                                                                        const std::string& path) {
-  static constexpr std::string_view kManaged[] = {"kind", "agent", "id"};
-  static constexpr std::string_view kExternal[] = {"kind", "agent", "homeFingerprint"};
-  auto tag = read_tag(value, "kind", kKeyTags, path, "UsageAccountKey");
-  if (!tag) return std::unexpected(tag.error());
-  const std::span<const std::string_view> names =
-      *tag == 0 ? std::span<const std::string_view>(kManaged) : std::span<const std::string_view>(kExternal);
-  core::JsonObjectReader reader(value, path, "UsageAccountKey", names);
-  reader.member("kind");
-  // The key is gathered whole before its members are read.
-  auto agent = reader.nested<AgentEngine>("agent", [](const core::Json& member, const std::string& member_path) {
-    return read_agent_engine(member, member_path, core::EnumForm::Gathered);
-  });
-  UsageAccountKey key;
-  if (*tag == 0) {
-    const core::Uuid id = uuid_member(reader, "id");
-    key = UsageAccountKey::managed(agent.value_or(AgentEngine::ClaudeCode), id);
-  } else {
-    std::string fingerprint = reader.string("homeFingerprint");
-    key = UsageAccountKey{UsageAccountKey::External{agent.value_or(AgentEngine::ClaudeCode), std::move(fingerprint)}};
-  }
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return key;
+  return kAccountKey.read(value, path);
 }
 
 std::expected<UsageWindow, core::JsonError> read_usage_window(const core::Json& value, const std::string& path) {
-  static constexpr std::string_view kNames[] = {"kind", "usedPercent", "resetsAt", "windowMinutes", "exhausted"};
-  core::JsonObjectReader reader(value, path, "UsageWindow", kNames);
-  UsageWindow window;
-  auto kind = reader.nested<UsageWindowKind>("kind", [](const core::Json& member, const std::string& member_path) {
-    return read_name<UsageWindowKind>(kWindowKindNames, member, member_path);
-  });
-  if (kind) window.kind = *kind;
-  window.used_percent = reader.optional_number("usedPercent");
-  window.resets_at = reader.optional_integer_as<std::int64_t>("resetsAt");
-  window.window_minutes = reader.optional_integer_as<std::uint32_t>("windowMinutes");
-  window.exhausted = reader.boolean("exhausted");
-  if (auto done = reader.finish(core::UnknownMembers::Ignore); !done) return std::unexpected(done.error());
-  return window;
+  return kWindow.read(value, path);
 }
 
 std::expected<UsageCredits, core::JsonError> read_usage_credits(const core::Json& value, const std::string& path) {
-  static constexpr std::string_view kNames[] = {"hasCredits", "unlimited", "balance"};
-  core::JsonObjectReader reader(value, path, "UsageCredits", kNames);
-  UsageCredits credits;
-  credits.has_credits = reader.boolean("hasCredits");
-  credits.unlimited = reader.boolean("unlimited");
-  credits.balance = reader.optional_string("balance");
-  if (auto done = reader.finish(core::UnknownMembers::Ignore); !done) return std::unexpected(done.error());
-  return credits;
+  return kCredits.read(value, path);
 }
 
 std::expected<UsageLimits, core::JsonError> read_usage_limits(const core::Json& value, const std::string& path) {
-  static constexpr std::string_view kNames[] = {"plan", "windows", "credits"};
-  core::JsonObjectReader reader(value, path, "UsageLimits", kNames);
-  UsageLimits limits;
-  limits.plan = reader.optional_string("plan");
-  auto windows =
-      reader.nested<std::vector<UsageWindow>>("windows", [](const core::Json& list, const std::string& list_path) {
-        return core::read_array<UsageWindow>(list, list_path, read_usage_window);
-      });
-  if (windows) limits.windows = std::move(*windows);
-  if (const core::Json* credits = reader.member("credits"); credits != nullptr && !credits->is_null()) {
-    auto read = read_usage_credits(*credits, reader.member_path("credits"));
-    if (read)
-      limits.credits = std::move(*read);
-    else
-      reader.fail_with(read.error());
-  }
-  if (auto done = reader.finish(core::UnknownMembers::Ignore); !done) return std::unexpected(done.error());
-  return limits;
+  return kLimits.read(value, path);
 }
 
 std::expected<AccountEntry, core::JsonError> read_account_entry(const core::Json& value, const std::string& path) {
-  static constexpr std::string_view kNames[] = {"agent", "limits", "observedAt", "source"};
-  core::JsonObjectReader reader(value, path, "AccountEntry", kNames);
-  AccountEntry entry;
-  if (auto agent = reader.nested<AgentEngine>(
-          "agent", [](const core::Json& member, const std::string& p) { return read_agent_engine(member, p); })) {
-    entry.agent = *agent;
-  }
-  if (const core::Json* limits = reader.member("limits"); limits != nullptr && !limits->is_null()) {
-    auto read = read_usage_limits(*limits, reader.member_path("limits"));
-    if (read)
-      entry.limits = std::move(*read);
-    else
-      reader.fail_with(read.error());
-  }
-  entry.observed_at = reader.integer_as<std::int64_t>("observedAt");
-  if (auto source = reader.nested<UsageSource>("source", read_usage_source)) entry.source = *source;
-  if (auto done = reader.finish(core::UnknownMembers::Ignore); !done) return std::unexpected(done.error());
-  return entry;
+  return kAccountEntry.read(value, path);
 }
 
 std::expected<UsageSource, core::JsonError> read_usage_source(const core::Json& value, const std::string& path) {
-  return read_name<UsageSource>(kSourceNames, value, path);
+  return kSource.read(value, path);
 }
 
 std::expected<PullReason, core::JsonError> read_pull_reason(const core::Json& value, const std::string& path) {
-  return read_name<PullReason>(kPullReasonNames, value, path);
+  return kPullReason.read(value, path);
 }
 
 }  // namespace vz::domain

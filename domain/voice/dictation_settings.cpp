@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/value_json.hpp"
+#include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {
@@ -47,13 +49,10 @@ std::expected<void, core::JsonError> refuse_unknown_fields(const core::Json& val
   return {};
 }
 
-template <typename E, std::size_t N>
-std::expected<E, core::JsonError> read_name(const std::array<std::string_view, N>& names, const core::Json& value,
-                                            const std::string& path) {
-  auto index = core::read_enum_index(value, names, path);
-  if (!index) return std::unexpected(index.error());
-  return static_cast<E>(*index);
-}
+namespace codec = core::codec;
+
+constexpr auto kMode = codec::enumeration<DictationMode>(kModeNames);
+constexpr auto kEngine = codec::enumeration<LocalDictationEngine>(kEngineNames);
 
 // A key by name, or by its position in the list.
 std::expected<DictationShortcutKey, core::JsonError> read_key(const core::Json& value, const std::string& path) {
@@ -64,59 +63,37 @@ std::expected<DictationShortcutKey, core::JsonError> read_key(const core::Json& 
     }
     return std::unexpected(core::JsonError{path, "invalid value: integer, expected variant index 0 <= i < 27"});
   }
-  return read_name<DictationShortcutKey>(kKeyNames, value, path);
+  return codec::enumeration<DictationShortcutKey>(kKeyNames).read(value, path);
 }
 
-std::expected<DictationShortcutChord, core::JsonError> read_chord(const core::Json& value, const std::string& path) {
-  static constexpr std::string_view kNames[] = {"meta", "control", "alt", "shift", "key"};
-  core::JsonObjectReader reader(value, path, "DictationShortcutChord", kNames);
-  DictationShortcutChord chord;
-  chord.meta = reader.boolean("meta");
-  chord.control = reader.boolean("control");
-  chord.alt = reader.boolean("alt");
-  chord.shift = reader.boolean("shift");
-  if (auto key = reader.nested<DictationShortcutKey>("key", read_key)) chord.key = *key;
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return chord;
-}
+constexpr auto kChord = codec::record<DictationShortcutChord>(
+    "DictationShortcutChord", {.positional = codec::Positional::Allowed},
+    codec::field("meta", &DictationShortcutChord::meta), codec::field("control", &DictationShortcutChord::control),
+    codec::field("alt", &DictationShortcutChord::alt), codec::field("shift", &DictationShortcutChord::shift),
+    codec::field(
+        "key", &DictationShortcutChord::key,
+        codec::custom<DictationShortcutKey>(read_key, [](DictationShortcutKey key) { return core::Json(name(key)); })));
 
-std::expected<DictationShortcut, core::JsonError> read_shortcut(const core::Json& value, const std::string& path) {
-  static constexpr std::string_view kTagOnly[] = {"kind"};
-  static constexpr std::string_view kCustom[] = {"kind", "chord"};
-  auto kind = read_tag(value, "kind", kShortcutKinds, path, "DictationShortcut");
-  if (!kind) return std::unexpected(kind.error());
-  const bool custom = *kind == 2;
-  core::JsonObjectReader reader(
-      value, path, "DictationShortcut",
-      custom ? std::span<const std::string_view>(kCustom) : std::span<const std::string_view>(kTagOnly));
-  reader.member("kind");
-  DictationShortcut shortcut;
-  if (custom) {
-    if (auto chord = reader.nested<DictationShortcutChord>("chord", read_chord)) {
-      shortcut.value = DictationShortcut::Custom{*chord};
-    }
-  } else if (*kind == 1) {
-    shortcut.value = DictationShortcut::Off{};
-  }
-  // Standard and Off take no fields: a "chord" beside them is refused.
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return shortcut;
-}
+// Standard and Off take no members: a "chord" beside them is refused.
+constexpr codec::Policy kShortcutPolicy{.positional = codec::Positional::Allowed};
+constexpr auto kShortcut =
+    codec::internal("DictationShortcut", &DictationShortcut::value, "kind", kShortcutKinds,
+                    codec::record<DictationShortcut::Standard>("DictationShortcut", kShortcutPolicy),
+                    codec::record<DictationShortcut::Off>("DictationShortcut", kShortcutPolicy),
+                    codec::record<DictationShortcut::Custom>(
+                        "DictationShortcut", kShortcutPolicy,
+                        codec::field("chord", &DictationShortcut::Custom::chord, codec::nested(kChord))));
 
-core::Json shortcut_json(const DictationShortcut& shortcut) {
-  core::Json out = core::Json::object();
-  out["kind"] = kShortcutKinds[shortcut.value.index()];
-  if (const auto* custom = std::get_if<DictationShortcut::Custom>(&shortcut.value)) {
-    core::Json chord = core::Json::object();
-    chord["meta"] = custom->chord.meta;
-    chord["control"] = custom->chord.control;
-    chord["alt"] = custom->chord.alt;
-    chord["shift"] = custom->chord.shift;
-    chord["key"] = name(custom->chord.key);
-    out["chord"] = std::move(chord);
-  }
-  return out;
-}
+// The array form may leave the shortcut off. Missing means Standard, which
+// is also left out when written; null is not a shortcut.
+constexpr auto kSettings = codec::record<DictationSettings>(
+    "DictationSettings", {.positional = codec::Positional::Allowed, .positional_minimum = 6},
+    codec::field("schemaVersion", &DictationSettings::schema_version),
+    codec::field("mode", &DictationSettings::mode, kMode),
+    codec::field("localEngine", &DictationSettings::local_engine, kEngine),
+    codec::field("language", &DictationSettings::language), codec::field("deviceId", &DictationSettings::device_id),
+    codec::field("cuesEnabled", &DictationSettings::cues_enabled),
+    codec::field("shortcut", &DictationSettings::shortcut, codec::nested(kShortcut)).defaulted().omit_when_empty());
 
 }  // namespace
 
@@ -137,7 +114,7 @@ std::string_view name(LocalDictationEngine engine) { return kEngineNames[static_
 std::string_view name(DictationShortcutKey key) { return kKeyNames[static_cast<std::size_t>(key)]; }
 
 std::expected<DictationMode, core::JsonError> read_dictation_mode(const core::Json& value, const std::string& path) {
-  return read_name<DictationMode>(kModeNames, value, path);
+  return kMode.read(value, path);
 }
 
 bool DictationShortcutChord::valid() const {
@@ -157,43 +134,12 @@ bool DictationSettings::valid() const {
   return true;
 }
 
-core::Json to_json(const DictationSettings& settings) {
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = settings.schema_version;
-  out["mode"] = name(settings.mode);
-  out["localEngine"] = settings.local_engine ? core::Json(name(*settings.local_engine)) : core::Json(nullptr);
-  out["language"] = settings.language;
-  out["deviceId"] = settings.device_id ? core::Json(*settings.device_id) : core::Json(nullptr);
-  out["cuesEnabled"] = settings.cues_enabled;
-  if (!std::holds_alternative<DictationShortcut::Standard>(settings.shortcut.value)) {
-    out["shortcut"] = shortcut_json(settings.shortcut);
-  }
-  return out;
-}
+core::Json to_json(const DictationSettings& settings) { return kSettings.write(settings); }
 
 std::expected<DictationSettings, core::JsonError> read_dictation_settings(const core::Json& value,
                                                                           const std::string& path) {
-  if (auto fields = refuse_unknown_fields(value, path); !fields) return std::unexpected(fields.error());
-  core::JsonObjectReader reader(value, path, "DictationSettings", positional_names(value, kSettingsFields, 6));
-  DictationSettings settings;
-  settings.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
-  if (auto mode = reader.nested<DictationMode>("mode", read_dictation_mode)) settings.mode = *mode;
-  if (const core::Json* engine = reader.member("localEngine"); engine != nullptr && !engine->is_null()) {
-    auto read = read_name<LocalDictationEngine>(kEngineNames, *engine, reader.member_path("localEngine"));
-    if (read)
-      settings.local_engine = *read;
-    else
-      reader.fail_with(read.error());
-  }
-  settings.language = reader.string("language");
-  settings.device_id = reader.optional_string("deviceId");
-  settings.cues_enabled = reader.boolean("cuesEnabled");
-  // Missing means Standard; null is not a shortcut.
-  if (reader.has("shortcut")) {
-    if (auto shortcut = reader.nested<DictationShortcut>("shortcut", read_shortcut)) settings.shortcut = *shortcut;
-  }
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return settings;
+  VZ_TRY(refuse_unknown_fields(value, path));
+  return kSettings.read(value, path);
 }
 
 std::expected<DictationSettings, core::JsonError> parse_dictation_settings(std::string_view text) {

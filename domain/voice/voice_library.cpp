@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -107,14 +108,44 @@ std::vector<const ImportedVocabulary*> applicable(const std::vector<ImportedVoca
 // ---------------------------------------------------------------------------
 // JSON
 
-core::Json optional_text(const std::optional<std::string>& text) {
-  return text ? core::Json(*text) : core::Json(nullptr);
-}
+namespace codec = core::codec;
 
-template <typename T>
-core::Json optional_value(const std::optional<T>& value) {
-  return value ? core::Json(*value) : core::Json(nullptr);
-}
+constexpr auto kVocabulary =
+    codec::record<ImportedVocabulary>("ImportedVocabulary", codec::field("id", &ImportedVocabulary::id),
+                                      codec::field("original", &ImportedVocabulary::original),
+                                      codec::field("replacement", &ImportedVocabulary::replacement),
+                                      codec::field("category", &ImportedVocabulary::category),
+                                      codec::field("requiresReview", &ImportedVocabulary::requires_review),
+                                      codec::field("createdAt", &ImportedVocabulary::created_at),
+                                      codec::field("updatedAt", &ImportedVocabulary::updated_at));
+
+constexpr auto kHistory = codec::record<ImportedVoiceHistory>(
+    "ImportedVoiceHistory", codec::field("id", &ImportedVoiceHistory::id),
+    codec::field("text", &ImportedVoiceHistory::text), codec::field("rawText", &ImportedVoiceHistory::raw_text),
+    codec::field("wordCount", &ImportedVoiceHistory::word_count),
+    codec::field("durationSeconds", &ImportedVoiceHistory::duration_seconds),
+    codec::field("transcriptionMilliseconds", &ImportedVoiceHistory::transcription_milliseconds),
+    codec::field("model", &ImportedVoiceHistory::model), codec::field("timestamp", &ImportedVoiceHistory::timestamp));
+
+constexpr auto kPreferences = codec::record<ImportedVoicePreferences>(
+    "ImportedVoicePreferences",
+    codec::field(
+        "mode", &ImportedVoicePreferences::mode,
+        codec::custom<DictationMode>(read_dictation_mode, [](DictationMode mode) { return core::Json(name(mode)); })),
+    codec::field("model", &ImportedVoicePreferences::model),
+    codec::field("language", &ImportedVoicePreferences::language),
+    codec::field("recordingSounds", &ImportedVoicePreferences::recording_sounds),
+    codec::field("dictionaryEnabled", &ImportedVoicePreferences::dictionary_enabled),
+    codec::field("customInstructions", &ImportedVoicePreferences::custom_instructions),
+    codec::field("copyToClipboard", &ImportedVoicePreferences::copy_to_clipboard),
+    codec::field("autoEnhancePrompt", &ImportedVoicePreferences::auto_enhance_prompt));
+
+constexpr auto kLibrary = codec::record<VoiceLibrary>(
+    "VoiceLibrary", codec::field("schemaVersion", &VoiceLibrary::schema_version),
+    codec::field("preferences", &VoiceLibrary::preferences, codec::nested(kPreferences)),
+    codec::field("vocabulary", &VoiceLibrary::vocabulary, codec::array_of(codec::nested(kVocabulary))),
+    codec::field("history", &VoiceLibrary::history, codec::array_of(codec::nested(kHistory))),
+    codec::field("historyIncluded", &VoiceLibrary::history_included));
 
 }  // namespace
 
@@ -164,135 +195,28 @@ std::string VoiceLibrary::postprocess(std::string_view transcript) const {
   return out;
 }
 
-core::Json to_json(const ImportedVocabulary& entry) {
-  core::Json out = core::Json::object();
-  out["id"] = entry.id;
-  out["original"] = entry.original;
-  out["replacement"] = entry.replacement;
-  out["category"] = optional_text(entry.category);
-  out["requiresReview"] = entry.requires_review;
-  out["createdAt"] = entry.created_at;
-  out["updatedAt"] = entry.updated_at;
-  return out;
-}
-
-core::Json to_json(const ImportedVoiceHistory& entry) {
-  core::Json out = core::Json::object();
-  out["id"] = entry.id;
-  out["text"] = entry.text;
-  out["rawText"] = optional_text(entry.raw_text);
-  out["wordCount"] = entry.word_count;
-  out["durationSeconds"] = entry.duration_seconds;
-  out["transcriptionMilliseconds"] = optional_value(entry.transcription_milliseconds);
-  out["model"] = optional_text(entry.model);
-  out["timestamp"] = entry.timestamp;
-  return out;
-}
-
-core::Json to_json(const ImportedVoicePreferences& preferences) {
-  core::Json out = core::Json::object();
-  out["mode"] = preferences.mode ? core::Json(name(*preferences.mode)) : core::Json(nullptr);
-  out["model"] = optional_text(preferences.model);
-  out["language"] = optional_text(preferences.language);
-  out["recordingSounds"] = optional_value(preferences.recording_sounds);
-  out["dictionaryEnabled"] = optional_value(preferences.dictionary_enabled);
-  out["customInstructions"] = optional_text(preferences.custom_instructions);
-  out["copyToClipboard"] = optional_value(preferences.copy_to_clipboard);
-  out["autoEnhancePrompt"] = optional_value(preferences.auto_enhance_prompt);
-  return out;
-}
-
-core::Json to_json(const VoiceLibrary& library) {
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = library.schema_version;
-  out["preferences"] = library.preferences ? to_json(*library.preferences) : core::Json(nullptr);
-  core::Json vocabulary = core::Json::array();
-  for (const auto& entry : library.vocabulary) vocabulary.push_back(to_json(entry));
-  out["vocabulary"] = std::move(vocabulary);
-  core::Json history = core::Json::array();
-  for (const auto& entry : library.history) history.push_back(to_json(entry));
-  out["history"] = std::move(history);
-  out["historyIncluded"] = library.history_included;
-  return out;
-}
+core::Json to_json(const ImportedVocabulary& entry) { return kVocabulary.write(entry); }
+core::Json to_json(const ImportedVoiceHistory& entry) { return kHistory.write(entry); }
+core::Json to_json(const ImportedVoicePreferences& preferences) { return kPreferences.write(preferences); }
+core::Json to_json(const VoiceLibrary& library) { return kLibrary.write(library); }
 
 std::expected<ImportedVocabulary, core::JsonError> read_imported_vocabulary(const core::Json& value,
                                                                             const std::string& path) {
-  core::JsonObjectReader reader(value, path, "ImportedVocabulary");
-  ImportedVocabulary entry;
-  entry.id = reader.string("id");
-  entry.original = reader.string("original");
-  entry.replacement = reader.string("replacement");
-  entry.category = reader.optional_string("category");
-  entry.requires_review = reader.boolean("requiresReview");
-  entry.created_at = reader.string("createdAt");
-  entry.updated_at = reader.string("updatedAt");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return entry;
+  return kVocabulary.read(value, path);
 }
 
 std::expected<ImportedVoiceHistory, core::JsonError> read_imported_voice_history(const core::Json& value,
                                                                                  const std::string& path) {
-  core::JsonObjectReader reader(value, path, "ImportedVoiceHistory");
-  ImportedVoiceHistory entry;
-  entry.id = reader.string("id");
-  entry.text = reader.string("text");
-  entry.raw_text = reader.optional_string("rawText");
-  entry.word_count = reader.unsigned_integer("wordCount");
-  entry.duration_seconds = reader.unsigned_integer("durationSeconds");
-  entry.transcription_milliseconds = reader.optional_unsigned_integer("transcriptionMilliseconds");
-  entry.model = reader.optional_string("model");
-  entry.timestamp = reader.string("timestamp");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return entry;
+  return kHistory.read(value, path);
 }
 
 std::expected<ImportedVoicePreferences, core::JsonError> read_imported_voice_preferences(const core::Json& value,
                                                                                          const std::string& path) {
-  core::JsonObjectReader reader(value, path, "ImportedVoicePreferences");
-  ImportedVoicePreferences preferences;
-  if (const core::Json* mode = reader.member("mode"); mode != nullptr && !mode->is_null()) {
-    auto read = read_dictation_mode(*mode, reader.member_path("mode"));
-    if (read)
-      preferences.mode = *read;
-    else
-      reader.fail_with(read.error());
-  }
-  preferences.model = reader.optional_string("model");
-  preferences.language = reader.optional_string("language");
-  preferences.recording_sounds = reader.optional_boolean("recordingSounds");
-  preferences.dictionary_enabled = reader.optional_boolean("dictionaryEnabled");
-  preferences.custom_instructions = reader.optional_string("customInstructions");
-  preferences.copy_to_clipboard = reader.optional_boolean("copyToClipboard");
-  preferences.auto_enhance_prompt = reader.optional_boolean("autoEnhancePrompt");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return preferences;
+  return kPreferences.read(value, path);
 }
 
 std::expected<VoiceLibrary, core::JsonError> read_voice_library(const core::Json& value, const std::string& path) {
-  core::JsonObjectReader reader(value, path, "VoiceLibrary");
-  VoiceLibrary library;
-  library.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
-  if (const core::Json* preferences = reader.member("preferences"); preferences != nullptr && !preferences->is_null()) {
-    auto read = read_imported_voice_preferences(*preferences, reader.member_path("preferences"));
-    if (read)
-      library.preferences = std::move(*read);
-    else
-      reader.fail_with(read.error());
-  }
-  auto vocabulary =
-      reader.nested<std::vector<ImportedVocabulary>>("vocabulary", [](const core::Json& list, const std::string& p) {
-        return core::read_array<ImportedVocabulary>(list, p, read_imported_vocabulary);
-      });
-  if (vocabulary) library.vocabulary = std::move(*vocabulary);
-  auto history =
-      reader.nested<std::vector<ImportedVoiceHistory>>("history", [](const core::Json& list, const std::string& p) {
-        return core::read_array<ImportedVoiceHistory>(list, p, read_imported_voice_history);
-      });
-  if (history) library.history = std::move(*history);
-  library.history_included = reader.boolean("historyIncluded");
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return library;
+  return kLibrary.read(value, path);
 }
 
 }  // namespace vz::domain

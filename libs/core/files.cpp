@@ -27,6 +27,8 @@ std::string_view FileError::code() const {
       return "not_regular_file";
     case FileErrorKind::SymbolicLink:
       return "symbolic_link";
+    case FileErrorKind::NotOwned:
+      return "not_owned";
     case FileErrorKind::Io:
       return "io_error";
   }
@@ -45,6 +47,8 @@ std::string_view FileError::message() const {
       return "The path is not a regular file.";
     case FileErrorKind::SymbolicLink:
       return "The path is a symbolic link, which is not followed.";
+    case FileErrorKind::NotOwned:
+      return "The path belongs to another user.";
     case FileErrorKind::Io:
       return "A file operation failed.";
   }
@@ -129,6 +133,22 @@ std::expected<void, FileError> fill_temporary(UniqueFd file, std::string_view co
   return {};
 }
 
+// Narrows an existing folder of this user to 0700. The folder is opened once
+// without following a link, and the checks and the change act on that handle.
+// fchmod refuses O_PATH handles, and a folder of mode 0000 cannot be opened
+// for reading, so the mode changes through the handle's /proc entry.
+std::expected<void, FileError> harden_existing_directory(const std::filesystem::path& path) {
+  UniqueFd handle(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle) return fail_errno();
+  struct stat info {};
+  if (::fstat(handle.get(), &info) != 0) return fail_errno();
+  if (info.st_uid != ::geteuid()) return fail(FileErrorKind::NotOwned, EPERM);
+  if ((info.st_mode & 07777) == 0700) return {};
+  const std::string entry = fmt::format("/proc/self/fd/{}", handle.get());
+  if (::fchmodat(AT_FDCWD, entry.c_str(), 0700, 0) != 0) return fail_errno();
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, FileError> atomic_write(const std::filesystem::path& path, std::string_view contents,
@@ -194,8 +214,10 @@ std::expected<std::string, FileError> read_bounded(const std::filesystem::path& 
   contents.reserve(static_cast<std::size_t>(info.st_size));
   std::array<char, 64 * 1024> chunk{};
   while (true) {
-    std::size_t room = max_bytes - contents.size() + 1;
-    ssize_t got = ::read(fd, chunk.data(), std::min(chunk.size(), room));
+    // contents.size() <= max_bytes here; "left + 1" must not wrap for a cap of SIZE_MAX.
+    const std::size_t left = max_bytes - contents.size();
+    const std::size_t room = left < chunk.size() ? left + 1 : chunk.size();
+    ssize_t got = ::read(fd, chunk.data(), room);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -240,7 +262,7 @@ std::expected<void, FileError> create_private_directory(const std::filesystem::p
   if (!S_ISDIR(info.st_mode)) {
     return fail(FileErrorKind::AlreadyExists, ENOTDIR);
   }
-  return {};
+  return harden_existing_directory(path);
 }
 
 std::expected<void, FileError> create_private_directories(const std::filesystem::path& path) {

@@ -26,6 +26,7 @@ enum class FileErrorKind : std::uint8_t {
   TooLarge,
   NotRegularFile,
   SymbolicLink,
+  NotOwned,  // belongs to another user
   Io,
 };
 
@@ -73,9 +74,10 @@ std::expected<std::string, FileError> read_bounded(const std::filesystem::path& 
 // component is refused (SymbolicLink); links in parent folders are followed.
 std::expected<UniqueFd, FileError> open_no_follow(const std::filesystem::path& path, int flags, mode_t mode = 0600);
 
-// Creates one owner-only folder (0700). An existing real folder is accepted as
-// it is; a symbolic link is refused even when it points to a folder, and any
-// other existing entry is AlreadyExists. The parent must exist.
+// Creates one owner-only folder (0700). An existing real folder of this user
+// is narrowed to 0700 and accepted; one of another user is NotOwned. A
+// symbolic link is refused even when it points to a folder, and any other
+// existing entry is AlreadyExists. The parent must exist.
 std::expected<void, FileError> create_private_directory(const std::filesystem::path& path);
 
 // Creates `path` and every missing parent, each new folder 0700. Existing

@@ -1,6 +1,7 @@
 #include "libs/core/files.hpp"
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/error_of.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::core {
@@ -177,6 +179,9 @@ TEST_F(FilesReadBounded, CapIsInclusive) {
   }
   auto empty = dir.write("empty.txt", "");
   EXPECT_EQ(read_bounded(empty, 0).value_or("?"), "");
+  // No cap at all: the room left must not wrap around to nothing.
+  EXPECT_EQ(read_bounded(file, SIZE_MAX).value_or("?"), "0123456789");
+  EXPECT_EQ(read_bounded(file, SIZE_MAX - 1).value_or("?"), "0123456789");
 }
 
 TEST_F(FilesReadBounded, CapHoldsWhenTheSizeIsNotKnownUpFront) {
@@ -257,10 +262,13 @@ TEST(FilesPrivateDirectory, CreatesOwnerOnlyFoldersAndAcceptsExistingOnes) {
   ASSERT_TRUE(create_private_directory(dir / "one"));
   EXPECT_EQ(mode_of(dir / "one"), 0700u);
 
-  // An existing real folder is accepted as it is (hardening is a separate step).
-  ::chmod((dir / "one").c_str(), 0750);
-  EXPECT_TRUE(create_private_directory(dir / "one"));
-  EXPECT_EQ(mode_of(dir / "one"), 0750u);
+  // An existing folder of ours is accepted and made owner-only again, even
+  // one that its owner may not read.
+  for (mode_t mode : {0755, 0750, 0000}) {
+    ::chmod((dir / "one").c_str(), mode);
+    EXPECT_TRUE(create_private_directory(dir / "one")) << mode;
+    EXPECT_EQ(mode_of(dir / "one"), 0700u) << mode;
+  }
 
   ASSERT_TRUE(create_private_directories(dir / "a" / "b" / "c"));
   for (const char* folder : {"a", "a/b", "a/b/c"}) {
@@ -300,9 +308,27 @@ TEST(FilesPrivateDirectory, RefusesLinksAndOtherEntries) {
   EXPECT_TRUE(fs::is_directory(dir / "real" / "x" / "y"));
 }
 
+TEST(FilesPrivateDirectory, RefusesAFolderOfAnotherUser) {
+  TempDir dir;
+  fs::path theirs = "/";  // root's, when we are not root
+  if (::geteuid() == 0) {
+    theirs = dir / "theirs";
+    fs::create_directory(theirs);
+    ::chmod(theirs.c_str(), 0755);
+    ASSERT_EQ(::chown(theirs.c_str(), vz::testing::kUnprivilegedId, vz::testing::kUnprivilegedId), 0);
+  }
+  const mode_t before = mode_of(theirs);
+  for (auto result : {create_private_directory(theirs), create_private_directories(theirs)}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, FileErrorKind::NotOwned);
+  }
+  EXPECT_EQ(mode_of(theirs), before) << "another user's folder is never changed";
+}
+
 TEST(FilesError, EveryKindHasAStableCodeAndASentence) {
-  const FileErrorKind kinds[] = {FileErrorKind::NotFound,       FileErrorKind::AlreadyExists, FileErrorKind::TooLarge,
-                                 FileErrorKind::NotRegularFile, FileErrorKind::SymbolicLink,  FileErrorKind::Io};
+  const FileErrorKind kinds[] = {
+      FileErrorKind::NotFound,     FileErrorKind::AlreadyExists, FileErrorKind::TooLarge, FileErrorKind::NotRegularFile,
+      FileErrorKind::SymbolicLink, FileErrorKind::NotOwned,      FileErrorKind::Io};
   std::set<std::string_view> codes;
   for (FileErrorKind kind : kinds) {
     FileError error{kind, {}};

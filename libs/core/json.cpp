@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +18,7 @@ using ObjectBase = std::vector<std::pair<const std::string, Json>>;
 // one of its children is open, so the stacked pointers stay valid.
 class StrictBuilder {
  public:
-  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  explicit StrictBuilder(const JsonLimits& limits) : max_depth_(limits.max_depth), duplicates_(limits.duplicates) {}
 
   bool null() { return add(Json(nullptr)); }
   bool boolean(bool value) { return add(Json(value)); }
@@ -36,7 +37,9 @@ class StrictBuilder {
     Frame& frame = frames_.back();
     auto& members = frame.container->get_ref<Json::object_t&>();
     if (is_repeated(frame, members, name)) {
-      return fail(current_path() + "." + name, "duplicate member");
+      if (duplicates_ == DuplicateMembers::Refuse) return fail(current_path() + "." + name, "duplicate member");
+      auto earlier = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
+      replace_at_ = static_cast<std::size_t>(earlier - members.begin());
     }
     key_ = std::move(name);
     return true;
@@ -87,6 +90,11 @@ class StrictBuilder {
     // The repeated-member check already ran in key(); append without the
     // ordered map's linear lookup.
     auto& members = static_cast<ObjectBase&>(parent->get_ref<Json::object_t&>());
+    if (replace_at_) {
+      Json& slot = members[*std::exchange(replace_at_, std::nullopt)].second;
+      slot = std::move(value);
+      return &slot;
+    }
     members.emplace_back(std::move(key_), std::move(value));
     Frame& frame = frames_.back();
     if (frame.seen) frame.seen->insert(members.back().first);
@@ -133,6 +141,8 @@ class StrictBuilder {
   }
 
   std::size_t max_depth_;
+  DuplicateMembers duplicates_;
+  std::optional<std::size_t> replace_at_;  // a repeated member's earlier place
   Json root_;
   std::vector<Frame> frames_;
   std::string key_;
@@ -173,7 +183,12 @@ std::expected<Json, JsonError> parse_json(std::string_view text, JsonLimits limi
   if (text.size() > limits.max_bytes) {
     return std::unexpected(JsonError{"$", fmt::format("document larger than {} bytes", limits.max_bytes)});
   }
-  StrictBuilder builder(limits.max_depth);
+  // nlohmann's reader takes a NUL byte for the end of the input, so "1" and a
+  // NUL would read as 1; no JSON text holds one anywhere.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(JsonError{"$", fmt::format("invalid JSON at byte {}: NUL byte", nul + 1)});
+  }
+  StrictBuilder builder(limits);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                             /*strict=*/true, /*ignore_comments=*/false);
   if (auto error = builder.take_error()) return std::unexpected(std::move(*error));

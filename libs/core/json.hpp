@@ -41,14 +41,21 @@ struct JsonError {
   bool operator==(const JsonError&) const = default;
 };
 
+// Repeated members of one object: refused, or (only for text other programs
+// write, such as agent output) the last one kept in the first one's place,
+// as common JSON readers do.
+enum class DuplicateMembers { Refuse, KeepLast };
+
 struct JsonLimits {
   std::size_t max_bytes = 16u * 1024u * 1024u;
   std::size_t max_depth = 64;  // containers nested inside each other
+  DuplicateMembers duplicates = DuplicateMembers::Refuse;
 };
 
 // Parses one JSON document. Refuses: more than `max_bytes` of text, nesting
-// deeper than `max_depth`, repeated members of one object, invalid UTF-8,
-// trailing text, comments, non-finite numbers.
+// deeper than `max_depth`, repeated members of one object (unless
+// `duplicates` keeps the last), invalid UTF-8, any byte after the value
+// other than JSON white space (a NUL byte too), comments, non-finite numbers.
 std::expected<Json, JsonError> parse_json(std::string_view text, JsonLimits limits = {});
 
 // Compact text (no spaces); numbers in their shortest round-trip form.

@@ -59,6 +59,25 @@ void put(Json& object, std::string_view name, Json value) {
 
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 
+std::string_view present_name(JsonObjectReader& r, std::string_view name, std::string_view alias) {
+  const bool has_name = r.has(name);
+  const bool has_alias = r.has(alias);
+  if (has_name && has_alias) {
+    r.member(alias);
+    r.fail(alias, fmt::format("duplicate field `{}`", name));
+    return name;
+  }
+  return has_alias ? alias : name;
+}
+
+void read_constant(JsonObjectReader& r, const Constant& c) {
+  const Json* value = r.member(c.name);
+  if (value == nullptr) return r.fail(missing_field(c.name));
+  if (auto text = read_string(*value, r.member_path(c.name)); !text) return r.fail_with(std::move(text.error()));
+  const std::string_view names[] = {c.value};
+  if (auto index = read_enum_index(*value, names, r.member_path(c.name)); !index) r.fail_with(index.error());
+}
+
 std::span<const std::string_view> positional_names(const Json& value, std::span<const std::string_view> names,
                                                    std::size_t minimum) {
   if (value.is_array() && value.size() >= minimum && value.size() <= names.size()) return names.first(value.size());

@@ -156,6 +156,18 @@ std::optional<Json> written(W&& result, std::optional<JsonError>& error) {
   }
 }
 
+// A writer's result: the value, or with `Fallible` an expected holding the
+// first error a member's write gave.
+template <bool Fallible>
+auto finish_write(Json out, std::optional<JsonError>& error) {
+  if constexpr (Fallible) {
+    if (error) return std::expected<Json, JsonError>(std::unexpected(std::move(*error)));
+    return std::expected<Json, JsonError>(std::move(out));
+  } else {
+    return out;
+  }
+}
+
 // The positional names that fit an array of `size` elements: the first
 // `size` when at least `minimum`, otherwise all (the reader refuses the
 // length).
@@ -307,17 +319,12 @@ struct ArrayOf {
   }
   auto write(const value_type& items) const {
     Json out = Json::array();
-    if constexpr (detail::fallible_write<C, typename C::value_type>) {
-      for (const auto& item : items) {
-        auto value = element.write(item);
-        if (!value) return std::expected<Json, JsonError>(std::unexpected(std::move(value.error())));
-        out.push_back(std::move(*value));
-      }
-      return std::expected<Json, JsonError>(std::move(out));
-    } else {
-      for (const auto& item : items) out.push_back(element.write(item));
-      return out;
+    std::optional<JsonError> error;
+    for (const auto& item : items) {
+      if (auto value = detail::written(element.write(item), error)) out.push_back(std::move(*value));
+      if (error) break;
     }
+    return detail::finish_write<detail::fallible_write<C, typename C::value_type>>(std::move(out), error);
   }
 };
 
@@ -342,6 +349,13 @@ struct Custom {
 template <typename T, typename R, typename W>
 constexpr Custom<T, R, W> custom(R read, W write) {
   return Custom<T, R, W>{read, write};
+}
+
+// A value's own reader and writer: `read` as given, `to_json(value)` found
+// by argument-dependent lookup in the value's namespace.
+template <typename T, typename R>
+constexpr auto via(R read) {
+  return custom<T>(read, [](const T& value) { return to_json(value); });
 }
 
 // Another description used by reference, so that a record may hold one
@@ -395,15 +409,25 @@ struct Field {
   C codec;
   Presence presence = detail::is_optional<M>::value ? Presence::Optional : Presence::Required;
   std::optional<EmptyOptional> empty;  // none: the record's policy
+  std::string_view alias;              // another spelling the member answers to when read
 
   // Absent keeps the record's default; null is refused.
   constexpr Field defaulted() const { return with(Presence::Defaulted); }
   // Absent or null keeps the record's default.
   constexpr Field defaulted_or_null() const { return with(Presence::DefaultedOrNull); }
-  // An empty optional is left out on write, whatever the record's policy.
+  // Left out on write when empty, whatever the record's policy: an empty
+  // optional, or a value equal to its type's value-initialised one (false,
+  // 0, "", []).
   constexpr Field omit_when_empty() const {
     Field out = *this;
     out.empty = EmptyOptional::Omit;
+    return out;
+  }
+  // Also read under `other` (an older snake_case spelling, say); both
+  // spellings in one record are a repeated member. Written under `name`.
+  constexpr Field also_read_as(std::string_view other) const {
+    Field out = *this;
+    out.alias = other;
     return out;
   }
 
@@ -418,7 +442,7 @@ struct Field {
 template <typename T, typename M, typename C>
 constexpr Field<T, M, C> field(std::string_view name, M T::*member, C codec) {
   constexpr Presence presence = detail::is_optional<M>::value ? Presence::Optional : Presence::Required;
-  return Field<T, M, C>{name, member, codec, presence, std::nullopt};
+  return Field<T, M, C>{name, member, codec, presence, std::nullopt, {}};
 }
 template <typename T, typename M>
 constexpr auto field(std::string_view name, M T::*member) {
@@ -427,16 +451,36 @@ constexpr auto field(std::string_view name, M T::*member) {
 
 namespace detail {
 
+// A member without a field of the record: the tag of a record that has one
+// shape only. Read, it must be present and name `value`; written, it is.
+struct Constant {
+  using value_type = void;
+  std::string_view name;
+  std::string_view value;
+};
+
+}  // namespace detail
+
+// A member of fixed text that no field holds (see detail::Constant).
+constexpr detail::Constant constant(std::string_view name, std::string_view value) { return {name, value}; }
+
+namespace detail {
+
+// The name a member is present under: `alias` when only it is there, else
+// `name`. Both there fails the reader as a repeated member.
+std::string_view present_name(JsonObjectReader& r, std::string_view name, std::string_view alias);
+
 template <typename T, typename M, typename C>
 void read_field(JsonObjectReader& r, const Field<T, M, C>& f, T& out) {
-  const Json* value = r.member(f.name);
+  const std::string_view name = f.alias.empty() ? f.name : present_name(r, f.name, f.alias);
+  const Json* value = r.member(name);
   if (!r.ok()) return;
   if (value == nullptr) {
-    if (f.presence == Presence::Required) r.fail(missing_field(f.name));
+    if (f.presence == Presence::Required) r.fail(missing_field(name));
     return;
   }
   if (value->is_null() && (f.presence == Presence::Optional || f.presence == Presence::DefaultedOrNull)) return;
-  auto read = f.codec.read(*value, r.member_path(f.name));
+  auto read = f.codec.read(*value, r.member_path(name));
   if (!read) {
     r.fail_with(std::move(read.error()));
     return;
@@ -455,12 +499,65 @@ void write_field(Json& out, const Field<T, M, C>& f, const T& in, EmptyOptional 
     }
     if (auto json = written(f.codec.write(*value), error)) put(out, f.name, std::move(*json));
   } else {
+    if (f.empty == EmptyOptional::Omit && value == M{}) return;
     if (auto json = written(f.codec.write(value), error)) put(out, f.name, std::move(*json));
   }
 }
 
+void read_constant(JsonObjectReader& r, const Constant& c);
+
+template <typename T>
+void read_field(JsonObjectReader& r, const Constant& c, T&) {
+  if (r.ok()) read_constant(r, c);
+}
+
+template <typename T>
+void write_field(Json& out, const Constant& c, const T&, EmptyOptional, std::optional<JsonError>&) {
+  put(out, c.name, Json(c.value));
+}
+
+// The members of another record written flat among this record's own, its
+// value held in `member`. The record then has no positional form.
+template <typename T, typename M, typename D>
+struct Flattened {
+  using value_type = void;
+  static constexpr bool flattened = true;
+  std::string_view name;  // empty: no member of its own
+  M T::*member;
+  const D* description;
+};
+
+template <typename T, typename M, typename D>
+void read_field(JsonObjectReader& r, const Flattened<T, M, D>& f, T& out) {
+  f.description->read_members(r, out.*f.member);
+}
+
+template <typename T, typename M, typename D>
+void write_field(Json& out, const Flattened<T, M, D>& f, const T& in, EmptyOptional, std::optional<JsonError>& error) {
+  f.description->write_members(out, in.*f.member, error);
+}
+
 template <typename F>
-inline constexpr bool field_fallible = fallible_write<decltype(F::codec), typename F::value_type>;
+constexpr bool is_flattened() {
+  if constexpr (requires { F::flattened; }) {
+    return F::flattened;
+  } else {
+    return false;
+  }
+}
+
+template <typename F>
+constexpr bool is_fallible_field() {
+  if constexpr (std::is_same_v<F, Constant>) {
+    return false;
+  } else if constexpr (is_flattened<F>()) {
+    return std::remove_cvref_t<decltype(*F::description)>::fallible;
+  } else {
+    return fallible_write<decltype(F::codec), typename F::value_type>;
+  }
+}
+template <typename F>
+inline constexpr bool field_fallible = is_fallible_field<F>();
 
 }  // namespace detail
 
@@ -475,6 +572,27 @@ struct Record {
   Policy policy;
   std::tuple<F...> fields;
   std::array<std::string_view, sizeof...(F)> names;
+  // Positions of the fields in the order they are read: the description's
+  // order unless `read_order` says otherwise.
+  std::array<std::size_t, sizeof...(F)> order;
+
+  // The same record read in another order (every member named once), for a
+  // record whose first reported problem follows an order other than its
+  // written one.
+  template <std::size_t N>
+  constexpr Record read_order(const std::string_view (&read_names)[N]) const {
+    static_assert(N == sizeof...(F), "name every member once");
+    Record out = *this;
+    for (std::size_t i = 0; i < N; ++i) {
+      std::size_t found = N;
+      for (std::size_t j = 0; j < N; ++j) {
+        if (names[j] == read_names[i]) found = j;
+      }
+      if (found == N) throw "read_order names a member the record does not have";
+      out.order[i] = found;
+    }
+    return out;
+  }
 
   std::expected<T, JsonError> read(const Json& value, const std::string& path = "$") const {
     std::span<const std::string_view> positional;
@@ -493,31 +611,45 @@ struct Record {
     Json out = Json::object();
     std::optional<JsonError> error;
     write_members(out, value, error);
-    if constexpr (fallible) {
-      if (error) return std::expected<Json, JsonError>(std::unexpected(std::move(*error)));
-      return std::expected<Json, JsonError>(std::move(out));
-    } else {
-      return out;
-    }
+    return detail::finish_write<fallible>(std::move(out), error);
   }
 
   // The members alone, for records that share an object with a tag.
   void read_members(JsonObjectReader& r, T& out) const {
-    std::apply([&](const auto&... f) { (detail::read_field(r, f, out), ...); }, fields);
+    for (std::size_t position : order) read_at(position, r, out, std::index_sequence_for<F...>{});
   }
   void write_members(Json& out, const T& value, std::optional<JsonError>& error) const {
     std::apply([&](const auto&... f) { (detail::write_field(out, f, value, policy.empty_optional, error), ...); },
                fields);
   }
+
+ private:
+  template <std::size_t... I>
+  void read_at(std::size_t position, JsonObjectReader& r, T& out, std::index_sequence<I...>) const {
+    (void)((position == I ? (detail::read_field(r, std::get<I>(fields), out), true) : false) || ...);
+  }
 };
 
 template <typename T, typename... F>
 constexpr Record<T, F...> record(std::string_view type_name, Policy policy, F... fields) {
-  return Record<T, F...>{type_name, policy, std::tuple<F...>(fields...), {fields.name...}};
+  if (policy.positional == Positional::Allowed && (detail::is_flattened<F>() || ...)) {
+    throw "a record with flattened members has no positional form";
+  }
+  std::array<std::size_t, sizeof...(F)> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  return Record<T, F...>{type_name, policy, std::tuple<F...>(fields...), {fields.name...}, order};
 }
 template <typename T, typename... F>
 constexpr Record<T, F...> record(std::string_view type_name, F... fields) {
   return record<T>(type_name, Policy{}, fields...);
+}
+
+// The members of `description` (a record) written flat in this one; read
+// from the same object.
+template <typename T, typename M, typename D>
+constexpr detail::Flattened<T, M, D> flattened(M T::*member, const D& description) {
+  static_assert(std::is_same_v<typename D::value_type, M>, "the description reads another type than the member's");
+  return detail::Flattened<T, M, D>{{}, member, &description};
 }
 
 // -- Tagged variants -----------------------------------------------------------------
@@ -629,12 +761,7 @@ struct Adjacent {
     std::optional<JsonError> error;
     std::optional<Json> content = write_alternative(variant, error, std::index_sequence_for<A...>{});
     if (content) detail::put(out, members[1], std::move(*content));
-    if constexpr (fallible) {
-      if (error) return std::expected<Json, JsonError>(std::unexpected(std::move(*error)));
-      return std::expected<Json, JsonError>(std::move(out));
-    } else {
-      return out;
-    }
+    return detail::finish_write<fallible>(std::move(out), error);
   }
 
  private:
@@ -688,13 +815,36 @@ constexpr Adjacent<T, V, A...> adjacent(std::string_view type_name, V T::*member
 // array [name, members...]. Each alternative is the description of its
 // record, whose policy holds for the members beside the tag (a record
 // without members describes an alternative that is the tag alone).
-template <typename T, typename V, typename... R>
+namespace detail {
+
+struct Self {};
+
+template <typename T, typename V>
+const V& variant_of(const T& value, V T::*member) {
+  return value.*member;
+}
+template <typename T, typename V>
+V& variant_of(T& value, V T::*member) {
+  return value.*member;
+}
+template <typename V>
+const V& variant_of(const V& value, Self) {
+  return value;
+}
+template <typename V>
+V& variant_of(V& value, Self) {
+  return value;
+}
+
+}  // namespace detail
+
+template <typename T, typename V, typename Access, typename... R>
 struct Internal {
   using value_type = T;
   static constexpr bool fallible = (R::fallible || ...);
 
   std::string_view type_name;
-  V T::*member;
+  Access member;  // V T::* or detail::Self
   std::string_view tag;
   std::array<std::string_view, sizeof...(R)> names;
   std::tuple<R...> alternatives;
@@ -708,17 +858,12 @@ struct Internal {
   }
 
   auto write(const T& value) const {
-    const V& variant = value.*member;
+    const V& variant = detail::variant_of(value, member);
     Json out = Json::object();
     detail::put(out, tag, Json(names[variant.index()]));
     std::optional<JsonError> error;
     write_alternative(variant, out, error, std::index_sequence_for<R...>{});
-    if constexpr (fallible) {
-      if (error) return std::expected<Json, JsonError>(std::unexpected(std::move(*error)));
-      return std::expected<Json, JsonError>(std::move(out));
-    } else {
-      return out;
-    }
+    return detail::finish_write<fallible>(std::move(out), error);
   }
 
  private:
@@ -744,7 +889,7 @@ struct Internal {
     record.read_members(r, alternative);
     if (auto done = r.finish(record.policy.unknown); !done) return std::unexpected(std::move(done.error()));
     T out{};
-    (out.*member).template emplace<I>(std::move(alternative));
+    detail::variant_of(out, member).template emplace<I>(std::move(alternative));
     return out;
   }
   template <std::size_t... I>
@@ -757,10 +902,18 @@ struct Internal {
 };
 
 template <typename T, typename V, std::size_t N, typename... R>
-constexpr Internal<T, V, R...> internal(std::string_view type_name, V T::*member, std::string_view tag,
-                                        const std::array<std::string_view, N>& names, R... alternatives) {
+constexpr Internal<T, V, V T::*, R...> internal(std::string_view type_name, V T::*member, std::string_view tag,
+                                                const std::array<std::string_view, N>& names, R... alternatives) {
   static_assert(N == sizeof...(R) && N == std::variant_size_v<V>, "one name and one alternative per variant member");
-  return Internal<T, V, R...>{type_name, member, tag, names, std::tuple<R...>(alternatives...)};
+  return Internal<T, V, V T::*, R...>{type_name, member, tag, names, std::tuple<R...>(alternatives...)};
+}
+
+// The same for a value that is the variant itself: internal<PaneKind>(...).
+template <typename V, std::size_t N, typename... R>
+constexpr Internal<V, V, detail::Self, R...> internal(std::string_view type_name, std::string_view tag,
+                                                      const std::array<std::string_view, N>& names, R... alternatives) {
+  static_assert(N == sizeof...(R) && N == std::variant_size_v<V>, "one name and one alternative per variant member");
+  return Internal<V, V, detail::Self, R...>{type_name, {}, tag, names, std::tuple<R...>(alternatives...)};
 }
 
 }  // namespace vz::core::codec

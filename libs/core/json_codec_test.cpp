@@ -253,3 +253,74 @@ TEST(JsonCodec, InternallyTaggedVariants) {
 
 }  // namespace
 }  // namespace vz::core
+
+namespace vz::core {
+namespace {
+
+// -- Aliases, constants, read order, members left out when empty -----------------------------
+
+struct Runtime {
+  Uuid pane_id;
+  std::string name;
+  bool busy = false;
+  std::int64_t count = 0;
+  bool operator==(const Runtime&) const = default;
+};
+
+constexpr auto kRuntime = codec::record<Runtime>("Runtime", codec::constant("kind", "launch"),
+                                                 codec::field("paneId", &Runtime::pane_id).also_read_as("pane_id"),
+                                                 codec::field("name", &Runtime::name),
+                                                 codec::field("busy", &Runtime::busy).defaulted().omit_when_empty(),
+                                                 codec::field("count", &Runtime::count).omit_when_empty())
+                              .read_order({"name", "kind", "paneId", "busy", "count"});
+
+TEST(JsonCodec, AliasesConstantsReadOrderAndOmittedMembers) {
+  const Uuid id = *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  EXPECT_EQ(write_json(kRuntime.write(Runtime{id, "n", false, 0})),
+            R"({"kind":"launch","paneId":"67e55044-10b1-426f-9247-bb680e5fe0c8","name":"n"})");
+  EXPECT_EQ(write_json(kRuntime.write(Runtime{id, "n", true, 2})),
+            R"({"kind":"launch","paneId":"67e55044-10b1-426f-9247-bb680e5fe0c8","name":"n","busy":true,"count":2})");
+  auto snake = kRuntime.read(*parse_json(R"({"kind":"launch","pane_id":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
+                                         R"("name":"n","count":2})"));
+  ASSERT_TRUE(snake) << snake.error().to_string();
+  EXPECT_EQ(*snake, (Runtime{id, "n", false, 2}));
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"kind":"launch","paneId":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
+       R"("pane_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","name":"n","count":0})",
+       "$.pane_id: duplicate field `paneId`"},
+      {R"({"kind":"land","paneId":"67e55044-10b1-426f-9247-bb680e5fe0c8","name":"n","count":0})",
+       "$.kind: unknown variant `land`, expected one of `launch`"},
+      // Read in the order given: the missing name is found before the wrong kind.
+      {R"({"kind":1,"paneId":"67e55044-10b1-426f-9247-bb680e5fe0c8","count":0})", "$: missing field `name`"},
+  };
+  for (const auto& [text, error] : refused) EXPECT_EQ(failure(kRuntime.read(*parse_json(text))).to_string(), error);
+}
+
+struct Left {
+  Uuid id;
+  bool operator==(const Left&) const = default;
+};
+struct Right {
+  std::string label;
+  bool operator==(const Right&) const = default;
+};
+using Side = std::variant<Left, Right>;
+constexpr std::array<std::string_view, 2> kSideNames = {"left", "right"};
+
+constexpr auto kSide =
+    codec::internal<Side>("Side", "kind", kSideNames,
+                          codec::record<Left>("Side", {.positional = codec::Positional::Allowed},
+                                              codec::field("leftId", &Left::id).also_read_as("left_id")),
+                          codec::record<Right>("Side", codec::field("label", &Right::label)));
+
+TEST(JsonCodec, AVariantThatIsTheValueItself) {
+  EXPECT_EQ(write_json(kSide.write(Side{Right{"r"}})), R"({"kind":"right","label":"r"})");
+  EXPECT_EQ(kSide.read(*parse_json(R"(["left","67e55044-10b1-426f-9247-bb680e5fe0c8"])")),
+            Side{Left{*Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")}});
+  EXPECT_EQ(kSide.read(*parse_json(R"({"left_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","kind":"left"})")),
+            Side{Left{*Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")}});
+}
+
+}  // namespace
+}  // namespace vz::core

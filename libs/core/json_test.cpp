@@ -21,6 +21,12 @@ TEST(JsonParse, RefusesWhatTheStrictReaderMust) {
       {"invalid utf-8", "\"\xff\"", "$", "invalid JSON"},
       {"number overflow", "1e400", "$", "invalid JSON"},
       {"empty", "", "$", "invalid JSON"},
+      {"NUL after the value", std::string("123\0", 4), "$", "NUL byte"},
+      {"NUL and more after the value", std::string("{\"a\":1}\0{", 8), "$", "NUL byte"},
+      {"NUL inside a string", std::string("\"a\0\"", 4), "$", "NUL byte"},
+      {"a second value", "1 2", "$", "invalid JSON"},
+      {"a byte after the value", "true;", "$", "invalid JSON"},
+      {"form feed is no JSON white space", "1\f", "$", "invalid JSON"},
   };
   for (const auto& c : cases) {
     auto result = parse_json(c.text);
@@ -28,6 +34,29 @@ TEST(JsonParse, RefusesWhatTheStrictReaderMust) {
     EXPECT_EQ(result.error().path, c.path) << c.name;
     EXPECT_NE(result.error().message.find(c.fragment), std::string::npos) << c.name << ": " << result.error().message;
   }
+}
+
+TEST(JsonParse, JsonWhiteSpaceMayFollowTheValue) {
+  for (const char* text : {"1 ", "1\n", "1\r\n", "1\t", "{} \n\t "}) {
+    EXPECT_TRUE(parse_json(text).has_value()) << text;
+  }
+}
+
+// Text other programs write may repeat a member: the last one counts, in the
+// first one's place, at every depth and in large objects too.
+TEST(JsonParse, KeepLastTakesTheLastOfRepeatedMembers) {
+  const JsonLimits keep_last{.duplicates = DuplicateMembers::KeepLast};
+  auto small = parse_json(R"({"a":1,"b":{"c":[1],"c":{"d":2}},"a":3})", keep_last);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(write_json(*small), R"({"a":3,"b":{"c":{"d":2}}})");
+
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  auto large = parse_json(text + "\"k7\":\"last\"}", keep_last);
+  ASSERT_TRUE(large.has_value());
+  EXPECT_EQ(large->size(), 100u);
+  EXPECT_EQ((*large)["k7"], "last");
+  EXPECT_EQ(std::next(large->begin(), 7).key(), "k7");
 }
 
 TEST(JsonParse, DuplicateCheckHoldsForLargeObjects) {

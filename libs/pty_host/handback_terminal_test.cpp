@@ -45,7 +45,7 @@ class ScriptedAgent final : public TerminalSession {
 
   void exit_now(std::int32_t code) {
     exited = true;
-    channel.sender.send_blocking({0, TerminalOutputEvent::Exited{{.code = code, .signal = std::nullopt}}});
+    channel.sender.try_send({0, TerminalOutputEvent::Exited{{.code = code, .signal = std::nullopt}}});
     channel.sender.close();
   }
 

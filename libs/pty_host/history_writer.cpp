@@ -1,15 +1,18 @@
 #include "libs/pty_host/history_writer.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "libs/core/unicode.hpp"
 #include "libs/pty_host/host_json_fields.hpp"
 #include "libs/pty_host/host_messages.hpp"
+#include "libs/pty_host/thread_name.hpp"
 
 namespace vz::pty {
 
@@ -150,19 +154,32 @@ void purge_scrollback_files(const std::filesystem::path& session_folder) {
 }
 
 void sweep_stored_sessions(const std::filesystem::path& sessions_folder, const std::set<core::Uuid>& skip) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(sessions_folder, error);
-  if (error) return;
-  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    if (error) return;
-    const std::string name = entries->path().filename().string();
+  // A directory stream of our own: after a failed read it can go on with the
+  // rest of the folder, where a standard directory iterator ends.
+  core::UniqueFd folder(::open(sessions_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(folder.get()), ::closedir);
+  if (!stream) return;
+  static_cast<void>(folder.release());  // the stream owns the descriptor now
+  // A read that keeps failing at the same place would never move on.
+  constexpr int kFailedReadsInARow = 3;
+  for (int failed = 0; failed < kFailedReadsInARow;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno == 0) return;  // the end
+      ++failed;
+      continue;
+    }
+    failed = 0;
+    const std::string_view name = entry->d_name;
     if (!core::is_valid_utf8(name)) continue;
     const auto id = core::Uuid::parse(name);
     if (!id || skip.contains(*id)) continue;
-    std::error_code status_error;
-    const auto status = entries->symlink_status(status_error);
-    if (status_error || status.type() != std::filesystem::file_type::directory) continue;
-    purge_scrollback_files(entries->path());
+    struct stat info {};
+    if (::fstatat(::dirfd(stream.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(info.st_mode)) continue;
+    purge_scrollback_files(sessions_folder / name);
   }
 }
 
@@ -202,13 +219,17 @@ struct HistoryQueue {
   std::condition_variable changed;
   std::deque<HistoryCommand> items;
   std::size_t senders = 0;
+  bool closed = false;  // by the owner of the workers: no more messages
   bool worker_ended = false;
   std::atomic<bool> gaps{false};
+
+  // With the mutex held.
+  bool refuses() const { return worker_ended || closed; }
 
   Queued try_push(HistoryCommand command) {
     {
       std::lock_guard lock(mutex);
-      if (worker_ended) return Queued::Ended;
+      if (refuses()) return Queued::Ended;
       if (items.size() >= kHistoryQueueCapacity) return Queued::Full;
       items.push_back(std::move(command));
     }
@@ -219,8 +240,8 @@ struct HistoryQueue {
   void push_waiting(HistoryCommand command) {
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return worker_ended || items.size() < kHistoryQueueCapacity; });
-      if (worker_ended) return;
+      changed.wait(lock, [&] { return refuses() || items.size() < kHistoryQueueCapacity; });
+      if (refuses()) return;
       items.push_back(std::move(command));
     }
     changed.notify_all();
@@ -230,13 +251,22 @@ struct HistoryQueue {
     std::optional<HistoryCommand> command;
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return !items.empty() || senders == 0; });
+      changed.wait(lock, [&] { return !items.empty() || senders == 0 || closed; });
       if (items.empty()) return std::nullopt;
       command.emplace(std::move(items.front()));
       items.pop_front();
     }
     changed.notify_all();
     return command;
+  }
+
+  // What is queued is still applied; then the worker stops.
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    changed.notify_all();
   }
 
   void end_worker() {
@@ -401,19 +431,6 @@ class HistoryWorker {
   std::uint64_t log_bytes_ = 0;
 };
 
-HostIoResult<> start_named_thread(std::function<void()> loop) {
-  try {
-    std::thread worker([loop = std::move(loop)] {
-      ::pthread_setname_np(::pthread_self(), "pty-history");
-      loop();
-    });
-    worker.detach();
-    return {};
-  } catch (const std::system_error& error) {
-    return std::unexpected(HostIoError::from(error.code()));
-  }
-}
-
 }  // namespace
 
 // -- Writer ---------------------------------------------------------------------------
@@ -423,16 +440,43 @@ HistoryWriter::HistoryWriter(HistoryWriter&&) noexcept = default;
 HistoryWriter& HistoryWriter::operator=(HistoryWriter&&) noexcept = default;
 HistoryWriter::~HistoryWriter() = default;
 
-HostIoResult<HistoryWriter> HistoryWriter::start(const std::filesystem::path& session_folder, SessionMeta meta,
-                                                 PersistenceSwitch persistence, ThreadStarter starter) {
+namespace {
+
+// The folder and its first meta.json, then the worker through `start`,
+// which gets the worker's loop and the way to close its queue.
+template <typename Start>
+HostIoResult<std::unique_ptr<HistorySender>> start_worker(const std::filesystem::path& session_folder, SessionMeta meta,
+                                                          PersistenceSwitch persistence, Start start) {
   if (auto folder = ensure_private_dir(session_folder); !folder) return std::unexpected(folder.error());
   if (auto written = write_meta(session_folder, meta); !written) return std::unexpected(written.error());
   auto queue = std::make_shared<HistoryQueue>();
   auto sender = std::make_unique<HistorySender>(queue);
   auto worker = std::make_shared<HistoryWorker>(session_folder, std::move(meta), std::move(persistence), queue);
-  if (!starter) starter = start_named_thread;
-  if (auto started = starter([worker] { worker->run(); }); !started) return std::unexpected(started.error());
-  return HistoryWriter(std::move(sender));
+  if (auto started = start([worker] { worker->run(); }, [queue] { queue->close(); }); !started) {
+    return std::unexpected(started.error());
+  }
+  return sender;
+}
+
+}  // namespace
+
+HostIoResult<HistoryWriter> HistoryWriter::start(const std::filesystem::path& session_folder, SessionMeta meta,
+                                                 PersistenceSwitch persistence, HistoryWorkers& workers) {
+  auto sender = start_worker(session_folder, std::move(meta), std::move(persistence),
+                             [&](std::function<void()> loop, std::function<void()> close) {
+                               return workers.start(std::move(loop), std::move(close));
+                             });
+  if (!sender) return std::unexpected(sender.error());
+  return HistoryWriter(std::move(*sender));
+}
+
+HostIoResult<HistoryWriter> HistoryWriter::start(const std::filesystem::path& session_folder, SessionMeta meta,
+                                                 PersistenceSwitch persistence, const ThreadStarter& starter) {
+  auto sender =
+      start_worker(session_folder, std::move(meta), std::move(persistence),
+                   [&](std::function<void()> loop, std::function<void()>) { return starter(std::move(loop)); });
+  if (!sender) return std::unexpected(sender.error());
+  return HistoryWriter(std::move(*sender));
 }
 
 void HistoryWriter::output(core::ByteView bytes) {
@@ -452,6 +496,63 @@ bool HistoryWriter::purge() { return sender_->queue().try_push(PurgeCommand{}) !
 void HistoryWriter::delete_history() { sender_->queue().push_waiting(DeleteCommand{}); }
 
 Finisher HistoryWriter::finisher() const { return Finisher(sender_->another()); }
+
+// -- Workers ----------------------------------------------------------------------------
+
+struct HistoryWorkers::Impl {
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::function<void()> close;
+  };
+
+  // With the mutex held: joins the workers that have ended (at once: they
+  // are past their loop).
+  void join_ended() {
+    std::erase_if(workers, [](Worker& worker) {
+      if (!worker.ended->load()) return false;
+      worker.thread.join();
+      return true;
+    });
+  }
+
+  mutable std::mutex mutex;
+  std::vector<Worker> workers;
+};
+
+HistoryWorkers::HistoryWorkers() : impl_(std::make_unique<Impl>()) {}
+
+HistoryWorkers::~HistoryWorkers() {
+  std::vector<Impl::Worker> workers;
+  {
+    std::lock_guard lock(impl_->mutex);
+    workers.swap(impl_->workers);
+  }
+  for (auto& worker : workers) worker.close();
+  for (auto& worker : workers) worker.thread.join();
+}
+
+std::size_t HistoryWorkers::threads() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->workers.size();
+}
+
+HostIoResult<> HistoryWorkers::start(std::function<void()> worker_loop, std::function<void()> close) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->join_ended();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([loop = std::move(worker_loop), ended] {
+      name_current_thread("pty-history");
+      loop();
+      ended->store(true);
+    });
+    impl_->workers.push_back(Impl::Worker{std::move(thread), std::move(ended), std::move(close)});
+    return {};
+  } catch (const std::system_error& error) {
+    return std::unexpected(HostIoError::from(error.code()));
+  }
+}
 
 // -- Finisher ---------------------------------------------------------------------------
 

@@ -7,10 +7,11 @@
 //
 // The writer never slows the terminal down: the host calls it under a
 // session's lock, every call only queues a message (at most 512), and one
-// worker thread per session ("pty-history") does all file work. A message
-// that finds the queue full is dropped and recorded as `gaps` in the next
-// meta.json; only the exit and the delete request wait for room. File
-// errors in the worker lose the message in question and nothing else.
+// worker thread per session ("pty-history") does all file work. The worker
+// threads belong to a `HistoryWorkers` that the host owns, which joins them.
+// A message that finds the queue full is dropped and recorded as `gaps` in
+// the next meta.json; only the exit and the delete request wait for room.
+// File errors in the worker lose the message in question and nothing else.
 //
 // The host-wide persistence switch is read before every message: while it
 // is off the worker keeps only meta.json.
@@ -106,6 +107,32 @@ struct HistoryQueue;
 class HistorySender;
 }  // namespace detail
 
+// The owner of the "pty-history" threads of one program (the terminal host
+// builds one and passes it to every `HistoryWriter::start`). A worker ends
+// on its own once its writer and every finisher are gone and the queue is
+// applied, or after the exit or the delete; the owner joins ended workers
+// whenever it starts another. Any thread may start workers.
+//
+// Destructor: closes every queue to further messages, lets each worker
+// apply what is already queued, and joins them all. Not from a worker.
+class HistoryWorkers {
+ public:
+  HistoryWorkers();
+  HistoryWorkers(const HistoryWorkers&) = delete;
+  HistoryWorkers& operator=(const HistoryWorkers&) = delete;
+  ~HistoryWorkers();
+
+  // Workers started and not yet joined.
+  std::size_t threads() const;
+
+ private:
+  friend class HistoryWriter;
+  struct Impl;
+  // Starts `worker_loop` on a new thread; `close` ends its queue.
+  HostIoResult<> start(std::function<void()> worker_loop, std::function<void()> close);
+  std::unique_ptr<Impl> impl_;
+};
+
 // A second sending end of a writer's queue, used once to record the exit.
 class Finisher {
  public:
@@ -128,13 +155,16 @@ class Finisher {
 // lets the worker finish what is queued and stop.
 class HistoryWriter {
  public:
-  // Runs the worker loop; the default starts a thread named "pty-history".
-  using ThreadStarter = std::function<HostIoResult<>(std::function<void()> worker_loop)>;
-
   // Makes the folder private, writes the first meta.json and starts the
-  // worker. Called only while persistence is on.
+  // worker, a thread of `workers`. Called only while persistence is on.
   static HostIoResult<HistoryWriter> start(const std::filesystem::path& session_folder, SessionMeta meta,
-                                           PersistenceSwitch persistence, ThreadStarter starter = {});
+                                           PersistenceSwitch persistence, HistoryWorkers& workers);
+
+  // The same with the worker loop handed to `starter` instead, so that a
+  // test decides when and where it runs.
+  using ThreadStarter = std::function<HostIoResult<>(std::function<void()> worker_loop)>;
+  static HostIoResult<HistoryWriter> start(const std::filesystem::path& session_folder, SessionMeta meta,
+                                           PersistenceSwitch persistence, const ThreadStarter& starter);
 
   HistoryWriter(HistoryWriter&&) noexcept;
   HistoryWriter& operator=(HistoryWriter&&) noexcept;

@@ -1,3 +1,4 @@
+// unity-build: excluded (its eventually() is ambiguous with the shared test helper's when joined)
 #include "libs/pty_host/history_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -353,7 +354,9 @@ bool worker_thread_running() {
 
 TEST(HistoryWriter, TheDefaultWorkerIsANamedThreadThatEndsAtTheExit) {
   TempDir dir;
-  auto writer = HistoryWriter::start(dir / "session", golden_meta(), std::make_shared<std::atomic<bool>>(true));
+  HistoryWorkers workers;
+  auto writer =
+      HistoryWriter::start(dir / "session", golden_meta(), std::make_shared<std::atomic<bool>>(true), workers);
   ASSERT_TRUE(writer);
   EXPECT_TRUE(eventually(worker_thread_running));
   writer->output(core::as_bytes("out"));
@@ -361,6 +364,40 @@ TEST(HistoryWriter, TheDefaultWorkerIsANamedThreadThatEndsAtTheExit) {
   EXPECT_TRUE(eventually([] { return !worker_thread_running(); }));
   EXPECT_EQ(read_meta(dir / "session")->exit, (TerminalExitStatus{1, std::nullopt}));
   EXPECT_EQ(read_file(dir / "session" / "output.log"), "out");
+}
+
+TEST(HistoryWorkers, ShuttingDownAppliesWhatIsQueuedAndJoinsEvenWithWritersAlive) {
+  TempDir dir;
+  auto workers = std::make_unique<HistoryWorkers>();
+  auto writer =
+      HistoryWriter::start(dir / "session", golden_meta(), std::make_shared<std::atomic<bool>>(true), *workers);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(eventually(worker_thread_running));
+  writer->output(core::as_bytes("queued"));
+
+  workers.reset();
+  EXPECT_FALSE(worker_thread_running());
+  EXPECT_EQ(read_file(dir / "session" / "output.log"), "queued");
+  // The writer outlives its worker quietly.
+  writer->output(core::as_bytes("late"));
+  EXPECT_FALSE(writer->purge());
+  writer->delete_history();
+  EXPECT_EQ(read_file(dir / "session" / "output.log"), "queued");
+}
+
+TEST(HistoryWorkers, EndedWorkersAreJoinedAsNewOnesStart) {
+  TempDir dir;
+  HistoryWorkers workers;
+  const auto switch_on = std::make_shared<std::atomic<bool>>(true);
+  auto first = HistoryWriter::start(dir / "first", golden_meta(), switch_on, workers);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually(worker_thread_running));
+  first->finisher().finish(TerminalExitStatus{0, std::nullopt});
+  EXPECT_TRUE(eventually([] { return !worker_thread_running(); }));
+
+  auto second = HistoryWriter::start(dir / "second", golden_meta(), switch_on, workers);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(workers.threads(), 1u);
 }
 
 }  // namespace

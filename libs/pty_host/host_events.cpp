@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/pty_host/host_json_fields.hpp"
 #include "libs/pty_host/host_messages.hpp"
 
@@ -51,9 +52,7 @@ std::expected<Event, JsonError> read_event(const Json& value, const std::string&
 }
 
 std::expected<Event, JsonError> decode_event(std::string_view text) {
-  auto parsed = detail::parse_frame_text(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  return read_event(*parsed);
+  return read_event(VZ_TRY(detail::parse_frame_text(text)));
 }
 
 }  // namespace vz::pty

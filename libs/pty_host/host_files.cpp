@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -305,20 +306,37 @@ HostIoResult<> HostToken::write_new(const HostToken& token, const std::filesyste
   return {};
 }
 
+namespace {
+
+// What is wrong with a token file by its kind, size, mode and owner, if anything.
+std::optional<HostIoErrorKind> token_file_fault(const struct stat& info) {
+  if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(sizeof(HostToken::Bytes))) {
+    return HostIoErrorKind::TokenMalformed;
+  }
+  if ((info.st_mode & 0077) != 0 || info.st_uid != ::geteuid()) return HostIoErrorKind::TokenNotPrivate;
+  return std::nullopt;
+}
+
+}  // namespace
+
 HostIoResult<HostToken> HostToken::read(const std::filesystem::path& path) {
   // One descriptor for the checks and the read; a link is not followed and a
   // FIFO does not block the open.
   core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
-    if (errno == ELOOP) return fail(HostIoErrorKind::TokenMalformed);
-    return fail_errno();
+    const int open_error = errno;
+    if (open_error == ELOOP) return fail(HostIoErrorKind::TokenMalformed);
+    // Another user's file or a socket cannot be opened at all: say what is
+    // wrong with it rather than hand on the bare refusal.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+      if (auto fault = token_file_fault(info)) return fail(*fault);
+    }
+    return std::unexpected(os_error(open_error));
   }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail_errno();
-  if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(sizeof(Bytes))) {
-    return fail(HostIoErrorKind::TokenMalformed);
-  }
-  if ((info.st_mode & 0077) != 0 || info.st_uid != ::geteuid()) return fail(HostIoErrorKind::TokenNotPrivate);
+  if (auto fault = token_file_fault(info)) return fail(*fault);
   Bytes bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {

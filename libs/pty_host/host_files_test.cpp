@@ -5,13 +5,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "libs/core/unique_fd.hpp"
 #include "tests/support/error_of.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::pty {
@@ -178,6 +183,32 @@ TEST(HostFilesToken, ReadRefusesFilesThatAreNotAPrivateToken) {
     ASSERT_EQ(::chown(good.c_str(), kOtherUser, kOtherUser), 0);
     EXPECT_EQ(error_of(HostToken::read(good)).kind, HostIoErrorKind::TokenNotPrivate);
   }
+}
+
+// Files that cannot even be opened are named for what is wrong with them.
+TEST(HostFilesToken, AFileThatCannotBeOpenedIsStillNamed) {
+  TempDir dir;
+  const auto socket_path = dir / "socket";
+  core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  auto socket = HostToken::read(socket_path);
+  ASSERT_FALSE(socket.has_value());
+  EXPECT_EQ(socket.error().kind, HostIoErrorKind::TokenMalformed);
+
+  if (!running_as_root()) GTEST_SKIP() << "another user's token needs root to set up";
+  // Root's private token, read by another user who may not open it.
+  const auto theirs = dir.write("theirs", std::string(32, 'k'));
+  ::chmod(theirs.c_str(), 0600);
+  ::chmod(dir.path().c_str(), 0755);
+  const auto kind = vz::testing::check_as_unprivileged([&] {
+    auto read = HostToken::read(theirs);
+    return !read.has_value() && read.error().kind == HostIoErrorKind::TokenNotPrivate;
+  });
+  EXPECT_EQ(kind, true);
 }
 
 TEST(HostFilesToken, MatchesOnlyItsOwnHexText) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/pty_host/host_json_fields.hpp"
 
 namespace vz::pty {
@@ -148,21 +149,15 @@ std::expected<HostMessage, JsonError> read_host_message(const Json& value, const
 }
 
 std::expected<ClientMessage, JsonError> decode_client_message(std::string_view text) {
-  auto parsed = detail::parse_frame_text(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  return read_client_message(*parsed);
+  return read_client_message(VZ_TRY(detail::parse_frame_text(text)));
 }
 
 std::expected<HostMessage, JsonError> decode_host_message(std::string_view text) {
-  auto parsed = detail::parse_frame_text(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  return read_host_message(*parsed);
+  return read_host_message(VZ_TRY(detail::parse_frame_text(text)));
 }
 
 std::expected<std::string, JsonError> encode_message(const ClientMessage& message) {
-  auto value = to_json(message);
-  if (!value) return std::unexpected(value.error());
-  return strict_text(*value);
+  return strict_text(VZ_TRY(to_json(message)));
 }
 
 std::expected<std::string, JsonError> encode_message(const HostMessage& message) {

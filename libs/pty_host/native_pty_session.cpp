@@ -2,17 +2,12 @@
 #include "libs/pty_host/native_pty_session.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
-#include <thread>
 
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 
 #include "libs/core/log.hpp"
-#include "libs/pty_host/process_tree.hpp"
 #include "libs/pty_host/pty_process.hpp"
 #include "libs/pty_host/terminal_environment.hpp"
 
@@ -33,25 +28,6 @@ std::expected<std::string, core::PlatformError> canonical_directory(std::string_
   fs::path resolved = fs::canonical(fs::path(path), error);
   if (error || !fs::is_directory(resolved, error) || error) return fail(core::PlatformError::InvalidRequest);
   return resolved.string();
-}
-
-// Kills a child that will never get its process-wait thread, and reaps it.
-void kill_unwatched_child(std::int32_t pid) {
-  ::kill(-pid, SIGKILL);
-  reap_child(pid);
-}
-
-// "terminal-process-wait": contains the session until its leader exits,
-// then reaps the leader and records how it ended.
-void run_process_wait(std::int32_t pid, std::shared_ptr<StopState> stop, std::shared_ptr<ProcessExitSignal> exit,
-                      core::UniqueFd slave) {
-  name_current_thread("terminal-process-wait");
-  contain_session_until_exit(pid, *stop);
-  exit->set(reap_child(pid));
-  stop->request_stop();
-  // With our slave handle gone, the master reports the end of output once
-  // no process holds the slave any more.
-  slave.reset();
 }
 
 }  // namespace
@@ -121,7 +97,7 @@ boost::asio::awaitable<PlatformResult> PosixTerminalSession::write(core::Bytes b
       break;
   }
   // A hang-up while running usually means the process is on its way out.
-  const bool exited = co_await exit_->wait_timeout(context_.clock, kBrokenWriteExitWait);
+  const bool exited = co_await exit_->wait_timeout(context_.reaper.clock(), kBrokenWriteExitWait);
   co_return fail(exited ? core::PlatformError::Unavailable : core::PlatformError::OperationFailed);
 }
 
@@ -141,20 +117,14 @@ boost::asio::awaitable<PlatformResult> PosixTerminalSession::resize(std::uint16_
 }
 
 boost::asio::awaitable<PlatformResult> PosixTerminalSession::terminate_process_tree() {
-  // The containment loop turns the stop state into SIGTERM sweeps, then
-  // SIGKILL sweeps from 750 ms on; here we only wait for the exit.
+  // The reaper turns the stop request into SIGTERM sweeps, then SIGKILL
+  // sweeps from 750 ms on; here we only wait for it to record the exit.
   stop_->request_stop();
   close_writer(*writer_);
-  const auto& clock = context_.clock;
-  const auto deadline = clock.now_monotonic() + kTerminateDeadline;
-  for (;;) {
-    if (exit_->is_set()) co_return PlatformResult{};
-    if (clock.now_monotonic() >= deadline) {
-      stop_->force();
-      co_return fail(core::PlatformError::OperationFailed);
-    }
-    co_await clock.sleep_for(kTerminatePoll);
-  }
+  auto exited = exit_->wait_timeout(context_.reaper.clock(), kTerminateDeadline);
+  if (co_await std::move(exited)) co_return PlatformResult{};
+  stop_->force();
+  co_return fail(core::PlatformError::OperationFailed);
 }
 
 // --- start --------------------------------------------------------------------
@@ -169,7 +139,8 @@ std::expected<std::shared_ptr<PosixTerminalSession>, core::PlatformError> spawn_
 
   auto pty = open_pty(launch.columns, launch.rows);
   if (!pty) return start_failed("open_pty", pty.error().number);
-  auto stop = std::make_shared<StopState>();
+  auto stop = StopState::create();
+  if (!stop) return start_failed("stop_state", errno);
   auto streams = master_streams(pty->master.get(), stop);
   if (!streams) return start_failed("master_streams", streams.error().number);
 
@@ -178,28 +149,16 @@ std::expected<std::shared_ptr<PosixTerminalSession>, core::PlatformError> spawn_
                          .working_directory = std::move(*working_directory),
                          .environment = build_terminal_environment(launch.environment, current_process_environment(),
                                                                    inherited_environment(), login_shell)};
-  auto pid = start_on_slave(command, pty->slave.get());
-  if (!pid) return start_failed("exec", pid.error().number);
+  auto child = context.reaper.start_child(
+      ChildStart{.command = std::move(command), .slave = std::move(pty->slave), .stop = stop});
+  if (!child) return start_failed("exec", child.error().number);
 
-  auto exit = std::make_shared<ProcessExitSignal>();
   auto channel = bounded_output_channel(kOutputChannelItems);
-  auto forwarder = spawn_draining_output_forwarder(std::make_unique<PtyReader>(std::move(streams->reader)),
-                                                   std::move(channel.sender), exit);
-  if (!forwarder) {
-    kill_unwatched_child(*pid);
-    return start_failed("output_thread", forwarder.error().value());
-  }
-  forwarder->detach();
-
-  try {
-    std::thread([pid = *pid, stop, exit, slave = std::move(pty->slave)]() mutable {
-      run_process_wait(pid, std::move(stop), std::move(exit), std::move(slave));
-    }).detach();
-  } catch (const std::system_error& error) {
-    // The forwarder is waiting for a status: give it an empty one.
-    kill_unwatched_child(*pid);
-    exit->set(TerminalExitStatus{});
-    return start_failed("process_wait_thread", error.code().value());
+  auto forwarder = run_output_forwarder(std::move(streams->reader), std::move(channel.sender), child->exit);
+  if (!context.reaper.spawn(std::move(forwarder), "terminal-output")) {
+    // The reaper is shutting down and kills the child itself.
+    stop->force();
+    return start_failed("output_forwarder", ESHUTDOWN);
   }
 
   auto writer = std::make_shared<WriterSlot>();
@@ -209,7 +168,7 @@ std::expected<std::shared_ptr<PosixTerminalSession>, core::PlatformError> spawn_
   return std::make_shared<PosixTerminalSession>(PosixTerminalSession::Parts{.stop = std::move(stop),
                                                                             .master = std::move(master),
                                                                             .writer = std::move(writer),
-                                                                            .exit = std::move(exit),
+                                                                            .exit = std::move(child->exit),
                                                                             .output = std::move(channel.receiver)},
                                                 context);
 }

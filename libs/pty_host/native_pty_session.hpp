@@ -5,12 +5,13 @@
 // leads a session of its own and owns its tree: ending the terminal ends
 // every process of that session.
 //
-// Each session has two threads of its own, both detached: "terminal-output"
-// (the output forwarder) and "terminal-process-wait" (the containment loop,
-// then the reap of the child). Starting, writing and resizing run on the
-// blocking pool; every operation may be called from any task. Releasing the
-// last reference to a session forces its stop: its process tree is killed
-// at the containment loop's next poll, and both threads then end.
+// A session has no thread of its own: its process is started, contained and
+// reaped by the `ChildReaper` of the context, and its output forwarder is a
+// task on that reaper's output loop, owned by the reaper. Starting, writing and
+// resizing run on the blocking pool; every operation may be called from any
+// task. Releasing the last reference to a session forces its stop: the
+// reaper kills its process tree at once, reaps it, and the forwarder ends
+// after handing on the exit (or at once when nobody reads the output).
 
 #include <chrono>
 #include <cstddef>
@@ -29,6 +30,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/unique_fd.hpp"
 #include "libs/core/uuid.hpp"
+#include "libs/pty_host/child_reaper.hpp"
 #include "libs/pty_host/process_exit_signal.hpp"
 #include "libs/pty_host/pty_io.hpp"
 #include "libs/pty_host/stop_state.hpp"
@@ -41,14 +43,16 @@ inline constexpr std::size_t kMaxTerminalWriteBytes = 1'048'576;
 // 750 ms of SIGTERM sweeps, then SIGKILL sweeps; the rest is slack for a
 // process tree that takes its time to go.
 inline constexpr std::chrono::milliseconds kTerminateDeadline{3750};
-inline constexpr std::chrono::milliseconds kTerminatePoll{15};
 inline constexpr std::chrono::seconds kBrokenWriteExitWait{1};
 
-// What native sessions use of the embedding program. Both must outlive
-// every session started with them.
+// What native sessions use of the embedding program: the reaper that starts
+// and reaps their processes and runs their output (its clock times their
+// deadlines), and the blocking pool for starts, writes and resizes. The
+// pool and the reaper's clock must outlive every session started with them;
+// the reaper itself may go first (see child_reaper.hpp).
 struct NativePtyContext {
+  ReaperHandle reaper;
   core::BlockingPool& blocking;
-  const core::Clock& clock;
 };
 
 // The writer of a session, taken out (and its descriptor closed) once the
@@ -59,7 +63,7 @@ struct WriterSlot {
 };
 
 // Takes the writer out when the slot is free at once; when a write holds it,
-// leaves it: that write fails within 25 ms because the stop state is set.
+// leaves it: that write fails at once, woken by the stop state.
 void close_writer(WriterSlot& slot);
 
 enum class InputFailure { Stopped, Broken, Failed };
@@ -88,7 +92,7 @@ class PosixTerminalSession final : public TerminalSession {
   };
 
   PosixTerminalSession(Parts parts, NativePtyContext context);
-  // Forces the stop and closes the writer; the threads finish the rest.
+  // Forces the stop and closes the writer; the reaper finishes the rest.
   ~PosixTerminalSession() override;
 
   core::Uuid id() const override { return id_; }
@@ -110,7 +114,8 @@ class PosixTerminalSession final : public TerminalSession {
   NativePtyContext context_;
 };
 
-// Starts `launch` (already validated) and answers its session. Blocks.
+// Starts `launch` (already validated) and answers its session. Blocks for
+// the fork and exec: call it on the blocking pool.
 std::expected<std::shared_ptr<PosixTerminalSession>, core::PlatformError> spawn_terminal(TerminalLaunch launch,
                                                                                          NativePtyContext context);
 

@@ -1,10 +1,20 @@
 #include "libs/pty_host/process_exit_signal.hpp"
 
+#include <csignal>
+#include <cstring>
 #include <mutex>
 
 #include "libs/core/deadline.hpp"
 
 namespace vz::pty {
+
+std::string describe_exit_signal(int signal_number) {
+  if (const char* description = ::sigdescr_np(signal_number)) return description;
+  if (signal_number == SIGRTMIN) return "SIGRTMIN";
+  if (signal_number > SIGRTMIN && signal_number <= SIGRTMAX)
+    return "SIGRTMIN+" + std::to_string(signal_number - SIGRTMIN);
+  return "Signal " + std::to_string(signal_number);
+}
 
 bool ProcessExitSignal::set(TerminalExitStatus status) {
   std::vector<core::detail::WaitQueue::Waiter> waiting;
@@ -30,11 +40,17 @@ TerminalExitStatus ProcessExitSignal::wait_blocking() const {
   return *status_;
 }
 
-boost::asio::awaitable<void> ProcessExitSignal::wait_set() {
+boost::asio::awaitable<void> ProcessExitSignal::wait_set() const {
   auto queue = queue_;
   // The check runs under the queue's mutex, so a `set` between the look and
   // the registration cannot be missed.
   co_await queue->wait([this] { return status_.has_value(); });
+}
+
+boost::asio::awaitable<TerminalExitStatus> ProcessExitSignal::wait() const {
+  auto waiting = wait_set();
+  co_await std::move(waiting);
+  co_return *get();
 }
 
 boost::asio::awaitable<bool> ProcessExitSignal::wait_timeout(const core::Clock& clock,

@@ -1,14 +1,15 @@
 #pragma once
 
-// The single-use record of how a session's process ended. The process-wait
-// thread sets it once; the output forwarder waits for it blocking, the
-// session's write waits for it asynchronously with a time limit, and
-// anyone may look whether it is set. Thread-safe; shared by handle.
+// The single-use record of how a session's process ended. The reaper sets it
+// once, when it reaps the process; the output forwarder waits for it, the
+// session's write and termination wait for it with a time limit, and anyone
+// may look whether it is set. Thread-safe; shared by handle.
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +18,12 @@
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::pty {
+
+// The text that names the signal that ended a process: the C library's
+// description ("Killed", "Segmentation fault"), "SIGRTMIN" or "SIGRTMIN+<n>"
+// for a real-time signal, which the library does not describe, and
+// "Signal <number>" for anything else.
+std::string describe_exit_signal(int signal_number);
 
 class ProcessExitSignal {
  public:
@@ -32,12 +39,15 @@ class ProcessExitSignal {
   // Blocks the calling thread until a status is recorded.
   TerminalExitStatus wait_blocking() const;
 
+  // Waits (from a coroutine on any executor) until a status is recorded.
+  boost::asio::awaitable<TerminalExitStatus> wait() const;
+
   // True when a status is recorded within `timeout` on `clock` (at once
   // when one already is).
   boost::asio::awaitable<bool> wait_timeout(const core::Clock& clock, std::chrono::steady_clock::duration timeout);
 
  private:
-  boost::asio::awaitable<void> wait_set();
+  boost::asio::awaitable<void> wait_set() const;
 
   std::shared_ptr<core::detail::WaitQueue> queue_;  // its mutex guards status_
   mutable std::condition_variable blocked_;

@@ -3,18 +3,13 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "libs/core/unique_fd.hpp"
@@ -46,27 +41,6 @@ bool signal_group(std::int32_t group, int signal_number) {
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
-
-// Waits up to one poll interval, waking early when the leader exits (when
-// its pidfd is at hand).
-void pause_between_polls(const core::UniqueFd& pidfd) {
-  if (pidfd) {
-    pollfd entry{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
-    if (::poll(&entry, 1, static_cast<int>(kContainmentPoll.count())) >= 0) return;
-  }
-  std::this_thread::sleep_for(kContainmentPoll);
-}
-
-enum class LeaderState { Running, Exited, Unobservable };
-
-LeaderState look_at_leader(std::int32_t leader) {
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  if (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-    return errno == EINTR ? LeaderState::Running : LeaderState::Unobservable;
-  }
-  return info.si_pid == leader ? LeaderState::Exited : LeaderState::Running;
-}
 
 }  // namespace
 
@@ -144,37 +118,14 @@ std::optional<int> ContainmentSchedule::sweep(core::SteadyTime now, StopLevel le
   if (level == StopLevel::Running) return std::nullopt;
   if (!requested_at_) requested_at_ = now;
   const int signal_number = (level == StopLevel::Forced || now - *requested_at_ >= kTerminateGrace) ? SIGKILL : SIGTERM;
-  if (last_sweep_ && now - *last_sweep_ < kContainmentPoll) return std::nullopt;
+  if (last_sweep_ && now - *last_sweep_ < kSweepInterval) return std::nullopt;
   last_sweep_ = now;
   return signal_number;
 }
 
-void contain_session_until_exit(std::int32_t leader, const StopState& stop) {
-  // A pidfd lets the wait between polls end as soon as the leader exits; a
-  // kernel without pidfds just polls.
-  core::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, leader, 0)));
-  ContainmentSchedule schedule;
-  for (;;) {
-    switch (look_at_leader(leader)) {
-      case LeaderState::Unobservable:
-        return;
-      case LeaderState::Exited:
-        // The leader stays a zombie until the process-wait thread reaps it,
-        // so its session id cannot be reused while these sweeps run. Later
-        // sweeps catch children forked during an earlier one.
-        for (int sweep = 0; sweep < kFinalSweeps; ++sweep) {
-          if (sweep > 0) std::this_thread::sleep_for(kFinalSweepPause);
-          (void)signal_owned_session(leader, SIGKILL);
-        }
-        return;
-      case LeaderState::Running:
-        break;
-    }
-    if (auto signal_number = schedule.sweep(std::chrono::steady_clock::now(), stop.load())) {
-      (void)signal_owned_session(leader, *signal_number);
-    }
-    pause_between_polls(pidfd);
-  }
+std::optional<core::SteadyTime> ContainmentSchedule::next_sweep() const {
+  if (!last_sweep_) return std::nullopt;
+  return *last_sweep_ + kSweepInterval;
 }
 
 }  // namespace vz::pty

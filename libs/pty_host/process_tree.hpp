@@ -3,12 +3,11 @@
 // Containment of a terminal's process tree. A terminal's process leads a
 // session of its own; the processes it starts may sit in other process
 // groups of that session. These functions find and signal every group of
-// such a session (through the /proc process table) and run the loop that
-// turns a session's stop state into signals and cleans up after the leader.
+// such a session (through the /proc process table), and `ContainmentSchedule`
+// says when a session's stop state turns into which signal. The reaper
+// (child_reaper.hpp) runs the schedule for every child it watches.
 //
-// `signal_owned_session` keeps no state and may be called from any thread;
-// `contain_session_until_exit` blocks its thread (the session's
-// process-wait thread) until the leader has exited.
+// `signal_owned_session` keeps no state and may be called from any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -49,28 +48,29 @@ std::optional<ProcessIds> read_process_ids(std::int32_t pid);
 // moved to a session of their own are never touched.
 PlatformResult signal_owned_session(std::int32_t leader, int signal_number);
 
-inline constexpr std::chrono::milliseconds kContainmentPoll{100};
+// Sweeps repeat this often while a stopping session's leader lives.
+inline constexpr std::chrono::milliseconds kSweepInterval{100};
 inline constexpr std::chrono::milliseconds kTerminateGrace{750};
+// Once the leader has exited, what is left of its session gets this many
+// SIGKILL sweeps, this far apart: the later ones catch what a job forked
+// during an earlier one.
 inline constexpr std::chrono::milliseconds kFinalSweepPause{10};
 inline constexpr int kFinalSweeps = 4;
 
-// Which signal each poll of the containment loop sends: nothing while the
-// session runs; SIGTERM after a graceful request and SIGKILL from 750 ms
-// after it, or at once when forced; never two sweeps within 100 ms.
+// Which signal each sweep of a session sends: nothing while the session
+// runs; SIGTERM after a graceful request and SIGKILL from 750 ms after it,
+// or at once when forced; never two sweeps within 100 ms.
 class ContainmentSchedule {
  public:
   std::optional<int> sweep(core::SteadyTime now, StopLevel level);
+  // When to look again while the leader lives: nullopt while nothing has
+  // been requested (only an event can change that), else 100 ms after the
+  // last sweep.
+  std::optional<core::SteadyTime> next_sweep() const;
 
  private:
   std::optional<core::SteadyTime> requested_at_;
   std::optional<core::SteadyTime> last_sweep_;
 };
-
-// Polls the leader about every 100 ms without reaping it, signals its
-// session as the stop state asks, and once the leader has exited kills what
-// is left of the session with four SIGKILL sweeps 10 ms apart. Returns at
-// once, without signals, when the leader cannot be observed (reaped
-// elsewhere).
-void contain_session_until_exit(std::int32_t leader, const StopState& stop);
 
 }  // namespace vz::pty

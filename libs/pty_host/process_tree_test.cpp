@@ -1,3 +1,4 @@
+// unity-build: excluded (defines number_after, as child_reaper_test.cpp does)
 #include "libs/pty_host/process_tree.hpp"
 
 #include <csignal>
@@ -54,6 +55,16 @@ TEST(ContainmentSchedule, SignalsFollowTheStopState) {
       EXPECT_EQ(schedule.sweep(t0 + step.at, step.level), step.signal) << "at " << step.at.count() << " ms";
     }
   }
+}
+
+TEST(ContainmentSchedule, NextSweepOnlyOnceSomethingWasRequested) {
+  const core::SteadyTime t0{};
+  ContainmentSchedule schedule;
+  EXPECT_EQ(schedule.sweep(t0, StopLevel::Running), std::nullopt);
+  // A running session needs no timer: only its exit or a request wakes it.
+  EXPECT_EQ(schedule.next_sweep(), std::nullopt);
+  EXPECT_EQ(schedule.sweep(t0 + 30ms, StopLevel::Stopping), SIGTERM);
+  EXPECT_EQ(schedule.next_sweep(), t0 + 130ms);
 }
 
 TEST(ProcessTable, ReadsThisProcess) {
@@ -148,17 +159,6 @@ TEST_F(Containment, ProcessThatLeftTheSessionIsLeftRunning) {
   EXPECT_TRUE(process_alive(escaped));
   ::kill(escaped, SIGKILL);
   EXPECT_TRUE(testing::eventually([&] { return !process_alive(escaped); }));
-}
-
-TEST_F(Containment, LoopEndsAtOnceForALeaderReapedElsewhere) {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  StopState stop;
-  const auto before = std::chrono::steady_clock::now();
-  contain_session_until_exit(child, stop);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 50ms);
 }
 
 }  // namespace

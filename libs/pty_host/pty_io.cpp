@@ -10,21 +10,19 @@
 namespace vz::pty {
 namespace {
 
-constexpr int kWritePollMs = 25;
-
 IoError last_error() { return IoError{errno, {}}; }
 
-// Waits until `fd` is ready for `events` or `timeout_ms` passes (-1: no
-// limit). Answers the revents seen (0 on timeout).
-IoResult<short> wait_ready(int fd, short events, int timeout_ms) {
-  pollfd entry{.fd = fd, .events = events, .revents = 0};
+// Waits until the terminal takes input again, hangs up, or the stop state
+// changes. Answers the master's revents (0 when only the stop state woke us).
+IoResult<short> wait_writable(int fd, const StopState& stop) {
+  pollfd entries[2] = {{.fd = fd, .events = POLLOUT, .revents = 0},
+                       {.fd = stop.change_descriptor(), .events = POLLIN, .revents = 0}};
   for (;;) {
-    int ready = ::poll(&entry, 1, timeout_ms);
-    if (ready >= 0) break;
+    if (::poll(entries, 2, -1) >= 0) break;
     if (errno != EINTR) return std::unexpected(last_error());
   }
-  if ((entry.revents & POLLNVAL) != 0) return std::unexpected(IoError{EBADF, {}});
-  return entry.revents;
+  if ((entries[0].revents & POLLNVAL) != 0) return std::unexpected(IoError{EBADF, {}});
+  return entries[0].revents;
 }
 
 }  // namespace
@@ -32,18 +30,6 @@ IoResult<short> wait_ready(int fd, short events, int timeout_ms) {
 std::string IoError::message() const {
   if (!sentence.empty()) return std::string(sentence);
   return std::strerror(number);
-}
-
-IoResult<std::size_t> PtyReader::read(std::span<std::uint8_t> buffer) {
-  for (;;) {
-    ssize_t count = ::read(fd_.get(), buffer.data(), buffer.size());
-    if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno == EIO) return 0;
-    if (errno != EAGAIN) return std::unexpected(last_error());
-    // Readable, hung up or in error: the next read tells which.
-    auto waited = wait_ready(fd_.get(), POLLIN, -1);
-    if (!waited) return std::unexpected(waited.error());
-  }
 }
 
 IoResult<std::optional<std::size_t>> PtyReader::read_ready(std::span<std::uint8_t> buffer) {
@@ -60,7 +46,7 @@ IoResult<std::size_t> PtyWriter::write(core::ByteView bytes) {
     ssize_t count = ::write(fd_.get(), bytes.data(), bytes.size());
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno != EAGAIN) return std::unexpected(last_error());
-    auto waited = wait_ready(fd_.get(), POLLOUT, kWritePollMs);
+    auto waited = wait_writable(fd_.get(), *stop_);
     if (!waited) return std::unexpected(waited.error());
     if ((*waited & (POLLHUP | POLLERR)) != 0) return std::unexpected(IoError{EPIPE, "Terminal closed."});
   }

@@ -2,8 +2,10 @@
 
 // The two streams over a pseudo-terminal's master: `PtyReader` for the
 // output forwarder and `PtyWriter` for input. Both own their own duplicate of
-// the master descriptor; the master's file status is non-blocking, so each
-// stream waits with poll(2) instead of blocking in the kernel.
+// the master descriptor; the master's file status is non-blocking, so nobody
+// blocks in the kernel: the forwarder waits for readability in the reaper's
+// event loop, and a writer facing a full terminal waits with poll(2) on the
+// master and on the session's stop state at once.
 //
 // A stream is used by one thread at a time; the writer also reads the
 // session's stop state, which other threads change at any time.
@@ -37,17 +39,10 @@ struct IoError {
 template <typename T>
 using IoResult = std::expected<T, IoError>;
 
-// A byte source whose reads may wait.
-class ByteReader {
+// A byte source that can be asked for what is ready without waiting.
+class ReadReady {
  public:
-  virtual ~ByteReader() = default;
-  // A count of bytes read; 0 is the end of the output.
-  virtual IoResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
-};
-
-// A byte source that can also be asked for what is ready without waiting.
-class ReadReady : public ByteReader {
- public:
+  virtual ~ReadReady() = default;
   // nullopt when nothing is ready; otherwise a count, 0 being the end.
   virtual IoResult<std::optional<std::size_t>> read_ready(std::span<std::uint8_t> buffer) = 0;
 };
@@ -58,10 +53,11 @@ class PtyReader final : public ReadReady {
   PtyReader(PtyReader&&) noexcept = default;
   PtyReader& operator=(PtyReader&&) noexcept = default;
 
-  // Waits for output without a time limit. EIO (the slave side is closed)
-  // reads as the end of output.
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  // EIO (the slave side is closed) reads as the end of output.
   IoResult<std::optional<std::size_t>> read_ready(std::span<std::uint8_t> buffer) override;
+
+  // For waiting on readability; still owned by the reader.
+  int descriptor() const { return fd_.get(); }
 
  private:
   core::UniqueFd fd_;
@@ -74,9 +70,9 @@ class PtyWriter {
   PtyWriter& operator=(PtyWriter&&) noexcept = default;
 
   // One write; the count may be short. While the terminal's input buffer is
-  // full it polls in 25 ms steps so that a stop request ends the wait
-  // within 25 ms ("Terminal stopped."); a hang-up of the other side fails
-  // with "Terminal closed.".
+  // full it waits for room or for a stop request, whichever comes first: a
+  // stop request ends the wait at once ("Terminal stopped."), a hang-up of
+  // the other side fails with "Terminal closed.".
   IoResult<std::size_t> write(core::ByteView bytes);
   // Nothing is buffered here.
   IoResult<void> flush() { return {}; }

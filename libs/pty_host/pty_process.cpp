@@ -15,6 +15,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "libs/pty_host/process_exit_signal.hpp"
+
 namespace vz::pty {
 namespace {
 
@@ -44,36 +46,44 @@ struct ChildPlan {
   int max_descriptor;  // for closing descriptors when close_range is missing
 };
 
-[[noreturn]] void report_and_exit(int error_number) {
-  // Only async-signal-safe calls from here on.
-  ssize_t ignored = ::write(kErrorDescriptor, &error_number, sizeof error_number);
+// Writes the child's errno into the exec-error pipe, wherever the pipe sits
+// at that point of the set-up, and ends the child. Only async-signal-safe
+// calls from here on.
+[[noreturn]] void report_and_exit(int pipe, int error_number) {
+  ssize_t ignored = ::write(pipe, &error_number, sizeof error_number);
   (void)ignored;
   ::_exit(127);
 }
 
-// Runs in the forked child: async-signal-safe calls only.
+// Runs in the forked child: async-signal-safe calls only. Every failure
+// reports through the error pipe, so the parent never takes a child that
+// died in its set-up for a started process. Until the pipe has been moved
+// onto kErrorDescriptor it is reached under its own number: descriptor 3 is
+// then still whatever the parent had there (a database, a socket).
 [[noreturn]] void exec_child(const ChildPlan& plan) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (signal_number != SIGKILL && signal_number != SIGSTOP) ::sigaction(signal_number, &default_action, nullptr);
   }
-  if (::setsid() < 0) report_and_exit(errno);
-  if (::ioctl(plan.slave, TIOCSCTTY, 0) < 0) report_and_exit(errno);
+  if (::setsid() < 0) report_and_exit(plan.error_pipe, errno);
+  if (::ioctl(plan.slave, TIOCSCTTY, 0) < 0) report_and_exit(plan.error_pipe, errno);
   for (int target = 0; target <= 2; ++target) {
-    if (::dup2(plan.slave, target) < 0) report_and_exit(errno);
+    if (::dup2(plan.slave, target) < 0) report_and_exit(plan.error_pipe, errno);
   }
-  if (::dup2(plan.error_pipe, kErrorDescriptor) < 0) ::_exit(127);
-  ::fcntl(kErrorDescriptor, F_SETFD, FD_CLOEXEC);
+  // Both the pipe and the slave sit above kErrorDescriptor (raise_above_stdio),
+  // so this move clobbers neither.
+  if (::dup2(plan.error_pipe, kErrorDescriptor) < 0) report_and_exit(plan.error_pipe, errno);
+  if (::fcntl(kErrorDescriptor, F_SETFD, FD_CLOEXEC) < 0) report_and_exit(plan.error_pipe, errno);
   if (::syscall(SYS_close_range, kErrorDescriptor + 1, ~0U, 0) < 0) {
     for (int fd = kErrorDescriptor + 1; fd < plan.max_descriptor; ++fd) ::close(fd);
   }
-  if (::chdir(plan.working_directory) < 0) report_and_exit(errno);
+  if (::chdir(plan.working_directory) < 0) report_and_exit(kErrorDescriptor, errno);
   sigset_t empty;
   ::sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   ::execve(plan.program, plan.argv, plan.envp);
-  report_and_exit(errno);
+  report_and_exit(kErrorDescriptor, errno);
 }
 
 int max_descriptor() {
@@ -170,16 +180,31 @@ IoResult<std::int32_t> start_on_slave(const ProcessCommand& command, int slave) 
   return static_cast<std::int32_t>(pid);
 }
 
+namespace {
+
+// Code 1, and the signal named as `describe_exit_signal` names it.
+TerminalExitStatus ended_by_signal(int signal_number) {
+  return TerminalExitStatus{.code = 1, .signal = describe_exit_signal(signal_number)};
+}
+
+}  // namespace
+
 TerminalExitStatus exit_status_from_wait(int wait_status) {
   if (WIFEXITED(wait_status)) return TerminalExitStatus{.code = WEXITSTATUS(wait_status), .signal = std::nullopt};
-  if (WIFSIGNALED(wait_status)) {
-    const int signal_number = WTERMSIG(wait_status);
-    const char* description = ::sigdescr_np(signal_number);
-    return TerminalExitStatus{
-        .code = 1,
-        .signal = description != nullptr ? std::string(description) : "Signal " + std::to_string(signal_number)};
-  }
+  if (WIFSIGNALED(wait_status)) return ended_by_signal(WTERMSIG(wait_status));
   return {};
+}
+
+TerminalExitStatus exit_status_from_siginfo(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return TerminalExitStatus{.code = info.si_status, .signal = std::nullopt};
+    case CLD_KILLED:
+    case CLD_DUMPED:
+      return ended_by_signal(info.si_status);
+    default:
+      return {};
+  }
 }
 
 TerminalExitStatus reap_child(std::int32_t pid) {

@@ -6,9 +6,11 @@
 // The command's argument and environment arrays are built before fork;
 // between fork and exec the child makes only async-signal-safe calls, since
 // our programs have threads. A failed exec (or chdir) comes back to the
-// parent through a close-on-exec pipe, so a start either fails with the
-// child's errno or hands back a running process.
+// parent through a close-on-exec pipe, as does a failure of any earlier step
+// of the child's set-up, so a start either fails with the child's errno or
+// hands back a process that reached exec.
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,8 +41,10 @@ struct ProcessCommand {
 // its controlling terminal. The child starts with every signal at its
 // default disposition and an empty mask, leads a new session (so its pid is
 // also its session and group id) and inherits no other descriptor.
-// Answers its pid, or the error of fork, chdir or exec (a child that failed
-// is reaped before this returns).
+// Answers its pid, or the error of fork, of any step of the child's set-up,
+// or of exec (a child that failed is reaped before this returns). Sessions
+// start their processes through the `ChildReaper`, which calls this and
+// then watches the child; the caller of this function alone must reap.
 IoResult<std::int32_t> start_on_slave(const ProcessCommand& command, int slave);
 
 // Waits for `pid` and reaps it. A normal exit gives its code; an end by a
@@ -48,5 +52,7 @@ IoResult<std::int32_t> start_on_slave(const ProcessCommand& command, int slave);
 TerminalExitStatus reap_child(std::int32_t pid);
 
 TerminalExitStatus exit_status_from_wait(int wait_status);
+// The same from what waitid(2) reports.
+TerminalExitStatus exit_status_from_siginfo(const siginfo_t& info);
 
 }  // namespace vz::pty

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/pty_host/child_reaper.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
@@ -71,6 +73,13 @@ inline bool process_alive(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// The threads of this process.
+inline std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
 inline TerminalLaunch shell_launch(std::string script, std::string working_directory = "/") {
   return TerminalLaunch{.executable = "/bin/sh",
                         .arguments = {"-c", std::move(script)},
@@ -88,9 +97,9 @@ struct Collected {
   bool ended = false;  // the channel ended (after Exited, or early)
 };
 
-// One runtime for every session test of the program, never torn down: a
-// session's threads and the tasks that read from it finish on their own
-// time after a test ends, and they must always find a live runtime to wake.
+// One runtime for every session test of the program, never torn down: the
+// tasks that read from a session may finish after a test ends, and they
+// must always find a live runtime to wake.
 inline core::Runtime& session_runtime() {
   static auto* runtime = new core::Runtime(core::Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
   return *runtime;
@@ -101,11 +110,14 @@ inline const core::Clock& session_clock() {
   return *clock;
 }
 
+// Each test has a reaper of its own, so that its end kills and reaps what
+// the test left running.
 class SessionFixture : public ::testing::Test {
  protected:
   core::Runtime& runtime = session_runtime();
   const core::Clock& clock = session_clock();
-  NativePtyContext context{runtime.blocking(), clock};
+  ChildReaper reaper{clock};
+  NativePtyContext context{reaper.handle(), runtime.blocking()};
   NativePtyBackend backend{context};
 
   template <typename T>

@@ -1,97 +1,85 @@
 #include "libs/pty_host/terminal_output.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <string>
 #include <variant>
 #include <vector>
 
-#include <pthread.h>
+#include <boost/asio/this_coro.hpp>
 
-#include "libs/core/wait_queue.hpp"
+#include "libs/core/watch.hpp"
+#include "libs/pty_host/borrowed_descriptor.hpp"
 
 namespace vz::pty {
 
 namespace detail {
 
-// The queue's mutex guards every member. Async receivers wait on the queue
-// with key kReceiver, async senders with kSender; the forwarder thread waits
-// on `room`.
+// The items travel through `channel`; `mutex` guards the account of what
+// the consumer has not taken yet. The sender books an item before it puts
+// it in and the receiver strikes it off after taking it out, so the account
+// never shows less than the channel holds and the budget holds for the
+// channel too. `taken` changes whenever the consumer takes an item or goes
+// away: a sender short of room waits on it.
 struct OutputChannelState {
-  static constexpr std::int64_t kReceiver = 0;
-  static constexpr std::int64_t kSender = 1;
-
-  explicit OutputChannelState(std::size_t places) : capacity(places == 0 ? 1 : places) {}
-
-  std::shared_ptr<core::detail::WaitQueue> queue = core::detail::WaitQueue::create();
-  std::condition_variable room;
-  std::deque<TerminalOutputEvent> items;
-  std::size_t capacity;
-  std::size_t bytes = 0;
-  std::size_t peak_bytes = 0;
-  bool sender_closed = false;
-  bool receiver_closed = false;
+  explicit OutputChannelState(std::size_t places) : capacity(places == 0 ? 1 : places), channel(capacity) {}
 
   static std::size_t size_of(const TerminalOutputEvent& item) {
     const auto* output = std::get_if<TerminalOutputEvent::Output>(&item.payload);
     return output != nullptr ? output->bytes.size() : 0;
   }
 
+  const std::size_t capacity;
+  core::Channel<TerminalOutputEvent> channel;
+  core::Watch<int> taken{0};
+
+  mutable std::mutex mutex;
+  std::deque<std::size_t> sizes;  // of the items booked and not taken, oldest first
+  std::size_t bytes = 0;
+  std::size_t peak_bytes = 0;
+  bool receiver_gone = false;
+
   // With the mutex held.
-  void push_locked(TerminalOutputEvent&& item) {
-    bytes += size_of(item);
+  void book(std::size_t size) {
+    sizes.push_back(size);
+    bytes += size;
     peak_bytes = std::max(peak_bytes, bytes);
-    items.push_back(std::move(item));
   }
 
-  // Moves the item in when there is a free place. nullopt when full;
-  // false when the receiver is gone.
-  std::optional<bool> try_push(TerminalOutputEvent& item) {
-    std::vector<core::detail::WaitQueue::Waiter> waiting;
-    {
-      std::lock_guard lock(queue->mutex());
-      if (receiver_closed) return false;
-      if (items.size() >= capacity) return std::nullopt;
-      push_locked(std::move(item));
-      waiting = queue->take_if([](std::int64_t side) { return side == kReceiver; });
-    }
-    core::detail::WaitQueue::wake(std::move(waiting));
-    return true;
+  void strike_oldest() {
+    std::lock_guard lock(mutex);
+    if (sizes.empty()) return;
+    bytes -= sizes.front();
+    sizes.pop_front();
   }
 
-  std::optional<TerminalOutputEvent> pop() {
-    std::vector<core::detail::WaitQueue::Waiter> waiting;
-    std::optional<TerminalOutputEvent> item;
-    {
-      std::lock_guard lock(queue->mutex());
-      if (items.empty()) return std::nullopt;
-      item.emplace(std::move(items.front()));
-      items.pop_front();
-      bytes -= size_of(*item);
-      waiting = queue->take_if([](std::int64_t side) { return side == kSender; });
-    }
-    room.notify_all();
-    core::detail::WaitQueue::wake(std::move(waiting));
-    return item;
+  void unbook_newest() {
+    std::lock_guard lock(mutex);
+    if (sizes.empty()) return;
+    bytes -= sizes.back();
+    sizes.pop_back();
   }
 
-  void close_side(bool receiver) {
-    std::vector<core::detail::WaitQueue::Waiter> waiting;
-    std::deque<TerminalOutputEvent> dropped;
-    {
-      std::lock_guard lock(queue->mutex());
-      if (receiver) {
-        receiver_closed = true;
-        dropped.swap(items);  // freed outside the lock
-        bytes = 0;
-      } else {
-        sender_closed = true;
+  // Only the version matters to the waiter.
+  void announce_taken() { taken.set(0); }
+
+  // Waits until `has_room` holds (under the mutex) or the receiver is gone;
+  // true when it is gone. `has_room` may book the item it found room for.
+  template <typename HasRoom>
+  boost::asio::awaitable<bool> wait_until(HasRoom has_room) {
+    for (;;) {
+      // The version is read before the look, so a take between the look
+      // and the wait still wakes us.
+      const auto seen = taken.snapshot().version;
+      {
+        std::lock_guard lock(mutex);
+        if (receiver_gone) co_return true;
+        if (has_room()) co_return false;
       }
-      waiting = queue->take();
+      auto change = taken.changed(seen);
+      co_await std::move(change);
     }
-    room.notify_all();
-    core::detail::WaitQueue::wake(std::move(waiting));
   }
 };
 
@@ -114,116 +102,110 @@ OutputSender& OutputSender::operator=(OutputSender&& other) noexcept {
   return *this;
 }
 
-bool OutputSender::send_blocking(TerminalOutputEvent item) {
-  if (!state_) return false;
-  std::vector<core::detail::WaitQueue::Waiter> waiting;
-  {
-    std::unique_lock lock(state_->queue->mutex());
-    state_->room.wait(lock, [&] { return state_->receiver_closed || state_->items.size() < state_->capacity; });
-    if (state_->receiver_closed) return false;
-    state_->push_locked(std::move(item));
-    waiting = state_->queue->take_if([](std::int64_t side) { return side == OutputChannelState::kReceiver; });
-  }
-  core::detail::WaitQueue::wake(std::move(waiting));
-  return true;
-}
-
 boost::asio::awaitable<bool> OutputSender::send(TerminalOutputEvent item) {
   auto state = state_;
   if (!state) co_return false;
-  for (;;) {
-    co_await state->queue->wait([&] { return state->receiver_closed || state->items.size() < state->capacity; },
-                                OutputChannelState::kSender);
-    // Another sender may have taken the place meanwhile; then wait again.
-    if (auto pushed = state->try_push(item)) co_return *pushed;
-  }
-}
-
-std::size_t OutputSender::capacity() const { return state_ ? state_->capacity : 0; }
-
-std::size_t OutputSender::free_places() const {
-  if (!state_) return 0;
-  std::lock_guard lock(state_->queue->mutex());
-  return state_->capacity - std::min(state_->capacity, state_->items.size());
-}
-
-bool OutputSender::wait_free_places_above(std::size_t places) const {
-  if (!state_) return false;
-  std::unique_lock lock(state_->queue->mutex());
-  state_->room.wait(lock, [&] {
-    return state_->receiver_closed || state_->capacity - std::min(state_->capacity, state_->items.size()) > places;
+  const std::size_t size = OutputChannelState::size_of(item);
+  auto room = state->wait_until([&] {
+    if (state->sizes.size() >= state->capacity) return false;
+    state->book(size);
+    return true;
   });
-  return !state_->receiver_closed;
+  if (co_await std::move(room)) co_return false;
+  // Booked, so the channel has a free place: only this end puts items in.
+  if (state->channel.try_send(std::move(item)) == core::TrySend::Sent) co_return true;
+  state->unbook_newest();
+  co_return false;
+}
+
+core::TrySend OutputSender::try_send(TerminalOutputEvent item) {
+  if (!state_) return core::TrySend::Closed;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_gone) return core::TrySend::Closed;
+    if (state_->sizes.size() >= state_->capacity) return core::TrySend::Full;
+    state_->book(OutputChannelState::size_of(item));
+  }
+  const auto sent = state_->channel.try_send(std::move(item));
+  if (sent != core::TrySend::Sent) state_->unbook_newest();
+  return sent;
+}
+
+boost::asio::awaitable<bool> OutputSender::wait_for_room(std::size_t next_size, std::size_t budget) {
+  auto state = state_;
+  if (!state) co_return true;
+  auto room = state->wait_until([&] { return state->sizes.empty() || state->bytes + next_size <= budget; });
+  co_return co_await std::move(room);
 }
 
 bool OutputSender::receiver_gone() const {
   if (!state_) return true;
-  std::lock_guard lock(state_->queue->mutex());
-  return state_->receiver_closed;
+  std::lock_guard lock(state_->mutex);
+  return state_->receiver_gone;
+}
+
+std::size_t OutputSender::unconsumed_items() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->sizes.size();
+}
+
+std::size_t OutputSender::unconsumed_bytes() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->bytes;
 }
 
 void OutputSender::close() {
-  if (auto state = std::exchange(state_, nullptr)) state->close_side(false);
+  if (auto state = std::exchange(state_, nullptr)) state->channel.close();
 }
 
 // --- receiving end ----------------------------------------------------------
 
-OutputReceiver::~OutputReceiver() { state_->close_side(true); }
+OutputReceiver::~OutputReceiver() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    state_->sizes.clear();
+    state_->bytes = 0;
+  }
+  state_->channel.close();
+  // Free the queued output now, not when the sender lets go of the state.
+  while (state_->channel.try_recv()) {
+  }
+  state_->announce_taken();
+}
+
+std::optional<TerminalOutputEvent> OutputReceiver::taken(std::optional<TerminalOutputEvent> item) {
+  if (item) {
+    state_->strike_oldest();
+    state_->announce_taken();
+  }
+  return item;
+}
 
 boost::asio::awaitable<std::optional<TerminalOutputEvent>> OutputReceiver::recv() {
   auto state = state_;
-  for (;;) {
-    co_await state->queue->wait([&] { return state->sender_closed || !state->items.empty(); },
-                                OutputChannelState::kReceiver);
-    if (auto item = state->pop()) co_return item;
-    std::lock_guard lock(state->queue->mutex());
-    if (state->sender_closed && state->items.empty()) co_return std::nullopt;
-  }
+  auto next = state->channel.recv();
+  std::optional<TerminalOutputEvent> item = co_await std::move(next);
+  co_return taken(std::move(item));
 }
 
-std::optional<TerminalOutputEvent> OutputReceiver::try_recv() { return state_->pop(); }
+std::optional<TerminalOutputEvent> OutputReceiver::try_recv() { return taken(state_->channel.try_recv()); }
 
 std::size_t OutputReceiver::queued_items() const {
-  std::lock_guard lock(state_->queue->mutex());
-  return state_->items.size();
+  std::lock_guard lock(state_->mutex);
+  return state_->sizes.size();
 }
 
 std::size_t OutputReceiver::queued_bytes() const {
-  std::lock_guard lock(state_->queue->mutex());
+  std::lock_guard lock(state_->mutex);
   return state_->bytes;
 }
 
 std::size_t OutputReceiver::peak_queued_bytes() const {
-  std::lock_guard lock(state_->queue->mutex());
+  std::lock_guard lock(state_->mutex);
   return state_->peak_bytes;
-}
-
-// --- budget -----------------------------------------------------------------
-
-void QueuedOutput::forget_taken(std::size_t in_flight) {
-  // The channel keeps order, so the oldest sizes are the ones taken.
-  while (sizes_.size() > in_flight) {
-    total_ -= sizes_.front();
-    sizes_.pop_front();
-  }
-}
-
-bool QueuedOutput::wait_for_room(const OutputSender& sender, std::size_t next_size) {
-  for (;;) {
-    if (sender.receiver_gone()) return true;
-    // One look at the free places serves both the bookkeeping and the wait,
-    // so a consumer that takes the last item meanwhile cannot be missed.
-    const std::size_t free = sender.free_places();
-    forget_taken(sender.capacity() - free);
-    if (sizes_.empty() || total_ + next_size <= kOutputBudgetBytes) return false;
-    // Wait until the consumer has taken one more item.
-    if (!sender.wait_free_places_above(free)) return true;
-  }
-}
-
-void QueuedOutput::record(std::size_t size) {
-  sizes_.push_back(size);
-  total_ += size;
 }
 
 // --- forwarder --------------------------------------------------------------
@@ -243,46 +225,43 @@ bool drain_ready(ReadReady& reader, std::span<std::uint8_t> buffer, std::size_t 
   return false;
 }
 
-void run_output_forwarder(ReadReady& reader, OutputSender& sender, const ProcessExitSignal& exit) {
+namespace {
+
+namespace asio = boost::asio;
+using detail::BorrowedDescriptor;
+
+}  // namespace
+
+asio::awaitable<void> run_output_forwarder(PtyReader reader, OutputSender sender,
+                                           std::shared_ptr<const ProcessExitSignal> exit) {
+  BorrowedDescriptor master(co_await asio::this_coro::executor, reader.descriptor());
   std::vector<std::uint8_t> buffer(kOutputChunkBytes);
-  QueuedOutput queued;
   std::uint64_t sequence = 0;
   bool ended = false;
   while (!ended) {
-    auto count = reader.read(buffer);
-    if (!count) {
-      if (count.error().number == EINTR) continue;
-      break;  // a failed read ends the output like its end
-    }
-    if (*count == 0) break;
-    std::size_t filled = *count;
+    auto read = master.read_some(buffer);
+    auto [error, count] = co_await std::move(read);
+    // Cancelled: stop. Any other failure ends the output like its end (EIO
+    // is the end: the slave side has been closed).
+    if (error == asio::error::operation_aborted) co_return;
+    if (error || count == 0) break;
+    std::size_t filled = count;
     ended = drain_ready(reader, buffer, buffer.size(), filled);
-    if (queued.wait_for_room(sender, filled)) return;
+    auto room = sender.wait_for_room(filled);
+    if (co_await std::move(room)) co_return;
     TerminalOutputEvent item{sequence, TerminalOutputEvent::Output{core::Bytes(
                                            buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled))}};
-    if (!sender.send_blocking(std::move(item))) return;
+    auto send = sender.send(std::move(item));
+    if (!co_await std::move(send)) co_return;
     ++sequence;
-    queued.record(filled);
   }
-  TerminalOutputEvent last{sequence, TerminalOutputEvent::Exited{exit.wait_blocking()}};
-  sender.send_blocking(std::move(last));
-}
-
-void name_current_thread(std::string_view name) {
-  std::string shortened(name.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), shortened.c_str());
-}
-
-std::expected<std::thread, std::error_code> spawn_draining_output_forwarder(
-    std::unique_ptr<ReadReady> reader, OutputSender sender, std::shared_ptr<const ProcessExitSignal> exit) {
-  try {
-    return std::thread([reader = std::move(reader), sender = std::move(sender), exit = std::move(exit)]() mutable {
-      name_current_thread("terminal-output");
-      run_output_forwarder(*reader, sender, *exit);
-    });
-  } catch (const std::system_error& error) {
-    return std::unexpected(error.code());
-  }
+  // No co_await inside the item's initializer: g++ 12 may destroy the
+  // temporaries of such an expression twice.
+  auto waiting = exit->wait();
+  TerminalExitStatus status = co_await std::move(waiting);
+  TerminalOutputEvent last{sequence, TerminalOutputEvent::Exited{std::move(status)}};
+  auto send = sender.send(std::move(last));
+  (void)co_await std::move(send);
 }
 
 }  // namespace vz::pty

@@ -1,29 +1,27 @@
 #pragma once
 
 // How a native terminal's output reaches its consumer: a bounded channel of
-// `TerminalOutputEvent` items fed by a forwarder thread that reads the
+// `TerminalOutputEvent` items fed by a forwarder task that reads the
 // pseudo-terminal, and the in-flight budget that keeps a slow consumer from
 // letting memory grow (the forwarder stops reading instead, which in turn
 // slows the terminal's process).
 //
-// The channel has one sending end, used either from a thread (blocking) or
-// from a coroutine, and one receiving end used from coroutines. Releasing
-// the receiving end makes every later send fail and drops what is queued;
-// releasing the sending end lets the receiver drain what is queued and then
-// see the end.
+// The channel is a `core::Channel` with an account of what the consumer has
+// not taken yet (items and bytes) beside it. It has one sending end and one
+// receiving end, both used from coroutines on any executor. Releasing the
+// receiving end makes every later send fail and drops what is queued;
+// releasing (or closing) the sending end lets the receiver drain what is
+// queued and then see the end.
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "libs/core/channel.hpp"
 #include "libs/pty_host/process_exit_signal.hpp"
 #include "libs/pty_host/pty_io.hpp"
 #include "libs/pty_host/terminal_session.hpp"
@@ -39,6 +37,7 @@ namespace detail {
 struct OutputChannelState;
 }
 
+// The one sending end. Used by one task at a time.
 class OutputSender {
  public:
   OutputSender() = default;
@@ -47,18 +46,22 @@ class OutputSender {
   OutputSender& operator=(OutputSender&& other) noexcept;
   ~OutputSender() { close(); }
 
-  // Blocks the calling thread while the channel is full. False when the
-  // receiving end is gone (the item is dropped).
-  bool send_blocking(TerminalOutputEvent item);
-  // The same for a coroutine.
+  // Waits while every place is taken. False when the receiving end is gone
+  // (the item is dropped).
   boost::asio::awaitable<bool> send(TerminalOutputEvent item);
+  // Without waiting: Full while every place is taken.
+  core::TrySend try_send(TerminalOutputEvent item);
 
-  std::size_t capacity() const;
-  std::size_t free_places() const;
-  // Blocks until more than `places` places are free. False when the
-  // receiving end went away first.
-  bool wait_free_places_above(std::size_t places) const;
+  // Waits until `next_size` more bytes fit the budget: there is room when
+  // nothing is unconsumed, or when the unconsumed bytes and `next_size`
+  // together stay within `budget`. True when the consumer went away first
+  // (the forwarder must stop).
+  boost::asio::awaitable<bool> wait_for_room(std::size_t next_size, std::size_t budget = kOutputBudgetBytes);
+
   bool receiver_gone() const;
+  // Items and bytes sent that the consumer has not taken yet.
+  std::size_t unconsumed_items() const;
+  std::size_t unconsumed_bytes() const;
 
   // Ends the channel for the receiver after what is queued.
   void close();
@@ -82,6 +85,8 @@ class OutputReceiver final : public TerminalOutputReceiver {
   std::size_t peak_queued_bytes() const;
 
  private:
+  std::optional<TerminalOutputEvent> taken(std::optional<TerminalOutputEvent> item);
+
   std::shared_ptr<detail::OutputChannelState> state_;
 };
 
@@ -93,40 +98,17 @@ struct OutputChannel {
 // A new channel with room for `capacity` items (256 for native sessions).
 OutputChannel bounded_output_channel(std::size_t capacity = kOutputChannelItems);
 
-// The forwarder's account of the output it sent that the consumer may not
-// have taken yet. Only the forwarder thread uses it.
-class QueuedOutput {
- public:
-  // Waits until `next_size` more bytes fit the budget. True when the
-  // consumer is gone and the forwarder must stop.
-  bool wait_for_room(const OutputSender& sender, std::size_t next_size);
-  void record(std::size_t size);
-
-  std::size_t count() const { return sizes_.size(); }
-  std::size_t bytes() const { return total_; }
-
- private:
-  void forget_taken(std::size_t in_flight);
-
-  std::deque<std::size_t> sizes_;
-  std::size_t total_ = 0;
-};
-
 // Appends to buffer[filled..capacity) whatever `reader` has ready, in at most
 // 64 reads. True when the end of output (or a failure) was met.
 bool drain_ready(ReadReady& reader, std::span<std::uint8_t> buffer, std::size_t capacity, std::size_t& filled);
 
-// The forwarder's body: reads until the end of output, sends `Output` items
-// numbered from 0 under the budget, then waits for the exit status and sends
-// `Exited`. Returns early, sending nothing more, when the consumer is gone.
-void run_output_forwarder(ReadReady& reader, OutputSender& sender, const ProcessExitSignal& exit);
-
-// Runs the forwarder on a new thread named "terminal-output". On failure to
-// start, the reader, the sender and the exit signal are released.
-std::expected<std::thread, std::error_code> spawn_draining_output_forwarder(
-    std::unique_ptr<ReadReady> reader, OutputSender sender, std::shared_ptr<const ProcessExitSignal> exit);
-
-// Names the calling thread (the kernel keeps the first 15 bytes).
-void name_current_thread(std::string_view name);
+// The forwarder: reads the terminal until the end of its output (waiting for
+// readability on the executor it runs on), sends `Output` items numbered
+// from 0 under the budget, then waits for the exit status and sends
+// `Exited`. Returns early, sending nothing more, when the consumer is gone;
+// cancelling it at a wait ends it the same way. It owns what it is given:
+// ending closes the reader's descriptor and the sending end.
+boost::asio::awaitable<void> run_output_forwarder(PtyReader reader, OutputSender sender,
+                                                  std::shared_ptr<const ProcessExitSignal> exit);
 
 }  // namespace vz::pty

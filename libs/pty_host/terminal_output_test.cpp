@@ -25,11 +25,20 @@ TerminalOutputEvent output_item(std::uint64_t sequence, std::size_t size) {
   return TerminalOutputEvent{sequence, TerminalOutputEvent::Output{core::Bytes(size, 'x')}};
 }
 
-// Runs `body` on a thread and reports whether it finished within `limit`.
-template <typename Body>
-bool finishes_within(Body body, std::chrono::milliseconds limit) {
-  auto done = std::async(std::launch::async, std::move(body));
-  return done.wait_for(limit) == std::future_status::ready;
+// Starts `operation` on `executor` and hands back its future result, so
+// that a test can see it still waiting.
+template <typename T>
+std::future<T> start(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> operation) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  boost::asio::co_spawn(executor, std::move(operation), [promise](std::exception_ptr error, T value) {
+    if (error) {
+      promise->set_exception(error);
+    } else {
+      promise->set_value(std::move(value));
+    }
+  });
+  return future;
 }
 
 // --- channel ------------------------------------------------------------------
@@ -37,89 +46,88 @@ bool finishes_within(Body body, std::chrono::milliseconds limit) {
 class OutputChannelTest : public ::testing::Test {
  protected:
   core::Runtime runtime{core::Runtime::Options{.worker_threads = 1, .blocking_threads = 1}};
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> operation) {
+    return block_on(runtime.executor(), std::move(operation));
+  }
 };
 
 TEST_F(OutputChannelTest, DeliversInOrderThenEndsAfterTheSenderGoes) {
   auto channel = bounded_output_channel(3);
-  EXPECT_TRUE(channel.sender.send_blocking(output_item(0, 1)));
-  EXPECT_TRUE(block_on(runtime.executor(), channel.sender.send(output_item(1, 2))));
+  EXPECT_EQ(channel.sender.try_send(output_item(0, 1)), core::TrySend::Sent);
+  EXPECT_TRUE(run(channel.sender.send(output_item(1, 2))));
   EXPECT_EQ(channel.receiver->queued_items(), 2u);
   EXPECT_EQ(channel.receiver->queued_bytes(), 3u);
   channel.sender.close();
 
-  auto first = block_on(runtime.executor(), channel.receiver->recv());
-  auto second = block_on(runtime.executor(), channel.receiver->recv());
+  auto first = run(channel.receiver->recv());
+  auto second = run(channel.receiver->recv());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->sequence, 0u);
   EXPECT_EQ(second->sequence, 1u);
-  EXPECT_EQ(block_on(runtime.executor(), channel.receiver->recv()), std::nullopt);
+  EXPECT_EQ(run(channel.receiver->recv()), std::nullopt);
+  EXPECT_EQ(channel.receiver->queued_bytes(), 0u);
 }
 
 TEST_F(OutputChannelTest, ReleasingTheReceiverFailsSendersAndDropsTheQueue) {
   auto channel = bounded_output_channel(2);
-  ASSERT_TRUE(channel.sender.send_blocking(output_item(0, 1)));
-  ASSERT_TRUE(channel.sender.send_blocking(output_item(1, 1)));
-  // A full channel blocks the sender until the receiver goes.
-  auto blocked = std::async(std::launch::async, [&] { return channel.sender.send_blocking(output_item(2, 1)); });
+  ASSERT_EQ(channel.sender.try_send(output_item(0, 1)), core::TrySend::Sent);
+  ASSERT_EQ(channel.sender.try_send(output_item(1, 1)), core::TrySend::Sent);
+  EXPECT_EQ(channel.sender.try_send(output_item(2, 1)), core::TrySend::Full);
+  // A full channel holds the sender back until the receiver goes.
+  auto blocked = start(runtime.executor(), channel.sender.send(output_item(2, 1)));
   EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
   channel.receiver.reset();
   ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(blocked.get());
   EXPECT_TRUE(channel.sender.receiver_gone());
-  EXPECT_FALSE(block_on(runtime.executor(), channel.sender.send(output_item(3, 1))));
+  EXPECT_EQ(channel.sender.unconsumed_items(), 0u);
+  EXPECT_FALSE(run(channel.sender.send(output_item(3, 1))));
 }
 
 TEST_F(OutputChannelTest, AsyncSendWaitsForRoom) {
   auto channel = bounded_output_channel(1);
-  ASSERT_TRUE(channel.sender.send_blocking(output_item(0, 1)));
-  std::promise<bool> sent;
-  auto send = [&]() -> boost::asio::awaitable<void> {
-    sent.set_value(co_await channel.sender.send(output_item(1, 1)));
-  };
-  boost::asio::co_spawn(runtime.executor(), send(), boost::asio::detached);
-  auto result = sent.get_future();
-  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+  ASSERT_EQ(channel.sender.try_send(output_item(0, 1)), core::TrySend::Sent);
+  auto sent = start(runtime.executor(), channel.sender.send(output_item(1, 1)));
+  EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);
   ASSERT_TRUE(channel.receiver->try_recv().has_value());
-  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
-  EXPECT_TRUE(result.get());
+  ASSERT_EQ(sent.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(sent.get());
 }
 
 // --- budget -------------------------------------------------------------------
 
-TEST(QueuedOutput, BudgetCountsWhatTheConsumerHasNotTaken) {
+TEST_F(OutputChannelTest, BudgetCountsWhatTheConsumerHasNotTaken) {
   auto channel = bounded_output_channel(kOutputChannelItems);
-  QueuedOutput queued;
   // Four 64 KiB chunks fill the budget exactly.
   for (std::uint64_t i = 0; i < 4; ++i) {
-    ASSERT_FALSE(queued.wait_for_room(channel.sender, kOutputChunkBytes));
-    ASSERT_TRUE(channel.sender.send_blocking(output_item(i, kOutputChunkBytes)));
-    queued.record(kOutputChunkBytes);
+    ASSERT_FALSE(run(channel.sender.wait_for_room(kOutputChunkBytes)));
+    ASSERT_TRUE(run(channel.sender.send(output_item(i, kOutputChunkBytes))));
   }
-  EXPECT_EQ(queued.bytes(), kOutputBudgetBytes);
+  EXPECT_EQ(channel.sender.unconsumed_bytes(), kOutputBudgetBytes);
 
   // One byte more waits until the consumer takes an item.
-  auto waiting = std::async(std::launch::async, [&] { return queued.wait_for_room(channel.sender, 1); });
+  auto waiting = start(runtime.executor(), channel.sender.wait_for_room(1));
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   ASSERT_TRUE(channel.receiver->try_recv().has_value());
   ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
-  EXPECT_EQ(queued.count(), 3u);
-  EXPECT_EQ(queued.bytes(), 3 * kOutputChunkBytes);
+  EXPECT_EQ(channel.sender.unconsumed_items(), 3u);
+  EXPECT_EQ(channel.sender.unconsumed_bytes(), 3 * kOutputChunkBytes);
 
   // A consumer that goes away releases the forwarder.
-  queued.record(kOutputChunkBytes);
-  ASSERT_TRUE(channel.sender.send_blocking(output_item(4, kOutputChunkBytes)));
-  auto abandoned = std::async(std::launch::async, [&] { return queued.wait_for_room(channel.sender, 1); });
+  ASSERT_TRUE(run(channel.sender.send(output_item(4, kOutputChunkBytes))));
+  auto abandoned = start(runtime.executor(), channel.sender.wait_for_room(1));
   EXPECT_EQ(abandoned.wait_for(50ms), std::future_status::timeout);
   channel.receiver.reset();
   ASSERT_EQ(abandoned.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(abandoned.get());
 }
 
-TEST(QueuedOutput, AnEmptyAccountAlwaysHasRoom) {
+TEST_F(OutputChannelTest, AnEmptyAccountAlwaysHasRoom) {
   auto channel = bounded_output_channel(kOutputChannelItems);
-  QueuedOutput queued;
-  EXPECT_FALSE(queued.wait_for_room(channel.sender, kOutputBudgetBytes * 2));
+  EXPECT_FALSE(run(channel.sender.wait_for_room(kOutputBudgetBytes * 2)));
 }
 
 // --- drain_ready --------------------------------------------------------------
@@ -129,7 +137,6 @@ class ScriptedReader final : public ReadReady {
  public:
   using Step = IoResult<std::optional<std::size_t>>;
   explicit ScriptedReader(std::vector<Step> steps) : steps_(std::move(steps)) {}
-  IoResult<std::size_t> read(std::span<std::uint8_t>) override { return 0; }
   IoResult<std::optional<std::size_t>> read_ready(std::span<std::uint8_t> buffer) override {
     ++calls;
     if (steps_.empty()) return std::optional<std::size_t>(std::min<std::size_t>(1, buffer.size()));
@@ -183,6 +190,7 @@ TEST(DrainReady, Outcomes) {
 class Forwarder : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NE(stop, nullptr);
     auto opened = open_pty(80, 24);
     ASSERT_TRUE(opened.has_value());
     pty = std::move(*opened);
@@ -195,15 +203,25 @@ class Forwarder : public ::testing::Test {
     streams.emplace(std::move(*made));
   }
 
+  // Runs the forwarder as a task, reading from our pseudo-terminal.
+  core::TaskHandle forward(OutputSender sender, std::shared_ptr<const ProcessExitSignal> exit) {
+    return runtime.spawn(run_output_forwarder(std::move(streams->reader), std::move(sender), std::move(exit)));
+  }
+
+  bool ends(const core::TaskHandle& task) {
+    return block_on(runtime.executor(), task.join(), 5s) != core::TaskOutcome::Running;
+  }
+
+  core::Runtime runtime{core::Runtime::Options{.worker_threads = 2, .blocking_threads = 1}};
   PtyPair pty;
-  std::shared_ptr<StopState> stop = std::make_shared<StopState>();
+  std::shared_ptr<StopState> stop = StopState::create();
   std::optional<MasterStreams> streams;
 };
 
 TEST_F(Forwarder, ConsumerThatNeverReadsHoldsItBackAndReleasingStopsIt) {
   auto channel = bounded_output_channel();
-  ProcessExitSignal exit;  // never set: the forwarder must not wait for it
-  std::thread forwarder([&] { run_output_forwarder(streams->reader, channel.sender, exit); });
+  auto exit = std::make_shared<ProcessExitSignal>();  // never set: the forwarder must not wait for it
+  auto forwarder = forward(std::move(channel.sender), exit);
   // The terminal's process writes far more than the budget.
   std::thread writer([fd = pty.slave.get()] {
     std::vector<char> block(4096, 'o');
@@ -217,7 +235,7 @@ TEST_F(Forwarder, ConsumerThatNeverReadsHoldsItBackAndReleasingStopsIt) {
   EXPECT_LE(channel.receiver->queued_items(), kOutputChannelItems);
 
   channel.receiver.reset();
-  EXPECT_TRUE(finishes_within([&] { forwarder.join(); }, 2000ms));
+  EXPECT_TRUE(ends(forwarder));
   // Hang up, so the blocked writer gets EIO and ends.
   streams.reset();
   pty.master.reset();
@@ -226,12 +244,12 @@ TEST_F(Forwarder, ConsumerThatNeverReadsHoldsItBackAndReleasingStopsIt) {
 
 TEST_F(Forwarder, ExitFollowsTheLastOutput) {
   auto channel = bounded_output_channel();
-  ProcessExitSignal exit;
-  std::thread forwarder([&] { run_output_forwarder(streams->reader, channel.sender, exit); });
+  auto exit = std::make_shared<ProcessExitSignal>();
+  auto forwarder = forward(std::move(channel.sender), exit);
   ASSERT_EQ(::write(pty.slave.get(), "abc", 3), 3);
   pty.slave.reset();  // hang-up: EIO on the master is the end of output
-  ASSERT_TRUE(exit.set(TerminalExitStatus{.code = 5, .signal = std::nullopt}));
-  forwarder.join();
+  ASSERT_TRUE(exit->set(TerminalExitStatus{.code = 5, .signal = std::nullopt}));
+  ASSERT_TRUE(ends(forwarder));
 
   std::string text;
   std::vector<TerminalOutputEvent> items;
@@ -268,7 +286,7 @@ TEST_F(Forwarder, BlockedWriteEndsWhenTheStopStateIsSet) {
   std::promise<IoResult<std::size_t>> result;
   std::thread writer([&] { result.set_value(streams->writer.write(core::as_bytes("more"))); });
   auto outcome = result.get_future();
-  EXPECT_EQ(outcome.wait_for(60ms), std::future_status::timeout);  // still polling
+  EXPECT_EQ(outcome.wait_for(60ms), std::future_status::timeout);  // still waiting
   stop->request_stop();
   ASSERT_EQ(outcome.wait_for(500ms), std::future_status::ready);
   writer.join();

@@ -25,6 +25,14 @@ describe("CommandClient", () => {
       expected: { ok: false, failure: { kind: "unavailable", message: kUnavailableMessage } },
     },
     {
+      name: "a command whose feature this build lacks is unavailability with its sentence",
+      answer: () => commandError("unavailable", "This build of Velmora does not have that feature yet."),
+      expected: {
+        ok: false,
+        failure: { kind: "unavailable", message: "This build of Velmora does not have that feature yet." },
+      },
+    },
+    {
       name: "a failure without a sentence becomes the generic one",
       answer: () => {
         throw new Error("internal detail");

@@ -16,6 +16,7 @@ export const kInternalErrorMessage = "Velmora could not complete that operation.
 // What the shell answers the main window for a command it does not let
 // through. From the main window that only happens for a command that this
 // build does not serve, so the feature is unavailable rather than failed.
+const kUnavailableCode = "unavailable";
 const kShellRefusal = { code: "invalid_request", message: "This request is not allowed from this surface." };
 
 export function failureFrom(rejection: unknown): Failure {
@@ -25,6 +26,8 @@ export function failureFrom(rejection: unknown): Failure {
       if (code === kShellRefusal.code && message === kShellRefusal.message) {
         return { kind: "unavailable", message: kUnavailableMessage };
       }
+      // A command of the catalog whose feature this build does not have yet.
+      if (code === kUnavailableCode) return { kind: "unavailable", message };
       return { kind: "error", code, message };
     }
   }

@@ -1,0 +1,39 @@
+#pragma once
+
+// What the window is shown of an Agent's profile: the profile as it is,
+// except that the folders the Agent may work in ("places") are replaced by
+// short display names, so that full paths never reach the page. And the
+// compact JSON text of a profile itself, the form in which the agent store
+// keeps it and plugin providers receive it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/agent/agent_profile.hpp"
+#include "libs/core/json.hpp"
+
+namespace vz::app::commands {
+
+struct AgentProfileView {
+  domain::AgentProfile profile;  // its places moved out into the names below
+  std::vector<std::string> place_display_names;
+
+  // Consumes the profile. Cannot fail.
+  static AgentProfileView from(domain::AgentProfile profile);
+
+  friend bool operator==(const AgentProfileView&, const AgentProfileView&) = default;
+};
+
+// The profile's members in their order, `placeDisplayNames` standing where
+// `places` stands in the profile.
+core::Json to_json(const AgentProfileView& view);
+
+// The last folder name of a place, whichever of "/" and "\" separates it;
+// "Folder" when there is none; at most 255 characters.
+std::string place_display_name(std::string_view place);
+
+// The profile as compact JSON text. Cannot fail for a well-formed profile.
+std::string write_agent_profile(const domain::AgentProfile& profile);
+
+}  // namespace vz::app::commands

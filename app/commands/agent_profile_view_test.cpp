@@ -1,0 +1,76 @@
+#include "app/commands/agent_profile_view.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vz::app::commands {
+namespace {
+
+domain::AgentProfile profile_with_places(std::vector<std::string> places) {
+  auto profile = domain::AgentProfile::create(*core::Uuid::parse("0190c4f2-5a3b-7c1d-8e9f-000000000001"), "Scout",
+                                              domain::AgentEngine::Codex, "Reads the logs.", 1'718'000'000'000);
+  EXPECT_TRUE(profile.has_value());
+  profile->places = std::move(places);
+  return std::move(*profile);
+}
+
+std::vector<std::string> keys(const core::Json& json) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : json.items()) out.push_back(key);
+  return out;
+}
+
+TEST(PlaceDisplayName, LastFolderNameWhicheverSeparator) {
+  const std::string long_name(300, 'x');
+  std::string accented;
+  for (int i = 0; i < 300; ++i) accented += "\u00e9";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "Folder"},
+      {"/", "Folder"},
+      {"///\\\\", "Folder"},
+      {"/home/ann/project", "project"},
+      {"/home/ann/project//\\/", "project"},
+      {"C:\\Users\\Ann\\Code\\app", "app"},
+      {"C:/Users\\Ann/app\\", "app"},
+      {"relative", "relative"},
+      {"/srv/" + long_name + "/", std::string(255, 'x')},
+      {"/srv/" + accented, accented.substr(0, 255 * 2)},
+  };
+  for (const auto& [place, name] : cases) EXPECT_EQ(place_display_name(place), name) << place;
+}
+
+TEST(AgentProfileView, ThePlacesBecomeTheirNamesInTheSamePosition) {
+  const domain::AgentProfile profile = profile_with_places({"/home/ann/work/api", "C:\\src\\web\\"});
+  const AgentProfileView view = AgentProfileView::from(profile);
+  EXPECT_EQ(view.place_display_names, (std::vector<std::string>{"api", "web"}));
+  const core::Json json = to_json(view);
+  EXPECT_EQ(keys(json), (std::vector<std::string>{"id", "name", "engine", "brief", "createdAtUnixMs", "defaultMode",
+                                                  "defaultPlan", "defaultModel", "defaultProviderOptions",
+                                                  "placeDisplayNames", "memoryBudget", "disabledPluginIDs",
+                                                  "reflectionMode", "allowAgentScheduling", "allowAgentMessaging"}))
+      << "no avatar member at all without an avatar";
+  EXPECT_EQ(json["placeDisplayNames"], core::Json::array({"api", "web"}));
+  EXPECT_TRUE(json["defaultMode"].is_null());
+  EXPECT_TRUE(json["memoryBudget"].is_null());
+  EXPECT_EQ(json.dump().find("/home/ann"), std::string::npos) << "no full path reaches the window";
+  core::Json expected = domain::to_json(profile);
+  for (const auto& [key, value] : expected.items()) {
+    if (key != "places") {
+      EXPECT_EQ(json[key], value) << key;
+    }
+  }
+}
+
+TEST(AgentProfileJson, CompactTextOfTheSixteenMembers) {
+  domain::AgentProfile profile = profile_with_places({"/home/ann/work"});
+  profile.avatar = domain::AgentAvatarChoice{domain::AgentAvatarForm::Hex, 200, domain::AgentAvatarEyes::Squint};
+  const std::string text = write_agent_profile(profile);
+  EXPECT_EQ(text.find_first_of(" \n"), text.find("Reads the logs.") + 5) << "only the brief's own space";
+  auto parsed = core::parse_json(text);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(keys(*parsed).size(), 16u);
+  EXPECT_EQ((*parsed)["avatar"], core::Json::parse(R"({"form":"hex","swatch":200,"eyes":"squint"})"));
+  EXPECT_EQ((*parsed)["places"], core::Json::array({"/home/ann/work"}));
+}
+
+}  // namespace
+}  // namespace vz::app::commands

@@ -1,0 +1,101 @@
+#include "app/commands/command_catalog.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "app/commands/command_bodies.hpp"
+#include "app/commands/shell_window_commands.hpp"
+// The states the bodies take, complete where their lookups are made.
+#include "app/telemetry/telemetry_state.hpp"
+
+namespace vz::app::commands {
+namespace {
+
+#define VZ_BUILT(name, permission, arguments, check, cap, body) \
+  bind_task<&body>(CommandData{name, permission, arguments, Check::check, Runs::Task, cap}),
+#define VZ_UNBUILT(name, permission, arguments, check, cap) \
+  unbuilt(CommandData{name, permission, arguments, Check::check, Runs::Task, cap}),
+#define VZ_SHELL(name, permission, arguments, body) \
+  bind_main_thread<&body>(CommandData{name, permission, arguments, Check::None, Runs::MainThread, kShellCommandCap}),
+
+constexpr std::array kCatalog = {
+#include "app/commands/command_catalog.inc"
+};
+
+#undef VZ_BUILT
+#undef VZ_UNBUILT
+#undef VZ_SHELL
+
+constexpr std::array<std::string_view, kCatalog.size()> sorted_names() {
+  std::array<std::string_view, kCatalog.size()> names{};
+  for (std::size_t i = 0; i < kCatalog.size(); ++i) names[i] = kCatalog[i].data.name;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr std::array kMainWindowCommands = sorted_names();
+static_assert(std::adjacent_find(kMainWindowCommands.begin(), kMainWindowCommands.end()) == kMainWindowCommands.end(),
+              "every command is named once");
+
+constexpr domain::CommandError kGeneralRefusal{"invalid_request", "This request is not allowed from this surface."};
+
+// The features whose failures are their bare message keep that form for
+// their refusal too.
+domain::CommandFailure message_only(std::string_view message) {
+  return domain::CommandFailure(domain::CommandError{"invalid_request", message}, domain::FailureForm::MessageOnly);
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_catalog() { return kCatalog; }
+
+std::span<const std::string_view> main_window_commands() { return kMainWindowCommands; }
+
+std::vector<PermissionSet> permission_sets() {
+  std::vector<PermissionSet> sets;
+  for (const CommandEntry& entry : kCatalog) {
+    if (is_shell_command(entry.data.name)) continue;
+    if (sets.empty() || sets.back().identifier != entry.data.permission) sets.push_back({entry.data.permission, {}});
+    sets.back().commands.push_back(entry.data.name);
+  }
+  return sets;
+}
+
+std::optional<domain::CommandFailure> surface_refusal(Check check) {
+  switch (check) {
+    case Check::None:
+      return std::nullopt;
+    case Check::General:
+    case Check::Changes:
+      return kGeneralRefusal;
+    case Check::SignIn:
+      return domain::CommandError{"auth_surface_denied", "Authentication is not available from this surface."};
+    case Check::TaskExecution:
+      return domain::CommandError{"access_denied", "Task execution is available only in the main app window."};
+    case Check::Tickets:
+      return domain::CommandError{"access_denied", "Local tasks are available only in the main app window."};
+    case Check::GitChanges:
+      return domain::CommandError{"invalid_request", "Git changes are available only in the main app window."};
+    case Check::ManualWorktrees:
+      return message_only("Invalid worktree request.");
+    case Check::AgentMessaging:
+      return message_only("Agent messaging could not be loaded or updated. Refresh and try again.");
+    case Check::PersonaReflection:
+      return message_only("Tavren could not review that call. Nothing else was changed.");
+    case Check::ClaudeSignIn:
+      return message_only("Sign in to Velmora before managing Claude accounts.");
+    case Check::CodexSignIn:
+      return message_only("Sign in to Velmora before managing Codex accounts.");
+    case Check::ClaudeAccountRequest:
+      return message_only("The Claude account request is invalid.");
+    case Check::CodexAccountRequest:
+      return message_only("The Codex account request is invalid.");
+    case Check::DiscordPresence:
+      return message_only("Discord presence could not be updated. Try again.");
+    case Check::PluginRequest:
+      return message_only("The plugin request is invalid.");
+  }
+  return kGeneralRefusal;
+}
+
+}  // namespace vz::app::commands

@@ -1,0 +1,311 @@
+#include "app/commands/command_dispatcher.hpp"
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "app/commands/command_catalog.hpp"
+#include "app/telemetry/telemetry_state.hpp"
+#include "app/test_support/fake_app_handle.hpp"
+#include "domain/failure_reporter_test_support.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::app::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TestState {
+  int value = 0;
+};
+
+struct SecondState {
+  int value = 0;
+};
+
+std::expected<core::Json, domain::CommandError> echo_body(CommandScope& scope, core::Json request) {
+  return core::Json{{"request", std::move(request)}, {"caller", std::string(scope.caller())}};
+}
+
+std::expected<int, domain::CommandError> state_body(CommandScope&, std::shared_ptr<TestState> state) {
+  return state->value;
+}
+
+std::expected<int, domain::CommandError> two_states_body(CommandScope&, std::shared_ptr<TestState> first,
+                                                         std::shared_ptr<SecondState> second, core::Json request) {
+  return first->value + second->value + request.get<int>();
+}
+
+std::expected<std::monostate, domain::AppError> database_failure_body(CommandScope&) {
+  return std::unexpected(domain::AppError::database("SQLITE_FULL at /home/ann/db"));
+}
+
+std::expected<std::monostate, domain::CommandError> plain_failure_body(CommandScope&) {
+  return std::unexpected(domain::CommandError{"chat_conflict", "This chat changed. Reload it before trying again."});
+}
+
+boost::asio::awaitable<std::expected<std::monostate, domain::CommandError>> throwing_body(CommandScope&) {
+  throw std::runtime_error("a body that panics");
+  co_return std::monostate{};
+}
+
+std::expected<std::string, domain::CommandError> no_arguments_body(CommandScope&) { return std::string("done"); }
+
+const std::array kTestCatalog = {
+    bind_task<&echo_body>(CommandData{"echo", "test", kRequest, Check::General}),
+    bind_task<&echo_body>(CommandData{"echo_small", "test", kRequest, Check::General, Runs::Task, 64}),
+    bind_task<&echo_body>(CommandData{"echo_unchecked", "test", kRequest, Check::None}),
+    bind_task<&state_body>(CommandData{"needs_state", "test", kNoArguments}),
+    bind_task<&two_states_body>(CommandData{"needs_two_states", "test", kRequest}),
+    bind_task<&database_failure_body>(CommandData{"database_failure", "test", kNoArguments}),
+    bind_task<&plain_failure_body>(CommandData{"plain_failure", "test", kNoArguments}),
+    bind_task<&throwing_body>(CommandData{"throws", "test", kNoArguments}),
+    bind_task<&no_arguments_body>(CommandData{"no_arguments", "test", kNoArguments, Check::General, Runs::Task, 8}),
+};
+
+using RecordingReporter = domain::testing::RecordingFailureReporter;
+
+class CommandDispatch : public ::testing::Test {
+ protected:
+  struct Call {
+    std::string command;
+    std::string arguments = "{}";
+    std::string label = "main";
+    shell::CallerWindow* window = nullptr;
+  };
+
+  // Not handled: nullopt. Otherwise the reply, as the page would read it.
+  std::optional<core::Json> call(Dispatcher& dispatcher, Call c) {
+    auto answer = std::make_shared<std::promise<shell::CommandReply>>();
+    auto future = answer->get_future();
+    const bool handled =
+        dispatcher.handle(shell::CommandCall{c.command, c.arguments, c.label, &managed_, c.window},
+                          [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); });
+    if (!handled) return std::nullopt;
+    if (future.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << c.command << " never answered";
+      return core::Json("no answer");
+    }
+    shell::CommandReply reply = future.get();
+    return reply ? core::Json{{"ok", *reply}} : core::Json{{"error", reply.error()}};
+  }
+  std::optional<core::Json> call(Call c) { return call(test_dispatcher_, std::move(c)); }
+
+  static core::Json error(std::string_view code, std::string_view message) {
+    return core::Json{{"error", {{"code", code}, {"message", message}}}};
+  }
+
+  std::shared_ptr<RecordingReporter> reporter_ = std::make_shared<RecordingReporter>();
+  SharedRuntime runtime_;
+  shell::ManagedState managed_;
+  Dispatcher test_dispatcher_{runtime_, {.catalog = kTestCatalog, .reporter = reporter_}};
+  Dispatcher dispatcher_{runtime_, {.reporter = reporter_}};
+};
+
+TEST_F(CommandDispatch, NamesMatchExactly) {
+  for (std::string name : {"", "Telemetry_preferences", "telemetry_preferences ", " telemetry_preferences",
+                           "telemetry-preferences", "telemetry_preference", "telemetry_preferencesx"}) {
+    EXPECT_FALSE(call(dispatcher_, {.command = name}).has_value()) << "'" << name << "'";
+  }
+  EXPECT_TRUE(call(dispatcher_, {.command = "telemetry_preferences"}).has_value());
+  EXPECT_EQ(dispatcher_.find("list_routines")->data.permission, "routine-data");
+}
+
+TEST_F(CommandDispatch, CommandsWithoutABodyAnswerUnavailableAndNeverSucceed) {
+  std::size_t unbuilt = 0;
+  for (const CommandEntry& entry : command_catalog()) {
+    if (entry.task != &detail::run_unbuilt) continue;
+    ++unbuilt;
+    core::Json arguments = core::Json::object();
+    for (std::string_view name : entry.data.arguments.view()) {
+      arguments[std::string(name)] = name == "request" ? core::Json::object() : core::Json("x");
+    }
+    EXPECT_EQ(call(dispatcher_, {.command = std::string(entry.data.name), .arguments = arguments.dump()}),
+              error("unavailable", "This build of Velmora does not have that feature yet."))
+        << entry.data.name;
+  }
+  EXPECT_EQ(unbuilt, 266u);
+  EXPECT_EQ(call(dispatcher_, {.command = "list_routines", .arguments = R"({"request":[]})"}),
+            error("invalid_request", "The request could not be read."))
+      << "arguments are checked before the answer";
+  EXPECT_TRUE(reporter_->reports().empty());
+}
+
+TEST_F(CommandDispatch, EveryCheckedCommandRefusesAnotherSurfaceBeforeReadingAnything) {
+  for (const CommandEntry& entry : command_catalog()) {
+    if (is_shell_command(entry.data.name)) continue;
+    auto refusal = surface_refusal(entry.data.check);
+    auto reply =
+        call(dispatcher_,
+             {.command = std::string(entry.data.name), .arguments = "not even json", .label = "browser-pane-1"});
+    ASSERT_TRUE(reply.has_value()) << entry.data.name;
+    if (refusal) {
+      EXPECT_EQ(*reply, (core::Json{{"error", domain::to_json(*refusal)}})) << entry.data.name;
+    } else if (entry.data.arguments.count == 0) {
+      EXPECT_EQ(*reply, error("unavailable", "This build of Velmora does not have that feature yet."))
+          << entry.data.name << ": no caller check, no arguments";
+    } else {
+      EXPECT_NE(reply->dump().find("could not be read"), std::string::npos) << entry.data.name << ": no caller check";
+    }
+  }
+  EXPECT_EQ(call({.command = "echo", .arguments = R"({"request":{}})", .label = "main"}),
+            (core::Json{{"ok", {{"request", core::Json::object()}, {"caller", "main"}}}}));
+  EXPECT_EQ(call({.command = "echo_unchecked", .arguments = R"({"request":{}})", .label = "other"}),
+            (core::Json{{"ok", {{"request", core::Json::object()}, {"caller", "other"}}}}));
+}
+
+TEST_F(CommandDispatch, ArgumentsAreCappedThenReadStrictly) {
+  const core::Json unreadable = error("invalid_request", "The request could not be read.");
+  struct Case {
+    std::string name;
+    Call call;
+    core::Json reply;
+  };
+  const std::vector<Case> cases = {
+      {"over the cap",
+       {"echo_small", R"({"request":")" + std::string(64, 'x') + R"("})"},
+       error("invalid_request", "The request is too large.")},
+      {"at the cap",
+       {"echo_small", R"({"request":")" + std::string(50, 'x') + R"("})"},
+       core::Json{{"ok", {{"request", std::string(50, 'x')}, {"caller", "main"}}}}},
+      {"not JSON", {"echo", "{"}, unreadable},
+      {"not an object", {"echo", "[1]"}, unreadable},
+      {"a repeated member", {"echo", R"({"request":1,"request":2})"}, unreadable},
+      {"the argument missing", {"echo", R"({"requests":{}})"}, unreadable},
+      {"other members ignored",
+       {"echo", R"({"request":1,"extra":2})"},
+       core::Json{{"ok", {{"request", 1}, {"caller", "main"}}}}},
+      {"no arguments: the text is ignored", {"no_arguments", "whatever"}, core::Json{{"ok", "done"}}},
+      {"no arguments: still capped",
+       {"no_arguments", "123456789"},
+       error("invalid_request", "The request is too large.")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.call), c.reply) << c.name;
+}
+
+TEST_F(CommandDispatch, AStateThatIsNotRegisteredFailsAtOnce) {
+  EXPECT_EQ(call({.command = "needs_state"}),
+            error("state_not_registered", "Velmora is still starting. Try again in a moment."));
+  managed_.manage(std::make_shared<TestState>(TestState{42}));
+  EXPECT_EQ(call({.command = "needs_state"}), (core::Json{{"ok", 42}}));
+  EXPECT_EQ(call({.command = "needs_two_states", .arguments = R"({"request":3})"}),
+            error("state_not_registered", "Velmora is still starting. Try again in a moment."));
+  managed_.manage(std::make_shared<SecondState>(SecondState{100}));
+  EXPECT_EQ(call({.command = "needs_two_states", .arguments = R"({"request":3})"}), (core::Json{{"ok", 145}}));
+}
+
+TEST_F(CommandDispatch, AFailureIsReportedOnceByTheDispatcherAndNeverByItsReply) {
+  EXPECT_EQ(call({.command = "database_failure"}),
+            error("internal_error", "Velmora could not complete that operation."));
+  EXPECT_EQ(reporter_->reports(), std::vector<std::string>{"failure database_failed"});
+  EXPECT_EQ(call({.command = "plain_failure"}),
+            error("chat_conflict", "This chat changed. Reload it before trying again."));
+  EXPECT_EQ(call({.command = "throws"}), error("internal_error", "Velmora could not complete that operation."));
+  EXPECT_EQ(reporter_->reports(),
+            (std::vector<std::string>{"failure database_failed", "failure background_task_failed"}));
+}
+
+TEST_F(CommandDispatch, CallsOfOneCommandRunSideBySideAndAllAnswer) {
+  std::vector<std::shared_ptr<std::promise<shell::CommandReply>>> answers;
+  std::vector<std::future<shell::CommandReply>> futures;
+  for (int i = 0; i < 64; ++i) {
+    auto answer = std::make_shared<std::promise<shell::CommandReply>>();
+    futures.push_back(answer->get_future());
+    ASSERT_TRUE(
+        test_dispatcher_.handle({"echo", R"({"request":)" + std::to_string(i) + "}", "main", &managed_, nullptr},
+                                [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); }));
+  }
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(futures[i].wait_for(60s), std::future_status::ready);
+    auto reply = futures[i].get();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)["request"], i);
+  }
+}
+
+class RecordingWindow final : public shell::CallerWindow {
+ public:
+  shell::Window& window() override { return window_; }
+  bool maximizable() const override { return maximizable_; }
+  void listen(std::string event) override { events.push_back("+" + event); }
+  void unlisten(const std::string& event) override { events.push_back("-" + event); }
+
+  std::shared_ptr<std::vector<std::string>> requests = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string> events;
+  bool maximizable_ = true;
+
+ private:
+  testing::FakeWindow window_{"main", requests};
+};
+
+TEST_F(CommandDispatch, WindowCommandsRunAtOnceAgainstTheCallingWindow) {
+  RecordingWindow window;
+  std::optional<shell::CommandReply> answered;
+  ASSERT_TRUE(dispatcher_.handle({"plugin:window|minimize", "{}", "main", &managed_, &window},
+                                 [&](shell::CommandReply reply) { answered = std::move(reply); }));
+  ASSERT_TRUE(answered.has_value()) << "answered before handle returns, on the calling thread";
+  EXPECT_EQ(*answered, core::Json(nullptr));
+
+  EXPECT_EQ(call(dispatcher_, {"plugin:event|listen", R"({"event":"task-execution-changed"})", "main", &window}),
+            (core::Json{{"ok", nullptr}}));
+  EXPECT_EQ(call(dispatcher_, {"plugin:event|unlisten", R"({"event":"app://prepare-quit"})", "main", &window}),
+            (core::Json{{"ok", nullptr}}));
+  EXPECT_EQ(call(dispatcher_, {"plugin:event|listen", R"({"event":"no spaces"})", "main", &window}),
+            error("invalid_request", "The request could not be read."));
+  EXPECT_EQ(call(dispatcher_, {"plugin:event|listen", R"({})", "main", &window}),
+            error("invalid_request", "The event name could not be read."));
+  EXPECT_EQ(call(dispatcher_, {"plugin:window|is_maximized", "{}", "main", &window}), (core::Json{{"ok", false}}));
+  window.maximizable_ = false;
+  for (std::string name : {"plugin:window|close", "plugin:window|toggle_maximize",
+                           "plugin:window|internal_toggle_maximize", "plugin:window|start_dragging"}) {
+    EXPECT_EQ(call(dispatcher_, {name, "{}", "main", &window}), (core::Json{{"ok", nullptr}})) << name;
+  }
+  EXPECT_EQ(window.events, (std::vector<std::string>{"+task-execution-changed", "-app://prepare-quit"}));
+  EXPECT_EQ(*window.requests,
+            (std::vector<std::string>{"main:minimize", "main:close", "main:toggle_maximize", "main:start_dragging"}))
+      << "the drag region's double click leaves a window that may not be maximized alone";
+  EXPECT_EQ(call(dispatcher_, {"plugin:window|close", "{}", "main", nullptr}),
+            error("invalid_request", "This request is not allowed from this surface."))
+      << "no calling window, no window command";
+}
+
+class TelemetryCommands : public CommandDispatch {
+ protected:
+  std::shared_ptr<telemetry::TelemetryState> start() {
+    telemetry::TelemetryStartup startup;
+    startup.app_data_dir = dir_.path();
+    startup.hub = &hub_;
+    return telemetry::start_telemetry(std::move(startup));
+  }
+  void TearDown() override { domain::install_failure_reporter(nullptr); }
+
+  vz::testing::TempDir dir_;
+  telemetry::Hub hub_;
+};
+
+TEST_F(TelemetryCommands, ReadAndSaveThePreferencesOnceTheStateIsRegistered) {
+  EXPECT_EQ(call(dispatcher_, {.command = "telemetry_preferences"}),
+            error("state_not_registered", "Velmora is still starting. Try again in a moment."));
+  managed_.manage(start());
+  EXPECT_EQ(call(dispatcher_, {.command = "telemetry_preferences"}),
+            (core::Json{{"ok", {{"diagnostics", true}, {"analytics", true}}}}));
+  EXPECT_EQ(call(dispatcher_, {.command = "telemetry_set_preferences",
+                               .arguments = R"({"preferences":{"analytics":false,"diagnostics":false}})"}),
+            (core::Json{{"ok", {{"diagnostics", false}, {"analytics", false}}}}));
+  EXPECT_EQ(vz::testing::read_file(dir_ / "telemetry-preferences.json"), R"({"diagnostics":false,"analytics":false})");
+  EXPECT_EQ(call(dispatcher_, {.command = "telemetry_preferences"}),
+            (core::Json{{"ok", {{"diagnostics", false}, {"analytics", false}}}}));
+  EXPECT_EQ(
+      call(dispatcher_, {.command = "telemetry_set_preferences", .arguments = R"({"preferences":{"diagnostics":1}})"}),
+      error("invalid_request", "The preferences could not be read."));
+  EXPECT_EQ(call(dispatcher_, {.command = "telemetry_set_preferences",
+                               .arguments = R"({"preferences":[true,true]})",
+                               .label = "browser-pane-1"}),
+            error("invalid_request", "This request is not allowed from this surface."));
+  EXPECT_EQ(vz::testing::read_file(dir_ / "telemetry-preferences.json"), R"({"diagnostics":false,"analytics":false})");
+}
+
+}  // namespace
+}  // namespace vz::app::commands

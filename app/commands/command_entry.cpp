@@ -1,0 +1,26 @@
+#include "app/commands/command_entry.hpp"
+
+namespace vz::app::commands {
+
+domain::CommandError unreadable_argument(std::string_view argument) {
+  // One fixed sentence per argument name the catalog uses.
+  if (argument == "preferences") return {"invalid_request", "The preferences could not be read."};
+  if (argument == "workspaceId") return {"invalid_request", "The workspace identifier could not be read."};
+  if (argument == "events") return {"invalid_request", "The event channel could not be read."};
+  if (argument == "event") return {"invalid_request", "The event name could not be read."};
+  return {"invalid_request", "The request could not be read."};
+}
+
+namespace detail {
+
+boost::asio::awaitable<CommandOutcome> run_unbuilt(CommandScope& scope, const core::Json& arguments) {
+  for (std::string_view name : scope.command().arguments.view()) {
+    const auto member = arguments.find(name);
+    const bool present = member != arguments.end() && (name != "request" || member->is_object());
+    if (!present) co_return std::unexpected(domain::CommandFailure(unreadable_argument(name)));
+  }
+  co_return std::unexpected(domain::CommandFailure(kUnavailable));
+}
+
+}  // namespace detail
+}  // namespace vz::app::commands

@@ -1,0 +1,232 @@
+#pragma once
+
+// One line of the command catalog made executable: its data and its body,
+// with the decoding of the arguments and the encoding of the reply derived
+// from the body's own signature.
+//
+// A body is a plain function
+//
+//   R body(CommandScope& scope, [std::shared_ptr<S1> s1, ...,] A1 a1, A2 a2)
+//
+// where R is std::expected<T, E> or boost::asio::awaitable of one (task
+// bodies), E is a domain::CommandError, a domain::CommandFailure or a
+// domain::AppError, each A is read from the argument of the same position in
+// the catalog line by ArgumentReader<A>, and T is written with to_json(T)
+// (core::Json, std::string and std::monostate need none). Each leading
+// std::shared_ptr<S> parameter is a state the shell manages (AppState, or
+// another object of a feature); the call fails at once with "state not
+// registered" while one of them is not. bind_task and bind_main_thread
+// refuse, while compiling, a line that names another number of arguments
+// than its body takes.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/commands/command_scope.hpp"
+
+namespace vz::app::commands {
+
+// How a front-end argument of type T is read; specialized beside the bodies
+// that take a T.
+template <typename T>
+struct ArgumentReader;
+
+template <>
+struct ArgumentReader<core::Json> {
+  static std::expected<core::Json, core::JsonError> read(const core::Json& value, const std::string&) { return value; }
+};
+
+template <>
+struct ArgumentReader<std::string> {
+  static std::expected<std::string, core::JsonError> read(const core::Json& value, const std::string& path) {
+    if (!value.is_string()) return std::unexpected(core::JsonError{path, "expected a string"});
+    return value.get<std::string>();
+  }
+};
+
+using TaskBody = boost::asio::awaitable<CommandOutcome> (*)(CommandScope& scope, const core::Json& arguments);
+using MainThreadBody = CommandOutcome (*)(CommandScope& scope, const core::Json& arguments);
+
+struct CommandEntry {
+  CommandData data;
+  TaskBody task = nullptr;               // Runs::Task
+  MainThreadBody main_thread = nullptr;  // Runs::MainThread
+};
+
+namespace detail {
+
+template <typename T>
+struct SharedState : std::false_type {};
+template <typename T>
+struct SharedState<std::shared_ptr<T>> : std::true_type {
+  using type = T;
+};
+
+template <typename R>
+struct Awaited {
+  using type = R;
+  static constexpr bool awaitable = false;
+};
+template <typename R>
+struct Awaited<boost::asio::awaitable<R>> {
+  using type = R;
+  static constexpr bool awaitable = true;
+};
+
+// Splits a body's parameters after the scope into the states it takes (the
+// leading std::shared_ptr parameters) and its arguments (the rest).
+template <typename States, typename... P>
+struct Parameters {
+  using StatePointers = States;
+  using Arguments = std::tuple<P...>;
+};
+template <typename... S, typename P0, typename... P>
+requires SharedState<P0>::value struct Parameters<std::tuple<S...>, P0, P...> : Parameters<std::tuple<S..., P0>, P...> {
+};
+
+template <typename F>
+struct Body;
+template <typename R, typename... P>
+struct Body<R (*)(CommandScope&, P...)> : Parameters<std::tuple<>, P...> {
+  using Result = typename Awaited<R>::type;
+  static constexpr bool awaitable = Awaited<R>::awaitable;
+  static constexpr std::size_t argument_count = std::tuple_size_v<typename Parameters<std::tuple<>, P...>::Arguments>;
+};
+
+inline core::Json encode(core::Json value) { return value; }
+inline core::Json encode(std::string value) { return core::Json(std::move(value)); }
+inline core::Json encode(std::monostate) { return core::Json(nullptr); }
+template <typename T>
+core::Json encode(const T& value) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    return core::Json(value);
+  } else {
+    return to_json(value);
+  }
+}
+
+template <typename T, typename E>
+CommandOutcome encode_result(std::expected<T, E> result) {
+  if (!result) return std::unexpected(domain::CommandFailure(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return core::Json(nullptr);
+  } else {
+    return encode(std::move(*result));
+  }
+}
+
+template <typename Arguments, std::size_t... I>
+std::expected<Arguments, domain::CommandFailure> decode_arguments(const CommandData& command,
+                                                                  const core::Json& arguments,
+                                                                  std::index_sequence<I...>) {
+  std::tuple<std::optional<std::tuple_element_t<I, Arguments>>...> slots;
+  std::optional<domain::CommandFailure> failure;
+  auto read_one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+    if (failure) return;
+    const std::string_view name = command.arguments.names[N];
+    const auto member = arguments.find(name);
+    if (member == arguments.end()) {
+      failure = unreadable_argument(name);
+      return;
+    }
+    auto value = ArgumentReader<std::tuple_element_t<N, Arguments>>::read(*member, "$." + std::string(name));
+    if (!value) {
+      failure = unreadable_argument(name);
+      return;
+    }
+    std::get<N>(slots).emplace(std::move(*value));
+  };
+  (read_one(std::integral_constant<std::size_t, I>{}), ...);
+  (void)read_one;  // a body without arguments reads none
+  if (failure) return std::unexpected(std::move(*failure));
+  return Arguments(std::move(*std::get<I>(slots))...);
+}
+
+// Each state the shell manages, or false when one is not registered.
+template <typename... S>
+bool fetch_states(const CommandScope& scope, std::tuple<std::shared_ptr<S>...>& states) {
+  states = std::tuple<std::shared_ptr<S>...>(scope.state<S>()...);
+  return std::apply([](const auto&... state) { return (... && (state != nullptr)); }, states);
+}
+
+// The scope, the states and the arguments, as the body's call takes them;
+// or the failure that stops the call before the body: a state that is not
+// registered (at once, without waiting), then an argument that does not read.
+template <typename B>
+auto prepare(CommandScope& scope, const core::Json& arguments) {
+  using States = typename B::StatePointers;
+  using Arguments = typename B::Arguments;
+  using Call = decltype(std::tuple_cat(std::declval<std::tuple<CommandScope&>>(), std::declval<States>(),
+                                       std::declval<Arguments>()));
+  using Prepared = std::expected<Call, domain::CommandFailure>;
+  States states;
+  if (!fetch_states(scope, states)) return Prepared(std::unexpect, kStateNotRegistered);
+  auto decoded =
+      decode_arguments<Arguments>(scope.command(), arguments, std::make_index_sequence<std::tuple_size_v<Arguments>>{});
+  if (!decoded) return Prepared(std::unexpect, std::move(decoded.error()));
+  return Prepared(std::tuple_cat(std::tuple<CommandScope&>(scope), std::move(states), std::move(*decoded)));
+}
+
+template <auto Handler>
+boost::asio::awaitable<CommandOutcome> run_task(CommandScope& scope, const core::Json& arguments) {
+  using B = Body<decltype(Handler)>;
+  auto prepared = prepare<B>(scope, arguments);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if constexpr (B::awaitable) {
+    // Named, not a temporary of the co_await expression (g++ 12).
+    auto operation = std::apply(Handler, std::move(*prepared));
+    auto result = co_await std::move(operation);
+    co_return encode_result(std::move(result));
+  } else {
+    co_return encode_result(std::apply(Handler, std::move(*prepared)));
+  }
+}
+
+template <auto Handler>
+CommandOutcome run_main_thread(CommandScope& scope, const core::Json& arguments) {
+  using B = Body<decltype(Handler)>;
+  static_assert(!B::awaitable, "a main-thread body answers at once");
+  auto prepared = prepare<B>(scope, arguments);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return encode_result(std::apply(Handler, std::move(*prepared)));
+}
+
+boost::asio::awaitable<CommandOutcome> run_unbuilt(CommandScope& scope, const core::Json& arguments);
+
+[[noreturn]] inline void catalog_error(const char*) {
+  // Reached only while compiling: a throw here makes the catalog's constant
+  // evaluation fail with the message in the diagnostic.
+  throw "the catalog line names another number of arguments than its body takes";
+}
+
+}  // namespace detail
+
+template <auto Handler>
+consteval CommandEntry bind_task(CommandData data) {
+  if (data.arguments.count != detail::Body<decltype(Handler)>::argument_count) detail::catalog_error("arguments");
+  data.runs = Runs::Task;
+  return CommandEntry{data, &detail::run_task<Handler>, nullptr};
+}
+
+template <auto Handler>
+consteval CommandEntry bind_main_thread(CommandData data) {
+  if (data.arguments.count != detail::Body<decltype(Handler)>::argument_count) detail::catalog_error("arguments");
+  data.runs = Runs::MainThread;
+  return CommandEntry{data, nullptr, &detail::run_main_thread<Handler>};
+}
+
+// A command whose feature this build does not have: once its arguments are
+// there, it answers kUnavailable.
+consteval CommandEntry unbuilt(CommandData data) {
+  data.runs = Runs::Task;
+  return CommandEntry{data, &detail::run_unbuilt, nullptr};
+}
+
+}  // namespace vz::app::commands

@@ -1,0 +1,54 @@
+#pragma once
+
+// Values that appear inside the requests of several commands and belong to
+// the command layer: how an Agent's memory is edited, what an attachment
+// picker picks, and where a file link was clicked. The rest of each request
+// is read with its command.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "domain/shell/terminal_owner.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::app::commands {
+
+// Member `editKind` of the `write_agent_memory` request: "structured" or
+// "rawBuilderEdit" (also {"structured": null}); names match exactly.
+enum class AgentMemoryEditKind : std::uint8_t { Structured, RawBuilderEdit };
+
+// Member `kind` of the `pick_chat_attachments` request: "files" or "folder".
+enum class ChatAttachmentPickKind : std::uint8_t { Files, Folder };
+
+std::expected<AgentMemoryEditKind, core::JsonError> read_agent_memory_edit_kind(const core::Json& value,
+                                                                                const std::string& path = "$");
+std::expected<ChatAttachmentPickKind, core::JsonError> read_chat_attachment_pick_kind(const core::Json& value,
+                                                                                      const std::string& path = "$");
+
+// Member `origin` of the `resolve_file_link` request: a terminal session
+// ({"kind": "terminal", "sessionId", "owner"}) or a workspace ({"kind":
+// "workspace", "workspaceId"}). Every member of the kind is required and no
+// other is accepted.
+struct FileLinkOrigin {
+  struct Terminal {
+    core::Uuid session_id;
+    domain::TerminalOwner owner;
+    friend bool operator==(const Terminal&, const Terminal&) = default;
+  };
+  struct Workspace {
+    core::Uuid workspace_id;
+    friend bool operator==(const Workspace&, const Workspace&) = default;
+  };
+
+  std::variant<Terminal, Workspace> value;
+
+  friend bool operator==(const FileLinkOrigin&, const FileLinkOrigin&) = default;
+};
+
+std::expected<FileLinkOrigin, core::JsonError> read_file_link_origin(const core::Json& value,
+                                                                     const std::string& path = "$");
+
+}  // namespace vz::app::commands

@@ -1,0 +1,71 @@
+#pragma once
+
+// What a command body sees of its call: the command's catalog line, the
+// label of the calling web view, the shell's managed state, the shared
+// runtime and, for the shell's window commands, the calling window. And the
+// shell's own failures, which a call meets before its body runs.
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "app/commands/command_data.hpp"
+#include "app/shell/managed_state.hpp"
+#include "app/shell/shell_types.hpp"
+#include "domain/app_error.hpp"
+#include "libs/core/json.hpp"
+
+namespace vz::core {
+class Runtime;
+}
+
+namespace vz::app {
+// The application state: registered with the shell's managed state by the
+// setup step; a body that takes std::shared_ptr<AppState> runs only after.
+class AppState;
+}  // namespace vz::app
+
+namespace vz::app::commands {
+
+// A body's answer, encoded: its JSON view or its failure.
+using CommandOutcome = std::expected<core::Json, domain::CommandFailure>;
+
+// Failures of the command surface itself; no body has run.
+inline constexpr domain::CommandError kUnavailable{"unavailable",
+                                                   "This build of Velmora does not have that feature yet."};
+inline constexpr domain::CommandError kStateNotRegistered{"state_not_registered",
+                                                          "Velmora is still starting. Try again in a moment."};
+inline constexpr domain::CommandError kArgumentsTooLarge{"invalid_request", "The request is too large."};
+
+// The argument error, naming the argument that did not read.
+domain::CommandError unreadable_argument(std::string_view argument);
+
+class CommandScope {
+ public:
+  CommandScope(const CommandData& command, std::string_view caller, shell::ManagedState* managed,
+               core::Runtime* runtime, shell::CallerWindow* window)
+      : command_(command), caller_(caller), managed_(managed), runtime_(runtime), window_(window) {}
+
+  const CommandData& command() const { return command_; }
+  // The label of the calling web view ("main" for the main window).
+  std::string_view caller() const { return caller_; }
+  // The shared runtime; bodies that run as tasks only.
+  core::Runtime& runtime() const { return *runtime_; }
+  // The calling window; the shell's window commands only.
+  shell::CallerWindow& window() const { return *window_; }
+
+  // A state the shell manages, or nullptr while it is not registered.
+  template <typename S>
+  std::shared_ptr<S> state() const {
+    return managed_ != nullptr ? managed_->try_get<S>() : nullptr;
+  }
+
+ private:
+  const CommandData& command_;
+  std::string_view caller_;
+  shell::ManagedState* managed_;
+  core::Runtime* runtime_;
+  shell::CallerWindow* window_;
+};
+
+}  // namespace vz::app::commands

@@ -1,0 +1,24 @@
+#pragma once
+
+// Codecs of the domain's shared values, for the record descriptions of the
+// domain's .cpp files (see libs/core/json_codec.hpp). Each wraps the value's
+// own reader and writer. Included by .cpp files only.
+
+#include <string>
+
+#include "domain/agent/agent_avatar.hpp"
+#include "domain/agent/agent_engine.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/json_codec.hpp"
+
+namespace vz::domain::codecs {
+
+inline constexpr auto kAgentEngine = core::codec::custom<AgentEngine>(
+    [](const core::Json& value, const std::string& path) { return read_agent_engine(value, path); },
+    [](AgentEngine engine) { return to_json(engine); });
+
+inline constexpr auto kAgentAvatar = core::codec::custom<AgentAvatarChoice>(
+    [](const core::Json& value, const std::string& path) { return read_agent_avatar_choice(value, path); },
+    [](const AgentAvatarChoice& avatar) { return to_json(avatar); });
+
+}  // namespace vz::domain::codecs

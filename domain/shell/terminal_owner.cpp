@@ -1,0 +1,47 @@
+// unity-build: excluded (defines kProfile, as agent/agent_profile.cpp does)
+#include "domain/shell/terminal_owner.hpp"
+
+#include <array>
+
+#include "libs/core/json_codec.hpp"
+
+namespace vz::domain {
+namespace {
+
+namespace codec = core::codec;
+
+constexpr std::array<std::string_view, 4> kKinds = {"workspace", "workspaceLaunch", "agent", "agentInstall"};
+
+constexpr auto kProfile = codec::custom<TerminalPreference>(
+    [](const core::Json& value, const std::string& path) { return read_terminal_preference(value, path); },
+    [](const TerminalPreference& profile) { return to_json(profile); });
+
+constexpr auto kEngine = codec::custom<AgentEngine>(
+    [](const core::Json& value, const std::string& path) { return read_agent_engine(value, path); },
+    [](AgentEngine engine) { return to_json(engine); });
+
+// Objects only: every member of the kind is required and no other accepted.
+constexpr auto kOwner = codec::internal(
+    "TerminalOwner", &TerminalOwner::value, "kind", kKinds,
+    codec::record<TerminalOwner::Workspace>("TerminalOwner",
+                                            codec::field("workspaceId", &TerminalOwner::Workspace::workspace_id),
+                                            codec::field("profile", &TerminalOwner::Workspace::profile, kProfile)),
+    codec::record<TerminalOwner::WorkspaceLaunch>(
+        "TerminalOwner", codec::field("workspaceId", &TerminalOwner::WorkspaceLaunch::workspace_id),
+        codec::field("paneId", &TerminalOwner::WorkspaceLaunch::pane_id),
+        codec::field("engine", &TerminalOwner::WorkspaceLaunch::engine, kEngine)),
+    codec::record<TerminalOwner::Agent>("TerminalOwner", codec::field("agentId", &TerminalOwner::Agent::agent_id),
+                                        codec::field("paneId", &TerminalOwner::Agent::pane_id)),
+    codec::record<TerminalOwner::AgentInstall>("TerminalOwner",
+                                               codec::field("installId", &TerminalOwner::AgentInstall::install_id),
+                                               codec::field("engine", &TerminalOwner::AgentInstall::engine, kEngine)));
+
+}  // namespace
+
+core::Json to_json(const TerminalOwner& owner) { return kOwner.write(owner); }
+
+std::expected<TerminalOwner, core::JsonError> read_terminal_owner(const core::Json& value, const std::string& path) {
+  return kOwner.read(value, path);
+}
+
+}  // namespace vz::domain

@@ -1,0 +1,52 @@
+#include "domain/shell/terminal_owner.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vz::domain {
+namespace {
+
+core::Uuid id(char last) { return *core::Uuid::parse(std::string("0190c4f2-5a3b-7c1d-8e9f-00000000000") + last); }
+
+TEST(TerminalOwner, EveryVariantRoundTrips) {
+  const std::vector<TerminalOwner> owners = {
+      {TerminalOwner::Workspace{id('1'), TerminalPreference{TerminalPreference::Wsl{"Ubuntu-22.04"}}}},
+      {TerminalOwner::Workspace{id('1'), TerminalPreference{TerminalPreference::Default{}}}},
+      {TerminalOwner::WorkspaceLaunch{id('1'), id('2'), AgentEngine::Codex}},
+      {TerminalOwner::Agent{id('3'), id('4')}},
+      {TerminalOwner::AgentInstall{id('5'), AgentEngine::ClaudeCode}},
+  };
+  for (const TerminalOwner& owner : owners) {
+    const core::Json json = to_json(owner);
+    auto read = read_terminal_owner(json);
+    ASSERT_TRUE(read.has_value()) << json.dump() << " " << read.error().to_string();
+    EXPECT_EQ(*read, owner) << json.dump();
+  }
+  EXPECT_EQ(to_json(owners[2]).dump(),
+            R"({"kind":"workspaceLaunch","workspaceId":"0190c4f2-5a3b-7c1d-8e9f-000000000001",)"
+            R"("paneId":"0190c4f2-5a3b-7c1d-8e9f-000000000002","engine":"codex"})");
+}
+
+TEST(TerminalOwner, RefusesWhatItsKindDoesNotHave) {
+  struct Case {
+    std::string text;
+    std::string error;  // a part of the error's text
+  };
+  const std::vector<Case> cases = {
+      {R"({"agentId":"0190c4f2-5a3b-7c1d-8e9f-000000000003","paneId":"0190c4f2-5a3b-7c1d-8e9f-000000000004"})",
+       "`kind`"},
+      {R"({"kind":"pane","agentId":"0190c4f2-5a3b-7c1d-8e9f-000000000003"})", "$.kind"},
+      {R"({"kind":"agent","agentId":"0190c4f2-5a3b-7c1d-8e9f-000000000003"})", "`paneId`"},
+      {R"({"kind":"agentInstall","installId":"0190c4f2-5a3b-7c1d-8e9f-000000000003","engine":"claude"})", "$.engine"},
+      {R"({"kind":"agent","agentId":"0190c4f2-5a3b-7c1d-8e9f-000000000003",)"
+       R"("paneId":"0190c4f2-5a3b-7c1d-8e9f-000000000004","engine":"codex"})",
+       "$.engine"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_terminal_owner(core::parse_json(c.text).value());
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_NE(read.error().to_string().find(c.error), std::string::npos) << c.text << " " << read.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace vz::domain

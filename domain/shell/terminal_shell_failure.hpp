@@ -1,0 +1,25 @@
+#pragma once
+
+// Why a workspace terminal's shell could not be started: the failure kind
+// and what shell discovery found (with the shell program's name, when known,
+// beside them). Commands convert it with workspace_shell_command_error.
+
+#include <cstdint>
+
+namespace vz::domain {
+
+enum class TerminalShellFailureKind : std::uint8_t {
+  InvalidRequest,
+  ShellUnavailable,
+  ShellFailedToStart,
+  ShortcutConflict,
+};
+
+enum class ShellDiscoveryFailure : std::uint8_t {
+  NoPowerShell,
+  NoCommandPrompt,
+  WslDistributionUnavailable,  // missing, or wsl.exe could not start it
+  Other,
+};
+
+}  // namespace vz::domain

@@ -1,0 +1,126 @@
+#pragma once
+
+// The one reaper of the processes that native terminals start, and the event
+// loop that serves those terminals. Its owner (the desktop program's
+// application state, the terminal host daemon) builds one and hands it to
+// `NativePtyContext`; nothing else in the process reaps these children, and
+// the reaper reaps nothing else: it only ever waits on the pidfds of
+// children that it started itself, never on "any child".
+//
+// Two loops, each with threads of its own: every terminal is served by
+// them, so a terminal costs no thread of its own. On the reaping loop, one
+// thread named "terminal-process-wait", the reaper waits for every child on
+// its pidfd and on its session's stop state (no timer runs while a session
+// merely runs, so quiet terminals cost no wake-ups); it turns stop requests
+// into the containment schedule's signal sweeps; once the leader has
+// exited it kills what is left of its session, reaps the leader and records
+// its exit status, exactly once. Its waits rely on its single thread. The
+// output loop ("terminal-output", two threads unless the options say
+// otherwise) carries the output forwarders of the native sessions.
+//
+// Every timer of the containment (the sweeps 100 ms apart, the 750 ms
+// grace, the pauses between the final sweeps) runs on the clock: with a
+// manual clock, an exited child is reaped only once the clock has passed
+// the final sweeps' three 10 ms pauses.
+//
+// Threads: `start_child`, `spawn` and `watched_children` may be called from
+// any thread (`start_child` blocks for the fork and exec only: call it on a
+// blocking pool). The destructor must not run on either loop. Copies of
+// `handle()` may outlive the reaper; calls through them are then refused.
+//
+// Destructor: stops taking children and tasks, cancels every task on both
+// loops (output channels end early, without `Exited`), joins the threads, then
+// kills every child that is still running (SIGKILL to its whole session),
+// reaps it and records its status, so that nothing outlives the reaper
+// unreaped. Build it after the task runtime whose tasks read terminal output
+// and destroy it before that runtime.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "libs/core/clock.hpp"
+#include "libs/core/unique_fd.hpp"
+#include "libs/pty_host/process_exit_signal.hpp"
+#include "libs/pty_host/pty_io.hpp"
+#include "libs/pty_host/pty_process.hpp"
+#include "libs/pty_host/stop_state.hpp"
+
+namespace vz::pty {
+
+namespace detail {
+struct ReaperState;
+}
+
+// A child that the reaper started and watches.
+struct WatchedChild {
+  std::int32_t pid = 0;
+  // Set once, when the reaper has reaped the child (with neither code nor
+  // signal when its end could not be learned).
+  std::shared_ptr<ProcessExitSignal> exit;
+};
+
+// What a child's start needs: the command, the slave end (the reaper keeps
+// it open until the child is reaped, so that the terminal's output ends only
+// once no process holds the slave any more) and the session's stop state.
+struct ChildStart {
+  ProcessCommand command;
+  core::UniqueFd slave;
+  std::shared_ptr<StopState> stop;
+};
+
+// Calls into a reaper that stays valid after the reaper is gone: each call
+// is then refused. Copy freely; any thread.
+class ReaperHandle {
+ public:
+  ReaperHandle() = default;
+  explicit ReaperHandle(std::shared_ptr<detail::ReaperState> state) : state_(std::move(state)) {}
+
+  // Starts the child on its slave as the leader of a new session and
+  // watches it from then on. The start's own failures come back as they
+  // are; ESHUTDOWN once the reaper has shut down.
+  IoResult<WatchedChild> start_child(ChildStart start) const;
+
+  // Runs `task` on the output loop, owned by the reaper: it is cancelled
+  // (at its next wait) when the reaper shuts down. False, with the task
+  // never run, once the reaper has shut down.
+  bool spawn(boost::asio::awaitable<void> task, std::string_view name) const;
+
+  // The clock of the containment schedule; it outlives the reaper.
+  const core::Clock& clock() const;
+
+  // Children started and not yet reaped.
+  std::size_t watched_children() const;
+
+ private:
+  std::shared_ptr<detail::ReaperState> state_;
+};
+
+struct ReaperOptions {
+  // Threads of the output loop. 64 terminals printing at full speed at once
+  // move about twice as much output through two threads as through one (on
+  // an 8-core machine; see bench/pty_sessions_bench.cpp); quiet terminals
+  // cost no thread anything.
+  std::size_t output_threads = 2;
+};
+
+class ChildReaper {
+ public:
+  // Starts the loops' threads. `clock` must outlive the reaper and every
+  // handle of it.
+  explicit ChildReaper(const core::Clock& clock, ReaperOptions options = {});
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+  ~ChildReaper();
+
+  ReaperHandle handle() const { return ReaperHandle(state_); }
+  std::size_t watched_children() const { return handle().watched_children(); }
+
+ private:
+  std::shared_ptr<detail::ReaperState> state_;
+};
+
+}  // namespace vz::pty

@@ -1,0 +1,228 @@
+#include "libs/pty_host/child_reaper.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "libs/pty_host/process_tree.hpp"
+#include "libs/pty_host/pty_test_support.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::pty {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Collected;
+using testing::eventually;
+using testing::process_alive;
+using testing::shell_launch;
+using testing::thread_count;
+
+int number_after(const std::string& text, const std::string& label) {
+  auto at = text.find(label);
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + label.size());
+}
+
+// Gone for good: reaped, not even a zombie left.
+bool reaped(int pid) { return ::kill(pid, 0) < 0 && errno == ESRCH; }
+
+// A session started by the test, with what it printed so far.
+struct Started {
+  std::shared_ptr<TerminalSession> session;
+  std::unique_ptr<TerminalOutputReceiver> output;
+  Collected got;
+  int pid = 0;
+};
+
+class Reaper : public testing::SessionFixture {
+ protected:
+  // Starts `script` (which prints "pid=$$" first) through `with`.
+  Started start_with(NativePtyBackend& with, const std::string& script) {
+    Started out;
+    auto session = run(with.spawn(shell_launch("echo \"pid=$$\"; " + script)));
+    EXPECT_TRUE(session.has_value());
+    if (!session) return out;
+    out.session = *session;
+    out.output = output_of(*out.session);
+    EXPECT_TRUE(read_until(*out.output, out.got, "pid="));
+    EXPECT_TRUE(read_until(*out.output, out.got, "\n"));
+    out.pid = number_after(out.got.text, "pid=");
+    return out;
+  }
+
+  template <typename T>
+  std::future<T> start_task(boost::asio::awaitable<T> operation) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(runtime.executor(), std::move(operation), [promise](std::exception_ptr error, T value) {
+      if (error) {
+        promise->set_exception(error);
+      } else {
+        promise->set_value(std::move(value));
+      }
+    });
+    return future;
+  }
+};
+
+TEST_F(Reaper, SixtyFourSessionsComeAndGoWithoutThreadsOfTheirOwn) {
+  const std::size_t before = thread_count();
+  std::vector<Started> sessions;
+  for (int i = 0; i < 64; ++i) sessions.push_back(start_with(backend, "read line; exit 3"));
+  EXPECT_EQ(reaper.watched_children(), 64u);
+  EXPECT_EQ(thread_count(), before);
+
+  // Half end by themselves, a quarter are terminated, a quarter released.
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    auto& started = sessions[i];
+    if (i % 2 == 0) {
+      ASSERT_TRUE(run(started.session->write(core::to_bytes("go\n"))));
+    } else if (i % 4 == 1) {
+      ASSERT_TRUE(run(started.session->terminate_process_tree()));
+    } else {
+      started.session.reset();
+    }
+  }
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    auto& started = sessions[i];
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(read_to_end(*started.output, started.got));
+    ASSERT_TRUE(started.got.exit.has_value());
+    if (i % 2 == 0) {
+      EXPECT_EQ(started.got.exit->code, 3);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return reaper.watched_children() == 0; }));
+  for (const auto& started : sessions) EXPECT_TRUE(reaped(started.pid)) << started.pid;
+  sessions.clear();
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST_F(Reaper, ProcessesItDidNotStartAreNeverReaped) {
+  pid_t own = ::fork();
+  if (own == 0) ::_exit(42);
+  ASSERT_GT(own, 0);
+
+  auto started = start_with(backend, "exit 0");
+  ASSERT_TRUE(read_to_end(*started.output, started.got));
+  EXPECT_TRUE(eventually([&] { return reaper.watched_children() == 0; }));
+
+  // Still ours to reap, with its own status.
+  int status = 0;
+  ASSERT_EQ(::waitpid(own, &status, 0), own);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 42);
+}
+
+TEST_F(Reaper, QuietSessionsCostTheLoopsNoWakeUps) {
+  std::vector<Started> sessions;
+  for (int i = 0; i < 8; ++i) sessions.push_back(start_with(backend, "read line"));
+  // Context switches of both loops' threads: every wake-up is one. (The
+  // kernel keeps 15 bytes of a thread's name.)
+  auto loop_switches = [] {
+    long total = 0;
+    int threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      const auto name = vz::testing::read_file(task.path() / "comm");
+      if (name != "terminal-output\n" && name != "terminal-proces\n") continue;
+      ++threads;
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+    return threads > 0 ? total : -1L;
+  };
+  ASSERT_GE(loop_switches(), 0);
+  // Not deadlines: stretches of quiet in which nothing may wake the loops,
+  // the first to let them finish with the starts.
+  long before = loop_switches();
+  ASSERT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(50ms);
+    return std::exchange(before, loop_switches()) == before;
+  }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(loop_switches(), before);
+}
+
+TEST_F(Reaper, GraceBeforeKillRunsOnTheClock) {
+  core::ManualClock manual;
+  ChildReaper timed(manual);
+  NativePtyBackend timed_backend(NativePtyContext{timed.handle(), runtime.blocking()});
+  auto started = start_with(timed_backend, "trap 'echo term-seen' TERM; echo ready; while :; do sleep 0.05; done");
+  ASSERT_TRUE(read_until(*started.output, started.got, "ready"));
+
+  auto terminating = start_task(started.session->terminate_process_tree());
+  ASSERT_TRUE(read_until(*started.output, started.got, "term-seen"));
+  // The reaper's next sweep and the termination's deadline.
+  auto both_waiting = [&] { return eventually([&] { return manual.pending_waits() == 2; }); };
+  for (int sweep = 1; sweep <= 7; ++sweep) {
+    ASSERT_TRUE(both_waiting());
+    manual.advance(100ms);
+  }
+  // 700 ms: still only SIGTERM, which the shell traps.
+  ASSERT_TRUE(both_waiting());
+  EXPECT_TRUE(process_alive(started.pid));
+  EXPECT_EQ(terminating.wait_for(0ms), std::future_status::timeout);
+
+  manual.advance(100ms);  // 800 ms: the first sweep past the grace is SIGKILL
+  EXPECT_TRUE(eventually([&] { return !process_alive(started.pid); }));
+  // The final sweeps pause on the clock too before the reap.
+  ASSERT_TRUE(eventually([&] {
+    manual.advance(kFinalSweepPause);
+    return terminating.wait_for(1ms) == std::future_status::ready;
+  }));
+  EXPECT_TRUE(terminating.get());
+  ASSERT_TRUE(read_to_end(*started.output, started.got));
+  EXPECT_EQ(started.got.exit, (TerminalExitStatus{.code = 1, .signal = "Killed"}));
+}
+
+TEST_F(Reaper, ALeaderReapedElsewhereGetsNoMoreSweepsAndAnUnknownExit) {
+  core::ManualClock manual;
+  ChildReaper timed(manual);
+  NativePtyBackend timed_backend(NativePtyContext{timed.handle(), runtime.blocking()});
+  auto started = start_with(timed_backend, "read line");
+
+  ::kill(started.pid, SIGKILL);
+  // The first final sweep is out and the reaper pauses on the clock before
+  // the next: the leader is reaped under its hands meanwhile.
+  ASSERT_TRUE(eventually([&] { return manual.pending_waits() == 1; }));
+  ASSERT_EQ(::waitpid(started.pid, nullptr, 0), started.pid);
+  manual.advance(kFinalSweepPause);
+
+  ASSERT_TRUE(read_to_end(*started.output, started.got));
+  EXPECT_EQ(started.got.exit, TerminalExitStatus{});
+  EXPECT_EQ(timed.watched_children(), 0u);
+}
+
+TEST_F(Reaper, ShutdownKillsAndReapsWhatStillRuns) {
+  const std::size_t before = thread_count();
+  auto owner = std::make_unique<ChildReaper>(clock);
+  NativePtyBackend doomed_backend(NativePtyContext{owner->handle(), runtime.blocking()});
+  std::vector<Started> sessions;
+  for (int i = 0; i < 3; ++i) sessions.push_back(start_with(doomed_backend, "trap '' TERM HUP; read line"));
+  // The reaping loop's thread and the output loop's.
+  EXPECT_EQ(thread_count(), before + 1 + ReaperOptions{}.output_threads);
+
+  owner.reset();
+  EXPECT_EQ(thread_count(), before);
+  for (auto& started : sessions) {
+    EXPECT_TRUE(reaped(started.pid)) << started.pid;
+    EXPECT_TRUE(started.session->process_exited());
+    // The output ends: its forwarder was cancelled with the loop.
+    EXPECT_TRUE(read_to_end(*started.output, started.got));
+    EXPECT_TRUE(run(started.session->terminate_process_tree()));
+    EXPECT_EQ(run(started.session->write(core::to_bytes("x"))), std::unexpected(core::PlatformError::Unavailable));
+  }
+  auto refused = run(doomed_backend.spawn(shell_launch("exit 0")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), core::PlatformError::OperationFailed);
+}
+
+}  // namespace
+}  // namespace vz::pty

@@ -1,0 +1,136 @@
+#include "libs/tickets/execution_files.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "libs/tickets/ticket_test_support.hpp"
+
+namespace vz::tickets {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vz::tickets::testing;
+
+// A second copy of the program that owns the executions files until it is
+// ended. Fork it only while the test runs no other threads.
+class OtherOwner {
+ public:
+  explicit OtherOwner(const std::filesystem::path& folder) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      auto owner = TicketExecutionFile::open(folder);
+      char answer = owner.has_value() ? '1' : '0';
+      if (::write(ready[1], &answer, 1) != 1) ::_exit(1);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    owns_ = ::read(ready[0], &answer, 1) == 1 && answer == '1';
+    ::close(ready[0]);
+  }
+  ~OtherOwner() { end(); }
+  bool owns() const { return owns_; }
+  // Ends the process; the system releases its lock.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool owns_ = false;
+};
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(ExecutionFiles, OwnershipCreatesThePrivateFolderAndLock) {
+  TempDir temp;
+  auto owner = TicketExecutionFile::open(temp / "Tickets");
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(mode_of(temp / "Tickets"), 0700u);
+  EXPECT_EQ(mode_of(temp / "Tickets" / "execution-owner.lock"), 0600u);
+  EXPECT_EQ(owner->lock_path(), temp / "Tickets" / "execution-owner.lock");
+  // The lock belongs to the open file, so a second ownership in this process fails too.
+  EXPECT_EQ(failure(TicketExecutionFile::open(temp / "Tickets")), Error::StoreBusy);
+}
+
+TEST(ExecutionFiles, OneProcessOwnsTheFilesAtATime) {
+  TempDir temp;
+  OtherOwner other(temp.path());
+  ASSERT_TRUE(other.owns());
+  Result<TicketExecutionFile> refused = std::unexpected(Error::NotFound);
+  auto waited = testing::time_of([&] { refused = TicketExecutionFile::open(temp.path()); });
+  EXPECT_EQ(failure(refused), Error::StoreBusy);
+  EXPECT_LT(waited, 1000ms);  // refused at once, without the writer lock's wait
+
+  other.end();
+  auto mine = TicketExecutionFile::open(temp.path());
+  ASSERT_TRUE(mine.has_value());
+  OtherOwner late(temp.path());
+  EXPECT_FALSE(late.owns());
+}
+
+TEST(ExecutionFiles, OwnershipWaitsForTheWriterLockOnly) {
+  TempDir temp;
+  testing::LockHolder writer(temp / "writer.lock", 0ms);
+  Result<TicketExecutionFile> refused = std::unexpected(Error::NotFound);
+  auto waited =
+      testing::time_of([&] { refused = TicketExecutionFile::open(temp.path(), StoreOptions{.lock_timeout = 300ms}); });
+  EXPECT_EQ(failure(refused), Error::StoreBusy);
+  EXPECT_GE(waited, 300ms);
+}
+
+TEST(ExecutionFiles, TheOwnerCanTellItsLockFileWasReplaced) {
+  TempDir temp;
+  auto owner = TicketExecutionFile::open(temp.path());
+  ASSERT_TRUE(owner.has_value());
+  auto held = execution::identity_of(*owner);
+  auto at_path = execution::identity_at(owner->lock_path());
+  ASSERT_TRUE(held.has_value() && at_path.has_value());
+  EXPECT_EQ(*held, *at_path);
+  EXPECT_EQ(held->links, 1u);
+
+  std::filesystem::rename(owner->lock_path(), temp / "moved.lock");
+  EXPECT_EQ(failure(execution::identity_at(owner->lock_path())), Error::PersistenceUnavailable);
+  temp.write("execution-owner.lock", "");
+  auto replaced = execution::identity_at(owner->lock_path());
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_NE(*replaced, *held);
+
+  std::filesystem::remove(owner->lock_path());
+  std::filesystem::create_symlink(temp / "moved.lock", owner->lock_path());
+  EXPECT_EQ(failure(execution::identity_at(owner->lock_path())), Error::PersistenceUnavailable);
+}
+
+TEST(ExecutionFiles, ReadsAndWritesFollowTheFolderRules) {
+  TempDir temp;
+  auto missing = execution::read(temp.path(), "executions.json");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+  ASSERT_TRUE(execution::write(temp.path(), "{}", "executions.json").has_value());
+  EXPECT_EQ(execution::read(temp.path(), "executions.json")->value(), "{}");
+  EXPECT_EQ(mode_of(temp / "executions.json"), 0600u);
+  temp.write("executions.json", std::string(kFileLimit + 1, ' '));
+  EXPECT_EQ(failure(execution::read(temp.path(), "executions.json")), Error::CapacityExceeded);
+}
+
+}  // namespace
+}  // namespace vz::tickets

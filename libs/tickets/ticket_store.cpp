@@ -1,0 +1,147 @@
+#include "libs/tickets/ticket_store.hpp"
+
+#include "libs/core/clock.hpp"
+#include "libs/core/try.hpp"
+#include "libs/tickets/private_files.hpp"
+#include "libs/tickets/ticket_time.hpp"
+#include "libs/tickets/workspace.hpp"
+
+namespace vz::tickets {
+
+namespace {
+
+constexpr std::string_view kWorkspaceFile = "workspace.json";
+constexpr std::string_view kPreviousFile = "workspace.previous.json";
+constexpr std::size_t kConnectionLimit = 100;
+constexpr std::size_t kConnectionNameBytes = 160;
+
+struct LoadedWorkspace {
+  Workspace workspace;
+  std::optional<std::string> bytes;
+  bool newer_build = false;
+};
+
+// A document of a newer build is checked as if it had schema 1 and keeps its
+// own number, so it can be read but never changed.
+Result<LoadedWorkspace> load_workspace(const std::filesystem::path& folder) {
+  auto bytes = disk::read_file(folder, kWorkspaceFile);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return LoadedWorkspace{Workspace::create(), std::nullopt, false};
+
+  auto value = schema::decode(**bytes, kFileLimit);
+  if (!value) return std::unexpected(Error::RecoveryRequired);
+  Json kept_version = member(*value, "schemaVersion");
+  auto version = non_negative(kept_version);
+  bool newer_build = version && *version > 1;
+  if (newer_build) (*value)["schemaVersion"] = std::uint64_t{1};
+  auto workspace = Workspace::from_value(std::move(*value));
+  if (!workspace) return std::unexpected(workspace.error());
+  if (newer_build) workspace->value()["schemaVersion"] = std::move(kept_version);
+  return LoadedWorkspace{std::move(*workspace), std::move(*bytes), newer_build};
+}
+
+// The previous copy first, so that a failure leaves the old document in both
+// files or the new one in place.
+Result<void> store_workspace(const std::filesystem::path& folder, const Workspace& workspace,
+                             const std::optional<std::string>& loaded_bytes) {
+  auto text = encode(workspace.value());
+  if (!text) return std::unexpected(text.error());
+  if (text->size() > kFileLimit) return std::unexpected(Error::CapacityExceeded);
+  if (loaded_bytes) {
+    VZ_TRY(disk::write_file(folder, *loaded_bytes, kPreviousFile));
+  }
+  return disk::write_file(folder, *text, kWorkspaceFile);
+}
+
+// Checks that a change may be stored.
+Result<void> check_change(const Workspace& workspace, bool newer_build) {
+  if (newer_build) return std::unexpected(Error::UnsupportedSchema);
+  const Json& revision = member(workspace.value(), "revision");
+  if (revision.is_number_unsigned() && revision.get<std::uint64_t>() >= kLargestRevision) {
+    return std::unexpected(Error::CapacityExceeded);
+  }
+  if (revision.is_number_integer() && revision.get<std::int64_t>() >= static_cast<std::int64_t>(kLargestRevision)) {
+    return std::unexpected(Error::CapacityExceeded);
+  }
+  if (!workspace.validate_records() || !workspace.validate_graph()) return std::unexpected(Error::InvalidRequest);
+  return {};
+}
+
+}  // namespace
+
+TicketStore::TicketStore(std::filesystem::path folder, StoreOptions options)
+    : folder_(std::move(folder)), options_(options) {}
+
+const core::Clock& TicketStore::clock() const { return disk::clock_or_system(options_.clock); }
+
+std::int64_t TicketStore::now_unix_ms() const { return clock().now_unix_ms(); }
+
+std::string TicketStore::now_text() const { return format_timestamp(now_unix_ms()); }
+
+Result<Json> TicketStore::transaction(const Operation& operation) const {
+  auto lock = disk::take_lock(folder_, disk::kWriterLock, {options_.lock_timeout, options_.lock_retry}, clock());
+  if (!lock) return std::unexpected(lock.error());
+  auto loaded = load_workspace(folder_);
+  if (!loaded) return std::unexpected(loaded.error());
+  Workspace& workspace = loaded->workspace;
+  const Loaded info{std::move(loaded->bytes), loaded->newer_build};
+
+  auto change = operation(workspace, info);
+  if (!change) return std::unexpected(change.error());
+  if (change->changed) {
+    VZ_TRY(check_change(workspace, info.newer_build));
+  }
+  if (!change->changed && info.bytes) return std::move(change->result);
+
+  // A new document written for the first time keeps the revision it was made with.
+  std::uint64_t revision = workspace.revision().value_or(0);
+  workspace.value()["revision"] = revision + (change->changed ? 1 : 0);
+  VZ_TRY(store_workspace(folder_, workspace, info.bytes));
+  return std::move(change->result);
+}
+
+Result<Json> TicketStore::snapshot() const {
+  return transaction([](Workspace& workspace, const Loaded&) -> Result<Change> {
+    return Change{workspace.value(), false};
+  });
+}
+
+Result<Json> TicketStore::create_connection(std::string_view name, bool read_only) const {
+  std::string trimmed_name(trimmed(name));
+  if (trimmed_name.empty() || trimmed_name.size() > kConnectionNameBytes) {
+    return std::unexpected(Error::InvalidRequest);
+  }
+  return transaction([&](Workspace& workspace, const Loaded&) -> Result<Change> {
+    if (workspace.records("connections").size() >= kConnectionLimit) return std::unexpected(Error::CapacityExceeded);
+    Json record = Json::object();
+    record["id"] = workspace::uuid();
+    record["name"] = trimmed_name;
+    record["readOnly"] = read_only;
+    record["createdAt"] = now_text();
+    record["revokedAt"] = nullptr;
+    workspace.put("connections", record);
+    return Change{std::move(record), true};
+  });
+}
+
+Result<void> TicketStore::revoke_connection(std::string_view id) const {
+  auto revoked = transaction([&](Workspace& workspace, const Loaded&) -> Result<Change> {
+    auto connection = workspace.find("connections", id);
+    if (!connection) return std::unexpected(connection.error());
+    (*connection)["revokedAt"] = now_text();
+    workspace.put("connections", std::move(*connection));
+    return Change{nullptr, true};
+  });
+  if (!revoked) return std::unexpected(revoked.error());
+  return {};
+}
+
+Result<std::optional<std::string>> TicketStore::read(const std::filesystem::path& folder, std::string_view name) {
+  return disk::read_file(folder, name);
+}
+
+Result<void> TicketStore::write(const std::filesystem::path& folder, std::string_view bytes, std::string_view name) {
+  return disk::write_file(folder, bytes, name);
+}
+
+}  // namespace vz::tickets

@@ -1,0 +1,161 @@
+#pragma once
+
+// Helpers shared by the tickets library's tests.
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "libs/tickets/record_integrity.hpp"
+#include "libs/tickets/ticket_json.hpp"
+#include "libs/tickets/workspace.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::tickets {
+
+inline void PrintTo(Error error, std::ostream* out) { *out << code(error); }
+
+namespace testing {
+
+using vz::testing::fixture_path;
+using vz::testing::read_file;
+using vz::testing::TempDir;
+
+// The error of a result that the test expects to have failed; nothing (and a
+// test failure) when it holds a value.
+template <typename T>
+std::optional<Error> failure(const Result<T>& result) {
+  if (result.has_value()) {
+    ADD_FAILURE() << "expected a failure, the operation succeeded";
+    return std::nullopt;
+  }
+  return result.error();
+}
+
+// Checks a result against the failure a case expects; nothing means success.
+template <typename T>
+void expect_outcome(const Result<T>& result, std::optional<Error> expected, const std::string& context) {
+  if (expected) {
+    EXPECT_EQ(failure(result), expected) << context;
+  } else {
+    EXPECT_TRUE(result.has_value()) << context;
+  }
+}
+
+// The value of JSON text the test expects to be valid.
+inline Json json(std::string_view text) {
+  auto value = schema::decode(text, 1u << 30);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value.value_or(Json());
+}
+
+inline constexpr std::string_view kCreated = "2024-01-01T00:00:00.000Z";
+
+// A task record with all nineteen members, as a create would store it.
+inline Json task_record(std::uint64_t number, std::string_view updated_at = kCreated) {
+  Json task = json(R"({"description":"","state":"Backlog","priority":0,"labels":[],"blocks":[],"relatedTo":[],
+                      "assignee":null,"delegate":null,"projectId":null,"parentId":null,"duplicateOf":null,
+                      "archivedAt":null,"dueDate":null,"createdAt":"2024-01-01T00:00:00.000Z","revision":1})");
+  task["id"] = "ZTH-" + std::to_string(number);
+  task["uuid"] = workspace::uuid();
+  task["title"] = "Task " + std::to_string(number);
+  task["updatedAt"] = updated_at;
+  return task;
+}
+
+// A project or label record.
+inline Json named_record(std::string_view name) {
+  Json record = Json::object();
+  record["id"] = workspace::uuid();
+  record["name"] = name;
+  record["description"] = "";
+  record["createdAt"] = kCreated;
+  record["updatedAt"] = kCreated;
+  record["revision"] = std::uint64_t{1};
+  return record;
+}
+
+// A default document holding `tasks`, with `nextNumber` past the highest.
+inline Json board_with(std::initializer_list<Json> tasks) {
+  Json document = Workspace::create().value();
+  std::uint64_t next = 1;
+  for (const Json& task : tasks) {
+    document["issues"].push_back(task);
+    if (auto number = integrity::task_number(text_of(member(task, "id")))) next = std::max(next, *number + 1);
+  }
+  document["nextNumber"] = next;
+  return document;
+}
+
+// Another process that holds an exclusive lock on a file of the storage
+// folder, as a second copy of the program would. The constructor returns once
+// the child holds the lock; the child lets go after `hold` (or never, when it
+// is zero) and is ended and reaped by the destructor. Fork it only while the
+// test runs no other threads.
+class LockHolder {
+ public:
+  LockHolder(const std::filesystem::path& file, std::chrono::milliseconds hold) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      if (::write(ready[1], "1", 1) != 1) ::_exit(1);
+      if (hold.count() == 0) {
+        while (true) ::pause();
+      }
+      struct timespec wait {
+        static_cast<time_t>(hold.count() / 1000), static_cast<long>(hold.count() % 1000) * 1'000'000
+      };
+      while (::nanosleep(&wait, &wait) != 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    held_ = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    EXPECT_TRUE(held_) << "the child could not lock " << file;
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// Milliseconds that `body` took on the monotonic clock.
+template <typename F>
+std::chrono::milliseconds time_of(F&& body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace testing
+}  // namespace vz::tickets

@@ -1,0 +1,77 @@
+// The command surface of the real program: the settings page reads and
+// saves the telemetry choices through the bridge and the command catalog,
+// and a command whose feature this build lacks answers that it is
+// unavailable.
+
+import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { Desktop } from "./support/desktop.mjs";
+import { until } from "./support/processes.mjs";
+import { Keys } from "./support/webdriver.mjs";
+
+// The program switches telemetry off for the session in CI and when asked
+// to; then the choices show as off and cannot change.
+const kTelemetryDisabled = process.env.VZEN_TELEMETRY_DISABLED === "1" || process.env.GITHUB_ACTIONS === "true";
+
+let desktop;
+let app;
+
+before(async () => {
+  desktop = await Desktop.start("commands");
+  app = await desktop.launch();
+  await app.ready();
+});
+
+after(async () => {
+  await app?.quit();
+  await desktop?.stop();
+});
+
+const kChecks = `const boxes = [...document.querySelectorAll(".vz-setting .vz-check input[type=checkbox]")];
+  return boxes.length === 2 ? boxes.map((box) => box.checked) : null;`;
+
+// Calls a command from the page and answers what came back.
+async function invoke(command, args) {
+  await app.session.execute(
+    `window.__vzCall = null;
+     window.__VZ_SHELL__.invoke(arguments[0], arguments[1]).then(
+       (ok) => { window.__vzCall = { ok }; }, (error) => { window.__vzCall = { error }; });
+     return true;`,
+    [command, args],
+  );
+  return app.waitFor(`the answer of ${command}`, "return window.__vzCall;");
+}
+
+test("the settings page shows and saves the telemetry choices through the core", async () => {
+  await app.session.press(",", [Keys.control]);
+  const initial = kTelemetryDisabled ? [false, false] : [true, true];
+  assert.deepEqual(await app.waitFor("the crash report choices", kChecks), initial);
+  const file = join(desktop.dataFolder, "telemetry-preferences.json");
+  assert.equal(existsSync(file), false, "nothing is saved before the user chooses");
+
+  await app.click(".vz-setting .vz-check:nth-of-type(2) input");
+  if (kTelemetryDisabled) {
+    const shown = await app.waitFor("the refusal", `return document.querySelector(".vz-setting [role=alert]")?.textContent ?? null;`);
+    assert.equal(shown, "Telemetry is disabled for this session.");
+    assert.equal(existsSync(file), false);
+    return;
+  }
+  await until("the saved choice", () => (existsSync(file) ? readFileSync(file, "utf8") : undefined));
+  assert.equal(readFileSync(file, "utf8"), '{"diagnostics":true,"analytics":false}');
+  assert.deepEqual(await app.waitFor("the page's new state", kChecks), [true, false]);
+  await app.screenshot("saved");
+
+  assert.deepEqual(await invoke("telemetry_preferences", {}), { ok: { diagnostics: true, analytics: false } });
+});
+
+test("a command without a body answers unavailable, and a name outside the catalog is refused", async () => {
+  assert.deepEqual(await invoke("list_routines", { request: { schemaVersion: 1 } }), {
+    error: { code: "unavailable", message: "This build of Velmora does not have that feature yet." },
+  });
+  assert.deepEqual(await invoke("list_routine", { request: {} }), {
+    error: { code: "invalid_request", message: "This request is not allowed from this surface." },
+  });
+});
