@@ -360,6 +360,16 @@ TEST_F(PanicHook, FatalSignalWritesOneReportFromTheSignalPath) {
   return overflow_stack(depth + 1) + frame[0];
 }
 
+// The hook hands a fatal signal on to the handler that was there before it.
+// In a sanitized build that is the sanitizer's, which ends the process with
+// status 1 instead of the signal's default action.
+bool ended_by_segv(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return true;
+#endif
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+}
+
 TEST_F(PanicHook, AStackOverflowOnAStartedThreadWritesAReport) {
   ChildResult child = run_in_child([&] {
     prepare_child();
@@ -368,7 +378,7 @@ TEST_F(PanicHook, AStackOverflowOnAStartedThreadWritesAReport) {
     if (create_thread(&thread, nullptr, body, nullptr) != 0) std::_Exit(3);
     ::pthread_join(thread, nullptr);
   });
-  EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGSEGV) << child.status;
+  EXPECT_TRUE(ended_by_segv(child.status)) << child.status;
   EXPECT_NE(child.error_output.find("\nthread: worker\n"), std::string::npos) << child.error_output;
   EXPECT_EQ(reports().size(), 1u);
 }
@@ -402,7 +412,7 @@ TEST_F(PanicHook, AReportThatCannotTakeTheLockWritesNothing) {
     std::thread worker([] { ::raise(SIGSEGV); });
     worker.join();
   });
-  EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGSEGV) << child.status;
+  EXPECT_TRUE(ended_by_segv(child.status)) << child.status;
   EXPECT_EQ(child.error_output.find("crash report"), std::string::npos) << child.error_output;
   EXPECT_TRUE(reports().empty());
 }
@@ -420,7 +430,9 @@ TEST_F(PanicHook, PanicIsCapturedAndFlushedToTelemetryAfterTheLocalReport) {
     telemetry::TelemetryStartup startup;
     startup.app_data_dir = dir_.path();
     startup.endpoint = server.endpoint();
-    startup.clock = std::make_shared<core::SystemClock>();    // a real child posting to a real server
+    startup.clock = std::make_shared<core::SystemClock>();  // a real child posting to a real server
+    startup.hub = std::make_shared<telemetry::Hub>();
+    startup.install_panic_hooks = true;
     static std::shared_ptr<telemetry::TelemetryState> state;  // lives until the process dies
     state = telemetry::start_telemetry(std::move(startup));
     throw_through_noexcept();

@@ -3,13 +3,11 @@
 // which never returns.
 
 #include <chrono>
-#include <memory>
 
 #include "app/askpass.hpp"
 #include "app/crash_report.hpp"
 #include "app/startup.hpp"
 #include "app/startup_wiring.hpp"
-#include "libs/core/clock.hpp"
 
 // Every thread of this program, whoever starts it (our services, the
 // runtime, GTK, WebKit, libcurl), gets an alternate signal stack, so that a
@@ -23,8 +21,6 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 int main(int argc, char** argv) {
   vz::app::run_ssh_askpass(argc, argv);
   const auto start = std::chrono::steady_clock::now();
-  // The program's one clock: whatever reads the time or waits on it gets it.
-  auto clock = std::make_shared<const vz::core::SystemClock>();
   vz::app::run_from(start, argc > 0 ? argv[0] : "velmora-zenth-desktop", vz::app::program_arguments(argc, argv),
-                    vz::app::program_startup_hooks(clock));
+                    vz::app::program_startup_hooks());
 }

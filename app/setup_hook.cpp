@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
+#include "app/app_services.hpp"
+#include "app/app_state.hpp"
+#include "app/quit_coordinator.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/private_path.hpp"
+#include "platform/provider_working_directory.hpp"
 
 namespace vz::app {
 namespace {
@@ -46,12 +52,6 @@ bool ensure_directory(const std::filesystem::path& folder) {
   return core::create_private_directories(folder).has_value();
 }
 
-// Component by component, and never the root itself.
-bool strictly_inside(const std::filesystem::path& folder, const std::filesystem::path& root) {
-  const auto [in_root, in_folder] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
-  return in_root == root.end() && in_folder != folder.end();
-}
-
 std::expected<PrivateFolders, domain::AppError> prepare_private_folders(const shell::PathResolver& paths) {
   const auto app_data = paths.app_data_dir();
   const auto home = paths.home_dir();
@@ -72,28 +72,92 @@ std::expected<PrivateFolders, domain::AppError> prepare_private_folders(const sh
     }
   }
   for (std::size_t inside : {1u, 2u, 4u}) {
-    if (!strictly_inside(folders[inside], folders[0])) return path_hardening(domain::StartupStep::Containment);
+    if (!platform::strictly_inside(folders[inside], folders[0])) {
+      return path_hardening(domain::StartupStep::Containment);
+    }
   }
   return PrivateFolders{*home, folders[0], folders[1], folders[2], folders[3], folders[4]};
 }
 
-// The later steps of the setup (the agent-drafts working folder, the
-// database files, the agent homes and the main database, the application
-// state and its background work) belong to services that do not exist yet;
-// they are added here, in order, as they do.
-std::expected<void, domain::AppError> setup_application_services(shell::AppHandle&, const PrivateFolders&) {
+// The database file and its two companions, each private when present.
+std::expected<std::filesystem::path, domain::AppError> harden_database_files(const std::filesystem::path& app_data) {
+  const std::filesystem::path database = app_data / kDatabaseFileName;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (!core::harden_private_path(database.string() + suffix, core::PathKind::File, core::MissingPolicy::Allow)) {
+      return path_hardening(domain::StartupStep::HardenDatabaseFile);
+    }
+  }
+  return database;
+}
+
+// Opens the main database on a thread of its own (the agents' homes, once
+// they exist, open beside it on a second one), so that a slow open never
+// holds the event loop for longer than it takes.
+std::expected<persistence::PersistenceService, domain::AppError> open_main_database(const std::filesystem::path& path,
+                                                                                    AppState& state) {
+  std::optional<persistence::DbResult<persistence::PersistenceService>> opened;
+  core::BlockingPool& pool = state.blocking_pool();
+  try {
+    std::thread([&] {
+      try {
+        opened = persistence::PersistenceService::open(path, pool);
+      } catch (...) {
+        opened.reset();  // a thread that panicked opened nothing
+      }
+    }).join();
+  } catch (const std::system_error&) {
+  }
+  if (!opened || !*opened) return std::unexpected(domain::AppError::startup(domain::StartupStage::Persistence));
+  return std::move(**opened);
+}
+
+std::expected<std::filesystem::path, domain::AppError> prepare_tickets_folder(const std::filesystem::path& app_data) {
+  const std::filesystem::path folder = app_data / "Tickets";
+  if (!ensure_directory(folder)) return path_hardening(domain::StartupStep::CreateDirectory);
+  if (!core::harden_private_path(folder, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
+    return path_hardening(domain::StartupStep::HardenDirectory);
+  }
+  return folder;
+}
+
+// The setup steps after the folders: the database, the services and what
+// the handlers need of them.
+std::expected<void, domain::AppError> setup_application_services(shell::AppHandle& app, AppState& state,
+                                                                 const PrivateFolders& folders) {
+  auto agent_drafts =
+      platform::ProviderWorkingDirectory::try_from_app_owned_path(folders.app_data, folders.agent_drafts);
+  if (!agent_drafts) return path_hardening(domain::StartupStep::ProviderDirectory);
+  auto database = harden_database_files(folders.app_data);
+  if (!database) return std::unexpected(database.error());
+  auto persistence = open_main_database(*database, state);
+  if (!persistence) return std::unexpected(persistence.error());
+  auto tickets = prepare_tickets_folder(folders.app_data);
+  if (!tickets) return std::unexpected(tickets.error());
+  state.set_tickets_folder(std::move(*tickets));
+
+  StartupFolders startup{.home = folders.home,
+                         .app_data = folders.app_data,
+                         .chat = folders.chat,
+                         .browser_profile = folders.browser_profile,
+                         .agent_drafts = agent_drafts->path()};
+  auto services =
+      build_app_services(state, std::move(*persistence), std::move(startup), ServiceEnvironment::of_process(app));
+  if (!services) return std::unexpected(services.error());
+  state.set_services(std::move(*services));
+  // The agent pane continuity flush registers here once continuity exists.
+  state.set_quit_coordinator(std::make_shared<QuitCoordinator>(state.shared_clock(), QuitCoordinator::Options{}));
   return {};
 }
 
-void on_setup_failed(shell::AppHandle& app, const domain::AppError& error, StartupFailedFlag& startup_failed,
-                     const StartupHooks& hooks) {
+void on_setup_failed(shell::AppHandle& app, AppState& state, const domain::AppError& error,
+                     StartupFailedFlag& startup_failed, const StartupHooks& hooks) {
   std::optional<domain::StartupStage> stage;
   std::optional<domain::StartupStep> step;
   if (error.kind() == domain::AppErrorKind::Startup) {
     stage = error.stage();
     step = error.step();
   }
-  if (hooks.capture_startup_failure) hooks.capture_startup_failure(stage, step);
+  if (hooks.capture_startup_failure) hooks.capture_startup_failure(state, stage, step);
   const std::string_view stage_name = stage ? domain::name(*stage) : "unknown";
   if (step) {
     core::log_error("startup.failed", {{"stage", stage_name}, {"step", domain::name(*step)}});
@@ -123,7 +187,8 @@ std::expected<void, domain::AppError> create_main_window_once(shell::AppHandle& 
   return {};
 }
 
-std::expected<void, domain::AppError> setup_application(shell::AppHandle& app, const StartupHooks& hooks) {
+std::expected<void, domain::AppError> setup_application(shell::AppHandle& app, AppState& state,
+                                                        const StartupHooks& hooks) {
   if (auto created = create_main_window_once(app); !created) return created;
   // The web view follows the window's size by itself: it fills the window.
   // The application menu and the main web view's microphone policy come
@@ -131,17 +196,18 @@ std::expected<void, domain::AppError> setup_application(shell::AppHandle& app, c
   auto folders = prepare_private_folders(app.path());
   if (!folders) return std::unexpected(folders.error());
   if (hooks.start_performance_log) hooks.start_performance_log(folders->performance);
-  return setup_application_services(app, *folders);
+  return setup_application_services(app, state, *folders);
 }
 
-shell::SetupHook make_setup_hook(StartupFailedFlag startup_failed, Clock::time_point start, StartupHooks hooks) {
-  return [startup_failed, start, hooks](shell::AppHandle& app) mutable {
-    if (hooks.start_telemetry) hooks.start_telemetry(app);
+shell::SetupHook make_setup_hook(AppState& state, StartupFailedFlag startup_failed, Clock::time_point start,
+                                 StartupHooks hooks) {
+  return [&state, startup_failed, start, hooks](shell::AppHandle& app) mutable {
+    if (hooks.start_telemetry) hooks.start_telemetry(app, state);
     const Clock::time_point setup_start = Clock::now();
-    auto result = setup_application(app, hooks);
+    auto result = setup_application(app, state, hooks);
     const Clock::time_point done = Clock::now();
     if (!result) {
-      on_setup_failed(app, result.error(), startup_failed, hooks);
+      on_setup_failed(app, state, result.error(), startup_failed, hooks);
       return;
     }
     if (hooks.record_duration) {

@@ -15,15 +15,24 @@
 // the run-event handler to tell the user.
 namespace vz::app {
 
-shell::SetupHook make_setup_hook(StartupFailedFlag startup_failed, std::chrono::steady_clock::time_point start,
-                                 StartupHooks hooks);
+class AppState;
 
-// The setup step. Creates the main window from its definition, prepares the
-// private folders of the application data folder ("chat", "browser-profile",
-// "agent-drafts", "performance": created owner-only, canonical, hardened,
-// contained) and starts the performance log there; the feature services join
-// as they arrive.
-std::expected<void, domain::AppError> setup_application(shell::AppHandle& app, const StartupHooks& hooks);
+inline constexpr std::string_view kDatabaseFileName = "velmora-zenth.sqlite3";
+
+// `state` must outlive the shell.
+shell::SetupHook make_setup_hook(AppState& state, StartupFailedFlag startup_failed,
+                                 std::chrono::steady_clock::time_point start, StartupHooks hooks);
+
+// The setup step, in order: the main window; the private folders of the
+// application data folder ("chat", "browser-profile", "agent-drafts",
+// "performance": created owner-only, canonical, hardened, contained) and the
+// performance log there; "agent-drafts" accepted as an application-owned
+// working directory; the database files hardened; the main database opened
+// (with its start-up repairs) on a thread of its own; the "Tickets" folder;
+// the services built and published in `state`; the quit coordinator. The
+// steps whose subsystems are not built are listed in service_seams.hpp.
+std::expected<void, domain::AppError> setup_application(shell::AppHandle& app, AppState& state,
+                                                        const StartupHooks& hooks);
 
 // Creates the window labelled "main" unless it exists, and confirms that its
 // web view answers. Fails with the stage browser_runtime.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_services.hpp"
+#include "app/app_state.hpp"
+#include "app/quit_coordinator.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -66,7 +69,8 @@ TEST(SetupHook, SuccessLogsReadyWithBothDurationsAndRecordsThem) {
   StartupFailedFlag flag;
   std::vector<std::string> calls;
   StartupHooks hooks;
-  hooks.start_telemetry = [&](shell::AppHandle& started) {
+  AppState state;
+  hooks.start_telemetry = [&](shell::AppHandle& started, AppState&) {
     // Telemetry comes first, before the setup step has created anything.
     EXPECT_FALSE(std::filesystem::exists(home.app_data() / "performance"));
     EXPECT_EQ(&started, &app);
@@ -78,7 +82,7 @@ TEST(SetupHook, SuccessLogsReadyWithBothDurationsAndRecordsThem) {
   };
   hooks.record_duration = [&](std::string_view id, std::chrono::nanoseconds) { calls.emplace_back(id); };
   LogCapture log;
-  make_setup_hook(flag, std::chrono::steady_clock::now(), hooks)(app);
+  make_setup_hook(state, flag, std::chrono::steady_clock::now(), hooks)(app);
   EXPECT_FALSE(flag.is_set());
   EXPECT_EQ(calls,
             (std::vector<std::string>{"telemetry", "performance log", "startup.setup_application", "startup.ready"}));
@@ -86,17 +90,46 @@ TEST(SetupHook, SuccessLogsReadyWithBothDurationsAndRecordsThem) {
   EXPECT_TRUE(log.contains("elapsed_ms=") && log.contains("setup_elapsed_ms="));
 }
 
-TEST(SetupStep, PreparesThePrivateFoldersOwnerOnlyOnFirstAndLaterStarts) {
+TEST(SetupStep, PreparesThePrivateFoldersAndTheDatabaseOwnerOnlyOnFirstAndLaterStarts) {
   TempHome home;
   // A data folder someone left open is narrowed, not refused.
   std::filesystem::create_directories(home.app_data());
   std::filesystem::permissions(home.app_data(), std::filesystem::perms(0755));
   for (int start = 0; start < 2; ++start) {
     FakeAppHandle app(home.environment());
-    ASSERT_TRUE(setup_application(app, {})) << "start " << start;
-    for (const char* name : {"", "chat", "browser-profile", "agent-drafts", "performance"}) {
+    AppState state;
+    ASSERT_TRUE(setup_application(app, state, {})) << "start " << start;
+    for (const char* name : {"", "chat", "browser-profile", "agent-drafts", "performance", "Tickets",
+                             "legacy-import-inbox", "legacy-import-recovery"}) {
       EXPECT_EQ(mode_of(home.app_data() / name), 0700u) << name << ", start " << start;
     }
+    EXPECT_EQ(mode_of(home.app_data() / "velmora-zenth.sqlite3"), 0600u) << "start " << start;
+    auto services = state.registered<AppServices>();
+    ASSERT_NE(services, nullptr) << "start " << start;
+    EXPECT_EQ(services->folders.agent_drafts, std::filesystem::canonical(home.app_data() / "agent-drafts"));
+    EXPECT_EQ(state.tickets_folder(), std::filesystem::canonical(home.app_data() / "Tickets"));
+    EXPECT_NE(state.registered<QuitCoordinator>(), nullptr);
+    EXPECT_TRUE(services->persistence.database().lock().has_value()) << "the main database is open";
+  }
+}
+
+TEST(SetupStep, ExistingDatabaseFilesLeftOpenToOthersAreNarrowed) {
+  TempHome home;
+  {
+    FakeAppHandle app(home.environment());
+    AppState state;
+    ASSERT_TRUE(setup_application(app, state, {}));
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const auto file = home.app_data() / (std::string("velmora-zenth.sqlite3") + suffix);
+    if (!std::filesystem::exists(file)) home.dir.write(file.lexically_relative(home.dir.path()).string(), "");
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+  }
+  FakeAppHandle app(home.environment());
+  AppState state;
+  ASSERT_TRUE(setup_application(app, state, {}));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(mode_of(home.app_data() / (std::string("velmora-zenth.sqlite3") + suffix)), 0600u) << suffix;
   }
 }
 
@@ -112,6 +145,38 @@ TEST(SetupStep, FolderFailuresEndSetupWithTheirStageAndStep) {
   const std::vector<Case> cases = {
       {"no home and no data folder", [](const TempHome&) {}, false, domain::StartupStage::PathResolution, std::nullopt,
        "event=startup.failed stage=path_resolution"},
+      {"agent-drafts is a link to a folder outside",
+       [](const TempHome& home) {
+         std::filesystem::create_directories(home.dir / "elsewhere");
+         std::filesystem::create_directories(home.app_data());
+         std::filesystem::create_directory_symlink(home.dir / "elsewhere", home.app_data() / "agent-drafts");
+       },
+       true, domain::StartupStage::PathHardening, domain::StartupStep::ProviderDirectory,
+       "event=startup.failed stage=path_hardening step=provider_directory"},
+      {"the database file is a link",
+       [](const TempHome& home) {
+         home.dir.write("elsewhere.sqlite3", "");
+         std::filesystem::create_directories(home.app_data());
+         std::filesystem::create_symlink(home.dir / "elsewhere.sqlite3", home.app_data() / "velmora-zenth.sqlite3");
+       },
+       true, domain::StartupStage::PathHardening, domain::StartupStep::HardenDatabaseFile,
+       "event=startup.failed stage=path_hardening step=harden_database_file"},
+      {"the write-ahead log is a folder",
+       [](const TempHome& home) { std::filesystem::create_directories(home.app_data() / "velmora-zenth.sqlite3-wal"); },
+       true, domain::StartupStage::PathHardening, domain::StartupStep::HardenDatabaseFile,
+       "event=startup.failed stage=path_hardening step=harden_database_file"},
+      {"the database is not a database",
+       [](const TempHome& home) {
+         home.dir.write("data/com.velmora.zenth/velmora-zenth.sqlite3", "not SQLite at all");
+       },
+       true, domain::StartupStage::Persistence, std::nullopt, "event=startup.failed stage=persistence"},
+      {"a file where the profile import's inbox belongs",
+       [](const TempHome& home) { home.dir.write("data/com.velmora.zenth/legacy-import-inbox", "x"); }, true,
+       domain::StartupStage::Persistence, std::nullopt, "event=startup.failed stage=persistence"},
+      {"a file where the Tickets folder belongs",
+       [](const TempHome& home) { home.dir.write("data/com.velmora.zenth/Tickets", "x"); }, true,
+       domain::StartupStage::PathHardening, domain::StartupStep::CreateDirectory,
+       "event=startup.failed stage=path_hardening step=create_directory"},
       {"a file where the performance folder belongs",
        [](const TempHome& home) { home.dir.write("data/com.velmora.zenth/performance", "x"); }, true,
        domain::StartupStage::PathHardening, domain::StartupStep::CreateDirectory,
@@ -129,35 +194,35 @@ TEST(SetupStep, FolderFailuresEndSetupWithTheirStageAndStep) {
     TempHome home;
     c.arrange(home);
     FakeAppHandle app(c.resolvable ? home.environment() : shell::PathEnvironment{});
+    AppState state;
     StartupFailedFlag flag;
     std::optional<std::pair<std::optional<domain::StartupStage>, std::optional<domain::StartupStep>>> captured;
-    bool performance_log_started = false;
     StartupHooks hooks;
-    hooks.capture_startup_failure = [&](std::optional<domain::StartupStage> stage,
+    hooks.capture_startup_failure = [&](AppState&, std::optional<domain::StartupStage> stage,
                                         std::optional<domain::StartupStep> step) { captured.emplace(stage, step); };
-    hooks.start_performance_log = [&](const std::filesystem::path&) { performance_log_started = true; };
     LogCapture log;
-    make_setup_hook(flag, std::chrono::steady_clock::now(), hooks)(app);
+    make_setup_hook(state, flag, std::chrono::steady_clock::now(), hooks)(app);
     EXPECT_TRUE(flag.is_set()) << c.name;
     ASSERT_TRUE(captured.has_value()) << c.name;
     EXPECT_EQ(captured->first, c.stage) << c.name;
     EXPECT_EQ(captured->second, c.step) << c.name;
     EXPECT_EQ(log.count(c.logged), 1u) << c.name;
-    EXPECT_FALSE(performance_log_started) << c.name;
+    EXPECT_EQ(state.registered<AppServices>(), nullptr) << c.name;
+    EXPECT_EQ(state.registered<QuitCoordinator>(), nullptr) << c.name << ": the handlers let the exit through";
   }
 }
 
 TEST(SetupHook, FailureIsReportedSetsTheFlagAndHidesTheMainWindow) {
   FakeAppHandle app;
   app.new_webviews_answer = false;  // the window exists but its web view never answers
+  AppState state;
   StartupFailedFlag flag;
   std::optional<domain::StartupStage> captured;
   StartupHooks hooks;
-  hooks.capture_startup_failure = [&](std::optional<domain::StartupStage> stage, std::optional<domain::StartupStep>) {
-    captured = stage;
-  };
+  hooks.capture_startup_failure = [&](AppState&, std::optional<domain::StartupStage> stage,
+                                      std::optional<domain::StartupStep>) { captured = stage; };
   LogCapture log;
-  make_setup_hook(flag, std::chrono::steady_clock::now(), hooks)(app);
+  make_setup_hook(state, flag, std::chrono::steady_clock::now(), hooks)(app);
   EXPECT_TRUE(flag.is_set());
   EXPECT_EQ(captured, domain::StartupStage::BrowserRuntime);
   EXPECT_TRUE(log.contains("event=startup.failed stage=browser_runtime"));

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "app/app_state.hpp"
 #include "app/commands/command_catalog.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/focus_main_window.hpp"
@@ -17,10 +18,10 @@
 #include "app/run_events.hpp"
 #include "app/setup_hook.hpp"
 #include "app/shell/shell.hpp"
+#include "app/shell_handlers.hpp"
 #include "app/startup_flag.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/private_path.hpp"
-#include "libs/pty_host/terminal_environment.hpp"
 #include "platform/desktop_session.hpp"
 #include "platform/instance_slot_current.hpp"
 #include "web/embedded_frontend.hpp"
@@ -81,17 +82,6 @@ GLogWriterOutput forward_glib_record(GLogLevelFlags level, const GLogField* fiel
 // through the same logger and filter.
 void forward_library_logs() { g_log_set_writer_func(&forward_glib_record, nullptr, nullptr); }
 
-// Terminals the program starts never inherit the variables it set for its
-// own toolkit. (Further corrections for runs from an AppImage mount belong
-// to the terminal environment and join this list there.)
-void configure_terminal_environment(const std::vector<std::string>& toolkit_overrides) {
-  pty::InheritedEnvironment corrections;
-  corrections.removed = toolkit_overrides;
-  if (!pty::configure_inherited_environment(std::move(corrections))) {
-    core::log_warn("terminal.environment_already_configured");
-  }
-}
-
 // Test builds let a WebDriver session drive the window when the test asks
 // for it. Any local process could then drive it, so other builds never do.
 bool automation_requested(const std::vector<std::string>& arguments) {
@@ -105,9 +95,9 @@ bool automation_requested(const std::vector<std::string>& arguments) {
 #endif
 }
 
-shell::ShellBuilder configure_shell(const StartupFailedFlag& startup_failed,
+shell::ShellBuilder configure_shell(AppState& state, const StartupFailedFlag& startup_failed,
                                     std::chrono::steady_clock::time_point start, const StartupHooks& hooks,
-                                    bool automation, commands::SharedRuntime& runtime) {
+                                    bool automation) {
   shell::ShellBuilder builder;
   if (automation) builder.automation();
   builder.single_instance([startup_failed](shell::AppHandle& app, std::vector<std::string>, std::string) {
@@ -117,10 +107,10 @@ shell::ShellBuilder configure_shell(const StartupFailedFlag& startup_failed,
   // The in-app updater (its feed and key are in the context), the transcript
   // search and the quit guard register here once they exist.
   builder.window_state();
-  builder.setup(make_setup_hook(startup_failed, start, hooks));
-  builder.command_handler(std::make_shared<commands::Dispatcher>(runtime));
-  // The page-load and window-event handlers join with the application state
-  // they serve.
+  builder.setup(make_setup_hook(state, startup_failed, start, hooks));
+  builder.on_page_load(make_page_load_handler(state, startup_failed));
+  builder.on_window_event(make_window_event_handler(state));
+  builder.command_handler(std::make_shared<commands::Dispatcher>(state));
   return builder;
 }
 
@@ -203,14 +193,17 @@ void run_from(std::chrono::steady_clock::time_point start, std::string program, 
     core::log_warn("startup.instance_lock_unavailable", {{"reason", lock.unavailable_reason}});
   }
   for (const std::string& name : overrides) core::log_info("startup.toolkit_default", {{"variable", name}});
-  configure_terminal_environment(overrides);
 
+  // Terminals the program starts never inherit the variables it set for its
+  // own toolkit. The state outlives the event loop; its runtime stops before
+  // the process ends.
+  AppStateOptions options;
+  options.terminal_removed_variables = overrides;
+  options.record_duration = hooks.record_duration;
+  AppState state(std::move(options));
   const StartupFailedFlag startup_failed;
-  // Command bodies and background tasks run here; it outlives the loop and
-  // stops before the process ends.
-  commands::SharedRuntime runtime;
-  auto built = configure_shell(startup_failed, start, hooks, automation_requested(arguments), runtime)
-                   .build(std::move(*context));
+  auto built =
+      configure_shell(state, startup_failed, start, hooks, automation_requested(arguments)).build(std::move(*context));
   if (!built) {
     fail_unrecoverable("Velmora runtime failed: " + std::string(shell::message(built.error())), crash_reporter);
   }
@@ -219,8 +212,8 @@ void run_from(std::chrono::steady_clock::time_point start, std::string program, 
   if (auto folder = prepare_crash_log_folder(app->handle().path().app_data_dir())) {
     if (hooks.set_crash_log_directory) hooks.set_crash_log_directory(*folder);
   }
-  const int code = app->run(make_run_event_handler(startup_failed, std::move(lock.descriptor), hooks));
-  runtime.shutdown();
+  const int code = app->run(make_run_event_handler(state, startup_failed, std::move(lock.descriptor), hooks));
+  state.stop_runtime();
   end_process(code, program);
 }
 

@@ -9,6 +9,9 @@
 
 #include "domain/app_error.hpp"
 
+namespace vz::app {
+class AppState;
+}
 namespace vz::app::shell {
 class AppHandle;
 }
@@ -27,16 +30,18 @@ struct StartupHooks {
   // report never carries the failure's message) before the process ends
   // with status 101. Called only once the panic hook is installed.
   std::function<void(std::source_location where)> report_fatal;
-  // Starts crash telemetry (first step of the setup hook).
-  std::function<void(shell::AppHandle&)> start_telemetry;
+  // Starts crash telemetry over the state's hub (first step of the setup
+  // hook) and keeps it in the state.
+  std::function<void(shell::AppHandle&, AppState&)> start_telemetry;
   // Reports a failed setup by stage and step only.
-  std::function<void(std::optional<domain::StartupStage>, std::optional<domain::StartupStep>)> capture_startup_failure;
+  std::function<void(AppState&, std::optional<domain::StartupStage>, std::optional<domain::StartupStep>)>
+      capture_startup_failure;
   // Starts the performance log in the setup step's private "performance" folder.
   std::function<void(const std::filesystem::path& folder)> start_performance_log;
   // Adds one duration to the performance log.
   std::function<void(std::string_view id, std::chrono::nanoseconds duration)> record_duration;
   // Flushes crash reports before the application ends after a failed start.
-  std::function<void()> flush_telemetry;
+  std::function<void(AppState&)> flush_telemetry;
 };
 
 }  // namespace vz::app

@@ -1,5 +1,6 @@
 #include "app/startup_wiring.hpp"
 
+#include "app/app_state.hpp"
 #include "app/crash_report.hpp"
 #include "app/perf_log.hpp"
 #include "app/shell/app_handle.hpp"
@@ -14,24 +15,26 @@ namespace vz::app {
 // identifier; the shell context's is the one in force.
 static_assert(platform::kApplicationIdentifier == web::settings::kApplicationIdentifier);
 
-void start_crash_telemetry(shell::AppHandle& app, std::shared_ptr<const core::Clock> clock) {
-  std::shared_ptr<telemetry::TelemetryState> state =
-      telemetry::start_telemetry(app.path().app_data_dir(), std::move(clock));
-  if (state) app.state().manage(std::move(state));
+void start_crash_telemetry(shell::AppHandle& app, AppState& state) {
+  state.set_telemetry(
+      telemetry::start_telemetry(app.path().app_data_dir(), state.shared_telemetry_hub(), state.shared_clock()));
 }
 
-StartupHooks program_startup_hooks(std::shared_ptr<const core::Clock> clock) {
+StartupHooks program_startup_hooks() {
   StartupHooks hooks;
   hooks.install_panic_hook = [] { crash_report::install_panic_hook(); };
   hooks.set_crash_log_directory = [](const std::filesystem::path& folder) {
     crash_report::set_crash_log_directory(folder);
   };
   hooks.report_fatal = [](std::source_location where) { crash_report::report_unrecoverable(where); };
-  hooks.start_telemetry = [clock](shell::AppHandle& app) { start_crash_telemetry(app, clock); };
-  hooks.capture_startup_failure = telemetry::capture_startup_failure;
+  hooks.start_telemetry = start_crash_telemetry;
+  hooks.capture_startup_failure = [](AppState& state, std::optional<domain::StartupStage> stage,
+                                     std::optional<domain::StartupStep> step) {
+    telemetry::capture_startup_failure(state.failure_capture(), stage, step);
+  };
   hooks.start_performance_log = perf::initialize;
   hooks.record_duration = perf::record_duration;
-  hooks.flush_telemetry = telemetry::flush_for_fatal_exit;
+  hooks.flush_telemetry = [](AppState& state) { telemetry::flush_for_fatal_exit(state.telemetry_hub()); };
   return hooks;
 }
 

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
 #include "app/telemetry/release.hpp"
 #include "app/telemetry/telemetry_commands.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
-#include "libs/core/clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app {
@@ -32,9 +32,11 @@ class CrashTelemetryStart : public ::testing::Test {
 TEST_F(CrashTelemetryStart, RegistersTheChoicesStoredInTheShellsDataFolder) {
   dir.write("data/com.velmora.zenth/telemetry-preferences.json", "[true,false]");
   FakeAppHandle app(environment());
-  start_crash_telemetry(app, std::make_shared<core::ManualClock>());
-  auto state = app.state().try_get<telemetry::TelemetryState>();
+  AppState app_state;
+  start_crash_telemetry(app, app_state);
+  auto state = app_state.registered<telemetry::TelemetryState>();
   ASSERT_NE(state, nullptr);
+  EXPECT_EQ(app_state.telemetry_hub().client(), state->client()) << "bound to the state's own hub";
   EXPECT_EQ(state->preferences_path(), dir.path() / "data" / "com.velmora.zenth" / "telemetry-preferences.json");
   const auto choices = telemetry::telemetry_preferences("main", *state);
   ASSERT_TRUE(choices);
@@ -44,8 +46,9 @@ TEST_F(CrashTelemetryStart, RegistersTheChoicesStoredInTheShellsDataFolder) {
 
 TEST_F(CrashTelemetryStart, WithoutADataFolderNothingIsRegistered) {
   FakeAppHandle app;  // no home, no XDG data folder
-  start_crash_telemetry(app, std::make_shared<core::ManualClock>());
-  EXPECT_EQ(app.state().try_get<telemetry::TelemetryState>(), nullptr);
+  AppState app_state;
+  start_crash_telemetry(app, app_state);
+  EXPECT_EQ(app_state.registered<telemetry::TelemetryState>(), nullptr);
 }
 
 // Crash reports and telemetry releases name the build the shell context

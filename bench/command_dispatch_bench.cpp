@@ -66,13 +66,13 @@ vz::app::shell::CommandCall make_call() {
 }
 
 void DispatchOnTheCallingThread(benchmark::State& state) {
-  SharedRuntime runtime;
-  Dispatcher dispatcher(runtime, {.catalog = kCatalog});
+  vz::app::AppState app;
+  Dispatcher dispatcher(app, {.catalog = kCatalog});
   boost::asio::io_context io;
   std::string text;
   for (auto _ : state) {
     const CommandEntry* entry = dispatcher.find("rename_workspace");
-    boost::asio::co_spawn(io, run_call(*entry, make_call(), nullptr, nullptr),
+    boost::asio::co_spawn(io, run_call(*entry, make_call(), app, nullptr),
                           [&](std::exception_ptr, vz::app::shell::CommandReply reply) {
                             text = vz::app::shell::encode_bridge_reply(reply);
                           });
@@ -85,8 +85,10 @@ void DispatchOnTheCallingThread(benchmark::State& state) {
 BENCHMARK(DispatchOnTheCallingThread);
 
 void DispatchThroughTheRuntime(benchmark::State& state) {
-  SharedRuntime runtime({.worker_threads = 2, .blocking_threads = 1});
-  Dispatcher dispatcher(runtime, {.catalog = kCatalog});
+  vz::app::AppStateOptions options;
+  options.blocking_threads = 1;
+  vz::app::AppState app(std::move(options));
+  Dispatcher dispatcher(app, {.catalog = kCatalog});
   std::atomic<bool> answered{false};
   std::string text;
   for (auto _ : state) {
@@ -99,7 +101,7 @@ void DispatchThroughTheRuntime(benchmark::State& state) {
     }
   }
   if (text.find("\"ok\"") == std::string::npos) state.SkipWithError("the call failed");
-  runtime.shutdown();
+  app.stop_runtime();
 }
 BENCHMARK(DispatchThroughTheRuntime)->UseRealTime();
 

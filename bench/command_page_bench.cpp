@@ -41,7 +41,7 @@ constexpr const char* kScript = R"JS(
 // The program's dispatcher, noting when each call reaches it.
 class TimedDispatcher final : public shell::CommandHandler {
  public:
-  explicit TimedDispatcher(commands::SharedRuntime& runtime) : dispatcher_(runtime) {}
+  explicit TimedDispatcher(AppState& app) : dispatcher_(app) {}
   bool handle(shell::CommandCall call, shell::CommandResponder respond) override {
     arrivals.push_back(std::chrono::steady_clock::now());
     return dispatcher_.handle(std::move(call), std::move(respond));
@@ -89,16 +89,16 @@ void PageToCoreToPage(benchmark::State& state) {
     ::setenv(name, (folder / name).c_str(), 1);
   }
   ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-  commands::SharedRuntime runtime;
+  AppState app_state;
   auto context = vz::web::build_shell_context(vz::web::bench_command_page(), vz::web::embedded_window_icon(),
                                               commands::main_window_commands());
   telemetry::TelemetryStartup startup;
   startup.app_data_dir = folder / "data";
-  auto dispatcher = std::make_shared<TimedDispatcher>(runtime);
-  auto built = shell::ShellBuilder()
-                   .command_handler(dispatcher)
-                   .manage(telemetry::start_telemetry(std::move(startup)))
-                   .build(std::move(*context));
+  startup.hub = app_state.shared_telemetry_hub();
+  startup.clock = app_state.shared_clock();
+  app_state.set_telemetry(telemetry::start_telemetry(std::move(startup)));
+  auto dispatcher = std::make_shared<TimedDispatcher>(app_state);
+  auto built = shell::ShellBuilder().command_handler(dispatcher).build(std::move(*context));
   if (!built) {
     state.SkipWithError("the shell did not start");
     return;
@@ -117,7 +117,7 @@ void PageToCoreToPage(benchmark::State& state) {
     for (auto _ : state) answered = answered && run_calls(view, kCalls + 1);
     app.exit(0);
   });
-  runtime.shutdown();
+  app_state.stop_runtime();
   std::filesystem::remove_all(folder);
   const auto& arrivals = dispatcher->arrivals;
   if (!answered || arrivals.size() != static_cast<std::size_t>(kCalls) + 1) {

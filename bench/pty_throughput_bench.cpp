@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bench/direct_pty_read.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/child_reaper.hpp"
@@ -71,26 +72,10 @@ struct Rate {
 void DirectPtyRead(benchmark::State& state) {
   Rate rate;
   for (auto _ : state) {
-    auto pair = pty::open_pty(80, 24);
-    if (!pair) state.SkipWithError("open_pty failed");
-    const auto launch = head_launch(kTotalBytes);
-    const auto started = std::chrono::steady_clock::now();
-    auto pid = pty::start_on_slave(
-        pty::ProcessCommand{launch.executable, launch.arguments, launch.working_directory, {}}, pair->slave.get());
-    if (!pid) state.SkipWithError("start failed");
-    pair->slave.reset();
-    std::vector<std::uint8_t> buffer(pty::kOutputChunkBytes);
-    std::size_t total = 0;
-    for (;;) {
-      ssize_t count = ::read(pair->master.get(), buffer.data(), buffer.size());
-      if (count > 0) {
-        total += static_cast<std::size_t>(count);
-      } else if (count == 0 || errno != EINTR) {
-        break;  // EIO: the child is gone
-      }
-    }
-    const auto took = std::chrono::steady_clock::now() - started;
-    pty::reap_child(*pid);
+    auto direct = bench::read_directly(head_launch(kTotalBytes));
+    if (!direct) state.SkipWithError("start failed");
+    const std::size_t total = direct ? direct->bytes : 0;
+    const auto took = direct ? direct->took : std::chrono::steady_clock::duration{};
     if (total != kTotalBytes) state.SkipWithError("short read");
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     rate.add(total, took);

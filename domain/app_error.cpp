@@ -1,6 +1,5 @@
 #include "domain/app_error.hpp"
 
-#include <mutex>
 #include <utility>
 
 namespace vz::domain {
@@ -136,33 +135,9 @@ nlohmann::ordered_json to_json(const CommandError& error) {
 
 namespace {
 
-struct ReporterSlot {
-  std::mutex mutex;
-  std::shared_ptr<FailureReporter> reporter;
-};
-
-ReporterSlot& reporter_slot() {
-  static ReporterSlot slot;
-  return slot;
-}
-
-// A copy of the installed reporter, so that reporting runs without the lock
-// and a reporter may be replaced while another thread reports through it.
-std::shared_ptr<FailureReporter> current_reporter() {
-  ReporterSlot& slot = reporter_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.reporter;
-}
-
 constexpr CommandError kInternalError{"internal_error", "Velmora could not complete that operation."};
 
 }  // namespace
-
-std::shared_ptr<FailureReporter> install_failure_reporter(std::shared_ptr<FailureReporter> reporter) {
-  ReporterSlot& slot = reporter_slot();
-  std::lock_guard lock(slot.mutex);
-  return std::exchange(slot.reporter, std::move(reporter));
-}
 
 FailureReport FailureReport::code(std::string_view fixed_code) {
   FailureReport report(Kind::Code);
@@ -195,10 +170,6 @@ void FailureReport::send_to(FailureReporter& reporter) const {
       reporter.capture_startup_failure(stage_, step_);
       return;
   }
-}
-
-void report_failure(const FailureReport& report) {
-  if (auto reporter = current_reporter()) report.send_to(*reporter);
 }
 
 // Only fixed codes, the I/O error and the start-up stage and step leave here.

@@ -132,7 +132,8 @@ nlohmann::ordered_json to_json(const CommandError& error);
 // Where failures that the window does not learn about are reported (crash
 // telemetry). Reports carry a fixed code, an I/O error to be classified, or
 // a start-up stage and step: never message text, paths or user data.
-// Implementations must be safe to call from any thread.
+// Implementations must be safe to call from any thread. The application
+// state owns the program's reporter and hands it to whoever reports.
 class FailureReporter {
  public:
   virtual ~FailureReporter() = default;
@@ -140,10 +141,6 @@ class FailureReporter {
   virtual void capture_filesystem_failure(std::error_code io) = 0;
   virtual void capture_startup_failure(StartupStage stage, std::optional<StartupStep> step) = 0;
 };
-
-// Installs the process-wide reporter (nullptr removes it) and returns the one
-// it replaces. Without a reporter, reporting does nothing.
-std::shared_ptr<FailureReporter> install_failure_reporter(std::shared_ptr<FailureReporter> reporter);
 
 // What crash telemetry is to learn about one failure, as a value: the
 // conversions below only say it, and the one place that answers the window
@@ -176,9 +173,6 @@ class FailureReport {
   StartupStage stage_ = StartupStage::PathResolution;
   std::optional<StartupStep> step_;
 };
-
-// Sends the report to the installed reporter, if any. Any thread.
-void report_failure(const FailureReport& report);
 
 // The report that belongs to an AppError: the finer internal kinds (database,
 // serialization, file system, persisted data, background task, start-up,

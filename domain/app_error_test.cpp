@@ -14,11 +14,7 @@ using RecordingReporter = testing::RecordingFailureReporter;
 
 class AppErrorConversion : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = install_failure_reporter(reporter_); }
-  void TearDown() override { install_failure_reporter(previous_); }
-
   std::shared_ptr<RecordingReporter> reporter_ = std::make_shared<RecordingReporter>();
-  std::shared_ptr<FailureReporter> previous_;
 };
 
 constexpr std::string_view kGeneric = "Velmora could not complete that operation.";
@@ -71,31 +67,22 @@ TEST_F(AppErrorConversion, MatchesTheTableAndSaysWhatToReportWithoutReporting) {
     EXPECT_EQ(failure.error, reply) << text;
     EXPECT_EQ(failure.form, FailureForm::Record);
     EXPECT_EQ(failure.report.has_value(), !c.reports.empty()) << text;
-    if (failure.report) report_failure(*failure.report);
+    if (failure.report) failure.report->send_to(*reporter_);
     EXPECT_EQ(reporter_->reports(), c.reports) << text;
-    install_failure_reporter(reporter_ = std::make_shared<RecordingReporter>());
+    reporter_ = std::make_shared<RecordingReporter>();
   }
 }
 
 TEST_F(AppErrorConversion, ReportsCarryNoDetailOrMessageText) {
   for (const AppError& error :
        {AppError::database("no such table: secret_tokens"), AppError::serialization("/home/me/private.json: bad")}) {
-    report_failure(*failure_report(error));
+    failure_report(error)->send_to(*reporter_);
   }
   ASSERT_EQ(reporter_->reports().size(), 2u);
   for (const std::string& report : reporter_->reports()) {
     EXPECT_EQ(report.find("secret"), std::string::npos);
     EXPECT_EQ(report.find("/home"), std::string::npos);
   }
-}
-
-TEST(AppErrorConversionWithoutReporter, ReportingIsANoOp) {
-  auto previous = install_failure_reporter(nullptr);
-  report_failure(FailureReport::code("database_failed"));
-  EXPECT_EQ(to_command_error(AppError::database("x")),
-            (CommandError{"internal_error", "Velmora could not complete that operation."}));
-  EXPECT_EQ(to_command_error(AppError::startup(StartupStage::Persistence)).code, "internal_error");
-  install_failure_reporter(previous);
 }
 
 TEST(CommandFailureJson, ARecordOrTheMessageAlone) {

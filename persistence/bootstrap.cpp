@@ -1,5 +1,6 @@
 #include "persistence/bootstrap.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "persistence/transaction.hpp"
@@ -38,7 +39,7 @@ DbResult<LockedPart> load_under_writer(Connection& writer, const BootstrapSource
   auto shell = sources.shell_preferences(writer);
   if (!shell) return std::unexpected(shell.error());
   LockedPart part;
-  part.state.preferences = std::move(shell->preferences);
+  part.state.preferences = std::move(shell->value);
   part.state.recovery_notices = std::move(shell->notices);
   part.state.persistence_read_only = shell->read_only;
   // Whatever state the preferences load answered, the companions apply.
@@ -65,6 +66,11 @@ DbResult<BootstrapState> load_bootstrap(const Database& database, const Bootstra
     return load_under_writer(**writer, sources);
   }();
   if (!part) return std::unexpected(part.error());
+  // Notices of rows set aside where no window was asking are told now, once.
+  for (const RecoveryNotice& held : database.held_notices().take()) {
+    auto& notices = part->state.recovery_notices;
+    if (std::find(notices.begin(), notices.end(), held) == notices.end()) notices.push_back(held);
+  }
   // Folder checks after the writer is released: a slow or unreachable
   // folder must not hold up other writes.
   part->state.workspaces = into_summaries(std::move(part->rows));

@@ -60,7 +60,9 @@ BootstrapSources default_bootstrap_sources();
 
 // Loads the first screen: takes the writer (the preferences loader may
 // quarantine), reads everything in one deferred transaction, commits,
-// releases the writer and only then checks the workspace folders. A failure
+// releases the writer and only then checks the workspace folders. The
+// notices held by loads that no window asked for (Database::held_notices)
+// are added to the preferences load's own and are not held any more. A failure
 // of the preferences, Agent or workspace loaders rolls the transaction back
 // (so nothing stays quarantined) and is returned. The companion documents
 // fall back to their defaults silently. Blocks.

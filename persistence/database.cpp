@@ -174,7 +174,8 @@ Database::Database(SlotPtr writer, std::vector<SlotPtr> readers)
     : writer_(std::move(writer)),
       readers_(std::make_shared<const std::vector<SlotPtr>>(std::move(readers))),
       next_reader_(std::make_shared<std::atomic<std::size_t>>(0)),
-      readers_waiting_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+      readers_waiting_(std::make_shared<std::atomic<std::size_t>>(0)),
+      held_notices_(std::make_shared<HeldRecoveryNotices>()) {}
 
 DbResult<Database> Database::open(const std::filesystem::path& path, DatabaseOpenOptions options) {
   std::shared_ptr<const core::Clock> clock = options.clock;

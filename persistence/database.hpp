@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "persistence/connection.hpp"
+#include "persistence/recovery_notice.hpp"
 
 namespace vz::persistence {
 
@@ -113,6 +114,10 @@ class Database {
   // Calls of read_lock() currently blocked on a busy reader (diagnostics).
   std::size_t readers_waiting() const { return readers_waiting_->load(); }
 
+  // Recovery notices waiting for the window's next first-screen load,
+  // shared by every copy of this handle.
+  HeldRecoveryNotices& held_notices() const { return *held_notices_; }
+
  private:
   using SlotPtr = std::shared_ptr<ConnectionGuard::Slot>;
   Database(SlotPtr writer, std::vector<SlotPtr> readers);
@@ -121,6 +126,7 @@ class Database {
   std::shared_ptr<const std::vector<SlotPtr>> readers_;
   std::shared_ptr<std::atomic<std::size_t>> next_reader_;
   std::shared_ptr<std::atomic<std::size_t>> readers_waiting_;
+  std::shared_ptr<HeldRecoveryNotices> held_notices_;
 };
 
 }  // namespace vz::persistence

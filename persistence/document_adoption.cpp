@@ -6,18 +6,18 @@
 #include "libs/core/try.hpp"
 #include "persistence/chat_tables.hpp"
 #include "persistence/legacy_import.hpp"
+#include "persistence/notification_store.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
+#include "persistence/settings_document.hpp"
 #include "persistence/transaction.hpp"
+#include "persistence/workspace_layout_store.hpp"
 
 namespace vz::persistence {
 
 namespace {
 
-constexpr std::string_view kNotificationPreferencesKey = "notification-preferences";
 constexpr std::string_view kChatThreadSetupKeyPrefix = "chat-thread-setup:";
-constexpr std::string_view kWorkspaceLayoutKeyPrefix = "workspace-layout:";
-constexpr std::uint16_t kWorkspaceLayoutSchemaVersion = 2;
 
 struct PreparedDocument {
   std::string key;
@@ -63,8 +63,8 @@ DbResult<bool> layout_in_transaction(Connection& writer, const core::Uuid& works
   auto transaction = Transaction::begin(writer, TransactionKind::Immediate);
   if (!transaction) return std::unexpected(transaction.error());
   if (auto exists = ensure_workspace_exists(writer, workspace_id); !exists) return std::unexpected(exists.error());
-  const std::string key = std::string(kWorkspaceLayoutKeyPrefix) + workspace_id.to_string();
-  auto inserted = legacy_presentation::insert_document(writer, key, kWorkspaceLayoutSchemaVersion, layout_json);
+  auto inserted = legacy_presentation::insert_document(writer, workspace_layout_key(workspace_id),
+                                                       kWorkspaceLayoutRowVersion, layout_json);
   if (!inserted) return inserted;
   if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   return *inserted;
@@ -126,14 +126,7 @@ namespace legacy_presentation {
 
 DbResult<bool> insert_document(Connection& connection, std::string_view key, std::uint16_t schema_version,
                                std::string_view document_json) {
-  const std::int64_t now = now_unix_ms(connection);
-  auto insert = connection.prepare(
-      "INSERT INTO documents(key, schema_version, document_json, updated_at_unix_ms) VALUES (?1, ?2, ?3, ?4) "
-      "ON CONFLICT(key) DO NOTHING");
-  if (!insert) return std::unexpected(insert.error());
-  VZ_TRY(insert->bind_all(key, static_cast<std::int64_t>(schema_version), document_json, now));
-  if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
-  return connection.changes() == 1;
+  return insert_document_if_absent(connection, key, schema_version, document_json);
 }
 
 }  // namespace legacy_presentation

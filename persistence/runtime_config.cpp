@@ -1,34 +1,76 @@
 #include "persistence/runtime_config.hpp"
 
-#include "libs/core/json.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
+#include "persistence/settings_document.hpp"
 
 namespace vz::persistence {
 
+namespace {
+
+namespace codec = core::codec;
+
+// The cap is applied in the query: a longer text comes back empty.
+constexpr std::string_view kReadCapped =
+    "SELECT schema_version, CASE WHEN length(CAST(document_json AS BLOB)) <= 1024 THEN document_json ELSE '' END "
+    "FROM documents WHERE key=?1";
+
+struct RuntimeConfigDocument {
+  std::uint16_t schema_version = 1;
+  TerminalHostSwitches terminal_host;
+  std::int64_t fetched_at_unix_ms = 0;  // checked for form only when read
+};
+
+constexpr auto kSwitches = codec::record<TerminalHostSwitches>(
+    "TerminalHostSwitches", codec::field("macos", &TerminalHostSwitches::macos),
+    codec::field("windows", &TerminalHostSwitches::windows), codec::field("linux", &TerminalHostSwitches::linux));
+
+constexpr auto kDocument = codec::record<RuntimeConfigDocument>(
+    "RuntimeConfig", codec::field("schemaVersion", &RuntimeConfigDocument::schema_version),
+    codec::field("terminalHost", &RuntimeConfigDocument::terminal_host, codec::nested(kSwitches)),
+    codec::field("fetchedAtUnixMs", &RuntimeConfigDocument::fetched_at_unix_ms));
+
+// The switches of a document whose own "schemaVersion" is 1.
+std::optional<TerminalHostSwitches> read_document_text(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto parsed = core::parse_json(text);
+  if (!parsed) return std::nullopt;
+  auto document = kDocument.read(*parsed, "$");
+  if (!document || document->schema_version != 1) return std::nullopt;
+  return document->terminal_host;
+}
+
+}  // namespace
+
+namespace zenth_runtime_config {
+
+DbResult<std::optional<TerminalHostSwitches>> load(Connection& connection) {
+  static_assert(kMaxRuntimeConfigBytes == 1'024, "the cap is written into the query");
+  auto query = connection.prepare(kReadCapped);
+  if (!query) return std::unexpected(query.error());
+  VZ_TRY(query->bind_all(kRuntimeConfigKey));
+  auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  auto version = query->column_int64(0);
+  if (!version) return std::unexpected(version.error());
+  auto text = query->column_text(1);
+  if (!text) return std::unexpected(text.error());
+  auto switches = read_document_text(*text);
+  if (*version != 1) return std::nullopt;
+  return switches;
+}
+
+}  // namespace zenth_runtime_config
+
 std::string runtime_config_json(const TerminalHostSwitches& switches, std::int64_t fetched_at_unix_ms) {
-  core::Json terminal_host = core::Json::object();
-  terminal_host["macos"] = switches.macos;
-  terminal_host["windows"] = switches.windows;
-  terminal_host["linux"] = switches.linux;
-  core::Json document = core::Json::object();
-  document["schemaVersion"] = 1;
-  document["terminalHost"] = std::move(terminal_host);
-  document["fetchedAtUnixMs"] = fetched_at_unix_ms;
-  return core::write_json(document);
+  return core::write_json(kDocument.write(RuntimeConfigDocument{1, switches, fetched_at_unix_ms}));
 }
 
 DbResult<void> save_runtime_config(Connection& writer, const TerminalHostSwitches& switches) {
-  const std::string json = runtime_config_json(switches, now_unix_ms(writer));
-  const std::int64_t updated_at = now_unix_ms(writer);
-  auto upsert = writer.prepare(
-      "INSERT INTO documents(key,schema_version,document_json,updated_at_unix_ms) VALUES(?1,?2,?3,?4) "
-      "ON CONFLICT(key) DO UPDATE SET schema_version=excluded.schema_version,"
-      "document_json=excluded.document_json,updated_at_unix_ms=excluded.updated_at_unix_ms");
-  if (!upsert) return std::unexpected(upsert.error());
-  VZ_TRY(upsert->bind_all(kRuntimeConfigKey, std::int64_t{1}, json, updated_at));
-  return upsert->run();
+  return upsert_document(writer, kRuntimeConfigKey, 1, runtime_config_json(switches, now_unix_ms(writer)));
 }
 
 boost::asio::awaitable<DbResult<void>> save_runtime_config(PersistenceService service, TerminalHostSwitches switches) {

@@ -53,6 +53,72 @@ TEST_F(RuntimeConfig, TheLatestSaveWins) {
   EXPECT_EQ(testing::scalar(*guard, "SELECT count(*) FROM documents"), 1);
 }
 
+TEST_F(RuntimeConfig, TheReaderTakesOnlyTheExactFormAtVersionOne) {
+  const std::string good = R"({"schemaVersion":1,"terminalHost":{"macos":false,"windows":true,"linux":true},)"
+                           R"("fetchedAtUnixMs":1700000000000})";
+  // Padding with white space inside the object keeps the document valid.
+  auto padded_to = [&](std::size_t bytes) {
+    std::string text = good;
+    text.insert(1, bytes - good.size(), ' ');
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::int64_t version;
+    std::string text;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"as written", 1, good, true},
+      {"white space after", 1, good + "\n", true},
+      {"exactly 1,024 bytes", 1, padded_to(1024), true},
+      {"1,025 bytes", 1, padded_to(1025), false},
+      {"row version 2", 2, good, false},
+      {"row version 65,536", 65536, good, false},
+      {"document version 2", 1,
+       R"({"schemaVersion":2,"terminalHost":{"macos":false,"windows":true,"linux":true},"fetchedAtUnixMs":1})", false},
+      {"no macos", 1, R"({"schemaVersion":1,"terminalHost":{"windows":true,"linux":true},"fetchedAtUnixMs":1})", false},
+      {"extra switch", 1,
+       R"({"schemaVersion":1,"terminalHost":{"macos":false,"windows":true,"linux":true,"bsd":true},)"
+       R"("fetchedAtUnixMs":1})",
+       false},
+      {"extra member", 1, good.substr(0, good.size() - 1) + R"(,"x":1})", false},
+      {"repeated member", 1, good.substr(0, good.size() - 1) + R"(,"schemaVersion":1})", false},
+      {"switch as a number", 1,
+       R"({"schemaVersion":1,"terminalHost":{"macos":0,"windows":true,"linux":true},"fetchedAtUnixMs":1})", false},
+      {"fetch time as text", 1,
+       R"({"schemaVersion":1,"terminalHost":{"macos":false,"windows":true,"linux":true},"fetchedAtUnixMs":"1"})",
+       false},
+      {"not json", 1, "{", false},
+  };
+  auto guard = service_->database().lock().value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto insert = guard->prepare("INSERT OR REPLACE INTO documents VALUES ('zenth-runtime-config', ?1, ?2, 1)");
+    ASSERT_TRUE(insert->bind(1, c.version).has_value());
+    ASSERT_TRUE(insert->bind(2, c.text).has_value());
+    ASSERT_TRUE(insert->run().has_value());
+    auto loaded = zenth_runtime_config::load(*guard);
+    ASSERT_TRUE(loaded.has_value());
+    if (c.answers) {
+      EXPECT_EQ(*loaded, (TerminalHostSwitches{false, true, true}));
+    } else {
+      EXPECT_EQ(*loaded, std::nullopt);
+    }
+  }
+  testing::exec(*guard, "DELETE FROM documents");
+  EXPECT_EQ(zenth_runtime_config::load(*guard).value(), std::nullopt);
+  // Only the database itself fails the reader.
+  testing::exec(*guard, "DROP TABLE documents");
+  EXPECT_FALSE(zenth_runtime_config::load(*guard).has_value());
+}
+
+TEST_F(RuntimeConfig, WhatASaveWritesTheReaderReadsOnAReader) {
+  ASSERT_TRUE(run_to_completion(io_, save_runtime_config(*service_, {true, false, true})).has_value());
+  auto reader = service_->database().read_lock().value();
+  EXPECT_EQ(zenth_runtime_config::load(*reader).value(), (TerminalHostSwitches{true, false, true}));
+}
+
 TEST(RuntimeConfigDocument, ExactForm) {
   EXPECT_EQ(runtime_config_json({true, false, true}, 1'700'000'000'000),
             R"({"schemaVersion":1,"terminalHost":{"macos":true,"windows":false,"linux":true},)"

@@ -1,14 +1,14 @@
 #include "persistence/shell_preferences_store.hpp"
 
-#include <limits>
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "libs/core/log.hpp"
-#include "libs/core/try.hpp"
+#include "libs/core/json_codec.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/row_helpers.hpp"
+#include "persistence/raw_json_member.hpp"
+#include "persistence/transaction.hpp"
 
 namespace vz::persistence {
 
@@ -17,37 +17,23 @@ using domain::StoredShellPreferencesV2;
 
 namespace {
 
-constexpr std::string_view kReadDocument = "SELECT schema_version, document_json FROM documents WHERE key = ?1";
-constexpr std::string_view kQuarantineReason = "invalid_document";
+namespace codec = core::codec;
 
-constexpr RecoveryNotice kFutureNotice{"future_schema",
-                                       "Shell settings were created by a newer build and are read-only."};
-constexpr RecoveryNotice kRecoveredNotice{
-    "state_recovered", "Shell settings were damaged. Velmora preserved them for recovery and loaded safe defaults."};
+constexpr std::string_view kUsageMeterKey = "usage-meter-preferences";
+constexpr std::string_view kThemeKey = "theme-preferences";
+constexpr std::string_view kQuitKey = "quit-preferences";
+constexpr std::uint16_t kCompanionVersion = 1;
+// A companion stored at this version or above belongs to a newer build and
+// is left as it is by a save.
+constexpr std::uint16_t kNewerCompanionVersion = 2;
 
-struct StoredRow {
-  std::uint16_t version = 0;
-  std::string text;
+constexpr SettingsDocumentRules kShellRules{
+    .current_version = kShellPreferencesRowVersion,
+    .future_notice = {"future_schema", "Shell settings were created by a newer build and are read-only."},
+    .recovered_notice = {"state_recovered",
+                         "Shell settings were damaged. Velmora preserved them for recovery and loaded safe defaults."},
+    .quarantine_reason = "invalid_document",
 };
-
-// The row of "shell-preferences", or none. A version outside 0..65535 is a
-// database failure, not damage: nothing is set aside on its account.
-DbResult<std::optional<StoredRow>> read_shell_row(Connection& connection) {
-  auto query = connection.prepare(kReadDocument);
-  if (!query) return std::unexpected(query.error());
-  VZ_TRY(query->bind_all(kShellPreferencesKey));
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  auto version = query->column_int64(0);
-  if (!version) return std::unexpected(version.error());
-  if (*version < 0 || *version > std::numeric_limits<std::uint16_t>::max()) {
-    return std::unexpected(AppError::database("shell-preferences: schema version out of range"));
-  }
-  auto text = query->column_text(1);
-  if (!text) return std::unexpected(text.error());
-  return StoredRow{static_cast<std::uint16_t>(*version), std::move(*text)};
-}
 
 // Older builds could open on a dashboard that no longer exists; its route
 // object, exactly as they wrote it, stands for the Agent screen.
@@ -85,94 +71,150 @@ std::optional<StoredShellPreferencesV2> decode(std::uint16_t version, std::strin
   return lift_full_form(std::move(*parsed));
 }
 
-bool passes_checks(const StoredShellPreferencesV2& stored) {
-  return stored.schema_version == ShellPreferences::kSchemaVersion && stored.zoom_percent >= domain::kMinZoomPercent &&
-         stored.zoom_percent <= domain::kMaxZoomPercent &&
-         domain::terminal_preference_is_valid(stored.terminal_preference);
-}
-
 // A companion's text, parsed, when its row exists at version 1; none on
 // anything else, a failing query included.
 std::optional<core::Json> read_companion(Connection& connection, std::string_view key) {
-  auto query = connection.prepare(kReadDocument);
-  if (!query || !query->bind(1, key)) return std::nullopt;
-  auto row = query->step();
-  if (!row || !*row) return std::nullopt;
-  auto version = query->column_int64(0);
-  if (!version || *version != 1) return std::nullopt;
-  auto text = query->column_text(1);
-  if (!text) return std::nullopt;
-  auto parsed = core::parse_json(*text);
+  auto row = read_document(connection, key);
+  if (!row || !*row || (*row)->version != kCompanionVersion) return std::nullopt;
+  auto parsed = core::parse_json((*row)->text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
 
-// A member of a companion record given as an object (other members
-// ignored) or as an array of at most `count` fields in order.
-const core::Json* companion_field(const core::Json& document, std::string_view name, std::size_t position,
-                                  std::size_t count) {
-  if (document.is_object()) {
-    auto found = document.find(std::string(name));
-    return found == document.end() ? nullptr : &*found;
-  }
-  if (document.is_array() && document.size() <= count && position < document.size()) return &document[position];
-  return nullptr;
-}
+// The theme and quit companions as stored. Their words are kept raw: an
+// unknown or missing word leaves its preference at the default instead of
+// making the document unreadable, and members of newer builds are ignored.
+struct ThemeCompanion {
+  std::optional<core::Json> dark_theme;
+  std::optional<core::Json> light_theme;
+};
+struct QuitCompanion {
+  std::optional<core::Json> quit_behavior;
+};
+
+constexpr codec::Policy kCompanionPolicy{.unknown = core::UnknownMembers::Ignore,
+                                         .positional = codec::Positional::Allowed,
+                                         .positional_minimum = 0,
+                                         .empty_optional = codec::EmptyOptional::Omit};
+
+constexpr auto kThemeCompanion = codec::record<ThemeCompanion>(
+    "ThemePreferences", kCompanionPolicy, codec::field("darkTheme", &ThemeCompanion::dark_theme, RawJson{}),
+    codec::field("lightTheme", &ThemeCompanion::light_theme, RawJson{}));
+constexpr auto kQuitCompanion = codec::record<QuitCompanion>(
+    "QuitPreferences", kCompanionPolicy, codec::field("quitBehavior", &QuitCompanion::quit_behavior, RawJson{}));
 
 // Each theme that is present and known replaces its member on its own; a
 // missing or unknown one leaves it (the default, after a load).
 void merge_themes(const core::Json& document, ShellPreferences& preferences) {
-  if (const core::Json* dark = companion_field(document, "darkTheme", 0, 2)) {
-    if (auto id = domain::read_dark_theme_id(*dark)) preferences.dark_theme = *id;
+  auto themes = kThemeCompanion.read(document, "$");
+  if (!themes) return;
+  if (themes->dark_theme) {
+    if (auto id = domain::read_dark_theme_id(*themes->dark_theme)) preferences.dark_theme = *id;
   }
-  if (const core::Json* light = companion_field(document, "lightTheme", 1, 2)) {
-    if (auto id = domain::read_light_theme_id(*light)) preferences.light_theme = *id;
+  if (themes->light_theme) {
+    if (auto id = domain::read_light_theme_id(*themes->light_theme)) preferences.light_theme = *id;
   }
+}
+
+struct CompanionText {
+  std::string_view key;
+  std::string text;
+};
+
+// The three companions in the order a save writes them.
+std::array<CompanionText, 3> companion_texts(const ShellPreferences& preferences) {
+  const ThemeCompanion themes{domain::to_json(preferences.dark_theme), domain::to_json(preferences.light_theme)};
+  const QuitCompanion quit{domain::to_json(preferences.quit_behavior)};
+  return {CompanionText{kUsageMeterKey, core::write_json(domain::to_json(preferences.usage_meter))},
+          CompanionText{kThemeKey, core::write_json(kThemeCompanion.write(themes))},
+          CompanionText{kQuitKey, core::write_json(kQuitCompanion.write(quit))}};
+}
+
+std::string shell_text(const ShellPreferences& preferences) {
+  return core::write_json(domain::to_json(StoredShellPreferencesV2::from_runtime(preferences)));
+}
+
+// A companion is written when it is absent or older than a newer build's.
+DbResult<bool> companion_is_writable(Connection& writer, std::string_view key) {
+  auto stored = read_document_version(writer, key);
+  if (!stored) return std::unexpected(stored.error());
+  return !*stored || **stored < kNewerCompanionVersion;
+}
+
+DbResult<void> save_in_transaction(Connection& writer, const ShellPreferences& preferences) {
+  auto transaction = Transaction::begin(writer, TransactionKind::Deferred);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto newer = refuse_newer_document(writer, kShellPreferencesKey, kShellPreferencesRowVersion); !newer) {
+    return newer;
+  }
+  const auto companions = companion_texts(preferences);
+  std::array<bool, 3> writable{};
+  for (std::size_t i = 0; i < companions.size(); ++i) {
+    auto chosen = companion_is_writable(writer, companions[i].key);
+    if (!chosen) return std::unexpected(chosen.error());
+    writable[i] = *chosen;
+  }
+  for (std::size_t i = 0; i < companions.size(); ++i) {
+    if (!writable[i]) continue;
+    if (auto written = upsert_document(writer, companions[i].key, kCompanionVersion, companions[i].text); !written) {
+      return written;
+    }
+  }
+  if (auto written =
+          upsert_document(writer, kShellPreferencesKey, kShellPreferencesRowVersion, shell_text(preferences));
+      !written) {
+    return written;
+  }
+  return transaction->commit();
+}
+
+DbResult<bool> save_if_absent_in_transaction(Connection& writer, const ShellPreferences& preferences) {
+  auto transaction = Transaction::begin(writer, TransactionKind::Immediate);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto inserted =
+      insert_document_if_absent(writer, kShellPreferencesKey, kShellPreferencesRowVersion, shell_text(preferences));
+  if (!inserted) return inserted;
+  if (!*inserted) return false;  // the transaction rolls back
+  const auto companions = companion_texts(preferences);
+  // Usage meter and themes only: the quit behaviour is not carried over.
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto written = insert_document_if_absent(writer, companions[i].key, kCompanionVersion, companions[i].text);
+    if (!written) return written;
+  }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  return true;
 }
 
 }  // namespace
 
-core::Json to_json(const RecoveryNotice& notice) {
-  core::Json out = core::Json::object();
-  out["code"] = notice.code;
-  out["message"] = notice.message;
-  return out;
+std::optional<ShellPreferences> read_stored_shell_preferences(std::uint16_t version, std::string_view text) {
+  auto stored = decode(version, text);
+  if (!stored) return std::nullopt;
+  ShellPreferences preferences = stored->to_runtime();
+  if (!check_shell_preferences(preferences)) return std::nullopt;
+  return preferences;
 }
 
 DbResult<ShellPreferencesLoad> load_shell_preferences_from_connection(Connection& writer) {
-  auto row = read_shell_row(writer);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return ShellPreferencesLoad{};
-  const StoredRow& stored = **row;
-  if (stored.version > kShellPreferencesRowVersion) {
-    core::log_warn("shell_preferences.newer_document", {{"schema_version", std::uint64_t{stored.version}}});
-    return ShellPreferencesLoad{{kFutureNotice}, ShellPreferences{}, true};
-  }
-  auto decoded = decode(stored.version, stored.text);
-  if (decoded && passes_checks(*decoded)) return ShellPreferencesLoad{{}, decoded->to_runtime(), false};
-
-  auto moved =
-      quarantine_document_from_connection(writer, kShellPreferencesKey, stored.version, stored.text, kQuarantineReason);
-  if (!moved) return std::unexpected(moved.error());
-  core::log_warn("shell_preferences.quarantined", {{"schema_version", std::uint64_t{stored.version}}});
-  return ShellPreferencesLoad{{kRecoveredNotice}, ShellPreferences{}, false};
+  return load_settings_document(writer, kShellPreferencesKey, kShellRules, ShellPreferences{},
+                                read_stored_shell_preferences);
 }
 
 void merge_shell_preference_companions(Connection& connection, ShellPreferences& preferences) {
-  if (auto usage = read_companion(connection, "usage-meter-preferences")) {
+  if (auto usage = read_companion(connection, kUsageMeterKey)) {
     if (auto switches = domain::read_usage_meter_preferences(*usage)) preferences.usage_meter = *switches;
   }
-  if (auto themes = read_companion(connection, "theme-preferences")) merge_themes(*themes, preferences);
+  if (auto themes = read_companion(connection, kThemeKey)) merge_themes(*themes, preferences);
   preferences.quit_behavior = load_quit_preferences(connection);
 }
 
 domain::QuitBehavior load_quit_preferences(Connection& connection) {
-  auto document = read_companion(connection, "quit-preferences");
+  auto document = read_companion(connection, kQuitKey);
   if (!document) return domain::QuitBehavior::KeepSessionsRunning;
-  const core::Json* value = companion_field(*document, "quitBehavior", 0, 1);
-  if (value == nullptr) return domain::QuitBehavior::KeepSessionsRunning;
+  auto quit = kQuitCompanion.read(*document, "$");
+  if (!quit || !quit->quit_behavior) return domain::QuitBehavior::KeepSessionsRunning;
   // An unrecognised value is the default, not a broken document.
-  return domain::read_quit_behavior(*value).value_or(domain::QuitBehavior::KeepSessionsRunning);
+  return domain::read_quit_behavior(*quit->quit_behavior).value_or(domain::QuitBehavior::KeepSessionsRunning);
 }
 
 DbResult<domain::TerminalPreference> load_terminal_preference(const Database& database) {
@@ -180,11 +222,67 @@ DbResult<domain::TerminalPreference> load_terminal_preference(const Database& da
   if (!writer) return std::unexpected(writer.error());
   auto loaded = load_shell_preferences_from_connection(**writer);
   if (!loaded) return std::unexpected(loaded.error());
-  return std::move(loaded->preferences.terminal_preference);
+  // No window asked for this load: a row set aside here is told by the
+  // next first-screen load, which would otherwise find no row and say
+  // nothing. A newer build's row needs no holding: it is still there.
+  if (!loaded->read_only) {
+    for (const RecoveryNotice& notice : loaded->notices) database.held_notices().hold(notice);
+  }
+  return std::move(loaded->value.terminal_preference);
+}
+
+DbResult<void> check_shell_preferences(const ShellPreferences& preferences) {
+  if (preferences.schema_version != ShellPreferences::kSchemaVersion) {
+    return std::unexpected(AppError::unsupported_schema());
+  }
+  if (preferences.zoom_percent < domain::kMinZoomPercent || preferences.zoom_percent > domain::kMaxZoomPercent) {
+    return std::unexpected(AppError::invalid_request("Zoom must be between 60 and 200 percent."));
+  }
+  if (!domain::terminal_preference_is_valid(preferences.terminal_preference)) {
+    return std::unexpected(AppError::invalid_request("The terminal preference is invalid."));
+  }
+  return {};
+}
+
+DbResult<void> save_shell_preferences(Connection& writer, const ShellPreferences& preferences) {
+  if (auto checked = check_shell_preferences(preferences); !checked) return checked;
+  return save_in_transaction(writer, preferences);
+}
+
+DbResult<void> save_shell_preferences(const Database& database, const ShellPreferences& preferences) {
+  if (auto checked = check_shell_preferences(preferences); !checked) return checked;
+  auto writer = database.lock();
+  if (!writer) return std::unexpected(writer.error());
+  return save_in_transaction(**writer, preferences);
+}
+
+DbResult<bool> save_shell_preferences_if_absent(const Database& database, const ShellPreferences& preferences) {
+  auto writer = database.lock();
+  if (!writer) return std::unexpected(writer.error());
+  if (auto checked = check_shell_preferences(preferences); !checked) return std::unexpected(checked.error());
+  return save_if_absent_in_transaction(**writer, preferences);
 }
 
 boost::asio::awaitable<DbResult<domain::TerminalPreference>> load_terminal_preference(PersistenceService service) {
   auto body = [](const Database& database) { return load_terminal_preference(database); };
+  auto pending = service.run(std::move(body));
+  co_return co_await std::move(pending);
+}
+
+boost::asio::awaitable<DbResult<void>> save_shell_preferences(PersistenceService service,
+                                                              ShellPreferences preferences) {
+  auto body = [preferences = std::move(preferences)](const Database& database) {
+    return save_shell_preferences(database, preferences);
+  };
+  auto pending = service.run(std::move(body));
+  co_return co_await std::move(pending);
+}
+
+boost::asio::awaitable<DbResult<bool>> save_shell_preferences_if_absent(PersistenceService service,
+                                                                        ShellPreferences preferences) {
+  auto body = [preferences = std::move(preferences)](const Database& database) {
+    return save_shell_preferences_if_absent(database, preferences);
+  };
   auto pending = service.run(std::move(body));
   co_return co_await std::move(pending);
 }

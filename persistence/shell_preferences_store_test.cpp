@@ -4,13 +4,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
-#include "persistence/persistence_service.hpp"
-#include "persistence/persistence_test_support.hpp"
-#include "tests/support/async_test.hpp"
-#include "tests/support/json_text.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "persistence/bootstrap.hpp"
+#include "persistence/settings_store_test_fixture.hpp"
 
 namespace vz::persistence {
 namespace {
@@ -19,8 +15,6 @@ using domain::AppErrorKind;
 using domain::AppRoute;
 using domain::ShellPreferences;
 using domain::TerminalPreference;
-using testing::scalar;
-using testing::text_scalar;
 
 constexpr const char* kWorkspaceId = "6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40";
 constexpr const char* kAgentId = "0b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812";
@@ -48,50 +42,12 @@ std::string v1_full(const std::string& route, const std::string& rest = "") {
          rest + "}";
 }
 
-class ShellPreferencesStore : public ::testing::Test {
+class ShellPreferencesStore : public testing::SettingsStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = PersistenceService::open(dir_ / "velmora-zenth.sqlite3", pool_);
-    ASSERT_TRUE(opened.has_value());
-    service_.emplace(std::move(*opened));
-  }
-
-  ConnectionGuard writer() { return service_->database().lock().value(); }
-
-  void exec(const std::string& sql) {
-    auto guard = writer();
-    testing::exec(*guard, sql);
-  }
-
-  void put(const std::string& key, std::int64_t version, const std::string& text) {
-    auto guard = writer();
-    auto insert = guard->prepare("INSERT OR REPLACE INTO documents VALUES (?1, ?2, ?3, 1)");
-    ASSERT_TRUE(insert.has_value());
-    ASSERT_TRUE(insert->bind(1, key).has_value());
-    ASSERT_TRUE(insert->bind(2, version).has_value());
-    ASSERT_TRUE(insert->bind(3, text).has_value());
-    ASSERT_TRUE(insert->run().has_value());
-  }
-
   DbResult<ShellPreferencesLoad> load() {
     auto guard = writer();
     return load_shell_preferences_from_connection(*guard);
   }
-
-  std::int64_t count(const std::string& sql) {
-    auto guard = writer();
-    return scalar(*guard, sql);
-  }
-
-  std::string text(const std::string& sql) {
-    auto guard = writer();
-    return text_scalar(*guard, sql);
-  }
-
-  vz::testing::TempDir dir_;
-  core::BlockingPool pool_{2};
-  boost::asio::io_context io_;
-  std::optional<PersistenceService> service_;
 };
 
 enum class Outcome { Usable, ReadOnly, Recovered };
@@ -190,22 +146,22 @@ TEST_F(ShellPreferencesStore, LoadsLiftsRefusesOrSetsAsideEachStoredForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM documents; DELETE FROM quarantined_documents");
+    clear_documents();
     put("shell-preferences", c.version, c.text);
     auto loaded = load();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
     switch (c.outcome) {
       case Outcome::Usable:
         EXPECT_TRUE(loaded->notices.empty());
-        EXPECT_EQ(loaded->preferences, c.expected);
+        EXPECT_EQ(loaded->value, c.expected);
         break;
       case Outcome::ReadOnly:
         EXPECT_EQ(loaded->notices, std::vector<RecoveryNotice>{kFuture});
-        EXPECT_EQ(loaded->preferences, ShellPreferences{});
+        EXPECT_EQ(loaded->value, ShellPreferences{});
         break;
       case Outcome::Recovered:
         EXPECT_EQ(loaded->notices, std::vector<RecoveryNotice>{kRecovered});
-        EXPECT_EQ(loaded->preferences, ShellPreferences{});
+        EXPECT_EQ(loaded->value, ShellPreferences{});
         break;
     }
     EXPECT_EQ(loaded->read_only, c.outcome == Outcome::ReadOnly);
@@ -229,7 +185,7 @@ TEST_F(ShellPreferencesStore, NoRowIsTheDefaultsWithoutNotice) {
   ASSERT_TRUE(loaded.has_value());
   EXPECT_TRUE(loaded->notices.empty());
   EXPECT_FALSE(loaded->read_only);
-  EXPECT_EQ(loaded->preferences, ShellPreferences{});
+  EXPECT_EQ(loaded->value, ShellPreferences{});
 }
 
 TEST_F(ShellPreferencesStore, ADamagedDocumentIsReportedOnlyOnce) {
@@ -326,16 +282,206 @@ TEST_F(ShellPreferencesStore, TheTerminalPreferenceLoadsAloneDirectlyAndOnThePoo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    exec("DELETE FROM documents; DELETE FROM quarantined_documents");
+    clear_documents();
     put("shell-preferences", c.version, c.text);
-    auto direct = load_terminal_preference(service_->database());
+    auto direct = load_terminal_preference(service().database());
     ASSERT_TRUE(direct.has_value());
     EXPECT_EQ(*direct, c.expected);
-    auto pooled = vz::testing::run_to_completion(io_, load_terminal_preference(*service_));
+    auto pooled = run(load_terminal_preference(service()));
     ASSERT_TRUE(pooled.has_value());
     EXPECT_EQ(*pooled, c.expected);
     EXPECT_EQ(count("SELECT count(*) FROM documents"), c.rows_after);
   }
+}
+
+// Every member a save keeps, and every companion member, away from its
+// default.
+ShellPreferences chosen_preferences() {
+  ShellPreferences p;
+  p.work_mode = domain::WorkMode::Code;
+  p.route = AppRoute{AppRoute::Destination{domain::AppDestination::Skills}};
+  p.selected_workspace_id = core::Uuid::parse(kWorkspaceId);
+  p.selected_agent_id = core::Uuid::parse(kAgentId);
+  p.sidebar_visible = false;
+  p.appearance = domain::AppearanceMode::Light;
+  p.zoom_percent = 175;
+  p.terminal_preference = TerminalPreference{TerminalPreference::Wsl{"Ubuntu"}};
+  p.usage_meter = domain::UsageMeterPreferences{false, true};
+  p.dark_theme = domain::DarkThemeId::Nord;
+  p.light_theme = domain::LightThemeId::GithubLight;
+  p.quit_behavior = domain::QuitBehavior::EndSessions;
+  return p;
+}
+
+TEST_F(ShellPreferencesStore, VersionZeroAndNewerVersionsAreNeverReadAsPreferences) {
+  const std::string text = v2_text("1", "150", wsl("Ubuntu"));
+  EXPECT_TRUE(read_stored_shell_preferences(2, text).has_value());
+  for (std::uint16_t version : {0, 3, 65535}) {
+    SCOPED_TRACE(version);
+    EXPECT_FALSE(read_stored_shell_preferences(version, text).has_value());
+  }
+}
+
+TEST_F(ShellPreferencesStore, ASaveWritesFourDocumentsThatTheFirstScreenReadsBack) {
+  const ShellPreferences chosen = chosen_preferences();
+  ASSERT_TRUE(save_shell_preferences(service().database(), chosen).has_value());
+  EXPECT_EQ(rows(),
+            "quit-preferences 1 {\"quitBehavior\":\"endSessions\"}\n"
+            "shell-preferences 2 {\"schemaVersion\":1,\"workMode\":\"code\",\"selectedWorkspaceId\":\"" +
+                std::string(kWorkspaceId) + "\",\"selectedAgentId\":\"" + kAgentId +
+                "\",\"appearance\":\"light\",\"zoomPercent\":175,"
+                "\"terminalPreference\":{\"kind\":\"wsl\",\"distribution\":\"Ubuntu\"}}\n"
+                "theme-preferences 1 {\"darkTheme\":\"nord\",\"lightTheme\":\"github-light\"}\n"
+                "usage-meter-preferences 1 {\"showPlanUsage\":false,\"showPaneContext\":true}");
+  EXPECT_EQ(count("SELECT count(*) FROM documents WHERE updated_at_unix_ms < 1600000000000"), 0);
+
+  // The route follows the work mode and the sidebar shows: neither is kept.
+  ShellPreferences expected = chosen;
+  expected.route = AppRoute{AppRoute::Workspace{}};
+  expected.sidebar_visible = true;
+  auto first_screen = load_bootstrap(service().database());
+  ASSERT_TRUE(first_screen.has_value());
+  EXPECT_EQ(first_screen->preferences, expected);
+  EXPECT_TRUE(first_screen->recovery_notices.empty());
+}
+
+TEST_F(ShellPreferencesStore, ASaveRefusesABrokenValueBeforeWritingAnything) {
+  struct Case {
+    const char* name;
+    void (*change)(ShellPreferences&);
+    AppErrorKind kind;
+    std::string_view sentence;
+  };
+  constexpr std::string_view kZoom = "Zoom must be between 60 and 200 percent.";
+  constexpr std::string_view kTerminal = "The terminal preference is invalid.";
+  const Case cases[] = {
+      {"value version 2", [](ShellPreferences& p) { p.schema_version = 2; }, AppErrorKind::UnsupportedSchema, ""},
+      {"value version 0", [](ShellPreferences& p) { p.schema_version = 0; }, AppErrorKind::UnsupportedSchema, ""},
+      {"zoom 59", [](ShellPreferences& p) { p.zoom_percent = 59; }, AppErrorKind::InvalidRequest, kZoom},
+      {"zoom 201", [](ShellPreferences& p) { p.zoom_percent = 201; }, AppErrorKind::InvalidRequest, kZoom},
+      {"257-byte distribution",
+       [](ShellPreferences& p) { p.terminal_preference.value = TerminalPreference::Wsl{std::string(257, 'd')}; },
+       AppErrorKind::InvalidRequest, kTerminal},
+      {"option-like distribution",
+       [](ShellPreferences& p) { p.terminal_preference.value = TerminalPreference::Wsl{"-d"}; },
+       AppErrorKind::InvalidRequest, kTerminal},
+      {"tab in distribution",
+       [](ShellPreferences& p) { p.terminal_preference.value = TerminalPreference::Wsl{"Ubu\tntu"}; },
+       AppErrorKind::InvalidRequest, kTerminal},
+      {"empty distribution", [](ShellPreferences& p) { p.terminal_preference.value = TerminalPreference::Wsl{""}; },
+       AppErrorKind::InvalidRequest, kTerminal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellPreferences broken = chosen_preferences();
+    c.change(broken);
+    for (auto saved :
+         {save_shell_preferences(service().database(), broken), run(save_shell_preferences(service(), broken))}) {
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_EQ(saved.error().kind(), c.kind);
+      EXPECT_EQ(saved.error().sentence(), c.sentence);
+    }
+    auto carried = save_shell_preferences_if_absent(service().database(), broken);
+    ASSERT_FALSE(carried.has_value());
+    EXPECT_EQ(carried.error().kind(), c.kind);
+    EXPECT_EQ(count("SELECT count(*) FROM documents"), 0);
+  }
+  // The limits themselves are accepted.
+  for (std::uint16_t zoom : {60, 200}) {
+    ShellPreferences edge = chosen_preferences();
+    edge.zoom_percent = zoom;
+    edge.terminal_preference.value = TerminalPreference::Wsl{std::string(256, 'd')};
+    EXPECT_TRUE(save_shell_preferences(service().database(), edge).has_value());
+  }
+}
+
+TEST_F(ShellPreferencesStore, ANewerDocumentStaysReadOnlyAndRefusesEverySave) {
+  put("shell-preferences", 3, "{\"from\":\"the future\"}");
+  put("theme-preferences", 1, R"({"darkTheme":"dracula"})");
+  auto loaded = load();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_TRUE(loaded->read_only);
+  auto saved = run(save_shell_preferences(service(), chosen_preferences()));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().kind(), AppErrorKind::UnsupportedSchema);
+  EXPECT_EQ(text("SELECT group_concat(key || ' ' || schema_version || ' ' || document_json || ' ' || "
+                 "updated_at_unix_ms, char(10)) FROM (SELECT * FROM documents ORDER BY key)"),
+            "shell-preferences 3 {\"from\":\"the future\"} 1\n"
+            "theme-preferences 1 {\"darkTheme\":\"dracula\"} 1");
+}
+
+TEST_F(ShellPreferencesStore, ASaveLeavesANewerBuildsCompanionAsItIs) {
+  put("quit-preferences", 2, R"({"quitBehavior":"exit"})");
+  put("theme-preferences", 1, R"({"darkTheme":"dracula"})");
+  ASSERT_TRUE(save_shell_preferences(service().database(), chosen_preferences()).has_value());
+  EXPECT_EQ(text("SELECT schema_version || ' ' || document_json || ' ' || updated_at_unix_ms FROM documents "
+                 "WHERE key = 'quit-preferences'"),
+            R"(2 {"quitBehavior":"exit"} 1)");
+  EXPECT_EQ(text("SELECT document_json FROM documents WHERE key = 'theme-preferences'"),
+            R"({"darkTheme":"nord","lightTheme":"github-light"})");
+  // A version-2 companion is not read either.
+  auto guard = writer();
+  EXPECT_EQ(load_quit_preferences(*guard), domain::QuitBehavior::KeepSessionsRunning);
+}
+
+TEST_F(ShellPreferencesStore, ASaveThatFailsAtItsLastWriteChangesNoneOfTheFour) {
+  put("usage-meter-preferences", 1, R"({"showPlanUsage":true})");
+  put("shell-preferences", 1, R"({"schemaVersion":1,"workMode":"chat","appearance":"dark","zoomPercent":80})");
+  exec(
+      "CREATE TRIGGER refuse_shell BEFORE UPDATE ON documents WHEN NEW.key = 'shell-preferences' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto saved = save_shell_preferences(service().database(), chosen_preferences());
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().kind(), AppErrorKind::Database);
+  EXPECT_EQ(text("SELECT group_concat(key || ' ' || document_json, char(10)) FROM "
+                 "(SELECT * FROM documents ORDER BY key)"),
+            "shell-preferences {\"schemaVersion\":1,\"workMode\":\"chat\",\"appearance\":\"dark\",\"zoomPercent\":80}\n"
+            "usage-meter-preferences {\"showPlanUsage\":true}");
+  auto guard = writer();
+  EXPECT_FALSE(guard->in_transaction());
+}
+
+TEST_F(ShellPreferencesStore, CarriedOverPreferencesAreWrittenOnlyIntoAnEmptyStore) {
+  auto first = save_shell_preferences_if_absent(service().database(), chosen_preferences());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(text("SELECT group_concat(key || ' ' || schema_version, ', ') FROM (SELECT * FROM documents ORDER BY "
+                 "key)"),
+            "shell-preferences 2, theme-preferences 1, usage-meter-preferences 1");
+
+  exec("DELETE FROM documents WHERE key <> 'shell-preferences'");
+  ShellPreferences other;
+  other.zoom_percent = 90;
+  auto second = run(save_shell_preferences_if_absent(service(), other));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
+  EXPECT_EQ(count("SELECT json_extract(document_json, '$.zoomPercent') FROM documents"), 175);
+}
+
+TEST_F(ShellPreferencesStore, ATerminalStartThatSetsDamageAsideLeavesItsNoticeToTheNextFirstScreen) {
+  put("shell-preferences", 2, v2_text("1", "150", wsl("-Debian")));
+  auto terminal = run(load_terminal_preference(service()));
+  ASSERT_TRUE(terminal.has_value());
+  EXPECT_EQ(*terminal, TerminalPreference{});
+  EXPECT_EQ(count("SELECT count(*) FROM quarantined_documents"), 1);
+
+  auto first = run(service().load_bootstrap());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->recovery_notices, std::vector<RecoveryNotice>{kRecovered});
+  EXPECT_FALSE(first->persistence_read_only);
+  auto second = run(service().load_bootstrap());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->recovery_notices.empty());
+
+  // A newer build's row is still there for the first screen to find: no
+  // notice is held for it, so it is told once, by that load.
+  put("shell-preferences", 3, "{}");
+  ASSERT_TRUE(load_terminal_preference(service().database()).has_value());
+  auto newer = load_bootstrap(service().database());
+  ASSERT_TRUE(newer.has_value());
+  EXPECT_EQ(newer->recovery_notices, std::vector<RecoveryNotice>{kFuture});
+  EXPECT_TRUE(newer->persistence_read_only);
 }
 
 TEST_F(ShellPreferencesStore, APoisonedWriterFailsTheTerminalPreferenceLoad) {
@@ -344,14 +490,9 @@ TEST_F(ShellPreferencesStore, APoisonedWriterFailsTheTerminalPreferenceLoad) {
     throw std::runtime_error("body failed");
   } catch (const std::runtime_error&) {
   }
-  auto loaded = load_terminal_preference(service_->database());
+  auto loaded = load_terminal_preference(service().database());
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind(), AppErrorKind::PersistenceLock);
-}
-
-TEST(RecoveryNotice, WritesCodeThenMessage) {
-  EXPECT_EQ(core::write_json(to_json(RecoveryNotice{"future_schema", "Read only."})),
-            R"({"code":"future_schema","message":"Read only."})");
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ TEST(ContractFakes, PersistentSessionsOutliveReleaseUntilKilled) {
 
   run_to_completion(host.release(id));
   auto attached = run_to_completion(host.attach(id));
-  ASSERT_TRUE(attached.has_value());
-  EXPECT_EQ((*attached)->id(), id);
+  ASSERT_TRUE(attached.has_value() && attached->has_value());
+  EXPECT_EQ((*attached)->session->id(), id);
+  EXPECT_EQ((*attached)->owner_tag, "pane:1");
 
   host.hand_back(id, platform::HandbackReport{pty::TerminalExitStatus{0, std::nullopt}});
   auto listed = run_to_completion(host.list());
@@ -44,7 +45,9 @@ TEST(ContractFakes, PersistentSessionsOutliveReleaseUntilKilled) {
 
   ASSERT_TRUE(run_to_completion(host.kill_all()).has_value());
   EXPECT_TRUE(spawned->session->process_exited());
-  EXPECT_FALSE(run_to_completion(host.attach(id)).has_value());
+  auto gone = run_to_completion(host.attach(id));
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
 }
 
 TEST(ContractFakes, HookRelayKeepsTheFirstHandler) {

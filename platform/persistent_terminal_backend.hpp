@@ -41,6 +41,20 @@ struct PersistentSpawn {
   HandbackWatch handback;
 };
 
+// A session the host holds, as attaching to it gives it: the owner tag it was
+// created with, its screen rendered as terminal output (shown before live
+// output), the session itself, the hand-back report, its size in the host,
+// and whether its program still runs.
+struct PersistentAttach {
+  std::string owner_tag;
+  core::Bytes replay;
+  std::shared_ptr<pty::TerminalSession> session;
+  HandbackWatch handback;
+  std::uint16_t columns = 0;
+  std::uint16_t rows = 0;
+  bool alive = false;
+};
+
 // The host connection: present (with a generation that changes on every new
 // connection) while one is up, absent otherwise.
 using HostConnectionWatch = std::shared_ptr<core::Watch<std::optional<std::uint64_t>>>;
@@ -53,7 +67,9 @@ class PersistentTerminalBackend {
 
   virtual boost::asio::awaitable<std::expected<PersistentSpawn, core::PlatformError>> spawn_with_fallback(
       pty::CreateArgs request) = 0;
-  virtual boost::asio::awaitable<std::expected<std::shared_ptr<pty::TerminalSession>, core::PlatformError>> attach(
+  // nullopt when the host holds no session under that id. A failure other
+  // than InvalidRequest means the host could not be reached or failed.
+  virtual boost::asio::awaitable<std::expected<std::optional<PersistentAttach>, core::PlatformError>> attach(
       core::Uuid session) = 0;
   // Ends this application's hold on one session; never fails.
   virtual boost::asio::awaitable<void> release(core::Uuid session) = 0;

@@ -10,8 +10,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/bootstrap_command.hpp"
 #include "app/commands/command_entry.hpp"
+#include "app/shell_quit_stages.hpp"
+#include "app/shell_state_command.hpp"
 #include "app/telemetry/preferences.hpp"
+#include "app/workspace_layout_command.hpp"
+#include "terminals/manager/terminal_commands.hpp"
 
 namespace vz::app::telemetry {
 class TelemetryState;
@@ -25,6 +30,29 @@ struct ArgumentReader<telemetry::TelemetryPreferences> {
                                                                               const std::string& path);
 };
 
+template <>
+struct ArgumentReader<BootstrapRequest> {
+  static std::expected<BootstrapRequest, core::JsonError> read(const core::Json& value, const std::string& path) {
+    return read_bootstrap_request(value, path);
+  }
+};
+
+// `bootstrap`: the first screen (bootstrap_command.hpp), once the services
+// are built.
+boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootstrap_body(
+    CommandScope& scope, std::shared_ptr<AppServices> services, BootstrapRequest request);
+
+template <>
+struct ArgumentReader<AppQuitReadyRequest> {
+  static std::expected<AppQuitReadyRequest, core::JsonError> read(const core::Json& value, const std::string& path) {
+    return read_app_quit_ready_request(value, path);
+  }
+};
+
+// `app_quit_ready`: the front end is ready for the announced quit
+// (shell_quit_stages.hpp).
+std::expected<void, domain::CommandError> app_quit_ready_body(CommandScope& scope, AppQuitReadyRequest request);
+
 // `telemetry_preferences`: the telemetry choices in force.
 std::expected<telemetry::TelemetryPreferences, domain::CommandError> telemetry_preferences_body(
     CommandScope& scope, std::shared_ptr<telemetry::TelemetryState> state);
@@ -34,5 +62,59 @@ std::expected<telemetry::TelemetryPreferences, domain::CommandError> telemetry_p
 boost::asio::awaitable<std::expected<telemetry::TelemetryPreferences, domain::CommandError>>
 telemetry_set_preferences_body(CommandScope& scope, std::shared_ptr<telemetry::TelemetryState> state,
                                telemetry::TelemetryPreferences preferences);
+
+template <>
+struct ArgumentReader<SaveShellStateRequest> {
+  static std::expected<SaveShellStateRequest, core::JsonError> read(const core::Json& value, const std::string& path) {
+    return read_save_shell_state_request(value, path);
+  }
+};
+
+// `save_shell_state`: stores the main window's preferences, then sets the
+// live settings from them (shell_state_command.hpp).
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_shell_state_body(
+    CommandScope& scope, std::shared_ptr<AppServices> services, SaveShellStateRequest request);
+
+template <>
+struct ArgumentReader<SaveWorkspaceLayoutRequest> {
+  static std::expected<SaveWorkspaceLayoutRequest, core::JsonError> read(const core::Json& value,
+                                                                         const std::string& path) {
+    return read_save_workspace_layout_request(value, path);
+  }
+};
+
+// `save_workspace_layout`: stores one workspace's pane layout, then prunes
+// agent pane continuity against it once the program keeps continuity
+// (workspace_layout_command.hpp).
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout_body(
+    CommandScope& scope, std::shared_ptr<AppServices> services, SaveWorkspaceLayoutRequest request);
+
+template <>
+struct ArgumentReader<terminals::ReadTerminalOutputRequest> {
+  static std::expected<terminals::ReadTerminalOutputRequest, core::JsonError> read(const core::Json& value,
+                                                                                   const std::string& path);
+};
+
+template <>
+struct ArgumentReader<terminals::AttachTerminalRequest> {
+  static std::expected<terminals::AttachTerminalRequest, core::JsonError> read(const core::Json& value,
+                                                                               const std::string& path);
+};
+
+// `read_terminal_output`: one answer of a terminal's output, after up to a
+// second's wait.
+boost::asio::awaitable<terminals::CommandReply> read_terminal_output_body(CommandScope& scope,
+                                                                          std::shared_ptr<AppServices> services,
+                                                                          terminals::ReadTerminalOutputRequest request);
+
+// `attach_terminal`: joins a running terminal by id and owner, as an effect
+// of the signed-in session.
+boost::asio::awaitable<terminals::CommandReply> attach_terminal_body(CommandScope& scope,
+                                                                     std::shared_ptr<AppServices> services,
+                                                                     terminals::AttachTerminalRequest request);
+
+// `list_terminal_profiles`: the shell profiles a workspace terminal may use.
+boost::asio::awaitable<terminals::CommandReply> list_terminal_profiles_body(CommandScope& scope,
+                                                                            std::shared_ptr<AppServices> services);
 
 }  // namespace vz::app::commands

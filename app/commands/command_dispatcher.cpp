@@ -7,6 +7,7 @@
 #include "app/commands/command_catalog.hpp"
 #include "app/shell/command_bridge.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/runtime.hpp"
 
 namespace vz::app::commands {
 namespace {
@@ -27,20 +28,14 @@ std::expected<core::Json, domain::CommandFailure> admit(const CommandData& comma
 // The reply of a finished call; a failure's report goes out here, once.
 shell::CommandReply finish(CommandOutcome outcome, const std::shared_ptr<domain::FailureReporter>& reporter) {
   if (outcome) return std::move(*outcome);
-  if (const auto& report = outcome.error().report) {
-    if (reporter) {
-      report->send_to(*reporter);
-    } else {
-      domain::report_failure(*report);
-    }
-  }
+  if (const auto& report = outcome.error().report; report && reporter) report->send_to(*reporter);
   return std::unexpected(domain::to_json(outcome.error()));
 }
 
-shell::CommandReply run_at_once(const CommandEntry& entry, shell::CommandCall& call,
+shell::CommandReply run_at_once(const CommandEntry& entry, shell::CommandCall& call, AppState& app,
                                 const std::shared_ptr<domain::FailureReporter>& reporter) {
   if (call.window == nullptr) return std::unexpected(domain::to_json(shell::kCallRefused));
-  CommandScope scope(entry.data, call.webview_label, call.managed, nullptr, call.window);
+  CommandScope scope(entry.data, call.webview_label, &app, nullptr, call.window);
   auto arguments = admit(entry.data, call.webview_label, call.arguments);
   CommandOutcome outcome =
       arguments ? entry.main_thread(scope, *arguments) : CommandOutcome(std::unexpect, std::move(arguments.error()));
@@ -49,8 +44,7 @@ shell::CommandReply run_at_once(const CommandEntry& entry, shell::CommandCall& c
 
 }  // namespace
 
-Dispatcher::Dispatcher(SharedRuntime& runtime, DispatcherOptions options)
-    : runtime_(runtime), reporter_(std::move(options.reporter)) {
+Dispatcher::Dispatcher(AppState& app, DispatcherOptions options) : app_(app), reporter_(app.shared_failure_reporter()) {
   const std::span<const CommandEntry> catalog = options.catalog.empty() ? command_catalog() : options.catalog;
   by_name_.reserve(catalog.size());
   for (const CommandEntry& entry : catalog) by_name_.push_back(&entry);
@@ -67,13 +61,13 @@ bool Dispatcher::handle(shell::CommandCall call, shell::CommandResponder respond
   const CommandEntry* entry = find(call.command);
   if (entry == nullptr) return false;
   if (entry->data.runs == Runs::MainThread) {
-    respond(run_at_once(*entry, call, reporter_));
+    respond(run_at_once(*entry, call, app_, reporter_));
     return true;
   }
   call.window = nullptr;  // valid only during this function
-  core::Runtime& runtime = runtime_.get();
+  core::Runtime& runtime = app_.runtime();
   boost::asio::co_spawn(
-      runtime.executor(), run_call(*entry, std::move(call), &runtime, reporter_),
+      runtime.executor(), run_call(*entry, std::move(call), app_, reporter_),
       [entry, respond = std::move(respond), reporter = reporter_](std::exception_ptr error, shell::CommandReply reply) {
         if (error) {
           // A body that threw: reported and answered like a failed blocking task.
@@ -85,10 +79,9 @@ bool Dispatcher::handle(shell::CommandCall call, shell::CommandResponder respond
   return true;
 }
 
-boost::asio::awaitable<shell::CommandReply> run_call(const CommandEntry& entry, shell::CommandCall call,
-                                                     core::Runtime* runtime,
+boost::asio::awaitable<shell::CommandReply> run_call(const CommandEntry& entry, shell::CommandCall call, AppState& app,
                                                      std::shared_ptr<domain::FailureReporter> reporter) {
-  CommandScope scope(entry.data, call.webview_label, call.managed, runtime, nullptr);
+  CommandScope scope(entry.data, call.webview_label, &app, &app.runtime(), nullptr);
   auto arguments = admit(entry.data, call.webview_label, call.arguments);
   if (!arguments) co_return finish(CommandOutcome(std::unexpect, std::move(arguments.error())), reporter);
   auto body = entry.task(scope, *arguments);

@@ -33,7 +33,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/commands/command_entry.hpp"
-#include "app/commands/shared_runtime.hpp"
 
 namespace vz::app::commands {
 
@@ -42,15 +41,14 @@ inline constexpr std::string_view kMainWebView = "main";
 struct DispatcherOptions {
   // Empty: the program's catalog. Entries must outlive every call.
   std::span<const CommandEntry> catalog = {};
-  // Null: the reporter installed for the process (crash telemetry).
-  std::shared_ptr<domain::FailureReporter> reporter = nullptr;
 };
 
 class Dispatcher final : public shell::CommandHandler {
  public:
-  // `runtime` must outlive the dispatcher and be shut down before the
-  // entries of a custom catalog go away.
-  explicit Dispatcher(SharedRuntime& runtime, DispatcherOptions options = {});
+  // The bodies run on `app`'s runtime and reach its slots; failures go to
+  // its failure reporter. `app` must outlive the dispatcher, and its
+  // runtime be stopped before the entries of a custom catalog go away.
+  explicit Dispatcher(AppState& app, DispatcherOptions options = {});
 
   // Main thread (the shell's). Never blocks and never waits for a body.
   bool handle(shell::CommandCall call, shell::CommandResponder respond) override;
@@ -59,15 +57,13 @@ class Dispatcher final : public shell::CommandHandler {
   const CommandEntry* find(std::string_view name) const;
 
  private:
-  SharedRuntime& runtime_;
+  AppState& app_;
   std::shared_ptr<domain::FailureReporter> reporter_;
   std::vector<const CommandEntry*> by_name_;
 };
 
 // Steps 2 to 7 for a call whose entry is known, as its task runs them.
-// `runtime` is what the body sees as the shared runtime.
-boost::asio::awaitable<shell::CommandReply> run_call(const CommandEntry& entry, shell::CommandCall call,
-                                                     core::Runtime* runtime,
+boost::asio::awaitable<shell::CommandReply> run_call(const CommandEntry& entry, shell::CommandCall call, AppState& app,
                                                      std::shared_ptr<domain::FailureReporter> reporter);
 
 }  // namespace vz::app::commands

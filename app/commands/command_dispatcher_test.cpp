@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/command_catalog.hpp"
+#include "app/quit_coordinator.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "domain/failure_reporter_test_support.hpp"
@@ -17,25 +18,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct TestState {
-  int value = 0;
-};
-
-struct SecondState {
-  int value = 0;
-};
-
 std::expected<core::Json, domain::CommandError> echo_body(CommandScope& scope, core::Json request) {
   return core::Json{{"request", std::move(request)}, {"caller", std::string(scope.caller())}};
 }
 
-std::expected<int, domain::CommandError> state_body(CommandScope&, std::shared_ptr<TestState> state) {
-  return state->value;
+std::expected<bool, domain::CommandError> state_body(CommandScope&, std::shared_ptr<telemetry::TelemetryState> state) {
+  return state->environment_disabled();
 }
 
-std::expected<int, domain::CommandError> two_states_body(CommandScope&, std::shared_ptr<TestState> first,
-                                                         std::shared_ptr<SecondState> second, core::Json request) {
-  return first->value + second->value + request.get<int>();
+std::expected<int, domain::CommandError> two_states_body(CommandScope&,
+                                                         std::shared_ptr<telemetry::TelemetryState> first,
+                                                         std::shared_ptr<QuitCoordinator> second, core::Json request) {
+  return (first->environment_disabled() ? 1 : 0) + (second->phase() == QuitPhase::Idle ? 100 : 0) + request.get<int>();
 }
 
 std::expected<std::monostate, domain::AppError> database_failure_body(CommandScope&) {
@@ -81,7 +75,7 @@ class CommandDispatch : public ::testing::Test {
     auto answer = std::make_shared<std::promise<shell::CommandReply>>();
     auto future = answer->get_future();
     const bool handled =
-        dispatcher.handle(shell::CommandCall{c.command, c.arguments, c.label, &managed_, c.window},
+        dispatcher.handle(shell::CommandCall{c.command, c.arguments, c.label, c.window},
                           [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); });
     if (!handled) return std::nullopt;
     if (future.wait_for(60s) != std::future_status::ready) {
@@ -97,11 +91,23 @@ class CommandDispatch : public ::testing::Test {
     return core::Json{{"error", {{"code", code}, {"message", message}}}};
   }
 
+  std::shared_ptr<telemetry::TelemetryState> started_telemetry() {
+    telemetry::TelemetryStartup startup;
+    startup.app_data_dir = dir_.path();
+    startup.hub = state_.shared_telemetry_hub();
+    startup.clock = state_.shared_clock();
+    return telemetry::start_telemetry(std::move(startup));
+  }
+
+  vz::testing::TempDir dir_;
   std::shared_ptr<RecordingReporter> reporter_ = std::make_shared<RecordingReporter>();
-  SharedRuntime runtime_;
-  shell::ManagedState managed_;
-  Dispatcher test_dispatcher_{runtime_, {.catalog = kTestCatalog, .reporter = reporter_}};
-  Dispatcher dispatcher_{runtime_, {.reporter = reporter_}};
+  AppState state_{[this] {
+    AppStateOptions options;
+    options.failure_reporter = reporter_;
+    return options;
+  }()};
+  Dispatcher test_dispatcher_{state_, {.catalog = kTestCatalog}};
+  Dispatcher dispatcher_{state_};
 };
 
 TEST_F(CommandDispatch, NamesMatchExactly) {
@@ -126,7 +132,7 @@ TEST_F(CommandDispatch, CommandsWithoutABodyAnswerUnavailableAndNeverSucceed) {
               error("unavailable", "This build of Velmora does not have that feature yet."))
         << entry.data.name;
   }
-  EXPECT_EQ(unbuilt, 266u);
+  EXPECT_EQ(unbuilt, 253u);
   EXPECT_EQ(call(dispatcher_, {.command = "list_routines", .arguments = R"({"request":[]})"}),
             error("invalid_request", "The request could not be read."))
       << "arguments are checked before the answer";
@@ -188,12 +194,12 @@ TEST_F(CommandDispatch, ArgumentsAreCappedThenReadStrictly) {
 TEST_F(CommandDispatch, AStateThatIsNotRegisteredFailsAtOnce) {
   EXPECT_EQ(call({.command = "needs_state"}),
             error("state_not_registered", "Velmora is still starting. Try again in a moment."));
-  managed_.manage(std::make_shared<TestState>(TestState{42}));
-  EXPECT_EQ(call({.command = "needs_state"}), (core::Json{{"ok", 42}}));
+  state_.set_telemetry(started_telemetry());
+  EXPECT_EQ(call({.command = "needs_state"}), (core::Json{{"ok", false}}));
   EXPECT_EQ(call({.command = "needs_two_states", .arguments = R"({"request":3})"}),
             error("state_not_registered", "Velmora is still starting. Try again in a moment."));
-  managed_.manage(std::make_shared<SecondState>(SecondState{100}));
-  EXPECT_EQ(call({.command = "needs_two_states", .arguments = R"({"request":3})"}), (core::Json{{"ok", 145}}));
+  state_.set_quit_coordinator(std::make_shared<QuitCoordinator>(state_.shared_clock(), QuitCoordinator::Options{}));
+  EXPECT_EQ(call({.command = "needs_two_states", .arguments = R"({"request":3})"}), (core::Json{{"ok", 103}}));
 }
 
 TEST_F(CommandDispatch, AFailureIsReportedOnceByTheDispatcherAndNeverByItsReply) {
@@ -213,9 +219,8 @@ TEST_F(CommandDispatch, CallsOfOneCommandRunSideBySideAndAllAnswer) {
   for (int i = 0; i < 64; ++i) {
     auto answer = std::make_shared<std::promise<shell::CommandReply>>();
     futures.push_back(answer->get_future());
-    ASSERT_TRUE(
-        test_dispatcher_.handle({"echo", R"({"request":)" + std::to_string(i) + "}", "main", &managed_, nullptr},
-                                [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); }));
+    ASSERT_TRUE(test_dispatcher_.handle({"echo", R"({"request":)" + std::to_string(i) + "}", "main", nullptr},
+                                        [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); }));
   }
   for (int i = 0; i < 64; ++i) {
     ASSERT_EQ(futures[i].wait_for(60s), std::future_status::ready);
@@ -243,7 +248,7 @@ class RecordingWindow final : public shell::CallerWindow {
 TEST_F(CommandDispatch, WindowCommandsRunAtOnceAgainstTheCallingWindow) {
   RecordingWindow window;
   std::optional<shell::CommandReply> answered;
-  ASSERT_TRUE(dispatcher_.handle({"plugin:window|minimize", "{}", "main", &managed_, &window},
+  ASSERT_TRUE(dispatcher_.handle({"plugin:window|minimize", "{}", "main", &window},
                                  [&](shell::CommandReply reply) { answered = std::move(reply); }));
   ASSERT_TRUE(answered.has_value()) << "answered before handle returns, on the calling thread";
   EXPECT_EQ(*answered, core::Json(nullptr));
@@ -271,24 +276,12 @@ TEST_F(CommandDispatch, WindowCommandsRunAtOnceAgainstTheCallingWindow) {
       << "no calling window, no window command";
 }
 
-class TelemetryCommands : public CommandDispatch {
- protected:
-  std::shared_ptr<telemetry::TelemetryState> start() {
-    telemetry::TelemetryStartup startup;
-    startup.app_data_dir = dir_.path();
-    startup.hub = &hub_;
-    return telemetry::start_telemetry(std::move(startup));
-  }
-  void TearDown() override { domain::install_failure_reporter(nullptr); }
-
-  vz::testing::TempDir dir_;
-  telemetry::Hub hub_;
-};
+class TelemetryCommands : public CommandDispatch {};
 
 TEST_F(TelemetryCommands, ReadAndSaveThePreferencesOnceTheStateIsRegistered) {
   EXPECT_EQ(call(dispatcher_, {.command = "telemetry_preferences"}),
             error("state_not_registered", "Velmora is still starting. Try again in a moment."));
-  managed_.manage(start());
+  state_.set_telemetry(started_telemetry());
   EXPECT_EQ(call(dispatcher_, {.command = "telemetry_preferences"}),
             (core::Json{{"ok", {{"diagnostics", true}, {"analytics", true}}}}));
   EXPECT_EQ(call(dispatcher_, {.command = "telemetry_set_preferences",

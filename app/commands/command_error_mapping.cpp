@@ -138,22 +138,7 @@ constexpr std::array<DraftingRow, 12> kDraftingRows = {{
      {"persistence_unavailable", "The generated Agent could not be saved."}},
 }};
 
-struct ShellProgramRow {
-  std::string_view program;  // lower case
-  std::string_view unavailable;
-  std::string_view failed;
-};
-
-constexpr std::array<ShellProgramRow, 3> kShellPrograms = {{
-    {"cmd.exe", "Command Prompt (cmd.exe) is not available right now.",
-     "Command Prompt (cmd.exe) could not be started."},
-    {"pwsh.exe", "PowerShell 7 (pwsh.exe) is not available right now.",
-     "PowerShell 7 (pwsh.exe) could not be started."},
-    {"powershell.exe", "Windows PowerShell (powershell.exe) is not available right now.",
-     "Windows PowerShell (powershell.exe) could not be started."},
-}};
-
-constexpr std::string_view kShellGenericUnavailable = "The selected terminal shell is not available on this PC.";
+constexpr std::string_view kShellGenericUnavailable = "The selected terminal shell is not available on this system.";
 constexpr std::string_view kShellGenericFailed = "The selected terminal shell could not be started.";
 
 template <typename Rows, typename Kind>
@@ -173,22 +158,14 @@ CommandFailure routine_domain_error(domain::RoutineError error) {
   return row->reply;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view discovery_sentence(domain::ShellDiscoveryFailure discovery, bool failed_to_start) {
   switch (discovery) {
     case domain::ShellDiscoveryFailure::NoPowerShell:
-      return "No PowerShell was found on this PC (looked for pwsh.exe and powershell.exe).";
+      return "PowerShell terminals are not available on this system.";
     case domain::ShellDiscoveryFailure::NoCommandPrompt:
-      return "Command Prompt (cmd.exe) was not found on this PC.";
+      return "Command Prompt terminals are not available on this system.";
     case domain::ShellDiscoveryFailure::WslDistributionUnavailable:
-      return "That WSL distribution is not installed or wsl.exe could not start it.";
+      return "WSL terminals are not available on this system.";
     case domain::ShellDiscoveryFailure::Other:
       break;
   }
@@ -256,11 +233,9 @@ CommandError workspace_shell_command_error(domain::ShellDiscoveryFailure discove
   }
   const bool failed = kind == domain::TerminalShellFailureKind::ShellFailedToStart;
   const std::string_view code = failed ? "terminal_shell_failed" : "terminal_shell_unavailable";
+  // Shells here are POSIX programs; the Windows shells' own sentences (and
+  // their advice about Windows program files) would only mislead.
   if (!program) return {code, discovery_sentence(discovery, failed)};
-  const std::string lowered = ascii_lower(*program);
-  for (const ShellProgramRow& row : kShellPrograms) {
-    if (row.program == lowered) return {code, failed ? row.failed : row.unavailable};
-  }
   return {code, failed ? kShellGenericFailed : kShellGenericUnavailable};
 }
 

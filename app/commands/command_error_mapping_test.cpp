@@ -216,7 +216,7 @@ TEST(AgentDraftingCommandError, EveryPlainKindHasItsReply) {
   }
 }
 
-TEST(WorkspaceShellCommandError, ProgramNamesThenDiscoveryThenTheGenericSentence) {
+TEST(WorkspaceShellCommandError, DiscoveryThenTheGenericSentenceWithoutWindowsAdvice) {
   using D = domain::ShellDiscoveryFailure;
   using K = domain::TerminalShellFailureKind;
   struct Row {
@@ -231,59 +231,40 @@ TEST(WorkspaceShellCommandError, ProgramNamesThenDiscoveryThenTheGenericSentence
       {D::Other,
        "cmd.exe",
        K::ShellUnavailable,
-       {"terminal_shell_unavailable", "Command Prompt (cmd.exe) is not available right now."}},
+       {"terminal_shell_unavailable", "The selected terminal shell is not available on this system."}},
       {D::NoPowerShell,
-       "CMD.EXE",
-       K::ShellFailedToStart,
-       {"terminal_shell_failed", "Command Prompt (cmd.exe) could not be started."}},
-      {D::Other,
-       "PwSh.exe",
-       K::ShellUnavailable,
-       {"terminal_shell_unavailable", "PowerShell 7 (pwsh.exe) is not available right now."}},
-      {D::Other,
-       "pwsh.exe",
-       K::ShellFailedToStart,
-       {"terminal_shell_failed", "PowerShell 7 (pwsh.exe) could not be started."}},
-      {D::Other,
        "powershell.exe",
-       K::ShellUnavailable,
-       {"terminal_shell_unavailable", "Windows PowerShell (powershell.exe) is not available right now."}},
-      {D::Other,
-       "POWERSHELL.exe",
-       K::ShellFailedToStart,
-       {"terminal_shell_failed", "Windows PowerShell (powershell.exe) could not be started."}},
-      {D::NoPowerShell,
-       "pwsh",
-       K::ShellUnavailable,
-       {"terminal_shell_unavailable", "The selected terminal shell is not available on this PC."}},
-      {D::NoPowerShell,
-       "",
        K::ShellFailedToStart,
        {"terminal_shell_failed", "The selected terminal shell could not be started."}},
       {D::NoPowerShell,
+       "zsh",
+       K::ShellUnavailable,
+       {"terminal_shell_unavailable", "The selected terminal shell is not available on this system."}},
+      {D::NoPowerShell,
        std::nullopt,
        K::ShellUnavailable,
-       {"terminal_shell_unavailable", "No PowerShell was found on this PC (looked for pwsh.exe and powershell.exe)."}},
+       {"terminal_shell_unavailable", "PowerShell terminals are not available on this system."}},
       {D::NoCommandPrompt,
        std::nullopt,
        K::ShellFailedToStart,
-       {"terminal_shell_failed", "Command Prompt (cmd.exe) was not found on this PC."}},
+       {"terminal_shell_failed", "Command Prompt terminals are not available on this system."}},
       {D::WslDistributionUnavailable,
        std::nullopt,
        K::ShellUnavailable,
-       {"terminal_shell_unavailable", "That WSL distribution is not installed or wsl.exe could not start it."}},
+       {"terminal_shell_unavailable", "WSL terminals are not available on this system."}},
       {D::Other,
        std::nullopt,
        K::ShellUnavailable,
-       {"terminal_shell_unavailable", "The selected terminal shell is not available on this PC."}},
+       {"terminal_shell_unavailable", "The selected terminal shell is not available on this system."}},
       {D::Other,
        std::nullopt,
        K::ShellFailedToStart,
        {"terminal_shell_failed", "The selected terminal shell could not be started."}},
   };
   for (const Row& row : table) {
-    EXPECT_EQ(workspace_shell_command_error(row.discovery, row.program, row.kind), row.reply)
-        << row.program.value_or("(none)") << " " << row.reply.message;
+    const CommandError reply = workspace_shell_command_error(row.discovery, row.program, row.kind);
+    EXPECT_EQ(reply, row.reply) << row.program.value_or("(none)") << " " << row.reply.message;
+    for (std::string_view windows : {".exe", "this PC"}) EXPECT_EQ(reply.message.find(windows), std::string::npos);
   }
 }
 

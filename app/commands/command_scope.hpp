@@ -1,16 +1,16 @@
 #pragma once
 
 // What a command body sees of its call: the command's catalog line, the
-// label of the calling web view, the shell's managed state, the shared
-// runtime and, for the shell's window commands, the calling window. And the
-// shell's own failures, which a call meets before its body runs.
+// label of the calling web view, the application state, the shared runtime
+// and, for the shell's window commands, the calling window. And the shell's
+// own failures, which a call meets before its body runs.
 
 #include <expected>
 #include <memory>
 #include <string_view>
 
+#include "app/app_state.hpp"
 #include "app/commands/command_data.hpp"
-#include "app/shell/managed_state.hpp"
 #include "app/shell/shell_types.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/json.hpp"
@@ -18,12 +18,6 @@
 namespace vz::core {
 class Runtime;
 }
-
-namespace vz::app {
-// The application state: registered with the shell's managed state by the
-// setup step; a body that takes std::shared_ptr<AppState> runs only after.
-class AppState;
-}  // namespace vz::app
 
 namespace vz::app::commands {
 
@@ -42,9 +36,9 @@ domain::CommandError unreadable_argument(std::string_view argument);
 
 class CommandScope {
  public:
-  CommandScope(const CommandData& command, std::string_view caller, shell::ManagedState* managed,
-               core::Runtime* runtime, shell::CallerWindow* window)
-      : command_(command), caller_(caller), managed_(managed), runtime_(runtime), window_(window) {}
+  CommandScope(const CommandData& command, std::string_view caller, AppState* app, core::Runtime* runtime,
+               shell::CallerWindow* window)
+      : command_(command), caller_(caller), app_(app), runtime_(runtime), window_(window) {}
 
   const CommandData& command() const { return command_; }
   // The label of the calling web view ("main" for the main window).
@@ -54,16 +48,20 @@ class CommandScope {
   // The calling window; the shell's window commands only.
   shell::CallerWindow& window() const { return *window_; }
 
-  // A state the shell manages, or nullptr while it is not registered.
+  // The application state.
+  AppState& app() const { return *app_; }
+
+  // A slot of the application state (AppState::registered), or nullptr
+  // while it is empty.
   template <typename S>
   std::shared_ptr<S> state() const {
-    return managed_ != nullptr ? managed_->try_get<S>() : nullptr;
+    return app_ != nullptr ? app_->registered<S>() : nullptr;
   }
 
  private:
   const CommandData& command_;
   std::string_view caller_;
-  shell::ManagedState* managed_;
+  AppState* app_;
   core::Runtime* runtime_;
   shell::CallerWindow* window_;
 };

@@ -17,13 +17,11 @@ core::Runtime& SharedRuntime::get() {
 }
 
 void SharedRuntime::shutdown() {
-  std::unique_ptr<core::Runtime> runtime;
-  {
-    std::lock_guard lock(mutex_);
-    started_.store(nullptr, std::memory_order_release);
-    runtime = std::move(runtime_);
-  }
-  if (runtime) runtime->shutdown();
+  // The stopped loop itself stays until this object goes: services released
+  // after the shutdown still cancel their tasks into it (a task handle posts
+  // its cancellation to the task's strand), and nothing runs there again.
+  std::lock_guard lock(mutex_);
+  if (runtime_) runtime_->shutdown();
 }
 
 }  // namespace vz::app::commands

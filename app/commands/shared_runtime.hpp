@@ -19,14 +19,16 @@ class SharedRuntime {
   explicit SharedRuntime(core::Runtime::Options options = {});
   SharedRuntime(const SharedRuntime&) = delete;
   SharedRuntime& operator=(const SharedRuntime&) = delete;
-  // Stops the loop and joins every thread (see shutdown).
+  // Stops the loop and joins every thread (see shutdown), then releases it.
   ~SharedRuntime();
 
   // The runtime, started on the first call. Any thread.
   core::Runtime& get();
   // Stops the loop and joins its threads; pending tasks never resume and
-  // their calls are answered by the shell's dropped-reply failure. Call
-  // once the event loop has ended; get() must not be called afterwards.
+  // their calls are answered by the shell's dropped-reply failure. The
+  // stopped loop stays until destruction, so that task handles released
+  // later still find it. Call once the event loop has ended; get() then
+  // answers the stopped runtime.
   void shutdown();
 
  private:

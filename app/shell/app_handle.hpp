@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "app/shell/dialogs.hpp"
-#include "app/shell/managed_state.hpp"
 #include "app/shell/path_resolver.hpp"
 #include "app/shell/shell_types.hpp"
 #include "libs/core/json.hpp"
@@ -48,6 +47,12 @@ class Window {
   virtual bool start_dragging() = 0;
   // Main thread only; nullopt once the window is gone.
   virtual std::optional<bool> is_maximized() const = 0;
+  // Main thread only: the window's outer frame and the monitors of its
+  // display; nullopt when they cannot be read.
+  virtual std::optional<ScreenRect> outer_frame() const = 0;
+  virtual std::optional<std::vector<ScreenRect>> monitors() const = 0;
+  // Centres the window on its monitor.
+  virtual bool center() = 0;
 
   // Runs `body` with the window's native web view: at once on the main
   // thread, else on the event loop. False when the request cannot be made.
@@ -60,7 +65,6 @@ class AppHandle {
 
   virtual const web::ShellContext& context() const = 0;
   virtual const PathResolver& path() const = 0;
-  virtual ManagedState& state() = 0;
   virtual Dialogs& dialogs() = 0;
 
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
@@ -74,6 +78,9 @@ class AppHandle {
 
   // Sends an event to every web view that listens to it. Any thread.
   virtual std::expected<void, ShellError> emit(std::string_view event, const core::Json& payload) = 0;
+  // The same, to the web view of one window only.
+  virtual std::expected<void, ShellError> emit_to(std::string_view window_label, std::string_view event,
+                                                  const core::Json& payload) = 0;
 
   // Asks the application to end with `code` (the run-event handler may keep
   // it running). Any thread.

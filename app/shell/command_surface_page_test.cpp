@@ -6,38 +6,28 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_services.hpp"
+#include "app/app_state.hpp"
 #include "app/commands/command_catalog.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/shell_live_settings.hpp"
 #include "app/telemetry/telemetry_state.hpp"
+#include "app/test_support/catalog_page.hpp"
 #include "app/test_support/shell_harness.hpp"
+#include "app/test_support/test_services.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "web/embedded_frontend.hpp"
-
-namespace vz::web {
-const AssetMapDescriptor& shell_fixture_frontend();
-}
 
 namespace vz::app::commands {
 namespace {
 
-using app::testing::iterate_until;
-using app::testing::run_in_page;
-using app::testing::run_shell;
-using app::testing::webview_of;
-
 [[maybe_unused]] ::testing::Environment* const kHome =
     ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
-
-// The fixture pages' policy: the shipped directives, with frames of the
-// page's own origin allowed so that the test can put a frame inside it.
-constexpr std::string_view kFixturePolicy =
-    "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-    "script-src 'self'; frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 // The program's dispatcher, with a record of what reached it.
 class RecordingDispatcher final : public shell::CommandHandler {
  public:
-  explicit RecordingDispatcher(SharedRuntime& runtime) : dispatcher_(runtime) {}
+  explicit RecordingDispatcher(AppState& state) : dispatcher_(state) {}
   bool handle(shell::CommandCall call, shell::CommandResponder respond) override {
     arguments.push_back(call.arguments);
     return dispatcher_.handle(std::move(call), std::move(respond));
@@ -51,44 +41,31 @@ class RecordingDispatcher final : public shell::CommandHandler {
 class CommandSurfacePage : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto context =
-        web::build_shell_context(web::shell_fixture_frontend(), web::embedded_window_icon(), main_window_commands());
-    ASSERT_TRUE(context.has_value());
-    context->security.production_policy = std::string(kFixturePolicy);
     telemetry::TelemetryStartup startup;
     startup.app_data_dir = dir_.path();
-    startup.hub = &hub_;
-    auto built = shell::ShellBuilder()
-                     .command_handler(dispatcher_)
-                     .manage(telemetry::start_telemetry(std::move(startup)))
-                     .on_page_load([pages = loaded_](shell::AppHandle&, const shell::PageLoadEvent& event) {
-                       if (event.phase == shell::PageLoadPhase::Finished) pages->insert(event.webview_label);
-                     })
-                     .build(std::move(*context));
-    if (built) shell_ = std::move(*built);
+    startup.hub = state_.shared_telemetry_hub();
+    startup.clock = state_.shared_clock();
+    state_.set_telemetry(telemetry::start_telemetry(std::move(startup)));
+    shell_ = app::testing::catalog_page_shell(dispatcher_, loaded_);
   }
   void TearDown() override {
     shell_.reset();
-    runtime_.shutdown();
-    domain::install_failure_reporter(nullptr);
+    state_.stop_runtime();
+  }
+
+  // The setup step's services over a real main database file.
+  std::shared_ptr<AppServices> start_services() {
+    auto database = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", state_.blocking_pool());
+    if (!database) return nullptr;
+    return app::testing::publish_test_services(state_, std::move(*database), dir_.path());
   }
 
   // Opens the main window and runs `script` in its page.
-  core::Json run_page(const std::string& script) {
-    core::Json answer;
-    run_shell(*shell_, [&](shell::AppHandle& app) {
-      auto window = app.create_window(*app.context().window("main"));
-      ASSERT_TRUE(window.has_value());
-      ASSERT_TRUE(iterate_until([&] { return loaded_->contains("main"); }));
-      if (auto result = run_in_page(webview_of(**window), script, std::chrono::seconds(60))) answer = *result;
-    });
-    return answer;
-  }
+  core::Json run_page(const std::string& script) { return app::testing::run_in_main_window(*shell_, *loaded_, script); }
 
   vz::testing::TempDir dir_;
-  telemetry::Hub hub_;
-  SharedRuntime runtime_;
-  std::shared_ptr<RecordingDispatcher> dispatcher_ = std::make_shared<RecordingDispatcher>(runtime_);
+  AppState state_;
+  std::shared_ptr<RecordingDispatcher> dispatcher_ = std::make_shared<RecordingDispatcher>(state_);
   std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
   std::unique_ptr<shell::Shell> shell_;
 };
@@ -125,6 +102,34 @@ TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
   EXPECT_EQ(member("/unknown/error/code"), "invalid_request") << "a name outside the catalog is never admitted";
   EXPECT_EQ(member("/maximized/ok"), false);
   EXPECT_EQ(vz::testing::read_file(dir_ / "telemetry-preferences.json"), R"({"diagnostics":true,"analytics":false})");
+}
+
+TEST_F(CommandSurfacePage, ThePageSavesTheShellStateThatTheNextFirstScreenLoads) {
+  VZ_REQUIRE_DISPLAY();
+  ASSERT_TRUE(shell_);
+  std::shared_ptr<AppServices> services = start_services();
+  ASSERT_TRUE(services);
+  const core::Json results = run_page(R"JS(
+    const shell = window.__VZ_SHELL__;
+    const settle = (promise) => promise.then((ok) => ({ ok }), (error) => ({ error }));
+    const preferences = { schemaVersion: 1, workMode: "chat", route: { kind: "chat" }, sidebarVisible: true,
+                          appearance: "light", zoomPercent: 110, usageMeter: { showPlanUsage: false } };
+    return {
+      saved: await settle(shell.invoke("save_shell_state", { request: { preferences } })),
+      refused: await settle(shell.invoke("save_shell_state", { request: { preferences: { ...preferences, zoomPercent: 20 } } })),
+    };
+  )JS");
+  ASSERT_TRUE(results.is_object()) << results.dump();
+  EXPECT_EQ(nlohmann::json::parse(results.dump()), nlohmann::json::parse(R"({"saved":{"ok":null},
+      "refused":{"error":{"code":"invalid_request","message":"Zoom must be between 60 and 200 percent."}}})"));
+  EXPECT_FALSE(services->live_settings->usage_meter.shows_plan_usage());
+  EXPECT_EQ(services->live_settings->terminal_background.current(), domain::AppearanceMode::Light);
+  boost::asio::io_context io;
+  auto first_screen = vz::testing::run_to_completion(io, services->persistence.load_bootstrap());
+  ASSERT_TRUE(first_screen.has_value());
+  EXPECT_EQ(first_screen->preferences.work_mode, domain::WorkMode::Chat);
+  EXPECT_EQ(first_screen->preferences.zoom_percent, 110);
+  EXPECT_FALSE(first_screen->preferences.usage_meter.show_plan_usage);
 }
 
 TEST_F(CommandSurfacePage, ASubFrameGetsNothing) {

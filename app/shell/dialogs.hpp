@@ -28,11 +28,23 @@ struct FileDialogOptions {
   std::string suggested_name;  // save dialogs only
 };
 
+// A question with buttons of its own ("Quit" / "Cancel").
+struct ConfirmRequest {
+  MessageKind kind = MessageKind::Warning;
+  std::string title;
+  std::string text;
+  std::string confirm_label;
+  std::string cancel_label;
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
   virtual void message(MessageKind kind, std::string title, std::string text, std::function<void()> on_dismissed) = 0;
   virtual void confirm(std::string title, std::string text, std::function<void(bool)> on_answer) = 0;
+  // True only when the confirm button was chosen; cancelling or closing the
+  // dialog answers false.
+  virtual void confirm_action(ConfirmRequest request, std::function<void(bool)> on_answer) = 0;
   // Empty when the user cancels.
   virtual void pick_files(FileDialogOptions options,
                           std::function<void(std::vector<std::filesystem::path>)> on_chosen) = 0;

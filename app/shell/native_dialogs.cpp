@@ -120,6 +120,28 @@ class NativeDialogs final : public Dialogs {
     });
   }
 
+  void confirm_action(ConfirmRequest request, std::function<void(bool)> on_answer) override {
+    run_on_main_loop([request = std::move(request), on_answer = std::move(on_answer)] {
+      GtkWidget* dialog =
+          gtk_message_dialog_new(focused_window(), GTK_DIALOG_DESTROY_WITH_PARENT, message_type(request.kind),
+                                 GTK_BUTTONS_NONE, "%s", request.text.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+      gtk_dialog_add_buttons(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL,
+                             request.confirm_label.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+      auto* callback = new std::function<void(bool)>(on_answer);
+      g_signal_connect_data(
+          dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+            auto* respond = static_cast<std::function<void(bool)>*>(data);
+            gtk_widget_destroy(GTK_WIDGET(self));
+            if (*respond) (*respond)(response == GTK_RESPONSE_ACCEPT);
+            *respond = nullptr;
+          }),
+          callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+          GConnectFlags(0));
+      gtk_widget_show(dialog);
+    });
+  }
+
   void pick_files(FileDialogOptions options,
                   std::function<void(std::vector<std::filesystem::path>)> on_chosen) override {
     run_on_main_loop([options = std::move(options), on_chosen = std::move(on_chosen)]() mutable {

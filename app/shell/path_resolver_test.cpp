@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/managed_state.hpp"
-
 namespace vz::app::shell {
 namespace {
 
@@ -43,19 +41,6 @@ TEST(PathResolver, ConfigAndCacheFollowTheSameRule) {
   EXPECT_EQ(paths.app_config_dir(), std::filesystem::path("/cfg/com.velmora.zenth"));
   EXPECT_EQ(paths.app_cache_dir(), std::filesystem::path("/home/me/.cache/com.velmora.zenth"));
   EXPECT_EQ(paths.home_dir(), std::filesystem::path("/home/me"));
-}
-
-TEST(ManagedState, TheFirstRegistrationOfATypeWins) {
-  struct Marker {
-    int value;
-  };
-  ManagedState state;
-  EXPECT_EQ(state.try_get<Marker>(), nullptr);
-  EXPECT_TRUE(state.manage(std::make_shared<Marker>(Marker{1})));
-  EXPECT_FALSE(state.manage(std::make_shared<Marker>(Marker{2})));
-  ASSERT_NE(state.try_get<Marker>(), nullptr);
-  EXPECT_EQ(state.try_get<Marker>()->value, 1);
-  EXPECT_EQ(state.try_get<int>(), nullptr);
 }
 
 }  // namespace

@@ -22,13 +22,13 @@ struct ShellBuilder::Config {
   std::optional<SecondLaunchCallback> second_launch;
   bool dialogs = false;
   bool window_state = false;
-  std::vector<std::function<void(ManagedState&)>> states;
   SetupHook setup;
   PageLoadHandler page_load;
   WindowEventHandler window_event;
   std::shared_ptr<CommandHandler> commands;
   std::optional<PathEnvironment> environment;
   bool automation = false;
+  std::function<void(const std::string&)> external_links;
 };
 
 struct Shell::Impl final : AppHandle, WindowHost, std::enable_shared_from_this<Shell::Impl> {
@@ -39,13 +39,14 @@ struct Shell::Impl final : AppHandle, WindowHost, std::enable_shared_from_this<S
   // AppHandle
   const web::ShellContext& context() const override { return context_; }
   const PathResolver& path() const override { return paths_; }
-  ManagedState& state() override { return state_; }
   Dialogs& dialogs() override { return *dialogs_; }
   std::shared_ptr<Window> window(std::string_view label) override;
   std::shared_ptr<Window> webview_window(std::string_view webview_label) override { return window(webview_label); }
   std::vector<std::shared_ptr<Window>> windows() override;
   std::expected<std::shared_ptr<Window>, ShellError> create_window(const web::WindowConfig& config) override;
   std::expected<void, ShellError> emit(std::string_view event, const core::Json& payload) override;
+  std::expected<void, ShellError> emit_to(std::string_view window_label, std::string_view event,
+                                          const core::Json& payload) override;
   void exit(int code) override;
   bool run_on_main_thread(std::function<void()> task) override;
 
@@ -55,6 +56,7 @@ struct Shell::Impl final : AppHandle, WindowHost, std::enable_shared_from_this<S
   void window_event(ShellWindow& window, WindowEvent& event) override;
   void window_geometry(ShellWindow& window, const WindowGeometry& geometry) override;
   void window_destroyed(ShellWindow& window) override;
+  void window_external_link(ShellWindow& window, std::string url) override;
   Dialogs* script_dialogs() override { return script_dialogs_ ? dialogs_.get() : nullptr; }
 
   void prepare_web_context();
@@ -62,14 +64,14 @@ struct Shell::Impl final : AppHandle, WindowHost, std::enable_shared_from_this<S
   void on_activate();
   void request_exit(std::optional<int> code);
   void finish(int code);
-  void dispatch_event(const std::string& event, const std::string& payload);
+  // To every listening window, or to the one labelled `only`.
+  void dispatch_event(const std::string& event, const std::string& payload, const std::optional<std::string>& only);
   std::shared_ptr<ShellWindow> find(std::string_view label);
 
   web::ShellContext context_;
   PathResolver paths_;
   std::string origin_;
   std::string bridge_token_;
-  ManagedState state_;
   std::unique_ptr<Dialogs> dialogs_ = make_native_dialogs();
   bool script_dialogs_ = false;
   std::unique_ptr<WindowStateStore> window_states_;
@@ -86,6 +88,7 @@ struct Shell::Impl final : AppHandle, WindowHost, std::enable_shared_from_this<S
   std::vector<std::shared_ptr<ShellWindow>> windows_;
   int activations_ = 0;
   bool automation_ = false;
+  std::function<void(const std::string&)> external_links_;
   // Written on the main thread, read by run_on_main_thread from any thread.
   std::atomic<bool> exiting_ = false;
   int exit_code_ = 0;
@@ -236,7 +239,6 @@ void Shell::Impl::window_call(ShellWindow& window, std::string text, std::shared
   CommandCall call{.command = std::move(header->command),
                    .arguments = std::move(text),
                    .webview_label = window.label(),
-                   .managed = &state_,
                    .window = &calling};
   if (!commands_->handle(std::move(call), std::move(respond))) refuse(*reply, kCommandUnknown);
 }
@@ -248,7 +250,19 @@ void Shell::Impl::window_page_load(ShellWindow& window, std::string url, PageLoa
 }
 
 void Shell::Impl::window_event(ShellWindow& window, WindowEvent& event) {
-  if (window_event_) window_event_(window, event);
+  if (window_event_) window_event_(*this, window, event);
+}
+
+void Shell::Impl::window_external_link(ShellWindow&, std::string url) {
+  if (external_links_) {
+    external_links_(url);
+    return;
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    core::log_warn("window.external_link_failed");
+    g_clear_error(&error);
+  }
 }
 
 void Shell::Impl::window_geometry(ShellWindow& window, const WindowGeometry& geometry) {
@@ -279,16 +293,29 @@ std::expected<void, ShellError> Shell::Impl::emit(std::string_view event, const 
   if (!is_valid_event_name(event)) return std::unexpected(ShellError::InvalidEventName);
   std::weak_ptr<Impl> weak = weak_from_this();
   run_on_main_loop([weak, name = std::string(event), text = core::write_json(payload)] {
-    if (auto self = weak.lock()) self->dispatch_event(name, text);
+    if (auto self = weak.lock()) self->dispatch_event(name, text, std::nullopt);
   });
   return {};
 }
 
-void Shell::Impl::dispatch_event(const std::string& event, const std::string& payload) {
+std::expected<void, ShellError> Shell::Impl::emit_to(std::string_view window_label, std::string_view event,
+                                                     const core::Json& payload) {
+  if (!is_valid_event_name(event)) return std::unexpected(ShellError::InvalidEventName);
+  std::weak_ptr<Impl> weak = weak_from_this();
+  run_on_main_loop(
+      [weak, name = std::string(event), text = core::write_json(payload), only = std::string(window_label)] {
+        if (auto self = weak.lock()) self->dispatch_event(name, text, only);
+      });
+  return {};
+}
+
+void Shell::Impl::dispatch_event(const std::string& event, const std::string& payload,
+                                 const std::optional<std::string>& only) {
   std::vector<std::shared_ptr<ShellWindow>> targets;
   {
     std::lock_guard lock(windows_mutex_);
     for (const auto& window : windows_) {
+      if (only && window->label() != *only) continue;
       if (window->listened_events().contains(event)) targets.push_back(window);
     }
   }
@@ -391,8 +418,9 @@ ShellBuilder& ShellBuilder::automation() {
   config_->automation = true;
   return *this;
 }
-void ShellBuilder::add_state(std::function<void(ManagedState&)> registration) {
-  config_->states.push_back(std::move(registration));
+ShellBuilder& ShellBuilder::external_links(std::function<void(const std::string& url)> open) {
+  config_->external_links = std::move(open);
+  return *this;
 }
 
 std::expected<std::unique_ptr<Shell>, ShellError> ShellBuilder::build(web::ShellContext context) {
@@ -416,12 +444,12 @@ std::expected<std::unique_ptr<Shell>, ShellError> ShellBuilder::build(web::Shell
   }
   impl->script_dialogs_ = config_->dialogs;
   if (config_->window_state) impl->window_states_ = std::make_unique<WindowStateStore>(impl->paths_.app_data_dir());
-  for (const auto& registration : config_->states) registration(impl->state_);
   impl->setup_ = std::move(config_->setup);
   impl->page_load_ = std::move(config_->page_load);
   impl->window_event_ = std::move(config_->window_event);
   impl->commands_ = std::move(config_->commands);
   impl->automation_ = config_->automation;
+  impl->external_links_ = std::move(config_->external_links);
 
   // The loop ends only when the shell says so, not when a window count
   // drops to zero before the main window exists.

@@ -17,6 +17,11 @@
 // core to pages, and the shell's services (single instance, native dialogs,
 // window state).
 //
+// A window's web view is the trust boundary of the application origin: it
+// never leaves it. A top-level navigation or a new window to any other
+// address is refused; a web link the user follows (http or https) goes to
+// the system browser instead.
+//
 // A shell is configured with a ShellBuilder, built once and run once on the
 // main thread, which becomes the GTK event-loop thread until the application
 // exits. Every handler is called on that thread.
@@ -36,13 +41,6 @@ class ShellBuilder {
   ShellBuilder& native_dialogs();
   ShellBuilder& window_state();
 
-  // Shared state; the first value registered for a type stays.
-  template <typename T>
-  ShellBuilder& manage(std::shared_ptr<T> value) {
-    add_state([value = std::move(value)](ManagedState& state) { state.manage(value); });
-    return *this;
-  }
-
   // Called once on the main thread when the loop is ready, before the Ready
   // run event.
   ShellBuilder& setup(SetupHook hook);
@@ -56,14 +54,15 @@ class ShellBuilder {
   // Lets a WebDriver session drive the main window. Any local process can
   // then drive it: for test runs only.
   ShellBuilder& automation();
+  // Where web links the user follows are opened (by default the desktop's
+  // handler for the address); main thread.
+  ShellBuilder& external_links(std::function<void(const std::string& url)> open);
 
   // Opens the display and prepares the web-view environment. Fails with
   // DisplayUnavailable when GTK cannot start.
   std::expected<std::unique_ptr<Shell>, ShellError> build(web::ShellContext context);
 
  private:
-  void add_state(std::function<void(ManagedState&)> registration);
-
   struct Config;
   std::unique_ptr<Config> config_;
 };

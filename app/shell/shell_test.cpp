@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
 #include "app/commands/command_catalog.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/shell_harness.hpp"
@@ -87,24 +88,30 @@ class TestCommands final : public CommandHandler {
   std::vector<CommandCall> calls;
 
  private:
-  commands::SharedRuntime runtime_;
-  commands::Dispatcher dispatcher_{runtime_, {.catalog = test_catalog()}};
+  AppState state_;
+  commands::Dispatcher dispatcher_{state_, {.catalog = test_catalog()}};
 };
 
 struct Harness {
   std::shared_ptr<TestCommands> commands = std::make_shared<TestCommands>();
   std::shared_ptr<std::set<std::string>> loaded = std::make_shared<std::set<std::string>>();
+  std::shared_ptr<std::vector<std::string>> started = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::string>> opened_outside = std::make_shared<std::vector<std::string>>();
   std::unique_ptr<Shell> shell;
 
   explicit Harness(web::ShellContext context = fixture_context()) {
     auto pages = loaded;
+    auto starts = started;
+    auto outside = opened_outside;
     auto built = ShellBuilder()
                      .native_dialogs()
                      .window_state()
                      .command_handler(commands)
-                     .on_page_load([pages](AppHandle&, const PageLoadEvent& event) {
+                     .on_page_load([pages, starts](AppHandle&, const PageLoadEvent& event) {
                        if (event.phase == PageLoadPhase::Finished) pages->insert(event.webview_label);
+                       if (event.phase == PageLoadPhase::Started) starts->push_back(event.url);
                      })
+                     .external_links([outside](const std::string& url) { outside->push_back(url); })
                      .build(std::move(context));
     EXPECT_TRUE(built.has_value());
     if (built) shell = std::move(*built);
@@ -331,6 +338,39 @@ TEST(ShellRun, OtherThreadsAreRefusedTheMainThreadOnceTheExitBegins) {
   EXPECT_EQ(code, 3);
   EXPECT_EQ(accepted_after_exit.load(), 0);
   EXPECT_FALSE(app.run_on_main_thread([] {}));
+}
+
+TEST(ShellWindows, TheMainWebViewNeverLeavesTheApplicationOrigin) {
+  VZ_REQUIRE_DISPLAY();
+  Harness harness;
+  ASSERT_TRUE(harness.shell);
+  run_shell(*harness.shell, [&](AppHandle& app) {
+    auto main = harness.open(app, "main");
+    WebKitWebView* view = webview_of(*main);
+    const std::size_t starts = harness.started->size();
+    // A script that sends the page away, opens a window, or loads a file:
+    // none of it leaves the origin, and nothing opens outside either.
+    for (const char* script :
+         {"location.href = 'https://example.com/away'; return 1;",
+          "window.open('https://example.com/popup'); return 1;", "location.href = 'file:///etc/passwd'; return 1;",
+          "location.href = 'data:text/html,<p>x</p>'; return 1;"}) {
+      ASSERT_TRUE(run_in_page(view, script).has_value()) << script;
+    }
+    webkit_web_view_load_uri(view, "https://example.com/api");
+    // A link the page follows goes to the system browser instead.
+    ASSERT_TRUE(run_in_page(view,
+                            "const a = document.createElement('a'); a.href = 'https://example.com/docs?q=1';"
+                            "document.body.append(a); a.click(); return 1;")
+                    .has_value());
+    iterate_until([&] { return !harness.opened_outside->empty(); }, std::chrono::seconds(10));
+    iterate_until([] { return false; }, std::chrono::milliseconds(300));  // any late navigation would start now
+    EXPECT_EQ(*harness.opened_outside, std::vector<std::string>{"https://example.com/docs?q=1"});
+    EXPECT_EQ(harness.started->size(), starts) << "no document of another origin started to load";
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "velmora://localhost/");
+    auto still = run_in_page(view, "return location.origin;");
+    ASSERT_TRUE(still.has_value());
+    EXPECT_EQ(*still, "velmora://localhost");
+  });
 }
 
 TEST(ShellDialogs, PageAlertsAndConfirmationsUseNativeDialogs) {

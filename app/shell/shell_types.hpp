@@ -67,6 +67,14 @@ struct FileDropEvent {
 
 struct DestroyedEvent {};
 
+// A window's outer frame and a monitor's area, in the desktop's pixels.
+struct ScreenRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 using WindowEvent = std::variant<CloseRequestedEvent, FocusChangedEvent, FileDropEvent, DestroyedEvent>;
 
 enum class PageLoadPhase : std::uint8_t { Started, Finished };
@@ -80,12 +88,10 @@ struct PageLoadEvent {
 // Handlers; every one runs on the main thread, inside the event loop.
 using SetupHook = std::function<void(AppHandle&)>;
 using RunEventHandler = std::function<void(AppHandle&, RunEvent&)>;
-using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+using WindowEventHandler = std::function<void(AppHandle&, Window&, WindowEvent&)>;
 using PageLoadHandler = std::function<void(AppHandle&, const PageLoadEvent&)>;
 // The second process's argument list and working folder.
 using SecondLaunchCallback = std::function<void(AppHandle&, std::vector<std::string>, std::string)>;
-
-class ManagedState;
 
 // The window whose page made a call, as the shell's own window commands act
 // on it. Main thread only, and only for the length of the call.
@@ -102,13 +108,12 @@ class CallerWindow {
 
 // One admitted call from a front end: the command's name, its arguments
 // object as the page sent it (JSON text, not read yet), the label of the web
-// view that made it, the shell's shared state and the calling window.
+// view that made it and the calling window.
 struct CommandCall {
   std::string command;
   std::string arguments;
   std::string webview_label;
-  ManagedState* managed = nullptr;  // lives as long as the shell
-  CallerWindow* window = nullptr;   // main thread, during `handle` only
+  CallerWindow* window = nullptr;  // main thread, during `handle` only
 };
 
 // The answer to a call: the command's JSON view, or its failure payload

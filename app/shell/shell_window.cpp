@@ -1,7 +1,11 @@
 #include "app/shell/shell_window.hpp"
 
+#include <algorithm>
+
 #include "app/shell/command_bridge.hpp"
 #include "app/shell/main_thread.hpp"
+#include "libs/core/log.hpp"
+#include "platform/browser_navigation.hpp"
 
 namespace vz::app::shell {
 namespace {
@@ -44,6 +48,21 @@ void apply_size_limits(GtkWindow* window, const web::WindowConfig& config) {
     hints.max_height = config.max_height.value_or(G_MAXSHORT);
   }
   gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+}
+
+// The local paths of a URI list; other addresses are left out.
+std::vector<std::filesystem::path> file_paths(GtkSelectionData* data) {
+  std::vector<std::filesystem::path> paths;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (uris == nullptr) return paths;
+  for (gchar** uri = uris; *uri != nullptr; ++uri) {
+    if (gchar* file = g_filename_from_uri(*uri, nullptr, nullptr)) {
+      paths.emplace_back(file);
+      g_free(file);
+    }
+  }
+  g_strfreev(uris);
+  return paths;
 }
 
 }  // namespace
@@ -97,6 +116,7 @@ void ShellWindow::build(GtkApplication* application, WebKitWebContext* web_conte
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
 
+  origin_ = options.origin;
   webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                           content_, "is-controlled-by-automation", options.automation, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(webview_);
@@ -162,6 +182,9 @@ void ShellWindow::connect_signals() {
   g_signal_connect(webview_, "load-changed", G_CALLBACK(&ShellWindow::on_load_changed), this);
   g_signal_connect(webview_, "script-dialog", G_CALLBACK(&ShellWindow::on_script_dialog), this);
   g_signal_connect(webview_, "close", G_CALLBACK(&ShellWindow::on_webview_close), this);
+  g_signal_connect(webview_, "decide-policy", G_CALLBACK(&ShellWindow::on_decide_policy), this);
+  g_signal_connect(webview_, "drag-data-received", G_CALLBACK(&ShellWindow::on_drag_data), this);
+  g_signal_connect(webview_, "drag-drop", G_CALLBACK(&ShellWindow::on_drag_drop), this);
   const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(&ShellWindow::on_call), this);
 }
@@ -269,6 +292,72 @@ void ShellWindow::on_webview_close(WebKitWebView*, gpointer data) {
   if (self->window_ != nullptr) gtk_window_close(GTK_WINDOW(self->window_));
 }
 
+// Only the application origin loads here. A web link the user follows
+// leaves for the system browser; every other address is refused, so no
+// outside page ever runs in this web view. The two local documents a page
+// may put in its own frames (about:blank and srcdoc) load nothing from
+// outside and are let through.
+gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: WebKit's own handling
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string url = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_app_origin_url(url, self->origin_) || url == "about:blank" || url == "about:srcdoc")) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  const bool followed_link =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (followed_link && platform::validate_browser_navigation(url)) {
+    self->host_->window_external_link(*self, url);
+  } else {
+    core::log_warn("window.navigation_refused",
+                   {{"window", self->config_.label},
+                    {"kind", type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new_window" : "navigation"}});
+  }
+  return TRUE;
+}
+
+// WebKit asks for a drag's data while it hovers and again at the drop;
+// only the drop itself is reported, with the files the drag carried.
+void ShellWindow::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                               gpointer self_data) {
+  auto* self = static_cast<ShellWindow*>(self_data);
+  if (gtk_selection_data_get_length(data) < 0) return;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (uris == nullptr) return;  // another form of the same drag (text, HTML)
+  g_strfreev(uris);
+  self->drag_context_ = context;
+  self->drag_paths_ = file_paths(data);
+  if (self->drop_pending_) {
+    self->drop_pending_ = false;
+    self->report_drop(std::move(self->drag_paths_));
+  }
+}
+
+gboolean ShellWindow::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  if (self->drag_context_ == context) {
+    self->report_drop(std::move(self->drag_paths_));
+  } else {
+    self->drag_paths_.clear();
+    self->drop_pending_ = true;  // reported when WebKit's request for the data is answered
+  }
+  return FALSE;  // WebKit goes on handling the drop for the page
+}
+
+void ShellWindow::report_drop(std::vector<std::filesystem::path> paths) {
+  drag_context_ = nullptr;
+  WindowEvent event = FileDropEvent{.paths = std::move(paths)};
+  host_->window_event(*this, event);
+}
+
 bool ShellWindow::request(std::function<void(ShellWindow&, GtkWindow*)> action) {
   if (gone_) return false;
   std::weak_ptr<ShellWindow> weak = weak_from_this();
@@ -332,6 +421,49 @@ bool ShellWindow::start_dragging() {
 std::optional<bool> ShellWindow::is_maximized() const {
   if (window_ == nullptr) return std::nullopt;
   return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE;
+}
+
+std::optional<ScreenRect> ShellWindow::outer_frame() const {
+  GdkWindow* surface = window_ != nullptr ? gtk_widget_get_window(window_) : nullptr;
+  if (surface == nullptr) return std::nullopt;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(surface, &frame);
+  return ScreenRect{.x = frame.x,
+                    .y = frame.y,
+                    .width = static_cast<std::uint32_t>(std::max(frame.width, 0)),
+                    .height = static_cast<std::uint32_t>(std::max(frame.height, 0))};
+}
+
+std::optional<std::vector<ScreenRect>> ShellWindow::monitors() const {
+  GdkDisplay* display = window_ != nullptr ? gtk_widget_get_display(window_) : gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  std::vector<ScreenRect> areas;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    areas.push_back({.x = area.x,
+                     .y = area.y,
+                     .width = static_cast<std::uint32_t>(std::max(area.width, 0)),
+                     .height = static_cast<std::uint32_t>(std::max(area.height, 0))});
+  }
+  return areas;
+}
+
+bool ShellWindow::center() {
+  return request([](ShellWindow&, GtkWindow* window) {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkMonitor* monitor = surface != nullptr ? gdk_display_get_monitor_at_window(display, surface)
+                                             : gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  });
 }
 
 bool ShellWindow::with_webview(std::function<void(NativeWebView&)> body) {

@@ -48,6 +48,8 @@ class WindowHost {
   virtual void window_event(ShellWindow& window, WindowEvent& event) = 0;
   virtual void window_geometry(ShellWindow& window, const WindowGeometry& geometry) = 0;
   virtual void window_destroyed(ShellWindow& window) = 0;
+  // The user followed a web link that the window itself will not open.
+  virtual void window_external_link(ShellWindow& window, std::string url) = 0;
   // The dialogs that answer the page's alert() and confirm(); nullptr to
   // leave them to the web view.
   virtual Dialogs* script_dialogs() = 0;
@@ -55,7 +57,9 @@ class WindowHost {
 
 struct ShellWindowOptions {
   std::string page_url;
-  std::string origin;  // user scripts are injected into pages of this origin only
+  // User scripts are injected into pages of this origin only, and the web
+  // view never leaves it.
+  std::string origin;
   std::string bridge_script;
   std::span<const std::uint8_t> icon_rgba;  // 32x32, may be empty
   std::optional<WindowGeometry> restored;
@@ -90,6 +94,9 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   bool toggle_maximize() override;
   bool start_dragging() override;
   std::optional<bool> is_maximized() const override;
+  std::optional<ScreenRect> outer_frame() const override;
+  std::optional<std::vector<ScreenRect>> monitors() const override;
+  bool center() override;
   bool with_webview(std::function<void(NativeWebView&)> body) override;
 
   // Main thread only.
@@ -116,7 +123,13 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   static gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   static void on_webview_close(WebKitWebView*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer self);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self);
   void report_geometry();
+  void report_drop(std::vector<std::filesystem::path> paths);
 
   WindowHost* host_;
   web::WindowConfig config_;
@@ -125,7 +138,13 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   WebKitUserContentManager* content_ = nullptr;
   std::atomic<bool> gone_{false};
   bool maximized_ = false;
+  std::string origin_;
   std::set<std::string> listened_events_;
+  // The files of the drag in progress, as its data arrived, and whether
+  // its drop came before the data.
+  GdkDragContext* drag_context_ = nullptr;
+  std::vector<std::filesystem::path> drag_paths_;
+  bool drop_pending_ = false;
 };
 
 }  // namespace vz::app::shell

@@ -10,16 +10,6 @@ namespace {
 
 constexpr std::string_view kEventMessage = "Native application failure";
 
-struct EngineSlot {
-  std::mutex mutex;
-  std::shared_ptr<FailureCapture> engine;
-};
-
-EngineSlot& engine_slot() {
-  static EngineSlot* slot = new EngineSlot();  // reports may come from threads still running at exit
-  return *slot;
-}
-
 template <typename F>
 const void* entry_of(F* function) {
   return reinterpret_cast<const void*>(function);
@@ -136,108 +126,90 @@ void FailureCapture::capture_with_level(Site site, std::string_view code, std::o
   hub_.capture_event(std::move(event));
 }
 
-std::shared_ptr<FailureCapture> install_failure_capture(std::shared_ptr<FailureCapture> capture) {
-  EngineSlot& slot = engine_slot();
-  std::lock_guard lock(slot.mutex);
-  return std::exchange(slot.engine, std::move(capture));
-}
-
-std::shared_ptr<FailureCapture> failure_capture() {
-  EngineSlot& slot = engine_slot();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.engine)
-    slot.engine = std::make_shared<FailureCapture>(Hub::process(), std::make_shared<core::SystemClock>());
-  return slot.engine;
-}
-
 // Each public operation is kept out of line and passes its own entry and a
 // local's address, so that the stack trace begins at its caller.
 
-[[gnu::noinline]] void capture_failure(std::string_view code) {
+[[gnu::noinline]] void capture_failure(FailureCapture& engine, std::string_view code) {
   char marker = 0;
-  failure_capture()->capture_with_level({entry_of(&capture_failure), &marker}, code, std::nullopt, std::nullopt,
-                                        std::nullopt, Level::Error);
+  engine.capture_with_level({entry_of(&capture_failure), &marker}, code, std::nullopt, std::nullopt, std::nullopt,
+                            Level::Error);
 }
 
-[[gnu::noinline]] void capture_startup_failure(std::optional<domain::StartupStage> stage,
+[[gnu::noinline]] void capture_startup_failure(FailureCapture& engine, std::optional<domain::StartupStage> stage,
                                                std::optional<domain::StartupStep> step) {
   char marker = 0;
-  auto engine = failure_capture();
   std::optional<std::string_view> stage_name;
   if (stage) stage_name = domain::name(*stage);
   auto report = [&] {
-    engine->capture_with_level({entry_of(&capture_startup_failure), &marker}, "startup_failed", stage_name,
-                               std::nullopt, std::nullopt, Level::Error);
+    engine.capture_with_level({entry_of(&capture_startup_failure), &marker}, "startup_failed", stage_name, std::nullopt,
+                              std::nullopt, Level::Error);
   };
   if (step) {
-    with_tags(*engine, {{"failure_step", std::string(domain::name(*step))}}, report);
+    with_tags(engine, {{"failure_step", std::string(domain::name(*step))}}, report);
   } else {
     report();
   }
 }
 
-[[gnu::noinline]] void capture_filesystem_failure(std::error_code error) {
+[[gnu::noinline]] void capture_filesystem_failure(FailureCapture& engine, std::error_code error) {
   char marker = 0;
-  auto engine = failure_capture();
-  with_tags(*engine, {{"io_kind", std::string(io_kind(error))}}, [&] {
-    engine->capture_with_level({entry_of(&capture_filesystem_failure), &marker}, "filesystem_failed", std::nullopt,
-                               std::nullopt, std::nullopt, Level::Error);
+  with_tags(engine, {{"io_kind", std::string(io_kind(error))}}, [&] {
+    engine.capture_with_level({entry_of(&capture_filesystem_failure), &marker}, "filesystem_failed", std::nullopt,
+                              std::nullopt, std::nullopt, Level::Error);
   });
 }
 
-[[gnu::noinline]] void capture_auth_request_failure(AuthRequestOperation operation, AuthRequestFailure failure,
+[[gnu::noinline]] void capture_auth_request_failure(FailureCapture& engine, AuthRequestOperation operation,
+                                                    AuthRequestFailure failure,
                                                     std::optional<std::uint16_t> http_status,
                                                     ServiceUnavailable unavailable) {
   char marker = 0;
-  auto engine = failure_capture();
   std::string_view code = unavailable == ServiceUnavailable::Yes ? "auth_service_unavailable" : "auth_response_invalid";
   auto report = [&] {
-    engine->capture_with_level({entry_of(&capture_auth_request_failure), &marker}, code, std::nullopt, name(operation),
-                               name(failure), Level::Error);
+    engine.capture_with_level({entry_of(&capture_auth_request_failure), &marker}, code, std::nullopt, name(operation),
+                              name(failure), Level::Error);
   };
   if (http_status) {
-    with_tags(*engine,
+    with_tags(engine,
               {{"auth_operation", std::string(name(operation))},
                {"auth_failure_kind", std::string(name(failure))},
                {"http_status", std::to_string(*http_status)}},
               report);
   } else {
-    with_tags(*engine,
+    with_tags(engine,
               {{"auth_operation", std::string(name(operation))}, {"auth_failure_kind", std::string(name(failure))}},
               report);
   }
 }
 
-[[gnu::noinline]] void capture_auth_persistence_failure(StoredSessionOperation operation) {
+[[gnu::noinline]] void capture_auth_persistence_failure(FailureCapture& engine, StoredSessionOperation operation) {
   char marker = 0;
-  failure_capture()->capture_with_level({entry_of(&capture_auth_persistence_failure), &marker},
-                                        "auth_persistence_unavailable", name(operation), std::nullopt, std::nullopt,
-                                        Level::Error);
+  engine.capture_with_level({entry_of(&capture_auth_persistence_failure), &marker}, "auth_persistence_unavailable",
+                            name(operation), std::nullopt, std::nullopt, Level::Error);
 }
 
-[[gnu::noinline]] void capture_auth_persistence_recovered(StoredSessionOperation operation) {
+[[gnu::noinline]] void capture_auth_persistence_recovered(FailureCapture& engine, StoredSessionOperation operation) {
   char marker = 0;
-  failure_capture()->capture_with_level({entry_of(&capture_auth_persistence_recovered), &marker},
-                                        "auth_persistence_recovered", name(operation), std::nullopt, std::nullopt,
-                                        Level::Warning);
+  engine.capture_with_level({entry_of(&capture_auth_persistence_recovered), &marker}, "auth_persistence_recovered",
+                            name(operation), std::nullopt, std::nullopt, Level::Warning);
 }
 
-[[gnu::noinline]] void capture_auth_persistence_session_only(StoredSessionOperation operation) {
+[[gnu::noinline]] void capture_auth_persistence_session_only(FailureCapture& engine, StoredSessionOperation operation) {
   char marker = 0;
-  failure_capture()->capture_with_level({entry_of(&capture_auth_persistence_session_only), &marker},
-                                        "auth_persistence_session_only", name(operation), std::nullopt, std::nullopt,
-                                        Level::Warning);
+  engine.capture_with_level({entry_of(&capture_auth_persistence_session_only), &marker},
+                            "auth_persistence_session_only", name(operation), std::nullopt, std::nullopt,
+                            Level::Warning);
 }
 
-void TelemetryFailureReporter::capture_failure(std::string_view code) { telemetry::capture_failure(code); }
+void TelemetryFailureReporter::capture_failure(std::string_view code) { telemetry::capture_failure(*engine_, code); }
 
 void TelemetryFailureReporter::capture_filesystem_failure(std::error_code io) {
-  telemetry::capture_filesystem_failure(io);
+  telemetry::capture_filesystem_failure(*engine_, io);
 }
 
 void TelemetryFailureReporter::capture_startup_failure(domain::StartupStage stage,
                                                        std::optional<domain::StartupStep> step) {
-  telemetry::capture_startup_failure(stage, step);
+  telemetry::capture_startup_failure(*engine_, stage, step);
 }
 
 }  // namespace vz::app::telemetry

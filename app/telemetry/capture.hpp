@@ -61,7 +61,7 @@ std::string_view io_kind(std::error_code error);
 inline constexpr std::chrono::seconds kReportWindow{60};
 
 // The engine behind the operations: the hub they capture through, the clock
-// of the 60-second window and the recent-report map.
+// of the 60-second window and the recent-report map. The hub must outlive it.
 class FailureCapture {
  public:
   FailureCapture(Hub& hub, std::shared_ptr<const core::Clock> clock);
@@ -90,35 +90,39 @@ class FailureCapture {
   std::map<Key, core::SteadyTime> recent_;
 };
 
-// The engine the operations below use: by default one over Hub::process()
-// and the system clock. Installing another (tests) returns the previous.
-std::shared_ptr<FailureCapture> install_failure_capture(std::shared_ptr<FailureCapture> capture);
-std::shared_ptr<FailureCapture> failure_capture();
+// The operations, each through the engine it is given (the application
+// state owns the program's one).
 
 // code; level error.
-void capture_failure(std::string_view code);
+void capture_failure(FailureCapture& engine, std::string_view code);
 // "startup_failed", stage = the stage's name, tag failure_step; level error.
-void capture_startup_failure(std::optional<domain::StartupStage> stage, std::optional<domain::StartupStep> step);
+void capture_startup_failure(FailureCapture& engine, std::optional<domain::StartupStage> stage,
+                             std::optional<domain::StartupStep> step);
 // "filesystem_failed", tag io_kind; level error.
-void capture_filesystem_failure(std::error_code error);
+void capture_filesystem_failure(FailureCapture& engine, std::error_code error);
 // "auth_service_unavailable" (flag set) or "auth_response_invalid"; tags
 // auth_operation, auth_failure_kind and http_status; the operation and kind
 // are part of the report key.
-void capture_auth_request_failure(AuthRequestOperation operation, AuthRequestFailure failure,
+void capture_auth_request_failure(FailureCapture& engine, AuthRequestOperation operation, AuthRequestFailure failure,
                                   std::optional<std::uint16_t> http_status, ServiceUnavailable unavailable);
 // "auth_persistence_unavailable" (error), "auth_persistence_recovered" and
 // "auth_persistence_session_only" (warnings), stage = the operation's name.
-void capture_auth_persistence_failure(StoredSessionOperation operation);
-void capture_auth_persistence_recovered(StoredSessionOperation operation);
-void capture_auth_persistence_session_only(StoredSessionOperation operation);
+void capture_auth_persistence_failure(FailureCapture& engine, StoredSessionOperation operation);
+void capture_auth_persistence_recovered(FailureCapture& engine, StoredSessionOperation operation);
+void capture_auth_persistence_session_only(FailureCapture& engine, StoredSessionOperation operation);
 
-// The process's failure reporter: the command dispatcher sends each failed
-// call's report through it, once.
+// The application's failure reporter: the operations above over one
+// engine. The command dispatcher sends each failed call's report through
+// it, once.
 class TelemetryFailureReporter final : public domain::FailureReporter {
  public:
+  explicit TelemetryFailureReporter(std::shared_ptr<FailureCapture> engine) : engine_(std::move(engine)) {}
   void capture_failure(std::string_view code) override;
   void capture_filesystem_failure(std::error_code io) override;
   void capture_startup_failure(domain::StartupStage stage, std::optional<domain::StartupStep> step) override;
+
+ private:
+  std::shared_ptr<FailureCapture> engine_;
 };
 
 }  // namespace vz::app::telemetry

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr const char* kEndpoint = "https://0123456789abcdef0123456789abcdef@ingest.example.com/42";
 
 // A hub whose client keeps its events in memory, and a manual clock behind
-// the 60-second window; installed as the engine of the public operations.
+// the 60-second window, in the engine the operations are given.
 class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,11 +31,6 @@ class CaptureTest : public ::testing::Test {
     options.default_integrations = false;
     options.transport_factory = [transport = transport_](const Endpoint&) { return transport; };
     hub_.bind_client(std::make_shared<Client>(std::move(options)));
-    previous_ = install_failure_capture(std::make_shared<FailureCapture>(hub_, clock_));
-  }
-  void TearDown() override {
-    install_failure_capture(previous_);
-    domain::install_failure_reporter(nullptr);
   }
 
   std::vector<Event> events() const { return transport_->events(); }
@@ -44,16 +39,16 @@ class CaptureTest : public ::testing::Test {
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   std::shared_ptr<MemoryTransport> transport_ = std::make_shared<MemoryTransport>();
   std::shared_ptr<std::atomic<bool>> delivery_ = std::make_shared<std::atomic<bool>>(true);
-  std::shared_ptr<FailureCapture> previous_;
+  std::shared_ptr<FailureCapture> engine_ = std::make_shared<FailureCapture>(hub_, clock_);
 };
 
 TEST_F(CaptureTest, OneReportPerFailureAMinute) {
-  capture_failure("database_failed");
+  capture_failure(*engine_, "database_failed");
   clock_->advance(10s);
-  capture_failure("database_failed");
+  capture_failure(*engine_, "database_failed");
   EXPECT_EQ(events().size(), 1u);
   clock_->advance(51s);
-  capture_failure("database_failed");
+  capture_failure(*engine_, "database_failed");
   ASSERT_EQ(events().size(), 2u);
 
   const std::vector<Event> all = events();
@@ -66,24 +61,24 @@ TEST_F(CaptureTest, OneReportPerFailureAMinute) {
 }
 
 TEST_F(CaptureTest, StagesAndDetailsAreReportedIndependently) {
-  capture_auth_persistence_failure(StoredSessionOperation::RecordRead);
+  capture_auth_persistence_failure(*engine_, StoredSessionOperation::RecordRead);
   clock_->advance(1s);
-  capture_auth_persistence_failure(StoredSessionOperation::RecordWrite);
+  capture_auth_persistence_failure(*engine_, StoredSessionOperation::RecordWrite);
   ASSERT_EQ(events().size(), 2u);
   EXPECT_EQ(events()[0].tags.at("failure_stage"), "record_read");
   EXPECT_EQ(events()[1].tags.at("failure_stage"), "record_write");
 
   // A staged failure silences the bare code...
-  capture_failure("auth_persistence_unavailable");
+  capture_failure(*engine_, "auth_persistence_unavailable");
   EXPECT_EQ(events().size(), 2u);
   // ...but a bare code never silences a staged one.
-  capture_failure("database_failed");
-  capture_startup_failure(domain::StartupStage::Persistence, std::nullopt);
-  capture_startup_failure(std::nullopt, std::nullopt);
+  capture_failure(*engine_, "database_failed");
+  capture_startup_failure(*engine_, domain::StartupStage::Persistence, std::nullopt);
+  capture_startup_failure(*engine_, std::nullopt, std::nullopt);
   EXPECT_EQ(events().size(), 4u);
 
-  capture_auth_persistence_recovered(StoredSessionOperation::FingerprintRead);
-  capture_auth_persistence_session_only(StoredSessionOperation::FingerprintWrite);
+  capture_auth_persistence_recovered(*engine_, StoredSessionOperation::FingerprintRead);
+  capture_auth_persistence_session_only(*engine_, StoredSessionOperation::FingerprintWrite);
   ASSERT_EQ(events().size(), 6u);
   EXPECT_EQ(events()[4].level, Level::Warning);
   EXPECT_EQ(events()[4].message, "Native application failure: auth_persistence_recovered (fingerprint_read)");
@@ -91,16 +86,16 @@ TEST_F(CaptureTest, StagesAndDetailsAreReportedIndependently) {
 }
 
 TEST_F(CaptureTest, TagsAroundACallAreNotPartOfTheKey) {
-  capture_filesystem_failure(std::error_code(ENOENT, std::generic_category()));
+  capture_filesystem_failure(*engine_, std::error_code(ENOENT, std::generic_category()));
   clock_->advance(10s);
-  capture_filesystem_failure(std::error_code(EACCES, std::generic_category()));
+  capture_filesystem_failure(*engine_, std::error_code(EACCES, std::generic_category()));
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].tags.at("io_kind"), "not_found");
 
   for (const char* operation : {"resize", "write"}) {
     Hub::ScopeGuard guard = hub_.push_scope();
     guard.scope().set_tag("terminal_operation", operation);
-    capture_failure("terminal_operation_failed");
+    capture_failure(*engine_, "terminal_operation_failed");
   }
   ASSERT_EQ(events().size(), 2u);
   EXPECT_EQ(events()[1].message, "Native application failure: terminal_operation_failed (resize)");
@@ -108,20 +103,20 @@ TEST_F(CaptureTest, TagsAroundACallAreNotPartOfTheKey) {
 
 TEST_F(CaptureTest, SwitchedOffSendsNothingButStartsTheWindow) {
   delivery_->store(false);
-  capture_failure("serialization_failed");
+  capture_failure(*engine_, "serialization_failed");
   EXPECT_TRUE(events().empty());
   delivery_->store(true);
   clock_->advance(30s);
-  capture_failure("serialization_failed");
+  capture_failure(*engine_, "serialization_failed");
   EXPECT_TRUE(events().empty());
   clock_->advance(31s);
-  capture_failure("serialization_failed");
+  capture_failure(*engine_, "serialization_failed");
   EXPECT_EQ(events().size(), 1u);
 }
 
 TEST_F(CaptureTest, StartupFailureStageAndStep) {
-  capture_startup_failure(std::nullopt, std::nullopt);
-  capture_startup_failure(domain::StartupStage::PathHardening, domain::StartupStep::HardenDirectory);
+  capture_startup_failure(*engine_, std::nullopt, std::nullopt);
+  capture_startup_failure(*engine_, domain::StartupStage::PathHardening, domain::StartupStep::HardenDirectory);
   ASSERT_EQ(events().size(), 2u);
   EXPECT_EQ(events()[0].tags.at("failure_code"), "startup_failed");
   EXPECT_FALSE(events()[0].tags.contains("failure_stage"));
@@ -131,12 +126,12 @@ TEST_F(CaptureTest, StartupFailureStageAndStep) {
 }
 
 TEST_F(CaptureTest, AuthRequestFailures) {
-  capture_auth_request_failure(AuthRequestOperation::Profile, AuthRequestFailure::HttpStatus, 503,
+  capture_auth_request_failure(*engine_, AuthRequestOperation::Profile, AuthRequestFailure::HttpStatus, 503,
                                ServiceUnavailable::Yes);
-  capture_auth_request_failure(AuthRequestOperation::Profile, AuthRequestFailure::ResponseDecode, std::nullopt,
-                               ServiceUnavailable::No);
+  capture_auth_request_failure(*engine_, AuthRequestOperation::Profile, AuthRequestFailure::ResponseDecode,
+                               std::nullopt, ServiceUnavailable::No);
   // Same code, other failure kind: its own key.
-  capture_auth_request_failure(AuthRequestOperation::Profile, AuthRequestFailure::Transport, std::nullopt,
+  capture_auth_request_failure(*engine_, AuthRequestOperation::Profile, AuthRequestFailure::Transport, std::nullopt,
                                ServiceUnavailable::Yes);
   ASSERT_EQ(events().size(), 3u);
   EXPECT_EQ(events()[0].tags.at("failure_code"), "auth_service_unavailable");
@@ -148,11 +143,11 @@ TEST_F(CaptureTest, AuthRequestFailures) {
 }
 
 TEST_F(CaptureTest, AppErrorReportsGoThroughTheOperations) {
-  domain::install_failure_reporter(std::make_shared<TelemetryFailureReporter>());
+  TelemetryFailureReporter reporter(engine_);
   for (const domain::AppError& error :
        {domain::AppError::database("disk I/O error at /home/alice/db"),
         domain::AppError::filesystem(std::error_code(ENOSPC, std::generic_category())), domain::AppError::internal()}) {
-    if (auto report = domain::failure_report(error)) domain::report_failure(*report);
+    if (auto report = domain::failure_report(error)) report->send_to(reporter);
   }
   ASSERT_EQ(events().size(), 2u);
   EXPECT_EQ(events()[0].tags.at("failure_code"), "database_failed");
@@ -176,13 +171,13 @@ TEST(IoKind, ClassifiesByErrorKind) {
   for (const auto& c : cases) EXPECT_EQ(io_kind(c.error), c.kind) << c.error.message();
 }
 
-[[gnu::noinline]] void report_from_command_body() {
-  capture_failure("background_task_failed");
+[[gnu::noinline]] void report_from_command_body(FailureCapture& engine) {
+  capture_failure(engine, "background_task_failed");
   asm volatile("");  // keeps the call from becoming a tail call
 }
 
 TEST_F(CaptureTest, StackTraceStartsAtTheCaller) {
-  report_from_command_body();
+  report_from_command_body(*engine_);
   const std::vector<Event> all = events();
   ASSERT_EQ(all.size(), 1u);
   ASSERT_TRUE(all[0].stacktrace.has_value());
@@ -199,16 +194,15 @@ TEST_F(CaptureTest, StackTraceStartsAtTheCaller) {
 TEST(FailureCaptureWithoutClient, DoesNothing) {
   Hub hub;
   auto clock = std::make_shared<core::ManualClock>();
-  auto previous = install_failure_capture(std::make_shared<FailureCapture>(hub, clock));
-  capture_failure("database_failed");  // no client bound
+  FailureCapture engine(hub, clock);
+  capture_failure(engine, "database_failed");  // no client bound
   auto transport = std::make_shared<MemoryTransport>();
   ClientOptions options = sdk_options(std::make_shared<std::atomic<bool>>(true), std::nullopt, clock);
   options.transport_factory = [transport](const Endpoint&) { return transport; };
   hub.bind_client(std::make_shared<Client>(std::move(options)));
   clock->advance(61s);
-  capture_failure("database_failed");  // a client without an endpoint
+  capture_failure(engine, "database_failed");  // a client without an endpoint
   EXPECT_TRUE(transport->events().empty());
-  install_failure_capture(previous);
 }
 
 }  // namespace

@@ -16,11 +16,6 @@ thread_local std::deque<Layer> open_layers;
 
 }  // namespace
 
-Hub& Hub::process() {
-  static Hub* hub = new Hub();  // leaked on purpose: reports may come from threads still running at exit
-  return *hub;
-}
-
 std::shared_ptr<Client> Hub::bind_client(std::shared_ptr<Client> client) {
   std::lock_guard lock(mutex_);
   return std::exchange(client_, std::move(client));

@@ -1,9 +1,11 @@
 #pragma once
 
-// The reporting hub: one per process (`Hub::process()`), holding the bound
-// client and the process-wide scope, with a stack of temporary scopes per
-// thread on top. A tag set in a thread's temporary scope is seen only by
-// events captured on that thread while the scope is open.
+// The reporting hub: the bound client and the scope that every thread's
+// events see, with a stack of temporary scopes per thread on top. A tag set
+// in a thread's temporary scope is seen only by events captured on that
+// thread while the scope is open. The application state owns the program's
+// hub and lends it to telemetry start-up and the failure capture; the panic
+// hooks keep a share of it, since a panic may come after everything else.
 
 #include <chrono>
 #include <functional>
@@ -23,16 +25,13 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // The process-wide hub; never destroyed.
-  static Hub& process();
-
   // Binds `client` (nullptr unbinds) and returns the one it replaces.
   std::shared_ptr<Client> bind_client(std::shared_ptr<Client> client);
   std::shared_ptr<Client> client() const;
   // A bound client that has an endpoint and a transport.
   bool is_usable() const;
 
-  // Edits the process-wide scope that every thread's events see.
+  // Edits the scope that every thread's events see.
   void configure_scope(const std::function<void(Scope&)>& edit);
 
   // A temporary scope of the calling thread, closed when the guard goes.
@@ -54,7 +53,7 @@ class Hub {
   };
   [[nodiscard]] ScopeGuard push_scope();
 
-  // Captures through the bound client with the process-wide scope and this
+  // Captures through the bound client with the hub's scope and this
   // thread's open scopes applied. nullopt when nothing was queued.
   std::optional<core::Uuid> capture_event(Event event) const;
   // Flushes the bound client's transport; true when it drained in time (or

@@ -7,13 +7,12 @@
 
 namespace vz::app::telemetry {
 
-void install_panic_capture() {
+void install_panic_capture(std::shared_ptr<Hub> hub) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&hub] {
     crash_report::PanicHook previous = crash_report::take_panic_hook();
-    crash_report::set_panic_hook([previous](const crash_report::PanicInfo& info) {
-      Hub& hub = Hub::process();
-      if (hub.is_usable()) {
+    crash_report::set_panic_hook([previous, hub = std::move(hub)](const crash_report::PanicInfo& info) {
+      if (hub->is_usable()) {
         Event event;
         event.level = Level::Fatal;
         Exception exception;
@@ -25,7 +24,7 @@ void install_panic_capture() {
         exception.mechanism = std::move(mechanism);
         exception.stacktrace = current_stacktrace();
         event.exceptions.push_back(std::move(exception));
-        hub.capture_event(std::move(event));
+        hub->capture_event(std::move(event));
       }
       if (previous) previous(info);
     });

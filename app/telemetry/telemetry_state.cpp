@@ -4,12 +4,10 @@
 #include <cstring>
 
 #include "app/crash_report.hpp"
-#include "app/telemetry/capture.hpp"
 #include "app/telemetry/endpoint.hpp"
 #include "app/telemetry/panic_capture.hpp"
 #include "app/telemetry/release.hpp"
 #include "app/telemetry/scrub.hpp"
-#include "domain/app_error.hpp"
 
 namespace vz::app::telemetry {
 
@@ -24,19 +22,19 @@ void PreferenceStore::set(TelemetryPreferences preferences) {
 }
 
 TelemetryState::TelemetryState(std::filesystem::path preferences_path, std::shared_ptr<std::atomic<bool>> delivery,
-                               TelemetryPreferences preferences, bool environment_disabled, Hub& hub,
+                               TelemetryPreferences preferences, bool environment_disabled, std::shared_ptr<Hub> hub,
                                std::shared_ptr<Client> client)
     : preferences_path_(std::move(preferences_path)),
       delivery_(std::move(delivery)),
       store_(preferences),
       environment_disabled_(environment_disabled),
-      hub_(hub),
+      hub_(std::move(hub)),
       client_(std::move(client)) {}
 
 TelemetryState::~TelemetryState() {
   if (!client_) return;
   client_->close(client_->options().shutdown_timeout);
-  if (hub_.client() == client_) hub_.bind_client(nullptr);
+  if (hub_->client() == client_) hub_->bind_client(nullptr);
 }
 
 bool environment_disables_telemetry(const char* vzen_telemetry_disabled, const char* github_actions) {
@@ -61,8 +59,8 @@ ClientOptions sdk_options(std::shared_ptr<std::atomic<bool>> delivery, std::opti
 }
 
 std::shared_ptr<TelemetryState> start_telemetry(TelemetryStartup startup) {
-  if (!startup.app_data_dir) return nullptr;
-  Hub& hub = startup.hub != nullptr ? *startup.hub : Hub::process();
+  if (!startup.app_data_dir || !startup.hub) return nullptr;
+  std::shared_ptr<Hub> hub = std::move(startup.hub);
   std::filesystem::path path = *startup.app_data_dir / kPreferencesFileName;
   TelemetryPreferences preferences = load_preferences(path);
   if (startup.environment_disabled) preferences = TelemetryPreferences{false, false};
@@ -73,44 +71,40 @@ std::shared_ptr<TelemetryState> start_telemetry(TelemetryStartup startup) {
       sdk_options(delivery, startup.environment_disabled ? std::nullopt : std::move(startup.endpoint), startup.clock);
   options.transport_factory = std::move(startup.transport_factory);
   auto client = std::make_shared<Client>(std::move(options));
-  hub.bind_client(client);
-  domain::install_failure_reporter(std::make_shared<TelemetryFailureReporter>());
-  // The failure captures and the panic hooks report through the process-wide
-  // hub only.
-  if (&hub == &Hub::process()) install_failure_capture(std::make_shared<FailureCapture>(hub, startup.clock));
-  if (client->is_enabled() && &hub == &Hub::process()) {
-    install_panic_capture();
-    install_panic_flush_hook();
+  hub->bind_client(client);
+  if (client->is_enabled() && startup.install_panic_hooks) {
+    install_panic_capture(hub);
+    install_panic_flush_hook(hub);
   }
   return std::make_shared<TelemetryState>(std::move(path), std::move(delivery), preferences,
-                                          startup.environment_disabled, hub, std::move(client));
+                                          startup.environment_disabled, std::move(hub), std::move(client));
 }
 
 std::shared_ptr<TelemetryState> start_telemetry(std::optional<std::filesystem::path> app_data_dir,
-                                                std::shared_ptr<const core::Clock> clock) {
+                                                std::shared_ptr<Hub> hub, std::shared_ptr<const core::Clock> clock) {
   TelemetryStartup startup;
   startup.app_data_dir = std::move(app_data_dir);
+  startup.hub = std::move(hub);
   startup.clock = std::move(clock);
+  startup.install_panic_hooks = true;
   startup.environment_disabled =
       environment_disables_telemetry(std::getenv("VZEN_TELEMETRY_DISABLED"), std::getenv("GITHUB_ACTIONS"));
   startup.endpoint = configured_endpoint();
   return start_telemetry(std::move(startup));
 }
 
-void install_panic_flush_hook() {
+void install_panic_flush_hook(std::shared_ptr<Hub> hub) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&hub] {
     crash_report::PanicHook previous = crash_report::take_panic_hook();
-    crash_report::set_panic_hook([previous](const crash_report::PanicInfo& info) {
+    crash_report::set_panic_hook([previous, hub = std::move(hub)](const crash_report::PanicInfo& info) {
       if (previous) previous(info);
-      Hub& hub = Hub::process();
-      if (hub.is_usable()) hub.flush(kFlushBound);
+      if (hub->is_usable()) hub->flush(kFlushBound);
     });
   });
 }
 
-void flush_for_fatal_exit() {
-  Hub& hub = Hub::process();
+void flush_for_fatal_exit(const Hub& hub) {
   if (hub.is_usable()) hub.flush(kFlushBound);
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 // Crash telemetry of the desktop core: whether reporting is on for this
-// process, the client bound to the process-wide hub, and the user's choices.
+// process, the client bound to the application's hub, and the user's
+// choices.
 //
 // Telemetry start-up runs once, first in the shell's setup hook, on the main
-// thread. The shell keeps the returned state for the life of the process;
-// dropping it closes the client, sending what is queued within 2 seconds.
+// thread. The application state keeps the returned state for the life of
+// the process; dropping it closes the client, sending what is queued within
+// 2 seconds.
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +42,8 @@ class PreferenceStore {
 class TelemetryState {
  public:
   TelemetryState(std::filesystem::path preferences_path, std::shared_ptr<std::atomic<bool>> delivery,
-                 TelemetryPreferences preferences, bool environment_disabled, Hub& hub, std::shared_ptr<Client> client);
+                 TelemetryPreferences preferences, bool environment_disabled, std::shared_ptr<Hub> hub,
+                 std::shared_ptr<Client> client);
   // Closes the client within its shutdown timeout and unbinds it from the hub
   // when it is still the bound one.
   ~TelemetryState();
@@ -63,7 +66,7 @@ class TelemetryState {
   PreferenceStore store_;
   core::AsyncMutex save_lock_;
   bool environment_disabled_;
-  Hub& hub_;
+  std::shared_ptr<Hub> hub_;
   std::shared_ptr<Client> client_;
 };
 
@@ -84,31 +87,36 @@ struct TelemetryStartup {
   std::optional<std::filesystem::path> app_data_dir;
   bool environment_disabled = false;
   std::optional<std::string> endpoint;
-  Hub* hub = nullptr;  // Hub::process() when null
-  // The program's clock: event times, the transport's back-off and the
-  // window of repeated failure captures. Required.
+  // The hub the client is bound to; required.
+  std::shared_ptr<Hub> hub;
+  // The program's own start-up: an enabled client also captures panics and
+  // flushes at a panic (the panic hook is the process's, so tests leave it).
+  bool install_panic_hooks = false;
+  // The program's clock: event times and the transport's back-off. Required.
   std::shared_ptr<const core::Clock> clock;
   // Replaces the libcurl transport (tests).
   std::function<std::shared_ptr<Transport>(const Endpoint&)> transport_factory;
 };
 
-// Loads the choices, decides environment-disabled, builds the client, binds
-// it to the hub, installs the failure reporter that failed commands report
-// through and, for an enabled client, the panic capture and the panic flush
-// hook. Sends nothing. nullptr when there is no data folder.
+// Loads the choices, decides environment-disabled, builds the client and
+// binds it to the hub (from then on the failure reports over that hub go
+// out) and, when asked and the client is enabled, installs the panic
+// capture and the panic flush hook. Sends nothing. nullptr when there is no
+// data folder.
 std::shared_ptr<TelemetryState> start_telemetry(TelemetryStartup startup);
 
-// The same from this process's environment and the build's endpoint.
+// The program's start-up over `hub`, on the program's clock: this process's
+// environment, the build's endpoint and the panic hooks.
 std::shared_ptr<TelemetryState> start_telemetry(std::optional<std::filesystem::path> app_data_dir,
-                                                std::shared_ptr<const core::Clock> clock);
+                                                std::shared_ptr<Hub> hub, std::shared_ptr<const core::Clock> clock);
 
 // Wraps the panic hook in force with one that first calls it (the panic
-// capture and the local crash report) and then flushes the process-wide
-// client for at most 2 seconds.
-void install_panic_flush_hook();
+// capture and the local crash report) and then flushes the hub's client for
+// at most 2 seconds.
+void install_panic_flush_hook(std::shared_ptr<Hub> hub);
 
-// Before the application ends after a failed start: flushes the process-wide
+// Before the application ends after a failed start: flushes the hub's
 // client for at most 2 seconds. The caller then exits with status 1.
-void flush_for_fatal_exit();
+void flush_for_fatal_exit(const Hub& hub);
 
 }  // namespace vz::app::telemetry

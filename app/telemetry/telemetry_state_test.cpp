@@ -32,17 +32,16 @@ class TelemetryStartupTest : public ::testing::Test {
     startup.app_data_dir = dir_.path();
     startup.environment_disabled = environment_disabled;
     startup.endpoint = std::move(endpoint);
-    startup.hub = &hub_;
+    startup.hub = hub_;
     startup.clock = clock_;
     startup.transport_factory = [transport = transport_](const Endpoint&) { return transport; };
     return start_telemetry(std::move(startup));
   }
-  void TearDown() override { domain::install_failure_reporter(nullptr); }
 
   std::filesystem::path file() const { return dir_ / "telemetry-preferences.json"; }
 
   vz::testing::TempDir dir_;
-  Hub hub_;
+  std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();
   std::shared_ptr<MemoryTransport> transport_ = std::make_shared<MemoryTransport>();
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>(1'700'000'123'456);
   core::BlockingPool pool_{1};
@@ -117,10 +116,10 @@ TEST_F(TelemetryStartupTest, NoFileMeansReportingOn) {
   ASSERT_TRUE(current.has_value());
   EXPECT_EQ(*current, (TelemetryPreferences{true, true}));
   EXPECT_TRUE(state->delivery()->load());
-  EXPECT_TRUE(hub_.is_usable());
+  EXPECT_TRUE(hub_->is_usable());
   EXPECT_FALSE(std::filesystem::exists(file()));  // not created until the user saves
 
-  hub_.capture_event(Event{});
+  hub_->capture_event(Event{});
   ASSERT_EQ(transport_->events().size(), 1u);
   EXPECT_EQ(transport_->events()[0].message, "Native application failure");  // scrubbed
   EXPECT_EQ(transport_->events()[0].timestamp_ms, 1'700'000'123'456);        // on the program's clock
@@ -131,7 +130,7 @@ TEST_F(TelemetryStartupTest, StoredChoicesAndInvalidFiles) {
   auto state = start(false);
   EXPECT_EQ(state->store().current(), (TelemetryPreferences{false, true}));
   EXPECT_FALSE(state->delivery()->load());
-  hub_.capture_event(Event{});
+  hub_->capture_event(Event{});
   EXPECT_TRUE(transport_->events().empty());
 }
 
@@ -149,7 +148,7 @@ TEST_F(TelemetryStartupTest, EnvironmentDisabledSession) {
   EXPECT_TRUE(state->environment_disabled());
   EXPECT_EQ(*telemetry_preferences("main", *state), (TelemetryPreferences{false, false}));
   EXPECT_FALSE(state->delivery()->load());
-  EXPECT_FALSE(hub_.is_usable());  // built without an endpoint
+  EXPECT_FALSE(hub_->is_usable());  // built without an endpoint
 
   auto reply = vz::testing::run_to_completion(telemetry_set_preferences("main", state, {true, true}, pool_));
   ASSERT_FALSE(reply.has_value());
@@ -159,9 +158,9 @@ TEST_F(TelemetryStartupTest, EnvironmentDisabledSession) {
 
 TEST_F(TelemetryStartupTest, NoDataFolderStartsNothing) {
   TelemetryStartup startup;
-  startup.hub = &hub_;
+  startup.hub = hub_;
   EXPECT_EQ(start_telemetry(std::move(startup)), nullptr);
-  EXPECT_EQ(hub_.client(), nullptr);
+  EXPECT_EQ(hub_->client(), nullptr);
 }
 
 TEST_F(TelemetryStartupTest, CommandsAnswerOnlyTheMainWebView) {
@@ -186,13 +185,13 @@ TEST_F(TelemetryStartupTest, SavedChoicesTakeEffectAtOnce) {
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_FALSE(state->delivery()->load());
-  hub_.capture_event(Event{});
+  hub_->capture_event(Event{});
   EXPECT_TRUE(transport_->events().empty());
 
   reply = vz::testing::run_to_completion(telemetry_set_preferences("main", state, {true, false}, pool_));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*telemetry_preferences("main", *state), (TelemetryPreferences{true, false}));
-  hub_.capture_event(Event{});
+  hub_->capture_event(Event{});
   EXPECT_EQ(transport_->events().size(), 1u);
 }
 
@@ -208,7 +207,7 @@ TEST_F(TelemetryStartupTest, FailedSaveKeepsOldChoicesButStopsReportsOfASwitchOf
   EXPECT_EQ(reply.error(), (domain::CommandError{"invalid_request", "Telemetry settings could not be saved."}));
   EXPECT_EQ(*telemetry_preferences("main", blocked), (TelemetryPreferences{true, true}));
   EXPECT_FALSE(state->delivery()->load());
-  hub_.capture_event(Event{});
+  hub_->capture_event(Event{});
   EXPECT_TRUE(transport_->events().empty());
 }
 
@@ -216,7 +215,7 @@ TEST_F(TelemetryStartupTest, DroppingTheStateClosesAndUnbindsTheClient) {
   auto state = start(false);
   state.reset();
   EXPECT_TRUE(transport_->closed());
-  EXPECT_EQ(hub_.client(), nullptr);
+  EXPECT_EQ(hub_->client(), nullptr);
 }
 
 TEST(TelemetryCommandErrors, EveryValueHasItsSentence) {

@@ -3,9 +3,12 @@
 // A shell without a display, for tests of the start-up logic: windows and
 // dialogs that record what was asked of them and answer as the test says.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,9 @@ class FakeWindow final : public shell::Window {
   bool toggle_maximize() override { return record("toggle_maximize"); }
   bool start_dragging() override { return record("start_dragging"); }
   std::optional<bool> is_maximized() const override { return false; }
+  std::optional<shell::ScreenRect> outer_frame() const override { return frame; }
+  std::optional<std::vector<shell::ScreenRect>> monitors() const override { return screens; }
+  bool center() override { return record("center"); }
   bool with_webview(std::function<void(shell::NativeWebView&)> body) override {
     record("with_webview");
     if (!webview_answers) return true;  // accepted, but the body never runs
@@ -44,6 +50,8 @@ class FakeWindow final : public shell::Window {
   std::vector<std::string> webviews_;
   std::string refuse;  // the request that is not accepted
   bool webview_answers = true;
+  std::optional<shell::ScreenRect> frame = shell::ScreenRect{100, 100, 800, 600};
+  std::optional<std::vector<shell::ScreenRect>> screens = std::vector<shell::ScreenRect>{{0, 0, 1920, 1080}};
 
  private:
   bool record(const std::string& request) {
@@ -67,11 +75,15 @@ class FakeDialogs final : public shell::Dialogs {
     shown.push_back({kind, std::move(title), std::move(text), std::move(done)});
   }
   void confirm(std::string, std::string, std::function<void(bool)>) override {}
+  void confirm_action(shell::ConfirmRequest request, std::function<void(bool)> answer) override {
+    questions.push_back({std::move(request), std::move(answer)});
+  }
   void pick_files(shell::FileDialogOptions, std::function<void(std::vector<std::filesystem::path>)>) override {}
   void pick_folder(shell::FileDialogOptions, std::function<void(std::optional<std::filesystem::path>)>) override {}
   void save_file(shell::FileDialogOptions, std::function<void(std::optional<std::filesystem::path>)>) override {}
 
   std::vector<Shown> shown;
+  std::vector<std::pair<shell::ConfirmRequest, std::function<void(bool)>>> questions;
 };
 
 class FakeAppHandle final : public shell::AppHandle {
@@ -83,7 +95,6 @@ class FakeAppHandle final : public shell::AppHandle {
 
   const web::ShellContext& context() const override { return context_; }
   const shell::PathResolver& path() const override { return paths_; }
-  shell::ManagedState& state() override { return state_; }
   shell::Dialogs& dialogs() override { return dialogs_; }
   std::shared_ptr<shell::Window> window(std::string_view label) override {
     auto it = windows_.find(std::string(label));
@@ -110,8 +121,29 @@ class FakeAppHandle final : public shell::AppHandle {
     created->webview_answers = new_webviews_answer;
     return created;
   }
-  std::expected<void, shell::ShellError> emit(std::string_view, const core::Json&) override { return {}; }
-  void exit(int code) override { exit_codes.push_back(code); }
+  std::expected<void, shell::ShellError> emit(std::string_view event, const core::Json& payload) override {
+    emitted.push_back({"*", std::string(event), payload});
+    return {};
+  }
+  std::expected<void, shell::ShellError> emit_to(std::string_view window, std::string_view event,
+                                                 const core::Json& payload) override {
+    emitted.push_back({std::string(window), std::string(event), payload});
+    return {};
+  }
+  void exit(int code) override {
+    {
+      std::lock_guard lock(exit_mutex_);
+      exit_codes.push_back(code);
+    }
+    exited_.notify_all();
+  }
+  // Waits for the next exit request from another thread (a quit task); the
+  // code, or nullopt when none came within `limit`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+    std::unique_lock lock(exit_mutex_);
+    if (!exited_.wait_for(lock, limit, [&] { return !exit_codes.empty(); })) return std::nullopt;
+    return exit_codes.back();
+  }
   bool run_on_main_thread(std::function<void()> task) override {
     task();
     return true;
@@ -125,8 +157,15 @@ class FakeAppHandle final : public shell::AppHandle {
 
   web::ShellContext& mutable_context() { return context_; }
 
+  struct Emitted {
+    std::string window;  // "*" for every listener
+    std::string event;
+    core::Json payload;
+  };
+
   std::shared_ptr<std::vector<std::string>> requests = std::make_shared<std::vector<std::string>>();
-  std::vector<int> exit_codes;
+  std::vector<int> exit_codes;  // guarded by exit_mutex_ while a task may exit
+  std::vector<Emitted> emitted;
   bool refuse_window_creation = false;
   bool new_webviews_answer = true;
   FakeDialogs dialogs_;
@@ -134,8 +173,9 @@ class FakeAppHandle final : public shell::AppHandle {
  private:
   web::ShellContext context_;
   shell::PathResolver paths_;
-  shell::ManagedState state_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
+  std::mutex exit_mutex_;
+  std::condition_variable exited_;
 };
 
 // Collects log lines while it lives.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -135,6 +136,21 @@ inline int run_shell(shell::Shell& shell, std::function<void(shell::AppHandle&)>
   if (running != nullptr) g_source_remove(watchdog);
   running = nullptr;
   return code;
+}
+
+// Runs the shell, opens its main window, waits until `loaded` names it (the
+// shell's page-load hook fills it) and runs `script` in its page: the
+// script's result, or null.
+inline core::Json run_in_main_window(shell::Shell& shell, const std::set<std::string>& loaded,
+                                     const std::string& script) {
+  core::Json answer;
+  run_shell(shell, [&](shell::AppHandle& app) {
+    auto window = app.create_window(*app.context().window("main"));
+    ASSERT_TRUE(window.has_value());
+    ASSERT_TRUE(iterate_until([&] { return loaded.contains("main"); }));
+    if (auto result = run_in_page(webview_of(**window), script, std::chrono::seconds(60))) answer = *result;
+  });
+  return answer;
 }
 
 // Skips the test when no display can be opened.

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "domain/shell/shell_preferences.hpp"
 #include "libs/core/json_codec.hpp"
 
 namespace vz::domain {
@@ -37,6 +38,22 @@ constexpr auto kOwner = codec::internal(
                                                codec::field("engine", &TerminalOwner::AgentInstall::engine, kEngine)));
 
 }  // namespace
+
+bool terminal_owner_is_valid(const TerminalOwner& owner) {
+  struct Rules {
+    bool operator()(const TerminalOwner::Workspace& o) const {
+      return !o.workspace_id.is_nil() && terminal_preference_is_valid(o.profile);
+    }
+    bool operator()(const TerminalOwner::WorkspaceLaunch& o) const {
+      return !o.workspace_id.is_nil() && !o.pane_id.is_nil();
+    }
+    bool operator()(const TerminalOwner::Agent& o) const { return !o.agent_id.is_nil() && !o.pane_id.is_nil(); }
+    bool operator()(const TerminalOwner::AgentInstall& o) const {
+      return !o.install_id.is_nil() && o.engine != AgentEngine::Terminal;
+    }
+  };
+  return std::visit(Rules{}, owner.value);
+}
 
 core::Json to_json(const TerminalOwner& owner) { return kOwner.write(owner); }
 

@@ -49,6 +49,11 @@ struct TerminalOwner {
   friend bool operator==(const TerminalOwner&, const TerminalOwner&) = default;
 };
 
+// Whether the owner may be used: its ids are not nil, a workspace owner's
+// profile is a valid terminal preference, and an install run's engine is an
+// agent (not the plain terminal).
+bool terminal_owner_is_valid(const TerminalOwner& owner);
+
 core::Json to_json(const TerminalOwner& owner);
 std::expected<TerminalOwner, core::JsonError> read_terminal_owner(const core::Json& value,
                                                                   const std::string& path = "$");

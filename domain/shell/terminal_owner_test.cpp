@@ -48,5 +48,35 @@ TEST(TerminalOwner, RefusesWhatItsKindDoesNotHave) {
   }
 }
 
+TEST(TerminalOwner, ValidityFollowsEachKindsRules) {
+  const core::Uuid nil;
+  auto wsl = [&](std::string name) {
+    return TerminalOwner{
+        TerminalOwner::Workspace{id('1'), TerminalPreference{TerminalPreference::Wsl{std::move(name)}}}};
+  };
+  struct Case {
+    std::string name;
+    TerminalOwner owner;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"workspace", {TerminalOwner::Workspace{id('1'), {}}}, true},
+      {"nil workspace", {TerminalOwner::Workspace{nil, {}}}, false},
+      {"wsl Ubuntu", wsl("Ubuntu-22.04"), true},
+      {"wsl 256 bytes", wsl(std::string(256, 'u')), true},
+      {"wsl 257 bytes", wsl(std::string(257, 'u')), false},
+      {"wsl hyphen", wsl("-d"), false},
+      {"wsl empty", wsl(""), false},
+      {"wsl tab", wsl("Ubu\tntu"), false},
+      {"launch with terminal engine", {TerminalOwner::WorkspaceLaunch{id('1'), id('2'), AgentEngine::Terminal}}, true},
+      {"launch nil pane", {TerminalOwner::WorkspaceLaunch{id('1'), nil, AgentEngine::Codex}}, false},
+      {"agent", {TerminalOwner::Agent{id('3'), id('4')}}, true},
+      {"agent nil id", {TerminalOwner::Agent{nil, id('4')}}, false},
+      {"install", {TerminalOwner::AgentInstall{id('5'), AgentEngine::Codex}}, true},
+      {"install of the terminal", {TerminalOwner::AgentInstall{id('5'), AgentEngine::Terminal}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(terminal_owner_is_valid(c.owner), c.valid) << c.name;
+}
+
 }  // namespace
 }  // namespace vz::domain

@@ -96,6 +96,24 @@ TEST_F(AsyncTest, TaskIsCancelledAtItsNextWait) {
   EXPECT_EQ(steps, 2);
 }
 
+TEST_F(AsyncTest, ATaskCancelledInsideADeadlineRaceIsCancelledNotFailed) {
+  SetOnce<bool> never;
+  std::atomic<int> reported = 0;
+  auto task = spawn(
+      io.get_executor(),
+      [&]() -> asio::awaitable<void> {
+        auto waiting = never.wait();
+        auto racing = with_timeout(clock, 10s, std::move(waiting));
+        co_await std::move(racing);
+      }(),
+      SpawnOptions{.name = "test", .on_failure = [&](std::exception_ptr) { ++reported; }});
+  settle();
+  task.cancel();
+  settle();
+  EXPECT_EQ(task.outcome(), TaskOutcome::Cancelled);
+  EXPECT_EQ(reported.load(), 0);
+}
+
 TEST_F(AsyncTest, FailingTaskIsReportedNotPropagated) {
   std::atomic<int> reported = 0;
   auto task = spawn(

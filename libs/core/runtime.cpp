@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -34,6 +35,10 @@ bool is_cancellation(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
     return e.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& e) {
+    // A race of waits (with_deadline) that was cancelled as a whole reports
+    // its branches' cancellation this way.
+    return is_cancellation(e.first_exception());
   } catch (...) {
     return false;
   }

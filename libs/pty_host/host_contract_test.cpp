@@ -19,7 +19,7 @@ using vz::testing::run_to_completion;
 
 // A host whose operations succeed with fixed values, or answer what a test
 // sets, and remember what reached them.
-class FakeHost final : public HostCallContract {
+class ScriptedHost final : public HostCallContract {
  public:
   std::vector<std::string> reached;
   std::vector<SessionInfo> held;
@@ -91,7 +91,7 @@ SessionInfo session_info(const core::Uuid& id) {
   return info;
 }
 
-Outcome run(FakeHost& host, Call call) { return run_to_completion(dispatch_call(host, 7, std::move(call))); }
+Outcome run(ScriptedHost& host, Call call) { return run_to_completion(dispatch_call(host, 7, std::move(call))); }
 
 TEST(HostContractDispatch, EverySuccessIsTheReplyKindOfItsOperation) {
   // The table of the calls: operation -> reply kind.
@@ -119,7 +119,7 @@ TEST(HostContractDispatch, EverySuccessIsTheReplyKindOfItsOperation) {
     const auto* request = std::get_if<Request>(&message.value);
     if (request == nullptr || request->call.kind() == CallOp::HookReply) continue;
     SCOPED_TRACE(name);
-    FakeHost host;
+    ScriptedHost host;
     const Outcome outcome = run(host, request->call);
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(outcome->kind(), reply_kind_for(request->call.kind()));
@@ -129,7 +129,7 @@ TEST(HostContractDispatch, EverySuccessIsTheReplyKindOfItsOperation) {
 }
 
 TEST(HostContractDispatch, CreateIsValidatedBeforeTheHostLooksAtIt) {
-  FakeHost host;
+  ScriptedHost host;
   CreateArgs args = testing::sample_create();
   args.owner_tag = std::string(4097, 't');
   args.launch.columns = 0;
@@ -144,7 +144,7 @@ TEST(HostContractDispatch, CreateIsValidatedBeforeTheHostLooksAtIt) {
 }
 
 TEST(HostContractDispatch, AnOversizedHookReplyIsRefusedBeforeAnyLookup) {
-  FakeHost host;
+  ScriptedHost host;
   const auto reply = [&](std::size_t size) {
     return run(host, Call{HookReplyCall{HookReplyArgs{99, core::Bytes(size)}}});
   };
@@ -155,7 +155,7 @@ TEST(HostContractDispatch, AnOversizedHookReplyIsRefusedBeforeAnyLookup) {
 }
 
 TEST(HostContractKillAll, KillsEverySessionAndAnswersTheLastRealError) {
-  FakeHost host;
+  ScriptedHost host;
   for (int i = 0; i < 4; ++i) host.held.push_back(session_info(core::Uuid::v4()));
   host.kill_results[host.held[0].session_id] = std::unexpected(HostError::no_such_session());
   host.kill_results[host.held[1].session_id] = std::unexpected(HostError::from(core::PlatformError::OperationFailed));
@@ -165,11 +165,11 @@ TEST(HostContractKillAll, KillsEverySessionAndAnswersTheLastRealError) {
   EXPECT_EQ(outcome.error(), HostError::from(core::PlatformError::Unavailable));
   EXPECT_EQ(host.reached.size(), 5u);  // list and four kills
 
-  FakeHost quiet;
+  ScriptedHost quiet;
   quiet.held.push_back(session_info(core::Uuid::v4()));
   quiet.kill_results[quiet.held[0].session_id] = std::unexpected(HostError::no_such_session());
   EXPECT_TRUE(run(quiet, Call{KillAllCall{}}));
-  FakeHost empty;
+  ScriptedHost empty;
   EXPECT_TRUE(run(empty, Call{KillAllCall{}}));
 }
 

@@ -147,8 +147,9 @@ std::expected<std::shared_ptr<PosixTerminalSession>, core::PlatformError> spawn_
   ProcessCommand command{.program = launch.executable,
                          .arguments = std::move(launch.arguments),
                          .working_directory = std::move(*working_directory),
-                         .environment = build_terminal_environment(launch.environment, current_process_environment(),
-                                                                   inherited_environment(), login_shell)};
+                         .environment = build_terminal_environment(
+                             launch.environment, current_process_environment(),
+                             context.inherited != nullptr ? *context.inherited : InheritedEnvironment{}, login_shell)};
   auto child = context.reaper.start_child(
       ChildStart{.command = std::move(command), .slave = std::move(pty->slave), .stop = stop});
   if (!child) return start_failed("exec", child.error().number);

@@ -39,6 +39,8 @@
 
 namespace vz::pty {
 
+struct InheritedEnvironment;
+
 inline constexpr std::size_t kMaxTerminalWriteBytes = 1'048'576;
 // 750 ms of SIGTERM sweeps, then SIGKILL sweeps; the rest is slack for a
 // process tree that takes its time to go.
@@ -53,6 +55,9 @@ inline constexpr std::chrono::seconds kBrokenWriteExitWait{1};
 struct NativePtyContext {
   ReaperHandle reaper;
   core::BlockingPool& blocking;
+  // The embedding program's corrections to what terminals inherit; none
+  // when it makes none.
+  const InheritedEnvironment* inherited = nullptr;
 };
 
 // The writer of a session, taken out (and its descriptor closed) once the

@@ -313,12 +313,22 @@ TEST(TerminalEnvironment, ShellIsAskedForOnlyWhenMissing) {
   EXPECT_EQ(built.front(), (EnvironmentEntry{"SHELL", "/bin/sh"}));
 }
 
-TEST(TerminalEnvironment, OverlayIsStoredOnce) {
-  EXPECT_TRUE(configure_inherited_environment({.overlay = {{"VZ_OVERLAY_TEST", "first"}}, .removed = {}}));
-  EXPECT_FALSE(configure_inherited_environment({.overlay = {{"VZ_OVERLAY_TEST", "second"}}, .removed = {}}));
-  auto stored = inherited_environment();
-  ASSERT_EQ(stored.overlay.size(), 1u);
-  EXPECT_EQ(stored.overlay[0].second, "first");
+TEST_F(NativeSession, TheContextsCorrectionsReachTheProcess) {
+  ::setenv("GDK_BACKEND", "x11", 1);
+  const InheritedEnvironment corrections{.overlay = {{"VZ_TEST_OVERLAY", "set"}}, .removed = {"GDK_BACKEND"}};
+  NativePtyBackend corrected{NativePtyContext{reaper.handle(), runtime.blocking(), &corrections}};
+  auto launch = shell_launch("");
+  launch.executable = "/usr/bin/env";
+  launch.arguments = {};
+  auto session = run(corrected.spawn(launch));
+  ::unsetenv("GDK_BACKEND");
+  ASSERT_TRUE(session.has_value());
+  auto output = output_of(**session);
+  Collected got;
+  ASSERT_TRUE(read_to_end(*output, got));
+  auto environment = parse_environment(got.text);
+  EXPECT_EQ(environment["VZ_TEST_OVERLAY"], "set");
+  EXPECT_FALSE(environment.contains("GDK_BACKEND")) << "the program's own toolkit setting stays with it";
 }
 
 }  // namespace

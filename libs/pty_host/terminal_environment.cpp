@@ -1,7 +1,6 @@
 #include "libs/pty_host/terminal_environment.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <string_view>
 
 #include <pwd.h>
@@ -17,9 +16,6 @@ constexpr std::pair<std::string_view, std::string_view> kTerminalVariables[] = {
 constexpr std::string_view kColourSwitches[] = {"NO_COLOR", "FORCE_COLOR", "CLICOLOR_FORCE"};
 // Set by AppImage bundles for their own runtime; a terminal must not see them.
 constexpr std::string_view kBundleVariables[] = {"APPIMAGE", "APPDIR", "ARGV0", "OWD"};
-
-std::mutex overlay_mutex;
-std::optional<InheritedEnvironment> stored_overlay;  // guarded by overlay_mutex
 
 void remove_variable(EnvironmentList& environment, std::string_view name) {
   std::erase_if(environment, [&](const EnvironmentEntry& entry) { return entry.first == name; });
@@ -47,18 +43,6 @@ bool has_variable(const EnvironmentList& environment, std::string_view name) {
 }
 
 }  // namespace
-
-bool configure_inherited_environment(InheritedEnvironment overlay) {
-  std::lock_guard lock(overlay_mutex);
-  if (stored_overlay) return false;
-  stored_overlay = std::move(overlay);
-  return true;
-}
-
-InheritedEnvironment inherited_environment() {
-  std::lock_guard lock(overlay_mutex);
-  return stored_overlay.value_or(InheritedEnvironment{});
-}
 
 EnvironmentList current_process_environment() {
   EnvironmentList out;

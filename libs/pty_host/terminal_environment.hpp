@@ -1,7 +1,8 @@
 #pragma once
 
-// The environment a native terminal's process starts with, and the
-// process-wide overlay the embedding program may store once.
+// The environment a native terminal's process starts with, and the overlay
+// that the embedding program decides once at start-up (its application
+// state owns it and lends it to the sessions it starts).
 //
 // Order of construction: the base (empty for isolated launches, else this
 // process's environment with SHELL filled in and the overlay's pairs
@@ -26,13 +27,6 @@ struct InheritedEnvironment {
   // Removed from every launch after the terminal variables are set.
   std::vector<std::string> removed;
 };
-
-// Stores the process-wide overlay when none is stored yet (true); later
-// calls change nothing (false). Any thread.
-bool configure_inherited_environment(InheritedEnvironment overlay);
-
-// The stored overlay, or an empty one. Any thread.
-InheritedEnvironment inherited_environment();
 
 using EnvironmentList = std::vector<EnvironmentEntry>;
 

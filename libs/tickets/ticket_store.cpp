@@ -1,5 +1,7 @@
 #include "libs/tickets/ticket_store.hpp"
 
+#include <mutex>
+
 #include "libs/core/clock.hpp"
 #include "libs/core/try.hpp"
 #include "libs/tickets/private_files.hpp"
@@ -23,12 +25,8 @@ struct LoadedWorkspace {
 
 // A document of a newer build is checked as if it had schema 1 and keeps its
 // own number, so it can be read but never changed.
-Result<LoadedWorkspace> load_workspace(const std::filesystem::path& folder) {
-  auto bytes = disk::read_file(folder, kWorkspaceFile);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return LoadedWorkspace{Workspace::create(), std::nullopt, false};
-
-  auto value = schema::decode(**bytes, kFileLimit);
+Result<LoadedWorkspace> decode_workspace(std::string bytes) {
+  auto value = schema::decode(bytes, kFileLimit);
   if (!value) return std::unexpected(Error::RecoveryRequired);
   Json kept_version = member(*value, "schemaVersion");
   auto version = non_negative(kept_version);
@@ -37,20 +35,21 @@ Result<LoadedWorkspace> load_workspace(const std::filesystem::path& folder) {
   auto workspace = Workspace::from_value(std::move(*value));
   if (!workspace) return std::unexpected(workspace.error());
   if (newer_build) workspace->value()["schemaVersion"] = std::move(kept_version);
-  return LoadedWorkspace{std::move(*workspace), std::move(*bytes), newer_build};
+  return LoadedWorkspace{std::move(*workspace), std::move(bytes), newer_build};
 }
 
 // The previous copy first, so that a failure leaves the old document in both
-// files or the new one in place.
-Result<void> store_workspace(const std::filesystem::path& folder, const Workspace& workspace,
-                             const std::optional<std::string>& loaded_bytes) {
+// files or the new one in place. Returns the text now in place.
+Result<std::string> store_workspace(const std::filesystem::path& folder, const Workspace& workspace,
+                                    const std::optional<std::string>& loaded_bytes) {
   auto text = encode(workspace.value());
   if (!text) return std::unexpected(text.error());
   if (text->size() > kFileLimit) return std::unexpected(Error::CapacityExceeded);
   if (loaded_bytes) {
     VZ_TRY(disk::write_file(folder, *loaded_bytes, kPreviousFile));
   }
-  return disk::write_file(folder, *text, kWorkspaceFile);
+  VZ_TRY(disk::write_file(folder, *text, kWorkspaceFile));
+  return std::move(*text);
 }
 
 // Checks that a change may be stored.
@@ -69,8 +68,32 @@ Result<void> check_change(const Workspace& workspace, bool newer_build) {
 
 }  // namespace
 
+// The last board decoded for a read or stored by a change, by the bytes of
+// the file it came from or went to. Its users hold it by a shared pointer, so
+// a board being read survives its replacement; it is never changed once kept.
+class TicketStore::BoardCache {
+ public:
+  using Board = std::shared_ptr<const LoadedWorkspace>;
+
+  Board find(std::string_view bytes) const {
+    std::lock_guard lock(mutex_);
+    return board_ && board_->bytes == bytes ? board_ : nullptr;
+  }
+
+  void keep(Board board) {
+    std::unique_lock lock(mutex_);
+    board_.swap(board);
+    lock.unlock();
+    // The board given up (maybe large) is freed here, outside the lock.
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Board board_;
+};
+
 TicketStore::TicketStore(std::filesystem::path folder, StoreOptions options)
-    : folder_(std::move(folder)), options_(options) {}
+    : folder_(std::move(folder)), options_(options), cache_(std::make_shared<BoardCache>()) {}
 
 const core::Clock& TicketStore::clock() const { return disk::clock_or_system(options_.clock); }
 
@@ -81,29 +104,68 @@ std::string TicketStore::now_text() const { return format_timestamp(now_unix_ms(
 Result<Json> TicketStore::transaction(const Operation& operation) const {
   auto lock = disk::take_lock(folder_, disk::kWriterLock, {options_.lock_timeout, options_.lock_retry}, clock());
   if (!lock) return std::unexpected(lock.error());
-  auto loaded = load_workspace(folder_);
+  auto bytes = disk::read_file(folder_, kWorkspaceFile);
+  if (!bytes) return std::unexpected(bytes.error());
+
+  // A kept board of the same bytes is copied, which costs less than decoding
+  // them; a board decoded here is not kept, since the change replaces it.
+  // The board a change stores is kept instead, by the text it stored.
+  Result<LoadedWorkspace> loaded = std::unexpected(Error::RecoveryRequired);
+  if (!*bytes) {
+    loaded = LoadedWorkspace{Workspace::create(), std::nullopt, false};
+  } else if (auto kept = cache_->find(**bytes)) {
+    loaded = LoadedWorkspace{kept->workspace, std::move(*bytes), kept->newer_build};
+  } else {
+    loaded = decode_workspace(std::move(**bytes));
+  }
   if (!loaded) return std::unexpected(loaded.error());
   Workspace& workspace = loaded->workspace;
-  const Loaded info{std::move(loaded->bytes), loaded->newer_build};
+  const Loaded info{loaded->newer_build};
 
   auto change = operation(workspace, info);
   if (!change) return std::unexpected(change.error());
   if (change->changed) {
     VZ_TRY(check_change(workspace, info.newer_build));
   }
-  if (!change->changed && info.bytes) return std::move(change->result);
+  if (!change->changed && loaded->bytes) return std::move(change->result);
 
   // A new document written for the first time keeps the revision it was made with.
   std::uint64_t revision = workspace.revision().value_or(0);
   workspace.value()["revision"] = revision + (change->changed ? 1 : 0);
-  VZ_TRY(store_workspace(folder_, workspace, info.bytes));
+  auto stored = store_workspace(folder_, workspace, loaded->bytes);
+  if (!stored) return std::unexpected(stored.error());
+  cache_->keep(
+      std::make_shared<const LoadedWorkspace>(LoadedWorkspace{std::move(workspace), std::move(*stored), false}));
   return std::move(change->result);
 }
 
+Result<Json> TicketStore::read_transaction(const Reading& reading) const {
+  auto lock = disk::take_lock(folder_, disk::kWriterLock, {options_.lock_timeout, options_.lock_retry}, clock());
+  if (!lock) return std::unexpected(lock.error());
+  auto bytes = disk::read_file(folder_, kWorkspaceFile);
+  if (!bytes) return std::unexpected(bytes.error());
+
+  // The first read of a folder creates the document.
+  if (!*bytes) {
+    const Workspace created = Workspace::create();
+    auto answer = reading(created, Loaded{false});
+    if (!answer) return answer;
+    auto stored = store_workspace(folder_, created, std::nullopt);
+    if (!stored) return std::unexpected(stored.error());
+    return answer;
+  }
+  BoardCache::Board board = cache_->find(**bytes);
+  if (!board) {
+    auto decoded = decode_workspace(std::move(**bytes));
+    if (!decoded) return std::unexpected(decoded.error());
+    board = std::make_shared<const LoadedWorkspace>(std::move(*decoded));
+    cache_->keep(board);
+  }
+  return reading(board->workspace, Loaded{board->newer_build});
+}
+
 Result<Json> TicketStore::snapshot() const {
-  return transaction([](Workspace& workspace, const Loaded&) -> Result<Change> {
-    return Change{workspace.value(), false};
-  });
+  return read_transaction([](const Workspace& workspace, const Loaded&) -> Result<Json> { return workspace.value(); });
 }
 
 Result<Json> TicketStore::create_connection(std::string_view name, bool read_only) const {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,14 +19,21 @@ class Clock;
 //
 // Every operation is one transaction: take the folder's writer lock
 // (`writer.lock`, retried every 10 ms for at most 2 s, else `store_busy`),
-// load `workspace.json`, run on the document in memory, check the result and
+// read `workspace.json`, run on the document in memory, check the result and
 // store it only when it changed (the old bytes first go to
-// `workspace.previous.json`). Nothing is cached between operations, so the
-// desktop program and any number of tool processes can work on one folder.
+// `workspace.previous.json`). The file is read again by every operation, so
+// the desktop program and any number of tool processes can work on one folder.
+//
+// Decoding and checking a large board costs far more than reading it, so a
+// store keeps the last board it decoded and checked for a read, or stored
+// for a change, keyed by the exact bytes of the file: when the file holds
+// the very same bytes again, that board is used instead of decoding them
+// anew. Changes work on a copy, so a failed change never reaches it.
 //
 // All operations block the calling thread (file lock, file input and output):
 // the desktop program runs them on its blocking pool. A `TicketStore` is a
-// small value; copies may be used from several threads at once.
+// small value; copies share the kept board and may be used from several
+// threads at once. The kept board goes away with the last copy.
 namespace vz::tickets {
 
 class Workspace;
@@ -97,10 +105,9 @@ class TicketStore {
   static Result<void> write(const std::filesystem::path& folder, std::string_view bytes, std::string_view name);
 
  private:
-  // What a transaction learnt while loading: the bytes of `workspace.json`
-  // (nothing when the file was missing) and whether a newer build wrote it.
+  // What a transaction learnt while loading: whether a newer build wrote
+  // the document.
   struct Loaded {
-    std::optional<std::string> bytes;
     bool newer_build = false;
   };
   struct Change {
@@ -108,14 +115,20 @@ class TicketStore {
     bool changed = false;
   };
   using Operation = std::function<Result<Change>(Workspace&, const Loaded&)>;
+  using Reading = std::function<Result<Json>(const Workspace&, const Loaded&)>;
+  class BoardCache;
 
+  // A change: runs on a copy of the board and stores it when it changed.
   Result<Json> transaction(const Operation& operation) const;
+  // A read: runs on the board as it was decoded, which the store may keep.
+  Result<Json> read_transaction(const Reading& reading) const;
   const core::Clock& clock() const;
   std::int64_t now_unix_ms() const;
   std::string now_text() const;
 
   std::filesystem::path folder_;
   StoreOptions options_;
+  std::shared_ptr<BoardCache> cache_;
 };
 
 // Keeps the newest receipts: always the one just added (the last), then

@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "libs/core/clock.hpp"
@@ -178,6 +181,93 @@ TEST_F(TicketStoreTest, TheRevisionStopsBelowTwoToTheFiftyThird) {
   EXPECT_EQ(this->document()["revision"], kLargestRevision);
   EXPECT_EQ(failure(save_project("k2", "Two")), Error::CapacityExceeded);
   EXPECT_TRUE(store().call("list_projects", Json::object(), kLocal).has_value());
+}
+
+// One store (and its copies) keeps the board it last decoded for reads; these
+// use a single store throughout, so that it is kept between the calls.
+TEST_F(TicketStoreTest, AKeptBoardServesOnlyTheVeryBytesItWasDecodedFrom) {
+  seed(board_with({task_record(1)}));
+  const TicketStore shared = store();
+  const Json get = json(R"({"id":"ZTH-1"})");
+  ASSERT_EQ((*shared.call("get_issue", get, kLocal))["title"], "Task 1");
+  // Answers from the kept board are the very bytes a fresh decode gives.
+  for (std::string_view tool : {"list_issues", "get_workspace", "list_history"}) {
+    const Json arguments = tool == "list_history" ? json(R"({"issueId":"ZTH-1"})") : Json::object();
+    auto kept = shared.call(tool, arguments, kLocal);
+    auto fresh = store().call(tool, arguments, kLocal);
+    ASSERT_TRUE(kept.has_value() && fresh.has_value()) << tool;
+    EXPECT_EQ(encode(*kept).value(), encode(*fresh).value()) << tool;
+  }
+
+  // Another writer puts text of the same length in place and gives the file
+  // back its modification time: only the bytes tell the change.
+  struct stat before {};
+  ASSERT_EQ(::stat((temp / "workspace.json").c_str(), &before), 0);
+  std::string bytes = document_bytes();
+  bytes.replace(bytes.find("Task 1"), 6, "Task 2");
+  seed(json(bytes));
+  ASSERT_EQ(document_bytes().size(), bytes.size());
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (temp / "workspace.json").c_str(), times, 0), 0);
+  const TicketStore copy = shared;
+  EXPECT_EQ((*copy.call("get_issue", get, kLocal))["title"], "Task 2");
+  EXPECT_EQ((*shared.snapshot())["issues"][0]["title"], "Task 2");
+
+  // A damaged file is refused on every read, whatever was kept before.
+  temp.write("workspace.json", "{");
+  EXPECT_EQ(failure(shared.call("get_issue", get, kLocal)), Error::RecoveryRequired);
+  EXPECT_EQ(failure(shared.is_read_only(kLocal)), Error::RecoveryRequired);
+}
+
+TEST_F(TicketStoreTest, FailedWritesNeverReachTheKeptBoard) {
+  const TicketStore shared = store();
+  ASSERT_TRUE(shared.snapshot().has_value());
+  ASSERT_TRUE(shared.call("list_issues", Json::object(), kLocal).has_value());
+  for (std::string_view arguments : {R"({"idempotencyKey":"a","title":"T","parentId":"ZTH-9"})",
+                                     R"({"idempotencyKey":"b","title":"T","labels":["missing"]})"}) {
+    EXPECT_FALSE(shared.call("save_issue", json(arguments), kLocal).has_value()) << arguments;
+    EXPECT_EQ((*shared.call("list_issues", Json::object(), kLocal))["issues"], Json::array()) << arguments;
+  }
+  auto created = shared.call("save_issue", json(R"({"idempotencyKey":"c","title":"First"})"), kLocal);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ((*created)["id"], "ZTH-1") << "the failed creates used up no number";
+  EXPECT_EQ((*shared.call("get_issue", json(R"({"id":"ZTH-1"})"), kLocal))["title"], "First");
+}
+
+// After a change the store keeps the board it wrote; what it answers from it
+// must be what any other reader of the file gets.
+TEST_F(TicketStoreTest, AfterAChangeTheKeptBoardAnswersAsTheFileDoes) {
+  seed(board_with({task_record(1), task_record(2)}));
+  const TicketStore shared = store();
+  const std::vector<std::pair<std::string_view, std::string_view>> changes = {
+      {"save_project", R"({"idempotencyKey":"p","name":"Apollo"})"},
+      {"save_issue", R"({"idempotencyKey":"a","title":"New","priority":3,"project":"Apollo","dueDate":"2024-05-01",)"
+                     R"("relatedTo":["ZTH-1"],"blockedBy":["ZTH-2"]})"},
+      {"save_comment", R"({"idempotencyKey":"c","issueId":"ZTH-3","body":"Looks right"})"},
+      {"archive_issue", R"({"idempotencyKey":"r","id":"ZTH-2","expectedRevision":2})"},
+  };
+  const std::vector<std::pair<std::string_view, std::string_view>> reads = {
+      {"list_issues", R"({"includeArchived":true})"},
+      {"get_issue", R"({"id":"ZTH-3"})"},
+      {"list_comments", R"({"issueId":"ZTH-3"})"},
+      {"list_history", R"({"issueId":"ZTH-3"})"},
+      {"get_workspace", "{}"},
+      {"list_projects", "{}"},
+  };
+  for (const auto& [tool, arguments] : changes) {
+    ASSERT_TRUE(shared.call(tool, json(arguments), kLocal).has_value()) << tool;
+    for (const auto& [read, read_arguments] : reads) {
+      auto kept = shared.call(read, json(read_arguments), kLocal);
+      auto fresh = store().call(read, json(read_arguments), kLocal);
+      ASSERT_EQ(kept.has_value(), fresh.has_value()) << tool << " then " << read;
+      if (!kept) {
+        EXPECT_EQ(kept.error(), fresh.error()) << tool << " then " << read;
+        continue;
+      }
+      EXPECT_EQ(encode(*kept).value(), encode(*fresh).value()) << tool << " then " << read;
+    }
+  }
+  EXPECT_EQ(encode(*shared.snapshot()).value(), document_bytes());
 }
 
 // A task holding an unknown member of `padding` bytes, so that its detail

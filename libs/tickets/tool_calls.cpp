@@ -111,14 +111,15 @@ Result<std::pair<Json, bool>> apply_write(Workspace& workspace, const WriteCall&
 
 Result<Json> TicketStore::call(std::string_view tool, const Json& arguments, const TicketActor& caller) const {
   VZ_TRY(schema::validate(tool, arguments));
+  if (!schema::is_write(tool)) {
+    return read_transaction([&](const Workspace& workspace, const Loaded&) -> Result<Json> {
+      VZ_TRY(resolve(workspace, caller));
+      return workspace.query(tool, arguments);
+    });
+  }
   return transaction([&](Workspace& workspace, const Loaded&) -> Result<Change> {
     auto resolved = resolve(workspace, caller);
     if (!resolved) return std::unexpected(resolved.error());
-    if (!schema::is_write(tool)) {
-      auto answer = workspace.query(tool, arguments);
-      if (!answer) return std::unexpected(answer.error());
-      return Change{std::move(*answer), false};
-    }
     auto written = apply_write(workspace, WriteCall{tool, arguments, *resolved, now_text()});
     if (!written) return std::unexpected(written.error());
     return Change{std::move(written->first), written->second};
@@ -126,10 +127,10 @@ Result<Json> TicketStore::call(std::string_view tool, const Json& arguments, con
 }
 
 Result<bool> TicketStore::is_read_only(const TicketActor& caller) const {
-  auto answer = transaction([&](Workspace& workspace, const Loaded& loaded) -> Result<Change> {
+  auto answer = read_transaction([&](const Workspace& workspace, const Loaded& loaded) -> Result<Json> {
     auto resolved = resolve(workspace, caller);
     if (!resolved) return std::unexpected(resolved.error());
-    return Change{resolved->read_only || loaded.newer_build, false};
+    return Json(resolved->read_only || loaded.newer_build);
   });
   if (!answer) return std::unexpected(answer.error());
   return answer->get<bool>();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <functional>
 
 #include <netinet/in.h>
@@ -148,23 +149,44 @@ TEST_F(DesktopDiagnostics, AShellThatCannotBeBuiltReportsOnStandardErrorOnly) {
 }
 
 TEST_F(DesktopDiagnostics, AFailedSetupEndsWithOneAfterTheDialogAndSendsNothing) {
-  // The performance folder leads out of the application data folder.
   vz::testing::TempDir outside;
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& app_data)> prepare;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"the performance folder leads out of the application data folder",
+       [&](const std::filesystem::path& app_data) {
+         std::filesystem::create_directory_symlink(outside.path(), app_data / "performance");
+       },
+       "event=startup.failed stage=path_hardening step=containment"},
+      {"the main database is not a database",
+       [](const std::filesystem::path& app_data) {
+         std::filesystem::remove(app_data / "performance");
+         std::ofstream(app_data / "velmora-zenth.sqlite3") << std::string(4096, 'x');
+         std::filesystem::permissions(app_data / "velmora-zenth.sqlite3",
+                                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+       },
+       "event=startup.failed stage=persistence\n"},
+  };
   std::filesystem::create_directories(environment.app_data());
-  std::filesystem::create_directory_symlink(outside.path(), environment.app_data() / "performance");
-  ProxyTrap trap;
-  ASSERT_TRUE(trap.ready());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare(environment.app_data());
+    ProxyTrap trap;
+    ASSERT_TRUE(trap.ready());
+    auto program = environment.start({}, trap.variables());
+    ASSERT_TRUE(program->wait_for_output(c.failure, 90s)) << program->out_text() << program->err_text();
+    const auto dialog = wait_for_window(environment.display(), "Velmora could not start");
+    ASSERT_TRUE(dialog.has_value()) << program->out_text();
+    ASSERT_TRUE(request_close(environment.display(), dialog->id));
+    EXPECT_EQ(program->wait(60s), 1);
 
-  auto program = environment.start({}, trap.variables());
-  ASSERT_TRUE(program->wait_for_output("event=startup.failed stage=path_hardening step=containment", 90s))
-      << program->out_text() << program->err_text();
-  const auto dialog = wait_for_window(environment.display(), "Velmora could not start");
-  ASSERT_TRUE(dialog.has_value()) << program->out_text();
-  ASSERT_TRUE(request_close(environment.display(), dialog->id));
-  EXPECT_EQ(program->wait(60s), 1);
-
-  EXPECT_FALSE(trap.contacted()) << "without an ingest endpoint the failure report stays on this machine";
-  EXPECT_EQ(program->count_output("event=startup.ready"), 0u);
+    EXPECT_FALSE(trap.contacted()) << "without an ingest endpoint the failure report stays on this machine";
+    EXPECT_EQ(program->count_output("event=startup.ready"), 0u);
+    EXPECT_EQ(program->count_output("event=performance.shell_bootstrap"), 0u) << "no first screen is served";
+  }
   EXPECT_FALSE(std::filesystem::exists(outside.path() / "native-performance.jsonl"));
 }
 

@@ -33,18 +33,6 @@ after(async () => {
 const kChecks = `const boxes = [...document.querySelectorAll(".vz-setting .vz-check input[type=checkbox]")];
   return boxes.length === 2 ? boxes.map((box) => box.checked) : null;`;
 
-// Calls a command from the page and answers what came back.
-async function invoke(command, args) {
-  await app.session.execute(
-    `window.__vzCall = null;
-     window.__VZ_SHELL__.invoke(arguments[0], arguments[1]).then(
-       (ok) => { window.__vzCall = { ok }; }, (error) => { window.__vzCall = { error }; });
-     return true;`,
-    [command, args],
-  );
-  return app.waitFor(`the answer of ${command}`, "return window.__vzCall;");
-}
-
 test("the settings page shows and saves the telemetry choices through the core", async () => {
   await app.session.press(",", [Keys.control]);
   const initial = kTelemetryDisabled ? [false, false] : [true, true];
@@ -61,17 +49,22 @@ test("the settings page shows and saves the telemetry choices through the core",
   }
   await until("the saved choice", () => (existsSync(file) ? readFileSync(file, "utf8") : undefined));
   assert.equal(readFileSync(file, "utf8"), '{"diagnostics":true,"analytics":false}');
-  assert.deepEqual(await app.waitFor("the page's new state", kChecks), [true, false]);
+  // The file is written before the reply reaches the page: wait for the page
+  // to show what was saved.
+  const shown = await app
+    .waitFor("the page's new state", `const checks = (() => { ${kChecks} })(); return checks?.[1] === false ? checks : null;`)
+    .catch(async () => app.session.execute(kChecks));
+  assert.deepEqual(shown, [true, false]);
   await app.screenshot("saved");
 
-  assert.deepEqual(await invoke("telemetry_preferences", {}), { ok: { diagnostics: true, analytics: false } });
+  assert.deepEqual(await app.invoke("telemetry_preferences", {}), { ok: { diagnostics: true, analytics: false } });
 });
 
 test("a command without a body answers unavailable, and a name outside the catalog is refused", async () => {
-  assert.deepEqual(await invoke("list_routines", { request: { schemaVersion: 1 } }), {
+  assert.deepEqual(await app.invoke("list_routines", { request: { schemaVersion: 1 } }), {
     error: { code: "unavailable", message: "This build of Velmora does not have that feature yet." },
   });
-  assert.deepEqual(await invoke("list_routine", { request: {} }), {
+  assert.deepEqual(await app.invoke("list_routine", { request: {} }), {
     error: { code: "invalid_request", message: "This request is not allowed from this surface." },
   });
 });

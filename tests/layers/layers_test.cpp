@@ -63,7 +63,7 @@ const std::vector<Layer>& layers() {
         {"tests/support", below_services},
         {"tests/desktop", join({libraries, {"tests/support"}})},
         {"tests/layers", {}},
-        {"bench", join({below_services, kServices, {"web", "app"}})},
+        {"bench", join({below_services, kServices, {"web", "app", "pty_host", "tickets"}})},
     };
     // Feature services stand on everything below them and on one another.
     for (std::string_view service : kServices) rows.push_back({service, join({below_services, kServices})});
@@ -87,7 +87,8 @@ const Layer* layer_of(std::string_view path) {
 // Tests, fuzz targets, benchmarks and the helpers only they include.
 bool is_test_code(std::string_view path) {
   const std::string_view name = path.substr(path.rfind('/') + 1);
-  for (std::string_view end : {"_test.cpp", "_fuzz.cpp", "_bench.cpp", "_test_support.hpp", "_test_values.hpp"}) {
+  for (std::string_view end : {"_test.cpp", "_fuzz.cpp", "_bench.cpp", "_test_support.hpp", "_test_values.hpp",
+                               "_test_fixture.hpp", "_harness.hpp"}) {
     if (name.ends_with(end)) return true;
   }
   return name.starts_with("fake_") || under(path, "tests") || under(path, "bench") ||
@@ -194,6 +195,10 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"persistence/database.cpp", R"(#include "persistence/persistence_test_support.hpp")", false},
       {"app/shell/shell.cpp", R"(#include "app/test_support/shell_harness.hpp")", false},
       {"app/telemetry/client.cpp", R"(#include "app/telemetry/fake_ingest_server.hpp")", false},
+      {"pty_host/server.cpp", R"(#include "pty_host/daemon_harness.hpp")", false},
+      {"pty_host/connection_test.cpp", R"(#include "pty_host/in_process_host_harness.hpp")", true},
+      {"app/settings_command_test_fixture.hpp", "#include <gtest/gtest.h>", true},
+      {"bench/pty_host_daemon_bench.cpp", R"(#include "pty_host/snapshot.hpp")", true},
       {"domain/chat/chat_item.cpp", "#include <gtest/gtest.h>", false},
       {"persistence/database_test.cpp", R"(#include "tests/support/temp_dir.hpp")", true},
       {"persistence/database_test.cpp", R"(#include "persistence/persistence_test_support.hpp")", true},

@@ -168,6 +168,11 @@ void FakePersistentTerminalBackend::set_unclean_screen(core::Uuid id, core::Byte
   unclean_screens_[id] = std::move(screen);
 }
 
+void FakePersistentTerminalBackend::set_screen(core::Uuid id, core::Bytes screen) {
+  std::lock_guard lock(mutex_);
+  screens_[id] = std::move(screen);
+}
+
 void FakePersistentTerminalBackend::connect(std::uint64_t generation) { connections_->set(generation); }
 
 void FakePersistentTerminalBackend::disconnect() { connections_->set(std::nullopt); }
@@ -210,12 +215,23 @@ FakePersistentTerminalBackend::spawn_with_fallback(pty::CreateArgs request) {
   co_return spawned;
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<pty::TerminalSession>, core::PlatformError>>
+boost::asio::awaitable<std::expected<std::optional<platform::PersistentAttach>, core::PlatformError>>
 FakePersistentTerminalBackend::attach(core::Uuid session) {
   std::lock_guard lock(mutex_);
+  if (attach_failure) co_return std::unexpected(*attach_failure);
   auto it = held_.find(session);
-  if (it == held_.end()) co_return std::unexpected(core::PlatformError::Unavailable);
-  co_return std::shared_ptr<pty::TerminalSession>(it->second.session);
+  if (it == held_.end()) co_return std::optional<platform::PersistentAttach>();
+  const Held& held = it->second;
+  auto screen = screens_.find(session);
+  co_return platform::PersistentAttach{
+      .owner_tag = held.request.owner_tag,
+      .replay = screen != screens_.end() ? screen->second : core::Bytes{},
+      .session = held.session,
+      .handback = held.handback,
+      .columns = held.request.launch.columns,
+      .rows = held.request.launch.rows,
+      .alive = !held.session->process_exited(),
+  };
 }
 
 boost::asio::awaitable<void> FakePersistentTerminalBackend::release(core::Uuid session) {

@@ -87,6 +87,7 @@ class FakePersistentTerminalBackend final : public platform::PersistentTerminalB
   FakePersistentTerminalBackend();
 
   std::optional<core::PlatformError> spawn_failure;
+  std::optional<core::PlatformError> attach_failure;
   std::optional<std::uint16_t> port = 40123;
 
   // Test side.
@@ -94,6 +95,8 @@ class FakePersistentTerminalBackend final : public platform::PersistentTerminalB
   void hand_back(core::Uuid id, platform::HandbackReport report);
   void retain_hook(core::Uuid id, pty::RetainedHook hook);
   void set_unclean_screen(core::Uuid id, core::Bytes screen);
+  // The screen an attach gives as its replay.
+  void set_screen(core::Uuid id, core::Bytes screen);
   void connect(std::uint64_t generation);
   void disconnect();
   std::vector<pty::CreateArgs> requests() const;
@@ -103,7 +106,7 @@ class FakePersistentTerminalBackend final : public platform::PersistentTerminalB
 
   boost::asio::awaitable<std::expected<platform::PersistentSpawn, core::PlatformError>> spawn_with_fallback(
       pty::CreateArgs request) override;
-  boost::asio::awaitable<std::expected<std::shared_ptr<pty::TerminalSession>, core::PlatformError>> attach(
+  boost::asio::awaitable<std::expected<std::optional<platform::PersistentAttach>, core::PlatformError>> attach(
       core::Uuid session) override;
   boost::asio::awaitable<void> release(core::Uuid session) override;
   boost::asio::awaitable<std::expected<std::vector<pty::SessionInfo>, core::PlatformError>> list() override;
@@ -126,6 +129,7 @@ class FakePersistentTerminalBackend final : public platform::PersistentTerminalB
   mutable std::mutex mutex_;
   std::map<core::Uuid, Held> held_;
   std::map<core::Uuid, core::Bytes> unclean_screens_;
+  std::map<core::Uuid, core::Bytes> screens_;
   std::vector<pty::CreateArgs> requests_;
   std::vector<core::Uuid> released_;
   int detach_all_calls_ = 0;

@@ -173,6 +173,19 @@ export class App {
     await this.session.click(await this.session.find(css), limitMs);
   }
 
+  // Calls a command from the page as the front end does; answers
+  // { ok: value } or { error: failure }.
+  async invoke(command, args) {
+    await this.session.execute(
+      `window.__vzCall = null;
+       window.__VZ_SHELL__.invoke(arguments[0], arguments[1]).then(
+         (ok) => { window.__vzCall = { ok }; }, (error) => { window.__vzCall = { error }; });
+       return true;`,
+      [command, args],
+    );
+    return this.waitFor(`the answer of ${command}`, "return window.__vzCall;");
+  }
+
   async screenshot(name) {
     writeFileSync(join(this.desktop.shots, `${this.run}-${name}.png`), await this.session.screenshot());
   }

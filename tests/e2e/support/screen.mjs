@@ -34,13 +34,22 @@ export class PrivateDisplay {
     await this.server.stop();
   }
 
+  // A window that goes away while xwd walks the screen's windows (a program
+  // starting or quitting) fails the dump with BadWindow: that dump is taken
+  // again.
   async capture() {
-    const { stdout } = await run("xwd", ["-root", "-silent", "-display", this.name], {
-      encoding: "buffer",
-      maxBuffer: 64 * 1024 * 1024,
-      timeout: 10000,
-    });
-    return Frame.fromXwd(stdout);
+    for (let attempt = 1; ; ++attempt) {
+      try {
+        const { stdout } = await run("xwd", ["-root", "-silent", "-display", this.name], {
+          encoding: "buffer",
+          maxBuffer: 64 * 1024 * 1024,
+          timeout: 10000,
+        });
+        return Frame.fromXwd(stdout);
+      } catch (error) {
+        if (attempt >= 5 || !String(error.stderr ?? error.message).includes("BadWindow")) throw error;
+      }
+    }
   }
 }
 

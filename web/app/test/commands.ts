@@ -2,6 +2,7 @@
 // commands the front end calls so far. The build reads the generated file
 // from the build tree once the catalog writes it.
 export const commandArguments = {
+  app_quit_ready: ["request"],
   bootstrap: ["request"],
   save_shell_state: ["request"],
   telemetry_preferences: [],
@@ -12,6 +13,7 @@ export const commandArguments = {
 export type CommandName = keyof typeof commandArguments;
 
 export const mainWindowCommands: readonly CommandName[] = [
+  "app_quit_ready",
   "bootstrap",
   "save_shell_state",
   "telemetry_preferences",

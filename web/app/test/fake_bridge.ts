@@ -1,7 +1,7 @@
 // A stand-in for the shell's injected bridge: each command answers from a
 // handler (a value, or a thrown failure), and every call is recorded.
 
-import type { ShellBridge } from "../src/bridge/shell_bridge";
+import type { ShellBridge, ShellEvent } from "../src/bridge/shell_bridge";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -22,8 +22,20 @@ export class FakeBridge implements ShellBridge {
     return handler(args);
   }
 
-  async listen(): Promise<() => Promise<void>> {
-    return async () => {};
+  private readonly listeners = new Map<string, Set<(event: ShellEvent) => void>>();
+
+  async listen(event: string, callback: (event: ShellEvent) => void): Promise<() => Promise<void>> {
+    const callbacks = this.listeners.get(event) ?? new Set();
+    callbacks.add(callback);
+    this.listeners.set(event, callbacks);
+    return async () => {
+      callbacks.delete(callback);
+    };
+  }
+
+  // Sends an event of the core to the page's listeners.
+  emit(event: string, payload: unknown) {
+    for (const callback of this.listeners.get(event) ?? []) callback({ event, payload });
   }
 
   callsOf(command: string) {

@@ -57,7 +57,7 @@ describe("the first screen", () => {
     expect(await screen.findByText("No Agents yet. Agents you create appear here.")).toBeTruthy();
     expect(screen.getByText("No workspaces yet.")).toBeTruthy();
     expect(bridge.callsOf("bootstrap")).toEqual([{ command: "bootstrap", args: { request: { supportedSchemaVersion: 1 } } }]);
-    expect(location.pathname).toBe("/agent");
+    await waitFor(() => expect(location.pathname).toBe("/agent"));
   });
 
   it("lists the workspaces the core loaded", async () => {
@@ -87,7 +87,8 @@ describe("the first screen", () => {
     const preferences = { ...defaultPreferences, workMode: "chat", route: { kind: "destination", destination: "routines" } };
     show(core({ preferences }));
     expect(await screen.findByText("Routines is not built yet in this version of Velmora.")).toBeTruthy();
-    expect(location.pathname).toBe("/routines");
+    // The path is written by an effect after the screen is painted.
+    await waitFor(() => expect(location.pathname).toBe("/routines"));
   });
 
   it.each([

@@ -9,6 +9,7 @@ import { launchIsRoutine, rememberIntroPlayed } from "../theme/apply";
 import { Frame } from "./Frame";
 import { type FirstScreen, loadFirstScreen } from "./first_screen";
 import { Launch, prefersReducedMotion } from "./Launch";
+import { answerQuitAnnouncements } from "./quit";
 
 interface Props {
   client: CommandClient;
@@ -33,6 +34,13 @@ export function App({ client, fallback }: Props) {
   useEffect(() => {
     if (introDone) rememberIntroPlayed();
   }, [introDone]);
+
+  useEffect(() => {
+    const stop = answerQuitAnnouncements(client);
+    return () => {
+      void stop.then((end) => end());
+    };
+  }, [client]);
 
   if (first === null || !introDone) {
     return <Launch intro={!introDone} onIntroEnd={() => setIntroDone(true)} />;

@@ -47,6 +47,13 @@ export class CommandClient {
     return this.send(command, reply, args);
   }
 
+  // Subscribes to an event of the core; settles with the function that ends
+  // the subscription (nothing to end without a shell).
+  async listen(event: string, callback: (payload: unknown) => void): Promise<() => Promise<void>> {
+    if (this.bridge === null) return async () => {};
+    return this.bridge.listen(event, (received) => callback(received.payload));
+  }
+
   private async send<T>(command: string, reply: Check<T>, args: object): Promise<Outcome<T>> {
     if (this.bridge === null) return failed({ kind: "unavailable", message: kUnavailableMessage });
     let answer: unknown;

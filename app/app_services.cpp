@@ -1,0 +1,232 @@
+#include "app/app_services.hpp"
+
+#include <cstdlib>
+#include <functional>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "account/authenticated_resources.hpp"
+#include "account/local_session.hpp"
+#include "app/app_state.hpp"
+#include "app/app_state_events.hpp"
+#include "app/commands/persisted_workspace_roots.hpp"
+#include "app/shell/app_handle.hpp"
+#include "app/shell_live_settings.hpp"
+#include "app/staged_host_copies.hpp"
+#include "app/terminal_host_startup.hpp"
+#include "browser/browser_service.hpp"
+#include "chat/native_file_drop.hpp"
+#include "libs/core/files.hpp"
+#include "libs/core/log.hpp"
+#include "libs/core/private_path.hpp"
+#include "libs/core/runtime.hpp"
+#include "libs/pty_host/native_pty_session.hpp"
+#include "platform/provider_working_directory.hpp"
+#include "terminals/manager/terminal_manager.hpp"
+#include "terminals/terminal_host/host_gate.hpp"
+#include "terminals/terminal_host/host_supervisor.hpp"
+#include "terminals/terminal_host/router.hpp"
+
+namespace vz::app {
+namespace {
+
+std::optional<std::string> environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string version_text(const web::SemanticVersion& version) {
+  std::string text =
+      std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+  if (!version.pre_release.empty()) text += "-" + version.pre_release;
+  if (!version.build.empty()) text += "+" + version.build;
+  return text;
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// A set value, else the folder in the home folder.
+std::filesystem::path folder_setting(const std::optional<std::string>& value, const std::filesystem::path& home,
+                                     std::string_view fallback) {
+  if (value) return *value;
+  return home / fallback;
+}
+
+std::unexpected<domain::AppError> startup_failure(domain::StartupStage stage) {
+  return std::unexpected(domain::AppError::startup(stage));
+}
+
+// The terminal host start-up over the gate and the supervisor. The terminal
+// manager, the discovery of older hosts and the terminal attachments do not
+// exist yet: their steps do nothing.
+class SupervisorStartupSteps final : public TerminalHostStartupSteps {
+ public:
+  SupervisorStartupSteps(std::shared_ptr<terminals::HostSupervisor> supervisor,
+                         std::shared_ptr<terminals::HostGate> gate)
+      : supervisor_(std::move(supervisor)), gate_(std::move(gate)) {}
+
+  boost::asio::awaitable<void> ready_gate() override {
+    // No stored terminal host preferences exist yet: the gate is marked
+    // ready on its defaults.
+    gate_->complete_startup(std::nullopt, std::nullopt);
+    co_return;
+  }
+  void start_readoption() override {}
+  boost::asio::awaitable<void> ensure_host() override {
+    auto ensuring = supervisor_->ensure();
+    (void)co_await std::move(ensuring);
+    auto draining = supervisor_->drain_if_idle();
+    (void)co_await std::move(draining);
+  }
+  boost::asio::awaitable<void> adopt_discovered_hosts() override { co_return; }
+  boost::asio::awaitable<std::optional<std::set<core::Uuid>>> live_sessions() override {
+    auto listing = supervisor_->list();
+    auto sessions = co_await std::move(listing);
+    if (!sessions) co_return std::nullopt;
+    std::set<core::Uuid> alive;
+    for (const auto& session : *sessions) {
+      if (session.alive) alive.insert(session.session_id);
+    }
+    co_return alive;
+  }
+  std::vector<std::string> live_host_versions() override { return {}; }
+  void remove_attachments_except(const std::set<core::Uuid>&) override {}
+
+ private:
+  std::shared_ptr<terminals::HostSupervisor> supervisor_;
+  std::shared_ptr<terminals::HostGate> gate_;
+};
+
+}  // namespace
+
+ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
+  ServiceEnvironment environment;
+  environment.codex_home = environment_value("CODEX_HOME");
+  environment.claude_config_dir = environment_value("CLAUDE_CONFIG_DIR");
+  environment.shell_app_data = app.path().app_data_dir();
+  std::error_code error;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) environment.executable = std::move(executable);
+  environment.app_version = version_text(app.context().package.version);
+  environment.terminal_host_unavailable = terminal_host_unavailable_emitter(app);
+  return environment;
+}
+
+std::optional<std::filesystem::path> terminal_host_program(const std::optional<std::filesystem::path>& executable) {
+  if (!executable || !executable->has_parent_path() || executable->parent_path() == *executable) return std::nullopt;
+  std::filesystem::path candidate = executable->parent_path() / kHostProgramName;
+  std::error_code error;
+  const auto status = std::filesystem::status(candidate, error);  // follows links
+  if (error || !std::filesystem::is_regular_file(status)) return std::nullopt;
+  const auto size = std::filesystem::file_size(candidate, error);
+  if (error || size == 0) return std::nullopt;
+  return candidate;
+}
+
+std::optional<std::filesystem::path> private_child_folder(const std::filesystem::path& root, std::string_view name) {
+  if (!is_plain_name(name)) return std::nullopt;
+  const std::filesystem::path folder = root / name;
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, error))) {
+    if (!core::create_private_directories(folder)) return std::nullopt;
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  const std::filesystem::path canonical = std::filesystem::canonical(folder, error);
+  if (error || canonical != folder || !platform::strictly_inside(canonical, root)) return std::nullopt;
+  if (!core::harden_private_path(canonical, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
+    return std::nullopt;
+  }
+  return canonical;
+}
+
+std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services(
+    AppState& state, persistence::PersistenceService persistence, StartupFolders folders,
+    const ServiceEnvironment& environment) {
+  auto services = std::make_shared<AppServices>(std::move(folders), std::move(persistence));
+  const StartupFolders& paths = services->folders;
+
+  // 1. The import root is the data folder the setup step hardened already.
+  auto inbox = private_child_folder(paths.app_data, "legacy-import-inbox");
+  if (!inbox) return startup_failure(domain::StartupStage::Persistence);
+  auto recovery = private_child_folder(paths.app_data, "legacy-import-recovery");
+  if (!recovery) return startup_failure(domain::StartupStage::Persistence);
+  services->legacy_import_inbox = std::move(*inbox);
+  services->legacy_import_recovery = std::move(*recovery);
+
+  // 5.
+  services->native_drop = std::make_shared<chat::NativeFileDrop>(state.shared_clock());
+  // 6.
+  services->codex_home = folder_setting(environment.codex_home, paths.home, ".codex");
+  services->claude_config_dir = folder_setting(environment.claude_config_dir, paths.home, ".claude");
+  services->live_settings = std::make_shared<ShellLiveSettings>();
+  // 10.
+  services->browser = std::make_shared<browser::BrowserService>();
+  // 13.
+  services->workspace_roots = std::make_shared<commands::PersistedWorkspaceRoots>(services->persistence, paths.home);
+  services->terminal_manager = std::make_shared<terminals::TerminalManager>(terminals::TerminalManager::native(
+      state.runtime().executor(), state.clock(), state.blocking_pool(), state.native_terminal_backend(),
+      std::shared_ptr<const platform::TerminalBackground>(services->live_settings,
+                                                          &services->live_settings->terminal_background)));
+  services->terminal_manager->set_workspace_roots(services->workspace_roots);
+  // 14, 15.
+  services->terminal_host_folder = environment.shell_app_data.value_or(paths.app_data) / "pty-host";
+  services->app_version = environment.app_version;
+  services->host_program = terminal_host_program(environment.executable);
+  // 14, 16, 17. The gate is off until start-up marks it ready.
+  services->host_gate = std::make_shared<terminals::HostGate>(state.clock());
+  services->host_router = terminals::Router::create(state.runtime().executor(), state.clock());
+  services->host_supervisor =
+      terminals::HostSupervisor::create(state.runtime().executor(), state.blocking_pool(), state.clock(),
+                                        {.data_dir = services->terminal_host_folder,
+                                         .app_version = services->app_version,
+                                         .host_program = services->host_program,
+                                         .gate = services->host_gate,
+                                         .router = services->host_router,
+                                         .terminal_environment = state.terminal_environment()});
+  if (environment.terminal_host_unavailable) {
+    services->host_supervisor->set_on_unavailable(
+        [emit = environment.terminal_host_unavailable](terminals::UnavailableReason reason) {
+          emit(terminals::to_json_name(reason));
+        });
+  }
+  (void)state.runtime().spawn(run_terminal_host_startup(
+      std::make_shared<SupervisorStartupSteps>(services->host_supervisor, services->host_gate),
+      services->terminal_host_folder, services->app_version, state.blocking_pool()));
+  // 18. Until the hosted sign-in service exists, the person at the machine
+  // has a session of their own, through the same resources and gate.
+  services->authenticated_resources = std::make_shared<account::AuthenticatedResources>();
+  services->sign_in = account::LocalSession::create();
+  core::log_info("auth.local_session", {{"user", account::kLocalUserId}});
+  return services;
+}
+
+boost::asio::awaitable<void> AppServices::interrupt_account_requests() const {
+  // Dictation, the Vocalyn import, persona reflection, voice creation and
+  // autopilot join here as they are built.
+  co_return;
+}
+
+boost::asio::awaitable<void> AppServices::cancel_account_scoped_work() const {
+  co_await interrupt_account_requests();
+  // Presence, staged chat attachments and the agent protocol sessions join
+  // here as they are built.
+}
+
+std::expected<void, browser::BrowserError> AppServices::begin_browser_renderer_navigation() const {
+  // Dictation, the import preview, persona reflection, staged attachments,
+  // voice creation and live voice sockets are stopped here first once they
+  // exist.
+  return browser->begin_renderer_navigation();
+}
+
+void AppServices::record_native_file_drop(const std::vector<std::filesystem::path>& paths) const {
+  native_drop->record(paths);
+}
+
+}  // namespace vz::app

@@ -1,0 +1,158 @@
+#pragma once
+
+// The services of the desktop program, built once by the setup step
+// (`build_app_services`) when the main database is open, in this order:
+//
+//    1. the profile folder import's two folders, "legacy-import-inbox" and
+//       "legacy-import-recovery" (private children of the data folder);
+//    5. the record of the latest native file drop;
+//    6. the usage meter's folders: CODEX_HOME or ~/.codex, and
+//       CLAUDE_CONFIG_DIR or ~/.claude; the live settings that follow the
+//       stored shell preferences (the usage meter's display switches and
+//       the background hint of new terminals);
+//   10. the browser pane's document state;
+//   13. the terminal manager over the native terminals, with the workspace
+//       roots over the workspace list;
+//   14. the terminal host data folder ("pty-host" in the shell's data
+//       folder, else in the given one);
+//   15. the application version and the terminal host program beside the
+//       executable;
+//   14, 16, 17. the terminal host gate, router and supervisor, the
+//       unavailable notice, and the terminal host start-up task, which marks
+//       the gate ready (terminal_host_startup.hpp);
+//   18. the sign-in runtime: the account-scoped resources with their effect
+//       gate, and the session of the person at the machine;
+// and everything of service_seams.hpp left empty, each at the step its
+// comment names. A failure of step 1 ends start-up with the stage
+// "persistence"; nothing else here can fail.
+//
+// Every entry is created exactly once; services that need each other hold
+// the same handles. The application state publishes the finished value and
+// lends it to command bodies and handlers, which read the entries directly
+// from any thread (each service brings its own locking).
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/service_seams.hpp"
+#include "domain/app_error.hpp"
+#include "persistence/persistence_service.hpp"
+
+namespace vz::account {
+class AuthenticatedResources;
+class SessionLeases;
+}  // namespace vz::account
+namespace vz::browser {
+class BrowserService;
+enum class BrowserError : std::uint8_t;
+}  // namespace vz::browser
+namespace vz::chat {
+class NativeFileDrop;
+}
+namespace vz::terminals {
+class HostGate;
+class HostSupervisor;
+class Router;
+class TerminalManager;
+class WorkspaceRoots;
+}  // namespace vz::terminals
+
+namespace vz::app {
+
+class AppState;
+struct ShellLiveSettings;
+
+namespace shell {
+class AppHandle;
+}
+
+// The folders the setup step has made, canonical and hardened.
+struct StartupFolders {
+  std::filesystem::path home;
+  std::filesystem::path app_data;
+  std::filesystem::path chat;
+  std::filesystem::path browser_profile;
+  std::filesystem::path agent_drafts;  // accepted as an application-owned working directory
+};
+
+// Where the process reads what it decides about its surroundings; tests give
+// their own.
+struct ServiceEnvironment {
+  // CODEX_HOME and CLAUDE_CONFIG_DIR (nullopt: unset).
+  std::optional<std::string> codex_home;
+  std::optional<std::string> claude_config_dir;
+  // The shell's data folder for this application (nullopt: unresolved).
+  std::optional<std::filesystem::path> shell_app_data;
+  // The running executable (nullopt: unknown).
+  std::optional<std::filesystem::path> executable;
+  std::string app_version;
+  // Announces that terminals run inside the application (the reason's JSON
+  // name); none drops the notice.
+  std::function<void(std::string_view reason)> terminal_host_unavailable;
+
+  static ServiceEnvironment of_process(shell::AppHandle& app);
+};
+
+struct AppServices {
+  AppServices(StartupFolders startup_folders, persistence::PersistenceService main_database)
+      : folders(std::move(startup_folders)), persistence(std::move(main_database)) {}
+
+  StartupFolders folders;
+  persistence::PersistenceService persistence;
+
+  std::filesystem::path legacy_import_inbox;
+  std::filesystem::path legacy_import_recovery;
+  std::shared_ptr<chat::NativeFileDrop> native_drop;
+  std::filesystem::path codex_home;
+  std::filesystem::path claude_config_dir;
+  std::shared_ptr<ShellLiveSettings> live_settings;
+  std::shared_ptr<browser::BrowserService> browser;
+  std::shared_ptr<terminals::WorkspaceRoots> workspace_roots;
+  std::shared_ptr<terminals::TerminalManager> terminal_manager;
+  std::filesystem::path terminal_host_folder;
+  std::string app_version;
+  std::optional<std::filesystem::path> host_program;
+  std::shared_ptr<terminals::HostGate> host_gate;
+  std::shared_ptr<terminals::Router> host_router;
+  std::shared_ptr<terminals::HostSupervisor> host_supervisor;
+  std::shared_ptr<account::AuthenticatedResources> authenticated_resources;
+  std::shared_ptr<const account::SessionLeases> sign_in;
+
+  ServiceSeams seams;
+
+  // Account-scoped work (sign-out and the sign-out command). Each completes
+  // when every cancellation it calls has completed; safe to repeat and to
+  // run side by side. Today every service they stop is a seam, so they
+  // complete at once.
+  boost::asio::awaitable<void> interrupt_account_requests() const;
+  boost::asio::awaitable<void> cancel_account_scoped_work() const;
+  // A new document of the main web view starts: stops what belonged to the
+  // old one and begins the browser's next renderer epoch. Main thread;
+  // never waits.
+  std::expected<void, browser::BrowserError> begin_browser_renderer_navigation() const;
+  // The window-event handler's record of a drop onto the main window.
+  void record_native_file_drop(const std::vector<std::filesystem::path>& paths) const;
+};
+
+// The terminal host program beside `executable`: "velmora-pty-host" in the
+// same folder when it is a regular file (links followed) that is not empty.
+std::optional<std::filesystem::path> terminal_host_program(const std::optional<std::filesystem::path>& executable);
+
+// Creates (or accepts) a private child folder of the canonical data folder:
+// a single plain name, a real folder whose canonical path is the one asked
+// for and lies strictly inside the root, hardened to 0700.
+std::optional<std::filesystem::path> private_child_folder(const std::filesystem::path& root, std::string_view name);
+
+// The services, in the order above. Main thread, inside the setup step,
+// with the runtime running. It does its file-system work in place and
+// never waits for a task.
+std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services(
+    AppState& state, persistence::PersistenceService persistence, StartupFolders folders,
+    const ServiceEnvironment& environment);
+
+}  // namespace vz::app

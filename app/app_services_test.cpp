@@ -1,0 +1,206 @@
+#include "app/app_services.hpp"
+
+#include <csignal>
+#include <future>
+#include <mutex>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "account/local_session.hpp"
+#include "app/app_state.hpp"
+#include "app/test_support/fake_app_handle.hpp"
+#include "browser/browser_service.hpp"
+#include "libs/core/runtime.hpp"
+#include "libs/pty_host/host_files.hpp"
+#include "terminals/terminal_host/host_gate.hpp"
+#include "terminals/terminal_host/host_supervisor.hpp"
+#include "terminals/manager/terminal_manager.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::app {
+namespace {
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777u : 0u;
+}
+
+TEST(TerminalHostProgram, ANonEmptyRegularFileBesideTheExecutable) {
+  vz::testing::TempDir dir;
+  const auto bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  const auto executable = bin / "velmora-zenth-desktop";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"absent", [] {}, false},
+      {"empty", [&] { dir.write("bin/velmora-pty-host", ""); }, false},
+      {"a folder", [&] { std::filesystem::create_directories(bin / "velmora-pty-host"); }, false},
+      {"a program", [&] { dir.write("bin/velmora-pty-host", "#!/bin/sh\n"); }, true},
+      {"a link to a program",
+       [&] {
+         dir.write("real-host", "#!/bin/sh\n");
+         std::filesystem::create_symlink(dir / "real-host", bin / "velmora-pty-host");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(bin / "velmora-pty-host");
+    c.arrange();
+    EXPECT_EQ(terminal_host_program(executable), c.found ? std::optional(bin / "velmora-pty-host") : std::nullopt)
+        << c.name;
+  }
+  EXPECT_EQ(terminal_host_program(std::nullopt), std::nullopt) << "an unknown executable";
+  EXPECT_EQ(terminal_host_program(std::filesystem::path("/")), std::nullopt) << "no parent folder";
+}
+
+TEST(PrivateChildFolder, MadeOrAcceptedOwnerOnlyAndRefusedWhenNotAPlainFolderInside) {
+  vz::testing::TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  auto made = private_child_folder(root, "inbox");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(mode_of(*made), 0700u);
+  std::filesystem::permissions(*made, std::filesystem::perms(0755));
+  EXPECT_EQ(private_child_folder(root, "inbox"), made) << "an existing folder is accepted";
+  EXPECT_EQ(mode_of(*made), 0700u) << "and hardened";
+
+  dir.write("file", "x");
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "link");
+  for (std::string_view name : {"file", "link", "", ".", "..", "a/b"}) {
+    EXPECT_EQ(private_child_folder(root, name), std::nullopt) << "'" << name << "'";
+  }
+}
+
+class BuildServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"home", "data"}) std::filesystem::create_directories(dir_ / name);
+    folders_ = StartupFolders{.home = std::filesystem::canonical(dir_ / "home"),
+                              .app_data = std::filesystem::canonical(dir_ / "data"),
+                              .chat = {},
+                              .browser_profile = {},
+                              .agent_drafts = {}};
+  }
+  std::expected<std::shared_ptr<AppServices>, domain::AppError> build(const ServiceEnvironment& environment) {
+    auto database = persistence::PersistenceService::open(":memory:", state_.blocking_pool());
+    EXPECT_TRUE(database.has_value());
+    return build_app_services(state_, std::move(*database), folders_, environment);
+  }
+
+  vz::testing::TempDir dir_;
+  AppState state_;
+  StartupFolders folders_;
+};
+
+TEST_F(BuildServices, TheFoldersAndProgramsOfTheSurroundingsAreDecidedOnce) {
+  testing::LogCapture log;
+  auto services = build({});
+  ASSERT_TRUE(services.has_value());
+  const AppServices& built = **services;
+  EXPECT_EQ(built.codex_home, folders_.home / ".codex");
+  EXPECT_EQ(built.claude_config_dir, folders_.home / ".claude");
+  EXPECT_EQ(built.terminal_host_folder, folders_.app_data / "pty-host") << "the shell's folder is unresolved";
+  EXPECT_EQ(built.host_program, std::nullopt);
+  EXPECT_EQ(mode_of(folders_.app_data / "legacy-import-inbox"), 0700u);
+  EXPECT_EQ(mode_of(folders_.app_data / "legacy-import-recovery"), 0700u);
+  EXPECT_TRUE(built.browser->current_document_token().has_value());
+  EXPECT_EQ(log.count("event=auth.local_session"), 1u) << "the local session is said once";
+  EXPECT_EQ(built.seams.chat, nullptr);
+  EXPECT_EQ(built.seams.terminal_assist, nullptr);
+  ASSERT_NE(built.terminal_manager, nullptr);
+  EXPECT_EQ(built.terminal_manager->persistent_backend(), nullptr) << "no terminal host until its gate opens";
+
+  auto other = build({.codex_home = "/opt/codex",
+                      .claude_config_dir = "/opt/claude",
+                      .shell_app_data = std::filesystem::path("/shell/data"),
+                      .executable = std::nullopt,
+                      .app_version = "1.2.3"});
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ((*other)->codex_home, "/opt/codex");
+  EXPECT_EQ((*other)->claude_config_dir, "/opt/claude");
+  EXPECT_EQ((*other)->terminal_host_folder, "/shell/data/pty-host");
+  EXPECT_EQ((*other)->app_version, "1.2.3");
+}
+
+// On the application's own runtime, as the services' tasks run.
+template <typename T>
+T run_on(AppState& state, boost::asio::awaitable<T> operation) {
+  return boost::asio::co_spawn(state.runtime().executor(), std::move(operation), boost::asio::use_future).get();
+}
+
+TEST_F(BuildServices, StartUpReadiesTheTerminalHostGateAndTheSupervisorStartsTheHostBesideTheProgram) {
+  std::filesystem::create_directories(dir_ / "bin");
+  std::filesystem::create_directories(dir_ / "shell");
+  std::filesystem::create_symlink(VZ_PTY_HOST_PROGRAM, dir_ / "bin" / "velmora-pty-host");
+  std::vector<std::string> announced;
+  std::mutex announced_mutex;
+  auto services = build({.codex_home = std::nullopt,
+                         .claude_config_dir = std::nullopt,
+                         .shell_app_data = std::filesystem::canonical(dir_ / "shell"),
+                         .executable = dir_ / "bin" / "velmora-zenth-desktop",
+                         .app_version = "1.2.3",
+                         .terminal_host_unavailable = [&](std::string_view reason) {
+                           std::lock_guard lock(announced_mutex);
+                           announced.emplace_back(reason);
+                         }});
+  ASSERT_TRUE(services.has_value());
+  const AppServices& built = **services;
+  ASSERT_NE(built.host_gate, nullptr);
+  ASSERT_NE(built.host_supervisor, nullptr);
+  EXPECT_EQ(built.host_program, dir_ / "bin" / "velmora-pty-host");
+
+  // The start-up task marks the gate ready; persistent terminals stay off
+  // until the user turns them on, so no host is started yet.
+  EXPECT_FALSE(run_on(state_, built.host_gate->enabled()));
+  EXPECT_TRUE(built.host_gate->ready());
+  const std::filesystem::path host_folder = std::filesystem::canonical(dir_ / "shell") / "pty-host";
+  EXPECT_EQ(built.terminal_host_folder, host_folder);
+
+  built.host_gate->set_builder_setting(true);
+  auto adopted = run_on(state_, built.host_supervisor->ensure());
+  ASSERT_TRUE(adopted) << terminals::to_log_name(adopted.error());
+  const std::int32_t pid = adopted->client.host_pid();
+  EXPECT_NE(pid, ::getpid());
+  auto record = pty::HostInfo::read(pty::HostPaths(host_folder).info());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pid, pid);
+  EXPECT_TRUE(std::filesystem::is_regular_file(host_folder / "1.2.3" / "velmora-pty-host"));
+  {
+    std::lock_guard lock(announced_mutex);
+    EXPECT_TRUE(announced.empty()) << "persistent terminals being off is no lasting failure";
+  }
+  built.host_supervisor->shutdown();
+  EXPECT_EQ(::kill(pid, SIGKILL), 0);
+}
+
+TEST_F(BuildServices, AnUnusableImportFolderEndsStartUpWithThePersistenceStage) {
+  dir_.write("data/legacy-import-recovery", "not a folder");
+  auto services = build({});
+  ASSERT_FALSE(services.has_value());
+  EXPECT_EQ(services.error().kind(), domain::AppErrorKind::Startup);
+  EXPECT_EQ(services.error().stage(), domain::StartupStage::Persistence);
+  EXPECT_FALSE(services.error().step().has_value());
+}
+
+TEST_F(BuildServices, TheAccountTeardownOperationsCompleteAtOnceWithNothingRunning) {
+  auto services = build({});
+  ASSERT_TRUE(services.has_value());
+  vz::testing::run_to_completion((*services)->cancel_account_scoped_work());
+  vz::testing::run_to_completion((*services)->interrupt_account_requests());
+  const auto before = (*services)->browser->current_document_token();
+  ASSERT_TRUE((*services)->begin_browser_renderer_navigation().has_value());
+  EXPECT_NE((*services)->browser->current_document_token(), before);
+}
+
+}  // namespace
+}  // namespace vz::app

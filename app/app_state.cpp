@@ -1,0 +1,198 @@
+#include "app/app_state.hpp"
+
+#include <mutex>
+
+#include "app/app_services.hpp"
+#include "app/commands/shared_runtime.hpp"
+#include "app/quit_coordinator.hpp"
+#include "app/quit_guard.hpp"
+#include "app/telemetry/capture.hpp"
+#include "app/telemetry/hub.hpp"
+#include "app/telemetry/telemetry_state.hpp"
+#include "app/tickets/ticket_state.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/runtime.hpp"
+#include "libs/pty_host/child_reaper.hpp"
+#include "libs/pty_host/history_writer.hpp"
+#include "libs/pty_host/native_pty_session.hpp"
+#include "libs/pty_host/terminal_environment.hpp"
+#include "platform/shell_discovery.hpp"
+#include "platform/wsl_backend.hpp"
+#include "terminals/terminal_host/host_supervisor.hpp"
+#include "terminals/manager/inherited_terminal_environment.hpp"
+
+namespace vz::app {
+namespace {
+
+std::shared_ptr<const core::Clock> clock_or_system(std::shared_ptr<const core::Clock> clock) {
+  if (clock) return clock;
+  return std::make_shared<core::SystemClock>();
+}
+
+PlatformContracts with_native_adapters(PlatformContracts contracts) {
+  if (!contracts.shell_discovery) contracts.shell_discovery = std::make_shared<platform::NativeShellDiscovery>();
+  if (!contracts.wsl) contracts.wsl = std::make_shared<platform::NativeWslBackend>();
+  return contracts;
+}
+
+}  // namespace
+
+// The native terminals' machinery, in the order it must be built: the one
+// child reaper (on the clock), the history writers' threads, and the
+// backend that starts terminals through both. Members go in reverse: the
+// backend, the history workers (which flush and join), then the reaper
+// (which kills and reaps what is left and joins its loops).
+struct NativeTerminals {
+  NativeTerminals(const core::Clock& clock, core::BlockingPool& blocking, const pty::InheritedEnvironment& inherited)
+      : reaper(clock),
+        backend(std::make_shared<pty::NativePtyBackend>(
+            pty::NativePtyContext{.reaper = reaper.handle(), .blocking = blocking, .inherited = &inherited})) {}
+
+  pty::ChildReaper reaper;
+  pty::HistoryWorkers history;
+  std::shared_ptr<pty::NativePtyBackend> backend;
+};
+
+struct AppState::Impl {
+  explicit Impl(AppStateOptions options)
+      : clock(clock_or_system(std::move(options.clock))),
+        runtime(core::Runtime::Options{.worker_threads = options.worker_threads,
+                                       .blocking_threads = options.blocking_threads}),
+        capture(std::make_shared<telemetry::FailureCapture>(*hub, clock)),
+        reporter(options.failure_reporter ? std::move(options.failure_reporter)
+                                          : std::make_shared<telemetry::TelemetryFailureReporter>(capture)),
+        terminal_environment(terminals::terminal_inherited_environment(
+            terminals::EnvironmentFacts::of_process(std::move(options.terminal_removed_variables)))),
+        platform(with_native_adapters(std::move(options.platform))),
+        record_duration(std::move(options.record_duration)) {}
+
+  std::shared_ptr<const core::Clock> clock;
+  commands::SharedRuntime runtime;
+  // Shared with the panic hooks, which may run after everything else.
+  std::shared_ptr<telemetry::Hub> hub = std::make_shared<telemetry::Hub>();
+  std::shared_ptr<telemetry::FailureCapture> capture;
+  std::shared_ptr<domain::FailureReporter> reporter;
+  const pty::InheritedEnvironment terminal_environment;
+  const PlatformContracts platform;
+  const std::function<void(std::string_view, std::chrono::nanoseconds)> record_duration;
+  QuitGuard quit_guard;
+  // Built on first use, after the runtime (whose blocking pool it borrows),
+  // and gone before it.
+  std::once_flag terminals_once;
+  std::unique_ptr<NativeTerminals> terminals;
+
+  mutable std::mutex slots_mutex;
+  std::shared_ptr<telemetry::TelemetryState> telemetry;  // guarded by slots_mutex
+  std::shared_ptr<AppServices> services;                 // guarded by slots_mutex
+  std::shared_ptr<QuitCoordinator> quit_coordinator;     // guarded by slots_mutex
+  std::shared_ptr<tickets::TicketState> tickets;         // guarded by slots_mutex
+
+  template <typename T>
+  bool fill(T& slot, T value) {
+    std::lock_guard lock(slots_mutex);
+    if (slot) return false;
+    slot = std::move(value);
+    return true;
+  }
+  template <typename T>
+  T read(const T& slot) const {
+    std::lock_guard lock(slots_mutex);
+    return slot;
+  }
+};
+
+AppState::AppState(AppStateOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+AppState::~AppState() {
+  // Tasks hold references into the services: they end before anything goes.
+  stop_runtime();
+  impl_->terminals.reset();
+}
+
+const core::Clock& AppState::clock() const { return *impl_->clock; }
+std::shared_ptr<const core::Clock> AppState::shared_clock() const { return impl_->clock; }
+core::Runtime& AppState::runtime() { return impl_->runtime.get(); }
+core::BlockingPool& AppState::blocking_pool() { return runtime().blocking(); }
+void AppState::stop_runtime() {
+  // The terminal host supervisor's background tasks end first, while the
+  // runtime they run on still stands.
+  if (auto services = impl_->read(impl_->services); services && services->host_supervisor) {
+    services->host_supervisor->shutdown();
+  }
+  impl_->runtime.shutdown();
+}
+
+telemetry::Hub& AppState::telemetry_hub() const { return *impl_->hub; }
+std::shared_ptr<telemetry::Hub> AppState::shared_telemetry_hub() const { return impl_->hub; }
+telemetry::FailureCapture& AppState::failure_capture() const { return *impl_->capture; }
+domain::FailureReporter& AppState::failure_reporter() const { return *impl_->reporter; }
+std::shared_ptr<domain::FailureReporter> AppState::shared_failure_reporter() const { return impl_->reporter; }
+
+const pty::InheritedEnvironment& AppState::terminal_environment() const { return impl_->terminal_environment; }
+const PlatformContracts& AppState::platform() const { return impl_->platform; }
+
+NativeTerminals& AppState::native_terminals() {
+  std::call_once(impl_->terminals_once, [this] {
+    impl_->terminals =
+        std::make_unique<NativeTerminals>(*impl_->clock, runtime().blocking(), impl_->terminal_environment);
+  });
+  return *impl_->terminals;
+}
+
+std::shared_ptr<pty::NativePtyBackend> AppState::native_terminal_backend() { return native_terminals().backend; }
+pty::HistoryWorkers& AppState::history_workers() { return native_terminals().history; }
+pty::ChildReaper& AppState::child_reaper() { return native_terminals().reaper; }
+
+void AppState::record_duration(std::string_view id, std::chrono::nanoseconds duration) const {
+  if (impl_->record_duration) impl_->record_duration(id, duration);
+}
+
+QuitGuard& AppState::quit_guard() const { return impl_->quit_guard; }
+
+bool AppState::set_telemetry(std::shared_ptr<telemetry::TelemetryState> telemetry) {
+  return telemetry && impl_->fill(impl_->telemetry, std::move(telemetry));
+}
+
+bool AppState::set_quit_coordinator(std::shared_ptr<QuitCoordinator> coordinator) {
+  return coordinator && impl_->fill(impl_->quit_coordinator, std::move(coordinator));
+}
+
+bool AppState::set_tickets_folder(std::filesystem::path folder) {
+  return set_ticket_state(std::make_shared<tickets::TicketState>(std::move(folder)));
+}
+
+bool AppState::set_ticket_state(std::shared_ptr<tickets::TicketState> tickets) {
+  return tickets && impl_->fill(impl_->tickets, std::move(tickets));
+}
+
+std::optional<std::filesystem::path> AppState::tickets_folder() const {
+  auto tickets = impl_->read(impl_->tickets);
+  if (!tickets) return std::nullopt;
+  return tickets->folder();
+}
+
+bool AppState::set_services(std::shared_ptr<AppServices> services) {
+  return services && impl_->fill(impl_->services, std::move(services));
+}
+
+template <>
+std::shared_ptr<telemetry::TelemetryState> AppState::registered() const {
+  return impl_->read(impl_->telemetry);
+}
+
+template <>
+std::shared_ptr<AppServices> AppState::registered() const {
+  return impl_->read(impl_->services);
+}
+
+template <>
+std::shared_ptr<QuitCoordinator> AppState::registered() const {
+  return impl_->read(impl_->quit_coordinator);
+}
+
+template <>
+std::shared_ptr<tickets::TicketState> AppState::registered() const {
+  return impl_->read(impl_->tickets);
+}
+
+}  // namespace vz::app

@@ -1,0 +1,70 @@
+#include "app/quit_confirmation.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "app/app_services.hpp"
+#include "app/app_state.hpp"
+#include "app/quit_guard.hpp"
+#include "app/shell/app_handle.hpp"
+#include "libs/core/log.hpp"
+#include "libs/core/set_once.hpp"
+#include "terminals/manager/terminal_manager.hpp"
+
+namespace vz::app {
+namespace {
+
+std::string item(std::uint64_t count, std::string_view singular, std::string_view plural) {
+  return std::to_string(count) + " " + std::string(count == 1 ? singular : plural);
+}
+
+}  // namespace
+
+std::optional<std::string> RunningWork::confirmation_message(bool update) const {
+  std::vector<std::string> items;
+  if (agents != 0) items.push_back(item(agents, "agent", "agents"));
+  if (terminals != 0) items.push_back(item(terminals, "terminal", "terminals"));
+  if (tasks != 0) items.push_back(item(tasks, "task", "tasks"));
+  if (items.empty()) return std::nullopt;
+  std::string joined = items[0];
+  if (items.size() == 2) joined += " and " + items[1];
+  if (items.size() == 3) joined += ", " + items[1] + " and " + items[2];
+  const bool one = agents + terminals + tasks == 1;
+  return joined + (one ? " is" : " are") + " still running. " + (update ? "Updating Velmora" : "Quitting Velmora") +
+         " stops " + (one ? "it" : "them") + ".";
+}
+
+RunningWork count_running_work(const AppState& state, AppExitIntent intent) {
+  // The live chat runs and the task executions in progress are counted here
+  // as those subsystems arrive.
+  RunningWork work;
+  if (auto services = state.registered<AppServices>(); services && services->terminal_manager) {
+    const terminals::TerminalManager& manager = *services->terminal_manager;
+    work.terminals =
+        intent == AppExitIntent::EndSessions ? manager.live_presence_count() : manager.live_sessions_ending_on_detach();
+  }
+  return work;
+}
+
+boost::asio::awaitable<bool> confirm_quit(AppState& state, shell::AppHandle& app, AppExitIntent intent) {
+  bool confirmed = false;
+  if (state.quit_guard().try_begin()) {
+    if (auto message = count_running_work(state, intent).confirmation_message(false)) {
+      auto answer = std::make_shared<core::SetOnce<bool>>();
+      app.dialogs().confirm_action(shell::ConfirmRequest{.kind = shell::MessageKind::Warning,
+                                                         .title = "Are you sure you want to quit Velmora?",
+                                                         .text = *message,
+                                                         .confirm_label = "Quit",
+                                                         .cancel_label = "Cancel"},
+                                   [answer](bool yes) { answer->set(yes); });
+      confirmed = co_await answer->wait();
+    } else {
+      confirmed = true;
+    }
+    state.quit_guard().end();
+  }
+  core::log_info("quit_guard.quit", {{"intent", variant_name(intent)}, {"confirmed", confirmed}});
+  co_return confirmed;
+}
+
+}  // namespace vz::app

@@ -1,0 +1,114 @@
+#include "app/shell_handlers.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+
+#include "app/app_services.hpp"
+#include "app/app_state.hpp"
+#include "app/quit_coordinator.hpp"
+#include "app/shell/app_handle.hpp"
+#include "libs/core/log.hpp"
+
+namespace vz::app {
+namespace {
+
+constexpr std::string_view kMainLabel = "main";
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > kSaturated / a) return kSaturated;
+  return a * b;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kSaturated - a ? kSaturated : a + b; }
+
+// The length of the overlap of [a, a + a_len) and [b, b + b_len).
+std::uint64_t overlap(std::int64_t a, std::uint64_t a_len, std::int64_t b, std::uint64_t b_len) {
+  const std::int64_t start = std::max(a, b);
+  const std::int64_t end = std::min(a + static_cast<std::int64_t>(a_len), b + static_cast<std::int64_t>(b_len));
+  return end > start ? static_cast<std::uint64_t>(end - start) : 0;
+}
+
+void ensure_main_window_visible(shell::Window& window) {
+  const auto frame = window.outer_frame();
+  const auto monitors = window.monitors();
+  if (!frame || !monitors || !mostly_off_screen(*frame, *monitors)) return;
+  if (window.center()) {
+    core::log_info("window.visibility_recovered");
+  } else {
+    core::log_warn("window.visibility_recovery_failed");
+  }
+}
+
+// Everything that belonged to the previous document of the main web view.
+bool reset_for_new_document(AppState& state) {
+  bool reset = true;
+  if (auto services = state.registered<AppServices>())
+    reset = services->begin_browser_renderer_navigation().has_value();
+  // The native browser surfaces are hidden and released here, whatever the
+  // step above answered, once the browser pane has them.
+  return reset;
+}
+
+void on_close_requested(AppState& state, shell::AppHandle& app, shell::CloseRequestedEvent& close) {
+  auto coordinator = state.registered<QuitCoordinator>();
+  if (!coordinator) return;
+  close.prevent_close();
+  if (coordinator->phase() == QuitPhase::Idle) request_quit(state, app, AppExitIntent::External, 0, true);
+}
+
+void on_file_drop(AppState& state, const shell::FileDropEvent& drop) {
+  if (auto services = state.registered<AppServices>()) services->record_native_file_drop(drop.paths);
+}
+
+}  // namespace
+
+std::uint64_t visible_area(const shell::ScreenRect& window, const std::vector<shell::ScreenRect>& monitors) {
+  std::uint64_t visible = 0;
+  for (const shell::ScreenRect& monitor : monitors) {
+    const std::uint64_t width = overlap(window.x, window.width, monitor.x, monitor.width);
+    const std::uint64_t height = overlap(window.y, window.height, monitor.y, monitor.height);
+    visible = saturating_add(visible, saturating_multiply(width, height));
+  }
+  return visible;
+}
+
+bool mostly_off_screen(const shell::ScreenRect& window, const std::vector<shell::ScreenRect>& monitors) {
+  const std::uint64_t area = saturating_multiply(window.width, window.height);
+  if (area == 0) return true;
+  const std::uint64_t quarter = area / 4 + (area % 4 != 0 ? 1 : 0);
+  return visible_area(window, monitors) < quarter;
+}
+
+shell::PageLoadHandler make_page_load_handler(AppState& state, StartupFailedFlag startup_failed) {
+  return [&state, startup_failed](shell::AppHandle& app, const shell::PageLoadEvent& event) {
+    if (event.webview_label != kMainLabel || event.phase != shell::PageLoadPhase::Started) return;
+    if (startup_failed.is_set()) return;
+    auto window = app.webview_window(kMainLabel);
+    if (window) ensure_main_window_visible(*window);
+    if (reset_for_new_document(state)) return;
+    core::log_error("browser.renderer_epoch_reset_failed");
+    if (window) {
+      window->hide();
+      window->destroy();
+    }
+  };
+}
+
+shell::WindowEventHandler make_window_event_handler(AppState& state) {
+  return [&state](shell::AppHandle& app, shell::Window& window, shell::WindowEvent& event) {
+    if (window.label() != kMainLabel) return;
+    std::visit(
+        [&](auto& happened) {
+          using Event = std::decay_t<decltype(happened)>;
+          if constexpr (std::is_same_v<Event, shell::CloseRequestedEvent>) on_close_requested(state, app, happened);
+          if constexpr (std::is_same_v<Event, shell::FileDropEvent>) on_file_drop(state, happened);
+          // Focus changes reach keep-alive and the notifications' app-active
+          // state here once those exist.
+        },
+        event);
+  };
+}
+
+}  // namespace vz::app

@@ -1,0 +1,132 @@
+#include "app/shell_handlers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/app_services.hpp"
+#include "app/app_state.hpp"
+#include "app/quit_coordinator.hpp"
+#include "app/test_support/fake_app_handle.hpp"
+#include "browser/browser_service.hpp"
+#include "chat/native_file_drop.hpp"
+#include "libs/core/clock.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::app {
+namespace {
+
+AppStateOptions with_clock(std::shared_ptr<const core::Clock> clock) {
+  AppStateOptions options;
+  options.clock = std::move(clock);
+  return options;
+}
+
+using namespace std::chrono_literals;
+using shell::ScreenRect;
+
+TEST(MainWindowVisibility, AWindowMostlyOffTheMonitorsIsBroughtBack) {
+  const std::vector<ScreenRect> one = {{0, 0, 1000, 1000}};
+  struct Case {
+    std::string name;
+    ScreenRect window;
+    std::vector<ScreenRect> monitors;
+    bool recovered;
+  };
+  const std::vector<Case> cases = {
+      {"fully visible", {100, 100, 400, 400}, one, false},
+      {"entirely outside every monitor", {5000, 5000, 400, 400}, one, true},
+      {"exactly a quarter visible", {800, 800, 400, 400}, one, false},
+      {"a pixel less than a quarter", {801, 800, 400, 400}, one, true},
+      {"zero width", {100, 100, 0, 400}, one, true},
+      {"split over two monitors", {900, 0, 200, 100}, {{0, 0, 1000, 1000}, {1000, 0, 1000, 1000}}, false},
+      {"negative coordinates", {-350, -350, 400, 400}, one, true},
+      {"huge", {INT32_MIN, INT32_MIN, UINT32_MAX, UINT32_MAX}, {{INT32_MIN, INT32_MIN, UINT32_MAX, UINT32_MAX}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mostly_off_screen(c.window, c.monitors), c.recovered) << c.name;
+  EXPECT_EQ(visible_area({0, 0, 10, 10}, {{0, 0, 10, 10}, {0, 0, 10, 10}}), 200u) << "overlaps are summed";
+}
+
+class Handlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "data");
+    auto database = persistence::PersistenceService::open(":memory:", state_.blocking_pool());
+    ASSERT_TRUE(database.has_value());
+    auto built = build_app_services(state_, std::move(*database),
+                                    {.home = std::filesystem::canonical(dir_ / "home"),
+                                     .app_data = std::filesystem::canonical(dir_ / "data"),
+                                     .chat = {},
+                                     .browser_profile = {},
+                                     .agent_drafts = {}},
+                                    {});
+    ASSERT_TRUE(built.has_value());
+    services_ = *built;
+    state_.set_services(services_);
+    main_ = app_.add_window("main");
+  }
+
+  void load(std::string label, shell::PageLoadPhase phase, StartupFailedFlag flag = {}) {
+    make_page_load_handler(state_, flag)(app_, shell::PageLoadEvent{std::move(label), "velmora://localhost/", phase});
+  }
+  shell::WindowEvent window_event(shell::Window& window, shell::WindowEvent event) {
+    make_window_event_handler(state_)(app_, window, event);
+    return event;
+  }
+
+  vz::testing::TempDir dir_;
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+  AppState state_{with_clock(clock_)};
+  std::shared_ptr<AppServices> services_;
+  testing::FakeAppHandle app_;
+  std::shared_ptr<testing::FakeWindow> main_;
+};
+
+TEST_F(Handlers, ANewMainDocumentGetsAFreshTokenAndOnlyThat) {
+  const auto first = services_->browser->current_document_token();
+  load("other", shell::PageLoadPhase::Started);
+  load("main", shell::PageLoadPhase::Finished);
+  StartupFailedFlag failed;
+  failed.set();
+  load("main", shell::PageLoadPhase::Started, failed);
+  EXPECT_EQ(services_->browser->current_document_token(), first) << "nothing but a main document starting counts";
+  load("main", shell::PageLoadPhase::Started);
+  EXPECT_NE(services_->browser->current_document_token(), first);
+  EXPECT_TRUE(app_.requests->empty()) << "a visible window stays where it is";
+}
+
+TEST_F(Handlers, AMainWindowOffScreenIsCentredWhenItsDocumentLoads) {
+  main_->frame = ScreenRect{4000, 4000, 800, 600};
+  testing::LogCapture log;
+  load("main", shell::PageLoadPhase::Started);
+  EXPECT_EQ(*app_.requests, std::vector<std::string>{"main:center"});
+  EXPECT_TRUE(log.contains("event=window.visibility_recovered"));
+}
+
+TEST_F(Handlers, DropsOnTheMainWindowAreRecorded) {
+  auto other = app_.add_window("settings");
+  window_event(*other, shell::FileDropEvent{{"/tmp/elsewhere"}});
+  EXPECT_TRUE(services_->native_drop->recorded().empty()) << "only the main window's drops";
+  window_event(*main_, shell::FileDropEvent{{"/home/ann/a.png", "/home/ann/b.txt"}});
+  EXPECT_EQ(services_->native_drop->take({"/home/ann/b.txt"}), std::vector<std::filesystem::path>{"/home/ann/b.txt"});
+}
+
+TEST_F(Handlers, ClosingTheMainWindowAsksTheQuitPathInsteadOfClosing) {
+  auto closed = window_event(*main_, shell::CloseRequestedEvent{});
+  EXPECT_FALSE(std::get<shell::CloseRequestedEvent>(closed).prevented) << "no coordinator yet: the close goes ahead";
+
+  auto coordinator = std::make_shared<QuitCoordinator>(state_.shared_clock(), QuitCoordinator::Options{});
+  state_.set_quit_coordinator(coordinator);
+  closed = window_event(*main_, shell::CloseRequestedEvent{});
+  EXPECT_TRUE(std::get<shell::CloseRequestedEvent>(closed).prevented);
+  // The watchdog, then the wait for the front end's acknowledgement, which
+  // this test's page never sends.
+  while (clock_->pending_waits() < 2) std::this_thread::yield();
+  clock_->advance(1500ms);
+  EXPECT_EQ(app_.wait_for_exit(60s), 0) << "nothing runs, so the quit needs no confirmation";
+  EXPECT_TRUE(app_.dialogs_.questions.empty());
+  closed = window_event(*main_, shell::CloseRequestedEvent{});
+  EXPECT_TRUE(std::get<shell::CloseRequestedEvent>(closed).prevented) << "a close during a quit does nothing more";
+}
+
+}  // namespace
+}  // namespace vz::app

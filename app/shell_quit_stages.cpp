@@ -1,0 +1,84 @@
+#include "app/shell_quit_stages.hpp"
+
+#include "app/app_services.hpp"
+#include "app/app_state.hpp"
+#include "app/shell/app_handle.hpp"
+#include "app/telemetry/hub.hpp"
+#include "app/telemetry/telemetry_state.hpp"
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/json_codec.hpp"
+#include "libs/core/log.hpp"
+#include "libs/core/runtime.hpp"
+#include "terminals/manager/terminal_manager.hpp"
+
+namespace vz::app {
+namespace {
+
+namespace codec = core::codec;
+
+constexpr auto kAppQuitReadyRequest =
+    codec::record<AppQuitReadyRequest>("struct AppQuitReadyRequest", {.positional = codec::Positional::Allowed},
+                                       codec::field("schemaVersion", &AppQuitReadyRequest::schema_version),
+                                       codec::field("token", &AppQuitReadyRequest::token));
+
+}  // namespace
+
+void ShellQuitStages::refuse_new_sessions() {
+  if (auto services = state_.registered<AppServices>(); services && services->terminal_manager) {
+    services->terminal_manager->mark_quitting();
+  }
+}
+
+bool ShellQuitStages::announce(const core::Uuid& token, AppExitIntent intent) {
+  if (!app_.webview_window("main")) return false;
+  const core::Json payload{{"schemaVersion", 1}, {"token", token.to_string()}, {"intent", name(intent)}};
+  return app_.emit_to("main", kPrepareQuitEvent, payload).has_value();
+}
+
+boost::asio::awaitable<void> ShellQuitStages::record_lifecycle(AppExitIntent) {
+  // The clean lifecycle record ("app-lifecycle") is written here once the
+  // feature documents store exists; the next start then reads it.
+  co_return;
+}
+
+boost::asio::awaitable<void> ShellQuitStages::prepare_terminals(AppExitIntent) {
+  // Without a terminal manager nothing runs in a terminal: nothing ended,
+  // nothing kept.
+  core::log_info("quit.terminals_prepared", {{"ended", 0}, {"kept", 0}});
+  co_return;
+}
+
+boost::asio::awaitable<void> ShellQuitStages::teardown() { co_await quit_teardown(state_, app_); }
+
+boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
+  // Task execution, the companion link, persona reflection, the services'
+  // account work and the terminal attachment folders are stopped here, in
+  // that order, as they are built. Last, on the blocking pool: keep-alive
+  // (once built) and the crash reports still queued.
+  co_await core::run_blocking(state.blocking_pool(), [&state] {
+    const telemetry::Hub& hub = state.telemetry_hub();
+    if (hub.is_usable()) hub.flush(telemetry::kFlushBound);
+  });
+}
+
+}  // namespace vz::app
+
+namespace vz::app {
+
+std::expected<AppQuitReadyRequest, core::JsonError> read_app_quit_ready_request(const core::Json& value,
+                                                                                const std::string& path) {
+  return kAppQuitReadyRequest.read(value, path);
+}
+
+std::expected<void, domain::CommandError> app_quit_ready(AppState& state, const AppQuitReadyRequest& request) {
+  if (request.schema_version != 1) {
+    return std::unexpected(
+        domain::CommandError{"unsupported_schema", "This state was written by a newer Velmora build."});
+  }
+  if (request.token.is_nil())
+    return std::unexpected(domain::CommandError{"invalid_request", "The quit token is invalid."});
+  if (auto coordinator = state.registered<QuitCoordinator>()) (void)coordinator->acknowledge(request.token);
+  return {};
+}
+
+}  // namespace vz::app

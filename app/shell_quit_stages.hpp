@@ -1,0 +1,63 @@
+#pragma once
+
+// The quit stages of the running desktop program, and its teardown.
+//
+// `announce` tells the front end in the main window that the program is
+// about to quit ("app://prepare-quit" with the quit's token and intent); it
+// answers with `app_quit_ready`. The other stages act on services, each of
+// which is skipped while it is a seam: refusing new terminals and preparing
+// them (terminal manager and host), the lifecycle record (feature
+// documents), and, in the teardown, task execution, the companion link and
+// every service's account work. The teardown's last step always runs: the
+// crash reports still queued are sent, waiting at most 2 seconds.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/quit_coordinator.hpp"
+#include "domain/app_error.hpp"
+#include "libs/core/json.hpp"
+
+namespace vz::app {
+
+inline constexpr std::string_view kPrepareQuitEvent = "app://prepare-quit";
+
+class ShellQuitStages final : public QuitStages {
+ public:
+  ShellQuitStages(AppState& state, shell::AppHandle& app) : state_(state), app_(app) {}
+
+  void refuse_new_sessions() override;
+  bool announce(const core::Uuid& token, AppExitIntent intent) override;
+  boost::asio::awaitable<void> record_lifecycle(AppExitIntent intent) override;
+  boost::asio::awaitable<void> prepare_terminals(AppExitIntent intent) override;
+  boost::asio::awaitable<void> teardown() override;
+
+ private:
+  AppState& state_;
+  shell::AppHandle& app_;
+};
+
+// The ordered stop of the program's work at the end of a quit. Never fails;
+// safe to abandon at any wait (the coordinator's deadline cuts it short).
+boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle& app);
+
+// `app_quit_ready`'s argument `request`: {"schemaVersion", "token"} or the
+// two in that order as an array; the token in any of the four UUID forms.
+struct AppQuitReadyRequest {
+  std::uint16_t schema_version = 0;
+  core::Uuid token;
+};
+
+std::expected<AppQuitReadyRequest, core::JsonError> read_app_quit_ready_request(const core::Json& value,
+                                                                                const std::string& path = "$");
+
+// The front end is ready for the quit it was told about: the running quit
+// stops waiting for it. A stale or foreign token is no error; without a
+// coordinator nothing happens. "unsupported_schema" for a version other
+// than 1, "invalid_request" for the nil token.
+std::expected<void, domain::CommandError> app_quit_ready(AppState& state, const AppQuitReadyRequest& request);
+
+}  // namespace vz::app

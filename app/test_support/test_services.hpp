@@ -1,0 +1,32 @@
+#pragma once
+
+// The services the setup step builds, for tests: over a database the test
+// opened, with the home and data folders as children of the test's private
+// folder, published on the application state. Header-only; tests only.
+
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "app/app_services.hpp"
+#include "app/app_state.hpp"
+
+namespace vz::app::testing {
+
+// The published services, or null when they could not be built.
+inline std::shared_ptr<AppServices> publish_test_services(AppState& state, persistence::PersistenceService database,
+                                                          const std::filesystem::path& folder) {
+  for (const char* name : {"home", "data"}) std::filesystem::create_directories(folder / name);
+  auto built = build_app_services(state, std::move(database),
+                                  {.home = std::filesystem::canonical(folder / "home"),
+                                   .app_data = std::filesystem::canonical(folder / "data"),
+                                   .chat = {},
+                                   .browser_profile = {},
+                                   .agent_drafts = {}},
+                                  {});
+  if (!built) return nullptr;
+  state.set_services(*built);
+  return *built;
+}
+
+}  // namespace vz::app::testing

@@ -1,0 +1,166 @@
+#include "app/tickets/ticket_commands.hpp"
+
+#include <array>
+#include <utility>
+
+#include "app/commands/command_scope.hpp"
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/json_codec.hpp"
+#include "libs/core/runtime.hpp"
+#include "libs/tickets/ticket_store.hpp"
+
+namespace vz::app::tickets {
+namespace {
+
+namespace board = vz::tickets;
+namespace codec = core::codec;
+
+constexpr std::array<std::pair<TicketTool, std::string_view>, 17> kTools = {{
+    {TicketTool::GetWorkspace, "get_workspace"},
+    {TicketTool::ListTeams, "list_teams"},
+    {TicketTool::ListIssueStatuses, "list_issue_statuses"},
+    {TicketTool::ListIssueLabels, "list_issue_labels"},
+    {TicketTool::ListProjects, "list_projects"},
+    {TicketTool::ListActors, "list_actors"},
+    {TicketTool::GetProject, "get_project"},
+    {TicketTool::GetIssue, "get_issue"},
+    {TicketTool::ListIssues, "list_issues"},
+    {TicketTool::ListComments, "list_comments"},
+    {TicketTool::ListHistory, "list_history"},
+    {TicketTool::SaveIssue, "save_issue"},
+    {TicketTool::SaveComment, "save_comment"},
+    {TicketTool::SaveProject, "save_project"},
+    {TicketTool::SaveIssueLabel, "save_issue_label"},
+    {TicketTool::ArchiveIssue, "archive_issue"},
+    {TicketTool::RestoreIssue, "restore_issue"},
+}};
+
+constexpr auto kAnyValue = codec::custom<core::Json>(
+    [](const core::Json& value, const std::string&) -> std::expected<core::Json, core::JsonError> { return value; },
+    [](const core::Json& value) { return value; });
+
+constexpr auto kTicketCall =
+    codec::record<TicketCall>("TicketCall", codec::field("tool", &TicketCall::tool, codec::enumeration(kTools)),
+                              codec::field("arguments", &TicketCall::arguments, kAnyValue));
+constexpr auto kTicketConnection =
+    codec::record<TicketConnection>("TicketConnection", codec::field("name", &TicketConnection::name),
+                                    codec::field("readOnly", &TicketConnection::read_only));
+constexpr auto kTicketRevoke = codec::record<TicketRevoke>("TicketRevoke", codec::field("id", &TicketRevoke::id));
+
+constexpr domain::CommandError kAccessDenied{"access_denied", "Local tasks are available only in the main app window."};
+constexpr domain::CommandError kOperationFailed{"operation_failed", "The task operation could not finish."};
+
+using Answer = std::expected<core::Json, domain::CommandError>;
+
+domain::CommandError command_error(board::Error error) { return {board::code(error), board::message(error)}; }
+
+Answer answer(board::Result<board::Json> value) {
+  if (!value) return std::unexpected(command_error(value.error()));
+  return core::Json(std::move(*value));
+}
+
+// Runs `work` on the blocking pool; a body that ends without an outcome
+// (it threw) answers operation_failed. Only the main window may call.
+template <typename Work>
+TicketAnswer run_for_main_window(commands::CommandScope& scope, Work work) {
+  if (scope.caller() != "main") co_return Answer(std::unexpect, kAccessDenied);
+  // Named, not a temporary of the co_await expression (g++ 12).
+  auto operation = core::run_blocking(scope.runtime().blocking(), std::move(work));
+  auto outcome = co_await std::move(operation);
+  if (!outcome) co_return Answer(std::unexpect, kOperationFailed);
+  co_return std::move(*outcome);
+}
+
+TicketDone discard_value(TicketAnswer answer) {
+  auto done = co_await std::move(answer);
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::monostate{};
+}
+
+// The staged copy of the tool installed beside the program.
+std::expected<std::filesystem::path, domain::CommandError> staged_tool(const TicketState& state) {
+  if (!state.executable()) return std::unexpected(command_error(board::Error::HelperUnavailable));
+  auto staged = helper_path(*state.executable(), state.folder());
+  if (!staged) return std::unexpected(command_error(staged.error()));
+  return std::move(*staged);
+}
+
+Answer configuration(const TicketState& state, const core::Json& connection, const std::filesystem::path& staged) {
+  auto configuration = client_configuration(state.folder(), connection, staged);
+  if (!configuration) return std::unexpected(kOperationFailed);
+  return std::move(*configuration);
+}
+
+}  // namespace
+
+std::string_view tool_name(TicketTool tool) { return kTools[static_cast<std::size_t>(tool)].second; }
+
+std::expected<TicketCall, core::JsonError> read_ticket_call(const core::Json& value, const std::string& path) {
+  return kTicketCall.read(value, path);
+}
+
+std::expected<TicketConnection, core::JsonError> read_ticket_connection(const core::Json& value,
+                                                                        const std::string& path) {
+  return kTicketConnection.read(value, path);
+}
+
+std::expected<TicketRevoke, core::JsonError> read_ticket_revoke(const core::Json& value, const std::string& path) {
+  return kTicketRevoke.read(value, path);
+}
+
+TicketAnswer ticket_snapshot_body(commands::CommandScope& scope, std::shared_ptr<TicketState> state) {
+  return run_for_main_window(scope, [folder = state->folder()]() -> Answer {
+    auto document = board::TicketStore(folder).snapshot();
+    if (document && document->is_object()) document->erase("receipts");
+    return answer(std::move(document));
+  });
+}
+
+TicketAnswer ticket_call_body(commands::CommandScope& scope, std::shared_ptr<TicketState> state, TicketCall request) {
+  return run_for_main_window(scope, [folder = state->folder(), request = std::move(request)]() -> Answer {
+    return answer(board::TicketStore(folder).call(tool_name(request.tool), board::Json(request.arguments),
+                                                  board::TicketActor::local()));
+  });
+}
+
+TicketAnswer ticket_connect_body(commands::CommandScope& scope, std::shared_ptr<TicketState> state,
+                                 TicketConnection request) {
+  return run_for_main_window(scope, [state, request = std::move(request)]() -> Answer {
+    // Staged first, so that no connection exists that nothing could start.
+    auto staged = staged_tool(*state);
+    if (!staged) return std::unexpected(staged.error());
+    auto record = board::TicketStore(state->folder()).create_connection(request.name, request.read_only);
+    if (!record) return std::unexpected(command_error(record.error()));
+    const core::Json id = record->is_object() && record->contains("id") ? core::Json((*record)["id"]) : core::Json();
+    return configuration(*state, id, *staged);
+  });
+}
+
+TicketAnswer ticket_configuration_body(commands::CommandScope& scope, std::shared_ptr<TicketState> state,
+                                       TicketRevoke request) {
+  return run_for_main_window(scope, [state, id = request.id.to_string()]() -> Answer {
+    auto usable = board::TicketStore(state->folder()).is_read_only(board::TicketActor::connection(id));
+    if (!usable) return std::unexpected(command_error(usable.error()));
+    auto staged = staged_tool(*state);
+    if (!staged) return std::unexpected(staged.error());
+    return configuration(*state, core::Json(id), *staged);
+  });
+}
+
+TicketDone ticket_revoke_body(commands::CommandScope& scope, std::shared_ptr<TicketState> state, TicketRevoke request) {
+  return discard_value(run_for_main_window(scope, [folder = state->folder(), id = request.id.to_string()]() -> Answer {
+    auto revoked = board::TicketStore(folder).revoke_connection(id);
+    if (!revoked) return std::unexpected(command_error(revoked.error()));
+    return core::Json();
+  }));
+}
+
+TicketDone ticket_recover_body(commands::CommandScope& scope, std::shared_ptr<TicketState> state) {
+  return discard_value(run_for_main_window(scope, [folder = state->folder()]() -> Answer {
+    auto restored = board::TicketStore(folder).restore_previous();
+    if (!restored) return std::unexpected(command_error(restored.error()));
+    return core::Json();
+  }));
+}
+
+}  // namespace vz::app::tickets

@@ -1,0 +1,209 @@
+// The six ticket commands through the program's dispatcher and catalog, on a
+// real storage folder, with the tool staged from a fake install folder.
+
+#include "app/tickets/ticket_commands.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.hpp"
+#include "app/commands/command_dispatcher.hpp"
+#include "libs/core/crypto.hpp"
+#include "libs/tickets/tool_catalog.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::app::tickets {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTool = "#!/bin/sh\nexit 0\n";
+
+class TicketCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder_);
+    fs::create_directories(temp_ / "install");
+    temp_.write("install/velmora-tickets", kTool);
+    ::chmod((temp_ / "install" / "velmora-tickets").c_str(), 0755);
+    state_.set_ticket_state(std::make_shared<TicketState>(folder_, temp_ / "install" / "velmora-zenth-desktop"));
+  }
+  void TearDown() override { state_.stop_runtime(); }
+
+  // The reply as the page reads it: {"ok": value} or {"error": failure}.
+  core::Json call(std::string command, std::string arguments = "{}", std::string label = "main") {
+    auto answer = std::make_shared<std::promise<shell::CommandReply>>();
+    auto future = answer->get_future();
+    const bool handled =
+        dispatcher_.handle(shell::CommandCall{command, std::move(arguments), std::move(label), nullptr},
+                           [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); });
+    if (!handled) return "not handled";
+    if (future.wait_for(60s) != std::future_status::ready) return "no answer";
+    shell::CommandReply reply = future.get();
+    return reply ? core::Json{{"ok", *reply}} : core::Json{{"error", reply.error()}};
+  }
+
+  core::Json request(std::string command, const core::Json& request) {
+    return call(std::move(command), core::Json{{"request", request}}.dump());
+  }
+
+  const core::Json kNull = core::Json::parse(R"({"ok":null})");
+
+  static core::Json error(std::string_view code, std::string_view message) {
+    return core::Json{{"error", {{"code", code}, {"message", message}}}};
+  }
+
+  fs::path staged() const {
+    return temp_ / "data" / "TicketMCP" / ("velmora-tickets-" + core::sha256_hex(kTool).substr(0, 16));
+  }
+
+  core::Json configuration(std::string_view connection) const {
+    return core::Json{{"ok",
+                       {{"mcpServers",
+                         {{"velmora-tickets",
+                           {{"args", {"mcp", "--directory", folder_.string(), "--connection", connection}},
+                            {"command", staged().string()}}}}}}}};
+  }
+
+  // The ids of the connection records, in order.
+  std::vector<std::string> connection_ids() {
+    std::vector<std::string> ids;
+    core::Json snapshot = call("ticket_snapshot");
+    for (const auto& record : snapshot["ok"]["connections"]) ids.push_back(record["id"].get<std::string>());
+    return ids;
+  }
+
+  vz::testing::TempDir temp_;
+  fs::path folder_ = temp_ / "data" / "Tickets";
+  AppState state_;
+  commands::Dispatcher dispatcher_{state_};
+};
+
+TEST_F(TicketCommands, OnlyTheMainWindowReachesTheStore) {
+  for (const char* command : {"ticket_snapshot", "ticket_call", "ticket_connect", "ticket_configuration",
+                              "ticket_revoke", "ticket_recover"}) {
+    EXPECT_EQ(call(command, "{}", "second"),
+              error("access_denied", "Local tasks are available only in the main app window."))
+        << command;
+  }
+  EXPECT_TRUE(fs::is_empty(folder_)) << "no lock file was opened";
+  EXPECT_FALSE(fs::exists(temp_ / "data" / "TicketMCP"));
+}
+
+TEST_F(TicketCommands, TheSnapshotLeavesOutTheReceipts) {
+  core::Json fresh = call("ticket_snapshot");
+  ASSERT_TRUE(fresh.contains("ok")) << fresh.dump();
+  EXPECT_FALSE(fresh["ok"].contains("receipts"));
+  for (const char* member : {"schemaVersion", "revision", "nextNumber", "id", "name", "issues", "comments", "history",
+                             "projects", "labels", "connections"}) {
+    EXPECT_TRUE(fresh["ok"].contains(member)) << member;
+  }
+
+  core::Json saved = request(
+      "ticket_call", {{"tool", "save_issue"}, {"arguments", {{"idempotencyKey", "k1"}, {"title", "Fix the sign-in"}}}});
+  EXPECT_EQ(saved["ok"]["id"], "ZTH-1") << saved.dump();
+  core::Json after = call("ticket_snapshot");
+  EXPECT_FALSE(after["ok"].contains("receipts"));
+  EXPECT_EQ(after["ok"]["issues"][0]["author"], saved["ok"]["author"]);
+  EXPECT_EQ(after["ok"]["history"][0]["actor"], "You") << "the desktop acts as the local user";
+}
+
+TEST_F(TicketCommands, RequestsAreReadStrictlyBeforeTheBodyRuns) {
+  struct Case {
+    const char* command;
+    std::string arguments;
+  };
+  const std::vector<Case> unreadable = {
+      {"ticket_call", R"({"request":{"tool":"drop_everything","arguments":{}}})"},
+      {"ticket_call", R"({"request":{"tool":"get_issue"}})"},
+      {"ticket_call", R"({"request":{"tool":"get_issue","arguments":{},"extra":1}})"},
+      {"ticket_call", R"({"request":{"tool":"get_issue","tool":"list_issues","arguments":{}}})"},
+      {"ticket_connect", R"({"request":{"name":"Agent"}})"},
+      {"ticket_connect", R"({"request":{"name":"Agent","readOnly":"yes"}})"},
+      {"ticket_revoke", R"({"request":{"id":"not-a-uuid"}})"},
+      {"ticket_configuration", R"({"request":{}})"},
+      {"ticket_revoke", R"({})"},
+  };
+  for (const Case& c : unreadable) {
+    core::Json answer = call(c.command, c.arguments);
+    EXPECT_EQ(answer["error"]["code"], "invalid_request") << c.arguments << " " << answer.dump();
+  }
+  EXPECT_TRUE(fs::is_empty(folder_));
+
+  EXPECT_EQ(request("ticket_call", {{"tool", "get_issue"}, {"arguments", core::Json::object()}}),
+            error("invalid_request", "Check the task fields and try again."));
+  EXPECT_EQ(request("ticket_call", {{"tool", "get_issue"}, {"arguments", {{"id", "ZTH-9"}}}}),
+            error("not_found", "That task or record is no longer available."));
+}
+
+TEST_F(TicketCommands, AConnectionGetsTheConfigurationThatStartsTheStagedTool) {
+  core::Json first = request("ticket_connect", {{"name", "Reviewer"}, {"readOnly", true}});
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  auto ids = connection_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(first, configuration(ids[0]));
+  EXPECT_EQ(vz::testing::read_file(staged()), kTool);
+
+  core::Json second = request("ticket_connect", {{"name", "Reviewer"}, {"readOnly", true}});
+  ids = connection_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(second, configuration(ids[1]));
+
+  // Asked again, in upper case: the same configuration, lower case.
+  std::string upper = ids[0];
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  EXPECT_EQ(request("ticket_configuration", {{"id", upper}}), configuration(ids[0]));
+}
+
+TEST_F(TicketCommands, WithoutTheToolNoConnectionIsCreated) {
+  fs::remove(temp_ / "install" / "velmora-tickets");
+  EXPECT_EQ(request("ticket_connect", {{"name", "Agent"}, {"readOnly", false}}),
+            error("helper_unavailable", "Open an installed Velmora Zenth app to connect its included task server."));
+  EXPECT_TRUE(connection_ids().empty());
+}
+
+TEST_F(TicketCommands, RevokedAndUnknownConnectionsGetNoConfiguration) {
+  const core::Json revoked =
+      error("connection_revoked", "This task connection was revoked. Create a new connection in Tasks.");
+  const std::string unknown = "5a4d0d8e-7c1b-4f0e-9d3a-000000000009";
+  EXPECT_EQ(request("ticket_configuration", {{"id", unknown}}), revoked);
+  EXPECT_EQ(request("ticket_revoke", {{"id", unknown}}),
+            error("not_found", "That task or record is no longer available."));
+
+  ASSERT_TRUE(request("ticket_connect", {{"name", "Agent"}, {"readOnly", false}}).contains("ok"));
+  const std::string id = connection_ids().at(0);
+  EXPECT_EQ(request("ticket_revoke", {{"id", id}}), kNull);
+  EXPECT_EQ(request("ticket_configuration", {{"id", id}}), revoked);
+  EXPECT_EQ(request("ticket_revoke", {{"id", id}}), kNull) << "revoking again answers null";
+}
+
+TEST_F(TicketCommands, RecoveryRestoresThePreviousCopyAndRevokesEveryConnection) {
+  EXPECT_EQ(call("ticket_recover"), error("not_found", "That task or record is no longer available."));
+
+  ASSERT_TRUE(request("ticket_connect", {{"name", "Agent"}, {"readOnly", false}}).contains("ok"));
+  const std::string id = connection_ids().at(0);
+  ASSERT_TRUE(request("ticket_call", {{"tool", "save_issue"}, {"arguments", {{"idempotencyKey", "a"}, {"title", "A"}}}})
+                  .contains("ok"));
+  EXPECT_EQ(call("ticket_recover"), kNull);
+  core::Json restored = call("ticket_snapshot");
+  EXPECT_EQ(restored["ok"]["issues"], core::Json::array()) << "the copy before the task was saved is back";
+  EXPECT_EQ(request("ticket_configuration", {{"id", id}}),
+            error("connection_revoked", "This task connection was revoked. Create a new connection in Tasks."));
+}
+
+TEST(TicketToolNames, AreTheCatalogsInItsOrder) {
+  auto tools = vz::tickets::schema::tools();
+  ASSERT_TRUE(tools.has_value());
+  ASSERT_EQ(tools->size(), 17u);
+  for (std::size_t i = 0; i < tools->size(); ++i) {
+    EXPECT_EQ(tool_name(static_cast<TicketTool>(i)), (*tools)[i]["name"].get<std::string>()) << i;
+  }
+}
+
+}  // namespace
+}  // namespace vz::app::tickets

@@ -1,0 +1,67 @@
+#include "app/workspace_layout_command.hpp"
+
+#include <utility>
+
+#include "libs/core/json_codec.hpp"
+#include "libs/core/log.hpp"
+#include "persistence/workspace_layout_store.hpp"
+
+namespace vz::app {
+
+namespace {
+
+namespace codec = core::codec;
+
+constexpr auto kRequest = codec::record<SaveWorkspaceLayoutRequest>(
+    "SaveWorkspaceLayoutRequest", {.positional = codec::Positional::Allowed},
+    codec::field("layout", &SaveWorkspaceLayoutRequest::layout,
+                 codec::custom<domain::WorkspacePaneState>(
+                     [](const core::Json& value, const std::string& path) {
+                       return domain::read_workspace_pane_state(value, path);
+                     },
+                     [](const domain::WorkspacePaneState& layout) { return domain::to_json(layout); })));
+
+}  // namespace
+
+std::expected<SaveWorkspaceLayoutRequest, core::JsonError> read_save_workspace_layout_request(const core::Json& value,
+                                                                                              const std::string& path) {
+  return kRequest.read(value, path);
+}
+
+void collect_workspace_launch_panes(const domain::PaneNode& node, std::unordered_set<core::Uuid>& panes) {
+  if (const domain::PaneSplit* split = node.as_split()) {
+    for (const domain::PaneNode& child : split->children) collect_workspace_launch_panes(child, panes);
+    return;
+  }
+  const auto* terminal = std::get_if<domain::TerminalPane>(&node.as_leaf()->occupant);
+  if (terminal != nullptr && terminal->runtime) panes.insert(terminal->runtime->pane_id);
+}
+
+std::unordered_set<core::Uuid> workspace_launch_panes(const domain::WorkspacePaneState& layout) {
+  std::unordered_set<core::Uuid> panes;
+  for (const domain::PaneTab& tab : layout.tabs) collect_workspace_launch_panes(tab.root, panes);
+  return panes;
+}
+
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout(
+    persistence::PersistenceService persistence, AgentPaneContinuity* continuity, SaveWorkspaceLayoutRequest request) {
+  if (!request.layout.validate()) {
+    co_return std::unexpected(domain::CommandError{"invalid_request", "The workspace layout is invalid."});
+  }
+  std::unordered_set<core::Uuid> keep = workspace_launch_panes(request.layout);
+  const core::Uuid workspace_id = request.layout.workspace_id;
+  auto saved = co_await persistence::save_workspace_layout(persistence, std::move(request.layout));
+  if (!saved) co_return std::unexpected(domain::CommandFailure(saved.error()));
+  if (continuity == nullptr) co_return std::expected<void, domain::CommandFailure>{};
+
+  // Pending records are written first, so the prune sees them.
+  co_await continuity->flush(kContinuityFlushLimit);
+  auto pruned = co_await continuity->prune(workspace_id, std::move(keep));
+  if (!pruned) {
+    core::log_warn("agent_pane_continuity.prune_failed",
+                   {{"workspace_id", workspace_id.to_string()}, {"error", pruned.error().to_string()}});
+  }
+  co_return std::expected<void, domain::CommandFailure>{};
+}
+
+}  // namespace vz::app

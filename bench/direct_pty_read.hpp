@@ -1,0 +1,49 @@
+#pragma once
+
+// The machine's limit for a terminal's bulk output: a program started on a
+// fresh pseudo-terminal, its master read with read(2) in a tight loop until
+// the program is gone.
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <unistd.h>
+
+#include "libs/pty_host/pty_process.hpp"
+#include "libs/pty_host/terminal_session.hpp"
+
+namespace vz::bench {
+
+struct DirectRead {
+  std::size_t bytes = 0;
+  std::chrono::steady_clock::duration took{};
+};
+
+// Nothing when the terminal or the program could not be started.
+inline std::optional<DirectRead> read_directly(const pty::TerminalLaunch& launch) {
+  auto pair = pty::open_pty(launch.columns, launch.rows);
+  if (!pair) return std::nullopt;
+  const auto started = std::chrono::steady_clock::now();
+  auto pid = pty::start_on_slave(pty::ProcessCommand{launch.executable, launch.arguments, launch.working_directory, {}},
+                                 pair->slave.get());
+  if (!pid) return std::nullopt;
+  pair->slave.reset();
+  std::vector<std::uint8_t> buffer(65'536);
+  DirectRead out;
+  for (;;) {
+    ssize_t count = ::read(pair->master.get(), buffer.data(), buffer.size());
+    if (count > 0) {
+      out.bytes += static_cast<std::size_t>(count);
+    } else if (count == 0 || errno != EINTR) {
+      break;  // EIO: the child is gone
+    }
+  }
+  out.took = std::chrono::steady_clock::now() - started;
+  pty::reap_child(*pid);
+  return out;
+}
+
+}  // namespace vz::bench

@@ -1,0 +1,299 @@
+// velmora-pty-host under load, run as the real program: output relayed to a
+// subscribed client against a direct read(2) of a pseudo-terminal in the
+// same run, keystroke echo latency through `cat`, the snapshot render of a
+// full scrollback, and the daemon's resident memory idle and with 64
+// sessions that each hold a full coloured scrollback.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "libs/core/clock.hpp"
+#include "libs/pty_host/pty_process.hpp"
+#include "pty_host/host_link.hpp"
+#include "pty_host/screen_model.hpp"
+#include "pty_host/snapshot.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace vz;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kRelayBytes = 268'435'456;  // 256 MiB
+constexpr int kEchoRounds = 2000;
+constexpr int kMemorySessions = 64;
+constexpr int kScrollbackLines = 5100;
+constexpr int kColumns = 120;
+
+const std::string kRelayScript =
+    "stty -opost; yes 'The quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJ' | head -c " +
+    std::to_string(kRelayBytes);
+
+template <typename T>
+T block(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.restart();
+  while (future.wait_for(0s) != std::future_status::ready) io.run_one();
+  return future.get();
+}
+
+// The real program in a private data folder; ended with --shutdown-all.
+class Daemon {
+ public:
+  Daemon() {
+    char pattern[] = "/tmp/vz-bench-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    data_ = root_ / "host";
+    pid_ = spawn({"--data-dir", data_.string()});
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!std::filesystem::exists(data_ / "host.json") && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~Daemon() {
+    const pid_t stopper = spawn({"--data-dir", data_.string(), "--shutdown-all"});
+    ::waitpid(stopper, nullptr, 0);
+    ::waitpid(pid_, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  const std::filesystem::path& data_dir() const { return data_; }
+  const std::filesystem::path& root() const { return root_; }
+
+  long resident_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+  }
+
+ private:
+  static pid_t spawn(std::vector<std::string> arguments) {
+    std::string program = VZ_PTY_HOST_PROGRAM;
+    std::vector<char*> argv{program.data()};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    return pid;
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path data_;
+  pid_t pid_ = -1;
+};
+
+class Client {
+ public:
+  explicit Client(const std::filesystem::path& data_dir) {
+    auto control = block(
+        io_, pty_host::HostLink::open_data_dir(
+                 data_dir, pty_host::LinkOptions{pty::Role::Control, std::nullopt, {"handback_exit"}, 60s}, clock_));
+    if (!control) return;
+    control_ = std::move(*control);
+    auto stream = block(
+        io_, pty_host::HostLink::open_data_dir(
+                 data_dir, pty_host::LinkOptions{pty::Role::Stream, control_.hello_ok().client_id, {}, 60s}, clock_));
+    if (stream) {
+      stream_ = std::move(*stream);
+      ok_ = true;
+    }
+  }
+  bool ok() const { return ok_; }
+
+  bool call(pty::Call call) {
+    auto outcome = block(io_, control_.call(std::move(call)));
+    return outcome && *outcome;
+  }
+  std::uint64_t send(pty::Call call) { return block(io_, control_.send(std::move(call))).value_or(0); }
+  bool response(std::uint64_t id) {
+    auto outcome = block(io_, control_.response(id));
+    return outcome && *outcome;
+  }
+  std::optional<pty::Frame> frame() {
+    auto frame = block(io_, stream_.next_frame());
+    if (!frame || !*frame) return std::nullopt;
+    return std::move(**frame);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  core::SystemClock clock_;
+  pty_host::HostLink control_;
+  pty_host::HostLink stream_;
+  bool ok_ = false;
+};
+
+pty::Call create(const core::Uuid& id, const std::string& script, const std::filesystem::path& folder) {
+  pty::TerminalLaunch launch{"/bin/sh", {"-c", script}, folder.string(), {}, kColumns, 24};
+  return pty::Call{pty::CreateCall{pty::CreateArgs{id, "bench", std::move(launch), std::nullopt, std::nullopt}}};
+}
+
+bool is_event(const pty::Frame& frame) { return std::holds_alternative<pty::Frame::Json>(frame.content); }
+
+double direct_mb_per_s = 0;
+double relay_mb_per_s = 0;
+
+void DirectPtyRead(benchmark::State& state) {
+  for (auto _ : state) {
+    auto pair = pty::open_pty(kColumns, 24);
+    if (!pair) state.SkipWithError("open_pty failed");
+    const auto started = std::chrono::steady_clock::now();
+    auto pid = pty::start_on_slave(pty::ProcessCommand{"/bin/sh", {"-c", kRelayScript}, "/", {}}, pair->slave.get());
+    if (!pid) state.SkipWithError("start failed");
+    pair->slave.reset();
+    std::vector<std::uint8_t> buffer(65'536);
+    std::size_t total = 0;
+    for (;;) {
+      const ssize_t count = ::read(pair->master.get(), buffer.data(), buffer.size());
+      if (count > 0) {
+        total += static_cast<std::size_t>(count);
+      } else if (count == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    pty::reap_child(*pid);
+    state.SetIterationTime(took);
+    direct_mb_per_s = static_cast<double>(total) / 1e6 / took;
+  }
+  state.counters["MB/s"] = direct_mb_per_s;
+}
+BENCHMARK(DirectPtyRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void OutputRelayThroughDaemon(benchmark::State& state) {
+  Daemon daemon;
+  Client client(daemon.data_dir());
+  if (!client.ok()) state.SkipWithError("no daemon");
+  for (auto _ : state) {
+    const core::Uuid id = core::Uuid::v4();
+    const auto started = std::chrono::steady_clock::now();
+    if (!client.call(create(id, kRelayScript, daemon.root()))) state.SkipWithError("create failed");
+    std::size_t total = 0;
+    while (auto frame = client.frame()) {
+      if (auto* data = std::get_if<pty::Frame::Data>(&frame->content)) {
+        total += data->bytes.size();
+      } else if (std::get<pty::Frame::Json>(frame->content).text.find("\"exited\"") != std::string::npos) {
+        break;
+      }
+    }
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    state.SetIterationTime(took);
+    relay_mb_per_s = static_cast<double>(total) / 1e6 / took;
+    if (total != kRelayBytes) state.SkipWithError("short relay");
+    client.call(pty::Call{pty::KillCall{pty::SessionRef{id}}});
+  }
+  state.counters["MB/s"] = relay_mb_per_s;
+  state.counters["of_direct"] = direct_mb_per_s > 0 ? relay_mb_per_s / direct_mb_per_s : 0;
+}
+BENCHMARK(OutputRelayThroughDaemon)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void KeystrokeEcho(benchmark::State& state) {
+  Daemon daemon;
+  Client client(daemon.data_dir());
+  if (!client.ok()) state.SkipWithError("no daemon");
+  const core::Uuid id = core::Uuid::v4();
+  client.call(create(id, "stty raw -echo; printf ready; exec cat", daemon.root()));
+  while (auto frame = client.frame()) {
+    auto* data = std::get_if<pty::Frame::Data>(&frame->content);
+    if (data != nullptr && core::as_text(data->bytes).find("ready") != std::string_view::npos) break;
+  }
+  std::vector<double> micros;
+  for (auto _ : state) {
+    micros.clear();
+    for (int round = 0; round < kEchoRounds; ++round) {
+      const auto started = std::chrono::steady_clock::now();
+      const std::uint64_t request = client.send(pty::Call{pty::WriteCall{pty::WriteArgs{id, {'x'}, false}}});
+      while (auto frame = client.frame()) {
+        if (!is_event(*frame)) break;
+      }
+      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+      client.response(request);
+    }
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  client.call(pty::Call{pty::KillCall{pty::SessionRef{id}}});
+}
+BENCHMARK(KeystrokeEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::string coloured_scrollback(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    for (int cell = 0; cell < kColumns; cell += 10) {
+      text += "\x1b[3" + std::to_string((i + cell) % 8) + ";4" + std::to_string(cell % 8) + "m" +
+              std::string(10, static_cast<char>('a' + (i + cell) % 26));
+    }
+    text += "\x1b[0m\r\n";
+  }
+  return text;
+}
+
+void SnapshotRenderFullScrollback(benchmark::State& state) {
+  pty_host::ScreenModel model(24, kColumns);
+  model.feed(core::as_bytes(coloured_scrollback(kScrollbackLines)));
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string rendered = pty_host::snapshot::render(model);
+    size = rendered.size();
+    benchmark::DoNotOptimize(rendered);
+  }
+  state.counters["scrollback_rows"] = static_cast<double>(model.scrollback().size());
+  state.counters["bytes"] = static_cast<double>(size);
+}
+BENCHMARK(SnapshotRenderFullScrollback)->Unit(benchmark::kMillisecond);
+
+void DaemonMemory(benchmark::State& state) {
+  Daemon daemon;
+  Client client(daemon.data_dir());
+  if (!client.ok()) state.SkipWithError("no daemon");
+  const auto file = daemon.root() / "scrollback.txt";
+  std::ofstream(file) << coloured_scrollback(kScrollbackLines);
+  for (auto _ : state) {
+    std::this_thread::sleep_for(200ms);  // let start-up allocations settle
+    const long idle = daemon.resident_kib();
+    // One at a time, so that the client never falls 8 MiB behind.
+    for (int i = 0; i < kMemorySessions; ++i) {
+      client.call(create(core::Uuid::v4(), "stty -opost; cat '" + file.string() + "'; printf DONE; exec sleep 600",
+                         daemon.root()));
+      while (auto frame = client.frame()) {
+        auto* data = std::get_if<pty::Frame::Data>(&frame->content);
+        if (data != nullptr && core::as_text(data->bytes).find("DONE") != std::string_view::npos) break;
+      }
+    }
+    const long loaded = daemon.resident_kib();
+    state.counters["idle_MiB"] = static_cast<double>(idle) / 1024;
+    state.counters["with_64_MiB"] = static_cast<double>(loaded) / 1024;
+    state.counters["per_session_MiB"] = static_cast<double>(loaded - idle) / 1024 / kMemorySessions;
+    client.call(pty::Call{pty::KillAllCall{}});
+  }
+}
+BENCHMARK(DaemonMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

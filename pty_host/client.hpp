@@ -1,0 +1,93 @@
+#pragma once
+
+// One connected application instance as the host sees it: the queue of
+// encoded frames waiting for its stream connection, bounded in output bytes
+// and in events so that a client that stops reading costs the host a fixed
+// amount of memory and never slows a session down.
+//
+// Shared by handle between the host's client table, the subscriber maps of
+// the sessions it watches and its two connection tasks. Thread-safe: the
+// queue has its own lock, which is taken after a session's state lock and
+// never the other way round.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "libs/core/bytes.hpp"
+
+namespace vz::core::detail {
+class WaitQueue;
+}
+
+namespace vz::pty_host {
+
+inline constexpr std::size_t kMaxQueuedEvents = 4096;
+
+// An encoded frame, shared by every client it goes to.
+using SharedFrame = std::shared_ptr<const core::Bytes>;
+
+struct ClientCapabilities {
+  bool hook_relay = false;
+  bool handback_exit = false;
+};
+
+class Client {
+ public:
+  Client(std::uint64_t id, ClientCapabilities capabilities);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  std::uint64_t id() const { return id_; }
+  bool hook_relay() const { return capabilities_.hook_relay; }
+  bool handback_exit() const { return capabilities_.handback_exit; }
+
+  // Queues one output frame unless the queued output would pass the limit
+  // (false: the caller marks this client lagging in its session).
+  bool push_output(const SharedFrame& frame, std::size_t limit);
+  // Queues one event frame; with kMaxQueuedEvents already queued the client
+  // is closed instead and the frame dropped.
+  void push_event(SharedFrame frame);
+
+  // Waits for queued frames and takes them, oldest first, up to about
+  // `max_bytes` (at least one); empty once the client is closed, even with
+  // frames still queued.
+  boost::asio::awaitable<std::vector<SharedFrame>> next_frames(std::size_t max_bytes);
+
+  void close();
+  bool is_closed() const { return closed_.load(); }
+
+  // One stream connection per client: true when this call attached it.
+  bool attach_stream() { return !stream_attached_.exchange(true); }
+  void detach_stream() { stream_attached_.store(false); }
+  bool stream_attached() const { return stream_attached_.load(); }
+
+  // Queue figures, for tests.
+  std::size_t queued_output_bytes() const;
+  std::size_t queued_events() const;
+
+ private:
+  struct Item {
+    SharedFrame frame;
+    bool output = false;
+  };
+
+  std::uint64_t id_;
+  ClientCapabilities capabilities_;
+  std::shared_ptr<core::detail::WaitQueue> queue_;
+  // Guarded by the wait queue's mutex.
+  std::deque<Item> items_;
+  std::size_t output_bytes_ = 0;
+  std::size_t events_ = 0;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> stream_attached_{false};
+};
+
+}  // namespace vz::pty_host

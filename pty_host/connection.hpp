@@ -1,0 +1,31 @@
+#pragma once
+
+// One accepted connection on the host's socket: the handshake, then the
+// control role (requests in, hello_ok and responses out, in completion
+// order) or the stream role (the client's queued output and events out,
+// nothing in). Ordering rules are those of libs/pty_host/host_protocol.hpp.
+//
+// Runs as one task of the host's task set; failures close the connection
+// without a word and never disturb other connections or sessions.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "libs/core/bytes.hpp"
+#include "libs/pty_host/host_socket.hpp"
+#include "pty_host/host.hpp"
+
+namespace vz::pty_host {
+
+// Output frames a stream connection writes in one go.
+inline constexpr std::size_t kStreamWriteBatchBytes = 262'144;
+
+boost::asio::awaitable<void> serve_connection(std::shared_ptr<pty::HostStream> stream, std::shared_ptr<Host> host);
+
+// The encoded hello_ok for `client_id`.
+std::optional<core::Bytes> hello_ok(const Host& host, std::uint64_t client_id);
+
+}  // namespace vz::pty_host

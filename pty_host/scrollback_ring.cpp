@@ -1,0 +1,77 @@
+#include "pty_host/scrollback_ring.hpp"
+
+#include <cstring>
+
+namespace vz::pty_host {
+namespace {
+
+std::string pack(const CompactRow& row) {
+  const auto count = static_cast<std::uint16_t>(row.runs.size());
+  std::string packed(sizeof count + row.runs.size() * sizeof(PenRun) + row.text.size(), '\0');
+  std::memcpy(packed.data(), &count, sizeof count);
+  if (!row.runs.empty()) std::memcpy(packed.data() + sizeof count, row.runs.data(), row.runs.size() * sizeof(PenRun));
+  std::memcpy(packed.data() + sizeof count + row.runs.size() * sizeof(PenRun), row.text.data(), row.text.size());
+  return packed;
+}
+
+RowView view_of(const std::string& packed) {
+  std::uint16_t count = 0;
+  std::memcpy(&count, packed.data(), sizeof count);
+  RowView view;
+  view.run_bytes = reinterpret_cast<const std::uint8_t*>(packed.data()) + sizeof count;
+  view.run_count = count;
+  const std::size_t text_at = sizeof count + count * sizeof(PenRun);
+  view.text = std::string_view(packed).substr(text_at);
+  return view;
+}
+
+CompactRow unpack(const std::string& packed) {
+  const RowView view = view_of(packed);
+  CompactRow row;
+  row.text = std::string(view.text);
+  row.runs.reserve(view.run_count);
+  for (std::size_t i = 0; i < view.run_count; ++i) row.runs.push_back(view.run(i));
+  return row;
+}
+
+}  // namespace
+
+std::size_t CompactRow::columns() const {
+  std::size_t total = 0;
+  for (const PenRun& run : runs) total += run.columns;
+  return total;
+}
+
+PenRun RowView::run(std::size_t index) const {
+  PenRun out;
+  std::memcpy(&out, run_bytes + index * sizeof(PenRun), sizeof out);
+  return out;
+}
+
+RowView RowView::of(const CompactRow& row) {
+  return RowView{reinterpret_cast<const std::uint8_t*>(row.runs.data()), row.runs.size(), row.text};
+}
+
+void ScrollbackRing::push(CompactRow row) {
+  rows_.push_back(pack(row));
+  while (rows_.size() > capacity_) rows_.pop_front();
+}
+
+bool ScrollbackRing::pop_newest(CompactRow& row) {
+  if (rows_.empty()) return false;
+  row = unpack(rows_.back());
+  rows_.pop_back();
+  return true;
+}
+
+CompactRow ScrollbackRing::at(std::size_t index) const { return unpack(rows_[index]); }
+
+RowView ScrollbackRing::view(std::size_t index) const { return view_of(rows_[index]); }
+
+std::size_t ScrollbackRing::heap_bytes() const {
+  std::size_t total = 0;
+  for (const std::string& row : rows_) total += row.capacity() + sizeof row;
+  return total;
+}
+
+}  // namespace vz::pty_host

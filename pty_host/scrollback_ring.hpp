@@ -1,0 +1,104 @@
+#pragma once
+
+// The primary screen's scrollback as the host keeps it: at most 5,000 rows,
+// each stored compactly as the text of its cells plus runs of equal look,
+// never as one cell structure per column (a 120-column row of plain text
+// costs about 120 bytes, not 120 cells of 40 bytes).
+//
+// Row text grammar, one entry per occupied column:
+//   cell  := [kWideMark] char { kCombiningMark char } | kEmptyCell
+//   char  := one code point in UTF-8
+// A wide cell covers two columns; the second column has no entry. Trailing
+// empty cells of the default look are not stored. Terminal output never puts
+// the control bytes used as marks into a cell.
+//
+// Plain values; one owner at a time (the session's state lock).
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vz::pty_host {
+
+inline constexpr std::size_t kScrollbackRows = 5000;
+inline constexpr char kEmptyCell = '\0';
+inline constexpr char kCombiningMark = '\x01';
+inline constexpr char kWideMark = '\x02';
+
+// A colour as the emulator holds it: its type byte and three value bytes
+// (an index in the first, or red, green, blue).
+struct Colour {
+  std::uint8_t type = 0;
+  std::uint8_t a = 0;
+  std::uint8_t b = 0;
+  std::uint8_t c = 0;
+  bool operator==(const Colour&) const = default;
+};
+
+// The look of a cell: attribute bits and colours.
+struct Pen {
+  std::uint8_t bold : 1 = 0;
+  std::uint8_t italic : 1 = 0;
+  std::uint8_t blink : 1 = 0;
+  std::uint8_t reverse : 1 = 0;
+  std::uint8_t strike : 1 = 0;
+  std::uint8_t underline : 2 = 0;  // 0 off, 1 single, 2 double, 3 curly
+  std::uint8_t font = 0;
+  Colour fg;
+  Colour bg;
+  bool operator==(const Pen&) const = default;
+};
+
+// `columns` consecutive columns drawn with one pen.
+struct PenRun {
+  std::uint16_t columns = 0;
+  Pen pen;
+  bool operator==(const PenRun&) const = default;
+};
+
+struct CompactRow {
+  std::string text;
+  std::vector<PenRun> runs;
+  bool operator==(const CompactRow&) const = default;
+
+  // Columns the row's entries cover (trailing default blanks not counted).
+  std::size_t columns() const;
+};
+
+// A row as read in place: its runs and its text.
+struct RowView {
+  const std::uint8_t* run_bytes = nullptr;  // `run_count` PenRuns, possibly unaligned
+  std::size_t run_count = 0;
+  std::string_view text;
+
+  PenRun run(std::size_t index) const;
+  static RowView of(const CompactRow& row);
+};
+
+class ScrollbackRing {
+ public:
+  explicit ScrollbackRing(std::size_t capacity = kScrollbackRows) : capacity_(capacity) {}
+
+  // Appends the newest row, dropping the oldest beyond the capacity.
+  void push(CompactRow row);
+  // Takes the newest row back (the screen grew taller); false when empty.
+  bool pop_newest(CompactRow& row);
+
+  std::size_t size() const { return rows_.size(); }
+  // 0 is the oldest row.
+  CompactRow at(std::size_t index) const;
+  RowView view(std::size_t index) const;
+  void clear() { rows_.clear(); }
+  // Bytes held by the rows' text and runs (for the memory benchmark).
+  std::size_t heap_bytes() const;
+
+ private:
+  // Each row is one allocation: the run count (2 bytes), the runs, the text.
+  std::size_t capacity_;
+  std::deque<std::string> rows_;
+};
+
+}  // namespace vz::pty_host

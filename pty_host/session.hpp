@@ -1,0 +1,164 @@
+#pragma once
+
+// What the host knows about one terminal session: the running terminal,
+// the screen model fed with everything it prints, the ring of its latest raw
+// output, its saved-history writer, its exit, the hooks retained for it and
+// the clients subscribed to its output.
+//
+// Shared by handle between the host's session table, the session's output
+// pump and the requests in flight; every method may be called from any task
+// of the runtime. The state lock guards everything that changes; it is held
+// only for in-memory work and the history writer's non-waiting calls, never
+// across a suspension point, and is taken before a client's queue lock. The
+// kill lock is asynchronous and never taken while the state lock is held.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "libs/core/async_mutex.hpp"
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/bytes.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/uuid.hpp"
+#include "libs/pty_host/handback_terminal.hpp"
+#include "libs/pty_host/history_writer.hpp"
+#include "libs/pty_host/host_messages.hpp"
+#include "libs/pty_host/osc_scanner.hpp"
+#include "libs/pty_host/terminal_session.hpp"
+#include "pty_host/client.hpp"
+#include "pty_host/raw_ring.hpp"
+#include "pty_host/screen_model.hpp"
+
+namespace vz::pty_host {
+
+// What sessions use of the host: the clock for the times they record and
+// the blocking pool that finishes and deletes saved histories.
+struct SessionServices {
+  const core::Clock& clock;
+  core::BlockingPool& blocking;
+};
+
+struct SessionArgs {
+  std::optional<pty::HistoryWriter> history;
+  std::string owner_tag;
+  std::optional<std::string> hook_secret;
+  std::optional<std::string> cwd;
+  std::shared_ptr<pty::TerminalSession> terminal;
+  std::shared_ptr<Client> creator;  // subscribed from the start; may be absent
+  core::Uuid id;
+  std::shared_ptr<const std::atomic<bool>> handed_back;    // hand-back sessions only
+  std::shared_ptr<const pty::AgentExitRecord> agent_exit;  // hand-back sessions only
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+};
+
+// The event as one encoded JSON frame; absent when it has no JSON form.
+std::optional<SharedFrame> encode_event(const pty::Event& event);
+
+class Session {
+ public:
+  Session(SessionArgs args, SessionServices services);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const core::Uuid& id() const { return id_; }
+  const std::string& owner_tag() const { return owner_tag_; }
+  const std::shared_ptr<pty::TerminalSession>& terminal() const { return terminal_; }
+  core::AsyncMutex& kill_lock() { return kill_lock_; }
+
+  // One chunk of terminal output: screen, raw ring, history, then one data
+  // frame to every subscriber that keeps up.
+  void ingest(core::ByteView bytes);
+  // The process ended: reports "exited" once and finishes the saved history
+  // (on the blocking pool, outside the lock) unless the session was removed.
+  void exited(pty::TerminalExitStatus status);
+
+  // The snapshot and the subscription in one hold of the lock: every chunk
+  // after the snapshot's seq reaches the client.
+  pty::Snapshot attach(const std::shared_ptr<Client>& client, bool include_raw);
+  pty::Snapshot snapshot(bool include_raw);
+  void detach(std::uint64_t client_id);
+  pty::SessionInfo info();
+  void resized(std::uint16_t cols, std::uint16_t rows);
+  bool alive();
+
+  // Records "terminated" when no exit is known, reports it, drops every
+  // subscriber.
+  void end_subscriptions();
+  // Marks the session removed and deletes its saved history. The delete may
+  // wait for room in a full history queue: it runs on the blocking pool,
+  // after the state lock is released, so a stalled disk holds up no other
+  // session and no runtime worker.
+  boost::asio::awaitable<void> remove();
+
+  // Records the session's end in its saved history and lets the writer go,
+  // keeping the files (the host is stopping, not the user killing it).
+  // Waits on the blocking pool until the end is queued.
+  boost::asio::awaitable<void> finish_history();
+
+  void checkpoint_if_dirty();
+  bool purge_history();
+
+  void retain_hook(pty::RetainedHookKind kind, core::Bytes raw);
+  std::vector<pty::RetainedHook> take_retained_hooks();
+  bool authorizes_hook(const std::optional<std::string>& secret) const;
+
+ private:
+  struct Subscriber {
+    std::shared_ptr<Client> client;
+    bool lagging = false;
+  };
+  struct Retained {
+    std::uint64_t order = 0;
+    core::Bytes raw;
+    std::uint64_t received_at_ms = 0;
+  };
+  struct State {
+    State(std::uint16_t cols_, std::uint16_t rows_) : screen(rows_, cols_), cols(cols_), rows(rows_) {}
+
+    std::optional<pty::HistoryWriter> history;
+    ScreenModel screen;
+    RawRing raw;
+    std::optional<std::string> cwd;
+    pty::OscScanner osc;
+    std::optional<pty::TerminalExitStatus> exit;
+    std::map<std::uint64_t, Subscriber> subscribers;
+    std::map<pty::RetainedHookKind, Retained> retained;
+    std::uint64_t seq = 0;
+    std::uint64_t hook_order = 0;
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+    bool alive = true;
+    bool exit_reported = false;
+    bool handback_seen = false;
+    bool dirty = false;
+    bool removed = false;
+    bool history_finished = false;
+  };
+
+  void report_exit(State& state, const pty::TerminalExitStatus& status);
+  pty::Snapshot snapshot_locked(State& state, bool include_raw);
+  bool handed_back() const;
+  std::uint64_t now_ms() const;
+
+  const std::string owner_tag_;
+  const std::optional<std::string> hook_secret_;
+  const std::shared_ptr<pty::TerminalSession> terminal_;
+  const core::Uuid id_;
+  const std::shared_ptr<const std::atomic<bool>> handed_back_;
+  const std::shared_ptr<const pty::AgentExitRecord> agent_exit_;
+  SessionServices services_;
+  core::AsyncMutex kill_lock_;
+  std::mutex mutex_;
+  State state_;
+};
+
+}  // namespace vz::pty_host

@@ -1,0 +1,123 @@
+// unity-build: excluded (defines kOwner, as host_owner_tag.cpp does)
+#include "terminals/manager/terminal_commands.hpp"
+
+#include "libs/core/json_codec.hpp"
+#include "libs/core/log.hpp"
+#include "terminals/manager/terminal_manager.hpp"
+
+namespace vz::terminals {
+namespace {
+
+namespace codec = core::codec;
+
+constexpr auto kOwner = codec::custom<domain::TerminalOwner>(
+    [](const core::Json& value, const std::string& path) { return domain::read_terminal_owner(value, path); },
+    [](const domain::TerminalOwner& owner) { return domain::to_json(owner); });
+
+constexpr auto kReadRequest = codec::record<ReadTerminalOutputRequest>(
+    "ReadTerminalOutputRequest", codec::field("sessionId", &ReadTerminalOutputRequest::session_id),
+    codec::field("owner", &ReadTerminalOutputRequest::owner, kOwner));
+
+constexpr auto kAttachRequest =
+    codec::record<AttachTerminalRequest>("AttachTerminalRequest", {.positional = codec::Positional::Allowed},
+                                         codec::field("sessionId", &AttachTerminalRequest::session_id),
+                                         codec::field("owner", &AttachTerminalRequest::owner, kOwner));
+
+constexpr domain::CommandError kSessionInvalid{"invalid_request", "The terminal session is invalid."};
+constexpr domain::CommandError kRequestInvalid{"invalid_request", "The terminal request is invalid."};
+constexpr domain::CommandError kUnavailable{"terminal_unavailable",
+                                            "The requested terminal is not available on this system."};
+constexpr domain::CommandError kFailed{"terminal_failed", "Velmora could not complete the terminal operation."};
+constexpr domain::CommandError kShortcutConflict{"shortcut_conflict", "That shortcut is already in use."};
+constexpr domain::CommandError kHostUnreachable{
+    "terminal_host_unreachable",
+    "The terminal host isn't responding, so this session was left running there. Try again in a moment."};
+
+}  // namespace
+
+std::expected<ReadTerminalOutputRequest, core::JsonError> read_read_terminal_output_request(const core::Json& value,
+                                                                                            const std::string& path) {
+  return kReadRequest.read(value, path);
+}
+
+std::expected<AttachTerminalRequest, core::JsonError> read_attach_terminal_request(const core::Json& value,
+                                                                                   const std::string& path) {
+  return kAttachRequest.read(value, path);
+}
+
+std::optional<domain::CommandFailure> attach_request_refusal(const AttachTerminalRequest& request) {
+  if (request.session_id.is_nil()) return domain::CommandFailure(kSessionInvalid);
+  if (!domain::terminal_owner_is_valid(request.owner)) return domain::CommandFailure(kRequestInvalid);
+  return std::nullopt;
+}
+
+domain::CommandFailure terminal_command_failure(core::PlatformError kind) {
+  switch (kind) {
+    case core::PlatformError::InvalidRequest:
+      return kRequestInvalid;
+    case core::PlatformError::Unavailable:
+      return kUnavailable;
+    case core::PlatformError::OperationFailed:
+      return domain::CommandFailure(kFailed, domain::FailureForm::Record,
+                                    domain::FailureReport::code("terminal_operation_failed"));
+    case core::PlatformError::ShortcutConflict:
+      return kShortcutConflict;
+  }
+  return kRequestInvalid;
+}
+
+boost::asio::awaitable<CommandReply> read_terminal_output(TerminalManager manager, AccountTerminals* accounts,
+                                                          ReadTerminalOutputRequest request) {
+  if (request.session_id.is_nil()) co_return std::unexpected(domain::CommandFailure(kSessionInvalid));
+  auto reading = manager.read_reply(request.owner, request.session_id);
+  auto reply = co_await std::move(reading);
+  if (!reply) co_return std::unexpected(terminal_command_failure(reply.error()));
+  if (reply->answer.kind == OutputAnswer::Kind::Exited) {
+    // An ended terminal no longer belongs to the account's running work.
+    if (accounts != nullptr) {
+      auto forgetting = accounts->forget_terminal(request.session_id);
+      co_await std::move(forgetting);
+    } else {
+      core::log_debug("terminal.service_absent", {{"service", "authenticated_resources"}, {"step", "read"}});
+    }
+    core::log_debug("terminal.service_absent", {{"service", "terminal_attachments"}, {"step", "read"}});
+  }
+  co_return to_json(*reply);
+}
+
+boost::asio::awaitable<CommandReply> attach_terminal(TerminalManager manager, AccountTerminals* accounts,
+                                                     AttachTerminalRequest request) {
+  if (request.session_id.is_nil()) co_return std::unexpected(domain::CommandFailure(kSessionInvalid));
+  if (!domain::terminal_owner_is_valid(request.owner))
+    co_return std::unexpected(domain::CommandFailure(kRequestInvalid));
+  auto joining = manager.attach_only(request.session_id, request.owner);
+  JoinOutcome joined = co_await std::move(joining);
+  if (!joined) {
+    if (manager.take_host_unreachable(request.session_id)) {
+      co_return std::unexpected(domain::CommandFailure(kHostUnreachable));
+    }
+    co_return std::unexpected(terminal_command_failure(joined.error()));
+  }
+  if (!*joined) co_return core::Json(nullptr);
+  const TerminalStartResult& result = **joined;
+  if (result.restore && result.restore->kind == TerminalRestoreOutcome::Kind::Reattached) {
+    if (accounts != nullptr) {
+      auto tracking = accounts->track_terminal(result.session_id);
+      co_await std::move(tracking);
+    } else {
+      core::log_debug("terminal.service_absent", {{"service", "authenticated_resources"}, {"step", "attach"}});
+    }
+  }
+  co_return to_json(result);
+}
+
+boost::asio::awaitable<CommandReply> list_terminal_profiles(TerminalManager manager) {
+  auto listing = manager.profile_catalog();
+  auto profiles = co_await std::move(listing);
+  if (!profiles) co_return std::unexpected(terminal_command_failure(profiles.error()));
+  core::Json list = core::Json::array();
+  for (const domain::TerminalPreference& profile : *profiles) list.push_back(domain::to_json(profile));
+  co_return core::Json{{"schemaVersion", 1}, {"profiles", std::move(list)}};
+}
+
+}  // namespace vz::terminals

@@ -1,0 +1,70 @@
+#pragma once
+
+// The window's terminal commands that read, join and list terminals, as the
+// command bodies run them: `read_terminal_output`, `attach_terminal` and
+// `list_terminal_profiles`. The command surface has already refused callers
+// other than the main window and read the request strictly.
+//
+// Failures are answered from fixed codes and sentences by the terminal
+// operation's failure kind; an operation that failed is also reported to
+// crash telemetry as "terminal_operation_failed". Any task of the runtime.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/app_error.hpp"
+#include "domain/shell/terminal_owner.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/platform_error.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::terminals {
+
+class TerminalManager;
+
+// {"sessionId", "owner"}: an object with exactly those members.
+struct ReadTerminalOutputRequest {
+  core::Uuid session_id;
+  domain::TerminalOwner owner;
+};
+std::expected<ReadTerminalOutputRequest, core::JsonError> read_read_terminal_output_request(
+    const core::Json& value, const std::string& path = "$");
+
+// {"sessionId", "owner"} in any order, or the array [sessionId, owner].
+struct AttachTerminalRequest {
+  core::Uuid session_id;
+  domain::TerminalOwner owner;
+};
+std::expected<AttachTerminalRequest, core::JsonError> read_attach_terminal_request(const core::Json& value,
+                                                                                   const std::string& path = "$");
+
+// The refusal of a request that names no session or an owner that may not
+// be used; nothing when it may go on.
+std::optional<domain::CommandFailure> attach_request_refusal(const AttachTerminalRequest& request);
+
+// The failure answer of a terminal operation's failure kind.
+domain::CommandFailure terminal_command_failure(core::PlatformError kind);
+
+// What the commands reach of the account-scoped registry (sign-out ends the
+// terminals registered in it). Absent until the sign-in session exists.
+class AccountTerminals {
+ public:
+  virtual ~AccountTerminals() = default;
+  virtual boost::asio::awaitable<void> track_terminal(core::Uuid session) = 0;
+  virtual boost::asio::awaitable<void> forget_terminal(core::Uuid session) = 0;
+};
+
+using CommandReply = std::expected<core::Json, domain::CommandFailure>;
+
+boost::asio::awaitable<CommandReply> read_terminal_output(TerminalManager manager, AccountTerminals* accounts,
+                                                          ReadTerminalOutputRequest request);
+// The start result, JSON null when there is nothing to join, or a failure.
+boost::asio::awaitable<CommandReply> attach_terminal(TerminalManager manager, AccountTerminals* accounts,
+                                                     AttachTerminalRequest request);
+// {"schemaVersion": 1, "profiles": [...]}.
+boost::asio::awaitable<CommandReply> list_terminal_profiles(TerminalManager manager);
+
+}  // namespace vz::terminals

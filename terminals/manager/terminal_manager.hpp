@@ -1,0 +1,232 @@
+#pragma once
+
+// The program's single registry of running terminals. Every start path ends
+// by admitting a running session; from then on the window reaches the
+// terminal only through the manager, by session id and owner: reading its
+// output, writing, ending it. The manager bounds every spawn in time,
+// refuses spawns while the program quits, limits the number of terminals,
+// feeds typed input to the agent hook tracking, finds the machine's shells
+// and joins panes to terminals the terminal host still holds.
+//
+// `TerminalManager` is a cheap handle: copies share one state. Every
+// operation may be called from any task of the runtime; the table's lock is
+// held only for lookups, insertions and removals, never across a wait.
+// Locks nest in this order: a terminal's lifecycle lock, then the table's.
+// Optional services are set once at start-up, before the first command.
+// Destroying the last handle drops every record: feeds are cancelled and the
+// sessions released (in-process terminals are then ended by the library).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/shell/terminal_owner.hpp"
+#include "libs/core/bytes.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/platform_error.hpp"
+#include "libs/core/uuid.hpp"
+#include "libs/pty_host/terminal_session.hpp"
+#include "platform/shell_discovery.hpp"
+#include "platform/terminal_backend.hpp"
+#include "platform/terminal_background.hpp"
+#include "terminals/manager/managed_terminal.hpp"
+#include "terminals/manager/output_feed.hpp"
+#include "terminals/manager/terminal_hooks.hpp"
+#include "terminals/manager/terminal_start_result.hpp"
+
+namespace vz::core {
+class BlockingPool;
+}
+namespace vz::platform {
+class PersistentTerminalBackend;
+class WslBackend;
+}  // namespace vz::platform
+namespace vz::terminals {
+
+class WorkspaceRoots;
+
+template <typename T>
+using ManagerResult = std::expected<T, core::PlatformError>;
+
+struct TerminalManagerLimits {
+  std::size_t max_terminals = 64;
+  std::chrono::steady_clock::duration spawn_deadline = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration read_wait = std::chrono::seconds(1);
+  OutputFeedLimits feed;
+};
+
+// What the manager is built on. The clock and the pool must outlive it.
+struct TerminalManagerContext {
+  boost::asio::any_io_executor executor;  // feeds and host work run here
+  const core::Clock& clock;
+  core::BlockingPool& blocking;
+  std::shared_ptr<platform::TerminalBackend> native_backend;
+  std::shared_ptr<platform::ShellDiscovery> shells;
+  std::shared_ptr<platform::WslBackend> wsl;
+  // The window's appearance as host-held launches are told it (the native
+  // backend carries its own); dark when null.
+  std::shared_ptr<const platform::TerminalBackground> background;
+  TerminalManagerLimits limits = {};
+};
+
+struct AdmitArguments {
+  std::shared_ptr<pty::TerminalSession> session;
+  core::Uuid session_id;
+  domain::TerminalOwner owner;
+  std::optional<std::string> wsl_distribution;
+  std::optional<core::Bytes> startup_input;  // written once before the terminal is registered
+  std::optional<core::Bytes> replay;         // saved screen shown first
+  TerminalSize size;
+  bool persistent = false;
+};
+
+// One answer of a read, with what the window shows beside the output.
+struct TerminalReadReply {
+  OutputAnswer answer;
+  std::optional<HookSnapshot> hooks;
+};
+
+// {"kind", "sequence"?, "bytesBase64"?, "replay"?, "status"?, the hook
+// keys?}, in that order.
+core::Json to_json(const TerminalReadReply& reply);
+
+struct SpawnedShell {
+  std::shared_ptr<pty::TerminalSession> session;
+  bool persistent = false;
+};
+
+// A join: the start result, nothing (the host holds no such session, or
+// nothing was tried), or a failure kind.
+using JoinOutcome = ManagerResult<std::optional<TerminalStartResult>>;
+
+class TerminalManager {
+ public:
+  struct State;
+
+  explicit TerminalManager(TerminalManagerContext context);
+  // This machine's backends: in-process terminals over `pty` (the terminal
+  // library's pseudo-terminal backend), the native shell discovery, and no
+  // WSL.
+  static TerminalManager native(const boost::asio::any_io_executor& executor, const core::Clock& clock,
+                                core::BlockingPool& blocking, std::shared_ptr<pty::PtyBackend> pty,
+                                std::shared_ptr<const platform::TerminalBackground> background = nullptr,
+                                TerminalManagerLimits limits = {});
+
+  // Optional services, set by the application state when it builds them.
+  void set_persistent_backend(std::shared_ptr<platform::PersistentTerminalBackend> backend);
+  void set_hook_tracking(std::shared_ptr<TerminalHookTracking> hooks);
+  void set_workspace_roots(std::shared_ptr<WorkspaceRoots> roots);
+  std::shared_ptr<platform::PersistentTerminalBackend> persistent_backend() const;
+  std::shared_ptr<TerminalHookTracking> hook_tracking() const;
+  std::shared_ptr<platform::TerminalBackend> native_backend() const;
+
+  // The quit coordinator's first stage: no spawn starts from now on.
+  void mark_quitting();
+  bool quitting() const;
+
+  // --- the table
+
+  // Takes the session's output, writes the startup input, starts the output
+  // feed and registers the terminal. A failure ends the session's process
+  // tree and gives the failure's kind; a full table (Unavailable) or an id
+  // already registered (InvalidRequest) likewise.
+  boost::asio::awaitable<ManagerResult<TerminalStartResult>> admit(AdmitArguments arguments);
+  // A session just spawned in this process, under its own id.
+  boost::asio::awaitable<ManagerResult<TerminalStartResult>> admit_spawned(
+      std::shared_ptr<pty::TerminalSession> session, domain::TerminalOwner owner, TerminalSize size,
+      std::optional<core::Bytes> startup_input = std::nullopt);
+  // The record under that id, whoever owns it.
+  std::shared_ptr<ManagedTerminal> admitted(core::Uuid session) const;
+  // The record, when `owner` may use it: InvalidRequest for an invalid owner,
+  // a missing id or another owner (not told apart); Unavailable while it is
+  // being ended.
+  ManagerResult<std::shared_ptr<ManagedTerminal>> managed(const domain::TerminalOwner& owner, core::Uuid session) const;
+
+  // Runs a spawn within the spawn deadline; Unavailable without running it
+  // while quitting, OperationFailed when the deadline passes (the spawn is
+  // cancelled at its next wait). `step` names the start path in the log.
+  boost::asio::awaitable<platform::SessionResult> bounded_spawn(std::string_view step,
+                                                                boost::asio::awaitable<platform::SessionResult> spawn);
+
+  boost::asio::awaitable<pty::PlatformResult> write(const domain::TerminalOwner& owner, core::Uuid session,
+                                                    core::Bytes bytes);
+
+  // Whether a terminal was removed. A missing id is false, not an error.
+  boost::asio::awaitable<ManagerResult<bool>> terminate(const domain::TerminalOwner& owner, core::Uuid session);
+  boost::asio::awaitable<ManagerResult<bool>> terminate_any(core::Uuid session);
+  boost::asio::awaitable<ManagerResult<bool>> terminate_managed(core::Uuid session,
+                                                                std::shared_ptr<ManagedTerminal> terminal);
+
+  // Terminals neither being ended nor with their exit told to the window
+  // (at most 10,000); and of those, the ones that end when the program quits.
+  std::uint32_t live_presence_count() const;
+  std::uint32_t live_sessions_ending_on_detach() const;
+  // Every admitted session id (the quit teardown's sweep).
+  std::vector<core::Uuid> session_ids() const;
+
+  // --- reading
+
+  // One answer for the window: replay, output, the exit or idle after the
+  // read's wait.
+  boost::asio::awaitable<ManagerResult<TerminalReadReply>> read_reply(const domain::TerminalOwner& owner,
+                                                                      core::Uuid session);
+
+  // --- shells
+
+  boost::asio::awaitable<ManagerResult<std::vector<platform::ShellDescriptor>>> discover_native_shells();
+  boost::asio::awaitable<ManagerResult<platform::ShellDescriptor>> resolve_native_shell(
+      const domain::TerminalPreference& profile);
+  boost::asio::awaitable<ManagerResult<std::vector<domain::TerminalPreference>>> profile_catalog();
+  // A workspace shell: in the terminal host when the owner allows it and the
+  // host takes it, else in this process.
+  boost::asio::awaitable<ManagerResult<SpawnedShell>> spawn_shell(pty::TerminalLaunch launch,
+                                                                  domain::TerminalOwner owner, core::Uuid session);
+
+  // --- the terminal host
+
+  void note_host_unreachable(core::Uuid session);
+  bool take_host_unreachable(core::Uuid session);
+  // The workspace's local folder for a workspace owner, else nothing.
+  boost::asio::awaitable<std::optional<std::filesystem::path>> launch_root(const domain::TerminalOwner& owner);
+  // Joins a pane to the host session of that id when its owner tag names the
+  // same pane.
+  boost::asio::awaitable<JoinOutcome> reattach_persistent(core::Uuid session, std::optional<std::filesystem::path> root,
+                                                          domain::TerminalOwner owner,
+                                                          std::optional<TerminalSize> size);
+  // A second view of an admitted terminal of the same owner: resizes to the
+  // view's size and re-delivers the output ring.
+  boost::asio::awaitable<ManagerResult<TerminalStartResult>> attach_existing(const domain::TerminalOwner& owner,
+                                                                             std::shared_ptr<ManagedTerminal> terminal,
+                                                                             core::Uuid session, TerminalSize size);
+  ManagerResult<TerminalStartResult> observe_existing(core::Uuid session, const domain::TerminalOwner& owner,
+                                                      ManagedTerminal& terminal) const;
+  // The join step of the attach command: an admitted terminal, else the host.
+  boost::asio::awaitable<JoinOutcome> attach_only(core::Uuid session, domain::TerminalOwner owner);
+  // The last screen of a host session that ended uncleanly, with the reset
+  // suffix; nothing otherwise.
+  boost::asio::awaitable<std::optional<core::Bytes>> cold_replay(const domain::TerminalOwner& owner,
+                                                                 core::Uuid session);
+  // After a failed host-held start: the session may exist after all.
+  boost::asio::awaitable<ManagerResult<TerminalStartResult>> recover_host_spawn(
+      domain::TerminalOwner owner, std::optional<std::filesystem::path> root, core::Uuid session, TerminalSize size,
+      core::PlatformError spawn_error);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A startup command as keys typed into a new shell: every line (split at
+// line feeds, a carriage return before one dropped) followed by one carriage
+// return.
+core::Bytes shell_command_input(std::string_view text);
+
+}  // namespace vz::terminals

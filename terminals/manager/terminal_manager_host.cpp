@@ -1,0 +1,209 @@
+// The terminal manager's side of terminals the terminal host holds: joining
+// a pane to its running host session, a second view of an admitted terminal,
+// the saved screen of a session that ended uncleanly, and the notes of a
+// host that did not answer.
+
+#include "libs/core/log.hpp"
+#include "libs/pty_host/handback_terminal.hpp"
+#include "terminals/manager/host_owner_tag.hpp"
+#include "terminals/manager/terminal_manager.hpp"
+#include "terminals/manager/terminal_manager_state.hpp"
+
+namespace vz::terminals {
+namespace {
+
+bool is_launch_of(const domain::TerminalOwner& owner, domain::AgentEngine engine) {
+  const auto* launch = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&owner.value);
+  return launch != nullptr && launch->engine == engine;
+}
+
+bool is_workspace_launch(const domain::TerminalOwner& owner) {
+  return std::holds_alternative<domain::TerminalOwner::WorkspaceLaunch>(owner.value);
+}
+
+TerminalStartResult joined(core::Uuid session) {
+  return TerminalStartResult{.session_id = session, .attached_to_existing = true, .restore = std::nullopt};
+}
+
+// Resizes to `size` and records it; a failure is ignored (the pane keeps the
+// host's size).
+boost::asio::awaitable<void> resize_recorded(ManagedTerminal& terminal, TerminalSize size) {
+  auto resizing = terminal.session->resize(size.columns, size.rows);
+  if (co_await std::move(resizing)) terminal.set_size(size);
+}
+
+}  // namespace
+
+void TerminalManager::note_host_unreachable(core::Uuid session) {
+  std::lock_guard lock(state_->notes_mutex);
+  if (state_->host_unreachable.size() >= kMaxHostUnreachableNotes) state_->host_unreachable.clear();
+  state_->host_unreachable.insert(session);
+}
+
+bool TerminalManager::take_host_unreachable(core::Uuid session) {
+  std::lock_guard lock(state_->notes_mutex);
+  return state_->host_unreachable.erase(session) > 0;
+}
+
+boost::asio::awaitable<std::optional<std::filesystem::path>> TerminalManager::launch_root(
+    const domain::TerminalOwner& owner) {
+  std::optional<core::Uuid> workspace;
+  if (const auto* shell = std::get_if<domain::TerminalOwner::Workspace>(&owner.value)) workspace = shell->workspace_id;
+  if (const auto* pane = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&owner.value)) {
+    workspace = pane->workspace_id;
+  }
+  std::shared_ptr<WorkspaceRoots> roots;
+  {
+    std::lock_guard lock(state_->services_mutex);
+    roots = state_->roots;
+  }
+  if (!workspace || !roots) co_return std::nullopt;
+  auto looking = roots->local_root(*workspace);
+  co_return co_await std::move(looking);
+}
+
+boost::asio::awaitable<JoinOutcome> TerminalManager::reattach_persistent(core::Uuid session,
+                                                                         std::optional<std::filesystem::path> root,
+                                                                         domain::TerminalOwner owner,
+                                                                         std::optional<TerminalSize> size) {
+  (void)root;  // read by the hook re-adoption once hook tracking exists
+  std::shared_ptr<platform::PersistentTerminalBackend> host = persistent_backend();
+  if (!may_be_host_held(owner) || !host || quitting()) co_return std::optional<TerminalStartResult>();
+
+  auto attaching = host->attach(session);
+  auto attached = co_await std::move(attaching);
+  if (!attached) {
+    if (attached.error() == core::PlatformError::InvalidRequest) co_return std::unexpected(attached.error());
+    core::log_warn("terminal_host.attach_failed", {});
+    note_host_unreachable(session);
+    co_return std::unexpected(core::PlatformError::Unavailable);
+  }
+  if (!*attached) co_return std::optional<TerminalStartResult>();
+  platform::PersistentAttach held = std::move(**attached);
+
+  const std::optional<HostOwnerTag> tag = parse_host_owner_tag(held.owner_tag);
+  if (!tag || !(tag->owner == owner)) {
+    held.session.reset();
+    auto releasing = host->release(session);
+    co_await std::move(releasing);
+    core::log_warn("terminal_host.owner_mismatch", {});
+    co_return std::unexpected(core::PlatformError::InvalidRequest);
+  }
+  if (held.alive && tag->account && is_launch_of(owner, domain::AgentEngine::ClaudeCode)) {
+    log_absent_service("claude_accounts", "lease_reattached_terminal");
+  }
+  if (held.alive && is_workspace_launch(owner)) log_absent_service("hook_tracking", "readopt_hooks");
+
+  auto admitting = admit(AdmitArguments{.session = std::move(held.session),
+                                        .session_id = session,
+                                        .owner = owner,
+                                        .wsl_distribution = std::nullopt,
+                                        .startup_input = std::nullopt,
+                                        .replay = std::move(held.replay),
+                                        .size = TerminalSize{held.columns, held.rows},
+                                        .persistent = true});
+  auto admitted_result = co_await std::move(admitting);
+  if (!admitted_result) {
+    if (auto hooks = hook_tracking()) {
+      auto forgetting = hooks->forget(session);
+      co_await std::move(forgetting);
+    }
+    co_return std::unexpected(admitted_result.error());
+  }
+  if (held.alive && is_workspace_launch(owner)) {
+    log_absent_service("hook_tracking", "retire_hooks_on_host_handback");
+  }
+  if (held.alive && size) {
+    if (std::shared_ptr<ManagedTerminal> terminal = admitted(session)) {
+      auto locking = terminal->assist_channels.lock();
+      auto guard = co_await std::move(locking);
+      // The same size again would not make the program redraw: pass through
+      // one row less first.
+      if (size->rows >= 2 && *size == TerminalSize{held.columns, held.rows}) {
+        co_await resize_recorded(*terminal, TerminalSize{size->columns, static_cast<std::uint16_t>(size->rows - 1)});
+      }
+      co_await resize_recorded(*terminal, *size);
+    }
+  }
+  core::log_info("terminal_host.reattached", {{"alive", held.alive}});
+  TerminalStartResult result = joined(session);
+  result.restore = TerminalRestoreOutcome{.kind = TerminalRestoreOutcome::Kind::Reattached,
+                                          .reason = FreshStartReason::NoConversation};
+  co_return result;
+}
+
+boost::asio::awaitable<ManagerResult<TerminalStartResult>> TerminalManager::attach_existing(
+    const domain::TerminalOwner& owner, std::shared_ptr<ManagedTerminal> terminal, core::Uuid session,
+    TerminalSize size) {
+  if (!(terminal->owner == owner) || terminal->terminating.load()) {
+    co_return std::unexpected(core::PlatformError::InvalidRequest);
+  }
+  auto locking = terminal->assist_channels.lock();
+  auto guard = co_await std::move(locking);
+  if (terminal->size() != size) {
+    auto resizing = terminal->session->resize(size.columns, size.rows);
+    auto resized = co_await std::move(resizing);
+    if (resized) {
+      terminal->set_size(size);
+    } else if (resized.error() != core::PlatformError::Unavailable) {
+      co_return std::unexpected(resized.error());
+    }
+  }
+  terminal->replay_pending.store(true);
+  co_return joined(session);
+}
+
+ManagerResult<TerminalStartResult> TerminalManager::observe_existing(core::Uuid session,
+                                                                     const domain::TerminalOwner& owner,
+                                                                     ManagedTerminal& terminal) const {
+  if (!(terminal.owner == owner) || terminal.terminating.load()) {
+    return std::unexpected(core::PlatformError::InvalidRequest);
+  }
+  terminal.replay_pending.store(true);
+  return joined(session);
+}
+
+boost::asio::awaitable<JoinOutcome> TerminalManager::attach_only(core::Uuid session, domain::TerminalOwner owner) {
+  auto rooting = launch_root(owner);
+  std::optional<std::filesystem::path> root = co_await std::move(rooting);
+  auto observe = [&](ManagedTerminal& terminal) -> JoinOutcome {
+    auto result = observe_existing(session, owner, terminal);
+    if (!result) return std::unexpected(result.error());
+    if (is_workspace_launch(owner)) log_absent_service("pane_continuity", "ensure_host_continuity");
+    return std::optional<TerminalStartResult>(std::move(*result));
+  };
+  if (std::shared_ptr<ManagedTerminal> terminal = admitted(session)) co_return observe(*terminal);
+  auto locking = state_->attach_mutex.lock();
+  auto guard = co_await std::move(locking);
+  if (std::shared_ptr<ManagedTerminal> terminal = admitted(session)) co_return observe(*terminal);
+  auto reattaching = reattach_persistent(session, std::move(root), std::move(owner), std::nullopt);
+  co_return co_await std::move(reattaching);
+}
+
+boost::asio::awaitable<std::optional<core::Bytes>> TerminalManager::cold_replay(const domain::TerminalOwner& owner,
+                                                                                core::Uuid session) {
+  std::shared_ptr<platform::PersistentTerminalBackend> host = persistent_backend();
+  if (!may_be_host_held(owner) || !host) co_return std::nullopt;
+  auto reading = host->unclean_screen(session);
+  std::optional<core::Bytes> screen = co_await std::move(reading);
+  if (!screen) co_return std::nullopt;
+  screen->insert(screen->end(), pty::kHandbackResetSequence.begin(), pty::kHandbackResetSequence.end());
+  core::log_info("terminal_host.cold_replay", {});
+  co_return screen;
+}
+
+boost::asio::awaitable<ManagerResult<TerminalStartResult>> TerminalManager::recover_host_spawn(
+    domain::TerminalOwner owner, std::optional<std::filesystem::path> root, core::Uuid session, TerminalSize size,
+    core::PlatformError spawn_error) {
+  const bool recoverable =
+      spawn_error == core::PlatformError::OperationFailed || spawn_error == core::PlatformError::ShortcutConflict;
+  if (!recoverable || !may_be_host_held(owner) || !persistent_backend()) co_return std::unexpected(spawn_error);
+  auto reattaching = reattach_persistent(session, std::move(root), std::move(owner), size);
+  JoinOutcome outcome = co_await std::move(reattaching);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  if (!*outcome) co_return std::unexpected(spawn_error);
+  core::log_info("terminal_host.spawn_recovered_by_attach", {});
+  co_return std::move(**outcome);
+}
+
+}  // namespace vz::terminals

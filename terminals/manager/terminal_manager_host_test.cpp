@@ -1,0 +1,275 @@
+// The manager's paths through the terminal host: host-held shells and their
+// fallback, the owner-tag check of a reattach, the size nudge, unreachable
+// notes, cold replay and the recovery of a failed create. The host here is
+// the in-memory one of the platform fakes; the real daemon's tests drive the
+// same paths through its client.
+
+#include <gtest/gtest.h>
+
+#include "terminals/manager/host_owner_tag.hpp"
+#include "terminals/manager/host_spawn.hpp"
+#include "terminals/manager/terminal_manager.hpp"
+#include "terminals/manager/terminal_manager_test_support.hpp"
+#include "tests/support/platform_fakes.hpp"
+
+namespace vz::terminals {
+namespace {
+
+using namespace testing;
+using vz::testing::FakePersistentTerminalBackend;
+
+class HostPaths : public ManagerFixture {
+ protected:
+  std::shared_ptr<FakePersistentTerminalBackend> host = std::make_shared<FakePersistentTerminalBackend>();
+
+  HostPaths() { manager.set_persistent_backend(host); }
+
+  // A session the host holds (as after a restart of this program), created
+  // under `tag` with the given size.
+  core::Uuid hold(std::string tag, std::uint16_t columns = 120, std::uint16_t rows = 40) {
+    const core::Uuid session = core::Uuid::v4();
+    auto launch = pty::testing::shell_launch("true");
+    launch.columns = columns;
+    launch.rows = rows;
+    auto created = run(host->spawn_with_fallback(pty::CreateArgs{
+        .session_id = session, .owner_tag = std::move(tag), .launch = launch, .fallback = {}, .hook_secret = {}}));
+    EXPECT_TRUE(created.has_value());
+    return session;
+  }
+};
+
+TEST_F(HostPaths, AWorkspaceShellIsHeldByTheHostUnderItsOwnerTag) {
+  const auto owner = workspace_owner();
+  const core::Uuid session = core::Uuid::v4();
+  auto spawned = run(manager.spawn_shell(pty::testing::shell_launch("true"), owner, session));
+  ASSERT_TRUE(spawned.has_value());
+  EXPECT_TRUE(spawned->persistent);
+  EXPECT_EQ(spawned->session->id(), session);
+  const std::vector<pty::CreateArgs> requests = host->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const pty::CreateArgs& request = requests[0];
+  EXPECT_EQ(parse_host_owner_tag(request.owner_tag), (HostOwnerTag{owner, std::nullopt})) << request.owner_tag;
+  EXPECT_FALSE(request.fallback.has_value());
+  // The launch went with the terminal background hint.
+  EXPECT_EQ(request.launch.environment.back(), (pty::EnvironmentEntry{"COLORFGBG", "15;0"}));
+}
+
+TEST_F(HostPaths, AShellFallsBackToThisProcessOnlyWhenTheHostIsUnavailable) {
+  struct Case {
+    domain::TerminalOwner owner;
+    std::optional<core::PlatformError> host_failure;
+    std::optional<core::PlatformError> expected_error;
+    bool host_asked;
+  };
+  const std::vector<Case> cases = {
+      {workspace_owner(), core::PlatformError::Unavailable, std::nullopt, true},
+      {launch_owner(), core::PlatformError::OperationFailed, core::PlatformError::OperationFailed, true},
+      {{domain::TerminalOwner::Agent{id('3'), id('4')}}, std::nullopt, std::nullopt, false},
+      {{domain::TerminalOwner::AgentInstall{id('5'), domain::AgentEngine::Codex}}, std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    host = std::make_shared<FakePersistentTerminalBackend>();
+    host->spawn_failure = c.host_failure;
+    manager.set_persistent_backend(host);
+    auto spawned = run(manager.spawn_shell(pty::testing::shell_launch("true"), c.owner, core::Uuid::v4()));
+    EXPECT_EQ(host->requests().size(), c.host_asked ? 1u : 0u);
+    if (c.expected_error) {
+      EXPECT_EQ(error_of(spawned), *c.expected_error);
+      continue;
+    }
+    ASSERT_TRUE(spawned.has_value());
+    EXPECT_FALSE(spawned->persistent);
+    EXPECT_NE(std::dynamic_pointer_cast<pty::PosixTerminalSession>(spawned->session), nullptr);
+  }
+}
+
+TEST_F(HostPaths, AReattachJoinsOnlyTheSamePane) {
+  const auto owner = launch_owner();
+  struct Case {
+    std::string name;
+    std::string tag;
+    bool joined;
+  };
+  const std::vector<Case> cases = {
+      {"same pane", *host_owner_tag(owner, std::nullopt), true},
+      {"another account", *host_owner_tag(owner, id('9')), true},
+      {"another engine", *host_owner_tag(launch_owner(domain::AgentEngine::Codex), std::nullopt), false},
+      {"foreign version", R"({"version":2,"owner":)" + core::write_json(domain::to_json(owner)) + "}", false},
+      {"not a tag", "pane:1", false},
+  };
+  for (const Case& c : cases) {
+    const core::Uuid session = hold(c.tag);
+    host->set_screen(session, core::to_bytes("screen"));
+    auto outcome = run(manager.reattach_persistent(session, std::nullopt, owner, std::nullopt));
+    if (!c.joined) {
+      EXPECT_EQ(error_of(outcome), core::PlatformError::InvalidRequest) << c.name;
+      EXPECT_EQ(host->released().back(), session) << c.name;
+      EXPECT_EQ(manager.admitted(session), nullptr) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(outcome.has_value() && outcome->has_value()) << c.name;
+    EXPECT_EQ(core::write_json(to_json(**outcome)),
+              R"({"sessionId":")" + session.to_string() +
+                  R"(","attachedToExisting":true,"host":{"backend":"posix","buildNumber":null},)"
+                  R"("restore":{"kind":"reattached"}})")
+        << c.name;
+    auto terminal = manager.admitted(session);
+    ASSERT_NE(terminal, nullptr);
+    EXPECT_TRUE(terminal->persistent);
+    // The saved screen comes first, as replay.
+    auto reply = run(manager.read_reply(owner, session));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->answer.replay);
+    EXPECT_EQ(core::to_string(reply->answer.bytes), "screen");
+  }
+}
+
+TEST_F(HostPaths, OnlyWorkspaceOwnersReattachAndNeverWhileQuitting) {
+  const core::Uuid session = hold("pane:1");
+  for (const domain::TerminalOwner& owner :
+       {domain::TerminalOwner{domain::TerminalOwner::Agent{id('3'), id('4')}},
+        domain::TerminalOwner{domain::TerminalOwner::AgentInstall{id('5'), domain::AgentEngine::Codex}}}) {
+    EXPECT_EQ(run(manager.reattach_persistent(session, std::nullopt, owner, std::nullopt)), JoinOutcome());
+  }
+  host->attach_failure = core::PlatformError::OperationFailed;  // the host would fail if asked
+  manager.mark_quitting();
+  EXPECT_EQ(run(manager.reattach_persistent(session, std::nullopt, workspace_owner(), std::nullopt)), JoinOutcome());
+  EXPECT_FALSE(manager.take_host_unreachable(session));
+}
+
+TEST_F(HostPaths, AReattachAtTheHostsOwnSizeNudgesTheProgramToRedraw) {
+  const auto owner = launch_owner();
+  struct Case {
+    TerminalSize requested;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> resizes;
+  };
+  const std::vector<Case> cases = {
+      {{120, 40}, {{120, 39}, {120, 40}}},
+      {{100, 30}, {{100, 30}}},
+  };
+  for (const Case& c : cases) {
+    const core::Uuid session = hold(*host_owner_tag(owner, std::nullopt), 120, 40);
+    auto outcome = run(manager.reattach_persistent(session, std::nullopt, owner, c.requested));
+    ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+    EXPECT_EQ(host->session(session)->resizes(), c.resizes);
+    EXPECT_EQ(manager.admitted(session)->size(), c.requested);
+  }
+  // One row: a single resize even at the host's size.
+  const core::Uuid small = hold(*host_owner_tag(owner, std::nullopt), 120, 1);
+  ASSERT_TRUE(run(manager.reattach_persistent(small, std::nullopt, owner, TerminalSize{120, 1})).has_value());
+  EXPECT_EQ(host->session(small)->resizes(), (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{120, 1}}));
+}
+
+TEST_F(HostPaths, AnUnreachableHostLeavesOneNoteThatTheNextReplyTakes) {
+  const auto owner = workspace_owner();
+  const core::Uuid session = core::Uuid::v4();
+  host->attach_failure = core::PlatformError::OperationFailed;
+  EXPECT_EQ(error_of(run(manager.attach_only(session, owner))), core::PlatformError::Unavailable);
+  EXPECT_TRUE(manager.take_host_unreachable(session));
+  EXPECT_FALSE(manager.take_host_unreachable(session));
+  host->attach_failure = core::PlatformError::InvalidRequest;
+  EXPECT_EQ(error_of(run(manager.attach_only(session, owner))), core::PlatformError::InvalidRequest);
+  EXPECT_FALSE(manager.take_host_unreachable(session));
+  host->attach_failure.reset();
+  EXPECT_EQ(run(manager.attach_only(session, owner)), JoinOutcome());
+}
+
+TEST_F(HostPaths, TheNotesHoldAtMost256Sessions) {
+  std::vector<core::Uuid> sessions;
+  for (int i = 0; i < 257; ++i) sessions.push_back(core::Uuid::v4());
+  for (const core::Uuid& session : sessions) manager.note_host_unreachable(session);
+  EXPECT_TRUE(manager.take_host_unreachable(sessions.back()));
+  EXPECT_FALSE(manager.take_host_unreachable(sessions.front()));
+  EXPECT_FALSE(manager.take_host_unreachable(sessions[255]));
+}
+
+TEST_F(HostPaths, AnAdmittedTerminalIsObservedAgainWithItsOutputReplayed) {
+  const auto owner = workspace_owner();
+  const core::Uuid session = start(owner, "echo seen-before; read x");
+  ASSERT_NE(read_until(owner, session, "seen-before").text.find("seen-before"), std::string::npos);
+  auto joined = run(manager.attach_only(session, owner));
+  ASSERT_TRUE(joined.has_value() && joined->has_value());
+  EXPECT_TRUE((*joined)->attached_to_existing);
+  EXPECT_FALSE((*joined)->restore.has_value());
+  auto reply = run(manager.read_reply(owner, session));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->answer.replay);
+  EXPECT_NE(core::to_string(reply->answer.bytes).find("seen-before"), std::string::npos);
+  // Another owner is refused and learns nothing.
+  EXPECT_EQ(error_of(run(manager.attach_only(session, workspace_owner('2')))), core::PlatformError::InvalidRequest);
+}
+
+TEST_F(HostPaths, AttachingAnotherViewResizesOnlyWhenTheSizeDiffers) {
+  const auto owner = launch_owner();
+  const core::Uuid session = hold(*host_owner_tag(owner, std::nullopt), 80, 24);
+  ASSERT_TRUE(run(manager.reattach_persistent(session, std::nullopt, owner, std::nullopt)).has_value());
+  auto terminal = manager.admitted(session);
+  ASSERT_TRUE(run(manager.attach_existing(owner, terminal, session, {80, 24})).has_value());
+  EXPECT_TRUE(host->session(session)->resizes().empty());
+  EXPECT_TRUE(terminal->replay_pending.load());
+  ASSERT_TRUE(run(manager.attach_existing(owner, terminal, session, {90, 30})).has_value());
+  EXPECT_EQ(terminal->size(), (TerminalSize{90, 30}));
+  EXPECT_EQ(error_of(run(manager.attach_existing(workspace_owner(), terminal, session, {80, 24}))),
+            core::PlatformError::InvalidRequest);
+}
+
+TEST_F(HostPaths, AColdReplayIsTheSavedScreenAndTheResetSuffix) {
+  const core::Uuid session = core::Uuid::v4();
+  host->set_unclean_screen(session, core::to_bytes("abc"));
+  auto replay = run(manager.cold_replay(workspace_owner(), session));
+  ASSERT_TRUE(replay.has_value());
+  EXPECT_EQ(core::to_string(*replay), std::string("abc\x1b[?1049l\x1b[?2004l\x1b[?25h\x1b[0m\r\n"));
+  EXPECT_EQ(replay->size(), 31u);
+  EXPECT_FALSE(run(manager.cold_replay(workspace_owner(), core::Uuid::v4())).has_value());
+  EXPECT_FALSE(run(manager.cold_replay({domain::TerminalOwner::Agent{id('3'), id('4')}}, session)).has_value());
+}
+
+TEST_F(HostPaths, AFailedCreateIsRecoveredOnlyFromFailuresThatMayHaveCreatedTheSession) {
+  const auto owner = launch_owner();
+  const core::Uuid session = hold(*host_owner_tag(owner, std::nullopt));
+  host->attach_failure = core::PlatformError::OperationFailed;  // proves the host is not asked
+  for (auto kind : {core::PlatformError::InvalidRequest, core::PlatformError::Unavailable}) {
+    EXPECT_EQ(error_of(run(manager.recover_host_spawn(owner, std::nullopt, session, {80, 24}, kind))), kind);
+  }
+  EXPECT_FALSE(manager.take_host_unreachable(session));
+  host->attach_failure.reset();
+  auto recovered =
+      run(manager.recover_host_spawn(owner, std::nullopt, session, {80, 24}, core::PlatformError::OperationFailed));
+  ASSERT_TRUE(recovered.has_value());
+  EXPECT_EQ(recovered->restore->kind, TerminalRestoreOutcome::Kind::Reattached);
+  EXPECT_EQ(error_of(run(manager.recover_host_spawn(owner, std::nullopt, core::Uuid::v4(), {80, 24},
+                                                    core::PlatformError::ShortcutConflict))),
+            core::PlatformError::ShortcutConflict);
+}
+
+TEST_F(HostPaths, AHandBackLaunchThatBreaksTheRulesNeverReachesTheHost) {
+  auto bad = pty::testing::shell_launch("true");
+  bad.executable = "sh";
+  HostSpawn spawn(HostSpawnRequest{.owner_tag = "t", .handback_launch = bad, .hook_secret = {}, .session_id = id('1')},
+                  host, runtime.blocking(), std::make_shared<platform::TerminalBackground>());
+  EXPECT_EQ(error_of(run(spawn.spawn(pty::testing::shell_launch("true")))), core::PlatformError::InvalidRequest);
+  EXPECT_TRUE(host->requests().empty());
+}
+
+TEST_F(HostPaths, OnlyTheLatestHandBackReceiverIsKeptAndTakenOnce) {
+  auto fallback = pty::testing::shell_launch("exec sh");
+  HostSpawn first(
+      HostSpawnRequest{.owner_tag = "t", .handback_launch = fallback, .hook_secret = "ab12", .session_id = id('1')},
+      host, runtime.blocking(), std::make_shared<platform::TerminalBackground>());
+  ASSERT_TRUE(run(first.spawn(pty::testing::shell_launch("true"))).has_value());
+  auto first_watch = host->session(id('1'));
+  ASSERT_TRUE(run(host->kill_all()).has_value());
+  ASSERT_TRUE(run(first.spawn(pty::testing::shell_launch("true"))).has_value());
+  host->hand_back(id('1'), platform::HandbackReport{pty::TerminalExitStatus{0, std::nullopt}});
+  auto taken = first.take_handed_back();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE((*taken)->get().has_value());  // the second create's receiver
+  EXPECT_FALSE(first.take_handed_back().has_value());
+  ASSERT_EQ(host->requests().size(), 2u);
+  EXPECT_EQ(host->requests()[1].hook_secret, "ab12");
+  ASSERT_TRUE(host->requests()[1].fallback.has_value());
+  EXPECT_EQ(host->requests()[1].fallback->environment.back().first, "COLORFGBG");
+}
+
+}  // namespace
+}  // namespace vz::terminals

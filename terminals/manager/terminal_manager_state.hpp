@@ -1,0 +1,71 @@
+#pragma once
+
+// The shared state behind every TerminalManager handle. Private to the
+// manager's source files.
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "libs/core/async_mutex.hpp"
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/set_once.hpp"
+#include "platform/persistent_terminal_backend.hpp"
+#include "platform/wsl_backend.hpp"
+#include "terminals/manager/terminal_manager.hpp"
+#include "terminals/workspace_roots.hpp"
+
+namespace vz::terminals {
+
+inline constexpr std::size_t kMaxHostUnreachableNotes = 256;
+inline constexpr std::uint32_t kMaxLiveCount = 10'000;
+
+struct TerminalManager::State {
+  explicit State(TerminalManagerContext c)
+      : executor(std::move(c.executor)),
+        clock(c.clock),
+        blocking(c.blocking),
+        native_backend(std::move(c.native_backend)),
+        shells(std::move(c.shells)),
+        wsl(std::move(c.wsl)),
+        background(c.background ? std::move(c.background) : std::make_shared<const platform::TerminalBackground>()),
+        limits(c.limits) {}
+
+  const boost::asio::any_io_executor executor;
+  const core::Clock& clock;
+  core::BlockingPool& blocking;
+  const std::shared_ptr<platform::TerminalBackend> native_backend;
+  const std::shared_ptr<platform::ShellDiscovery> shells;
+  const std::shared_ptr<platform::WslBackend> wsl;
+  const std::shared_ptr<const platform::TerminalBackground> background;
+  const TerminalManagerLimits limits;
+
+  mutable std::shared_mutex table_mutex;
+  std::map<core::Uuid, std::shared_ptr<ManagedTerminal>> table;  // guarded by table_mutex
+
+  mutable std::mutex services_mutex;
+  std::shared_ptr<platform::PersistentTerminalBackend> persistent;  // guarded by services_mutex
+  std::shared_ptr<TerminalHookTracking> hooks;                      // guarded by services_mutex
+  std::shared_ptr<WorkspaceRoots> roots;                            // guarded by services_mutex
+
+  std::atomic<bool> quitting = false;
+
+  std::mutex notes_mutex;
+  std::set<core::Uuid> host_unreachable;  // guarded by notes_mutex
+
+  // Serialises joining an admitted terminal and reattaching a host session.
+  core::AsyncMutex attach_mutex;
+
+  core::SetOnce<std::vector<platform::ShellDescriptor>> shell_cache;
+  core::AsyncMutex shell_discovery_mutex;
+};
+
+// A debug line where a service of a later subsystem would act.
+void log_absent_service(std::string_view service, std::string_view step);
+
+// Workspace shells and workspace-launch panes may live in the terminal host.
+bool may_be_host_held(const domain::TerminalOwner& owner);
+
+}  // namespace vz::terminals

@@ -1,0 +1,46 @@
+#pragma once
+
+// The reply of every terminal start or attach: which session the window
+// reads and writes from now on, whether it joined a running terminal, and
+// what the start did about the pane's previous session.
+
+#include <cstdint>
+#include <optional>
+
+#include "libs/core/json.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::terminals {
+
+enum class FreshStartReason : std::uint8_t {
+  NoConversation,
+  ProviderNotResumable,
+  NoMessages,
+  BeforeFirstReply,
+  Archived,
+  Ssh,
+  Wsl,
+  NamedAgent,
+};
+
+struct TerminalRestoreOutcome {
+  enum class Kind : std::uint8_t { Reattached, Resumed, ResumedAtRoot, StartedFresh, NewShell };
+  Kind kind = Kind::NewShell;
+  FreshStartReason reason = FreshStartReason::NoConversation;  // read for StartedFresh only
+
+  bool operator==(const TerminalRestoreOutcome&) const = default;
+};
+
+struct TerminalStartResult {
+  core::Uuid session_id;
+  bool attached_to_existing = false;
+  std::optional<TerminalRestoreOutcome> restore;
+
+  bool operator==(const TerminalStartResult&) const = default;
+};
+
+// {"sessionId", "attachedToExisting", "host": {"backend": "posix",
+// "buildNumber": null}, "restore"?}; `restore` only when recorded.
+core::Json to_json(const TerminalStartResult& result);
+
+}  // namespace vz::terminals
