@@ -27,21 +27,8 @@ class TerminalAttachments : public WorkspaceCommandFixture {
     session_ = start_terminal(owner_);
   }
 
-  // A terminal whose program reads and echoes nothing itself: the
-  // terminal's own echo shows every byte typed into it.
   core::Uuid start_terminal(const domain::TerminalOwner& owner) {
-    auto manager = *services_->terminal_manager;
-    auto started = pty::testing::block_on(
-        state_.runtime().executor(),
-        [](terminals::TerminalManager m, domain::TerminalOwner o) -> boost::asio::awaitable<std::optional<core::Uuid>> {
-          auto session = co_await m.native_backend()->spawn(pty::testing::shell_launch("exec cat > /dev/null"));
-          if (!session) co_return std::nullopt;
-          auto admitted = co_await m.admit_spawned(*session, o, {200, 24});
-          if (!admitted) co_return std::nullopt;
-          co_return admitted->session_id;
-        }(manager, owner));
-    EXPECT_TRUE(started.has_value());
-    return started.value_or(core::Uuid{});
+    return workspaces::testing::start_echoing_terminal(state_, *services_, owner);
   }
 
   core::Json terminal_request(core::Json more) const {

@@ -66,7 +66,7 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 // The answer of one enrolment that the command gives as it stands: a
 // summary, or a refusal other than the user-folder one (unless `last`).
-std::optional<CommandReply> settled(std::expected<Enrolment, domain::CommandFailure>& outcome, bool last) {
+std::optional<CommandReply> settled_reply(std::expected<Enrolment, domain::CommandFailure>& outcome, bool last) {
   if (!outcome) return CommandReply(std::unexpect, std::move(outcome.error()));
   if (*outcome) return CommandReply(domain::to_json(**outcome));
   const persistence::WorkspaceEnrollmentError& refusal = outcome->error();
@@ -144,7 +144,7 @@ boost::asio::awaitable<CommandReply> add_workspace(AppServices& services, AddWor
   if (!*first) co_return core::Json(nullptr);
   auto enrolling = enroll_selected_folder(services, entitled, std::move(**first));
   auto outcome = co_await std::move(enrolling);
-  if (auto reply = settled(outcome, false)) co_return std::move(*reply);
+  if (auto reply = settled_reply(outcome, false)) co_return std::move(*reply);
 
   // The user folder: say why, and offer one more picker inside it.
   DialogAnswer<bool> explained;
@@ -159,7 +159,7 @@ boost::asio::awaitable<CommandReply> add_workspace(AppServices& services, AddWor
   if (!*second) co_return core::Json(nullptr);
   auto enrolling_again = enroll_selected_folder(services, entitled, std::move(**second));
   auto last = co_await std::move(enrolling_again);
-  co_return std::move(*settled(last, true));
+  co_return std::move(*settled_reply(last, true));
 }
 
 }  // namespace vz::app::workspaces

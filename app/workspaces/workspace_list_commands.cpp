@@ -49,21 +49,42 @@ std::optional<domain::CommandFailure> frame_refusal(std::uint16_t schema, const 
   return std::nullopt;
 }
 
-// The list-edit frame: the list lock, the session's lease and one effect
-// around the store's change; `logged` runs once it succeeded.
-boost::asio::awaitable<CommandReply> edit_list(AppServices& services, ListEdit edit, std::function<void()> logged) {
+// One list edit: the request's schema and workspace, the command's own
+// refusal (checked after those), the store's change and its log line.
+struct ListEditCall {
+  std::uint16_t schema = 0;
+  core::Uuid workspace;
+  std::optional<domain::CommandFailure> own_refusal;
+  ListEdit edit;
+  std::function<void()> logged;
+};
+
+// The list-edit frame: the refusals, then the list lock, the session's
+// lease and one effect around the store's change.
+boost::asio::awaitable<CommandReply> edit_list(AppServices& services, ListEditCall call) {
+  if (auto refusal = frame_refusal(call.schema, call.workspace)) co_return std::unexpected(std::move(*refusal));
+  if (call.own_refusal) co_return std::unexpected(std::move(*call.own_refusal));
   auto locking = services.workspace_desk->list_lock.lock();
   core::AsyncMutex::Guard list = co_await std::move(locking);
   auto entitled = account::EntitledCommand::issue(services.sign_in);
   auto beginning = entitled.begin_effect(*services.authenticated_resources);
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
-  auto editing = edit(services.persistence);
+  auto editing = call.edit(services.persistence);
   auto listed = co_await std::move(editing);
   effect->release();
   if (!listed) co_return std::unexpected(domain::CommandFailure(listed.error()));
-  logged();
+  call.logged();
   co_return list_json(*listed);
+}
+
+// The name checks of a rename, before the store sees the name.
+std::optional<domain::CommandFailure> name_refusal(const std::string& name) {
+  if (name.size() > kMaxNameBytes) return domain::CommandFailure(kNameTooLong);
+  if (auto normalized = persistence::workspace_store::normalize_workspace_name(name); !normalized) {
+    return domain::CommandFailure(normalized.error());
+  }
+  return std::nullopt;
 }
 
 // The confirmed removal's second step: the list lock and a new effect
@@ -98,53 +119,53 @@ domain::CommandError reveal_answer(core::PlatformError failure) {
 }  // namespace
 
 boost::asio::awaitable<CommandReply> move_workspace(AppServices& services, MoveWorkspaceRequest request) {
-  if (auto refusal = frame_refusal(request.supported_schema_version, request.workspace_id)) {
-    co_return std::unexpected(std::move(*refusal));
-  }
   const core::Uuid id = request.workspace_id;
   const std::uint32_t to = request.to_index;
   auto editing = edit_list(
-      services, [id, to](persistence::PersistenceService store) { return persistence::move_workspace(store, id, to); },
-      [id, to] {
-        core::log_info("workspace.moved", {{"workspace_id", id.to_string()}, {"to_index", to}});
-      });
+      services,
+      {.schema = request.supported_schema_version,
+       .workspace = id,
+       .own_refusal = std::nullopt,
+       .edit = [id, to](persistence::PersistenceService store) { return persistence::move_workspace(store, id, to); },
+       .logged =
+           [id, to] {
+             core::log_info("workspace.moved", {{"workspace_id", id.to_string()}, {"to_index", to}});
+           }});
   co_return co_await std::move(editing);
 }
 
 boost::asio::awaitable<CommandReply> rename_workspace(AppServices& services, RenameWorkspaceRequest request) {
-  if (auto refusal = frame_refusal(request.supported_schema_version, request.workspace_id)) {
-    co_return std::unexpected(std::move(*refusal));
-  }
-  if (request.name.size() > kMaxNameBytes) co_return std::unexpected(domain::CommandFailure(kNameTooLong));
-  if (auto normalized = persistence::workspace_store::normalize_workspace_name(request.name); !normalized) {
-    co_return std::unexpected(domain::CommandFailure(normalized.error()));
-  }
   const core::Uuid id = request.workspace_id;
-  auto editing = edit_list(
-      services,
-      [id, name = std::move(request.name)](persistence::PersistenceService store) {
-        return persistence::rename_workspace(store, id, name);
-      },
-      [id] {
-        core::log_info("workspace.renamed", {{"workspace_id", id.to_string()}});
-      });
+  auto refusal = name_refusal(request.name);
+  auto editing = edit_list(services, {.schema = request.supported_schema_version,
+                                      .workspace = id,
+                                      .own_refusal = std::move(refusal),
+                                      .edit =
+                                          [id, name = std::move(request.name)](persistence::PersistenceService store) {
+                                            return persistence::rename_workspace(store, id, name);
+                                          },
+                                      .logged =
+                                          [id] {
+                                            core::log_info("workspace.renamed", {{"workspace_id", id.to_string()}});
+                                          }});
   co_return co_await std::move(editing);
 }
 
 boost::asio::awaitable<CommandReply> set_workspace_pinned(AppServices& services, SetWorkspacePinnedRequest request) {
-  if (auto refusal = frame_refusal(request.supported_schema_version, request.workspace_id)) {
-    co_return std::unexpected(std::move(*refusal));
-  }
   const core::Uuid id = request.workspace_id;
   const bool pinned = request.pinned;
   auto editing = edit_list(
-      services,
-      [id, pinned](persistence::PersistenceService store) {
-        return persistence::set_workspace_pinned(store, id, pinned);
-      },
-      [id, pinned] {
-        core::log_info("workspace.pinned", {{"workspace_id", id.to_string()}, {"pinned", pinned}});
-      });
+      services, {.schema = request.supported_schema_version,
+                 .workspace = id,
+                 .own_refusal = std::nullopt,
+                 .edit =
+                     [id, pinned](persistence::PersistenceService store) {
+                       return persistence::set_workspace_pinned(store, id, pinned);
+                     },
+                 .logged =
+                     [id, pinned] {
+                       core::log_info("workspace.pinned", {{"workspace_id", id.to_string()}, {"pinned", pinned}});
+                     }});
   co_return co_await std::move(editing);
 }
 

@@ -16,7 +16,7 @@
 #include "app/test_support/catalog_page.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "app/test_support/test_services.hpp"
-#include "app/workspaces/workspace_desk.hpp"
+#include "app/workspaces/workspace_test_support.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
@@ -92,17 +92,7 @@ class WorkspacePage : public ::testing::Test {
   }
 
   core::Uuid start_terminal(const domain::TerminalOwner& owner) {
-    auto started = pty::testing::block_on(
-        state_.runtime().executor(),
-        [](terminals::TerminalManager m, domain::TerminalOwner o) -> boost::asio::awaitable<std::optional<core::Uuid>> {
-          auto session = co_await m.native_backend()->spawn(pty::testing::shell_launch("exec cat > /dev/null"));
-          if (!session) co_return std::nullopt;
-          auto admitted = co_await m.admit_spawned(*session, o, {200, 24});
-          if (!admitted) co_return std::nullopt;
-          co_return admitted->session_id;
-        }(*services_->terminal_manager, owner));
-    EXPECT_TRUE(started.has_value());
-    return started.value_or(core::Uuid{});
+    return workspaces::testing::start_echoing_terminal(state_, *services_, owner);
   }
 
   vz::testing::TempDir dir_;

@@ -19,6 +19,8 @@
 #include "app/shell/dialogs.hpp"
 #include "app/test_support/test_services.hpp"
 #include "app/workspaces/workspace_desk.hpp"
+#include "libs/pty_host/pty_test_support.hpp"
+#include "terminals/manager/terminal_manager.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::workspaces::testing {
@@ -144,6 +146,24 @@ class ScriptedDialogs final : public shell::Dialogs {
 
 inline shell::PickedLocation folder(const std::filesystem::path& path) { return {.path = path, .uri = {}}; }
 inline shell::PickedLocation uri(std::string text) { return {.path = std::nullopt, .uri = std::move(text)}; }
+
+// A terminal of `owner` whose program reads and echoes nothing itself: the
+// terminal's own echo shows every byte typed into it. The nil id when it
+// could not start.
+inline core::Uuid start_echoing_terminal(AppState& state, const AppServices& services,
+                                         const domain::TerminalOwner& owner) {
+  auto started = pty::testing::block_on(
+      state.runtime().executor(),
+      [](terminals::TerminalManager m, domain::TerminalOwner o) -> boost::asio::awaitable<std::optional<core::Uuid>> {
+        auto session = co_await m.native_backend()->spawn(pty::testing::shell_launch("exec cat > /dev/null"));
+        if (!session) co_return std::nullopt;
+        auto admitted = co_await m.admit_spawned(*session, o, {200, 24});
+        if (!admitted) co_return std::nullopt;
+        co_return admitted->session_id;
+      }(*services.terminal_manager, owner));
+  EXPECT_TRUE(started.has_value());
+  return started.value_or(core::Uuid{});
+}
 
 // The arguments of a command that takes one `request`.
 inline core::Json request(core::Json fields) { return core::Json{{"request", std::move(fields)}}; }

@@ -1,6 +1,9 @@
 #include "terminals/attachments/terminal_attachment_store.hpp"
 
 #include <gtest/gtest.h>
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "tests/support/temp_dir.hpp"
@@ -103,6 +106,27 @@ TEST(TerminalAttachmentStore, RefusesDataOutsideItsLimitsAndWritesNothing) {
   EXPECT_FALSE(store.stage_image(session, TerminalImageFormat::Jpeg, kPng)) << "declared jpeg, carries png";
   EXPECT_FALSE(store.stage_image(session, TerminalImageFormat::Bmp, {}));
   EXPECT_EQ(entries_in(store.root() / session.to_string()), before);
+}
+
+TEST(TerminalAttachmentStore, AWriteThatFailsHalfwayLeavesNoFile) {
+  vz::testing::TempDir dir;
+  const TerminalAttachmentStore store(dir.path());
+  const core::Uuid session = core::Uuid::v4();
+  ASSERT_TRUE(store.stage_image(session, TerminalImageFormat::Png, kPng));
+  const std::filesystem::path folder = store.root() / session.to_string();
+  // Files of this process may grow to 16 bytes only: the image's write
+  // fails after its first bytes.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto staged = store.stage_image(session, TerminalImageFormat::Png, kPng);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(staged);
+  EXPECT_EQ(entries_in(folder), 1u) << "only the earlier image; nothing half-written";
 }
 
 TEST(TerminalAttachmentStore, NeverStagesThroughASessionFolderThatIsALink) {
