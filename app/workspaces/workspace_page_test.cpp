@@ -30,8 +30,8 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
 
 // Answers the shell's native dialogs like a user: a folder picker gets the
-// next folder of `folders` (set first, accepted on a later tick, as a user
-// would browse and then click), a message dialog is accepted.
+// next folder of `folders` (sent there first, accepted once it shows it, as
+// a user would browse and then click), a message dialog is accepted.
 struct DialogUser {
   std::deque<std::filesystem::path> folders;
   std::vector<std::string> confirmed_titles;
@@ -62,16 +62,23 @@ struct DialogUser {
     return G_SOURCE_CONTINUE;
   }
 
+  // The chooser changes folder in the background: it is accepted once it
+  // shows the folder it was sent to.
   void answer_picker(GtkDialog* dialog) {
     auto* chooser = GTK_FILE_CHOOSER(dialog);
-    if (g_object_get_data(G_OBJECT(dialog), "vz-folder-set") == nullptr) {
+    const auto* wanted = static_cast<const char*>(g_object_get_data(G_OBJECT(dialog), "vz-folder"));
+    if (wanted == nullptr) {
       picker_titles.emplace_back(gtk_window_get_title(GTK_WINDOW(dialog)));
       if (folders.empty()) return;
+      g_object_set_data_full(G_OBJECT(dialog), "vz-folder", g_strdup(folders.front().c_str()), g_free);
       gtk_file_chooser_set_current_folder(chooser, folders.front().c_str());
       folders.pop_front();
-      g_object_set_data(G_OBJECT(dialog), "vz-folder-set", GINT_TO_POINTER(1));
       return;
     }
+    char* current = gtk_file_chooser_get_current_folder(chooser);
+    const bool arrived = current != nullptr && std::string_view(current) == wanted;
+    g_free(current);
+    if (!arrived) return;
     g_object_set_data(G_OBJECT(dialog), "vz-answered", GINT_TO_POINTER(1));
     gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
   }
