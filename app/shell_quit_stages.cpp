@@ -62,10 +62,13 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
   if (auto services = state.registered<AppServices>();
       services && services->terminal_manager && services->terminal_attachments) {
     const auto held = services->terminal_manager->session_ids();
-    co_await core::run_blocking(state.blocking_pool(), [attachments = services->terminal_attachments,
-                                                        keep = std::set<core::Uuid>(held.begin(), held.end())] {
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy
+    // those twice.
+    auto sweep = [attachments = services->terminal_attachments, keep = std::set<core::Uuid>(held.begin(), held.end())] {
       attachments->remove_sessions_except(keep);
-    });
+    };
+    auto sweeping = core::run_blocking(state.blocking_pool(), std::move(sweep));
+    (void)co_await std::move(sweeping);
   }
   co_await core::run_blocking(state.blocking_pool(), [&state] {
     const telemetry::Hub& hub = state.telemetry_hub();

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include "account/authenticated_resources.hpp"
+#include "app/shell_quit_stages.hpp"
+#include "app/test_support/fake_app_handle.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
@@ -171,6 +173,22 @@ TEST_F(TerminalAttachments, ADropOntoAnEndedTerminalTypesNothing) {
   EXPECT_EQ(call("stage_terminal_clipboard_image", terminal_request({{"format", "png"}, {"bytesBase64", kPngBase64}})),
             failure("invalid_request", "The terminal request is invalid."));
   EXPECT_TRUE(!std::filesystem::exists(session_folder()) || std::filesystem::is_empty(session_folder()));
+}
+
+TEST_F(TerminalAttachments, TheQuitKeepsOnlyTheFoldersOfTerminalsStillHeld) {
+  EXPECT_EQ(call("stage_terminal_clipboard_image", terminal_request({{"format", "png"}, {"bytesBase64", kPngBase64}})),
+            core::Json(nullptr));
+  const core::Uuid gone = core::Uuid::v4();
+  ASSERT_TRUE(services_->terminal_attachments->stage_image(gone, terminals::TerminalImageFormat::Png,
+                                                           *core::base64_decode(kPngBase64)));
+  app::testing::FakeAppHandle app;
+  pty::testing::block_on(state_.runtime().executor(),
+                         [](AppState& state, shell::AppHandle& handle) -> boost::asio::awaitable<bool> {
+                           co_await quit_teardown(state, handle);
+                           co_return true;
+                         }(state_, app));
+  EXPECT_FALSE(std::filesystem::is_empty(session_folder())) << "the running terminal keeps its image";
+  EXPECT_FALSE(std::filesystem::exists(services_->terminal_attachments->root() / gone.to_string()));
 }
 
 }  // namespace
