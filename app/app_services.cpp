@@ -16,6 +16,7 @@
 #include "app/staged_host_copies.hpp"
 #include "app/terminal_host_startup.hpp"
 #include "app/terminals/workspace_terminals.hpp"
+#include "app/workspaces/workspace_desk.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/native_file_drop.hpp"
 #include "libs/core/files.hpp"
@@ -24,6 +25,7 @@
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "platform/provider_working_directory.hpp"
+#include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
@@ -68,8 +70,9 @@ std::unexpected<domain::AppError> startup_failure(domain::StartupStage stage) {
 class SupervisorStartupSteps final : public TerminalHostStartupSteps {
  public:
   SupervisorStartupSteps(std::shared_ptr<terminals::HostSupervisor> supervisor,
-                         std::shared_ptr<terminals::HostGate> gate)
-      : supervisor_(std::move(supervisor)), gate_(std::move(gate)) {}
+                         std::shared_ptr<terminals::HostGate> gate,
+                         std::shared_ptr<const terminals::TerminalAttachmentStore> attachments)
+      : supervisor_(std::move(supervisor)), gate_(std::move(gate)), attachments_(std::move(attachments)) {}
 
   boost::asio::awaitable<void> ready_gate() override {
     // No stored terminal host preferences exist yet: the gate is marked
@@ -96,11 +99,14 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
     co_return alive;
   }
   std::vector<std::string> live_host_versions() override { return {}; }
-  void remove_attachments_except(const std::set<core::Uuid>&) override {}
+  void remove_attachments_except(const std::set<core::Uuid>& keep) override {
+    attachments_->remove_sessions_except(keep);
+  }
 
  private:
   std::shared_ptr<terminals::HostSupervisor> supervisor_;
   std::shared_ptr<terminals::HostGate> gate_;
+  std::shared_ptr<const terminals::TerminalAttachmentStore> attachments_;
 };
 
 }  // namespace
@@ -115,6 +121,7 @@ ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
   if (!error) environment.executable = std::move(executable);
   environment.app_version = version_text(app.context().package.version);
   environment.terminal_host_unavailable = terminal_host_unavailable_emitter(app);
+  environment.dialogs = &app.dialogs();
   return environment;
 }
 
@@ -198,14 +205,19 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
           emit(terminals::to_json_name(reason));
         });
   }
-  (void)state.runtime().spawn(run_terminal_host_startup(
-      std::make_shared<SupervisorStartupSteps>(services->host_supervisor, services->host_gate),
-      services->terminal_host_folder, services->app_version, state.blocking_pool()));
+  // 16.
+  services->terminal_attachments = std::make_shared<terminals::TerminalAttachmentStore>(paths.app_data);
+  (void)state.runtime().spawn(
+      run_terminal_host_startup(std::make_shared<SupervisorStartupSteps>(services->host_supervisor, services->host_gate,
+                                                                         services->terminal_attachments),
+                                services->terminal_host_folder, services->app_version, state.blocking_pool()));
   // 18. Until the hosted sign-in service exists, the person at the machine
   // has a session of their own, through the same resources and gate.
   services->authenticated_resources = std::make_shared<account::AuthenticatedResources>();
   services->sign_in = account::LocalSession::create();
   core::log_info("auth.local_session", {{"user", account::kLocalUserId}});
+  services->workspace_desk = std::make_shared<workspaces::WorkspaceDesk>();
+  services->workspace_desk->dialogs = environment.dialogs;
   return services;
 }
 

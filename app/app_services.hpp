@@ -16,6 +16,8 @@
 //       over the manager;
 //   14. the terminal host data folder ("pty-host" in the shell's data
 //       folder, else in the given one);
+//   16. the terminal attachment folders ("terminal-attachments" in the data
+//       folder), swept by the terminal host start-up task;
 //   15. the application version and the terminal host program beside the
 //       executable;
 //   14, 16, 17. the terminal host gate, router and supervisor, the
@@ -23,6 +25,7 @@
 //       the gate ready (terminal_host_startup.hpp);
 //   18. the sign-in runtime: the account-scoped resources with their effect
 //       gate, and the session of the person at the machine;
+//   the workspace commands' dialogs and locks;
 // and everything of service_seams.hpp left empty, each at the step its
 // comment names. A failure of step 1 ends start-up with the stage
 // "persistence"; nothing else here can fail.
@@ -62,6 +65,7 @@ namespace vz::terminals {
 class HostGate;
 class HostSupervisor;
 class Router;
+class TerminalAttachmentStore;
 class TerminalManager;
 class WorkspaceRoots;
 }  // namespace vz::terminals
@@ -73,6 +77,10 @@ struct ShellLiveSettings;
 
 namespace shell {
 class AppHandle;
+class Dialogs;
+}  // namespace shell
+namespace workspaces {
+struct WorkspaceDesk;
 }
 
 // The folders the setup step has made, canonical and hardened.
@@ -98,6 +106,9 @@ struct ServiceEnvironment {
   // Announces that terminals run inside the application (the reason's JSON
   // name); none drops the notice.
   std::function<void(std::string_view reason)> terminal_host_unavailable;
+  // The shell's native dialogs (the workspace commands' folder picker and
+  // confirmations); none without a shell.
+  shell::Dialogs* dialogs = nullptr;
 
   static ServiceEnvironment of_process(shell::AppHandle& app);
 };
@@ -126,8 +137,10 @@ struct AppServices {
   std::shared_ptr<terminals::HostGate> host_gate;
   std::shared_ptr<terminals::Router> host_router;
   std::shared_ptr<terminals::HostSupervisor> host_supervisor;
+  std::shared_ptr<terminals::TerminalAttachmentStore> terminal_attachments;
   std::shared_ptr<account::AuthenticatedResources> authenticated_resources;
   std::shared_ptr<const account::SessionLeases> sign_in;
+  std::shared_ptr<workspaces::WorkspaceDesk> workspace_desk;
 
   ServiceSeams seams;
 

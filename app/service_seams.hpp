@@ -124,13 +124,11 @@ struct ServiceSeams {
   std::shared_ptr<terminals::TerminalAssistRuntime> terminal_assist;
   // 12. Agent pane continuity, with the attention emitter installed.
   std::shared_ptr<agents::ContinuitySink> continuity;
-  // 14, 16. The router of hosts of older protocol majors and the terminal
-  // attachments (the gate, the supervisor, the event router and the
-  // start-up task are built: AppServices::host_gate and the others); the
-  // start-up task's re-adoption, discovery and attachment steps do nothing
-  // until these exist.
+  // 14. The router of hosts of older protocol majors (the gate, the
+  // supervisor, the event router, the terminal attachments and the start-up
+  // task are built: AppServices::host_gate and the others); the start-up
+  // task's re-adoption and discovery steps do nothing until it exists.
   std::shared_ptr<terminals::HostRouter> host_router;
-  std::shared_ptr<terminals::TerminalAttachmentStore> terminal_attachments;
   // 18, 19. The credential vault and the hosted sign-in service, with the
   // runtime configuration observer installed (runtime_config_observer.hpp,
   // over the gate's remote switch); the local session stands in their

@@ -1,5 +1,7 @@
 #include "app/shell_quit_stages.hpp"
 
+#include <set>
+
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/shell/app_handle.hpp"
@@ -9,6 +11,7 @@
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
+#include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app {
@@ -51,10 +54,22 @@ boost::asio::awaitable<void> ShellQuitStages::prepare_terminals(AppExitIntent) {
 boost::asio::awaitable<void> ShellQuitStages::teardown() { co_await quit_teardown(state_, app_); }
 
 boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
-  // Task execution, the companion link, persona reflection, the services'
-  // account work and the terminal attachment folders are stopped here, in
-  // that order, as they are built. Last, on the blocking pool: keep-alive
-  // (once built) and the crash reports still queued.
+  // Task execution, the companion link, persona reflection and the
+  // services' account work are stopped here, in that order, as they are
+  // built. Then the attachment folders of terminals no longer held go. Last,
+  // on the blocking pool: keep-alive (once built) and the crash reports
+  // still queued.
+  if (auto services = state.registered<AppServices>();
+      services && services->terminal_manager && services->terminal_attachments) {
+    const auto held = services->terminal_manager->session_ids();
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy
+    // those twice.
+    auto sweep = [attachments = services->terminal_attachments, keep = std::set<core::Uuid>(held.begin(), held.end())] {
+      attachments->remove_sessions_except(keep);
+    };
+    auto sweeping = core::run_blocking(state.blocking_pool(), std::move(sweep));
+    (void)co_await std::move(sweeping);
+  }
   co_await core::run_blocking(state.blocking_pool(), [&state] {
     const telemetry::Hub& hub = state.telemetry_hub();
     if (hub.is_usable()) hub.flush(telemetry::kFlushBound);

@@ -9,6 +9,7 @@
 // The states the bodies take, complete where their lookups are made.
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/tickets/ticket_commands.hpp"
+#include "app/workspaces/workspace_command_bodies.hpp"
 
 namespace vz::app::commands {
 namespace {

@@ -37,6 +37,13 @@ struct ConfirmRequest {
   std::string cancel_label;
 };
 
+// A folder chosen in a picker: a local path, or the URI of a location the
+// desktop reaches only by URI (a network share, a cloud drive).
+struct PickedLocation {
+  std::optional<std::filesystem::path> path;
+  std::string uri;  // set when there is no path
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
@@ -52,6 +59,15 @@ class Dialogs {
                            std::function<void(std::optional<std::filesystem::path>)> on_chosen) = 0;
   virtual void save_file(FileDialogOptions options,
                          std::function<void(std::optional<std::filesystem::path>)> on_chosen) = 0;
+  // A folder picker that also hands over locations without a local path;
+  // nothing when the user cancels. A picker that ends without answering
+  // drops `on_chosen` uncalled. By default the plain folder picker.
+  virtual void pick_folder_location(FileDialogOptions options,
+                                    std::function<void(std::optional<PickedLocation>)> on_chosen) {
+    pick_folder(std::move(options), [on_chosen = std::move(on_chosen)](std::optional<std::filesystem::path> path) {
+      on_chosen(path ? std::optional(PickedLocation{.path = std::move(path), .uri = {}}) : std::nullopt);
+    });
+  }
 };
 
 // GTK dialogs, parented to the focused window when there is one.

@@ -95,6 +95,39 @@ void show_file_chooser(GtkFileChooserAction action, const FileDialogOptions& opt
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+// The chosen folder of a picker that may answer locations without a path.
+void show_location_chooser(const FileDialogOptions& options,
+                           std::function<void(std::optional<PickedLocation>)> on_done) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      options.title.c_str(), focused_window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
+  auto* file_chooser = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_local_only(file_chooser, FALSE);
+  if (options.starting_folder) gtk_file_chooser_set_current_folder(file_chooser, options.starting_folder->c_str());
+  auto* callback = new std::function<void(std::optional<PickedLocation>)>(std::move(on_done));
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+                     auto* done = static_cast<std::function<void(std::optional<PickedLocation>)>*>(data);
+                     std::optional<PickedLocation> chosen;
+                     GFile* file =
+                         response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_file(GTK_FILE_CHOOSER(self)) : nullptr;
+                     if (file != nullptr) {
+                       chosen.emplace();
+                       if (char* path = g_file_get_path(file); path != nullptr) {
+                         chosen->path = std::filesystem::path(path);
+                         g_free(path);
+                       } else if (char* uri = g_file_get_uri(file); uri != nullptr) {
+                         chosen->uri = uri;
+                         g_free(uri);
+                       }
+                       g_object_unref(file);
+                     }
+                     (*done)(std::move(chosen));
+                     delete done;
+                     g_object_unref(self);
+                   }),
+                   callback);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 std::function<void(std::vector<std::filesystem::path>)> first_path(
     std::function<void(std::optional<std::filesystem::path>)> on_chosen) {
   return [on_chosen = std::move(on_chosen)](std::vector<std::filesystem::path> paths) {
@@ -160,6 +193,13 @@ class NativeDialogs final : public Dialogs {
                  std::function<void(std::optional<std::filesystem::path>)> on_chosen) override {
     run_on_main_loop([options = std::move(options), on_chosen = std::move(on_chosen)]() mutable {
       show_file_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, options, false, first_path(std::move(on_chosen)));
+    });
+  }
+
+  void pick_folder_location(FileDialogOptions options,
+                            std::function<void(std::optional<PickedLocation>)> on_chosen) override {
+    run_on_main_loop([options = std::move(options), on_chosen = std::move(on_chosen)]() mutable {
+      show_location_chooser(options, std::move(on_chosen));
     });
   }
 };

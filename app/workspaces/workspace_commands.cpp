@@ -1,0 +1,165 @@
+#include "app/workspaces/workspace_commands.hpp"
+
+#include "account/authenticated_resources.hpp"
+#include "account/entitled_command.hpp"
+#include "app/app_services.hpp"
+#include "app/commands/command_error_mapping.hpp"
+#include "app/workspaces/dialog_answer.hpp"
+#include "app/workspaces/workspace_desk.hpp"
+#include "persistence/workspace_enrolment.hpp"
+
+namespace vz::app::workspaces {
+namespace {
+
+constexpr domain::CommandError kPickerBusy{"workspace_picker_busy",
+                                           "Finish the open workspace picker before trying again."};
+
+constexpr std::string_view kAddTitle = "Add Workspace";
+constexpr std::string_view kSecondPickTitle = "Choose a project folder inside your user folder";
+
+shell::ConfirmRequest home_folder_explanation() {
+  return shell::ConfirmRequest{
+      .kind = shell::MessageKind::Info,
+      .title = "Choose a project folder instead",
+      .text =
+          "Your user folder and the folders above it can't be workspaces. Agents can read and change "
+          "everything in a workspace, and your user folder also holds your saved sign-ins, keys and app "
+          "data.\n\nChoose or create a project folder inside your user folder instead, such as one in "
+          "Documents.",
+      .confirm_label = "Choose a project folder\u2026",
+      .cancel_label = "Cancel"};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoded, or nothing for a broken escape or an encoded NUL.
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The answer of one enrolment that the command gives as it stands: a
+// summary, or a refusal other than the user-folder one (unless `last`).
+std::optional<CommandReply> settled_reply(std::expected<Enrolment, domain::CommandFailure>& outcome, bool last) {
+  if (!outcome) return CommandReply(std::unexpect, std::move(outcome.error()));
+  if (*outcome) return CommandReply(domain::to_json(**outcome));
+  const persistence::WorkspaceEnrollmentError& refusal = outcome->error();
+  if (last || refusal.kind() != persistence::WorkspaceEnrollmentErrorKind::RootHome) {
+    return CommandReply(std::unexpect, persistence::to_command_failure(refusal));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<shell::PickedLocation>, domain::CommandError>> pick_workspace_folder(
+    WorkspaceDesk& desk, std::string title, std::optional<std::filesystem::path> starting_folder) {
+  DialogAnswer<std::optional<shell::PickedLocation>> answer;
+  if (desk.dialogs != nullptr) {
+    desk.dialogs->pick_folder_location(shell::FileDialogOptions{.title = std::move(title),
+                                                                .starting_folder = std::move(starting_folder),
+                                                                .filters = {},
+                                                                .suggested_name = {}},
+                                       answer.sender());
+  }
+  auto receiving = answer.received();
+  auto picked = co_await std::move(receiving);
+  if (!picked) co_return std::unexpected(kPickerFailed);
+  co_return std::move(*picked);
+}
+
+std::optional<std::filesystem::path> local_folder_of(const shell::PickedLocation& picked) {
+  if (picked.path) return picked.path;
+  std::string_view uri = picked.uri;
+  if (!starts_with_ignoring_case(uri, "file://")) return std::nullopt;
+  uri.remove_prefix(7);
+  if (starts_with_ignoring_case(uri, "localhost/")) uri.remove_prefix(9);
+  if (uri.empty() || uri.front() != '/') return std::nullopt;  // another host
+  if (uri.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+  auto decoded = percent_decoded(uri);
+  if (!decoded) return std::nullopt;
+  return std::filesystem::path(*decoded);
+}
+
+boost::asio::awaitable<std::expected<Enrolment, domain::CommandFailure>> enroll_selected_folder(
+    AppServices& services, account::EntitledCommand& entitled, shell::PickedLocation picked) {
+  auto folder = local_folder_of(picked);
+  if (!folder) co_return std::unexpected(domain::CommandFailure(kNotLocal));
+  WorkspaceDesk& desk = *services.workspace_desk;
+  auto locking = desk.list_lock.lock();
+  core::AsyncMutex::Guard list = co_await std::move(locking);
+  auto beginning = entitled.begin_effect(*services.authenticated_resources);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  // FIXME: hold the worktree grant fence here once manual worktrees exist,
+  // so that an enrolment cannot overlap the removal of one.
+  auto enrolling = persistence::add_workspace(services.persistence, std::move(*folder), services.folders.home);
+  auto enrolled = co_await std::move(enrolling);
+  effect->release();
+  list.release();
+  if (!enrolled) co_return Enrolment(std::unexpect, std::move(enrolled.error()));
+  co_return Enrolment(std::move(enrolled->summary));
+}
+
+boost::asio::awaitable<CommandReply> add_workspace(AppServices& services, AddWorkspaceRequest request) {
+  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kUnsupportedSchema));
+  WorkspaceDesk& desk = *services.workspace_desk;
+  std::optional<core::AsyncMutex::Guard> dialog = desk.dialog_lock.try_lock();
+  if (!dialog) co_return std::unexpected(domain::CommandFailure(kPickerBusy));
+  // Declared after the dialog lock, so that it goes first.
+  auto entitled = account::EntitledCommand::issue(services.sign_in);
+  if (!entitled.has_lease()) {
+    co_return std::unexpected(commands::auth_command_error(domain::AuthServiceError::AuthenticationRequired));
+  }
+
+  auto picking = pick_workspace_folder(desk, std::string(kAddTitle), std::nullopt);
+  auto first = co_await std::move(picking);
+  if (!first) co_return std::unexpected(domain::CommandFailure(first.error()));
+  if (!*first) co_return core::Json(nullptr);
+  auto enrolling = enroll_selected_folder(services, entitled, std::move(**first));
+  auto outcome = co_await std::move(enrolling);
+  if (auto reply = settled_reply(outcome, false)) co_return std::move(*reply);
+
+  // The user folder: say why, and offer one more picker inside it.
+  DialogAnswer<bool> explained;
+  if (desk.dialogs != nullptr) desk.dialogs->confirm_action(home_folder_explanation(), explained.sender());
+  auto receiving = explained.received();
+  const std::optional<bool> proceed = co_await std::move(receiving);
+  if (!proceed.value_or(false)) co_return core::Json(nullptr);
+
+  auto picking_again = pick_workspace_folder(desk, std::string(kSecondPickTitle), services.folders.home);
+  auto second = co_await std::move(picking_again);
+  if (!second) co_return std::unexpected(domain::CommandFailure(second.error()));
+  if (!*second) co_return core::Json(nullptr);
+  auto enrolling_again = enroll_selected_folder(services, entitled, std::move(**second));
+  auto last = co_await std::move(enrolling_again);
+  co_return std::move(*settled_reply(last, true));
+}
+
+}  // namespace vz::app::workspaces
