@@ -215,7 +215,8 @@ TEST_F(ProviderProcessTest, ASlowConsumerHoldsTheProgramBackAndLosesNothing) {
   auto process =
       start(ProviderInputMode::None,
             "pad=$(printf %01000d 0); i=0; while [ $i -lt 3000 ]; do echo \"[$i,\\\"$pad\\\"]\"; i=$((i + 1)); done; "
-            "touch '" + done.string() + "'");
+            "touch '" +
+                done.string() + "'");
   auto receiver = output(*process);
   // Four events wait in the channel and the program cannot finish its output.
   while (receiver.queued() < 4) std::this_thread::yield();
