@@ -54,8 +54,7 @@ struct HookSession {
   bool status_chained = false;  // the status line also runs the user's own
   std::optional<std::filesystem::path> settings_file;
   std::optional<std::filesystem::path> header_file;
-  std::optional<std::filesystem::path> expected_root;  // Codex conversations must belong to it
-  std::optional<std::filesystem::path> codex_home;
+  std::optional<std::filesystem::path> expected_root;  // Codex: the pane's Codex home
 
   // Turn state.
   std::optional<std::int64_t> started;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <sys/stat.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -522,7 +524,7 @@ asio::awaitable<std::expected<PreparedHooks, PlatformError>> TerminalNotificatio
   HookSession session;
   session.secret = *secret;
   session.label = codex ? kCodexLabel : kClaudeCodeLabel;
-  session.target = domain::NotificationTarget{domain::AgentRunSource::CodeTerminal, request.session};
+  session.target = domain::NotificationTarget{domain::AgentRunSource::CodeTerminal, request.pane};
   session.pane_id = request.pane;
   session.usage = registered;
   session.status_chained = chained;
@@ -530,8 +532,8 @@ asio::awaitable<std::expected<PreparedHooks, PlatformError>> TerminalNotificatio
   session.header_file = header_file;
   session.relay_only = false;
   if (codex) {
-    session.codex_home = request.codex_account ? request.codex_account->home : state->context.default_codex_home;
-    session.expected_root = request.launch_folder;
+    // Codex conversations must belong to the pane's Codex home.
+    session.expected_root = request.codex_account ? request.codex_account->home : state->context.default_codex_home;
   }
   {
     // A second preparation for the same terminal replaces the first whole:
@@ -540,6 +542,68 @@ asio::awaitable<std::expected<PreparedHooks, PlatformError>> TerminalNotificatio
     state->sessions.insert_or_assign(request.session, std::move(session));
   }
   co_return prepared;
+}
+
+namespace {
+
+// The entry at `path` when it is a regular file itself (a link does not count).
+std::optional<fs::path> regular_file(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+asio::awaitable<void> TerminalNotificationHooks::readopt(core::Uuid id, core::Uuid pane, domain::AgentEngine engine,
+                                                         std::optional<ClaudeLogin> claude_account,
+                                                         std::optional<CodexAccountHome> codex_account,
+                                                         std::optional<fs::path> root) {
+  auto state = impl_->state;
+  const bool codex = engine == domain::AgentEngine::Codex;
+  if ((!codex && engine != domain::AgentEngine::ClaudeCode) || id.is_nil() || pane.is_nil() || is_registered(id)) {
+    co_return;
+  }
+  HookPreparation request;
+  request.login = claude_account.value_or(ClaudeLogin{});
+  request.session = id;
+  request.pane = pane;
+  request.launch_folder = root;
+  request.codex_account = codex_account;
+  request.engine = engine;
+  const bool registered = state->register_usage(request);
+
+  HookSession session;
+  session.label = codex ? kCodexLabel : kClaudeCodeLabel;
+  session.relay_only = true;  // the terminal host checks the per-launch secret
+  session.usage = registered;
+  session.target = domain::NotificationTarget{domain::AgentRunSource::CodeTerminal, pane};
+  if (codex) {
+    session.expected_root = codex_account ? codex_account->home : state->context.default_codex_home;
+  } else {
+    if (state->context.usage && registered) {
+      auto folder = state->claude_settings_folder(request.login);
+      if (!folder) {
+        state->context.usage->mark_unavailable(id);
+      } else {
+        auto find = [&folder, &root] { return find_configured_status_line(*folder, root); };
+        auto configured = co_await core::run_blocking(state->context.blocking, std::move(find));
+        const ConfiguredStatusLine found = configured ? *configured : ConfiguredStatusLine{};
+        if (found.project_defines) state->context.usage->mark_unavailable(id);
+        const HookTarget placeholder{"http://127.0.0.1:1/u/" + id.to_string(), std::string(64, '0'), "/"};
+        session.status_chained = found.user_command && !found.project_defines &&
+                                 status_line_command(placeholder, found.user_command, HookCommandForm::Native);
+      }
+    }
+    std::error_code error;
+    const fs::path folder = fs::canonical(state->context.hooks_folder, error);
+    if (!error) session.settings_file = regular_file(folder / (id.to_string() + ".json"));
+  }
+  std::error_code error;
+  const fs::path folder = fs::canonical(state->context.hooks_folder, error);
+  if (!error) session.header_file = regular_file(folder / (id.to_string() + ".hook-header"));
+  std::unique_lock lock(state->table_mutex);
+  state->sessions.try_emplace(id, std::move(session));
 }
 
 asio::awaitable<void> TerminalNotificationHooks::forget(core::Uuid id) {

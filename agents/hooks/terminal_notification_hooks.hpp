@@ -123,6 +123,15 @@ class TerminalNotificationHooks final : public platform::HookRelayHandler,
   boost::asio::awaitable<std::expected<PreparedHooks, core::PlatformError>> prepare_provider(HookPreparation request);
 
   bool is_registered(core::Uuid session) const;
+  // Gives a live terminal-host session its hook tracking back after the
+  // application restarted: a relay-only session (the host checks the
+  // secret), its usage registration, status-line chaining and the settings
+  // file its launch left. Nothing for other engines, nil ids or a session
+  // already registered. `root` is the pane's working root.
+  boost::asio::awaitable<void> readopt(core::Uuid session, core::Uuid pane, domain::AgentEngine engine,
+                                       std::optional<ClaudeLogin> claude_account,
+                                       std::optional<CodexAccountHome> codex_account,
+                                       std::optional<std::filesystem::path> root);
   // Marks a session whose hooks reach the application only through the
   // terminal host relay (its secret was checked there).
   void set_relay_only(core::Uuid session, bool relay_only);

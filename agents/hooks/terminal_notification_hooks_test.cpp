@@ -97,6 +97,7 @@ class HookServiceTest : public ::testing::Test {
     HookPreparation preparation;
     preparation.session = session;
     preparation.pane = core::Uuid::v4();
+    last_pane_ = preparation.pane;
     preparation.engine = engine;
     preparation.relay_port = relay;
     preparation.launch_folder = dir_.path();
@@ -121,6 +122,7 @@ class HookServiceTest : public ::testing::Test {
   std::shared_ptr<CollectingSink> sink_ = std::make_shared<CollectingSink>();
   std::shared_ptr<TerminalNotificationHooks> hooks_;
   asio::io_context io_;
+  core::Uuid last_pane_;
 };
 
 TEST_F(HookServiceTest, RawRequestsTable) {
@@ -227,7 +229,7 @@ TEST_F(HookServiceTest, TurnHooksBecomeRunEventsAndTurnState) {
   EXPECT_EQ(std::get<AgentRunEvent::Settled>(events[2].kind).outcome, domain::AgentRunOutcome::Cancelled);
   EXPECT_EQ(events[0].run_id, events[2].run_id);
   EXPECT_EQ(events[0].agent_name, "Claude Code");
-  EXPECT_EQ(events[0].target, (domain::NotificationTarget{domain::AgentRunSource::CodeTerminal, session}));
+  EXPECT_EQ(events[0].target, (domain::NotificationTarget{domain::AgentRunSource::CodeTerminal, last_pane_}));
 }
 
 // Runs `command` under sh with `payload` on its standard input, as an agent
@@ -372,7 +374,7 @@ TEST_F(HookServiceTest, CodexHooksOfOtherFoldersAreIgnored) {
   prepare(session, AgentEngine::Codex);
   const auto ours = core::Uuid::v4();
   hooks_->set_codex_root_check(
-      [&](const fs::path& root, core::Uuid conversation) { return root == dir_.path() && conversation == ours; });
+      [&](const fs::path& root, core::Uuid conversation) { return root == dir_ / "codex" && conversation == ours; });
   const std::string secret = read_secret(header_of(session));
   auto post = [&](const core::Uuid& conversation) {
     const std::string body =
@@ -416,6 +418,45 @@ TEST_F(HookServiceTest, AHooksFolderThatIsALinkStopsThePreparation) {
   EXPECT_FALSE(run(hooks_->prepare_provider(preparation)).has_value());
   EXPECT_FALSE(hooks_->is_registered(preparation.session));
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+TEST_F(HookServiceTest, AfterARestartHostSessionsAreReadoptedRelayOnly) {
+  const auto session = core::Uuid::v4();
+  const PreparedHooks prepared = prepare(session, AgentEngine::ClaudeCode, std::uint16_t{45'000});
+  const std::string secret = read_secret(header_of(session));
+  hooks_->shutdown();
+  // The application starts again; the agent still runs in the terminal host.
+  auto restarted = TerminalNotificationHooks::create(HookServiceContext{.executor = runtime_.executor(),
+                                                                        .clock = clock_,
+                                                                        .blocking = runtime_.blocking(),
+                                                                        .hooks_folder = dir_ / "agent-terminal-hooks",
+                                                                        .default_codex_home = dir_ / "codex",
+                                                                        .usage = usage_,
+                                                                        .request_deadline = std::chrono::seconds(2)});
+  restarted->set_event_sink(sink_);
+  const auto pane = core::Uuid::v4();
+  run(restarted->readopt(session, pane, AgentEngine::ClaudeCode, std::nullopt, std::nullopt, dir_.path()));
+  EXPECT_TRUE(restarted->is_registered(session));
+  const std::string body = R"({"hook_event_name":"PermissionRequest"})";
+  const std::string path = "/t/" + session.to_string();
+  const auto port = *run(restarted->listener_port());
+  const std::vector<std::string> direct = {"Host: 127.0.0.1:" + std::to_string(port), "Content-Type: application/json",
+                                           "Content-Length: " + std::to_string(body.size()),
+                                           "X-Velmora-Hook: " + secret};
+  EXPECT_EQ(exchange(port, {request(path, body, direct)}), kHookNotFound);
+  const std::string relayed = request(
+      path, body,
+      {"Host: 127.0.0.1:45000", "Content-Type: application/json", "Content-Length: " + std::to_string(body.size())});
+  EXPECT_EQ(run(relay(*restarted, relayed, 45'000)), kHookAccepted);
+  ASSERT_EQ(sink_->events().size(), 1u);
+  EXPECT_EQ(sink_->events()[0].target, (domain::NotificationTarget{domain::AgentRunSource::CodeTerminal, pane}));
+  // The files its launch left go with the session.
+  run(restarted->forget(session));
+  EXPECT_FALSE(fs::exists(*prepared.settings_file));
+  EXPECT_FALSE(fs::exists(header_of(session)));
+  run(restarted->readopt(session, core::Uuid(), AgentEngine::ClaudeCode, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_FALSE(restarted->is_registered(session));
+  restarted->shutdown();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "agents/process/provider_environment.hpp"
+#include "domain/chat/chat_run_mode.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/unicode.hpp"
 #include "platform/private_path.hpp"
@@ -43,18 +44,9 @@ std::string* option_value(std::vector<std::string>& arguments, std::string_view 
 
 }  // namespace
 
-bool is_provider_engine(AgentEngine engine) {
-  switch (engine) {
-    case AgentEngine::ClaudeCode:
-    case AgentEngine::Codex:
-    case AgentEngine::OpenCode:
-    case AgentEngine::Cursor:
-    case AgentEngine::Grok:
-      return true;
-    default:
-      return false;
-  }
-}
+// The engines that can run a chat are exactly those that run as provider
+// processes.
+bool is_provider_engine(AgentEngine engine) { return domain::is_chat_engine(engine); }
 
 std::expected<void, ProviderProcessError> validate_provider_arguments(const std::vector<std::string>& arguments) {
   if (arguments.size() > kMaxProviderArguments) return std::unexpected(kInvalid);
