@@ -8,6 +8,8 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/local_session.hpp"
+#include "agents/hooks/pane_usage.hpp"
+#include "agents/hooks/terminal_notification_hooks.hpp"
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
 #include "app/commands/persisted_workspace_roots.hpp"
@@ -207,6 +209,20 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   }
   // 16.
   services->terminal_attachments = std::make_shared<terminals::TerminalAttachmentStore>(paths.app_data);
+  // The agent hook service serves the terminal manager (forget, interrupt,
+  // typed input, the turn state of the output answers) and the terminal
+  // host's relay; launches prepare their hooks through it.
+  services->pane_usage = std::make_shared<agents::PaneUsageMeter>(agents::PaneUsageMeter::Folders{
+      .claude_config = services->claude_config_dir, .codex_home = services->codex_home});
+  services->agent_hooks =
+      agents::TerminalNotificationHooks::create({.executor = state.runtime().executor(),
+                                                 .clock = state.clock(),
+                                                 .blocking = state.blocking_pool(),
+                                                 .hooks_folder = paths.app_data / "agent-terminal-hooks",
+                                                 .default_codex_home = services->codex_home,
+                                                 .usage = services->pane_usage});
+  services->terminal_manager->set_hook_tracking(services->agent_hooks);
+  services->host_router->install_hook_relay(services->agent_hooks);
   (void)state.runtime().spawn(
       run_terminal_host_startup(std::make_shared<SupervisorStartupSteps>(services->host_supervisor, services->host_gate,
                                                                          services->terminal_attachments),

@@ -47,6 +47,10 @@
 #include "domain/app_error.hpp"
 #include "persistence/persistence_service.hpp"
 
+namespace vz::agents {
+class PaneUsageMeter;
+class TerminalNotificationHooks;
+}  // namespace vz::agents
 namespace vz::account {
 class AuthenticatedResources;
 class SessionLeases;
@@ -138,6 +142,11 @@ struct AppServices {
   std::shared_ptr<terminals::Router> host_router;
   std::shared_ptr<terminals::HostSupervisor> host_supervisor;
   std::shared_ptr<terminals::TerminalAttachmentStore> terminal_attachments;
+  // The agent hook service: hook sessions of agent terminals, their loopback
+  // listener (started by the first launch that needs it) and the terminal
+  // host's relayed hooks; the panes' usage readings beside it.
+  std::shared_ptr<agents::PaneUsageMeter> pane_usage;
+  std::shared_ptr<agents::TerminalNotificationHooks> agent_hooks;
   std::shared_ptr<account::AuthenticatedResources> authenticated_resources;
   std::shared_ptr<const account::SessionLeases> sign_in;
   std::shared_ptr<workspaces::WorkspaceDesk> workspace_desk;

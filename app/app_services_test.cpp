@@ -12,14 +12,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include "account/local_session.hpp"
+#include "agents/hooks/terminal_notification_hooks.hpp"
 #include "app/app_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "browser/browser_service.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/host_files.hpp"
+#include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
-#include "terminals/manager/terminal_manager.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -200,6 +201,39 @@ TEST_F(BuildServices, TheAccountTeardownOperationsCompleteAtOnceWithNothingRunni
   const auto before = (*services)->browser->current_document_token();
   ASSERT_TRUE((*services)->begin_browser_renderer_navigation().has_value());
   EXPECT_NE((*services)->browser->current_document_token(), before);
+}
+
+TEST_F(BuildServices, AgentHooksPreparedForALaunchReachTheTerminalManager) {
+  auto services = build({});
+  ASSERT_TRUE(services.has_value());
+  const AppServices& built = **services;
+  ASSERT_NE(built.agent_hooks, nullptr);
+  EXPECT_EQ(built.terminal_manager->hook_tracking(), built.agent_hooks);
+
+  agents::HookPreparation preparation;
+  preparation.session = core::Uuid::v4();
+  preparation.pane = core::Uuid::v4();
+  preparation.engine = domain::AgentEngine::ClaudeCode;
+  auto prepared = run_on(state_, built.agent_hooks->prepare_provider(preparation));
+  ASSERT_TRUE(prepared.has_value());
+  ASSERT_TRUE(prepared->settings_file.has_value());
+  EXPECT_EQ(prepared->settings_file->parent_path(), folders_.app_data / "agent-terminal-hooks");
+  EXPECT_EQ(mode_of(folders_.app_data / "agent-terminal-hooks"), 0700u);
+
+  // The agent's hook command, run as Claude Code runs it: the payload on
+  // standard input, curl posting it to the listener.
+  auto settings = core::parse_json(vz::testing::read_file(*prepared->settings_file));
+  ASSERT_TRUE(settings.has_value());
+  const auto command = (*settings)["hooks"]["PermissionRequest"][0]["hooks"][0]["command"].get<std::string>();
+  const auto payload = dir_.write("payload.json", R"({"hook_event_name":"PermissionRequest"})");
+  const auto script = dir_.write("hook.sh", command + "\n");
+  ASSERT_EQ(std::system(("sh '" + script.string() + "' < '" + payload.string() + "'").c_str()), 0);
+
+  auto snapshot = run_on(state_, built.terminal_manager->hook_tracking()->snapshot(preparation.session));
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_TRUE(snapshot->waiting_for_input);
+  run_on(state_, built.terminal_manager->hook_tracking()->forget(preparation.session));
+  EXPECT_FALSE(std::filesystem::exists(*prepared->settings_file));
 }
 
 }  // namespace

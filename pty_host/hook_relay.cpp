@@ -1,8 +1,6 @@
 #include "pty_host/hook_relay.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,91 +20,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::optional<std::size_t> parse_length(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (value > std::numeric_limits<std::size_t>::max()) return std::nullopt;
-  return static_cast<std::size_t>(value);
-}
-
-// "POST /t/<uuid> HTTP/1.1" or "/u/".
-bool parse_request_line(std::string_view line, Head& head) {
-  constexpr std::string_view kMethod = "POST ";
-  constexpr std::string_view kVersion = " HTTP/1.1";
-  if (!line.starts_with(kMethod) || !line.ends_with(kVersion)) return false;
-  std::string_view path = line.substr(kMethod.size(), line.size() - kMethod.size() - kVersion.size());
-  if (path.starts_with("/t/")) {
-    head.status_route = false;
-  } else if (path.starts_with("/u/")) {
-    head.status_route = true;
-  } else {
-    return false;
-  }
-  auto id = core::Uuid::parse(path.substr(3));
-  if (!id) return false;
-  head.session_id = *id;
-  return true;
-}
-
 }  // namespace
 
-HeadParse parse_head(core::ByteView received) {
-  const std::string_view text = core::as_text(received);
-  if (text.size() < 4) return Incomplete{};
-  const std::size_t end = text.find(kHeadEnd);
-  if (end == std::string_view::npos) return Incomplete{};
-  Head head;
-  head.head_len = end + kHeadEnd.size();
-  const std::string_view whole = text.substr(0, head.head_len);
-  if (!core::is_valid_utf8(whole)) return Invalid{};
-  const std::string_view lines = whole.substr(0, end);
-  const std::size_t first_end = lines.find("\r\n");
-  if (!parse_request_line(lines.substr(0, first_end), head)) return Invalid{};
-  std::string_view rest = first_end == std::string_view::npos ? std::string_view{} : lines.substr(first_end + 2);
-  bool has_length = false;
-  while (!rest.empty()) {
-    const std::size_t line_end = rest.find("\r\n");
-    const std::string_view line = rest.substr(0, line_end);
-    rest = line_end == std::string_view::npos ? std::string_view{} : rest.substr(line_end + 2);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim(line.substr(colon + 1));
-    if (equals_ignoring_case(name, "content-length")) {
-      auto length = parse_length(value);
-      if (has_length || !length) return Invalid{};
-      has_length = true;
-      head.content_length = *length;
-    } else if (equals_ignoring_case(name, "x-velmora-hook")) {
-      if (head.secret) return Invalid{};
-      head.secret = std::string(value);
-    } else if (equals_ignoring_case(name, "transfer-encoding")) {
-      return Invalid{};
-    }
-  }
-  if (!has_length) return Invalid{};
-  return head;
-}
+HeadParse parse_head(core::ByteView received) { return pty::parse_hook_head(received); }
 
 std::optional<pty::RetainedHookKind> HookRequest::retained_kind() const {
   if (status_route) return pty::RetainedHookKind::StatusLine;

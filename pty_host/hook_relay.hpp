@@ -25,6 +25,7 @@
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/uuid.hpp"
+#include "libs/pty_host/hook_request.hpp"
 #include "libs/pty_host/host_messages.hpp"
 #include "pty_host/hook_listener.hpp"
 #include "pty_host/host.hpp"
@@ -32,7 +33,7 @@
 namespace vz::pty_host::hook_relay {
 
 inline constexpr std::size_t kMaxConnections = 32;
-inline constexpr std::size_t kMaxRequestBytes = 65'536;
+inline constexpr std::size_t kMaxRequestBytes = pty::kMaxHookRequestBytes;
 inline constexpr std::size_t kReadBytes = 4096;
 inline constexpr std::chrono::seconds kRequestTimeout{2};
 inline constexpr std::chrono::milliseconds kReplyWait{900};
@@ -42,17 +43,10 @@ inline constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 inline constexpr std::string_view kAccepted = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kRefused = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-struct Head {
-  std::size_t head_len = 0;
-  std::size_t content_length = 0;
-  core::Uuid session_id;
-  bool status_route = false;  // "/u/" rather than "/t/"
-  std::optional<std::string> secret;
-};
-
-struct Incomplete {};
-struct Invalid {};
-using HeadParse = std::variant<Incomplete, Invalid, Head>;
+using Head = pty::HookHead;
+using Incomplete = pty::HookIncomplete;
+using Invalid = pty::HookMalformed;
+using HeadParse = pty::HookHeadParse;
 
 // Parses the head once the whole of it has arrived.
 HeadParse parse_head(core::ByteView received);

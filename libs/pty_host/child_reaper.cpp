@@ -40,6 +40,7 @@ struct Child {
   core::UniqueFd slave;
   std::shared_ptr<StopState> stop;
   std::shared_ptr<ProcessExitSignal> exit = std::make_shared<ProcessExitSignal>();
+  SessionSweep on_exit = SessionSweep::Kill;
   bool reaped = false;
 };
 
@@ -170,7 +171,8 @@ void kill_and_reap(Child& child) {
 asio::awaitable<void> finish(ReaperState& state, Child& child) {
   TerminalExitStatus status;
   if (leader_observable(child)) {
-    for (int sweep = 0; sweep < kFinalSweeps; ++sweep) {
+    const int sweeps = child.on_exit == SessionSweep::Kill ? kFinalSweeps : 0;
+    for (int sweep = 0; sweep < sweeps; ++sweep) {
       if (sweep > 0) {
         auto pause = state.clock.sleep_for(kFinalSweepPause);
         co_await std::move(pause);
@@ -277,6 +279,22 @@ void ReaperState::shutdown() {
 // --- handle -------------------------------------------------------------------
 
 IoResult<WatchedChild> ReaperHandle::start_child(ChildStart start) const {
+  const int slave = start.slave.get();
+  auto child = std::make_shared<Child>();
+  child->slave = std::move(start.slave);
+  child->stop = std::move(start.stop);
+  return start_watched(std::move(child), [&] { return start_on_slave(start.command, slave); });
+}
+
+IoResult<WatchedChild> ReaperHandle::start_piped_child(PipedChildStart start) const {
+  auto child = std::make_shared<Child>();
+  child->stop = std::move(start.stop);
+  child->on_exit = start.on_exit;
+  return start_watched(std::move(child), [&] { return start_with_pipes(start.command, start.stdio); });
+}
+
+IoResult<WatchedChild> ReaperHandle::start_watched(std::shared_ptr<detail::Child> child,
+                                                   const std::function<IoResult<std::int32_t>()>& fork_child) const {
   if (!state_) return std::unexpected(shut_down());
   {
     std::lock_guard lock(state_->mutex);
@@ -289,15 +307,12 @@ IoResult<WatchedChild> ReaperHandle::start_child(ChildStart start) const {
     state_->starts_done.notify_all();
   };
 
-  auto pid = start_on_slave(start.command, start.slave.get());
+  auto pid = fork_child();
   if (!pid) {
     abandon_start();
     return std::unexpected(pid.error());
   }
-  auto child = std::make_shared<Child>();
   child->pid = *pid;
-  child->slave = std::move(start.slave);
-  child->stop = std::move(start.stop);
   // Our own child, not reaped by anyone yet: its pid cannot have been
   // reused, so this pidfd is its.
   child->pidfd = core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));

@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -53,7 +54,8 @@ namespace vz::pty {
 
 namespace detail {
 struct ReaperState;
-}
+struct Child;
+}  // namespace detail
 
 // A child that the reaper started and watches.
 struct WatchedChild {
@@ -72,6 +74,21 @@ struct ChildStart {
   std::shared_ptr<StopState> stop;
 };
 
+// What to do with the rest of a child's session once the child has exited.
+enum class SessionSweep : std::uint8_t {
+  Kill,  // the final SIGKILL sweeps: nothing of the session outlives it
+  Keep,  // leave it: a helper command's leftovers are not ours to end
+};
+
+// A child whose standard streams are pipes (or sockets): a provider
+// process or a helper command. The caller keeps the other ends.
+struct PipedChildStart {
+  ProcessCommand command;
+  PipedStdio stdio;
+  std::shared_ptr<StopState> stop;
+  SessionSweep on_exit = SessionSweep::Kill;
+};
+
 // Calls into a reaper that stays valid after the reaper is gone: each call
 // is then refused. Copy freely; any thread.
 class ReaperHandle {
@@ -83,6 +100,9 @@ class ReaperHandle {
   // watches it from then on. The start's own failures come back as they
   // are; ESHUTDOWN once the reaper has shut down.
   IoResult<WatchedChild> start_child(ChildStart start) const;
+  // The same for a child on pipes; its stop state drives the containment
+  // as for a terminal's child.
+  IoResult<WatchedChild> start_piped_child(PipedChildStart start) const;
 
   // Runs `task` on the output loop, owned by the reaper: it is cancelled
   // (at its next wait) when the reaper shuts down. False, with the task
@@ -96,6 +116,9 @@ class ReaperHandle {
   std::size_t watched_children() const;
 
  private:
+  IoResult<WatchedChild> start_watched(std::shared_ptr<detail::Child> child,
+                                       const std::function<IoResult<std::int32_t>()>& fork_child) const;
+
   std::shared_ptr<detail::ReaperState> state_;
 };
 

@@ -41,7 +41,8 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   const char* working_directory;
-  int slave;
+  int stdio[3];               // become descriptors 0, 1 and 2
+  bool controlling_terminal;  // stdio[0] is a terminal slave to take as such
   int error_pipe;
   int max_descriptor;  // for closing descriptors when close_range is missing
 };
@@ -67,12 +68,12 @@ struct ChildPlan {
     if (signal_number != SIGKILL && signal_number != SIGSTOP) ::sigaction(signal_number, &default_action, nullptr);
   }
   if (::setsid() < 0) report_and_exit(plan.error_pipe, errno);
-  if (::ioctl(plan.slave, TIOCSCTTY, 0) < 0) report_and_exit(plan.error_pipe, errno);
+  if (plan.controlling_terminal && ::ioctl(plan.stdio[0], TIOCSCTTY, 0) < 0) report_and_exit(plan.error_pipe, errno);
   for (int target = 0; target <= 2; ++target) {
-    if (::dup2(plan.slave, target) < 0) report_and_exit(plan.error_pipe, errno);
+    if (::dup2(plan.stdio[target], target) < 0) report_and_exit(plan.error_pipe, errno);
   }
-  // Both the pipe and the slave sit above kErrorDescriptor (raise_above_stdio),
-  // so this move clobbers neither.
+  // The pipe and the standard descriptors' sources all sit above
+  // kErrorDescriptor (raise_above_stdio), so this move clobbers none of them.
   if (::dup2(plan.error_pipe, kErrorDescriptor) < 0) report_and_exit(plan.error_pipe, errno);
   if (::fcntl(kErrorDescriptor, F_SETFD, FD_CLOEXEC) < 0) report_and_exit(plan.error_pipe, errno);
   if (::syscall(SYS_close_range, kErrorDescriptor + 1, ~0U, 0) < 0) {
@@ -133,7 +134,10 @@ IoResult<PtyPair> open_pty(std::uint16_t columns, std::uint16_t rows) {
   return pair;
 }
 
-IoResult<std::int32_t> start_on_slave(const ProcessCommand& command, int slave) {
+namespace {
+
+IoResult<std::int32_t> start_with_stdio(const ProcessCommand& command, const int (&stdio)[3],
+                                        bool controlling_terminal) {
   std::vector<std::string> environment_text;
   environment_text.reserve(command.environment.size());
   for (const auto& [name, value] : command.environment) environment_text.push_back(name + "=" + value);
@@ -155,7 +159,8 @@ IoResult<std::int32_t> start_on_slave(const ProcessCommand& command, int slave) 
                        .argv = argv.data(),
                        .envp = envp.data(),
                        .working_directory = command.working_directory.c_str(),
-                       .slave = slave,
+                       .stdio = {stdio[0], stdio[1], stdio[2]},
+                       .controlling_terminal = controlling_terminal,
                        .error_pipe = error_write.get(),
                        .max_descriptor = max_descriptor()};
 
@@ -178,6 +183,27 @@ IoResult<std::int32_t> start_on_slave(const ProcessCommand& command, int slave) 
     return std::unexpected(IoError{*child_error, {}});
   }
   return static_cast<std::int32_t>(pid);
+}
+
+}  // namespace
+
+IoResult<std::int32_t> start_on_slave(const ProcessCommand& command, int slave) {
+  const int stdio[3] = {slave, slave, slave};
+  return start_with_stdio(command, stdio, true);
+}
+
+IoResult<std::int32_t> start_with_pipes(const ProcessCommand& command, const PipedStdio& pipes) {
+  // Sources at or below descriptor 3 would be clobbered by the child's own
+  // moves; lift them first (the copies close when this call returns).
+  core::UniqueFd lifted[3];
+  int stdio[3] = {pipes.input, pipes.output, pipes.error};
+  for (int i = 0; i < 3; ++i) {
+    if (stdio[i] > kErrorDescriptor) continue;
+    lifted[i] = core::UniqueFd(::fcntl(stdio[i], F_DUPFD_CLOEXEC, kErrorDescriptor + 1));
+    if (!lifted[i]) return std::unexpected(last_error());
+    stdio[i] = lifted[i].get();
+  }
+  return start_with_stdio(command, stdio, false);
 }
 
 namespace {

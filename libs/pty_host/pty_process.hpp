@@ -47,6 +47,20 @@ struct ProcessCommand {
 // then watches the child; the caller of this function alone must reap.
 IoResult<std::int32_t> start_on_slave(const ProcessCommand& command, int slave);
 
+// The child's ends of its three standard streams (pipes, a socket or
+// /dev/null).
+struct PipedStdio {
+  int input = -1;
+  int output = -1;
+  int error = -1;
+};
+
+// Starts `command` like `start_on_slave`, a new session's leader without a
+// controlling terminal, with `pipes` as its standard descriptors. The
+// caller keeps its copies of the child's ends and closes them once this
+// returns. Reaping as for `start_on_slave`.
+IoResult<std::int32_t> start_with_pipes(const ProcessCommand& command, const PipedStdio& pipes);
+
 // Waits for `pid` and reaps it. A normal exit gives its code; an end by a
 // signal gives code 1 and the signal's description; a failed wait neither.
 TerminalExitStatus reap_child(std::int32_t pid);

@@ -1,0 +1,121 @@
+#include "agents/hooks/hook_session.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vz::agents {
+namespace {
+
+using domain::AgentRunEvent;
+
+core::Json hook(const char* name, core::Json extra = core::Json::object()) {
+  extra["hook_event_name"] = name;
+  return extra;
+}
+
+// One line per event, so a sequence of hooks reads as a short script.
+std::string describe(const AgentRunEvent& event) {
+  if (auto* settled = std::get_if<AgentRunEvent::Settled>(&event.kind)) {
+    return "settled:" + std::string(domain::name(settled->outcome));
+  }
+  if (auto* needs = std::get_if<AgentRunEvent::NeedsInput>(&event.kind)) {
+    return "needs:" + std::string(domain::name(needs->request_kind));
+  }
+  return "resolved";
+}
+
+struct Step {
+  core::Json payload;
+  std::vector<std::string> events;
+};
+
+void run_script(const char* what, const std::vector<Step>& steps) {
+  HookSession session;
+  session.label = kClaudeCodeLabel;
+  std::int64_t now = 1000;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    std::vector<std::string> got;
+    for (const auto& event : session.accept_root(steps[i].payload, true, ++now)) got.push_back(describe(event));
+    EXPECT_EQ(got, steps[i].events) << what << ", step " << i;
+  }
+}
+
+TEST(HookSessionMachine, Scripts) {
+  run_script("a stop with a background task is no settling",
+             {{hook("UserPromptSubmit"), {}},
+              {hook("Stop", {{"background_tasks", {"t"}}}), {}},
+              {hook("Stop", {{"background_tasks", core::Json::array()}, {"session_crons", core::Json::array()}}),
+               {"settled:completed"}}});
+  run_script("two permission requests, then tools finish", {{hook("PermissionRequest"), {"needs:toolApproval"}},
+                                                            {hook("PermissionRequest"), {"needs:toolApproval"}},
+                                                            {hook("PostToolBatch"), {"resolved"}},
+                                                            {hook("PostToolBatch"), {}}});
+  run_script("a new prompt resolves a pending question and starts a new turn",
+             {{hook("PermissionRequest"), {"needs:toolApproval"}},
+              {hook("UserPromptSubmit"), {"resolved"}},
+              {hook("StopFailure"), {"settled:failed"}}});
+  run_script("only the two elicitation dialogs ask for input",
+             {{hook("Notification", {{"notification_type", "elicitation_dialog"}}), {"needs:question"}},
+              {hook("Notification", {{"notification_type", "elicitation_url_dialog"}}), {"needs:question"}},
+              {hook("Notification", {{"notification_type", "idle_prompt"}}), {}},
+              {hook("SessionStart"), {}},
+              {hook("PostToolUse"), {}}});
+}
+
+TEST(HookSessionMachine, TheSameTurnIdUntilTheTurnSettles) {
+  HookSession session;
+  auto first = session.accept_root(hook("PermissionRequest"), true, 1);
+  auto second = session.accept_root(hook("PermissionRequest"), true, 2);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].run_id, second[0].run_id);
+  auto resolved = session.accept_root(hook("PostToolBatch"), true, 5);
+  EXPECT_EQ(session.started, 5);
+  auto prompt = session.accept_root(hook("UserPromptSubmit"), true, 6);
+  ASSERT_EQ(prompt.size(), 1u);
+  EXPECT_EQ(describe(prompt[0]), "resolved");
+  EXPECT_EQ(prompt[0].run_id, first[0].run_id);
+  EXPECT_NE(session.turn_id, first[0].run_id);
+}
+
+TEST(HookSessionMachine, AfterAnInterruptOnlyANewPromptCounts) {
+  HookSession session;
+  session.accept_root(hook("UserPromptSubmit", {{"prompt", "Ship it"}}), true, 1);
+  EXPECT_EQ(session.first_prompt, "Ship it");
+  auto interrupted = session.events(HookSignal::TurnStopped, 2, 2);
+  ASSERT_EQ(interrupted.size(), 1u);
+  EXPECT_EQ(describe(interrupted[0]), "settled:cancelled");
+  for (const char* name : {"Stop", "PermissionRequest", "Notification"}) {
+    EXPECT_TRUE(session.accept_root(hook(name, {{"notification_type", "elicitation_dialog"}}), true, 3).empty());
+  }
+  EXPECT_TRUE(session.accept_root(hook("UserPromptSubmit"), true, 4).empty());
+  EXPECT_FALSE(session.interrupted);
+  EXPECT_TRUE(session.turn_id.has_value());
+  EXPECT_EQ(session.first_prompt, "Ship it");  // set once
+}
+
+TEST(HookSessionMachine, RootChecks) {
+  HookSession claude;
+  claude.label = kClaudeCodeLabel;
+  EXPECT_TRUE(std::holds_alternative<RootReject>(claude.root_check({{"agent_id", "sub"}})));
+  EXPECT_TRUE(std::holds_alternative<RootAccept>(claude.root_check({{"agent_id", nullptr}})));
+  EXPECT_TRUE(std::holds_alternative<RootReject>(claude.root_check({{"parent_session_id", "p"}})));
+  EXPECT_TRUE(std::holds_alternative<RootAccept>(claude.root_check(core::Json::array())));
+
+  HookSession codex;
+  codex.label = kCodexLabel;
+  const auto id = core::Uuid::v4();
+  EXPECT_TRUE(std::holds_alternative<RootReject>(codex.root_check({{"session_id", id.to_string()}})));
+  codex.expected_root = "/work/project";
+  EXPECT_TRUE(std::holds_alternative<RootReject>(codex.root_check({{"session_id", "not-a-uuid"}})));
+  auto check = codex.root_check({{"session_id", id.to_string()}});
+  ASSERT_TRUE(std::holds_alternative<RootNeedsCheck>(check));
+  EXPECT_EQ(std::get<RootNeedsCheck>(check).expected_root, "/work/project");
+  codex.remember_codex_root(id);
+  EXPECT_TRUE(std::holds_alternative<RootAccept>(codex.root_check({{"session_id", id.to_string()}})));
+  for (int i = 0; i < 16; ++i) codex.remember_codex_root(core::Uuid::v4());
+  EXPECT_EQ(codex.known_codex.size(), kKnownCodexConversations);
+  EXPECT_TRUE(std::holds_alternative<RootNeedsCheck>(codex.root_check({{"session_id", id.to_string()}})));
+}
+
+}  // namespace
+}  // namespace vz::agents

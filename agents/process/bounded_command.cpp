@@ -1,0 +1,246 @@
+#include "agents/process/bounded_command.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libs/core/async.hpp"
+#include "libs/core/unique_fd.hpp"
+
+namespace vz::agents {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kReadBytes = 16'384;
+constexpr std::array<const char*, 19> kForwarded = {
+    "HOME",        "PATH",         "TMPDIR",          "TEMP",       "TMP",        "USER",    "USERNAME", "USERPROFILE",
+    "LOGNAME",     "SHELL",        "XDG_CONFIG_HOME", "SYSTEMROOT", "SystemRoot", "COMSPEC", "ComSpec",  "PROGRAMDATA",
+    "ProgramData", "LOCALAPPDATA", "APPDATA",
+};
+constexpr std::array<std::pair<const char*, const char*>, 5> kOverrides = {{
+    {"LC_ALL", "C"},
+    {"LANG", "C"},
+    {"GIT_TERMINAL_PROMPT", "0"},
+    {"GIT_OPTIONAL_LOCKS", "0"},
+    {"GCM_INTERACTIVE", "never"},
+}};
+
+using Error = BoundedCommandError;
+enum class Phase : std::uint8_t { Complete, TooLarge, Unreadable, Stopped };
+
+bool is_file(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool is_executable(const fs::path& path) { return is_file(path) && ::access(path.c_str(), X_OK) == 0; }
+
+// A bare name is looked up on the child's own PATH, as exec would.
+std::optional<fs::path> resolve_program(const fs::path& program,
+                                        const std::vector<std::pair<std::string, std::string>>& environment) {
+  if (program.native().find('/') != std::string::npos) return program;
+  for (const auto& [name, value] : environment) {
+    if (name != "PATH") continue;
+    std::string_view rest = value;
+    for (;;) {
+      const std::size_t colon = rest.find(':');
+      const fs::path folder(rest.substr(0, colon));
+      if (folder.is_absolute() && is_executable(folder / program)) return folder / program;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Phase> read_stream(asio::posix::stream_descriptor& pipe, std::string& kept, std::uint64_t limit) {
+  std::array<char, kReadBytes> buffer{};
+  Phase phase = Phase::Complete;
+  for (bool reading = true; reading;) {
+    auto [error, count] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::eof) break;
+    if (error) {
+      phase = error == asio::error::operation_aborted ? Phase::Stopped : Phase::Unreadable;
+      break;
+    }
+    if (kept.size() + count > limit) {
+      phase = Phase::TooLarge;
+      reading = false;
+      continue;
+    }
+    kept.append(buffer.data(), count);
+  }
+  co_return phase;
+}
+
+struct Captured {
+  std::string out;
+  std::string err;
+};
+
+asio::awaitable<Phase> read_both(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err,
+                                 Captured& captured, std::uint64_t limit) {
+  auto first = co_await (read_stream(out, captured.out, limit) || read_stream(err, captured.err, limit));
+  const Phase phase = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+  if (phase != Phase::Complete) co_return phase;
+  // The other stream was stopped where it stood; nothing it read is lost.
+  if (first.index() == 0) co_return co_await read_stream(err, captured.err, limit);
+  co_return co_await read_stream(out, captured.out, limit);
+}
+
+// Ends the reading once the program has exited and its pipes have had their
+// time to drain.
+asio::awaitable<void> exited_and_drained(std::shared_ptr<pty::ProcessExitSignal> exit, const core::Clock& clock,
+                                         std::chrono::milliseconds drain) {
+  co_await exit->wait();
+  co_await clock.sleep_for(drain);
+}
+
+asio::awaitable<Phase> read_phase(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err,
+                                  Captured& captured, std::uint64_t limit, std::shared_ptr<pty::ProcessExitSignal> exit,
+                                  const core::Clock& clock, std::chrono::milliseconds drain) {
+  auto outcome = co_await (read_both(out, err, captured, limit) || exited_and_drained(exit, clock, drain));
+  co_return outcome.index() == 0 ? std::get<0>(outcome) : Phase::Complete;
+}
+
+asio::awaitable<pty::TerminalExitStatus> wait_exit(std::shared_ptr<pty::ProcessExitSignal> exit) {
+  co_return co_await exit->wait();
+}
+
+// Kills the group unless the run ended normally; also when the call is
+// dropped before it ends.
+struct GroupKill {
+  std::shared_ptr<pty::StopState> stop;
+  bool armed = true;
+  ~GroupKill() {
+    if (armed) stop->force();
+  }
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> bounded_command_environment(
+    const std::vector<std::string>& extra_names) {
+  std::vector<std::pair<std::string, std::string>> environment;
+  auto copy = [&](const std::string& name) {
+    if (const char* value = std::getenv(name.c_str())) environment.emplace_back(name, value);
+  };
+  for (const char* name : kForwarded) copy(name);
+  for (const std::string& name : extra_names) copy(name);
+  for (const auto& [name, value] : kOverrides) environment.emplace_back(name, value);
+  return environment;
+}
+
+asio::awaitable<std::expected<BoundedCommandOutput, Error>> run_bounded_command_forwarding(
+    BoundedCommandRequest request, pty::ReaperHandle reaper, BoundedCommandTimings timings) {
+  const core::Clock& clock = reaper.clock();
+  const auto deadline = clock.now_monotonic() + request.timeout;
+  auto environment = bounded_command_environment(request.extra_environment_names);
+  auto program = resolve_program(request.program, environment);
+  if (!program) co_return std::unexpected(Error{Error::Kind::SpawnFailed, ENOENT});
+
+  int out_ends[2];
+  int err_ends[2];
+  if (::pipe2(out_ends, O_CLOEXEC) < 0) co_return std::unexpected(Error{Error::Kind::SpawnFailed, errno});
+  core::UniqueFd out_read(out_ends[0]), out_write(out_ends[1]);
+  if (::pipe2(err_ends, O_CLOEXEC) < 0) co_return std::unexpected(Error{Error::Kind::SpawnFailed, errno});
+  core::UniqueFd err_read(err_ends[0]), err_write(err_ends[1]);
+  core::UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto stop = pty::StopState::create();
+  if (!null_input || !stop) co_return std::unexpected(Error{Error::Kind::SpawnFailed, errno});
+
+  // The fork and exec are short; the reaper watches the child from here on.
+  auto watched = reaper.start_piped_child(pty::PipedChildStart{
+      .command = {.program = program->native(),
+                  .arguments = std::move(request.arguments),
+                  .working_directory = request.working_directory.native(),
+                  .environment = std::move(environment)},
+      .stdio = {.input = null_input.get(), .output = out_write.get(), .error = err_write.get()},
+      .stop = stop,
+      .on_exit = pty::SessionSweep::Keep,
+  });
+  out_write.reset();
+  err_write.reset();
+  null_input.reset();
+  if (!watched) co_return std::unexpected(Error{Error::Kind::SpawnFailed, watched.error().number});
+  GroupKill kill{stop};
+
+  const auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(executor, out_read.release());
+  asio::posix::stream_descriptor err(executor, err_read.release());
+  Captured captured;
+  auto reading = co_await core::with_deadline(
+      clock, deadline,
+      read_phase(out, err, captured, request.output_limit, watched->exit, clock, timings.drain_after_exit));
+  std::optional<Error> failure;
+  if (!reading) {
+    failure = Error{Error::Kind::TimedOut};
+  } else if (*reading == Phase::TooLarge) {
+    failure = Error{Error::Kind::OutputTooLarge};
+  } else if (*reading != Phase::Complete) {
+    failure = Error{Error::Kind::Io};
+  }
+  std::optional<pty::TerminalExitStatus> status;
+  if (!failure) {
+    status = co_await core::with_deadline(clock, deadline, wait_exit(watched->exit));
+    if (!status) failure = Error{Error::Kind::TimedOut};
+  }
+  if (failure) {
+    stop->force();  // SIGKILL to the whole group, then the reaper reaps it
+    co_await wait_exit(watched->exit);
+    co_return std::unexpected(*failure);
+  }
+  kill.armed = false;
+  BoundedCommandOutput output{.stdout_bytes = std::move(captured.out),
+                              .stderr_bytes = std::move(captured.err),
+                              .exit_code = status->signal ? std::nullopt : status->code};
+  co_return output;
+}
+
+std::optional<fs::path> locate_executable(const std::optional<std::string>& path_value) {
+  std::vector<std::string> folders;
+  if (path_value) {
+    std::string_view rest = *path_value;
+    for (;;) {
+      const std::size_t colon = rest.find(':');
+      folders.emplace_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const char* fallback : {"/usr/bin", "/usr/local/bin", "/bin"}) folders.emplace_back(fallback);
+  for (const std::string& folder : folders) {
+    if (folder.empty() || folder.front() != '/') continue;
+    const fs::path candidate = fs::path(folder) / "git";
+    if (is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> locate_executable() {
+  const char* path = std::getenv("PATH");
+  return locate_executable(path == nullptr ? std::nullopt : std::optional<std::string>(path));
+}
+
+std::vector<std::string> read_only_git_arguments(std::vector<std::string> arguments) {
+  std::vector<std::string> safe = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
+  safe.insert(safe.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
+  return safe;
+}
+
+}  // namespace vz::agents

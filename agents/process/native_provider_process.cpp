@@ -1,0 +1,437 @@
+#include "agents/process/native_provider_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "libs/core/unicode.hpp"
+#include "libs/core/unique_fd.hpp"
+
+namespace vz::agents {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace detail {
+
+struct InputRequest {
+  std::string bytes;
+  std::shared_ptr<core::SetOnce<bool>> reply;
+};
+using InputQueue = core::Channel<InputRequest>;
+
+struct ProviderProcessState {
+  std::int32_t pid = 0;
+  std::shared_ptr<pty::ProcessExitSignal> exit;
+  std::shared_ptr<pty::StopState> stop;
+  const core::Clock* clock = nullptr;
+
+  std::shared_ptr<ProviderEventChannel> events = std::make_shared<ProviderEventChannel>(4);
+  core::AsyncMutex sending;  // numbers and sends one event at a time, in order
+  std::uint64_t next_sequence = 0;
+
+  std::mutex output_mutex;
+  std::optional<ProviderOutputReceiver> output;
+
+  std::mutex input_mutex;
+  std::shared_ptr<InputQueue> input;
+  std::atomic<bool> input_closed{false};
+
+  core::SetOnce<bool> stdout_done;
+  core::SetOnce<bool> stderr_done;
+  core::SetOnce<bool> exited;
+  // Set when the readers have had their time after the exit: they stop
+  // waiting for bytes that an escaped process may never send.
+  core::SetOnce<bool> abandon;
+
+  void close_input() {
+    std::shared_ptr<InputQueue> queue;
+    {
+      std::lock_guard lock(input_mutex);
+      queue = std::move(input);
+    }
+    if (queue) queue->close();
+  }
+};
+
+}  // namespace detail
+
+using detail::InputQueue;
+using detail::InputRequest;
+using State = detail::ProviderProcessState;
+
+namespace {
+
+constexpr std::size_t kReadBytes = 65'536;
+constexpr std::size_t kInputCapacity = 4;
+constexpr std::size_t kMaxChunkBytes = 8'388'608;
+
+ProviderOutputEvent output(ProviderStream stream, std::uint64_t sequence, std::string text) {
+  return {ProviderOutputEvent::Output{stream, sequence, std::move(text)}};
+}
+
+// Numbers the event and puts it in the channel, waiting while the channel is
+// full. False when nobody listens any more.
+//
+// g++ 12 destroys temporaries of a co_await expression twice, and locals of a
+// coroutine that returns from inside a loop: every awaited value here is a
+// named local and loops end by their condition.
+asio::awaitable<bool> send_event(State& state, std::function<ProviderOutputEvent(std::uint64_t)> make) {
+  auto guard = co_await state.sending.lock();
+  ProviderOutputEvent event = make(state.next_sequence);
+  const bool sent = co_await state.events->send(std::move(event));
+  if (sent) ++state.next_sequence;
+  co_return sent;
+}
+
+asio::awaitable<bool> send_failure(State& state, ProviderStream stream, ProviderStreamFailure reason) {
+  state.stop->force();
+  std::function<ProviderOutputEvent(std::uint64_t)> make = [stream, reason](std::uint64_t sequence) {
+    return ProviderOutputEvent{ProviderOutputEvent::StreamFailed{stream, sequence, reason}};
+  };
+  const bool sent = co_await send_event(state, std::move(make));
+  co_return sent;
+}
+
+// Delivers the lines and, after them, the failure that ends the stream.
+// False when the stream is done (failure or nobody listening).
+asio::awaitable<bool> deliver(State& state, ProviderStream stream, OutputLineSplitter::Lines lines) {
+  bool listening = true;
+  for (std::size_t i = 0; listening && i < lines.lines.size(); ++i) {
+    std::function<ProviderOutputEvent(std::uint64_t)> make = [&lines, stream, i](std::uint64_t sequence) {
+      return output(stream, sequence, std::move(lines.lines[i]));
+    };
+    listening = co_await send_event(state, std::move(make));
+  }
+  if (!listening) state.stop->force();
+  if (listening && lines.failure) {
+    co_await send_failure(state, stream, *lines.failure);
+    listening = false;
+  }
+  co_return listening;
+}
+
+struct MarkDone {
+  core::SetOnce<bool>& done;
+  ~MarkDone() { done.set(true); }
+};
+
+asio::awaitable<void> read_stream(std::shared_ptr<State> state, core::UniqueFd fd, ProviderStream stream,
+                                  bool json_required) {
+  MarkDone mark{stream == ProviderStream::Stdout ? state->stdout_done : state->stderr_done};
+  const auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pipe(executor, fd.release());
+  OutputLineSplitter splitter(json_required);
+  std::vector<std::uint8_t> buffer(kReadBytes);
+  // No co_return inside the loop and no await in a condition (see
+  // write_input_task).
+  for (bool reading = true; reading;) {
+    std::size_t count = 0;
+    bool at_end = false;
+    bool unreadable = false;
+    if (state->abandon.get()) {
+      // Take what is there now; an empty but open pipe counts as its end.
+      const ssize_t got = ::read(pipe.native_handle(), buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      unreadable = got < 0 && errno != EAGAIN;
+      at_end = got <= 0;
+      count = got > 0 ? static_cast<std::size_t>(got) : 0;
+    } else {
+      auto outcome = co_await (pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
+                               state->abandon.wait());
+      if (outcome.index() == 1) continue;
+      auto [error, got] = std::get<0>(outcome);
+      unreadable = error && error != asio::error::eof;
+      at_end = error == asio::error::eof;
+      count = got;
+    }
+    if (unreadable) {
+      co_await send_failure(*state, stream, ProviderStreamFailure::Unreadable);
+      break;
+    }
+    auto lines = splitter.feed(core::ByteView(buffer.data(), count));
+    const bool going = co_await deliver(*state, stream, std::move(lines));
+    reading = going && !at_end;
+    if (going && at_end) {
+      OutputLineSplitter::Lines rest = splitter.finish();
+      co_await deliver(*state, stream, std::move(rest));
+    }
+  }
+}
+
+// write(2) with SIGPIPE held back for this thread: a program that closed its
+// input makes the write fail with EPIPE instead of ending the application.
+ssize_t write_without_sigpipe(int fd, const std::uint8_t* data, std::size_t size) {
+  sigset_t pipe_only;
+  sigset_t previous;
+  ::sigemptyset(&pipe_only);
+  ::sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t written = ::write(fd, data, size);
+  const int saved = errno;
+  if (written < 0 && saved == EPIPE) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return written;
+}
+
+asio::awaitable<bool> write_all(State& state, asio::posix::stream_descriptor& pipe, std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::size_t left = bytes.size();
+  bool failed = false;
+  while (left > 0 && !failed) {
+    const ssize_t written = write_without_sigpipe(pipe.native_handle(), data, left);
+    if (written > 0) {
+      data += written;
+      left -= static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written == 0 || errno != EAGAIN) {
+      failed = true;
+      continue;
+    }
+    auto outcome =
+        co_await (pipe.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                  state.exited.wait());
+    failed = outcome.index() == 1 || std::get<0>(std::get<0>(outcome));
+  }
+  co_return !failed;
+}
+
+asio::awaitable<void> write_input_task(std::shared_ptr<State> state, core::UniqueFd fd,
+                                       std::shared_ptr<InputQueue> queue) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pipe(executor, fd.release());
+  // g++ 12 destroys locals twice when a coroutine returns from inside a loop
+  // or awaits in a condition: each await gets a statement of its own.
+  for (bool open = true; open;) {
+    std::optional<InputRequest> request = co_await queue->recv();
+    if (!request) break;  // closed and drained: the program reads the end of its input
+    const bool written = co_await write_all(*state, pipe, request->bytes);
+    request->reply->set(written);
+    if (written) continue;
+    state->input_closed = true;
+    queue->close();
+    while (auto queued = queue->try_recv()) queued->reply->set(false);
+    open = false;
+  }
+}
+
+asio::awaitable<void> both_readers_done(std::shared_ptr<State> state) {
+  co_await state->stdout_done.wait();
+  co_await state->stderr_done.wait();
+}
+
+asio::awaitable<void> wait_for_exit(std::shared_ptr<State> state, std::chrono::milliseconds drain) {
+  pty::TerminalExitStatus status = co_await state->exit->wait();
+  state->exited.set(true);
+  state->close_input();
+  auto drained = co_await (both_readers_done(state) || state->clock->sleep_for(drain));
+  if (drained.index() == 1) {
+    state->abandon.set(true);
+    co_await both_readers_done(state);
+  }
+  std::function<ProviderOutputEvent(std::uint64_t)> make = [&status](std::uint64_t sequence) {
+    return ProviderOutputEvent{ProviderOutputEvent::Exited{std::move(status), sequence}};
+  };
+  co_await send_event(*state, std::move(make));
+  state->events->close();
+}
+
+bool make_pipe(core::UniqueFd& read_end, core::UniqueFd& write_end) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) < 0) return false;
+  read_end = core::UniqueFd(ends[0]);
+  write_end = core::UniqueFd(ends[1]);
+  return true;
+}
+
+bool set_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool takes_input(ProviderInputMode mode) {
+  return mode == ProviderInputMode::NdjsonFrames || mode == ProviderInputMode::StdinChunk;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<NativeProviderProcess>, ProviderProcessError> NativeProviderProcess::spawn_contained(
+    pty::ProcessCommand command, ProviderInputMode mode, const ProviderProcessContext& context) {
+  constexpr auto kFailed = ProviderProcessError::OperationFailed;
+  auto stop = pty::StopState::create();
+  if (!stop) return std::unexpected(kFailed);
+  core::UniqueFd input_read, input_write, output_read, output_write, error_read, error_write;
+  if (!make_pipe(input_read, input_write) || !make_pipe(output_read, output_write) ||
+      !make_pipe(error_read, error_write)) {
+    return std::unexpected(kFailed);
+  }
+  auto watched = context.reaper.start_piped_child(pty::PipedChildStart{
+      .command = std::move(command),
+      .stdio = {.input = input_read.get(), .output = output_write.get(), .error = error_write.get()},
+      .stop = stop,
+      .on_exit = pty::SessionSweep::Kill,
+  });
+  input_read.reset();
+  output_write.reset();
+  error_write.reset();
+  if (!watched) return std::unexpected(kFailed);
+
+  auto state = std::make_shared<State>();
+  state->pid = watched->pid;
+  state->exit = watched->exit;
+  state->stop = stop;
+  state->clock = &context.reaper.clock();
+  state->output.emplace(state->events);
+  // Whatever fails from here on ends the child; the reaper finishes it.
+  auto abandon_child = [&] {
+    stop->force();
+    (void)watched->exit->wait_blocking();
+    return std::unexpected(kFailed);
+  };
+  if (!set_non_blocking(output_read.get()) || !set_non_blocking(error_read.get()) ||
+      !set_non_blocking(input_write.get())) {
+    return abandon_child();
+  }
+  const bool json = mode != ProviderInputMode::PlainText;
+  if (!context.reaper.spawn(read_stream(state, std::move(output_read), ProviderStream::Stdout, json),
+                            "provider-stdout") ||
+      !context.reaper.spawn(read_stream(state, std::move(error_read), ProviderStream::Stderr, false),
+                            "provider-stderr")) {
+    return abandon_child();
+  }
+  if (takes_input(mode)) {
+    state->input = std::make_shared<InputQueue>(kInputCapacity);
+    if (!context.reaper.spawn(write_input_task(state, std::move(input_write), state->input), "provider-stdin")) {
+      return abandon_child();
+    }
+  } else {
+    input_write.reset();  // the program reads the end of its input at once
+    state->input_closed = true;
+  }
+  if (!context.reaper.spawn(wait_for_exit(state, context.timings.drain_after_exit), "provider-process-wait")) {
+    return abandon_child();
+  }
+  return std::shared_ptr<NativeProviderProcess>(new NativeProviderProcess(std::move(state), mode, context.timings));
+}
+
+NativeProviderProcess::NativeProviderProcess(std::shared_ptr<State> state, ProviderInputMode mode,
+                                             ProviderProcessTimings timings)
+    : state_(std::move(state)), id_(core::Uuid::v4()), mode_(mode), timings_(timings) {}
+
+NativeProviderProcess::~NativeProviderProcess() {
+  state_->close_input();
+  if (!state_->exit->is_set()) {
+    terminating_ = true;
+    state_->stop->force();
+  }
+}
+
+std::int32_t NativeProviderProcess::pid() const { return state_->pid; }
+
+std::optional<pty::TerminalExitStatus> NativeProviderProcess::exit_status() const { return state_->exit->get(); }
+
+asio::awaitable<pty::TerminalExitStatus> NativeProviderProcess::wait_exit() const { return state_->exit->wait(); }
+
+asio::awaitable<std::optional<ProviderOutputReceiver>> NativeProviderProcess::take_output() {
+  std::lock_guard lock(state_->output_mutex);
+  std::optional<ProviderOutputReceiver> taken = std::move(state_->output);
+  state_->output.reset();
+  co_return taken;
+}
+
+asio::awaitable<ProviderResult> NativeProviderProcess::write_ndjson_frame(std::string frame) {
+  if (mode_ != ProviderInputMode::NdjsonFrames) co_return std::unexpected(ProviderProcessError::InvalidInputMode);
+  if (frame.empty() || frame.size() > kMaxProviderLineBytes || frame.find_first_of("\r\n") != std::string::npos ||
+      !core::is_valid_utf8(frame) || !nlohmann::json::accept(frame)) {
+    co_return std::unexpected(ProviderProcessError::InvalidFrame);
+  }
+  co_return co_await write_input(std::move(frame), true);
+}
+
+asio::awaitable<ProviderResult> NativeProviderProcess::write_stdin_chunk(std::string chunk) {
+  if (mode_ != ProviderInputMode::StdinChunk) co_return std::unexpected(ProviderProcessError::InvalidInputMode);
+  if (chunk.empty() || chunk.size() > kMaxChunkBytes) co_return std::unexpected(ProviderProcessError::InvalidFrame);
+  if (chunk_written_.exchange(true)) co_return std::unexpected(ProviderProcessError::InvalidInputMode);
+  co_return co_await write_input(std::move(chunk), false);
+}
+
+asio::awaitable<ProviderResult> NativeProviderProcess::write_input(std::string bytes, bool line_feed) {
+  constexpr auto kFailed = ProviderProcessError::OperationFailed;
+  if (state_->input_closed) co_return std::unexpected(kFailed);
+  std::shared_ptr<InputQueue> queue;
+  {
+    std::lock_guard lock(state_->input_mutex);
+    queue = state_->input;
+  }
+  if (!queue) co_return std::unexpected(kFailed);
+  if (line_feed) bytes.push_back('\n');
+  auto reply = std::make_shared<core::SetOnce<bool>>();
+  InputRequest request{std::move(bytes), reply};
+  const bool queued = co_await queue->send(std::move(request));
+  if (!queued) co_return std::unexpected(kFailed);
+  // A writer that went away with the process (its reaper shut down) never
+  // answers; the recorded exit ends the wait then.
+  auto answer = co_await (reply->wait() || state_->exit->wait());
+  if (answer.index() == 1) {
+    if (auto written = reply->get(); written && *written) co_return ProviderResult{};
+    co_return std::unexpected(kFailed);
+  }
+  if (!std::get<0>(answer)) co_return std::unexpected(kFailed);
+  co_return ProviderResult{};
+}
+
+asio::awaitable<ProviderResult> NativeProviderProcess::close_stdin() {
+  state_->close_input();
+  co_return ProviderResult{};
+}
+
+asio::awaitable<ProviderResult> NativeProviderProcess::interrupt() {
+  if (state_->exit->is_set()) co_return ProviderResult{};
+  const std::int32_t pid = state_->pid;
+  if (pid <= 0) co_return std::unexpected(ProviderProcessError::OperationFailed);
+  // Until the reaper reaps it (after its final sweeps), an exited leader is
+  // still a zombie of ours: its pid, and so its group id, cannot be reused.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+    co_return ProviderResult{};
+  }
+  if (::kill(-pid, SIGINT) == 0 || errno == ESRCH) co_return ProviderResult{};
+  co_return std::unexpected(ProviderProcessError::OperationFailed);
+}
+
+asio::awaitable<ProviderResult> NativeProviderProcess::terminate_process_tree() {
+  state_->close_input();
+  if (state_->exit->is_set()) {
+    terminating_ = true;
+    co_return ProviderResult{};
+  }
+  // The reaper signals the session: SIGTERM now, SIGKILL once forced.
+  if (!terminating_.exchange(true)) state_->stop->request_stop();
+  const core::Clock& clock = *state_->clock;
+  const bool ended = co_await state_->exit->wait_timeout(clock, timings_.terminate_grace);
+  if (ended) co_return ProviderResult{};
+  state_->stop->force();
+  const bool killed = co_await state_->exit->wait_timeout(clock, timings_.kill_wait);
+  if (killed) co_return ProviderResult{};
+  co_return std::unexpected(ProviderProcessError::OperationFailed);
+}
+
+}  // namespace vz::agents

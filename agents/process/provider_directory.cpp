@@ -1,0 +1,91 @@
+#include "agents/process/provider_directory.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace vz::agents {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto kInvalid = ProviderProcessError::InvalidLaunch;
+
+bool acceptable_text(const fs::path& path) {
+  const std::string& text = path.native();
+  return !text.empty() && text.size() <= kMaxProviderPathBytes && text.front() == '/';
+}
+
+std::expected<fs::path, ProviderProcessError> canonical_directory(const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  if (error) return std::unexpected(kInvalid);
+  const auto status = fs::status(canonical, error);
+  if (error || !fs::is_directory(status) || canonical.native().size() > kMaxProviderPathBytes) {
+    return std::unexpected(kInvalid);
+  }
+  return canonical;
+}
+
+}  // namespace
+
+bool is_filesystem_root(const fs::path& path) { return path.is_absolute() && path.relative_path().empty(); }
+
+std::expected<void, ProviderProcessError> ensure_no_link_like_components(const fs::path& path) {
+  fs::path prefix;
+  for (const fs::path& component : path) {
+    prefix /= component;
+    if (component.empty() || component == prefix.root_path() || component == "." || component == "..") continue;
+    struct stat info {};
+    if (::lstat(prefix.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return std::unexpected(kInvalid);
+  }
+  return {};
+}
+
+std::expected<fs::path, ProviderProcessError> canonical_provider_directory(const fs::path& path) {
+  if (!acceptable_text(path) || path.native().find('\0') != std::string::npos) return std::unexpected(kInvalid);
+  if (is_filesystem_root(path)) return std::unexpected(kInvalid);
+  if (auto links = ensure_no_link_like_components(path); !links) return std::unexpected(links.error());
+  auto canonical = canonical_directory(path);
+  if (!canonical) return canonical;
+  if (is_filesystem_root(*canonical) || !ensure_no_link_like_components(*canonical)) return std::unexpected(kInvalid);
+  return canonical;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return std::ranges::equal(a, b); }
+
+bool strictly_below(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return p != path.end();
+}
+
+std::expected<ProviderWorkingDirectory, ProviderProcessError> ProviderWorkingDirectory::try_from_backend_path(
+    const fs::path& path) {
+  if (!acceptable_text(path)) return std::unexpected(kInvalid);
+  auto canonical = canonical_directory(path);
+  if (!canonical) return std::unexpected(canonical.error());
+  return ProviderWorkingDirectory(std::move(*canonical), NativePlacement{});
+}
+
+std::expected<ProviderWorkingDirectory, ProviderProcessError> ProviderWorkingDirectory::try_from_app_owned_path(
+    const fs::path& root, const fs::path& path) {
+  auto canonical_root = canonical_provider_directory(root);
+  if (!canonical_root) return std::unexpected(canonical_root.error());
+  auto canonical = canonical_provider_directory(path);
+  if (!canonical) return std::unexpected(canonical.error());
+  if (!strictly_below(*canonical, *canonical_root)) return std::unexpected(kInvalid);
+  return ProviderWorkingDirectory(std::move(*canonical), NativePlacement{});
+}
+
+ProviderWorkingDirectory ProviderWorkingDirectory::wsl(fs::path folder, WslPlacement placement) {
+  return ProviderWorkingDirectory(std::move(folder), std::move(placement));
+}
+
+ProviderWorkingDirectory ProviderWorkingDirectory::ssh(fs::path folder, SshPlacement placement) {
+  return ProviderWorkingDirectory(std::move(folder), std::move(placement));
+}
+
+}  // namespace vz::agents

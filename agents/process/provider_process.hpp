@@ -1,0 +1,79 @@
+#pragma once
+
+// The two contracts through which the application starts and drives agent
+// programs that do not run in a terminal: `ProviderProcessBackend` starts a
+// launch, `ProviderProcess` is the running program. The native
+// implementations are in native_provider_process.hpp; account leasing and
+// the plugin gateway wrap them and keep these contracts.
+//
+// Every operation runs on the task runtime (any executor) and may be called
+// from several tasks at once.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/process/provider_launch.hpp"
+#include "agents/process/provider_output.hpp"
+#include "agents/process/provider_process_error.hpp"
+#include "libs/core/async.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::agents {
+
+using ProviderEventChannel = core::Channel<ProviderOutputEvent>;
+
+// The receiving end of a process's events. Dropping it tells the process
+// that nobody listens any more: the next line the program writes ends it.
+class ProviderOutputReceiver {
+ public:
+  explicit ProviderOutputReceiver(std::shared_ptr<ProviderEventChannel> channel) : channel_(std::move(channel)) {}
+  ProviderOutputReceiver(ProviderOutputReceiver&&) noexcept = default;
+  ProviderOutputReceiver& operator=(ProviderOutputReceiver&&) noexcept = default;
+  ~ProviderOutputReceiver() {
+    if (channel_) channel_->close();
+  }
+
+  // The next event; nullopt after the last (`Exited`) has been taken, or when
+  // the process ended without one (its reaper shut down).
+  boost::asio::awaitable<std::optional<ProviderOutputEvent>> recv() { return channel_->recv(); }
+  std::optional<ProviderOutputEvent> try_recv() { return channel_->try_recv(); }
+  std::size_t queued() const { return channel_->size(); }
+
+ private:
+  std::shared_ptr<ProviderEventChannel> channel_;
+};
+
+using ProviderResult = std::expected<void, ProviderProcessError>;
+
+class ProviderProcess {
+ public:
+  virtual ~ProviderProcess() = default;
+
+  virtual core::Uuid id() const = 0;
+  // The receiver, to the first caller only.
+  virtual boost::asio::awaitable<std::optional<ProviderOutputReceiver>> take_output() = 0;
+  // One JSON value, written with a line feed (input mode NdjsonFrames).
+  virtual boost::asio::awaitable<ProviderResult> write_ndjson_frame(std::string frame) = 0;
+  // The one raw chunk of input mode StdinChunk, written as it is.
+  virtual boost::asio::awaitable<ProviderResult> write_stdin_chunk(std::string chunk) = 0;
+  // Input already queued is written first; always succeeds.
+  virtual boost::asio::awaitable<ProviderResult> close_stdin() = 0;
+  // SIGINT to the program's process group; nothing once it has exited.
+  virtual boost::asio::awaitable<ProviderResult> interrupt() = 0;
+  // SIGTERM to its whole session, SIGKILL after 750 ms, OperationFailed
+  // when it is still there 2 seconds after that.
+  virtual boost::asio::awaitable<ProviderResult> terminate_process_tree() = 0;
+};
+
+class ProviderProcessBackend {
+ public:
+  virtual ~ProviderProcessBackend() = default;
+  virtual boost::asio::awaitable<std::expected<std::shared_ptr<ProviderProcess>, ProviderProcessError>> spawn(
+      ProviderProcessLaunch launch) = 0;
+};
+
+}  // namespace vz::agents
