@@ -242,7 +242,10 @@ TEST_F(SshProbeServer, AProbeIsAbandonedWhenTheCheckSaysNo) {
   core::ManualClock manual;
   boost::asio::io_context io;
   int checks = 0;
-  SshProbeOptions opts = options("/bin/sleep");  // an askpass that never answers on its own
+  // ssh waits on a machine confirmation that nobody answers.
+  const auto askpass = extra_.write("askpass", "#!/bin/sh\nexec sleep 600\n");
+  std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
+  SshProbeOptions opts = options(askpass.string());
   opts.still_allowed = [&]() -> boost::asio::awaitable<bool> { co_return ++checks < 3; };
   std::optional<std::expected<SshWorkspace, SshProbeStop>> result;
   boost::asio::co_spawn(

@@ -59,6 +59,9 @@ struct SshServerOptions {
   std::vector<std::string> session_environment = {};
   // Whether the client already knows this server's host key.
   bool known_host = true;
+  // Whether the client offers the user key without being told (as a key in
+  // ~/.ssh would be); otherwise only a workspace's identity file is used.
+  bool default_key = false;
   // A passphrase for the user key (empty: none).
   std::string key_passphrase = {};
 };
@@ -103,6 +106,7 @@ class SshTestServer {
     std::ofstream client(root / "ssh_config");
     client << "UserKnownHostsFile " << (root / "known_hosts").string()
            << "\nGlobalKnownHostsFile /dev/null\nUpdateHostKeys no\n";
+    if (options_.default_key) client << "IdentityFile " << user_key().string() << "\n";
     client.close();
     std::ofstream known(root / "known_hosts");
     if (options_.known_host) {
