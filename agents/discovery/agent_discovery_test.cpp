@@ -77,13 +77,14 @@ class SharedDiscovery : public ::testing::Test {
       io_.restart();
     } while (io_.poll() > 0);
   }
-  // Runs until the pool's currency checks and the loop have nothing left.
-  void settle() {
-    for (int i = 0; i < 50; ++i) {
-      pump();
+  // Runs the loop until `done` holds: the currency check of a cached
+  // program comes back from the blocking pool.
+  void settle(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
       io_.restart();
-      if (io_.run_one_for(std::chrono::milliseconds(20)) == 0) break;
+      io_.run_one_for(std::chrono::milliseconds(10));
     }
+    ASSERT_TRUE(done());
   }
 
   boost::asio::io_context io_;
