@@ -8,6 +8,7 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/local_session.hpp"
+#include "agents/discovery/agent_discovery.hpp"
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
 #include "app/commands/persisted_workspace_roots.hpp"
@@ -17,6 +18,7 @@
 #include "app/terminal_host_startup.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/native_file_drop.hpp"
+#include "libs/core/async.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
@@ -203,6 +205,12 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   services->authenticated_resources = std::make_shared<account::AuthenticatedResources>();
   services->sign_in = account::LocalSession::create();
   core::log_info("auth.local_session", {{"user", account::kLocalUserId}});
+  // Agent discovery, shared by everything that starts agent programs.
+  services->agent_discovery = vz::agents::SharedAgentDiscovery::create(
+      std::make_shared<vz::agents::NativeAgentDiscovery>(state.blocking_pool(),
+                                                       vz::agents::NativeAgentDiscovery::make_slots()),
+      state.runtime().executor(), state.blocking_pool(), state.clock());
+  services->launch_preset_lock = std::make_shared<core::AsyncMutex>();
   return services;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app/agents/launch_preset_commands.hpp"
 #include "app/commands/command_bodies.hpp"
 #include "app/commands/shell_window_commands.hpp"
 // The states the bodies take, complete where their lookups are made.
