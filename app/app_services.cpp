@@ -10,6 +10,7 @@
 #include "account/local_session.hpp"
 #include "agents/hooks/pane_usage.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
+#include "agents/discovery/agent_discovery.hpp"
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
 #include "app/commands/persisted_workspace_roots.hpp"
@@ -21,6 +22,7 @@
 #include "app/workspaces/workspace_desk.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/native_file_drop.hpp"
+#include "libs/core/async_mutex.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/private_path.hpp"
@@ -234,6 +236,12 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   core::log_info("auth.local_session", {{"user", account::kLocalUserId}});
   services->workspace_desk = std::make_shared<workspaces::WorkspaceDesk>();
   services->workspace_desk->dialogs = environment.dialogs;
+  // Agent discovery, shared by everything that starts agent programs.
+  services->agent_discovery = vz::agents::SharedAgentDiscovery::create(
+      std::make_shared<vz::agents::NativeAgentDiscovery>(state.blocking_pool(),
+                                                       vz::agents::NativeAgentDiscovery::make_slots()),
+      state.runtime().executor(), state.blocking_pool(), state.clock());
+  services->launch_preset_lock = std::make_shared<core::AsyncMutex>();
   return services;
 }
 

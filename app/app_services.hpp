@@ -65,6 +65,13 @@ class NativeFileDrop;
 namespace vz::app::terminal_commands {
 class WorkspaceTerminals;
 }
+namespace vz::agents {
+class AgentDiscovery;
+}
+namespace vz::core {
+class AsyncMutex;
+}
+
 namespace vz::terminals {
 class HostGate;
 class HostSupervisor;
@@ -150,6 +157,11 @@ struct AppServices {
   std::shared_ptr<account::AuthenticatedResources> authenticated_resources;
   std::shared_ptr<const account::SessionLeases> sign_in;
   std::shared_ptr<workspaces::WorkspaceDesk> workspace_desk;
+  // The one agent discovery of the process: a shared discovery (single
+  // flight, 30-second cache) over the native probe.
+  std::shared_ptr<vz::agents::AgentDiscovery> agent_discovery;
+  // Saves and deletes of launch presets run one at a time under it.
+  std::shared_ptr<core::AsyncMutex> launch_preset_lock;
 
   ServiceSeams seams;
 

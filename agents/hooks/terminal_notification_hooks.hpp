@@ -35,7 +35,7 @@
 #include "agents/hooks/pane_usage.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/notification/notification_event.hpp"
-#include "libs/core/async.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"

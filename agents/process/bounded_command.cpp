@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "libs/core/async.hpp"
+#include "libs/core/deadline.hpp"
 #include "libs/core/unique_fd.hpp"
 
 namespace vz::agents {

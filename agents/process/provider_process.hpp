@@ -19,7 +19,7 @@
 #include "agents/process/provider_launch.hpp"
 #include "agents/process/provider_output.hpp"
 #include "agents/process/provider_process_error.hpp"
-#include "libs/core/async.hpp"
+#include "libs/core/channel.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::agents {

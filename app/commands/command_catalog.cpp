@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app/agents/launch_preset_commands.hpp"
 #include "app/commands/command_bodies.hpp"
 #include "app/commands/shell_window_commands.hpp"
 #include "app/terminals/terminal_command_bodies.hpp"

@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async.hpp"
+#include "libs/core/set_once.hpp"
 
 namespace vz::app::workspaces {
 

@@ -4,7 +4,7 @@
 #include "account/entitled_command.hpp"
 #include "app/app_services.hpp"
 #include "app/commands/command_error_mapping.hpp"
-#include "libs/core/async.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/encoding.hpp"
 #include "terminals/attachments/path_insertion.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "libs/core/async.hpp"
+#include "libs/core/async_mutex.hpp"
 
 namespace vz::app::shell {
 class Dialogs;

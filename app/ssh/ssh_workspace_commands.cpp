@@ -1,0 +1,154 @@
+#include "app/ssh/ssh_workspace_commands.hpp"
+
+#include <utility>
+
+#include "account/authenticated_resources.hpp"
+#include "account/entitled_command.hpp"
+#include "app/commands/command_error_mapping.hpp"
+#include "domain/shell/workspace_summary.hpp"
+#include "libs/core/async_mutex.hpp"
+#include "libs/core/json_codec.hpp"
+#include "persistence/ssh_workspace.hpp"
+#include "persistence/workspace_enrolment.hpp"
+
+namespace vz::app::ssh {
+namespace {
+
+namespace codec = core::codec;
+using agents::SshFailure;
+using persistence::SshWorkspace;
+
+constexpr auto kConnectRequest = codec::record<ConnectSshWorkspaceRequest>(
+    "ConnectSshWorkspaceRequest", codec::field("host", &ConnectSshWorkspaceRequest::host),
+    codec::field("username", &ConnectSshWorkspaceRequest::username),
+    codec::field("folder", &ConnectSshWorkspaceRequest::folder),
+    codec::field("port", &ConnectSshWorkspaceRequest::port),
+    codec::field("chooseKey", &ConnectSshWorkspaceRequest::choose_key));
+
+constexpr auto kReconnectRequest = codec::record<ReconnectSshWorkspaceRequest>(
+    "ReconnectSshWorkspaceRequest", {.positional = codec::Positional::Allowed},
+    codec::field("workspaceId", &ReconnectSshWorkspaceRequest::workspace_id));
+
+constexpr domain::CommandError kNotThisSurface{"invalid_request", "This request is not allowed from this surface."};
+constexpr domain::CommandError kConnectionOpen{"invalid_request", "Finish the open workspace connection first."};
+constexpr domain::CommandError kDescriptionInvalid{
+    "invalid_request", "Enter a valid machine, username, port and absolute folder (or ~/folder)."};
+
+// The probe, with the signed-in session checked every 500 ms; a refused
+// check answers that refusal.
+boost::asio::awaitable<std::expected<SshWorkspace, domain::CommandFailure>> probe_checked(
+    SshWorkspaceCommandContext& context, account::EntitledCommand& entitled, SshWorkspace workspace) {
+  agents::SshProbeOptions options = context.probe;
+  options.still_allowed = [&context, &entitled]() -> boost::asio::awaitable<bool> {
+    auto beginning = entitled.begin_effect(*context.resources);
+    auto effect = co_await std::move(beginning);
+    co_return effect.has_value();  // the effect ends at once
+  };
+  auto probing = agents::probe_ssh_workspace(*context.clock, std::move(workspace), std::move(options));
+  auto probed = co_await std::move(probing);
+  if (probed) co_return std::move(*probed);
+  if (const auto* failure = std::get_if<SshFailure>(&probed.error())) {
+    co_return std::unexpected(domain::CommandFailure(ssh_command_error(*failure)));
+  }
+  auto beginning = entitled.begin_effect(*context.resources);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  // The session came back between the refusal and this look: still stop.
+  co_return std::unexpected(commands::auth_command_error(domain::AuthServiceError::LeaseLost));
+}
+
+// Enrols the confirmed workspace under the list lock and an effect.
+boost::asio::awaitable<SshCommandReply> enrol(SshWorkspaceCommandContext& context, account::EntitledCommand& entitled,
+                                              SshWorkspace confirmed) {
+  auto locking = context.list_lock->lock();
+  core::AsyncMutex::Guard list = co_await std::move(locking);
+  auto beginning = entitled.begin_effect(*context.resources);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  auto adding = persistence::add_ssh_workspace(*context.persistence, std::move(confirmed));
+  auto added = co_await std::move(adding);
+  if (!added) co_return std::unexpected(domain::CommandFailure(added.error()));
+  co_return domain::to_json(*added);
+}
+
+}  // namespace
+
+std::expected<ConnectSshWorkspaceRequest, core::JsonError> read_connect_ssh_workspace_request(const core::Json& value,
+                                                                                              const std::string& path) {
+  return kConnectRequest.read(value, path);
+}
+
+std::expected<ReconnectSshWorkspaceRequest, core::JsonError> read_reconnect_ssh_workspace_request(
+    const core::Json& value, const std::string& path) {
+  return kReconnectRequest.read(value, path);
+}
+
+domain::CommandError ssh_command_error(SshFailure failure) {
+  return domain::CommandError{agents::code(failure), agents::message(failure)};
+}
+
+boost::asio::awaitable<SshCommandReply> connect_ssh_workspace(SshWorkspaceCommandContext& context,
+                                                              std::string_view caller,
+                                                              ConnectSshWorkspaceRequest request) {
+  if (caller != "main") co_return std::unexpected(domain::CommandFailure(kNotThisSurface));
+  std::optional<core::AsyncMutex::Guard> dialog = context.dialog_lock->try_lock();
+  if (!dialog) co_return std::unexpected(domain::CommandFailure(kConnectionOpen));
+
+  SshWorkspace workspace{
+      std::move(request.host), std::move(request.username), std::move(request.folder), request.port, std::nullopt, {}};
+  if (!SshWorkspace::validate(workspace)) co_return std::unexpected(domain::CommandFailure(kDescriptionInvalid));
+  if (request.choose_key) {
+    if (!context.choose_key) {
+      co_return std::unexpected(domain::CommandFailure(ssh_command_error(SshFailure::ConnectionFailed)));
+    }
+    auto choosing = context.choose_key();
+    KeyChoice chosen = co_await std::move(choosing);
+    if (!chosen) co_return std::unexpected(domain::CommandFailure(ssh_command_error(SshFailure::ConnectionFailed)));
+    if (!*chosen) co_return core::Json(nullptr);
+    if (agents::is_public_key_file((*chosen)->native())) {
+      co_return std::unexpected(domain::CommandFailure(ssh_command_error(SshFailure::KeyUnusable)));
+    }
+    workspace.identity_file = std::move(**chosen);
+    // The chosen path must itself be a valid identity file (absolute, no
+    // control characters) before ssh sees it.
+    if (!SshWorkspace::validate(workspace)) {
+      co_return std::unexpected(domain::CommandFailure(ssh_command_error(SshFailure::ConnectionFailed)));
+    }
+  }
+
+  auto entitled = account::EntitledCommand::issue(context.sign_in);
+  auto probing = probe_checked(context, entitled, std::move(workspace));
+  auto confirmed = co_await std::move(probing);
+  if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+  auto enrolling = enrol(context, entitled, std::move(*confirmed));
+  co_return co_await std::move(enrolling);
+}
+
+boost::asio::awaitable<SshCommandReply> reconnect_ssh_workspace(SshWorkspaceCommandContext& context,
+                                                                std::string_view caller,
+                                                                ReconnectSshWorkspaceRequest request) {
+  if (caller != "main") co_return std::unexpected(domain::CommandFailure(kNotThisSurface));
+  auto entitled = account::EntitledCommand::issue(context.sign_in);
+  if (!entitled.has_lease()) {
+    co_return std::unexpected(commands::auth_command_error(domain::AuthServiceError::AuthenticationRequired));
+  }
+  std::optional<core::AsyncMutex::Guard> dialog = context.dialog_lock->try_lock();
+  if (!dialog) co_return std::unexpected(domain::CommandFailure(kConnectionOpen));
+
+  auto resolving = persistence::resolve_ssh_workspace(*context.persistence, request.workspace_id);
+  auto stored = co_await std::move(resolving);
+  if (!stored) co_return std::unexpected(domain::CommandFailure(stored.error()));
+  if (!*stored) co_return std::unexpected(domain::CommandFailure(ssh_command_error(SshFailure::ConnectionFailed)));
+  {
+    auto beginning = entitled.begin_effect(*context.resources);
+    auto effect = co_await std::move(beginning);
+    if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  }
+  auto probing = probe_checked(context, entitled, std::move(**stored));
+  auto confirmed = co_await std::move(probing);
+  if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+  auto enrolling = enrol(context, entitled, std::move(*confirmed));
+  co_return co_await std::move(enrolling);
+}
+
+}  // namespace vz::app::ssh

@@ -1,0 +1,102 @@
+#pragma once
+
+// The two window commands that accept a workspace living on another machine:
+// `connect_ssh_workspace` (a new one, from what the user typed, optionally
+// with a private key chosen in a file dialog) and `reconnect_ssh_workspace`
+// (an enrolled one, from its stored description). Both prove the machine
+// and folder with the SSH workspace probe, then enrol what the machine
+// confirmed (its physical folder and the agents found there) under the
+// workspace list lock.
+//
+// Locks, in order: the workspace dialog lock (tried, never waited for: one
+// connection, folder picker or removal confirmation at a time), the
+// workspace list lock (only around the enrolment), the signed-in session's
+// effect (never across the probe or the dialog; the probe checks the session
+// every 500 ms instead). Nothing is written before the probe succeeded.
+//
+// The bodies run as tasks of the shared runtime; the context outlives them.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/ssh/ssh_probe.hpp"
+#include "domain/app_error.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/uuid.hpp"
+#include "persistence/persistence_service.hpp"
+
+namespace vz::core {
+class AsyncMutex;
+class Clock;
+}  // namespace vz::core
+
+namespace vz::account {
+class AuthenticatedResources;
+class SessionLeases;
+}  // namespace vz::account
+
+namespace vz::app::ssh {
+
+struct ConnectSshWorkspaceRequest {
+  std::string host;
+  std::string username;
+  std::string folder;
+  std::uint16_t port = 22;
+  bool choose_key = false;
+};
+
+struct ReconnectSshWorkspaceRequest {
+  core::Uuid workspace_id;
+};
+
+// Strict readers: every key required, unknown and repeated keys refused;
+// the reconnect request also as a one-element array.
+std::expected<ConnectSshWorkspaceRequest, core::JsonError> read_connect_ssh_workspace_request(
+    const core::Json& value, const std::string& path = "$");
+std::expected<ReconnectSshWorkspaceRequest, core::JsonError> read_reconnect_ssh_workspace_request(
+    const core::Json& value, const std::string& path = "$");
+
+// The key file dialog's answer: a chosen local path, nothing (cancelled), or
+// a failure (the dialog could not be shown or gave no local path).
+struct KeyDialogFailed {};
+using KeyChoice = std::expected<std::optional<std::filesystem::path>, KeyDialogFailed>;
+
+struct SshWorkspaceCommandContext {
+  core::AsyncMutex* dialog_lock = nullptr;
+  core::AsyncMutex* list_lock = nullptr;
+  const persistence::PersistenceService* persistence = nullptr;
+  const core::Clock* clock = nullptr;
+  account::AuthenticatedResources* resources = nullptr;
+  std::shared_ptr<const account::SessionLeases> sign_in;
+  // Shows "Choose SSH key" and waits for the user.
+  std::function<boost::asio::awaitable<KeyChoice>()> choose_key;
+  // How ssh is run: its program and environment (normally /usr/bin/ssh and
+  // `ssh_environment()`); `still_allowed` is set by the commands.
+  agents::SshProbeOptions probe;
+};
+
+using SshCommandReply = std::expected<core::Json, domain::CommandFailure>;
+
+// The probe's failure as the window sees it.
+domain::CommandError ssh_command_error(agents::SshFailure failure);
+
+// The enrolled workspace's summary, or JSON null when the key dialog was
+// cancelled.
+boost::asio::awaitable<SshCommandReply> connect_ssh_workspace(SshWorkspaceCommandContext& context,
+                                                              std::string_view caller,
+                                                              ConnectSshWorkspaceRequest request);
+
+// The re-enrolled workspace's summary.
+boost::asio::awaitable<SshCommandReply> reconnect_ssh_workspace(SshWorkspaceCommandContext& context,
+                                                                std::string_view caller,
+                                                                ReconnectSshWorkspaceRequest request);
+
+}  // namespace vz::app::ssh
