@@ -124,12 +124,10 @@ struct ServiceSeams {
   std::shared_ptr<terminals::TerminalAssistRuntime> terminal_assist;
   // 12. Agent pane continuity, with the attention emitter installed.
   std::shared_ptr<agents::ContinuitySink> continuity;
-  // 14, 16. The router of hosts of older protocol majors and the terminal
-  // attachments (the gate, the supervisor, the event router and the
-  // start-up task are built: AppServices::host_gate and the others); the
-  // start-up task's re-adoption, discovery and attachment steps do nothing
-  // until these exist.
-  std::shared_ptr<terminals::HostRouter> host_router;
+  // 16. The terminal attachments (the gate, the supervisor, the event
+  // router, the persistent terminal backend and the start-up task are
+  // built: AppServices::host_gate and the others); the start-up task's
+  // attachment step does nothing until they exist.
   std::shared_ptr<terminals::TerminalAttachmentStore> terminal_attachments;
   // 18, 19. The credential vault and the hosted sign-in service, with the
   // runtime configuration observer installed (runtime_config_observer.hpp,
