@@ -28,11 +28,15 @@
 #include "libs/core/private_path.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
+#include "persistence/terminal_host_preferences.hpp"
 #include "platform/provider_working_directory.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
+#include "terminals/terminal_host/host_router.hpp"
+#include "terminals/terminal_host/host_startup.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
+#include "terminals/terminal_host/host_terminal_backend.hpp"
 #include "terminals/terminal_host/router.hpp"
 
 namespace vz::app {
@@ -68,30 +72,57 @@ std::unexpected<domain::AppError> startup_failure(domain::StartupStage stage) {
   return std::unexpected(domain::AppError::startup(stage));
 }
 
-// The terminal host start-up over the gate and the supervisor. The terminal
-// manager, the discovery of older hosts and the terminal attachments do not
-// exist yet: their steps do nothing.
+// The terminal host start-up over the gate, the supervisor and the version
+// router. The terminal attachments do not exist yet: their step does
+// nothing.
 class SupervisorStartupSteps final : public TerminalHostStartupSteps {
  public:
   SupervisorStartupSteps(std::shared_ptr<terminals::HostSupervisor> supervisor,
-                         std::shared_ptr<terminals::HostGate> gate,
+                         std::shared_ptr<terminals::HostGate> gate, std::shared_ptr<terminals::HostRouter> versions,
+                         persistence::PersistenceService persistence, core::BlockingPool& blocking,
+                         std::function<void()> open_host_path,
                          std::shared_ptr<const terminals::TerminalAttachmentStore> attachments)
-      : supervisor_(std::move(supervisor)), gate_(std::move(gate)), attachments_(std::move(attachments)) {}
+      : supervisor_(std::move(supervisor)),
+        gate_(std::move(gate)),
+        versions_(std::move(versions)),
+        persistence_(std::move(persistence)),
+        blocking_(blocking),
+        open_host_path_(std::move(open_host_path)),
+        attachments_(std::move(attachments)) {}
 
   boost::asio::awaitable<void> ready_gate() override {
-    // No stored terminal host preferences exist yet: the gate is marked
-    // ready on its defaults.
-    gate_->complete_startup(std::nullopt, std::nullopt);
-    co_return;
+    auto loading = persistence::load_terminal_host_preferences(persistence_);
+    auto loaded = co_await std::move(loading);
+    std::optional<terminals::TerminalHostPreferences> preferences;
+    if (loaded) {
+      preferences = terminals::TerminalHostPreferences{.save_scrollback = loaded->save_scrollback,
+                                                       .keep_agents_running = loaded->keep_agents_running};
+    } else {
+      core::log_warn("terminal_host.preferences_unreadable");
+    }
+    if (preferences) {
+      auto storing = supervisor_->set_persistence(preferences->save_scrollback);
+      (void)co_await std::move(storing);
+    }
+    // The remote switch is not cached by an earlier run yet.
+    gate_->complete_startup(preferences ? preferences->keep_agents_running : std::nullopt, std::nullopt);
+    if (gate_->view().enabled) open_host_path_();
   }
   void start_readoption() override {}
   boost::asio::awaitable<void> ensure_host() override {
     auto ensuring = supervisor_->ensure();
-    (void)co_await std::move(ensuring);
+    // A host of an earlier run is adopted even with the gate off: its
+    // terminals can be joined again.
+    if (co_await std::move(ensuring)) open_host_path_();
     auto draining = supervisor_->drain_if_idle();
     (void)co_await std::move(draining);
   }
-  boost::asio::awaitable<void> adopt_discovered_hosts() override { co_return; }
+  boost::asio::awaitable<void> adopt_discovered_hosts() override {
+    auto discovering = core::run_blocking(
+        blocking_, [dir = supervisor_->config().data_dir] { return terminals::discover_hosts(dir); });
+    auto discovered = co_await std::move(discovering);
+    if (discovered) versions_->adopt_discovered(*discovered);
+  }
   boost::asio::awaitable<std::optional<std::set<core::Uuid>>> live_sessions() override {
     auto listing = supervisor_->list();
     auto sessions = co_await std::move(listing);
@@ -100,6 +131,8 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
     for (const auto& session : *sessions) {
       if (session.alive) alive.insert(session.session_id);
     }
+    auto legacy_listing = versions_->legacy_live_session_ids();
+    for (const auto& id : co_await std::move(legacy_listing)) alive.insert(id);
     co_return alive;
   }
   std::vector<std::string> live_host_versions() override { return {}; }
@@ -110,6 +143,10 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
  private:
   std::shared_ptr<terminals::HostSupervisor> supervisor_;
   std::shared_ptr<terminals::HostGate> gate_;
+  std::shared_ptr<terminals::HostRouter> versions_;
+  persistence::PersistenceService persistence_;
+  core::BlockingPool& blocking_;
+  std::function<void()> open_host_path_;
   std::shared_ptr<const terminals::TerminalAttachmentStore> attachments_;
 };
 
@@ -127,6 +164,12 @@ ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
   environment.terminal_host_unavailable = terminal_host_unavailable_emitter(app);
   environment.dialogs = &app.dialogs();
   return environment;
+}
+
+void open_terminal_host_path(const AppServices& services) {
+  if (services.terminal_manager && services.terminal_host_backend) {
+    services.terminal_manager->set_persistent_backend(services.terminal_host_backend);
+  }
 }
 
 std::optional<std::filesystem::path> terminal_host_program(const std::optional<std::filesystem::path>& executable) {
@@ -225,9 +268,18 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
                                                  .usage = services->pane_usage});
   services->terminal_manager->set_hook_tracking(services->agent_hooks);
   services->host_router->install_hook_relay(services->agent_hooks);
-  (void)state.runtime().spawn(
+  services->terminal_host_backend =
+      std::make_shared<terminals::HostRouter>(std::make_shared<terminals::HostTerminalBackend>(
+          services->host_supervisor, state.blocking_pool(), state.clock()));
+  // Owned: a dropped handle would cancel the task at its first wait.
+  services->terminal_host_startup = state.runtime().spawn(
       run_terminal_host_startup(std::make_shared<SupervisorStartupSteps>(services->host_supervisor, services->host_gate,
-                                                                         services->terminal_attachments),
+                                                                         services->terminal_host_backend,
+                                                                         services->persistence, state.blocking_pool(),
+                                                                         [weak = std::weak_ptr<AppServices>(services)] {
+                                                                           if (auto held = weak.lock())
+                                                                             open_terminal_host_path(*held);
+                                                                         }),
                                 services->terminal_host_folder, services->app_version, state.blocking_pool()));
   // 18. Until the hosted sign-in service exists, the person at the machine
   // has a session of their own, through the same resources and gate.

@@ -21,8 +21,11 @@
 //   15. the application version and the terminal host program beside the
 //       executable;
 //   14, 16, 17. the terminal host gate, router and supervisor, the
-//       unavailable notice, and the terminal host start-up task, which marks
-//       the gate ready (terminal_host_startup.hpp);
+//       unavailable notice, the persistent terminal backend (the version
+//       router over the host terminal backend; given to the terminal
+//       manager by open_terminal_host_path), and the terminal host start-up
+//       task, which loads the terminal host preferences and marks the gate
+//       ready (terminal_host_startup.hpp);
 //   18. the sign-in runtime: the account-scoped resources with their effect
 //       gate, and the session of the person at the machine;
 //   the workspace commands' dialogs and locks;
@@ -45,6 +48,7 @@
 
 #include "app/service_seams.hpp"
 #include "domain/app_error.hpp"
+#include "libs/core/runtime.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::agents {
@@ -74,6 +78,7 @@ class AsyncMutex;
 
 namespace vz::terminals {
 class HostGate;
+class HostRouter;
 class HostSupervisor;
 class Router;
 class TerminalAttachmentStore;
@@ -154,6 +159,11 @@ struct AppServices {
   // host's relayed hooks; the panes' usage readings beside it.
   std::shared_ptr<agents::PaneUsageMeter> pane_usage;
   std::shared_ptr<agents::TerminalNotificationHooks> agent_hooks;
+  // The persistent terminal backend (the version router over the host
+  // terminal backend), set on the terminal manager.
+  std::shared_ptr<terminals::HostRouter> terminal_host_backend;
+  // The terminal host start-up task (terminal_host_startup.hpp).
+  core::TaskHandle terminal_host_startup;
   std::shared_ptr<account::AuthenticatedResources> authenticated_resources;
   std::shared_ptr<const account::SessionLeases> sign_in;
   std::shared_ptr<workspaces::WorkspaceDesk> workspace_desk;
@@ -178,6 +188,12 @@ struct AppServices {
   // The window-event handler's record of a drop onto the main window.
   void record_native_file_drop(const std::vector<std::filesystem::path>& paths) const;
 };
+
+// Gives the terminal manager the persistent terminal backend, so that
+// workspace terminals start in (and rejoin) the terminal host: done once the
+// gate is on (at start-up or by the keep-agents-running command) or a host
+// of an earlier run was adopted. Any thread; repeating it changes nothing.
+void open_terminal_host_path(const AppServices& services);
 
 // The terminal host program beside `executable`: "velmora-pty-host" in the
 // same folder when it is a regular file (links followed) that is not empty.

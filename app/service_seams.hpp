@@ -74,9 +74,7 @@ namespace vz::tasks {
 class TaskExecutionCoordinator;
 }
 namespace vz::terminals {
-class HostRouter;
 class TerminalAssistRuntime;
-class TerminalAttachmentStore;
 class WorkspaceChangesService;
 }  // namespace vz::terminals
 namespace vz::voice {
@@ -124,11 +122,6 @@ struct ServiceSeams {
   std::shared_ptr<terminals::TerminalAssistRuntime> terminal_assist;
   // 12. Agent pane continuity, with the attention emitter installed.
   std::shared_ptr<agents::ContinuitySink> continuity;
-  // 14. The router of hosts of older protocol majors (the gate, the
-  // supervisor, the event router, the terminal attachments and the start-up
-  // task are built: AppServices::host_gate and the others); the start-up
-  // task's re-adoption and discovery steps do nothing until it exists.
-  std::shared_ptr<terminals::HostRouter> host_router;
   // 18, 19. The credential vault and the hosted sign-in service, with the
   // runtime configuration observer installed (runtime_config_observer.hpp,
   // over the gate's remote switch); the local session stands in their

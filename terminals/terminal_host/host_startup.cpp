@@ -7,7 +7,7 @@ boost::asio::awaitable<void> start_terminal_host(HostSupervisor& supervisor, Hos
                                                  std::optional<RemoteSwitchFlags> cached_remote_switch) {
   if (preferences) {
     auto storing = supervisor.set_persistence(preferences->save_scrollback);
-    co_await std::move(storing);
+    (void)co_await std::move(storing);
   }
   gate.complete_startup(preferences ? preferences->keep_agents_running : std::nullopt, cached_remote_switch);
   auto ensuring = supervisor.ensure();

@@ -347,14 +347,16 @@ asio::awaitable<bool> HostSupervisor::host_may_be_running() {
   co_return true;
 }
 
-asio::awaitable<void> HostSupervisor::set_persistence(bool enabled) {
+asio::awaitable<pty::ClientResult<void>> HostSupervisor::set_persistence(bool enabled) {
   auto guard = co_await spawn_guard_.lock();
   persistence_ = enabled;
   if (auto adopted = current()) {
-    if (auto sent = co_await adopted->client.set_persistence(enabled); !sent) {
-      core::log_warn("terminal_host.persistence_not_applied");
-    }
+    auto sending = adopted->client.set_persistence(enabled);
+    auto sent = co_await std::move(sending);
+    if (!sent) core::log_warn("terminal_host.persistence_not_applied");
+    co_return sent;
   }
+  co_return pty::ClientResult<void>{};
 }
 
 void HostSupervisor::reap(HostChild child) {

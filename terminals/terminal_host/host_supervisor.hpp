@@ -75,6 +75,10 @@ struct SupervisorTimings {
   std::chrono::steady_clock::duration reconnect_pause = std::chrono::seconds(1);
   int reconnect_attempts = 5;
   std::uint64_t event_byte_limit = 8'388'608;
+  // The restart's wait for the old host to go, and then, for a host that
+  // is still there, each of the waits after SIGTERM and after SIGKILL.
+  std::chrono::steady_clock::duration restart_wait = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration end_host_wait = std::chrono::seconds(2);
 };
 
 struct SupervisorConfig {
@@ -96,6 +100,17 @@ struct Adopted {
 
 using EnsureResult = std::expected<Adopted, UnavailableReason>;
 
+// What the application does with the terminal host, as the status view
+// shows it.
+struct SupervisorStatus {
+  enum class Mode : std::uint8_t { NotStarted, Host, InProcess, Disabled };
+  Mode mode = Mode::NotStarted;
+  pty::HostStatus host;                                   // Host only
+  bool may_die_with_app = false;                          // Host only
+  bool draining = false;                                  // Host only
+  UnavailableReason reason = UnavailableReason::Missing;  // InProcess only
+};
+
 class HostSupervisor : public std::enable_shared_from_this<HostSupervisor> {
  public:
   static std::shared_ptr<HostSupervisor> create(boost::asio::any_io_executor executor, core::BlockingPool& blocking,
@@ -110,8 +125,24 @@ class HostSupervisor : public std::enable_shared_from_this<HostSupervisor> {
   boost::asio::awaitable<std::optional<Adopted>> connect_existing();
   // A cheap probe: does a host seem to run (even one that does not answer)?
   boost::asio::awaitable<bool> host_may_be_running();
-  // Stores the saved-history switch and sends it to the current host.
-  boost::asio::awaitable<void> set_persistence(bool enabled);
+  // Stores the saved-history switch and sends it to the current host (no
+  // host: nothing is sent and the result is success).
+  boost::asio::awaitable<pty::ClientResult<void>> set_persistence(bool enabled);
+
+  // The running host's status (adopting a running one, never starting
+  // one), else why there is none. Never fails.
+  boost::asio::awaitable<SupervisorStatus> status();
+  // Ends one session of the running host (never starts one): success when
+  // no host runs, Disconnected when one seems to run but does not answer.
+  boost::asio::awaitable<pty::ClientResult<void>> kill(core::Uuid session);
+  // Lets the host keep every session and drops the connection; its routes
+  // end. Success when there was no connection.
+  boost::asio::awaitable<pty::ClientResult<void>> detach_all();
+  // Replaces the running host by a fresh one: its sessions end, it is asked
+  // to go and given a bounded time; a host still there then is ended (only
+  // while its pid is still that host), and its record stays until it is
+  // gone. Then the failures are forgotten and a host is ensured.
+  boost::asio::awaitable<void> restart();
 
   // The sessions of the running host (never starts one; no host is an
   // empty list, a host that seems to run but does not answer Disconnected);

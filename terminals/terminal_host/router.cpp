@@ -94,6 +94,11 @@ void Router::unregister(const core::Uuid& session) {
   if (auto it = routes_.find(session); it != routes_.end()) drop_route(it);
 }
 
+bool Router::has_route(const core::Uuid& session) const {
+  std::lock_guard lock(routes_mutex_);
+  return routes_.contains(session);
+}
+
 bool Router::has_routes() const {
   std::lock_guard lock(routes_mutex_);
   return !routes_.empty();

@@ -73,6 +73,7 @@ class Router : public std::enable_shared_from_this<Router> {
   std::optional<RouteEnds> register_route(const core::Uuid& session, std::uint64_t generation);
   void unregister(const core::Uuid& session);
   bool has_routes() const;
+  bool has_route(const core::Uuid& session) const;
   // The first handler stays for the life of the router.
   void install_hook_relay(std::shared_ptr<platform::HookRelayHandler> handler);
 

@@ -1,0 +1,280 @@
+#include "app/terminal_host_commands.hpp"
+
+#include <sys/stat.h>
+#include <array>
+#include <string_view>
+
+#include "app/app_services.hpp"
+#include "app/app_state.hpp"
+#include "app/terminal_host_sessions.hpp"
+#include "libs/core/async.hpp"
+#include "libs/pty_host/history_writer.hpp"
+#include "libs/pty_host/host_files.hpp"
+#include "persistence/terminal_host_preferences.hpp"
+
+namespace vz::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr domain::CommandError kUnsupportedSchema{"unsupported_schema",
+                                                  "This state was written by a newer Velmora build."};
+constexpr domain::CommandError kNotConfirmed{"invalid_request", "Confirm this action first."};
+constexpr domain::CommandError kInvalidTerminal{"invalid_request", "The terminal is invalid."};
+constexpr domain::CommandError kSessionEnded{"terminal_session_not_found", "That terminal already ended."};
+constexpr domain::CommandError kHostUnavailable{"terminal_host_unavailable",
+                                                "The terminal host didn't answer. Try again in a moment."};
+
+constexpr std::array<std::string_view, 1> kReadMembers = {"schemaVersion"};
+constexpr std::array<std::string_view, 2> kConfirmedMembers = {"schemaVersion", "confirmedByBuilder"};
+constexpr std::array<std::string_view, 3> kKillMembers = {"schemaVersion", "sessionId", "confirmedByBuilder"};
+constexpr std::array<std::string_view, 2> kSwitchMembers = {"schemaVersion", "enabled"};
+
+template <typename T>
+std::expected<T, core::JsonError> finished(core::JsonObjectReader& reader, T value) {
+  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
+  return value;
+}
+
+std::string_view mode_name(terminals::SupervisorStatus::Mode mode) {
+  switch (mode) {
+    case terminals::SupervisorStatus::Mode::NotStarted:
+      return "notStarted";
+    case terminals::SupervisorStatus::Mode::Host:
+      return "host";
+    case terminals::SupervisorStatus::Mode::InProcess:
+      return "inProcess";
+    case terminals::SupervisorStatus::Mode::Disabled:
+      return "disabled";
+  }
+  return "notStarted";
+}
+
+core::Json status_json(const terminals::SupervisorStatus& status) {
+  core::Json out = core::Json::object();
+  out["mode"] = std::string(mode_name(status.mode));
+  if (status.mode == terminals::SupervisorStatus::Mode::Host) {
+    out["pid"] = status.host.pid;
+    out["appVersion"] = status.host.app_version;
+    out["startedAtUnixMs"] = status.host.started_at_ms;
+    out["sessions"] = status.host.sessions;
+    out["liveSessions"] = status.host.live_sessions;
+    out["persistence"] = status.host.persistence;
+    out["mayDieWithApp"] = status.may_die_with_app;
+    out["draining"] = status.draining;
+  } else if (status.mode == terminals::SupervisorStatus::Mode::InProcess) {
+    out["reason"] = std::string(terminals::to_json_name(status.reason));
+  }
+  return out;
+}
+
+// The host's not_found, or anything else.
+domain::CommandFailure host_failure(const pty::ClientError& error) {
+  if (error.kind == pty::ClientErrorKind::Host && error.host && error.host->code == pty::ErrorCode::NotFound) {
+    return kSessionEnded;
+  }
+  return kHostUnavailable;
+}
+
+asio::awaitable<TerminalHostReply> reply_with_status(const AppServices& services) {
+  auto viewing = status_view(services);
+  auto view = co_await std::move(viewing);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  co_return to_json(*view);
+}
+
+// A session folder made at or after `listed_at` may belong to a session
+// the list did not know yet.
+bool started_since(const std::filesystem::path& folder, const core::Uuid& id, std::int64_t listed_at) {
+  if (auto meta = pty::read_meta(folder); meta && meta->session_id == id) {
+    return static_cast<std::int64_t>(meta->started_at) >= listed_at;
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return true;
+  const std::int64_t changed_ms =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+  return changed_ms >= listed_at;
+}
+
+}  // namespace
+
+std::expected<TerminalHostReadRequest, core::JsonError> read_terminal_host_read_request(const core::Json& value,
+                                                                                        const std::string& path) {
+  core::JsonObjectReader reader(value, path, "TerminalHostReadRequest", kReadMembers);
+  TerminalHostReadRequest request;
+  request.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
+  return finished(reader, request);
+}
+
+std::expected<TerminalHostConfirmedRequest, core::JsonError> read_terminal_host_confirmed_request(
+    const core::Json& value, const std::string& path) {
+  core::JsonObjectReader reader(value, path, "TerminalHostConfirmedRequest", kConfirmedMembers);
+  TerminalHostConfirmedRequest request;
+  request.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
+  request.confirmed_by_builder = reader.boolean("confirmedByBuilder");
+  return finished(reader, request);
+}
+
+std::expected<TerminalHostSessionKillRequest, core::JsonError> read_terminal_host_session_kill_request(
+    const core::Json& value, const std::string& path) {
+  core::JsonObjectReader reader(value, path, "TerminalHostSessionKillRequest", kKillMembers);
+  TerminalHostSessionKillRequest request;
+  request.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
+  const std::string id = reader.string("sessionId");
+  request.confirmed_by_builder = reader.boolean("confirmedByBuilder");
+  if (reader.ok()) {
+    auto parsed = core::Uuid::parse(id);
+    if (!parsed) {
+      reader.fail("sessionId", "expected a UUID");
+    } else {
+      request.session_id = *parsed;
+    }
+  }
+  return finished(reader, request);
+}
+
+std::expected<TerminalHostSwitchRequest, core::JsonError> read_terminal_host_switch_request(const core::Json& value,
+                                                                                            const std::string& path) {
+  core::JsonObjectReader reader(value, path, "TerminalHostSwitchRequest", kSwitchMembers);
+  TerminalHostSwitchRequest request;
+  request.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
+  request.enabled = reader.boolean("enabled");
+  return finished(reader, request);
+}
+
+core::Json to_json(const TerminalHostStatusView& view) {
+  core::Json gate = core::Json::object();
+  gate["enabled"] = view.gate.enabled;
+  gate["reason"] = std::string(terminals::to_json_name(view.gate.reason));
+  gate["keepAgentsRunning"] = view.gate.builder_setting ? core::Json(*view.gate.builder_setting) : core::Json(nullptr);
+  gate["platformDefault"] = view.gate.platform_default;
+  core::Json out = core::Json::object();
+  out["schemaVersion"] = 1;
+  out["status"] = status_json(view.status);
+  out["saveScrollback"] = view.save_scrollback;
+  out["gate"] = std::move(gate);
+  return out;
+}
+
+asio::awaitable<std::expected<TerminalHostStatusView, domain::CommandFailure>> status_view(
+    const AppServices& services) {
+  auto loading = persistence::load_terminal_host_preferences(services.persistence);
+  auto preferences = co_await std::move(loading);
+  if (!preferences) co_return std::unexpected(domain::CommandFailure(preferences.error()));
+  auto asking = services.host_supervisor->status();
+  terminals::SupervisorStatus status = co_await std::move(asking);
+  co_return TerminalHostStatusView{
+      .status = std::move(status), .save_scrollback = preferences->save_scrollback, .gate = services.host_gate->view()};
+}
+
+std::uint32_t clear_saved_scrollback(const std::filesystem::path& sessions_folder, const std::set<core::Uuid>& live,
+                                     std::int64_t listed_at_unix_ms) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(sessions_folder, error);
+  if (error) return 0;
+  std::uint32_t cleared = 0;
+  for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries); it.increment(error)) {
+    if (error) break;
+    const auto id = core::Uuid::parse(it->path().filename().string());
+    if (!id) continue;
+    std::error_code kind_error;
+    const auto status = std::filesystem::symlink_status(it->path(), kind_error);
+    if (kind_error || !std::filesystem::is_directory(status)) continue;
+    if (live.contains(*id) || started_since(it->path(), *id, listed_at_unix_ms)) continue;
+    std::error_code removed;
+    std::filesystem::remove_all(it->path(), removed);
+    if (!removed && cleared < UINT32_MAX) ++cleared;
+  }
+  return cleared;
+}
+
+asio::awaitable<TerminalHostReply> terminal_host_status_body(commands::CommandScope&,
+                                                             std::shared_ptr<AppServices> services,
+                                                             TerminalHostReadRequest request) {
+  if (request.schema_version != 1) co_return std::unexpected(kUnsupportedSchema);
+  co_return co_await reply_with_status(*services);
+}
+
+asio::awaitable<TerminalHostReply> terminal_host_sessions_list_body(commands::CommandScope& scope,
+                                                                    std::shared_ptr<AppServices> services,
+                                                                    TerminalHostReadRequest request) {
+  if (request.schema_version != 1) co_return std::unexpected(kUnsupportedSchema);
+  auto listing = services->host_supervisor->list();
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(host_failure(listed.error()));
+  auto viewing = terminal_host_session_views(*services, scope.app().blocking_pool(), std::move(*listed));
+  co_return co_await std::move(viewing);
+}
+
+asio::awaitable<TerminalHostReply> terminal_host_session_kill_body(commands::CommandScope&,
+                                                                   std::shared_ptr<AppServices> services,
+                                                                   TerminalHostSessionKillRequest request) {
+  if (request.schema_version != 1) co_return std::unexpected(kUnsupportedSchema);
+  if (!request.confirmed_by_builder) co_return std::unexpected(kNotConfirmed);
+  if (request.session_id.is_nil()) co_return std::unexpected(kInvalidTerminal);
+  auto killing = services->host_supervisor->kill(request.session_id);
+  auto killed = co_await std::move(killing);
+  if (!killed) co_return std::unexpected(host_failure(killed.error()));
+  co_return core::Json(nullptr);
+}
+
+asio::awaitable<TerminalHostReply> terminal_host_restart_body(commands::CommandScope&,
+                                                              std::shared_ptr<AppServices> services,
+                                                              TerminalHostConfirmedRequest request) {
+  if (request.schema_version != 1) co_return std::unexpected(kUnsupportedSchema);
+  if (!request.confirmed_by_builder) co_return std::unexpected(kNotConfirmed);
+  co_await services->host_supervisor->restart();
+  co_return co_await reply_with_status(*services);
+}
+
+asio::awaitable<TerminalHostReply> terminal_host_set_persistence_body(commands::CommandScope&,
+                                                                      std::shared_ptr<AppServices> services,
+                                                                      TerminalHostSwitchRequest request) {
+  if (request.schema_version != 1) co_return std::unexpected(kUnsupportedSchema);
+  auto saving = persistence::save_terminal_host_preference(
+      services->persistence, persistence::TerminalHostPreference::SaveScrollback, request.enabled);
+  if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(domain::CommandFailure(saved.error()));
+  auto telling = services->host_supervisor->set_persistence(request.enabled);
+  if (auto told = co_await std::move(telling); !told) co_return std::unexpected(host_failure(told.error()));
+  co_return co_await reply_with_status(*services);
+}
+
+asio::awaitable<TerminalHostReply> terminal_host_set_keep_agents_running_body(commands::CommandScope&,
+                                                                              std::shared_ptr<AppServices> services,
+                                                                              TerminalHostSwitchRequest request) {
+  if (request.schema_version != 1) co_return std::unexpected(kUnsupportedSchema);
+  auto saving = persistence::save_terminal_host_preference(
+      services->persistence, persistence::TerminalHostPreference::KeepAgentsRunning, request.enabled);
+  if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(domain::CommandFailure(saved.error()));
+  services->host_gate->set_builder_setting(request.enabled);
+  if (request.enabled) open_terminal_host_path(*services);
+  (void)co_await services->host_supervisor->drain_if_idle();
+  co_return co_await reply_with_status(*services);
+}
+
+asio::awaitable<TerminalHostReply> terminal_host_clear_scrollback_body(commands::CommandScope& scope,
+                                                                       std::shared_ptr<AppServices> services,
+                                                                       TerminalHostConfirmedRequest request) {
+  if (request.schema_version != 1) co_return std::unexpected(kUnsupportedSchema);
+  if (!request.confirmed_by_builder) co_return std::unexpected(kNotConfirmed);
+  const std::int64_t listed_at = scope.app().clock().now_unix_ms();
+  auto listing = services->host_supervisor->list();
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(host_failure(listed.error()));
+  std::set<core::Uuid> live;
+  for (const auto& session : *listed) {
+    if (session.alive) live.insert(session.session_id);
+  }
+  auto clearing =
+      core::run_blocking(scope.app().blocking_pool(),
+                         [folder = pty::HostPaths(services->terminal_host_folder).sessions(), live = std::move(live),
+                          listed_at] { return clear_saved_scrollback(folder, live, listed_at); });
+  auto cleared = co_await std::move(clearing);
+  core::Json reply = core::Json::object();
+  reply["schemaVersion"] = 1;
+  reply["cleared"] = cleared ? *cleared : 0u;
+  co_return reply;
+}
+
+}  // namespace vz::app
