@@ -27,12 +27,18 @@ after(async () => {
   await desktop?.stop();
 });
 
-// The terminal's size as `stty size` reports it in pane `index`, after
-// clearing the screen so that only the new answer shows.
+// The terminal's size as `stty size` reports it in pane `index`; each ask
+// is numbered so that an earlier answer on the screen never counts.
+let asked = 0;
 async function sttySize(app, index) {
-  await runLine(app, "clear; stty size");
-  const pane = await waitForRow(app, index, "^\\d+ \\d+$", `the size in pane ${index}`);
-  const [rows, columns] = pane.rows.find((row) => /^\d+ \d+$/.test(row)).split(" ").map(Number);
+  const mark = `size-${++asked}`;
+  await runLine(app, `echo ${mark} $(stty size | tr ' ' x)`);
+  const pane = await waitForRow(app, index, `^${mark} \\d+x\\d+$`, `the size in pane ${index}`);
+  const [rows, columns] = pane.rows
+    .find((row) => row.startsWith(`${mark} `))
+    .slice(mark.length + 1)
+    .split("x")
+    .map(Number);
   return { rows, columns };
 }
 
