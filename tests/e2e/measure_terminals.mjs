@@ -91,7 +91,7 @@ function webProcesses(pid) {
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8").trim();
       const [, comm, rest] = stat.match(/^\d+ \((.*)\) (.*)$/);
       const ppid = Number(rest.split(" ")[1]);
       if (ppid !== pid || !comm.startsWith("WebKitWebProces")) continue;

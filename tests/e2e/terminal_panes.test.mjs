@@ -27,16 +27,18 @@ after(async () => {
   await desktop?.stop();
 });
 
-// The terminal's size as `stty size` reports it in pane `index`. Each ask
-// carries its own label, so an earlier answer still on the screen never
-// passes for this one.
-let sizeAsks = 0;
+// The terminal's size as `stty size` reports it in pane `index`; each ask
+// is numbered so that an earlier answer on the screen never counts.
+let asked = 0;
 async function sttySize(app, index) {
-  const label = `size-${++sizeAsks}`;
-  await runLine(app, `echo ${label}" "$(stty size)`);
-  const pattern = `^${label} \\d+ \\d+$`;
-  const pane = await waitForRow(app, index, pattern, `the size in pane ${index}`);
-  const [rows, columns] = pane.rows.find((row) => new RegExp(pattern).test(row)).split(" ").slice(1).map(Number);
+  const mark = `size-${++asked}`;
+  await runLine(app, `echo ${mark} $(stty size | tr ' ' x)`);
+  const pane = await waitForRow(app, index, `^${mark} \\d+x\\d+$`, `the size in pane ${index}`);
+  const [rows, columns] = pane.rows
+    .find((row) => row.startsWith(`${mark} `))
+    .slice(mark.length + 1)
+    .split("x")
+    .map(Number);
   return { rows, columns };
 }
 

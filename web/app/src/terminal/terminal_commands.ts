@@ -7,8 +7,11 @@ import type { Outcome } from "../bridge/failure";
 import type { TerminalPreference } from "../shell/preferences";
 
 // Who a terminal belongs to; the core checks it on every call after the
-// start, so a pane sends the same owner each time.
-export type TerminalOwner = { kind: "workspace"; workspaceId: string; profile: TerminalPreference };
+// start, so a pane sends the same owner each time. A plain shell belongs to
+// its workspace; a seat of a workspace launch to its launch pane.
+export type TerminalOwner =
+  | { kind: "workspace"; workspaceId: string; profile: TerminalPreference }
+  | { kind: "workspaceLaunch"; workspaceId: string; paneId: string; engine: string };
 
 export type ExitStatus = { code: number | null; signal: string | null };
 
@@ -148,8 +151,12 @@ export function encodeBase64(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
-// Standard Base64 to bytes.
+// Standard Base64 to bytes; the engine's own decoder where it has one (it is
+// several times faster on a busy terminal's output).
+const nativeDecode = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
+
 export function decodeBase64(text: string): Uint8Array {
+  if (nativeDecode !== undefined) return nativeDecode(text);
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);

@@ -119,6 +119,17 @@ describe("the rail's workspaces", () => {
     await waitFor(() => expect(names()).toEqual(expected));
   });
 
+  it("closes its menu on Escape and on a press outside it", async () => {
+    render(<Harness bridge={new FakeBridge()} initial={[workspace(1)]} />);
+    openMenu("project-1");
+    expect(screen.getByRole("menu")).toBeTruthy();
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    openMenu("project-1");
+    fireEvent.pointerDown(document.body);
+    expect(screen.queryByRole("menu")).toBeNull();
+  });
+
   it("pins, reveals and shows a failure as its sentence", async () => {
     const message = "No file manager is available to show this folder.";
     const bridge = new FakeBridge({

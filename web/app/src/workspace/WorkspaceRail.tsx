@@ -3,7 +3,7 @@
 // core's confirmation, reveal in the file manager, copy the path, and
 // reconnect an SSH workspace.
 
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
@@ -25,6 +25,22 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
   const [menuFor, setMenuFor] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [dragged, setDragged] = useState<string | null>(null);
+
+  // An open menu closes on Escape or a press anywhere outside it.
+  useEffect(() => {
+    if (menuFor === null) return;
+    const close = (event: Event) => {
+      if (event instanceof KeyboardEvent ? event.key === "Escape" : !(event.target as Element).closest?.(".vz-menu, .vz-rail-more")) {
+        setMenuFor(null);
+      }
+    };
+    document.addEventListener("pointerdown", close, true);
+    document.addEventListener("keydown", close, true);
+    return () => {
+      document.removeEventListener("pointerdown", close, true);
+      document.removeEventListener("keydown", close, true);
+    };
+  }, [menuFor]);
 
   // Runs a command; its failure becomes the rail's status line.
   async function run<T>(pending: Promise<Outcome<T>>, then: (value: T) => void) {

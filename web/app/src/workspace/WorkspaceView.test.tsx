@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 
 import { FakeBridge } from "../../test/fake_bridge";
@@ -148,5 +148,55 @@ describe("a workspace's panes", () => {
     fireEvent.click(screen.getByText("Open a terminal"));
     await waitFor(() => expect(started(bridge)).toHaveLength(1));
     expect(savedLayouts(bridge)).toEqual([]);
+  });
+
+  it("launches four seats into a new tab of two rows, each pane its seat's", async () => {
+    const { bridge } = core();
+    bridge.on("launch_workspace_terminals", (args) => {
+      const request = args.request as { seats: { engine: string }[] };
+      return {
+        requestId: "r",
+        attachedToExisting: false,
+        slots: request.seats.map((seat, index) => ({
+          index,
+          sessionId: `0190c4f2-5a3b-7c1d-8e9f-00000000d00${index}`,
+          paneId: `0190c4f2-5a3b-7c1d-8e9f-00000000e00${index}`,
+          engine: seat.engine,
+          displayName: `Seat ${index + 1}`,
+          roleLabel: null,
+          workTitle: null,
+        })),
+      };
+    });
+    show(bridge);
+    fireEvent.click(await screen.findByText("Launch…"));
+    fireEvent.change(screen.getByRole("combobox", { name: "Seats" }), { target: { value: "4" } });
+    const seats = screen.getAllByRole("group", { name: /^Seat / });
+    expect(seats).toHaveLength(4);
+    fireEvent.change(within(seats[1]).getByRole("combobox", { name: "Program" }), { target: { value: "codex" } });
+    fireEvent.change(within(seats[1]).getByRole("textbox", { name: "Label" }), { target: { value: "reviewer" } });
+    fireEvent.change(screen.getByRole("textbox", { name: "Task" }), { target: { value: "Fix the build\nthen test" } });
+    fireEvent.click(screen.getByRole("button", { name: "Launch" }));
+
+    await waitFor(() => expect(started(bridge)).toHaveLength(4));
+    const [request] = bridge.callsOf("launch_workspace_terminals").map((c) => c.args.request as Record<string, unknown>);
+    expect(request).toMatchObject({ workspaceId: kWorkspace, task: "Fix the build\nthen test", confirmedByBuilder: true });
+    expect(request.seats).toEqual([
+      { engine: "terminal", startup: null, label: null },
+      { engine: "codex", startup: null, label: "reviewer" },
+      { engine: "terminal", startup: null, label: null },
+      { engine: "terminal", startup: null, label: null },
+    ]);
+    expect(started(bridge)[1].owner).toEqual({
+      kind: "workspaceLaunch",
+      workspaceId: kWorkspace,
+      paneId: "0190c4f2-5a3b-7c1d-8e9f-00000000e001",
+      engine: "codex",
+    });
+    await waitFor(() => expect(savedLayouts(bridge)).toHaveLength(1));
+    const tab = lastSaved(bridge).tabs[0];
+    expect(tab.title).toBe("Fix the build");
+    expect(tab.root).toMatchObject({ type: "split", axis: "vertical", children: [{ axis: "horizontal" }, { axis: "horizontal" }] });
+    expect(layoutIsValid(lastSaved(bridge))).toBe(true);
   });
 });

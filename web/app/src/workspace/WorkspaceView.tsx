@@ -11,6 +11,8 @@ import { TerminalCommands, type TerminalOwner } from "../terminal/terminal_comma
 import { TerminalPane } from "../terminal/TerminalPane";
 import type { ViewFactory } from "../terminal/terminal_view";
 import { newId } from "./ids";
+import { type Seat, launch, slotLeaf } from "./launch";
+import { LaunchPanel } from "./LaunchPanel";
 import { LayoutSaver, loadLayout } from "./layout_store";
 import { type PaneAction, paneShortcutOf } from "./pane_shortcuts";
 import {
@@ -27,6 +29,7 @@ import {
   closeTab,
   emptyLayout,
   focusLeaf,
+  gridTab,
   leavesOf,
   moveDivider,
   place,
@@ -43,6 +46,9 @@ interface Props {
   createView?: ViewFactory;
 }
 
+// The size a launch asks for; each pane fits its terminal once it shows.
+const kLaunchSize = { columns: 120, rows: 32 };
+
 // The fraction of a split one arrow key press moves its divider.
 const kDividerStep = 0.02;
 
@@ -50,6 +56,7 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
   const [layout, setLayout] = useState<WorkspaceLayout | null>(null);
   const [notices, setNotices] = useState<string[]>([]);
   const [saveFailure, setSaveFailure] = useState<string | null>(null);
+  const [launching, setLaunching] = useState<"closed" | "open" | "busy">("closed");
   // The layout as the last change left it; changes apply to it at once, so
   // quick changes (a divider drag) never apply to a stale layout.
   const latest = useRef<WorkspaceLayout | null>(null);
@@ -144,15 +151,33 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
   if (layout === null) return <p className="vz-page vz-loading">Opening {workspaceName}…</p>;
   const current = activeTab(layout);
 
+  const startLaunch = async (seats: Seat[], task: string) => {
+    setLaunching("busy");
+    const size = kLaunchSize;
+    const outcome = await launch(client, workspaceId, seats, task, size);
+    if (!outcome.ok) {
+      setLaunching("open");
+      setNotices([outcome.failure.message]);
+      return;
+    }
+    setLaunching("closed");
+    apply((l) => gridTab(l, outcome.value.map(slotLeaf), task.split("\n")[0].slice(0, 100)));
+  };
+
   const pane = (leaf: PaneLeaf, tabId: string, focusedLeafId: string): React.ReactNode => {
     if (leaf.occupant.kind !== "terminal") {
       return <p className="vz-pane-placeholder">This pane is not shown in this version of Velmora.</p>;
     }
+    const runtime = leaf.occupant.runtime;
     return (
       <TerminalPane
         client={client}
         sessionId={leaf.occupant.sessionId}
-        owner={owner}
+        owner={
+          runtime === undefined
+            ? owner
+            : { kind: "workspaceLaunch", workspaceId, paneId: runtime.paneId, engine: String(runtime.engine) }
+        }
         focused={tabId === layout.activeTabId && leaf.id === focusedLeafId}
         onFocus={() => apply((l) => focusLeaf(l, leaf.id))}
         onRestart={() => apply((l) => replaceSession(l, leaf.id, newId()))}
@@ -191,6 +216,9 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
           +
         </button>
         <span className="vz-tabs-fill" />
+        <button type="button" className="vz-button" data-action="launch" onClick={() => setLaunching("open")}>
+          Launch…
+        </button>
         {current !== null ? (
           <>
             <button type="button" className="vz-button" data-action="splitRight" onClick={() => act("splitRight")} title="Ctrl+Shift+E">
@@ -205,6 +233,9 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
           </>
         ) : null}
       </div>
+      {launching !== "closed" ? (
+        <LaunchPanel busy={launching === "busy"} onLaunch={(seats, task) => void startLaunch(seats, task)} onCancel={() => setLaunching("closed")} />
+      ) : null}
       {notices.length > 0 || saveFailure !== null ? (
         <div className="vz-workspace-notices" role="status">
           {notices.map((notice) => (

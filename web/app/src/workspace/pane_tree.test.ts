@@ -10,6 +10,7 @@ import {
   closeTab,
   countNodes,
   emptyLayout,
+  gridTab,
   kMaxDepth,
   kMaxNodes,
   kMaxTabs,
@@ -166,6 +167,20 @@ describe("tabs and dividers", () => {
     const leaf = leavesOf(root(layout))[0];
     const next = ok(replaceSession(layout, leaf.id, "0190c4f2-5a3b-7c1d-8e9f-0000000000ff"));
     expect(leavesOf(root(next))[0]).toEqual({ ...leaf, occupant: { kind: "terminal", sessionId: "0190c4f2-5a3b-7c1d-8e9f-0000000000ff" } });
+  });
+});
+
+describe("launch tabs", () => {
+  it.each([
+    [1, "L"],
+    [3, { h: ["L", "L", "L"], r: [0.33, 0.33, 0.33] }],
+    [5, { v: [{ h: ["L", "L", "L"], r: [0.33, 0.33, 0.33] }, { h: ["L", "L"], r: [0.5, 0.5] }], r: [0.5, 0.5] }],
+  ])("lays out %i seats", (count, expected) => {
+    const leaves = Array.from({ length: count }, () => terminalLeaf());
+    const layout = ok(gridTab(emptyLayout(kWorkspace), leaves, "task"));
+    expect(shape(root(layout))).toEqual(expected);
+    expect(leavesOf(root(layout))).toEqual(leaves);
+    expect(focused(layout)).toBe(leaves[0].id);
   });
 });
 

@@ -136,9 +136,10 @@ function replaceNode(root: PaneNode, id: string, replacement: PaneNode): PaneNod
   return { ...root, children: root.children.map((child) => replaceNode(child, id, replacement)) };
 }
 
-export function addTab(layout: WorkspaceLayout, leaf: PaneLeaf = terminalLeaf(), title = ""): Change {
+// A new tab holding `root` (a new terminal by default), made active.
+export function addTab(layout: WorkspaceLayout, root: PaneNode = terminalLeaf(), title = ""): Change {
   if (layout.tabs.length >= kMaxTabs) return { ok: false, refusal: "tooManyTabs" };
-  const tab: PaneTab = { id: newId(), title, root: leaf, focusedLeafId: leaf.id };
+  const tab: PaneTab = { id: newId(), title, root, focusedLeafId: leavesOf(root)[0].id };
   return { ok: true, layout: { ...layout, tabs: [...layout.tabs, tab], activeTabId: tab.id, fullscreenLeafId: null } };
 }
 
@@ -361,4 +362,18 @@ export function place(node: PaneNode, rect: Rect = { x: 0, y: 0, width: 1, heigh
     }
   });
   return into;
+}
+
+// A tab of `leaves` laid out as a grid: up to three side by side, more in
+// two rows.
+export function gridTab(layout: WorkspaceLayout, leaves: PaneLeaf[], title = ""): Change {
+  if (leaves.length === 0) return { ok: false, refusal: "notFound" };
+  const row = (part: PaneLeaf[]): PaneNode =>
+    part.length === 1
+      ? part[0]
+      : { type: "split", id: newId(), axis: "horizontal", children: part, ratios: part.map(() => 1 / part.length) };
+  if (leaves.length <= 3) return addTab(layout, row(leaves), title);
+  const top = Math.ceil(leaves.length / 2);
+  const root: PaneSplit = { type: "split", id: newId(), axis: "vertical", children: [row(leaves.slice(0, top)), row(leaves.slice(top))], ratios: [0.5, 0.5] };
+  return addTab(layout, root, title);
 }

@@ -1,0 +1,84 @@
+// Launching a workspace session: up to six seats, each an agent program (or
+// a plain terminal) with an optional label and startup text, and one task
+// text, started together by `launch_workspace_terminals`.
+
+import type { CommandClient } from "../bridge/command_client";
+import { array, boolean, integer, nullable, object, string } from "../bridge/check";
+import type { Outcome } from "../bridge/failure";
+import { newId } from "./ids";
+import type { PaneLeaf, WorkspaceTerminalRuntime } from "./pane_tree";
+
+export const kMaxSeats = 6;
+
+// The programs a seat can run, by the core's engine ids.
+export const engines: readonly { id: string; label: string }[] = [
+  { id: "terminal", label: "Terminal" },
+  { id: "claude-code", label: "Claude Code" },
+  { id: "codex", label: "Codex" },
+  { id: "gemini", label: "Gemini" },
+  { id: "open-code", label: "OpenCode" },
+  { id: "github-copilot", label: "GitHub Copilot" },
+  { id: "cursor", label: "Cursor" },
+  { id: "droid", label: "Droid" },
+  { id: "grok", label: "Grok" },
+  { id: "kimi", label: "Kimi" },
+  { id: "aider", label: "Aider" },
+  { id: "amp", label: "Amp" },
+  { id: "antigravity", label: "Antigravity" },
+  { id: "deep-seek", label: "DeepSeek" },
+  { id: "muse", label: "Muse" },
+];
+
+export interface Seat {
+  engine: string;
+  label: string;
+  startup: string;
+}
+
+const slot = object(
+  { index: integer(0), sessionId: string, paneId: string, engine: string, displayName: string },
+  { roleLabel: nullable(string), workTitle: nullable(string) },
+);
+
+const launchReply = object({ requestId: string, attachedToExisting: boolean, slots: array(slot) });
+
+export type LaunchedSlot = ReturnType<typeof slot>;
+
+export function launch(
+  client: CommandClient,
+  workspaceId: string,
+  seats: Seat[],
+  task: string,
+  size: { columns: number; rows: number },
+): Promise<Outcome<LaunchedSlot[]>> {
+  const request = {
+    workspaceId,
+    requestId: newId(),
+    seats: seats.map((seat) => ({
+      engine: seat.engine,
+      startup: seat.startup.trim() === "" ? null : seat.startup,
+      label: seat.label.trim() === "" ? null : seat.label.trim(),
+    })),
+    task,
+    columns: Math.max(2, size.columns),
+    rows: Math.max(1, size.rows),
+    confirmedByBuilder: true,
+  };
+  return client
+    .call("launch_workspace_terminals", launchReply, { request })
+    .then((outcome) => (outcome.ok ? { ok: true, value: [...outcome.value.slots].sort((a, b) => a.index - b.index) } : outcome));
+}
+
+// The pane of a launched seat: its session, with the launch record the core
+// needs to reopen it.
+export function slotLeaf(launched: LaunchedSlot): PaneLeaf {
+  const runtime: WorkspaceTerminalRuntime = {
+    kind: "workspaceLaunch",
+    paneId: launched.paneId,
+    engine: launched.engine,
+    displayName: launched.displayName,
+    roleLabel: launched.roleLabel ?? null,
+    workTitle: launched.workTitle ?? null,
+  };
+  return { type: "leaf", id: newId(), occupant: { kind: "terminal", sessionId: launched.sessionId, runtime } };
+}
