@@ -7,7 +7,7 @@
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/terminal_host_sessions.hpp"
-#include "libs/core/async.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "persistence/terminal_host_preferences.hpp"

@@ -5,7 +5,7 @@
 
 #include "app/app_services.hpp"
 #include "domain/agent/agent_engine.hpp"
-#include "libs/core/async.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/host_files.hpp"

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using domain::AgentEngine;
 
-constexpr std::size_t kMaxPathBytes = 4'096;
+constexpr std::size_t kMaxProbedPathBytes = 4'096;
 constexpr std::size_t kMaxVersionEntries = 64;
 constexpr std::array<std::string_view, 4> kFixedFolders = {"/usr/local/bin", "/usr/bin", "/bin", "/snap/bin"};
 constexpr std::array<std::string_view, 6> kHomeFolders = {
@@ -213,7 +213,7 @@ struct Walk {
     if (clock.now_monotonic() >= deadline) return Candidate::TimedOut;
     const ProbedEngine& probed = probe_order()[position];
     const std::string candidate = folder + "/" + std::string(probed.names[name_index]);
-    if (candidate.size() > kMaxPathBytes) return Candidate::Passed;
+    if (candidate.size() > kMaxProbedPathBytes) return Candidate::Passed;
     std::error_code error;
     const fs::path resolved = fs::canonical(candidate, error);
     if (error || !executable_regular_file(resolved)) return Candidate::Passed;
@@ -261,7 +261,7 @@ struct Walk {
 };
 
 bool usable_home(const std::string& home) {
-  if (home.empty() || home.size() > kMaxPathBytes || !home.starts_with('/')) return false;
+  if (home.empty() || home.size() > kMaxProbedPathBytes || !home.starts_with('/')) return false;
   const auto parts = components(home);
   return !parts.empty() && std::ranges::find(parts, std::string_view("..")) == parts.end();
 }
@@ -273,7 +273,7 @@ std::expected<std::vector<std::string>, NativeProbeError> bounded_path_directori
   std::vector<std::string> directories;
   for (std::string_view entry : split_path_value(value)) {
     if (directories.size() >= kMaxSearchDirectories) break;
-    if (!entry.starts_with('/') || entry.size() > kMaxPathBytes || listed(directories, entry)) continue;
+    if (!entry.starts_with('/') || entry.size() > kMaxProbedPathBytes || listed(directories, entry)) continue;
     directories.emplace_back(entry);
   }
   return directories;
@@ -292,7 +292,7 @@ std::optional<std::string> join_bounded_path_directories(const std::vector<std::
 }
 
 void push_bounded_search_directory(std::vector<std::string>& directories, std::string_view path) {
-  if (directories.size() >= kMaxSearchDirectories || path.empty() || path.size() > kMaxPathBytes ||
+  if (directories.size() >= kMaxSearchDirectories || path.empty() || path.size() > kMaxProbedPathBytes ||
       !path.starts_with('/') || listed(directories, path)) {
     return;
   }

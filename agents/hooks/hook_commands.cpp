@@ -14,7 +14,7 @@
 #include "libs/core/files.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/unique_fd.hpp"
-#include "platform/private_path.hpp"
+#include "libs/core/private_path.hpp"
 
 namespace vz::agents {
 namespace {
@@ -179,7 +179,7 @@ std::expected<fs::path, PlatformError> prepare_hooks_folder(const fs::path& fold
   const fs::path canonical = fs::canonical(folder, error);
   if (error || !fs::is_directory(canonical, error)) return failed();
   auto hardened =
-      platform::harden_private_path(canonical, platform::PathKind::Directory, platform::MissingPolicy::Refuse);
+      core::harden_private_path(canonical, core::PathKind::Directory, core::MissingPolicy::Refuse);
   if (!hardened) return std::unexpected(hardened.error());
   return canonical;
 }

@@ -1,3 +1,4 @@
+#include "tests/support/error_of.hpp"
 #include "agents/process/native_provider_process.hpp"
 
 #include <csignal>
@@ -28,11 +29,7 @@ asio::awaitable<std::vector<Event>> read_all(ProviderOutputReceiver& receiver) {
 
 asio::awaitable<std::optional<Event>> read_one(ProviderOutputReceiver& receiver) { co_return co_await receiver.recv(); }
 
-template <typename T>
-ProviderProcessError error_of(const std::expected<T, ProviderProcessError>& result) {
-  EXPECT_FALSE(result.has_value());
-  return result.has_value() ? ProviderProcessError::OperationFailed : result.error();
-}
+using vz::testing::error_of;
 
 // Gone, or a zombie waiting for whoever adopted it: it runs no more.
 bool process_gone(int pid) {

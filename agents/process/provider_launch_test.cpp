@@ -1,3 +1,4 @@
+#include "tests/support/error_of.hpp"
 #include "agents/process/provider_launch.hpp"
 
 #include <fstream>
@@ -14,11 +15,7 @@ namespace fs = std::filesystem;
 using domain::AgentEngine;
 using Args = std::vector<std::string>;
 
-template <typename T>
-ProviderProcessError error_of(const std::expected<T, ProviderProcessError>& result) {
-  EXPECT_FALSE(result.has_value());
-  return result.has_value() ? ProviderProcessError::OperationFailed : result.error();
-}
+using vz::testing::error_of;
 
 class LaunchTest : public ::testing::Test {
  protected:
