@@ -6,8 +6,8 @@
 #include "agents/process/provider_environment.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/private_path.hpp"
 #include "libs/core/unicode.hpp"
-#include "platform/private_path.hpp"
 
 namespace vz::agents {
 namespace {
@@ -174,7 +174,7 @@ std::expected<void, ProviderProcessError> ProviderProcessLaunch::configure_claud
     const fs::path& mcp_config_file, std::string_view instructions) {
   // The configuration holds the gateway's token: it reaches Claude Code only
   // as the path of a file that no other user can read.
-  if (!platform::harden_private_path(mcp_config_file, platform::PathKind::File, platform::MissingPolicy::Refuse)) {
+  if (!core::harden_private_path(mcp_config_file, core::PathKind::File, core::MissingPolicy::Refuse)) {
     return std::unexpected(kInvalid);
   }
   std::string* config = option_value(arguments_, "--mcp-config");
