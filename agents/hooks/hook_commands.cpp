@@ -12,9 +12,9 @@
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/files.hpp"
+#include "libs/core/private_path.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/unique_fd.hpp"
-#include "libs/core/private_path.hpp"
 
 namespace vz::agents {
 namespace {
@@ -178,8 +178,7 @@ std::expected<fs::path, PlatformError> prepare_hooks_folder(const fs::path& fold
   if (::lstat(folder.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return failed();
   const fs::path canonical = fs::canonical(folder, error);
   if (error || !fs::is_directory(canonical, error)) return failed();
-  auto hardened =
-      core::harden_private_path(canonical, core::PathKind::Directory, core::MissingPolicy::Refuse);
+  auto hardened = core::harden_private_path(canonical, core::PathKind::Directory, core::MissingPolicy::Refuse);
   if (!hardened) return std::unexpected(hardened.error());
   return canonical;
 }

@@ -13,6 +13,7 @@
 
 #include "agents/hooks/hook_request.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/core/set_once.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -26,7 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kReadBytes = 16'384;
+constexpr std::size_t kHelperReadBytes = 16'384;
 constexpr std::array<const char*, 19> kForwarded = {
     "HOME",        "PATH",         "TMPDIR",          "TEMP",       "TMP",        "USER",    "USERNAME", "USERPROFILE",
     "LOGNAME",     "SHELL",        "XDG_CONFIG_HOME", "SYSTEMROOT", "SystemRoot", "COMSPEC", "ComSpec",  "PROGRAMDATA",
@@ -43,12 +43,12 @@ constexpr std::array<std::pair<const char*, const char*>, 5> kOverrides = {{
 using Error = BoundedCommandError;
 enum class Phase : std::uint8_t { Complete, TooLarge, Unreadable, Stopped };
 
-bool is_file(const fs::path& path) {
+bool is_regular(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool is_executable(const fs::path& path) { return is_file(path) && ::access(path.c_str(), X_OK) == 0; }
+bool is_executable(const fs::path& path) { return is_regular(path) && ::access(path.c_str(), X_OK) == 0; }
 
 // A bare name is looked up on the child's own PATH, as exec would.
 std::optional<fs::path> resolve_program(const fs::path& program,
@@ -68,8 +68,8 @@ std::optional<fs::path> resolve_program(const fs::path& program,
   return std::nullopt;
 }
 
-asio::awaitable<Phase> read_stream(asio::posix::stream_descriptor& pipe, std::string& kept, std::uint64_t limit) {
-  std::array<char, kReadBytes> buffer{};
+asio::awaitable<Phase> read_helper_stream(asio::posix::stream_descriptor& pipe, std::string& kept, std::uint64_t limit) {
+  std::array<char, kHelperReadBytes> buffer{};
   Phase phase = Phase::Complete;
   for (bool reading = true; reading;) {
     auto [error, count] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
@@ -95,12 +95,12 @@ struct Captured {
 
 asio::awaitable<Phase> read_both(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err,
                                  Captured& captured, std::uint64_t limit) {
-  auto first = co_await (read_stream(out, captured.out, limit) || read_stream(err, captured.err, limit));
+  auto first = co_await (read_helper_stream(out, captured.out, limit) || read_helper_stream(err, captured.err, limit));
   const Phase phase = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
   if (phase != Phase::Complete) co_return phase;
   // The other stream was stopped where it stood; nothing it read is lost.
-  if (first.index() == 0) co_return co_await read_stream(err, captured.err, limit);
-  co_return co_await read_stream(out, captured.out, limit);
+  if (first.index() == 0) co_return co_await read_helper_stream(err, captured.err, limit);
+  co_return co_await read_helper_stream(out, captured.out, limit);
 }
 
 // Ends the reading once the program has exited and its pipes have had their
@@ -227,7 +227,7 @@ std::optional<fs::path> locate_executable(const std::optional<std::string>& path
   for (const std::string& folder : folders) {
     if (folder.empty() || folder.front() != '/') continue;
     const fs::path candidate = fs::path(folder) / "git";
-    if (is_file(candidate)) return candidate;
+    if (is_regular(candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -15,6 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "libs/core/async_mutex.hpp"
+#include "libs/core/channel.hpp"
+#include "libs/core/set_once.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/unique_fd.hpp"
 

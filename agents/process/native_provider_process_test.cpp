@@ -29,7 +29,11 @@ asio::awaitable<std::vector<Event>> read_all(ProviderOutputReceiver& receiver) {
 
 asio::awaitable<std::optional<Event>> read_one(ProviderOutputReceiver& receiver) { co_return co_await receiver.recv(); }
 
-using vz::testing::error_of;
+template <typename T>
+ProviderProcessError failure_of(const std::expected<T, ProviderProcessError>& result) {
+  EXPECT_FALSE(result.has_value());
+  return result.has_value() ? ProviderProcessError::OperationFailed : result.error();
+}
 
 // Gone, or a zombie waiting for whoever adopted it: it runs no more.
 bool process_gone(int pid) {
@@ -164,12 +168,12 @@ for line in sys.stdin:
   for (const Case& c : cases) {
     auto written = run(process->write_ndjson_frame(c.frame));
     if (c.error) {
-      EXPECT_EQ(error_of(written), *c.error) << c.frame.substr(0, 20);
+      EXPECT_EQ(failure_of(written), *c.error) << c.frame.substr(0, 20);
     } else {
       EXPECT_TRUE(written.has_value());
     }
   }
-  EXPECT_EQ(error_of(run(process->write_stdin_chunk("x"))), ProviderProcessError::InvalidInputMode);
+  EXPECT_EQ(failure_of(run(process->write_stdin_chunk("x"))), ProviderProcessError::InvalidInputMode);
   auto first = run(read_one(receiver));
   auto second = run(read_one(receiver));
   EXPECT_EQ(std::get<Output>(first->value), (Output{ProviderStream::Stdout, 0, "{}"}));
@@ -178,18 +182,18 @@ for line in sys.stdin:
   auto rest = run(read_all(receiver));
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(std::get<Exited>(rest[0].value).status.code, 0);
-  EXPECT_EQ(error_of(run(process->write_ndjson_frame("{}"))), ProviderProcessError::OperationFailed);
+  EXPECT_EQ(failure_of(run(process->write_ndjson_frame("{}"))), ProviderProcessError::OperationFailed);
 }
 
 TEST_F(ProviderProcessTest, OneStdinChunkOnly) {
   auto process =
       start(ProviderInputMode::StdinChunk, R"(python3 -c 'import sys, json; print(json.dumps(sys.stdin.read()))')");
   auto receiver = output(*process);
-  EXPECT_EQ(error_of(run(process->write_stdin_chunk(std::string(8'388'609, 'x')))), ProviderProcessError::InvalidFrame);
-  EXPECT_EQ(error_of(run(process->write_stdin_chunk(""))), ProviderProcessError::InvalidFrame);
+  EXPECT_EQ(failure_of(run(process->write_stdin_chunk(std::string(8'388'609, 'x')))), ProviderProcessError::InvalidFrame);
+  EXPECT_EQ(failure_of(run(process->write_stdin_chunk(""))), ProviderProcessError::InvalidFrame);
   EXPECT_TRUE(run(process->write_stdin_chunk("the prompt\nwith two lines")));
-  EXPECT_EQ(error_of(run(process->write_stdin_chunk("again"))), ProviderProcessError::InvalidInputMode);
-  EXPECT_EQ(error_of(run(process->write_ndjson_frame("{}"))), ProviderProcessError::InvalidInputMode);
+  EXPECT_EQ(failure_of(run(process->write_stdin_chunk("again"))), ProviderProcessError::InvalidInputMode);
+  EXPECT_EQ(failure_of(run(process->write_ndjson_frame("{}"))), ProviderProcessError::InvalidInputMode);
   ASSERT_TRUE(run(process->close_stdin()));
   auto events = run(read_all(receiver));
   ASSERT_EQ(events.size(), 2u);

@@ -9,7 +9,7 @@ namespace vz::agents {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr auto kInvalid = ProviderProcessError::InvalidLaunch;
+constexpr auto kInvalidFolder = ProviderProcessError::InvalidLaunch;
 
 bool acceptable_text(const fs::path& path) {
   const std::string& text = path.native();
@@ -19,10 +19,10 @@ bool acceptable_text(const fs::path& path) {
 std::expected<fs::path, ProviderProcessError> canonical_directory(const fs::path& path) {
   std::error_code error;
   fs::path canonical = fs::canonical(path, error);
-  if (error) return std::unexpected(kInvalid);
+  if (error) return std::unexpected(kInvalidFolder);
   const auto status = fs::status(canonical, error);
   if (error || !fs::is_directory(status) || canonical.native().size() > kMaxProviderPathBytes) {
-    return std::unexpected(kInvalid);
+    return std::unexpected(kInvalidFolder);
   }
   return canonical;
 }
@@ -37,18 +37,18 @@ std::expected<void, ProviderProcessError> ensure_no_link_like_components(const f
     prefix /= component;
     if (component.empty() || component == prefix.root_path() || component == "." || component == "..") continue;
     struct stat info {};
-    if (::lstat(prefix.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return std::unexpected(kInvalid);
+    if (::lstat(prefix.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return std::unexpected(kInvalidFolder);
   }
   return {};
 }
 
 std::expected<fs::path, ProviderProcessError> canonical_provider_directory(const fs::path& path) {
-  if (!acceptable_text(path) || path.native().find('\0') != std::string::npos) return std::unexpected(kInvalid);
-  if (is_filesystem_root(path)) return std::unexpected(kInvalid);
+  if (!acceptable_text(path) || path.native().find('\0') != std::string::npos) return std::unexpected(kInvalidFolder);
+  if (is_filesystem_root(path)) return std::unexpected(kInvalidFolder);
   if (auto links = ensure_no_link_like_components(path); !links) return std::unexpected(links.error());
   auto canonical = canonical_directory(path);
   if (!canonical) return canonical;
-  if (is_filesystem_root(*canonical) || !ensure_no_link_like_components(*canonical)) return std::unexpected(kInvalid);
+  if (is_filesystem_root(*canonical) || !ensure_no_link_like_components(*canonical)) return std::unexpected(kInvalidFolder);
   return canonical;
 }
 
@@ -64,7 +64,7 @@ bool strictly_below(const fs::path& path, const fs::path& root) {
 
 std::expected<ProviderWorkingDirectory, ProviderProcessError> ProviderWorkingDirectory::try_from_backend_path(
     const fs::path& path) {
-  if (!acceptable_text(path)) return std::unexpected(kInvalid);
+  if (!acceptable_text(path)) return std::unexpected(kInvalidFolder);
   auto canonical = canonical_directory(path);
   if (!canonical) return std::unexpected(canonical.error());
   return ProviderWorkingDirectory(std::move(*canonical), NativePlacement{});
@@ -76,7 +76,7 @@ std::expected<ProviderWorkingDirectory, ProviderProcessError> ProviderWorkingDir
   if (!canonical_root) return std::unexpected(canonical_root.error());
   auto canonical = canonical_provider_directory(path);
   if (!canonical) return std::unexpected(canonical.error());
-  if (!strictly_below(*canonical, *canonical_root)) return std::unexpected(kInvalid);
+  if (!strictly_below(*canonical, *canonical_root)) return std::unexpected(kInvalidFolder);
   return ProviderWorkingDirectory(std::move(*canonical), NativePlacement{});
 }
 

@@ -6,8 +6,8 @@
 #include "agents/process/provider_environment.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "libs/core/json.hpp"
-#include "libs/core/unicode.hpp"
 #include "libs/core/private_path.hpp"
+#include "libs/core/unicode.hpp"
 
 namespace vz::agents {
 namespace {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "agents/process/provider_environment.hpp"
+#include "libs/core/blocking_pool.hpp"
 
 namespace vz::agents {
 namespace {
