@@ -17,7 +17,7 @@
 
 #include "app/terminal_host_commands.hpp"
 #include "domain/shell/workspace_pane_state.hpp"
-#include "libs/core/async.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/pty_host/host_messages.hpp"
 
 namespace vz::app {

@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 
-#include "libs/core/async.hpp"
 #include "libs/pty_host/host_client.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 

@@ -21,8 +21,9 @@
 #include <memory>
 #include <string_view>
 
-#include "libs/core/async.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/deadline.hpp"
 #include "libs/pty_host/host_client.hpp"
 #include "platform/persistent_terminal_backend.hpp"
 
