@@ -8,9 +8,9 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/local_session.hpp"
+#include "agents/discovery/agent_discovery.hpp"
 #include "agents/hooks/pane_usage.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
-#include "agents/discovery/agent_discovery.hpp"
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
 #include "app/commands/persisted_workspace_roots.hpp"
@@ -73,8 +73,7 @@ std::unexpected<domain::AppError> startup_failure(domain::StartupStage stage) {
 }
 
 // The terminal host start-up over the gate, the supervisor and the version
-// router. The terminal attachments do not exist yet: their step does
-// nothing.
+// router, and the terminal attachments.
 class SupervisorStartupSteps final : public TerminalHostStartupSteps {
  public:
   SupervisorStartupSteps(std::shared_ptr<terminals::HostSupervisor> supervisor,
@@ -229,8 +228,7 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
       std::shared_ptr<const platform::TerminalBackground>(services->live_settings,
                                                           &services->live_settings->terminal_background)));
   services->terminal_manager->set_workspace_roots(services->workspace_roots);
-  services->workspace_terminals =
-      std::make_shared<terminal_commands::WorkspaceTerminals>(*services->terminal_manager);
+  services->workspace_terminals = std::make_shared<terminal_commands::WorkspaceTerminals>(*services->terminal_manager);
   // 14, 15.
   services->terminal_host_folder = environment.shell_app_data.value_or(paths.app_data) / "pty-host";
   services->app_version = environment.app_version;
@@ -273,13 +271,13 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
           services->host_supervisor, state.blocking_pool(), state.clock()));
   // Owned: a dropped handle would cancel the task at its first wait.
   services->terminal_host_startup = state.runtime().spawn(
-      run_terminal_host_startup(std::make_shared<SupervisorStartupSteps>(services->host_supervisor, services->host_gate,
-                                                                         services->terminal_host_backend,
-                                                                         services->persistence, state.blocking_pool(),
-                                                                         [weak = std::weak_ptr<AppServices>(services)] {
-                                                                           if (auto held = weak.lock())
-                                                                             open_terminal_host_path(*held);
-                                                                         }),
+      run_terminal_host_startup(std::make_shared<SupervisorStartupSteps>(
+                                    services->host_supervisor, services->host_gate, services->terminal_host_backend,
+                                    services->persistence, state.blocking_pool(),
+                                    [weak = std::weak_ptr<AppServices>(services)] {
+                                      if (auto held = weak.lock()) open_terminal_host_path(*held);
+                                    },
+                                    services->terminal_attachments),
                                 services->terminal_host_folder, services->app_version, state.blocking_pool()));
   // 18. Until the hosted sign-in service exists, the person at the machine
   // has a session of their own, through the same resources and gate.
@@ -291,7 +289,7 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   // Agent discovery, shared by everything that starts agent programs.
   services->agent_discovery = vz::agents::SharedAgentDiscovery::create(
       std::make_shared<vz::agents::NativeAgentDiscovery>(state.blocking_pool(),
-                                                       vz::agents::NativeAgentDiscovery::make_slots()),
+                                                         vz::agents::NativeAgentDiscovery::make_slots()),
       state.runtime().executor(), state.blocking_pool(), state.clock());
   services->launch_preset_lock = std::make_shared<core::AsyncMutex>();
   return services;

@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 3> kKillMembers = {"schemaVersion", "sess
 constexpr std::array<std::string_view, 2> kSwitchMembers = {"schemaVersion", "enabled"};
 
 template <typename T>
-std::expected<T, core::JsonError> finished(core::JsonObjectReader& reader, T value) {
+std::expected<T, core::JsonError> finished_request(core::JsonObjectReader& reader, T value) {
   if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
   return value;
 }
@@ -104,7 +104,7 @@ std::expected<TerminalHostReadRequest, core::JsonError> read_terminal_host_read_
   core::JsonObjectReader reader(value, path, "TerminalHostReadRequest", kReadMembers);
   TerminalHostReadRequest request;
   request.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
-  return finished(reader, request);
+  return finished_request(reader, request);
 }
 
 std::expected<TerminalHostConfirmedRequest, core::JsonError> read_terminal_host_confirmed_request(
@@ -113,7 +113,7 @@ std::expected<TerminalHostConfirmedRequest, core::JsonError> read_terminal_host_
   TerminalHostConfirmedRequest request;
   request.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
   request.confirmed_by_builder = reader.boolean("confirmedByBuilder");
-  return finished(reader, request);
+  return finished_request(reader, request);
 }
 
 std::expected<TerminalHostSessionKillRequest, core::JsonError> read_terminal_host_session_kill_request(
@@ -131,7 +131,7 @@ std::expected<TerminalHostSessionKillRequest, core::JsonError> read_terminal_hos
       request.session_id = *parsed;
     }
   }
-  return finished(reader, request);
+  return finished_request(reader, request);
 }
 
 std::expected<TerminalHostSwitchRequest, core::JsonError> read_terminal_host_switch_request(const core::Json& value,
@@ -140,7 +140,7 @@ std::expected<TerminalHostSwitchRequest, core::JsonError> read_terminal_host_swi
   TerminalHostSwitchRequest request;
   request.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
   request.enabled = reader.boolean("enabled");
-  return finished(reader, request);
+  return finished_request(reader, request);
 }
 
 core::Json to_json(const TerminalHostStatusView& view) {

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-core::Json error(std::string_view code, std::string_view message) {
+core::Json host_command_error(std::string_view code, std::string_view message) {
   return core::Json{{"code", code}, {"message", message}};
 }
 
@@ -163,43 +163,43 @@ TEST_F(TerminalHostCommands, StatusWithoutAHostAndTheRequestsItRefuses) {
       {"terminal_host_status",
        {{"schemaVersion", 2}},
        "main",
-       error("unsupported_schema", "This state was written by a newer Velmora build.")},
+       host_command_error("unsupported_schema", "This state was written by a newer Velmora build.")},
       {"terminal_host_sessions_list",
        {{"schemaVersion", 1}},
        "browser-pane",
-       error("invalid_request", "This request is not allowed from this surface.")},
+       host_command_error("invalid_request", "This request is not allowed from this surface.")},
       {"terminal_host_restart",
        {{"schemaVersion", 1}, {"confirmedByBuilder", false}},
        "main",
-       error("invalid_request", "Confirm this action first.")},
+       host_command_error("invalid_request", "Confirm this action first.")},
       {"terminal_host_restart",
        {{"schemaVersion", 2}, {"confirmedByBuilder", true}},
        "main",
-       error("unsupported_schema", "This state was written by a newer Velmora build.")},
+       host_command_error("unsupported_schema", "This state was written by a newer Velmora build.")},
       {"terminal_host_clear_scrollback",
        {{"schemaVersion", 1}, {"confirmedByBuilder", false}},
        "main",
-       error("invalid_request", "Confirm this action first.")},
+       host_command_error("invalid_request", "Confirm this action first.")},
       {"terminal_host_session_kill",
        {{"schemaVersion", 1}, {"sessionId", core::Uuid{}.to_string()}, {"confirmedByBuilder", false}},
        "main",
-       error("invalid_request", "Confirm this action first.")},
+       host_command_error("invalid_request", "Confirm this action first.")},
       {"terminal_host_session_kill",
        {{"schemaVersion", 1}, {"sessionId", core::Uuid{}.to_string()}, {"confirmedByBuilder", true}},
        "main",
-       error("invalid_request", "The terminal is invalid.")},
+       host_command_error("invalid_request", "The terminal is invalid.")},
       {"terminal_host_session_kill",
        {{"schemaVersion", 2}, {"sessionId", core::Uuid::v4().to_string()}, {"confirmedByBuilder", false}},
        "main",
-       error("unsupported_schema", "This state was written by a newer Velmora build.")},
+       host_command_error("unsupported_schema", "This state was written by a newer Velmora build.")},
       {"terminal_host_set_persistence",
        {{"schemaVersion", 0}, {"enabled", false}},
        "main",
-       error("unsupported_schema", "This state was written by a newer Velmora build.")},
+       host_command_error("unsupported_schema", "This state was written by a newer Velmora build.")},
       {"terminal_host_set_keep_agents_running",
        {{"schemaVersion", 1}, {"enabled", true}},
        "browser-pane",
-       error("invalid_request", "This request is not allowed from this surface.")},
+       host_command_error("invalid_request", "This request is not allowed from this surface.")},
   };
   for (const Refusal& r : refusals) {
     EXPECT_EQ(side.call(r.command, r.request, r.label), std::unexpected(r.expected)) << r.command << r.request.dump();
@@ -316,7 +316,7 @@ TEST_F(TerminalHostCommands, AHostHeldShellSurvivesARestartOfTheDesktopSideAndIs
   auto again =
       second.call("terminal_host_session_kill",
                   core::Json{{"schemaVersion", 1}, {"sessionId", session.to_string()}, {"confirmedByBuilder", true}});
-  EXPECT_EQ(again, std::unexpected(error("terminal_session_not_found", "That terminal already ended.")));
+  EXPECT_EQ(again, std::unexpected(host_command_error("terminal_session_not_found", "That terminal already ended.")));
 }
 
 TEST(ClearSavedScrollback, DeletesOnlyFoldersOfSessionsKnownToHaveEnded) {

@@ -39,7 +39,7 @@ const domain::TerminalPane* matching_pane(const domain::PaneNode& node, const co
 }
 
 // The workspace of an owner whose sessions belong to one.
-std::optional<core::Uuid> workspace_of(const domain::TerminalOwner& owner) {
+std::optional<core::Uuid> owner_workspace(const domain::TerminalOwner& owner) {
   if (const auto* shell = std::get_if<domain::TerminalOwner::Workspace>(&owner.value)) return shell->workspace_id;
   if (const auto* launch = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&owner.value)) {
     return launch->workspace_id;
@@ -165,7 +165,7 @@ asio::awaitable<TerminalHostReply> terminal_host_session_views(const AppServices
   std::map<core::Uuid, WorkspaceFacts> facts;
   for (const auto& info : sessions) {
     const auto tag = terminals::parse_host_owner_tag(info.owner_tag);
-    std::optional<core::Uuid> workspace = tag ? workspace_of(tag->owner) : std::nullopt;
+    std::optional<core::Uuid> workspace = tag ? owner_workspace(tag->owner) : std::nullopt;
     if (workspace && !facts.contains(*workspace)) {
       auto gathering = workspace_facts(services, *workspace);
       facts.emplace(*workspace, co_await std::move(gathering));

@@ -17,7 +17,7 @@ constexpr std::string_view kLoad =
     "SELECT schema_version, CASE WHEN length(CAST(document_json AS BLOB)) <= ?2 THEN document_json ELSE '' END "
     "FROM documents WHERE key=?1";
 
-TerminalHostPreferences unreadable() {
+TerminalHostPreferences unreadable_preferences() {
   TerminalHostPreferences defaults;
   defaults.unreadable = true;
   return defaults;
@@ -50,10 +50,10 @@ DbResult<TerminalHostPreferences> load_terminal_host_preferences(Connection& con
   VZ_TRY(query.bind(1, kTerminalHostPreferencesKey));
   VZ_TRY(query.bind(2, static_cast<std::int64_t>(kMaxTerminalHostPreferencesBytes)));
   if (!VZ_TRY(query.step())) return TerminalHostPreferences{};
-  if (VZ_TRY(query.column_int64(0)) != kRowVersion) return unreadable();
+  if (VZ_TRY(query.column_int64(0)) != kRowVersion) return unreadable_preferences();
   const std::optional<std::string> text = VZ_TRY(query.column_optional_text(1));
   auto preferences = read_terminal_host_preferences(text.value_or(""));
-  if (!preferences) return unreadable();
+  if (!preferences) return unreadable_preferences();
   return *preferences;
 }
 

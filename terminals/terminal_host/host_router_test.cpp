@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 
 // Records the operations it is asked for; answers from its fields.
-class FakeBackend final : public platform::PersistentTerminalBackend {
+class RecordingBackend final : public platform::PersistentTerminalBackend {
  public:
   asio::awaitable<std::expected<platform::PersistentSpawn, core::PlatformError>> spawn_with_fallback(
       pty::CreateArgs) override {
@@ -71,7 +71,7 @@ class FakeBackend final : public platform::PersistentTerminalBackend {
   bool list_fails = false;
 };
 
-pty::SessionInfo session_info(core::Uuid id, bool alive) {
+pty::SessionInfo listed_session(core::Uuid id, bool alive) {
   pty::SessionInfo info;
   info.session_id = id;
   info.alive = alive;
@@ -87,8 +87,8 @@ class HostRouterTest : public ::testing::Test {
   void run(asio::awaitable<void> operation) { vz::testing::run_to_completion(io, std::move(operation)); }
 
   asio::io_context io;
-  std::shared_ptr<FakeBackend> current = std::make_shared<FakeBackend>();
-  std::shared_ptr<FakeBackend> legacy = std::make_shared<FakeBackend>();
+  std::shared_ptr<RecordingBackend> current = std::make_shared<RecordingBackend>();
+  std::shared_ptr<RecordingBackend> legacy = std::make_shared<RecordingBackend>();
   HostRouter router{current};
 };
 
@@ -114,7 +114,7 @@ TEST_F(HostRouterTest, WithoutAnOlderHostEveryOperationGoesToTheCurrentBackend) 
 
 TEST_F(HostRouterTest, ASessionOfTheOlderHostStaysWithItUntilReleasedAndThenTheIdleHostIsLetGo) {
   const core::Uuid old_session = core::Uuid::v4();
-  legacy->sessions = {session_info(old_session, false)};
+  legacy->sessions = {listed_session(old_session, false)};
   router.install_legacy(legacy, 0);
 
   ASSERT_TRUE(run(router.attach(old_session)));
@@ -126,7 +126,7 @@ TEST_F(HostRouterTest, ASessionOfTheOlderHostStaysWithItUntilReleasedAndThenTheI
 
   // Both hosts' sessions are listed, the current one's first.
   const core::Uuid new_session = core::Uuid::v4();
-  current->sessions = {session_info(new_session, true)};
+  current->sessions = {listed_session(new_session, true)};
   auto listed = run(router.list());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
@@ -179,7 +179,7 @@ TEST(DiscoverHosts, RecordsOfThisBootByMajorAndOthersReported) {
 
   std::vector<std::string> lines;
   core::set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
-  HostRouter(std::make_shared<FakeBackend>()).adopt_discovered(hosts);
+  HostRouter(std::make_shared<RecordingBackend>()).adopt_discovered(hosts);
   core::set_log_sink({});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("event=terminal_host.unreachable_major major=3 app_major=1"), std::string::npos) << lines[0];

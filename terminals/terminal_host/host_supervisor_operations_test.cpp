@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using pty::testing::FakeHost;
 
-const fs::path kRealHostProgram = VZ_PTY_HOST_PROGRAM;
+const fs::path kRestartHostProgram = VZ_PTY_HOST_PROGRAM;
 
 // A process that stands in for a host that does not go when asked.
 pid_t start_stand_in(const char* script) {
@@ -79,7 +79,7 @@ class SupervisorOperationsTest : public ::testing::Test {
 };
 
 TEST_F(SupervisorOperationsTest, ARestartReplacesTheRealHostAndEndsItsTerminalsAsTerminated) {
-  auto supervisor = make(true, kRealHostProgram);
+  auto supervisor = make(true, kRestartHostProgram);
   HostTerminalBackend backend(supervisor, blocking, clock);
   auto spawned = run(backend.spawn_with_fallback(pty::CreateArgs{.session_id = core::Uuid::v4(),
                                                                  .owner_tag = "owner",

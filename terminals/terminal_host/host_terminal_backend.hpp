@@ -23,6 +23,7 @@
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/deadline.hpp"
 #include "libs/pty_host/host_client.hpp"
 #include "platform/persistent_terminal_backend.hpp"
 

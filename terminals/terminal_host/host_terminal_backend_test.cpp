@@ -33,7 +33,7 @@ using pty::testing::Answer;
 using pty::testing::FakeHost;
 using vz::testing::run_to_completion;
 
-const fs::path kRealHostProgram = VZ_PTY_HOST_PROGRAM;
+const fs::path kBackendHostProgram = VZ_PTY_HOST_PROGRAM;
 
 // Counts log lines holding a text while it lives.
 class LogLines {
@@ -56,7 +56,7 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-pty::CreateArgs create_args(core::Uuid id, std::string script) {
+pty::CreateArgs backend_create_args(core::Uuid id, std::string script) {
   return pty::CreateArgs{.session_id = id,
                          .owner_tag = "owner",
                          .launch = pty::TerminalLaunch{.executable = "/bin/sh",
@@ -71,13 +71,13 @@ pty::CreateArgs create_args(core::Uuid id, std::string script) {
 
 // A rendered screen as lines: its rows are placed by cursor moves, so every
 // escape sequence becomes a line end.
-std::string plain_text(std::string_view bytes) {
+std::string screen_lines(std::string_view bytes) {
   static const std::regex escapes(
       "\x1b(\\[[0-9;?]*[ -/]*[@-~]|\\][^\x07\x1b]*(\x07|\x1b\\\\)|[()][0-9A-Za-z]|[=>78cM])");
   return std::regex_replace(std::string(bytes), escapes, "\n");
 }
 
-std::vector<long> numbers_of(std::string_view text) {
+std::vector<long> counted_lines(std::string_view text) {
   static const std::regex number("n([0-9]+)\r?\n");
   std::vector<long> found;
   const std::string owned(text);
@@ -156,16 +156,17 @@ class HostTerminalBackendTest : public ::testing::Test {
 };
 
 TEST_F(HostTerminalBackendTest, AShellOutlivesTheApplicationsSideAndResumesWithNoLineLostOrDoubled) {
-  auto first = make(true, kRealHostProgram);
+  auto first = make(true, kBackendHostProgram);
   const core::Uuid id = core::Uuid::v4();
   // One line per write, paced, so the count runs on while nobody listens.
   auto spawned = run(first->spawn_with_fallback(
-      create_args(id, "i=0; while [ $i -lt 3000 ]; do i=$((i+1)); printf 'n%d\\n' $i; sleep 0.01; done")));
+      backend_create_args(id, "i=0; while [ $i -lt 3000 ]; do i=$((i+1)); printf 'n%d\\n' $i; sleep 0.01; done")));
   ASSERT_TRUE(spawned) << core::code(spawned.error());
   auto output = run(spawned->session->take_output());
   ASSERT_TRUE(output);
-  const std::string before = read_until(**output, [](std::string_view text) { return numbers_of(text).size() >= 20; });
-  ASSERT_GE(numbers_of(before).size(), 20u);
+  const std::string before =
+      read_until(**output, [](std::string_view text) { return counted_lines(text).size() >= 20; });
+  ASSERT_GE(counted_lines(before).size(), 20u);
   EXPECT_FALSE(run(spawned->session->take_output())) << "the output is handed out once";
 
   // The application goes away without a word: its client is dropped.
@@ -186,14 +187,14 @@ TEST_F(HostTerminalBackendTest, AShellOutlivesTheApplicationsSideAndResumesWithN
   EXPECT_TRUE((*attached)->alive);
   EXPECT_EQ((*attached)->columns, 80);
   EXPECT_EQ(supervisors.back()->current()->client.host_pid(), host_pid) << "the same host was adopted";
-  const std::vector<long> shown = numbers_of(plain_text(core::to_string((*attached)->replay)));
+  const std::vector<long> shown = counted_lines(screen_lines(core::to_string((*attached)->replay)));
   ASSERT_FALSE(shown.empty()) << core::to_string((*attached)->replay);
   auto live_output = run((*attached)->session->take_output());
   ASSERT_TRUE(live_output);
   const long last_shown = shown.back();
   const std::string after =
-      read_until(**live_output, [&](std::string_view text) { return numbers_of(text).size() >= 30; });
-  const std::vector<long> live = numbers_of(after);
+      read_until(**live_output, [&](std::string_view text) { return counted_lines(text).size() >= 30; });
+  const std::vector<long> live = counted_lines(after);
   ASSERT_GE(live.size(), 30u);
   for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], last_shown - long(shown.size() - 1 - i));
   for (std::size_t i = 0; i < live.size(); ++i) {
@@ -204,9 +205,10 @@ TEST_F(HostTerminalBackendTest, AShellOutlivesTheApplicationsSideAndResumesWithN
 }
 
 TEST_F(HostTerminalBackendTest, AHostKilledWithSignalNineLeavesItsLastScreenAsAnUncleanScreen) {
-  auto backend = make(true, kRealHostProgram);
+  auto backend = make(true, kBackendHostProgram);
   const core::Uuid id = core::Uuid::v4();
-  auto spawned = run(backend->spawn_with_fallback(create_args(id, "printf 'before-the-crash\\n'; exec sleep 60")));
+  auto spawned =
+      run(backend->spawn_with_fallback(backend_create_args(id, "printf 'before-the-crash\\n'; exec sleep 60")));
   ASSERT_TRUE(spawned);
   auto output = run(spawned->session->take_output());
   ASSERT_TRUE(output);
@@ -266,8 +268,8 @@ TEST(UncleanScreen, OnlyASessionWhoseSavedHistoryShowsNoCleanEnd) {
 }
 
 TEST_F(HostTerminalBackendTest, WithPersistentTerminalsOffNothingIsSpawnedOrStarted) {
-  auto backend = make(false, kRealHostProgram);
-  auto spawned = run(backend->spawn_with_fallback(create_args(core::Uuid::v4(), "exit 0")));
+  auto backend = make(false, kBackendHostProgram);
+  auto spawned = run(backend->spawn_with_fallback(backend_create_args(core::Uuid::v4(), "exit 0")));
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error(), core::PlatformError::Unavailable);
   EXPECT_EQ(run(backend->hook_port()), std::nullopt);
@@ -306,7 +308,7 @@ TEST_F(HostTerminalBackendTest, AFailedCreateIsClassifiedAndLeavesNoRoute) {
     const std::size_t before = host->requests().size();
     LogLines log;
     const core::Uuid id = core::Uuid::v4();
-    auto spawned = run(backend->spawn_with_fallback(create_args(id, "exit 0")));
+    auto spawned = run(backend->spawn_with_fallback(backend_create_args(id, "exit 0")));
     ASSERT_FALSE(spawned) << c.name;
     EXPECT_EQ(spawned.error(), c.expected) << c.name;
     EXPECT_EQ(log.count(c.logged), 1u) << c.name;
@@ -333,7 +335,7 @@ TEST_F(HostTerminalBackendTest, ASessionSendsItsRequestsThroughTheHostAndEndsQui
   });
   auto backend = make(true, std::nullopt);
   const core::Uuid id = core::Uuid::v4();
-  auto spawned = run(backend->spawn_with_fallback(create_args(id, "cat")));
+  auto spawned = run(backend->spawn_with_fallback(backend_create_args(id, "cat")));
   ASSERT_TRUE(spawned) << core::code(spawned.error());
   auto& session = *spawned->session;
   EXPECT_FALSE(session.process_exited());
