@@ -15,6 +15,7 @@
 #include "app/shell_live_settings.hpp"
 #include "app/staged_host_copies.hpp"
 #include "app/terminal_host_startup.hpp"
+#include "app/terminals/workspace_terminals.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/native_file_drop.hpp"
 #include "libs/core/files.hpp"
@@ -174,6 +175,8 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
       std::shared_ptr<const platform::TerminalBackground>(services->live_settings,
                                                           &services->live_settings->terminal_background)));
   services->terminal_manager->set_workspace_roots(services->workspace_roots);
+  services->workspace_terminals =
+      std::make_shared<terminal_commands::WorkspaceTerminals>(*services->terminal_manager);
   // 14, 15.
   services->terminal_host_folder = environment.shell_app_data.value_or(paths.app_data) / "pty-host";
   services->app_version = environment.app_version;
