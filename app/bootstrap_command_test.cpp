@@ -8,7 +8,9 @@
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/test_support/command_calls.hpp"
 #include "app/test_support/fake_app_handle.hpp"
+#include "app/test_support/test_services.hpp"
 #include "browser/browser_service.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "tests/support/async_test.hpp"
@@ -26,36 +28,22 @@ constexpr const char* kRequest = R"({"request":{"supportedSchemaVersion":1}})";
 class Bootstrap : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"home", "data"}) std::filesystem::create_directories(dir_ / name);
+    std::filesystem::create_directories(dir_ / "data");
     database_path_ = std::filesystem::canonical(dir_ / "data") / "velmora-zenth.sqlite3";
   }
 
   void start_services() {
     auto database = persistence::PersistenceService::open(database_path_, state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
-    auto built = build_app_services(state_, std::move(*database),
-                                    {.home = std::filesystem::canonical(dir_ / "home"),
-                                     .app_data = std::filesystem::canonical(dir_ / "data"),
-                                     .chat = {},
-                                     .browser_profile = {},
-                                     .agent_drafts = {}},
-                                    {});
-    ASSERT_TRUE(built.has_value());
-    services_ = *built;
-    state_.set_services(services_);
+    services_ = testing::publish_test_services(state_, std::move(*database), dir_.path());
+    ASSERT_TRUE(services_);
   }
 
   std::future<shell::CommandReply> send(std::string arguments, std::string label = "main") {
-    auto answer = std::make_shared<std::promise<shell::CommandReply>>();
-    auto future = answer->get_future();
-    EXPECT_TRUE(dispatcher_.handle({"bootstrap", std::move(arguments), std::move(label), nullptr},
-                                   [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); }));
-    return future;
+    return testing::send_command(dispatcher_, "bootstrap", std::move(arguments), std::move(label));
   }
   shell::CommandReply call(std::string arguments = kRequest, std::string label = "main") {
-    auto future = send(std::move(arguments), std::move(label));
-    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
-    return future.get();
+    return testing::call_command(dispatcher_, "bootstrap", std::move(arguments), std::move(label));
   }
   static core::Json error(std::string_view code, std::string_view message) {
     return core::Json{{"code", code}, {"message", message}};

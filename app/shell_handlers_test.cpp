@@ -6,6 +6,7 @@
 #include "app/app_state.hpp"
 #include "app/quit_coordinator.hpp"
 #include "app/test_support/fake_app_handle.hpp"
+#include "app/test_support/test_services.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/native_file_drop.hpp"
 #include "libs/core/clock.hpp"
@@ -48,20 +49,10 @@ TEST(MainWindowVisibility, AWindowMostlyOffTheMonitorsIsBroughtBack) {
 class Handlers : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir_ / "home");
-    std::filesystem::create_directories(dir_ / "data");
     auto database = persistence::PersistenceService::open(":memory:", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
-    auto built = build_app_services(state_, std::move(*database),
-                                    {.home = std::filesystem::canonical(dir_ / "home"),
-                                     .app_data = std::filesystem::canonical(dir_ / "data"),
-                                     .chat = {},
-                                     .browser_profile = {},
-                                     .agent_drafts = {}},
-                                    {});
-    ASSERT_TRUE(built.has_value());
-    services_ = *built;
-    state_.set_services(services_);
+    services_ = testing::publish_test_services(state_, std::move(*database), dir_.path());
+    ASSERT_TRUE(services_);
     main_ = app_.add_window("main");
   }
 

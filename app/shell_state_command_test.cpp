@@ -41,7 +41,7 @@ class SaveShellState : public testing::SettingsCommandTest {
 TEST_F(SaveShellState, TheRequestHoldsThePreferencesAndNothingElse) {
   EXPECT_TRUE(read_save_shell_state_request(json(R"({"preferences":)" + preferences_text() + "}")).has_value());
   EXPECT_TRUE(read_save_shell_state_request(json("[" + preferences_text() + "]")).has_value());
-  for (const std::string refused : {std::string("{}"), R"({"preferences":)" + preferences_text() + R"(,"x":1})",
+  for (const std::string& refused : {std::string("{}"), R"({"preferences":)" + preferences_text() + R"(,"x":1})",
                                     R"({"preferences":)" + preferences_text("100", R"(,"x":1)") + "}",
                                     std::string(R"({"preferences":{"schemaVersion":1}})")}) {
     SCOPED_TRACE(refused);

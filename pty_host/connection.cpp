@@ -68,7 +68,7 @@ boost::asio::awaitable<void> serve_control(std::shared_ptr<pty::HostStream> stre
     std::optional<pty::Request> request = co_await read_request(*stream);
     if (!request) break;
     // Requests run side by side and outlive the connection if need be.
-    host->tasks().spawn(answer(host, client, writer, std::move(*request)), "host-request");
+    host->tasks().start(answer(host, client, writer, std::move(*request)), "host-request");
   }
   host->drop_client(*client);
   stream->shutdown();

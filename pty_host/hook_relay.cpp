@@ -145,7 +145,7 @@ asio::awaitable<void> serve_hooks(HookListener listener, std::shared_ptr<Host> h
       continue;
     }
     pause = kFirstAcceptPause;
-    host->tasks().spawn(serve_one(std::move(socket), host, permits), "hook-call");
+    host->tasks().start(serve_one(std::move(socket), host, permits), "hook-call");
   }
 }
 

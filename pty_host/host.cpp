@@ -24,7 +24,8 @@ Host::Host(HostConfig config, pty::HostToken token, std::optional<std::uint16_t>
       hook_port_(hook_port),
       services_(std::move(services)),
       persistence_(std::make_shared<std::atomic<bool>>(true)),
-      tasks_(services_.executor) {}
+      // The host prints and logs nothing, so a task that throws just ends.
+      tasks_(services_.executor, [](std::exception_ptr) {}) {}
 
 void Host::request_shutdown() {
   if (!shutdown_.get()) shutdown_.set(true);

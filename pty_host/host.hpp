@@ -27,6 +27,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/set_once.hpp"
+#include "libs/core/task_set.hpp"
 #include "libs/core/watch.hpp"
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/host_contract.hpp"
@@ -35,7 +36,6 @@
 #include "libs/pty_host/terminal_session.hpp"
 #include "pty_host/client.hpp"
 #include "pty_host/session.hpp"
-#include "pty_host/task_set.hpp"
 
 namespace vz::pty_host {
 
@@ -74,7 +74,7 @@ class Host {
   core::SteadyTime started() const { return started_; }
   const HostServices& services() const { return services_; }
   SessionServices session_services() const { return SessionServices{services_.clock, services_.blocking}; }
-  TaskSet& tasks() { return tasks_; }
+  core::TaskSet& tasks() { return tasks_; }
 
   const pty::PersistenceSwitch& persistence() const { return persistence_; }
   core::Watch<bool>& shutdown_channel() { return shutdown_; }
@@ -123,7 +123,7 @@ class Host {
   mutable std::mutex hooks_mutex_;
   std::map<std::uint64_t, PendingHook> pending_hooks_;
   std::atomic<std::uint64_t> next_hook_id_{1};
-  TaskSet tasks_;
+  core::TaskSet tasks_;
 };
 
 }  // namespace vz::pty_host

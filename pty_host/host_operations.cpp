@@ -137,7 +137,7 @@ boost::asio::awaitable<HostResult<pty::Created>> HostOperations::create(std::uin
                                                        .rows = rows},
                                            host_->session_services());
   reservation->commit(session);
-  host_->tasks().spawn(pump(session, std::move(*output)), "session-pump");
+  host_->tasks().start(pump(session, std::move(*output)), "session-pump");
   co_return pty::Created{args.session_id, 0, cols, rows};
 }
 
@@ -206,7 +206,7 @@ boost::asio::awaitable<bool> HostOperations::shutdown_if_idle() {
   if (host_->live_sessions() > 0) co_return false;
   // The answer reaches the client before the host goes.
   std::shared_ptr<Host> host = host_;
-  host_->tasks().spawn(
+  host_->tasks().start(
       [](std::shared_ptr<Host> host) -> boost::asio::awaitable<void> {
         co_await host->services().clock.sleep_for(pty::kIdleShutdownDelay);
         host->request_shutdown();

@@ -73,7 +73,7 @@ asio::awaitable<void> accept_loop(pty::Listener& listener, std::shared_ptr<Host>
     pty::Accepted accepted = co_await listener.accept_until_shutdown(host->shutdown_channel());
     if (std::holds_alternative<pty::ShutdownNotice>(accepted)) co_return;
     if (auto* stream = std::get_if<std::unique_ptr<pty::HostStream>>(&accepted)) {
-      host->tasks().spawn(serve_connection(std::shared_ptr<pty::HostStream>(std::move(*stream)), host),
+      host->tasks().start(serve_connection(std::shared_ptr<pty::HostStream>(std::move(*stream)), host),
                           "host-connection");
     }
     // An accept error is dropped; accepting goes on.
@@ -89,7 +89,7 @@ void remove_own_files(const pty::HostPaths& paths) {
   std::filesystem::remove(paths.token(), ignored);
 }
 
-asio::awaitable<void> stop_tasks(TaskSet& tasks) { co_await tasks.stop(); }
+asio::awaitable<void> stop_tasks(core::TaskSet& tasks) { co_await tasks.stop(); }
 
 }  // namespace
 
@@ -119,10 +119,10 @@ RunOutcome run(HostConfig config, ServerEnvironment environment) {
       std::make_shared<Host>(std::move(config), claimed->token, hook_port,
                              HostServices{runtime.executor(), runtime.blocking(), environment.clock, backend, history});
 
-  if (claimed->hooks) host->tasks().spawn(serve_hooks(std::move(*claimed->hooks), host), "hook-relay");
-  host->tasks().spawn(checkpoint_loop(host), "checkpoint-loop");
-  host->tasks().spawn(idle_watch(host), "idle-watch");
-  host->tasks().spawn(signal_handler(host), "signal-handler");
+  if (claimed->hooks) host->tasks().start(serve_hooks(std::move(*claimed->hooks), host), "hook-relay");
+  host->tasks().start(checkpoint_loop(host), "checkpoint-loop");
+  host->tasks().start(idle_watch(host), "idle-watch");
+  host->tasks().start(signal_handler(host), "signal-handler");
   if (environment.on_serving) environment.on_serving(host);
 
   block_on(runtime.executor(), accept_loop(claimed->listener, host));

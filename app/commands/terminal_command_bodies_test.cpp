@@ -13,7 +13,9 @@
 #include "app/quit_confirmation.hpp"
 #include "app/shell_live_settings.hpp"
 #include "app/shell_quit_stages.hpp"
+#include "app/test_support/command_calls.hpp"
 #include "app/test_support/fake_app_handle.hpp"
+#include "app/test_support/test_services.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -27,28 +29,14 @@ using namespace std::chrono_literals;
 class TerminalCommandBodies : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"home", "data"}) std::filesystem::create_directories(dir_ / name);
     auto database = persistence::PersistenceService::open(":memory:", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
-    auto built = build_app_services(state_, std::move(*database),
-                                    {.home = std::filesystem::canonical(dir_ / "home"),
-                                     .app_data = std::filesystem::canonical(dir_ / "data"),
-                                     .chat = {},
-                                     .browser_profile = {},
-                                     .agent_drafts = {}},
-                                    {});
-    ASSERT_TRUE(built.has_value());
-    services_ = *built;
-    state_.set_services(services_);
+    services_ = testing::publish_test_services(state_, std::move(*database), dir_.path());
+    ASSERT_TRUE(services_);
   }
 
-  shell::CommandReply call(std::string command, core::Json arguments, std::string label = "main") {
-    auto answer = std::make_shared<std::promise<shell::CommandReply>>();
-    auto future = answer->get_future();
-    EXPECT_TRUE(dispatcher_.handle({std::move(command), arguments.dump(), std::move(label), nullptr},
-                                   [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); }));
-    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
-    return future.get();
+  shell::CommandReply call(std::string command, const core::Json& arguments, std::string label = "main") {
+    return testing::call_command(dispatcher_, std::move(command), arguments.dump(), std::move(label));
   }
 
   core::Uuid start_shell(const domain::TerminalOwner& owner, std::string script) {

@@ -13,6 +13,7 @@
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/test_support/command_calls.hpp"
 #include "app/test_support/test_services.hpp"
 #include "libs/core/encoding.hpp"
 #include "persistence/workspace_enrolment.hpp"
@@ -41,11 +42,7 @@ class TerminalCommandsTest : public ::testing::Test {
   }
 
   std::future<shell::CommandReply> send(std::string command, core::Json arguments, std::string label = "main") {
-    auto answer = std::make_shared<std::promise<shell::CommandReply>>();
-    auto future = answer->get_future();
-    EXPECT_TRUE(dispatcher_.handle({std::move(command), arguments.dump(), std::move(label), nullptr},
-                                   [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); }));
-    return future;
+    return app::testing::send_command(dispatcher_, std::move(command), arguments.dump(), std::move(label));
   }
 
   static shell::CommandReply wait(std::future<shell::CommandReply> future) {

@@ -34,6 +34,28 @@ std::string trimmed(std::string_view text) {
   }
 }
 
+// An entry as reading keeps it: trimmed, and without a separator line that the
+// trimming left at either end (a "\u00a7" line with white space around it, as
+// in "\u00a7\v", is no separator, but trimmed it would be one, and the entry
+// would fall apart when stored).
+std::string entry_trimmed(std::string_view text) {
+  std::string entry = trimmed(text);
+  while (true) {
+    std::string_view rest = entry;
+    if (rest == kSeparatorLine) return {};
+    const std::string_view first = rest.substr(0, rest.find('\n'));
+    const std::string_view last = rest.substr(rest.rfind('\n') + 1);
+    if (first == kSeparatorLine) {
+      rest.remove_prefix(first.size() + 1);
+    } else if (last == kSeparatorLine) {
+      rest.remove_suffix(last.size() + 1);
+    } else {
+      return entry;
+    }
+    entry = trimmed(rest);
+  }
+}
+
 std::string join_entries(const std::vector<std::string>& entries) {
   std::string out;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -122,7 +144,7 @@ std::vector<std::string> cleaned(std::vector<std::string> entries) {
   std::vector<std::string> out;
   out.reserve(entries.size());
   for (std::string& entry : entries) {
-    std::string t = trimmed(entry);
+    std::string t = entry_trimmed(entry);
     if (!t.empty()) out.push_back(std::move(t));
   }
   return out;

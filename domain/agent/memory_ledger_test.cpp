@@ -50,9 +50,17 @@ TEST(MemoryLedgerRead, TextTable) {
       {"not headings", "#word\n####### seven", {"#word", "####### seven"}},
       {"bullet markers need a space", "-dash\n- \n-", {"-dash", "-", "-"}},
       {"CRLF lines", "first\r\nsecond\r\n", {"first", "second"}},
+      // Trimmed, these lines would be separators inside an entry, which
+      // storing the entry would split.
+      {"a separator mark followed by white space ends no entry", "alpha\n\u00a7\v\n\u00a7\nbeta", {"alpha", "beta"}},
+      {"a separator mark after white space starts no entry", "\t\u00a7\nalpha\n\u00a7\nbeta", {"alpha", "beta"}},
+      {"a separator mark alone is no entry", "alpha\n\u00a7\n \u00a7 \n\u00a7\nbeta", {"alpha", "beta"}},
+      {"a list item of only a separator mark is no entry", "- \u00a7\n- fact\n- \u00a7 x", {"fact", "\u00a7 x"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(MemoryLedger::from_text(c.text).entries(), c.expected) << c.what;
+    const MemoryLedger ledger = MemoryLedger::from_text(c.text);
+    EXPECT_EQ(ledger.entries(), c.expected) << c.what;
+    EXPECT_EQ(MemoryLedger::from_text(ledger.to_text()), ledger) << c.what << ": stored and read again";
   }
 }
 

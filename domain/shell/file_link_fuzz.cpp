@@ -2,12 +2,15 @@
 // scripts/fuzz runs it): untrusted link text and trusted directories, in
 // both path dialects. Besides not crashing, the promises checked are the
 // reader's own limits: no accepted path holds "." or ".." or an empty name,
-// nor more segments than a path may have. A broken promise traps.
+// and no link more segments than a path may have (a trusted directory has no
+// segment limit: joining a link onto a deeper one is refused instead). A
+// broken promise traps.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "domain/shell/file_link.hpp"
 
@@ -19,9 +22,13 @@ void check(bool holds) {
   if (!holds) __builtin_trap();
 }
 
+void check_names(const LexicalPath& path) {
+  for (const auto& name : path.segments) check(!name.empty() && name != "." && name != "..");
+}
+
 void check_lexical(const LexicalPath& path) {
   check(path.segments.size() <= kLexicalPathMaxSegments);
-  for (const auto& name : path.segments) check(!name.empty() && name != "." && name != "..");
+  check_names(path);
 }
 
 void check_steps(const std::vector<PathSegment>& steps) {
@@ -33,7 +40,11 @@ void check_steps(const std::vector<PathSegment>& steps) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (PathDialect dialect : {PathDialect::Posix, PathDialect::Windows}) {
-    if (auto directory = parse_trusted_directory(text, dialect)) check_lexical(*directory);
+    if (auto directory = parse_trusted_directory(text, dialect)) {
+      check_names(*directory);
+      // The limit holds for every path joined onto it.
+      if (auto joined = directory->join(std::vector{PathSegment::named("x")})) check_lexical(*joined);
+    }
     auto link = parse_candidate(text, dialect);
     if (!link) continue;
     check(text.size() <= kLinkTextMaxBytes);

@@ -123,6 +123,24 @@ TEST(FileLink, TrustedDirectories) {
   }
 }
 
+// A working folder deeper than a path may be is still read whole (the WSL
+// mount form too, which a POSIX shell reports as it is); the limit refuses
+// the links joined onto it instead.
+TEST(FileLink, TrustedDirectoriesHaveNoSegmentLimitButTheirJoinsDo) {
+  for (const std::string prefix : {"", "/mnt/c"}) {
+    std::string text = prefix;
+    for (std::size_t i = 0; i < kLexicalPathMaxSegments + 1 - (prefix.empty() ? 0 : 2); ++i) text += "/d";
+    SCOPED_TRACE(prefix);
+    const auto directory = parse_trusted_directory(text, kPosix);
+    ASSERT_TRUE(directory);
+    EXPECT_EQ(directory->segments.size(), kLexicalPathMaxSegments + 1);
+    EXPECT_FALSE(directory->join(std::vector{PathSegment::named("a.txt")}));
+    const auto up = directory->join(std::vector{PathSegment::parent(), PathSegment::parent(), PathSegment::named("a")});
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->segments.size(), kLexicalPathMaxSegments);
+  }
+}
+
 TEST(FileLink, NamesMatch) {
   EXPECT_TRUE(names_match("README.md", "readme.MD", LetterCase::Insensitive));
   EXPECT_FALSE(names_match("README.md", "readme.MD", LetterCase::Sensitive));

@@ -36,12 +36,12 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/task_set.hpp"
 #include "libs/pty_host/host_client.hpp"
 #include "platform/persistent_terminal_backend.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_staging.hpp"
 #include "terminals/terminal_host/router.hpp"
-#include "terminals/terminal_host/task_set.hpp"
 
 namespace vz::terminals {
 
@@ -198,7 +198,7 @@ class HostSupervisor : public std::enable_shared_from_this<HostSupervisor> {
   core::BlockingPool& blocking_;
   const core::Clock& clock_;
   SupervisorConfig config_;
-  TaskSet tasks_;
+  core::TaskSet tasks_;
 
   core::AsyncMutex spawn_guard_;
   mutable std::mutex current_mutex_;

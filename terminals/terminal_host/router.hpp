@@ -33,12 +33,12 @@
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/task_set.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/host_client.hpp"
 #include "platform/hook_relay_handler.hpp"
 #include "platform/persistent_terminal_backend.hpp"
 #include "terminals/terminal_host/route_channel.hpp"
-#include "terminals/terminal_host/task_set.hpp"
 
 namespace vz::terminals {
 
@@ -134,7 +134,7 @@ class Router : public std::enable_shared_from_this<Router> {
                                          std::uint64_t request_id, std::uint16_t port, core::Bytes raw);
 
   const core::Clock& clock_;
-  TaskSet tasks_;
+  core::TaskSet tasks_;
   mutable std::mutex routes_mutex_;
   std::map<core::Uuid, Route> routes_;
   std::mutex ending_mutex_;
