@@ -166,6 +166,8 @@ TerminalCommandReply start_terminal_body(commands::CommandScope&, std::shared_pt
   // start or finds the terminal to end.
   auto tracking = services->authenticated_resources->track_terminal(started->session_id);
   co_await std::move(tracking);
+  // The launch effect ends before the workspace's admission.
+  effect.reset();
   co_return terminals::to_json(*started);
 }
 
