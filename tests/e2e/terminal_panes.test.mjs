@@ -27,12 +27,15 @@ after(async () => {
   await desktop?.stop();
 });
 
-// The terminal's size as `stty size` reports it in pane `index`, after
-// clearing the screen so that only the new answer shows.
+// The terminal's size as `stty size` reports it in pane `index`. Each
+// answer carries a mark of its own: until the shell has run the line, the
+// screen still shows the previous answer.
+let sizeMark = 0;
 async function sttySize(app, index) {
-  await runLine(app, "clear; stty size");
-  const pane = await waitForRow(app, index, "^\\d+ \\d+$", `the size in pane ${index}`);
-  const [rows, columns] = pane.rows.find((row) => /^\d+ \d+$/.test(row)).split(" ").map(Number);
+  const mark = `size${++sizeMark}:`;
+  await runLine(app, `clear; stty size | sed 's/^/${mark}/'`);
+  const pane = await waitForRow(app, index, `^${mark}\\d+ \\d+$`, `the size in pane ${index}`);
+  const [rows, columns] = pane.rows.find((row) => row.startsWith(mark)).slice(mark.length).split(" ").map(Number);
   return { rows, columns };
 }
 
