@@ -20,14 +20,14 @@
 #include "chat/native_file_drop.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/private_path.hpp"
 #include "libs/core/runtime.hpp"
-#include "platform/private_path.hpp"
+#include "libs/pty_host/native_pty_session.hpp"
 #include "platform/provider_working_directory.hpp"
+#include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
 #include "terminals/terminal_host/router.hpp"
-#include "libs/pty_host/native_pty_session.hpp"
-#include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app {
 namespace {
@@ -140,7 +140,7 @@ std::optional<std::filesystem::path> private_child_folder(const std::filesystem:
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
   const std::filesystem::path canonical = std::filesystem::canonical(folder, error);
   if (error || canonical != folder || !platform::strictly_inside(canonical, root)) return std::nullopt;
-  if (!platform::harden_private_path(canonical, platform::PathKind::Directory, platform::MissingPolicy::Refuse)) {
+  if (!core::harden_private_path(canonical, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
     return std::nullopt;
   }
   return canonical;

@@ -26,7 +26,8 @@ std::expected<bool, domain::CommandError> state_body(CommandScope&, std::shared_
   return state->environment_disabled();
 }
 
-std::expected<int, domain::CommandError> two_states_body(CommandScope&, std::shared_ptr<telemetry::TelemetryState> first,
+std::expected<int, domain::CommandError> two_states_body(CommandScope&,
+                                                         std::shared_ptr<telemetry::TelemetryState> first,
                                                          std::shared_ptr<QuitCoordinator> second, core::Json request) {
   return (first->environment_disabled() ? 1 : 0) + (second->phase() == QuitPhase::Idle ? 100 : 0) + request.get<int>();
 }
@@ -94,6 +95,7 @@ class CommandDispatch : public ::testing::Test {
     telemetry::TelemetryStartup startup;
     startup.app_data_dir = dir_.path();
     startup.hub = state_.shared_telemetry_hub();
+    startup.clock = state_.shared_clock();
     return telemetry::start_telemetry(std::move(startup));
   }
 

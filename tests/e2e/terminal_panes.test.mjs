@@ -27,16 +27,27 @@ after(async () => {
   await desktop?.stop();
 });
 
-// The terminal's size as `stty size` reports it in pane `index`. Each
-// answer carries a mark of its own: until the shell has run the line, the
-// screen still shows the previous answer.
-let sizeMark = 0;
+// The terminal's size as `stty size` reports it in pane `index`. Each ask
+// carries its own label, so an earlier answer still on the screen never
+// passes for this one.
+let sizeAsks = 0;
 async function sttySize(app, index) {
-  const mark = `size${++sizeMark}:`;
-  await runLine(app, `clear; stty size | sed 's/^/${mark}/'`);
-  const pane = await waitForRow(app, index, `^${mark}\\d+ \\d+$`, `the size in pane ${index}`);
-  const [rows, columns] = pane.rows.find((row) => row.startsWith(mark)).slice(mark.length).split(" ").map(Number);
+  const label = `size-${++sizeAsks}`;
+  await runLine(app, `echo ${label}" "$(stty size)`);
+  const pattern = `^${label} \\d+ \\d+$`;
+  const pane = await waitForRow(app, index, pattern, `the size in pane ${index}`);
+  const [rows, columns] = pane.rows.find((row) => new RegExp(pattern).test(row)).split(" ").slice(1).map(Number);
   return { rows, columns };
+}
+
+// Asks for the size until `holds` accepts it: the pane tells its terminal
+// a new size on its own schedule after a layout change.
+async function sttySizeOnceItHolds(app, index, holds, limitMs = 60000) {
+  const until = Date.now() + limitMs;
+  for (;;) {
+    const size = await sttySize(app, index);
+    if (holds(size) || Date.now() > until) return size;
+  }
 }
 
 test("a terminal runs what is typed, and a split resizes it", async (t) => {
@@ -67,7 +78,7 @@ test("a terminal runs what is typed, and a split resizes it", async (t) => {
 
     await app.click(`.vz-terminal[data-session-id="${left.session}"] .vz-terminal-screen`);
     await app.waitFor("the left pane's focus", "return document.querySelector('.vz-terminal')?.dataset.focused !== undefined || null;");
-    const half = await sttySize(app, 0);
+    const half = await sttySizeOnceItHolds(app, 0, (size) => size.columns < whole.columns * 0.6);
     assert.equal(half.rows, whole.rows);
     assert.ok(half.columns < whole.columns * 0.6, `${half.columns} columns after the split, ${whole.columns} before`);
     await app.screenshot("split");
