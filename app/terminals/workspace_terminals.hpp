@@ -29,7 +29,7 @@
 #include "app/terminals/workspace_launch_plan.hpp"
 #include "domain/app_error.hpp"
 #include "domain/shell/terminal_owner.hpp"
-#include "libs/core/async.hpp"
+#include "libs/core/async_mutex.hpp"
 #include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/ssh_workspace.hpp"

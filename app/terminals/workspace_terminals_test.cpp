@@ -10,6 +10,7 @@
 #include "app/terminals/workspace_resolution.hpp"
 #include "persistence/ssh_workspace.hpp"
 #include "terminals/manager/terminal_manager.hpp"
+#include "tests/support/error_of.hpp"
 
 namespace vz::app::terminal_commands::testing {
 namespace {
@@ -88,8 +89,7 @@ TEST_F(WorkspaceResolution, AnSshWorkspaceStartsInTheTemporaryFolderAndIsRemembe
   const core::Json owner{
       {"kind", "workspace"}, {"workspaceId", enrolled->id.to_string()}, {"profile", {{"kind", "default"}}}};
   auto started = call("start_terminal", start_request(core::Uuid::v4(), owner));
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error()["code"], "terminal_shell_unavailable");
+  EXPECT_EQ(vz::testing::error_of(started)["code"], "terminal_shell_unavailable");
   EXPECT_TRUE(services_->terminal_manager->session_ids().empty());
 }
 
