@@ -33,6 +33,21 @@ boost::asio::awaitable<Effect> begin_effect(account::EntitledCommand& entitled, 
   co_return co_await std::move(beginning);
 }
 
+// A command's hold on the signed-in session for one effect; the effect
+// ends first, then the lease.
+struct HeldEffect {
+  account::EntitledCommand entitled;
+  account::AuthenticatedEffect effect;
+};
+
+boost::asio::awaitable<std::expected<HeldEffect, domain::CommandFailure>> hold_effect(AppServices& services) {
+  auto entitled = account::EntitledCommand::issue(services.sign_in);
+  auto beginning = begin_effect(entitled, services);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  co_return HeldEffect{std::move(entitled), std::move(*effect)};
+}
+
 domain::TerminalShellFailureKind shell_failure_kind(core::PlatformError kind) {
   switch (kind) {
     case core::PlatformError::InvalidRequest:
@@ -166,16 +181,17 @@ TerminalCommandReply start_terminal_body(commands::CommandScope&, std::shared_pt
   // start or finds the terminal to end.
   auto tracking = services->authenticated_resources->track_terminal(started->session_id);
   co_await std::move(tracking);
+  // The launch effect ends before the workspace's admission.
+  effect.reset();
   co_return terminals::to_json(*started);
 }
 
 TerminalCommandReply write_terminal_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
                                          WriteTerminalRequest request) {
   if (auto refusal = write_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
-  auto entitled = account::EntitledCommand::issue(services->sign_in);
-  auto beginning = begin_effect(entitled, *services);
-  auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  auto holding = hold_effect(*services);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::unexpected(std::move(held.error()));
   core::Bytes input(request.input.begin(), request.input.end());
   auto writing = services->terminal_manager->write(request.owner, request.session_id, std::move(input));
   auto written = co_await std::move(writing);
@@ -186,10 +202,9 @@ TerminalCommandReply write_terminal_body(commands::CommandScope&, std::shared_pt
 TerminalCommandReply resize_terminal_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
                                           ResizeTerminalRequest request) {
   if (auto refusal = resize_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
-  auto entitled = account::EntitledCommand::issue(services->sign_in);
-  auto beginning = begin_effect(entitled, *services);
-  auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  auto holding = hold_effect(*services);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::unexpected(std::move(held.error()));
   auto found = services->terminal_manager->managed(request.owner, request.session_id);
   if (!found) co_return std::unexpected(terminals::terminal_command_failure(found.error()));
   std::shared_ptr<terminals::ManagedTerminal> terminal = std::move(*found);
@@ -209,10 +224,9 @@ TerminalCommandReply resize_terminal_body(commands::CommandScope&, std::shared_p
 TerminalCommandReply terminate_terminal_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
                                              TerminateTerminalRequest request) {
   if (auto refusal = terminate_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
-  auto entitled = account::EntitledCommand::issue(services->sign_in);
-  auto beginning = begin_effect(entitled, *services);
-  auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  auto holding = hold_effect(*services);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::unexpected(std::move(held.error()));
   auto ending = services->terminal_manager->terminate(request.owner, request.session_id);
   auto ended = co_await std::move(ending);
   if (!ended) co_return std::unexpected(terminals::terminal_command_failure(ended.error()));
@@ -230,10 +244,9 @@ TerminalCommandReply terminate_terminal_body(commands::CommandScope&, std::share
 TerminalCommandReply launch_workspace_terminals_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
                                                      LaunchWorkspaceTerminalsRequest request) {
   if (auto refusal = launch_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
-  auto entitled = account::EntitledCommand::issue(services->sign_in);
-  auto beginning = begin_effect(entitled, *services);
-  auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  auto holding = hold_effect(*services);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::unexpected(std::move(held.error()));
   WorkspaceTerminals& starts = *services->workspace_terminals;
   auto admitting =
       admit_manual_workspace_launch(services->persistence, services->folders.home, starts, request.workspace_id);
@@ -266,10 +279,9 @@ TerminalCommandReply launch_workspace_terminals_body(commands::CommandScope&, st
 
 TerminalCommandReply load_workspace_layout_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
                                                 LoadWorkspaceLayoutRequest request) {
-  auto entitled = account::EntitledCommand::issue(services->sign_in);
-  auto beginning = begin_effect(entitled, *services);
-  auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  auto holding = hold_effect(*services);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::unexpected(std::move(held.error()));
   auto loading = persistence::load_workspace_layout(services->persistence, request.workspace_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(domain::CommandFailure(loaded.error()));

@@ -4,6 +4,7 @@
 // real main database file, an enrolled workspace folder and real shells in
 // real pseudo-terminals, for the terminal commands' tests.
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -25,6 +26,9 @@ namespace vz::app::terminal_commands::testing {
 class TerminalCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The shells started are this shell, which reads no start-up files of
+    // this machine's account (whose own may take long or ask questions).
+    ::setenv("SHELL", "/bin/sh", 1);
     auto database = persistence::PersistenceService::open(dir_ / "main.sqlite3", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
     services_ = app::testing::publish_test_services(state_, std::move(*database), dir_.path());

@@ -24,6 +24,18 @@ std::optional<std::filesystem::path> canonical_folder(const std::filesystem::pat
   return canonical;
 }
 
+// A shell in `root`, without arguments or environment of its own (shell
+// integration adds them once it exists).
+pty::TerminalLaunch shell_launch(const platform::ShellDescriptor& shell, const std::filesystem::path& root,
+                                 terminals::TerminalSize size) {
+  return pty::TerminalLaunch{.executable = shell.executable,
+                             .arguments = {},
+                             .working_directory = root.string(),
+                             .environment = {},
+                             .columns = size.columns,
+                             .rows = size.rows};
+}
+
 core::Json optional_text(const std::optional<std::string>& text) {
   return text ? core::Json(*text) : core::Json(nullptr);
 }
@@ -125,12 +137,7 @@ boost::asio::awaitable<StartResult<TerminalStartResult>> WorkspaceTerminals::sta
   auto resolving = manager_.resolve_native_shell(shell->profile);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(resolved.error());
-  pty::TerminalLaunch launch{.executable = resolved->executable,
-                             .arguments = {},
-                             .working_directory = root.string(),
-                             .environment = {},
-                             .columns = size.columns,
-                             .rows = size.rows};
+  pty::TerminalLaunch launch = shell_launch(*resolved, root, size);
   auto spawning = manager_.spawn_shell(std::move(launch), owner, session);
   auto spawned = co_await std::move(spawning);
   if (!spawned) {
@@ -156,7 +163,9 @@ boost::asio::awaitable<StartResult<TerminalStartResult>> WorkspaceTerminals::sta
 boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> WorkspaceTerminals::start_workspace_pane(
     core::Uuid session, domain::TerminalOwner owner, std::filesystem::path root,
     std::optional<std::string> wsl_distribution, terminals::TerminalSize size) {
-  const auto fail = [](core::PlatformError kind) { return std::unexpected(PaneStartFailure{.kind = kind}); };
+  const auto fail = [](core::PlatformError kind) {
+    return std::unexpected(PaneStartFailure{.kind = kind, .own = std::nullopt});
+  };
   const auto* pane = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&owner.value);
   if (session.is_nil() || pane == nullptr || !domain::terminal_owner_is_valid(owner)) {
     co_return fail(core::PlatformError::InvalidRequest);
@@ -239,22 +248,21 @@ boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_native_
   auto resolving = manager_.resolve_native_shell(profile);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(resolved.error());
-  pty::TerminalLaunch launch{.executable = resolved->executable,
-                             .arguments = {},
-                             .working_directory = root.string(),
-                             .environment = {},
-                             .columns = size.columns,
-                             .rows = size.rows};
+  pty::TerminalLaunch launch = shell_launch(*resolved, root, size);
   if (may_use_host) {
     auto spawning = manager_.spawn_shell(std::move(launch), std::move(owner), session);
     auto spawned = co_await std::move(spawning);
     if (!spawned) co_return std::unexpected(spawned.error());
-    co_return SlotStart{.session = std::move(spawned->session), .persistent = spawned->persistent};
+    co_return SlotStart{.session = std::move(spawned->session),
+                        .persistent = spawned->persistent,
+                        .wsl_distribution = std::nullopt,
+                        .restore = std::nullopt};
   }
   auto spawning = manager_.bounded_spawn("terminal", manager_.native_backend()->spawn(std::move(launch)));
   platform::SessionResult spawned = co_await std::move(spawning);
   if (!spawned) co_return std::unexpected(spawned.error());
-  co_return SlotStart{.session = std::move(*spawned), .persistent = false};
+  co_return SlotStart{
+      .session = std::move(*spawned), .persistent = false, .wsl_distribution = std::nullopt, .restore = std::nullopt};
 }
 
 boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_workspace_slot(SlotArguments arguments) {
