@@ -41,6 +41,7 @@
 
 #include "app/service_seams.hpp"
 #include "domain/app_error.hpp"
+#include "libs/core/runtime.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::account {
@@ -54,7 +55,11 @@ enum class BrowserError : std::uint8_t;
 namespace vz::chat {
 class NativeFileDrop;
 }
+namespace vz::persistence {
+class HistoryService;
+}
 namespace vz::terminals {
+class TerminalAssistRuntime;
 class HostGate;
 class HostSupervisor;
 class Router;
@@ -112,6 +117,10 @@ struct AppServices {
   std::filesystem::path claude_config_dir;
   std::shared_ptr<ShellLiveSettings> live_settings;
   std::shared_ptr<browser::BrowserService> browser;
+  std::shared_ptr<persistence::HistoryService> command_history;
+  // Shell integration, with the command history; set on the manager.
+  std::shared_ptr<terminals::TerminalAssistRuntime> terminal_assist;
+  core::TaskHandle history_maintenance;
   std::shared_ptr<terminals::WorkspaceRoots> workspace_roots;
   std::shared_ptr<terminals::TerminalManager> terminal_manager;
   std::filesystem::path terminal_host_folder;

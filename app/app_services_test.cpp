@@ -17,9 +17,9 @@
 #include "browser/browser_service.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/host_files.hpp"
+#include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
-#include "terminals/manager/terminal_manager.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -116,7 +116,10 @@ TEST_F(BuildServices, TheFoldersAndProgramsOfTheSurroundingsAreDecidedOnce) {
   EXPECT_TRUE(built.browser->current_document_token().has_value());
   EXPECT_EQ(log.count("event=auth.local_session"), 1u) << "the local session is said once";
   EXPECT_EQ(built.seams.chat, nullptr);
-  EXPECT_EQ(built.seams.terminal_assist, nullptr);
+  ASSERT_NE(built.terminal_assist, nullptr);
+  EXPECT_EQ(built.terminal_manager->terminal_assist(), built.terminal_assist);
+  EXPECT_EQ(mode_of(folders_.app_data / "terminal-assist"), 0700u);
+  EXPECT_EQ(mode_of(folders_.home / ".velmora"), 0700u);
   ASSERT_NE(built.terminal_manager, nullptr);
   EXPECT_EQ(built.terminal_manager->persistent_backend(), nullptr) << "no terminal host until its gate opens";
 

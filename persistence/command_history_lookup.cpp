@@ -208,19 +208,21 @@ std::optional<std::string> resolve_project_root(HistoryState& state, std::string
   return root;
 }
 
-DbResult<void> record_sync(HistoryState& state, std::string_view session_id, std::string_view command,
+DbResult<bool> record_sync(HistoryState& state, std::string_view session_id, std::string_view command,
                            std::string_view folder, std::string_view shell, std::int64_t now) {
   const std::string_view line = core::trim_white_space(command);
-  if (line.empty() || line.size() > kMaxRecordedCommandBytes || folder.empty()) return {};
+  if (line.empty() || line.size() > kMaxRecordedCommandBytes || folder.empty()) return false;
   const std::string cwd = canonical_cwd(state, folder);
   auto denied = is_denied_cwd(state, cwd);
   if (!denied) return std::unexpected(denied.error());
-  if (*denied) return {};
+  if (*denied) return false;
   Connection& connection = *state.connection;
   if (domain::should_redact(line)) {
     auto count = read_meta_i64(connection, "redacted_count");
     if (!count) return std::unexpected(count.error());
-    return write_meta(connection, "redacted_count", std::to_string(count->value_or(0) + 1));
+    auto written = write_meta(connection, "redacted_count", std::to_string(count->value_or(0) + 1));
+    if (!written) return std::unexpected(written.error());
+    return false;
   }
   const std::optional<std::string> root = resolve_project_root(state, cwd);
   const std::int64_t day = now / kMillisecondsPerDay;
@@ -243,7 +245,8 @@ DbResult<void> record_sync(HistoryState& state, std::string_view session_id, std
   if (!upsert) return std::unexpected(upsert.error());
   if (auto ok = upsert->bind_all(cwd, line, root, day, now); !ok) return std::unexpected(ok.error());
   if (auto ran = upsert->run(); !ran) return std::unexpected(ran.error());
-  return transaction->commit();
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  return true;
 }
 
 DbResult<void> update_exit_sync(Connection& connection, std::string_view session_id, std::int32_t exit_code,

@@ -182,13 +182,15 @@ HistoryService::Guard HistoryService::lock_state() const {
   return Guard{std::unique_lock(shared_->mutex), &shared_->state};
 }
 
-boost::asio::awaitable<void> HistoryService::record(std::string session_id, std::string command, std::string cwd,
+boost::asio::awaitable<bool> HistoryService::record(std::string session_id, std::string command, std::string cwd,
                                                     std::string shell) const {
-  if (!enabled()) co_return;
-  auto recording = run_store<void>(shared_, [=](Shared& shared) {
+  if (!enabled()) co_return false;
+  auto recording = run_store<bool>(shared_, [=](Shared& shared) {
     return record_sync(shared.state, session_id, command, cwd, shell, now_of(shared.clock));
   });
-  warn_on_failure("history.record_failed", co_await std::move(recording));
+  auto recorded = co_await std::move(recording);
+  if (recorded && !*recorded) core::log_warn("history.record_failed", {{"error", failure_text(recorded->error())}});
+  co_return recorded&&* recorded&&** recorded;
 }
 
 boost::asio::awaitable<void> HistoryService::update_exit(std::string session_id, std::int32_t exit_code) const {

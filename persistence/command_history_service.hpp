@@ -60,7 +60,8 @@ class HistoryService {
   // Whether the store lives on disk (false after a fallback to memory).
   bool on_disk() const;
 
-  boost::asio::awaitable<void> record(std::string session_id, std::string command, std::string cwd,
+  // Whether a command row was written (history on, the line kept).
+  boost::asio::awaitable<bool> record(std::string session_id, std::string command, std::string cwd,
                                       std::string shell) const;
   boost::asio::awaitable<void> update_exit(std::string session_id, std::int32_t exit_code) const;
   boost::asio::awaitable<void> dismiss(std::string cwd, std::string command) const;

@@ -85,7 +85,8 @@ DbResult<bool> is_denied_cwd(HistoryState& state, std::string_view folder);
 
 std::string canonical_cwd(HistoryState& state, std::string_view folder);
 std::optional<std::string> resolve_project_root(HistoryState& state, std::string_view canonical_folder);
-DbResult<void> record_sync(HistoryState& state, std::string_view session_id, std::string_view command,
+// Whether a command row was written (not for empty, denied or secret lines).
+DbResult<bool> record_sync(HistoryState& state, std::string_view session_id, std::string_view command,
                            std::string_view folder, std::string_view shell, std::int64_t now);
 DbResult<void> update_exit_sync(Connection& connection, std::string_view session_id, std::int32_t exit_code,
                                 std::int64_t now);

@@ -7,6 +7,7 @@
 #include "app/commands/shell_window_commands.hpp"
 // The states the bodies take, complete where their lookups are made.
 #include "app/telemetry/telemetry_state.hpp"
+#include "app/terminal_assist_commands.hpp"
 #include "app/tickets/ticket_commands.hpp"
 
 namespace vz::app::commands {

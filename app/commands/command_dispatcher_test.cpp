@@ -26,7 +26,8 @@ std::expected<bool, domain::CommandError> state_body(CommandScope&, std::shared_
   return state->environment_disabled();
 }
 
-std::expected<int, domain::CommandError> two_states_body(CommandScope&, std::shared_ptr<telemetry::TelemetryState> first,
+std::expected<int, domain::CommandError> two_states_body(CommandScope&,
+                                                         std::shared_ptr<telemetry::TelemetryState> first,
                                                          std::shared_ptr<QuitCoordinator> second, core::Json request) {
   return (first->environment_disabled() ? 1 : 0) + (second->phase() == QuitPhase::Idle ? 100 : 0) + request.get<int>();
 }
@@ -130,7 +131,7 @@ TEST_F(CommandDispatch, CommandsWithoutABodyAnswerUnavailableAndNeverSucceed) {
               error("unavailable", "This build of Velmora does not have that feature yet."))
         << entry.data.name;
   }
-  EXPECT_EQ(unbuilt, 253u);
+  EXPECT_EQ(unbuilt, 250u);
   EXPECT_EQ(call(dispatcher_, {.command = "list_routines", .arguments = R"({"request":[]})"}),
             error("invalid_request", "The request could not be read."))
       << "arguments are checked before the answer";
