@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "app/command_history_maintenance.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/test_support/test_services.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
 #include "persistence/command_history_service.hpp"
@@ -27,19 +28,10 @@ using namespace std::chrono_literals;
 class TerminalAssistCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"home", "data"}) std::filesystem::create_directories(dir_ / name);
     auto database = persistence::PersistenceService::open(":memory:", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
-    auto built = build_app_services(state_, std::move(*database),
-                                    {.home = std::filesystem::canonical(dir_ / "home"),
-                                     .app_data = std::filesystem::canonical(dir_ / "data"),
-                                     .chat = {},
-                                     .browser_profile = {},
-                                     .agent_drafts = {}},
-                                    {});
-    ASSERT_TRUE(built.has_value());
-    services_ = *built;
-    state_.set_services(services_);
+    services_ = testing::publish_test_services(state_, std::move(*database), dir_.path());
+    ASSERT_NE(services_, nullptr);
     home_ = std::filesystem::canonical(dir_ / "home");
   }
 

@@ -19,7 +19,7 @@ constexpr int kProjectRootDepth = 20;
 constexpr std::string_view kProjectMarkers[] = {".git",          "package.json", "Cargo.toml",
                                                 "Package.swift", "go.mod",       "pyproject.toml"};
 
-bool succeeded(std::int32_t exit_code) { return exit_code == 0 || exit_code == 130 || exit_code == 143; }
+bool counts_as_success(std::int32_t exit_code) { return exit_code == 0 || exit_code == 130 || exit_code == 143; }
 
 std::string path_text(const std::filesystem::path& path) {
   std::string text;
@@ -97,10 +97,7 @@ DbResult<void> gather_folder(Connection& connection, std::string_view folder, st
       "ORDER BY distinct_days DESC, last_used DESC LIMIT 64");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound_ok = statement->bind_all(folder, prefix, bound); !bound_ok) return std::unexpected(bound_ok.error());
-  for (;;) {
-    auto more = statement->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
+  return each_row(*statement, [&]() -> DbResult<void> {
     auto row = read_stat_row(*statement, 1);
     if (!row) return std::unexpected(row.error());
     auto dismissed = statement->column_int64(5);
@@ -108,7 +105,8 @@ DbResult<void> gather_folder(Connection& connection, std::string_view folder, st
     Evidence& e = gathered.fold(*row);
     e.folder_weight += row_weight(*row);
     e.dismissals = *dismissed;
-  }
+    return {};
+  });
 }
 
 DbResult<void> gather_project(Connection& connection, std::string_view root, std::string_view folder,
@@ -119,17 +117,15 @@ DbResult<void> gather_project(Connection& connection, std::string_view root, std
       "AND length(command) > length(?3) ORDER BY distinct_days DESC LIMIT 128");
   if (!statement) return std::unexpected(statement.error());
   if (auto ok = statement->bind_all(root, folder, prefix, bound); !ok) return std::unexpected(ok.error());
-  for (;;) {
-    auto more = statement->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
+  return each_row(*statement, [&]() -> DbResult<void> {
     auto cwd = statement->column_text(1);
     if (!cwd) return std::unexpected(cwd.error());
     auto row = read_stat_row(*statement, 2);
     if (!row) return std::unexpected(row.error());
     Evidence& e = gathered.fold(*row);
     e.project_weight += row_weight(*row) * proximity(domain::path_distance(folder, *cwd));
-  }
+    return {};
+  });
 }
 
 DbResult<void> gather_global(Connection& connection, std::string_view folder, std::string_view root,
@@ -141,15 +137,12 @@ DbResult<void> gather_global(Connection& connection, std::string_view folder, st
       "GROUP BY command ORDER BY SUM(distinct_days) DESC LIMIT 64");
   if (!statement) return std::unexpected(statement.error());
   if (auto ok = statement->bind_all(folder, root, prefix, bound); !ok) return std::unexpected(ok.error());
-  for (;;) {
-    auto more = statement->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
+  return each_row(*statement, [&]() -> DbResult<void> {
     auto row = read_stat_row(*statement, 1);
     if (!row) return std::unexpected(row.error());
-    Evidence& e = gathered.fold(*row);
-    e.global_weight += 0.1 * row_weight(*row);
-  }
+    gathered.fold(*row).global_weight += 0.1 * row_weight(*row);
+    return {};
+  });
 }
 
 HistorySuggestion score(std::string command, const Evidence& e, std::int64_t now) {
@@ -271,7 +264,7 @@ DbResult<void> update_exit_sync(Connection& connection, std::string_view session
     }
     if (auto rest = update->run(); !rest) return std::unexpected(rest.error());
   }
-  if (closed && succeeded(exit_code)) {
+  if (closed && counts_as_success(exit_code)) {
     auto success = connection.prepare(
         "UPDATE command_stats SET success_count = success_count + 1 WHERE cwd = ?1 AND command = ?2");
     if (!success) return std::unexpected(success.error());

@@ -6,7 +6,7 @@ namespace vz::persistence {
 namespace {
 
 using testing::HistoryFixture;
-using testing::kDay;
+using testing::kDayMs;
 
 constexpr std::int64_t kHour = 3'600'000;
 
@@ -43,7 +43,7 @@ TEST(CommandHistoryMaintenance, TheCommandRowsAreCappedOldestFirstInBatches) {
   };
   for (const Case c : {Case{205'000}, Case{212'345}, Case{200'000}}) {
     MaintenanceFixture f;
-    f.seed_commands(c.rows, kDay);
+    f.seed_commands(c.rows, kDayMs);
     EXPECT_TRUE(f.pass());
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM commands"), std::min<std::int64_t>(c.rows, kMaxHistoryCommands));
     EXPECT_EQ(f.count("SELECT MIN(CAST(substr(command, 5) AS INTEGER)) FROM commands"),
@@ -55,19 +55,19 @@ TEST(CommandHistoryMaintenance, TheCommandRowsAreCappedOldestFirstInBatches) {
 TEST(CommandHistoryMaintenance, OldCommandsExpireAndStatisticsFade) {
   MaintenanceFixture f;
   const std::int64_t now = f.clock.now_unix_ms();
-  f.seed_commands(12'000, 181 * kDay);
+  f.seed_commands(12'000, 181 * kDayMs);
   f.seed_commands(3, 0);
   f.execute(
       "INSERT INTO command_stats (cwd, command, total_count, success_count, distinct_days, last_used, "
       "dismissed_count, last_dismissed_at) VALUES "
       "('/w', 'stale', 7, 5, 3, " +
-      std::to_string(now - 200 * kDay) +
+      std::to_string(now - 200 * kDayMs) +
       ", 0, NULL), "
       "('/w', 'ancient', 7, 5, 3, " +
-      std::to_string(now - 400 * kDay) +
+      std::to_string(now - 400 * kDayMs) +
       ", 0, NULL), "
       "('/w', 'dismissed', 0, 0, 0, 0, 8, " +
-      std::to_string(now - 40 * kDay) +
+      std::to_string(now - 40 * kDayMs) +
       "), "
       "('/w', 'imported', 0, 0, 0, 0, 0, NULL), "
       "('/w', 'fresh', 7, 5, 3, " +
@@ -88,7 +88,7 @@ TEST(CommandHistoryMaintenance, OldCommandsExpireAndStatisticsFade) {
     EXPECT_EQ(f.stat("dismissed", "dismissed_count"), expected);
     EXPECT_EQ(f.stat("stale", "total_count"), 3);
   }
-  f.advance(30 * kDay);
+  f.advance(30 * kDayMs);
   EXPECT_TRUE(f.pass());
   EXPECT_EQ(f.stat("stale", "total_count"), 1);
 }

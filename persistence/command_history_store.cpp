@@ -118,18 +118,15 @@ DbResult<void> import_commands(Connection& source, Connection& target, const std
       "INSERT INTO commands (command, cwd, cwd_project_root, shell, exit_code, duration_ms, ts_started, ts_ended, "
       "session_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (!insert) return std::unexpected(insert.error());
-  for (;;) {
-    auto row = rows->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
+  return each_row(*rows, [&]() -> DbResult<void> {
     auto command = rows->column_text(0);
     auto cwd = rows->column_text(1);
     if (!command || !cwd) return std::unexpected(!command ? command.error() : cwd.error());
     if (domain::should_redact(*command)) {
       ++counts.redacted;
-      continue;
+      return {};
     }
-    if (is_denied_cwd_in(paused, *cwd)) continue;
+    if (is_denied_cwd_in(paused, *cwd)) return {};
     auto root = rows->column_optional_text(2);
     auto shell = rows->column_text(3);
     auto exit_code = rows->column_optional_int64(4);
@@ -145,7 +142,8 @@ DbResult<void> import_commands(Connection& source, Connection& target, const std
     if (!bound) return std::unexpected(bound.error());
     if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
     ++counts.commands;
-  }
+    return {};
+  });
 }
 
 DbResult<void> import_stats(Connection& source, Connection& target, const std::vector<std::string>& paused,
@@ -159,14 +157,11 @@ DbResult<void> import_stats(Connection& source, Connection& target, const std::v
       "distinct_days, last_day, first_used, last_used, dismissed_count, last_dismissed_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   if (!insert) return std::unexpected(insert.error());
-  for (;;) {
-    auto row = rows->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
+  return each_row(*rows, [&]() -> DbResult<void> {
     auto cwd = rows->column_text(0);
     auto command = rows->column_text(1);
     if (!cwd || !command) return std::unexpected(!cwd ? cwd.error() : command.error());
-    if (domain::should_redact(*command) || is_denied_cwd_in(paused, *cwd)) continue;
+    if (domain::should_redact(*command) || is_denied_cwd_in(paused, *cwd)) return {};
     auto root = rows->column_optional_text(2);
     if (!root) return std::unexpected(root.error());
     std::int64_t numbers[7] = {};
@@ -183,7 +178,8 @@ DbResult<void> import_stats(Connection& source, Connection& target, const std::v
     if (!bound) return std::unexpected(bound.error());
     if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
     if (target.changes() > 0) ++counts.stats;
-  }
+    return {};
+  });
 }
 
 DbResult<ImportCounts> import_into(Connection& target, const std::filesystem::path& source_path, std::int64_t now) {
@@ -349,14 +345,14 @@ DbResult<std::vector<std::string>> paused_paths(Connection& connection) {
   auto statement = connection.prepare("SELECT path FROM denylist_paused");
   if (!statement) return std::unexpected(statement.error());
   std::vector<std::string> paths;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return paths;
+  auto read = each_row(*statement, [&]() -> DbResult<void> {
     auto path = statement->column_text(0);
     if (!path) return std::unexpected(path.error());
     paths.push_back(std::move(*path));
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return paths;
 }
 
 bool is_denied_cwd_in(const std::vector<std::string>& paused, std::string_view folder) {

@@ -52,6 +52,18 @@ struct HistoryState {
   std::unordered_map<std::string, std::string> canonical_folders;
 };
 
+// Steps through every row of `statement`, calling `row()` (which answers
+// DbResult<void>) for each; the first failure ends it.
+template <typename Row>
+DbResult<void> each_row(Statement& statement, Row row) {
+  for (;;) {
+    auto more = statement.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    if (auto done = row(); !done) return done;
+  }
+}
+
 // --- the database (command_history_store.cpp)
 
 // True when the failure reports a damaged file (SQLITE_CORRUPT or

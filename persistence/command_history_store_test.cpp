@@ -14,7 +14,7 @@ namespace vz::persistence {
 namespace {
 
 using testing::HistoryFixture;
-using testing::kDay;
+using testing::kDayMs;
 
 std::string alnum(std::size_t n) {
   std::string s;
@@ -55,11 +55,11 @@ void seed_corlith(const std::filesystem::path& home, std::int64_t now) {
     std::optional<std::int64_t> redacted_at;
   };
   const Row rows[] = {
-      {"make test", "/work/a", now - kDay, std::nullopt},
-      {"make old", "/work/a", now - 181 * kDay, std::nullopt},
-      {"make gone", "/work/a", now - kDay, now},
-      {"export TOKEN=abc", "/work/a", now - kDay, std::nullopt},
-      {"ls", "/home/u/.SSH/keys", now - kDay, std::nullopt},
+      {"make test", "/work/a", now - kDayMs, std::nullopt},
+      {"make old", "/work/a", now - 181 * kDayMs, std::nullopt},
+      {"make gone", "/work/a", now - kDayMs, now},
+      {"export TOKEN=abc", "/work/a", now - kDayMs, std::nullopt},
+      {"ls", "/home/u/.SSH/keys", now - kDayMs, std::nullopt},
   };
   for (const Row& row : rows) {
     insert->reset();
@@ -92,12 +92,12 @@ TEST(CommandHistoryStore, AFirstStartCreatesAPrivateStoreAndImportsTheOlderHisto
 
   // A second start within a day: no check, no import.
   f.execute("DELETE FROM commands");
-  f.advance(kDay / 2);
+  f.advance(kDayMs / 2);
   f.service.reset();
   f.open();
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM commands"), 0);
   EXPECT_EQ(f.count("SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'last_integrity_check_ts'"),
-            f.clock.now_unix_ms() - kDay / 2);
+            f.clock.now_unix_ms() - kDayMs / 2);
 }
 
 TEST(CommandHistoryStore, ADamagedFileIsSetAsideAndAFreshStoreOpens) {
@@ -244,7 +244,7 @@ TEST(CommandHistoryStore, ScoresFollowTheRankingFormula) {
     };
     const Row rows[] = {
         {"/f", "make all", std::nullopt, 10, 4, now},
-        {"/f", "make old", std::nullopt, 10, 4, now - 14 * kDay},
+        {"/f", "make old", std::nullopt, 10, 4, now - 14 * kDayMs},
         {"/elsewhere", "make global", std::nullopt, 10, 4, now},
     };
     for (const Row& row : rows) {

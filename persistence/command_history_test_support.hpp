@@ -14,7 +14,7 @@
 
 namespace vz::persistence::testing {
 
-inline constexpr std::int64_t kDay = kMillisecondsPerDay;
+inline constexpr std::int64_t kDayMs = kMillisecondsPerDay;
 
 struct HistoryFixture {
   vz::testing::TempDir home;

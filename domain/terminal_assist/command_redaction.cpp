@@ -30,7 +30,7 @@ std::size_t run_length(std::string_view text, std::size_t from, CharClass in_cla
   return end - from;
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string lowered_copy(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -262,7 +262,7 @@ ToolGroup tool_group(std::string_view word) {
   if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
   if (word.ends_with(".exe")) word.remove_suffix(4);
   if (word.empty() || word.size() > 16) return ToolGroup::None;
-  const std::string lower = ascii_lower(word);
+  const std::string lower = lowered_copy(word);
   for (const Tool& tool : kTools) {
     if (tool.name == lower) return tool.group;
   }
@@ -270,7 +270,7 @@ ToolGroup tool_group(std::string_view word) {
 }
 
 bool long_option_fires(std::string_view word, std::string_view next, bool has_next) {
-  const std::string lower = ascii_lower(word);
+  const std::string lower = lowered_copy(word);
   const std::size_t equals = lower.find('=');
   if (equals != std::string::npos) {
     std::string_view value = std::string_view(lower).substr(equals + 1);
@@ -389,7 +389,7 @@ bool should_redact(std::string_view text) {
     return true;
   }
   if (has_json_web_token(text)) return true;
-  const std::string lower = ascii_lower(text);
+  const std::string lower = lowered_copy(text);
   if (has_house_key(lower) || has_bearer_value(lower) || has_secret_assignment(lower)) return true;
   return has_slack_token(text) || has_url_credentials(text) || has_secret_flag(text);
 }

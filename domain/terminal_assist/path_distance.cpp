@@ -6,7 +6,7 @@ namespace vz::domain {
 
 namespace {
 
-std::vector<std::string_view> components(std::string_view path) {
+std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
@@ -21,8 +21,8 @@ std::vector<std::string_view> components(std::string_view path) {
 }  // namespace
 
 std::uint32_t path_distance(std::string_view a, std::string_view b) {
-  const std::vector<std::string_view> left = components(a);
-  const std::vector<std::string_view> right = components(b);
+  const std::vector<std::string_view> left = path_components(a);
+  const std::vector<std::string_view> right = path_components(b);
   std::size_t common = 0;
   while (common < left.size() && common < right.size() && left[common] == right[common]) ++common;
   return static_cast<std::uint32_t>(left.size() + right.size() - 2 * common);

@@ -188,13 +188,14 @@ TerminalAssist::~TerminalAssist() {
   slot_->request.set(std::nullopt);
 }
 
-void TerminalAssist::ingest_input(std::string_view text) {
+template <typename Ingest>
+void TerminalAssist::feed(Ingest ingest) {
   AssistFollowUps follow_ups;
   std::optional<std::string> cwd;
   std::string shell;
   {
     std::lock_guard lock(mutex_);
-    follow_ups = session_.ingest_input(text);
+    follow_ups = ingest(session_);
     if (follow_ups.empty()) return;
     cwd = session_.cwd();
     shell = session_.shell();
@@ -202,18 +203,12 @@ void TerminalAssist::ingest_input(std::string_view text) {
   dispatch(std::move(follow_ups), cwd, shell);
 }
 
+void TerminalAssist::ingest_input(std::string_view text) {
+  feed([text](SessionAssist& session) { return session.ingest_input(text); });
+}
+
 void TerminalAssist::ingest_output(core::ByteView bytes) {
-  AssistFollowUps follow_ups;
-  std::optional<std::string> cwd;
-  std::string shell;
-  {
-    std::lock_guard lock(mutex_);
-    follow_ups = session_.ingest_output(bytes);
-    if (follow_ups.empty()) return;
-    cwd = session_.cwd();
-    shell = session_.shell();
-  }
-  dispatch(std::move(follow_ups), cwd, shell);
+  feed([bytes](SessionAssist& session) { return session.ingest_output(bytes); });
 }
 
 std::optional<GhostView> TerminalAssist::snapshot() const {

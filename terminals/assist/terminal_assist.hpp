@@ -113,6 +113,9 @@ class TerminalAssist {
  private:
   TerminalAssist(std::shared_ptr<const TerminalAssistRuntime> runtime, SessionAssist session,
                  AssistHistorySender sender, std::shared_ptr<Slot> slot);
+  // Runs `ingest(session)` under the lock, then hands its follow-ups on.
+  template <typename Ingest>
+  void feed(Ingest ingest);
   void dispatch(AssistFollowUps follow_ups, const std::optional<std::string>& cwd, const std::string& shell);
 
   const std::shared_ptr<const TerminalAssistRuntime> runtime_;
