@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "account/effect_gate.hpp"
-#include "libs/core/async.hpp"
+#include "libs/core/async_mutex.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::account {

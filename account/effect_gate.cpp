@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "libs/core/watch.hpp"
+
 namespace vz::account {
 
 // Arrival order comes from the turnstile, a fair mutex: a shared request

@@ -16,20 +16,21 @@
 #include "app/shell_live_settings.hpp"
 #include "app/staged_host_copies.hpp"
 #include "app/terminal_host_startup.hpp"
+#include "app/terminals/workspace_terminals.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/native_file_drop.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/private_path.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/pty_host/native_pty_session.hpp"
 #include "persistence/command_history_service.hpp"
-#include "platform/private_path.hpp"
 #include "platform/provider_working_directory.hpp"
 #include "terminals/assist/terminal_assist_runtime.hpp"
+#include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
 #include "terminals/terminal_host/router.hpp"
-#include "libs/pty_host/native_pty_session.hpp"
-#include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app {
 namespace {
@@ -142,7 +143,7 @@ std::optional<std::filesystem::path> private_child_folder(const std::filesystem:
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
   const std::filesystem::path canonical = std::filesystem::canonical(folder, error);
   if (error || canonical != folder || !platform::strictly_inside(canonical, root)) return std::nullopt;
-  if (!platform::harden_private_path(canonical, platform::PathKind::Directory, platform::MissingPolicy::Refuse)) {
+  if (!core::harden_private_path(canonical, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
     return std::nullopt;
   }
   return canonical;
@@ -185,6 +186,8 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
                                                           &services->live_settings->terminal_background)));
   services->terminal_manager->set_workspace_roots(services->workspace_roots);
   services->terminal_manager->set_terminal_assist(services->terminal_assist);
+  services->workspace_terminals =
+      std::make_shared<terminal_commands::WorkspaceTerminals>(*services->terminal_manager);
   // 14, 15.
   services->terminal_host_folder = environment.shell_app_data.value_or(paths.app_data) / "pty-host";
   services->app_version = environment.app_version;

@@ -12,7 +12,8 @@
 //       the background hint of new terminals);
 //   10. the browser pane's document state;
 //   13. the terminal manager over the native terminals, with the workspace
-//       roots over the workspace list;
+//       roots over the workspace list, and the workspace terminal starts
+//       over the manager;
 //   14. the terminal host data folder ("pty-host" in the shell's data
 //       folder, else in the given one);
 //   15. the application version and the terminal host program beside the
@@ -57,6 +58,9 @@ class NativeFileDrop;
 }
 namespace vz::persistence {
 class HistoryService;
+}
+namespace vz::app::terminal_commands {
+class WorkspaceTerminals;
 }
 namespace vz::terminals {
 class TerminalAssistRuntime;
@@ -123,6 +127,8 @@ struct AppServices {
   core::TaskHandle history_maintenance;
   std::shared_ptr<terminals::WorkspaceRoots> workspace_roots;
   std::shared_ptr<terminals::TerminalManager> terminal_manager;
+  // The start flows of workspace terminals over the manager.
+  std::shared_ptr<terminal_commands::WorkspaceTerminals> workspace_terminals;
   std::filesystem::path terminal_host_folder;
   std::string app_version;
   std::optional<std::filesystem::path> host_program;

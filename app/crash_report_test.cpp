@@ -171,7 +171,7 @@ class ReportFolder : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  testing::TempDir dir_;
+  vz::testing::TempDir dir_;
   core::UniqueFd fd_;
 };
 
@@ -183,7 +183,7 @@ TEST_F(ReportFolder, FileNames) {
 TEST_F(ReportFolder, SavedNewOwnerOnlyAndNeverOverwritten) {
   ASSERT_TRUE(save_report(fd(), "crash-1.log", "first"));
   EXPECT_FALSE(save_report(fd(), "crash-1.log", "second"));
-  EXPECT_EQ(testing::read_file(dir_ / "crash-1.log"), "first");
+  EXPECT_EQ(vz::testing::read_file(dir_ / "crash-1.log"), "first");
   struct stat info {};
   ASSERT_EQ(::stat((dir_ / "crash-1.log").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -269,7 +269,7 @@ class PanicHook : public ::testing::Test {
     set_crash_log_directory(logs_);
   }
 
-  testing::TempDir dir_;
+  vz::testing::TempDir dir_;
   fs::path logs_ = dir_ / "logs";
 };
 
@@ -295,7 +295,7 @@ TEST_F(PanicHook, UncaughtExceptionWritesExactlyOneReport) {
 
   auto files = reports();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(testing::read_file(files[0]), text);
+  EXPECT_EQ(vz::testing::read_file(files[0]), text);
   struct stat info {};
   ASSERT_EQ(::stat(files[0].c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -332,7 +332,7 @@ TEST_F(PanicHook, UnrecoverableFailureNamesItsSourcePosition) {
   EXPECT_EQ(files.size(), 10u);
   EXPECT_FALSE(fs::exists(logs_ / "crash-20000110T000000Z-1.log"));
   EXPECT_TRUE(fs::exists(logs_ / "crash-20000111T000000Z-1.log"));
-  EXPECT_EQ(testing::read_file(logs_ / "notes.txt"), "keep");
+  EXPECT_EQ(vz::testing::read_file(logs_ / "notes.txt"), "keep");
 }
 
 TEST_F(PanicHook, FatalSignalWritesOneReportFromTheSignalPath) {
@@ -348,7 +348,7 @@ TEST_F(PanicHook, FatalSignalWritesOneReportFromTheSignalPath) {
   EXPECT_NE(text.find("backtrace:\n   0: "), std::string::npos);
   auto files = reports();
   ASSERT_EQ(files.size(), 1u);
-  std::string saved = testing::read_file(files[0]);
+  std::string saved = vz::testing::read_file(files[0]);
   EXPECT_TRUE(text.starts_with(saved)) << saved;  // a sanitizer may add its own report after ours
 }
 
@@ -430,6 +430,7 @@ TEST_F(PanicHook, PanicIsCapturedAndFlushedToTelemetryAfterTheLocalReport) {
     telemetry::TelemetryStartup startup;
     startup.app_data_dir = dir_.path();
     startup.endpoint = server.endpoint();
+    startup.clock = std::make_shared<core::SystemClock>();  // a real child posting to a real server
     startup.hub = std::make_shared<telemetry::Hub>();
     startup.install_panic_hooks = true;
     static std::shared_ptr<telemetry::TelemetryState> state;  // lives until the process dies

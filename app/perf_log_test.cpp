@@ -54,7 +54,7 @@ class PerformanceFileTest : public ::testing::Test {
   fs::path current() const { return dir_ / std::string(kCurrentFileName); }
   fs::path previous() const { return dir_ / std::string(kPreviousFileName); }
 
-  testing::TempDir dir_;
+  vz::testing::TempDir dir_;
   std::mutex mutex_;
   std::vector<std::string> log_;
 };
@@ -68,7 +68,7 @@ TEST_F(PerformanceFileTest, RotatesWhenALineWouldPassTheLimit) {
   file.append("0123456789");  // exactly at the limit: no rotation
   EXPECT_EQ(fs::file_size(current()), kRotateBytes);
   file.append("one more line\n");
-  EXPECT_EQ(testing::read_file(current()), "one more line\n");
+  EXPECT_EQ(vz::testing::read_file(current()), "one more line\n");
   EXPECT_EQ(fs::file_size(previous()), kRotateBytes);
   EXPECT_EQ(file.bytes(), 14u);
   EXPECT_TRUE(log().empty());
@@ -94,7 +94,7 @@ TEST_F(PerformanceFileTest, WriteFailureIsLoggedAndTheCountKept) {
   good.append("a\n");
   fs::remove(current());
   good.append("b\n");
-  EXPECT_EQ(testing::read_file(current()), "b\n");
+  EXPECT_EQ(vz::testing::read_file(current()), "b\n");
 }
 
 TEST_F(PerformanceFileTest, TheLogIsOwnerOnlyAndNeverWrittenThroughALink) {
@@ -111,14 +111,14 @@ TEST_F(PerformanceFileTest, TheLogIsOwnerOnlyAndNeverWrittenThroughALink) {
   file.append("more\n");
   ASSERT_EQ(::stat(current().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(testing::read_file(current()), "new\nmore\n");
+  EXPECT_EQ(vz::testing::read_file(current()), "new\nmore\n");
 
   // A link or a FIFO in its place gets nothing; the line is dropped.
   fs::remove(current());
   const auto target = dir_.write("elsewhere", "untouched");
   fs::create_symlink(target, current());
   file.append("x\n");
-  EXPECT_EQ(testing::read_file(target), "untouched");
+  EXPECT_EQ(vz::testing::read_file(target), "untouched");
   fs::remove(current());
   ASSERT_EQ(::mkfifo(current().c_str(), 0600), 0);
   file.append("y\n");  // must not block on a FIFO without a reader
@@ -131,7 +131,7 @@ TEST_F(PerformanceFileTest, SinkWritesInOrder) {
   sink->record(*format_line("a", 1ms));
   sink->record(*format_line("b", 2ms));
   sink->drain();
-  EXPECT_EQ(testing::read_file(current()), *format_line("a", 1ms) + *format_line("b", 2ms));
+  EXPECT_EQ(vz::testing::read_file(current()), *format_line("a", 1ms) + *format_line("b", 2ms));
 }
 
 // The writer is held inside its report that the first line could not be
@@ -162,7 +162,7 @@ TEST_F(PerformanceFileTest, FullQueueDropsInsteadOfWaiting) {
     sink->drain();
   }
   core::set_log_sink({});
-  const std::string received = testing::read_file(folder / std::string(kCurrentFileName));
+  const std::string received = vz::testing::read_file(folder / std::string(kCurrentFileName));
   EXPECT_TRUE(received.starts_with("line 0\nline 1\n"));
   EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 256);
   EXPECT_EQ(received.find("line 256"), std::string::npos);
@@ -180,7 +180,7 @@ TEST_F(PerformanceFileTest, ProcessLogStartsOnceAndDropsBeforeIt) {
   record_duration("startup.ready", 2500us);
   record_duration("bad id", 1ms);
   sink()->drain();
-  EXPECT_EQ(testing::read_file(current()), *format_line("startup.ready", 2500us));
+  EXPECT_EQ(vz::testing::read_file(current()), *format_line("startup.ready", 2500us));
 }
 
 }  // namespace

@@ -17,8 +17,9 @@
 #include "app/quit_confirmation.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell_quit_stages.hpp"
-#include "libs/core/async.hpp"
+#include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/set_once.hpp"
 #include "persistence/shell_preferences_store.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 

@@ -14,7 +14,7 @@
 #include "app/quit_guard.hpp"
 #include "app/shell_quit_stages.hpp"
 #include "app/test_support/fake_app_handle.hpp"
-#include "libs/core/async.hpp"
+#include "libs/core/set_once.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::app {

@@ -12,7 +12,7 @@
 #include "app/quit_coordinator.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
-#include "platform/private_path.hpp"
+#include "libs/core/private_path.hpp"
 #include "platform/provider_working_directory.hpp"
 
 namespace vz::app {
@@ -67,7 +67,7 @@ std::expected<PrivateFolders, domain::AppError> prepare_private_folders(const sh
     if (error) return path_hardening(domain::StartupStep::Canonicalize);
   }
   for (const auto& folder : folders) {
-    if (!platform::harden_private_path(folder, platform::PathKind::Directory, platform::MissingPolicy::Refuse)) {
+    if (!core::harden_private_path(folder, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
       return path_hardening(domain::StartupStep::HardenDirectory);
     }
   }
@@ -83,8 +83,7 @@ std::expected<PrivateFolders, domain::AppError> prepare_private_folders(const sh
 std::expected<std::filesystem::path, domain::AppError> harden_database_files(const std::filesystem::path& app_data) {
   const std::filesystem::path database = app_data / kDatabaseFileName;
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    if (!platform::harden_private_path(database.string() + suffix, platform::PathKind::File,
-                                       platform::MissingPolicy::Allow)) {
+    if (!core::harden_private_path(database.string() + suffix, core::PathKind::File, core::MissingPolicy::Allow)) {
       return path_hardening(domain::StartupStep::HardenDatabaseFile);
     }
   }
@@ -115,7 +114,7 @@ std::expected<persistence::PersistenceService, domain::AppError> open_main_datab
 std::expected<std::filesystem::path, domain::AppError> prepare_tickets_folder(const std::filesystem::path& app_data) {
   const std::filesystem::path folder = app_data / "Tickets";
   if (!ensure_directory(folder)) return path_hardening(domain::StartupStep::CreateDirectory);
-  if (!platform::harden_private_path(folder, platform::PathKind::Directory, platform::MissingPolicy::Refuse)) {
+  if (!core::harden_private_path(folder, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
     return path_hardening(domain::StartupStep::HardenDirectory);
   }
   return folder;

@@ -5,7 +5,7 @@
 #include "app/shell/app_handle.hpp"
 #include "app/telemetry/hub.hpp"
 #include "app/telemetry/telemetry_state.hpp"
-#include "libs/core/async.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"

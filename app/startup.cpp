@@ -21,9 +21,9 @@
 #include "app/shell_handlers.hpp"
 #include "app/startup_flag.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/private_path.hpp"
 #include "platform/desktop_session.hpp"
 #include "platform/instance_slot_current.hpp"
-#include "platform/private_path.hpp"
 #include "web/embedded_frontend.hpp"
 
 namespace vz::app {
@@ -151,7 +151,7 @@ std::optional<std::filesystem::path> prepare_crash_log_folder(
   if (error || std::filesystem::is_symlink(status)) return std::nullopt;
   std::filesystem::path canonical = std::filesystem::canonical(logs, error);
   if (error) return std::nullopt;
-  if (!platform::harden_private_path(canonical, platform::PathKind::Directory, platform::MissingPolicy::Refuse)) {
+  if (!core::harden_private_path(canonical, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
     return std::nullopt;
   }
   return canonical;

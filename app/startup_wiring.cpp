@@ -16,7 +16,8 @@ namespace vz::app {
 static_assert(platform::kApplicationIdentifier == web::settings::kApplicationIdentifier);
 
 void start_crash_telemetry(shell::AppHandle& app, AppState& state) {
-  state.set_telemetry(telemetry::start_telemetry(app.path().app_data_dir(), state.shared_telemetry_hub()));
+  state.set_telemetry(
+      telemetry::start_telemetry(app.path().app_data_dir(), state.shared_telemetry_hub(), state.shared_clock()));
 }
 
 StartupHooks program_startup_hooks() {

@@ -1,7 +1,7 @@
 #include "app/terminal_host_startup.hpp"
 
 #include "app/staged_host_copies.hpp"
-#include "libs/core/async.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::app {

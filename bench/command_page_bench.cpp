@@ -95,6 +95,7 @@ void PageToCoreToPage(benchmark::State& state) {
   telemetry::TelemetryStartup startup;
   startup.app_data_dir = folder / "data";
   startup.hub = app_state.shared_telemetry_hub();
+  startup.clock = app_state.shared_clock();
   app_state.set_telemetry(telemetry::start_telemetry(std::move(startup)));
   auto dispatcher = std::make_shared<TimedDispatcher>(app_state);
   auto built = shell::ShellBuilder().command_handler(dispatcher).build(std::move(*context));

@@ -8,6 +8,60 @@ set(VZ_PRECOMPILED_HEADERS
   <string> <string_view> <vector> <optional> <expected> <memory> <functional>
   <nlohmann/json.hpp>)
 
+# Unity builds: every target compiles its sources in batches of
+# VZ_UNITY_BATCH_SIZE files, one translation unit per batch, so the headers
+# that the precompiled set leaves out (Boost.Asio, GoogleTest's matchers, GTK,
+# the JSON codec) are parsed once per batch instead of once per file.
+#
+# Joined sources share one translation unit, so two sources of one target
+# must not define the same internal name (a `kFoo` or a helper in an
+# anonymous namespace), and a test must not write `testing::` for
+# `vz::testing` where its folder has a `testing` namespace of its own (write
+# `vz::testing::`). A clash shows as a redefinition, a conflicting
+# declaration or an ambiguous call in a build/.../Unity/unity_N_cxx.cxx file.
+# Rename the name where that is cheap; otherwise make the source opt out with
+# this line at its top, giving the reason:
+#   // unity-build: excluded (defines kFoo, as bar.cpp does)
+# Such a source is compiled alone. CMake reads the line when it configures,
+# which a new source triggers by itself; after marking a source the build
+# already knew, configure again (cmake --preset dev).
+#
+# A whole target opts out with NO_UNITY (vz_library(... NO_UNITY) or
+# vz_tests(... NO_UNITY)); VZ_UNITY=OFF compiles every source alone, which
+# also shows an #include that a source forgot because a batch neighbour had
+# it. Check a change against every batching at once with
+# -DVZ_UNITY_BATCH_SIZE=0 (one batch per target): if that builds, any batch
+# size does.
+option(VZ_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(VZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch (0: one batch per target)")
+
+function(vz_unity target)
+  if(NOT VZ_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+    UNITY_BUILD_BATCH_SIZE ${VZ_UNITY_BATCH_SIZE})
+  # g++ takes every joined source for a header, and then reports each
+  # coroutine frame or class that holds a lambda or an anonymous-namespace
+  # type as visible to other translation units, which it is not. A build
+  # with VZ_UNITY=OFF still gives the warning where it is real.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(NOT IS_ABSOLUTE "${source}")
+      set(source "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
+    endif()
+    if(EXISTS "${source}")
+      file(STRINGS "${source}" excluded LIMIT_COUNT 1 REGEX "^// unity-build: excluded")
+      if(excluded)
+        set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # Drops from the list in `var` the files of subfolders of `dir` that have a
 # CMakeLists.txt of their own: such a subfolder builds its own target.
 function(vz_drop_nested var dir)
@@ -41,9 +95,9 @@ function(vz_collect_sources out dir)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
-# vz_library(<target> [DIR <folder>] [LINK <libs...>])
+# vz_library(<target> [DIR <folder>] [LINK <libs...>] [NO_UNITY])
 function(vz_library target)
-  cmake_parse_arguments(ARG "" "DIR" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "DIR" "LINK" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
@@ -56,16 +110,53 @@ function(vz_library target)
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${target} PUBLIC ${ARG_LINK})
   target_precompile_headers(${target} PRIVATE ${VZ_PRECOMPILED_HEADERS})
+  if(NOT ARG_NO_UNITY)
+    vz_unity(${target})
+  endif()
   set_property(GLOBAL APPEND PROPERTY VZ_LIBRARIES ${target})
+  vz_fuzz_targets(${target} "${ARG_DIR}")
 endfunction()
 
-# vz_tests(<name> [DIR <folder>] LINK <libs...>): one test program from the
+# With VZ_FUZZ, every *_fuzz.cpp of the folder becomes a libFuzzer program
+# named after its file, linking the folder's library, unless the folder
+# declared it already with vz_fuzz_target; `fuzz_targets` builds them all
+# (scripts/fuzz runs them).
+function(vz_fuzz_targets library dir)
+  if(NOT VZ_FUZZ)
+    return()
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*_fuzz.cpp")
+  vz_drop_nested(sources "${dir}")
+  foreach(source IN LISTS sources)
+    get_filename_component(name "${source}" NAME_WE)
+    if(NOT TARGET ${name})
+      vz_fuzz_target(${name} SOURCES "${source}" LINK ${library})
+    endif()
+  endforeach()
+endfunction()
+
+# vz_fuzz_target(<name> SOURCES <files...> LINK <libs...>): one libFuzzer
+# program, for a target that needs less than its folder's whole library.
+function(vz_fuzz_target name)
+  if(NOT VZ_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzz")
+  add_dependencies(fuzz_targets ${name})
+endfunction()
+
+# vz_tests(<name> [DIR <folder>] LINK <libs...> [NO_UNITY]): one test program from the
 # folder's *_test.cpp files.
 function(vz_tests name)
   if(NOT VZ_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "DIR" "LINK" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
@@ -82,6 +173,9 @@ function(vz_tests name)
   add_executable(${name}_tests ${tests})
   target_link_libraries(${name}_tests PRIVATE ${ARG_LINK} vz_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name}_tests PRIVATE ${VZ_PRECOMPILED_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  if(NOT ARG_NO_UNITY)
+    vz_unity(${name}_tests)
+  endif()
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
     # Listing the tests of a program that links the web view can take a

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kEllipsis and is_separator, as other domain sources do)
 #include "domain/chat_engine_event.hpp"
 
 #include <array>

@@ -1,11 +1,5 @@
-// libFuzzer target for the Claude Code stream parser. Build by hand with
-// clang 16 (see libs/core/encoding_fuzz.cpp for why the macro is needed):
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -g -O1 \
-//     -fsanitize=fuzzer,address,undefined -include nlohmann/json.hpp -I. domain/claude_stream_fuzz.cpp \
-//     domain/claude_stream.cpp domain/chat_engine_event.cpp domain/provider_failure.cpp \
-//     domain/message_sanitizer.cpp domain/chat/chat_item.cpp domain/chat/tool_approval.cpp \
-//     domain/agent/agent_engine.cpp domain/app_error.cpp libs/core/json.cpp libs/core/unicode.cpp \
-//     libs/core/encoding.cpp -licuuc -licui18n -lfmt
+// libFuzzer target for the Claude Code stream parser (cmake --preset fuzz;
+// scripts/fuzz runs it).
 // The input is split into lines and fed in order, then the turn is finished.
 // Besides not crashing, the parser promises the producer rules: every delta
 // goes to an item announced before it, costs are finite and not negative,

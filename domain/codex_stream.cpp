@@ -1,3 +1,4 @@
+// unity-build: excluded (defines member, string_member and the line limits, as claude_stream.cpp does)
 #include "domain/codex_stream.hpp"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kPrefix of another type than claude_stream_test.cpp)
 #include "domain/codex_stream.hpp"
 
 #include <gtest/gtest.h>

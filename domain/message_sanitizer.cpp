@@ -1,3 +1,4 @@
+// unity-build: excluded (defines ascii_letter and ascii_lower, as other domain sources do)
 #include "domain/message_sanitizer.hpp"
 
 #include <algorithm>

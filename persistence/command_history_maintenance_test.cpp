@@ -5,8 +5,8 @@
 namespace vz::persistence {
 namespace {
 
-using testing::HistoryFixture;
-using testing::kDayMs;
+using history_testing::HistoryFixture;
+using history_testing::kDayMs;
 
 constexpr std::int64_t kHour = 3'600'000;
 

@@ -1,9 +1,9 @@
 #include "persistence/command_history_service.hpp"
 
-#include "libs/core/async.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
-#include "platform/private_path.hpp"
+#include "libs/core/private_path.hpp"
 
 namespace vz::persistence {
 
@@ -93,7 +93,7 @@ std::expected<std::shared_ptr<HistoryService::Shared>, std::string> open_on_disk
   if (auto created = core::create_private_directories(folder); !created) {
     return std::unexpected(std::string(created.error().message()));
   }
-  if (!platform::harden_private_path(folder, platform::PathKind::Directory, platform::MissingPolicy::Refuse)) {
+  if (!core::harden_private_path(folder, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
     // Command lines can carry what redaction missed: never keep them in a
     // folder that others might read.
     core::log_warn("history.directory_hardening_failed", {});

@@ -14,7 +14,7 @@
 #include "libs/core/log.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/transaction.hpp"
-#include "platform/private_path.hpp"
+#include "libs/core/private_path.hpp"
 
 namespace vz::persistence {
 
@@ -305,7 +305,7 @@ std::expected<void, std::error_code> quarantine_history(const std::filesystem::p
   const std::filesystem::path recovery =
       folder / fmt::format("{}.corrupt-{}-{}", name, std::max<std::int64_t>(now, 0), core::Uuid::v4().to_string());
   if (auto created = core::create_private_directory(recovery); !created) return std::unexpected(created.error().io);
-  if (!platform::harden_private_path(recovery, platform::PathKind::Directory, platform::MissingPolicy::Refuse)) {
+  if (!core::harden_private_path(recovery, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
     return std::unexpected(std::make_error_code(std::errc::permission_denied));
   }
   std::vector<std::filesystem::path> copied;

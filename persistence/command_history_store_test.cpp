@@ -13,8 +13,8 @@
 namespace vz::persistence {
 namespace {
 
-using testing::HistoryFixture;
-using testing::kDayMs;
+using history_testing::HistoryFixture;
+using history_testing::kDayMs;
 
 std::string alnum(std::size_t n) {
   std::string s;

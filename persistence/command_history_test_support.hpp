@@ -6,13 +6,13 @@
 #include <cmath>
 #include <string>
 
-#include "libs/core/async.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/command_history_service.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::persistence::testing {
+namespace vz::persistence::history_testing {
 
 inline constexpr std::int64_t kDayMs = kMillisecondsPerDay;
 
@@ -46,4 +46,4 @@ struct HistoryFixture {
   }
 };
 
-}  // namespace vz::persistence::testing
+}  // namespace vz::persistence::history_testing

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "libs/core/clock.hpp"
+
 namespace vz::persistence {
 
 namespace {
@@ -246,16 +248,18 @@ DbResult<std::optional<std::int64_t>> Statement::single_optional_int64() {
 // ---------------------------------------------------------------------------
 // Connection
 
-Connection::Connection(sqlite3* handle) : handle_(handle), cache_(std::make_unique<Cache>()) {}
+Connection::Connection(sqlite3* handle, std::shared_ptr<const core::Clock> clock)
+    : handle_(handle), cache_(std::make_unique<Cache>()), clock_(std::move(clock)) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), cache_(std::move(other.cache_)) {}
+    : handle_(std::exchange(other.handle_, nullptr)), cache_(std::move(other.cache_)), clock_(other.clock_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, nullptr);
     cache_ = std::move(other.cache_);
+    clock_ = other.clock_;
   }
   return *this;
 }
@@ -284,7 +288,9 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path, OpenOpt
     return std::unexpected(AppError::database(std::move(detail)));
   }
   sqlite3_extended_result_codes(handle, 1);
-  return Connection(handle);
+  std::shared_ptr<const core::Clock> clock = options.clock;
+  if (!clock) clock = std::make_shared<core::SystemClock>();
+  return Connection(handle, std::move(clock));
 }
 
 namespace {

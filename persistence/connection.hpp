@@ -38,6 +38,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace vz::core {
+class Clock;
+}
+
 namespace vz::persistence {
 
 using domain::AppError;
@@ -152,6 +156,9 @@ class Connection {
  public:
   struct OpenOptions {
     OpenAccess access = OpenAccess::ReadWriteCreate;
+    // The clock that stamps the rows written through this connection and
+    // decides what is stale; the machine's clock when null.
+    std::shared_ptr<const core::Clock> clock;
   };
 
   // Opens the database file at `path` in multi-thread mode. The path is
@@ -187,19 +194,23 @@ class Connection {
   // A database failure carrying SQLite's current code and message.
   AppError failure(std::string_view what) const;
 
+  // The clock given at open (see OpenOptions).
+  const core::Clock& clock() const { return *clock_; }
+
   // Most statements kept prepared per connection.
   static constexpr std::size_t kStatementCacheSize = 16;
 
  private:
   friend class Statement;
   struct Cache;
-  explicit Connection(sqlite3* handle);
+  Connection(sqlite3* handle, std::shared_ptr<const core::Clock> clock);
   DbResult<sqlite3_stmt*> compile(std::string_view sql, unsigned flags);
   void give_back(std::string sql, sqlite3_stmt* handle);
   void close();
 
   sqlite3* handle_ = nullptr;
   std::unique_ptr<Cache> cache_;
+  std::shared_ptr<const core::Clock> clock_;
 };
 
 }  // namespace vz::persistence

@@ -4,9 +4,12 @@
 
 #include "persistence/persistence_test_support.hpp"
 #include "persistence/transaction.hpp"
+#include "tests/support/error_of.hpp"
 
 namespace vz::persistence {
 namespace {
+
+using vz::testing::error_of;
 
 using domain::AppErrorKind;
 using testing::exec;
@@ -59,10 +62,10 @@ TEST_F(ConnectionTest, ReadingAnotherStorageClassIsADatabaseFailure) {
   exec(db_, "INSERT INTO t VALUES (1, NULL, '7', x'00')");
   auto select = db_.prepare("SELECT i, r, s, b FROM t");
   ASSERT_EQ(select->step(), true);
-  EXPECT_EQ(select->column_text(0).error().kind(), AppErrorKind::Database);
-  EXPECT_EQ(select->column_int64(2).error().kind(), AppErrorKind::Database);
-  EXPECT_EQ(select->column_text(3).error().kind(), AppErrorKind::Database);
-  EXPECT_EQ(select->column_int64(1).error().kind(), AppErrorKind::Database);
+  EXPECT_EQ(error_of(select->column_text(0)).kind(), AppErrorKind::Database);
+  EXPECT_EQ(error_of(select->column_int64(2)).kind(), AppErrorKind::Database);
+  EXPECT_EQ(error_of(select->column_text(3)).kind(), AppErrorKind::Database);
+  EXPECT_EQ(error_of(select->column_int64(1)).kind(), AppErrorKind::Database);
   EXPECT_EQ(select->column_optional_int64(1).value(), std::nullopt);
   EXPECT_EQ(select->column_optional_text(1).value(), std::nullopt);
 }

@@ -11,11 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/private_path.hpp"
 #include "persistence/files_drafts.hpp"
 #include "persistence/migrations.hpp"
 #include "persistence/row_helpers.hpp"
-#include "platform/private_path.hpp"
 
 namespace vz::persistence {
 
@@ -72,8 +73,8 @@ DbResult<void> harden_database_files(const std::filesystem::path& path) {
   if (error) return std::unexpected(AppError::database(fmt::format("resolve database folder: {}", error.message())));
   const std::string file = (folder / absolute.filename()).string();
   for (std::string_view suffix : {"", "-wal", "-shm"}) {
-    const auto missing = suffix.empty() ? platform::MissingPolicy::Refuse : platform::MissingPolicy::Allow;
-    if (!platform::harden_private_path(file + std::string(suffix), platform::PathKind::File, missing)) {
+    const auto missing = suffix.empty() ? core::MissingPolicy::Refuse : core::MissingPolicy::Allow;
+    if (!core::harden_private_path(file + std::string(suffix), core::PathKind::File, missing)) {
       return std::unexpected(AppError::database(fmt::format("database file{} is not private", suffix)));
     }
   }
@@ -106,7 +107,7 @@ void run_startup_repairs(Connection& writer, const StartupRepairs& repairs) {
     }
   }
   if (repairs.prune_stale_files_drafts) {
-    auto pruned = repairs.prune_stale_files_drafts(writer, now_unix_ms());
+    auto pruned = repairs.prune_stale_files_drafts(writer, now_unix_ms(writer));
     if (!pruned) {
       core::log_warn("files.stale_drafts_prune_failed", {{"error", describe(pruned.error())}});
     } else if (*pruned != 0) {
@@ -115,7 +116,7 @@ void run_startup_repairs(Connection& writer, const StartupRepairs& repairs) {
   }
 }
 
-DbResult<Connection> open_writer(const std::filesystem::path& path) {
+DbResult<Connection> open_writer(const std::filesystem::path& path, const std::shared_ptr<const core::Clock>& clock) {
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(AppError::database("database path holds a NUL byte"));
   }
@@ -123,14 +124,14 @@ DbResult<Connection> open_writer(const std::filesystem::path& path) {
     if (auto created = create_private_file(path); !created) return std::unexpected(created.error());
     if (auto hardened = harden_database_files(path); !hardened) return std::unexpected(hardened.error());
   }
-  auto writer = Connection::open(path, {.access = OpenAccess::ReadWriteCreate});
+  auto writer = Connection::open(path, {.access = OpenAccess::ReadWriteCreate, .clock = clock});
   if (!writer) return writer;
   if (auto configured = configure(*writer, kWriterPragmas); !configured) return std::unexpected(configured.error());
   return writer;
 }
 
-DbResult<Connection> open_reader(const std::filesystem::path& path) {
-  auto reader = Connection::open(path, {.access = OpenAccess::ReadOnly});
+DbResult<Connection> open_reader(const std::filesystem::path& path, const std::shared_ptr<const core::Clock>& clock) {
+  auto reader = Connection::open(path, {.access = OpenAccess::ReadOnly, .clock = clock});
   if (!reader) return reader;
   if (auto configured = configure(*reader, kReaderPragmas); !configured) return std::unexpected(configured.error());
   return reader;
@@ -177,11 +178,13 @@ Database::Database(SlotPtr writer, std::vector<SlotPtr> readers)
       held_notices_(std::make_shared<HeldRecoveryNotices>()) {}
 
 DbResult<Database> Database::open(const std::filesystem::path& path, DatabaseOpenOptions options) {
-  auto writer = open_writer(path);
+  std::shared_ptr<const core::Clock> clock = options.clock;
+  if (!clock) clock = std::make_shared<core::SystemClock>();
+  auto writer = open_writer(path, clock);
   if (!writer) return std::unexpected(writer.error());
 
   // Every migration applied by this open records the same time.
-  if (auto migrated = migrations::apply(*writer, now_unix_ms()); !migrated) {
+  if (auto migrated = migrations::apply(*writer, now_unix_ms(*writer)); !migrated) {
     return std::unexpected(migrated.error());
   }
   run_startup_repairs(*writer, options.repairs);
@@ -189,7 +192,7 @@ DbResult<Database> Database::open(const std::filesystem::path& path, DatabaseOpe
   std::vector<SlotPtr> readers;
   if (!is_in_memory(path)) {
     for (std::size_t i = 0; i < kReaderCount; ++i) {
-      auto reader = open_reader(path);
+      auto reader = open_reader(path, clock);
       if (!reader) return std::unexpected(reader.error());
       readers.push_back(std::make_shared<ConnectionGuard::Slot>(std::move(*reader)));
     }

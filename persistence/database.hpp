@@ -50,6 +50,9 @@ StartupRepairs default_startup_repairs();
 
 struct DatabaseOpenOptions {
   StartupRepairs repairs = default_startup_repairs();
+  // Stamps the migrations and rows and decides which drafts are stale; the
+  // machine's clock when null. Shared by every connection of the database.
+  std::shared_ptr<const core::Clock> clock;
 };
 
 // Exclusive use of one connection until the guard is dropped.

@@ -10,10 +10,13 @@
 #include "persistence/persistence_service.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::persistence {
 namespace {
+
+using vz::testing::error_of;
 
 using domain::AgentEngine;
 using domain::AppErrorKind;
@@ -79,7 +82,7 @@ TEST_F(Adoption, ADocumentIsWrittenOnlyWhenItsKeyIsAbsent) {
   domain::NotificationPreferences newer;
   newer.schema_version = 2;
   auto refused = run_to_completion(io_, adopt_notification_preferences(*service_, newer));
-  EXPECT_EQ(refused.error().sentence(), "Notification settings are invalid.");
+  EXPECT_EQ(error_of(refused).sentence(), "Notification settings are invalid.");
 }
 
 TEST_F(Adoption, ChatSetupsGoUnderTheProviderKeyWithinTheirSize) {
@@ -95,9 +98,9 @@ TEST_F(Adoption, ChatSetupsGoUnderTheProviderKeyWithinTheirSize) {
             static_cast<std::int64_t>(kMaxChatThreadSetupBytes));
 
   setup.model->push_back('m');
-  EXPECT_EQ(adopt_chat_thread_setup(database(), AgentEngine::OpenCode, setup).error().sentence(),
+  EXPECT_EQ(error_of(adopt_chat_thread_setup(database(), AgentEngine::OpenCode, setup)).sentence(),
             "The chat setup is too large to remember.");
-  EXPECT_EQ(adopt_chat_thread_setup(database(), AgentEngine::Gemini, StoredChatThreadSetup{}).error().sentence(),
+  EXPECT_EQ(error_of(adopt_chat_thread_setup(database(), AgentEngine::Gemini, StoredChatThreadSetup{})).sentence(),
             "The selected provider does not support chat.");
 
   auto adopted =
@@ -110,7 +113,7 @@ TEST_F(Adoption, ChatSetupsGoUnderTheProviderKeyWithinTheirSize) {
 TEST_F(Adoption, LayoutsNeedAnEnrolledWorkspaceAndNeverReplaceOne) {
   const core::Uuid unknown = core::Uuid::v4();
   auto refused = run_to_completion(io_, adopt_legacy_workspace_layout(*service_, unknown, "{}"));
-  EXPECT_EQ(refused.error().sentence(), "The workspace does not exist.");
+  EXPECT_EQ(error_of(refused).sentence(), "The workspace does not exist.");
   EXPECT_EQ(scalar("SELECT count(*) FROM documents"), 0);
 
   const core::Uuid id = core::Uuid::v4();
@@ -162,7 +165,7 @@ TEST_F(Adoption, ShelvedChatsLosePluginResultsAndNeedTheirAgent) {
   auto owned = converted_chat("6f1c1a52-3d3e-4b8a-9c55-2d4f0e7a1b04");
   owned.profile_id = core::Uuid::v4();
   auto refused = shelve_legacy_chat(database(), owned, kArchivedAt);
-  EXPECT_EQ(refused.error().sentence(), "The agent no longer exists.");
+  EXPECT_EQ(error_of(refused).sentence(), "The agent no longer exists.");
 
   const auto agent = domain::AgentProfile::create(*owned.profile_id, "Scout", AgentEngine::Codex, "", 1).value();
   const auto encoded = encode_agent_profile(agent).value();

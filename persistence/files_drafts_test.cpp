@@ -1,7 +1,12 @@
 #include "persistence/files_drafts.hpp"
 
+#include <chrono>
+#include <memory>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "libs/core/clock.hpp"
 #include "persistence/database.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -92,22 +97,37 @@ TEST_F(FilesDraftsStore, APrefixWithoutAnUpperBoundComparesTheKeysStart) {
   EXPECT_EQ(keys(), std::vector<std::string>{"\U0010FFFE"});
 }
 
-TEST(FilesDraftsOpen, OpeningTheDatabasePrunesStaleDrafts) {
+// The prune runs on the database's clock: a draft turns stale exactly when
+// thirty days have passed on it, and the migrations carry its time.
+TEST(FilesDraftsOpen, OpeningTheDatabasePrunesDraftsStaleOnItsClock) {
+  using namespace std::chrono_literals;
   vz::testing::TempDir dir;
   const auto path = dir / "velmora-zenth.sqlite3";
+  auto clock = std::make_shared<core::ManualClock>(1'700'000'000'000);
+  const std::int64_t opened_at = clock->now_unix_ms();
+  auto open = [&] { return Database::open(path, {.clock = clock}); };
   {
-    auto database = Database::open(path);
+    auto database = open();
     ASSERT_TRUE(database.has_value());
     auto writer = database->lock();
-    testing::exec(**writer,
-                  "INSERT INTO documents VALUES ('files-drafts:old', 1, '{}', 0), "
-                  "('files-drafts:new', 1, '{}', 9223372036854775807)");
+    EXPECT_EQ(testing::scalar(**writer, "SELECT min(applied_at_unix_ms) FROM schema_migrations"), opened_at);
+    EXPECT_EQ(testing::scalar(**writer, "SELECT max(applied_at_unix_ms) FROM schema_migrations"), opened_at);
+    testing::exec(**writer, "INSERT INTO documents VALUES ('files-drafts:old', 1, '{}', " +
+                                std::to_string(opened_at - 1) + "), ('files-drafts:new', 1, '{}', " +
+                                std::to_string(opened_at) + ")");
   }
-  auto reopened = Database::open(path);
-  ASSERT_TRUE(reopened.has_value());
-  auto writer = reopened->lock();
-  EXPECT_EQ(testing::text_scalar(**writer, "SELECT group_concat(key) FROM documents WHERE key LIKE 'files-drafts:%'"),
-            "files-drafts:new");
+  auto keys_after_reopen = [&] {
+    auto reopened = open();
+    EXPECT_TRUE(reopened.has_value());
+    if (!reopened) return std::string();
+    auto writer = reopened->lock();
+    return testing::text_scalar(
+        **writer, "SELECT coalesce(group_concat(key), '') FROM documents WHERE key LIKE 'files-drafts:%'");
+  };
+  clock->advance(24h * 30);  // "old" is now a millisecond past thirty days
+  EXPECT_EQ(keys_after_reopen(), "files-drafts:new");
+  clock->advance(1ms);
+  EXPECT_EQ(keys_after_reopen(), "");
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 
 #include "persistence/database.hpp"
 #include "persistence/persistence_test_support.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::persistence {
 namespace {
+
+using vz::testing::error_of;
 
 using domain::AgentProfile;
 using domain::AppErrorKind;
@@ -343,7 +346,7 @@ TEST_F(LegacyImport, AFailedWriteLeavesNothingNotEvenTheReceipt) {
 
 TEST_F(LegacyImport, ChatsOfANewerArchiveAreRefused) {
   exec("UPDATE chat_archive_metadata SET value = '2' WHERE key = 'schema_version'");
-  EXPECT_EQ(apply(full_application()).error().kind(), AppErrorKind::UnsupportedSchema);
+  EXPECT_EQ(error_of(apply(full_application())).kind(), AppErrorKind::UnsupportedSchema);
   LegacyImportApplication without_chats = full_application();
   without_chats.chats.clear();
   EXPECT_EQ(outcome(apply(std::move(without_chats))), "applied");
@@ -373,7 +376,7 @@ TEST(LegacyImportCodecs, ChatArchiveVersionText) {
 }
 
 TEST(LegacyImportCodecs, AgentProfilesEncodeWithinTheirLimit) {
-  EXPECT_EQ(encode_agent_profile(AgentProfile{}).error().sentence(), "Agent identifiers must not be empty.");
+  EXPECT_EQ(error_of(encode_agent_profile(AgentProfile{})).sentence(), "Agent identifiers must not be empty.");
   auto encoded = encode_agent_profile(agent(1)).value();
   EXPECT_EQ(encoded.engine_json, "\"claude-code\"");
 }

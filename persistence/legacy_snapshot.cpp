@@ -1,3 +1,4 @@
+// unity-build: excluded (defines is_lower_hex_fingerprint, as legacy_import.cpp does)
 #include "persistence/legacy_snapshot.hpp"
 
 #include <algorithm>

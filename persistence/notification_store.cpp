@@ -229,7 +229,7 @@ DbResult<NotificationArchiveLoad> load_notification_archive(Connection& writer, 
 DbResult<NotificationArchiveLoad> load_notification_archive(const Database& database) {
   auto writer = database.lock();
   if (!writer) return std::unexpected(writer.error());
-  return load_notification_archive(**writer, now_unix_ms());
+  return load_notification_archive(**writer, now_unix_ms(**writer));
 }
 
 DbResult<void> save_notification_archive(const Database& database, const std::vector<AppNotificationRecord>& records) {

@@ -34,7 +34,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "persistence/bootstrap.hpp"
 #include "persistence/database.hpp"
 

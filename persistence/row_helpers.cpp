@@ -1,8 +1,10 @@
 #include "persistence/row_helpers.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "libs/core/clock.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/transaction.hpp"
 
@@ -17,7 +19,9 @@ std::int64_t unix_ms_at(std::chrono::system_clock::time_point instant) {
   return static_cast<std::int64_t>(ms);
 }
 
-std::int64_t now_unix_ms() { return unix_ms_at(std::chrono::system_clock::now()); }
+std::int64_t now_unix_ms(const Connection& connection) {
+  return std::max<std::int64_t>(0, connection.clock().now_unix_ms());
+}
 
 DbResult<core::Uuid> parse_uuid(std::string text) {
   auto id = core::Uuid::parse(text);
@@ -103,7 +107,7 @@ DbResult<std::set<core::Uuid>> load_uuid_column(Connection& connection, std::str
 DbResult<void> quarantine_document_from_connection(Connection& connection, std::string_view source_key,
                                                    std::uint16_t schema_version, std::string_view document_json,
                                                    std::string_view reason_code) {
-  const std::int64_t now = now_unix_ms();
+  const std::int64_t now = now_unix_ms(connection);
   auto insert = connection.prepare(
       "INSERT INTO quarantined_documents(source_key, schema_version, document_json, reason_code, "
       "quarantined_at_unix_ms) VALUES (?1, ?2, ?3, ?4, ?5)");

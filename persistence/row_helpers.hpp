@@ -17,9 +17,9 @@
 
 namespace vz::persistence {
 
-// Milliseconds since the Unix epoch of the wall clock: 0 before the epoch,
-// the largest i64 beyond it. Stamps rows and documents.
-std::int64_t now_unix_ms();
+// Milliseconds since the Unix epoch on the connection's clock, 0 before the
+// epoch. Stamps rows and documents.
+std::int64_t now_unix_ms(const Connection& connection);
 // The same conversion for a given instant.
 std::int64_t unix_ms_at(std::chrono::system_clock::time_point instant);
 

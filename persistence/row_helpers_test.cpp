@@ -1,14 +1,19 @@
 #include "persistence/row_helpers.hpp"
 
 #include <limits>
+#include <memory>
 
 #include <gtest/gtest.h>
 
+#include "libs/core/clock.hpp"
 #include "persistence/migrations.hpp"
 #include "persistence/persistence_test_support.hpp"
+#include "tests/support/error_of.hpp"
 
 namespace vz::persistence {
 namespace {
+
+using vz::testing::error_of;
 
 using domain::AppErrorKind;
 using testing::exec;
@@ -31,7 +36,18 @@ TEST(RowClock, WholeMillisecondsAndZeroBeforeTheEpoch) {
   EXPECT_EQ(unix_ms_at(system_clock::time_point(seconds(-86'400))), 0);
   EXPECT_EQ(unix_ms_at(system_clock::time_point(milliseconds(1'700'000'000'123) + microseconds(999))),
             1'700'000'000'123);
-  EXPECT_GT(now_unix_ms(), 1'600'000'000'000);
+}
+
+TEST(RowClock, StampsComeFromTheConnectionsClock) {
+  auto clock = std::make_shared<core::ManualClock>(1'700'000'000'123);
+  auto connection = Connection::open(":memory:", {.clock = clock});
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(now_unix_ms(*connection), 1'700'000'000'123);
+  clock->set_unix_ms(-5);  // a wall clock set before the epoch
+  EXPECT_EQ(now_unix_ms(*connection), 0);
+  auto system = Connection::open(":memory:", {});
+  ASSERT_TRUE(system.has_value());
+  EXPECT_GT(now_unix_ms(*system), 1'600'000'000'000);
 }
 
 TEST(RowUuid, ParsesTheStandardFormsOnly) {
@@ -104,10 +120,10 @@ TEST_F(RowHelpers, BoundedColumnsDeduplicateAndStopPastTheBound) {
 TEST_F(RowHelpers, BoundedColumnsRefuseParametersAndNonText) {
   exec(db_, "CREATE TABLE v (x)");
   exec(db_, "INSERT INTO v VALUES ('a'), (NULL)");
-  EXPECT_EQ(load_bounded_text_column(db_, "SELECT x FROM v WHERE x = ?1").error().kind(), AppErrorKind::Database);
-  EXPECT_EQ(load_bounded_text_column(db_, "SELECT x FROM v").error().kind(), AppErrorKind::Database);
+  EXPECT_EQ(error_of(load_bounded_text_column(db_, "SELECT x FROM v WHERE x = ?1")).kind(), AppErrorKind::Database);
+  EXPECT_EQ(error_of(load_bounded_text_column(db_, "SELECT x FROM v")).kind(), AppErrorKind::Database);
   exec(db_, "UPDATE v SET x = 5 WHERE x IS NULL");
-  EXPECT_EQ(load_bounded_text_column(db_, "SELECT x FROM v").error().kind(), AppErrorKind::Database);
+  EXPECT_EQ(error_of(load_bounded_text_column(db_, "SELECT x FROM v")).kind(), AppErrorKind::Database);
 }
 
 TEST_F(RowHelpers, UuidColumnsCollapseFormsOfOneId) {
@@ -119,7 +135,7 @@ TEST_F(RowHelpers, UuidColumnsCollapseFormsOfOneId) {
   ASSERT_TRUE(ids.has_value());
   EXPECT_EQ(ids->size(), 1u);
   exec(db_, "INSERT INTO v VALUES ('not-an-id')");
-  EXPECT_EQ(load_uuid_column(db_, "SELECT x FROM v").error().kind(), AppErrorKind::PersistedDataInvalid);
+  EXPECT_EQ(error_of(load_uuid_column(db_, "SELECT x FROM v")).kind(), AppErrorKind::PersistedDataInvalid);
 }
 
 TEST_F(RowHelpers, QuarantineMovesTheExactTextAndIdsNeverRepeat) {
@@ -159,8 +175,8 @@ TEST_F(RowHelpers, AQuarantineWhoseDeleteFailsLeavesNoCopy) {
 TEST_F(RowHelpers, DocumentSchemaVersionIsAnUnsignedSixteenBitValue) {
   exec(db_, "INSERT INTO documents VALUES ('a', 65535, '{}', 0), ('b', 65536, '{}', 0)");
   EXPECT_EQ(document_schema_version(db_, "a"), std::uint16_t{65535});
-  EXPECT_EQ(document_schema_version(db_, "b").error().kind(), AppErrorKind::Database);
-  EXPECT_EQ(document_schema_version(db_, "missing").error().kind(), AppErrorKind::Database);
+  EXPECT_EQ(error_of(document_schema_version(db_, "b")).kind(), AppErrorKind::Database);
+  EXPECT_EQ(error_of(document_schema_version(db_, "missing")).kind(), AppErrorKind::Database);
 }
 
 TEST_F(RowHelpers, ReceiptAndRoutineTotals) {

@@ -70,7 +70,7 @@ std::string runtime_config_json(const TerminalHostSwitches& switches, std::int64
 }
 
 DbResult<void> save_runtime_config(Connection& writer, const TerminalHostSwitches& switches) {
-  return upsert_document(writer, kRuntimeConfigKey, 1, runtime_config_json(switches, now_unix_ms()));
+  return upsert_document(writer, kRuntimeConfigKey, 1, runtime_config_json(switches, now_unix_ms(writer)));
 }
 
 boost::asio::awaitable<DbResult<void>> save_runtime_config(PersistenceService service, TerminalHostSwitches switches) {

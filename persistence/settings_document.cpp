@@ -49,7 +49,7 @@ DbResult<void> write_row(Connection& writer, std::string_view sql, std::string_v
   VZ_TRY(statement.bind(1, key));
   VZ_TRY(statement.bind(2, std::int64_t{version}));
   VZ_TRY(statement.bind(3, text));
-  VZ_TRY(statement.bind(4, now_unix_ms()));
+  VZ_TRY(statement.bind(4, now_unix_ms(writer)));
   return statement.run();
 }
 

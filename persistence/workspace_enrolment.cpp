@@ -44,7 +44,7 @@ DbResult<std::optional<EnrolledWorkspace>> existing_row(Connection& connection, 
 
   std::int64_t last_opened = *opened;
   if (touch == EnrolTouch::Touch) {
-    last_opened = now_unix_ms();
+    last_opened = now_unix_ms(connection);
     auto update =
         connection.prepare("UPDATE workspaces SET last_opened_at_unix_ms = ?1, hidden_from_list = 0 WHERE id = ?2");
     if (!update) return std::unexpected(update.error());
@@ -91,7 +91,7 @@ DbResult<std::string> ssh_display_name(std::string_view folder) {
 
 DbResult<void> upsert_ssh_row(Connection& connection, const core::Uuid& id, std::string_view display_name,
                               std::string_view record) {
-  const std::int64_t now = now_unix_ms();
+  const std::int64_t now = now_unix_ms(connection);
   const std::string root = std::string(kSshWorkspaceRootPrefix) + id.to_string();
   auto upsert = connection.prepare(
       "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms, ssh_json) "
@@ -166,7 +166,7 @@ DbResult<EnrolledWorkspace> enroll_row(Connection& connection, const core::Uuid&
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return std::move(**existing);
 
-  const std::int64_t now = now_unix_ms();
+  const std::int64_t now = now_unix_ms(connection);
   auto insert = connection.prepare(
       "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms) "
       "VALUES (?1, ?2, ?3, ?4, ?5)");

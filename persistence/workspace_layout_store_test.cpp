@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kFuture, kRecovered and State, as sibling store tests do)
 #include "persistence/workspace_layout_store.hpp"
 
 #include <optional>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "libs/core/child_visible_path.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
@@ -10,7 +11,6 @@
 #include "persistence/row_helpers.hpp"
 #include "persistence/ssh_workspace.hpp"
 #include "persistence/transaction.hpp"
-#include "platform/contracts.hpp"
 
 namespace vz::persistence {
 
@@ -181,7 +181,7 @@ DbResult<std::string> display_path(Connection& connection, const core::Uuid& wor
   }
   auto root = query->column_text(0);
   if (!root) return std::unexpected(root.error());
-  return lossy_utf8(platform::child_visible_path(*root));
+  return lossy_utf8(core::child_visible_path(*root));
 }
 
 }  // namespace workspace_store

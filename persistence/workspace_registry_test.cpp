@@ -1,3 +1,4 @@
+// unity-build: excluded (defines LogCapture, as database_test.cpp does)
 #include "persistence/workspace_registry.hpp"
 
 #include <atomic>
@@ -13,10 +14,13 @@
 #include "persistence/persistence_test_support.hpp"
 #include "persistence/ssh_workspace.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::persistence {
 namespace {
+
+using vz::testing::error_of;
 
 namespace fs = std::filesystem;
 namespace store = workspace_store;
@@ -234,7 +238,7 @@ TEST_F(Registry, HiddenWorkspacesAreOutOfTheListButStillExist) {
   EXPECT_EQ(sentence(store::rename(db(), hidden, "x")), not_listed);
   EXPECT_EQ(sentence(store::set_pinned(db(), hidden, true)), not_listed);
   EXPECT_EQ(sentence(store::move_to(db(), hidden, 0)), not_listed);
-  EXPECT_EQ(store::display_path(db(), hidden).error().sentence(), not_listed);
+  EXPECT_EQ(error_of(store::display_path(db(), hidden)).sentence(), not_listed);
   EXPECT_EQ(sentence(store::hide_from_list(db(), hidden)), "ok");
   EXPECT_EQ(sentence(store::hide_from_list(db(), core::Uuid())), "The workspace identifier is invalid.");
   EXPECT_EQ(sentence(store::hide_from_list(db(), core::Uuid::v4())), "The workspace does not exist.");
@@ -257,7 +261,7 @@ TEST_F(Registry, AnUnreadableSshRecordIsLeftOutButCanStillBeEdited) {
   ASSERT_TRUE(store::set_pinned(db(), broken, true).has_value());
   ASSERT_TRUE(store::move_to(db(), broken, 0).has_value());
   ASSERT_TRUE(store::rename(db(), broken, "Named").has_value());
-  EXPECT_EQ(store::display_path(db(), broken).error().sentence(), "The SSH workspace is invalid.");
+  EXPECT_EQ(error_of(store::display_path(db(), broken)).sentence(), "The SSH workspace is invalid.");
   release();
 
   auto after_pin = run_to_completion(io_, set_workspace_pinned(*service_, broken, false));
@@ -345,15 +349,15 @@ TEST_F(CopyPath, RequestChecksComeFirstInTheirOrder) {
   using Error = domain::CommandError;
   const Error surface{"invalid_request", "This request is not allowed from this surface."};
   const Error schema{"unsupported_schema", "This state was written by a newer Velmora build."};
-  EXPECT_EQ(copy(id, "browser-pane").error(), surface);
-  EXPECT_EQ(copy(core::Uuid(), "browser-pane", 2).error(), surface);
-  EXPECT_EQ(copy(id, "main", 2).error(), schema);
-  EXPECT_EQ(copy(core::Uuid(), "main", 2).error(), schema);
-  EXPECT_EQ(copy(core::Uuid()).error(), (Error{"invalid_request", "The workspace identifier is invalid."}));
+  EXPECT_EQ(error_of(copy(id, "browser-pane")), surface);
+  EXPECT_EQ(error_of(copy(core::Uuid(), "browser-pane", 2)), surface);
+  EXPECT_EQ(error_of(copy(id, "main", 2)), schema);
+  EXPECT_EQ(error_of(copy(core::Uuid(), "main", 2)), schema);
+  EXPECT_EQ(error_of(copy(core::Uuid())), (Error{"invalid_request", "The workspace identifier is invalid."}));
   EXPECT_EQ(gate_->begun, 0);
 
   gate_->signed_out = true;
-  EXPECT_EQ(copy(id).error(), (Error{"auth_required", "Sign in to continue."}));
+  EXPECT_EQ(error_of(copy(id)), (Error{"auth_required", "Sign in to continue."}));
 }
 
 TEST_F(CopyPath, AnswersThePathAndEndsItsEffect) {
@@ -367,8 +371,8 @@ TEST_F(CopyPath, AnswersThePathAndEndsItsEffect) {
   EXPECT_EQ(copy(local).value(), (dir_ / "projects/app").native());
   EXPECT_EQ(copy(remote).value(), "~/project");
   const domain::CommandError not_listed{"invalid_request", "The workspace is not in the list."};
-  EXPECT_EQ(copy(hidden).error(), not_listed);
-  EXPECT_EQ(copy(core::Uuid::v4()).error(), not_listed);
+  EXPECT_EQ(error_of(copy(hidden)), not_listed);
+  EXPECT_EQ(error_of(copy(core::Uuid::v4())), not_listed);
   EXPECT_EQ(log.count("workspace.path_copied"), 2u);
   EXPECT_EQ(gate_->begun, 4);
   EXPECT_EQ(gate_->open, 0);

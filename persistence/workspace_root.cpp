@@ -1,3 +1,4 @@
+// unity-build: excluded (defines is_folder, as workspace_enrolment.cpp does)
 #include "persistence/workspace_root.hpp"
 
 #include <cerrno>

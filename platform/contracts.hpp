@@ -6,9 +6,7 @@
 // host router, the account-leasing wrapper, fakes in tests). Including this
 // header gives all of them and the helpers their implementations share.
 
-#include <string>
-#include <string_view>
-
+#include "libs/core/child_visible_path.hpp"
 #include "platform/browser_integration.hpp"
 #include "platform/browser_navigation.hpp"
 #include "platform/credential_vault.hpp"
@@ -21,10 +19,8 @@
 
 namespace vz::platform {
 
-// The form of a path shown to a child process or an agent: the Windows
-// extended-length prefixes are removed ("\\?\C:\x" becomes "C:\x" and
-// "\\?\UNC\server\share" becomes "\\server\share"); every other path, and
-// one that is not UTF-8, is returned unchanged. Pure; any thread.
-std::string child_visible_path(std::string_view path);
+// The form of a path shown to a child process or an agent (it lives in the
+// core library, where the stores reach it too).
+using core::child_visible_path;
 
 }  // namespace vz::platform

@@ -119,23 +119,6 @@ TEST(IntoTerminalLaunch, ExecutableOverrideRunsInstead) {
   EXPECT_EQ(into_terminal_launch(launch, fixed_sources()).executable, "/usr/local/bin/wrapper");
 }
 
-TEST(ChildVisiblePath, StripsOnlyExtendedLengthPrefixes) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {R"(\\?\C:\Users\me\project)", R"(C:\Users\me\project)"},
-      {R"(\\?\UNC\server\share\dir)", R"(\\server\share\dir)"},
-      {"/home/me/project", "/home/me/project"},
-      {R"(\\server\share)", R"(\\server\share)"},
-      {R"(\\?)", R"(\\?)"},
-      {"", ""},
-      {std::string("\\\\?\\\xff", 5), std::string("\\\\?\\\xff", 5)},  // not UTF-8: unchanged
-  };
-  for (const auto& c : cases) EXPECT_EQ(child_visible_path(c.in), c.out) << c.in;
-}
-
 TEST(ValidateBrowserNavigation, AcceptsOnlyPlainWebAddresses) {
   const std::vector<std::string> accepted = {
       "https://example.com/docs/page?q=1&r=two#top",
@@ -193,27 +176,27 @@ class NoWsl final : public WslBackend {
 
 TEST(ContractDefaults, AgentSpawnAndAgentProbeAreUnavailable) {
   NoAgents backend;
-  SessionResult spawned = testing::run_to_completion(backend.spawn_agent(agent_launch()));
+  SessionResult spawned = vz::testing::run_to_completion(backend.spawn_agent(agent_launch()));
   ASSERT_FALSE(spawned.has_value());
   EXPECT_EQ(spawned.error(), PlatformError::Unavailable);
 
   NoWsl wsl;
-  auto probed = testing::run_to_completion(wsl.probe_agents());
+  auto probed = vz::testing::run_to_completion(wsl.probe_agents());
   ASSERT_FALSE(probed.has_value());
   EXPECT_EQ(probed.error(), PlatformError::Unavailable);
 }
 
 TEST(LinuxAdapters, WslHasNoDistributionsAndLaunchesNothing) {
   NativeWslBackend wsl;
-  auto listed = testing::run_to_completion(wsl.distributions());
+  auto listed = vz::testing::run_to_completion(wsl.distributions());
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error(), PlatformError::Unavailable);
   WslLaunch launch;
   launch.distribution = "Ubuntu";
-  SessionResult launched = testing::run_to_completion(wsl.launch(std::move(launch)));
+  SessionResult launched = vz::testing::run_to_completion(wsl.launch(std::move(launch)));
   ASSERT_FALSE(launched.has_value());
   EXPECT_EQ(launched.error(), PlatformError::Unavailable);
-  auto probed = testing::run_to_completion(wsl.probe_agents());
+  auto probed = vz::testing::run_to_completion(wsl.probe_agents());
   ASSERT_FALSE(probed.has_value());
   EXPECT_EQ(probed.error(), PlatformError::Unavailable);
 }
@@ -221,13 +204,13 @@ TEST(LinuxAdapters, WslHasNoDistributionsAndLaunchesNothing) {
 TEST(LinuxAdapters, FallbackVaultStoresNothingAndReadsEveryItemAsAbsent) {
   FallbackCredentialVault vault;
   VaultResult stored =
-      testing::run_to_completion(vault.store(CredentialItem::AuthSession, SecretBytes(std::string_view("token"))));
+      vz::testing::run_to_completion(vault.store(CredentialItem::AuthSession, SecretBytes(std::string_view("token"))));
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error(), PlatformError::Unavailable);
-  auto read = testing::run_to_completion(vault.retrieve(CredentialItem::AuthSession));
+  auto read = vz::testing::run_to_completion(vault.retrieve(CredentialItem::AuthSession));
   ASSERT_TRUE(read.has_value()) << "a missing desktop vault is not an error for readers";
   EXPECT_FALSE(read->has_value());
-  VaultResult removed = testing::run_to_completion(vault.remove(CredentialItem::AuthSession));
+  VaultResult removed = vz::testing::run_to_completion(vault.remove(CredentialItem::AuthSession));
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error(), PlatformError::Unavailable);
 }

@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async.hpp"
 #include "libs/core/bytes.hpp"
+#include "libs/core/set_once.hpp"
 
 namespace vz::platform {
 

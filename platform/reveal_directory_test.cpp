@@ -28,9 +28,9 @@ class RevealDirectory : public ::testing::Test {
                          "exit 0\n");
     ::chmod(opener_.c_str(), 0755);
   }
-  std::string recorded() const { return testing::read_file(dir_ / "tools/args"); }
+  std::string recorded() const { return vz::testing::read_file(dir_ / "tools/args"); }
 
-  testing::TempDir dir_;
+  vz::testing::TempDir dir_;
   fs::path opener_;
 };
 

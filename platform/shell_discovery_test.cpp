@@ -24,7 +24,7 @@ class ShellDiscoveryTest : public ::testing::Test {
   std::string at(const char* relative) const { return (dir_ / relative).string(); }
   std::vector<std::string> fixed() const { return {at("bin/zsh"), at("bin/bash"), at("usr/bin/bash"), at("bin/sh")}; }
 
-  testing::TempDir dir_;
+  vz::testing::TempDir dir_;
   fs::path bash_;
   fs::path dash_;
 };

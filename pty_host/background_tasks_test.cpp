@@ -3,7 +3,7 @@
 #include "pty_host/background_tasks.hpp"
 
 #include "libs/pty_host/history_writer.hpp"
-#include "pty_host/in_process_host.hpp"
+#include "pty_host/in_process_host_harness.hpp"
 
 namespace vz::pty_host::testing {
 namespace {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "libs/core/deadline.hpp"
 #include "libs/pty_host/host_contract.hpp"
 #include "libs/pty_host/host_frames.hpp"
 #include "libs/pty_host/host_messages.hpp"

@@ -2,7 +2,7 @@
 
 #include "pty_host/connection.hpp"
 
-#include "pty_host/in_process_host.hpp"
+#include "pty_host/in_process_host_harness.hpp"
 
 namespace vz::pty_host::testing {
 namespace {

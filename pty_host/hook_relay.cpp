@@ -11,7 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "libs/core/async.hpp"
+#include "libs/core/channel.hpp"
+#include "libs/core/deadline.hpp"
 #include "libs/core/unicode.hpp"
 #include "pty_host/hook_listener_impl.hpp"
 

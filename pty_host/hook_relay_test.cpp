@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "pty_host/in_process_host.hpp"
+#include "pty_host/in_process_host_harness.hpp"
 
 namespace vz::pty_host::testing {
 namespace {

@@ -24,8 +24,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "libs/core/async.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/set_once.hpp"
+#include "libs/core/watch.hpp"
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/host_contract.hpp"
 #include "libs/pty_host/host_files.hpp"

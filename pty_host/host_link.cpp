@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "libs/core/async.hpp"
+#include "libs/core/deadline.hpp"
 #include "libs/pty_host/host_contract.hpp"
 #include "libs/pty_host/host_protocol.hpp"
 

@@ -39,7 +39,7 @@ class ScreenRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(ScreenRoundTrip, ARenderFedToAFreshScreenReproducesIt) {
   const RoundTripCase& c = GetParam();
-  const std::string recorded = testing::read_file(testing::fixture_path(c.fixture));
+  const std::string recorded = vz::testing::read_file(vz::testing::fixture_path(c.fixture));
   ASSERT_FALSE(recorded.empty());
   ScreenModel original(24, 80);
   feed_in_pieces(original, recorded, c.piece);
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ScreenRoundTrip,
 
 TEST(ScreenModel, TheRecordedSessionSwitchesEveryTrackedMode) {
   ScreenModel model(24, 80);
-  model.feed(core::as_bytes(testing::read_file(testing::fixture_path("pty_host/screen_session.out"))));
+  model.feed(core::as_bytes(vz::testing::read_file(vz::testing::fixture_path("pty_host/screen_session.out"))));
   const InputModes expected{.application_keypad = true,
                             .application_cursor = true,
                             .bracketed_paste = true,

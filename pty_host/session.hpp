@@ -23,7 +23,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async.hpp"
+#include "libs/core/async_mutex.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/bytes.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"

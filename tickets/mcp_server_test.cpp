@@ -11,7 +11,7 @@ namespace vz::tickets::mcp {
 namespace {
 
 using testing::json;
-using testing::TempDir;
+using vz::testing::TempDir;
 
 constexpr std::string_view kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",

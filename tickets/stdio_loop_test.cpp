@@ -56,7 +56,7 @@ class StdioLoopTest : public ::testing::Test {
     return {end, written};
   }
 
-  testing::TempDir folder_;
+  vz::testing::TempDir folder_;
 };
 
 constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";

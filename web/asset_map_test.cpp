@@ -32,7 +32,7 @@ TEST(EmbeddedFrontend, HoldsEveryFileOfTheBuiltFrontEndByteForByte) {
   for (const auto& [key, path] : files) {
     auto bytes = assets.get(key);
     ASSERT_TRUE(bytes.has_value()) << key;
-    EXPECT_EQ(*bytes, testing::read_file(path)) << key;
+    EXPECT_EQ(*bytes, vz::testing::read_file(path)) << key;
   }
   for (const std::string key : {"/index.html", "/boot.css", "/theme-preseed.js", "/assets/velmora-mark.png",
                                 "/assets/velmora-symbol.png", "/bundle-report.json", "/.vite/manifest.json"}) {
@@ -53,7 +53,7 @@ TEST(EmbeddedFrontend, CarriesOneScriptHashPerScriptAndNoneOfItsOwnForTheIndexPa
   std::set<std::string> expected;
   for (const auto& [key, path] : built_files()) {
     if (!key.ends_with(".js") && !key.ends_with(".mjs")) continue;
-    const auto digest = core::sha256(testing::read_file(path));
+    const auto digest = core::sha256(vz::testing::read_file(path));
     expected.insert("'sha256-" + core::base64_encode(core::ByteView(digest.data(), digest.size())) + "'");
   }
   ASSERT_GE(expected.size(), 2u) << "the preseed script and the application's entry at least";

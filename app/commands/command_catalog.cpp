@@ -5,6 +5,7 @@
 
 #include "app/commands/command_bodies.hpp"
 #include "app/commands/shell_window_commands.hpp"
+#include "app/terminals/terminal_command_bodies.hpp"
 // The states the bodies take, complete where their lookups are made.
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/terminal_assist_commands.hpp"

@@ -95,6 +95,7 @@ class CommandDispatch : public ::testing::Test {
     telemetry::TelemetryStartup startup;
     startup.app_data_dir = dir_.path();
     startup.hub = state_.shared_telemetry_hub();
+    startup.clock = state_.shared_clock();
     return telemetry::start_telemetry(std::move(startup));
   }
 
@@ -131,7 +132,7 @@ TEST_F(CommandDispatch, CommandsWithoutABodyAnswerUnavailableAndNeverSucceed) {
               error("unavailable", "This build of Velmora does not have that feature yet."))
         << entry.data.name;
   }
-  EXPECT_EQ(unbuilt, 250u);
+  EXPECT_EQ(unbuilt, 244u);
   EXPECT_EQ(call(dispatcher_, {.command = "list_routines", .arguments = R"({"request":[]})"}),
             error("invalid_request", "The request could not be read."))
       << "arguments are checked before the answer";

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kHome, as boot_frame_test.cpp does)
 // The command surface end to end: a page in a real web view calls commands
 // of the program's catalog through the real bridge and the dispatcher.
 
@@ -43,6 +44,7 @@ class CommandSurfacePage : public ::testing::Test {
     telemetry::TelemetryStartup startup;
     startup.app_data_dir = dir_.path();
     startup.hub = state_.shared_telemetry_hub();
+    startup.clock = state_.shared_clock();
     state_.set_telemetry(telemetry::start_telemetry(std::move(startup)));
     shell_ = app::testing::catalog_page_shell(dispatcher_, loaded_);
   }

@@ -1,6 +1,7 @@
 #include "app/shell/shell.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <webkit2/webkit2.h>
@@ -88,7 +89,8 @@ struct Shell::Impl final : AppHandle, WindowHost, std::enable_shared_from_this<S
   int activations_ = 0;
   bool automation_ = false;
   std::function<void(const std::string&)> external_links_;
-  bool exiting_ = false;
+  // Written on the main thread, read by run_on_main_thread from any thread.
+  std::atomic<bool> exiting_ = false;
   int exit_code_ = 0;
 };
 

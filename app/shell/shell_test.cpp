@@ -1,5 +1,7 @@
+// unity-build: excluded (defines kHome, as boot_frame_test.cpp does)
 #include "app/shell/shell.hpp"
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -301,6 +303,41 @@ TEST(ShellRun, ClosingTheLastWindowEndsTheLoopUnlessTheHandlerKeepsItRunning) {
   EXPECT_EQ(requests, 2);
   EXPECT_TRUE(exit_seen);
   EXPECT_EQ(code, 5);
+}
+
+// Another thread asks for the main thread while the shell exits: the flag
+// that refuses it is written on the main thread and read on the asking one,
+// so it must be shared safely (the thread sanitizer flags a plain one).
+TEST(ShellRun, OtherThreadsAreRefusedTheMainThreadOnceTheExitBegins) {
+  VZ_REQUIRE_DISPLAY();
+  Harness harness;
+  ASSERT_TRUE(harness.shell);
+  AppHandle& app = harness.shell->handle();
+  // Shared with the tasks: one queued as the loop ends runs in a later test.
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> exit_seen = false;
+  std::atomic<int> accepted_after_exit = 0;
+  std::thread asker;
+  const int code = harness.shell->run([&](AppHandle& handle, RunEvent& event) {
+    if (std::holds_alternative<ReadyEvent>(event) && !asker.joinable()) {
+      asker = std::thread([&] {
+        for (;;) {
+          const int before = ran->load();
+          const bool exit_was_seen = exit_seen.load();
+          if (!app.run_on_main_thread([ran] { ++*ran; })) break;  // refused: the exit has begun
+          if (exit_was_seen) ++accepted_after_exit;
+          while (ran->load() == before && !exit_seen.load()) std::this_thread::yield();
+        }
+      });
+      handle.exit(3);
+    } else if (std::holds_alternative<ExitEvent>(event)) {
+      exit_seen = true;
+    }
+  });
+  asker.join();
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(accepted_after_exit.load(), 0);
+  EXPECT_FALSE(app.run_on_main_thread([] {}));
 }
 
 TEST(ShellWindows, TheMainWebViewNeverLeavesTheApplicationOrigin) {

@@ -27,7 +27,7 @@ constexpr const char* kEndpoint = "https://0123456789abcdef0123456789abcdef@inge
 class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ClientOptions options = sdk_options(delivery_, kEndpoint);
+    ClientOptions options = sdk_options(delivery_, kEndpoint, clock_);
     options.default_integrations = false;
     options.transport_factory = [transport = transport_](const Endpoint&) { return transport; };
     hub_.bind_client(std::make_shared<Client>(std::move(options)));
@@ -197,7 +197,7 @@ TEST(FailureCaptureWithoutClient, DoesNothing) {
   FailureCapture engine(hub, clock);
   capture_failure(engine, "database_failed");  // no client bound
   auto transport = std::make_shared<MemoryTransport>();
-  ClientOptions options = sdk_options(std::make_shared<std::atomic<bool>>(true), std::nullopt);
+  ClientOptions options = sdk_options(std::make_shared<std::atomic<bool>>(true), std::nullopt, clock);
   options.transport_factory = [transport](const Endpoint&) { return transport; };
   hub.bind_client(std::make_shared<Client>(std::move(options)));
   clock->advance(61s);

@@ -11,11 +11,6 @@
 namespace vz::app::telemetry {
 namespace {
 
-const core::Clock& clock_of(const ClientOptions& options) {
-  static const core::SystemClock system;
-  return options.clock ? *options.clock : system;
-}
-
 std::shared_ptr<Transport> make_transport(const ClientOptions& options) {
   if (!options.endpoint) return nullptr;
   if (options.transport_factory) return options.transport_factory(*options.endpoint);
@@ -55,7 +50,7 @@ bool Client::is_enabled() const { return options_.endpoint && transport_ && !clo
 
 void Client::prepare(Event& event, const Scope& scope) const {
   if (event.event_id.is_nil()) event.event_id = core::Uuid::v4();
-  if (event.timestamp_ms == 0) event.timestamp_ms = clock_of(options_).now_unix_ms();
+  if (event.timestamp_ms == 0) event.timestamp_ms = options_.clock->now_unix_ms();
   if (!event.release) event.release = options_.release;
   if (!event.environment) event.environment = options_.environment;
   event.platform = "native";

@@ -35,7 +35,7 @@ struct ClientOptions {
   std::chrono::milliseconds shutdown_timeout{2'000};
   // Builds the transport for an endpoint; the libcurl transport when empty.
   std::function<std::shared_ptr<Transport>(const Endpoint&)> transport_factory;
-  // Event times; the system clock when null.
+  // Event times and the transport's back-off. Required.
   std::shared_ptr<const core::Clock> clock;
 };
 

@@ -39,10 +39,7 @@ namespace {
 constexpr std::chrono::seconds kDefaultBackoff{60};
 constexpr std::chrono::seconds kMaxBackoff{3600};
 
-const core::Clock& clock_of(const CurlTransportOptions& options) {
-  static const core::SystemClock system;
-  return options.clock ? *options.clock : system;
-}
+const core::Clock& clock_of(const CurlTransportOptions& options) { return *options.clock; }
 
 void init_curl_once() {
   static std::once_flag once;

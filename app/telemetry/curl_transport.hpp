@@ -17,7 +17,7 @@ struct CurlTransportOptions {
   std::size_t queue_capacity = 30;
   std::chrono::milliseconds connect_timeout{5'000};
   std::chrono::milliseconds request_timeout{15'000};
-  // Times the back-off the service asks for with 429; the system clock when null.
+  // Times the back-off the service asks for with 429. Required.
   std::shared_ptr<const core::Clock> clock;
   bool debug = false;  // log each post's outcome (never its content)
 };

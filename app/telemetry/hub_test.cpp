@@ -17,6 +17,7 @@ class HubTest : public ::testing::Test {
     options.release = "r";
     options.default_integrations = false;
     options.attach_stacktrace = false;
+    options.clock = std::make_shared<core::ManualClock>();
     options.transport_factory = [transport = transport_](const Endpoint&) { return transport; };
     hub_.bind_client(std::make_shared<Client>(std::move(options)));
   }

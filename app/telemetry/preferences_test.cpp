@@ -52,7 +52,7 @@ TEST(TelemetryPreferencesFile, WrittenCompactlyInOrder) {
 }
 
 TEST(TelemetryPreferencesFile, LoadOutcomes) {
-  testing::TempDir dir;
+  vz::testing::TempDir dir;
   EXPECT_EQ(load_preferences(dir / "missing.json"), (TelemetryPreferences{true, true}));
   EXPECT_EQ(load_preferences(dir.write("a.json", "[true,false]")), (TelemetryPreferences{true, false}));
   EXPECT_EQ(load_preferences(dir.write("b.json", R"({"diagnostics":true,"analytics":true,"x":1})")),
@@ -62,11 +62,11 @@ TEST(TelemetryPreferencesFile, LoadOutcomes) {
 }
 
 TEST(TelemetryPreferencesFile, PersistReplacesTheFileOwnerOnly) {
-  testing::TempDir dir;
+  vz::testing::TempDir dir;
   std::filesystem::path path = dir / "data/app/telemetry-preferences.json";
   ASSERT_TRUE(persist_preferences(path, {true, true}).has_value());
   ASSERT_TRUE(persist_preferences(path, {false, true}).has_value());
-  EXPECT_EQ(testing::read_file(path), R"({"diagnostics":false,"analytics":true})");
+  EXPECT_EQ(vz::testing::read_file(path), R"({"diagnostics":false,"analytics":true})");
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -76,12 +76,12 @@ TEST(TelemetryPreferencesFile, PersistReplacesTheFileOwnerOnly) {
 }
 
 TEST(TelemetryPreferencesFile, PersistFailureLeavesTheOldFile) {
-  testing::TempDir dir;
+  vz::testing::TempDir dir;
   EXPECT_FALSE(persist_preferences("telemetry-preferences.json", {true, true}).has_value());
   // The folder cannot be made: a file stands where it should be.
   dir.write("blocked", "x");
   EXPECT_FALSE(persist_preferences(dir / "blocked/telemetry-preferences.json", {true, true}).has_value());
-  EXPECT_EQ(testing::read_file(dir / "blocked"), "x");
+  EXPECT_EQ(vz::testing::read_file(dir / "blocked"), "x");
 }
 
 }  // namespace

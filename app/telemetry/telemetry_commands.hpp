@@ -14,7 +14,7 @@
 #include "app/telemetry/preferences.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/async.hpp"
+#include "libs/core/blocking_pool.hpp"
 
 namespace vz::app::telemetry {
 

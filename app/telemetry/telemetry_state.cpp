@@ -42,7 +42,8 @@ bool environment_disables_telemetry(const char* vzen_telemetry_disabled, const c
   return github_actions != nullptr && std::strcmp(github_actions, "true") == 0;
 }
 
-ClientOptions sdk_options(std::shared_ptr<std::atomic<bool>> delivery, std::optional<std::string> endpoint) {
+ClientOptions sdk_options(std::shared_ptr<std::atomic<bool>> delivery, std::optional<std::string> endpoint,
+                          std::shared_ptr<const core::Clock> clock) {
   ClientOptions options;
   if (endpoint) options.endpoint = parse_endpoint(*endpoint);
   options.release = release_name();
@@ -53,6 +54,7 @@ ClientOptions sdk_options(std::shared_ptr<std::atomic<bool>> delivery, std::opti
   options.default_integrations = true;
   options.before_send = make_before_send(std::move(delivery));
   options.shutdown_timeout = kFlushBound;
+  options.clock = std::move(clock);
   return options;
 }
 
@@ -66,7 +68,7 @@ std::shared_ptr<TelemetryState> start_telemetry(TelemetryStartup startup) {
 
   // An environment-disabled process never learns the endpoint.
   ClientOptions options =
-      sdk_options(delivery, startup.environment_disabled ? std::nullopt : std::move(startup.endpoint));
+      sdk_options(delivery, startup.environment_disabled ? std::nullopt : std::move(startup.endpoint), startup.clock);
   options.transport_factory = std::move(startup.transport_factory);
   auto client = std::make_shared<Client>(std::move(options));
   hub->bind_client(client);
@@ -79,10 +81,11 @@ std::shared_ptr<TelemetryState> start_telemetry(TelemetryStartup startup) {
 }
 
 std::shared_ptr<TelemetryState> start_telemetry(std::optional<std::filesystem::path> app_data_dir,
-                                                std::shared_ptr<Hub> hub) {
+                                                std::shared_ptr<Hub> hub, std::shared_ptr<const core::Clock> clock) {
   TelemetryStartup startup;
   startup.app_data_dir = std::move(app_data_dir);
   startup.hub = std::move(hub);
+  startup.clock = std::move(clock);
   startup.install_panic_hooks = true;
   startup.environment_disabled =
       environment_disables_telemetry(std::getenv("VZEN_TELEMETRY_DISABLED"), std::getenv("GITHUB_ACTIONS"));

@@ -21,7 +21,7 @@
 #include "app/telemetry/client.hpp"
 #include "app/telemetry/hub.hpp"
 #include "app/telemetry/preferences.hpp"
-#include "libs/core/async.hpp"
+#include "libs/core/async_mutex.hpp"
 
 namespace vz::app::telemetry {
 
@@ -77,8 +77,9 @@ bool environment_disables_telemetry(const char* vzen_telemetry_disabled, const c
 // The client options: the endpoint parsed from its setting (none when absent
 // or malformed), the release, "production", every event sampled, stack traces
 // attached, debug output off, the standard integrations, the before-send gate
-// and scrubber over `delivery`, a 2-second shutdown.
-ClientOptions sdk_options(std::shared_ptr<std::atomic<bool>> delivery, std::optional<std::string> endpoint);
+// and scrubber over `delivery`, a 2-second shutdown, event times on `clock`.
+ClientOptions sdk_options(std::shared_ptr<std::atomic<bool>> delivery, std::optional<std::string> endpoint,
+                          std::shared_ptr<const core::Clock> clock);
 
 struct TelemetryStartup {
   // The application data folder; nullopt when it cannot be resolved, and
@@ -91,6 +92,8 @@ struct TelemetryStartup {
   // The program's own start-up: an enabled client also captures panics and
   // flushes at a panic (the panic hook is the process's, so tests leave it).
   bool install_panic_hooks = false;
+  // The program's clock: event times and the transport's back-off. Required.
+  std::shared_ptr<const core::Clock> clock;
   // Replaces the libcurl transport (tests).
   std::function<std::shared_ptr<Transport>(const Endpoint&)> transport_factory;
 };
@@ -102,10 +105,10 @@ struct TelemetryStartup {
 // data folder.
 std::shared_ptr<TelemetryState> start_telemetry(TelemetryStartup startup);
 
-// The program's start-up over `hub`: this process's environment, the build's
-// endpoint and the panic hooks.
+// The program's start-up over `hub`, on the program's clock: this process's
+// environment, the build's endpoint and the panic hooks.
 std::shared_ptr<TelemetryState> start_telemetry(std::optional<std::filesystem::path> app_data_dir,
-                                                std::shared_ptr<Hub> hub);
+                                                std::shared_ptr<Hub> hub, std::shared_ptr<const core::Clock> clock);
 
 // Wraps the panic hook in force with one that first calls it (the panic
 // capture and the local crash report) and then flushes the hub's client for

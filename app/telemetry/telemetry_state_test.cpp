@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kEndpoint, as capture_test.cpp does)
 #include "app/telemetry/telemetry_state.hpp"
 
 #include <filesystem>
@@ -13,10 +14,13 @@
 #include "app/telemetry/release.hpp"
 #include "app/telemetry/telemetry_commands.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::telemetry {
 namespace {
+
+using vz::testing::error_of;
 
 constexpr const char* kEndpoint = "https://0123456789abcdef0123456789abcdef@ingest.example.com/42";
 
@@ -29,15 +33,17 @@ class TelemetryStartupTest : public ::testing::Test {
     startup.environment_disabled = environment_disabled;
     startup.endpoint = std::move(endpoint);
     startup.hub = hub_;
+    startup.clock = clock_;
     startup.transport_factory = [transport = transport_](const Endpoint&) { return transport; };
     return start_telemetry(std::move(startup));
   }
 
   std::filesystem::path file() const { return dir_ / "telemetry-preferences.json"; }
 
-  testing::TempDir dir_;
+  vz::testing::TempDir dir_;
   std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();
   std::shared_ptr<MemoryTransport> transport_ = std::make_shared<MemoryTransport>();
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>(1'700'000'123'456);
   core::BlockingPool pool_{1};
 };
 
@@ -60,7 +66,7 @@ TEST(TelemetryEnvironment, SwitchesOffOnlyForExactValues) {
 
 TEST(SdkOptions, EndpointReleaseAndFixedSettings) {
   auto delivery = std::make_shared<std::atomic<bool>>(true);
-  ClientOptions options = sdk_options(delivery, kEndpoint);
+  ClientOptions options = sdk_options(delivery, kEndpoint, nullptr);
   ASSERT_TRUE(options.endpoint.has_value());
   EXPECT_EQ(options.endpoint->store_url, "https://ingest.example.com/api/42/envelope/");
   EXPECT_EQ(options.release, "velmora-zenth-desktop@0.3.4+" + std::string(source_revision()));
@@ -70,8 +76,8 @@ TEST(SdkOptions, EndpointReleaseAndFixedSettings) {
   EXPECT_TRUE(options.attach_stacktrace);
   EXPECT_FALSE(options.debug);
   EXPECT_EQ(options.shutdown_timeout, std::chrono::milliseconds(2000));
-  EXPECT_FALSE(sdk_options(delivery, "not a url").endpoint.has_value());
-  EXPECT_FALSE(sdk_options(delivery, std::nullopt).endpoint.has_value());
+  EXPECT_FALSE(sdk_options(delivery, "not a url", nullptr).endpoint.has_value());
+  EXPECT_FALSE(sdk_options(delivery, std::nullopt, nullptr).endpoint.has_value());
 }
 
 TEST(Endpoint, ParsesOnlyTheExpectedShape) {
@@ -116,6 +122,7 @@ TEST_F(TelemetryStartupTest, NoFileMeansReportingOn) {
   hub_->capture_event(Event{});
   ASSERT_EQ(transport_->events().size(), 1u);
   EXPECT_EQ(transport_->events()[0].message, "Native application failure");  // scrubbed
+  EXPECT_EQ(transport_->events()[0].timestamp_ms, 1'700'000'123'456);        // on the program's clock
 }
 
 TEST_F(TelemetryStartupTest, StoredChoicesAndInvalidFiles) {
@@ -132,7 +139,7 @@ TEST_F(TelemetryStartupTest, InvalidFileTurnsBothOffAndStaysUntouched) {
   dir_.write("telemetry-preferences.json", text);
   auto state = start(false);
   EXPECT_EQ(state->store().current(), (TelemetryPreferences{false, false}));
-  EXPECT_EQ(testing::read_file(file()), text);
+  EXPECT_EQ(vz::testing::read_file(file()), text);
 }
 
 TEST_F(TelemetryStartupTest, EnvironmentDisabledSession) {
@@ -146,7 +153,7 @@ TEST_F(TelemetryStartupTest, EnvironmentDisabledSession) {
   auto reply = vz::testing::run_to_completion(telemetry_set_preferences("main", state, {true, true}, pool_));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), (domain::CommandError{"invalid_request", "Telemetry is disabled for this session."}));
-  EXPECT_EQ(testing::read_file(file()), "[true,true]");
+  EXPECT_EQ(vz::testing::read_file(file()), "[true,true]");
 }
 
 TEST_F(TelemetryStartupTest, NoDataFolderStartsNothing) {
@@ -160,7 +167,7 @@ TEST_F(TelemetryStartupTest, CommandsAnswerOnlyTheMainWebView) {
   auto state = start(false);
   const domain::CommandError refused{"invalid_request", "This request is not allowed from this surface."};
   for (const char* caller : {"browser", "", "Main", "main "}) {
-    EXPECT_EQ(telemetry_preferences(caller, *state).error(), refused);
+    EXPECT_EQ(error_of(telemetry_preferences(caller, *state)), refused);
     auto reply = vz::testing::run_to_completion(telemetry_set_preferences(caller, state, {false, false}, pool_));
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), refused);
@@ -173,7 +180,7 @@ TEST_F(TelemetryStartupTest, SavedChoicesTakeEffectAtOnce) {
   auto reply = vz::testing::run_to_completion(telemetry_set_preferences("main", state, {false, true}, pool_));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, (TelemetryPreferences{false, true}));
-  EXPECT_EQ(testing::read_file(file()), R"({"diagnostics":false,"analytics":true})");
+  EXPECT_EQ(vz::testing::read_file(file()), R"({"diagnostics":false,"analytics":true})");
   struct stat info {};
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/commands/command_scope.hpp"
-#include "libs/core/async.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/tickets/ticket_store.hpp"

@@ -11,9 +11,9 @@
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/files.hpp"
+#include "libs/core/private_path.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/tickets/private_files.hpp"
-#include "platform/private_path.hpp"
 
 namespace vz::app::tickets {
 namespace {
@@ -65,7 +65,7 @@ std::optional<std::filesystem::path> staging_folder(std::filesystem::path ticket
   if (!tickets_folder.is_absolute() || !tickets_folder.has_relative_path()) return std::nullopt;
   std::filesystem::path folder = tickets_folder.parent_path() / kStagingFolder;
   if (!core::create_private_directories(folder)) return std::nullopt;
-  if (!platform::harden_private_path(folder, platform::PathKind::Directory, platform::MissingPolicy::Refuse)) {
+  if (!core::harden_private_path(folder, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
     return std::nullopt;
   }
   return folder;
@@ -76,7 +76,7 @@ std::optional<std::filesystem::path> staging_folder(std::filesystem::path ticket
 // the entry is not ours to trust (a link, a second hard link, another
 // owner) or cannot be read.
 std::optional<bool> holds_program(const std::filesystem::path& staged, std::string_view digest) {
-  if (!platform::harden_private_path(staged, platform::PathKind::File, platform::MissingPolicy::Allow)) {
+  if (!core::harden_private_path(staged, core::PathKind::File, core::MissingPolicy::Allow)) {
     return std::nullopt;
   }
   auto file = core::open_no_follow(staged, O_RDONLY);

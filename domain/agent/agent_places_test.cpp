@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/error_of.hpp"
+
 namespace vz::domain {
 namespace {
+
+using vz::testing::error_of;
 
 using Places = std::vector<std::string>;
 
@@ -66,16 +70,16 @@ TEST(AgentPlaces, NormalizationTable) {
 TEST(AgentPlaces, Limits) {
   const std::string at_limit = "/" + std::string(4'095, 'a');
   EXPECT_TRUE(normalize_agent_places({at_limit}, std::nullopt).has_value());
-  EXPECT_EQ(normalize_agent_places({at_limit + "a"}, std::nullopt).error().sentence(),
+  EXPECT_EQ(error_of(normalize_agent_places({at_limit + "a"}, std::nullopt)).sentence(),
             "An agent place grant is invalid.");
   // The expanded place is checked again.
-  EXPECT_EQ(normalize_agent_places({"~/" + std::string(4'000, 'a')}, "/" + std::string(200, 'h')).error().sentence(),
+  EXPECT_EQ(error_of(normalize_agent_places({"~/" + std::string(4'000, 'a')}, "/" + std::string(200, 'h'))).sentence(),
             "An agent place grant is invalid.");
 
   Places many(64, "/same");
   EXPECT_EQ(normalize_agent_places(many, std::nullopt)->size(), 1u);
   many.push_back("");  // counted before blank entries are dropped
-  EXPECT_EQ(normalize_agent_places(many, std::nullopt).error().sentence(), "An agent may grant at most 64 places.");
+  EXPECT_EQ(error_of(normalize_agent_places(many, std::nullopt)).sentence(), "An agent may grant at most 64 places.");
 }
 
 TEST(AgentPluginGrants, SortedUniqueAndChecked) {
@@ -89,7 +93,7 @@ TEST(AgentPluginGrants, SortedUniqueAndChecked) {
   }
   Places many;
   for (int i = 0; i < 65; ++i) many.push_back("p" + std::to_string(i));
-  EXPECT_EQ(normalize_plugin_grants(many).error().sentence(), "An agent may grant at most 64 plugins.");
+  EXPECT_EQ(error_of(normalize_plugin_grants(many)).sentence(), "An agent may grant at most 64 plugins.");
   many.pop_back();
   EXPECT_EQ(normalize_plugin_grants(many)->size(), 64u);
 }

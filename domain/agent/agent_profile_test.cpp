@@ -6,10 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/shell/workspace_summary.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/json_text.hpp"
 
 namespace vz::domain {
 namespace {
+
+using vz::testing::error_of;
 
 const core::Uuid kAgentId = *core::Uuid::parse("5b1a3d9e-7c2f-4a8b-9d0e-1f2a3b4c5d6e");
 
@@ -36,7 +39,7 @@ TEST(AgentProfileCreate, TrimsTheNameAndSetsNewAgentValues) {
   EXPECT_EQ(profile->reflection_mode, AgentReflectionMode::Ask);
   EXPECT_TRUE(profile->allow_agent_scheduling);
   EXPECT_TRUE(profile->allow_agent_messaging);
-  EXPECT_EQ(AgentProfile::create(kAgentId, "   ", AgentEngine::Codex, "", 5).error().sentence(),
+  EXPECT_EQ(error_of(AgentProfile::create(kAgentId, "   ", AgentEngine::Codex, "", 5)).sentence(),
             "Agent names must be 1 to 80 visible characters.");
 }
 
@@ -168,7 +171,7 @@ TEST(AgentProfileEngines, CapabilitiesTable) {
     profile.default_provider_options = {{"effort", "high"}};
     EXPECT_EQ(AgentProfile::validate_engine_capabilities(profile).has_value(), c.model) << name;
     if (!c.model) {
-      EXPECT_EQ(AgentProfile::validate(profile).error().sentence(),
+      EXPECT_EQ(error_of(AgentProfile::validate(profile)).sentence(),
                 "The agent defaults are not supported by its engine.");
     }
   }
@@ -209,7 +212,7 @@ TEST(AgentProfileNormalize, BringsTheProfileIntoShape) {
 
   AgentProfile tilde = base_profile();
   tilde.places = {"~"};
-  EXPECT_EQ(AgentProfile::normalize_and_validate(tilde, std::nullopt).error().sentence(),
+  EXPECT_EQ(error_of(AgentProfile::normalize_and_validate(tilde, std::nullopt)).sentence(),
             "A legacy home-relative place needs an explicit home directory.");
 }
 
@@ -240,7 +243,7 @@ TEST(AgentProfileChats, ChatsTakeOnlyFromAValidProfile) {
   unnamed.name = "";
   auto refused = agent_chat_profile(unnamed);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().sentence(), AgentProfile::validate(unnamed).error().sentence())
+  EXPECT_EQ(refused.error().sentence(), error_of(AgentProfile::validate(unnamed)).sentence())
       << "the profile's own failure comes first";
 }
 
@@ -356,10 +359,10 @@ TEST(AgentProfileJson, OlderPluginGrantsBecomeOptOuts) {
   // Given opt-outs win over the older grants.
   EXPECT_EQ(read(R"(,"disabledPluginIDs":["slack"],"enabledPluginIDs":["github"]})")->disabled_plugin_ids,
             std::vector<std::string>{"slack"});
-  EXPECT_EQ(read(R"(,"enabledPluginIDs":["bad id"]})").error().sentence(), "An agent plugin grant is invalid.");
+  EXPECT_EQ(error_of(read(R"(,"enabledPluginIDs":["bad id"]})")).sentence(), "An agent plugin grant is invalid.");
   std::string many = R"(,"enabledPluginIDs":[)";
   for (int i = 0; i < 65; ++i) many += (i ? ",\"p" : "\"p") + std::to_string(i) + "\"";
-  EXPECT_EQ(read(many + "]}").error().sentence(), "An agent may grant at most 64 plugins.");
+  EXPECT_EQ(error_of(read(many + "]}")).sentence(), "An agent may grant at most 64 plugins.");
 }
 
 TEST(AgentProfileImport, LegacyRecordsBecomeProfiles) {
@@ -422,7 +425,7 @@ TEST(AgentProfileImport, LegacyRecordsBecomeProfiles) {
   EXPECT_FALSE(gemini->default_model.has_value());
 
   record.disabled_plugin_ids = {"slack", "slack"};
-  EXPECT_EQ(profile_from_imported_record(record).error().sentence(),
+  EXPECT_EQ(error_of(profile_from_imported_record(record)).sentence(),
             "Agent plugin opt-outs must be sorted and unique.");
 }
 

@@ -41,7 +41,7 @@ bool text_allowed(const std::optional<std::string>& text, std::size_t max_chars,
   return text->size() <= max_bytes && core::scalar_count(*text) <= max_chars && controls_allowed(*text, lines);
 }
 
-std::optional<std::string> trimmed(const std::optional<std::string>& text) {
+std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string_view kept = core::trim_white_space(*text);
   if (kept.empty()) return std::nullopt;
@@ -99,8 +99,8 @@ constexpr auto kDocument = codec::record<LaunchPresetDocument>(
 
 LaunchSlotSpec LaunchSlotSpec::normalized() const {
   LaunchSlotSpec out = *this;
-  out.startup = trimmed(startup);
-  out.label = trimmed(label);
+  out.startup = trimmed_or_absent(startup);
+  out.label = trimmed_or_absent(label);
   return out;
 }
 

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kByteOrderMark and days_in_month, as other domain sources do)
 #include "domain/agent/learned_skill.hpp"
 
 #include <array>

@@ -5,10 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/crypto.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::domain {
 namespace {
+
+using vz::testing::error_of;
 
 TEST(SkillId, NormalizationTable) {
   struct Case {
@@ -152,7 +155,7 @@ TEST(SkillFile, FrontMatterTable) {
 }
 
 TEST(SkillFile, HandEditedFileWithCrlfAndByteOrderMark) {
-  const std::string text = testing::read_file(testing::fixture_path("agents/skill_crlf_bom.md"));
+  const std::string text = vz::testing::read_file(vz::testing::fixture_path("agents/skill_crlf_bom.md"));
   ASSERT_FALSE(text.empty());
   auto skill = LearnedSkill::from_source_ref("release", text, 5);
   ASSERT_TRUE(skill.has_value());
@@ -168,8 +171,8 @@ TEST(SkillFile, SizeLimitAndRevisions) {
   std::string text(kSkillFileMaxBytes, 'x');
   EXPECT_TRUE(LearnedSkill::from_source_ref("big", text, 0).has_value());
   text += 'x';
-  EXPECT_EQ(LearnedSkill::from_source_ref("big", text, 0).error(), SkillRefusal::TooLarge);
-  EXPECT_EQ(LearnedSkill::from_source_ref("con", "", 0).error(), SkillRefusal::InvalidId);
+  EXPECT_EQ(error_of(LearnedSkill::from_source_ref("big", text, 0)), SkillRefusal::TooLarge);
+  EXPECT_EQ(error_of(LearnedSkill::from_source_ref("con", "", 0)), SkillRefusal::InvalidId);
 
   auto a = LearnedSkill::from_source_ref("s", "---\nname: S\n---\nbody one", 0);
   auto b = LearnedSkill::from_source_ref("s", "---\nname: S\n---\nbody two", 0);

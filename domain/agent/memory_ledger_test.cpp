@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::domain {
 namespace {
+
+using vz::testing::error_of;
 
 using Entries = std::vector<std::string>;
 
@@ -68,7 +71,7 @@ TEST(MemoryLedgerRead, HandEditedFiles) {
       {"memory_separated_edges.md", {"alpha", "beta"}},
   };
   for (const Case& c : cases) {
-    const std::string text = testing::read_file(testing::fixture_path(std::string("agents/") + c.file));
+    const std::string text = vz::testing::read_file(vz::testing::fixture_path(std::string("agents/") + c.file));
     ASSERT_FALSE(text.empty()) << c.file;
     const MemoryLedger ledger = MemoryLedger::from_text(text);
     EXPECT_EQ(ledger.entries(), c.expected) << c.file;
@@ -170,7 +173,7 @@ TEST(MemoryLedgerSearch, MatchesWithoutCase) {
   ASSERT_FALSE(not_unique.has_value());
   EXPECT_EQ(not_unique.error(), (MemoryNoUniqueMatch{"PNPM", 2}));
   EXPECT_EQ(*MemoryLedger::unique_hit(ledger.entries(), "WORKSPACES"), 1u);
-  EXPECT_EQ(MemoryLedger::unique_hit(ledger.entries(), "yarn").error(), (MemoryNoUniqueMatch{"yarn", 0}));
+  EXPECT_EQ(error_of(MemoryLedger::unique_hit(ledger.entries(), "yarn")), (MemoryNoUniqueMatch{"yarn", 0}));
 }
 
 TEST(MemoryLedgerEdit, AddIsIdempotentAndBudgeted) {
@@ -178,7 +181,7 @@ TEST(MemoryLedgerEdit, AddIsIdempotentAndBudgeted) {
   ASSERT_TRUE(ledger.add("  Uses pnpm  ", 100).has_value());
   ASSERT_TRUE(ledger.add("Uses pnpm", 100).has_value());
   EXPECT_EQ(ledger.entries(), Entries{"Uses pnpm"});
-  EXPECT_EQ(ledger.add(" \n ", 100).error(), MemoryEditRefusal{MemoryEmptyText{}});
+  EXPECT_EQ(error_of(ledger.add(" \n ", 100)), MemoryEditRefusal{MemoryEmptyText{}});
 
   // "Uses pnpm" (9) + separator (3) + "abc" (3) = 15 clusters.
   EXPECT_TRUE(MemoryLedger(ledger).add("abc", 15).has_value());
@@ -192,9 +195,9 @@ TEST(MemoryLedgerEdit, ReplaceUnique) {
   MemoryLedger ledger = ledger_of({"Uses pnpm", "Uses pnpm workspaces"});
   EXPECT_EQ(*ledger.replace_unique("workspaces", "  Uses yarn workspaces ", 1'000), "Uses yarn workspaces");
   EXPECT_EQ(ledger.entries(), (Entries{"Uses pnpm", "Uses yarn workspaces"}));
-  EXPECT_EQ(ledger.replace_unique("uses", "x", 1'000).error(), (MemoryEditRefusal{MemoryNoUniqueMatch{"uses", 2}}));
-  EXPECT_EQ(ledger.replace_unique("pnpm", "  ", 1'000).error(), MemoryEditRefusal{MemoryEmptyText{}});
-  EXPECT_EQ(ledger.replace_unique("", "x", 1'000).error(), MemoryEditRefusal{MemoryEmptyText{}});
+  EXPECT_EQ(error_of(ledger.replace_unique("uses", "x", 1'000)), (MemoryEditRefusal{MemoryNoUniqueMatch{"uses", 2}}));
+  EXPECT_EQ(error_of(ledger.replace_unique("pnpm", "  ", 1'000)), MemoryEditRefusal{MemoryEmptyText{}});
+  EXPECT_EQ(error_of(ledger.replace_unique("", "x", 1'000)), MemoryEditRefusal{MemoryEmptyText{}});
 
   // One character over the budget: refused, the old entry stays.
   const std::uint64_t count = ledger.character_count();
@@ -209,14 +212,14 @@ TEST(MemoryLedgerEdit, RemoveUnique) {
   MemoryLedger ledger = ledger_of({"same", "other", "same"});
   EXPECT_EQ(*ledger.remove_unique("SAME"), "same");
   EXPECT_EQ(ledger.entries(), (Entries{"other", "same"}));
-  EXPECT_EQ(ledger.remove_unique("missing").error(), (MemoryEditRefusal{MemoryNoUniqueMatch{"missing", 0}}));
-  EXPECT_EQ(ledger.remove_unique(" ").error(), MemoryEditRefusal{MemoryEmptyText{}});
+  EXPECT_EQ(error_of(ledger.remove_unique("missing")), (MemoryEditRefusal{MemoryNoUniqueMatch{"missing", 0}}));
+  EXPECT_EQ(error_of(ledger.remove_unique(" ")), MemoryEditRefusal{MemoryEmptyText{}});
 }
 
 TEST(MemoryLedgerEdit, EnsureFitsTrimsAndDropsBlankProposals) {
   const MemoryLedger current = ledger_of({"a"});
   EXPECT_TRUE(MemoryLedger::ensure_fits(current, {" a ", "", "  ", "b"}, 5).has_value());
-  EXPECT_EQ(MemoryLedger::ensure_fits(current, {"a", "bc"}, 5).error(), (MemoryOverBudget{{"a"}, 1, 5, 6}));
+  EXPECT_EQ(error_of(MemoryLedger::ensure_fits(current, {"a", "bc"}, 5)), (MemoryOverBudget{{"a"}, 1, 5, 6}));
 }
 
 TEST(MemoryTargetJson, TwoNames) {

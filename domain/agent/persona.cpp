@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kReflectionModes of another type than agent_profile.cpp)
 #include "domain/agent/persona.hpp"
 
 #include <array>

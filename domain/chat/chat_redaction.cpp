@@ -1,3 +1,4 @@
+// unity-build: excluded (defines ascii_lower, as agent/agent_places.cpp does)
 #include "domain/chat/chat_redaction.hpp"
 
 #include <string>

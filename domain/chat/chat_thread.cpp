@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kStatusNames and optional_text_json, as chat_item.cpp does)
 #include "domain/chat/chat_thread.hpp"
 
 #include <cmath>

@@ -19,7 +19,7 @@ using chat_testing::id_from;
 using chat_testing::outcome;
 
 std::string fixture(std::string_view name) {
-  return testing::read_file(testing::fixture_path(std::string("chat/") + std::string(name)));
+  return vz::testing::read_file(vz::testing::fixture_path(std::string("chat/") + std::string(name)));
 }
 
 using vz::testing::repeat;

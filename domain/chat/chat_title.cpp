@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kEllipsis, as chat_live_run.cpp does)
 #include "domain/chat/chat_title.hpp"
 
 #include <nlohmann/json.hpp>

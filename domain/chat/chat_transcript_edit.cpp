@@ -1,3 +1,4 @@
+// unity-build: excluded (defines mutation_time_ok and mutation_time_invalid, as chat_settings.cpp does)
 // Transcript editing: the user's prompt, items and streamed deltas from the
 // engine, titles, the pin, and settling a routine chat cut off by a restart.
 //

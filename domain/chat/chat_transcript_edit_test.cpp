@@ -1,3 +1,4 @@
+// unity-build: excluded (defines agent_chat(), as chat_thread_test.cpp does)
 #include <gtest/gtest.h>
 
 #include "domain/chat/chat_test_support.hpp"

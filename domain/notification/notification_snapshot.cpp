@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kOutcomeNames and kTarget, as notification_event.cpp does)
 #include "domain/notification/notification_snapshot.hpp"
 
 #include <array>

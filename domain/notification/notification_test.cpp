@@ -1,3 +1,4 @@
+// unity-build: excluded (defines id(), as notification_banner_test.cpp does)
 #include "domain/notification/notification.hpp"
 
 #include <algorithm>

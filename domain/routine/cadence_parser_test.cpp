@@ -5,8 +5,12 @@
 #include <cmath>
 #include <variant>
 
+#include "tests/support/error_of.hpp"
+
 namespace vz::domain {
 namespace {
+
+using vz::testing::error_of;
 
 using Result = std::variant<RoutineCadence, RoutineError>;
 
@@ -200,7 +204,7 @@ TEST(RoutineCadenceParse, Helpers) {
   EXPECT_EQ(parse_interval(std::string(257, '9')), std::nullopt);
   EXPECT_EQ(*parse_cron_weekdays("*"), std::nullopt);
   EXPECT_EQ(*parse_cron_weekdays("1-5"), kWeekdays);
-  EXPECT_EQ(parse_cron_weekdays("").error(), RoutineError::CronWeekdayUnknown);
+  EXPECT_EQ(error_of(parse_cron_weekdays("")), RoutineError::CronWeekdayUnknown);
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <chrono>
 
 #include "libs/core/clock.hpp"
+#include "tests/support/error_of.hpp"
 
 namespace vz::domain {
 namespace {
+
+using vz::testing::error_of;
 
 // Milliseconds of a UTC wall time; the expected instants below are written
 // in UTC so that no zone arithmetic of the code under test leaks into them.
@@ -78,24 +81,23 @@ TEST(RoutineCadenceNextAfter, IntervalsCountFromAfter) {
   const auto calendar = ZonedRoutineCalendar::without_zone();
   EXPECT_EQ(*RoutineCadence::next_after(RoutineCadence::interval(3600), 1'000, calendar), 3'601'000);
   EXPECT_EQ(*RoutineCadence::next_after(RoutineCadence::interval(900.5), 0, calendar), 900'500);
-  EXPECT_EQ(RoutineCadence::next_after(RoutineCadence::interval(3600), -1, calendar).error(),
+  EXPECT_EQ(error_of(RoutineCadence::next_after(RoutineCadence::interval(3600), -1, calendar)),
             RoutineError::NegativeTimestamp);
-  EXPECT_EQ(RoutineCadence::next_after(RoutineCadence::interval(4.6e15), std::numeric_limits<std::int64_t>::max() - 10,
-                                       calendar)
-                .error(),
+  EXPECT_EQ(error_of(RoutineCadence::next_after(RoutineCadence::interval(4.6e15),
+                                                std::numeric_limits<std::int64_t>::max() - 10, calendar)),
             RoutineError::OutOfRange);
-  EXPECT_EQ(RoutineCadence::next_after(RoutineCadence::interval(60), 0, calendar).error(),
+  EXPECT_EQ(error_of(RoutineCadence::next_after(RoutineCadence::interval(60), 0, calendar)),
             RoutineError::ScheduleTooTight);
   // A cadence that is valid but not canonical is refused before any arithmetic.
-  EXPECT_EQ(RoutineCadence::next_after(daily(9, 0, RoutineWeekdays{}), 0, calendar).error(),
+  EXPECT_EQ(error_of(RoutineCadence::next_after(daily(9, 0, RoutineWeekdays{}), 0, calendar)),
             RoutineError::WeekdaysNotCanonical);
 }
 
 TEST(RoutineCadenceNextAfter, WithoutAZoneEveryClockFails) {
   const auto missing = ZonedRoutineCalendar::for_zone("Nowhere/Atlantis");
   EXPECT_FALSE(missing.has_zone());
-  EXPECT_EQ(RoutineCadence::next_after(daily(9, 0), 0, missing).error(), RoutineError::CalendarUnavailable);
-  EXPECT_EQ(missing.local_date_at(0).error(), RoutineError::CalendarUnavailable);
+  EXPECT_EQ(error_of(RoutineCadence::next_after(daily(9, 0), 0, missing)), RoutineError::CalendarUnavailable);
+  EXPECT_EQ(error_of(missing.local_date_at(0)), RoutineError::CalendarUnavailable);
   EXPECT_TRUE(RoutineCadence::next_after(RoutineCadence::interval(900), 0, missing).has_value());
 }
 
@@ -120,28 +122,28 @@ class FixedCalendar final : public RoutineCalendar {
 
 TEST(RoutineCadenceNextAfter, CalendarEdges) {
   FixedCalendar last_day({9999, 12, 31}, std::nullopt);
-  EXPECT_EQ(RoutineCadence::next_after(daily(9, 0), 5, last_day).error(), RoutineError::CalendarUnavailable);
+  EXPECT_EQ(error_of(RoutineCadence::next_after(daily(9, 0), 5, last_day)), RoutineError::CalendarUnavailable);
 
   FixedCalendar never({2024, 1, 1}, std::nullopt);
-  EXPECT_EQ(RoutineCadence::next_after(daily(9, 0), 5, never).error(), RoutineError::CalendarUnavailable);
+  EXPECT_EQ(error_of(RoutineCadence::next_after(daily(9, 0), 5, never)), RoutineError::CalendarUnavailable);
   EXPECT_EQ(never.calls, 9);
 
   FixedCalendar not_a_date({2023, 2, 29}, 10);
-  EXPECT_EQ(RoutineCadence::next_after(daily(9, 0), 5, not_a_date).error(), RoutineError::CalendarUnavailable);
+  EXPECT_EQ(error_of(RoutineCadence::next_after(daily(9, 0), 5, not_a_date)), RoutineError::CalendarUnavailable);
 
   FixedCalendar year_zero({0, 1, 1}, 10);
-  EXPECT_EQ(RoutineCadence::next_after(daily(9, 0), 5, year_zero).error(), RoutineError::CalendarUnavailable);
+  EXPECT_EQ(error_of(RoutineCadence::next_after(daily(9, 0), 5, year_zero)), RoutineError::CalendarUnavailable);
 
   FixedCalendar before_epoch({2024, 1, 1}, -1);
-  EXPECT_EQ(RoutineCadence::next_after(daily(9, 0), 5, before_epoch).error(), RoutineError::CalendarUnavailable);
+  EXPECT_EQ(error_of(RoutineCadence::next_after(daily(9, 0), 5, before_epoch)), RoutineError::CalendarUnavailable);
 }
 
 TEST(ZonedRoutineCalendar, LocalDatesAndRanges) {
   const auto berlin = ZonedRoutineCalendar::for_zone("Europe/Berlin");
   EXPECT_EQ(*berlin.local_date_at(utc(2024, 12, 31, 23, 30)), (RoutineLocalDate{2025, 1, 1}));
   EXPECT_EQ(*berlin.local_date_at(utc(2024, 12, 31, 22, 59)), (RoutineLocalDate{2024, 12, 31}));
-  EXPECT_EQ(berlin.local_date_at(253'402'207'200'001).error(), RoutineError::CalendarUnavailable);
-  EXPECT_EQ(berlin.local_date_at(-377'705'023'201'001).error(), RoutineError::CalendarUnavailable);
+  EXPECT_EQ(error_of(berlin.local_date_at(253'402'207'200'001)), RoutineError::CalendarUnavailable);
+  EXPECT_EQ(error_of(berlin.local_date_at(-377'705'023'201'001)), RoutineError::CalendarUnavailable);
   EXPECT_TRUE(berlin.local_date_at(253'402'207'200'000).has_value());
 
   // Strictly later than `after`, else nothing.
@@ -149,8 +151,8 @@ TEST(ZonedRoutineCalendar, LocalDatesAndRanges) {
   const std::int64_t nine = utc(2024, 6, 1, 7, 0);
   EXPECT_EQ(*berlin.resolve_local_time(day, 9, 0, nine - 1), nine);
   EXPECT_EQ(*berlin.resolve_local_time(day, 9, 0, nine), std::nullopt);
-  EXPECT_EQ(berlin.resolve_local_time({2024, 2, 30}, 9, 0, 0).error(), RoutineError::CalendarUnavailable);
-  EXPECT_EQ(berlin.resolve_local_time(day, 24, 0, 0).error(), RoutineError::CalendarUnavailable);
+  EXPECT_EQ(error_of(berlin.resolve_local_time({2024, 2, 30}, 9, 0, 0)), RoutineError::CalendarUnavailable);
+  EXPECT_EQ(error_of(berlin.resolve_local_time(day, 24, 0, 0)), RoutineError::CalendarUnavailable);
 }
 
 TEST(CoreRoutineClock, ReadsTheProgramClock) {
@@ -187,9 +189,9 @@ TEST(RoutineCadenceSummary, Phrases) {
     ASSERT_TRUE(summary.has_value()) << c.expected;
     EXPECT_EQ(*summary, c.expected);
   }
-  EXPECT_EQ(RoutineCadence::summary(RoutineCadence::interval(900.0005)).error(),
+  EXPECT_EQ(error_of(RoutineCadence::summary(RoutineCadence::interval(900.0005))),
             RoutineError::IntervalNotWholeMilliseconds);
-  EXPECT_EQ(RoutineCadence::summary(daily(9, 0, RoutineWeekdays{})).error(), RoutineError::WeekdaysNotCanonical);
+  EXPECT_EQ(error_of(RoutineCadence::summary(daily(9, 0, RoutineWeekdays{}))), RoutineError::WeekdaysNotCanonical);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines read_text, as agent/persona_test.cpp does)
 #include "domain/routine/cadence.hpp"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "tests/support/error_of.hpp"
+
 namespace vz::domain {
 namespace {
+
+using vz::testing::error_of;
 
 RoutineCadence clock_of(int hour, int minute, std::optional<RoutineWeekdays> days = std::nullopt) {
   return RoutineCadence{
@@ -73,11 +78,12 @@ TEST(RoutineCadenceNormalized, IntervalRules) {
 }
 
 TEST(RoutineCadenceNormalized, ClockRules) {
-  EXPECT_EQ(RoutineCadence::normalized(clock_of(24, 0)).error(), RoutineError::ClockOutOfRange);
-  EXPECT_EQ(RoutineCadence::normalized(clock_of(9, 60)).error(), RoutineError::ClockOutOfRange);
+  EXPECT_EQ(error_of(RoutineCadence::normalized(clock_of(24, 0))), RoutineError::ClockOutOfRange);
+  EXPECT_EQ(error_of(RoutineCadence::normalized(clock_of(9, 60))), RoutineError::ClockOutOfRange);
   EXPECT_TRUE(RoutineCadence::normalized(clock_of(0, 59)).has_value());
-  EXPECT_EQ(RoutineCadence::normalized(clock_of(9, 0, RoutineWeekdays{0, 2})).error(), RoutineError::WeekdayOutOfRange);
-  EXPECT_EQ(RoutineCadence::normalized(clock_of(9, 0, RoutineWeekdays{8})).error(), RoutineError::WeekdayOutOfRange);
+  EXPECT_EQ(error_of(RoutineCadence::normalized(clock_of(9, 0, RoutineWeekdays{0, 2}))),
+            RoutineError::WeekdayOutOfRange);
+  EXPECT_EQ(error_of(RoutineCadence::normalized(clock_of(9, 0, RoutineWeekdays{8}))), RoutineError::WeekdayOutOfRange);
 
   // Empty and complete sets both mean "every day" and are stored absent.
   EXPECT_EQ(*RoutineCadence::normalized(clock_of(9, 0, RoutineWeekdays{})), clock_of(9, 0));
@@ -88,9 +94,9 @@ TEST(RoutineCadenceNormalized, ClockRules) {
 TEST(RoutineCadenceValidate, RefusesANonCanonicalWeekdaySet) {
   const RoutineCadence empty_set = clock_of(9, 0, RoutineWeekdays{});
   EXPECT_TRUE(RoutineCadence::normalized(empty_set).has_value());
-  EXPECT_EQ(RoutineCadence::validate(empty_set).error(), RoutineError::WeekdaysNotCanonical);
+  EXPECT_EQ(error_of(RoutineCadence::validate(empty_set)), RoutineError::WeekdaysNotCanonical);
   EXPECT_TRUE(RoutineCadence::validate(clock_of(9, 0, RoutineWeekdays{2})).has_value());
-  EXPECT_EQ(RoutineCadence::validate(RoutineCadence::interval(60)).error(), RoutineError::ScheduleTooTight);
+  EXPECT_EQ(error_of(RoutineCadence::validate(RoutineCadence::interval(60))), RoutineError::ScheduleTooTight);
 }
 
 TEST(RoutineCadenceEquality, ComparesVariantAndFields) {

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines optional_json, as agent/agent_profile.cpp does)
 #include "domain/routine/routine.hpp"
 
 #include <array>

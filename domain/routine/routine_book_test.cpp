@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "domain/routine/cadence_schedule.hpp"
+#include "tests/support/error_of.hpp"
 
 namespace vz::domain {
 namespace {
+
+using vz::testing::error_of;
 
 core::Uuid id_of(int n) {
   core::Uuid::ByteArray bytes{};
@@ -98,12 +101,12 @@ TEST_F(RoutineBookTest, ValidateCountsEveryRoutineOfAnAgent) {
                                .created_at_unix_ms = 1,
                                .next_run_at_unix_ms = 2});
   }
-  EXPECT_EQ(RoutineBook::from_routines(1, routines).error(), RoutineError::TooManyRoutines);
+  EXPECT_EQ(error_of(RoutineBook::from_routines(1, routines)), RoutineError::TooManyRoutines);
   routines.pop_back();
   EXPECT_TRUE(RoutineBook::from_routines(1, routines).has_value());
-  EXPECT_EQ(RoutineBook::from_routines(2, routines).error(), RoutineError::UnsupportedVersion);
+  EXPECT_EQ(error_of(RoutineBook::from_routines(2, routines)), RoutineError::UnsupportedVersion);
   routines[5].id = routines[4].id;
-  EXPECT_EQ(RoutineBook::from_routines(1, routines).error(), RoutineError::DuplicateId);
+  EXPECT_EQ(error_of(RoutineBook::from_routines(1, routines)), RoutineError::DuplicateId);
 }
 
 TEST_F(RoutineBookTest, CollectionLimit) {
@@ -117,12 +120,12 @@ TEST_F(RoutineBookTest, CollectionLimit) {
                                .created_at_unix_ms = i,
                                .next_run_at_unix_ms = i});
   }
-  EXPECT_EQ(RoutineBook::from_routines(1, routines).error(), RoutineError::CollectionTooLarge);
+  EXPECT_EQ(error_of(RoutineBook::from_routines(1, routines)), RoutineError::CollectionTooLarge);
   routines.pop_back();
   auto full = RoutineBook::from_routines(1, routines);
   ASSERT_TRUE(full.has_value());
   auto refused = full->create_for_agent(kAda, id_of(60'000), RoutineAuthor::Builder, draft("New"), clock, calendar);
-  EXPECT_EQ(refused.error(), RoutineError::CollectionTooLarge);
+  EXPECT_EQ(error_of(refused), RoutineError::CollectionTooLarge);
 }
 
 TEST_F(RoutineBookTest, FromRoutinesSortsByCreationThenId) {
@@ -148,9 +151,9 @@ TEST_F(RoutineBookTest, NamesAreUniquePerAgentUnderTheKey) {
   create(kAda, 1, "Café Report");
   const RoutineBook before = book;
   EXPECT_EQ(
-      book.create_for_agent(kAda, id_of(2), RoutineAuthor::Builder, draft("cafe REPORT"), clock, calendar).error(),
+      error_of(book.create_for_agent(kAda, id_of(2), RoutineAuthor::Builder, draft("cafe REPORT"), clock, calendar)),
       RoutineError::DuplicateName);
-  EXPECT_EQ(book.create_for_agent(kAda, id_of(1), RoutineAuthor::Builder, draft("Other"), clock, calendar).error(),
+  EXPECT_EQ(error_of(book.create_for_agent(kAda, id_of(1), RoutineAuthor::Builder, draft("Other"), clock, calendar)),
             RoutineError::DuplicateId);
   EXPECT_EQ(book, before);
   EXPECT_TRUE(
@@ -181,8 +184,8 @@ TEST_F(RoutineBookTest, UpdateKeepsTheNextRunUnlessTheCadenceChanges) {
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(changed->next_run_at_unix_ms, kStart + 600'000 + 7'200'000);
 
-  EXPECT_EQ(book.update_for_agent(kBob, routine.id, slower, clock, calendar).error(), RoutineError::WrongAgent);
-  EXPECT_EQ(book.update_for_agent(kAda, id_of(77), slower, clock, calendar).error(), RoutineError::NotFound);
+  EXPECT_EQ(error_of(book.update_for_agent(kBob, routine.id, slower, clock, calendar)), RoutineError::WrongAgent);
+  EXPECT_EQ(error_of(book.update_for_agent(kAda, id_of(77), slower, clock, calendar)), RoutineError::NotFound);
 }
 
 TEST_F(RoutineBookTest, PauseResumeAndRunNow) {
@@ -216,7 +219,7 @@ TEST_F(RoutineBookTest, RecordRunAndSettleAClaim) {
   const Routine routine = create(kAda, 1, "Digest", *RoutineCadence::clock(9, 0, std::nullopt));
   const RoutineBook fresh = book;
   // Never ran: no claim to settle.
-  EXPECT_EQ(book.settle_claimed_start_failure_for_agent(kAda, routine.id, kThread, "boom").error(),
+  EXPECT_EQ(error_of(book.settle_claimed_start_failure_for_agent(kAda, routine.id, kThread, "boom")),
             RoutineError::StartClaimMismatch);
 
   clock.set(kStart + 1'000);
@@ -227,9 +230,9 @@ TEST_F(RoutineBookTest, RecordRunAndSettleAClaim) {
   EXPECT_EQ(ran->next_run_at_unix_ms, routine.next_run_at_unix_ms);  // the next 9:00 in Berlin
   EXPECT_NE(book, fresh);
 
-  EXPECT_EQ(book.settle_claimed_start_failure_for_agent(kAda, routine.id, id_of(5), "boom").error(),
+  EXPECT_EQ(error_of(book.settle_claimed_start_failure_for_agent(kAda, routine.id, id_of(5), "boom")),
             RoutineError::StartClaimMismatch);
-  EXPECT_EQ(book.settle_claimed_start_failure_for_agent(kAda, routine.id, core::Uuid{}, "boom").error(),
+  EXPECT_EQ(error_of(book.settle_claimed_start_failure_for_agent(kAda, routine.id, core::Uuid{}, "boom")),
             RoutineError::StartClaimMismatch);
   auto settled = book.settle_claimed_start_failure_for_agent(kAda, routine.id, kThread, "  spawn\n failed ");
   ASSERT_TRUE(settled.has_value());
@@ -243,7 +246,7 @@ TEST_F(RoutineBookTest, RecordRunAndSettleAClaim) {
   EXPECT_FALSE(failed->last_run_thread_id.has_value());
 
   clock.set(-5);
-  EXPECT_EQ(book.record_run_for_agent(kAda, routine.id, RoutineRunSucceeded{kThread}, clock, calendar).error(),
+  EXPECT_EQ(error_of(book.record_run_for_agent(kAda, routine.id, RoutineRunSucceeded{kThread}, clock, calendar)),
             RoutineError::NegativeTimestamp);
 }
 
@@ -254,11 +257,11 @@ TEST_F(RoutineBookTest, LookupByIdOrName) {
   EXPECT_EQ(book.match_for_agent(kAda, ada.id.to_string())->id, ada.id);
   std::string braced = "{" + ada.id.to_string() + "}";
   EXPECT_EQ(book.match_for_agent(kAda, braced)->id, ada.id);
-  EXPECT_EQ(book.match_for_agent(kAda, bob.id.to_string()).error(), RoutineError::WrongAgent);
-  EXPECT_EQ(book.match_for_agent(kAda, "Evening").error(), RoutineError::NotFound);
-  EXPECT_EQ(book.match_for_agent(kAda, std::string(1'025, 'a')).error(), RoutineError::LookupInvalid);
-  EXPECT_EQ(book.match_for_agent(kAda, "Morning\tDigest").error(), RoutineError::LookupInvalid);
-  EXPECT_EQ(book.match_for_agent(kAda, "   ").error(), RoutineError::LookupInvalid);
+  EXPECT_EQ(error_of(book.match_for_agent(kAda, bob.id.to_string())), RoutineError::WrongAgent);
+  EXPECT_EQ(error_of(book.match_for_agent(kAda, "Evening")), RoutineError::NotFound);
+  EXPECT_EQ(error_of(book.match_for_agent(kAda, std::string(1'025, 'a'))), RoutineError::LookupInvalid);
+  EXPECT_EQ(error_of(book.match_for_agent(kAda, "Morning\tDigest")), RoutineError::LookupInvalid);
+  EXPECT_EQ(error_of(book.match_for_agent(kAda, "   ")), RoutineError::LookupInvalid);
 }
 
 TEST_F(RoutineBookTest, SummariesListOnlyTheAgentsRoutines) {
@@ -279,10 +282,9 @@ TEST_F(RoutineBookTest, AFailedCreateLeavesTheBookAlone) {
   const auto no_zone = ZonedRoutineCalendar::without_zone();
   auto refused = book.create_for_agent(kAda, id_of(2), RoutineAuthor::Builder,
                                        draft("Clock", *RoutineCadence::clock(9, 0, std::nullopt)), clock, no_zone);
-  EXPECT_EQ(refused.error(), RoutineError::CalendarUnavailable);
-  EXPECT_EQ(book.create_for_agent(kAda, id_of(2), RoutineAuthor::Builder, draft("Bad", RoutineCadence::interval(1)),
-                                  clock, calendar)
-                .error(),
+  EXPECT_EQ(error_of(refused), RoutineError::CalendarUnavailable);
+  EXPECT_EQ(error_of(book.create_for_agent(kAda, id_of(2), RoutineAuthor::Builder,
+                                           draft("Bad", RoutineCadence::interval(1)), clock, calendar)),
             RoutineError::ScheduleTooTight);
   EXPECT_EQ(book, before);
 }
@@ -314,7 +316,7 @@ TEST(RoutineImport, ImportedRecordsBecomeRoutines) {
   EXPECT_EQ(routine_from_imported_record(record)->cadence, *RoutineCadence::clock(9, 30, std::nullopt));
   EXPECT_TRUE(routine_from_imported_record(record)->enabled);
   record.interval_seconds = 600;
-  EXPECT_EQ(routine_from_imported_record(record).error(), RoutineError::ScheduleTooTight);
+  EXPECT_EQ(error_of(routine_from_imported_record(record)), RoutineError::ScheduleTooTight);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kAgentId, kWorkspaceId and read_text, as sibling tests do)
 #include "domain/routine/routine.hpp"
 
 #include <gtest/gtest.h>
@@ -5,10 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/unicode.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/json_text.hpp"
 
 namespace vz::domain {
 namespace {
+
+using vz::testing::error_of;
 
 const core::Uuid kRoutineId = *core::Uuid::parse("11111111-1111-4111-8111-111111111111");
 const core::Uuid kAgentId = *core::Uuid::parse("22222222-2222-4222-8222-222222222222");
@@ -40,25 +44,25 @@ TEST(RoutineText, NameRules) {
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // 18 bytes, one cluster
   EXPECT_TRUE(validate_name("Digest").has_value());
   EXPECT_TRUE(validate_name(repeat(emoji, 160)).has_value());
-  EXPECT_EQ(validate_name(repeat(emoji, 161)).error(), RoutineError::NameInvalid);
+  EXPECT_EQ(error_of(validate_name(repeat(emoji, 161))), RoutineError::NameInvalid);
   EXPECT_EQ(core::grapheme_count(repeat(family, 60)), 60u);
-  EXPECT_EQ(validate_name(repeat(family, 60)).error(), RoutineError::NameInvalid);  // 1,080 bytes
-  EXPECT_EQ(validate_name(" Digest").error(), RoutineError::NameInvalid);
-  EXPECT_EQ(validate_name("").error(), RoutineError::NameInvalid);
-  EXPECT_EQ(validate_name("Di\tgest").error(), RoutineError::NameInvalid);
-  EXPECT_EQ(validate_name("Di\xC3gest").error(), RoutineError::NameInvalid);
+  EXPECT_EQ(error_of(validate_name(repeat(family, 60))), RoutineError::NameInvalid);  // 1,080 bytes
+  EXPECT_EQ(error_of(validate_name(" Digest")), RoutineError::NameInvalid);
+  EXPECT_EQ(error_of(validate_name("")), RoutineError::NameInvalid);
+  EXPECT_EQ(error_of(validate_name("Di\tgest")), RoutineError::NameInvalid);
+  EXPECT_EQ(error_of(validate_name("Di\xC3gest")), RoutineError::NameInvalid);
 }
 
 TEST(RoutineText, PromptRules) {
   EXPECT_TRUE(validate_prompt("Check:\n\t- tickets\r\n- mail").has_value());
-  EXPECT_EQ(validate_prompt("ring \a").error(), RoutineError::PromptInvalid);
-  EXPECT_EQ(validate_prompt("next\u0085line").error(), RoutineError::PromptInvalid);
-  EXPECT_EQ(validate_prompt("trailing\n").error(), RoutineError::PromptInvalid);
+  EXPECT_EQ(error_of(validate_prompt("ring \a")), RoutineError::PromptInvalid);
+  EXPECT_EQ(error_of(validate_prompt("next\u0085line")), RoutineError::PromptInvalid);
+  EXPECT_EQ(error_of(validate_prompt("trailing\n")), RoutineError::PromptInvalid);
   EXPECT_TRUE(validate_prompt(std::string(64'000, 'a')).has_value());
-  EXPECT_EQ(validate_prompt(std::string(64'001, 'a')).error(), RoutineError::PromptInvalid);
+  EXPECT_EQ(error_of(validate_prompt(std::string(64'001, 'a'))), RoutineError::PromptInvalid);
   EXPECT_TRUE(validate_prompt(repeat("\U0001F600", 64'000)).has_value());  // 256,000 bytes
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
-  EXPECT_EQ(validate_prompt(repeat(family, 14'600)).error(), RoutineError::PromptInvalid);  // 262,800 bytes
+  EXPECT_EQ(error_of(validate_prompt(repeat(family, 14'600))), RoutineError::PromptInvalid);  // 262,800 bytes
 }
 
 TEST(RoutineText, NameKey) {
@@ -160,11 +164,11 @@ TEST(RoutineDraftRecord, NormalizesBeforeChecking) {
                                         RoutineCadence{RoutineCadence::Clock{9, 0, RoutineWeekdays{}}}, std::nullopt);
   ASSERT_TRUE(empty_set.has_value());
   EXPECT_EQ(empty_set->cadence, *RoutineCadence::clock(9, 0, std::nullopt));
-  EXPECT_EQ(RoutineDraft::create("Digest", "Do it", RoutineCadence::interval(60), std::nullopt).error(),
+  EXPECT_EQ(error_of(RoutineDraft::create("Digest", "Do it", RoutineCadence::interval(60), std::nullopt)),
             RoutineError::ScheduleTooTight);
-  EXPECT_EQ(RoutineDraft::create("Digest", "Do it", RoutineCadence::interval(900), core::Uuid{}).error(),
+  EXPECT_EQ(error_of(RoutineDraft::create("Digest", "Do it", RoutineCadence::interval(900), core::Uuid{})),
             RoutineError::WorkspaceIdInvalid);
-  EXPECT_EQ(RoutineDraft::create("  ", "Do it", RoutineCadence::interval(900), std::nullopt).error(),
+  EXPECT_EQ(error_of(RoutineDraft::create("  ", "Do it", RoutineCadence::interval(900), std::nullopt)),
             RoutineError::NameInvalid);
   auto update = RoutineUpdate::normalize_and_validate({" A ", " B ", RoutineCadence::interval(900), kWorkspaceId});
   ASSERT_TRUE(update.has_value());
@@ -197,8 +201,8 @@ TEST(RoutineViews, SummaryAndLaunchIntent) {
 
   Routine broken = routine;
   broken.name = "";
-  EXPECT_EQ(Routine::summary(broken).error(), RoutineError::NameInvalid);
-  EXPECT_EQ(Routine::launch_intent(broken).error(), RoutineError::NameInvalid);
+  EXPECT_EQ(error_of(Routine::summary(broken)), RoutineError::NameInvalid);
+  EXPECT_EQ(error_of(Routine::launch_intent(broken)), RoutineError::NameInvalid);
 }
 
 std::expected<Routine, core::JsonError> read_text(std::string_view text) {

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kWire, as agent/agent_profile.cpp does)
 #include "domain/shell/auth_user.hpp"
 
 #include <nlohmann/json.hpp>

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "tests/support/error_of.hpp"
 #include "tests/support/json_text.hpp"
 
 namespace vz::domain {
 namespace {
+
+using vz::testing::error_of;
 
 constexpr std::string_view kIdSentence = "The authentication user identifier is invalid.";
 constexpr std::string_view kEmailSentence = "The authentication email address is invalid.";
@@ -131,10 +134,10 @@ TEST(AuthUser, ChecksInOrderWithTheirSentences) {
 
   AuthUser user = *AuthUser::create("u1", "a@b", false, {"admin"});
   user.name = " padded";
-  EXPECT_EQ(user.validate().error().sentence(), kNameSentence);
+  EXPECT_EQ(error_of(user.validate()).sentence(), kNameSentence);
   user.name = "Ana";
   user.roles.push_back("");
-  EXPECT_EQ(user.validate().error().sentence(), kRolesSentence);
+  EXPECT_EQ(error_of(user.validate()).sentence(), kRolesSentence);
 }
 
 TEST(AuthUser, VisibleNameComesFromTheEmailWhenNoNameIsSet) {

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines ascii_letter, ascii_upper and is_separator, as other domain sources do)
 #include "domain/shell/file_link.hpp"
 
 #include <algorithm>

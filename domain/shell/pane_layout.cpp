@@ -1,3 +1,4 @@
+// unity-build: excluded (defines optional_text_json and valid_title, as other domain sources do)
 #include "domain/shell/pane_layout.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines id(), as notification/notification_banner_test.cpp does)
 #include "domain/shell/pane_layout.hpp"
 
 #include <cmath>

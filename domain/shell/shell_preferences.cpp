@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kWorkMode, kAppearance and kTerminalPreference, as shell.cpp does)
 #include "domain/shell/shell_preferences.hpp"
 
 #include <nlohmann/json.hpp>

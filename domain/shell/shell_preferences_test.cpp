@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kAgentId, kWorkspaceId and written(), as sibling tests do)
 #include "domain/shell/shell_preferences.hpp"
 
 #include <optional>

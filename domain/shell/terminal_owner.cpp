@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kProfile, as agent/agent_profile.cpp does)
 #include "domain/shell/terminal_owner.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines valid_title, which chat/chat_item.cpp defines for the whole domain)
 #include "domain/shell/workspace_pane_state.hpp"
 
 #include <unordered_set>

@@ -7,61 +7,61 @@
 namespace vz::domain {
 namespace {
 
-std::string repeat(char c, std::size_t n) { return std::string(n, c); }
-std::string alnum(std::size_t n) {
+std::string repeated(char c, std::size_t n) { return std::string(n, c); }
+std::string token_tail(std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s.push_back("aB3x9Qz7"[i % 8]);
   return s;
 }
 
-struct Case {
+struct RedactionCase {
   std::string text;
   bool redact;
 };
 
-void expect_table(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(should_redact(c.text), c.redact) << c.text;
+void expect_table(const std::vector<RedactionCase>& cases) {
+  for (const RedactionCase& c : cases) EXPECT_EQ(should_redact(c.text), c.redact) << c.text;
 }
 
 TEST(CommandRedaction, EveryVendorTokenShapeOfTheSharedTableAndTheCommandRules) {
   expect_table({
       {"", false},
       {"git status", false},
-      {"export OPENAI_API_KEY=sk-" + alnum(48), true},
-      {"curl -H x sk-" + alnum(24), true},
-      {"echo ghp_" + alnum(36), true},
-      {"echo ghp_" + alnum(35), false},
-      {"echo gho_" + alnum(36), true},
-      {"echo ghs_" + alnum(36), true},
-      {"echo ghr_" + alnum(36), true},
-      {"echo ghu_" + alnum(36), true},
-      {"echo github_pat_" + alnum(22), true},
-      {"echo glpat-" + alnum(20), true},
-      {"stripe sk_live_" + alnum(16), true},
-      {"stripe sk_test_" + alnum(16), true},
-      {"stripe rk_live_" + alnum(16), true},
-      {"stripe pk_" + alnum(16), true},
-      {"echo whsec_" + alnum(24), true},
-      {"echo AIza" + alnum(35), true},
-      {"echo hf_" + alnum(30), true},
+      {"export OPENAI_API_KEY=sk-" + token_tail(48), true},
+      {"curl -H x sk-" + token_tail(24), true},
+      {"echo ghp_" + token_tail(36), true},
+      {"echo ghp_" + token_tail(35), false},
+      {"echo gho_" + token_tail(36), true},
+      {"echo ghs_" + token_tail(36), true},
+      {"echo ghr_" + token_tail(36), true},
+      {"echo ghu_" + token_tail(36), true},
+      {"echo github_pat_" + token_tail(22), true},
+      {"echo glpat-" + token_tail(20), true},
+      {"stripe sk_live_" + token_tail(16), true},
+      {"stripe sk_test_" + token_tail(16), true},
+      {"stripe rk_live_" + token_tail(16), true},
+      {"stripe pk_" + token_tail(16), true},
+      {"echo whsec_" + token_tail(24), true},
+      {"echo AIza" + token_tail(35), true},
+      {"echo hf_" + token_tail(30), true},
       {"python -c 'hf_hub_download()'", false},
-      {"echo r8_" + alnum(30), true},
-      {"echo npm_" + alnum(36), true},
+      {"echo r8_" + token_tail(30), true},
+      {"echo npm_" + token_tail(36), true},
       {"npm_config_cache=/tmp npm ci", false},
-      {"echo pypi-" + alnum(50), true},
-      {"echo xai-" + alnum(40), true},
-      {"echo ya29." + alnum(20), true},
-      {"echo AKIA" + repeat('Q', 16), true},
-      {"echo AKIA" + repeat('Q', 15), false},
-      {"echo ASIA" + repeat('7', 16), true},
-      {"echo AKIA" + repeat('Q', 15) + "q", false},
-      {"echo xoxb-" + repeat('1', 10), true},
-      {"echo xoxc-" + repeat('1', 10), false},
+      {"echo pypi-" + token_tail(50), true},
+      {"echo xai-" + token_tail(40), true},
+      {"echo ya29." + token_tail(20), true},
+      {"echo AKIA" + repeated('Q', 16), true},
+      {"echo AKIA" + repeated('Q', 15), false},
+      {"echo ASIA" + repeated('7', 16), true},
+      {"echo AKIA" + repeated('Q', 15) + "q", false},
+      {"echo xoxb-" + repeated('1', 10), true},
+      {"echo xoxc-" + repeated('1', 10), false},
       {"echo xoxp-1234567890", true},
       {"echo xapp-1234567890", true},
       {"echo eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.sig_abcdefgh", true},
-      {"echo vl_live_" + alnum(16), true},
-      {"echo VLTEST" + alnum(16), true},
+      {"echo vl_live_" + token_tail(16), true},
+      {"echo VLTEST" + token_tail(16), true},
       {"cat key.pem <<EOF\n-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----", true},
       {"curl -H 'Authorization: Basic dXNlcjpwYXNzd29yZA=='", true},
   });
@@ -75,7 +75,7 @@ TEST(CommandRedaction, AssignmentsBearerValuesAndUrls) {
       {"token = ", false},
       {"password_db=/etc/x", true},
       {"passwd-file: y", true},
-      {"secret_" + repeat('a', 65) + "=v", true},  // the shared table's NAME=value rule
+      {"secret_" + repeated('a', 65) + "=v", true},  // the shared table's NAME=value rule
       {"my apikey=$KEY", true},
       {"private-key: abc", true},
       {"curl -H 'Authorization: bearer abc'", true},

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines member, as claude_stream.cpp does)
 #include "domain/usage/codex_usage.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines fixture(), as chat/chat_thread_test.cpp does)
 #include "domain/usage/codex_usage.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ namespace {
 using vz::testing::json;
 
 std::string fixture(std::string_view name) {
-  std::string text = testing::read_file(testing::fixture_path(std::string("codex_usage/") + std::string(name)));
+  std::string text = vz::testing::read_file(vz::testing::fixture_path(std::string("codex_usage/") + std::string(name)));
   EXPECT_FALSE(text.empty()) << name;
   return text;
 }

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kSourceNames, optional_json and read_name, as other domain sources do)
 #include "domain/usage/usage_meter.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines listed and read_name, as other domain sources do)
 #include "domain/voice/dictation_settings.hpp"
 
 #include <algorithm>

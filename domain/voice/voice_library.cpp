@@ -1,3 +1,4 @@
+// unity-build: excluded (defines ascii_lower and optional_text, as other domain sources do)
 #include "domain/voice/voice_library.hpp"
 
 #include <algorithm>

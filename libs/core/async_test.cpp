@@ -1,6 +1,13 @@
-#include "libs/core/async.hpp"
+#include "libs/core/async_mutex.hpp"
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/broadcast.hpp"
+#include "libs/core/channel.hpp"
+#include "libs/core/deadline.hpp"
+#include "libs/core/set_once.hpp"
+#include "libs/core/watch.hpp"
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -165,6 +172,57 @@ TEST_F(AsyncTest, MutexServesWaitersInFifoOrderAndSkipsCancelledOnes) {
   EXPECT_EQ(order, std::vector<int>({1, 3, 4}));
   EXPECT_EQ(tasks[1].outcome(), TaskOutcome::Cancelled);
   EXPECT_TRUE(mutex.try_lock().has_value());  // nothing left holding it
+}
+
+// A waiter whose executor stopped, or whose executor drops the hand-over
+// unrun, must not keep the lock from the waiters behind it.
+TEST_F(AsyncTest, MutexPassesOverAWaiterWhoseExecutorStoppedOrWentAway) {
+  enum class Fate { StoppedBeforeTheRelease, DestroyedBeforeTheHandOverRan };
+  for (Fate fate : {Fate::StoppedBeforeTheRelease, Fate::DestroyedBeforeTheHandOverRan}) {
+    SCOPED_TRACE(static_cast<int>(fate));
+    AsyncMutex mutex;
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held.has_value());
+    std::vector<int> order;
+    auto waiter = [&](int id) -> asio::awaitable<void> {
+      auto guard = co_await mutex.lock();
+      order.push_back(id);
+    };
+    auto other = std::make_unique<asio::io_context>();
+    auto stranded = spawn(other->get_executor(), waiter(1));
+    other->poll();  // waiter 1 queues first, on its own loop
+    auto behind = start(waiter(2));
+    settle();
+
+    if (fate == Fate::StoppedBeforeTheRelease) other->stop();
+    held->release();
+    if (fate == Fate::DestroyedBeforeTheHandOverRan) {
+      stranded.detach();
+      other.reset();  // drops the hand-over it never ran
+    }
+    settle();
+    EXPECT_EQ(order, std::vector<int>({2}));
+    EXPECT_EQ(behind.outcome(), TaskOutcome::Completed);
+    EXPECT_TRUE(mutex.try_lock().has_value());
+    stranded.detach();
+  }
+}
+
+// Destroying a primitive ends the waits pending on it as cancelled waits,
+// as the header promises; none is left suspended for ever.
+TEST_F(AsyncTest, DestroyingAWatchOrASetOnceEndsItsPendingWaits) {
+  auto watch = std::make_unique<Watch<int>>(0);
+  auto cell = std::make_unique<SetOnce<int>>();
+  auto on_watch = start([&]() -> asio::awaitable<void> { co_await watch->changed(0); }());
+  auto on_cell = start([&]() -> asio::awaitable<void> { co_await cell->wait(); }());
+  settle();
+  ASSERT_FALSE(on_watch.finished());
+  ASSERT_FALSE(on_cell.finished());
+  watch.reset();
+  cell.reset();
+  settle();
+  EXPECT_EQ(on_watch.outcome(), TaskOutcome::Cancelled);
+  EXPECT_EQ(on_cell.outcome(), TaskOutcome::Cancelled);
 }
 
 TEST_F(AsyncTest, WatchWakesWaitersWithTheLatestValue) {

@@ -1,10 +1,5 @@
-// libFuzzer target for the strict text decoders. Build by hand with clang 16
-// (Debian package clang-16 with libclang-rt-16-dev); libstdc++ 12 only offers
-// <expected> to compilers announcing C++20 concepts in full, which clang 16
-// implements but does not announce, hence the macro:
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -g -O1 \
-//     -fsanitize=fuzzer,address,undefined -I. libs/core/encoding_fuzz.cpp \
-//     libs/core/encoding.cpp libs/core/uuid.cpp libs/core/crypto.cpp -lcrypto
+// libFuzzer target for the strict text decoders (cmake --preset fuzz;
+// scripts/fuzz runs it).
 // Besides not crashing, strict decoding promises that whatever it accepts
 // re-encodes to exactly the input; a broken promise traps.
 

@@ -14,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/error_of.hpp"
 #include "tests/support/other_user.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::core {
 namespace {
+
+using vz::testing::error_of;
 
 namespace fs = std::filesystem;
 using vz::testing::read_file;
@@ -171,7 +174,7 @@ TEST_F(FilesReadBounded, CapIsInclusive) {
     if (c.ok) {
       EXPECT_EQ(*result, "0123456789");
     } else {
-      EXPECT_EQ(result.error().kind, FileErrorKind::TooLarge);
+      EXPECT_EQ(error_of(result).kind, FileErrorKind::TooLarge);
     }
   }
   auto empty = dir.write("empty.txt", "");

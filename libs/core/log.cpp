@@ -1,3 +1,4 @@
+// unity-build: excluded (defines ascii_lower, as credential_shapes.cpp does)
 #include "libs/core/log.hpp"
 
 #include <atomic>

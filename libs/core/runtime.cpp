@@ -13,7 +13,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/watch.hpp"
 
 namespace vz::core {
 

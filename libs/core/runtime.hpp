@@ -14,10 +14,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async.hpp"
-
 namespace vz::core {
 
+class BlockingPool;  // libs/core/blocking_pool.hpp
 struct TaskState;
 
 // How a task ended.

@@ -108,6 +108,35 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     for (auto& waiter : waiters) resume(std::move(waiter), ec);
   }
 
+  // Whether the waiter's executor may still run it: false once the
+  // io_context behind it has stopped. Any thread.
+  static bool can_resume(const Waiter& waiter);
+
+  // Without the mutex: resumes the waiter, or calls `dropped` when its
+  // executor destroys the resumption without running it (its context went
+  // away first). For hand-overs that must not be lost with the waiter.
+  template <typename Dropped>
+  static void resume_or(Waiter&& waiter, Dropped dropped) {
+    struct OnDrop {
+      explicit OnDrop(Dropped f) : callback(std::move(f)) {}
+      OnDrop(OnDrop&& other) noexcept : callback(std::move(other.callback)), armed(std::exchange(other.armed, false)) {}
+      OnDrop(const OnDrop&) = delete;
+      OnDrop& operator=(const OnDrop&) = delete;
+      OnDrop& operator=(OnDrop&&) = delete;
+      ~OnDrop() {
+        if (armed) callback();
+      }
+      Dropped callback;
+      bool armed = true;
+    };
+    auto executor = waiter.executor;
+    boost::asio::post(executor, [waiter = std::move(waiter), on_drop = OnDrop(std::move(dropped))]() mutable {
+      on_drop.armed = false;
+      if (waiter.slot.is_connected()) waiter.slot.clear();
+      std::move(waiter.handler)(boost::system::error_code{});
+    });
+  }
+
  private:
   WaitQueue() = default;
 

@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include "libs/core/deadline.hpp"
+
 namespace vz::pty {
 
 struct HandbackTerminal::Shared {

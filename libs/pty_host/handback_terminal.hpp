@@ -25,7 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async.hpp"
+#include "libs/core/async_mutex.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/uuid.hpp"

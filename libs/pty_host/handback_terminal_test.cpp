@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "libs/pty_host/pty_test_support.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::pty {
 namespace {
+
+using vz::testing::error_of;
 
 using namespace std::chrono_literals;
 using testing::Collected;
@@ -171,7 +174,7 @@ TEST_F(Handback, DroppingTheSessionEndsTheAgent) {
 TEST_F(Handback, OutputIsHandedOutOnce) {
   auto session = wrap(start(shell_launch("read line")), shell_launch("exit 0"));
   ASSERT_TRUE(run(session->take_output()).has_value());
-  EXPECT_EQ(run(session->take_output()).error(), core::PlatformError::InvalidRequest);
+  EXPECT_EQ(error_of(run(session->take_output())), core::PlatformError::InvalidRequest);
 }
 
 TEST_F(Handback, AgentWhoseOutputIsTakenIsTerminated) {

@@ -1,3 +1,4 @@
+// unity-build: excluded (its eventually() is ambiguous with the shared test helper's when joined)
 #include "libs/pty_host/history_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,13 @@
 #include <sys/stat.h>
 
 #include "libs/pty_host/host_test_values.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::pty {
 namespace {
+
+using vz::testing::error_of;
 
 namespace fs = std::filesystem;
 using vz::testing::read_file;
@@ -140,17 +144,17 @@ TEST(HistoryFiles, ReadersTrustNothingInTheFolder) {
   EXPECT_EQ(meta_error("[]"), HostIoErrorKind::MetaMalformed);
   fs::remove(lenient);
   fs::create_symlink(vz::testing::fixture_path("pty_host/meta.json"), dir / "meta.json");
-  EXPECT_EQ(read_meta(dir.path()).error().kind, HostIoErrorKind::HistoryFileUnbounded);
-  EXPECT_EQ(read_meta(dir / "absent").error().os, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(error_of(read_meta(dir.path())).kind, HostIoErrorKind::HistoryFileUnbounded);
+  EXPECT_EQ(error_of(read_meta(dir / "absent")).os, std::errc::no_such_file_or_directory);
 
   dir.write("checkpoint.json", R"({"seq":1,"cols":1,"rows":1,"writtenAt":2,"screen":""})");
   EXPECT_EQ(read_checkpoint(dir.path())->cwd, std::nullopt);
   dir.write("checkpoint.json", R"({"seq":1,"cols":1,"rows":1,"writtenAt":2,"screen":"","extra":0})");
-  EXPECT_EQ(read_checkpoint(dir.path()).error().kind, HostIoErrorKind::CheckpointMalformed);
+  EXPECT_EQ(error_of(read_checkpoint(dir.path())).kind, HostIoErrorKind::CheckpointMalformed);
   dir.write("checkpoint.json", R"({"seq":1,"cols":1,"rows":1,"writtenAt":2,"screen":"QQ"})");
-  EXPECT_EQ(read_checkpoint(dir.path()).error().message(), "checkpoint malformed");
+  EXPECT_EQ(error_of(read_checkpoint(dir.path())).message(), "checkpoint malformed");
   dir.write("checkpoint.json", std::string(kMaxCheckpointBytes + 1, ' '));
-  EXPECT_EQ(read_checkpoint(dir.path()).error().message(), "history file is not a bounded regular file");
+  EXPECT_EQ(error_of(read_checkpoint(dir.path())).message(), "history file is not a bounded regular file");
 }
 
 TEST(HistoryWriter, ANewSessionHasItsMetaBeforeAnyOutput) {

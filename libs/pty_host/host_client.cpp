@@ -8,8 +8,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "libs/core/async.hpp"
+#include "libs/core/deadline.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/core/set_once.hpp"
 #include "libs/core/wait_queue.hpp"
 #include "libs/pty_host/host_contract.hpp"
 #include "libs/pty_host/host_frames.hpp"

@@ -8,15 +8,18 @@
 #include "libs/core/encoding.hpp"
 #include "libs/pty_host/host_test_values.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/error_of.hpp"
 
 namespace vz::pty {
 namespace {
+
+using vz::testing::error_of;
 
 using vz::testing::run_to_completion;
 
 // A host whose operations succeed with fixed values, or answer what a test
 // sets, and remember what reached them.
-class FakeHost final : public HostCallContract {
+class ScriptedHost final : public HostCallContract {
  public:
   std::vector<std::string> reached;
   std::vector<SessionInfo> held;
@@ -88,7 +91,7 @@ SessionInfo session_info(const core::Uuid& id) {
   return info;
 }
 
-Outcome run(FakeHost& host, Call call) { return run_to_completion(dispatch_call(host, 7, std::move(call))); }
+Outcome run(ScriptedHost& host, Call call) { return run_to_completion(dispatch_call(host, 7, std::move(call))); }
 
 TEST(HostContractDispatch, EverySuccessIsTheReplyKindOfItsOperation) {
   // The table of the calls: operation -> reply kind.
@@ -116,7 +119,7 @@ TEST(HostContractDispatch, EverySuccessIsTheReplyKindOfItsOperation) {
     const auto* request = std::get_if<Request>(&message.value);
     if (request == nullptr || request->call.kind() == CallOp::HookReply) continue;
     SCOPED_TRACE(name);
-    FakeHost host;
+    ScriptedHost host;
     const Outcome outcome = run(host, request->call);
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(outcome->kind(), reply_kind_for(request->call.kind()));
@@ -126,7 +129,7 @@ TEST(HostContractDispatch, EverySuccessIsTheReplyKindOfItsOperation) {
 }
 
 TEST(HostContractDispatch, CreateIsValidatedBeforeTheHostLooksAtIt) {
-  FakeHost host;
+  ScriptedHost host;
   CreateArgs args = testing::sample_create();
   args.owner_tag = std::string(4097, 't');
   args.launch.columns = 0;
@@ -136,23 +139,23 @@ TEST(HostContractDispatch, CreateIsValidatedBeforeTheHostLooksAtIt) {
   EXPECT_TRUE(host.reached.empty());
 
   host.fail_with = HostError::session_already_exists();
-  EXPECT_EQ(run(host, Call{CreateCall{testing::sample_create()}}).error(), HostError::session_already_exists());
+  EXPECT_EQ(error_of(run(host, Call{CreateCall{testing::sample_create()}})), HostError::session_already_exists());
   EXPECT_EQ(host.reached, std::vector<std::string>{"create"});
 }
 
 TEST(HostContractDispatch, AnOversizedHookReplyIsRefusedBeforeAnyLookup) {
-  FakeHost host;
+  ScriptedHost host;
   const auto reply = [&](std::size_t size) {
     return run(host, Call{HookReplyCall{HookReplyArgs{99, core::Bytes(size)}}});
   };
-  EXPECT_EQ(reply(kMaxHookReplyBytes).error(), HostError::hook_request_expired());
+  EXPECT_EQ(error_of(reply(kMaxHookReplyBytes)), HostError::hook_request_expired());
   EXPECT_EQ(host.reached.size(), 1u);
-  EXPECT_EQ(reply(kMaxHookReplyBytes + 1).error(), HostError::hook_reply_too_large());
+  EXPECT_EQ(error_of(reply(kMaxHookReplyBytes + 1)), HostError::hook_reply_too_large());
   EXPECT_EQ(host.reached.size(), 1u);
 }
 
 TEST(HostContractKillAll, KillsEverySessionAndAnswersTheLastRealError) {
-  FakeHost host;
+  ScriptedHost host;
   for (int i = 0; i < 4; ++i) host.held.push_back(session_info(core::Uuid::v4()));
   host.kill_results[host.held[0].session_id] = std::unexpected(HostError::no_such_session());
   host.kill_results[host.held[1].session_id] = std::unexpected(HostError::from(core::PlatformError::OperationFailed));
@@ -162,11 +165,11 @@ TEST(HostContractKillAll, KillsEverySessionAndAnswersTheLastRealError) {
   EXPECT_EQ(outcome.error(), HostError::from(core::PlatformError::Unavailable));
   EXPECT_EQ(host.reached.size(), 5u);  // list and four kills
 
-  FakeHost quiet;
+  ScriptedHost quiet;
   quiet.held.push_back(session_info(core::Uuid::v4()));
   quiet.kill_results[quiet.held[0].session_id] = std::unexpected(HostError::no_such_session());
   EXPECT_TRUE(run(quiet, Call{KillAllCall{}}));
-  FakeHost empty;
+  ScriptedHost empty;
   EXPECT_TRUE(run(empty, Call{KillAllCall{}}));
 }
 
@@ -183,7 +186,7 @@ TEST(HostContractResponse, AReplyTooLargeForAFrameBecomesTheLimitError) {
   ASSERT_TRUE(message);
   const auto& response = std::get<Response>(message->value);
   EXPECT_EQ(response.id, 41u);
-  EXPECT_EQ(response.outcome.error(), HostError::reply_exceeds_frame_limit());
+  EXPECT_EQ(error_of(response.outcome), HostError::reply_exceeds_frame_limit());
 
   auto small = encode_response(42, Reply{ShuttingDownReply{false}});
   ASSERT_TRUE(small);
@@ -260,7 +263,7 @@ TEST(HostContractTable, OfConcurrentCreatesOfOneIdExactlyOneStarts) {
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(refused.load(), 7);
   EXPECT_EQ(table.size(), 1u);
-  EXPECT_EQ(table.reserve(id).error(), HostError::session_already_exists());  // held now
+  EXPECT_EQ(error_of(table.reserve(id)), HostError::session_already_exists());  // held now
 }
 
 TEST(HostContractTable, AFailedStartFreesItsId) {
@@ -269,10 +272,10 @@ TEST(HostContractTable, AFailedStartFreesItsId) {
   {
     auto reservation = table.reserve(id);
     ASSERT_TRUE(reservation);
-    EXPECT_EQ(table.reserve(id).error(), HostError::session_already_exists());
+    EXPECT_EQ(error_of(table.reserve(id)), HostError::session_already_exists());
   }
   EXPECT_TRUE(table.reserve(id));
-  EXPECT_EQ(table.find(id).error(), HostError::no_such_session());
+  EXPECT_EQ(error_of(table.find(id)), HostError::no_such_session());
 }
 
 TEST(HostContractTable, TheLimitCountsHeldAndStartingSessions) {
@@ -287,7 +290,7 @@ TEST(HostContractTable, TheLimitCountsHeldAndStartingSessions) {
       starting.push_back(std::move(*reservation));
     }
   }
-  EXPECT_EQ(table.reserve(core::Uuid::v4()).error(), HostError::too_many_sessions());
+  EXPECT_EQ(error_of(table.reserve(core::Uuid::v4())), HostError::too_many_sessions());
   starting.pop_back();
   EXPECT_TRUE(table.reserve(core::Uuid::v4()));
 }

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines mode_of and kOtherUser, as sibling tests do)
 #include "libs/pty_host/host_files.hpp"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,14 @@
 #include <unistd.h>
 
 #include "libs/core/unique_fd.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/other_user.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::pty {
 namespace {
+
+using vz::testing::error_of;
 
 namespace fs = std::filesystem;
 using vz::testing::TempDir;
@@ -40,7 +44,7 @@ HostInfo sample_info() {
 
 TEST(HostFilesPrivateDir, CreatesNarrowsAndRefuses) {
   TempDir dir;
-  EXPECT_EQ(ensure_private_dir("relative/data").error().kind, HostIoErrorKind::NotAbsolute);
+  EXPECT_EQ(error_of(ensure_private_dir("relative/data")).kind, HostIoErrorKind::NotAbsolute);
 
   const fs::path nested = dir / "a" / "b" / "pty-host";
   ASSERT_TRUE(ensure_private_dir(nested));
@@ -62,7 +66,7 @@ TEST(HostFilesPrivateDir, CreatesNarrowsAndRefuses) {
   EXPECT_EQ(link.error().os, std::errc::invalid_argument);
 
   dir.write("file", "x");
-  EXPECT_EQ(ensure_private_dir(dir / "file").error().kind, HostIoErrorKind::NotDirectory);
+  EXPECT_EQ(error_of(ensure_private_dir(dir / "file")).kind, HostIoErrorKind::NotDirectory);
 }
 
 TEST(HostFilesPrivateDir, RefusesAFolderOfAnotherUser) {
@@ -92,8 +96,8 @@ TEST(HostFilesAtomicWrite, WritesPrivatelyAndLeavesNothingBehindOnFailure) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 2u) << "a temporary file was left behind";
 
-  EXPECT_EQ(write_private_atomic("host.json", "x").error().kind, HostIoErrorKind::NoParent);
-  EXPECT_EQ(write_private_atomic(dir / "bad\xff", "x").error().kind, HostIoErrorKind::NoName);
+  EXPECT_EQ(error_of(write_private_atomic("host.json", "x")).kind, HostIoErrorKind::NoParent);
+  EXPECT_EQ(error_of(write_private_atomic(dir / "bad\xff", "x")).kind, HostIoErrorKind::NoName);
 }
 
 TEST(HostFilesHostInfo, WritesAndReadsTheGoldenFile) {
@@ -118,7 +122,7 @@ TEST(HostFilesHostInfo, ReadRefusesWhatIsNotAHostRecord) {
   ASSERT_TRUE(read) << read.error().describe();
   EXPECT_EQ(read->pid, -7);  // process ids are signed
   EXPECT_FALSE(read->launch_nonce);
-  EXPECT_EQ(read_text(exact + " ").error().kind, HostIoErrorKind::InfoTooLarge);
+  EXPECT_EQ(error_of(read_text(exact + " ")).kind, HostIoErrorKind::InfoTooLarge);
 
   const std::pair<const char*, std::string> malformed[] = {
       {"extra member",
@@ -165,19 +169,19 @@ TEST(HostFilesToken, ReadRefusesFilesThatAreNotAPrivateToken) {
     ::chmod(path.c_str(), mode);
     return path;
   };
-  EXPECT_EQ(HostToken::read(token_file("short", 31, 0600)).error().kind, HostIoErrorKind::TokenMalformed);
-  EXPECT_EQ(HostToken::read(token_file("long", 33, 0600)).error().kind, HostIoErrorKind::TokenMalformed);
+  EXPECT_EQ(error_of(HostToken::read(token_file("short", 31, 0600))).kind, HostIoErrorKind::TokenMalformed);
+  EXPECT_EQ(error_of(HostToken::read(token_file("long", 33, 0600))).kind, HostIoErrorKind::TokenMalformed);
   const auto good = token_file("good", 32, 0600);
   fs::create_symlink(good, dir / "link");
-  EXPECT_EQ(HostToken::read(dir / "link").error().kind, HostIoErrorKind::TokenMalformed);
+  EXPECT_EQ(error_of(HostToken::read(dir / "link")).kind, HostIoErrorKind::TokenMalformed);
   auto shared = HostToken::read(token_file("shared", 32, 0640));
   ASSERT_FALSE(shared);
   EXPECT_EQ(shared.error().kind, HostIoErrorKind::TokenNotPrivate);
   EXPECT_EQ(shared.error().os, std::errc::permission_denied);
-  EXPECT_EQ(HostToken::read(dir / "absent").error().os, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(error_of(HostToken::read(dir / "absent")).os, std::errc::no_such_file_or_directory);
   if (running_as_root()) {
     ASSERT_EQ(::chown(good.c_str(), kOtherUser, kOtherUser), 0);
-    EXPECT_EQ(HostToken::read(good).error().kind, HostIoErrorKind::TokenNotPrivate);
+    EXPECT_EQ(error_of(HostToken::read(good)).kind, HostIoErrorKind::TokenNotPrivate);
   }
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "libs/core/async.hpp"
+#include "libs/core/async_mutex.hpp"
 #include "libs/pty_host/host_protocol.hpp"
 
 namespace vz::pty {

@@ -1,12 +1,5 @@
 // libFuzzer target for the terminal host's frame decoder and message
-// readers. Build by hand with clang 16 (see libs/core/encoding_fuzz.cpp for
-// why the concepts macro is needed):
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -g -O1 \
-//     -fsanitize=fuzzer,address,undefined -I. -include nlohmann/json.hpp libs/pty_host/host_frames_fuzz.cpp \
-//     libs/pty_host/host_frames.cpp libs/pty_host/host_messages.cpp libs/pty_host/host_calls.cpp \
-//     libs/pty_host/host_events.cpp libs/pty_host/host_json_fields.cpp libs/pty_host/terminal_session.cpp \
-//     libs/core/json.cpp libs/core/encoding.cpp libs/core/uuid.cpp libs/core/crypto.cpp libs/core/unicode.cpp \
-//     -lcrypto -lfmt -licuuc -licui18n -licudata
+// readers (cmake --preset fuzz; scripts/fuzz runs it).
 // Besides not crashing, the promises checked are: the decoder never takes
 // a byte past a frame, a frame it accepts re-encodes to exactly the bytes
 // it took, and a message it reads writes back to text that reads as the

@@ -16,10 +16,13 @@
 #include "libs/pty_host/host_protocol.hpp"
 #include "libs/pty_host/host_test_values.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::pty {
 namespace {
+
+using vz::testing::error_of;
 
 using vz::testing::run_to_completion;
 
@@ -136,11 +139,11 @@ TEST(HostFramesLimits, EncodingStopsAtTheFrameLimit) {
   ASSERT_TRUE(largest_json);
   EXPECT_EQ(largest_json->size(), kMaxFrameLength + 4);
   EXPECT_EQ(core::Bytes(largest_json->begin(), largest_json->begin() + 4), prefix(4'194'304));
-  EXPECT_EQ(json_frame(std::string(kMaxFrameBody + 1, 'x')).encode().error(), FrameError::too_large());
+  EXPECT_EQ(error_of(json_frame(std::string(kMaxFrameBody + 1, 'x')).encode()), FrameError::too_large());
 
   EXPECT_TRUE(data_frame(1, std::string(4'194'279, 'x')).encode());
-  EXPECT_EQ(data_frame(1, std::string(4'194'280, 'x')).encode().error(), FrameError::too_large());
-  EXPECT_EQ(encode_data_frame(testing::sample_id(), 1, core::Bytes(4'194'280)).error(), FrameError::too_large());
+  EXPECT_EQ(error_of(data_frame(1, std::string(4'194'280, 'x')).encode()), FrameError::too_large());
+  EXPECT_EQ(error_of(encode_data_frame(testing::sample_id(), 1, core::Bytes(4'194'280))), FrameError::too_large());
 }
 
 TEST(HostFramesLimits, DecodingChecksTheLengthBeforeTheBody) {

@@ -6,10 +6,13 @@
 #include <sstream>
 
 #include "libs/pty_host/host_test_values.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::pty {
 namespace {
+
+using vz::testing::error_of;
 
 // name -> exact compact text, one message per line of the fixture.
 std::map<std::string, std::string> golden_messages() {
@@ -301,7 +304,7 @@ TEST(HostCreateArgs, ValidateAnswersTheFirstFailingCheck) {
               a.fallback->columns = 32768;
             })),
             "fallback launch is invalid");
-  EXPECT_EQ(with([](CreateArgs& a) { a.launch.executable = "x"; }).error().code, ErrorCode::InvalidRequest);
+  EXPECT_EQ(error_of(with([](CreateArgs& a) { a.launch.executable = "x"; })).code, ErrorCode::InvalidRequest);
 }
 
 TEST(HostErrors, PlatformErrorsConvertToTheirFixedSentences) {

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines fail and fail_errno, as host_files.cpp does)
 #include "libs/pty_host/host_socket.hpp"
 
 #include <cerrno>
@@ -20,8 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "libs/core/async.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/watch.hpp"
 #include "libs/pty_host/host_protocol.hpp"
 
 namespace vz::pty {

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines mode_of and kOtherUser, as sibling tests do)
 #include "libs/pty_host/host_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -14,15 +15,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "libs/core/async.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/deadline.hpp"
+#include "libs/core/watch.hpp"
 #include "libs/pty_host/host_protocol.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::pty {
 namespace {
+
+using vz::testing::error_of;
 
 namespace fs = std::filesystem;
 using vz::testing::run_to_completion;
@@ -180,7 +185,7 @@ TEST(HostSocketTransport, StaleSocketsAreReplacedLiveHostsAndForeignFilesRefused
   EXPECT_EQ(refused.error().kind, HostIoErrorKind::NotOurSocket);
   EXPECT_EQ(vz::testing::read_file(blocked.path()), "not a socket");
 
-  EXPECT_EQ(Listener::bind(Endpoint("h1.sock")).error().kind, HostIoErrorKind::EndpointNoParent);
+  EXPECT_EQ(error_of(Listener::bind(Endpoint("h1.sock"))).kind, HostIoErrorKind::EndpointNoParent);
 }
 
 TEST(HostSocketTransport, CleanupRemovesOnlyItsOwnSocket) {

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines fail, as handback_terminal.cpp does)
 #include "libs/pty_host/native_pty_session.hpp"
 
 #include <cerrno>

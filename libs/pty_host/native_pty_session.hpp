@@ -25,7 +25,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async.hpp"
+#include "libs/core/async_mutex.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/unique_fd.hpp"
 #include "libs/core/uuid.hpp"

@@ -1,3 +1,4 @@
+// unity-build: excluded (its testing:: names the folder's own test namespace when joined with other tests)
 #include "libs/pty_host/osc_scanner.hpp"
 
 #include <gtest/gtest.h>

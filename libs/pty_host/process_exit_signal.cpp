@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "libs/core/async.hpp"
+#include "libs/core/deadline.hpp"
 
 namespace vz::pty {
 

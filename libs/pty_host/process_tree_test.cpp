@@ -1,3 +1,4 @@
+// unity-build: excluded (defines number_after, as child_reaper_test.cpp does)
 #include "libs/pty_host/process_tree.hpp"
 
 #include <csignal>

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines last_error, as pty_io.cpp does)
 #include "libs/pty_host/pty_process.hpp"
 
 #include <cerrno>

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 
-#include "libs/core/async.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/deadline.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "libs/pty_host/native_pty_session.hpp"

@@ -9,6 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "libs/core/watch.hpp"
 #include "libs/pty_host/borrowed_descriptor.hpp"
 
 namespace vz::pty {

@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async.hpp"
+#include "libs/core/channel.hpp"
 #include "libs/pty_host/process_exit_signal.hpp"
 #include "libs/pty_host/pty_io.hpp"
 #include "libs/pty_host/terminal_session.hpp"

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines mode_of, as execution_files_test.cpp does)
 #include "libs/tickets/private_files.hpp"
 
 #include <filesystem>

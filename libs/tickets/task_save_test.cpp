@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kNow, as ticket_mutations_test.cpp does)
 #include <string>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kInvalidRequest, as task_save.cpp does)
 #include "libs/tickets/ticket_mutations.hpp"
 
 #include <map>

@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kLocal, as ticket_store_test.cpp does)
 #include "libs/tickets/ticket_queries.hpp"
 
 #include <string>

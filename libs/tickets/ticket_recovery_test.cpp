@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kLocal, as ticket_store_test.cpp does)
 #include <filesystem>
 #include <set>
 #include <string>

@@ -24,7 +24,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "libs/core/async.hpp"
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/channel.hpp"
+#include "libs/core/watch.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/uuid.hpp"

@@ -8,8 +8,8 @@
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/uuid.hpp"
-#include "platform/contracts.hpp"
-#include "platform/private_path.hpp"
+#include "libs/core/child_visible_path.hpp"
+#include "libs/core/private_path.hpp"
 #include "terminals/assist/integration_scripts.hpp"
 
 namespace vz::terminals {
@@ -17,7 +17,7 @@ namespace vz::terminals {
 namespace {
 
 std::string folder_text(const std::filesystem::path& folder) {
-  const std::string visible = platform::child_visible_path(folder.string());
+  const std::string visible = core::child_visible_path(folder.string());
   std::string text;
   core::for_each_scalar(visible, [&](char32_t scalar) { core::append_utf8(text, scalar); });
   return text;
@@ -31,7 +31,7 @@ std::expected<void, std::string> write_scripts(const std::filesystem::path& fold
   }
   // Every shell sources these files: a folder others can write to would let
   // them run code in the user's terminals.
-  if (!platform::harden_private_path(folder, platform::PathKind::Directory, platform::MissingPolicy::Refuse)) {
+  if (!core::harden_private_path(folder, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
     return std::unexpected(std::string("the folder is not private"));
   }
   for (const IntegrationScript& script : integration_scripts(folder_text(folder))) {

@@ -1,6 +1,6 @@
 #include "terminals/manager/host_spawn.hpp"
 
-#include "libs/core/async.hpp"
+#include "libs/core/blocking_pool.hpp"
 
 namespace vz::terminals {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "domain/shell/terminal_owner.hpp"
-#include "libs/core/async.hpp"
+#include "libs/core/async_mutex.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 #include "terminals/assist/terminal_assist.hpp"
 #include "terminals/manager/managed_terminal_output.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "libs/core/async.hpp"
+#include "libs/core/deadline.hpp"
 
 namespace vz::terminals {
 namespace {

@@ -5,7 +5,8 @@
 #include <mutex>
 #include <variant>
 
-#include "libs/core/async.hpp"
+#include "libs/core/deadline.hpp"
+#include "libs/core/watch.hpp"
 
 namespace vz::terminals {
 

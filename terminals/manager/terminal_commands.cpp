@@ -1,3 +1,4 @@
+// unity-build: excluded (defines kOwner, as host_owner_tag.cpp does)
 #include "terminals/manager/terminal_commands.hpp"
 
 #include "libs/core/json_codec.hpp"

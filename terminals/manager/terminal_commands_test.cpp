@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <source_location>
+
 #include "libs/core/encoding.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/terminal_manager_test_support.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/platform_fakes.hpp"
 
 namespace vz::terminals {
@@ -34,9 +37,9 @@ class TerminalCommands : public ManagerFixture {
   }
 };
 
-domain::CommandError error_of(const CommandReply& reply) {
-  EXPECT_FALSE(reply.has_value());
-  return reply ? domain::CommandError{} : reply.error().error;
+domain::CommandError command_error_of(const CommandReply& reply,
+                                      std::source_location where = std::source_location::current()) {
+  return vz::testing::error_of(reply, where).error;
 }
 
 TEST(TerminalCommandRequests, AreReadStrictly) {
@@ -115,9 +118,9 @@ TEST_F(TerminalCommands, ReadingAnswersOutputAsBase64ThenTheExitAndForgetsTheAcc
 TEST_F(TerminalCommands, ReadingRefusesANilSessionAndAnotherOwnersTerminal) {
   const auto owner = workspace_owner();
   const core::Uuid session = start(owner, "read x");
-  EXPECT_EQ(error_of(read(owner, core::Uuid{})),
+  EXPECT_EQ(command_error_of(read(owner, core::Uuid{})),
             (domain::CommandError{"invalid_request", "The terminal session is invalid."}));
-  EXPECT_EQ(error_of(read(workspace_owner('2'), session)),
+  EXPECT_EQ(command_error_of(read(workspace_owner('2'), session)),
             (domain::CommandError{"invalid_request", "The terminal request is invalid."}));
 }
 
@@ -137,10 +140,11 @@ TEST_F(TerminalCommands, AttachingAnswersNullNothingToJoinTheHostsSilenceOnceAnd
   EXPECT_TRUE(none->is_null());
 
   host->attach_failure = core::PlatformError::OperationFailed;
-  EXPECT_EQ(error_of(run(attach_terminal(manager, &accounts, {absent, owner}))).code, "terminal_host_unreachable");
+  EXPECT_EQ(command_error_of(run(attach_terminal(manager, &accounts, {absent, owner}))).code,
+            "terminal_host_unreachable");
   // The note was taken: the same failure again without it answers by kind.
   host->attach_failure = core::PlatformError::InvalidRequest;
-  EXPECT_EQ(error_of(run(attach_terminal(manager, &accounts, {absent, owner}))).code, "invalid_request");
+  EXPECT_EQ(command_error_of(run(attach_terminal(manager, &accounts, {absent, owner}))).code, "invalid_request");
   host->attach_failure.reset();
 
   const core::Uuid held = core::Uuid::v4();
@@ -159,9 +163,10 @@ TEST_F(TerminalCommands, AttachingAnswersNullNothingToJoinTheHostsSilenceOnceAnd
   auto again = run(attach_terminal(manager, &accounts, {held, owner}));
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->contains("restore"));
-  EXPECT_EQ(error_of(run(attach_terminal(manager, &accounts, {held, workspace_owner()}))).code, "invalid_request");
+  EXPECT_EQ(command_error_of(run(attach_terminal(manager, &accounts, {held, workspace_owner()}))).code,
+            "invalid_request");
   const domain::TerminalOwner invalid{domain::TerminalOwner::AgentInstall{id('5'), domain::AgentEngine::Terminal}};
-  EXPECT_EQ(error_of(run(attach_terminal(manager, &accounts, {held, invalid}))),
+  EXPECT_EQ(command_error_of(run(attach_terminal(manager, &accounts, {held, invalid}))),
             (domain::CommandError{"invalid_request", "The terminal request is invalid."}));
 }
 

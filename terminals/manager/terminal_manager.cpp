@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "libs/core/deadline.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"

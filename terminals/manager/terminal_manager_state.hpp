@@ -9,7 +9,9 @@
 #include <set>
 #include <shared_mutex>
 
-#include "libs/core/async.hpp"
+#include "libs/core/async_mutex.hpp"
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/set_once.hpp"
 #include "platform/persistent_terminal_backend.hpp"
 #include "platform/wsl_backend.hpp"
 #include "terminals/manager/terminal_manager.hpp"

@@ -1,5 +1,7 @@
 #include "terminals/terminal_host/host_gate.hpp"
 
+#include "libs/core/deadline.hpp"
+
 namespace vz::terminals {
 
 std::string_view to_json_name(GateReason reason) {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/core/crypto.hpp"
+#include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "libs/pty_host/host_discovery.hpp"
 #include "libs/pty_host/host_files.hpp"

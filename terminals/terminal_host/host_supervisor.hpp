@@ -32,7 +32,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async.hpp"
+#include "libs/core/async_mutex.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json.hpp"
 #include "libs/pty_host/host_client.hpp"

@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async.hpp"
+#include "libs/core/channel.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::terminals {

@@ -2,8 +2,10 @@
 
 #include <limits>
 
-#include "libs/core/async.hpp"
+#include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/set_once.hpp"
+#include "libs/core/watch.hpp"
 
 namespace vz::terminals {
 

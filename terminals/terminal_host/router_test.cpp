@@ -1,3 +1,4 @@
+// unity-build: excluded (defines session(), as host_supervisor_test.cpp does)
 #include "terminals/terminal_host/router.hpp"
 
 #include <gtest/gtest.h>

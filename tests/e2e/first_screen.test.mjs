@@ -49,7 +49,7 @@ test("the first screen shows the frame and an empty home", async () => {
 
 test("screens of features not built yet name the feature", async () => {
   for (const [label, path] of [
-    ["Code", "/code"],
+    ["Chat", "/chat"],
     ["Tickets", "/tickets"],
     ["Skills", "/skills"],
   ]) {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "libs/core/async.hpp"
+#include "libs/core/channel.hpp"
 #include "platform/contracts.hpp"
 
 namespace vz::testing {

@@ -24,7 +24,9 @@ using namespace vz::app::commands;
 #define VZ_SHELL(name, permission, arguments, body) \
   CommandData{name, permission, arguments, Check::None, Runs::MainThread, kShellCommandCap},
 
-constexpr std::array kCatalog = {
+// A plain array: deducing a std::array of this many elements exceeds
+// clang's fold-expression nesting limit (the fuzz preset builds this tool).
+constexpr CommandData kCatalog[] = {
 #include "app/commands/command_catalog.inc"
 };
 

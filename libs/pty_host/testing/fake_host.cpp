@@ -5,8 +5,9 @@
 
 #include <unistd.h>
 
-#include "libs/core/async.hpp"
+#include "libs/core/channel.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/core/watch.hpp"
 #include "libs/pty_host/host_contract.hpp"
 #include "libs/pty_host/host_socket.hpp"
 

@@ -11,6 +11,7 @@ import { preferencesFromBootFrame } from "./shell/boot_frame";
 import { releasePreseedBackground } from "./theme/apply";
 import "./theme/palettes.css";
 import "./styles/app.css";
+import "./styles/workspace.css";
 
 const root = document.getElementById("root");
 if (root !== null) {

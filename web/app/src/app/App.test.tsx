@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 
 import { FakeBridge, commandError } from "../../test/fake_bridge";
@@ -70,7 +70,13 @@ describe("the first screen", () => {
       available: true,
     });
     show(core({ workspaces: [workspace(1), workspace(2)] }));
-    expect(await screen.findByText("Workspace 2")).toBeTruthy();
+    const home = await screen.findByRole("list", { name: "Workspaces" });
+    expect(within(home).getByText("Workspace 2")).toBeTruthy();
+    const rail = screen.getByRole("region", { name: "Workspaces" });
+    expect(within(rail).getAllByRole("button", { name: /^Workspace \d$/ }).map((b) => b.textContent)).toEqual([
+      "Workspace 1",
+      "Workspace 2",
+    ]);
   });
 
   it("shows a recovery notice once per session", async () => {
@@ -170,7 +176,8 @@ describe("settings", () => {
     show(bridge);
     await openSettings();
     if (text !== null) {
-      expect(await screen.findByText(text)).toBeTruthy();
+      const section = await screen.findByRole("group", { name: "Crash reports" });
+      expect(await within(section).findByText(text)).toBeTruthy();
       return;
     }
     const analytics = await screen.findByRole("checkbox", { name: "Share anonymous usage analytics" });

@@ -15,6 +15,9 @@ import { Rail } from "./Rail";
 import { type Screen, pathOf, routeOfScreen, screenOf, screenOfRoute, screenTitle } from "./routes";
 import { type ShellState, useShellState } from "./shell_state";
 import { TitleBar } from "./TitleBar";
+import { WorkspaceRail } from "../workspace/WorkspaceRail";
+import { CodeHome, WorkspaceScreen } from "../workspace/WorkspaceScreen";
+import { HostBanner, useHostUnavailable } from "../terminal/host_banner";
 import { kZoomStepPercent, shortcutOf } from "./shortcuts";
 
 const SettingsPage = lazy(() => import("../settings/SettingsPage"));
@@ -27,6 +30,8 @@ interface Props {
 export function Frame({ client, first }: Props) {
   const shell = useShellState(client, first.preferences);
   const [screen, navigate] = useScreen(shell);
+  const [workspaces, setWorkspaces] = useState(first.workspaces);
+  const hostUnavailable = useHostUnavailable(client);
   const [notices, setNotices] = useState<Notice[]>(() =>
     unseen(noticesFor(first.notices, first.readOnly, first.loadFailure)),
   );
@@ -37,15 +42,32 @@ export function Frame({ client, first }: Props) {
     <div className="vz-app">
       <TitleBar client={client} title={screenTitle(screen)} onSettings={() => navigate({ kind: "settings" })} />
       <div className="vz-body">
-        <Rail screen={screen} onNavigate={navigate} />
+        <Rail screen={screen} onNavigate={navigate}>
+          <WorkspaceRail
+            client={client}
+            workspaces={workspaces}
+            selectedId={screen.kind === "workspace" ? screen.workspaceId : null}
+            onChange={setWorkspaces}
+            onOpen={(workspace) => navigate({ kind: "workspace", workspaceId: workspace.id })}
+          />
+        </Rail>
         <main className="vz-main">
           <Notices notices={notices} onDismiss={(id) => setNotices((all) => all.filter((n) => n.id !== id))} />
-          {screen.kind === "settings" ? (
+          <HostBanner shown={hostUnavailable.shown} onDismiss={hostUnavailable.dismiss} />
+          {screen.kind === "workspace" ? (
+            <WorkspaceScreen
+              client={client}
+              workspace={workspaces.find((w) => w.id === screen.workspaceId) ?? null}
+              profile={shell.preferences.terminalPreference}
+            />
+          ) : screen.kind === "work" && screen.mode === "code" ? (
+            <CodeHome workspaces={workspaces} onOpen={(id) => navigate({ kind: "workspace", workspaceId: id })} />
+          ) : screen.kind === "settings" ? (
             <Suspense fallback={<p className="vz-page vz-loading">Loading settings…</p>}>
               <SettingsPage client={client} shell={shell} />
             </Suspense>
           ) : screen.kind === "work" && screen.mode === "agent" ? (
-            <HomePage agents={first.agents} workspaces={first.workspaces} />
+            <HomePage agents={first.agents} workspaces={workspaces} />
           ) : (
             <PlaceholderPage feature={screenTitle(screen)} />
           )}
@@ -70,7 +92,9 @@ function SaveStatus({ failure }: { failure: Failure | null }) {
 function useScreen(shell: ShellState): [Screen, (screen: Screen) => void] {
   const { preferences, update } = shell;
   const [screen, setScreen] = useState<Screen>(
-    () => screenOf(location.pathname) ?? screenOfRoute(preferences.route, preferences.workMode),
+    () =>
+      screenOf(location.pathname) ??
+      screenOfRoute(preferences.route, preferences.workMode, preferences.selectedWorkspaceId),
   );
 
   useEffect(() => {
@@ -90,13 +114,18 @@ function useScreen(shell: ShellState): [Screen, (screen: Screen) => void] {
       setScreen(next);
       if (location.pathname !== pathOf(next)) history.pushState(null, "", pathOf(next));
       if (next.kind === "settings") return;
-      const workMode = next.kind === "work" ? next.mode : preferences.workMode;
+      const workMode = next.kind === "work" ? next.mode : next.kind === "workspace" ? "code" : preferences.workMode;
       const route = routeOfScreen(next, preferences.route);
-      if (workMode !== preferences.workMode || JSON.stringify(route) !== JSON.stringify(preferences.route)) {
-        update({ workMode, route });
+      const selectedWorkspaceId = next.kind === "workspace" ? next.workspaceId : preferences.selectedWorkspaceId;
+      if (
+        workMode !== preferences.workMode ||
+        JSON.stringify(route) !== JSON.stringify(preferences.route) ||
+        selectedWorkspaceId !== preferences.selectedWorkspaceId
+      ) {
+        update({ workMode, route, selectedWorkspaceId });
       }
     },
-    [preferences.route, preferences.workMode, update],
+    [preferences.route, preferences.workMode, preferences.selectedWorkspaceId, update],
   );
   return [screen, navigate];
 }

@@ -1,4 +1,5 @@
-// The navigation rail: the three work modes, the destinations and settings.
+// The navigation rail: the three work modes, the destinations, the
+// workspaces and settings.
 
 import { type Destination, type WorkMode, destinations, workModes } from "../shell/preferences";
 import { type Screen, destinationLabels, workModeLabels } from "./routes";
@@ -6,13 +7,15 @@ import { type Screen, destinationLabels, workModeLabels } from "./routes";
 interface Props {
   screen: Screen;
   onNavigate(screen: Screen): void;
+  // The workspaces, between the destinations and settings.
+  children?: React.ReactNode;
 }
 
 function same(a: Screen, b: Screen): boolean {
   return JSON.stringify(a) === JSON.stringify(b);
 }
 
-export function Rail({ screen, onNavigate }: Props) {
+export function Rail({ screen, onNavigate, children }: Props) {
   const item = (target: Screen, label: string, key: string) => (
     <li key={key}>
       <button
@@ -35,6 +38,7 @@ export function Rail({ screen, onNavigate }: Props) {
           item({ kind: "destination", destination }, destinationLabels[destination], destination),
         )}
       </ul>
+      {children}
       <ul className="vz-rail-group vz-rail-end">{item({ kind: "settings" }, "Settings", "settings")}</ul>
     </nav>
   );

@@ -16,7 +16,7 @@ const agentSummary = object({
   createdAtUnixMs: integer(),
 });
 
-const workspaceSummary = object(
+export const workspaceSummary = object(
   {
     id: string,
     displayName: string,
@@ -25,7 +25,7 @@ const workspaceSummary = object(
     pinned: boolean,
     available: boolean,
   },
-  { ssh: object({ host: string, folder: string }) },
+  { ssh: object({ host: string, folder: string }, { agents: array(string) }) },
 );
 
 const recoveryNotice = object({ code: string, message: string });

@@ -7,6 +7,7 @@ describe("routes", () => {
     { kind: "work", mode: "agent" },
     { kind: "work", mode: "code" },
     { kind: "work", mode: "chat" },
+    { kind: "workspace", workspaceId: "0190c4f2-5a3b-7c1d-8e9f-000000000001" },
     { kind: "destination", destination: "tickets" },
     { kind: "destination", destination: "skills" },
     { kind: "settings" },
@@ -17,7 +18,7 @@ describe("routes", () => {
     expect(screenOf(`${pathOf(screen)}/`)).toEqual(screen);
   });
 
-  it.each(["/", "", "/index.html", "/agents/123", "/Settings"])("names no screen with %s", (path) => {
+  it.each(["/", "", "/index.html", "/agents/123", "/Settings", "/code/%E0%A4%A"])("names no screen with %s", (path) => {
     expect(screenOf(path)).toBeNull();
   });
 
@@ -29,5 +30,7 @@ describe("routes", () => {
       destination: "plugins",
     });
     expect(screenOfRoute({ kind: "workspace" }, "code")).toEqual({ kind: "work", mode: "code" });
+    expect(screenOfRoute({ kind: "workspace" }, "code", "w-1")).toEqual({ kind: "workspace", workspaceId: "w-1" });
+    expect(routeOfScreen({ kind: "workspace", workspaceId: "w-1" }, { kind: "agent" })).toEqual({ kind: "workspace" });
   });
 });

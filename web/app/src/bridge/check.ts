@@ -26,6 +26,9 @@ export const string: Check<string> = (value, path = "$") =>
 export const boolean: Check<boolean> = (value, path = "$") =>
   typeof value === "boolean" ? value : fail(path, "a boolean");
 
+export const number: Check<number> = (value, path = "$") =>
+  typeof value === "number" && Number.isFinite(value) ? value : fail(path, "a number");
+
 export function integer(min = Number.MIN_SAFE_INTEGER, max = Number.MAX_SAFE_INTEGER): Check<number> {
   return (value, path = "$") =>
     typeof value === "number" && Number.isInteger(value) && value >= min && value <= max

@@ -1,5 +1,6 @@
 // Settings: appearance and palette, zoom, the shell terminals start with,
-// what quitting does to running sessions, and the crash-report choices.
+// the terminal host, what quitting does to running sessions, and the
+// crash-report choices.
 // Changes apply at once and are saved as they are made.
 
 import { useEffect, useId, useState } from "react";
@@ -21,6 +22,7 @@ import {
 import { clampZoom } from "../theme/apply";
 import { type Palette, palettesOf } from "../theme/palettes";
 import { type TelemetryPreferences, readTelemetry, saveTelemetry } from "./telemetry";
+import { TerminalHostPanel } from "./TerminalHostPanel";
 
 interface Props {
   client: CommandClient;
@@ -38,6 +40,7 @@ export default function SettingsPage({ client, shell }: Props) {
       <AppearanceSection shell={shell} />
       <ZoomSection shell={shell} />
       <TerminalSection shell={shell} />
+      <TerminalHostPanel client={client} />
       <QuitSection shell={shell} />
       <CrashReportSection client={client} />
     </section>

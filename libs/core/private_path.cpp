@@ -1,4 +1,4 @@
-#include "platform/private_path.hpp"
+#include "libs/core/private_path.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -13,10 +13,8 @@
 
 #include "libs/core/unique_fd.hpp"
 
-namespace vz::platform {
+namespace vz::core {
 namespace {
-
-using vz::core::PlatformError;
 
 std::unexpected<PlatformError> failed() { return std::unexpected(PlatformError::OperationFailed); }
 
@@ -130,4 +128,4 @@ std::expected<void, PlatformError> harden_private_path(const std::filesystem::pa
   return {};
 }
 
-}  // namespace vz::platform
+}  // namespace vz::core

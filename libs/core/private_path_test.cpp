@@ -1,4 +1,4 @@
-#include "platform/private_path.hpp"
+#include "libs/core/private_path.hpp"
 
 #include <filesystem>
 #include <string>
@@ -8,15 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/other_user.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::platform {
+namespace vz::core {
 namespace {
 
 namespace fs = std::filesystem;
-using vz::core::PlatformError;
-
-constexpr uid_t kOtherUser = 65534;  // "nobody"
 
 class PrivatePath : public ::testing::Test {
  protected:
@@ -159,8 +157,8 @@ TEST_F(PrivatePath, EntriesOwnedByAnotherUserFailAndKeepTheirModes) {
   }
   auto foreign_folder = folder("foreign-folder", 0755);
   auto foreign_file = file("foreign-file", 0644);
-  ASSERT_EQ(::chown(foreign_folder.c_str(), kOtherUser, kOtherUser), 0);
-  ASSERT_EQ(::chown(foreign_file.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chown(foreign_folder.c_str(), vz::testing::kUnprivilegedId, vz::testing::kUnprivilegedId), 0);
+  ASSERT_EQ(::chown(foreign_file.c_str(), vz::testing::kUnprivilegedId, vz::testing::kUnprivilegedId), 0);
   EXPECT_EQ(error_of(foreign_folder, PathKind::Directory), PlatformError::OperationFailed);
   EXPECT_EQ(error_of(foreign_file, PathKind::File), PlatformError::OperationFailed);
   EXPECT_EQ(mode_of(foreign_folder), 0755u);
@@ -168,4 +166,4 @@ TEST_F(PrivatePath, EntriesOwnedByAnotherUserFailAndKeepTheirModes) {
 }
 
 }  // namespace
-}  // namespace vz::platform
+}  // namespace vz::core

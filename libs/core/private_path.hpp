@@ -6,7 +6,7 @@
 
 #include "libs/core/platform_error.hpp"
 
-namespace vz::platform {
+namespace vz::core {
 
 enum class PathKind : std::uint8_t { Directory, File };
 
@@ -27,7 +27,7 @@ enum class MissingPolicy : std::uint8_t { Refuse, Allow };
 // mode change act on that descriptor, so swapping the path for a link between
 // the checks and the change cannot redirect the change to another file.
 // Blocks on the file system; no shared state, callable from any thread.
-std::expected<void, vz::core::PlatformError> harden_private_path(const std::filesystem::path& path, PathKind kind,
-                                                                 MissingPolicy missing);
+std::expected<void, PlatformError> harden_private_path(const std::filesystem::path& path, PathKind kind,
+                                                       MissingPolicy missing);
 
-}  // namespace vz::platform
+}  // namespace vz::core

@@ -1,0 +1,283 @@
+#include "app/terminals/terminal_command_bodies.hpp"
+
+#include "account/authenticated_resources.hpp"
+#include "account/entitled_command.hpp"
+#include "app/app_services.hpp"
+#include "app/commands/command_error_mapping.hpp"
+#include "app/terminals/workspace_resolution.hpp"
+#include "app/terminals/workspace_terminals.hpp"
+#include "libs/core/log.hpp"
+#include "persistence/recovery_notice.hpp"
+#include "persistence/shell_preferences_store.hpp"
+#include "persistence/workspace_layout_store.hpp"
+#include "terminals/manager/terminal_commands.hpp"
+#include "terminals/manager/terminal_manager.hpp"
+
+namespace vz::app::terminal_commands {
+namespace {
+
+using Reply = std::expected<core::Json, domain::CommandFailure>;
+
+constexpr domain::CommandError kInstallPanes{"invalid_request",
+                                             "Install panes start through Install, not the terminal."};
+constexpr domain::CommandError kHostUnreachable{
+    "terminal_host_unreachable",
+    "The terminal host isn't responding, so this session was left running there. Try again in a moment."};
+// Standing Agents' terminals come with the agent store.
+constexpr domain::CommandError kNotBuilt{"unavailable", "This build of Velmora does not have that feature yet."};
+
+using Effect = std::expected<account::AuthenticatedEffect, domain::AuthServiceError>;
+
+boost::asio::awaitable<Effect> begin_effect(account::EntitledCommand& entitled, AppServices& services) {
+  auto beginning = entitled.begin_effect(*services.authenticated_resources);
+  co_return co_await std::move(beginning);
+}
+
+domain::TerminalShellFailureKind shell_failure_kind(core::PlatformError kind) {
+  switch (kind) {
+    case core::PlatformError::InvalidRequest:
+      return domain::TerminalShellFailureKind::InvalidRequest;
+    case core::PlatformError::Unavailable:
+      return domain::TerminalShellFailureKind::ShellUnavailable;
+    case core::PlatformError::OperationFailed:
+      return domain::TerminalShellFailureKind::ShellFailedToStart;
+    case core::PlatformError::ShortcutConflict:
+      return domain::TerminalShellFailureKind::ShortcutConflict;
+  }
+  return domain::TerminalShellFailureKind::InvalidRequest;
+}
+
+domain::ShellDiscoveryFailure discovery_failure(const domain::TerminalPreference& profile) {
+  if (std::holds_alternative<domain::TerminalPreference::PowerShell>(profile.value)) {
+    return domain::ShellDiscoveryFailure::NoPowerShell;
+  }
+  if (std::holds_alternative<domain::TerminalPreference::CommandPrompt>(profile.value)) {
+    return domain::ShellDiscoveryFailure::NoCommandPrompt;
+  }
+  if (std::holds_alternative<domain::TerminalPreference::Wsl>(profile.value)) {
+    return domain::ShellDiscoveryFailure::WslDistributionUnavailable;
+  }
+  return domain::ShellDiscoveryFailure::Other;
+}
+
+// A workspace shell's failure names the shell the profile gives, when one.
+boost::asio::awaitable<domain::CommandFailure> shell_start_failure(terminals::TerminalManager manager,
+                                                                   domain::TerminalPreference profile,
+                                                                   core::PlatformError kind) {
+  auto resolving = manager.resolve_native_shell(profile);
+  auto shell = co_await std::move(resolving);
+  std::optional<std::string> program;
+  if (shell) {
+    std::string name = std::filesystem::path(shell->executable).filename().string();
+    if (!name.empty()) program = std::move(name);
+  }
+  domain::CommandError error =
+      commands::workspace_shell_command_error(discovery_failure(profile), program, shell_failure_kind(kind));
+  if (kind != core::PlatformError::OperationFailed) co_return domain::CommandFailure(error);
+  co_return domain::CommandFailure(error, domain::FailureForm::Record,
+                                   domain::FailureReport::code("terminal_operation_failed"));
+}
+
+core::Uuid workspace_of(const domain::TerminalOwner& owner) {
+  if (const auto* shell = std::get_if<domain::TerminalOwner::Workspace>(&owner.value)) return shell->workspace_id;
+  return std::get<domain::TerminalOwner::WorkspaceLaunch>(owner.value).workspace_id;
+}
+
+std::optional<std::string> wsl_distribution(const domain::TerminalPreference& preference) {
+  if (const auto* wsl = std::get_if<domain::TerminalPreference::Wsl>(&preference.value)) return wsl->distribution;
+  return std::nullopt;
+}
+
+// The start, between the launch effect's beginning and the registration:
+// the result or the failure to answer.
+boost::asio::awaitable<std::expected<terminals::TerminalStartResult, domain::CommandFailure>> start_owned(
+    AppServices& services, StartTerminalRequest request, std::filesystem::path root,
+    domain::TerminalPreference preference) {
+  WorkspaceTerminals& starts = *services.workspace_terminals;
+  const terminals::TerminalSize size{request.columns, request.rows};
+  std::optional<core::PlatformError> kind;
+  std::optional<domain::TerminalPreference> shell_profile;
+  if (auto* shell = std::get_if<domain::TerminalOwner::Workspace>(&request.owner.value)) {
+    // The stored preference decides the shell; the store answers its
+    // default when none is stored.
+    shell->profile = preference;
+    shell_profile = preference;
+    auto starting = starts.start_workspace_shell(request.session_id, request.owner, std::move(root), size);
+    auto started = co_await std::move(starting);
+    if (started) co_return std::move(*started);
+    kind = started.error();
+  } else {
+    auto starting = starts.start_workspace_pane(request.session_id, request.owner, std::move(root),
+                                                wsl_distribution(preference), size);
+    auto started = co_await std::move(starting);
+    if (started) co_return std::move(*started);
+    if (started.error().own) co_return std::unexpected(domain::CommandFailure(*started.error().own));
+    kind = started.error().kind;
+  }
+  if (starts.manager().take_host_unreachable(request.session_id)) {
+    co_return std::unexpected(domain::CommandFailure(kHostUnreachable));
+  }
+  if (shell_profile) {
+    auto mapping = shell_start_failure(starts.manager(), *shell_profile, *kind);
+    co_return std::unexpected(co_await std::move(mapping));
+  }
+  co_return std::unexpected(terminals::terminal_command_failure(*kind));
+}
+
+}  // namespace
+
+TerminalCommandReply start_terminal_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+                                         StartTerminalRequest request) {
+  if (auto refusal = start_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
+  auto entitled = account::EntitledCommand::issue(services->sign_in);
+  auto preparing = begin_effect(entitled, *services);
+  std::optional<Effect> effect = co_await std::move(preparing);
+  if (!*effect) co_return std::unexpected(commands::auth_command_error(effect->error()));
+
+  if (std::holds_alternative<domain::TerminalOwner::AgentInstall>(request.owner.value)) {
+    co_return std::unexpected(domain::CommandFailure(kInstallPanes));
+  }
+  if (std::holds_alternative<domain::TerminalOwner::Agent>(request.owner.value)) {
+    co_return std::unexpected(domain::CommandFailure(kNotBuilt));
+  }
+  const core::Uuid workspace = workspace_of(request.owner);
+  auto admitting = admit_manual_workspace_launch(services->persistence, services->folders.home,
+                                                 *services->workspace_terminals, workspace);
+  auto admission = co_await std::move(admitting);
+  if (!admission) co_return std::unexpected(std::move(admission.error()));
+  auto loading = persistence::load_terminal_preference(services->persistence);
+  auto preference = co_await std::move(loading);
+  if (!preference) co_return std::unexpected(domain::CommandFailure(preference.error()));
+  auto resolving = resolve_terminal_workspace(services->persistence, services->folders.home,
+                                              *services->workspace_terminals, workspace);
+  auto root = co_await std::move(resolving);
+  if (!root) co_return std::unexpected(std::move(root.error()));
+
+  // The preparation effect ends and the launch effect begins.
+  effect.reset();
+  auto launching = begin_effect(entitled, *services);
+  effect = co_await std::move(launching);
+  if (!*effect) co_return std::unexpected(commands::auth_command_error(effect->error()));
+
+  auto starting = start_owned(*services, std::move(request), std::move(*root), std::move(*preference));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  // Registered before the effect ends, so a sign-out either waited for this
+  // start or finds the terminal to end.
+  auto tracking = services->authenticated_resources->track_terminal(started->session_id);
+  co_await std::move(tracking);
+  co_return terminals::to_json(*started);
+}
+
+TerminalCommandReply write_terminal_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+                                         WriteTerminalRequest request) {
+  if (auto refusal = write_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
+  auto entitled = account::EntitledCommand::issue(services->sign_in);
+  auto beginning = begin_effect(entitled, *services);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  core::Bytes input(request.input.begin(), request.input.end());
+  auto writing = services->terminal_manager->write(request.owner, request.session_id, std::move(input));
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(terminals::terminal_command_failure(written.error()));
+  co_return core::Json(nullptr);
+}
+
+TerminalCommandReply resize_terminal_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+                                          ResizeTerminalRequest request) {
+  if (auto refusal = resize_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
+  auto entitled = account::EntitledCommand::issue(services->sign_in);
+  auto beginning = begin_effect(entitled, *services);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  auto found = services->terminal_manager->managed(request.owner, request.session_id);
+  if (!found) co_return std::unexpected(terminals::terminal_command_failure(found.error()));
+  std::shared_ptr<terminals::ManagedTerminal> terminal = std::move(*found);
+  // The terminal's own lock serialises its resizes with attaching views;
+  // the size is recorded only once the session took it.
+  auto locking = terminal->assist_channels.lock();
+  auto guard = co_await std::move(locking);
+  const terminals::TerminalSize size{request.columns, request.rows};
+  if (terminal->size() == size) co_return core::Json(nullptr);
+  auto resizing = terminal->session->resize(size.columns, size.rows);
+  auto resized = co_await std::move(resizing);
+  if (!resized) co_return std::unexpected(terminals::terminal_command_failure(resized.error()));
+  terminal->set_size(size);
+  co_return core::Json(nullptr);
+}
+
+TerminalCommandReply terminate_terminal_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+                                             TerminateTerminalRequest request) {
+  if (auto refusal = terminate_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
+  auto entitled = account::EntitledCommand::issue(services->sign_in);
+  auto beginning = begin_effect(entitled, *services);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  auto ending = services->terminal_manager->terminate(request.owner, request.session_id);
+  auto ended = co_await std::move(ending);
+  if (!ended) co_return std::unexpected(terminals::terminal_command_failure(ended.error()));
+  if (std::holds_alternative<domain::TerminalOwner::Agent>(request.owner.value)) {
+    core::log_debug("terminal.service_absent", {{"service", "autopilot"}, {"step", "cancel_for_terminal"}});
+  }
+  auto forgetting = services->authenticated_resources->forget_terminal(request.session_id);
+  co_await std::move(forgetting);
+  // FIXME: remove the session's staged attachments on the blocking pool
+  // once the terminal attachment store is part of the services.
+  core::log_debug("terminal.service_absent", {{"service", "terminal_attachments"}, {"step", "terminate"}});
+  co_return core::Json{{"terminated", *ended}};
+}
+
+TerminalCommandReply launch_workspace_terminals_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+                                                     LaunchWorkspaceTerminalsRequest request) {
+  if (auto refusal = launch_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
+  auto entitled = account::EntitledCommand::issue(services->sign_in);
+  auto beginning = begin_effect(entitled, *services);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  WorkspaceTerminals& starts = *services->workspace_terminals;
+  auto admitting =
+      admit_manual_workspace_launch(services->persistence, services->folders.home, starts, request.workspace_id);
+  auto admission = co_await std::move(admitting);
+  if (!admission) co_return std::unexpected(std::move(admission.error()));
+  auto resolving =
+      resolve_terminal_workspace(services->persistence, services->folders.home, starts, request.workspace_id);
+  auto root = co_await std::move(resolving);
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  auto loading = persistence::load_terminal_preference(services->persistence);
+  auto preference = co_await std::move(loading);
+  if (!preference) co_return std::unexpected(domain::CommandFailure(preference.error()));
+  auto slots = resolve_workspace_launch(request.seats, request.task);
+  if (!slots) co_return std::unexpected(domain::CommandFailure(slots.error()));
+
+  auto launching = starts.launch(LaunchArguments{.request_id = request.request_id,
+                                                 .workspace_id = request.workspace_id,
+                                                 .root = std::move(*root),
+                                                 .wsl_distribution = wsl_distribution(*preference),
+                                                 .slots = std::move(*slots),
+                                                 .size = {request.columns, request.rows}});
+  auto launched = co_await std::move(launching);
+  if (!launched) co_return std::unexpected(terminals::terminal_command_failure(launched.error()));
+  for (const WorkspaceLaunchTerminalSlot& slot : launched->slots) {
+    auto tracking = services->authenticated_resources->track_terminal(slot.session_id);
+    co_await std::move(tracking);
+  }
+  co_return to_json(request.request_id, *launched);
+}
+
+TerminalCommandReply load_workspace_layout_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+                                                LoadWorkspaceLayoutRequest request) {
+  auto entitled = account::EntitledCommand::issue(services->sign_in);
+  auto beginning = begin_effect(entitled, *services);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  auto loading = persistence::load_workspace_layout(services->persistence, request.workspace_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(domain::CommandFailure(loaded.error()));
+  core::Json notices = core::Json::array();
+  for (const persistence::RecoveryNotice& notice : loaded->notices) notices.push_back(persistence::to_json(notice));
+  co_return core::Json{{"layout", loaded->value ? domain::to_json(*loaded->value) : core::Json(nullptr)},
+                       {"recoveryNotices", std::move(notices)},
+                       {"readOnly", loaded->read_only}};
+}
+
+}  // namespace vz::app::terminal_commands

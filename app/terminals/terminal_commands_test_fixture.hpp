@@ -1,0 +1,98 @@
+#pragma once
+
+// The program's dispatcher over the services the setup step builds, with a
+// real main database file, an enrolled workspace folder and real shells in
+// real pseudo-terminals, for the terminal commands' tests.
+
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/app_services.hpp"
+#include "app/app_state.hpp"
+#include "app/commands/command_dispatcher.hpp"
+#include "app/test_support/test_services.hpp"
+#include "libs/core/encoding.hpp"
+#include "persistence/workspace_enrolment.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::app::terminal_commands::testing {
+
+class TerminalCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto database = persistence::PersistenceService::open(dir_ / "main.sqlite3", state_.blocking_pool());
+    ASSERT_TRUE(database.has_value());
+    services_ = app::testing::publish_test_services(state_, std::move(*database), dir_.path());
+    ASSERT_TRUE(services_);
+    project_ = services_->folders.home / "project";
+    std::filesystem::create_directories(project_);
+    auto enrolled = vz::testing::run_to_completion(
+        persistence::add_workspace(services_->persistence, project_, services_->folders.home));
+    ASSERT_TRUE(enrolled.has_value());
+    workspace_ = enrolled->summary.id;
+  }
+
+  shell::CommandReply call(std::string command, core::Json arguments, std::string label = "main") {
+    return wait(send(std::move(command), std::move(arguments), std::move(label)));
+  }
+
+  std::future<shell::CommandReply> send(std::string command, core::Json arguments, std::string label = "main") {
+    auto answer = std::make_shared<std::promise<shell::CommandReply>>();
+    auto future = answer->get_future();
+    EXPECT_TRUE(dispatcher_.handle({std::move(command), arguments.dump(), std::move(label), nullptr},
+                                   [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); }));
+    return future;
+  }
+
+  static shell::CommandReply wait(std::future<shell::CommandReply> future) {
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return future.get();
+  }
+
+  static core::Json request(core::Json body) { return core::Json{{"request", std::move(body)}}; }
+
+  core::Json shell_owner() const {
+    return core::Json{
+        {"kind", "workspace"}, {"workspaceId", workspace_.to_string()}, {"profile", {{"kind", "default"}}}};
+  }
+
+  core::Json start_request(core::Uuid session, core::Json owner, int rows = 24, int columns = 80) const {
+    return request(core::Json{{"sessionId", session.to_string()},
+                              {"owner", std::move(owner)},
+                              {"rows", rows},
+                              {"columns", columns},
+                              {"confirmedByBuilder", true}});
+  }
+
+  // Reads the terminal's output until it holds `needle`, the terminal
+  // exits or forty reads (each waits at most a second) pass.
+  std::string read_until(core::Uuid session, const core::Json& owner, std::string_view needle) {
+    std::string text;
+    for (int i = 0; i < 40 && text.find(needle) == std::string::npos; ++i) {
+      auto reply =
+          call("read_terminal_output", request(core::Json{{"sessionId", session.to_string()}, {"owner", owner}}));
+      if (!reply || (*reply)["kind"] == "exited") break;
+      if ((*reply)["kind"] == "output") {
+        text += core::to_string(*core::base64_decode((*reply)["bytesBase64"].get<std::string>()));
+      }
+    }
+    return text;
+  }
+
+  static core::Json error(std::string_view code, std::string_view message) {
+    return core::Json{{"code", code}, {"message", message}};
+  }
+
+  vz::testing::TempDir dir_;
+  AppState state_;
+  commands::Dispatcher dispatcher_{state_};
+  std::shared_ptr<AppServices> services_;
+  std::filesystem::path project_;
+  core::Uuid workspace_;
+};
+
+}  // namespace vz::app::terminal_commands::testing

@@ -1,0 +1,104 @@
+#include "app/terminals/workspace_launch_plan.hpp"
+
+#include <array>
+
+#include "libs/core/unicode.hpp"
+
+namespace vz::app::terminal_commands {
+namespace {
+
+constexpr std::array<std::string_view, domain::kAgentEngineCount> kDisplayNames = {
+    "Claude Code", "Codex", "Gemini CLI", "OpenCode",    "GitHub Copilot", "Cursor",    "Droid",    "Grok",
+    "Kimi",        "Aider", "Amp",        "Antigravity", "DeepSeek",       "Muse Code", "Terminal",
+};
+
+constexpr std::size_t kTitleCharacters = 80;
+constexpr std::size_t kShortenedCharacters = 77;
+constexpr std::size_t kMaxSlotIndex = 255;
+
+domain::AppError seat_invalid() { return domain::AppError::invalid_request("The workspace launch seat is invalid."); }
+
+std::string_view or_empty(const std::optional<std::string>& text) {
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+std::optional<std::string> non_empty(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
+std::string_view engine_display_name(domain::AgentEngine engine) {
+  return kDisplayNames[static_cast<std::size_t>(engine)];
+}
+
+std::string shorten(std::string_view text) {
+  if (core::scalar_count(text) <= kTitleCharacters) return std::string(text);
+  std::string_view head = core::clip_scalars(text, kShortenedCharacters);
+  // Only the end is trimmed: the head starts where the text does.
+  const std::string_view trimmed = core::trim_white_space(head);
+  head = head.substr(0, static_cast<std::size_t>(trimmed.data() - head.data()) + trimmed.size());
+  return std::string(head) + "…";
+}
+
+std::optional<std::string> derive_work_title(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  line = core::trim_white_space(line);
+  if (line.empty()) return std::nullopt;
+  return shorten(line);
+}
+
+std::expected<WorkspaceLaunchSlot, domain::AppError> resolve_launch_seat(
+    const LaunchWorkspaceSeatRequest& seat, std::size_t index, std::string_view shared_task,
+    const std::optional<std::string>& shared_title) {
+  if (seat.startup && !is_typed_text(*seat.startup, kMaxLaunchTextBytes, true)) return std::unexpected(seat_invalid());
+  if (seat.label && !is_seat_label(*seat.label)) return std::unexpected(seat_invalid());
+  if (static_cast<std::size_t>(seat.engine) >= kDisplayNames.size()) {
+    return std::unexpected(domain::AppError::invalid_request("The workspace launch engine is invalid."));
+  }
+  if (index > kMaxSlotIndex) {
+    return std::unexpected(domain::AppError::invalid_request("The workspace launch plan is invalid."));
+  }
+  const std::string_view own_task = core::trim_white_space(or_empty(seat.startup));
+  WorkspaceLaunchSlot slot{.display_name = std::string(engine_display_name(seat.engine)),
+                           .role_label = non_empty(core::trim_white_space(or_empty(seat.label))),
+                           .prompt = std::nullopt,
+                           .work_title = std::nullopt,
+                           .engine = seat.engine,
+                           .index = static_cast<std::uint8_t>(index)};
+  if (seat.engine == domain::AgentEngine::Terminal) {
+    // A shell runs its own command; the launch's shared task is for agents.
+    slot.prompt = non_empty(own_task);
+    if (slot.prompt) slot.work_title = derive_work_title(own_task);
+  } else if (!own_task.empty() && !shared_task.empty()) {
+    slot.prompt = std::string(own_task) + " Task: " + std::string(shared_task);
+    slot.work_title = shared_title;
+  } else if (!own_task.empty()) {
+    slot.prompt = std::string(own_task);
+    slot.work_title = derive_work_title(own_task);
+  } else if (!shared_task.empty()) {
+    slot.prompt = std::string(shared_task);
+    slot.work_title = shared_title;
+  }
+  return slot;
+}
+
+std::expected<std::vector<WorkspaceLaunchSlot>, domain::AppError> resolve_workspace_launch(
+    const std::vector<LaunchWorkspaceSeatRequest>& seats, std::string_view task) {
+  if (seats.empty() || seats.size() > kMaxLaunchSeats || !is_typed_text(task, kMaxLaunchTextBytes, true)) {
+    return std::unexpected(domain::AppError::invalid_request("The workspace launch plan is invalid."));
+  }
+  const std::string_view shared_task = core::trim_white_space(task);
+  const std::optional<std::string> shared_title = derive_work_title(shared_task);
+  std::vector<WorkspaceLaunchSlot> slots;
+  for (std::size_t i = 0; i < seats.size(); ++i) {
+    auto slot = resolve_launch_seat(seats[i], i, shared_task, shared_title);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    slots.push_back(std::move(*slot));
+  }
+  return slots;
+}
+
+}  // namespace vz::app::terminal_commands

@@ -1,0 +1,41 @@
+#include "app/terminals/workspace_resolution.hpp"
+
+#include <cstdlib>
+
+#include "persistence/ssh_workspace.hpp"
+#include "persistence/workspace_enrolment.hpp"
+
+namespace vz::app::terminal_commands {
+
+boost::asio::awaitable<std::expected<std::filesystem::path, domain::CommandFailure>> resolve_terminal_workspace(
+    persistence::PersistenceService persistence, std::filesystem::path home, WorkspaceTerminals& starts,
+    core::Uuid workspace_id) {
+  auto looking = persistence::resolve_ssh_workspace(persistence, workspace_id);
+  auto ssh = co_await std::move(looking);
+  // A workspace without a row fails this lookup too; the root's resolution
+  // below answers it with its own sentence.
+  if (ssh && *ssh) {
+    starts.remember_ssh_workspace(workspace_id, std::move(**ssh));
+    const char* temporary = std::getenv("TMPDIR");
+    co_return std::filesystem::path(temporary != nullptr ? temporary : "/tmp");
+  }
+  auto resolving = persistence::resolve_workspace_root(persistence, workspace_id, std::move(home));
+  auto root = co_await std::move(resolving);
+  if (!root) co_return std::unexpected(domain::CommandFailure(root.error()));
+  co_return std::move(*root);
+}
+
+boost::asio::awaitable<std::expected<std::optional<RootAdmission>, domain::CommandFailure>>
+admit_manual_workspace_launch(persistence::PersistenceService persistence, std::filesystem::path home,
+                              WorkspaceTerminals& starts, core::Uuid workspace_id) {
+  auto looking = persistence::resolve_ssh_workspace(persistence, workspace_id);
+  auto ssh = co_await std::move(looking);
+  if (ssh && *ssh) co_return std::optional<RootAdmission>();
+  auto resolving = persistence::resolve_workspace_root(persistence, workspace_id, std::move(home));
+  auto root = co_await std::move(resolving);
+  if (!root) co_return std::optional<RootAdmission>();
+  auto admitting = starts.admit_root(*root);
+  co_return std::optional<RootAdmission>(co_await std::move(admitting));
+}
+
+}  // namespace vz::app::terminal_commands

@@ -1,0 +1,38 @@
+#pragma once
+
+// The two steps every launch into a workspace takes before it starts
+// anything: admitting the launch against manual-worktree changes of a local
+// workspace, and finding the folder its terminals start in (an SSH
+// workspace's description goes to the start flows' SSH table instead).
+// Failures are the window-visible `CommandFailure` that the calling command
+// answers unchanged. Any task of the runtime.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/terminals/workspace_terminals.hpp"
+#include "domain/app_error.hpp"
+#include "libs/core/uuid.hpp"
+#include "persistence/persistence_service.hpp"
+
+namespace vz::app::terminal_commands {
+
+// The folder a terminal of the workspace starts in: the canonical root of
+// a local workspace, or TMPDIR (else "/tmp") for an SSH workspace, whose
+// description is put into `starts`' SSH table.
+boost::asio::awaitable<std::expected<std::filesystem::path, domain::CommandFailure>> resolve_terminal_workspace(
+    persistence::PersistenceService persistence, std::filesystem::path home, WorkspaceTerminals& starts,
+    core::Uuid workspace_id);
+
+// No admission for an SSH workspace; otherwise the held lock of the local
+// workspace's root. A workspace that cannot be looked up is admitted
+// without a lock: the resolution that follows answers its error. Never
+// fails today; the worktree checks that may refuse come with worktrees.
+boost::asio::awaitable<std::expected<std::optional<RootAdmission>, domain::CommandFailure>>
+admit_manual_workspace_launch(persistence::PersistenceService persistence, std::filesystem::path home,
+                              WorkspaceTerminals& starts, core::Uuid workspace_id);
+
+}  // namespace vz::app::terminal_commands

@@ -1,0 +1,398 @@
+#include "app/terminals/workspace_terminals.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+namespace vz::app::terminal_commands {
+namespace {
+
+using terminals::TerminalRestoreOutcome;
+using terminals::TerminalStartResult;
+
+constexpr std::string_view kBracketedPasteStart = "\x1b[200~";
+constexpr std::string_view kBracketedPasteEnd = "\x1b[201~";
+
+// Not built yet: agent programs in workspace panes.
+constexpr domain::CommandError kAgentPanesUnavailable{"unavailable",
+                                                      "This build of Velmora does not have that feature yet."};
+
+std::optional<std::filesystem::path> canonical_folder(const std::filesystem::path& root) {
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::canonical(root, error);
+  if (error || !std::filesystem::is_directory(canonical, error) || error) return std::nullopt;
+  return canonical;
+}
+
+core::Json optional_text(const std::optional<std::string>& text) {
+  return text ? core::Json(*text) : core::Json(nullptr);
+}
+
+}  // namespace
+
+core::Bytes agent_prompt_input(std::string_view prompt) {
+  core::Bytes keys;
+  for (std::string_view part : {kBracketedPasteStart, prompt, kBracketedPasteEnd, std::string_view("\r")}) {
+    keys.insert(keys.end(), part.begin(), part.end());
+  }
+  return keys;
+}
+
+core::Json to_json(core::Uuid request_id, const LaunchOutcome& outcome) {
+  core::Json slots = core::Json::array();
+  for (const WorkspaceLaunchTerminalSlot& slot : outcome.slots) {
+    slots.push_back(core::Json{{"index", slot.index},
+                               {"sessionId", slot.session_id.to_string()},
+                               {"paneId", slot.pane_id.to_string()},
+                               {"engine", domain::to_json(slot.engine)},
+                               {"displayName", slot.display_name},
+                               {"roleLabel", optional_text(slot.role_label)},
+                               {"workTitle", optional_text(slot.work_title)}});
+  }
+  return core::Json{{"requestId", request_id.to_string()},
+                    {"attachedToExisting", outcome.attached_to_existing},
+                    {"slots", std::move(slots)}};
+}
+
+void WorkspaceTerminals::remember_ssh_workspace(core::Uuid workspace_id, persistence::SshWorkspace workspace) {
+  std::unique_lock lock(ssh_mutex_);
+  ssh_workspaces_.insert_or_assign(workspace_id, std::move(workspace));
+}
+
+std::optional<persistence::SshWorkspace> WorkspaceTerminals::ssh_workspace(core::Uuid workspace_id) const {
+  std::shared_lock lock(ssh_mutex_);
+  auto it = ssh_workspaces_.find(workspace_id);
+  if (it == ssh_workspaces_.end()) return std::nullopt;
+  return it->second;
+}
+
+boost::asio::awaitable<RootAdmission> WorkspaceTerminals::admit_root(const std::filesystem::path& root) {
+  std::shared_ptr<core::AsyncMutex> mutex;
+  {
+    std::lock_guard lock(roots_mutex_);
+    auto& slot = root_locks_[root];
+    if (!slot) slot = std::make_shared<core::AsyncMutex>();
+    mutex = slot;
+  }
+  auto locking = mutex->lock();
+  core::AsyncMutex::Guard guard = co_await std::move(locking);
+  co_return RootAdmission(std::move(mutex), std::move(guard));
+}
+
+// ---------------------------------------------------------------------------
+// Single panes
+
+boost::asio::awaitable<StartResult<std::optional<TerminalStartResult>>> WorkspaceTerminals::attach_admitted(
+    core::Uuid session, const domain::TerminalOwner& owner, terminals::TerminalSize size) {
+  std::shared_ptr<terminals::ManagedTerminal> terminal = manager_.admitted(session);
+  if (!terminal) co_return std::optional<TerminalStartResult>();
+  auto attaching = manager_.attach_existing(owner, std::move(terminal), session, size);
+  auto attached = co_await std::move(attaching);
+  if (!attached) co_return std::unexpected(attached.error());
+  co_return std::optional<TerminalStartResult>(std::move(*attached));
+}
+
+boost::asio::awaitable<StartResult<TerminalStartResult>> WorkspaceTerminals::start_workspace_shell(
+    core::Uuid session, domain::TerminalOwner owner, std::filesystem::path root, terminals::TerminalSize size) {
+  const auto* shell = std::get_if<domain::TerminalOwner::Workspace>(&owner.value);
+  if (session.is_nil() || shell == nullptr || !domain::terminal_owner_is_valid(owner)) {
+    co_return std::unexpected(core::PlatformError::InvalidRequest);
+  }
+  auto first_look = attach_admitted(session, owner, size);
+  auto attached = co_await std::move(first_look);
+  if (!attached) co_return std::unexpected(attached.error());
+  if (*attached) co_return std::move(**attached);
+
+  auto locking = spawn_mutex_.lock();
+  auto spawn_guard = co_await std::move(locking);
+  auto second_look = attach_admitted(session, owner, size);
+  attached = co_await std::move(second_look);
+  if (!attached) co_return std::unexpected(attached.error());
+  if (*attached) co_return std::move(**attached);
+
+  // Shells over SSH are not started by this build.
+  if (ssh_workspace(shell->workspace_id)) co_return std::unexpected(core::PlatformError::Unavailable);
+
+  auto reattaching = manager_.reattach_persistent(session, root, owner, size);
+  terminals::JoinOutcome reattached = co_await std::move(reattaching);
+  if (!reattached) co_return std::unexpected(reattached.error());
+  if (*reattached) co_return std::move(**reattached);
+
+  // WSL exists only on Windows: a WSL profile has nowhere to run here.
+  if (std::holds_alternative<domain::TerminalPreference::Wsl>(shell->profile.value)) {
+    co_return std::unexpected(core::PlatformError::Unavailable);
+  }
+  auto resolving = manager_.resolve_native_shell(shell->profile);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  pty::TerminalLaunch launch{.executable = resolved->executable,
+                             .arguments = {},
+                             .working_directory = root.string(),
+                             .environment = {},
+                             .columns = size.columns,
+                             .rows = size.rows};
+  auto spawning = manager_.spawn_shell(std::move(launch), owner, session);
+  auto spawned = co_await std::move(spawning);
+  if (!spawned) {
+    auto recovering = manager_.recover_host_spawn(owner, root, session, size, spawned.error());
+    co_return co_await std::move(recovering);
+  }
+  auto replaying = manager_.cold_replay(owner, session);
+  std::optional<core::Bytes> screen = co_await std::move(replaying);
+  const bool replayed = screen.has_value();
+  auto admitting = manager_.admit(terminals::AdmitArguments{.session = std::move(spawned->session),
+                                                            .session_id = session,
+                                                            .owner = std::move(owner),
+                                                            .wsl_distribution = std::nullopt,
+                                                            .startup_input = std::nullopt,
+                                                            .replay = std::move(screen),
+                                                            .size = size,
+                                                            .persistent = spawned->persistent});
+  auto admitted = co_await std::move(admitting);
+  if (admitted && replayed) admitted->restore = TerminalRestoreOutcome{.kind = TerminalRestoreOutcome::Kind::NewShell};
+  co_return admitted;
+}
+
+boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> WorkspaceTerminals::start_workspace_pane(
+    core::Uuid session, domain::TerminalOwner owner, std::filesystem::path root,
+    std::optional<std::string> wsl_distribution, terminals::TerminalSize size) {
+  const auto fail = [](core::PlatformError kind) { return std::unexpected(PaneStartFailure{.kind = kind}); };
+  const auto* pane = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&owner.value);
+  if (session.is_nil() || pane == nullptr || !domain::terminal_owner_is_valid(owner)) {
+    co_return fail(core::PlatformError::InvalidRequest);
+  }
+  std::optional<std::filesystem::path> canonical = canonical_folder(root);
+  if (!canonical) co_return fail(core::PlatformError::InvalidRequest);
+
+  auto first_look = attach_admitted(session, owner, size);
+  auto attached = co_await std::move(first_look);
+  if (!attached) co_return fail(attached.error());
+  if (*attached) co_return std::move(**attached);
+
+  auto locking = spawn_mutex_.lock();
+  auto spawn_guard = co_await std::move(locking);
+  auto second_look = attach_admitted(session, owner, size);
+  attached = co_await std::move(second_look);
+  if (!attached) co_return fail(attached.error());
+  if (*attached) co_return std::move(**attached);
+
+  if (ssh_workspace(pane->workspace_id)) co_return fail(core::PlatformError::Unavailable);
+
+  auto reattaching = manager_.reattach_persistent(session, *canonical, owner, size);
+  terminals::JoinOutcome reattached = co_await std::move(reattaching);
+  if (!reattached) co_return fail(reattached.error());
+  if (*reattached) co_return std::move(**reattached);
+
+  // An agent's pane plans its conversation's resume before it starts;
+  // that comes with the agent store.
+  if (pane->engine != domain::AgentEngine::Terminal) {
+    co_return std::unexpected(
+        PaneStartFailure{.kind = core::PlatformError::Unavailable, .own = kAgentPanesUnavailable});
+  }
+  auto replaying = manager_.cold_replay(owner, session);
+  std::optional<core::Bytes> screen = co_await std::move(replaying);
+  const bool replayed = screen.has_value();
+  auto starting = spawn_workspace_slot(SlotArguments{.root = *canonical,
+                                                     .session_id = session,
+                                                     .workspace_id = pane->workspace_id,
+                                                     .pane_id = pane->pane_id,
+                                                     .wsl_distribution = std::move(wsl_distribution),
+                                                     .size = size,
+                                                     .engine = pane->engine});
+  auto started = co_await std::move(starting);
+  if (!started) {
+    if (auto hooks = manager_.hook_tracking()) {
+      auto forgetting = hooks->forget(session);
+      co_await std::move(forgetting);
+    }
+    auto recovering = manager_.recover_host_spawn(owner, *canonical, session, size, started.error());
+    auto recovered = co_await std::move(recovering);
+    if (!recovered) co_return fail(recovered.error());
+    co_return std::move(*recovered);
+  }
+  std::optional<TerminalRestoreOutcome> restore = started->restore;
+  if (!restore && replayed) restore = TerminalRestoreOutcome{.kind = TerminalRestoreOutcome::Kind::NewShell};
+  auto admitting = manager_.admit(terminals::AdmitArguments{.session = std::move(started->session),
+                                                            .session_id = session,
+                                                            .owner = std::move(owner),
+                                                            .wsl_distribution = started->wsl_distribution,
+                                                            .startup_input = std::nullopt,
+                                                            .replay = std::move(screen),
+                                                            .size = size,
+                                                            .persistent = started->persistent});
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return fail(admitted.error());
+  admitted->restore = restore;
+  co_return std::move(*admitted);
+}
+
+// ---------------------------------------------------------------------------
+// Pane slots
+
+boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_native_shell(const std::filesystem::path& root,
+                                                                                      core::Uuid session,
+                                                                                      domain::TerminalOwner owner,
+                                                                                      terminals::TerminalSize size,
+                                                                                      bool may_use_host) {
+  // Named: the resolution holds a reference to it until it is awaited.
+  const domain::TerminalPreference profile{domain::TerminalPreference::Default{}};
+  auto resolving = manager_.resolve_native_shell(profile);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  pty::TerminalLaunch launch{.executable = resolved->executable,
+                             .arguments = {},
+                             .working_directory = root.string(),
+                             .environment = {},
+                             .columns = size.columns,
+                             .rows = size.rows};
+  if (may_use_host) {
+    auto spawning = manager_.spawn_shell(std::move(launch), std::move(owner), session);
+    auto spawned = co_await std::move(spawning);
+    if (!spawned) co_return std::unexpected(spawned.error());
+    co_return SlotStart{.session = std::move(spawned->session), .persistent = spawned->persistent};
+  }
+  auto spawning = manager_.bounded_spawn("terminal", manager_.native_backend()->spawn(std::move(launch)));
+  platform::SessionResult spawned = co_await std::move(spawning);
+  if (!spawned) co_return std::unexpected(spawned.error());
+  co_return SlotStart{.session = std::move(*spawned), .persistent = false};
+}
+
+boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_workspace_slot(SlotArguments arguments) {
+  // Agent programs in panes come with agent discovery; WSL exists only on
+  // Windows, so a configured distribution has nowhere to run here.
+  if (arguments.engine != domain::AgentEngine::Terminal || arguments.wsl_distribution) {
+    co_return std::unexpected(core::PlatformError::Unavailable);
+  }
+  domain::TerminalOwner owner{
+      domain::TerminalOwner::WorkspaceLaunch{arguments.workspace_id, arguments.pane_id, arguments.engine}};
+  const bool may_use_host = !arguments.workspace_id.is_nil() && manager_.persistent_backend() != nullptr;
+  auto spawning =
+      spawn_native_shell(arguments.root, arguments.session_id, std::move(owner), arguments.size, may_use_host);
+  co_return co_await std::move(spawning);
+}
+
+// ---------------------------------------------------------------------------
+// Workspace launches
+
+void WorkspaceTerminals::prune_launches() {
+  const std::vector<core::Uuid> ids = manager_.session_ids();
+  const std::set<core::Uuid> live(ids.begin(), ids.end());
+  std::lock_guard lock(launches_mutex_);
+  std::erase_if(launches_, [&](const auto& entry) {
+    const auto& started = entry.second.started;
+    return std::none_of(started.begin(), started.end(),
+                        [&](const WorkspaceLaunchTerminalSlot& slot) { return live.contains(slot.session_id); });
+  });
+}
+
+std::optional<StartResult<LaunchOutcome>> WorkspaceTerminals::repeated_launch(const LaunchArguments& arguments) {
+  const std::vector<core::Uuid> ids = manager_.session_ids();
+  const std::set<core::Uuid> live(ids.begin(), ids.end());
+  std::lock_guard lock(launches_mutex_);
+  auto it = launches_.find(arguments.request_id);
+  if (it == launches_.end()) return std::nullopt;
+  const LaunchEntry& entry = it->second;
+  if (entry.workspace_id != arguments.workspace_id || entry.slots != arguments.slots || entry.size != arguments.size) {
+    return std::unexpected(core::PlatformError::InvalidRequest);
+  }
+  const bool all_live =
+      std::all_of(entry.started.begin(), entry.started.end(),
+                  [&](const WorkspaceLaunchTerminalSlot& slot) { return live.contains(slot.session_id); });
+  if (!all_live) return std::unexpected(core::PlatformError::Unavailable);
+  return LaunchOutcome{.slots = entry.started, .attached_to_existing = true};
+}
+
+boost::asio::awaitable<StartResult<WorkspaceLaunchTerminalSlot>> WorkspaceTerminals::start_launch_slot(
+    const LaunchArguments& arguments, const WorkspaceLaunchSlot& slot) {
+  const core::Uuid session = core::Uuid::v4();
+  const core::Uuid pane = core::Uuid::v4();
+  domain::TerminalOwner owner{domain::TerminalOwner::WorkspaceLaunch{arguments.workspace_id, pane, slot.engine}};
+  auto starting = spawn_workspace_slot(SlotArguments{.root = arguments.root,
+                                                     .session_id = session,
+                                                     .workspace_id = arguments.workspace_id,
+                                                     .pane_id = pane,
+                                                     .wsl_distribution = arguments.wsl_distribution,
+                                                     .size = arguments.size,
+                                                     .engine = slot.engine});
+  auto started = co_await std::move(starting);
+  std::optional<core::PlatformError> failure;
+  if (started) {
+    std::optional<core::Bytes> startup;
+    if (slot.prompt) {
+      startup = slot.engine == domain::AgentEngine::Terminal ? terminals::shell_command_input(*slot.prompt)
+                                                             : agent_prompt_input(*slot.prompt);
+    }
+    auto admitting = manager_.admit(terminals::AdmitArguments{.session = std::move(started->session),
+                                                              .session_id = session,
+                                                              .owner = std::move(owner),
+                                                              .wsl_distribution = started->wsl_distribution,
+                                                              .startup_input = std::move(startup),
+                                                              .replay = std::nullopt,
+                                                              .size = arguments.size,
+                                                              .persistent = started->persistent});
+    auto admitted = co_await std::move(admitting);
+    if (!admitted) failure = admitted.error();
+  } else {
+    failure = started.error();
+  }
+  if (failure) {
+    if (auto hooks = manager_.hook_tracking()) {
+      auto forgetting = hooks->forget(session);
+      co_await std::move(forgetting);
+    }
+    co_return std::unexpected(*failure);
+  }
+  co_return WorkspaceLaunchTerminalSlot{.display_name = slot.display_name,
+                                        .role_label = slot.role_label,
+                                        .work_title = slot.work_title,
+                                        .session_id = session,
+                                        .pane_id = pane,
+                                        .engine = slot.engine,
+                                        .index = slot.index};
+}
+
+boost::asio::awaitable<StartResult<LaunchOutcome>> WorkspaceTerminals::launch(LaunchArguments arguments) {
+  const bool valid = !arguments.request_id.is_nil() && !arguments.workspace_id.is_nil() && !arguments.slots.empty() &&
+                     arguments.slots.size() <= kMaxLaunchSeats && arguments.size.columns >= 2 &&
+                     arguments.size.rows >= 1;
+  if (!valid) co_return std::unexpected(core::PlatformError::InvalidRequest);
+  std::optional<std::filesystem::path> root = canonical_folder(arguments.root);
+  if (!root) co_return std::unexpected(core::PlatformError::InvalidRequest);
+  arguments.root = std::move(*root);
+
+  auto locking = launch_mutex_.lock();
+  auto launch_guard = co_await std::move(locking);
+  prune_launches();
+  if (auto repeated = repeated_launch(arguments)) co_return std::move(*repeated);
+  if (manager_.session_ids().size() + arguments.slots.size() > max_terminals_) {
+    co_return std::unexpected(core::PlatformError::Unavailable);
+  }
+  // Terminals over SSH are not started by this build.
+  if (ssh_workspace(arguments.workspace_id)) co_return std::unexpected(core::PlatformError::Unavailable);
+
+  std::vector<WorkspaceLaunchTerminalSlot> started;
+  for (const WorkspaceLaunchSlot& slot : arguments.slots) {
+    auto starting = start_launch_slot(arguments, slot);
+    auto one = co_await std::move(starting);
+    if (one) {
+      started.push_back(std::move(*one));
+      continue;
+    }
+    // All or nothing: the panes already started are ended again.
+    for (const WorkspaceLaunchTerminalSlot& done : started) {
+      auto ending = manager_.terminate_any(done.session_id);
+      (void)co_await std::move(ending);
+    }
+    co_return std::unexpected(one.error());
+  }
+  {
+    std::lock_guard lock(launches_mutex_);
+    launches_.insert_or_assign(arguments.request_id, LaunchEntry{.workspace_id = arguments.workspace_id,
+                                                                 .slots = arguments.slots,
+                                                                 .started = started,
+                                                                 .size = arguments.size});
+  }
+  co_return LaunchOutcome{.slots = std::move(started), .attached_to_existing = false};
+}
+
+}  // namespace vz::app::terminal_commands

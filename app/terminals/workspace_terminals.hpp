@@ -1,0 +1,184 @@
+#pragma once
+
+// The start flows of workspace terminals over the terminal manager: a plain
+// shell in a workspace pane, a pane of a workspace launch, and a launch of
+// up to six panes at once with its registry of launches. What they share
+// lives here: the spawn lock that lets one fresh start run at a time (a
+// start for a running session attaches to it instead), the SSH workspace
+// table, the per-root locks that keep manual-worktree changes out of a
+// starting launch, and the launch lock.
+//
+// `WorkspaceTerminals` is built once by the application state beside the
+// terminal manager and shared by the command bodies; any task of the
+// runtime may call it. Plain locks are held only for one lookup or update,
+// never across a wait; the asynchronous ones are held across starts.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/terminals/workspace_launch_plan.hpp"
+#include "domain/app_error.hpp"
+#include "domain/shell/terminal_owner.hpp"
+#include "libs/core/async_mutex.hpp"
+#include "libs/core/platform_error.hpp"
+#include "libs/core/uuid.hpp"
+#include "persistence/ssh_workspace.hpp"
+#include "terminals/manager/terminal_manager.hpp"
+
+namespace vz::app::terminal_commands {
+
+template <typename T>
+using StartResult = std::expected<T, core::PlatformError>;
+
+// A start refused with a code of its own, or a terminal failure kind.
+struct PaneStartFailure {
+  core::PlatformError kind = core::PlatformError::InvalidRequest;
+  std::optional<domain::CommandError> own;
+};
+
+// A started pane slot, ready for admission.
+struct SlotStart {
+  std::shared_ptr<pty::TerminalSession> session;
+  bool persistent = false;
+  std::optional<std::string> wsl_distribution;
+  std::optional<terminals::TerminalRestoreOutcome> restore;
+};
+
+struct SlotArguments {
+  std::filesystem::path root;
+  core::Uuid session_id;
+  core::Uuid workspace_id;  // nil: the pane belongs to no workspace
+  core::Uuid pane_id;
+  std::optional<std::string> wsl_distribution;
+  terminals::TerminalSize size;
+  domain::AgentEngine engine = domain::AgentEngine::Terminal;
+};
+
+// One started pane of a launch.
+struct WorkspaceLaunchTerminalSlot {
+  std::string display_name;
+  std::optional<std::string> role_label;
+  std::optional<std::string> work_title;
+  core::Uuid session_id;
+  core::Uuid pane_id;
+  domain::AgentEngine engine = domain::AgentEngine::Terminal;
+  std::uint8_t index = 0;
+
+  friend bool operator==(const WorkspaceLaunchTerminalSlot&, const WorkspaceLaunchTerminalSlot&) = default;
+};
+
+struct LaunchArguments {
+  core::Uuid request_id;
+  core::Uuid workspace_id;
+  std::filesystem::path root;
+  std::optional<std::string> wsl_distribution;
+  std::vector<WorkspaceLaunchSlot> slots;
+  terminals::TerminalSize size;
+};
+
+struct LaunchOutcome {
+  std::vector<WorkspaceLaunchTerminalSlot> slots;
+  bool attached_to_existing = false;
+};
+
+// {"requestId", "attachedToExisting", "slots": [{"index", "sessionId",
+// "paneId", "engine", "displayName", "roleLabel", "workTitle"}]}.
+core::Json to_json(core::Uuid request_id, const LaunchOutcome& outcome);
+
+// The held manual-worktree lock of one workspace root.
+class RootAdmission {
+ public:
+  RootAdmission(std::shared_ptr<core::AsyncMutex> mutex, core::AsyncMutex::Guard guard)
+      : mutex_(std::move(mutex)), guard_(std::move(guard)) {}
+
+ private:
+  std::shared_ptr<core::AsyncMutex> mutex_;  // outlives the guard
+  core::AsyncMutex::Guard guard_;
+};
+
+class WorkspaceTerminals {
+ public:
+  // `max_terminals` is the manager's limit, which a launch checks before it
+  // starts anything.
+  explicit WorkspaceTerminals(terminals::TerminalManager manager, std::size_t max_terminals = 64)
+      : manager_(std::move(manager)), max_terminals_(max_terminals) {}
+
+  terminals::TerminalManager& manager() { return manager_; }
+
+  // The SSH description of a workspace, replacing the one held before.
+  void remember_ssh_workspace(core::Uuid workspace_id, persistence::SshWorkspace workspace);
+  std::optional<persistence::SshWorkspace> ssh_workspace(core::Uuid workspace_id) const;
+
+  // Waits for the manual-worktree lock of a canonical workspace root; starts
+  // into the same folder are admitted one at a time.
+  boost::asio::awaitable<RootAdmission> admit_root(const std::filesystem::path& root);
+
+  // A plain shell in a workspace pane: attaches to the running session,
+  // else reattaches to the terminal host's, else starts a shell in `root`
+  // (with the pane's saved screen shown first).
+  boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> start_workspace_shell(
+      core::Uuid session, domain::TerminalOwner owner, std::filesystem::path root, terminals::TerminalSize size);
+  // A pane of a workspace launch, in the same order. Only shells start here;
+  // an agent program's pane is refused as not built yet.
+  boost::asio::awaitable<std::expected<terminals::TerminalStartResult, PaneStartFailure>> start_workspace_pane(
+      core::Uuid session, domain::TerminalOwner owner, std::filesystem::path root,
+      std::optional<std::string> wsl_distribution, terminals::TerminalSize size);
+  // Starts one pane slot's program (not admitted).
+  boost::asio::awaitable<StartResult<SlotStart>> spawn_workspace_slot(SlotArguments arguments);
+  // Starts every slot of a launch, all or nothing; a repeated request id
+  // whose terminals all still run answers them again.
+  boost::asio::awaitable<StartResult<LaunchOutcome>> launch(LaunchArguments arguments);
+
+ private:
+  struct LaunchEntry {
+    core::Uuid workspace_id;
+    std::vector<WorkspaceLaunchSlot> slots;
+    std::vector<WorkspaceLaunchTerminalSlot> started;
+    terminals::TerminalSize size;
+  };
+
+  boost::asio::awaitable<StartResult<std::optional<terminals::TerminalStartResult>>> attach_admitted(
+      core::Uuid session, const domain::TerminalOwner& owner, terminals::TerminalSize size);
+  boost::asio::awaitable<StartResult<SlotStart>> spawn_native_shell(const std::filesystem::path& root,
+                                                                    core::Uuid session, domain::TerminalOwner owner,
+                                                                    terminals::TerminalSize size, bool may_use_host);
+  // Registry steps of a launch, under the launch lock.
+  void prune_launches();
+  std::optional<StartResult<LaunchOutcome>> repeated_launch(const LaunchArguments& arguments);
+  boost::asio::awaitable<StartResult<WorkspaceLaunchTerminalSlot>> start_launch_slot(const LaunchArguments& arguments,
+                                                                                     const WorkspaceLaunchSlot& slot);
+
+  terminals::TerminalManager manager_;
+  const std::size_t max_terminals_;
+
+  // Serialises fresh starts; held from the second admitted check until the
+  // start is registered or has failed.
+  core::AsyncMutex spawn_mutex_;
+  // Lets one workspace launch run at a time.
+  core::AsyncMutex launch_mutex_;
+
+  mutable std::shared_mutex ssh_mutex_;
+  std::map<core::Uuid, persistence::SshWorkspace> ssh_workspaces_;  // guarded by ssh_mutex_
+
+  std::mutex roots_mutex_;
+  std::map<std::filesystem::path, std::shared_ptr<core::AsyncMutex>> root_locks_;  // guarded by roots_mutex_
+
+  std::mutex launches_mutex_;
+  std::map<core::Uuid, LaunchEntry> launches_;  // guarded by launches_mutex_
+};
+
+// The keys typed into an agent after it starts: the prompt as a bracketed
+// paste, then Enter.
+core::Bytes agent_prompt_input(std::string_view prompt);
+
+}  // namespace vz::app::terminal_commands

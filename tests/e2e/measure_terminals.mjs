@@ -1,0 +1,154 @@
+// Measures terminal panes in the real window: keystroke to echo on screen
+// (p50 and p99 over 200 keys typed at a shell prompt), the rate of a 64 MiB
+// `cat` into a visible pane, and the web process's memory with 8 terminals
+// each holding 5,000 rows. Not a test: run it by hand and read the figures.
+//
+//   node tests/e2e/measure_terminals.mjs [--program PATH] [--keys N]
+//
+// Times are taken in the page (performance.now): a key's time runs from its
+// keydown to the first frame after the pane's rows changed; the cat's from
+// the Enter that starts it to the frame that shows its end marker.
+
+import { readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
+import { parseArgs } from "node:util";
+
+import { Desktop } from "./support/desktop.mjs";
+import {
+  kEnter,
+  openWorkspace,
+  runLine,
+  storeWorkspace,
+  type,
+  waitForPhase,
+  waitForRow,
+  writeBigFile,
+} from "./support/workspace.mjs";
+
+const { values } = parseArgs({
+  options: { program: { type: "string" }, keys: { type: "string", default: "200" } },
+});
+if (values.program) process.env.VZ_DESKTOP_PROGRAM = values.program;
+process.env.VZ_DESKTOP_PROGRAM ||= new URL("../../build/dev/app/velmora-zenth-desktop", import.meta.url).pathname;
+
+const kWorkspaceId = "5b8e1f3a-0c7d-4e29-b6a1-d3f9c2e8a047";
+
+const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+
+// Records, in the page, the time from each keydown to the frame after the
+// first change of the pane's rows.
+const kWatchKeys = `
+  const rows = document.querySelectorAll('.vz-terminal .xterm-rows')[arguments[0]];
+  window.__vzLatency = [];
+  let started = null;
+  let before = '';
+  document.addEventListener('keydown', () => { started = performance.now(); before = rows.textContent; }, true);
+  new MutationObserver(() => {
+    if (started === null || rows.textContent === before) return;
+    const t = started;
+    started = null;
+    requestAnimationFrame(() => window.__vzLatency.push(performance.now() - t));
+  }).observe(rows, { subtree: true, childList: true, characterData: true });
+  return true;`;
+
+async function keystrokes(app, count) {
+  await app.session.execute(kWatchKeys, [0]);
+  for (let i = 0; i < count; i++) {
+    await type(app, i % 26 === 25 ? "\uE003" : String.fromCharCode(97 + (i % 26))); // a..y, then Backspace
+    await app.waitFor(`echo ${i}`, `return window.__vzLatency.length > ${i} || null;`);
+  }
+  const times = (await app.session.execute("return window.__vzLatency;")).sort((a, b) => a - b);
+  await type(app, "\uE009u"); // Ctrl+U clears the line
+  return { p50: percentile(times, 50), p99: percentile(times, 99), n: times.length };
+}
+
+async function catRate(app, bytes) {
+  await app.session.execute(
+    `window.__vzCat = null;
+     const rows = document.querySelectorAll('.vz-terminal .xterm-rows')[0];
+     let started = null;
+     document.addEventListener('keydown', (e) => { if (e.key === 'Enter' && started === null) started = performance.now(); }, true);
+     const seen = new MutationObserver(() => {
+       if (started === null || window.__vzCat !== null) return;
+       if ([...rows.children].some((r) => r.textContent.trim() === 'cat-2-done')) {
+         requestAnimationFrame(() => { window.__vzCat = performance.now() - started; });
+         seen.disconnect();
+       }
+     });
+     seen.observe(rows, { subtree: true, childList: true, characterData: true });
+     return true;`,
+  );
+  await type(app, "clear; cat big.txt; echo cat-$((1+1))-done");
+  await type(app, kEnter);
+  const ms = await app.waitFor("the end of the cat", "return window.__vzCat;", 600000);
+  return { seconds: ms / 1000, mbPerSecond: bytes / 1e6 / (ms / 1000) };
+}
+
+// The web processes the program started, with their resident and
+// proportional set sizes in MiB.
+function webProcesses(pid) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const [, comm, rest] = stat.match(/^\d+ \((.*)\) (.*)$/);
+      const ppid = Number(rest.split(" ")[1]);
+      if (ppid !== pid || !comm.startsWith("WebKitWebProces")) continue;
+      const rollup = readFileSync(`/proc/${entry}/smaps_rollup`, "utf8");
+      const kb = (name) => Number(rollup.match(new RegExp(`^${name}:\\s+(\\d+) kB`, "m"))?.[1] ?? 0);
+      found.push({ pid: Number(entry), rssMiB: kb("Rss") / 1024, pssMiB: kb("Pss") / 1024 });
+    } catch {
+      // The process ended meanwhile.
+    }
+  }
+  return found;
+}
+
+async function eightTerminals(app) {
+  const before = webProcesses(app.pid);
+  for (let i = 1; i < 8; i++) {
+    await app.click(".vz-tab-new");
+    await app.waitFor(`tab ${i + 1}`, `return document.querySelectorAll('.vz-terminal').length === ${i + 1} || null;`);
+    await waitForPhase(app, i, "running");
+  }
+  // Each tab's terminal prints 5,000 rows; hidden tabs keep theirs too.
+  for (let i = 0; i < 8; i++) {
+    await app.click(`.vz-tab:nth-of-type(${i + 1}) button[role="tab"]`);
+    await app.waitFor(`pane ${i} shown`, `return document.querySelectorAll('.vz-terminal')[${i}].dataset.focused !== undefined || null;`);
+    await runLine(app, "clear; seq 1 5000");
+    await waitForRow(app, i, "^5000$", `5,000 rows in pane ${i}`, 120000);
+  }
+  await new Promise((resolve) => setTimeout(resolve, 3000)); // let the collector settle before reading
+  return { before, after: webProcesses(app.pid) };
+}
+
+const desktop = await Desktop.start("measure_terminals");
+try {
+  const first = await desktop.launch();
+  await first.ready();
+  await first.quit();
+  const root = storeWorkspace(desktop, kWorkspaceId, "measure");
+  const bytes = await writeBigFile(join(root, "big.txt"));
+
+  const app = await desktop.launch();
+  try {
+    await app.ready();
+    await openWorkspace(app, kWorkspaceId);
+    await app.click('[data-action="newTab"]');
+    await waitForPhase(app, 0, "running");
+    await runLine(app, "clear");
+    const keys = await keystrokes(app, Number(values.keys));
+    console.log(`keystroke to echo painted: p50 ${keys.p50.toFixed(1)} ms, p99 ${keys.p99.toFixed(1)} ms over ${keys.n} keys`);
+    const cat = await catRate(app, bytes);
+    console.log(`cat of ${bytes} bytes: ${cat.seconds.toFixed(2)} s, ${cat.mbPerSecond.toFixed(1)} MB/s`);
+    const memory = await eightTerminals(app);
+    const show = (list) => list.map((p) => `pid ${p.pid}: RSS ${p.rssMiB.toFixed(0)} MiB, PSS ${p.pssMiB.toFixed(0)} MiB`).join("; ");
+    console.log(`web process after the cat, one terminal: ${show(memory.before)}`);
+    console.log(`web process with 8 terminals × 5,000 rows: ${show(memory.after)}`);
+  } finally {
+    await app.quit();
+  }
+} finally {
+  await desktop.stop();
+}

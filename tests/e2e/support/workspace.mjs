@@ -1,0 +1,128 @@
+// Workspaces and terminal panes of the real program, as the end-to-end tests
+// drive them: a workspace row stored before a start, the rail, the pane
+// area, and the text the terminal screens show.
+
+import { execFileSync } from "node:child_process";
+import { createWriteStream, mkdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+
+import { Keys } from "./webdriver.mjs";
+
+export function database(desktop) {
+  return join(desktop.dataFolder, "velmora-zenth.sqlite3");
+}
+
+// Runs SQL on the stored database (while the program is not running, or
+// for reading only).
+export function sql(desktop, statement) {
+  return execFileSync("sqlite3", [database(desktop), statement], { encoding: "utf8" });
+}
+
+// Stores a workspace over a new folder of the test's home; the program
+// must have run once (it makes the database).
+export function storeWorkspace(desktop, id, name) {
+  const root = join(desktop.home, "projects", name);
+  mkdirSync(root, { recursive: true });
+  sql(
+    desktop,
+    `INSERT INTO workspaces (id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms)
+     VALUES ('${id}', '${name}', '${root}', 1, 2);`,
+  );
+  return root;
+}
+
+// The stored pane layout of a workspace, or null.
+export function storedLayout(desktop, id) {
+  const text = sql(desktop, `SELECT document_json FROM documents WHERE key = 'workspace-layout:${id}';`).trim();
+  return text === "" ? null : JSON.parse(text);
+}
+
+// Opens the workspace from the rail and waits for its pane area.
+export async function openWorkspace(app, id) {
+  await app.click(`[data-workspace-id="${id}"] .vz-rail-item`);
+  await app.waitFor("the workspace", "return document.querySelector('.vz-workspace') ? true : null;");
+}
+
+// The terminal panes on the page: session, phase, and the text of their
+// screens, one string per row (trailing blanks cut).
+export const kPanes = `return [...document.querySelectorAll(".vz-terminal")].map((pane) => ({
+  session: pane.dataset.sessionId,
+  phase: pane.dataset.phase,
+  focused: pane.dataset.focused !== undefined,
+  ended: pane.querySelector(".vz-terminal-ended span")?.textContent ?? null,
+  rows: [...pane.querySelectorAll(".xterm-rows > div")].map((row) => row.textContent.replace(/\\s+$/, "")),
+}));`;
+
+export function panes(app) {
+  return app.session.execute(kPanes);
+}
+
+// Waits until pane `index` shows a row for which `test` (a page-side
+// regular expression source) matches; answers that pane.
+export function waitForRow(app, index, pattern, what, limitMs = 60000) {
+  return app.waitFor(
+    what ?? `a row matching ${pattern}`,
+    `const pane = (() => { ${kPanes} })()[${index}];
+     return pane && pane.rows.some((row) => new RegExp(${JSON.stringify(pattern)}).test(row)) ? pane : null;`,
+    limitMs,
+  );
+}
+
+export function waitForPhase(app, index, phase, limitMs = 60000) {
+  return app.waitFor(
+    `pane ${index} ${phase}`,
+    `const pane = (() => { ${kPanes} })()[${index}]; return pane?.phase === ${JSON.stringify(phase)} ? pane : null;`,
+    limitMs,
+  );
+}
+
+// Types into the focused terminal through the keyboard, as a user does.
+export async function type(app, text) {
+  const actions = [];
+  for (const char of text) actions.push({ type: "keyDown", value: char }, { type: "keyUp", value: char });
+  await app.session.call("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+  await app.session.call("DELETE", "/actions");
+}
+
+export const kEnter = "\uE007";
+
+export async function runLine(app, line) {
+  await type(app, line);
+  await type(app, kEnter);
+}
+
+// Whether the build serves `command`: a command without a body answers
+// "unavailable" (before reading its request), and one outside the window's
+// list is refused.
+export async function served(app, command) {
+  const answer = await app.invoke(command, { request: {} });
+  const refused = answer.error?.message === "This request is not allowed from this surface.";
+  return !(refused || answer.error?.code === "unavailable");
+}
+
+// The pid the terminal host wrote into its record, or null.
+export function hostPid(desktop) {
+  try {
+    const record = JSON.parse(readFileSync(join(desktop.dataFolder, "pty-host", "host.json"), "utf8"));
+    return typeof record.pid === "number" ? record.pid : null;
+  } catch {
+    return null;
+  }
+}
+
+export { Keys };
+
+export const kBigFileBytes = 64 * 1024 * 1024;
+
+// A file of about 64 MiB: numbered 80-byte lines, the last "line 00838859 x…".
+export async function writeBigFile(path) {
+  const out = createWriteStream(path);
+  const lines = Math.floor(kBigFileBytes / 80);
+  for (let start = 0; start < lines; start += 8192) {
+    let chunk = "";
+    for (let i = start; i < Math.min(start + 8192, lines); i++) chunk += `line ${String(i).padStart(8, "0")} `.padEnd(79, "x") + "\n";
+    if (!out.write(chunk)) await new Promise((resolve) => out.once("drain", resolve));
+  }
+  await new Promise((resolve, reject) => out.end((error) => (error ? reject(error) : resolve())));
+  return lines * 80;
+}

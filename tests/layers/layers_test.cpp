@@ -1,0 +1,217 @@
+// The layers of the source tree, checked on every #include line:
+//
+//   libs/core <- domain <- persistence, platform <- feature services <- app
+//
+// `libs/pty_host` and `libs/tickets` stand on libs/core alone; the terminal
+// host and tickets programs on the libraries alone; the desktop layers above
+// domain may use every library. Test code (tests, fuzz targets, benchmarks
+// and their helpers) may include what its folder may, its folder's own test
+// helpers and `tests/support/`; production code never includes test code.
+//
+// A new top-level folder fails the check until it is given a row below.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Layer {
+  std::string_view folder;
+  // Folders its production code may include, besides its own.
+  std::vector<std::string_view> may_include;
+};
+
+constexpr std::string_view kCore = "libs/core";
+constexpr std::string_view kPtyHost = "libs/pty_host";
+constexpr std::string_view kTickets = "libs/tickets";
+
+const std::vector<std::string_view> kServices = {"terminals", "agents", "chat",    "account",       "tasks", "plugins",
+                                                 "remote",    "voice",  "browser", "notifications", "import"};
+
+std::vector<std::string_view> join(std::initializer_list<std::vector<std::string_view>> parts) {
+  std::vector<std::string_view> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const std::vector<Layer>& layers() {
+  static const std::vector<Layer> table = [] {
+    const std::vector<std::string_view> libraries = {kCore, kPtyHost, kTickets};
+    const std::vector<std::string_view> below_services = join({libraries, {"domain", "persistence", "platform"}});
+    std::vector<Layer> rows = {
+        {kCore, {}},
+        {kPtyHost, {kCore}},
+        {kTickets, {kCore}},
+        {"domain", {kCore}},
+        {"persistence", {kCore, "domain"}},
+        {"platform", join({libraries, {"domain"}})},
+        {"web", {kCore}},
+        {"app", join({below_services, kServices, {"web"}})},
+        {"pty_host", libraries},
+        {"tickets", libraries},
+        // Test code only.
+        {"tests/support", below_services},
+        {"tests/desktop", join({libraries, {"tests/support"}})},
+        {"tests/layers", {}},
+        {"bench", join({below_services, kServices, {"web", "app", "pty_host", "tickets"}})},
+    };
+    // Feature services stand on everything below them and on one another.
+    for (std::string_view service : kServices) rows.push_back({service, join({below_services, kServices})});
+    return rows;
+  }();
+  return table;
+}
+
+bool under(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/';
+}
+
+const Layer* layer_of(std::string_view path) {
+  const Layer* best = nullptr;
+  for (const Layer& layer : layers()) {
+    if (under(path, layer.folder) && (best == nullptr || layer.folder.size() > best->folder.size())) best = &layer;
+  }
+  return best;
+}
+
+// Tests, fuzz targets, benchmarks and the helpers only they include.
+bool is_test_code(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  for (std::string_view end : {"_test.cpp", "_fuzz.cpp", "_bench.cpp", "_test_support.hpp", "_test_values.hpp",
+                               "_test_fixture.hpp", "_harness.hpp"}) {
+    if (name.ends_with(end)) return true;
+  }
+  return name.starts_with("fake_") || under(path, "tests") || under(path, "bench") ||
+         path.find("/test_support/") != std::string_view::npos;
+}
+
+// Why `file` may not include `target` (both from the repository root), or
+// nothing when it may.
+std::optional<std::string> refusal(std::string_view file, std::string_view target) {
+  const Layer* from = layer_of(file);
+  if (from == nullptr) return "the file lies in no known layer";
+  const Layer* to = layer_of(target);
+  if (to == nullptr) return "the included file lies in no known layer (includes start at the repository root)";
+  const bool test = is_test_code(file);
+  if (!test && is_test_code(target)) return "production code includes test code";
+  if (to == from) return std::nullopt;
+  if (std::ranges::find(from->may_include, to->folder) != from->may_include.end()) return std::nullopt;
+  if (test && to->folder == "tests/support") return std::nullopt;
+  return std::string(from->folder) + " may not include " + std::string(to->folder);
+}
+
+struct Violation {
+  std::string where;  // file:line
+  std::string line;
+  std::string reason;
+};
+
+std::vector<Violation> check_file(std::string_view file, std::istream& text) {
+  static const std::regex quoted(R"(^\s*#\s*include\s*"([^"]+)\")");
+  static const std::regex test_framework(R"(^\s*#\s*include\s*<(gtest|gmock|benchmark)/)");
+  std::vector<Violation> found;
+  std::string line;
+  for (int number = 1; std::getline(text, line); ++number) {
+    std::smatch match;
+    std::optional<std::string> why;
+    if (std::regex_search(line, match, quoted)) {
+      why = refusal(file, match[1].str());
+    } else if (!is_test_code(file) && std::regex_search(line, test_framework)) {
+      why = "production code includes a test framework";
+    }
+    if (why) found.push_back({std::string(file) + ":" + std::to_string(number), line, *why});
+  }
+  return found;
+}
+
+bool is_source(const fs::path& path) {
+  const std::string extension = path.extension().string();
+  return extension == ".cpp" || extension == ".hpp" || extension == ".h" || extension == ".cc";
+}
+
+// Every C++ file of the tree, from the root, leaving out build output,
+// version control and installed packages.
+std::vector<std::string> sources(const fs::path& root) {
+  std::vector<std::string> files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name.starts_with(".") || name.starts_with("build") || name == "node_modules")) {
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file() && is_source(it->path())) {
+      files.push_back(fs::relative(it->path(), root).generic_string());
+    }
+  }
+  std::ranges::sort(files);
+  return files;
+}
+
+TEST(Layers, EveryIncludeOfTheTreeFollowsTheLayers) {
+  const fs::path root = VZ_SOURCE_ROOT;
+  const auto files = sources(root);
+  ASSERT_GT(files.size(), 100u) << "the tree was not found at " << root;
+  for (const std::string& file : files) {
+    std::ifstream text(root / file);
+    ASSERT_TRUE(text) << file;
+    for (const Violation& v : check_file(file, text)) ADD_FAILURE() << v.where << ": " << v.reason << "\n  " << v.line;
+  }
+}
+
+// The rules themselves: each refusal the tree must never gain.
+TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
+  struct Case {
+    std::string_view file;
+    std::string_view line;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"domain/chat/chat_item.cpp", R"(#include "libs/core/json.hpp")", true},
+      {"persistence/database.cpp", R"(#include "domain/app_error.hpp")", true},
+      {"persistence/workspace_registry.cpp", R"(#include "platform/contracts.hpp")", false},
+      {"domain/app_error.cpp", R"(#include "persistence/database.hpp")", false},
+      {"libs/core/json.cpp", R"(#include "domain/value_json.hpp")", false},
+      {"libs/pty_host/host_frames.cpp", R"(#include "libs/tickets/board.hpp")", false},
+      {"libs/tickets/board.cpp", R"(#include "libs/core/json.hpp")", true},
+      {"pty_host/main.cpp", R"(#include "libs/pty_host/host_socket.hpp")", true},
+      {"pty_host/main.cpp", R"(#include "platform/contracts.hpp")", false},
+      {"tickets/main.cpp", R"(#include "domain/app_error.hpp")", false},
+      {"platform/terminal_backend.hpp", R"(#include "libs/pty_host/terminal_session.hpp")", true},
+      {"platform/contracts.cpp", R"(#include "chat/chat_service.hpp")", false},
+      {"chat/chat_service.cpp", R"(#include "agents/agent_service.hpp")", true},
+      {"chat/chat_service.cpp", R"(#include "app/shell/shell.hpp")", false},
+      {"web/asset_server.cpp", R"(#include "domain/app_error.hpp")", false},
+      {"app/startup.cpp", R"(#include "chat/chat_service.hpp")", true},
+      {"app/startup.cpp", R"(#include "pty_host/host_main.hpp")", false},
+      {"persistence/database.cpp", R"(#include "tests/support/temp_dir.hpp")", false},
+      {"persistence/database.cpp", R"(#include "persistence/persistence_test_support.hpp")", false},
+      {"app/shell/shell.cpp", R"(#include "app/test_support/shell_harness.hpp")", false},
+      {"app/telemetry/client.cpp", R"(#include "app/telemetry/fake_ingest_server.hpp")", false},
+      {"pty_host/server.cpp", R"(#include "pty_host/daemon_harness.hpp")", false},
+      {"pty_host/connection_test.cpp", R"(#include "pty_host/in_process_host_harness.hpp")", true},
+      {"app/settings_command_test_fixture.hpp", "#include <gtest/gtest.h>", true},
+      {"bench/pty_host_daemon_bench.cpp", R"(#include "pty_host/snapshot.hpp")", true},
+      {"domain/chat/chat_item.cpp", "#include <gtest/gtest.h>", false},
+      {"persistence/database_test.cpp", R"(#include "tests/support/temp_dir.hpp")", true},
+      {"persistence/database_test.cpp", R"(#include "persistence/persistence_test_support.hpp")", true},
+      {"persistence/database_test.cpp", R"(#include "platform/contracts.hpp")", false},
+      {"libs/core/json_fuzz.cpp", "#include <gtest/gtest.h>", true},
+      {"domain/app_error.cpp", R"(#include "app_error.hpp")", false},
+      {"newfolder/thing.cpp", R"(#include "libs/core/json.hpp")", false},
+  };
+  for (const Case& c : cases) {
+    std::istringstream text{std::string(c.line)};
+    const auto found = check_file(c.file, text);
+    EXPECT_EQ(found.empty(), c.allowed) << c.file << " " << c.line << (found.empty() ? "" : ": " + found[0].reason);
+  }
+}
+
+}  // namespace

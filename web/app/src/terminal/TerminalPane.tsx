@@ -1,0 +1,140 @@
+// A terminal pane: the xterm screen of one terminal session, with its exit
+// or failure shown over it and a restart action. Pasted images and dropped
+// files reach the terminal as paths, through the core.
+
+import { useEffect, useMemo, useRef, useState } from "react";
+
+import type { CommandClient } from "../bridge/command_client";
+import { shortcutOf } from "../app/shortcuts";
+import { paneShortcutOf } from "../workspace/pane_shortcuts";
+import { type PaneState, PaneSession, exitSentence } from "./pane_session";
+import type { Outcome } from "../bridge/failure";
+import {
+  TerminalCommands,
+  type TerminalOwner,
+  encodeBase64,
+  imageFormat,
+  kMaxDropPaths,
+  pathsFromUriList,
+} from "./terminal_commands";
+import { type TerminalView, type ViewFactory, createXtermView } from "./terminal_view";
+
+interface Props {
+  client: CommandClient;
+  sessionId: string;
+  owner: TerminalOwner;
+  focused: boolean;
+  onFocus(): void;
+  // Opens a new terminal in this pane after the old one ended.
+  onRestart(): void;
+  createView?: ViewFactory;
+}
+
+export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRestart, createView = createXtermView }: Props) {
+  const host = useRef<HTMLDivElement>(null);
+  const view = useRef<TerminalView | null>(null);
+  const [state, setState] = useState<PaneState>({ phase: "starting" });
+  const [notice, setNotice] = useState<string | null>(null);
+  const ownerKey = JSON.stringify(owner);
+  const commands = useMemo(() => new TerminalCommands(client, sessionId, JSON.parse(ownerKey)), [client, sessionId, ownerKey]);
+
+  useEffect(() => {
+    const element = host.current;
+    if (element === null) return;
+    const screen = createView();
+    screen.open(element);
+    screen.filterKeys((event) => keepKey(event, screen));
+    view.current = screen;
+    const session = new PaneSession(commands, screen, setState);
+    void session.start();
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => screen.fit());
+    observer?.observe(element);
+    return () => {
+      observer?.disconnect();
+      void session.detach();
+      view.current = null;
+      screen.dispose();
+    };
+  }, [commands, createView]);
+
+  useEffect(() => {
+    if (focused) view.current?.focus();
+  }, [focused]);
+
+  // Reports a failed attachment; success shows in the terminal itself.
+  const attach = async (pending: Promise<Outcome<null>>) => {
+    const outcome = await pending;
+    setNotice(outcome.ok ? null : outcome.failure.message);
+  };
+
+  const onPaste = (event: React.ClipboardEvent) => {
+    const image = [...(event.clipboardData?.files ?? [])].find((file) => imageFormat(file.type) !== null);
+    if (image === undefined || state.phase !== "running") return;
+    // The image replaces the paste: the terminal gets its stored path.
+    event.preventDefault();
+    event.stopPropagation();
+    void image.arrayBuffer().then((buffer) => attach(commands.pasteImage(imageFormat(image.type)!, encodeBase64(new Uint8Array(buffer)))));
+  };
+
+  const onDrop = (event: React.DragEvent) => {
+    const paths = pathsFromUriList(event.dataTransfer?.getData("text/uri-list") ?? "");
+    if (paths.length === 0 || state.phase !== "running") return;
+    event.preventDefault();
+    if (paths.length > kMaxDropPaths) {
+      setNotice(`Drop at most ${kMaxDropPaths} files at once.`);
+      return;
+    }
+    void attach(commands.insertPaths(paths));
+  };
+
+  return (
+    <div
+      className="vz-terminal"
+      data-session-id={sessionId}
+      data-phase={state.phase}
+      data-focused={focused ? "" : undefined}
+      onFocusCapture={onFocus}
+      onMouseDown={onFocus}
+      onPasteCapture={onPaste}
+      onDragOver={(event) => event.dataTransfer?.types.includes("text/uri-list") && event.preventDefault()}
+      onDrop={onDrop}
+    >
+      <div className="vz-terminal-screen" ref={host} />
+      {notice !== null ? (
+        <p className="vz-terminal-notice" role="alert" onClick={() => setNotice(null)}>
+          {notice}
+        </p>
+      ) : null}
+      {state.phase === "exited" || state.phase === "failed" ? (
+        <div className="vz-terminal-ended" role="status">
+          <span>{state.phase === "exited" ? exitSentence(state.status) : state.failure.message}</span>
+          <button type="button" className="vz-button" onClick={onRestart}>
+            Restart
+          </button>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+// Copy and paste take Shift (Ctrl+C and Ctrl+V belong to the shell); the
+// window's and the workspace's shortcuts go to the page.
+function keepKey(event: KeyboardEvent, screen: TerminalView): boolean {
+  if (event.type !== "keydown") return true;
+  if (shortcutOf(event) !== null || paneShortcutOf(event) !== null) return false;
+  if (!event.ctrlKey || !event.shiftKey || event.altKey) return true;
+  const key = event.key.toLowerCase();
+  if (key === "c") {
+    const text = screen.selection();
+    if (text.length > 0) void navigator.clipboard?.writeText(text).catch(() => {});
+    return false;
+  }
+  if (key === "v") {
+    void navigator.clipboard
+      ?.readText()
+      .then((text) => screen.paste(text))
+      .catch(() => {});
+    return false;
+  }
+  return true;
+}

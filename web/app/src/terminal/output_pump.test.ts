@@ -1,0 +1,161 @@
+import { describe, expect, it } from "vitest";
+
+import type { Failure, Outcome } from "../bridge/failure";
+import { OutputPump, type OutputSink, type PumpClock, kQuickIdleMs } from "./output_pump";
+import type { ExitStatus, ReadAnswer } from "./terminal_commands";
+
+const text = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
+const output = (sequence: number, body: string, replay = false): ReadAnswer => ({
+  kind: "output",
+  sequence,
+  bytesBase64: btoa(body),
+  replay,
+});
+
+// A core whose answers the test gives one at a time; it records when each
+// read was asked for.
+class ScriptedCore {
+  readonly asked: number[] = [];
+  private waiting: ((answer: Outcome<ReadAnswer>) => void)[] = [];
+
+  constructor(private readonly clock: ManualClock) {}
+
+  read = (): Promise<Outcome<ReadAnswer>> => {
+    this.asked.push(this.clock.time);
+    return new Promise((resolve) => this.waiting.push(resolve));
+  };
+
+  answer(value: ReadAnswer | Failure) {
+    const resolve = this.waiting.shift();
+    if (resolve === undefined) throw new Error("no read is waiting");
+    const failed = value.kind === "error" || value.kind === "unavailable";
+    resolve(failed ? { ok: false, failure: value as Failure } : { ok: true, value: value as ReadAnswer });
+  }
+
+  get pending() {
+    return this.waiting.length;
+  }
+}
+
+class ManualClock implements PumpClock {
+  time = 0;
+  readonly sleeps: number[] = [];
+  now = () => this.time;
+  sleep = (ms: number) => {
+    this.sleeps.push(ms);
+    this.time += ms;
+    return Promise.resolve();
+  };
+}
+
+class RecordingSink implements OutputSink {
+  painted: string[] = [];
+  exits: ExitStatus[] = [];
+  failures: Failure[] = [];
+  hold: Promise<void> | null = null;
+  write(bytes: Uint8Array) {
+    this.painted.push(text(bytes));
+    return this.hold ?? undefined;
+  }
+  exited(status: ExitStatus) {
+    this.exits.push(status);
+  }
+  failed(failure: Failure) {
+    this.failures.push(failure);
+  }
+}
+
+// Lets the pump's promise chain run to its next wait.
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+function rig() {
+  const clock = new ManualClock();
+  const core = new ScriptedCore(clock);
+  const sink = new RecordingSink();
+  const pump = new OutputPump(core.read, sink, clock);
+  return { clock, core, sink, pump };
+}
+
+describe("the output loop", () => {
+  it("asks for more output before it paints the output it has", async () => {
+    const { core, sink, pump } = rig();
+    let release!: () => void;
+    sink.hold = new Promise((resolve) => (release = resolve));
+    pump.start();
+    core.answer(output(0, "one"));
+    await settle();
+    // The screen still paints "one" and the next read is already out.
+    expect(sink.painted).toEqual(["one"]);
+    expect(core.asked.length).toBe(2);
+    core.answer(output(1, "two"));
+    await settle();
+    expect(sink.painted).toEqual(["one"]);
+    release();
+    sink.hold = null;
+    await settle();
+    expect(sink.painted).toEqual(["one", "two"]);
+    expect(core.pending).toBe(1);
+  });
+
+  it("paints a replay only past what this pane has painted", async () => {
+    const { core, sink, pump } = rig();
+    pump.start();
+    for (const answer of [output(0, "a"), output(1, "b"), output(0, "a", true), output(1, "b", true), output(2, "c", true), output(3, "d")]) {
+      core.answer(answer);
+      await settle();
+    }
+    expect(sink.painted).toEqual(["a", "b", "c", "d"]);
+    expect(pump.lastSequence).toBe(3);
+  });
+
+  it("does not spin on idle answers that came back at once", async () => {
+    const { clock, core, pump } = rig();
+    pump.start();
+    for (let i = 0; i < 4; i++) {
+      core.answer({ kind: "idle" });
+      await settle();
+    }
+    expect(clock.sleeps).toEqual([kQuickIdleMs, kQuickIdleMs, kQuickIdleMs, kQuickIdleMs]);
+    expect(core.asked).toEqual([0, 250, 500, 750, 1000]);
+  });
+
+  it("reads again at once after an idle answer that waited", async () => {
+    const { clock, core, pump } = rig();
+    pump.start();
+    clock.time += 1000;
+    core.answer({ kind: "idle" });
+    await settle();
+    expect(clock.sleeps).toEqual([]);
+    expect(core.asked).toEqual([0, 1000]);
+  });
+
+  it.each<[string, ReadAnswer | Failure, (sink: RecordingSink) => unknown, unknown]>([
+    ["an exit", { kind: "exited", sequence: 4, status: { code: 3, signal: null } }, (s) => s.exits, [{ code: 3, signal: null }]],
+    [
+      "a failed read",
+      { kind: "error", code: "terminal_unavailable", message: "The requested terminal is not available on this system." },
+      (s) => s.failures.map((f) => f.message),
+      ["The requested terminal is not available on this system."],
+    ],
+  ])("ends on %s and reads no more", async (_, answer, seen, expected) => {
+    const { core, sink, pump } = rig();
+    pump.start();
+    core.answer(output(0, "x"));
+    await settle();
+    core.answer(answer);
+    await settle();
+    expect(seen(sink)).toEqual(expected);
+    expect(core.asked.length).toBe(2);
+    expect(core.pending).toBe(0);
+  });
+
+  it("stops after the read in flight", async () => {
+    const { core, sink, pump } = rig();
+    pump.start();
+    const stopped = pump.stop();
+    core.answer(output(0, "late"));
+    await stopped;
+    expect(sink.painted).toEqual([]);
+    expect(core.asked.length).toBe(1);
+  });
+});

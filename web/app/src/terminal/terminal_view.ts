@@ -1,0 +1,78 @@
+// The screen of a terminal pane: xterm.js with its fit addon, behind a small
+// interface so the pane's logic runs in tests against a stand-in.
+
+import { FitAddon } from "@xterm/addon-fit";
+import { Terminal } from "@xterm/xterm";
+import "@xterm/xterm/css/xterm.css";
+
+import type { TerminalSize } from "./terminal_commands";
+
+export interface TerminalView {
+  open(element: HTMLElement): void;
+  // Paints `bytes`; `painted` runs once they are parsed.
+  write(bytes: Uint8Array | string, painted?: () => void): void;
+  onData(listener: (data: string) => void): void;
+  onResize(listener: (size: TerminalSize) => void): void;
+  // Fits the grid to the element; null while the element has no size.
+  fit(): TerminalSize | null;
+  size(): TerminalSize;
+  focus(): void;
+  selection(): string;
+  paste(text: string): void;
+  // Keys the view should leave to the page (return false to keep them from
+  // the terminal).
+  filterKeys(filter: (event: KeyboardEvent) => boolean): void;
+  dispose(): void;
+}
+
+export type ViewFactory = () => TerminalView;
+
+// Rows a pane keeps above the screen.
+export const kScrollbackRows = 10_000;
+
+export const createXtermView: ViewFactory = () => {
+  const terminal = new Terminal({
+    scrollback: kScrollbackRows,
+    fontFamily: '"DejaVu Sans Mono", "Ubuntu Mono", "Noto Sans Mono", monospace',
+    fontSize: 13,
+    cursorBlink: false,
+    theme: themeFromPage(),
+  });
+  const fitter = new FitAddon();
+  terminal.loadAddon(fitter);
+  let element: HTMLElement | null = null;
+  return {
+    open(target) {
+      element = target;
+      terminal.open(target);
+    },
+    write: (bytes, painted) => terminal.write(bytes, painted),
+    onData: (listener) => void terminal.onData(listener),
+    onResize: (listener) => void terminal.onResize(({ cols, rows }) => listener({ columns: cols, rows })),
+    fit() {
+      if (element === null || element.clientWidth === 0 || element.clientHeight === 0) return null;
+      const proposed = fitter.proposeDimensions();
+      if (proposed === undefined || !Number.isFinite(proposed.cols) || !Number.isFinite(proposed.rows)) return null;
+      fitter.fit();
+      return { columns: terminal.cols, rows: terminal.rows };
+    },
+    size: () => ({ columns: terminal.cols, rows: terminal.rows }),
+    focus: () => terminal.focus(),
+    selection: () => terminal.getSelection(),
+    paste: (text) => terminal.paste(text),
+    filterKeys: (filter) => terminal.attachCustomKeyEventHandler(filter),
+    dispose: () => terminal.dispose(),
+  };
+};
+
+// The terminal's colours from the palette tokens in force.
+function themeFromPage() {
+  const style = getComputedStyle(document.documentElement);
+  const token = (name: string) => style.getPropertyValue(name).trim() || undefined;
+  return {
+    background: token("--vz-canvas"),
+    foreground: token("--vz-text"),
+    cursor: token("--vz-accent"),
+    selectionBackground: token("--vz-hover"),
+  };
+}

@@ -1,0 +1,148 @@
+import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { useState } from "react";
+import { beforeEach, describe, expect, it } from "vitest";
+
+import { FakeBridge, commandError } from "../../test/fake_bridge";
+import { CommandClient } from "../bridge/command_client";
+import type { WorkspaceSummary } from "../app/first_screen";
+import { WorkspaceRail } from "./WorkspaceRail";
+
+function workspace(n: number, extra: Partial<WorkspaceSummary> = {}): WorkspaceSummary {
+  return {
+    id: `0190c4f2-5a3b-7c1d-8e9f-00000000000${n}`,
+    displayName: `project-${n}`,
+    createdAtUnixMs: n,
+    lastOpenedAtUnixMs: n,
+    pinned: false,
+    available: true,
+    ...extra,
+  };
+}
+
+let opened: string[] = [];
+
+function Harness({ bridge, initial }: { bridge: FakeBridge; initial: WorkspaceSummary[] }) {
+  const [list, setList] = useState(initial);
+  return (
+    <WorkspaceRail
+      client={new CommandClient(bridge)}
+      workspaces={list}
+      selectedId={null}
+      onChange={setList}
+      onOpen={(w) => opened.push(w.id)}
+    />
+  );
+}
+
+const names = () =>
+  within(screen.getByRole("region", { name: "Workspaces" }))
+    .queryAllByText(/^project-/)
+    .map((node) => node.textContent);
+
+const request = (bridge: FakeBridge, command: string) => bridge.callsOf(command).map((call) => call.args.request);
+
+function openMenu(name: string) {
+  fireEvent.click(screen.getByRole("button", { name: `Actions for ${name}` }));
+}
+
+beforeEach(() => {
+  opened = [];
+});
+
+describe("the rail's workspaces", () => {
+  it("adds the picked folder and opens it; a cancelled picker changes nothing", async () => {
+    const added = workspace(3);
+    let pick: WorkspaceSummary | null = null;
+    const bridge = new FakeBridge({ add_workspace: () => pick });
+    render(<Harness bridge={bridge} initial={[workspace(1, { pinned: true }), workspace(2)]} />);
+    fireEvent.click(screen.getByRole("button", { name: "Add workspace" }));
+    await waitFor(() => expect(bridge.callsOf("add_workspace")).toHaveLength(1));
+    expect(names()).toEqual(["project-1", "project-2"]);
+    pick = added;
+    fireEvent.click(screen.getByRole("button", { name: "Add workspace" }));
+    await waitFor(() => expect(names()).toEqual(["project-1", "project-2", "project-3"]));
+    expect(opened).toEqual([added.id]);
+    expect(request(bridge, "add_workspace")).toEqual([{ supportedSchemaVersion: 1 }, { supportedSchemaVersion: 1 }]);
+  });
+
+  it("renames in place and takes the list the core answers", async () => {
+    const bridge = new FakeBridge({
+      rename_workspace: (args) => [workspace(1, { displayName: (args.request as { name: string }).name })],
+    });
+    render(<Harness bridge={bridge} initial={[workspace(1)]} />);
+    openMenu("project-1");
+    fireEvent.click(screen.getByRole("menuitem", { name: "Rename" }));
+    const field = screen.getByRole("textbox", { name: "Workspace name" });
+    fireEvent.change(field, { target: { value: "project-renamed" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await waitFor(() => expect(names()).toEqual(["project-renamed"]));
+    expect(request(bridge, "rename_workspace")).toEqual([
+      { workspaceId: workspace(1).id, name: "project-renamed", supportedSchemaVersion: 1 },
+    ]);
+  });
+
+  it("moves a workspace within its group from the keyboard", async () => {
+    const list = [workspace(1, { pinned: true }), workspace(2), workspace(3)];
+    const bridge = new FakeBridge({ move_workspace: () => [list[0], list[2], list[1]] });
+    render(<Harness bridge={bridge} initial={list} />);
+    const item = screen.getByRole("button", { name: "project-3" });
+    fireEvent.keyDown(item, { key: "ArrowUp", altKey: true });
+    await waitFor(() => expect(names()).toEqual(["project-1", "project-3", "project-2"]));
+    // Index within the unpinned group, not within the whole list.
+    expect(request(bridge, "move_workspace")).toEqual([{ workspaceId: list[2].id, toIndex: 0, supportedSchemaVersion: 1 }]);
+    // The first of a group goes no higher.
+    fireEvent.keyDown(screen.getByRole("button", { name: "project-1" }), { key: "ArrowUp", altKey: true });
+    expect(bridge.callsOf("move_workspace")).toHaveLength(1);
+  });
+
+  it("moves a workspace by drag and drop onto another of its group", async () => {
+    const list = [workspace(1), workspace(2), workspace(3)];
+    const bridge = new FakeBridge({ move_workspace: () => [list[2], list[0], list[1]] });
+    const { container } = render(<Harness bridge={bridge} initial={list} />);
+    const row = (n: number) => container.querySelector(`[data-workspace-id="${workspace(n).id}"]`)!;
+    fireEvent.dragStart(row(3));
+    fireEvent.dragOver(row(1));
+    fireEvent.drop(row(1));
+    await waitFor(() => expect(names()).toEqual(["project-3", "project-1", "project-2"]));
+    expect(request(bridge, "move_workspace")).toEqual([{ workspaceId: list[2].id, toIndex: 0, supportedSchemaVersion: 1 }]);
+  });
+
+  it.each([
+    { answer: true, expected: ["project-2"] },
+    { answer: false, expected: ["project-1", "project-2"] },
+  ])("hides a workspace only once the user confirmed ($answer)", async ({ answer, expected }) => {
+    const bridge = new FakeBridge({ remove_workspace_from_list: () => answer });
+    render(<Harness bridge={bridge} initial={[workspace(1), workspace(2)]} />);
+    openMenu("project-1");
+    fireEvent.click(screen.getByRole("menuitem", { name: "Hide from list" }));
+    await waitFor(() => expect(bridge.callsOf("remove_workspace_from_list")).toHaveLength(1));
+    await waitFor(() => expect(names()).toEqual(expected));
+  });
+
+  it("pins, reveals and shows a failure as its sentence", async () => {
+    const message = "No file manager is available to show this folder.";
+    const bridge = new FakeBridge({
+      set_workspace_pinned: () => [workspace(1, { pinned: true })],
+      reveal_workspace: () => commandError("workspace_reveal_unavailable", message),
+    });
+    const { container } = render(<Harness bridge={bridge} initial={[workspace(1)]} />);
+    openMenu("project-1");
+    fireEvent.click(screen.getByRole("menuitem", { name: "Pin" }));
+    await waitFor(() => expect(container.querySelector("[data-pinned]")).not.toBeNull());
+    openMenu("project-1");
+    fireEvent.click(screen.getByRole("menuitem", { name: "Reveal in file manager" }));
+    expect((await screen.findByRole("alert")).textContent).toBe(message);
+  });
+
+  it("shows an SSH workspace with its state and offers to reconnect it", async () => {
+    const ssh = { host: "build.example", folder: "~/src" };
+    const bridge = new FakeBridge({ reconnect_ssh_workspace: () => workspace(1, { ssh, available: true }) });
+    render(<Harness bridge={bridge} initial={[workspace(1, { ssh, available: false })]} />);
+    expect(screen.getByText("SSH · build.example · disconnected")).toBeTruthy();
+    openMenu("project-1");
+    expect(screen.queryByRole("menuitem", { name: "Reveal in file manager" })).toBeNull();
+    fireEvent.click(screen.getByRole("menuitem", { name: "Reconnect" }));
+    expect(await screen.findByText("SSH · build.example")).toBeTruthy();
+    expect(request(bridge, "reconnect_ssh_workspace")).toEqual([{ workspaceId: workspace(1).id }]);
+  });
+});

@@ -1,0 +1,152 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
+
+import { FakeBridge } from "../../test/fake_bridge";
+import { FakeTerminals, FakeView, fakeViews } from "../../test/fake_terminals";
+import { CommandClient } from "../bridge/command_client";
+import { type PaneNode, type WorkspaceLayout, layoutIsValid, leavesOf } from "./pane_tree";
+import { WorkspaceView } from "./WorkspaceView";
+
+const kWorkspace = "0190c4f2-5a3b-7c1d-8e9f-000000000001";
+
+function core(stored: { layout: WorkspaceLayout | null; readOnly?: boolean; recoveryNotices?: object[] } = { layout: null }) {
+  const bridge = new FakeBridge({
+    load_workspace_layout: () => ({ recoveryNotices: [], readOnly: false, ...stored }),
+    save_workspace_layout: () => null,
+  });
+  const terminals = new FakeTerminals().install(bridge);
+  return { bridge, terminals };
+}
+
+function show(bridge: FakeBridge) {
+  return render(
+    <WorkspaceView
+      client={new CommandClient(bridge)}
+      workspaceId={kWorkspace}
+      workspaceName="velmora"
+      profile={{ kind: "default" }}
+      createView={fakeViews}
+    />,
+  );
+}
+
+const savedLayouts = (bridge: FakeBridge) =>
+  bridge.callsOf("save_workspace_layout").map((call) => (call.args.request as { layout: WorkspaceLayout }).layout);
+const lastSaved = (bridge: FakeBridge) => savedLayouts(bridge).at(-1)!;
+const sessionsOf = (node: PaneNode) => leavesOf(node).map((leaf) => (leaf.occupant as { sessionId: string }).sessionId);
+const started = (bridge: FakeBridge) =>
+  bridge.callsOf("start_terminal").map((call) => call.args.request as { sessionId: string; owner: unknown; columns: number; rows: number; confirmedByBuilder: boolean });
+
+beforeEach(() => {
+  FakeView.made = [];
+});
+
+describe("a workspace's panes", () => {
+  it("opens a terminal, shows its output and sends what is typed", async () => {
+    const { bridge, terminals } = core();
+    show(bridge);
+    fireEvent.click(await screen.findByText("Open a terminal"));
+    await waitFor(() => expect(started(bridge)).toHaveLength(1));
+    const [start] = started(bridge);
+    expect(start).toMatchObject({
+      owner: { kind: "workspace", workspaceId: kWorkspace, profile: { kind: "default" } },
+      columns: 100,
+      rows: 30,
+      confirmedByBuilder: true,
+    });
+    // The new tab was saved, with the started session in its one leaf.
+    await waitFor(() => expect(savedLayouts(bridge)).toHaveLength(1));
+    expect(layoutIsValid(lastSaved(bridge))).toBe(true);
+    expect(sessionsOf(lastSaved(bridge).tabs[0].root)).toEqual([start.sessionId]);
+
+    terminals.get(start.sessionId).emit("$ ");
+    await waitFor(() => expect(FakeView.made[0].painted).toBe("$ "));
+    FakeView.made[0].type("echo hello\r");
+    await waitFor(() => expect(terminals.get(start.sessionId).input).toBe("echo hello\r"));
+  });
+
+  it("splits the focused pane and closes a pane, ending its terminal", async () => {
+    const { bridge, terminals } = core();
+    show(bridge);
+    fireEvent.click(await screen.findByText("Open a terminal"));
+    fireEvent.click(await screen.findByText("Split right"));
+    await waitFor(() => expect(started(bridge)).toHaveLength(2));
+    const root = lastSaved(bridge).tabs[0].root;
+    expect(root).toMatchObject({ type: "split", axis: "horizontal", ratios: [0.5, 0.5] });
+    const [first, second] = sessionsOf(root);
+    expect(started(bridge).map((s) => s.sessionId)).toEqual([first, second]);
+
+    // The new pane has the focus; closing it ends its terminal only.
+    fireEvent.keyDown(window, { key: "X", ctrlKey: true, shiftKey: true });
+    await waitFor(() => expect(terminals.terminated).toEqual([second]));
+    await waitFor(() => expect(sessionsOf(lastSaved(bridge).tabs[0].root)).toEqual([first]));
+    expect(FakeView.made[1].disposed).toBe(true);
+  });
+
+  it("moves a divider from the keyboard and saves the new shares", async () => {
+    const { bridge } = core();
+    show(bridge);
+    fireEvent.click(await screen.findByText("Open a terminal"));
+    fireEvent.click(await screen.findByText("Split down"));
+    const divider = await screen.findByRole("separator");
+    fireEvent.keyDown(divider, { key: "ArrowDown" });
+    await waitFor(() => expect((lastSaved(bridge).tabs[0].root as { ratios: number[] }).ratios[0]).toBeCloseTo(0.52));
+  });
+
+  it("rejoins the terminals of the stored layout", async () => {
+    const stored = {
+      schemaVersion: 2,
+      workspaceId: kWorkspace,
+      tabs: [
+        {
+          id: "0190c4f2-5a3b-7c1d-8e9f-0000000000a1",
+          title: "",
+          root: {
+            type: "split" as const,
+            id: "0190c4f2-5a3b-7c1d-8e9f-0000000000a2",
+            axis: "vertical" as const,
+            children: [
+              { type: "leaf" as const, id: "0190c4f2-5a3b-7c1d-8e9f-0000000000a3", occupant: { kind: "terminal" as const, sessionId: "0190c4f2-5a3b-7c1d-8e9f-0000000000b1" } },
+              { type: "leaf" as const, id: "0190c4f2-5a3b-7c1d-8e9f-0000000000a4", occupant: { kind: "terminal" as const, sessionId: "0190c4f2-5a3b-7c1d-8e9f-0000000000b2" } },
+            ],
+            ratios: [0.7, 0.3],
+          },
+          focusedLeafId: "0190c4f2-5a3b-7c1d-8e9f-0000000000a4",
+        },
+      ],
+      activeTabId: "0190c4f2-5a3b-7c1d-8e9f-0000000000a1",
+      fullscreenLeafId: null,
+    };
+    const { bridge } = core({ layout: stored });
+    show(bridge);
+    await waitFor(() => expect(started(bridge).map((s) => s.sessionId).sort()).toEqual(["0190c4f2-5a3b-7c1d-8e9f-0000000000b1", "0190c4f2-5a3b-7c1d-8e9f-0000000000b2"]));
+    // Opening changes nothing, so nothing is saved.
+    expect(savedLayouts(bridge)).toEqual([]);
+  });
+
+  it("shows the exit and restarts the pane with a new terminal", async () => {
+    const { bridge, terminals } = core();
+    show(bridge);
+    fireEvent.click(await screen.findByText("Open a terminal"));
+    await waitFor(() => expect(started(bridge)).toHaveLength(1));
+    const first = started(bridge)[0].sessionId;
+    terminals.get(first).exit(0);
+    expect(await screen.findByText("The process exited with code 0.")).toBeTruthy();
+    fireEvent.click(screen.getByText("Restart"));
+    await waitFor(() => expect(started(bridge)).toHaveLength(2));
+    const second = started(bridge)[1].sessionId;
+    expect(second).not.toBe(first);
+    await waitFor(() => expect(sessionsOf(lastSaved(bridge).tabs[0].root)).toEqual([second]));
+  });
+
+  it("never saves over a layout of a newer build", async () => {
+    const notice = { code: "future_workspace_layout", message: "This workspace layout was created by a newer build and is read-only." };
+    const { bridge } = core({ layout: null, readOnly: true, recoveryNotices: [notice] });
+    show(bridge);
+    expect(await screen.findByText(notice.message)).toBeTruthy();
+    expect(screen.getByText("Changes to these panes are not saved.")).toBeTruthy();
+    fireEvent.click(screen.getByText("Open a terminal"));
+    await waitFor(() => expect(started(bridge)).toHaveLength(1));
+    expect(savedLayouts(bridge)).toEqual([]);
+  });
+});

@@ -1,0 +1,337 @@
+// A workspace's panes: its tabs, the panes of the active tab placed by its
+// split tree with draggable dividers, and a terminal in every terminal leaf. Every change of
+// the layout is saved with `save_workspace_layout`, unless the stored layout
+// came from a newer build.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+
+import type { CommandClient } from "../bridge/command_client";
+import type { TerminalPreference } from "../shell/preferences";
+import { TerminalCommands, type TerminalOwner } from "../terminal/terminal_commands";
+import { TerminalPane } from "../terminal/TerminalPane";
+import type { ViewFactory } from "../terminal/terminal_view";
+import { newId } from "./ids";
+import { LayoutSaver, loadLayout } from "./layout_store";
+import { type PaneAction, paneShortcutOf } from "./pane_shortcuts";
+import {
+  type Change,
+  type PaneLeaf,
+  type PaneNode,
+  type Placement,
+  type Rect,
+  type WorkspaceLayout,
+  activateTab,
+  activeTab,
+  addTab,
+  closeLeaf,
+  closeTab,
+  emptyLayout,
+  focusLeaf,
+  leavesOf,
+  moveDivider,
+  place,
+  refusalMessages,
+  replaceSession,
+  splitLeaf,
+} from "./pane_tree";
+
+interface Props {
+  client: CommandClient;
+  workspaceId: string;
+  workspaceName: string;
+  profile: TerminalPreference;
+  createView?: ViewFactory;
+}
+
+// The fraction of a split one arrow key press moves its divider.
+const kDividerStep = 0.02;
+
+export function WorkspaceView({ client, workspaceId, workspaceName, profile, createView }: Props) {
+  const [layout, setLayout] = useState<WorkspaceLayout | null>(null);
+  const [notices, setNotices] = useState<string[]>([]);
+  const [saveFailure, setSaveFailure] = useState<string | null>(null);
+  // The layout as the last change left it; changes apply to it at once, so
+  // quick changes (a divider drag) never apply to a stale layout.
+  const latest = useRef<WorkspaceLayout | null>(null);
+  const readOnly = useRef(false);
+  const saver = useMemo(() => new LayoutSaver(client, (failure) => setSaveFailure(failure?.message ?? null)), [client]);
+  const owner = useMemo<TerminalOwner>(() => ({ kind: "workspace", workspaceId, profile }), [workspaceId, profile]);
+
+  useEffect(() => {
+    let current = true;
+    latest.current = null;
+    setLayout(null);
+    void loadLayout(client, workspaceId).then((loaded) => {
+      if (!current) return;
+      readOnly.current = loaded.readOnly;
+      setNotices(loaded.readOnly ? [...loaded.notices, "Changes to these panes are not saved."] : loaded.notices);
+      latest.current = loaded.layout ?? emptyLayout(workspaceId);
+      setLayout(latest.current);
+    });
+    return () => {
+      current = false;
+    };
+  }, [client, workspaceId]);
+
+  const save = useCallback(() => {
+    if (latest.current !== null && !readOnly.current) void saver.save(latest.current);
+  }, [saver]);
+
+  // Applies a change and saves the result (unless told not to: a divider
+  // drag saves once, when it ends); a refusal is shown instead.
+  const apply = useCallback(
+    (change: (layout: WorkspaceLayout) => Change, saving = true) => {
+      const before = latest.current;
+      if (before === null) return;
+      const result = change(before);
+      if (!result.ok) {
+        setNotices([refusalMessages[result.refusal]]);
+        return;
+      }
+      if (result.layout === before) return;
+      latest.current = result.layout;
+      setLayout(result.layout);
+      if (saving) save();
+    },
+    [save],
+  );
+
+  const terminate = useCallback(
+    (leaves: PaneLeaf[]) => {
+      for (const leaf of leaves) {
+        if (leaf.occupant.kind === "terminal") void new TerminalCommands(client, leaf.occupant.sessionId, owner).terminate();
+      }
+    },
+    [client, owner],
+  );
+
+  const act = useCallback(
+    (action: PaneAction) => {
+      if (latest.current === null) return;
+      const tab = activeTab(latest.current);
+      if (action === "newTab" || tab === null) {
+        if (action === "newTab" || action === "splitRight" || action === "splitDown") apply((l) => addTab(l));
+        return;
+      }
+      const focused = tab.focusedLeafId;
+      if (action === "splitRight") apply((l) => splitLeaf(l, focused, "horizontal"));
+      else if (action === "splitDown") apply((l) => splitLeaf(l, focused, "vertical"));
+      else if (action === "closePane") {
+        terminate(leavesOf(tab.root).filter((leaf) => leaf.id === focused));
+        apply((l) => closeLeaf(l, focused));
+      } else {
+        const leaves = leavesOf(tab.root);
+        const at = leaves.findIndex((leaf) => leaf.id === focused);
+        const step = action === "nextPane" ? 1 : -1;
+        const next = leaves[(at + step + leaves.length) % leaves.length];
+        apply((l) => focusLeaf(l, next.id));
+      }
+    },
+    [apply, terminate],
+  );
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      const action = paneShortcutOf(event);
+      if (action === null) return;
+      event.preventDefault();
+      act(action);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [act]);
+
+  if (layout === null) return <p className="vz-page vz-loading">Opening {workspaceName}…</p>;
+  const current = activeTab(layout);
+
+  const pane = (leaf: PaneLeaf, tabId: string, focusedLeafId: string): React.ReactNode => {
+    if (leaf.occupant.kind !== "terminal") {
+      return <p className="vz-pane-placeholder">This pane is not shown in this version of Velmora.</p>;
+    }
+    return (
+      <TerminalPane
+        client={client}
+        sessionId={leaf.occupant.sessionId}
+        owner={owner}
+        focused={tabId === layout.activeTabId && leaf.id === focusedLeafId}
+        onFocus={() => apply((l) => focusLeaf(l, leaf.id))}
+        onRestart={() => apply((l) => replaceSession(l, leaf.id, newId()))}
+        createView={createView}
+      />
+    );
+  };
+
+  return (
+    <section className="vz-workspace" aria-label={workspaceName}>
+      <div className="vz-tabs" role="tablist" aria-label="Tabs">
+        {layout.tabs.map((tab, index) => (
+          <div key={tab.id} className="vz-tab" data-active={tab.id === layout.activeTabId ? "" : undefined}>
+            <button
+              type="button"
+              role="tab"
+              aria-selected={tab.id === layout.activeTabId}
+              onClick={() => apply((l) => activateTab(l, tab.id))}
+            >
+              {tab.title || `Terminal ${index + 1}`}
+            </button>
+            <button
+              type="button"
+              className="vz-tab-close"
+              aria-label={`Close ${tab.title || `Terminal ${index + 1}`}`}
+              onClick={() => {
+                terminate(leavesOf(tab.root));
+                apply((l) => closeTab(l, tab.id));
+              }}
+            >
+              ×
+            </button>
+          </div>
+        ))}
+        <button type="button" className="vz-tab-new" aria-label="New terminal tab" onClick={() => act("newTab")}>
+          +
+        </button>
+        <span className="vz-tabs-fill" />
+        {current !== null ? (
+          <>
+            <button type="button" className="vz-button" data-action="splitRight" onClick={() => act("splitRight")} title="Ctrl+Shift+E">
+              Split right
+            </button>
+            <button type="button" className="vz-button" data-action="splitDown" onClick={() => act("splitDown")} title="Ctrl+Shift+O">
+              Split down
+            </button>
+            <button type="button" className="vz-button" data-action="closePane" onClick={() => act("closePane")} title="Ctrl+Shift+X">
+              Close pane
+            </button>
+          </>
+        ) : null}
+      </div>
+      {notices.length > 0 || saveFailure !== null ? (
+        <div className="vz-workspace-notices" role="status">
+          {notices.map((notice) => (
+            <p key={notice}>{notice}</p>
+          ))}
+          {saveFailure !== null ? <p>The pane layout could not be saved. {saveFailure}</p> : null}
+          <button type="button" className="vz-button" onClick={() => setNotices([])}>
+            Dismiss
+          </button>
+        </div>
+      ) : null}
+      {layout.tabs.length === 0 ? (
+        <div className="vz-workspace-empty">
+          <p>No terminals are open in {workspaceName}.</p>
+          <button type="button" className="vz-button vz-primary" data-action="newTab" onClick={() => act("newTab")}>
+            Open a terminal
+          </button>
+        </div>
+      ) : (
+        layout.tabs.map((tab) => (
+          <PaneArea
+            key={tab.id}
+            root={tab.root}
+            hidden={tab.id !== layout.activeTabId}
+            apply={apply}
+            save={save}
+            render={(leaf) => pane(leaf, tab.id, tab.focusedLeafId)}
+          />
+        ))
+      )}
+    </section>
+  );
+}
+
+interface AreaProps {
+  root: PaneNode;
+  hidden: boolean;
+  apply(change: (layout: WorkspaceLayout) => Change, saving?: boolean): void;
+  save(): void;
+  render(leaf: PaneLeaf): React.ReactNode;
+}
+
+// A tab's panes. They are laid out side by side in one box, each placed by
+// its share of the tree, so a split or a close moves panes without
+// recreating them (a terminal keeps its screen). Dividers sit on the seams;
+// they move by dragging or with the arrow keys.
+function PaneArea({ root, hidden, apply, save, render }: AreaProps) {
+  const box = useRef<HTMLDivElement>(null);
+  const placement = place(root);
+
+  const drag = (divider: Placement["dividers"][number], start: React.PointerEvent) => {
+    const element = box.current;
+    if (element === null) return;
+    const across = divider.axis === "horizontal";
+    const length = across ? element.clientWidth * divider.rect.width : element.clientHeight * divider.rect.height;
+    if (length === 0) return;
+    const origin = across ? start.clientX : start.clientY;
+    // A drag moves the seam; it selects no text.
+    start.preventDefault();
+    let moved = 0;
+    const target = start.currentTarget as HTMLElement;
+    target.setPointerCapture?.(start.pointerId);
+    const onMove = (event: PointerEvent) => {
+      const delta = ((across ? event.clientX : event.clientY) - origin) / length;
+      apply((l) => moveDivider(l, divider.splitId, divider.index, delta - moved), false);
+      moved = delta;
+    };
+    const onUp = () => {
+      target.removeEventListener("pointermove", onMove);
+      target.removeEventListener("pointerup", onUp);
+      target.removeEventListener("pointercancel", onUp);
+      // One save for the whole drag.
+      save();
+    };
+    target.addEventListener("pointermove", onMove);
+    target.addEventListener("pointerup", onUp);
+    target.addEventListener("pointercancel", onUp);
+  };
+
+  const onKey = (divider: Placement["dividers"][number], event: React.KeyboardEvent) => {
+    const across = divider.axis === "horizontal";
+    const back = across ? "ArrowLeft" : "ArrowUp";
+    const forward = across ? "ArrowRight" : "ArrowDown";
+    if (event.key !== back && event.key !== forward) return;
+    event.preventDefault();
+    apply((l) => moveDivider(l, divider.splitId, divider.index, event.key === forward ? kDividerStep : -kDividerStep));
+  };
+
+  return (
+    <div ref={box} className="vz-tab-panes" role="tabpanel" hidden={hidden}>
+      {placement.leaves.map(({ leaf, rect }) => (
+        <div key={slotKey(leaf)} className="vz-pane-slot" data-leaf-id={leaf.id} style={percentages(rect)}>
+          {render(leaf)}
+        </div>
+      ))}
+      {placement.dividers.map((divider) => (
+        <div
+          key={`${divider.splitId}:${divider.index}`}
+          className="vz-divider"
+          data-axis={divider.axis}
+          role="separator"
+          tabIndex={0}
+          aria-orientation={divider.axis === "horizontal" ? "vertical" : "horizontal"}
+          aria-valuenow={Math.round(divider.at * 100)}
+          style={dividerPosition(divider)}
+          onPointerDown={(event) => drag(divider, event)}
+          onKeyDown={(event) => onKey(divider, event)}
+        />
+      ))}
+    </div>
+  );
+}
+
+// A terminal's slot lives as long as its session.
+function slotKey(leaf: PaneLeaf): string {
+  return leaf.occupant.kind === "terminal" ? `terminal:${leaf.occupant.sessionId}` : `leaf:${leaf.id}`;
+}
+
+const percent = (fraction: number) => `${(fraction * 100).toFixed(4)}%`;
+
+function percentages(rect: Rect): React.CSSProperties {
+  return { left: percent(rect.x), top: percent(rect.y), width: percent(rect.width), height: percent(rect.height) };
+}
+
+function dividerPosition({ axis, at, rect }: Placement["dividers"][number]): React.CSSProperties {
+  if (axis === "horizontal") {
+    return { left: `calc(${percent(rect.x + at * rect.width)} - 0.15rem)`, top: percent(rect.y), height: percent(rect.height) };
+  }
+  return { top: `calc(${percent(rect.y + at * rect.height)} - 0.15rem)`, left: percent(rect.x), width: percent(rect.width) };
+}

@@ -1,0 +1,59 @@
+// The rail's workspace list and the commands that change it. The list edits
+// answer the whole list in rail order, which replaces the window's copy.
+
+import type { CommandClient } from "../bridge/command_client";
+import { array, boolean, isNull, nullable, string } from "../bridge/check";
+import type { Outcome } from "../bridge/failure";
+import { type WorkspaceSummary, workspaceSummary } from "../app/first_screen";
+
+const kSchema = { supportedSchemaVersion: 1 } as const;
+const workspaceList = array(workspaceSummary);
+
+// Pinned workspaces first; the rail moves a workspace only within its group.
+export function groupOf(list: WorkspaceSummary[], pinned: boolean): WorkspaceSummary[] {
+  return list.filter((workspace) => workspace.pinned === pinned);
+}
+
+export class WorkspaceListCommands {
+  constructor(private readonly client: CommandClient) {}
+
+  // The picked workspace, or null when the user cancelled.
+  add(): Promise<Outcome<WorkspaceSummary | null>> {
+    return this.client.call("add_workspace", nullable(workspaceSummary), { request: { ...kSchema } });
+  }
+
+  // `toIndex` counts within the workspace's group (pinned or not).
+  move(workspaceId: string, toIndex: number): Promise<Outcome<WorkspaceSummary[]>> {
+    return this.client.call("move_workspace", workspaceList, { request: { workspaceId, toIndex, ...kSchema } });
+  }
+
+  rename(workspaceId: string, name: string): Promise<Outcome<WorkspaceSummary[]>> {
+    return this.client.call("rename_workspace", workspaceList, { request: { workspaceId, name, ...kSchema } });
+  }
+
+  setPinned(workspaceId: string, pinned: boolean): Promise<Outcome<WorkspaceSummary[]>> {
+    return this.client.call("set_workspace_pinned", workspaceList, { request: { workspaceId, pinned, ...kSchema } });
+  }
+
+  // True when hidden; false when the user cancelled the confirmation.
+  hide(workspaceId: string): Promise<Outcome<boolean>> {
+    return this.client.call("remove_workspace_from_list", boolean, { request: { workspaceId, ...kSchema } });
+  }
+
+  reveal(workspaceId: string): Promise<Outcome<null>> {
+    return this.client.call("reveal_workspace", isNull, { request: { workspaceId, ...kSchema } });
+  }
+
+  path(workspaceId: string): Promise<Outcome<string>> {
+    return this.client.call("copy_workspace_path", string, { request: { workspaceId, ...kSchema } });
+  }
+}
+
+// `list` with `added` shown: replaced where it was, else after the group it
+// belongs to (the core puts a new or re-shown workspace there too).
+export function withWorkspace(list: WorkspaceSummary[], added: WorkspaceSummary): WorkspaceSummary[] {
+  if (list.some((workspace) => workspace.id === added.id)) {
+    return list.map((workspace) => (workspace.id === added.id ? added : workspace));
+  }
+  return [...groupOf(list, true), ...(added.pinned ? [added] : []), ...groupOf(list, false), ...(added.pinned ? [] : [added])];
+}

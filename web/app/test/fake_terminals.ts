@@ -1,0 +1,134 @@
+// Stand-ins for terminal panes' tests: a core that keeps terminals by
+// session id (output the test queues, input it records) and a screen that
+// records what it was asked to paint.
+
+import type { TerminalSize } from "../src/terminal/terminal_commands";
+import type { TerminalView } from "../src/terminal/terminal_view";
+import type { FakeBridge } from "./fake_bridge";
+
+type Answer = { kind: "output"; sequence: number; bytesBase64: string } | { kind: "exited"; sequence: number; status: { code: number | null; signal: string | null } };
+
+class FakeTerminal {
+  input = "";
+  sequence = 0;
+  size: TerminalSize;
+  private answers: Answer[] = [];
+  private waiter: ((answer: Answer) => void) | null = null;
+
+  constructor(size: TerminalSize) {
+    this.size = size;
+  }
+
+  emit(text: string) {
+    this.push({ kind: "output", sequence: this.sequence++, bytesBase64: btoa(text) });
+  }
+
+  exit(code: number) {
+    this.push({ kind: "exited", sequence: this.sequence++, status: { code, signal: null } });
+  }
+
+  // Answers at once when output is queued, else when some arrives (a core
+  // that never answers idle keeps the test quiet).
+  read(): Promise<Answer> {
+    const next = this.answers.shift();
+    if (next !== undefined) return Promise.resolve(next);
+    return new Promise((resolve) => (this.waiter = resolve));
+  }
+
+  private push(answer: Answer) {
+    if (this.waiter !== null) {
+      const resolve = this.waiter;
+      this.waiter = null;
+      resolve(answer);
+    } else {
+      this.answers.push(answer);
+    }
+  }
+}
+
+export class FakeTerminals {
+  readonly terminals = new Map<string, FakeTerminal>();
+  readonly terminated: string[] = [];
+
+  install(bridge: FakeBridge): this {
+    const session = (args: Record<string, unknown>) => (args.request as { sessionId: string }).sessionId;
+    const terminal = (args: Record<string, unknown>) => {
+      const found = this.terminals.get(session(args));
+      if (found === undefined) throw { code: "invalid_request", message: "The terminal request is invalid." };
+      return found;
+    };
+    bridge
+      .on("start_terminal", (args) => {
+        const request = args.request as { sessionId: string; columns: number; rows: number };
+        const attached = this.terminals.has(request.sessionId);
+        if (!attached) this.terminals.set(request.sessionId, new FakeTerminal({ columns: request.columns, rows: request.rows }));
+        return { sessionId: request.sessionId, attachedToExisting: attached, host: { backend: "native", buildNumber: 1 } };
+      })
+      .on("read_terminal_output", (args) => terminal(args).read())
+      .on("write_terminal", (args) => {
+        terminal(args).input += (args.request as { input: string }).input;
+        return null;
+      })
+      .on("resize_terminal", (args) => {
+        const { columns, rows } = args.request as TerminalSize;
+        terminal(args).size = { columns, rows };
+        return null;
+      })
+      .on("terminate_terminal", (args) => {
+        this.terminated.push(session(args));
+        return { terminated: this.terminals.delete(session(args)) };
+      });
+    return this;
+  }
+
+  get(sessionId: string): FakeTerminal {
+    const found = this.terminals.get(sessionId);
+    if (found === undefined) throw new Error(`no terminal ${sessionId}`);
+    return found;
+  }
+}
+
+export class FakeView implements TerminalView {
+  static made: FakeView[] = [];
+  painted = "";
+  disposed = false;
+  grid: TerminalSize = { columns: 100, rows: 30 };
+  private dataListener: (data: string) => void = () => {};
+
+  constructor() {
+    FakeView.made.push(this);
+  }
+
+  open() {}
+  write(bytes: Uint8Array | string, painted?: () => void) {
+    this.painted += typeof bytes === "string" ? bytes : new TextDecoder().decode(bytes);
+    painted?.();
+  }
+  onData(listener: (data: string) => void) {
+    this.dataListener = listener;
+  }
+  onResize() {}
+  fit() {
+    return this.grid;
+  }
+  size() {
+    return this.grid;
+  }
+  focus() {}
+  selection() {
+    return "";
+  }
+  paste(text: string) {
+    this.dataListener(text);
+  }
+  filterKeys() {}
+  dispose() {
+    this.disposed = true;
+  }
+  // What the user types.
+  type(text: string) {
+    this.dataListener(text);
+  }
+}
+
+export const fakeViews = () => new FakeView();

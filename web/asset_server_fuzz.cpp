@@ -1,0 +1,44 @@
+// libFuzzer target for the request path of the application's asset server
+// (cmake --preset fuzz; scripts/fuzz runs it): the URL a page asks for,
+// answered from the embedded front end. Besides not crashing, the promises
+// checked are: the key is UTF-8 text starting with "/", and a request that is
+// answered with a page is answered with an asset of the build, never with
+// anything outside it. A broken promise traps.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "libs/core/unicode.hpp"
+#include "web/asset_server.hpp"
+#include "web/embedded_frontend.hpp"
+
+namespace {
+
+void check(bool holds) {
+  if (!holds) __builtin_trap();
+}
+
+constexpr std::string_view kOrigin = "velmora://localhost";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const vz::web::AssetMap assets(vz::web::embedded_frontend());
+  const std::string_view tail(reinterpret_cast<const char*>(data), size);
+  // Most inputs are asked for under the origin, as pages ask; some as they come.
+  const std::string url = size > 0 && data[0] % 4 == 0 ? std::string(tail) : std::string(kOrigin) + std::string(tail);
+  const std::string key = vz::web::asset_key_for_request(url, kOrigin);
+  check(key.starts_with('/'));
+  check(vz::core::is_valid_utf8(key));
+  const vz::web::AssetServerOptions options{
+      .origin = kOrigin,
+      .policy = "default-src 'self'; script-src 'self'",
+      .placeholders = {},
+      .next_nonce = [] { return std::string("0123456789abcdef0123456789abcdef"); },
+  };
+  const auto response = vz::web::answer_asset_request(assets, url, options);
+  if (response.status == 200) check(assets.contains(response.resolved_key));
+  return 0;
+}
