@@ -13,6 +13,7 @@
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
+#include "app/command_history_maintenance.hpp"
 #include "app/commands/persisted_workspace_roots.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell_live_settings.hpp"
@@ -28,8 +29,10 @@
 #include "libs/core/private_path.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
+#include "persistence/command_history_service.hpp"
 #include "persistence/terminal_host_preferences.hpp"
 #include "platform/provider_working_directory.hpp"
+#include "terminals/assist/terminal_assist_runtime.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
@@ -221,6 +224,13 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   services->live_settings = std::make_shared<ShellLiveSettings>();
   // 10.
   services->browser = std::make_shared<browser::BrowserService>();
+  // 11. The command history lives in the home folder; the integration
+  // scripts in the data folder.
+  services->command_history = std::make_shared<persistence::HistoryService>(
+      persistence::HistoryService::open(paths.home, state.blocking_pool(), state.clock()));
+  services->terminal_assist = terminals::TerminalAssistRuntime::create(*services->command_history, paths.app_data);
+  services->history_maintenance = state.runtime().spawn(
+      run_history_maintenance(*services->command_history, state.clock()), {.name = "history.maintenance"});
   // 13.
   services->workspace_roots = std::make_shared<commands::PersistedWorkspaceRoots>(services->persistence, paths.home);
   services->terminal_manager = std::make_shared<terminals::TerminalManager>(terminals::TerminalManager::native(
@@ -228,6 +238,7 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
       std::shared_ptr<const platform::TerminalBackground>(services->live_settings,
                                                           &services->live_settings->terminal_background)));
   services->terminal_manager->set_workspace_roots(services->workspace_roots);
+  services->terminal_manager->set_terminal_assist(services->terminal_assist);
   services->workspace_terminals = std::make_shared<terminal_commands::WorkspaceTerminals>(*services->terminal_manager);
   // 14, 15.
   services->terminal_host_folder = environment.shell_app_data.value_or(paths.app_data) / "pty-host";

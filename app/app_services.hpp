@@ -66,6 +66,9 @@ enum class BrowserError : std::uint8_t;
 namespace vz::chat {
 class NativeFileDrop;
 }
+namespace vz::persistence {
+class HistoryService;
+}
 namespace vz::app::terminal_commands {
 class WorkspaceTerminals;
 }
@@ -77,6 +80,7 @@ class AsyncMutex;
 }
 
 namespace vz::terminals {
+class TerminalAssistRuntime;
 class HostGate;
 class HostRouter;
 class HostSupervisor;
@@ -143,6 +147,10 @@ struct AppServices {
   std::filesystem::path claude_config_dir;
   std::shared_ptr<ShellLiveSettings> live_settings;
   std::shared_ptr<browser::BrowserService> browser;
+  std::shared_ptr<persistence::HistoryService> command_history;
+  // Shell integration, with the command history; set on the manager.
+  std::shared_ptr<terminals::TerminalAssistRuntime> terminal_assist;
+  core::TaskHandle history_maintenance;
   std::shared_ptr<terminals::WorkspaceRoots> workspace_roots;
   std::shared_ptr<terminals::TerminalManager> terminal_manager;
   // The start flows of workspace terminals over the manager.

@@ -117,7 +117,10 @@ TEST_F(BuildServices, TheFoldersAndProgramsOfTheSurroundingsAreDecidedOnce) {
   EXPECT_TRUE(built.browser->current_document_token().has_value());
   EXPECT_EQ(log.count("event=auth.local_session"), 1u) << "the local session is said once";
   EXPECT_EQ(built.seams.chat, nullptr);
-  EXPECT_EQ(built.seams.terminal_assist, nullptr);
+  ASSERT_NE(built.terminal_assist, nullptr);
+  EXPECT_EQ(built.terminal_manager->terminal_assist(), built.terminal_assist);
+  EXPECT_EQ(mode_of(folders_.app_data / "terminal-assist"), 0700u);
+  EXPECT_EQ(mode_of(folders_.home / ".velmora"), 0700u);
   ASSERT_NE(built.terminal_manager, nullptr);
   EXPECT_EQ(built.terminal_manager->persistent_backend(), nullptr) << "no terminal host until its gate opens";
 

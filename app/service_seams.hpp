@@ -58,9 +58,6 @@ namespace vz::notifications {
 class NotificationService;
 class PresenceService;
 }  // namespace vz::notifications
-namespace vz::persistence {
-class HistoryService;
-}
 namespace vz::platform {
 class CredentialVault;
 }
@@ -74,7 +71,6 @@ namespace vz::tasks {
 class TaskExecutionCoordinator;
 }
 namespace vz::terminals {
-class TerminalAssistRuntime;
 class WorkspaceChangesService;
 }  // namespace vz::terminals
 namespace vz::voice {
@@ -117,9 +113,8 @@ struct ServiceSeams {
   std::shared_ptr<agents::RoutineScheduler> routine_scheduler;
   // 10. The native integration of the browser pane's isolated surfaces (the
   // document state exists: AppServices::browser).
-  // 11. Command history, terminal assist and the history maintenance task.
-  std::shared_ptr<persistence::HistoryService> command_history;
-  std::shared_ptr<terminals::TerminalAssistRuntime> terminal_assist;
+  // 11. (Command history, terminal assist and the history maintenance task
+  // are built: AppServices::command_history and the others.)
   // 12. Agent pane continuity, with the attention emitter installed.
   std::shared_ptr<agents::ContinuitySink> continuity;
   // 18, 19. The credential vault and the hosted sign-in service, with the

@@ -9,6 +9,7 @@
 #include "app/terminals/terminal_command_bodies.hpp"
 // The states the bodies take, complete where their lookups are made.
 #include "app/telemetry/telemetry_state.hpp"
+#include "app/terminal_assist_commands.hpp"
 #include "app/terminal_host_commands.hpp"
 #include "app/tickets/ticket_commands.hpp"
 #include "app/workspaces/workspace_command_bodies.hpp"

@@ -13,6 +13,7 @@
 #include "domain/shell/terminal_owner.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/pty_host/terminal_session.hpp"
+#include "terminals/assist/terminal_assist.hpp"
 #include "terminals/manager/managed_terminal_output.hpp"
 
 namespace vz::terminals {
@@ -46,6 +47,9 @@ struct ManagedTerminal {
   // Guards the suggestion workers' channels; attaching views also hold it
   // while they resize and record the size, so two views are serialised.
   core::AsyncMutex assist_channels;
+  // Command suggestions of a shell started with the terminal-assist
+  // runtime; null for other terminals. Set before the terminal is shared.
+  std::shared_ptr<TerminalAssist> assist;
   const bool persistent;  // held by the terminal host
   std::atomic<bool> terminating = false;
   std::atomic<bool> exit_reported = false;

@@ -11,10 +11,12 @@
 namespace vz::terminals {
 
 struct OutputFeed::State {
-  State(const core::Clock& c, OutputFeedLimits l) : clock(c), limits(l), last_take(c.now_monotonic()) {}
+  State(const core::Clock& c, OutputFeedLimits l, OutputObserver o)
+      : clock(c), limits(l), observer(std::move(o)), last_take(c.now_monotonic()) {}
 
   const core::Clock& clock;
   const OutputFeedLimits limits;
+  const OutputObserver observer;
   core::Watch<std::uint64_t> reader_wake;  // its version is the signal
   core::Watch<std::uint64_t> feeder_wake;
   std::atomic<bool> owner_gone = false;
@@ -82,6 +84,11 @@ boost::asio::awaitable<void> run_feed(std::shared_ptr<OutputFeed::State> state,
       co_return;
     }
     if (state->owner_gone.load()) co_return;
+    if (state->observer) {
+      if (const auto* output = std::get_if<pty::TerminalOutputEvent::Output>(&event->payload)) {
+        state->observer(output->bytes);
+      }
+    }
     {
       std::lock_guard lock(state->mutex);
       state->queued_bytes += output_size(*event);
@@ -96,8 +103,8 @@ boost::asio::awaitable<void> run_feed(std::shared_ptr<OutputFeed::State> state,
 
 std::shared_ptr<OutputFeed> OutputFeed::spawn(std::unique_ptr<pty::TerminalOutputReceiver> receiver,
                                               const boost::asio::any_io_executor& executor, const core::Clock& clock,
-                                              OutputFeedLimits limits) {
-  auto state = std::make_shared<State>(clock, limits);
+                                              OutputFeedLimits limits, OutputObserver observer) {
+  auto state = std::make_shared<State>(clock, limits, std::move(observer));
   std::shared_ptr<OutputFeed> feed(new OutputFeed(state));
   feed->task_ =
       core::spawn(executor, run_feed(state, std::move(receiver)), {.name = "terminal.output_feed", .on_failure = {}});

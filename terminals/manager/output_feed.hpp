@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -46,10 +47,14 @@ class OutputFeed {
     std::uint64_t dropped = 0;
   };
 
+  // Sees every output chunk as it arrives, on the feed's task (the shell
+  // integration's mark scanner); it must not wait.
+  using OutputObserver = std::function<void(core::ByteView)>;
+
   // Starts the task on a strand of `executor`. `clock` must outlive it.
   static std::shared_ptr<OutputFeed> spawn(std::unique_ptr<pty::TerminalOutputReceiver> receiver,
                                            const boost::asio::any_io_executor& executor, const core::Clock& clock,
-                                           OutputFeedLimits limits = {});
+                                           OutputFeedLimits limits = {}, OutputObserver observer = {});
 
   ~OutputFeed();
   OutputFeed(const OutputFeed&) = delete;

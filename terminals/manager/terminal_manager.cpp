@@ -7,6 +7,7 @@
 #include "libs/core/deadline.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/unicode.hpp"
 #include "terminals/manager/native_terminal_backend.hpp"
 #include "terminals/manager/terminal_manager_state.hpp"
 #include "terminals/manager/typed_input.hpp"
@@ -100,11 +101,15 @@ boost::asio::awaitable<ManagerResult<TerminalStartResult>> TerminalManager::admi
       co_return std::unexpected(written.error());
     }
   }
-  // Shell integration (suggestion workers) joins here once it exists.
-  auto feed = OutputFeed::spawn(std::move(*output), state_->executor, state_->clock, state_->limits.feed);
+  std::shared_ptr<TerminalAssist> assist = start_terminal_assist(*state_, session, arguments.session_id);
+  OutputFeed::OutputObserver observer;
+  if (assist) observer = [assist](core::ByteView bytes) { assist->ingest_output(bytes); };
+  auto feed =
+      OutputFeed::spawn(std::move(*output), state_->executor, state_->clock, state_->limits.feed, std::move(observer));
   auto terminal =
       std::make_shared<ManagedTerminal>(std::move(arguments.owner), session, std::move(feed), arguments.size,
                                         arguments.persistent, std::move(arguments.wsl_distribution));
+  terminal->assist = std::move(assist);
   if (arguments.replay && terminal->output.admit_replay(*arguments.replay)) terminal->replay_pending.store(true);
 
   std::optional<core::PlatformError> refused;
@@ -182,8 +187,12 @@ boost::asio::awaitable<pty::PlatformResult> TerminalManager::write(const domain:
                                                                    core::Uuid session, core::Bytes bytes) {
   auto terminal = managed(owner, session);
   if (!terminal) co_return std::unexpected(terminal.error());
-  // The suggestion state is fed here once shell integration exists.
   const TypedInput typed = classify_typed_input(bytes);
+  // The suggestions learn the keys before the shell sees them: its marks
+  // for this line may come back before the write returns.
+  if ((*terminal)->assist && core::is_valid_utf8(core::as_text(bytes))) {
+    (*terminal)->assist->ingest_input(core::as_text(bytes));
+  }
   auto writing = (*terminal)->session->write(std::move(bytes));
   auto written = co_await std::move(writing);
   if (!written) co_return written;
@@ -301,7 +310,8 @@ boost::asio::awaitable<ManagerResult<TerminalReadReply>> TerminalManager::read_r
       co_await std::move(forgetting);
     }
   }
-  TerminalReadReply reply{.answer = std::move(*answer), .hooks = std::nullopt};
+  TerminalReadReply reply{.answer = std::move(*answer), .hooks = std::nullopt, .assist = std::nullopt};
+  if (terminal->assist) reply.assist = terminal->assist->snapshot();
   if (!terminal->terminating.load()) {
     if (auto hooks = hook_tracking()) {
       auto snapshot = hooks->snapshot(session);
@@ -336,6 +346,7 @@ core::Json to_json(const TerminalReadReply& reply) {
     json["waitingForInput"] = reply.hooks->waiting_for_input;
     if (reply.hooks->usage) json["usage"] = *reply.hooks->usage;
   }
+  if (reply.assist) json["assist"] = to_json(*reply.assist);
   return json;
 }
 

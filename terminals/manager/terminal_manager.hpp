@@ -38,6 +38,7 @@
 #include "platform/shell_discovery.hpp"
 #include "platform/terminal_backend.hpp"
 #include "platform/terminal_background.hpp"
+#include "terminals/assist/terminal_assist_runtime.hpp"
 #include "terminals/manager/managed_terminal.hpp"
 #include "terminals/manager/output_feed.hpp"
 #include "terminals/manager/terminal_hooks.hpp"
@@ -93,10 +94,11 @@ struct AdmitArguments {
 struct TerminalReadReply {
   OutputAnswer answer;
   std::optional<HookSnapshot> hooks;
+  std::optional<GhostView> assist;  // the command suggestion to show
 };
 
 // {"kind", "sequence"?, "bytesBase64"?, "replay"?, "status"?, the hook
-// keys?}, in that order.
+// keys?, "assist"?}, in that order.
 core::Json to_json(const TerminalReadReply& reply);
 
 struct SpawnedShell {
@@ -125,6 +127,10 @@ class TerminalManager {
   void set_persistent_backend(std::shared_ptr<platform::PersistentTerminalBackend> backend);
   void set_hook_tracking(std::shared_ptr<TerminalHookTracking> hooks);
   void set_workspace_roots(std::shared_ptr<WorkspaceRoots> roots);
+  // Shell integration: shells started by `spawn_shell` load it, and their
+  // terminals get command suggestions once admitted.
+  void set_terminal_assist(std::shared_ptr<const TerminalAssistRuntime> runtime);
+  std::shared_ptr<const TerminalAssistRuntime> terminal_assist() const;
   std::shared_ptr<platform::PersistentTerminalBackend> persistent_backend() const;
   std::shared_ptr<TerminalHookTracking> hook_tracking() const;
   std::shared_ptr<platform::TerminalBackend> native_backend() const;
@@ -187,7 +193,8 @@ class TerminalManager {
       const domain::TerminalPreference& profile);
   boost::asio::awaitable<ManagerResult<std::vector<domain::TerminalPreference>>> profile_catalog();
   // A workspace shell: in the terminal host when the owner allows it and the
-  // host takes it, else in this process.
+  // host takes it, else in this process. With shell integration the launch
+  // gets its overrides, and the admission of the session its suggestions.
   boost::asio::awaitable<ManagerResult<SpawnedShell>> spawn_shell(pty::TerminalLaunch launch,
                                                                   domain::TerminalOwner owner, core::Uuid session);
 

@@ -60,6 +60,14 @@ boost::asio::awaitable<ManagerResult<std::vector<domain::TerminalPreference>>> T
 boost::asio::awaitable<ManagerResult<SpawnedShell>> TerminalManager::spawn_shell(pty::TerminalLaunch launch,
                                                                                  domain::TerminalOwner owner,
                                                                                  core::Uuid session) {
+  std::shared_ptr<const TerminalAssistRuntime> assist = terminal_assist();
+  std::optional<std::string> token;
+  const std::string program = launch.executable;
+  if (assist) {
+    ShellLaunchOverrides overrides = assist->launch_overrides(program, ShellFamily::Posix);
+    token = std::move(overrides.assist_token);
+    apply_shell_overrides(launch, overrides);
+  }
   std::shared_ptr<platform::PersistentTerminalBackend> host = may_be_host_held(owner) ? persistent_backend() : nullptr;
   std::optional<std::string> tag = host ? host_owner_tag(owner, std::nullopt) : std::nullopt;
   if (tag) {
@@ -70,13 +78,17 @@ boost::asio::awaitable<ManagerResult<SpawnedShell>> TerminalManager::spawn_shell
                     host, state_->blocking, state_->background);
     auto spawning = bounded_spawn("terminal.host", spawn.spawn(launch));
     platform::SessionResult held = co_await std::move(spawning);
-    if (held) co_return SpawnedShell{.session = std::move(*held), .persistent = true};
+    if (held) {
+      if (assist) note_assisted_shell(*state_, *held, program, token);
+      co_return SpawnedShell{.session = std::move(*held), .persistent = true};
+    }
     if (held.error() != core::PlatformError::Unavailable) co_return std::unexpected(held.error());
     core::log_warn("terminal_host.spawn_fell_back", {});
   }
   auto spawning = bounded_spawn("terminal", state_->native_backend->spawn(std::move(launch)));
   platform::SessionResult spawned = co_await std::move(spawning);
   if (!spawned) co_return std::unexpected(spawned.error());
+  if (assist) note_assisted_shell(*state_, *spawned, program, std::move(token));
   co_return SpawnedShell{.session = std::move(*spawned), .persistent = false};
 }
 

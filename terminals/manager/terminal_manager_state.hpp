@@ -49,6 +49,17 @@ struct TerminalManager::State {
   std::shared_ptr<platform::PersistentTerminalBackend> persistent;  // guarded by services_mutex
   std::shared_ptr<TerminalHookTracking> hooks;                      // guarded by services_mutex
   std::shared_ptr<WorkspaceRoots> roots;                            // guarded by services_mutex
+  std::shared_ptr<const TerminalAssistRuntime> assist;              // guarded by services_mutex
+
+  // Shells spawned with integration and not admitted yet: the session, its
+  // program and its token (none when the shell got no integration).
+  struct PendingAssist {
+    std::weak_ptr<pty::TerminalSession> session;
+    std::string program;
+    std::optional<std::string> token;
+  };
+  std::mutex pending_assist_mutex;
+  std::vector<PendingAssist> pending_assist;  // guarded by pending_assist_mutex
 
   std::atomic<bool> quitting = false;
 
@@ -64,6 +75,17 @@ struct TerminalManager::State {
 
 // A debug line where a service of a later subsystem would act.
 void log_absent_service(std::string_view service, std::string_view step);
+
+// Notes a shell spawned with the terminal-assist runtime, for its admission.
+void note_assisted_shell(TerminalManager::State& state, const std::shared_ptr<pty::TerminalSession>& session,
+                         std::string program, std::optional<std::string> token);
+
+// Prepends the shell's integration arguments and adds its environment.
+void apply_shell_overrides(pty::TerminalLaunch& launch, ShellLaunchOverrides& overrides);
+// The suggestions of a shell noted at its spawn; null for other sessions.
+std::shared_ptr<TerminalAssist> start_terminal_assist(TerminalManager::State& state,
+                                                      const std::shared_ptr<pty::TerminalSession>& session,
+                                                      core::Uuid session_id);
 
 // Workspace shells and workspace-launch panes may live in the terminal host.
 bool may_be_host_held(const domain::TerminalOwner& owner);

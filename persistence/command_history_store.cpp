@@ -1,0 +1,398 @@
+#include "persistence/command_history_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "domain/terminal_assist/command_redaction.hpp"
+#include "libs/core/files.hpp"
+#include "libs/core/log.hpp"
+#include "libs/core/uuid.hpp"
+#include "persistence/transaction.hpp"
+#include "libs/core/private_path.hpp"
+
+namespace vz::persistence {
+
+namespace {
+
+constexpr std::int64_t kIntegrityCheckInterval = kMillisecondsPerDay;
+constexpr std::int64_t kImportCutoff = 15'552'000'000;  // 180 days
+constexpr int kSqliteCorrupt = 11;
+constexpr int kSqliteNotADatabase = 26;
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT;
+CREATE TABLE IF NOT EXISTS commands (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  command TEXT NOT NULL,
+  cwd TEXT NOT NULL,
+  cwd_project_root TEXT,
+  shell TEXT NOT NULL,
+  exit_code INTEGER,
+  duration_ms INTEGER,
+  ts_started INTEGER NOT NULL,
+  ts_ended INTEGER,
+  session_id TEXT NOT NULL
+) STRICT;
+CREATE INDEX IF NOT EXISTS idx_cmd_session_open ON commands(session_id, ts_started) WHERE exit_code IS NULL;
+CREATE INDEX IF NOT EXISTS idx_cmd_ts ON commands(ts_started);
+CREATE TABLE IF NOT EXISTS command_stats (
+  cwd TEXT NOT NULL,
+  command TEXT NOT NULL,
+  cwd_project_root TEXT,
+  total_count INTEGER NOT NULL DEFAULT 0,
+  success_count INTEGER NOT NULL DEFAULT 0,
+  distinct_days INTEGER NOT NULL DEFAULT 0,
+  last_day INTEGER NOT NULL DEFAULT 0,
+  first_used INTEGER NOT NULL DEFAULT 0,
+  last_used INTEGER NOT NULL DEFAULT 0,
+  dismissed_count INTEGER NOT NULL DEFAULT 0,
+  last_dismissed_at INTEGER,
+  last_decayed_at INTEGER,
+  PRIMARY KEY (cwd, command)
+) WITHOUT ROWID, STRICT;
+CREATE INDEX IF NOT EXISTS idx_stats_root ON command_stats(cwd_project_root, command) WHERE cwd_project_root IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_stats_command ON command_stats(command);
+CREATE INDEX IF NOT EXISTS idx_stats_last_used ON command_stats(last_used);
+CREATE INDEX IF NOT EXISTS idx_stats_command_covering
+  ON command_stats(command, cwd_project_root, total_count, success_count, distinct_days, last_used);
+CREATE TABLE IF NOT EXISTS denylist_paused (path TEXT PRIMARY KEY, added_at INTEGER NOT NULL) STRICT;
+)sql";
+
+// The detail of a database failure holds "sqlite error <extended code>:".
+std::optional<int> sqlite_code(const AppError& error) {
+  if (error.kind() != domain::AppErrorKind::Database) return std::nullopt;
+  constexpr std::string_view kMarker = "sqlite error ";
+  const std::string& detail = error.detail();
+  const std::size_t at = detail.find(kMarker);
+  if (at == std::string::npos) return std::nullopt;
+  const char* begin = detail.data() + at + kMarker.size();
+  int code = 0;
+  const auto [end, failed] = std::from_chars(begin, detail.data() + detail.size(), code);
+  if (failed != std::errc{} || end == begin) return std::nullopt;
+  return code;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? (b > 0 ? INT64_MAX : INT64_MIN) : sum;
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
+}
+
+std::expected<void, std::error_code> copy_and_flush(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to) {
+  std::error_code error;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
+  if (error) return std::unexpected(error);
+  auto copy = core::open_no_follow(to, O_WRONLY);
+  if (!copy) return std::unexpected(copy.error().io);
+  while (::fsync(copy->get()) != 0) {
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return {};
+}
+
+struct ImportCounts {
+  std::int64_t commands = 0;
+  std::int64_t stats = 0;
+  std::int64_t redacted = 0;
+};
+
+DbResult<void> import_commands(Connection& source, Connection& target, const std::vector<std::string>& paused,
+                               std::int64_t cutoff, ImportCounts& counts) {
+  auto rows = source.prepare_uncached(
+      "SELECT command, cwd, cwd_project_root, shell, exit_code, duration_ms, ts_started, ts_ended, session_id "
+      "FROM commands WHERE redacted_at IS NULL AND ts_started >= ?1 ORDER BY ts_started DESC LIMIT 200000");
+  if (!rows) return std::unexpected(rows.error());
+  if (auto bound = rows->bind_all(cutoff); !bound) return std::unexpected(bound.error());
+  auto insert = target.prepare(
+      "INSERT INTO commands (command, cwd, cwd_project_root, shell, exit_code, duration_ms, ts_started, ts_ended, "
+      "session_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  if (!insert) return std::unexpected(insert.error());
+  return each_row(*rows, [&]() -> DbResult<void> {
+    auto command = rows->column_text(0);
+    auto cwd = rows->column_text(1);
+    if (!command || !cwd) return std::unexpected(!command ? command.error() : cwd.error());
+    if (domain::should_redact(*command)) {
+      ++counts.redacted;
+      return {};
+    }
+    if (is_denied_cwd_in(paused, *cwd)) return {};
+    auto root = rows->column_optional_text(2);
+    auto shell = rows->column_text(3);
+    auto exit_code = rows->column_optional_int64(4);
+    auto duration = rows->column_optional_int64(5);
+    auto started = rows->column_int64(6);
+    auto ended = rows->column_optional_int64(7);
+    auto session = rows->column_text(8);
+    if (!root || !shell || !exit_code || !duration || !started || !ended || !session) {
+      return std::unexpected(AppError::database("import: unreadable command row"));
+    }
+    insert->reset();
+    auto bound = insert->bind_all(*command, *cwd, *root, *shell, *exit_code, *duration, *started, *ended, *session);
+    if (!bound) return std::unexpected(bound.error());
+    if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
+    ++counts.commands;
+    return {};
+  });
+}
+
+DbResult<void> import_stats(Connection& source, Connection& target, const std::vector<std::string>& paused,
+                            ImportCounts& counts) {
+  auto rows = source.prepare_uncached(
+      "SELECT cwd, command, cwd_project_root, total_count, success_count, distinct_days, last_day, first_used, "
+      "last_used, dismissed_count, last_dismissed_at FROM command_stats");
+  if (!rows) return std::unexpected(rows.error());
+  auto insert = target.prepare(
+      "INSERT OR IGNORE INTO command_stats (cwd, command, cwd_project_root, total_count, success_count, "
+      "distinct_days, last_day, first_used, last_used, dismissed_count, last_dismissed_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  if (!insert) return std::unexpected(insert.error());
+  return each_row(*rows, [&]() -> DbResult<void> {
+    auto cwd = rows->column_text(0);
+    auto command = rows->column_text(1);
+    if (!cwd || !command) return std::unexpected(!cwd ? cwd.error() : command.error());
+    if (domain::should_redact(*command) || is_denied_cwd_in(paused, *cwd)) return {};
+    auto root = rows->column_optional_text(2);
+    if (!root) return std::unexpected(root.error());
+    std::int64_t numbers[7] = {};
+    for (int i = 0; i < 7; ++i) {
+      auto value = rows->column_int64(3 + i);
+      if (!value) return std::unexpected(value.error());
+      numbers[i] = *value;
+    }
+    auto dismissed_at = rows->column_optional_int64(10);
+    if (!dismissed_at) return std::unexpected(dismissed_at.error());
+    insert->reset();
+    auto bound = insert->bind_all(*cwd, *command, *root, numbers[0], numbers[1], numbers[2], numbers[3], numbers[4],
+                                  numbers[5], numbers[6], *dismissed_at);
+    if (!bound) return std::unexpected(bound.error());
+    if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
+    if (target.changes() > 0) ++counts.stats;
+    return {};
+  });
+}
+
+DbResult<ImportCounts> import_into(Connection& target, const std::filesystem::path& source_path, std::int64_t now) {
+  auto source = Connection::open(source_path, {.access = OpenAccess::ReadOnly});
+  if (!source) return std::unexpected(source.error());
+  auto transaction = Transaction::begin(target, TransactionKind::Deferred);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto paused = paused_paths(target);
+  if (!paused) return std::unexpected(paused.error());
+  ImportCounts counts;
+  if (auto done = import_commands(*source, target, *paused, now - kImportCutoff, counts); !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done = import_stats(*source, target, *paused, counts); !done) return std::unexpected(done.error());
+  if (counts.redacted > 0) {
+    auto stored = read_meta_i64(target, "redacted_count");
+    if (!stored) return std::unexpected(stored.error());
+    const std::int64_t total = saturating_add(stored->value_or(0), counts.redacted);
+    if (auto written = write_meta(target, "redacted_count", std::to_string(total)); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  if (auto written = write_meta(target, "imported_from_corlith", "1"); !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  return counts;
+}
+
+// The older product's history, copied once into every fresh store.
+void import_corlith(Connection& target, const std::filesystem::path& home, std::int64_t now) {
+  const std::filesystem::path source = home / ".corlith" / "history.db";
+  std::error_code error;
+  (void)std::filesystem::status(source, error);
+  if (error) return;
+  auto imported = import_into(target, source, now);
+  if (!imported) {
+    core::log_warn("history.import_failed",
+                   {{"error", imported.error().to_string() + ": " + imported.error().detail()}});
+    return;
+  }
+  core::log_info("history.imported_corlith", {{"commands", imported->commands}, {"stats", imported->stats}});
+}
+
+}  // namespace
+
+bool is_corruption(const AppError& error) {
+  const std::optional<int> code = sqlite_code(error);
+  return code && ((*code & 0xff) == kSqliteCorrupt || (*code & 0xff) == kSqliteNotADatabase);
+}
+
+AppError corrupt_failure(std::string_view quick_check_result) {
+  return AppError::database(
+      fmt::format("quick_check: sqlite error {}: quick_check: {}", kSqliteCorrupt, quick_check_result));
+}
+
+DbResult<bool> integrity_check_due(Connection& connection, std::int64_t now) {
+  auto meta = connection.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta')");
+  if (!meta) return std::unexpected(meta.error());
+  auto has_meta = meta->single_bool();
+  if (!has_meta) return std::unexpected(has_meta.error());
+  if (!*has_meta) return true;
+  auto last = read_meta_i64(connection, "last_integrity_check_ts");
+  if (!last) return std::unexpected(last.error());
+  if (!*last) return true;
+  std::int64_t elapsed = 0;
+  if (__builtin_sub_overflow(now, **last, &elapsed)) elapsed = now > **last ? INT64_MAX : INT64_MIN;
+  return elapsed >= kIntegrityCheckInterval;
+}
+
+DbResult<OpenedConnection> open_history_connection(const std::filesystem::path& path, std::int64_t now) {
+  auto connection = Connection::open(path, {.access = OpenAccess::ReadWriteCreate});
+  if (!connection) return std::unexpected(connection.error());
+  if (auto set = connection->set_busy_timeout(5000); !set) return std::unexpected(set.error());
+  auto pragmas = connection->execute(
+      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA auto_vacuum = INCREMENTAL; "
+      "PRAGMA cache_size = -16000; PRAGMA temp_store = MEMORY;");
+  if (!pragmas) return std::unexpected(pragmas.error());
+  auto due = integrity_check_due(*connection, now);
+  if (!due) return std::unexpected(due.error());
+  if (!*due) return OpenedConnection{.connection = std::move(*connection), .quick_check_ran = false};
+  std::string result;
+  {
+    auto check = connection->prepare_uncached("PRAGMA quick_check(1)");
+    if (!check) return std::unexpected(check.error());
+    auto row = check->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      auto text = check->column_text(0);
+      if (!text) return std::unexpected(text.error());
+      result = std::move(*text);
+    }
+  }
+  if (result != "ok") return std::unexpected(corrupt_failure(result));
+  return OpenedConnection{.connection = std::move(*connection), .quick_check_ran = true};
+}
+
+DbResult<void> create_history_schema(Connection& connection) { return connection.execute(kSchema); }
+
+DbResult<bool> initialize_store(Connection& connection, const std::optional<std::filesystem::path>& home, bool fresh,
+                                bool quick_check_ran, std::int64_t now) {
+  if (auto created = create_history_schema(connection); !created) return std::unexpected(created.error());
+  auto version = read_meta_i64(connection, "schema_version");
+  if (!version) return std::unexpected(version.error());
+  if (*version && **version > 1) return std::unexpected(AppError::unsupported_schema());
+  if (!*version || **version == 0) {
+    if (auto written = write_meta(connection, "schema_version", "1"); !written) return std::unexpected(written.error());
+  }
+  if (quick_check_ran) {
+    if (auto written = write_meta(connection, "last_integrity_check_ts", std::to_string(now)); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  auto enabled = read_meta_i64(connection, "enabled");
+  const bool on = !enabled || !*enabled || **enabled != 0;
+  if (fresh && home) import_corlith(connection, *home, now);
+  return on;
+}
+
+std::expected<void, std::error_code> quarantine_history(const std::filesystem::path& database_path, std::int64_t now) {
+  const std::filesystem::path folder = database_path.parent_path();
+  const std::string name = database_path.filename().string();
+  const std::filesystem::path recovery =
+      folder / fmt::format("{}.corrupt-{}-{}", name, std::max<std::int64_t>(now, 0), core::Uuid::v4().to_string());
+  if (auto created = core::create_private_directory(recovery); !created) return std::unexpected(created.error().io);
+  if (!core::harden_private_path(recovery, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  }
+  std::vector<std::filesystem::path> copied;
+  for (const std::string& file : {name, name + "-wal", name + "-shm"}) {
+    const std::filesystem::path source = folder / file;
+    if (file != name && !entry_exists(source)) continue;
+    if (auto done = copy_and_flush(source, recovery / file); !done) return std::unexpected(done.error());
+    copied.push_back(source);
+  }
+  for (auto it = copied.rbegin(); it != copied.rend(); ++it) {
+    std::error_code error;
+    if (!std::filesystem::remove(*it, error) || error) {
+      return std::unexpected(error ? error : std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+  }
+  return {};
+}
+
+DbResult<void> write_meta(Connection& connection, std::string_view key, std::string_view value) {
+  auto statement = connection.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(key, value); !bound) return std::unexpected(bound.error());
+  return statement->run();
+}
+
+DbResult<std::optional<std::int64_t>> read_meta_i64(Connection& connection, std::string_view key) {
+  auto statement = connection.prepare("SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(key); !bound) return std::unexpected(bound.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::int64_t>{};
+  return statement->column_optional_int64(0);
+}
+
+DbResult<std::vector<std::string>> paused_paths(Connection& connection) {
+  auto statement = connection.prepare("SELECT path FROM denylist_paused");
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<std::string> paths;
+  auto read = each_row(*statement, [&]() -> DbResult<void> {
+    auto path = statement->column_text(0);
+    if (!path) return std::unexpected(path.error());
+    paths.push_back(std::move(*path));
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return paths;
+}
+
+bool is_denied_cwd_in(const std::vector<std::string>& paused, std::string_view folder) {
+  static constexpr std::string_view kDenied[] = {".ssh",   ".aws",    ".kube",   ".gnupg",
+                                                 "gcloud", ".docker", "secrets", "credentials"};
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= folder.size(); ++i) {
+    if (i < folder.size() && folder[i] != '/' && folder[i] != '\\') continue;
+    std::string component(folder.substr(start, i - start));
+    for (char& c : component) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (std::string_view denied : kDenied) {
+      if (component == denied) return true;
+    }
+    start = i + 1;
+  }
+  for (const std::string& path : paused) {
+    if (folder == path) return true;
+    if (folder.size() > path.size() && folder.starts_with(path) &&
+        (folder[path.size()] == '/' || folder[path.size()] == '\\')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+DbResult<bool> is_denied_cwd(HistoryState& state, std::string_view folder) {
+  auto version_statement = state.connection->prepare("PRAGMA data_version");
+  if (!version_statement) return std::unexpected(version_statement.error());
+  auto version = version_statement->single_int64();
+  if (!version) return std::unexpected(version.error());
+  if (!state.paused_paths || state.paused_version != *version) {
+    state.paused_paths.reset();
+    auto paths = paused_paths(*state.connection);
+    if (!paths) return std::unexpected(paths.error());
+    state.paused_paths = std::move(*paths);
+    state.paused_version = *version;
+  }
+  return is_denied_cwd_in(*state.paused_paths, folder);
+}
+
+}  // namespace vz::persistence
