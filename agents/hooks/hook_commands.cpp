@@ -19,6 +19,20 @@
 namespace vz::agents {
 namespace {
 
+// Text in single quotes for sh, each ' written as '\''.
+std::string shell_quote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += R"('\'')";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
 namespace fs = std::filesystem;
 using core::PlatformError;
 
@@ -77,19 +91,6 @@ std::expected<void, PlatformError> validate_hook_target(std::string_view url, st
                       });
   if (!url_ok || secret.size() != 64 || !hex_lower(secret)) return invalid();
   return {};
-}
-
-std::string shell_quote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += R"('\'')";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
 }
 
 std::expected<std::string, PlatformError> hook_command(const HookTarget& target, HookCommandForm form) {

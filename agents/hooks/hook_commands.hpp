@@ -44,8 +44,6 @@ struct HookTarget {
 // and ":", and the secret is exactly 64 lower-case hexadecimal digits.
 std::expected<void, core::PlatformError> validate_hook_target(std::string_view url, std::string_view secret);
 
-// Text in single quotes for sh, each ' written as '\''.
-std::string shell_quote(std::string_view text);
 
 // The command every turn hook runs: posts the agent's JSON from standard
 // input within 1 second, discards all output and always succeeds.

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "agents/launch/workspace_launch.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents {
@@ -102,20 +103,6 @@ std::optional<std::string> first_meaningful_line(std::string_view text) {
     position = end + 1;
   }
   return std::nullopt;
-}
-
-std::string shorten(std::string_view text) {
-  if (core::scalar_count(text) <= kMaxTitleCharacters) return std::string(text);
-  std::string_view kept = core::clip_scalars(text, kMaxTitleCharacters - 3);
-  std::string result(kept);
-  while (!result.empty()) {
-    // Trailing white space goes, one scalar at a time.
-    std::size_t last = result.size() - 1;
-    while (last > 0 && (static_cast<unsigned char>(result[last]) & 0xC0) == 0x80) --last;
-    if (!core::is_white_space(core::decode_utf8(result, last).scalar)) break;
-    result.resize(last);
-  }
-  return result + "…";
 }
 
 std::optional<std::string> title_of_prompt(std::string_view prompt) {

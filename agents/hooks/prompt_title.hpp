@@ -28,8 +28,5 @@ std::optional<std::string> title_of_prompt(std::string_view prompt);
 // joined by single spaces.
 std::optional<std::string> first_meaningful_line(std::string_view text);
 
-// At most 80 characters: a longer text keeps its first 77, without trailing
-// white space, and gains "…".
-std::string shorten(std::string_view text);
 
 }  // namespace vz::agents

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/launch/workspace_launch.hpp"
+
 namespace vz::agents {
 namespace {
 

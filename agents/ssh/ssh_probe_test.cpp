@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/ssh/ssh_test_server.hpp"
+#include "agents/ssh/ssh_test_server_harness.hpp"
 #include "libs/core/clock.hpp"
 #include "tests/support/async_test.hpp"
 

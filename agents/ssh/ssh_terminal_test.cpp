@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/ssh/ssh_test_server.hpp"
+#include "agents/ssh/ssh_test_server_harness.hpp"
 #include "terminals/manager/terminal_manager_test_support.hpp"
 
 namespace vz::agents {
