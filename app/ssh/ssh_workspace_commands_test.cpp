@@ -9,7 +9,7 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/local_session.hpp"
-#include "agents/ssh/ssh_test_server.hpp"
+#include "agents/ssh/ssh_test_server_harness.hpp"
 #include "app/commands/command_error_mapping.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/blocking_pool.hpp"
