@@ -93,7 +93,7 @@ class BuildServices : public ::testing::Test {
                               .agent_drafts = {}};
   }
   std::expected<std::shared_ptr<AppServices>, domain::AppError> build(const ServiceEnvironment& environment) {
-    auto database = persistence::PersistenceService::open(":memory:", state_.blocking_pool());
+    auto database = persistence::PersistenceService::open(dir_ / "main.sqlite3", state_.blocking_pool());
     EXPECT_TRUE(database.has_value());
     return build_app_services(state_, std::move(*database), folders_, environment);
   }

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 class TerminalAssistCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto database = persistence::PersistenceService::open(":memory:", state_.blocking_pool());
+    auto database = persistence::PersistenceService::open(dir_ / "main.sqlite3", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
     services_ = testing::publish_test_services(state_, std::move(*database), dir_.path());
     ASSERT_NE(services_, nullptr);
