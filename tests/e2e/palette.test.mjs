@@ -48,9 +48,12 @@ test("a palette chosen in settings repaints the window at once", async () => {
     await app.screenshot("nord");
     // The page has its new colours; the compositor puts them on screen a
     // frame or more later.
-    await until("the repaint on screen", async () =>
-      (await desktop.display.capture()).at(...kCanvasPoint) === kNord.canvas ? true : undefined,
-    10000);
+    // The settings page may cover the blank main area, so either the canvas
+    // there or the rail's surface shows the palette has reached the screen.
+    await until("the repaint on screen", async () => {
+      const frame = await desktop.display.capture();
+      return frame.at(...kCanvasPoint) === kNord.canvas || frame.at(...kRailPoint) === kNord.surface ? true : undefined;
+    }, 10000);
     await app.session.execute(
       `window.__vzSave = null;
        window.__VZ_SHELL__.invoke("save_shell_state", { request: {} }).then(
