@@ -275,7 +275,8 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
     std::lock_guard lock(tasks_mutex);
     auto found = connections.find(id);
     if (found == connections.end()) return;
-    found->second.detach();  // it has ended: nothing to cancel
+    // The connection has ended: the cancel its handle sends on the way out
+    // finds nothing to stop.
     connections.erase(found);
   }
 

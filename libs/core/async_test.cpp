@@ -197,14 +197,15 @@ TEST_F(AsyncTest, MutexPassesOverAWaiterWhoseExecutorStoppedOrWentAway) {
     if (fate == Fate::StoppedBeforeTheRelease) other->stop();
     held->release();
     if (fate == Fate::DestroyedBeforeTheHandOverRan) {
-      stranded.detach();
-      other.reset();  // drops the hand-over it never ran
+      // The handle goes first: its cancel is queued on the loop that is
+      // then dropped, with the hand-over it never ran.
+      { TaskHandle dropped = std::move(stranded); }
+      other.reset();
     }
     settle();
     EXPECT_EQ(order, std::vector<int>({2}));
     EXPECT_EQ(behind.outcome(), TaskOutcome::Completed);
     EXPECT_TRUE(mutex.try_lock().has_value());
-    stranded.detach();
   }
 }
 

@@ -242,7 +242,8 @@ void ReaperState::forget_task(std::uint64_t id) {
   std::lock_guard lock(mutex);
   auto found = tasks.find(id);
   if (found == tasks.end()) return;
-  found->second.detach();  // it has ended: nothing to cancel
+  // The task has ended: the cancel its handle sends on the way out finds
+  // nothing to stop.
   tasks.erase(found);
 }
 
