@@ -11,6 +11,7 @@
 #include "agents/discovery/agent_discovery.hpp"
 #include "agents/hooks/pane_usage.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
+#include "agents/ssh/ssh_terminal.hpp"
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
 #include "app/command_history_maintenance.hpp"
@@ -240,6 +241,8 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   services->terminal_manager->set_workspace_roots(services->workspace_roots);
   services->terminal_manager->set_terminal_assist(services->terminal_assist);
   services->workspace_terminals = std::make_shared<terminal_commands::WorkspaceTerminals>(*services->terminal_manager);
+  services->ssh_client = std::make_shared<vz::agents::SshTerminalOptions>();
+  services->workspace_terminals->use_ssh_client(services->ssh_client);
   // 14, 15.
   services->terminal_host_folder = environment.shell_app_data.value_or(paths.app_data) / "pty-host";
   services->app_version = environment.app_version;
