@@ -29,7 +29,7 @@ boost::asio::awaitable<KeyChoice> choose_key_file(std::shared_ptr<workspaces::Wo
   co_return std::optional<std::filesystem::path>(std::move(chosen->front()));
 }
 
-SshWorkspaceCommandContext command_context(commands::CommandScope& scope, AppServices& services) {
+SshWorkspaceCommandContext ssh_command_context(commands::CommandScope& scope, AppServices& services) {
   workspaces::WorkspaceDesk& desk = *services.workspace_desk;
   SshWorkspaceCommandContext context{.dialog_lock = &desk.dialog_lock,
                                      .list_lock = &desk.list_lock,
@@ -57,7 +57,7 @@ SshWorkspaceCommandContext command_context(commands::CommandScope& scope, AppSer
 boost::asio::awaitable<SshCommandReply> connect_ssh_workspace_body(commands::CommandScope& scope,
                                                                    std::shared_ptr<AppServices> services,
                                                                    ConnectSshWorkspaceRequest request) {
-  SshWorkspaceCommandContext context = command_context(scope, *services);
+  SshWorkspaceCommandContext context = ssh_command_context(scope, *services);
   const std::string caller(scope.caller());
   auto connecting = connect_ssh_workspace(context, caller, std::move(request));
   co_return co_await std::move(connecting);
@@ -66,7 +66,7 @@ boost::asio::awaitable<SshCommandReply> connect_ssh_workspace_body(commands::Com
 boost::asio::awaitable<SshCommandReply> reconnect_ssh_workspace_body(commands::CommandScope& scope,
                                                                      std::shared_ptr<AppServices> services,
                                                                      ReconnectSshWorkspaceRequest request) {
-  SshWorkspaceCommandContext context = command_context(scope, *services);
+  SshWorkspaceCommandContext context = ssh_command_context(scope, *services);
   const std::string caller(scope.caller());
   auto reconnecting = reconnect_ssh_workspace(context, caller, request);
   co_return co_await std::move(reconnecting);
