@@ -1,8 +1,8 @@
-// ssh asking the real desktop program for a key's pass phrase: the program
-// runs in its askpass mode and shows its dialog on a private X server, the
-// test types into it as a user would (xdotool), and ssh logs in to a real
-// OpenSSH server on 127.0.0.1 with the unlocked key. Cancelling the dialog
-// refuses the login.
+// ssh asking the real desktop program for a key's pass phrase or whether to
+// trust a new machine: the program runs in its askpass mode and shows its
+// dialog on a private X server, the test answers it as a user would, with
+// keys typed by xdotool, and ssh logs in to a real OpenSSH server on
+// 127.0.0.1, or is refused when the user cancels.
 
 #include <chrono>
 #include <optional>
@@ -20,12 +20,47 @@
 namespace vz::desktop_testing {
 namespace {
 
-constexpr std::string_view kPassphrase = "open sesame";
-constexpr std::string_view kUnlockTitle = "Velmora SSH — Unlock Key";
 // How long a step of the program or of ssh may take on a loaded machine.
 constexpr auto kStepBound = std::chrono::seconds(60);
 
-class DesktopAskpass : public ::testing::Test {
+// One question ssh asks through the program, and what the user does.
+struct AskpassCase {
+  std::string name;
+  // False: the machine is new to ssh, which first asks whether to trust it.
+  bool known_host = true;
+  // The user key's pass phrase; empty: none.
+  std::string passphrase;
+  std::string title;
+  // The xdotool commands the user's keys are.
+  std::vector<std::vector<std::string>> keys;
+  bool logs_in = false;
+};
+
+const std::vector<AskpassCase> kCases = {
+    {.name = "PassPhraseTyped",
+     .passphrase = "open sesame",
+     .title = "Velmora SSH — Unlock Key",
+     .keys = {{"type", "--delay", "20", "open sesame"}, {"key", "Return"}},
+     .logs_in = true},
+    {.name = "UnlockCancelled",
+     .passphrase = "open sesame",
+     .title = "Velmora SSH — Unlock Key",
+     .keys = {{"key", "Escape"}},
+     .logs_in = false},
+    // The dialog starts on Cancel, its default: Tab moves to Trust.
+    {.name = "MachineTrusted",
+     .known_host = false,
+     .title = "Velmora SSH — Verify Machine",
+     .keys = {{"key", "Tab"}, {"key", "Return"}},
+     .logs_in = true},
+    {.name = "MachineRefused",
+     .known_host = false,
+     .title = "Velmora SSH — Verify Machine",
+     .keys = {{"key", "Return"}},
+     .logs_in = false},
+};
+
+class DesktopAskpass : public ::testing::TestWithParam<AskpassCase> {
  protected:
   void SetUp() override {
     if (std::string why = desktop_.unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
@@ -47,13 +82,15 @@ class DesktopAskpass : public ::testing::Test {
     if (held_display_ != nullptr) XCloseDisplay(held_display_);
   }
 
-  // ssh logging in with the pass-phrase-protected key, this program as its
-  // askpass helper (as the application starts ssh).
+  // ssh logging in with the user key, this program as its askpass helper
+  // (as the application starts ssh).
   std::unique_ptr<Child> start_login() const {
     const std::vector<std::string> argv = {server_.client().string(),
                                            "-T",
                                            "-p",
                                            std::to_string(server_.port()),
+                                           "-o",
+                                           "StrictHostKeyChecking=ask",
                                            "-o",
                                            "PreferredAuthentications=publickey",
                                            "-o",
@@ -83,7 +120,7 @@ class DesktopAskpass : public ::testing::Test {
   std::optional<TopLevel> wait_for_dialog(Child& login) const {
     const auto give_up = std::chrono::steady_clock::now() + kStepBound;
     while (std::chrono::steady_clock::now() < give_up) {
-      if (auto window = find_window(desktop_.display(), std::string(kUnlockTitle))) return window;
+      if (auto window = find_window(desktop_.display(), GetParam().title)) return window;
       // Also the pause between two looks: ssh ending is an answer too.
       if (login.wait(std::chrono::milliseconds(100))) return std::nullopt;
     }
@@ -104,38 +141,30 @@ class DesktopAskpass : public ::testing::Test {
     return false;
   }
 
-  // Starts the login and waits until its dialog shows and has the keyboard.
-  void open_dialog() {
-    login_ = start_login();
-    ASSERT_TRUE(login_->started());
-    const auto dialog = wait_for_dialog(*login_);
-    ASSERT_TRUE(dialog.has_value()) << "the dialog never showed; ssh said: " << login_->err_text();
-    ASSERT_TRUE(focus(*dialog));
-  }
-
   DesktopEnvironment desktop_;
-  vz::testing::SshTestServer server_{vz::testing::SshServerOptions{.key_passphrase = std::string(kPassphrase)}};
+  vz::testing::SshTestServer server_{
+      vz::testing::SshServerOptions{.known_host = GetParam().known_host, .key_passphrase = GetParam().passphrase}};
   Display* held_display_ = nullptr;
   std::unique_ptr<Child> login_;
 };
 
-TEST_F(DesktopAskpass, ThePassPhraseTypedIntoTheDialogUnlocksTheKey) {
-  ASSERT_NO_FATAL_FAILURE(open_dialog());
-  ASSERT_TRUE(xdotool({"type", "--delay", "20", std::string(kPassphrase)}));
-  ASSERT_TRUE(xdotool({"key", "Return"}));
-  EXPECT_EQ(login_->wait(kStepBound), 0) << login_->err_text();
-  EXPECT_EQ(login_->out_text(), "askpass-ok\n");
-  EXPECT_FALSE(find_window(desktop_.display(), std::string(kUnlockTitle)).has_value());
+TEST_P(DesktopAskpass, TheUsersAnswerInTheDialogDecidesTheLogin) {
+  const AskpassCase& c = GetParam();
+  login_ = start_login();
+  ASSERT_TRUE(login_->started());
+  const auto dialog = wait_for_dialog(*login_);
+  ASSERT_TRUE(dialog.has_value()) << "the dialog never showed; ssh said: " << login_->err_text();
+  ASSERT_TRUE(focus(*dialog));
+  for (const std::vector<std::string>& keys : c.keys) ASSERT_TRUE(xdotool(keys));
+  const std::optional<int> status = login_->wait(kStepBound);
+  ASSERT_TRUE(status.has_value()) << "ssh still runs: " << login_->err_text();
+  EXPECT_EQ(*status == 0, c.logs_in) << login_->err_text();
+  EXPECT_EQ(login_->out_text(), c.logs_in ? "askpass-ok\n" : "");
+  EXPECT_FALSE(find_window(desktop_.display(), c.title).has_value());
 }
 
-TEST_F(DesktopAskpass, CancellingTheDialogRefusesTheLogin) {
-  ASSERT_NO_FATAL_FAILURE(open_dialog());
-  ASSERT_TRUE(xdotool({"key", "Escape"}));
-  const std::optional<int> status = login_->wait(kStepBound);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_NE(*status, 0);
-  EXPECT_EQ(login_->out_text(), "");
-}
+INSTANTIATE_TEST_SUITE_P(Answers, DesktopAskpass, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<AskpassCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vz::desktop_testing
