@@ -4,6 +4,7 @@
 // each holding 5,000 rows. Not a test: run it by hand and read the figures.
 //
 //   node tests/e2e/measure_terminals.mjs [--program PATH] [--keys N] [--rounds N]
+//     [--parts keys,cat,memory]
 //
 // Times are taken in the page (performance.now): a key's time runs from its
 // keydown to the change of the pane's rows (the echo is painted in that
@@ -36,6 +37,7 @@ const { values } = parseArgs({
     program: { type: "string" },
     keys: { type: "string", default: "200" },
     rounds: { type: "string", default: "1" },
+    parts: { type: "string", default: "keys,cat,memory" },
   },
 });
 if (values.program) process.env.VZ_DESKTOP_PROGRAM = values.program;
@@ -182,7 +184,8 @@ try {
     await waitForPhase(app, 0, "running");
     await runLine(app, "clear");
     const rounds = Number(values.rounds);
-    for (let round = 1; round <= rounds; round++) {
+    const parts = new Set(values.parts.split(","));
+    for (let round = 1; round <= rounds && parts.has("keys"); round++) {
       const keys = await keystrokes(app, Number(values.keys));
       const { frame, changed } = keys;
       console.log(
@@ -195,17 +198,19 @@ try {
       ...webProcesses(app.pid).map(({ pid }) => ({ name: "web", pid })),
       { name: "terminal host", pid: hostPid(desktop) },
     ];
-    for (let round = 1; round <= rounds; round++) {
+    for (let round = 1; round <= rounds && parts.has("cat"); round++) {
       const cat = await catRate(app, bytes, processes, round);
       console.log(
         `cat of ${bytes} bytes (${load()}): ${cat.seconds.toFixed(2)} s, ${cat.mbPerSecond.toFixed(1)} MB/s; ` +
           `${cat.fps.toFixed(0)} frames/s; processor time ${cat.cpu.join(", ")}`,
       );
     }
-    const memory = await eightTerminals(app);
-    const show = (list) => list.map((p) => `pid ${p.pid}: RSS ${p.rssMiB.toFixed(0)} MiB, PSS ${p.pssMiB.toFixed(0)} MiB`).join("; ");
-    console.log(`web process after the cat, one terminal: ${show(memory.before)}`);
-    console.log(`web process with 8 terminals × 5,000 rows (${load()}): ${show(memory.after)}`);
+    if (parts.has("memory")) {
+      const memory = await eightTerminals(app);
+      const show = (list) => list.map((p) => `pid ${p.pid}: RSS ${p.rssMiB.toFixed(0)} MiB, PSS ${p.pssMiB.toFixed(0)} MiB`).join("; ");
+      console.log(`web process after the cat, one terminal: ${show(memory.before)}`);
+      console.log(`web process with 8 terminals × 5,000 rows (${load()}): ${show(memory.after)}`);
+    }
   } finally {
     await app.quit();
   }
