@@ -1,10 +1,11 @@
 // Measures terminal panes in the real window: keystroke to echo on screen
 // (p50 and p99 over 200 keys typed at a shell prompt), the rate of a 64 MiB
-// `cat` into a visible pane, and the web process's memory with 8 terminals
-// each holding 5,000 rows. Not a test: run it by hand and read the figures.
+// `cat` into a visible pane (and the same bytes read through the command
+// without a screen), and the web process's memory with 8 terminals each
+// holding 5,000 rows. Not a test: run it by hand and read the figures.
 //
 //   node tests/e2e/measure_terminals.mjs [--program PATH] [--keys N] [--rounds N]
-//     [--parts keys,cat,memory]
+//     [--parts keys,cat,reads,memory]
 //
 // Times are taken in the page (performance.now): a key's time runs from its
 // keydown to the change of the pane's rows (the echo is painted in that
@@ -37,7 +38,7 @@ const { values } = parseArgs({
     program: { type: "string" },
     keys: { type: "string", default: "200" },
     rounds: { type: "string", default: "1" },
-    parts: { type: "string", default: "keys,cat,memory" },
+    parts: { type: "string", default: "keys,cat,reads,memory" },
   },
 });
 if (values.program) process.env.VZ_DESKTOP_PROGRAM = values.program;
@@ -129,6 +130,48 @@ async function catRate(app, bytes, processes, round) {
   return { seconds: ms / 1000, mbPerSecond: bytes / 1e6 / (ms / 1000), fps: frames / (ms / 1000), cpu };
 }
 
+// The same `cat` read from the page without a screen: a terminal of its own,
+// started and read through the commands with `inFlight` reads out at a
+// time, the answers decoded as the pane decodes them. The rate of the
+// command path through the bridge, to set beside the pane's.
+async function readPathRate(app, bytes, inFlight) {
+  await app.session.execute(
+    `const [inFlight, workspaceId, total] = arguments;
+     window.__vzReads = null;
+     const shell = window.__VZ_SHELL__;
+     const request = { sessionId: crypto.randomUUID(), owner: { kind: "workspace", workspaceId, profile: { kind: "default" } } };
+     (async () => {
+       await shell.invoke("start_terminal", { request: { ...request, columns: 80, rows: 24, confirmedByBuilder: true } });
+       while ((await shell.invoke("read_terminal_output", { request })).kind !== "idle");
+       await shell.invoke("write_terminal", { request: { ...request, input: "cat big.txt\\n" } });
+       const started = performance.now();
+       let got = 0;
+       let answers = 0;
+       let crossed = 0;
+       let newest = -1;
+       const reader = async () => {
+         while (got < total) {
+           const answer = await shell.invoke("read_terminal_output", { request });
+           if (answer.kind !== "output") continue;
+           if (answer.sequence < newest) crossed++;
+           newest = Math.max(newest, answer.sequence);
+           got += Uint8Array.fromBase64(answer.bytesBase64).length;
+           answers++;
+         }
+       };
+       await Promise.all(Array.from({ length: inFlight }, reader));
+       const ms = performance.now() - started;
+       await shell.invoke("terminate_terminal", { request });
+       window.__vzReads = { ms, got, answers, crossed };
+     })().catch((error) => { window.__vzReads = { error: String(error?.message ?? error?.code ?? error) }; });
+     return true;`,
+    [inFlight, kWorkspaceId, bytes],
+  );
+  const reads = await app.waitFor("the read path's cat", "return window.__vzReads;", 600000);
+  if (reads.error) throw new Error(`the read path failed: ${reads.error}`);
+  return { ...reads, mbPerSecond: reads.got / 1e6 / (reads.ms / 1000) };
+}
+
 // The web processes the program started, with their resident and
 // proportional set sizes in MiB.
 function webProcesses(pid) {
@@ -204,6 +247,16 @@ try {
         `cat of ${bytes} bytes (${load()}): ${cat.seconds.toFixed(2)} s, ${cat.mbPerSecond.toFixed(1)} MB/s; ` +
           `${cat.fps.toFixed(0)} frames/s; processor time ${cat.cpu.join(", ")}`,
       );
+    }
+    for (let round = 1; round <= rounds && parts.has("reads"); round++) {
+      for (const inFlight of [1, 2]) {
+        const reads = await readPathRate(app, bytes, inFlight);
+        console.log(
+          `the same cat through the read command without a screen, ${inFlight} read(s) out (${load()}): ` +
+            `${reads.mbPerSecond.toFixed(1)} MB/s, ${reads.answers} answers, ${(reads.ms / reads.answers).toFixed(1)} ms each, ` +
+            `${reads.crossed} crossed`,
+        );
+      }
     }
     if (parts.has("memory")) {
       const memory = await eightTerminals(app);
