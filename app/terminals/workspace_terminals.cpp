@@ -280,7 +280,11 @@ boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_workspa
   }
   domain::TerminalOwner owner{
       domain::TerminalOwner::WorkspaceLaunch{arguments.workspace_id, arguments.pane_id, arguments.engine}};
-  const bool may_use_host = !arguments.workspace_id.is_nil() && manager_.persistent_backend() != nullptr;
+  bool may_use_host = false;
+  if (!arguments.workspace_id.is_nil()) {
+    auto settling = manager_.settled_persistent_backend();
+    may_use_host = co_await std::move(settling) != nullptr;
+  }
   auto spawning =
       spawn_native_shell(arguments.root, arguments.session_id, std::move(owner), arguments.size, may_use_host);
   co_return co_await std::move(spawning);
