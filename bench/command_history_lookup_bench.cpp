@@ -146,6 +146,27 @@ void LookupInAFolder(benchmark::State& state) {
 }
 BENCHMARK(LookupInAFolder)->DenseRange(0, std::size(kPrefixes) - 1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
+// A folder with no history of its own, outside every project: the
+// suggestions come from every other folder.
+void LookupInANewFolder(benchmark::State& state) {
+  History& h = history();
+  const std::string prefix = kPrefixes[state.range(0)];
+  const std::string folder = (h.home / "fresh").string();
+  std::filesystem::create_directories(folder);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto suggestions = h.service->with_state([&](persistence::HistoryState& s) {
+      return persistence::lookup_sync(s, prefix, folder, h.clock.now_unix_ms(), persistence::kSuggestionLimit);
+    });
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    benchmark::DoNotOptimize(suggestions);
+  }
+  state.SetLabel("prefix '" + prefix + "'");
+  report_percentiles(state, micros);
+}
+BENCHMARK(LookupInANewFolder)->DenseRange(0, std::size(kPrefixes) - 1)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
 // Without a folder only the global query runs, over every folder.
 void LookupWithoutAFolder(benchmark::State& state) {
   History& h = history();
