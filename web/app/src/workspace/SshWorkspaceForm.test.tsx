@@ -121,8 +121,11 @@ describe("the form that adds an SSH workspace", () => {
 
   it("runs one connection at a time and waits for it before closing", async () => {
     let answer: (row: WorkspaceSummary) => void = () => {};
-    const bridge = new FakeBridge({ connect_ssh_workspace: () => new Promise((resolve) => (answer = resolve)) });
-    render(<Harness bridge={bridge} />);
+    const bridge = new FakeBridge({
+      connect_ssh_workspace: () => new Promise((resolve) => (answer = resolve)),
+      set_workspace_pinned: () => [{ ...local, pinned: true }],
+    });
+    const { container } = render(<Harness bridge={bridge} />);
     fill({ host: "build.example", folder: "/srv/app" });
     submit();
     submit();
@@ -130,10 +133,16 @@ describe("the form that adds an SSH workspace", () => {
     expect(within(form()!).getByText("Connecting…")).toBeTruthy();
     submit();
     fireEvent.keyDown(field("Machine"), { key: "Escape" });
+    fireEvent.click(screen.getByRole("button", { name: "Add SSH workspace" }));
     expect(form()).not.toBeNull();
     expect(requests(bridge)).toHaveLength(1);
+    // The list changes while the machine is probed; the answer adds to it.
+    fireEvent.click(screen.getByRole("button", { name: "Actions for project-1" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Pin" }));
+    await waitFor(() => expect(container.querySelector("[data-pinned]")).not.toBeNull());
     answer(remote);
     await waitFor(() => expect(rows()).toEqual(["project-1", "app"]));
+    expect(container.querySelector("[data-pinned]")).not.toBeNull();
     expect(form()).toBeNull();
   });
 

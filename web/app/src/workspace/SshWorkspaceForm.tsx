@@ -44,6 +44,10 @@ export function SshWorkspaceForm({ client, onAdded, onClose }: Props) {
   const [busy, setBusy] = useState(false);
   // A second Enter before the first answer re-renders must not send again.
   const inFlight = useRef(false);
+  // The rail's list may change while the machine is probed: the answer goes
+  // to the newest callback, which adds to the newest list.
+  const added = useRef(onAdded);
+  added.current = onAdded;
 
   // The user name may be empty (ssh then logs in as the local user).
   const complete = host.trim() !== "" && port.trim() !== "" && folder.trim() !== "";
@@ -59,7 +63,7 @@ export function SshWorkspaceForm({ client, onAdded, onClose }: Props) {
     if (!outcome.ok) {
       setFailure(outcome.failure.message);
     } else if (outcome.value !== null) {
-      onAdded(outcome.value);
+      added.current(outcome.value);
     }
   };
 

@@ -126,7 +126,7 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
           aria-label="Add SSH workspace"
           title="Add SSH workspace"
           aria-expanded={addingSsh}
-          onClick={() => setAddingSsh(!addingSsh)}
+          onClick={() => setAddingSsh(true)}
         >
           SSH
         </button>
