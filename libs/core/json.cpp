@@ -507,44 +507,37 @@ std::optional<double> JsonObjectReader::optional_number(std::string_view name) {
   return value->get<double>();
 }
 
-const Json* JsonObjectReader::object(std::string_view name) {
-  const Json* value = required(name);
+namespace {
+
+enum class Container : std::uint8_t { Map, Sequence };
+
+// `value` when it is the container asked for; nullptr when it is absent, or
+// when it is another kind, with the error recorded on `reader`.
+const Json* container(JsonObjectReader& reader, std::string_view name, const Json* value, Container kind) {
   if (value == nullptr) return nullptr;
-  if (!value->is_object()) {
-    fail(name, invalid_type(*value, "a map"));
-    return nullptr;
-  }
-  return value;
+  if (kind == Container::Map ? value->is_object() : value->is_array()) return value;
+  reader.fail(name, invalid_type(*value, kind == Container::Map ? "a map" : "a sequence"));
+  return nullptr;
+}
+
+}  // namespace
+
+const Json* JsonObjectReader::object(std::string_view name) {
+  return container(*this, name, required(name), Container::Map);
 }
 
 const Json* JsonObjectReader::array(std::string_view name) {
-  const Json* value = required(name);
-  if (value == nullptr) return nullptr;
-  if (!value->is_array()) {
-    fail(name, invalid_type(*value, "a sequence"));
-    return nullptr;
-  }
-  return value;
+  return container(*this, name, required(name), Container::Sequence);
 }
 
 const Json* JsonObjectReader::optional_object(std::string_view name) {
   const Json* value = member(name);
-  if (value == nullptr || value->is_null()) return nullptr;
-  if (!value->is_object()) {
-    fail(name, invalid_type(*value, "a map"));
-    return nullptr;
-  }
-  return value;
+  return value != nullptr && value->is_null() ? nullptr : container(*this, name, value, Container::Map);
 }
 
 const Json* JsonObjectReader::optional_array(std::string_view name) {
   const Json* value = member(name);
-  if (value == nullptr || value->is_null()) return nullptr;
-  if (!value->is_array()) {
-    fail(name, invalid_type(*value, "a sequence"));
-    return nullptr;
-  }
-  return value;
+  return value != nullptr && value->is_null() ? nullptr : container(*this, name, value, Container::Sequence);
 }
 
 std::vector<std::string> JsonObjectReader::string_array(std::string_view name) {
