@@ -229,8 +229,9 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   services->command_history = std::make_shared<persistence::HistoryService>(
       persistence::HistoryService::open(paths.home, state.blocking_pool(), state.clock()));
   services->terminal_assist = terminals::TerminalAssistRuntime::create(*services->command_history, paths.app_data);
-  services->history_maintenance = state.runtime().spawn(
-      run_history_maintenance(*services->command_history, state.clock()), {.name = "history.maintenance"});
+  services->history_maintenance =
+      state.runtime().spawn(run_history_maintenance(*services->command_history, state.clock()),
+                            {.name = "history.maintenance", .on_failure = {}});
   // 13.
   services->workspace_roots = std::make_shared<commands::PersistedWorkspaceRoots>(services->persistence, paths.home);
   services->terminal_manager = std::make_shared<terminals::TerminalManager>(terminals::TerminalManager::native(

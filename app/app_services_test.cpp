@@ -128,7 +128,9 @@ TEST_F(BuildServices, TheFoldersAndProgramsOfTheSurroundingsAreDecidedOnce) {
                       .claude_config_dir = "/opt/claude",
                       .shell_app_data = std::filesystem::path("/shell/data"),
                       .executable = std::nullopt,
-                      .app_version = "1.2.3"});
+                      .app_version = "1.2.3",
+                      .terminal_host_unavailable = {},
+                      .dialogs = nullptr});
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ((*other)->codex_home, "/opt/codex");
   EXPECT_EQ((*other)->claude_config_dir, "/opt/claude");
