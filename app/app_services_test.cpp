@@ -129,7 +129,8 @@ TEST_F(BuildServices, TheFoldersAndProgramsOfTheSurroundingsAreDecidedOnce) {
                       .shell_app_data = std::filesystem::path("/shell/data"),
                       .executable = std::nullopt,
                       .app_version = "1.2.3",
-                      .terminal_host_unavailable = {}});
+                      .terminal_host_unavailable = {},
+                      .dialogs = nullptr});
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ((*other)->codex_home, "/opt/codex");
   EXPECT_EQ((*other)->claude_config_dir, "/opt/claude");

@@ -59,19 +59,11 @@ AssistAnswer<ClearedTerminalHistory> clear_terminal_assist_history_body(commands
 namespace vz::app::commands {
 
 template <>
-struct ArgumentReader<SetTerminalAssistEnabledRequest> {
-  static std::expected<SetTerminalAssistEnabledRequest, core::JsonError> read(const core::Json& value,
-                                                                              const std::string& path) {
-    return read_set_terminal_assist_enabled_request(value, path);
-  }
-};
+struct ArgumentReader<SetTerminalAssistEnabledRequest>
+    : ReadWith<SetTerminalAssistEnabledRequest, read_set_terminal_assist_enabled_request> {};
 
 template <>
-struct ArgumentReader<ClearTerminalAssistHistoryRequest> {
-  static std::expected<ClearTerminalAssistHistoryRequest, core::JsonError> read(const core::Json& value,
-                                                                                const std::string& path) {
-    return read_clear_terminal_assist_history_request(value, path);
-  }
-};
+struct ArgumentReader<ClearTerminalAssistHistoryRequest>
+    : ReadWith<ClearTerminalAssistHistoryRequest, read_clear_terminal_assist_history_request> {};
 
 }  // namespace vz::app::commands

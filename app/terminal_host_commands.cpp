@@ -1,13 +1,13 @@
 #include "app/terminal_host_commands.hpp"
 
 #include <sys/stat.h>
-#include <array>
 #include <string_view>
 
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/terminal_host_sessions.hpp"
 #include "libs/core/blocking_pool.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "persistence/terminal_host_preferences.hpp"
@@ -26,16 +26,27 @@ constexpr domain::CommandError kSessionEnded{"terminal_session_not_found", "That
 constexpr domain::CommandError kHostUnavailable{"terminal_host_unavailable",
                                                 "The terminal host didn't answer. Try again in a moment."};
 
-constexpr std::array<std::string_view, 1> kReadMembers = {"schemaVersion"};
-constexpr std::array<std::string_view, 2> kConfirmedMembers = {"schemaVersion", "confirmedByBuilder"};
-constexpr std::array<std::string_view, 3> kKillMembers = {"schemaVersion", "sessionId", "confirmedByBuilder"};
-constexpr std::array<std::string_view, 2> kSwitchMembers = {"schemaVersion", "enabled"};
+namespace codec = core::codec;
 
-template <typename T>
-std::expected<T, core::JsonError> finished_request(core::JsonObjectReader& reader, T value) {
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
-  return value;
-}
+// Each request is an object of exactly its members or an array of their
+// values in member order.
+constexpr codec::Policy kRequestPolicy{.positional = codec::Positional::Allowed};
+
+constexpr auto kReadRequest = codec::record<TerminalHostReadRequest>(
+    "TerminalHostReadRequest", kRequestPolicy, codec::field("schemaVersion", &TerminalHostReadRequest::schema_version));
+constexpr auto kConfirmedRequest = codec::record<TerminalHostConfirmedRequest>(
+    "TerminalHostConfirmedRequest", kRequestPolicy,
+    codec::field("schemaVersion", &TerminalHostConfirmedRequest::schema_version),
+    codec::field("confirmedByBuilder", &TerminalHostConfirmedRequest::confirmed_by_builder));
+constexpr auto kKillRequest = codec::record<TerminalHostSessionKillRequest>(
+    "TerminalHostSessionKillRequest", kRequestPolicy,
+    codec::field("schemaVersion", &TerminalHostSessionKillRequest::schema_version),
+    codec::field("sessionId", &TerminalHostSessionKillRequest::session_id),
+    codec::field("confirmedByBuilder", &TerminalHostSessionKillRequest::confirmed_by_builder));
+constexpr auto kSwitchRequest =
+    codec::record<TerminalHostSwitchRequest>("TerminalHostSwitchRequest", kRequestPolicy,
+                                             codec::field("schemaVersion", &TerminalHostSwitchRequest::schema_version),
+                                             codec::field("enabled", &TerminalHostSwitchRequest::enabled));
 
 std::string_view mode_name(terminals::SupervisorStatus::Mode mode) {
   switch (mode) {
@@ -101,46 +112,22 @@ bool started_since(const std::filesystem::path& folder, const core::Uuid& id, st
 
 std::expected<TerminalHostReadRequest, core::JsonError> read_terminal_host_read_request(const core::Json& value,
                                                                                         const std::string& path) {
-  core::JsonObjectReader reader(value, path, "TerminalHostReadRequest", kReadMembers);
-  TerminalHostReadRequest request;
-  request.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
-  return finished_request(reader, request);
+  return kReadRequest.read(value, path);
 }
 
 std::expected<TerminalHostConfirmedRequest, core::JsonError> read_terminal_host_confirmed_request(
     const core::Json& value, const std::string& path) {
-  core::JsonObjectReader reader(value, path, "TerminalHostConfirmedRequest", kConfirmedMembers);
-  TerminalHostConfirmedRequest request;
-  request.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
-  request.confirmed_by_builder = reader.boolean("confirmedByBuilder");
-  return finished_request(reader, request);
+  return kConfirmedRequest.read(value, path);
 }
 
 std::expected<TerminalHostSessionKillRequest, core::JsonError> read_terminal_host_session_kill_request(
     const core::Json& value, const std::string& path) {
-  core::JsonObjectReader reader(value, path, "TerminalHostSessionKillRequest", kKillMembers);
-  TerminalHostSessionKillRequest request;
-  request.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
-  const std::string id = reader.string("sessionId");
-  request.confirmed_by_builder = reader.boolean("confirmedByBuilder");
-  if (reader.ok()) {
-    auto parsed = core::Uuid::parse(id);
-    if (!parsed) {
-      reader.fail("sessionId", "expected a UUID");
-    } else {
-      request.session_id = *parsed;
-    }
-  }
-  return finished_request(reader, request);
+  return kKillRequest.read(value, path);
 }
 
 std::expected<TerminalHostSwitchRequest, core::JsonError> read_terminal_host_switch_request(const core::Json& value,
                                                                                             const std::string& path) {
-  core::JsonObjectReader reader(value, path, "TerminalHostSwitchRequest", kSwitchMembers);
-  TerminalHostSwitchRequest request;
-  request.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
-  request.enabled = reader.boolean("enabled");
-  return finished_request(reader, request);
+  return kSwitchRequest.read(value, path);
 }
 
 core::Json to_json(const TerminalHostStatusView& view) {

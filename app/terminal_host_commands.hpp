@@ -107,32 +107,15 @@ boost::asio::awaitable<TerminalHostReply> terminal_host_clear_scrollback_body(co
 namespace vz::app::commands {
 
 template <>
-struct ArgumentReader<TerminalHostReadRequest> {
-  static std::expected<TerminalHostReadRequest, core::JsonError> read(const core::Json& value,
-                                                                      const std::string& path) {
-    return read_terminal_host_read_request(value, path);
-  }
-};
+struct ArgumentReader<TerminalHostReadRequest> : ReadWith<TerminalHostReadRequest, read_terminal_host_read_request> {};
 template <>
-struct ArgumentReader<TerminalHostConfirmedRequest> {
-  static std::expected<TerminalHostConfirmedRequest, core::JsonError> read(const core::Json& value,
-                                                                           const std::string& path) {
-    return read_terminal_host_confirmed_request(value, path);
-  }
-};
+struct ArgumentReader<TerminalHostConfirmedRequest>
+    : ReadWith<TerminalHostConfirmedRequest, read_terminal_host_confirmed_request> {};
 template <>
-struct ArgumentReader<TerminalHostSessionKillRequest> {
-  static std::expected<TerminalHostSessionKillRequest, core::JsonError> read(const core::Json& value,
-                                                                             const std::string& path) {
-    return read_terminal_host_session_kill_request(value, path);
-  }
-};
+struct ArgumentReader<TerminalHostSessionKillRequest>
+    : ReadWith<TerminalHostSessionKillRequest, read_terminal_host_session_kill_request> {};
 template <>
-struct ArgumentReader<TerminalHostSwitchRequest> {
-  static std::expected<TerminalHostSwitchRequest, core::JsonError> read(const core::Json& value,
-                                                                        const std::string& path) {
-    return read_terminal_host_switch_request(value, path);
-  }
-};
+struct ArgumentReader<TerminalHostSwitchRequest>
+    : ReadWith<TerminalHostSwitchRequest, read_terminal_host_switch_request> {};
 
 }  // namespace vz::app::commands

@@ -14,15 +14,13 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 
 #include <unistd.h>
 
-#include "bench/direct_pty_read.hpp"
+#include "bench/bulk_text_read.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/encoding.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "libs/pty_host/host_files.hpp"
@@ -39,8 +37,6 @@ namespace {
 using namespace vz;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kFileBytes = 67'108'864;  // 64 MiB
-
 const std::filesystem::path& scratch() {
   static const std::filesystem::path path = [] {
     auto folder = std::filesystem::temp_directory_path() / ("vz-host-read-" + std::to_string(::getpid()));
@@ -51,52 +47,18 @@ const std::filesystem::path& scratch() {
 }
 
 const std::filesystem::path& text_file() {
-  static const std::filesystem::path path = [] {
-    std::filesystem::path file = scratch() / "text";
-    std::string line(79, 'x');
-    line += '\n';
-    std::ofstream out(file, std::ios::binary);
-    for (std::size_t written = 0; written < kFileBytes; written += line.size()) out << line;
-    return file;
-  }();
+  static const std::filesystem::path path = bench::write_bulk_text(scratch() / "text");
   return path;
 }
 
-pty::TerminalLaunch cat_launch() {
-  return pty::TerminalLaunch{.executable = "/bin/cat",
-                             .arguments = {text_file().string()},
-                             .working_directory = "/",
-                             .environment = {},
-                             .columns = 80,
-                             .rows = 24};
-}
-
-struct Rate {
-  std::size_t bytes = 0;
-  std::chrono::steady_clock::duration took{};
-  double mb_per_s() const {
-    return took.count() > 0 ? static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(took).count() : 0;
-  }
-};
+pty::TerminalLaunch cat_launch() { return bench::cat_launch(text_file()); }
 
 double direct_rate = 0;
 double host_replies_rate = 0;
 double host_channel_rate = 0;
 
-void DirectPtyRead(benchmark::State& state) {
-  Rate rate;
-  for (auto _ : state) {
-    auto direct = bench::read_directly(cat_launch());
-    if (!direct) state.SkipWithError("start failed");
-    const auto took = direct ? direct->took : std::chrono::steady_clock::duration{};
-    state.SetIterationTime(std::chrono::duration<double>(took).count());
-    rate.bytes += direct ? direct->bytes : 0;
-    rate.took += took;
-  }
-  direct_rate = rate.mb_per_s();
-  state.counters["MB/s"] = direct_rate;
-}
-BENCHMARK(DirectPtyRead)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+void DirectPtyRead(benchmark::State& state) { direct_rate = bench::time_direct_reads(state, cat_launch()); }
+BENCHMARK(DirectPtyRead)->Apply(bench::three_timed_runs);
 
 // The desktop side over a real terminal host: the manager with the host
 // terminal backend set, persistent terminals on.
@@ -155,13 +117,9 @@ boost::asio::awaitable<std::size_t> read_replies(terminals::TerminalManager mana
     auto reading = terminals::read_terminal_output(manager, nullptr, {session, owner});
     auto reply = co_await std::move(reading);
     if (!reply) break;
-    const std::string text = core::write_json(*reply);
-    auto page = core::parse_json(text);
-    if (!page || (*page)["kind"] == "exited") break;
-    if ((*page)["kind"] == "output") {
-      auto decoded = core::base64_decode((*page)["bytesBase64"].get<std::string>());
-      if (decoded) bytes += decoded->size();
-    }
+    const auto read = bench::page_read_bytes(*reply);
+    if (!read) break;
+    bytes += *read;
   }
   co_return bytes;
 }
@@ -212,7 +170,7 @@ void HostRead(benchmark::State& state, Reading reading) {
     state.SkipWithError("no terminal host");
     return;
   }
-  Rate rate;
+  bench::Rate rate;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
     auto outcome = wait_for(side.runtime, run_once(side.manager, owner, reading));
@@ -228,14 +186,8 @@ void HostRead(benchmark::State& state, Reading reading) {
   state.counters["MB/s"] = rate.mb_per_s();
   (reading == Reading::Replies ? host_replies_rate : host_channel_rate) = rate.mb_per_s();
 }
-BENCHMARK_CAPTURE(HostRead, replies_as_the_page_reads_them, Reading::Replies)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(HostRead, host_channel_only, Reading::ChannelOnly)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(HostRead, replies_as_the_page_reads_them, Reading::Replies)->Apply(bench::three_timed_runs);
+BENCHMARK_CAPTURE(HostRead, host_channel_only, Reading::ChannelOnly)->Apply(bench::three_timed_runs);
 
 }  // namespace
 

@@ -11,15 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 
 #include <unistd.h>
 
-#include "bench/direct_pty_read.hpp"
+#include "bench/bulk_text_read.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/encoding.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
@@ -32,57 +30,19 @@ namespace {
 using namespace vz;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kFileBytes = 67'108'864;  // 64 MiB
-
-// 79 printable characters and a line feed, over and over.
 const std::filesystem::path& text_file() {
-  static const std::filesystem::path path = [] {
-    std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("vz-terminal-read-" + std::to_string(::getpid()));
-    std::string line(79, 'x');
-    line += '\n';
-    std::ofstream out(file, std::ios::binary);
-    for (std::size_t written = 0; written < kFileBytes; written += line.size()) out << line;
-    return file;
-  }();
+  static const std::filesystem::path path = bench::write_bulk_text(std::filesystem::temp_directory_path() /
+                                                                   ("vz-terminal-read-" + std::to_string(::getpid())));
   return path;
 }
 
-pty::TerminalLaunch cat_launch() {
-  return pty::TerminalLaunch{.executable = "/bin/cat",
-                             .arguments = {text_file().string()},
-                             .working_directory = "/",
-                             .environment = {},
-                             .columns = 80,
-                             .rows = 24};
-}
-
-struct Rate {
-  std::size_t bytes = 0;
-  std::chrono::steady_clock::duration took{};
-  double mb_per_s() const {
-    return took.count() > 0 ? static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(took).count() : 0;
-  }
-};
+pty::TerminalLaunch cat_launch() { return bench::cat_launch(text_file()); }
 
 double direct_rate = 0;
 double manager_rate = 0;
 
-void DirectPtyRead(benchmark::State& state) {
-  Rate rate;
-  for (auto _ : state) {
-    auto direct = bench::read_directly(cat_launch());
-    if (!direct) state.SkipWithError("start failed");
-    const std::size_t total = direct ? direct->bytes : 0;
-    const auto took = direct ? direct->took : std::chrono::steady_clock::duration{};
-    state.SetIterationTime(std::chrono::duration<double>(took).count());
-    rate.bytes += total;
-    rate.took += took;
-  }
-  direct_rate = rate.mb_per_s();
-  state.counters["MB/s"] = direct_rate;
-}
-BENCHMARK(DirectPtyRead)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+void DirectPtyRead(benchmark::State& state) { direct_rate = bench::time_direct_reads(state, cat_launch()); }
+BENCHMARK(DirectPtyRead)->Apply(bench::three_timed_runs);
 
 enum class Reading { Replies, AnswersOnly };
 
@@ -103,14 +63,9 @@ boost::asio::awaitable<void> poll(terminals::TerminalManager manager, core::Uuid
     } else {
       auto reply = co_await terminals::read_terminal_output(manager, nullptr, {session, owner});
       if (!reply) break;
-      // The core's side writes the text, the page's side reads it back.
-      const std::string text = core::write_json(*reply);
-      auto page = core::parse_json(text);
-      if (!page || (*page)["kind"] == "exited") break;
-      if ((*page)["kind"] == "output") {
-        auto bytes = core::base64_decode((*page)["bytesBase64"].get<std::string>());
-        if (bytes) outcome.bytes += bytes->size();
-      }
+      const auto bytes = bench::page_read_bytes(*reply);
+      if (!bytes) break;
+      outcome.bytes += *bytes;
     }
     ++outcome.answers;
   }
@@ -137,7 +92,7 @@ void ManagerRead(benchmark::State& state, Reading reading) {
   auto manager = terminals::TerminalManager::native(runtime.executor(), clock, runtime.blocking(),
                                                     std::make_shared<pty::NativePtyBackend>(context));
   const domain::TerminalOwner owner{domain::TerminalOwner::Workspace{core::Uuid::v4(), {}}};
-  Rate rate;
+  bench::Rate rate;
   std::size_t answers = 0;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
@@ -161,14 +116,8 @@ void ManagerRead(benchmark::State& state, Reading reading) {
   state.counters["answers"] = static_cast<double>(answers) / static_cast<double>(state.iterations());
   if (reading == Reading::Replies) manager_rate = rate.mb_per_s();
 }
-BENCHMARK_CAPTURE(ManagerRead, replies_as_the_page_reads_them, Reading::Replies)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ManagerRead, answers_without_json, Reading::AnswersOnly)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ManagerRead, replies_as_the_page_reads_them, Reading::Replies)->Apply(bench::three_timed_runs);
+BENCHMARK_CAPTURE(ManagerRead, answers_without_json, Reading::AnswersOnly)->Apply(bench::three_timed_runs);
 
 }  // namespace
 

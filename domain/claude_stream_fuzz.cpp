@@ -12,12 +12,11 @@
 #include <unordered_set>
 
 #include "domain/claude_stream.hpp"
+#include "tests/support/fuzz_check.hpp"
+
+using vz::testing::fuzz_check;
 
 namespace {
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
 
 void check_events(const vz::domain::ChatEngineEvents& events, std::unordered_set<std::string>& announced,
                   bool finished) {
@@ -25,13 +24,13 @@ void check_events(const vz::domain::ChatEngineEvents& events, std::unordered_set
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto& event = events[i];
     if (const auto* item = event.get_if<ChatEngineEvent::Item>()) announced.insert(item->item.id);
-    if (const auto* delta = event.get_if<ChatEngineEvent::Delta>()) check(announced.contains(delta->item_id));
+    if (const auto* delta = event.get_if<ChatEngineEvent::Delta>()) fuzz_check(announced.contains(delta->item_id));
     if (const auto* usage = event.get_if<ChatEngineEvent::Usage>()) {
-      check(std::isfinite(usage->usage.cost_usd) && usage->usage.cost_usd >= 0.0);
+      fuzz_check(std::isfinite(usage->usage.cost_usd) && usage->usage.cost_usd >= 0.0);
     }
-    check(event.is<ChatEngineEvent::Completed>() == (finished && i + 1 == events.size()));
+    fuzz_check(event.is<ChatEngineEvent::Completed>() == (finished && i + 1 == events.size()));
   }
-  if (finished) check(!events.empty());
+  if (finished) fuzz_check(!events.empty());
 }
 
 }  // namespace

@@ -10,12 +10,11 @@
 #include <string_view>
 
 #include "domain/codex_stream.hpp"
+#include "tests/support/fuzz_check.hpp"
+
+using vz::testing::fuzz_check;
 
 namespace {
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
 
 const vz::core::Uuid kTurn = vz::core::Uuid::parse("9d2f1c3a-0b4e-4c5d-8e6f-7a8b9c0d1e2f").value();
 
@@ -30,14 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = input.substr(0, end);
     input = end == std::string_view::npos ? std::string_view{} : input.substr(end + 1);
     const auto events = parser.parse_line(line, 1);
-    check(events.size() <= 1);
+    fuzz_check(events.size() <= 1);
     for (const auto& event : events) {
-      check(!event.is<ChatEngineEvent::Completed>() && !event.is<ChatEngineEvent::Delta>());
-      if (const auto* item = event.get_if<ChatEngineEvent::Item>()) check(item->item.validate().has_value());
+      fuzz_check(!event.is<ChatEngineEvent::Completed>() && !event.is<ChatEngineEvent::Delta>());
+      if (const auto* item = event.get_if<ChatEngineEvent::Item>()) fuzz_check(item->item.validate().has_value());
     }
   }
   const std::int32_t exit_code = size > 0 ? static_cast<std::int32_t>(data[0]) - 128 : 0;
   const auto closing = parser.finish(exit_code, std::string_view(reinterpret_cast<const char*>(data), size));
-  check(!closing.empty() && closing.size() <= 2 && closing.back().is<ChatEngineEvent::Completed>());
+  fuzz_check(!closing.empty() && closing.size() <= 2 && closing.back().is<ChatEngineEvent::Completed>());
   return 0;
 }

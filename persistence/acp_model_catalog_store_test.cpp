@@ -35,8 +35,8 @@ class AcpModelCatalogStore : public testing::SettingsStoreTest {
 TEST(AcpModelCatalogKey, AcceptsOnlyShortLowerCaseIdsWithHyphens) {
   EXPECT_EQ(acp_model_catalog_key("open-code").value_or(""), "acp-models:open-code");
   EXPECT_TRUE(acp_model_catalog_key(std::string(32, 'a')).has_value());
-  for (const std::string id : {std::string(), std::string(33, 'a'), std::string("Grok"), std::string("open_code"),
-                               std::string("grok2"), std::string("gr ok"), std::string("gr\xc3\xb6k")}) {
+  for (const std::string& id : {std::string(), std::string(33, 'a'), std::string("Grok"), std::string("open_code"),
+                                std::string("grok2"), std::string("gr ok"), std::string("gr\xc3\xb6k")}) {
     SCOPED_TRACE(id);
     auto key = acp_model_catalog_key(id);
     ASSERT_FALSE(key.has_value());

@@ -9,26 +9,21 @@
 #include <string_view>
 
 #include "persistence/ssh_workspace.hpp"
+#include "tests/support/fuzz_check.hpp"
 
-namespace {
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
-
-}  // namespace
+using vz::testing::fuzz_check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vz::persistence;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto workspace = decode_ssh(text);
   if (!workspace) return 0;
-  check(SshWorkspace::validate(*workspace));
+  fuzz_check(SshWorkspace::validate(*workspace));
   auto encoded = encode_ssh(*workspace);
-  check(encoded.has_value());
+  fuzz_check(encoded.has_value());
   auto again = decode_ssh(*encoded);
-  check(again.has_value() && *again == *workspace);
+  fuzz_check(again.has_value() && *again == *workspace);
   auto encoded_again = encode_ssh(*again);
-  check(encoded_again.has_value() && *encoded_again == *encoded);
+  fuzz_check(encoded_again.has_value() && *encoded_again == *encoded);
   return 0;
 }

@@ -12,14 +12,13 @@
 #include <string_view>
 
 #include "libs/tickets/ticket_store.hpp"
+#include "tests/support/fuzz_check.hpp"
 #include "tickets/line_buffer.hpp"
 #include "tickets/mcp_server.hpp"
 
-namespace {
+using vz::testing::fuzz_check;
 
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
+namespace {
 
 // One storage folder for the whole run, with one usable connection.
 struct Board {
@@ -30,10 +29,10 @@ struct Board {
 const Board& board() {
   static const Board made = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "vz-tickets-fuzz-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr);
+    fuzz_check(::mkdtemp(pattern.data()) != nullptr);
     vz::tickets::TicketStore store{std::filesystem::path(pattern)};
     auto record = store.create_connection("fuzz", false);
-    check(record.has_value());
+    fuzz_check(record.has_value());
     return Board{pattern, std::string(vz::tickets::text_of(vz::tickets::member(*record, "id")))};
   }();
   return made;
@@ -41,11 +40,11 @@ const Board& board() {
 
 void check_response(std::string_view line) {
   auto response = vz::tickets::schema::decode(line, vz::tickets::mcp::kMaxResponseBytes);
-  check(response.has_value() && response->is_object());
-  check(vz::tickets::text_of(vz::tickets::member(*response, "jsonrpc")) == "2.0");
+  fuzz_check(response.has_value() && response->is_object());
+  fuzz_check(vz::tickets::text_of(vz::tickets::member(*response, "jsonrpc")) == "2.0");
   const auto& id = vz::tickets::member(*response, "id");
-  check(response->contains("id") && (id.is_null() || id.is_string() || id.is_number_integer()));
-  check(response->contains("result") != response->contains("error"));
+  fuzz_check(response->contains("id") && (id.is_null() || id.is_string() || id.is_number_integer()));
+  fuzz_check(response->contains("result") != response->contains("error"));
 }
 
 }  // namespace
@@ -60,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   buffer.feed(std::string_view(reinterpret_cast<const char*>(data), size), [&](const mcp::Line& line) {
     ++lines;
     auto answer = server.answer_line(line.text, line.overflowed);
-    check(answer.has_value());
+    fuzz_check(answer.has_value());
     if (*answer) {
       ++answers;
       check_response(**answer);
     }
     return true;
   });
-  check(answers <= lines);
+  fuzz_check(answers <= lines);
   return 0;
 }

@@ -11,14 +11,13 @@
 #include <string_view>
 
 #include "libs/core/unicode.hpp"
+#include "tests/support/fuzz_check.hpp"
 #include "web/asset_server.hpp"
 #include "web/embedded_frontend.hpp"
 
-namespace {
+using vz::testing::fuzz_check;
 
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
+namespace {
 
 constexpr std::string_view kOrigin = "velmora://localhost";
 
@@ -30,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Most inputs are asked for under the origin, as pages ask; some as they come.
   const std::string url = size > 0 && data[0] % 4 == 0 ? std::string(tail) : std::string(kOrigin) + std::string(tail);
   const std::string key = vz::web::asset_key_for_request(url, kOrigin);
-  check(key.starts_with('/'));
-  check(vz::core::is_valid_utf8(key));
+  fuzz_check(key.starts_with('/'));
+  fuzz_check(vz::core::is_valid_utf8(key));
   const vz::web::AssetServerOptions options{
       .origin = kOrigin,
       .policy = "default-src 'self'; script-src 'self'",
@@ -39,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .next_nonce = [] { return std::string("0123456789abcdef0123456789abcdef"); },
   };
   const auto response = vz::web::answer_asset_request(assets, url, options);
-  if (response.status == 200) check(assets.contains(response.resolved_key));
+  if (response.status == 200) fuzz_check(assets.contains(response.resolved_key));
   return 0;
 }

@@ -15,27 +15,22 @@
 #include <variant>
 
 #include "agents/hooks/hook_request.hpp"
+#include "tests/support/fuzz_check.hpp"
 
-namespace {
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
-
-}  // namespace
+using vz::testing::fuzz_check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const vz::core::ByteView bytes(data, size);
   const auto parsed = vz::agents::parse_hook_call(bytes, 4242);
   if (const auto* call = std::get_if<vz::agents::ParsedHook>(&parsed)) {
-    check(call->length <= size && call->length <= vz::pty::kMaxHookRequestBytes);
-    check(call->body.size() == call->head.content_length);
-    check(call->head.head_len + call->body.size() == call->length);
+    fuzz_check(call->length <= size && call->length <= vz::pty::kMaxHookRequestBytes);
+    fuzz_check(call->body.size() == call->head.content_length);
+    fuzz_check(call->head.head_len + call->body.size() == call->length);
   }
   // A prefix that is already malformed stays malformed with more bytes.
   const auto prefix = vz::agents::parse_hook_call(bytes.first(size / 2), 4242);
   if (std::holds_alternative<vz::pty::HookMalformed>(prefix)) {
-    check(std::holds_alternative<vz::pty::HookMalformed>(parsed));
+    fuzz_check(std::holds_alternative<vz::pty::HookMalformed>(parsed));
   }
   return 0;
 }

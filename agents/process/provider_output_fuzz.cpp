@@ -15,12 +15,11 @@
 
 #include "agents/process/provider_output.hpp"
 #include "libs/core/unicode.hpp"
+#include "tests/support/fuzz_check.hpp"
+
+using vz::testing::fuzz_check;
 
 namespace {
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
 
 struct Outcome {
   std::vector<std::string> lines;
@@ -32,12 +31,12 @@ Outcome split(vz::core::ByteView bytes, std::size_t cut, bool json) {
   Outcome outcome;
   for (auto piece : {bytes.first(cut), bytes.subspan(cut)}) {
     auto fed = splitter.feed(piece);
-    check(outcome.failure == std::nullopt || fed.lines.empty());
+    fuzz_check(outcome.failure == std::nullopt || fed.lines.empty());
     outcome.lines.insert(outcome.lines.end(), fed.lines.begin(), fed.lines.end());
     if (fed.failure) outcome.failure = fed.failure;
   }
   auto rest = splitter.finish();
-  check(outcome.failure == std::nullopt || rest.lines.empty());
+  fuzz_check(outcome.failure == std::nullopt || rest.lines.empty());
   outcome.lines.insert(outcome.lines.end(), rest.lines.begin(), rest.lines.end());
   if (!outcome.failure) outcome.failure = rest.failure;
   return outcome;
@@ -52,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = data[0] % bytes.size();
   const Outcome whole = split(bytes, 0, json);
   const Outcome pieces = split(bytes, cut, json);
-  check(whole.lines == pieces.lines && whole.failure == pieces.failure);
+  fuzz_check(whole.lines == pieces.lines && whole.failure == pieces.failure);
   for (const std::string& line : whole.lines) {
-    check(line.size() <= 64 && vz::core::is_valid_utf8(line) && line.find('\n') == std::string::npos);
+    fuzz_check(line.size() <= 64 && vz::core::is_valid_utf8(line) && line.find('\n') == std::string::npos);
   }
   return 0;
 }

@@ -88,25 +88,13 @@ boost::asio::awaitable<PresetReply> delete_launch_preset_body(commands::CommandS
 namespace vz::app::commands {
 
 template <>
-struct ArgumentReader<agent_commands::ListLaunchPresetsRequest> {
-  static std::expected<agent_commands::ListLaunchPresetsRequest, core::JsonError> read(const core::Json& value,
-                                                                                       const std::string& path) {
-    return agent_commands::read_list_launch_presets_request(value, path);
-  }
-};
+struct ArgumentReader<agent_commands::ListLaunchPresetsRequest>
+    : ReadWith<agent_commands::ListLaunchPresetsRequest, agent_commands::read_list_launch_presets_request> {};
 template <>
-struct ArgumentReader<agent_commands::SaveLaunchPresetRequest> {
-  static std::expected<agent_commands::SaveLaunchPresetRequest, core::JsonError> read(const core::Json& value,
-                                                                                      const std::string& path) {
-    return agent_commands::read_save_launch_preset_request(value, path);
-  }
-};
+struct ArgumentReader<agent_commands::SaveLaunchPresetRequest>
+    : ReadWith<agent_commands::SaveLaunchPresetRequest, agent_commands::read_save_launch_preset_request> {};
 template <>
-struct ArgumentReader<agent_commands::DeleteLaunchPresetRequest> {
-  static std::expected<agent_commands::DeleteLaunchPresetRequest, core::JsonError> read(const core::Json& value,
-                                                                                        const std::string& path) {
-    return agent_commands::read_delete_launch_preset_request(value, path);
-  }
-};
+struct ArgumentReader<agent_commands::DeleteLaunchPresetRequest>
+    : ReadWith<agent_commands::DeleteLaunchPresetRequest, agent_commands::read_delete_launch_preset_request> {};
 
 }  // namespace vz::app::commands

@@ -31,11 +31,7 @@ struct ArgumentReader<telemetry::TelemetryPreferences> {
 };
 
 template <>
-struct ArgumentReader<BootstrapRequest> {
-  static std::expected<BootstrapRequest, core::JsonError> read(const core::Json& value, const std::string& path) {
-    return read_bootstrap_request(value, path);
-  }
-};
+struct ArgumentReader<BootstrapRequest> : ReadWith<BootstrapRequest, read_bootstrap_request> {};
 
 // `bootstrap`: the first screen (bootstrap_command.hpp), once the services
 // are built.
@@ -43,11 +39,7 @@ boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootst
     CommandScope& scope, std::shared_ptr<AppServices> services, BootstrapRequest request);
 
 template <>
-struct ArgumentReader<AppQuitReadyRequest> {
-  static std::expected<AppQuitReadyRequest, core::JsonError> read(const core::Json& value, const std::string& path) {
-    return read_app_quit_ready_request(value, path);
-  }
-};
+struct ArgumentReader<AppQuitReadyRequest> : ReadWith<AppQuitReadyRequest, read_app_quit_ready_request> {};
 
 // `app_quit_ready`: the front end is ready for the announced quit
 // (shell_quit_stages.hpp).
@@ -64,11 +56,7 @@ telemetry_set_preferences_body(CommandScope& scope, std::shared_ptr<telemetry::T
                                telemetry::TelemetryPreferences preferences);
 
 template <>
-struct ArgumentReader<SaveShellStateRequest> {
-  static std::expected<SaveShellStateRequest, core::JsonError> read(const core::Json& value, const std::string& path) {
-    return read_save_shell_state_request(value, path);
-  }
-};
+struct ArgumentReader<SaveShellStateRequest> : ReadWith<SaveShellStateRequest, read_save_shell_state_request> {};
 
 // `save_shell_state`: stores the main window's preferences, then sets the
 // live settings from them (shell_state_command.hpp).
@@ -76,12 +64,8 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_shell_s
     CommandScope& scope, std::shared_ptr<AppServices> services, SaveShellStateRequest request);
 
 template <>
-struct ArgumentReader<SaveWorkspaceLayoutRequest> {
-  static std::expected<SaveWorkspaceLayoutRequest, core::JsonError> read(const core::Json& value,
-                                                                         const std::string& path) {
-    return read_save_workspace_layout_request(value, path);
-  }
-};
+struct ArgumentReader<SaveWorkspaceLayoutRequest>
+    : ReadWith<SaveWorkspaceLayoutRequest, read_save_workspace_layout_request> {};
 
 // `save_workspace_layout`: stores one workspace's pane layout, then prunes
 // agent pane continuity against it once the program keeps continuity

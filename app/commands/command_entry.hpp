@@ -38,6 +38,15 @@ namespace vz::app::commands {
 template <typename T>
 struct ArgumentReader;
 
+// The usual specialization, over the request's own reader function:
+//   template <> struct ArgumentReader<Foo> : ReadWith<Foo, read_foo> {};
+template <typename T, auto Reader>
+struct ReadWith {
+  static std::expected<T, core::JsonError> read(const core::Json& value, const std::string& path) {
+    return Reader(value, path);
+  }
+};
+
 template <>
 struct ArgumentReader<core::Json> {
   static std::expected<core::Json, core::JsonError> read(const core::Json& value, const std::string&) { return value; }

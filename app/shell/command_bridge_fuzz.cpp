@@ -12,14 +12,9 @@
 
 #include "app/shell/command_bridge.hpp"
 #include "libs/core/json.hpp"
+#include "tests/support/fuzz_check.hpp"
 
-namespace {
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
-
-}  // namespace
+using vz::testing::fuzz_check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vz::app::shell;
@@ -27,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view arguments;
   auto call = parse_bridge_header(text, arguments);
   if (!call) return 0;
-  check(text.ends_with(arguments) && text[text.size() - arguments.size() - 1] == '\n');
+  fuzz_check(text.ends_with(arguments) && text[text.size() - arguments.size() - 1] == '\n');
   const vz::core::Json header{{"token", call->token}, {"cmd", call->command}};
   const std::string again_text = vz::core::write_json(header) + "\n" + std::string(arguments);
   std::string_view again_arguments;
   auto again = parse_bridge_header(again_text, again_arguments);
-  check(again.has_value());
-  check(again->token == call->token && again->command == call->command && again_arguments == arguments);
+  fuzz_check(again.has_value());
+  fuzz_check(again->token == call->token && again->command == call->command && again_arguments == arguments);
   return 0;
 }

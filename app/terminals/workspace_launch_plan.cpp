@@ -12,8 +12,6 @@ constexpr std::array<std::string_view, domain::kAgentEngineCount> kDisplayNames 
     "Kimi",        "Aider", "Amp",        "Antigravity", "DeepSeek",       "Muse Code", "Terminal",
 };
 
-constexpr std::size_t kTitleCharacters = 80;
-constexpr std::size_t kShortenedCharacters = 77;
 constexpr std::size_t kMaxSlotIndex = 255;
 
 domain::AppError seat_invalid() { return domain::AppError::invalid_request("The workspace launch seat is invalid."); }
@@ -31,23 +29,6 @@ std::optional<std::string> non_empty(std::string_view text) {
 
 std::string_view engine_display_name(domain::AgentEngine engine) {
   return kDisplayNames[static_cast<std::size_t>(engine)];
-}
-
-std::string shorten(std::string_view text) {
-  if (core::scalar_count(text) <= kTitleCharacters) return std::string(text);
-  std::string_view head = core::clip_scalars(text, kShortenedCharacters);
-  // Only the end is trimmed: the head starts where the text does.
-  const std::string_view trimmed = core::trim_white_space(head);
-  head = head.substr(0, static_cast<std::size_t>(trimmed.data() - head.data()) + trimmed.size());
-  return std::string(head) + "…";
-}
-
-std::optional<std::string> derive_work_title(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  line = core::trim_white_space(line);
-  if (line.empty()) return std::nullopt;
-  return shorten(line);
 }
 
 std::expected<WorkspaceLaunchSlot, domain::AppError> resolve_launch_seat(

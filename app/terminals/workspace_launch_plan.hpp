@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/launch/workspace_launch.hpp"
 #include "app/terminals/terminal_requests.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/app_error.hpp"
@@ -34,12 +35,10 @@ struct WorkspaceLaunchSlot {
 // "Terminal", ...).
 std::string_view engine_display_name(domain::AgentEngine engine);
 
-// The text itself when it has at most 80 characters, else its first 77
-// without trailing white space and "…".
-std::string shorten(std::string_view text);
-// The first line (a carriage return before its line feed dropped), trimmed
-// and shortened; none when that is empty.
-std::optional<std::string> derive_work_title(std::string_view text);
+// A title shortened to 80 characters, and the work title of a task (its
+// first line, trimmed and shortened), as agent launches make them.
+using agents::derive_work_title;
+using agents::shorten;
 
 // One seat at position `index`, with the launch's trimmed shared task and
 // its work title. Refusals are invalid requests: "The workspace launch seat

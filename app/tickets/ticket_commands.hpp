@@ -91,25 +91,13 @@ TicketDone ticket_recover_body(commands::CommandScope& scope, std::shared_ptr<Ti
 namespace vz::app::commands {
 
 template <>
-struct ArgumentReader<tickets::TicketCall> {
-  static std::expected<tickets::TicketCall, core::JsonError> read(const core::Json& value, const std::string& path) {
-    return tickets::read_ticket_call(value, path);
-  }
-};
+struct ArgumentReader<tickets::TicketCall> : ReadWith<tickets::TicketCall, tickets::read_ticket_call> {};
 
 template <>
-struct ArgumentReader<tickets::TicketConnection> {
-  static std::expected<tickets::TicketConnection, core::JsonError> read(const core::Json& value,
-                                                                        const std::string& path) {
-    return tickets::read_ticket_connection(value, path);
-  }
-};
+struct ArgumentReader<tickets::TicketConnection>
+    : ReadWith<tickets::TicketConnection, tickets::read_ticket_connection> {};
 
 template <>
-struct ArgumentReader<tickets::TicketRevoke> {
-  static std::expected<tickets::TicketRevoke, core::JsonError> read(const core::Json& value, const std::string& path) {
-    return tickets::read_ticket_revoke(value, path);
-  }
-};
+struct ArgumentReader<tickets::TicketRevoke> : ReadWith<tickets::TicketRevoke, tickets::read_ticket_revoke> {};
 
 }  // namespace vz::app::commands

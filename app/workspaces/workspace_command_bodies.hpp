@@ -18,25 +18,28 @@ namespace vz::app::commands {
 
 using WorkspaceReply = std::expected<core::Json, domain::CommandFailure>;
 
-#define VZ_WORKSPACE_REQUEST_READER(Type, reader)                                                        \
-  template <>                                                                                            \
-  struct ArgumentReader<Type> {                                                                          \
-    static std::expected<Type, core::JsonError> read(const core::Json& value, const std::string& path) { \
-      return reader(value, path);                                                                        \
-    }                                                                                                    \
-  };
-
-VZ_WORKSPACE_REQUEST_READER(workspaces::AddWorkspaceRequest, workspaces::read_add_workspace_request)
-VZ_WORKSPACE_REQUEST_READER(workspaces::MoveWorkspaceRequest, workspaces::read_move_workspace_request)
-VZ_WORKSPACE_REQUEST_READER(workspaces::RenameWorkspaceRequest, workspaces::read_rename_workspace_request)
-VZ_WORKSPACE_REQUEST_READER(workspaces::SetWorkspacePinnedRequest, workspaces::read_set_workspace_pinned_request)
-VZ_WORKSPACE_REQUEST_READER(workspaces::WorkspaceFolderRequest, workspaces::read_workspace_folder_request)
-VZ_WORKSPACE_REQUEST_READER(workspaces::InsertTerminalDropPathsRequest,
-                            workspaces::read_insert_terminal_drop_paths_request)
-VZ_WORKSPACE_REQUEST_READER(workspaces::StageTerminalClipboardImageRequest,
-                            workspaces::read_stage_terminal_clipboard_image_request)
-
-#undef VZ_WORKSPACE_REQUEST_READER
+template <>
+struct ArgumentReader<workspaces::AddWorkspaceRequest>
+    : ReadWith<workspaces::AddWorkspaceRequest, workspaces::read_add_workspace_request> {};
+template <>
+struct ArgumentReader<workspaces::MoveWorkspaceRequest>
+    : ReadWith<workspaces::MoveWorkspaceRequest, workspaces::read_move_workspace_request> {};
+template <>
+struct ArgumentReader<workspaces::RenameWorkspaceRequest>
+    : ReadWith<workspaces::RenameWorkspaceRequest, workspaces::read_rename_workspace_request> {};
+template <>
+struct ArgumentReader<workspaces::SetWorkspacePinnedRequest>
+    : ReadWith<workspaces::SetWorkspacePinnedRequest, workspaces::read_set_workspace_pinned_request> {};
+template <>
+struct ArgumentReader<workspaces::WorkspaceFolderRequest>
+    : ReadWith<workspaces::WorkspaceFolderRequest, workspaces::read_workspace_folder_request> {};
+template <>
+struct ArgumentReader<workspaces::InsertTerminalDropPathsRequest>
+    : ReadWith<workspaces::InsertTerminalDropPathsRequest, workspaces::read_insert_terminal_drop_paths_request> {};
+template <>
+struct ArgumentReader<workspaces::StageTerminalClipboardImageRequest>
+    : ReadWith<workspaces::StageTerminalClipboardImageRequest,
+               workspaces::read_stage_terminal_clipboard_image_request> {};
 
 template <>
 struct ArgumentReader<persistence::CopyWorkspacePathRequest> {

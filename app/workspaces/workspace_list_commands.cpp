@@ -87,6 +87,25 @@ std::optional<domain::CommandFailure> name_refusal(const std::string& name) {
   return std::nullopt;
 }
 
+// A listed workspace's entry, read inside a session effect that goes on
+// while the caller keeps it.
+struct ListedUnderEffect {
+  account::AuthenticatedEffect effect;
+  domain::WorkspaceSummary entry;
+};
+
+boost::asio::awaitable<std::expected<ListedUnderEffect, domain::CommandFailure>> read_listed(
+    AppServices& services, account::EntitledCommand& entitled, core::Uuid workspace) {
+  auto beginning = entitled.begin_effect(*services.authenticated_resources);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  auto reading = persistence::listed_workspace(services.persistence, workspace);
+  auto listed = co_await std::move(reading);
+  if (!listed) co_return std::unexpected(domain::CommandFailure(listed.error()));
+  if (!*listed) co_return std::unexpected(domain::CommandFailure(kNotListed));
+  co_return ListedUnderEffect{std::move(*effect), std::move(**listed)};
+}
+
 // The confirmed removal's second step: the list lock and a new effect
 // around hiding the workspace.
 boost::asio::awaitable<CommandReply> hide_confirmed(AppServices& services, account::EntitledCommand& entitled,
@@ -180,14 +199,10 @@ boost::asio::awaitable<CommandReply> remove_workspace_from_list(AppServices& ser
 
   std::string name;
   {
-    auto beginning = entitled.begin_effect(*services.authenticated_resources);
-    auto effect = co_await std::move(beginning);
-    if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
-    auto reading = persistence::listed_workspace(services.persistence, request.workspace_id);
+    auto reading = read_listed(services, entitled, request.workspace_id);
     auto listed = co_await std::move(reading);
-    if (!listed) co_return std::unexpected(domain::CommandFailure(listed.error()));
-    if (!*listed) co_return std::unexpected(domain::CommandFailure(kNotListed));
-    name = (*listed)->display_name;
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    name = std::move(listed->entry.display_name);
   }  // The effect ends before the dialog opens.
 
   DialogAnswer<bool> confirmed;
@@ -217,16 +232,11 @@ boost::asio::awaitable<CommandReply> reveal_workspace(AppServices& services, cor
   }
   // Held until the answer: a sign-out waits for the file manager to start.
   auto entitled = account::EntitledCommand::issue(services.sign_in);
-  auto beginning = entitled.begin_effect(*services.authenticated_resources);
-  auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
-
-  auto reading = persistence::listed_workspace(services.persistence, request.workspace_id);
+  auto reading = read_listed(services, entitled, request.workspace_id);
   auto listed = co_await std::move(reading);
-  if (!listed) co_return std::unexpected(domain::CommandFailure(listed.error()));
-  if (!*listed) co_return std::unexpected(domain::CommandFailure(kNotListed));
-  if ((*listed)->ssh) co_return std::unexpected(domain::CommandFailure(kRemoteFolder));
-  if (!(*listed)->available) co_return std::unexpected(domain::CommandFailure(kFolderUnavailable));
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  if (listed->entry.ssh) co_return std::unexpected(domain::CommandFailure(kRemoteFolder));
+  if (!listed->entry.available) co_return std::unexpected(domain::CommandFailure(kFolderUnavailable));
 
   auto resolving =
       persistence::resolve_workspace_root(services.persistence, request.workspace_id, services.folders.home);

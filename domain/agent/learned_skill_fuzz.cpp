@@ -10,14 +10,9 @@
 #include <string_view>
 
 #include "domain/agent/learned_skill.hpp"
+#include "tests/support/fuzz_check.hpp"
 
-namespace {
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
-
-}  // namespace
+using vz::testing::fuzz_check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vz::domain;
@@ -28,10 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto skill = LearnedSkill::from_source_ref(id, text, 1'700'000'000'000);
   if (!skill) return 0;
   auto renormalized = normalize_skill_id(skill->id);
-  check(renormalized.has_value() && *renormalized == skill->id);
-  check(valid_metadata(skill->name, kSkillNameMaxChars));
-  check(skill->description.empty() || valid_metadata(skill->description, kSkillDescriptionMaxChars));
-  check(!skill->last_used || is_rfc3339_date_time(*skill->last_used));
-  check(skill->revision.size() == 64);
+  fuzz_check(renormalized.has_value() && *renormalized == skill->id);
+  fuzz_check(valid_metadata(skill->name, kSkillNameMaxChars));
+  fuzz_check(skill->description.empty() || valid_metadata(skill->description, kSkillDescriptionMaxChars));
+  fuzz_check(!skill->last_used || is_rfc3339_date_time(*skill->last_used));
+  fuzz_check(skill->revision.size() == 64);
   return 0;
 }

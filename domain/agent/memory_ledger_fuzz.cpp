@@ -9,21 +9,16 @@
 #include <string_view>
 
 #include "domain/agent/memory_ledger.hpp"
+#include "tests/support/fuzz_check.hpp"
 
-namespace {
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
-
-}  // namespace
+using vz::testing::fuzz_check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto ledger = vz::domain::MemoryLedger::from_text(text);
   const std::string saved = ledger.to_text();
   const auto reloaded = vz::domain::MemoryLedger::from_text(saved);
-  check(reloaded.entries() == ledger.entries());
-  check(reloaded.to_text() == saved);
+  fuzz_check(reloaded.entries() == ledger.entries());
+  fuzz_check(reloaded.to_text() == saved);
   return 0;
 }

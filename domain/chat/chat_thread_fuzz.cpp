@@ -9,14 +9,9 @@
 #include <string_view>
 
 #include "domain/chat/chat_thread.hpp"
+#include "tests/support/fuzz_check.hpp"
 
-namespace {
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
-
-}  // namespace
+using vz::testing::fuzz_check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -24,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!thread) return 0;
   const std::string payload = vz::domain::write_chat_thread_json(*thread);
   auto again = vz::domain::parse_chat_thread_json(payload);
-  check(again.has_value());
-  check(*again == *thread);
-  check(vz::domain::write_chat_thread_json(*again) == payload);
+  fuzz_check(again.has_value());
+  fuzz_check(*again == *thread);
+  fuzz_check(vz::domain::write_chat_thread_json(*again) == payload);
   return 0;
 }

@@ -13,14 +13,13 @@
 #include <string_view>
 
 #include "domain/routine/cadence_parser.hpp"
+#include "tests/support/fuzz_check.hpp"
+
+using vz::testing::fuzz_check;
 
 namespace {
 
 using vz::domain::RoutineCadence;
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
 
 std::optional<std::string> next_line(std::string_view& input) {
   const std::size_t end = input.find('\n');
@@ -39,7 +38,7 @@ void fuzz_phrases(std::string_view input) {
   auto cadence = RoutineCadence::parse(phrases);
   if (!cadence) return;
   auto normalized = RoutineCadence::normalized(*cadence);
-  check(normalized.has_value() && *normalized == *cadence);
+  fuzz_check(normalized.has_value() && *normalized == *cadence);
   (void)RoutineCadence::summary(*cadence);
 }
 
@@ -49,7 +48,7 @@ void fuzz_json(std::string_view text) {
   auto cadence = vz::domain::read_routine_cadence(*json);
   if (!cadence) return;
   auto again = vz::domain::read_routine_cadence(vz::domain::to_json(*cadence));
-  check(again.has_value() && *again == *cadence);
+  fuzz_check(again.has_value() && *again == *cadence);
 }
 
 }  // namespace

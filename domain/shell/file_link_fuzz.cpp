@@ -13,26 +13,26 @@
 #include <vector>
 
 #include "domain/shell/file_link.hpp"
+#include "tests/support/fuzz_check.hpp"
+
+using vz::testing::fuzz_check;
 
 namespace {
 
 using namespace vz::domain::file_link;
 
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
-
 void check_names(const LexicalPath& path) {
-  for (const auto& name : path.segments) check(!name.empty() && name != "." && name != "..");
+  for (const auto& name : path.segments) fuzz_check(!name.empty() && name != "." && name != "..");
 }
 
 void check_lexical(const LexicalPath& path) {
-  check(path.segments.size() <= kLexicalPathMaxSegments);
+  fuzz_check(path.segments.size() <= kLexicalPathMaxSegments);
   check_names(path);
 }
 
 void check_steps(const std::vector<PathSegment>& steps) {
-  for (const auto& step : steps) check(step.is_parent() ? step.name.empty() : !step.name.empty() && step.name != ".");
+  for (const auto& step : steps)
+    fuzz_check(step.is_parent() ? step.name.empty() : !step.name.empty() && step.name != ".");
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto link = parse_candidate(text, dialect);
     if (!link) continue;
-    check(text.size() <= kLinkTextMaxBytes);
+    fuzz_check(text.size() <= kLinkTextMaxBytes);
     if (const auto* absolute = std::get_if<AbsoluteLink>(&*link)) check_lexical(absolute->path);
     if (const auto* relative = std::get_if<RelativeLink>(&*link)) check_steps(relative->segments);
     if (const auto* home = std::get_if<HomeRelativeLink>(&*link)) check_steps(home->segments);

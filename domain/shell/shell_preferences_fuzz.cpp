@@ -9,21 +9,20 @@
 #include <string_view>
 
 #include "domain/shell/shell_preferences.hpp"
+#include "tests/support/fuzz_check.hpp"
+
+using vz::testing::fuzz_check;
 
 namespace {
 
 using namespace vz::domain;
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
 
 template <typename Read>
 void round_trip(const vz::core::Json& json, Read read) {
   auto value = read(json, "$");
   if (!value) return;
   auto again = read(to_json(*value), "$");
-  check(again.has_value() && *again == *value);
+  fuzz_check(again.has_value() && *again == *value);
 }
 
 }  // namespace
@@ -37,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The older form is never written; it reads into the current one.
   if (auto old = read_stored_shell_preferences_v1(*json, "$")) {
     auto lifted = read_stored_shell_preferences_v2(to_json(old->lift()), "$");
-    check(lifted.has_value() && *lifted == old->lift());
+    fuzz_check(lifted.has_value() && *lifted == old->lift());
   }
   return 0;
 }

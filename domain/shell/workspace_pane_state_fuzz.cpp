@@ -10,14 +10,9 @@
 #include <string_view>
 
 #include "domain/shell/workspace_pane_state.hpp"
+#include "tests/support/fuzz_check.hpp"
 
-namespace {
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
-
-}  // namespace
+using vz::testing::fuzz_check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -25,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!state) return 0;
   const std::string written = vz::core::write_json(vz::domain::to_json(*state));
   auto again = vz::domain::parse_workspace_pane_state(written);
-  check(again.has_value());
-  check(*again == *state);
+  fuzz_check(again.has_value());
+  fuzz_check(*again == *state);
   return 0;
 }

@@ -9,12 +9,11 @@
 
 #include "libs/core/encoding.hpp"
 #include "libs/core/uuid.hpp"
+#include "tests/support/fuzz_check.hpp"
+
+using vz::testing::fuzz_check;
 
 namespace {
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
 
 void fuzz_base64(std::string_view text) {
   using vz::core::Base64Alphabet;
@@ -25,27 +24,27 @@ void fuzz_base64(std::string_view text) {
       if (!decoded) continue;
       const auto padded = vz::core::base64_encode(*decoded, alphabet, Base64Padding::Required);
       const auto unpadded = vz::core::base64_encode(*decoded, alphabet, Base64Padding::Forbidden);
-      if (padding == Base64Padding::Required) check(padded == text);
-      if (padding == Base64Padding::Forbidden) check(unpadded == text);
-      if (padding == Base64Padding::Optional) check(padded == text || unpadded == text);
+      if (padding == Base64Padding::Required) fuzz_check(padded == text);
+      if (padding == Base64Padding::Forbidden) fuzz_check(unpadded == text);
+      if (padding == Base64Padding::Optional) fuzz_check(padded == text || unpadded == text);
     }
   }
 }
 
 void fuzz_hex(std::string_view text) {
   const auto lower = vz::core::hex_decode(text, vz::core::HexCase::Lower);
-  if (lower) check(vz::core::hex_encode(*lower) == text);
+  if (lower) fuzz_check(vz::core::hex_encode(*lower) == text);
   const auto any = vz::core::hex_decode(text, vz::core::HexCase::Any);
-  check(any.has_value() || !lower.has_value());
-  if (any) check(any->size() * 2 == text.size());
+  fuzz_check(any.has_value() || !lower.has_value());
+  if (any) fuzz_check(any->size() * 2 == text.size());
 }
 
 void fuzz_uuid(std::string_view text) {
   const auto id = vz::core::Uuid::parse(text);
   if (!id) return;
   const auto written = id->to_string();
-  check(written.size() == 36);
-  check(vz::core::Uuid::parse(written) == id);
+  fuzz_check(written.size() == 36);
+  fuzz_check(vz::core::Uuid::parse(written) == id);
 }
 
 }  // namespace

@@ -343,46 +343,6 @@ const Json* JsonObjectReader::required(std::string_view name) {
   return value;
 }
 
-std::string JsonObjectReader::string(std::string_view name) {
-  const Json* value = required(name);
-  if (value == nullptr) return {};
-  if (!value->is_string()) {
-    fail(name, invalid_type(*value, "a string"));
-    return {};
-  }
-  return value->get<std::string>();
-}
-
-std::optional<std::string> JsonObjectReader::optional_string(std::string_view name) {
-  const Json* value = member(name);
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_string()) {
-    fail(name, invalid_type(*value, "a string"));
-    return std::nullopt;
-  }
-  return value->get<std::string>();
-}
-
-bool JsonObjectReader::boolean(std::string_view name) {
-  const Json* value = required(name);
-  if (value == nullptr) return false;
-  if (!value->is_boolean()) {
-    fail(name, invalid_type(*value, "a boolean"));
-    return false;
-  }
-  return value->get<bool>();
-}
-
-std::optional<bool> JsonObjectReader::optional_boolean(std::string_view name) {
-  const Json* value = member(name);
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_boolean()) {
-    fail(name, invalid_type(*value, "a boolean"));
-    return std::nullopt;
-  }
-  return value->get<bool>();
-}
-
 namespace {
 
 // An integer in [min, max], or the reason it is not one. Floating-point
@@ -487,64 +447,93 @@ std::optional<std::uint64_t> JsonObjectReader::optional_unsigned_integer(std::st
   return *result;
 }
 
-double JsonObjectReader::number(std::string_view name) {
-  const Json* value = required(name);
-  if (value == nullptr) return 0;
-  if (!value->is_number()) {
-    fail(name, invalid_type(*value, "a number"));
-    return 0;
+namespace {
+
+// The JSON kind a typed member reader takes, and its name in errors.
+template <typename T>
+struct MemberKind;
+template <>
+struct MemberKind<std::string> {
+  static bool holds(const Json& value) { return value.is_string(); }
+  static constexpr std::string_view name = "a string";
+};
+template <>
+struct MemberKind<bool> {
+  static bool holds(const Json& value) { return value.is_boolean(); }
+  static constexpr std::string_view name = "a boolean";
+};
+template <>
+struct MemberKind<double> {
+  static bool holds(const Json& value) { return value.is_number(); }
+  static constexpr std::string_view name = "a number";
+};
+
+// `value` read as a T; nothing when it is absent, or when it is of another
+// kind, with the error recorded on `reader`.
+template <typename T>
+std::optional<T> typed_member(JsonObjectReader& reader, std::string_view name, const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (!MemberKind<T>::holds(*value)) {
+    reader.fail(name, invalid_type(*value, MemberKind<T>::name));
+    return std::nullopt;
   }
-  return value->get<double>();
+  return value->get<T>();
+}
+
+enum class Container : std::uint8_t { Map, Sequence };
+
+// `value` when it is the container asked for; nullptr when it is absent, or
+// when it is another kind, with the error recorded on `reader`.
+const Json* container(JsonObjectReader& reader, std::string_view name, const Json* value, Container kind) {
+  if (value == nullptr) return nullptr;
+  if (kind == Container::Map ? value->is_object() : value->is_array()) return value;
+  reader.fail(name, invalid_type(*value, kind == Container::Map ? "a map" : "a sequence"));
+  return nullptr;
+}
+
+// An optional member's value: nullptr when it is absent or null.
+const Json* unless_null(const Json* value) { return value != nullptr && value->is_null() ? nullptr : value; }
+
+}  // namespace
+
+std::string JsonObjectReader::string(std::string_view name) {
+  return typed_member<std::string>(*this, name, required(name)).value_or(std::string());
+}
+
+std::optional<std::string> JsonObjectReader::optional_string(std::string_view name) {
+  return typed_member<std::string>(*this, name, unless_null(member(name)));
+}
+
+bool JsonObjectReader::boolean(std::string_view name) {
+  return typed_member<bool>(*this, name, required(name)).value_or(false);
+}
+
+std::optional<bool> JsonObjectReader::optional_boolean(std::string_view name) {
+  return typed_member<bool>(*this, name, unless_null(member(name)));
+}
+
+double JsonObjectReader::number(std::string_view name) {
+  return typed_member<double>(*this, name, required(name)).value_or(0);
 }
 
 std::optional<double> JsonObjectReader::optional_number(std::string_view name) {
-  const Json* value = member(name);
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_number()) {
-    fail(name, invalid_type(*value, "a number"));
-    return std::nullopt;
-  }
-  return value->get<double>();
+  return typed_member<double>(*this, name, unless_null(member(name)));
 }
 
 const Json* JsonObjectReader::object(std::string_view name) {
-  const Json* value = required(name);
-  if (value == nullptr) return nullptr;
-  if (!value->is_object()) {
-    fail(name, invalid_type(*value, "a map"));
-    return nullptr;
-  }
-  return value;
+  return container(*this, name, required(name), Container::Map);
 }
 
 const Json* JsonObjectReader::array(std::string_view name) {
-  const Json* value = required(name);
-  if (value == nullptr) return nullptr;
-  if (!value->is_array()) {
-    fail(name, invalid_type(*value, "a sequence"));
-    return nullptr;
-  }
-  return value;
+  return container(*this, name, required(name), Container::Sequence);
 }
 
 const Json* JsonObjectReader::optional_object(std::string_view name) {
-  const Json* value = member(name);
-  if (value == nullptr || value->is_null()) return nullptr;
-  if (!value->is_object()) {
-    fail(name, invalid_type(*value, "a map"));
-    return nullptr;
-  }
-  return value;
+  return container(*this, name, unless_null(member(name)), Container::Map);
 }
 
 const Json* JsonObjectReader::optional_array(std::string_view name) {
-  const Json* value = member(name);
-  if (value == nullptr || value->is_null()) return nullptr;
-  if (!value->is_array()) {
-    fail(name, invalid_type(*value, "a sequence"));
-    return nullptr;
-  }
-  return value;
+  return container(*this, name, unless_null(member(name)), Container::Sequence);
 }
 
 std::vector<std::string> JsonObjectReader::string_array(std::string_view name) {

@@ -10,14 +10,9 @@
 #include <string_view>
 
 #include "libs/core/json.hpp"
+#include "tests/support/fuzz_check.hpp"
 
-namespace {
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
-
-}  // namespace
+using vz::testing::fuzz_check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -27,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!first) return 0;
   const std::string written = vz::core::write_json(*first);
   auto again = vz::core::parse_json(written, {.max_bytes = written.size(), .max_depth = 8});
-  check(again.has_value());
-  check(vz::core::write_json(*again) == written);
+  fuzz_check(again.has_value());
+  fuzz_check(vz::core::write_json(*again) == written);
   return 0;
 }

@@ -13,12 +13,11 @@
 
 #include "libs/pty_host/host_frames.hpp"
 #include "libs/pty_host/host_messages.hpp"
+#include "tests/support/fuzz_check.hpp"
+
+using vz::testing::fuzz_check;
 
 namespace {
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
 
 template <typename Message, typename Decode>
 void check_message(std::string_view text, Decode decode) {
@@ -28,7 +27,7 @@ void check_message(std::string_view text, Decode decode) {
   auto written = vz::pty::encode_message(*message);
   if (!written) return;  // text that is not UTF-8 inside a string has no form
   auto again = decode(*written);
-  check(again.has_value() && *again == *message);
+  fuzz_check(again.has_value() && *again == *message);
 }
 
 }  // namespace
@@ -48,17 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t taken = decoder.feed(stream.subspan(position, offered), result);
     position += taken;
     if (!result) {
-      check(taken == offered);  // short of a frame end, everything offered is taken
+      fuzz_check(taken == offered);  // short of a frame end, everything offered is taken
       continue;
     }
     if (!*result) return 0;  // a broken stream is closed, never resynchronised
     const vz::pty::Frame& frame = **result;
     auto encoded = frame.encode();
-    check(encoded.has_value());
-    check(std::equal(encoded->begin(), encoded->end(), stream.begin() + static_cast<std::ptrdiff_t>(frame_start),
-                     stream.begin() + static_cast<std::ptrdiff_t>(position)));
+    fuzz_check(encoded.has_value());
+    fuzz_check(std::equal(encoded->begin(), encoded->end(), stream.begin() + static_cast<std::ptrdiff_t>(frame_start),
+                          stream.begin() + static_cast<std::ptrdiff_t>(position)));
     frame_start = position;
-    check(decoder.at_frame_start());
+    fuzz_check(decoder.at_frame_start());
     if (const auto* json = std::get_if<vz::pty::Frame::Json>(&frame.content)) {
       check_message<vz::pty::ClientMessage>(json->text, vz::pty::decode_client_message);
       check_message<vz::pty::HostMessage>(json->text, vz::pty::decode_host_message);

@@ -9,14 +9,9 @@
 #include <string_view>
 
 #include "libs/pty_host/host_files.hpp"
+#include "tests/support/fuzz_check.hpp"
 
-namespace {
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
-
-}  // namespace
+using vz::testing::fuzz_check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -26,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto info = vz::pty::read_host_info(*json);
   if (!info) return 0;
   auto again = vz::pty::read_host_info(vz::pty::to_json(*info));
-  check(again.has_value() && *again == *info);
+  fuzz_check(again.has_value() && *again == *info);
   return 0;
 }

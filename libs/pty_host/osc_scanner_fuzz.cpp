@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "libs/pty_host/osc_scanner.hpp"
+#include "tests/support/fuzz_check.hpp"
+
+using vz::testing::fuzz_check;
 
 namespace {
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
 
 std::vector<vz::pty::OscAssistEvent> scan_in_pieces(const std::optional<std::string>& token, vz::core::ByteView stream,
                                                     std::size_t piece) {
@@ -39,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string> token = (data[0] & 0x40) != 0 ? std::optional<std::string>("f00d") : std::nullopt;
   const vz::core::ByteView stream(data + 1, size - 1);
   const auto whole = scan_in_pieces(token, stream, stream.size() + 1);
-  check(scan_in_pieces(token, stream, 1) == whole);
-  check(scan_in_pieces(token, stream, piece) == whole);
+  fuzz_check(scan_in_pieces(token, stream, 1) == whole);
+  fuzz_check(scan_in_pieces(token, stream, piece) == whole);
   return 0;
 }

@@ -208,7 +208,8 @@ TEST(ManagerDeadline, AHangingSpawnIsCancelledAtTheDeadline) {
                                                  .blocking = runtime.blocking(),
                                                  .native_backend = fake,
                                                  .shells = nullptr,
-                                                 .wsl = nullptr});
+                                                 .wsl = nullptr,
+                                                 .background = nullptr});
   auto hang = [](const core::Clock& c) -> boost::asio::awaitable<platform::SessionResult> {
     co_await c.sleep_for(std::chrono::hours(1));
     co_return std::unexpected(core::PlatformError::InvalidRequest);

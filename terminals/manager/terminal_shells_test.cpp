@@ -44,7 +44,8 @@ class Shells : public ::testing::Test {
                                                   .blocking = runtime.blocking(),
                                                   .native_backend = nullptr,
                                                   .shells = discovery,
-                                                  .wsl = wsl});
+                                                  .wsl = wsl,
+                                                  .background = nullptr});
   }
   template <typename T>
   T run(boost::asio::awaitable<T> operation) {

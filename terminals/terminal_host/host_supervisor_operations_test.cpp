@@ -15,6 +15,7 @@
 #include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/testing/fake_host.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
+#include "terminals/terminal_host/host_supervisor_test_fixture.hpp"
 #include "terminals/terminal_host/host_terminal_backend.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -38,44 +39,15 @@ pid_t start_stand_in(const char* script) {
   return pid;
 }
 
-class SupervisorOperationsTest : public ::testing::Test {
+class SupervisorOperationsTest : public testing::HostSupervisorFixture {
  protected:
-  void TearDown() override {
-    for (auto& supervisor : supervisors) supervisor->shutdown();
-    if (auto record = pty::HostInfo::read(pty::HostPaths(data_dir()).info()); record && record->pid != ::getpid()) {
-      ::kill(record->pid, SIGKILL);
-    }
-  }
-
-  fs::path data_dir() const { return dir.path() / "pty-host"; }
-
   std::shared_ptr<HostSupervisor> make(bool persistent, std::optional<fs::path> program) {
-    auto gate = std::make_shared<HostGate>(clock);
-    gate->complete_startup(persistent, std::nullopt);
     SupervisorTimings timings;
     timings.restart_wait = std::chrono::milliseconds(300);
-    auto supervisor = HostSupervisor::create(io.get_executor(), blocking, clock,
-                                             SupervisorConfig{.data_dir = data_dir(),
-                                                              .app_version = "1.2.3",
-                                                              .host_program = std::move(program),
-                                                              .gate = gate,
-                                                              .router = Router::create(io.get_executor(), clock),
-                                                              .timings = timings});
-    supervisors.push_back(supervisor);
-    return supervisor;
+    return make_supervisor(started_gate(clock, persistent), std::move(program), clock, timings);
   }
 
-  template <typename T>
-  T run(asio::awaitable<T> operation) {
-    return vz::testing::run_to_completion(io, std::move(operation));
-  }
-  void run(asio::awaitable<void> operation) { vz::testing::run_to_completion(io, std::move(operation)); }
-
-  vz::testing::TempDir dir;
-  asio::io_context io;
-  core::BlockingPool blocking{2};
   core::SystemClock clock;
-  std::vector<std::shared_ptr<HostSupervisor>> supervisors;
 };
 
 TEST_F(SupervisorOperationsTest, ARestartReplacesTheRealHostAndEndsItsTerminalsAsTerminated) {

@@ -20,6 +20,7 @@
 #include "libs/pty_host/host_discovery.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/testing/fake_host.hpp"
+#include "terminals/terminal_host/host_supervisor_test_fixture.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -30,8 +31,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using pty::testing::Answer;
 using pty::testing::FakeHost;
-using vz::testing::run_to_completion;
-using vz::testing::TempDir;
 
 const fs::path kFakeHostProgram = VZ_FAKE_PTY_HOST;
 const fs::path kRealHostProgram = VZ_PTY_HOST_PROGRAM;
@@ -50,32 +49,13 @@ SupervisorTimings quick() {
   return t;
 }
 
-class SupervisorTest : public ::testing::Test {
+class SupervisorTest : public testing::HostSupervisorFixture {
  protected:
-  void TearDown() override {
-    for (auto& supervisor : supervisors) supervisor->shutdown();
-    // A host this test started must not outlive it.
-    if (auto record = pty::HostInfo::read(pty::HostPaths(data_dir()).info()); record && record->pid != ::getpid()) {
-      ::kill(record->pid, SIGKILL);
-    }
-  }
-
-  fs::path data_dir() const { return dir.path() / "pty-host"; }
-
   std::shared_ptr<HostSupervisor> make(bool persistent, std::optional<fs::path> program, const core::Clock& clock,
                                        SupervisorTimings timings = quick()) {
-    auto gate = std::make_shared<HostGate>(clock);
-    gate->complete_startup(persistent, std::nullopt);
-    gates.push_back(gate);
-    auto supervisor = HostSupervisor::create(io.get_executor(), blocking, clock,
-                                             SupervisorConfig{.data_dir = data_dir(),
-                                                              .app_version = "1.2.3",
-                                                              .host_program = std::move(program),
-                                                              .gate = gate,
-                                                              .router = Router::create(io.get_executor(), clock),
-                                                              .timings = timings});
+    gates.push_back(started_gate(clock, persistent));
+    auto supervisor = make_supervisor(gates.back(), std::move(program), clock, timings);
     supervisor->set_on_unavailable([this](UnavailableReason reason) { announced.push_back(reason); });
-    supervisors.push_back(supervisor);
     return supervisor;
   }
 
@@ -83,11 +63,6 @@ class SupervisorTest : public ::testing::Test {
     auto started = FakeHost::start(io.get_executor(), data_dir(), options);
     EXPECT_TRUE(started) << (started ? "" : started.error().describe());
     return started ? *started : nullptr;
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> operation) {
-    return run_to_completion(io, std::move(operation));
   }
 
   template <typename Ready>
@@ -99,13 +74,9 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_TRUE(ready()) << "condition never held";
   }
 
-  TempDir dir;
-  asio::io_context io;
-  core::BlockingPool blocking{2};
   core::SystemClock system_clock;
   core::ManualClock manual_clock;
   std::vector<std::shared_ptr<HostGate>> gates;
-  std::vector<std::shared_ptr<HostSupervisor>> supervisors;
   std::vector<UnavailableReason> announced;
 };
 

@@ -21,6 +21,7 @@
 #include "libs/pty_host/testing/fake_host.hpp"
 #include "terminals/terminal_host/host_session.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
+#include "terminals/terminal_host/host_supervisor_test_fixture.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -31,7 +32,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using pty::testing::Answer;
 using pty::testing::FakeHost;
-using vz::testing::run_to_completion;
 
 const fs::path kBackendHostProgram = VZ_PTY_HOST_PROGRAM;
 
@@ -87,30 +87,12 @@ std::vector<long> counted_lines(std::string_view text) {
   return found;
 }
 
-class HostTerminalBackendTest : public ::testing::Test {
+class HostTerminalBackendTest : public testing::HostSupervisorFixture {
  protected:
-  void TearDown() override {
-    for (auto& supervisor : supervisors) supervisor->shutdown();
-    if (auto record = pty::HostInfo::read(pty::HostPaths(data_dir()).info()); record && record->pid != ::getpid()) {
-      ::kill(record->pid, SIGKILL);
-    }
-  }
-
-  fs::path data_dir() const { return dir.path() / "pty-host"; }
-
   // One side of the application: gate, router, supervisor and backend.
   std::shared_ptr<HostTerminalBackend> make(bool persistent, std::optional<fs::path> program,
                                             SupervisorTimings timings = {}) {
-    auto gate = std::make_shared<HostGate>(clock);
-    gate->complete_startup(persistent, std::nullopt);
-    auto supervisor = HostSupervisor::create(io.get_executor(), blocking, clock,
-                                             SupervisorConfig{.data_dir = data_dir(),
-                                                              .app_version = "1.2.3",
-                                                              .host_program = std::move(program),
-                                                              .gate = gate,
-                                                              .router = Router::create(io.get_executor(), clock),
-                                                              .timings = timings});
-    supervisors.push_back(supervisor);
+    auto supervisor = make_supervisor(started_gate(clock, persistent), std::move(program), clock, timings);
     return std::make_shared<HostTerminalBackend>(supervisor, blocking, clock);
   }
 
@@ -118,11 +100,6 @@ class HostTerminalBackendTest : public ::testing::Test {
     auto started = FakeHost::start(io.get_executor(), data_dir(), {});
     EXPECT_TRUE(started);
     return started ? *started : nullptr;
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> operation) {
-    return run_to_completion(io, std::move(operation));
   }
 
   // Reads until `done` holds for the text read so far (a guard of 60 s
@@ -148,11 +125,7 @@ class HostTerminalBackendTest : public ::testing::Test {
     }(output, done, clock, exit));
   }
 
-  vz::testing::TempDir dir;
-  asio::io_context io;
-  core::BlockingPool blocking{2};
   core::SystemClock clock;
-  std::vector<std::shared_ptr<HostSupervisor>> supervisors;
 };
 
 TEST_F(HostTerminalBackendTest, AShellOutlivesTheApplicationsSideAndResumesWithNoLineLostOrDoubled) {

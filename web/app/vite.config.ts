@@ -29,5 +29,13 @@ export default defineConfig({
     manifest: true,
     sourcemap: false,
     reportCompressedSize: false,
+    // The program serves the bundle from its own memory, never over a
+    // network, so one large entry chunk (React and xterm, about 600 kB) costs
+    // no extra fetch; bundle-report.json keeps its size in view.
+    chunkSizeWarningLimit: 1024,
+    // The bundle report compresses every file at Brotli's highest quality on
+    // purpose (the size the program embeds), so it takes most of the build's
+    // time: a warning that says so tells nothing.
+    rolldownOptions: { checks: { bundlerTimings: false } },
   },
 });

@@ -34,10 +34,19 @@ function show(bridge: FakeBridge) {
   return render(<App client={new CommandClient(bridge)} fallback={defaultPreferences} />);
 }
 
+// The frame listens for its shortcuts from an effect that React runs a
+// moment after the first paint, in the same pass as the effect that writes
+// the path: a key pressed before that pass goes unheard, as a loaded machine
+// showed. The path says the pass has run.
+async function frameListening(path = "/agent") {
+  await waitFor(() => expect(location.pathname).toBe(path));
+}
+
 // Settings open from the keyboard (the title bar and the rail both have a
 // button for them too).
 async function openSettings() {
   await screen.findByText("Agents", { selector: "h1" });
+  await frameListening();
   fireEvent.keyDown(window, { key: ",", ctrlKey: true });
   await screen.findByText("Settings", { selector: "h1" });
 }
@@ -193,6 +202,7 @@ describe("the frame", () => {
     const bridge = core();
     show(bridge);
     await screen.findByText("No workspaces yet.");
+    await frameListening();
     for (let i = 0; i < 12; ++i) fireEvent.keyDown(window, { key: "=", ctrlKey: true });
     await waitFor(() => expect(saved(bridge).at(-1)?.zoomPercent).toBe(200));
     expect(document.documentElement.style.getPropertyValue("--vz-zoom")).toBe("2");
