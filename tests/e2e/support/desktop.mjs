@@ -21,7 +21,7 @@ export const kHeight = 1000;
 const driverProgram = process.env.VZ_WEBDRIVER || "WebKitWebDriver";
 export const artifacts = process.env.VZ_E2E_ARTIFACTS || join(tmpdir(), "vz-e2e-artifacts");
 
-async function freePort() {
+export async function freePort() {
   const server = createServer();
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();

@@ -11,22 +11,14 @@
 
 import { execFileSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
 
+import { freePort } from "./desktop.mjs";
 import { Child, until } from "./processes.mjs";
 
 const kSshd = "/usr/sbin/sshd";
 const kKeygen = "/usr/bin/ssh-keygen";
-
-async function freePort() {
-  const server = createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 const isRoot = () => process.getuid?.() === 0;
 
