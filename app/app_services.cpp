@@ -84,7 +84,8 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
                          std::shared_ptr<terminals::HostGate> gate, std::shared_ptr<terminals::HostRouter> versions,
                          persistence::PersistenceService persistence, core::BlockingPool& blocking,
                          std::function<void()> open_host_path, std::function<void()> settle_host_path,
-                         std::shared_ptr<const terminals::TerminalAttachmentStore> attachments)
+                         std::shared_ptr<const terminals::TerminalAttachmentStore> attachments,
+                         std::function<std::vector<core::Uuid>()> held_sessions)
       : supervisor_(std::move(supervisor)),
         gate_(std::move(gate)),
         versions_(std::move(versions)),
@@ -92,7 +93,8 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
         blocking_(blocking),
         open_host_path_(std::move(open_host_path)),
         settle_host_path_(std::move(settle_host_path)),
-        attachments_(std::move(attachments)) {}
+        attachments_(std::move(attachments)),
+        held_sessions_(std::move(held_sessions)) {}
   // However start-up ended (also cancelled or failed), nothing waits for
   // its decision any longer.
   ~SupervisorStartupSteps() override { settle_host_path_(); }
@@ -147,8 +149,12 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
     co_return alive;
   }
   std::vector<std::string> live_host_versions() override { return {}; }
+  // The host lists only its own terminals: the ones this program holds
+  // (in-process ones too, started while start-up ran) keep their files.
   void remove_attachments_except(const std::set<core::Uuid>& keep) override {
-    attachments_->remove_sessions_except(keep);
+    std::set<core::Uuid> kept = keep;
+    for (const core::Uuid& id : held_sessions_()) kept.insert(id);
+    attachments_->remove_sessions_except(kept);
   }
 
  private:
@@ -161,6 +167,7 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
   // Lets terminal starts that waited for the host path go on.
   std::function<void()> settle_host_path_;
   std::shared_ptr<const terminals::TerminalAttachmentStore> attachments_;
+  std::function<std::vector<core::Uuid>()> held_sessions_;
 };
 
 }  // namespace
@@ -309,7 +316,11 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
                                     [weak_services] {
                                       if (auto held = weak_services.lock()) held->terminal_manager->settle_host_path();
                                     },
-                                    services->terminal_attachments),
+                                    services->terminal_attachments,
+                                    [weak_services] {
+                                      auto held = weak_services.lock();
+                                      return held ? held->terminal_manager->session_ids() : std::vector<core::Uuid>{};
+                                    }),
                                 services->terminal_host_folder, services->app_version, state.blocking_pool()));
   // 18. Until the hosted sign-in service exists, the person at the machine
   // has a session of their own, through the same resources and gate.
