@@ -11,6 +11,7 @@
 #include "agents/discovery/agent_discovery.hpp"
 #include "agents/hooks/pane_usage.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
+#include "agents/ssh/ssh_terminal.hpp"
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
 #include "app/command_history_maintenance.hpp"
@@ -82,7 +83,7 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
   SupervisorStartupSteps(std::shared_ptr<terminals::HostSupervisor> supervisor,
                          std::shared_ptr<terminals::HostGate> gate, std::shared_ptr<terminals::HostRouter> versions,
                          persistence::PersistenceService persistence, core::BlockingPool& blocking,
-                         std::function<void()> open_host_path,
+                         std::function<void()> open_host_path, std::function<void()> settle_host_path,
                          std::shared_ptr<const terminals::TerminalAttachmentStore> attachments)
       : supervisor_(std::move(supervisor)),
         gate_(std::move(gate)),
@@ -90,7 +91,11 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
         persistence_(std::move(persistence)),
         blocking_(blocking),
         open_host_path_(std::move(open_host_path)),
+        settle_host_path_(std::move(settle_host_path)),
         attachments_(std::move(attachments)) {}
+  // However start-up ended (also cancelled or failed), nothing waits for
+  // its decision any longer.
+  ~SupervisorStartupSteps() override { settle_host_path_(); }
 
   boost::asio::awaitable<void> ready_gate() override {
     auto loading = persistence::load_terminal_host_preferences(persistence_);
@@ -108,7 +113,10 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
     }
     // The remote switch is not cached by an earlier run yet.
     gate_->complete_startup(preferences ? preferences->keep_agents_running : std::nullopt, std::nullopt);
-    if (gate_->view().enabled) open_host_path_();
+    if (gate_->view().enabled) {
+      open_host_path_();
+      settle_host_path_();
+    }
   }
   void start_readoption() override {}
   boost::asio::awaitable<void> ensure_host() override {
@@ -116,6 +124,7 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
     // A host of an earlier run is adopted even with the gate off: its
     // terminals can be joined again.
     if (co_await std::move(ensuring)) open_host_path_();
+    settle_host_path_();
     auto draining = supervisor_->drain_if_idle();
     (void)co_await std::move(draining);
   }
@@ -149,6 +158,8 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
   persistence::PersistenceService persistence_;
   core::BlockingPool& blocking_;
   std::function<void()> open_host_path_;
+  // Lets terminal starts that waited for the host path go on.
+  std::function<void()> settle_host_path_;
   std::shared_ptr<const terminals::TerminalAttachmentStore> attachments_;
 };
 
@@ -241,6 +252,8 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   services->terminal_manager->set_workspace_roots(services->workspace_roots);
   services->terminal_manager->set_terminal_assist(services->terminal_assist);
   services->workspace_terminals = std::make_shared<terminal_commands::WorkspaceTerminals>(*services->terminal_manager);
+  services->ssh_client = std::make_shared<vz::agents::SshTerminalOptions>();
+  services->workspace_terminals->use_ssh_client(services->ssh_client);
   // 14, 15.
   services->terminal_host_folder = environment.shell_app_data.value_or(paths.app_data) / "pty-host";
   services->app_version = environment.app_version;
@@ -281,13 +294,20 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   services->terminal_host_backend =
       std::make_shared<terminals::HostRouter>(std::make_shared<terminals::HostTerminalBackend>(
           services->host_supervisor, state.blocking_pool(), state.clock()));
+  // Until start-up has decided on the host path, starts of terminals wait
+  // for it: the window's first start may be the rejoin of a kept terminal.
+  services->terminal_manager->defer_host_path();
+  const std::weak_ptr<AppServices> weak_services(services);
   // Owned: a dropped handle would cancel the task at its first wait.
   services->terminal_host_startup = state.runtime().spawn(
       run_terminal_host_startup(std::make_shared<SupervisorStartupSteps>(
                                     services->host_supervisor, services->host_gate, services->terminal_host_backend,
                                     services->persistence, state.blocking_pool(),
-                                    [weak = std::weak_ptr<AppServices>(services)] {
-                                      if (auto held = weak.lock()) open_terminal_host_path(*held);
+                                    [weak_services] {
+                                      if (auto held = weak_services.lock()) open_terminal_host_path(*held);
+                                    },
+                                    [weak_services] {
+                                      if (auto held = weak_services.lock()) held->terminal_manager->settle_host_path();
                                     },
                                     services->terminal_attachments),
                                 services->terminal_host_folder, services->app_version, state.blocking_pool()));

@@ -74,7 +74,8 @@ class WorkspaceTerminals;
 }
 namespace vz::agents {
 class AgentDiscovery;
-}
+struct SshTerminalOptions;
+}  // namespace vz::agents
 namespace vz::core {
 class AsyncMutex;
 }
@@ -180,6 +181,11 @@ struct AppServices {
   std::shared_ptr<vz::agents::AgentDiscovery> agent_discovery;
   // Saves and deletes of launch presets run one at a time under it.
   std::shared_ptr<core::AsyncMutex> launch_preset_lock;
+  // How the program runs ssh for SSH workspaces, their probe and their
+  // terminals: the client program and where its environment comes from.
+  // Shared with the workspace terminal starts; tests point it at their own
+  // server's client before the first command.
+  std::shared_ptr<vz::agents::SshTerminalOptions> ssh_client;
 
   ServiceSeams seams;
 

@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/ssh/ssh_test_server_harness.hpp"
 #include "libs/core/clock.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/ssh_test_server.hpp"
 
 namespace vz::agents {
 namespace {
 
-using testing::SshServerOptions;
-using testing::SshTestServer;
+using vz::testing::SshServerOptions;
+using vz::testing::SshTestServer;
 
 SshWorkspace base() { return SshWorkspace{"build.example", "ann", "~/app", 22, std::nullopt, {"codex"}}; }
 
@@ -87,8 +87,8 @@ class SshProbeServer : public ::testing::Test {
   }
 
   SshWorkspace workspace(std::string folder) const {
-    return SshWorkspace{"127.0.0.1",     testing::current_user(), std::move(folder),
-                        server_->port(), server_->user_key(),     {}};
+    return SshWorkspace{"127.0.0.1",     vz::testing::current_user(), std::move(folder),
+                        server_->port(), server_->user_key(),         {}};
   }
 
   SshProbeOptions options(std::string askpass = "/bin/false") const {
@@ -159,10 +159,10 @@ TEST_F(SshProbeServer, SshsOwnFailuresBecomeTheirErrors) {
   start();
   SshWorkspace stranger = workspace(project_.string());
   stranger.identity_file = server_->dir().write("stranger_key", "");
-  ASSERT_TRUE(testing::run_quietly("rm -f " + stranger.identity_file->string() +
-                                   " && ssh-keygen -q -t ed25519 -N '' -f " + stranger.identity_file->string()));
+  ASSERT_TRUE(vz::testing::run_quietly("rm -f " + stranger.identity_file->string() +
+                                       " && ssh-keygen -q -t ed25519 -N '' -f " + stranger.identity_file->string()));
   SshWorkspace closed = workspace(project_.string());
-  closed.port = testing::free_loopback_port();
+  closed.port = vz::testing::free_loopback_port();
   SshWorkspace nowhere = workspace(project_.string());
   nowhere.host = "nowhere.invalid";
   SshWorkspace public_key = workspace(project_.string());

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/ssh/ssh_test_server_harness.hpp"
 #include "terminals/manager/terminal_manager_test_support.hpp"
+#include "tests/support/ssh_test_server.hpp"
 
 namespace vz::agents {
 namespace {
@@ -71,8 +71,8 @@ class SshTerminals : public terminals::testing::ManagerFixture {
   }
 
   SshWorkspace workspace() const {
-    return SshWorkspace{"127.0.0.1",    testing::current_user(), project_.string(),
-                        server_.port(), server_.user_key(),      {}};
+    return SshWorkspace{"127.0.0.1",    vz::testing::current_user(), project_.string(),
+                        server_.port(), server_.user_key(),          {}};
   }
 
   SshTerminalOptions options() const {
@@ -92,7 +92,7 @@ class SshTerminals : public terminals::testing::ManagerFixture {
     return read_until(owner, admitted->session_id, "__done__", 200).text;
   }
 
-  testing::SshTestServer server_;
+  vz::testing::SshTestServer server_;
   fs::path project_;
 };
 

@@ -6,6 +6,7 @@
 #include "app/agents/launch_preset_commands.hpp"
 #include "app/commands/command_bodies.hpp"
 #include "app/commands/shell_window_commands.hpp"
+#include "app/ssh/ssh_command_bodies.hpp"
 #include "app/terminals/terminal_command_bodies.hpp"
 // The states the bodies take, complete where their lookups are made.
 #include "app/telemetry/telemetry_state.hpp"

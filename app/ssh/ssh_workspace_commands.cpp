@@ -38,6 +38,9 @@ constexpr domain::CommandError kDescriptionInvalid{
 // check answers that refusal.
 boost::asio::awaitable<std::expected<SshWorkspace, domain::CommandFailure>> probe_checked(
     SshWorkspaceCommandContext& context, account::EntitledCommand& entitled, SshWorkspace workspace) {
+  if (context.environment_unavailable) {
+    co_return std::unexpected(domain::CommandFailure(ssh_command_error(SshFailure::ConnectionFailed)));
+  }
   agents::SshProbeOptions options = context.probe;
   options.still_allowed = [&context, &entitled]() -> boost::asio::awaitable<bool> {
     auto beginning = entitled.begin_effect(*context.resources);

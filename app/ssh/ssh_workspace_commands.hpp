@@ -81,6 +81,9 @@ struct SshWorkspaceCommandContext {
   // How ssh is run: its program and environment (normally /usr/bin/ssh and
   // `ssh_environment()`); `still_allowed` is set by the commands.
   agents::SshProbeOptions probe;
+  // Set when ssh's environment could not be built (this program's own path
+  // is unknown): a probe then fails to connect without starting ssh.
+  bool environment_unavailable = false;
 };
 
 using SshCommandReply = std::expected<core::Json, domain::CommandFailure>;

@@ -9,7 +9,6 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/local_session.hpp"
-#include "agents/ssh/ssh_test_server_harness.hpp"
 #include "app/commands/command_error_mapping.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/blocking_pool.hpp"
@@ -18,14 +17,15 @@
 #include "persistence/workspace_enrolment.hpp"
 #include "persistence/workspace_registry.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/ssh_test_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::ssh {
 namespace {
 
 namespace fs = std::filesystem;
-using agents::testing::SshServerOptions;
-using agents::testing::SshTestServer;
+using vz::testing::SshServerOptions;
+using vz::testing::SshTestServer;
 
 // A session that stays signed in for a number of checks, then is gone.
 class FadingSession final : public account::SessionLeases, public std::enable_shared_from_this<FadingSession> {
@@ -76,7 +76,7 @@ class SshWorkspaceCommands : public ::testing::Test {
   }
 
   ConnectSshWorkspaceRequest request(std::string folder, bool choose_key = false) const {
-    return ConnectSshWorkspaceRequest{"127.0.0.1", agents::testing::current_user(), std::move(folder),
+    return ConnectSshWorkspaceRequest{"127.0.0.1", vz::testing::current_user(), std::move(folder),
                                       server_ ? server_->port() : std::uint16_t{22}, choose_key};
   }
 
@@ -184,8 +184,8 @@ TEST_F(SshWorkspaceCommands, OneConnectionAtATime) {
 
 TEST_F(SshWorkspaceCommands, ReconnectingProbesTheStoredDescriptionAndShowsTheWorkspaceAgain) {
   start_server();
-  const persistence::SshWorkspace stored{
-      "127.0.0.1", agents::testing::current_user(), project_.string(), server_->port(), server_->user_key(), {}};
+  const persistence::SshWorkspace stored{"127.0.0.1",     vz::testing::current_user(), project_.string(),
+                                         server_->port(), server_->user_key(),         {}};
   auto added = vz::testing::run_to_completion(io_, persistence::add_ssh_workspace(*persistence_, stored)).value();
   ASSERT_TRUE(vz::testing::run_to_completion(io_, persistence::hide_workspace_from_list(*persistence_, added.id)));
   EXPECT_TRUE(listed().empty());
@@ -221,8 +221,8 @@ TEST_F(SshWorkspaceCommands, SigningOutDuringTheProbeEndsIt) {
   const fs::path askpass = server_->dir().write("askpass", "#!/bin/sh\nexec sleep 600\n");
   fs::permissions(askpass, fs::perms::owner_all);
   context_.probe.environment = agents::ssh_environment({askpass.string(), {{"PATH", "/usr/bin:/bin"}}}).value();
-  const persistence::SshWorkspace stored{
-      "127.0.0.1", agents::testing::current_user(), project_.string(), server_->port(), server_->user_key(), {}};
+  const persistence::SshWorkspace stored{"127.0.0.1",     vz::testing::current_user(), project_.string(),
+                                         server_->port(), server_->user_key(),         {}};
   auto added = vz::testing::run_to_completion(io_, persistence::add_ssh_workspace(*persistence_, stored)).value();
 
   // Valid for the check before the probe and two checks during it.

@@ -6,10 +6,12 @@
 #include "app/commands/command_error_mapping.hpp"
 #include "app/terminals/workspace_resolution.hpp"
 #include "app/terminals/workspace_terminals.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/recovery_notice.hpp"
 #include "persistence/shell_preferences_store.hpp"
 #include "persistence/workspace_layout_store.hpp"
+#include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/manager/terminal_commands.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
@@ -221,7 +223,7 @@ TerminalCommandReply resize_terminal_body(commands::CommandScope&, std::shared_p
   co_return core::Json(nullptr);
 }
 
-TerminalCommandReply terminate_terminal_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+TerminalCommandReply terminate_terminal_body(commands::CommandScope& scope, std::shared_ptr<AppServices> services,
                                              TerminateTerminalRequest request) {
   if (auto refusal = terminate_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
   auto holding = hold_effect(*services);
@@ -235,9 +237,12 @@ TerminalCommandReply terminate_terminal_body(commands::CommandScope&, std::share
   }
   auto forgetting = services->authenticated_resources->forget_terminal(request.session_id);
   co_await std::move(forgetting);
-  // FIXME: remove the session's staged attachments on the blocking pool
-  // once the terminal attachment store is part of the services.
-  core::log_debug("terminal.service_absent", {{"service", "terminal_attachments"}, {"step", "terminate"}});
+  // Also when the terminal had already ended: its pasted images are of no
+  // use to anyone now.
+  auto removing = core::run_blocking(
+      scope.runtime().blocking(),
+      [store = *services->terminal_attachments, session = request.session_id] { store.remove_session(session); });
+  (void)co_await std::move(removing);
   co_return core::Json{{"terminated", *ended}};
 }
 

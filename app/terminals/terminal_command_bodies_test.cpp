@@ -10,6 +10,7 @@
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "app/terminals/workspace_terminals.hpp"
 #include "domain/shell/workspace_pane_state.hpp"
+#include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app::terminal_commands::testing {
@@ -52,11 +53,23 @@ TEST_F(TerminalCommands, AShellStartsInTheWorkspaceTakesInputAndSizeAndEnds) {
                   .has_value());
   EXPECT_NE(read_until(session, owner, "33 101").find("33 101"), std::string::npos);
 
+  // A pasted image staged for the terminal goes with it; so does one staged
+  // after it ended, when it is ended again.
+  const std::filesystem::path staged = services_->terminal_attachments->root() / session.to_string();
+  const auto stage = [&] {
+    const core::Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 0};
+    return services_->terminal_attachments->stage_image(session, terminals::TerminalImageFormat::Png, png);
+  };
+  ASSERT_TRUE(stage().has_value());
+  ASSERT_TRUE(std::filesystem::exists(staged));
   auto ended = call("terminate_terminal", request(target));
   ASSERT_TRUE(ended.has_value()) << ended.error().dump();
   EXPECT_EQ(*ended, (core::Json{{"terminated", true}}));
   EXPECT_FALSE(tracked(*services_).contains(session));
+  EXPECT_FALSE(std::filesystem::exists(staged)) << "the staged attachments went with the terminal";
+  ASSERT_TRUE(stage().has_value());
   EXPECT_EQ(call("terminate_terminal", request(target)), (core::Json{{"terminated", false}}));
+  EXPECT_FALSE(std::filesystem::exists(staged)) << "an ended terminal's attachments go too";
   EXPECT_EQ(
       call("write_terminal", request(core::Json{{"sessionId", session.to_string()}, {"owner", owner}, {"input", "x"}})),
       std::unexpected(error("invalid_request", "The terminal request is invalid.")));

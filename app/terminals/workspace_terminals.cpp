@@ -122,8 +122,10 @@ boost::asio::awaitable<StartResult<TerminalStartResult>> WorkspaceTerminals::sta
   if (!attached) co_return std::unexpected(attached.error());
   if (*attached) co_return std::move(**attached);
 
-  // Shells over SSH are not started by this build.
-  if (ssh_workspace(shell->workspace_id)) co_return std::unexpected(core::PlatformError::Unavailable);
+  if (auto remote = ssh_workspace(shell->workspace_id)) {
+    auto starting = start_ssh_pane(session, std::move(owner), std::move(*remote), size);
+    co_return co_await std::move(starting);
+  }
 
   auto reattaching = manager_.reattach_persistent(session, root, owner, size);
   terminals::JoinOutcome reattached = co_await std::move(reattaching);
@@ -185,7 +187,12 @@ boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> Wor
   if (!attached) co_return fail(attached.error());
   if (*attached) co_return std::move(**attached);
 
-  if (ssh_workspace(pane->workspace_id)) co_return fail(core::PlatformError::Unavailable);
+  if (auto remote = ssh_workspace(pane->workspace_id)) {
+    auto starting = start_ssh_pane(session, std::move(owner), std::move(*remote), size);
+    auto started = co_await std::move(starting);
+    if (!started) co_return fail(started.error());
+    co_return std::move(*started);
+  }
 
   auto reattaching = manager_.reattach_persistent(session, *canonical, owner, size);
   terminals::JoinOutcome reattached = co_await std::move(reattaching);
@@ -273,7 +280,11 @@ boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_workspa
   }
   domain::TerminalOwner owner{
       domain::TerminalOwner::WorkspaceLaunch{arguments.workspace_id, arguments.pane_id, arguments.engine}};
-  const bool may_use_host = !arguments.workspace_id.is_nil() && manager_.persistent_backend() != nullptr;
+  bool may_use_host = false;
+  if (!arguments.workspace_id.is_nil()) {
+    auto settling = manager_.settled_persistent_backend();
+    may_use_host = co_await std::move(settling) != nullptr;
+  }
   auto spawning =
       spawn_native_shell(arguments.root, arguments.session_id, std::move(owner), arguments.size, may_use_host);
   co_return co_await std::move(spawning);
@@ -311,22 +322,25 @@ std::optional<StartResult<LaunchOutcome>> WorkspaceTerminals::repeated_launch(co
 }
 
 boost::asio::awaitable<StartResult<WorkspaceLaunchTerminalSlot>> WorkspaceTerminals::start_launch_slot(
-    const LaunchArguments& arguments, const WorkspaceLaunchSlot& slot) {
+    const LaunchArguments& arguments, const std::optional<persistence::SshWorkspace>& remote,
+    const WorkspaceLaunchSlot& slot) {
   const core::Uuid session = core::Uuid::v4();
   const core::Uuid pane = core::Uuid::v4();
   domain::TerminalOwner owner{domain::TerminalOwner::WorkspaceLaunch{arguments.workspace_id, pane, slot.engine}};
-  auto starting = spawn_workspace_slot(SlotArguments{.root = arguments.root,
-                                                     .session_id = session,
-                                                     .workspace_id = arguments.workspace_id,
-                                                     .pane_id = pane,
-                                                     .wsl_distribution = arguments.wsl_distribution,
-                                                     .size = arguments.size,
-                                                     .engine = slot.engine});
+  // Over ssh the prompt goes into the remote command itself.
+  auto starting = remote ? spawn_ssh_slot(*remote, slot.engine, slot.prompt, arguments.size)
+                         : spawn_workspace_slot(SlotArguments{.root = arguments.root,
+                                                              .session_id = session,
+                                                              .workspace_id = arguments.workspace_id,
+                                                              .pane_id = pane,
+                                                              .wsl_distribution = arguments.wsl_distribution,
+                                                              .size = arguments.size,
+                                                              .engine = slot.engine});
   auto started = co_await std::move(starting);
   std::optional<core::PlatformError> failure;
   if (started) {
     std::optional<core::Bytes> startup;
-    if (slot.prompt) {
+    if (slot.prompt && !remote) {
       startup = slot.engine == domain::AgentEngine::Terminal ? terminals::shell_command_input(*slot.prompt)
                                                              : agent_prompt_input(*slot.prompt);
     }
@@ -375,12 +389,11 @@ boost::asio::awaitable<StartResult<LaunchOutcome>> WorkspaceTerminals::launch(La
   if (manager_.session_ids().size() + arguments.slots.size() > max_terminals_) {
     co_return std::unexpected(core::PlatformError::Unavailable);
   }
-  // Terminals over SSH are not started by this build.
-  if (ssh_workspace(arguments.workspace_id)) co_return std::unexpected(core::PlatformError::Unavailable);
+  const std::optional<persistence::SshWorkspace> remote = ssh_workspace(arguments.workspace_id);
 
   std::vector<WorkspaceLaunchTerminalSlot> started;
   for (const WorkspaceLaunchSlot& slot : arguments.slots) {
-    auto starting = start_launch_slot(arguments, slot);
+    auto starting = start_launch_slot(arguments, remote, slot);
     auto one = co_await std::move(starting);
     if (one) {
       started.push_back(std::move(*one));

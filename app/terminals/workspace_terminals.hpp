@@ -35,6 +35,10 @@
 #include "persistence/ssh_workspace.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
+namespace vz::agents {
+struct SshTerminalOptions;
+}
+
 namespace vz::app::terminal_commands {
 
 template <typename T>
@@ -113,6 +117,10 @@ class WorkspaceTerminals {
   explicit WorkspaceTerminals(terminals::TerminalManager manager, std::size_t max_terminals = 64)
       : manager_(std::move(manager)), max_terminals_(max_terminals) {}
 
+  // How terminals of SSH workspaces run ssh; without one, the system's
+  // client with this process's environment. Set before the first start.
+  void use_ssh_client(std::shared_ptr<const agents::SshTerminalOptions> client) { ssh_client_ = std::move(client); }
+
   terminals::TerminalManager& manager() { return manager_; }
 
   // The SSH description of a workspace, replacing the one held before.
@@ -124,12 +132,14 @@ class WorkspaceTerminals {
   boost::asio::awaitable<RootAdmission> admit_root(const std::filesystem::path& root);
 
   // A plain shell in a workspace pane: attaches to the running session,
+  // else, for an SSH workspace, starts a login shell in the remote folder,
   // else reattaches to the terminal host's, else starts a shell in `root`
   // (with the pane's saved screen shown first).
   boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> start_workspace_shell(
       core::Uuid session, domain::TerminalOwner owner, std::filesystem::path root, terminals::TerminalSize size);
-  // A pane of a workspace launch, in the same order. Only shells start here;
-  // an agent program's pane is refused as not built yet.
+  // A pane of a workspace launch, in the same order. In an SSH workspace the
+  // pane runs its shell, Claude Code or Codex over ssh; locally only shells
+  // start here, an agent program's pane is refused as not built yet.
   boost::asio::awaitable<std::expected<terminals::TerminalStartResult, PaneStartFailure>> start_workspace_pane(
       core::Uuid session, domain::TerminalOwner owner, std::filesystem::path root,
       std::optional<std::string> wsl_distribution, terminals::TerminalSize size);
@@ -149,16 +159,29 @@ class WorkspaceTerminals {
 
   boost::asio::awaitable<StartResult<std::optional<terminals::TerminalStartResult>>> attach_admitted(
       core::Uuid session, const domain::TerminalOwner& owner, terminals::TerminalSize size);
+  // A pane of an SSH workspace: ssh running the owner's engine (a shell for a
+  // workspace shell) in the remote folder, admitted under `session`.
+  boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> start_ssh_pane(
+      core::Uuid session, domain::TerminalOwner owner, persistence::SshWorkspace workspace,
+      terminals::TerminalSize size);
+  // ssh running `engine` in the remote folder, with `initial_text` in its
+  // remote command; never held by the terminal host.
+  boost::asio::awaitable<StartResult<SlotStart>> spawn_ssh_slot(persistence::SshWorkspace workspace,
+                                                                domain::AgentEngine engine,
+                                                                std::optional<std::string> initial_text,
+                                                                terminals::TerminalSize size);
   boost::asio::awaitable<StartResult<SlotStart>> spawn_native_shell(const std::filesystem::path& root,
                                                                     core::Uuid session, domain::TerminalOwner owner,
                                                                     terminals::TerminalSize size, bool may_use_host);
   // Registry steps of a launch, under the launch lock.
   void prune_launches();
   std::optional<StartResult<LaunchOutcome>> repeated_launch(const LaunchArguments& arguments);
-  boost::asio::awaitable<StartResult<WorkspaceLaunchTerminalSlot>> start_launch_slot(const LaunchArguments& arguments,
-                                                                                     const WorkspaceLaunchSlot& slot);
+  boost::asio::awaitable<StartResult<WorkspaceLaunchTerminalSlot>> start_launch_slot(
+      const LaunchArguments& arguments, const std::optional<persistence::SshWorkspace>& remote,
+      const WorkspaceLaunchSlot& slot);
 
   terminals::TerminalManager manager_;
+  std::shared_ptr<const agents::SshTerminalOptions> ssh_client_;
   const std::size_t max_terminals_;
 
   // Serialises fresh starts; held from the second admitted check until the

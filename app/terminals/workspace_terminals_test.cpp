@@ -84,13 +84,7 @@ TEST_F(WorkspaceResolution, AnSshWorkspaceStartsInTheTemporaryFolderAndIsRemembe
       admit_manual_workspace_launch(services_->persistence, services_->folders.home, starts, enrolled->id));
   ASSERT_TRUE(admission.has_value());
   EXPECT_FALSE(admission->has_value()) << "an SSH workspace has no manual worktrees";
-
-  // Terminals over SSH are not started by this build: nothing runs.
-  const core::Json owner{
-      {"kind", "workspace"}, {"workspaceId", enrolled->id.to_string()}, {"profile", {{"kind", "default"}}}};
-  auto started = call("start_terminal", start_request(core::Uuid::v4(), owner));
-  EXPECT_EQ(vz::testing::error_of(started)["code"], "terminal_shell_unavailable");
-  EXPECT_TRUE(services_->terminal_manager->session_ids().empty());
+  // Its terminals run over ssh: app/ssh/ssh_workspace_terminals_test.cpp.
 }
 
 }  // namespace

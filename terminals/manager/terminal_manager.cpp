@@ -63,6 +63,32 @@ std::shared_ptr<platform::PersistentTerminalBackend> TerminalManager::persistent
   return state_->persistent;
 }
 
+void TerminalManager::defer_host_path() { state_->host_path_settled.set(false); }
+
+void TerminalManager::settle_host_path() {
+  if (!state_->host_path_settled.get()) state_->host_path_settled.set(true);
+}
+
+namespace {
+
+boost::asio::awaitable<void> until_settled(std::shared_ptr<TerminalManager::State> state) {
+  auto seen = state->host_path_settled.snapshot();
+  while (!seen.value) seen = co_await state->host_path_settled.changed(seen.version);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::shared_ptr<platform::PersistentTerminalBackend>>
+TerminalManager::settled_persistent_backend() {
+  std::shared_ptr<State> state = state_;
+  if (!state->host_path_settled.get()) {
+    auto waiting = core::with_timeout(state->clock, state->limits.host_path_wait, until_settled(state));
+    if (!co_await std::move(waiting)) core::log_warn("terminal_host.path_undecided");
+  }
+  std::lock_guard lock(state->services_mutex);
+  co_return state->persistent;
+}
+
 std::shared_ptr<TerminalHookTracking> TerminalManager::hook_tracking() const {
   std::lock_guard lock(state_->services_mutex);
   return state_->hooks;

@@ -62,6 +62,8 @@ struct TerminalManagerLimits {
   std::size_t max_terminals = 64;
   std::chrono::steady_clock::duration spawn_deadline = std::chrono::seconds(20);
   std::chrono::steady_clock::duration read_wait = std::chrono::seconds(1);
+  // The longest a start waits for start-up to decide on the terminal host.
+  std::chrono::steady_clock::duration host_path_wait = std::chrono::seconds(5);
   OutputFeedLimits feed;
 };
 
@@ -132,6 +134,16 @@ class TerminalManager {
   void set_terminal_assist(std::shared_ptr<const TerminalAssistRuntime> runtime);
   std::shared_ptr<const TerminalAssistRuntime> terminal_assist() const;
   std::shared_ptr<platform::PersistentTerminalBackend> persistent_backend() const;
+  // Start-up decides whether the terminal host holds terminals (and hands
+  // over its backend) a moment after the window may ask for its first
+  // terminal. Between `defer_host_path` and `settle_host_path`, a start that
+  // may rejoin or create a host-held terminal waits for that decision, at
+  // most `host_path_wait` on the clock, instead of starting a shell of its own
+  // under the id of a terminal the host kept. Never deferred: no wait.
+  void defer_host_path();
+  void settle_host_path();
+  // The persistent backend once the decision is made (or the wait ran out).
+  boost::asio::awaitable<std::shared_ptr<platform::PersistentTerminalBackend>> settled_persistent_backend();
   std::shared_ptr<TerminalHookTracking> hook_tracking() const;
   std::shared_ptr<platform::TerminalBackend> native_backend() const;
 

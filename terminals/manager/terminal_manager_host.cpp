@@ -67,8 +67,10 @@ boost::asio::awaitable<JoinOutcome> TerminalManager::reattach_persistent(core::U
                                                                          domain::TerminalOwner owner,
                                                                          std::optional<TerminalSize> size) {
   (void)root;  // read by the hook re-adoption once hook tracking exists
-  std::shared_ptr<platform::PersistentTerminalBackend> host = persistent_backend();
-  if (!may_be_host_held(owner) || !host || quitting()) co_return std::optional<TerminalStartResult>();
+  if (!may_be_host_held(owner) || quitting()) co_return std::optional<TerminalStartResult>();
+  auto settling = settled_persistent_backend();
+  std::shared_ptr<platform::PersistentTerminalBackend> host = co_await std::move(settling);
+  if (!host || quitting()) co_return std::optional<TerminalStartResult>();
 
   auto attaching = host->attach(session);
   auto attached = co_await std::move(attaching);

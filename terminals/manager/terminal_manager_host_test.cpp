@@ -5,6 +5,8 @@
 // same paths through its client.
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/host_spawn.hpp"
@@ -135,6 +137,39 @@ TEST_F(HostPaths, OnlyWorkspaceOwnersReattachAndNeverWhileQuitting) {
   manager.mark_quitting();
   EXPECT_EQ(run(manager.reattach_persistent(session, std::nullopt, workspace_owner(), std::nullopt)), JoinOutcome());
   EXPECT_FALSE(manager.take_host_unreachable(session));
+}
+
+// The window may ask for its first terminal before start-up has decided on
+// the terminal host: the start waits for the decision rather than starting
+// a shell of its own under a kept terminal's id, but not for ever.
+TEST_F(HostPaths, AStartWaitsForStartUpToDecideOnTheHost) {
+  struct Case {
+    std::string name;
+    bool decided;
+  };
+  const std::vector<Case> cases = {{"start-up opens the host path", true}, {"start-up never decides", false}};
+  for (const Case& c : cases) {
+    core::ManualClock manual;
+    TerminalManager starting = TerminalManager::native(runtime.executor(), manual, runtime.blocking(),
+                                                       std::make_shared<pty::NativePtyBackend>(context));
+    starting.defer_host_path();
+    const auto owner = workspace_owner();
+    const core::Uuid session = hold(*host_owner_tag(owner, std::nullopt));
+    auto joining = boost::asio::co_spawn(runtime.executor(),
+                                         starting.reattach_persistent(session, std::nullopt, owner, std::nullopt),
+                                         boost::asio::use_future);
+    ASSERT_TRUE(pty::testing::eventually([&] { return manual.pending_waits() == 1; })) << c.name;
+    if (c.decided) {
+      starting.set_persistent_backend(host);
+      starting.settle_host_path();
+    } else {
+      manual.advance(TerminalManagerLimits{}.host_path_wait);
+    }
+    JoinOutcome outcome = joining.get();
+    ASSERT_TRUE(outcome.has_value()) << c.name;
+    EXPECT_EQ(outcome->has_value(), c.decided) << c.name;
+    EXPECT_EQ(starting.admitted(session) != nullptr, c.decided) << c.name;
+  }
 }
 
 TEST_F(HostPaths, AReattachAtTheHostsOwnSizeNudgesTheProgramToRedraw) {

@@ -68,7 +68,11 @@ boost::asio::awaitable<ManagerResult<SpawnedShell>> TerminalManager::spawn_shell
     token = std::move(overrides.assist_token);
     apply_shell_overrides(launch, overrides);
   }
-  std::shared_ptr<platform::PersistentTerminalBackend> host = may_be_host_held(owner) ? persistent_backend() : nullptr;
+  std::shared_ptr<platform::PersistentTerminalBackend> host;
+  if (may_be_host_held(owner)) {
+    auto settling = settled_persistent_backend();
+    host = co_await std::move(settling);
+  }
   std::optional<std::string> tag = host ? host_owner_tag(owner, std::nullopt) : std::nullopt;
   if (tag) {
     HostSpawn spawn(HostSpawnRequest{.owner_tag = std::move(*tag),

@@ -12,6 +12,7 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/set_once.hpp"
+#include "libs/core/watch.hpp"
 #include "platform/persistent_terminal_backend.hpp"
 #include "platform/wsl_backend.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -62,6 +63,8 @@ struct TerminalManager::State {
   std::vector<PendingAssist> pending_assist;  // guarded by pending_assist_mutex
 
   std::atomic<bool> quitting = false;
+  // False from `defer_host_path` until start-up settles the host path.
+  core::Watch<bool> host_path_settled{true};
 
   std::mutex notes_mutex;
   std::set<core::Uuid> host_unreachable;  // guarded by notes_mutex

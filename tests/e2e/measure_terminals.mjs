@@ -1,20 +1,28 @@
 // Measures terminal panes in the real window: keystroke to echo on screen
 // (p50 and p99 over 200 keys typed at a shell prompt), the rate of a 64 MiB
-// `cat` into a visible pane, and the web process's memory with 8 terminals
-// each holding 5,000 rows. Not a test: run it by hand and read the figures.
+// `cat` into a visible pane (and the same bytes read through the command
+// without a screen), and the web process's memory with 8 terminals each
+// holding 5,000 rows. Not a test: run it by hand and read the figures.
 //
-//   node tests/e2e/measure_terminals.mjs [--program PATH] [--keys N]
+//   node tests/e2e/measure_terminals.mjs [--program PATH] [--keys N] [--rounds N]
+//     [--parts keys,cat,reads,memory]
 //
 // Times are taken in the page (performance.now): a key's time runs from its
-// keydown to the first frame after the pane's rows changed; the cat's from
-// the Enter that starts it to the frame that shows its end marker.
+// keydown to the change of the pane's rows (the echo is painted in that
+// frame) and, more cautiously, to the start of the next frame; the cat's from
+// the Enter that starts it to the frame that shows its end marker. Beside the
+// cat's rate it prints the frames the page drew meanwhile and the processor
+// time each process spent, which shows where the time went. Each figure
+// carries the machine's load average, since a loaded machine inflates them.
 
 import { readFileSync, readdirSync } from "node:fs";
+import { loadavg } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 
 import { Desktop } from "./support/desktop.mjs";
 import {
+  hostPid,
   kEnter,
   openWorkspace,
   runLine,
@@ -26,7 +34,12 @@ import {
 } from "./support/workspace.mjs";
 
 const { values } = parseArgs({
-  options: { program: { type: "string" }, keys: { type: "string", default: "200" } },
+  options: {
+    program: { type: "string" },
+    keys: { type: "string", default: "200" },
+    rounds: { type: "string", default: "1" },
+    parts: { type: "string", default: "keys,cat,reads,memory" },
+  },
 });
 if (values.program) process.env.VZ_DESKTOP_PROGRAM = values.program;
 process.env.VZ_DESKTOP_PROGRAM ||= new URL("../../build/dev/app/velmora-zenth-desktop", import.meta.url).pathname;
@@ -35,11 +48,15 @@ const kWorkspaceId = "5b8e1f3a-0c7d-4e29-b6a1-d3f9c2e8a047";
 
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 
-// Records, in the page, the time from each keydown to the frame after the
-// first change of the pane's rows.
+// Records, in the page, the time from each keydown to the first change of
+// the pane's rows, and to the next frame after it.
+// Installed once; each round empties the two lists.
 const kWatchKeys = `
-  const rows = document.querySelectorAll('.vz-terminal .xterm-rows')[arguments[0]];
   window.__vzLatency = [];
+  window.__vzChanged = [];
+  if (window.__vzWatching) return true;
+  window.__vzWatching = true;
+  const rows = document.querySelectorAll('.vz-terminal .xterm-rows')[arguments[0]];
   let started = null;
   let before = '';
   document.addEventListener('keydown', () => { started = performance.now(); before = rows.textContent; }, true);
@@ -47,9 +64,12 @@ const kWatchKeys = `
     if (started === null || rows.textContent === before) return;
     const t = started;
     started = null;
+    window.__vzChanged.push(performance.now() - t);
     requestAnimationFrame(() => window.__vzLatency.push(performance.now() - t));
   }).observe(rows, { subtree: true, childList: true, characterData: true });
   return true;`;
+
+const load = () => `load ${loadavg()[0].toFixed(1)}`;
 
 async function keystrokes(app, count) {
   await app.session.execute(kWatchKeys, [0]);
@@ -57,31 +77,99 @@ async function keystrokes(app, count) {
     await type(app, i % 26 === 25 ? "\uE003" : String.fromCharCode(97 + (i % 26))); // a..y, then Backspace
     await app.waitFor(`echo ${i}`, `return window.__vzLatency.length > ${i} || null;`);
   }
-  const times = (await app.session.execute("return window.__vzLatency;")).sort((a, b) => a - b);
+  const sorted = (list) => list.sort((a, b) => a - b);
+  const frame = sorted(await app.session.execute("return window.__vzLatency;"));
+  const changed = sorted(await app.session.execute("return window.__vzChanged;"));
   await type(app, "\uE009u"); // Ctrl+U clears the line
-  return { p50: percentile(times, 50), p99: percentile(times, 99), n: times.length };
+  const figures = (times) => ({ p50: percentile(times, 50), p99: percentile(times, 99) });
+  return { frame: figures(frame), changed: figures(changed), n: frame.length };
 }
 
-async function catRate(app, bytes) {
+// Processor seconds a process has used so far (user and system).
+function cpuSeconds(pid) {
+  try {
+    const fields = readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /, "").split(" ");
+    return (Number(fields[11]) + Number(fields[12])) / 100;
+  } catch {
+    return NaN;
+  }
+}
+
+async function catRate(app, bytes, processes, round) {
+  // A marker of this round's own, so the previous round's screen does not end it.
+  const marker = `cat-${round + 1000}-done`;
   await app.session.execute(
     `window.__vzCat = null;
+     window.__vzFrames = 0;
      const rows = document.querySelectorAll('.vz-terminal .xterm-rows')[0];
      let started = null;
-     document.addEventListener('keydown', (e) => { if (e.key === 'Enter' && started === null) started = performance.now(); }, true);
+     const count = () => { if (window.__vzCat === null) { window.__vzFrames++; requestAnimationFrame(count); } };
+     document.addEventListener('keydown', (e) => {
+       if (e.key === 'Enter' && started === null) { started = performance.now(); requestAnimationFrame(count); }
+     }, true);
      const seen = new MutationObserver(() => {
        if (started === null || window.__vzCat !== null) return;
-       if ([...rows.children].some((r) => r.textContent.trim() === 'cat-2-done')) {
+       if ([...rows.children].some((r) => r.textContent.trim() === arguments[0])) {
          requestAnimationFrame(() => { window.__vzCat = performance.now() - started; });
          seen.disconnect();
        }
      });
      seen.observe(rows, { subtree: true, childList: true, characterData: true });
      return true;`,
+    [marker],
   );
-  await type(app, "clear; cat big.txt; echo cat-$((1+1))-done");
+  await type(app, `clear; cat big.txt; echo cat-$((${round}+1000))-done`);
+  const before = processes.map(({ pid }) => cpuSeconds(pid));
   await type(app, kEnter);
   const ms = await app.waitFor("the end of the cat", "return window.__vzCat;", 600000);
-  return { seconds: ms / 1000, mbPerSecond: bytes / 1e6 / (ms / 1000) };
+  const frames = await app.session.execute("return window.__vzFrames;");
+  const cpu = processes
+    .map(({ name, pid }, i) => ({ name, used: cpuSeconds(pid) - before[i] }))
+    .filter(({ used }) => Number.isFinite(used))
+    .map(({ name, used }) => `${name} ${used.toFixed(1)} s`);
+  return { seconds: ms / 1000, mbPerSecond: bytes / 1e6 / (ms / 1000), fps: frames / (ms / 1000), cpu };
+}
+
+// The same `cat` read from the page without a screen: a terminal of its own,
+// started and read through the commands with `inFlight` reads out at a
+// time, the answers decoded as the pane decodes them. The rate of the
+// command path through the bridge, to set beside the pane's.
+async function readPathRate(app, bytes, inFlight) {
+  await app.session.execute(
+    `const [inFlight, workspaceId, total] = arguments;
+     window.__vzReads = null;
+     const shell = window.__VZ_SHELL__;
+     const request = { sessionId: crypto.randomUUID(), owner: { kind: "workspace", workspaceId, profile: { kind: "default" } } };
+     (async () => {
+       await shell.invoke("start_terminal", { request: { ...request, columns: 80, rows: 24, confirmedByBuilder: true } });
+       while ((await shell.invoke("read_terminal_output", { request })).kind !== "idle");
+       await shell.invoke("write_terminal", { request: { ...request, input: "cat big.txt\\n" } });
+       const started = performance.now();
+       let got = 0;
+       let answers = 0;
+       let crossed = 0;
+       let newest = -1;
+       const reader = async () => {
+         while (got < total) {
+           const answer = await shell.invoke("read_terminal_output", { request });
+           if (answer.kind !== "output") continue;
+           if (answer.sequence < newest) crossed++;
+           newest = Math.max(newest, answer.sequence);
+           got += Uint8Array.fromBase64(answer.bytesBase64).length;
+           answers++;
+         }
+       };
+       await Promise.all(Array.from({ length: inFlight }, reader));
+       const ms = performance.now() - started;
+       await shell.invoke("terminate_terminal", { request });
+       window.__vzReads = { ms, got, answers, crossed };
+     })().catch((error) => { window.__vzReads = { error: String(error?.message ?? error?.code ?? error) }; });
+     return true;`,
+    [inFlight, kWorkspaceId, bytes],
+  );
+  const reads = await app.waitFor("the read path's cat", "return window.__vzReads;", 600000);
+  if (reads.error) throw new Error(`the read path failed: ${reads.error}`);
+  return { ...reads, mbPerSecond: reads.got / 1e6 / (reads.ms / 1000) };
 }
 
 // The web processes the program started, with their resident and
@@ -138,14 +226,44 @@ try {
     await app.click('[data-action="newTab"]');
     await waitForPhase(app, 0, "running");
     await runLine(app, "clear");
-    const keys = await keystrokes(app, Number(values.keys));
-    console.log(`keystroke to echo painted: p50 ${keys.p50.toFixed(1)} ms, p99 ${keys.p99.toFixed(1)} ms over ${keys.n} keys`);
-    const cat = await catRate(app, bytes);
-    console.log(`cat of ${bytes} bytes: ${cat.seconds.toFixed(2)} s, ${cat.mbPerSecond.toFixed(1)} MB/s`);
-    const memory = await eightTerminals(app);
-    const show = (list) => list.map((p) => `pid ${p.pid}: RSS ${p.rssMiB.toFixed(0)} MiB, PSS ${p.pssMiB.toFixed(0)} MiB`).join("; ");
-    console.log(`web process after the cat, one terminal: ${show(memory.before)}`);
-    console.log(`web process with 8 terminals × 5,000 rows: ${show(memory.after)}`);
+    const rounds = Number(values.rounds);
+    const parts = new Set(values.parts.split(","));
+    for (let round = 1; round <= rounds && parts.has("keys"); round++) {
+      const keys = await keystrokes(app, Number(values.keys));
+      const { frame, changed } = keys;
+      console.log(
+        `keystroke to echo (${load()}): rows changed p50 ${changed.p50.toFixed(1)} ms, p99 ${changed.p99.toFixed(1)} ms; ` +
+          `next frame p50 ${frame.p50.toFixed(1)} ms, p99 ${frame.p99.toFixed(1)} ms; over ${keys.n} keys`,
+      );
+    }
+    const processes = [
+      { name: "desktop", pid: app.pid },
+      ...webProcesses(app.pid).map(({ pid }) => ({ name: "web", pid })),
+      { name: "terminal host", pid: hostPid(desktop) },
+    ];
+    for (let round = 1; round <= rounds && parts.has("cat"); round++) {
+      const cat = await catRate(app, bytes, processes, round);
+      console.log(
+        `cat of ${bytes} bytes (${load()}): ${cat.seconds.toFixed(2)} s, ${cat.mbPerSecond.toFixed(1)} MB/s; ` +
+          `${cat.fps.toFixed(0)} frames/s; processor time ${cat.cpu.join(", ")}`,
+      );
+    }
+    for (let round = 1; round <= rounds && parts.has("reads"); round++) {
+      for (const inFlight of [1, 2]) {
+        const reads = await readPathRate(app, bytes, inFlight);
+        console.log(
+          `the same cat through the read command without a screen, ${inFlight} read(s) out (${load()}): ` +
+            `${reads.mbPerSecond.toFixed(1)} MB/s, ${reads.answers} answers, ${(reads.ms / reads.answers).toFixed(1)} ms each, ` +
+            `${reads.crossed} crossed`,
+        );
+      }
+    }
+    if (parts.has("memory")) {
+      const memory = await eightTerminals(app);
+      const show = (list) => list.map((p) => `pid ${p.pid}: RSS ${p.rssMiB.toFixed(0)} MiB, PSS ${p.pssMiB.toFixed(0)} MiB`).join("; ");
+      console.log(`web process after the cat, one terminal: ${show(memory.before)}`);
+      console.log(`web process with 8 terminals × 5,000 rows (${load()}): ${show(memory.after)}`);
+    }
   } finally {
     await app.quit();
   }

@@ -1,13 +1,16 @@
 // Terminals and quitting. Off (the default on Linux), a terminal ends when
 // the program quits. Turned on in settings, the terminal host keeps it: the
 // next start shows it again with its scrollback and the same shell. When
-// the host is killed, the window says so once, and a new terminal still
-// opens.
+// the host is killed, its terminals end and new ones start in a new host;
+// when no host can start, the window says so once and new terminals run
+// inside the program.
 //
 // Skipped (saying why) while the build does not serve the terminal start or
 // the terminal host settings.
 
 import assert from "node:assert/strict";
+import { readFileSync, renameSync, symlinkSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Desktop } from "./support/desktop.mjs";
@@ -29,6 +32,9 @@ before(async () => {
 after(async () => {
   const host = hostPid(desktop);
   if (host !== null && isRunning(host)) process.kill(host, "SIGKILL");
+  // The program's log stays beside the screenshots: what the core said about
+  // the terminal host is the first thing to read when this test fails.
+  if (desktop) writeFileSync(join(desktop.shots, "program.log"), desktop.programLog());
   await desktop?.stop();
 });
 
@@ -45,6 +51,34 @@ async function launch(t, commands) {
     }
   }
   return app;
+}
+
+// The parent process of `pid`, from /proc.
+function parentPid(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+}
+
+// The terminal host's folder in the program's data folder.
+function hostFolder(desktop) {
+  return join(desktop.dataFolder, "pty-host");
+}
+
+// Whether the window shows the terminal host's banner.
+async function banner(app) {
+  return app.session.execute("return document.querySelector('[data-banner=\"terminal-host-unavailable\"]') !== null;");
+}
+
+// Opens a new tab, the `index`th terminal, has it echo `word` and answers
+// its shell's process id.
+async function newTerminal(app, index, word) {
+  await app.click(".vz-tab-new");
+  await app.waitFor(`terminal ${index + 1}`, `return document.querySelectorAll('.vz-terminal').length === ${index + 1} || null;`);
+  await waitForPhase(app, index, "running");
+  const [name, number] = word.split("-");
+  await runLine(app, `echo ${name}-$((${number}+0))`);
+  await waitForRow(app, index, `^${word}$`, `the echo of terminal ${index + 1}`);
+  return shellPid(app, index);
 }
 
 // The shell's process id, as the shell in the focused pane `index` says it.
@@ -69,11 +103,7 @@ test("with keeping terminals running off, a terminal ends when the program quits
   await until("the shell to end with the program", () => (isRunning(pid) ? undefined : true), 60000);
 });
 
-// Known gap: the kept terminal outlives the program, but after the restart
-// its pane does not show it again yet. Reported as to do until it does.
-test("with keeping terminals running on, a terminal outlives the program with its scrollback", {
-  todo: "the pane does not rejoin the kept terminal after a restart yet",
-}, async (t) => {
+test("with keeping terminals running on, a terminal outlives the program with its scrollback", async (t) => {
   const commands = ["start_terminal", "terminal_host_set_keep_agents_running", "load_workspace_layout"];
   const app = await launch(t, commands);
   if (app === null) return;
@@ -86,10 +116,16 @@ test("with keeping terminals running on, a terminal outlives the program with it
     await app.waitFor("the switch saved", "return document.querySelector('.vz-terminal-host')?.getAttribute('aria-busy') === 'false' || null;");
     await app.screenshot("keep-running-on");
 
-    // The workspace's pane (the one the first test left, or a new one)
-    // starts only now, after the switch.
+    // A terminal opened before the switch (the program reopens the
+    // workspace the first test left, with its pane) is not the host's: the
+    // switch keeps the terminals opened after it. Close that one, open one.
     await openWorkspace(app, kWorkspaceId);
-    if ((await panes(app)).length === 0) await app.click('[data-action="newTab"]');
+    while ((await panes(app)).length > 0) {
+      const before = (await panes(app)).length;
+      await app.click(".vz-tab-close");
+      await app.waitFor("the tab closed", `return document.querySelectorAll('.vz-terminal').length < ${before} || null;`);
+    }
+    await app.click('[data-action="newTab"]');
     await waitForPhase(app, 0, "running");
     await runLine(app, "echo kept-$((2+3))");
     await waitForRow(app, 0, "^kept-5$", "the marker");
@@ -97,7 +133,9 @@ test("with keeping terminals running on, a terminal outlives the program with it
   } finally {
     await app.quit();
   }
+  // Not merely still ending: the terminal host holds it.
   assert.ok(isRunning(pid), "the shell still runs after the program quit");
+  assert.equal(parentPid(pid), hostPid(desktop), "the terminal host holds the shell");
 
   const again = await desktop.launch();
   try {
@@ -107,16 +145,28 @@ test("with keeping terminals running on, a terminal outlives the program with it
     assert.equal(await shellPid(again, 0), pid, "the same shell answers");
     await again.screenshot("kept-after-restart");
 
-    // The host is killed: the window says so, and a new terminal still opens.
+    // The host is killed: the kept terminal ends with it, a new host starts
+    // and a new terminal opens in it.
     const host = hostPid(desktop);
     assert.ok(host !== null && isRunning(host), "a terminal host runs");
     process.kill(host, "SIGKILL");
+    await waitForPhase(again, 0, "exited");
+    const second = await newTerminal(again, 1, "alive-7");
+    const respawned = hostPid(desktop);
+    assert.ok(respawned !== null && respawned !== host, "a new terminal host started");
+    assert.equal(parentPid(second), respawned, "the new terminal is the new host's");
+    assert.equal(await banner(again), false, "a host that could start again is no news");
+
+    // Killed where no host can start again (its folder is gone, a dangling
+    // link in its place): the window says so once, and new terminals run
+    // inside the program.
+    renameSync(hostFolder(desktop), `${hostFolder(desktop)}-gone`);
+    symlinkSync(join(desktop.home, "nowhere"), hostFolder(desktop));
+    process.kill(respawned, "SIGKILL");
     await again.waitFor("the host banner", "return document.querySelector('[data-banner=\"terminal-host-unavailable\"]') ? true : null;", 60000);
-    await again.click(".vz-tab-new");
-    const fresh = (await again.waitFor("a second tab", "return document.querySelectorAll('.vz-terminal').length === 2 || null;")) && 1;
-    await waitForPhase(again, fresh, "running");
-    await runLine(again, "echo alive-$((3+4))");
-    await waitForRow(again, fresh, "^alive-7$", "the new terminal's echo");
+    await waitForPhase(again, 1, "exited");
+    const third = await newTerminal(again, 2, "alive-8");
+    assert.equal(parentPid(third), again.pid, "the new terminal runs inside the program");
     await again.screenshot("after-host-killed");
   } finally {
     await again.quit();

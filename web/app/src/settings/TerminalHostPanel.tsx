@@ -77,9 +77,10 @@ export function TerminalHostPanel({ client }: { client: CommandClient }) {
             Keep terminals running after Velmora quits
           </label>
           <p className="vz-hint">
-            Off unless you turn it on. When on, terminals and the agents in them run in a separate terminal host: they
-            keep running after Velmora quits, and the next start shows them again with their scrollback. When off,
-            every terminal ends when Velmora quits.
+            Off unless you turn it on. When on, terminals opened from then on, and the agents in them, run in a
+            separate terminal host: they keep running after Velmora quits, and the next start shows them again with
+            their scrollback. Terminals opened while it was off, and every terminal when it is off, end when Velmora
+            quits.
           </p>
           <label className="vz-check">
             <input

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import type { Failure, Outcome } from "../bridge/failure";
-import { OutputPump, type OutputSink, type PumpClock, kQuickIdleMs } from "./output_pump";
+import { OutputPump, type OutputSink, type PumpClock, kQuickIdleMs, kReadAheadBytes } from "./output_pump";
 import type { ExitStatus, ReadAnswer } from "./terminal_commands";
 
 const text = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
@@ -25,8 +25,9 @@ class ScriptedCore {
     return new Promise((resolve) => this.waiting.push(resolve));
   };
 
-  answer(value: ReadAnswer | Failure) {
-    const resolve = this.waiting.shift();
+  // Answers the oldest waiting read, or the one at `index`.
+  answer(value: ReadAnswer | Failure, index = 0) {
+    const [resolve] = this.waiting.splice(index, 1);
     if (resolve === undefined) throw new Error("no read is waiting");
     const failed = value.kind === "error" || value.kind === "unavailable";
     resolve(failed ? { ok: false, failure: value as Failure } : { ok: true, value: value as ReadAnswer });
@@ -157,5 +158,51 @@ describe("the output loop", () => {
     await stopped;
     expect(sink.painted).toEqual([]);
     expect(core.asked.length).toBe(1);
+  });
+
+  it("keeps a second read out while answers come back full, and one once they are small", async () => {
+    const { core, sink, pump } = rig();
+    pump.start();
+    core.answer(output(0, "x".repeat(kReadAheadBytes)));
+    await settle();
+    expect(core.pending).toBe(2);
+    core.answer(output(1, "small"));
+    await settle();
+    // The other read is still out: nothing more is asked for.
+    expect(core.pending).toBe(1);
+    core.answer(output(2, "small"));
+    await settle();
+    expect(core.pending).toBe(1);
+    expect(sink.painted.map((piece) => piece.length)).toEqual([kReadAheadBytes, 5, 5]);
+  });
+
+  it.each<[string, ReadAnswer, ReadAnswer, string[], number]>([
+    ["output that overtook output", output(2, "second"), output(1, "first"), ["first", "second"], 0],
+    ["an exit that overtook output", { kind: "exited", sequence: 2, status: { code: 0, signal: null } }, output(1, "last"), ["last"], 1],
+    // Nothing filled the gap: the held answer goes on rather than wait.
+    ["output whose partner came back idle", output(2, "next"), { kind: "idle" }, ["next"], 0],
+  ])("puts %s back in order", async (_, overtaking, overtaken, painted, exits) => {
+    const { core, sink, pump } = rig();
+    pump.start();
+    core.answer(output(0, "x".repeat(kReadAheadBytes)));
+    await settle();
+    // Two reads are out; the later one answers first and waits for the other.
+    core.answer(overtaking, 1);
+    await settle();
+    expect(sink.painted.length).toBe(1);
+    core.answer(overtaken);
+    await settle();
+    expect(sink.painted.slice(1)).toEqual(painted);
+    expect(sink.exits.length).toBe(exits);
+  });
+
+  it("paints an answer that came in order at once, beside a read still out", async () => {
+    const { core, sink, pump } = rig();
+    pump.start();
+    core.answer(output(0, "x".repeat(kReadAheadBytes)));
+    await settle();
+    core.answer(output(1, "echo"), 1);
+    await settle();
+    expect(sink.painted.slice(1)).toEqual(["echo"]);
   });
 });

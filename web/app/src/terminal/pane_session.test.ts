@@ -3,18 +3,20 @@ import { describe, expect, it } from "vitest";
 import { FakeBridge } from "../../test/fake_bridge";
 import { FakeTerminals, FakeView } from "../../test/fake_terminals";
 import { CommandClient } from "../bridge/command_client";
-import { type PaneState, PaneSession, kPaintHighWater, kPaintLowWater } from "./pane_session";
+import { type PaneState, PaneSession } from "./pane_session";
+import { kPaintHighWater } from "./screen_writer";
 import { TerminalCommands } from "./terminal_commands";
 
-// A screen that paints only when the test says so.
+// A screen that parses only when the test says so; it records the size of
+// each write it still has to parse.
 class SlowView extends FakeView {
-  pending: (() => void)[] = [];
+  pending: { size: number; done: () => void }[] = [];
   override write(bytes: Uint8Array | string, painted?: () => void) {
     super.write(bytes);
-    if (painted) this.pending.push(painted);
+    if (painted) this.pending.push({ size: bytes.length, done: painted });
   }
-  paint(count = this.pending.length) {
-    for (const done of this.pending.splice(0, count)) done();
+  paint() {
+    for (const { done } of this.pending.splice(0)) done();
   }
 }
 
@@ -22,7 +24,7 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 const kSession = "0190c4f2-5a3b-7c1d-8e9f-0000000000c1";
 
 describe("a pane's session", () => {
-  it("stops reading while the screen is behind and resumes once it caught up", async () => {
+  it("stops reading while the screen is behind, joins what waits, and resumes once it caught up", async () => {
     const bridge = new FakeBridge();
     const terminals = new FakeTerminals().install(bridge);
     const view = new SlowView();
@@ -37,20 +39,24 @@ describe("a pane's session", () => {
     const chunks = Math.ceil(kPaintHighWater / chunk.length) + 4;
     for (let i = 0; i < chunks; i++) terminals.get(kSession).emit(chunk);
     for (let i = 0; i < 20; i++) await settle();
-    // Handed over: up to the high-water mark and one chunk past it.
-    const held = view.pending.length;
-    expect(held * chunk.length).toBeGreaterThan(kPaintHighWater);
-    expect(held).toBeLessThan(chunks);
-    const reads = bridge.callsOf("read_terminal_output").length;
+    // The screen parses the first answer; the loop handed over answers up to
+    // one past the high-water mark and stopped reading (two reads are out,
+    // since the answers came back full).
+    const handed = Math.floor(kPaintHighWater / chunk.length) + 1;
+    expect(view.pending.map(({ size }) => size)).toEqual([chunk.length]);
+    expect(bridge.callsOf("read_terminal_output").length).toBe(handed + 2);
 
-    // Painting down to just above the low-water mark does not resume it.
-    view.paint(held - Math.floor(kPaintLowWater / chunk.length) - 1);
+    // Once it has parsed that, it gets the rest as one write; the screen
+    // still holds more than the low-water mark, so the loop still waits.
+    view.paint();
     for (let i = 0; i < 5; i++) await settle();
-    expect(bridge.callsOf("read_terminal_output").length).toBe(reads);
-    view.paint();
-    for (let i = 0; i < 20; i++) await settle();
-    view.paint();
-    for (let i = 0; i < 20; i++) await settle();
+    expect(view.pending.map(({ size }) => size)).toEqual([(handed - 1) * chunk.length]);
+    expect(bridge.callsOf("read_terminal_output").length).toBe(handed + 2);
+
+    for (let round = 0; round < 4 && view.painted.length < chunks * chunk.length; round++) {
+      view.paint();
+      for (let i = 0; i < 20; i++) await settle();
+    }
     expect(view.painted.length).toBe(chunks * chunk.length);
     // The read in flight stays open (the fake core never answers idle).
     void session.detach();

@@ -6,6 +6,7 @@ import { LatestOnly } from "../app/latest_only";
 import type { Failure } from "../bridge/failure";
 import { InputQueue } from "./input_queue";
 import { OutputPump, type PumpClock, systemClock } from "./output_pump";
+import { ScreenWriter } from "./screen_writer";
 import type { ExitStatus, TerminalCommands, TerminalSize } from "./terminal_commands";
 import type { TerminalView } from "./terminal_view";
 
@@ -15,19 +16,13 @@ export type PaneState =
   | { phase: "exited"; status: ExitStatus }
   | { phase: "failed"; failure: Failure };
 
-// Bytes the view may hold unpainted before the output loop waits for it;
-// it resumes once the view is down to the low mark.
-export const kPaintHighWater = 512 * 1024;
-export const kPaintLowWater = 128 * 1024;
-
 const kDefaultSize: TerminalSize = { columns: 80, rows: 24 };
 
 export class PaneSession {
   private readonly pump: OutputPump;
   private readonly input: InputQueue;
   private readonly resizer: LatestOnly<TerminalSize>;
-  private unpainted = 0;
-  private drained: (() => void) | null = null;
+  private readonly screen: ScreenWriter;
   private ended = false;
 
   constructor(
@@ -36,6 +31,7 @@ export class PaneSession {
     private readonly report: (state: PaneState) => void,
     clock: PumpClock = systemClock,
   ) {
+    this.screen = new ScreenWriter(view);
     this.pump = new OutputPump(() => commands.read(), this.sink(), clock);
     this.input = new InputQueue(
       (text) => commands.write(text),
@@ -72,7 +68,7 @@ export class PaneSession {
   // Stops the output loop; the terminal itself keeps running.
   detach(): Promise<void> {
     this.ended = true;
-    this.drained?.();
+    this.screen.release();
     return this.pump.stop();
   }
 
@@ -84,19 +80,7 @@ export class PaneSession {
 
   private sink() {
     return {
-      write: (bytes: Uint8Array) => {
-        this.unpainted += bytes.length;
-        this.view.write(bytes, () => {
-          this.unpainted -= bytes.length;
-          if (this.unpainted <= kPaintLowWater && this.drained) {
-            const resume = this.drained;
-            this.drained = null;
-            resume();
-          }
-        });
-        if (this.unpainted <= kPaintHighWater) return;
-        return new Promise<void>((resume) => (this.drained = resume));
-      },
+      write: (bytes: Uint8Array) => this.screen.write(bytes),
       exited: (status: ExitStatus) => {
         if (!this.ended) this.report({ phase: "exited", status });
       },

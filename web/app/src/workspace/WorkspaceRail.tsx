@@ -1,7 +1,7 @@
 // The workspaces in the rail: open one, add one with the folder picker,
 // rename in place, pin, move (drag and drop, or Alt+Up/Down), hide with the
-// core's confirmation, reveal in the file manager, copy the path, and
-// reconnect an SSH workspace.
+// core's confirmation, reveal in the file manager, copy the path, add a
+// workspace on another machine over SSH, and reconnect an SSH workspace.
 
 import { useEffect, useRef, useState } from "react";
 
@@ -9,6 +9,7 @@ import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
 import { copyText } from "../app/clipboard";
 import { type WorkspaceSummary, workspaceSummary } from "../app/first_screen";
+import { SshWorkspaceForm } from "./SshWorkspaceForm";
 import { WorkspaceListCommands, groupOf, withWorkspace } from "./workspace_list";
 
 interface Props {
@@ -25,6 +26,7 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
   const [menuFor, setMenuFor] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [dragged, setDragged] = useState<string | null>(null);
+  const [addingSsh, setAddingSsh] = useState(false);
 
   // An open menu closes on Escape or a press anywhere outside it.
   useEffect(() => {
@@ -54,11 +56,15 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
     }
   }
 
+  // A new or re-shown workspace shows at once and opens.
+  const show = (added: WorkspaceSummary) => {
+    onChange(withWorkspace(workspaces, added));
+    onOpen(added);
+  };
+
   const add = () =>
     run(commands.add(), (added) => {
-      if (added === null) return;
-      onChange(withWorkspace(workspaces, added));
-      onOpen(added);
+      if (added !== null) show(added);
     });
 
   const move = (workspace: WorkspaceSummary, toIndex: number) => {
@@ -114,7 +120,27 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
         <button type="button" className="vz-rail-add" aria-label="Add workspace" title="Add workspace" onClick={add}>
           +
         </button>
+        <button
+          type="button"
+          className="vz-rail-add"
+          aria-label="Add SSH workspace"
+          title="Add SSH workspace"
+          aria-expanded={addingSsh}
+          onClick={() => setAddingSsh(true)}
+        >
+          SSH
+        </button>
       </div>
+      {addingSsh ? (
+        <SshWorkspaceForm
+          client={client}
+          onAdded={(added) => {
+            setAddingSsh(false);
+            show(added);
+          }}
+          onClose={() => setAddingSsh(false)}
+        />
+      ) : null}
       <ul className="vz-rail-group">
         {workspaces.map((workspace) => (
           <li

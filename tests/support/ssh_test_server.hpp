@@ -8,7 +8,8 @@
 // only; the workspace names the user key). Runs unprivileged, or as root with the privilege-separation folder
 // that sshd needs (created when missing).
 //
-// Header-only so that it stays out of the library's sources.
+// Header-only, so that test programs that do not start one link nothing of
+// it.
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +31,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::agents::testing {
+namespace vz::testing {
 
 namespace fs = std::filesystem;
 
@@ -138,7 +139,7 @@ class SshTestServer {
   fs::path user_key() const { return dir_.path() / "user_key"; }
   // The remote user's HOME for sessions of this server.
   fs::path home() const { return dir_.path() / "home"; }
-  const vz::testing::TempDir& dir() const { return dir_; }
+  const TempDir& dir() const { return dir_; }
 
  private:
   std::string launch() {
@@ -167,10 +168,10 @@ class SshTestServer {
   }
 
   SshServerOptions options_;
-  vz::testing::TempDir dir_;
+  TempDir dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = 0;
   int log_ = -1;
 };
 
-}  // namespace vz::agents::testing
+}  // namespace vz::testing

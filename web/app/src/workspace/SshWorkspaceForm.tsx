@@ -1,0 +1,137 @@
+// The form that adds a workspace living on another machine: the machine,
+// user name, port and remote folder the user types, and whether the core
+// should first ask for a private key file. The core checks the description,
+// proves the machine and folder over SSH and answers the registered row;
+// its sentence is shown as it stands when it refuses. Only one connection
+// runs at a time, and the form stays open (with what was typed) until one
+// succeeds.
+
+import { useRef, useState } from "react";
+
+import type { CommandClient } from "../bridge/command_client";
+import { nullable } from "../bridge/check";
+import type { Outcome } from "../bridge/failure";
+import { type WorkspaceSummary, workspaceSummary } from "../app/first_screen";
+
+export interface SshWorkspaceRequest {
+  host: string;
+  username: string;
+  folder: string;
+  port: number;
+  chooseKey: boolean;
+}
+
+// The registered workspace, or null when the user cancelled the key dialog.
+export function connectSshWorkspace(client: CommandClient, request: SshWorkspaceRequest): Promise<Outcome<WorkspaceSummary | null>> {
+  return client.call("connect_ssh_workspace", nullable(workspaceSummary), { request });
+}
+
+interface Props {
+  client: CommandClient;
+  onAdded(workspace: WorkspaceSummary): void;
+  onClose(): void;
+}
+
+const kDefaultPort = "22";
+
+export function SshWorkspaceForm({ client, onAdded, onClose }: Props) {
+  const [host, setHost] = useState("");
+  const [username, setUsername] = useState("");
+  const [port, setPort] = useState(kDefaultPort);
+  const [folder, setFolder] = useState("");
+  const [chooseKey, setChooseKey] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  // A second Enter before the first answer re-renders must not send again.
+  const inFlight = useRef(false);
+  // The rail's list may change while the machine is probed: the answer goes
+  // to the newest callback, which adds to the newest list.
+  const added = useRef(onAdded);
+  added.current = onAdded;
+
+  // The user name may be empty (ssh then logs in as the local user).
+  const complete = host.trim() !== "" && port.trim() !== "" && folder.trim() !== "";
+
+  const submit = async () => {
+    if (inFlight.current || !complete) return;
+    inFlight.current = true;
+    setBusy(true);
+    setFailure(null);
+    const outcome = await connectSshWorkspace(client, { host, username, folder, port: Number(port), chooseKey });
+    inFlight.current = false;
+    setBusy(false);
+    if (!outcome.ok) {
+      setFailure(outcome.failure.message);
+    } else if (outcome.value !== null) {
+      added.current(outcome.value);
+    }
+  };
+
+  // The connection cannot be called back once it runs: the form waits for it.
+  const close = () => {
+    if (!inFlight.current) onClose();
+  };
+
+  return (
+    <form
+      className="vz-ssh-form"
+      aria-label="Add SSH workspace"
+      aria-busy={busy}
+      onSubmit={(event) => {
+        event.preventDefault();
+        void submit();
+      }}
+      onKeyDown={(event) => {
+        if (event.key !== "Escape") return;
+        event.preventDefault();
+        event.stopPropagation();
+        close();
+      }}
+    >
+      <label>
+        Machine
+        <input className="vz-input" name="host" value={host} autoFocus spellCheck={false} onChange={(e) => setHost(e.target.value)} />
+      </label>
+      <label>
+        User name
+        <input className="vz-input" name="username" value={username} spellCheck={false} onChange={(e) => setUsername(e.target.value)} />
+      </label>
+      <label>
+        Port
+        <input className="vz-input" name="port" type="number" min={1} max={65535} value={port} onChange={(e) => setPort(e.target.value)} />
+      </label>
+      <label>
+        Remote folder
+        <input
+          className="vz-input"
+          name="folder"
+          placeholder="/srv/project or ~/project"
+          value={folder}
+          spellCheck={false}
+          onChange={(e) => setFolder(e.target.value)}
+        />
+      </label>
+      <details className="vz-ssh-form-advanced" open={chooseKey || undefined}>
+        <summary>Advanced</summary>
+        <label className="vz-check">
+          <input type="checkbox" name="chooseKey" checked={chooseKey} onChange={(e) => setChooseKey(e.target.checked)} />
+          Choose a private key file
+        </label>
+      </details>
+      {busy ? <p className="vz-ssh-form-progress">Connecting…</p> : null}
+      {failure !== null ? (
+        <p className="vz-rail-status" role="alert">
+          {failure}
+        </p>
+      ) : null}
+      <div className="vz-row">
+        <button type="submit" className="vz-button vz-primary" disabled={busy || !complete}>
+          Connect
+        </button>
+        <button type="button" className="vz-button" disabled={busy} onClick={close}>
+          Cancel
+        </button>
+      </div>
+    </form>
+  );
+}
