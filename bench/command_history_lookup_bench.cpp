@@ -1,11 +1,13 @@
 // Suggestion lookup over a full command history (200,000 commands, the
 // cap), as the lookup worker runs it on every typed key: the ranked lookup
-// for a prefix in a folder of a project, with the store's own statements.
-// Reports p50 and p99 of single lookups per prefix.
+// for a prefix in a folder of a project, in a new folder and without a
+// folder, with the store's own statements. Reports p50 and p99 of single
+// lookups per prefix, in wall time and in the thread's CPU time.
 
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
@@ -71,11 +75,12 @@ struct History {
     std::mt19937_64 random(42);
     const std::int64_t now = clock.now_unix_ms();
     for (int p = 0; p < 8; ++p) {
-      const std::filesystem::path project = home / "projects" / ("p" + std::to_string(p));
+      const std::filesystem::path project = home / "projects" / fmt::format("p{}", p);
       std::filesystem::create_directories(project / ".git");
       for (int f = 0; f < 5; ++f) {
-        std::filesystem::create_directories(project / ("sub" + std::to_string(f)));
-        folders.push_back((project / ("sub" + std::to_string(f))).string());
+        const std::filesystem::path folder = project / fmt::format("sub{}", f);
+        std::filesystem::create_directories(folder);
+        folders.push_back(folder.string());
       }
     }
     service->with_state([&](persistence::HistoryState& state) {
@@ -115,53 +120,69 @@ History& history() {
   return instance;
 }
 
-void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
+double thread_cpu_micros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+struct CounterNames {
+  const char* p50;
+  const char* p99;
+  const char* max;
+};
+
+void report_percentiles(benchmark::State& state, CounterNames names, std::vector<double>& micros) {
   std::sort(micros.begin(), micros.end());
   if (micros.empty()) return;
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  state.counters["max_us"] = micros.back();
+  state.counters[names.p50] = micros[micros.size() / 2];
+  state.counters[names.p99] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters[names.max] = micros.back();
 }
 
 const char* kPrefixes[] = {"g", "gi", "git ", "git c", "make t", "d", "docker build", "c", "cd src", "zzz"};
 
-// The store's lookup as the blocking task runs it (lock, statements, ranking).
-void LookupInAFolder(benchmark::State& state) {
+// Times single lookups as the lookup worker's blocking task runs them (lock,
+// canonical folder, denied-folder check, the reads, ranking, limit 5): wall
+// time, and the thread's CPU time, which leaves out waits for a core on a
+// busy machine.
+void measure(benchmark::State& state, std::optional<std::string> folder) {
   History& h = history();
   const std::string prefix = kPrefixes[state.range(0)];
-  const std::string& folder = h.folders[7];
-  std::vector<double> micros;
+  std::vector<double> wall;
+  std::vector<double> cpu;
   std::size_t found = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_micros();
     auto suggestions = h.service->with_state([&](persistence::HistoryState& s) {
       return persistence::lookup_sync(s, prefix, folder, h.clock.now_unix_ms(), persistence::kSuggestionLimit);
     });
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    cpu.push_back(thread_cpu_micros() - cpu_start);
+    wall.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     found = suggestions ? suggestions->size() : 0;
     benchmark::DoNotOptimize(suggestions);
   }
   state.SetLabel("prefix '" + prefix + "', " + std::to_string(found) + " suggestions");
-  report_percentiles(state, micros);
+  report_percentiles(state, {"p50_us", "p99_us", "max_us"}, wall);
+  report_percentiles(state, {"cpu_p50_us", "cpu_p99_us", "cpu_max_us"}, cpu);
 }
+
+// In a folder of a project with a history of its own.
+void LookupInAFolder(benchmark::State& state) { measure(state, history().folders[7]); }
 BENCHMARK(LookupInAFolder)->DenseRange(0, std::size(kPrefixes) - 1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-// Without a folder only the global query runs, over every folder.
-void LookupWithoutAFolder(benchmark::State& state) {
-  History& h = history();
-  const std::string prefix = kPrefixes[state.range(0)];
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto suggestions = h.service->with_state([&](persistence::HistoryState& s) {
-      return persistence::lookup_sync(s, prefix, std::nullopt, h.clock.now_unix_ms(), persistence::kSuggestionLimit);
-    });
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    benchmark::DoNotOptimize(suggestions);
-  }
-  state.SetLabel("prefix '" + prefix + "'");
-  report_percentiles(state, micros);
+// A folder with no history of its own, outside every project: the
+// suggestions come from every other folder.
+void LookupInANewFolder(benchmark::State& state) {
+  const std::filesystem::path folder = history().home / "fresh";
+  std::filesystem::create_directories(folder);
+  measure(state, folder.string());
 }
+BENCHMARK(LookupInANewFolder)->DenseRange(0, std::size(kPrefixes) - 1)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// Without a folder only the other folders' sums are read, over every folder.
+void LookupWithoutAFolder(benchmark::State& state) { measure(state, std::nullopt); }
 BENCHMARK(LookupWithoutAFolder)
     ->DenseRange(0, std::size(kPrefixes) - 1)
     ->Iterations(1000)

@@ -40,15 +40,7 @@ struct Evidence {
   std::int64_t dismissals = 0;
 };
 
-struct StatRow {
-  std::string command;
-  std::int64_t total = 0;
-  std::int64_t successes = 0;
-  std::int64_t days = 0;
-  std::int64_t last_used = 0;
-};
-
-double row_weight(const StatRow& row) {
+double row_weight(const EvidenceRow& row) {
   const double d = static_cast<double>(std::max<std::int64_t>(row.days, 0));
   const double extra = static_cast<double>(std::max<std::int64_t>(row.total - row.days, 0));
   return d + 0.25 * std::min(3 * d, extra);
@@ -64,7 +56,7 @@ struct Gathered {
   std::vector<std::string> order;
   std::map<std::string, Evidence, std::less<>> evidence;
 
-  Evidence& fold(const StatRow& row) {
+  void fold(const EvidenceRow& row, std::string_view folder) {
     auto [it, inserted] = evidence.try_emplace(row.command);
     if (inserted) order.push_back(row.command);
     Evidence& e = it->second;
@@ -72,78 +64,20 @@ struct Gathered {
     e.successes += row.successes;
     e.days = std::max(e.days, row.days);
     e.last_used = std::max(e.last_used, row.last_used);
-    return e;
+    switch (row.kind) {
+      case EvidenceKind::Folder:
+        e.folder_weight += row_weight(row);
+        e.dismissals = row.dismissed;
+        break;
+      case EvidenceKind::Project:
+        e.project_weight += row_weight(row) * proximity(domain::path_distance(folder, row.cwd));
+        break;
+      case EvidenceKind::Global:
+        e.global_weight += 0.1 * row_weight(row);
+        break;
+    }
   }
 };
-
-DbResult<StatRow> read_stat_row(Statement& statement, int total_column) {
-  auto command = statement.column_text(0);
-  if (!command) return std::unexpected(command.error());
-  StatRow row{.command = std::move(*command)};
-  std::int64_t* fields[] = {&row.total, &row.successes, &row.days, &row.last_used};
-  for (int i = 0; i < 4; ++i) {
-    auto value = statement.column_int64(total_column + i);
-    if (!value) return std::unexpected(value.error());
-    *fields[i] = *value;
-  }
-  return row;
-}
-
-DbResult<void> gather_folder(Connection& connection, std::string_view folder, std::string_view prefix,
-                             std::string_view bound, Gathered& gathered) {
-  auto statement = connection.prepare(
-      "SELECT command, total_count, success_count, distinct_days, last_used, dismissed_count FROM command_stats "
-      "WHERE cwd = ?1 AND command >= ?2 AND command < ?3 AND length(command) > length(?2) "
-      "ORDER BY distinct_days DESC, last_used DESC LIMIT 64");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound_ok = statement->bind_all(folder, prefix, bound); !bound_ok) return std::unexpected(bound_ok.error());
-  return each_row(*statement, [&]() -> DbResult<void> {
-    auto row = read_stat_row(*statement, 1);
-    if (!row) return std::unexpected(row.error());
-    auto dismissed = statement->column_int64(5);
-    if (!dismissed) return std::unexpected(dismissed.error());
-    Evidence& e = gathered.fold(*row);
-    e.folder_weight += row_weight(*row);
-    e.dismissals = *dismissed;
-    return {};
-  });
-}
-
-DbResult<void> gather_project(Connection& connection, std::string_view root, std::string_view folder,
-                              std::string_view prefix, std::string_view bound, Gathered& gathered) {
-  auto statement = connection.prepare(
-      "SELECT command, cwd, total_count, success_count, distinct_days, last_used FROM command_stats "
-      "WHERE cwd_project_root = ?1 AND cwd <> ?2 AND command >= ?3 AND command < ?4 "
-      "AND length(command) > length(?3) ORDER BY distinct_days DESC LIMIT 128");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto ok = statement->bind_all(root, folder, prefix, bound); !ok) return std::unexpected(ok.error());
-  return each_row(*statement, [&]() -> DbResult<void> {
-    auto cwd = statement->column_text(1);
-    if (!cwd) return std::unexpected(cwd.error());
-    auto row = read_stat_row(*statement, 2);
-    if (!row) return std::unexpected(row.error());
-    Evidence& e = gathered.fold(*row);
-    e.project_weight += row_weight(*row) * proximity(domain::path_distance(folder, *cwd));
-    return {};
-  });
-}
-
-DbResult<void> gather_global(Connection& connection, std::string_view folder, std::string_view root,
-                             std::string_view prefix, std::string_view bound, Gathered& gathered) {
-  auto statement = connection.prepare(
-      "SELECT command, SUM(total_count), SUM(success_count), SUM(distinct_days), MAX(last_used) FROM command_stats "
-      "WHERE command >= ?3 AND command < ?4 AND length(command) > length(?3) AND cwd <> ?1 "
-      "AND (cwd_project_root IS NULL OR cwd_project_root <> ?2) "
-      "GROUP BY command ORDER BY SUM(distinct_days) DESC LIMIT 64");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto ok = statement->bind_all(folder, root, prefix, bound); !ok) return std::unexpected(ok.error());
-  return each_row(*statement, [&]() -> DbResult<void> {
-    auto row = read_stat_row(*statement, 1);
-    if (!row) return std::unexpected(row.error());
-    gathered.fold(*row).global_weight += 0.1 * row_weight(*row);
-    return {};
-  });
-}
 
 HistorySuggestion score(std::string command, const Evidence& e, std::int64_t now) {
   const double age_days =
@@ -289,10 +223,9 @@ std::string prefix_upper_bound(std::string_view prefix) {
   std::u32string scalars = core::to_utf32(prefix);
   while (!scalars.empty() && scalars.back() == U'\U0010FFFF') scalars.pop_back();
   std::string bound;
-  if (scalars.empty()) {
-    for (int i = 0; i < 4; ++i) core::append_utf8(bound, U'\U0010FFFF');
-    return bound;
-  }
+  // No scalar value follows U+10FFFF; no UTF-8 text holds the byte 0xF5,
+  // so it is above every line that begins with such a prefix.
+  if (scalars.empty()) return std::string(1, '\xF5');
   char32_t& last = scalars.back();
   last = last == 0xD7FF ? 0xE000 : last + 1;
   for (char32_t scalar : scalars) core::append_utf8(bound, scalar);
@@ -311,22 +244,10 @@ DbResult<std::vector<HistorySuggestion>> lookup_sync(HistoryState& state, std::s
     if (*denied) return std::vector<HistorySuggestion>{};
     root = resolve_project_root(state, *cwd);
   }
-  const std::string bound = prefix_upper_bound(prefix);
-  Connection& connection = *state.connection;
+  auto rows = gather_evidence(*state.connection, prefix, cwd, root, limit);
+  if (!rows) return std::unexpected(rows.error());
   Gathered gathered;
-  if (cwd) {
-    if (auto ok = gather_folder(connection, *cwd, prefix, bound, gathered); !ok) return std::unexpected(ok.error());
-  }
-  if (root) {
-    if (auto ok = gather_project(connection, *root, *cwd, prefix, bound, gathered); !ok) {
-      return std::unexpected(ok.error());
-    }
-  }
-  if (gathered.order.size() < 2 * limit) {
-    if (auto ok = gather_global(connection, cwd.value_or(""), root.value_or(""), prefix, bound, gathered); !ok) {
-      return std::unexpected(ok.error());
-    }
-  }
+  for (const EvidenceRow& row : *rows) gathered.fold(row, cwd.value_or(""));
   std::vector<HistorySuggestion> suggestions;
   for (const std::string& command : gathered.order) {
     const Evidence& e = gathered.evidence.find(command)->second;

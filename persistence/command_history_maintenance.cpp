@@ -100,7 +100,7 @@ DbResult<std::int64_t> delete_all_sync(Connection& connection) {
     if (!transaction) return std::unexpected(transaction.error());
     if (auto ran = connection.execute("DELETE FROM commands;"); !ran) return std::unexpected(ran.error());
     deleted = connection.changes();
-    if (auto ran = connection.execute("DELETE FROM command_stats;"); !ran) return std::unexpected(ran.error());
+    if (auto ran = delete_all_statistics(connection); !ran) return std::unexpected(ran.error());
     if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   }
   if (auto vacuumed = connection.execute("VACUUM;"); !vacuumed) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,9 +13,9 @@
 #include "domain/terminal_assist/command_redaction.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/private_path.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/transaction.hpp"
-#include "libs/core/private_path.hpp"
 
 namespace vz::persistence {
 
@@ -63,6 +64,99 @@ CREATE INDEX IF NOT EXISTS idx_stats_command_covering
   ON command_stats(command, cwd_project_root, total_count, success_count, distinct_days, last_used);
 CREATE TABLE IF NOT EXISTS denylist_paused (path TEXT PRIMARY KEY, added_at INTEGER NOT NULL) STRICT;
 )sql";
+
+// Keeps `command_totals` in step when statistics rows go. Its own constant:
+// the full deletion sets it aside while it empties the tables.
+constexpr std::string_view kTotalsAfterDelete = R"sql(
+CREATE TRIGGER IF NOT EXISTS command_totals_after_delete AFTER DELETE ON command_stats BEGIN
+  UPDATE command_totals SET row_count = row_count - 1, total_count = total_count - old.total_count,
+      success_count = success_count - old.success_count, distinct_days = distinct_days - old.distinct_days,
+      last_used = CASE WHEN old.last_used < last_used THEN last_used
+        ELSE (SELECT coalesce(max(last_used), 0) FROM command_stats WHERE command = old.command) END
+    WHERE command = old.command;
+  DELETE FROM command_totals WHERE command = old.command AND row_count <= 0;
+END;
+)sql";
+
+// Later additions to the schema, each applied once, in order, in its own
+// transaction, and recorded in meta "schema_additions". They only add
+// tables, indexes and triggers that an older build can ignore, so
+// `schema_version` stays 1 and older builds keep opening the file. A step's
+// SQL never changes once it has shipped; new work is a new step.
+struct SchemaAddition {
+  std::int64_t version;
+  std::span<const std::string_view> batches;
+};
+
+// Suggestion lookups read a bounded number of rows whatever the size of
+// the history: a project's rows level by level of distinct days, and the
+// per-command totals of every folder (kept exact by triggers, so every
+// writer, an older build included, keeps them in step).
+constexpr std::string_view kLookupIndexAndTotals = R"sql(
+CREATE INDEX IF NOT EXISTS idx_stats_root_days
+  ON command_stats(cwd_project_root, distinct_days, command, cwd, total_count, success_count, last_used)
+  WHERE cwd_project_root IS NOT NULL;
+CREATE TABLE IF NOT EXISTS command_totals (
+  command TEXT PRIMARY KEY,
+  row_count INTEGER NOT NULL,
+  total_count INTEGER NOT NULL,
+  success_count INTEGER NOT NULL,
+  distinct_days INTEGER NOT NULL,
+  last_used INTEGER NOT NULL
+) WITHOUT ROWID, STRICT;
+CREATE INDEX IF NOT EXISTS idx_totals_days
+  ON command_totals(distinct_days, command, row_count, total_count, success_count, last_used);
+CREATE TRIGGER IF NOT EXISTS command_totals_after_insert AFTER INSERT ON command_stats BEGIN
+  INSERT INTO command_totals (command, row_count, total_count, success_count, distinct_days, last_used)
+    VALUES (new.command, 1, new.total_count, new.success_count, new.distinct_days, new.last_used)
+    ON CONFLICT (command) DO UPDATE SET row_count = row_count + 1,
+      total_count = total_count + excluded.total_count, success_count = success_count + excluded.success_count,
+      distinct_days = distinct_days + excluded.distinct_days, last_used = max(last_used, excluded.last_used);
+END;
+)sql";
+
+constexpr std::string_view kTotalsAfterUpdateAndFill = R"sql(
+CREATE TRIGGER IF NOT EXISTS command_totals_after_update
+  AFTER UPDATE OF command, total_count, success_count, distinct_days, last_used ON command_stats BEGIN
+  INSERT INTO command_totals (command, row_count, total_count, success_count, distinct_days, last_used)
+    VALUES (new.command, 1, new.total_count, new.success_count, new.distinct_days, new.last_used)
+    ON CONFLICT (command) DO UPDATE SET row_count = row_count + 1,
+      total_count = total_count + excluded.total_count, success_count = success_count + excluded.success_count,
+      distinct_days = distinct_days + excluded.distinct_days, last_used = max(last_used, excluded.last_used);
+  UPDATE command_totals SET row_count = row_count - 1, total_count = total_count - old.total_count,
+      success_count = success_count - old.success_count, distinct_days = distinct_days - old.distinct_days,
+      last_used = CASE WHEN old.last_used < last_used THEN last_used
+        ELSE (SELECT coalesce(max(last_used), 0) FROM command_stats WHERE command = old.command) END
+    WHERE command = old.command;
+  DELETE FROM command_totals WHERE command = old.command AND row_count <= 0;
+END;
+DELETE FROM command_totals;
+INSERT INTO command_totals (command, row_count, total_count, success_count, distinct_days, last_used)
+  SELECT command, count(*), sum(total_count), sum(success_count), sum(distinct_days), max(last_used)
+  FROM command_stats GROUP BY command;
+)sql";
+
+constexpr std::string_view kLookupTables[] = {kLookupIndexAndTotals, kTotalsAfterDelete, kTotalsAfterUpdateAndFill};
+
+constexpr SchemaAddition kSchemaAdditions[] = {{1, kLookupTables}};
+
+DbResult<void> apply_schema_additions(Connection& connection) {
+  auto applied = read_meta_i64(connection, "schema_additions");
+  if (!applied) return std::unexpected(applied.error());
+  for (const SchemaAddition& addition : kSchemaAdditions) {
+    if (addition.version <= applied->value_or(0)) continue;
+    auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
+    if (!transaction) return std::unexpected(transaction.error());
+    for (std::string_view batch : addition.batches) {
+      if (auto ran = connection.execute(batch); !ran) return std::unexpected(ran.error());
+    }
+    if (auto written = write_meta(connection, "schema_additions", std::to_string(addition.version)); !written) {
+      return std::unexpected(written.error());
+    }
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  }
+  return {};
+}
 
 // The detail of a database failure holds "sqlite error <extended code>:".
 std::optional<int> sqlite_code(const AppError& error) {
@@ -277,17 +371,21 @@ DbResult<OpenedConnection> open_history_connection(const std::filesystem::path& 
   return OpenedConnection{.connection = std::move(*connection), .quick_check_ran = true};
 }
 
-DbResult<void> create_history_schema(Connection& connection) { return connection.execute(kSchema); }
+DbResult<void> create_history_schema(Connection& connection) {
+  if (auto created = connection.execute(kSchema); !created) return std::unexpected(created.error());
+  return apply_schema_additions(connection);
+}
 
 DbResult<bool> initialize_store(Connection& connection, const std::optional<std::filesystem::path>& home, bool fresh,
                                 bool quick_check_ran, std::int64_t now) {
-  if (auto created = create_history_schema(connection); !created) return std::unexpected(created.error());
+  if (auto created = connection.execute(kSchema); !created) return std::unexpected(created.error());
   auto version = read_meta_i64(connection, "schema_version");
   if (!version) return std::unexpected(version.error());
   if (*version && **version > 1) return std::unexpected(AppError::unsupported_schema());
   if (!*version || **version == 0) {
     if (auto written = write_meta(connection, "schema_version", "1"); !written) return std::unexpected(written.error());
   }
+  if (auto added = apply_schema_additions(connection); !added) return std::unexpected(added.error());
   if (quick_check_ran) {
     if (auto written = write_meta(connection, "last_integrity_check_ts", std::to_string(now)); !written) {
       return std::unexpected(written.error());
@@ -322,6 +420,16 @@ std::expected<void, std::error_code> quarantine_history(const std::filesystem::p
     }
   }
   return {};
+}
+
+DbResult<void> delete_all_statistics(Connection& connection) {
+  // With a delete trigger SQLite empties a table row by row; without one it
+  // drops the table's pages at once, many times faster on a full history.
+  // The trigger comes back in the caller's transaction.
+  auto emptied = connection.execute(
+      "DROP TRIGGER IF EXISTS command_totals_after_delete; DELETE FROM command_stats; DELETE FROM command_totals;");
+  if (!emptied) return std::unexpected(emptied.error());
+  return connection.execute(kTotalsAfterDelete);
 }
 
 DbResult<void> write_meta(Connection& connection, std::string_view key, std::string_view value) {

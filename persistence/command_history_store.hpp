@@ -108,12 +108,45 @@ DbResult<std::vector<HistorySuggestion>> lookup_sync(HistoryState& state, std::s
                                                      std::optional<std::string_view> folder, std::int64_t now,
                                                      std::size_t limit);
 // The smallest text above every text that begins with `prefix` (SQLite
-// compares UTF-8 bytes).
+// compares UTF-8 bytes); for a prefix of only U+10FFFF characters, a byte
+// above every UTF-8 text.
 std::string prefix_upper_bound(std::string_view prefix);
+
+// --- the evidence a lookup ranks (command_history_evidence.cpp)
+
+enum class EvidenceKind : std::uint8_t { Folder, Project, Global };
+
+// A statistics row of the folder, a row of another folder of the project,
+// or a global group: one command's sums over the other folders.
+struct EvidenceRow {
+  EvidenceKind kind = EvidenceKind::Global;
+  std::string command;
+  std::string cwd;  // project rows only
+  std::int64_t total = 0;
+  std::int64_t successes = 0;
+  std::int64_t days = 0;
+  std::int64_t last_used = 0;
+  std::int64_t dismissed = 0;  // folder rows only
+
+  bool operator==(const EvidenceRow&) const = default;
+};
+
+// The rows a lookup of `prefix` ranks, in the order they are ranked: at most
+// 64 rows of `folder` (distinct days, then last use, descending), at most 128
+// rows of the project's other folders (distinct days descending), then, when
+// those hold fewer than 2 x `limit` commands, at most 64 groups of the
+// other folders (summed distinct days descending). Ties go by command, then
+// folder. Only lines longer than the prefix count.
+DbResult<std::vector<EvidenceRow>> gather_evidence(Connection& connection, std::string_view prefix,
+                                                   const std::optional<std::string>& folder,
+                                                   const std::optional<std::string>& root, std::size_t limit);
 
 // --- maintenance (command_history_maintenance.cpp)
 
 DbResult<bool> maintenance_pass_if_due(Connection& connection, std::int64_t now);
+// Empties `command_stats` and `command_totals`, inside the caller's
+// transaction.
+DbResult<void> delete_all_statistics(Connection& connection);
 // Deletes every command and statistic; answers how many command rows went.
 DbResult<std::int64_t> delete_all_sync(Connection& connection);
 

@@ -271,7 +271,7 @@ TEST(CommandHistoryStore, ScoresFollowTheRankingFormula) {
 TEST(CommandHistoryStore, PrefixUpperBounds) {
   EXPECT_EQ(prefix_upper_bound("git"), "giu");
   EXPECT_EQ(prefix_upper_bound("a\U0010FFFF"), "b");
-  EXPECT_EQ(prefix_upper_bound("\U0010FFFF"), "\U0010FFFF\U0010FFFF\U0010FFFF\U0010FFFF");
+  EXPECT_EQ(prefix_upper_bound("\U0010FFFF\U0010FFFF"), "\xF5");
   EXPECT_EQ(prefix_upper_bound("x\uD7FF"), "x\uE000");
 }
 

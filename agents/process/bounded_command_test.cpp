@@ -1,7 +1,9 @@
 #include "agents/process/bounded_command.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -93,9 +95,16 @@ TEST_F(BoundedCommandTest, ADeadlineKillsTheWholeGroup) {
   auto result = run("sleep 1000 & echo $! > '" + pid_file.string() + "'; wait", std::chrono::milliseconds(300));
   EXPECT_EQ(failure(result), BoundedCommandError::Kind::TimedOut);
   const int helper = std::stoi(testing::read_file(pid_file));
-  // Killed: gone, or a zombie waiting for whoever adopted it.
-  const std::string stat = testing::read_file("/proc/" + std::to_string(helper) + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z");
+  // Killed: gone, or a zombie waiting for whoever adopted it. The kill is
+  // sent when the command answers; the helper dies when it next runs, which
+  // on a busy machine can be a moment later.
+  const auto dead = [&] {
+    const std::string stat = testing::read_file("/proc/" + std::to_string(helper) + "/stat");
+    return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!dead() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(dead());
 }
 
 TEST_F(BoundedCommandTest, AHelperLeftHoldingTheOutputCostsAtMostTheDrain) {

@@ -83,10 +83,7 @@ export class OutputPump {
   private send() {
     const id = this.nextRead++;
     const sentAt = this.clock.now();
-    this.inFlight.set(
-      id,
-      this.read().then((outcome) => ({ id, sentAt, outcome })),
-    );
+    this.inFlight.set(id, this.read().then((outcome) => ({ id, sentAt, outcome })));
   }
 
   private async loop(): Promise<void> {
@@ -103,7 +100,10 @@ export class OutputPump {
         return;
       }
       const answer = outcome.value;
-      if (answer.kind !== "idle" && held === null && this.expected !== null && answer.sequence > this.expected && this.inFlight.size > 0) {
+      // Past the number expected while an earlier read is still out: that
+      // read carries the answer in between.
+      const early = answer.kind !== "idle" && this.expected !== null && answer.sequence > this.expected;
+      if (early && held === null && this.inFlight.size > 0) {
         held = answer;
         continue;
       }
