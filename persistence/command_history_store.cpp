@@ -277,7 +277,7 @@ DbResult<void> import_stats(Connection& source, Connection& target, const std::v
 }
 
 DbResult<ImportCounts> import_into(Connection& target, const std::filesystem::path& source_path, std::int64_t now) {
-  auto source = Connection::open(source_path, {.access = OpenAccess::ReadOnly});
+  auto source = Connection::open(source_path, {.access = OpenAccess::ReadOnly, .clock = nullptr});
   if (!source) return std::unexpected(source.error());
   auto transaction = Transaction::begin(target, TransactionKind::Deferred);
   if (!transaction) return std::unexpected(transaction.error());
@@ -345,7 +345,7 @@ DbResult<bool> integrity_check_due(Connection& connection, std::int64_t now) {
 }
 
 DbResult<OpenedConnection> open_history_connection(const std::filesystem::path& path, std::int64_t now) {
-  auto connection = Connection::open(path, {.access = OpenAccess::ReadWriteCreate});
+  auto connection = Connection::open(path, {.access = OpenAccess::ReadWriteCreate, .clock = nullptr});
   if (!connection) return std::unexpected(connection.error());
   if (auto set = connection->set_busy_timeout(5000); !set) return std::unexpected(set.error());
   auto pragmas = connection->execute(

@@ -38,11 +38,13 @@ struct AskpassCase {
 
 const std::vector<AskpassCase> kCases = {
     {.name = "PassPhraseTyped",
+     .known_host = true,
      .passphrase = "open sesame",
      .title = "Velmora SSH — Unlock Key",
      .keys = {{"type", "--delay", "20", "open sesame"}, {"key", "Return"}},
      .logs_in = true},
     {.name = "UnlockCancelled",
+     .known_host = true,
      .passphrase = "open sesame",
      .title = "Velmora SSH — Unlock Key",
      .keys = {{"key", "Escape"}},
@@ -50,11 +52,13 @@ const std::vector<AskpassCase> kCases = {
     // The dialog starts on Cancel, its default: Tab moves to Trust.
     {.name = "MachineTrusted",
      .known_host = false,
+     .passphrase = {},
      .title = "Velmora SSH — Verify Machine",
      .keys = {{"key", "Tab"}, {"key", "Return"}},
      .logs_in = true},
     {.name = "MachineRefused",
      .known_host = false,
+     .passphrase = {},
      .title = "Velmora SSH — Verify Machine",
      .keys = {{"key", "Return"}},
      .logs_in = false},
