@@ -214,6 +214,13 @@ void Router::attached(const pty::Snapshot& snapshot) {
 }
 
 void Router::exited(const core::Uuid& session, pty::TerminalExitStatus status) {
+  // While the connection closes with an ending of its own (a restart ends
+  // every terminal as terminated), the host's report of a terminal it was
+  // just told to kill says the same.
+  if (closing_) {
+    std::lock_guard lock(ending_mutex_);
+    if (ending_) status = *ending_;
+  }
   {
     std::lock_guard lock(routes_mutex_);
     auto it = routes_.find(session);

@@ -394,6 +394,22 @@ TEST_F(RouterTest, TheEndOfAConnectionEndsOrKeepsItsRoutes) {
   }
 }
 
+// A restart tells the host to kill its terminals before the connection
+// ends: the host's own report of such an exit, when it comes first, says
+// what the restart says.
+TEST_F(RouterTest, AnExitReportedWhileTheConnectionClosesWithAnEndingSaysTheEnding) {
+  auto fresh = Router::create(io.get_executor(), clock);
+  auto mine = fresh->register_route(session(1), 7);
+  ASSERT_TRUE(mine);
+  fresh->begin_close_ending(pty::TerminalExitStatus{std::nullopt, "terminated"});
+  fresh->exited(session(1), pty::TerminalExitStatus{1, "hangup"});
+  EXPECT_FALSE(fresh->end_connection(7));
+  auto all = drain(*mine->output);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].exit, (pty::TerminalExitStatus{std::nullopt, "terminated"}));
+  EXPECT_TRUE(mine->output->ended());
+}
+
 TEST_F(RouterTest, ARouteThatEndsForgetsItsSessionsOutputFloor) {
   const core::Uuid id = session(1);
   host->set_responder([&](const pty::Request& request) {
