@@ -49,8 +49,13 @@ class TerminalCommandsTest : public ::testing::Test {
     return app::testing::send_command(dispatcher_, std::move(command), arguments.dump(), std::move(label));
   }
 
+  // A command that never answers fails the test with its name instead of
+  // holding it until the runner's time limit.
   static shell::CommandReply wait(std::future<shell::CommandReply> future) {
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the command did not answer within 60 s";
+      return std::unexpected(core::Json{{"code", "no_answer"}});
+    }
     return future.get();
   }
 
