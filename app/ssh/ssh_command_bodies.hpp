@@ -22,20 +22,12 @@ struct AppServices;
 namespace vz::app::commands {
 
 template <>
-struct ArgumentReader<ssh::ConnectSshWorkspaceRequest> {
-  static std::expected<ssh::ConnectSshWorkspaceRequest, core::JsonError> read(const core::Json& value,
-                                                                              const std::string& path) {
-    return ssh::read_connect_ssh_workspace_request(value, path);
-  }
-};
+struct ArgumentReader<ssh::ConnectSshWorkspaceRequest>
+    : ReadWith<ssh::ConnectSshWorkspaceRequest, ssh::read_connect_ssh_workspace_request> {};
 
 template <>
-struct ArgumentReader<ssh::ReconnectSshWorkspaceRequest> {
-  static std::expected<ssh::ReconnectSshWorkspaceRequest, core::JsonError> read(const core::Json& value,
-                                                                                const std::string& path) {
-    return ssh::read_reconnect_ssh_workspace_request(value, path);
-  }
-};
+struct ArgumentReader<ssh::ReconnectSshWorkspaceRequest>
+    : ReadWith<ssh::ReconnectSshWorkspaceRequest, ssh::read_reconnect_ssh_workspace_request> {};
 
 }  // namespace vz::app::commands
 

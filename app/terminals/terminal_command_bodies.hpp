@@ -27,47 +27,24 @@ struct AppServices;
 namespace vz::app::commands {
 
 template <>
-struct ArgumentReader<terminal_commands::StartTerminalRequest> {
-  static std::expected<terminal_commands::StartTerminalRequest, core::JsonError> read(const core::Json& value,
-                                                                                      const std::string& path) {
-    return terminal_commands::read_start_terminal_request(value, path);
-  }
-};
+struct ArgumentReader<terminal_commands::StartTerminalRequest>
+    : ReadWith<terminal_commands::StartTerminalRequest, terminal_commands::read_start_terminal_request> {};
 template <>
-struct ArgumentReader<terminal_commands::WriteTerminalRequest> {
-  static std::expected<terminal_commands::WriteTerminalRequest, core::JsonError> read(const core::Json& value,
-                                                                                      const std::string& path) {
-    return terminal_commands::read_write_terminal_request(value, path);
-  }
-};
+struct ArgumentReader<terminal_commands::WriteTerminalRequest>
+    : ReadWith<terminal_commands::WriteTerminalRequest, terminal_commands::read_write_terminal_request> {};
 template <>
-struct ArgumentReader<terminal_commands::ResizeTerminalRequest> {
-  static std::expected<terminal_commands::ResizeTerminalRequest, core::JsonError> read(const core::Json& value,
-                                                                                       const std::string& path) {
-    return terminal_commands::read_resize_terminal_request(value, path);
-  }
-};
+struct ArgumentReader<terminal_commands::ResizeTerminalRequest>
+    : ReadWith<terminal_commands::ResizeTerminalRequest, terminal_commands::read_resize_terminal_request> {};
 template <>
-struct ArgumentReader<terminal_commands::TerminateTerminalRequest> {
-  static std::expected<terminal_commands::TerminateTerminalRequest, core::JsonError> read(const core::Json& value,
-                                                                                          const std::string& path) {
-    return terminal_commands::read_terminate_terminal_request(value, path);
-  }
-};
+struct ArgumentReader<terminal_commands::TerminateTerminalRequest>
+    : ReadWith<terminal_commands::TerminateTerminalRequest, terminal_commands::read_terminate_terminal_request> {};
 template <>
-struct ArgumentReader<terminal_commands::LoadWorkspaceLayoutRequest> {
-  static std::expected<terminal_commands::LoadWorkspaceLayoutRequest, core::JsonError> read(const core::Json& value,
-                                                                                            const std::string& path) {
-    return terminal_commands::read_load_workspace_layout_request(value, path);
-  }
-};
+struct ArgumentReader<terminal_commands::LoadWorkspaceLayoutRequest>
+    : ReadWith<terminal_commands::LoadWorkspaceLayoutRequest, terminal_commands::read_load_workspace_layout_request> {};
 template <>
-struct ArgumentReader<terminal_commands::LaunchWorkspaceTerminalsRequest> {
-  static std::expected<terminal_commands::LaunchWorkspaceTerminalsRequest, core::JsonError> read(
-      const core::Json& value, const std::string& path) {
-    return terminal_commands::read_launch_workspace_terminals_request(value, path);
-  }
-};
+struct ArgumentReader<terminal_commands::LaunchWorkspaceTerminalsRequest>
+    : ReadWith<terminal_commands::LaunchWorkspaceTerminalsRequest,
+               terminal_commands::read_launch_workspace_terminals_request> {};
 
 }  // namespace vz::app::commands
 
