@@ -15,7 +15,16 @@ import { after, before, test } from "node:test";
 
 import { Desktop } from "./support/desktop.mjs";
 import { isRunning, until } from "./support/processes.mjs";
-import { hostPid, openWorkspace, panes, runLine, served, storeWorkspace, waitForPhase, waitForRow } from "./support/workspace.mjs";
+import {
+  hostPid,
+  launchServing,
+  openWorkspace,
+  panes,
+  runLine,
+  storeWorkspace,
+  waitForPhase,
+  waitForRow,
+} from "./support/workspace.mjs";
 
 const kWorkspaceId = "c51e0a7d-2f94-4b3c-8d6a-91e7f0b2a4c5";
 
@@ -40,19 +49,6 @@ after(async () => {
 
 // Starts the program; null (after skipping the test) when the build lacks
 // one of `commands`.
-async function launch(t, commands) {
-  const app = await desktop.launch();
-  await app.ready();
-  for (const command of commands) {
-    if (!(await served(app, command))) {
-      await app.quit();
-      t.skip(`this build does not serve ${command} yet`);
-      return null;
-    }
-  }
-  return app;
-}
-
 // The parent process of `pid`, from /proc.
 function parentPid(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
@@ -89,7 +85,7 @@ async function shellPid(app, index) {
 }
 
 test("with keeping terminals running off, a terminal ends when the program quits", async (t) => {
-  const app = await launch(t, ["start_terminal"]);
+  const app = await launchServing(desktop, t, ["start_terminal"]);
   if (app === null) return;
   let pid;
   try {
@@ -105,7 +101,7 @@ test("with keeping terminals running off, a terminal ends when the program quits
 
 test("with keeping terminals running on, a terminal outlives the program with its scrollback", async (t) => {
   const commands = ["start_terminal", "terminal_host_set_keep_agents_running", "load_workspace_layout"];
-  const app = await launch(t, commands);
+  const app = await launchServing(desktop, t, commands);
   if (app === null) return;
   let pid;
   try {

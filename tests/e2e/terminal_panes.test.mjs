@@ -8,7 +8,15 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { Desktop } from "./support/desktop.mjs";
-import { openWorkspace, panes, runLine, served, storeWorkspace, waitForPhase, waitForRow } from "./support/workspace.mjs";
+import {
+  launchServing,
+  openNewTerminal,
+  panes,
+  runLine,
+  storeWorkspace,
+  waitForPhase,
+  waitForRow,
+} from "./support/workspace.mjs";
 
 const kWorkspaceId = "7a2e9c41-5b0d-4e8f-a613-2c9d7e5f1b08";
 
@@ -53,16 +61,10 @@ async function sttySizeOnceItHolds(app, index, holds, limitMs = 60000) {
 }
 
 test("a terminal runs what is typed, and a split resizes it", async (t) => {
-  const app = await desktop.launch();
+  const app = await launchServing(desktop, t, ["start_terminal"]);
+  if (app === null) return;
   try {
-    await app.ready();
-    if (!(await served(app, "start_terminal"))) {
-      t.skip("this build does not serve start_terminal yet");
-      return;
-    }
-    await openWorkspace(app, kWorkspaceId);
-    await app.click('[data-action="newTab"]');
-    await waitForPhase(app, 0, "running");
+    await openNewTerminal(app, kWorkspaceId);
 
     // The typed line holds the quotes; only the output is "hello" alone.
     await runLine(app, "echo hel''lo");

@@ -7,7 +7,14 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Desktop } from "./support/desktop.mjs";
-import { openWorkspace, runLine, served, storeWorkspace, waitForPhase, waitForRow, writeBigFile } from "./support/workspace.mjs";
+import {
+  launchServing,
+  openNewTerminal,
+  runLine,
+  storeWorkspace,
+  waitForRow,
+  writeBigFile,
+} from "./support/workspace.mjs";
 
 const kWorkspaceId = "e4b7d210-96c3-4a5f-8e1d-0f2a6c9b3d71";
 let desktop;
@@ -26,16 +33,10 @@ after(async () => {
 });
 
 test("a 64 MiB cat finishes in a visible pane and the pane stays responsive", async (t) => {
-  const app = await desktop.launch();
+  const app = await launchServing(desktop, t, ["start_terminal"]);
+  if (app === null) return;
   try {
-    await app.ready();
-    if (!(await served(app, "start_terminal"))) {
-      t.skip("this build does not serve start_terminal yet");
-      return;
-    }
-    await openWorkspace(app, kWorkspaceId);
-    await app.click('[data-action="newTab"]');
-    await waitForPhase(app, 0, "running");
+    await openNewTerminal(app, kWorkspaceId);
     await runLine(app, "cat big.txt; echo cat-$((1+1))-done");
     await waitForRow(app, 0, "^cat-2-done$", "the end of the cat", 240000);
     await waitForRow(app, 0, "^line 00838859 x+$", "the file's last line");

@@ -100,6 +100,30 @@ export async function served(app, command) {
   return !(refused || answer.error?.code === "unavailable");
 }
 
+// Starts the program and waits for its first screen. When the build does
+// not serve one of `commands` yet, quits it, skips test `t` saying which,
+// and answers null.
+export async function launchServing(desktop, t, commands) {
+  const app = await desktop.launch();
+  await app.ready();
+  for (const command of commands) {
+    if (!(await served(app, command))) {
+      await app.quit();
+      t.skip(`this build does not serve ${command} yet`);
+      return null;
+    }
+  }
+  return app;
+}
+
+// Opens workspace `id`, a new tab in it, and waits for its terminal, the
+// first pane, to run.
+export async function openNewTerminal(app, id) {
+  await openWorkspace(app, id);
+  await app.click('[data-action="newTab"]');
+  await waitForPhase(app, 0, "running");
+}
+
 // The pid the terminal host wrote into its record, or null.
 export function hostPid(desktop) {
   try {
