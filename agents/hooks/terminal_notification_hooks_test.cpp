@@ -344,6 +344,7 @@ TEST_F(HookServiceTest, AnUnusableUserStatusLineFallsBackToOursWithTheUsersPaddi
     auto document = core::parse_json(testing::read_file(*prepared.settings_file));
     ASSERT_TRUE(document) << c.name;
     const auto& line = (*document)["statusLine"];
+    ASSERT_TRUE(line.contains("padding")) << c.name;
     EXPECT_EQ(line["padding"], 3) << c.name;
     EXPECT_EQ(line["command"].get<std::string>().find(c.command.substr(0, 64)), std::string::npos)
         << c.name << ": the user's command is not run";
