@@ -334,6 +334,7 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
       std::make_shared<vz::agents::NativeAgentDiscovery>(state.blocking_pool(),
                                                          vz::agents::NativeAgentDiscovery::make_slots()),
       state.runtime().executor(), state.blocking_pool(), state.clock());
+  services->terminal_manager->set_agent_discovery(services->agent_discovery);
   services->launch_preset_lock = std::make_shared<core::AsyncMutex>();
   return services;
 }

@@ -26,6 +26,9 @@ constexpr std::uint16_t kCompanionVersion = 1;
 // A companion stored at this version or above belongs to a newer build and
 // is left as it is by a save.
 constexpr std::uint16_t kNewerCompanionVersion = 2;
+// Where "terminalPreference" stands in the array form of the window's full
+// record: after "zoomPercent", the last member that form requires.
+constexpr std::size_t kFullFormTerminalPreferenceIndex = 8;
 
 constexpr SettingsDocumentRules kShellRules{
     .current_version = kShellPreferencesRowVersion,
@@ -217,7 +220,26 @@ domain::QuitBehavior load_quit_preferences(Connection& connection) {
   return domain::read_quit_behavior(*quit->quit_behavior).value_or(domain::QuitBehavior::KeepSessionsRunning);
 }
 
-DbResult<domain::TerminalPreference> load_terminal_preference(const Database& database) {
+std::optional<domain::TerminalPreference> stored_terminal_preference(std::uint16_t version, std::string_view text) {
+  if (version == kShellPreferencesRowVersion) {
+    auto stored = decode(version, text);
+    if (!stored) return std::nullopt;
+    return std::move(stored->terminal_preference);
+  }
+  if (version != 1) return std::nullopt;
+  auto parsed = core::parse_json(text);
+  if (!parsed || domain::read_stored_shell_preferences_v1(*parsed)) return std::nullopt;
+  // The window's full form lets the preference out (it then reads as the
+  // default); only a form that names it says what the user chose.
+  const bool named = parsed->is_object() ? parsed->contains("terminalPreference")
+                                         : parsed->is_array() && parsed->size() > kFullFormTerminalPreferenceIndex;
+  if (!named) return std::nullopt;
+  auto full = lift_full_form(std::move(*parsed));
+  if (!full) return std::nullopt;
+  return std::move(full->terminal_preference);
+}
+
+DbResult<std::optional<domain::TerminalPreference>> load_terminal_preference(const Database& database) {
   auto writer = database.lock();
   if (!writer) return std::unexpected(writer.error());
   auto loaded = load_shell_preferences_from_connection(**writer);
@@ -228,7 +250,13 @@ DbResult<domain::TerminalPreference> load_terminal_preference(const Database& da
   if (!loaded->read_only) {
     for (const RecoveryNotice& notice : loaded->notices) database.held_notices().hold(notice);
   }
-  return std::move(loaded->value.terminal_preference);
+  // The defaults a newer build's or a damaged row loads as are no choice of
+  // the user's.
+  if (loaded->read_only || !loaded->notices.empty()) return std::nullopt;
+  auto row = read_document(**writer, kShellPreferencesKey);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return stored_terminal_preference((*row)->version, (*row)->text);
 }
 
 DbResult<void> check_shell_preferences(const ShellPreferences& preferences) {
@@ -263,7 +291,8 @@ DbResult<bool> save_shell_preferences_if_absent(const Database& database, const 
   return save_if_absent_in_transaction(**writer, preferences);
 }
 
-boost::asio::awaitable<DbResult<domain::TerminalPreference>> load_terminal_preference(PersistenceService service) {
+boost::asio::awaitable<DbResult<std::optional<domain::TerminalPreference>>> load_terminal_preference(
+    PersistenceService service) {
   auto body = [](const Database& database) { return load_terminal_preference(database); };
   auto pending = service.run(std::move(body));
   co_return co_await std::move(pending);

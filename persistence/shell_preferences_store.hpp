@@ -65,11 +65,19 @@ void merge_shell_preference_companions(Connection& connection, domain::ShellPref
 // anything else, a failing query included, is "keepSessionsRunning".
 domain::QuitBehavior load_quit_preferences(Connection& connection);
 
-// The terminal preference alone: the stored one when "shell-preferences" is
-// usable, the default otherwise. Takes the writer. A damaged row is set
-// aside here too; its notice is held for the window's next first-screen
-// load (Database::held_notices), so the user is still told once.
-DbResult<domain::TerminalPreference> load_terminal_preference(const Database& database);
+// The terminal preference alone, or none when the user has not stored one:
+// no "shell-preferences" row, a row this build cannot use (a newer build's,
+// or damaged), or a row whose form carries no preference (a version-1 row
+// that does not name it). A terminal start then follows its request, which
+// the store's default would otherwise always overrule. Takes the writer. A
+// damaged row is set aside here too; its notice is held for the window's
+// next first-screen load (Database::held_notices), so the user is still
+// told once.
+DbResult<std::optional<domain::TerminalPreference>> load_terminal_preference(const Database& database);
+
+// The preference a stored row's text names, or none when its form names
+// none; none as well for a text this build does not read.
+std::optional<domain::TerminalPreference> stored_terminal_preference(std::uint16_t version, std::string_view text);
 
 // The checks of every save, before anything is locked or written: a value
 // version other than 1 is UnsupportedSchema; a zoom outside 60..200 and a
@@ -93,7 +101,8 @@ DbResult<void> save_shell_preferences(const Database& database, const domain::Sh
 DbResult<bool> save_shell_preferences_if_absent(const Database& database, const domain::ShellPreferences& preferences);
 
 // Facades: the same on the blocking pool.
-boost::asio::awaitable<DbResult<domain::TerminalPreference>> load_terminal_preference(PersistenceService service);
+boost::asio::awaitable<DbResult<std::optional<domain::TerminalPreference>>> load_terminal_preference(
+    PersistenceService service);
 boost::asio::awaitable<DbResult<void>> save_shell_preferences(PersistenceService service,
                                                               domain::ShellPreferences preferences);
 boost::asio::awaitable<DbResult<bool>> save_shell_preferences_if_absent(PersistenceService service,

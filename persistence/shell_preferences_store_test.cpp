@@ -267,23 +267,31 @@ TEST_F(ShellPreferencesStore, CompanionsThatCannotBeReadLeaveThePreferencesAlone
   EXPECT_EQ(merged, expected);
 }
 
-TEST_F(ShellPreferencesStore, TheTerminalPreferenceLoadsAloneDirectlyAndOnThePool) {
+TEST_F(ShellPreferencesStore, TheTerminalPreferenceLoadsAloneDirectlyAndOnThePoolOnlyWhenOneIsStored) {
   struct Case {
-    std::int64_t version;
+    std::optional<std::int64_t> version;  // no row when none
     std::string text;
-    TerminalPreference expected;
+    std::optional<TerminalPreference> expected;
     std::int64_t rows_after;
   };
+  const TerminalPreference powershell{TerminalPreference::PowerShell{}};
   const Case cases[] = {
+      {std::nullopt, "", std::nullopt, 0},
       {2, v2_text("1", "150", wsl("Debian")), TerminalPreference{TerminalPreference::Wsl{"Debian"}}, 1},
-      {2, v2_text("1", "150", wsl("-Debian")), TerminalPreference{}, 0},
-      {3, v2_text("1", "150", wsl("Debian")), TerminalPreference{}, 1},
-      {1, R"({"schemaVersion":1,"workMode":"chat","appearance":"dark","zoomPercent":80})", TerminalPreference{}, 1},
+      // The default, chosen and stored, is a stored preference like any other.
+      {2, v2_text("1", "150", R"({"kind":"default"})"), TerminalPreference{}, 1},
+      {2, v2_text("1", "150", wsl("-Debian")), std::nullopt, 0},
+      {3, v2_text("1", "150", wsl("Debian")), std::nullopt, 1},
+      {1, R"({"schemaVersion":1,"workMode":"chat","appearance":"dark","zoomPercent":80})", std::nullopt, 1},
+      {1, v1_full(R"({"kind":"chat"})"), std::nullopt, 1},
+      {1, v1_full(R"({"kind":"chat"})", R"(,"terminalPreference":{"kind":"powerShell"})"), powershell, 1},
+      {1, std::string(R"([1,"code",{"kind":"chat"},null,null,true,"dark",100])"), std::nullopt, 1},
+      {1, std::string(R"([1,"code",{"kind":"chat"},null,null,true,"dark",100,{"kind":"powerShell"}])"), powershell, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     clear_documents();
-    put("shell-preferences", c.version, c.text);
+    if (c.version) put("shell-preferences", *c.version, c.text);
     auto direct = load_terminal_preference(service().database());
     ASSERT_TRUE(direct.has_value());
     EXPECT_EQ(*direct, c.expected);
@@ -463,7 +471,7 @@ TEST_F(ShellPreferencesStore, ATerminalStartThatSetsDamageAsideLeavesItsNoticeTo
   put("shell-preferences", 2, v2_text("1", "150", wsl("-Debian")));
   auto terminal = run(load_terminal_preference(service()));
   ASSERT_TRUE(terminal.has_value());
-  EXPECT_EQ(*terminal, TerminalPreference{});
+  EXPECT_EQ(*terminal, std::nullopt) << "the damaged row holds no choice";
   EXPECT_EQ(count("SELECT count(*) FROM quarantined_documents"), 1);
 
   auto first = run(service().load_bootstrap());

@@ -509,7 +509,9 @@ asio::awaitable<std::expected<PreparedHooks, PlatformError>> TerminalNotificatio
           chained = line.has_value();
           if (!line) line = status_line_command(status, std::nullopt, form);
           if (!line) co_return abandon(line.error());
-          status_line = json_status_line(*line, chained ? found.padding : std::nullopt);
+          // The user's padding stays with the status line even when their
+          // command could not be chained.
+          status_line = json_status_line(*line, found.user_command ? found.padding : std::nullopt);
         }
       }
     }
@@ -608,6 +610,25 @@ asio::awaitable<void> TerminalNotificationHooks::readopt(core::Uuid id, core::Uu
   if (!error) session.header_file = regular_file(folder / (id.to_string() + ".hook-header"));
   std::unique_lock lock(state->table_mutex);
   state->sessions.try_emplace(id, std::move(session));
+}
+
+asio::awaitable<void> TerminalNotificationHooks::readopt(core::Uuid id, core::Uuid pane, domain::AgentEngine engine,
+                                                         std::optional<terminals::PaneAccount> account,
+                                                         std::optional<fs::path> root) {
+  std::optional<ClaudeLogin> claude;
+  std::optional<CodexAccountHome> codex;
+  if (account && engine == domain::AgentEngine::ClaudeCode) {
+    claude =
+        ClaudeLogin{.kind = ClaudeLogin::Kind::ManagedAccount, .account = account->account, .folder = account->home};
+  }
+  if (account && engine == domain::AgentEngine::Codex) codex = CodexAccountHome{account->account, account->home};
+  auto readopting = readopt(id, pane, engine, std::move(claude), std::move(codex), std::move(root));
+  co_await std::move(readopting);
+}
+
+asio::awaitable<void> TerminalNotificationHooks::handle_retained(core::Bytes request, std::uint16_t host_port) {
+  auto handling = handle(std::move(request), host_port, std::make_shared<core::SetOnce<core::Bytes>>());
+  co_await std::move(handling);
 }
 
 asio::awaitable<void> TerminalNotificationHooks::forget(core::Uuid id) {

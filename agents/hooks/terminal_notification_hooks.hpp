@@ -141,6 +141,12 @@ class TerminalNotificationHooks final : public platform::HookRelayHandler,
   boost::asio::awaitable<void> interrupted(core::Uuid session) override;
   boost::asio::awaitable<void> input_resolved(core::Uuid session) override;
   boost::asio::awaitable<std::optional<terminals::HookSnapshot>> snapshot(core::Uuid session) override;
+  // `readopt` above, with the pane's account as the manager resolved it.
+  boost::asio::awaitable<void> readopt(core::Uuid session, core::Uuid pane, domain::AgentEngine engine,
+                                       std::optional<terminals::PaneAccount> account,
+                                       std::optional<std::filesystem::path> root) override;
+  // `handle`, with a reply that nobody reads.
+  boost::asio::awaitable<void> handle_retained(core::Bytes request, std::uint16_t host_port) override;
 
   // HookRelayHandler: one relayed request, checked against the terminal
   // host's hook port.

@@ -326,6 +326,37 @@ TEST_F(HookServiceTest, StatusLinesChainTheUsersOwnAndFeedTheUsageReading) {
   EXPECT_FALSE(plain->contains("statusLine"));
 }
 
+TEST_F(HookServiceTest, AnUnusableUserStatusLineFallsBackToOursWithTheUsersPadding) {
+  struct Case {
+    std::string name;
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      {"blank after trimming", " \t "},
+      {"longer than 8,192 bytes", std::string(8193, 'x')},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir_ / "claude" / "settings.json")
+        << core::Json{{"statusLine", {{"type", "command"}, {"command", c.command}, {"padding", 3}}}}.dump();
+    const auto session = core::Uuid::v4();
+    const PreparedHooks prepared = prepare(session, AgentEngine::ClaudeCode);
+    ASSERT_TRUE(prepared.settings_file) << c.name;
+    auto document = core::parse_json(testing::read_file(*prepared.settings_file));
+    ASSERT_TRUE(document) << c.name;
+    const auto& line = (*document)["statusLine"];
+    ASSERT_TRUE(line.contains("padding")) << c.name;
+    EXPECT_EQ(line["padding"], 3) << c.name;
+    EXPECT_EQ(line["command"].get<std::string>().find(c.command.substr(0, 64)), std::string::npos)
+        << c.name << ": the user's command is not run";
+  }
+  // No status line of the user's: ours, without padding.
+  std::ofstream(dir_ / "claude" / "settings.json") << "{}";
+  auto plain = core::parse_json(testing::read_file(*prepare(core::Uuid::v4(), AgentEngine::ClaudeCode).settings_file));
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE((*plain)["statusLine"].contains("command"));
+  EXPECT_FALSE((*plain)["statusLine"].contains("padding"));
+}
+
 TEST_F(HookServiceTest, UsageCallsAreOnlyForRegisteredClaudePanes) {
   const auto claude = core::Uuid::v4();
   const auto codex = core::Uuid::v4();

@@ -2,6 +2,7 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/entitled_command.hpp"
+#include "agents/launch/wsl_placement.hpp"
 #include "app/app_services.hpp"
 #include "app/commands/command_error_mapping.hpp"
 #include "app/terminals/workspace_resolution.hpp"
@@ -100,8 +101,9 @@ core::Uuid workspace_of(const domain::TerminalOwner& owner) {
   return std::get<domain::TerminalOwner::WorkspaceLaunch>(owner.value).workspace_id;
 }
 
-std::optional<std::string> wsl_distribution(const domain::TerminalPreference& preference) {
-  if (const auto* wsl = std::get_if<domain::TerminalPreference::Wsl>(&preference.value)) return wsl->distribution;
+std::optional<std::string> wsl_distribution(const std::optional<domain::TerminalPreference>& preference) {
+  if (!preference) return std::nullopt;
+  if (const auto* wsl = std::get_if<domain::TerminalPreference::Wsl>(&preference->value)) return wsl->distribution;
   return std::nullopt;
 }
 
@@ -109,16 +111,14 @@ std::optional<std::string> wsl_distribution(const domain::TerminalPreference& pr
 // the result or the failure to answer.
 boost::asio::awaitable<std::expected<terminals::TerminalStartResult, domain::CommandFailure>> start_owned(
     AppServices& services, StartTerminalRequest request, std::filesystem::path root,
-    domain::TerminalPreference preference) {
+    std::optional<domain::TerminalPreference> preference) {
   WorkspaceTerminals& starts = *services.workspace_terminals;
   const terminals::TerminalSize size{request.columns, request.rows};
   std::optional<core::PlatformError> kind;
   std::optional<domain::TerminalPreference> shell_profile;
   if (auto* shell = std::get_if<domain::TerminalOwner::Workspace>(&request.owner.value)) {
-    // The stored preference decides the shell; the store answers its
-    // default when none is stored.
-    shell->profile = preference;
-    shell_profile = preference;
+    shell->profile = workspace_shell_profile(preference, shell->profile, root);
+    shell_profile = shell->profile;
     auto starting = starts.start_workspace_shell(request.session_id, request.owner, std::move(root), size);
     auto started = co_await std::move(starting);
     if (started) co_return std::move(*started);
@@ -142,6 +142,15 @@ boost::asio::awaitable<std::expected<terminals::TerminalStartResult, domain::Com
 }
 
 }  // namespace
+
+domain::TerminalPreference workspace_shell_profile(const std::optional<domain::TerminalPreference>& stored,
+                                                   const domain::TerminalPreference& requested,
+                                                   const std::filesystem::path& start_folder) {
+  if (auto location = agents::wsl_location(start_folder.native())) {
+    return domain::TerminalPreference{domain::TerminalPreference::Wsl{std::move(location->distribution)}};
+  }
+  return stored.value_or(requested);
+}
 
 TerminalCommandReply start_terminal_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
                                          StartTerminalRequest request) {

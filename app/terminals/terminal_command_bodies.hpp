@@ -11,7 +11,9 @@
 // reported to crash telemetry as "terminal_operation_failed".
 
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,6 +58,12 @@ using TerminalCommandReply = boost::asio::awaitable<std::expected<core::Json, do
 // or joined; its `TerminalStartResult`.
 TerminalCommandReply start_terminal_body(commands::CommandScope& scope, std::shared_ptr<AppServices> services,
                                          StartTerminalRequest request);
+// The profile a workspace shell starts with: the stored preference when the
+// user stored one, else the request's; a start folder inside a WSL
+// distribution (a share path) overrules both with that distribution.
+domain::TerminalPreference workspace_shell_profile(const std::optional<domain::TerminalPreference>& stored,
+                                                   const domain::TerminalPreference& requested,
+                                                   const std::filesystem::path& start_folder);
 // `write_terminal`: the bytes of `input`, unfiltered; null.
 TerminalCommandReply write_terminal_body(commands::CommandScope& scope, std::shared_ptr<AppServices> services,
                                          WriteTerminalRequest request);

@@ -10,6 +10,7 @@
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "app/terminals/workspace_terminals.hpp"
 #include "domain/shell/workspace_pane_state.hpp"
+#include "persistence/shell_preferences_store.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
@@ -217,6 +218,86 @@ TEST_F(TerminalCommands, InputSizeAndEndRequestsAreCheckedInOrder) {
   EXPECT_EQ(call("write_terminal",
                  request(core::Json{{"sessionId", session.to_string()}, {"owner", owner}, {"input", limit + "éa"}})),
             std::unexpected(error("invalid_request", "Terminal input is too large.")));
+}
+
+TEST_F(TerminalCommands, AWorkspaceShellTakesTheStoredPreferenceElseTheRequestsProfile) {
+  using domain::TerminalPreference;
+  const TerminalPreference plain{};
+  const TerminalPreference powershell{TerminalPreference::PowerShell{}};
+  const TerminalPreference ubuntu{TerminalPreference::Wsl{"Ubuntu"}};
+  // The chosen profile shows in what starts: this machine has only POSIX
+  // shells, so PowerShell and WSL profiles answer with their own sentences.
+  const std::optional<core::Json> started;
+  const core::Json no_powershell =
+      error("terminal_shell_unavailable", "PowerShell terminals are not available on this system.");
+  const core::Json no_wsl = error("terminal_shell_unavailable", "WSL terminals are not available on this system.");
+  struct Case {
+    std::string name;
+    std::optional<TerminalPreference> stored;
+    TerminalPreference requested;
+    std::optional<core::Json> refusal;  // none: the shell started with `requested` or `stored`
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored, default asked", std::nullopt, plain, started},
+      {"nothing stored, PowerShell asked", std::nullopt, powershell, no_powershell},
+      {"nothing stored, WSL asked", std::nullopt, ubuntu, no_wsl},
+      {"PowerShell stored, default asked", powershell, plain, no_powershell},
+      {"WSL stored, default asked", ubuntu, plain, no_wsl},
+      {"default stored, WSL asked", plain, ubuntu, started},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto writer = services_->persistence.database().lock();
+      ASSERT_TRUE(writer.has_value());
+      ASSERT_TRUE((**writer).execute("DELETE FROM documents WHERE key = 'shell-preferences'").has_value());
+    }
+    if (c.stored) {
+      domain::ShellPreferences preferences;
+      preferences.terminal_preference = *c.stored;
+      ASSERT_TRUE(
+          vz::testing::run_to_completion(persistence::save_shell_preferences(services_->persistence, preferences))
+              .has_value());
+    }
+    core::Json owner = shell_owner();
+    owner["profile"] = domain::to_json(c.requested);
+    const core::Uuid session = core::Uuid::v4();
+    auto answer = call("start_terminal", start_request(session, owner));
+    if (c.refusal) {
+      EXPECT_EQ(answer, std::unexpected(*c.refusal));
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value()) << answer.error().dump();
+    auto terminal = services_->terminal_manager->admitted(session);
+    ASSERT_TRUE(terminal);
+    const TerminalPreference chosen = c.stored.value_or(c.requested);
+    EXPECT_EQ(terminal->owner, (domain::TerminalOwner{domain::TerminalOwner::Workspace{workspace_, chosen}}));
+    (void)vz::testing::run_to_completion(services_->terminal_manager->terminate_any(session));
+  }
+}
+
+TEST(WorkspaceShellProfile, AStartFolderInsideAWslDistributionOverrulesTheStoredAndTheAskedProfile) {
+  using domain::TerminalPreference;
+  const TerminalPreference powershell{TerminalPreference::PowerShell{}};
+  const TerminalPreference debian{TerminalPreference::Wsl{"Debian"}};
+  struct Case {
+    std::string folder;
+    std::optional<TerminalPreference> stored;
+    TerminalPreference requested;
+    TerminalPreference expected;
+  };
+  const std::vector<Case> cases = {
+      {"/home/ann/app", std::nullopt, debian, debian},
+      {"/home/ann/app", powershell, debian, powershell},
+      {"//wsl.localhost/Ubuntu/home/ann/app", powershell, debian,
+       TerminalPreference{TerminalPreference::Wsl{"Ubuntu"}}},
+      {"//wsl$/Ubuntu", std::nullopt, TerminalPreference{}, TerminalPreference{TerminalPreference::Wsl{"Ubuntu"}}},
+      // Not a share path: a folder of this machine named like one.
+      {"/wsl.localhost/Ubuntu/home", std::nullopt, powershell, powershell},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(workspace_shell_profile(c.stored, c.requested, c.folder), c.expected) << c.folder;
+  }
 }
 
 TEST_F(TerminalCommands, TheSameSizeAgainTouchesNothing) {

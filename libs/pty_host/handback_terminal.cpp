@@ -60,30 +60,46 @@ boost::asio::awaitable<void> terminate_quietly(std::shared_ptr<TerminalSession> 
   (void)co_await std::move(terminate);
 }
 
-// The switch after the agent's exit. Answers the item to hand on next (the
-// reset sequence, or the code-126 exit), or nullopt when the watcher must
-// stop without handing anything on.
-boost::asio::awaitable<std::optional<TerminalOutputEvent>> hand_back(Watcher& watcher,
-                                                                     TerminalExitStatus agent_status) {
+// Ends the terminal with the code-126 exit of a hand-back that did not
+// happen; false, for the watcher to stop.
+boost::asio::awaitable<bool> end_failed(Watcher& watcher) {
+  auto last = hand_on(watcher, failed_handback());
+  co_await std::move(last);
+  co_return false;
+}
+
+// The switch after the agent's exit: starts the shell and hands on what
+// follows the agent's output (the reset sequence, the code-126 exit, or the
+// agent's own exit when the terminal was stopped before the start began).
+// The item goes out under the state's lock, so a termination waiting for
+// the lock cancels the watcher only after the terminal's last event left.
+// False when the watcher must stop.
+boost::asio::awaitable<bool> hand_back(Watcher& watcher, TerminalExitStatus agent_status) {
   auto shared = watcher.shared.lock();
-  if (!shared) co_return std::nullopt;
+  if (!shared) co_return false;
   auto guard = co_await shared->mutex.lock();
-  if (watcher.closed->load()) co_return std::nullopt;
+  if (watcher.closed->load()) {
+    auto last = hand_on(watcher, exited_with(std::move(agent_status)));
+    co_await std::move(last);
+    co_return false;
+  }
 
   auto start = watcher.backend->spawn(shared->fallback);
   auto started = co_await core::with_timeout(*watcher.clock, kHandbackStartLimit, std::move(start));
-  if (!started || !*started) co_return failed_handback();
+  if (!started || !*started) co_return co_await end_failed(watcher);
   std::shared_ptr<TerminalSession> shell = std::move(**started);
 
+  // Stopped while the shell started: the shell goes, and the terminal ends
+  // as a hand-back that did not happen.
   if (watcher.closed->load()) {
     co_await terminate_quietly(shell);
-    co_return std::nullopt;
+    co_return co_await end_failed(watcher);
   }
   auto take = shell->take_output();
   auto output = co_await std::move(take);
   if (!output) {
     co_await terminate_quietly(shell);
-    co_return failed_handback();
+    co_return co_await end_failed(watcher);
   }
   shared->inner = std::move(shell);  // releases the agent's session
   shared->handed_back = true;
@@ -92,7 +108,9 @@ boost::asio::awaitable<std::optional<TerminalOutputEvent>> hand_back(Watcher& wa
   // flag when that item arrives sees the switch.
   watcher.handed_back->store(true);
   watcher.inner_output = std::move(*output);
-  co_return TerminalOutputEvent{0, TerminalOutputEvent::Output{core::to_bytes(kHandbackResetSequence)}};
+  auto reset =
+      hand_on(watcher, TerminalOutputEvent{0, TerminalOutputEvent::Output{core::to_bytes(kHandbackResetSequence)}});
+  co_return co_await std::move(reset);
 }
 
 boost::asio::awaitable<void> run_watcher(Watcher watcher) {
@@ -116,8 +134,7 @@ boost::asio::awaitable<void> run_watcher(Watcher watcher) {
       co_await hand_on(watcher, std::move(*item));
       co_return;
     }
-    auto next = co_await hand_back(watcher, std::move(exited->status));
-    if (!next || !co_await hand_on(watcher, std::move(*next))) co_return;
+    if (!co_await hand_back(watcher, std::move(exited->status))) co_return;
   }
 }
 
@@ -175,8 +192,8 @@ HandbackTerminal::take_output() {
 
 namespace {
 
-// A failure that only says the agent has just exited: the shell is about to
-// take over, so the caller's input or size is not lost in spirit.
+// A size refused only because the agent has just exited: the shell about to
+// take over starts with it, so the size is not lost.
 bool raced_with_agent_exit(const PlatformResult& result, bool handed_back, const TerminalSession& inner) {
   if (result || handed_back) return false;
   const auto error = result.error();
@@ -186,14 +203,14 @@ bool raced_with_agent_exit(const PlatformResult& result, bool handed_back, const
 
 }  // namespace
 
+// Input that reaches the agent after it exited is refused as it is: it was
+// typed for the agent, and the shell that takes over must not run it.
 boost::asio::awaitable<PlatformResult> HandbackTerminal::write(core::Bytes bytes) {
   auto guard = co_await shared_->mutex.lock();
   if (closed_->load()) co_return fail(core::PlatformError::Unavailable);
   auto inner = shared_->inner;
   auto operation = inner->write(std::move(bytes));
-  auto result = co_await std::move(operation);
-  if (raced_with_agent_exit(result, shared_->handed_back, *inner)) co_return PlatformResult{};
-  co_return result;
+  co_return co_await std::move(operation);
 }
 
 boost::asio::awaitable<PlatformResult> HandbackTerminal::write_startup(core::Bytes bytes) {

@@ -187,7 +187,7 @@ TEST_F(Handback, AgentWhoseOutputIsTakenIsTerminated) {
   EXPECT_TRUE(agent->process_exited());
 }
 
-TEST_F(Handback, InputAndSizeRacingTheAgentExitAreAccepted) {
+TEST_F(Handback, InputRacingTheAgentExitIsRefusedAndItsSizeKeptForTheShell) {
   auto agent = std::make_shared<ScriptedAgent>();
   auto* scripted = agent.get();
   auto session = wrap(agent, shell_launch("stty size"));
@@ -195,7 +195,9 @@ TEST_F(Handback, InputAndSizeRacingTheAgentExitAreAccepted) {
 
   // The agent is gone but its exit has not reached the watcher yet.
   scripted->exited = true;
-  EXPECT_TRUE(run(session->write(core::to_bytes("typed"))));
+  // Typed for the agent: the shell must not run it, and the window must not
+  // be told it was written.
+  EXPECT_EQ(run(session->write(core::to_bytes("typed"))), std::unexpected(core::PlatformError::Unavailable));
   EXPECT_TRUE(run(session->resize(120, 50)));
   EXPECT_EQ(run(session->write_startup(core::to_bytes("x"))), std::unexpected(core::PlatformError::Unavailable));
 

@@ -1,6 +1,15 @@
 #include "terminals/manager/handback_shell.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "libs/core/watch.hpp"
 
 #include "terminals/manager/terminal_manager_test_support.hpp"
 #include "tests/support/platform_fakes.hpp"
@@ -9,6 +18,52 @@ namespace vz::terminals {
 namespace {
 
 using namespace testing;
+
+// A hook tracking whose retirement of the agent waits until the test lets
+// it go: the agent has exited, and the shell has not started yet.
+class HeldRetirement final : public TerminalHookTracking {
+ public:
+  std::future<void> entered() { return entered_.get_future(); }
+  void let_go() { released_.set(true); }
+
+  boost::asio::awaitable<void> forget(core::Uuid) override { co_return; }
+  boost::asio::awaitable<void> interrupted(core::Uuid) override {
+    entered_.set_value();
+    if (!released_.get()) co_await released_.changed(0);
+  }
+  boost::asio::awaitable<void> input_resolved(core::Uuid) override { co_return; }
+  boost::asio::awaitable<std::optional<HookSnapshot>> snapshot(core::Uuid) override { co_return std::nullopt; }
+  boost::asio::awaitable<void> readopt(core::Uuid, core::Uuid, domain::AgentEngine, std::optional<PaneAccount>,
+                                       std::optional<std::filesystem::path>) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> handle_retained(core::Bytes, std::uint16_t) override { co_return; }
+
+ private:
+  std::promise<void> entered_;
+  core::Watch<bool> released_{false};
+};
+
+// Starts shells through the real backend once the test opens the gate.
+class GatedShells final : public platform::TerminalBackend {
+ public:
+  explicit GatedShells(std::shared_ptr<platform::TerminalBackend> backend) : backend_(std::move(backend)) {}
+
+  std::future<void> asked() { return asked_.get_future(); }
+  void open() { gate_.set(true); }
+
+  boost::asio::awaitable<platform::SessionResult> spawn(pty::TerminalLaunch launch) override {
+    asked_.set_value();
+    if (!gate_.get()) co_await gate_.changed(0);
+    auto spawning = backend_->spawn(std::move(launch));
+    co_return co_await std::move(spawning);
+  }
+
+ private:
+  std::shared_ptr<platform::TerminalBackend> backend_;
+  std::promise<void> asked_;
+  core::Watch<bool> gate_{false};
+};
 
 class Handback : public ManagerFixture {
  protected:
@@ -74,6 +129,58 @@ TEST_F(Handback, AnAgentEndedThroughTheManagerIsNotHandedBack) {
   read_until(owner, id, "agent-up");
   ASSERT_EQ(run(manager.terminate(owner, id)), ManagerResult<bool>(true));
   EXPECT_TRUE(shells->launches().empty());
+}
+
+TEST_F(Handback, InputThatReachesTheExitedAgentIsRefusedAndNeverRunByTheShell) {
+  auto hooks = std::make_shared<HeldRetirement>();
+  auto entered = hooks->entered();
+  const auto owner = launch_owner();
+  const core::Uuid id =
+      start_agent_pane("exit 0", pty::testing::shell_launch("echo shell-up; read x; echo \"shell:$x\""),
+                       manager.native_backend(), hooks);
+  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready) << "the agent exited";
+  auto terminal = manager.admitted(id);
+  ASSERT_NE(terminal, nullptr);
+  // The agent is gone and the shell not there yet: the keys were typed for
+  // the agent, so they are refused rather than answered as written.
+  EXPECT_EQ(run(terminal->session->write(core::to_bytes("typed-in-gap\r"))),
+            pty::PlatformResult(std::unexpected(core::PlatformError::Unavailable)));
+
+  hooks->let_go();
+  Reading shown = read_until(owner, id, "shell-up");
+  ASSERT_NE(shown.text.find("shell-up"), std::string::npos) << shown.text;
+  ASSERT_TRUE(run(manager.write(owner, id, core::to_bytes("after\r"))).has_value());
+  Reading after = read_to_exit(owner, id);
+  EXPECT_NE(after.text.find("shell:after"), std::string::npos) << after.text;
+  EXPECT_EQ(after.text.find("typed-in-gap"), std::string::npos) << after.text;
+}
+
+TEST_F(Handback, AStopWhileTheShellStartsEndsTheTerminalWithCode126) {
+  auto shells = std::make_shared<GatedShells>(manager.native_backend());
+  auto asked = shells->asked();
+  auto agent = spawn(pty::testing::shell_launch("exit 3"));
+  auto made = run(start_handback_terminal(pty::testing::shell_launch("echo shell-up; sleep 30"), agent, shells, nullptr,
+                                          {runtime.executor(), clock}));
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<pty::HandbackTerminal> terminal = std::move(*made);
+  auto output = output_of(*terminal);
+  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready) << "the agent exited and the shell is starting";
+
+  // The stop sets the stop flag and waits for the start, which the gate
+  // holds; the gate opens on the stop's strand, so only once the stop waits.
+  auto stop = [](std::shared_ptr<pty::HandbackTerminal> t,
+                 std::shared_ptr<GatedShells> gate) -> boost::asio::awaitable<pty::PlatformResult> {
+    boost::asio::post(co_await boost::asio::this_coro::executor, [gate] { gate->open(); });
+    auto stopping = t->terminate_process_tree();
+    co_return co_await std::move(stopping);
+  };
+  auto stopped = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), stop(terminal, shells),
+                                       boost::asio::use_future);
+  pty::testing::Collected got;
+  ASSERT_TRUE(read_to_end(*output, got));
+  EXPECT_EQ(got.exit, (pty::TerminalExitStatus{126, std::nullopt})) << "not an exit of unknown status";
+  EXPECT_EQ(got.text.find("shell-up"), std::string::npos) << "the shell was ended, never shown";
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

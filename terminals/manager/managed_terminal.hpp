@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "domain/shell/terminal_owner.hpp"
 #include "libs/core/async_mutex.hpp"
+#include "libs/core/runtime.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 #include "terminals/assist/terminal_assist.hpp"
 #include "terminals/manager/managed_terminal_output.hpp"
@@ -59,7 +61,17 @@ struct ManagedTerminal {
   TerminalSize size() const { return unpack(size_.load()); }
   void set_size(TerminalSize size) { size_.store(pack(size)); }
 
+  // The task that retires the agent's hooks when the terminal host hands
+  // this pane back to its shell; it is cancelled when the record goes, and
+  // a later one replaces (and cancels) an earlier one.
+  void hold_handback_retirement(core::TaskHandle task) {
+    std::lock_guard lock(tasks_mutex_);
+    handback_retirement_ = std::move(task);
+  }
+
  private:
+  std::mutex tasks_mutex_;
+  core::TaskHandle handback_retirement_;  // guarded by tasks_mutex_
   static std::uint32_t pack(TerminalSize s) { return (std::uint32_t{s.columns} << 16) | s.rows; }
   static TerminalSize unpack(std::uint32_t v) {
     return {static_cast<std::uint16_t>(v >> 16), static_cast<std::uint16_t>(v & 0xffff)};

@@ -2,16 +2,20 @@
 
 // What the terminal manager asks of the agent hook tracking (the hook
 // service implements it): forget a session, mark its turn interrupted or
-// its pending question answered, and read its turn state for the output
-// answers. The manager holds it optionally; without it these calls are
-// skipped and say so in the log at debug level.
+// its pending question answered, read its turn state for the output
+// answers, and give a terminal-host session its tracking back after this
+// program restarted. The manager holds it optionally; without it these
+// calls are skipped and say so in the log at debug level.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "domain/agent/agent_engine.hpp"
+#include "libs/core/bytes.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -25,6 +29,14 @@ struct HookSnapshot {
   std::optional<core::Json> usage;  // the latest usage reading, written by its own writer
 };
 
+// The provider account a pane runs under: its id and its program folder
+// (Claude Code's configuration folder, or the Codex home).
+struct PaneAccount {
+  core::Uuid account;
+  std::filesystem::path home;
+  bool operator==(const PaneAccount&) const = default;
+};
+
 class TerminalHookTracking {
  public:
   virtual ~TerminalHookTracking() = default;
@@ -34,6 +46,16 @@ class TerminalHookTracking {
   virtual boost::asio::awaitable<void> input_resolved(core::Uuid session) = 0;
   // Nothing for a session without hook tracking.
   virtual boost::asio::awaitable<std::optional<HookSnapshot>> snapshot(core::Uuid session) = 0;
+  // Registers the hook tracking of a live terminal-host session of a Claude
+  // Code or Codex pane again; a session already tracked keeps its own.
+  // `root` is the pane's working folder.
+  virtual boost::asio::awaitable<void> readopt(core::Uuid session, core::Uuid pane, domain::AgentEngine engine,
+                                               std::optional<PaneAccount> account,
+                                               std::optional<std::filesystem::path> root) = 0;
+  // One hook call the terminal host kept while no program listened, as the
+  // host relays it (checked against the host's hook port); its reply goes
+  // nowhere, since the agent no longer waits for it.
+  virtual boost::asio::awaitable<void> handle_retained(core::Bytes request, std::uint16_t host_port) = 0;
 };
 
 }  // namespace vz::terminals

@@ -18,6 +18,10 @@ void log_absent_service(std::string_view service, std::string_view step) {
   core::log_debug("terminal.service_absent", {{"service", service}, {"step", step}});
 }
 
+void log_unbuilt_step(std::string_view subsystem, std::string_view step) {
+  core::log_debug("terminal.step_not_built", {{"subsystem", subsystem}, {"step", step}});
+}
+
 bool may_be_host_held(const domain::TerminalOwner& owner) {
   return std::holds_alternative<domain::TerminalOwner::Workspace>(owner.value) ||
          std::holds_alternative<domain::TerminalOwner::WorkspaceLaunch>(owner.value);

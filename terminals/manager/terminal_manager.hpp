@@ -35,6 +35,7 @@
 #include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/terminal_session.hpp"
+#include "platform/persistent_terminal_backend.hpp"
 #include "platform/shell_discovery.hpp"
 #include "platform/terminal_backend.hpp"
 #include "platform/terminal_background.hpp"
@@ -51,6 +52,10 @@ namespace vz::platform {
 class PersistentTerminalBackend;
 class WslBackend;
 }  // namespace vz::platform
+namespace vz::agents {
+class AgentDiscovery;
+struct NativeAgentDiscoveryReport;
+}  // namespace vz::agents
 namespace vz::terminals {
 
 class WorkspaceRoots;
@@ -129,6 +134,9 @@ class TerminalManager {
   void set_persistent_backend(std::shared_ptr<platform::PersistentTerminalBackend> backend);
   void set_hook_tracking(std::shared_ptr<TerminalHookTracking> hooks);
   void set_workspace_roots(std::shared_ptr<WorkspaceRoots> roots);
+  // The agent programs of this machine (the shared discovery, whose probe
+  // the manager's agent cache keeps).
+  void set_agent_discovery(std::shared_ptr<agents::AgentDiscovery> discovery);
   // Shell integration: shells started by `spawn_shell` load it, and their
   // terminals get command suggestions once admitted.
   void set_terminal_assist(std::shared_ptr<const TerminalAssistRuntime> runtime);
@@ -204,6 +212,14 @@ class TerminalManager {
   boost::asio::awaitable<ManagerResult<platform::ShellDescriptor>> resolve_native_shell(
       const domain::TerminalPreference& profile);
   boost::asio::awaitable<ManagerResult<std::vector<domain::TerminalPreference>>> profile_catalog();
+  // The agent programs found on this machine: the cached report, else one
+  // probe (one at a time; callers that waited take its report). A failed
+  // probe is Unavailable and is not cached.
+  boost::asio::awaitable<ManagerResult<std::shared_ptr<const agents::NativeAgentDiscoveryReport>>>
+  discover_native_agents();
+  // Drops the cached report: the next discovery probes again (after an
+  // install, or when the user asks to look again).
+  boost::asio::awaitable<void> invalidate_native_agents();
   // A workspace shell: in the terminal host when the owner allows it and the
   // host takes it, else in this process. With shell integration the launch
   // gets its overrides, and the admission of the session its suggestions.
@@ -234,10 +250,36 @@ class TerminalManager {
   // suffix; nothing otherwise.
   boost::asio::awaitable<std::optional<core::Bytes>> cold_replay(const domain::TerminalOwner& owner,
                                                                  core::Uuid session);
+  // Gives a live host session of a Claude Code or Codex pane its hook
+  // tracking back: the pane's account, the registration, and the hook calls
+  // the host kept while no program listened, in the order it kept them.
+  boost::asio::awaitable<void> readopt_hooks(std::shared_ptr<platform::PersistentTerminalBackend> host,
+                                             core::Uuid session, core::Uuid workspace, core::Uuid pane,
+                                             domain::AgentEngine engine, std::optional<std::filesystem::path> root);
+  // Once the host hands the admitted terminal `session` back from its agent
+  // to the shell, the agent's turn is told interrupted and its hook tracking
+  // forgotten. The waiting task is held by the terminal's record and ends
+  // with it; without hook tracking (or a record) the receiver is let go.
+  void retire_hooks_on_host_handback(core::Uuid session, platform::HandbackWatch handback);
   // After a failed host-held start: the session may exist after all.
   boost::asio::awaitable<ManagerResult<TerminalStartResult>> recover_host_spawn(
       domain::TerminalOwner owner, std::optional<std::filesystem::path> root, core::Uuid session, TerminalSize size,
       core::PlatformError spawn_error);
+
+  // --- provider accounts of a terminal (`scope` is the pane id, or the
+  // terminal session id for the terminal commands)
+
+  // The Codex account a codex terminal runs under; nothing for other engines
+  // and while this build has no Codex account store.
+  boost::asio::awaitable<ManagerResult<std::optional<PaneAccount>>> codex_account(domain::AgentEngine engine,
+                                                                                  core::Uuid scope);
+  // Its Codex home; nothing when no account applies.
+  boost::asio::awaitable<ManagerResult<std::optional<std::filesystem::path>>> codex_home(domain::AgentEngine engine,
+                                                                                         core::Uuid scope);
+  // The Claude Code folder of a claude-code terminal's account; nothing for
+  // other engines and while this build has no Claude Code account store.
+  boost::asio::awaitable<ManagerResult<std::optional<std::filesystem::path>>> claude_home(domain::AgentEngine engine,
+                                                                                          core::Uuid scope);
 
  private:
   std::shared_ptr<State> state_;

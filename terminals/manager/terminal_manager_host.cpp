@@ -66,7 +66,6 @@ boost::asio::awaitable<JoinOutcome> TerminalManager::reattach_persistent(core::U
                                                                          std::optional<std::filesystem::path> root,
                                                                          domain::TerminalOwner owner,
                                                                          std::optional<TerminalSize> size) {
-  (void)root;  // read by the hook re-adoption once hook tracking exists
   if (!may_be_host_held(owner) || quitting()) co_return std::optional<TerminalStartResult>();
   auto settling = settled_persistent_backend();
   std::shared_ptr<platform::PersistentTerminalBackend> host = co_await std::move(settling);
@@ -92,9 +91,13 @@ boost::asio::awaitable<JoinOutcome> TerminalManager::reattach_persistent(core::U
     co_return std::unexpected(core::PlatformError::InvalidRequest);
   }
   if (held.alive && tag->account && is_launch_of(owner, domain::AgentEngine::ClaudeCode)) {
-    log_absent_service("claude_accounts", "lease_reattached_terminal");
+    log_unbuilt_step("claude_accounts", "lease_reattached_terminal");
   }
-  if (held.alive && is_workspace_launch(owner)) log_absent_service("hook_tracking", "readopt_hooks");
+  const auto* pane = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&owner.value);
+  if (held.alive && pane != nullptr) {
+    auto readopting = readopt_hooks(host, session, pane->workspace_id, pane->pane_id, pane->engine, root);
+    co_await std::move(readopting);
+  }
 
   auto admitting = admit(AdmitArguments{.session = std::move(held.session),
                                         .session_id = session,
@@ -112,9 +115,7 @@ boost::asio::awaitable<JoinOutcome> TerminalManager::reattach_persistent(core::U
     }
     co_return std::unexpected(admitted_result.error());
   }
-  if (held.alive && is_workspace_launch(owner)) {
-    log_absent_service("hook_tracking", "retire_hooks_on_host_handback");
-  }
+  if (held.alive && pane != nullptr) retire_hooks_on_host_handback(session, std::move(held.handback));
   if (held.alive && size) {
     if (std::shared_ptr<ManagedTerminal> terminal = admitted(session)) {
       auto locking = terminal->assist_channels.lock();
@@ -171,7 +172,7 @@ boost::asio::awaitable<JoinOutcome> TerminalManager::attach_only(core::Uuid sess
   auto observe = [&](ManagedTerminal& terminal) -> JoinOutcome {
     auto result = observe_existing(session, owner, terminal);
     if (!result) return std::unexpected(result.error());
-    if (is_workspace_launch(owner)) log_absent_service("pane_continuity", "ensure_host_continuity");
+    if (is_workspace_launch(owner)) log_unbuilt_step("pane_continuity", "ensure_host_continuity");
     return std::optional<TerminalStartResult>(std::move(*result));
   };
   if (std::shared_ptr<ManagedTerminal> terminal = admitted(session)) co_return observe(*terminal);

@@ -126,6 +126,33 @@ TEST_F(HostPaths, AReattachJoinsOnlyTheSamePane) {
   }
 }
 
+TEST_F(HostPaths, AReattachedAgentPaneHasItsHooksBackUntilTheHostHandsItToTheShell) {
+  auto hooks = std::make_shared<RecordingHooks>();
+  manager.set_hook_tracking(hooks);
+  const auto pane = launch_owner(domain::AgentEngine::Codex);
+  const core::Uuid session = hold(*host_owner_tag(pane, std::nullopt));
+  for (const char* call : {"first", "second", "third"}) {
+    host->retain_hook(
+        session,
+        pty::RetainedHook{.kind = pty::RetainedHookKind::Stop, .received_at_ms = 1, .raw = core::to_bytes(call)});
+  }
+  auto outcome = run(manager.reattach_persistent(session, std::filesystem::path("/work"), pane, std::nullopt));
+  ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+  EXPECT_EQ(hooks->calls(),
+            (std::vector<std::string>{"readopt", "retained:first", "retained:second", "retained:third"}))
+      << "registered again, then the kept calls in the order the host kept them";
+
+  host->hand_back(session, platform::HandbackReport{pty::TerminalExitStatus{.code = 0, .signal = std::nullopt}});
+  ASSERT_TRUE(pty::testing::eventually([&] { return hooks->calls().size() == 6; }));
+  EXPECT_EQ(hooks->calls(), (std::vector<std::string>{"readopt", "retained:first", "retained:second", "retained:third",
+                                                      "interrupted", "forget"}));
+
+  // A plain workspace shell has no agent hooks to give back.
+  const core::Uuid shell = hold(*host_owner_tag(workspace_owner(), std::nullopt));
+  ASSERT_TRUE(run(manager.reattach_persistent(shell, std::nullopt, workspace_owner(), std::nullopt)).has_value());
+  EXPECT_EQ(hooks->calls().size(), 6u);
+}
+
 TEST_F(HostPaths, OnlyWorkspaceOwnersReattachAndNeverWhileQuitting) {
   const core::Uuid session = hold("pane:1");
   for (const domain::TerminalOwner& owner :

@@ -1,6 +1,8 @@
 // The terminal manager's shells: discovery (once per process), profiles and
-// the start of a workspace shell.
+// the start of a workspace shell; and its cache of the agent programs found
+// on this machine.
 
+#include "agents/discovery/agent_discovery.hpp"
 #include "libs/core/log.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/host_spawn.hpp"
@@ -55,6 +57,53 @@ boost::asio::awaitable<ManagerResult<std::vector<domain::TerminalPreference>>> T
     }
   }
   co_return profiles;
+}
+
+void TerminalManager::set_agent_discovery(std::shared_ptr<agents::AgentDiscovery> discovery) {
+  std::lock_guard lock(state_->services_mutex);
+  state_->agent_discovery = std::move(discovery);
+}
+
+namespace {
+
+std::shared_ptr<const agents::NativeAgentDiscoveryReport> cached_agents(const TerminalManager::State& state) {
+  std::shared_lock lock(state.agent_cache_mutex);
+  return state.agent_cache;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ManagerResult<std::shared_ptr<const agents::NativeAgentDiscoveryReport>>>
+TerminalManager::discover_native_agents() {
+  if (auto cached = cached_agents(*state_)) co_return cached;
+  auto locking = state_->agent_discovery_mutex.lock();
+  auto guard = co_await std::move(locking);
+  // Another caller may have found them while this one waited.
+  if (auto cached = cached_agents(*state_)) co_return cached;
+  std::shared_ptr<agents::AgentDiscovery> discovery;
+  {
+    std::lock_guard lock(state_->services_mutex);
+    discovery = state_->agent_discovery;
+  }
+  if (!discovery) {
+    log_absent_service("agent_discovery", "discover_native_agents");
+    co_return std::unexpected(core::PlatformError::Unavailable);
+  }
+  auto probing = discovery->probe_native();
+  agents::ProbeOutcome probed = co_await std::move(probing);
+  if (!probed) co_return std::unexpected(core::PlatformError::Unavailable);
+  auto report = std::make_shared<const agents::NativeAgentDiscoveryReport>(std::move(*probed));
+  {
+    std::unique_lock lock(state_->agent_cache_mutex);
+    state_->agent_cache = report;
+  }
+  co_return report;
+}
+
+boost::asio::awaitable<void> TerminalManager::invalidate_native_agents() {
+  std::unique_lock lock(state_->agent_cache_mutex);
+  state_->agent_cache.reset();
+  co_return;
 }
 
 boost::asio::awaitable<ManagerResult<SpawnedShell>> TerminalManager::spawn_shell(pty::TerminalLaunch launch,

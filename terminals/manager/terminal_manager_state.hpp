@@ -74,10 +74,21 @@ struct TerminalManager::State {
 
   core::SetOnce<std::vector<platform::ShellDescriptor>> shell_cache;
   core::AsyncMutex shell_discovery_mutex;
+
+  std::shared_ptr<agents::AgentDiscovery> agent_discovery;  // guarded by services_mutex
+  // The agent report: a plain lock for the handle, held only to read or
+  // swap it, and an async mutex so that one probe runs at a time.
+  mutable std::shared_mutex agent_cache_mutex;
+  std::shared_ptr<const agents::NativeAgentDiscoveryReport> agent_cache;  // guarded by agent_cache_mutex
+  core::AsyncMutex agent_discovery_mutex;
 };
 
-// A debug line where a service of a later subsystem would act.
+// A debug line where an optional service this program installs at start-up
+// is not installed (some tests, or a start-up step that failed).
 void log_absent_service(std::string_view service, std::string_view step);
+// A debug line where a step waits on a subsystem this build does not have
+// yet; the step is skipped as if that subsystem had nothing to give.
+void log_unbuilt_step(std::string_view subsystem, std::string_view step);
 
 // Notes a shell spawned with the terminal-assist runtime, for its admission.
 void note_assisted_shell(TerminalManager::State& state, const std::shared_ptr<pty::TerminalSession>& session,

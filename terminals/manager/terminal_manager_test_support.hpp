@@ -41,6 +41,13 @@ class RecordingHooks final : public TerminalHookTracking {
   boost::asio::awaitable<void> interrupted(core::Uuid) override { co_return record("interrupted"); }
   boost::asio::awaitable<void> input_resolved(core::Uuid) override { co_return record("input_resolved"); }
   boost::asio::awaitable<std::optional<HookSnapshot>> snapshot(core::Uuid) override { co_return answer; }
+  boost::asio::awaitable<void> readopt(core::Uuid, core::Uuid, domain::AgentEngine, std::optional<PaneAccount>,
+                                       std::optional<std::filesystem::path>) override {
+    co_return record("readopt");
+  }
+  boost::asio::awaitable<void> handle_retained(core::Bytes request, std::uint16_t) override {
+    co_return record("retained:" + std::string(request.begin(), request.end()));
+  }
 
  private:
   void record(std::string call) {

@@ -1,0 +1,108 @@
+// The terminal manager's side of agent hooks for terminals the terminal host
+// holds: their tracking is given back after this program restarted, and
+// ended when the host hands a pane back from its agent to the shell. Also
+// the provider accounts a terminal runs under.
+
+#include "libs/core/log.hpp"
+#include "libs/core/runtime.hpp"
+#include "terminals/manager/terminal_manager.hpp"
+#include "terminals/manager/terminal_manager_state.hpp"
+
+namespace vz::terminals {
+namespace {
+
+bool tracks_hooks(domain::AgentEngine engine) {
+  return engine == domain::AgentEngine::ClaudeCode || engine == domain::AgentEngine::Codex;
+}
+
+// A plain coroutine with its arguments by value: it owns them while it waits.
+boost::asio::awaitable<void> retire_on_handback(std::shared_ptr<TerminalHookTracking> hooks, core::Uuid session,
+                                                platform::HandbackWatch handback) {
+  auto seen = handback->snapshot();
+  while (!seen.value) {
+    auto waiting = handback->changed(seen.version);
+    seen = co_await std::move(waiting);
+  }
+  auto interrupting = hooks->interrupted(session);
+  co_await std::move(interrupting);
+  auto forgetting = hooks->forget(session);
+  co_await std::move(forgetting);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> TerminalManager::readopt_hooks(std::shared_ptr<platform::PersistentTerminalBackend> host,
+                                                            core::Uuid session, core::Uuid workspace, core::Uuid pane,
+                                                            domain::AgentEngine engine,
+                                                            std::optional<std::filesystem::path> root) {
+  std::shared_ptr<TerminalHookTracking> hooks = hook_tracking();
+  if (!hooks) {
+    log_absent_service("hook_tracking", "readopt_hooks");
+    co_return;
+  }
+  if (!tracks_hooks(engine)) co_return;
+  // An account that cannot be resolved leaves the pane without one.
+  std::optional<PaneAccount> account;
+  if (engine == domain::AgentEngine::Codex) {
+    auto resolving = codex_account(engine, pane);
+    auto resolved = co_await std::move(resolving);
+    if (resolved) account = std::move(*resolved);
+  } else {
+    log_unbuilt_step("claude_accounts", "resolve_account");
+  }
+  auto readopting = hooks->readopt(session, pane, engine, account, root);
+  co_await std::move(readopting);
+  if (root && !workspace.is_nil()) log_unbuilt_step("pane_continuity", "track_continuity");
+
+  auto taking = host->take_retained_hooks(session);
+  std::vector<pty::RetainedHook> retained = co_await std::move(taking);
+  if (retained.empty()) co_return;
+  auto asking = host->hook_port();
+  const std::optional<std::uint16_t> port = co_await std::move(asking);
+  // Without the host's port nothing can vouch for the calls it kept.
+  if (!port) co_return;
+  for (pty::RetainedHook& hook : retained) {
+    auto handling = hooks->handle_retained(std::move(hook.raw), *port);
+    co_await std::move(handling);
+  }
+}
+
+void TerminalManager::retire_hooks_on_host_handback(core::Uuid session, platform::HandbackWatch handback) {
+  std::shared_ptr<TerminalHookTracking> hooks = hook_tracking();
+  if (!hooks) {
+    log_absent_service("hook_tracking", "retire_hooks_on_host_handback");
+    return;
+  }
+  std::shared_ptr<ManagedTerminal> terminal = admitted(session);
+  if (!terminal || !handback) return;
+  terminal->hold_handback_retirement(core::spawn(state_->executor,
+                                                 retire_on_handback(std::move(hooks), session, std::move(handback)),
+                                                 {.name = "terminal.handback_retirement", .on_failure = {}}));
+}
+
+boost::asio::awaitable<ManagerResult<std::optional<PaneAccount>>> TerminalManager::codex_account(
+    domain::AgentEngine engine, core::Uuid scope) {
+  (void)scope;  // the account store binds accounts to it
+  if (engine != domain::AgentEngine::Codex) co_return std::nullopt;
+  log_unbuilt_step("codex_accounts", "resolve_account");
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<ManagerResult<std::optional<std::filesystem::path>>> TerminalManager::codex_home(
+    domain::AgentEngine engine, core::Uuid scope) {
+  auto resolving = codex_account(engine, scope);
+  auto account = co_await std::move(resolving);
+  if (!account) co_return std::unexpected(account.error());
+  if (!*account) co_return std::nullopt;
+  co_return (*account)->home;
+}
+
+boost::asio::awaitable<ManagerResult<std::optional<std::filesystem::path>>> TerminalManager::claude_home(
+    domain::AgentEngine engine, core::Uuid scope) {
+  (void)scope;  // the account store resolves the scope "terminal:" + scope
+  if (engine != domain::AgentEngine::ClaudeCode) co_return std::nullopt;
+  log_unbuilt_step("claude_accounts", "resolve_account");
+  co_return std::nullopt;
+}
+
+}  // namespace vz::terminals
