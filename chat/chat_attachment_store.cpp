@@ -103,19 +103,20 @@ std::vector<core::Uuid> ChatAttachmentStore::profile_threads_now(const ThreadPro
 boost::asio::awaitable<void> ChatAttachmentStore::sweep(core::BlockingPool& pool, AttachmentReferenceQuery referenced,
                                                         std::optional<core::Uuid> thread) const {
   // The job holds its own handle, so the store outlives an abandoned wait.
-  co_await core::run_blocking(pool, [store = *this, referenced = std::move(referenced), thread] {
-    store.sweep_now(referenced, thread);
-  });
+  // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
+  auto job = [store = *this, referenced = std::move(referenced), thread] { store.sweep_now(referenced, thread); };
+  co_await core::run_blocking(pool, std::move(job));
 }
 
 boost::asio::awaitable<void> ChatAttachmentStore::clear_pending(core::BlockingPool& pool) const {
-  co_await core::run_blocking(pool, [store = *this] { store.clear_pending_now(); });
+  auto job = [store = *this] { store.clear_pending_now(); };
+  co_await core::run_blocking(pool, std::move(job));
 }
 
 boost::asio::awaitable<std::vector<core::Uuid>> ChatAttachmentStore::profile_threads(
     core::BlockingPool& pool, ThreadProfileQuery belongs) const {
-  auto listed = co_await core::run_blocking(
-      pool, [store = *this, belongs = std::move(belongs)] { return store.profile_threads_now(belongs); });
+  auto job = [store = *this, belongs = std::move(belongs)] { return store.profile_threads_now(belongs); };
+  auto listed = co_await core::run_blocking(pool, std::move(job));
   co_return listed ? std::move(*listed) : std::vector<core::Uuid>{};
 }
 

@@ -64,8 +64,11 @@ boost::asio::awaitable<std::expected<std::optional<AttachmentClaim>, domain::Com
   using Result = std::expected<std::optional<AttachmentClaim>, domain::CommandError>;
   if (ids.empty()) co_return Result(std::nullopt);
   if (!user_id) co_return std::unexpected(kAttachmentsUnopened);
-  auto claimed = co_await core::run_blocking(
-      pool, [store, owner = std::move(*user_id), thread, ids = std::move(ids)] { return store.claim(owner, thread, ids); });
+  // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
+  auto job = [store, owner = std::move(*user_id), thread, ids = std::move(ids)] {
+    return store.claim(owner, thread, ids);
+  };
+  auto claimed = co_await core::run_blocking(pool, std::move(job));
   if (!claimed) co_return std::unexpected(kAttachmentsUnopened);
   if (!*claimed) co_return std::unexpected(attachment_command_error(claimed->error()));
   co_return Result(std::optional<AttachmentClaim>(std::move(**claimed)));
