@@ -25,6 +25,16 @@ ReadError open_error(int error_number) {
   }
 }
 
+// Opening a link with O_DIRECTORY | O_NOFOLLOW fails with ENOTDIR, not
+// ELOOP; look at the entry itself to tell a link from a file.
+ReadError folder_open_error(int parent, const char* name, int error_number) {
+  struct stat info {};
+  if (error_number == ENOTDIR && ::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+    return ReadError::Redirected;
+  }
+  return open_error(error_number);
+}
+
 bool same_version(const struct stat& before, const struct stat& after) {
   return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
          before.st_mtim.tv_nsec == after.st_mtim.tv_nsec && before.st_ino == after.st_ino;
@@ -94,10 +104,10 @@ std::expected<std::string, ReadError> read(const std::filesystem::path& base, co
   const std::vector<std::string> names = ordinary_components(relative);
   if (!base.is_absolute() || names.empty()) return std::unexpected(ReadError::InvalidPath);
   core::UniqueFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) return std::unexpected(open_error(errno));
+  if (!folder) return std::unexpected(folder_open_error(AT_FDCWD, base.c_str(), errno));
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     core::UniqueFd next(::openat(folder.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::unexpected(open_error(errno));
+    if (!next) return std::unexpected(folder_open_error(folder.get(), names[i].c_str(), errno));
     folder = std::move(next);
   }
   // O_NONBLOCK: a FIFO in the file's place must not hang the read; fstat
