@@ -247,9 +247,9 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   services->native_drop = std::make_shared<chat::NativeFileDrop>(state.shared_clock());
   services->chat_attachments = std::make_shared<chat::ChatAttachmentStore>(chat::ChatAttachmentStore::Options{
       .app_data = paths.app_data, .clock = state.shared_clock(), .dropped = services->native_drop});
-  services->chat_attachment_sweep =
-      state.runtime().spawn(services->chat_attachments->sweep(state.blocking_pool(), stored_chat_mentions(), std::nullopt),
-                            {.name = "chat_attachments.sweep", .on_failure = {}});
+  services->chat_attachment_sweep = state.runtime().spawn(
+      services->chat_attachments->sweep(state.blocking_pool(), stored_chat_mentions(), std::nullopt),
+      {.name = "chat_attachments.sweep", .on_failure = {}});
   // 6.
   services->codex_home = folder_setting(environment.codex_home, paths.home, ".codex");
   services->claude_config_dir = folder_setting(environment.claude_config_dir, paths.home, ".claude");

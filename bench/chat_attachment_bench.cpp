@@ -68,9 +68,8 @@ void StageFolderOf128Files(benchmark::State& state) {
   ScratchDir dir;
   const fs::path folder = make_folder(dir.path());
   fs::create_directories(dir.path() / "data");
-  ChatAttachmentStore store({.app_data = dir.path() / "data",
-                             .clock = std::make_shared<vz::core::SystemClock>(),
-                             .dropped = nullptr});
+  ChatAttachmentStore store(
+      {.app_data = dir.path() / "data", .clock = std::make_shared<vz::core::SystemClock>(), .dropped = nullptr});
   const Uuid thread = Uuid::v4();
   const std::vector<fs::path> paths{folder};
   for (auto _ : state) {

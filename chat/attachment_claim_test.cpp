@@ -32,8 +32,8 @@ TEST_F(Claims, AClaimGivesTheCopiesAndHoldsThemUntilItEnds) {
   auto claimed = claim({file.resource_id, folder_id});
   ASSERT_TRUE(claimed.has_value());
   const fs::path file_content = fs::canonical(store_.resource_root(file.resource_id) / "content");
-  EXPECT_EQ(claimed->folders(), (std::vector<fs::path>{file_content, fs::canonical(store_.resource_root(folder_id) /
-                                                                                    "content")}));
+  EXPECT_EQ(claimed->folders(),
+            (std::vector<fs::path>{file_content, fs::canonical(store_.resource_root(folder_id) / "content")}));
   const domain::LocalFileAttachment& first = claimed->attachments().at(0);
   EXPECT_EQ(first.path, (file_content / "notes.md").native());
   EXPECT_EQ(first.display_name, "notes.md");

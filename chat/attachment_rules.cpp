@@ -11,8 +11,8 @@
 namespace vz::chat {
 namespace {
 
-constexpr std::array<std::string_view, 15> kBlockedExtensions = {
-    "exe", "dll", "com", "msi", "dmg", "app", "zip", "tar", "rar", "key", "pem", "p12", "pfx", "gz", "7z"};
+constexpr std::array<std::string_view, 15> kBlockedExtensions = {"exe", "dll", "com", "msi", "dmg", "app", "zip", "tar",
+                                                                 "rar", "key", "pem", "p12", "pfx", "gz",  "7z"};
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -46,10 +46,9 @@ bool starts_with_bytes(std::string_view content, std::string_view signature) { r
 
 namespace codec = core::codec;
 
-constexpr auto kSnapshotFile = codec::record<SnapshotFile>("struct SnapshotFile", {},
-                                                           codec::field("relative", &SnapshotFile::relative),
-                                                           codec::field("bytes", &SnapshotFile::bytes),
-                                                           codec::field("digest", &SnapshotFile::digest));
+constexpr auto kSnapshotFile = codec::record<SnapshotFile>(
+    "struct SnapshotFile", {}, codec::field("relative", &SnapshotFile::relative),
+    codec::field("bytes", &SnapshotFile::bytes), codec::field("digest", &SnapshotFile::digest));
 
 constexpr auto kManifest = codec::record<Manifest>(
     "struct Manifest", {}, codec::field("schemaVersion", &Manifest::schema_version), codec::field("id", &Manifest::id),
@@ -98,7 +97,10 @@ bool safe_relative(std::string_view path) {
 
 std::optional<std::string_view> detected_type(std::string_view content) {
   using namespace std::string_view_literals;
-  if (starts_with_bytes(content, "MZ"sv) || starts_with_bytes(content, "\x7F" "ELF"sv) ||
+  if (starts_with_bytes(content, "MZ"sv) ||
+      starts_with_bytes(content,
+                        "\x7F"
+                        "ELF"sv) ||
       starts_with_bytes(content, "PK\x03\x04"sv)) {
     return std::nullopt;
   }

@@ -48,9 +48,16 @@ TEST(AttachmentNames, RelativePaths) {
   std::string nine = "a";
   for (int i = 1; i < 9; ++i) nine += "/a";
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"folder/file.txt", true}, {nine, true},         {nine + "/a", false},   {"folder/../x", false},
-      {"/folder/x", false},      {"folder/./x", false}, {"folder//x", false},  {"folder/.hidden", false},
-      {"", false},               {"folder/key.pem", true},
+      {"folder/file.txt", true},
+      {nine, true},
+      {nine + "/a", false},
+      {"folder/../x", false},
+      {"/folder/x", false},
+      {"folder/./x", false},
+      {"folder//x", false},
+      {"folder/.hidden", false},
+      {"", false},
+      {"folder/key.pem", true},
   };
   for (const auto& [path, safe] : cases) EXPECT_EQ(safe_relative(path), safe) << path;
 }
@@ -82,11 +89,14 @@ TEST(AttachmentContent, SignaturesAgainstDeclaredTypes) {
       {"text\0with zero"s, "", false},
       {"PK\x03\x04 zip saved as notes"s, "text/plain", false},
       {"MZ\x90\0 executable"s, "", false},
-      {"\x7F" "ELF binary"s, "", false},
+      {"\x7F"
+       "ELF binary"s,
+       "", false},
       {"bad \xC3\x28 utf8"s, "", false},
       {"ok", std::string(129, 't'), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(accepted(c.content, c.declared), c.accepted) << c.content << " as " << c.declared;
+  for (const Case& c : cases)
+    EXPECT_EQ(accepted(c.content, c.declared), c.accepted) << c.content << " as " << c.declared;
   EXPECT_TRUE(accepted(std::string(kMaxAttachmentFileBytes, 'a'), ""));
   EXPECT_FALSE(accepted(std::string(kMaxAttachmentFileBytes + 1, 'a'), ""));
 }
@@ -166,7 +176,8 @@ TEST_F(ManifestRules, ValidityRules) {
        [](Manifest& m) {
          m.is_directory = true;
          m.files.clear();
-         for (int i = 0; i < 4; ++i) m.files.push_back({"notes.md/" + std::to_string(i), 8'388'608, std::string(64, 'b')});
+         for (int i = 0; i < 4; ++i)
+           m.files.push_back({"notes.md/" + std::to_string(i), 8'388'608, std::string(64, 'b')});
          m.files.push_back({"notes.md/x", 1, std::string(64, 'b')});
        },
        false},

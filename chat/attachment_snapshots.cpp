@@ -21,7 +21,9 @@ namespace {
 
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-core::UniqueFd open_folder_at(int parent, const char* name) { return core::UniqueFd(::openat(parent, name, kOpenFolder)); }
+core::UniqueFd open_folder_at(int parent, const char* name) {
+  return core::UniqueFd(::openat(parent, name, kOpenFolder));
+}
 
 // Deletes the tree below the open folder `folder` and then `name` itself in
 // `parent`. Links are removed as links; nothing is followed.
@@ -69,7 +71,8 @@ bool removable_tree(int snapshot) {
 
 std::expected<core::UniqueFd, AttachmentError> open_quarantine(int root) {
   const std::string name(kQuarantineFolder);
-  if (::mkdirat(root, name.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(AttachmentError::StagingFailed);
+  if (::mkdirat(root, name.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(AttachmentError::StagingFailed);
   core::UniqueFd folder = open_folder_at(root, name.c_str());
   struct stat info {};
   if (!folder || ::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid() || ::fchmod(folder.get(), 0700) != 0) {
@@ -179,9 +182,7 @@ bool older_than_lifetime(std::uint64_t created, std::int64_t now_unix_seconds) {
 
 std::string owner_digest(std::string_view owner_key) { return core::sha256_hex(owner_key); }
 
-bool owner_key_valid(std::string_view owner_key) {
-  return !owner_key.empty() && owner_key.size() <= kMaxOwnerKeyBytes;
-}
+bool owner_key_valid(std::string_view owner_key) { return !owner_key.empty() && owner_key.size() <= kMaxOwnerKeyBytes; }
 
 std::uint64_t manifest_bytes(const Manifest& manifest) {
   std::uint64_t total = 0;
@@ -320,7 +321,8 @@ std::expected<void, AttachmentError> remove_snapshot(const StoreShared& shared, 
 
 std::expected<void, AttachmentError> directory(const std::filesystem::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::unexpected(AttachmentError::StagingFailed);
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return std::unexpected(AttachmentError::StagingFailed);
   return {};
 }
 

@@ -62,9 +62,9 @@ std::expected<void, AttachmentError> copy_file(FolderCopy& copy, int destination
   return {};
 }
 
-std::expected<void, AttachmentError> copy_entry(FolderCopy& copy, int folder, int destination,
-                                                const std::string& name, const std::string& source_relative,
-                                                const std::string& relative, std::size_t depth) {
+std::expected<void, AttachmentError> copy_entry(FolderCopy& copy, int folder, int destination, const std::string& name,
+                                                const std::string& source_relative, const std::string& relative,
+                                                std::size_t depth) {
   if (!allowed_name(name)) return std::unexpected(AttachmentError::PrivateEntries);
   struct stat info {};
   if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -206,8 +206,7 @@ std::expected<ChatAttachmentView, AttachmentError> ChatAttachmentStore::stage_bl
       return std::unexpected(written.error());
     }
     Manifest manifest = new_manifest(*locked, snapshot->id, owner_key, thread, display_name, false);
-    manifest.files.push_back(
-        {.relative = display_name, .bytes = content.size(), .digest = core::sha256_hex(content)});
+    manifest.files.push_back({.relative = display_name, .bytes = content.size(), .digest = core::sha256_hex(content)});
     return finish(*locked, *snapshot, manifest);
   }();
   if (!view) discard_new(*locked, snapshot->id);

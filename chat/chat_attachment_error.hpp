@@ -31,10 +31,10 @@ std::string_view code(AttachmentError error);
 std::string_view message(AttachmentError error);
 
 inline constexpr AttachmentError kAllAttachmentErrors[] = {
-    AttachmentError::StagingFailed,     AttachmentError::UnsupportedFile,      AttachmentError::PrivateEntries,
-    AttachmentError::Redirected,        AttachmentError::FolderTooLarge,       AttachmentError::FolderTooManyEntries,
-    AttachmentError::FolderTooDeep,     AttachmentError::MixedDrop,            AttachmentError::Expired,
-    AttachmentError::ClaimTooLarge,     AttachmentError::TooManyPending,       AttachmentError::StorageFull,
+    AttachmentError::StagingFailed,     AttachmentError::UnsupportedFile, AttachmentError::PrivateEntries,
+    AttachmentError::Redirected,        AttachmentError::FolderTooLarge,  AttachmentError::FolderTooManyEntries,
+    AttachmentError::FolderTooDeep,     AttachmentError::MixedDrop,       AttachmentError::Expired,
+    AttachmentError::ClaimTooLarge,     AttachmentError::TooManyPending,  AttachmentError::StorageFull,
     AttachmentError::StorageUnreadable,
 };
 

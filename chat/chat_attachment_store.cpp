@@ -36,8 +36,7 @@ std::optional<std::vector<std::filesystem::path>> ChatAttachmentStore::take_drop
   return shared_->dropped->take(requested);
 }
 
-std::expected<void, AttachmentError> ChatAttachmentStore::release(std::string_view owner_key,
-                                                                  const core::Uuid& thread,
+std::expected<void, AttachmentError> ChatAttachmentStore::release(std::string_view owner_key, const core::Uuid& thread,
                                                                   const core::Uuid& id) const {
   if (!owner_key_valid(owner_key)) return std::unexpected(AttachmentError::StagingFailed);
   auto locked = LockedIndex::lock(*shared_);
@@ -113,8 +112,8 @@ boost::asio::awaitable<void> ChatAttachmentStore::clear_pending(core::BlockingPo
   co_await core::run_blocking(pool, std::move(job));
 }
 
-boost::asio::awaitable<std::vector<core::Uuid>> ChatAttachmentStore::profile_threads(
-    core::BlockingPool& pool, ThreadProfileQuery belongs) const {
+boost::asio::awaitable<std::vector<core::Uuid>> ChatAttachmentStore::profile_threads(core::BlockingPool& pool,
+                                                                                     ThreadProfileQuery belongs) const {
   auto job = [store = *this, belongs = std::move(belongs)] { return store.profile_threads_now(belongs); };
   auto listed = co_await core::run_blocking(pool, std::move(job));
   co_return listed ? std::move(*listed) : std::vector<core::Uuid>{};

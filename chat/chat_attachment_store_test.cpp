@@ -36,7 +36,9 @@ TEST(AttachmentErrors, EveryErrorHasACodeAndASentence) {
 class Store : public AttachmentStoreTest {
  protected:
   // A second store over the same folder: the next start of the application.
-  ChatAttachmentStore restarted() { return ChatAttachmentStore({.app_data = data_.path(), .clock = clock_, .dropped = nullptr}); }
+  ChatAttachmentStore restarted() {
+    return ChatAttachmentStore({.app_data = data_.path(), .clock = clock_, .dropped = nullptr});
+  }
 };
 
 TEST_F(Store, APendingSnapshotExpiresAfterAnHourUnclaimed) {

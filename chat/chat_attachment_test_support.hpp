@@ -65,8 +65,7 @@ class AttachmentStoreTest : public ::testing::Test {
                                                                        FolderMode mode = FolderMode::Files) {
     return store_.stage_paths(kOwner, kThread, paths, mode);
   }
-  std::expected<AttachmentClaim, AttachmentError> claim(std::vector<core::Uuid> ids,
-                                                        std::string_view owner = kOwner,
+  std::expected<AttachmentClaim, AttachmentError> claim(std::vector<core::Uuid> ids, std::string_view owner = kOwner,
                                                         const core::Uuid& thread = kThread) {
     return store_.claim(owner, thread, ids);
   }
