@@ -1,6 +1,7 @@
 #include "chat/attachment_rules.hpp"
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -43,6 +44,19 @@ bool is_hex64(std::string_view text) {
 std::string_view first_component(std::string_view relative) { return relative.substr(0, relative.find('/')); }
 
 bool starts_with_bytes(std::string_view content, std::string_view signature) { return content.starts_with(signature); }
+
+// The length of the leading run of ASCII bytes, read eight at a time: most
+// attached text is ASCII, and the UTF-8 check need only see the rest.
+std::size_t ascii_prefix(std::string_view content) {
+  std::size_t i = 0;
+  for (; i + 8 <= content.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, content.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < content.size() && static_cast<unsigned char>(content[i]) < 0x80) ++i;
+  return i;
+}
 
 namespace codec = core::codec;
 
@@ -112,7 +126,9 @@ std::optional<std::string_view> detected_type(std::string_view content) {
   }
   if (starts_with_bytes(content, "BM"sv)) return "image/bmp";
   if (starts_with_bytes(content, "%PDF-"sv)) return "application/pdf";
-  if (content.find('\0') != std::string_view::npos || !core::is_valid_utf8(content)) return std::nullopt;
+  if (content.find('\0') != std::string_view::npos || !core::is_valid_utf8(content.substr(ascii_prefix(content)))) {
+    return std::nullopt;
+  }
   return "text/plain";
 }
 
