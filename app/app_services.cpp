@@ -23,6 +23,7 @@
 #include "app/terminals/workspace_terminals.hpp"
 #include "app/workspaces/workspace_desk.hpp"
 #include "browser/browser_service.hpp"
+#include "chat/chat_attachment_store.hpp"
 #include "chat/native_file_drop.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/files.hpp"
@@ -170,6 +171,14 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
   std::function<std::vector<core::Uuid>()> held_sessions_;
 };
 
+// Whether a stored chat still names a staged attachment, for the sweep.
+// FIXME: answer through the chat thread store's query once it exists; until
+// then every answer is "unknown", which keeps the snapshot, so the start-up
+// sweep only expires old unsent ones.
+chat::AttachmentReferenceQuery stored_chat_mentions() {
+  return [](core::Uuid, core::Uuid) -> std::optional<bool> { return std::nullopt; };
+}
+
 }  // namespace
 
 ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
@@ -236,6 +245,11 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
 
   // 5.
   services->native_drop = std::make_shared<chat::NativeFileDrop>(state.shared_clock());
+  services->chat_attachments = std::make_shared<chat::ChatAttachmentStore>(chat::ChatAttachmentStore::Options{
+      .app_data = paths.app_data, .clock = state.shared_clock(), .dropped = services->native_drop});
+  services->chat_attachment_sweep = state.runtime().spawn(
+      services->chat_attachments->sweep(state.blocking_pool(), stored_chat_mentions(), std::nullopt),
+      {.name = "chat_attachments.sweep", .on_failure = {}});
   // 6.
   services->codex_home = folder_setting(environment.codex_home, paths.home, ".codex");
   services->claude_config_dir = folder_setting(environment.claude_config_dir, paths.home, ".claude");

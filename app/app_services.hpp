@@ -5,7 +5,9 @@
 //
 //    1. the profile folder import's two folders, "legacy-import-inbox" and
 //       "legacy-import-recovery" (private children of the data folder);
-//    5. the record of the latest native file drop;
+//    5. the record of the latest native file drop, and the staged chat
+//       attachments ("chat-attachments" in the data folder) over it, with
+//       the start-up sweep of the snapshots no chat needs any more;
 //    6. the usage meter's folders: CODEX_HOME or ~/.codex, and
 //       CLAUDE_CONFIG_DIR or ~/.claude; the live settings that follow the
 //       stored shell preferences (the usage meter's display switches and
@@ -144,6 +146,8 @@ struct AppServices {
   std::filesystem::path legacy_import_inbox;
   std::filesystem::path legacy_import_recovery;
   std::shared_ptr<chat::NativeFileDrop> native_drop;
+  std::shared_ptr<chat::ChatAttachmentStore> chat_attachments;
+  core::TaskHandle chat_attachment_sweep;
   std::filesystem::path codex_home;
   std::filesystem::path claude_config_dir;
   std::shared_ptr<ShellLiveSettings> live_settings;

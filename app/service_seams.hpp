@@ -99,9 +99,8 @@ struct ServiceSeams {
   // backend and the shared agent discovery.
   std::shared_ptr<agents::CodexAccounts> codex_accounts;
   std::shared_ptr<agents::ClaudeAccounts> claude_accounts;
-  // 5. Staged chat attachments (it takes over the native drop record) and
-  // the chat attachment sweep task.
-  std::shared_ptr<chat::ChatAttachmentStore> chat_attachments;
+  // 5. (Staged chat attachments and their sweep task are built:
+  // AppServices::chat_attachments.)
   // 6. The usage meter over the Codex home and the Claude configuration
   // folder (both decided already), and the usage meter cache restore task.
   std::shared_ptr<agents::UsageMeterHub> usage_meter;

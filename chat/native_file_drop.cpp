@@ -3,6 +3,27 @@
 #include <algorithm>
 
 namespace vz::chat {
+namespace {
+
+// Equal component by component: redundant separators, a trailing one and
+// "." components after the first do not matter ("/a/./b" is "/a/b").
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto meaningful = [](const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> parts;
+    for (const auto& part : path) {
+      if (part.empty() || (part == "." && !parts.empty())) continue;
+      parts.push_back(part);
+    }
+    return parts;
+  };
+  return meaningful(a) == meaningful(b);
+}
+
+bool holds(const std::vector<std::filesystem::path>& paths, const std::filesystem::path& wanted) {
+  return std::any_of(paths.begin(), paths.end(), [&](const auto& path) { return same_path(path, wanted); });
+}
+
+}  // namespace
 
 void NativeFileDrop::record(const std::vector<std::filesystem::path>& paths) {
   std::lock_guard lock(mutex_);
@@ -19,17 +40,12 @@ std::optional<std::vector<std::filesystem::path>> NativeFileDrop::take(
   if (!record_ || requested.empty()) return std::nullopt;
   if (clock_->now_monotonic() - record_->recorded_at > kDropFreshness) return std::nullopt;
   for (std::size_t i = 0; i < requested.size(); ++i) {
-    if (std::find(requested.begin(), requested.begin() + static_cast<std::ptrdiff_t>(i), requested[i]) !=
-        requested.begin() + static_cast<std::ptrdiff_t>(i)) {
-      return std::nullopt;  // named twice
-    }
-    if (std::find(record_->paths.begin(), record_->paths.end(), requested[i]) == record_->paths.end()) {
-      return std::nullopt;
-    }
+    const std::vector<std::filesystem::path> earlier(requested.begin(),
+                                                     requested.begin() + static_cast<std::ptrdiff_t>(i));
+    if (holds(earlier, requested[i])) return std::nullopt;  // named twice
+    if (!holds(record_->paths, requested[i])) return std::nullopt;
   }
-  std::erase_if(record_->paths, [&](const std::filesystem::path& path) {
-    return std::find(requested.begin(), requested.end(), path) != requested.end();
-  });
+  std::erase_if(record_->paths, [&](const std::filesystem::path& path) { return holds(requested, path); });
   return requested;
 }
 

@@ -38,6 +38,9 @@ TEST_F(NativeDrop, RequestsThatDoNotMatchTheDropGetNothingAndChangeNothing) {
     EXPECT_EQ(drop_.take(request), std::nullopt) << name;
     EXPECT_EQ(drop_.recorded(), (Paths{"/a", "/b"})) << name;
   }
+  EXPECT_EQ(drop_.take({"/a", "//a/."}), std::nullopt) << "the same path twice in two spellings";
+  EXPECT_EQ(drop_.take({"//b/./"}), Paths{"//b/./"}) << "separators and dot components do not matter";
+  EXPECT_EQ(drop_.recorded(), (Paths{"/a"}));
   clock_->advance(30s + 1ns);
   EXPECT_EQ(drop_.take({"/a"}), std::nullopt) << "a moment after thirty seconds";
 }

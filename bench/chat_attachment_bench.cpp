@@ -1,0 +1,154 @@
+// Chat attachments on their two heavy paths: staging a folder of 128 files
+// (32 MiB) into a snapshot, against a plain read and write of the same
+// files, and the start-up sweep of 128 snapshots against a real main
+// database whose chats still name every one of them.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "chat/chat_attachment_store.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/encoding.hpp"
+#include "libs/core/files.hpp"
+#include "persistence/connection.hpp"
+#include "persistence/database.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vz::chat::ChatAttachmentStore;
+using vz::core::Uuid;
+
+constexpr std::size_t kFiles = 128;
+constexpr std::size_t kFileBytes = 262'144;  // 128 x 256 KiB = 32 MiB
+constexpr std::string_view kOwner = "bench-user";
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "vz-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void must(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+fs::path make_folder(const fs::path& under) {
+  const fs::path folder = under / "project";
+  fs::create_directories(folder);
+  std::string content(kFileBytes, 'x');
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    for (std::size_t j = 0; j < content.size(); j += 64) content[j] = static_cast<char>('a' + (i + j) % 26);
+    std::ofstream(folder / ("file" + std::to_string(i) + ".txt"), std::ios::binary) << content;
+  }
+  return folder;
+}
+
+void StageFolderOf128Files(benchmark::State& state) {
+  ScratchDir dir;
+  const fs::path folder = make_folder(dir.path());
+  fs::create_directories(dir.path() / "data");
+  ChatAttachmentStore store(
+      {.app_data = dir.path() / "data", .clock = std::make_shared<vz::core::SystemClock>(), .dropped = nullptr});
+  const Uuid thread = Uuid::v4();
+  const std::vector<fs::path> paths{folder};
+  for (auto _ : state) {
+    auto views = store.stage_paths(kOwner, thread, paths, vz::chat::FolderMode::Folder);
+    must(views.has_value(), "staging failed");
+    state.PauseTiming();
+    store.clear_pending_now();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileBytes));
+}
+
+// The same files read whole and written to new files, without the checks,
+// digests and flushes of staging.
+void PlainReadAndWriteOf128Files(benchmark::State& state) {
+  ScratchDir dir;
+  const fs::path folder = make_folder(dir.path());
+  int round = 0;
+  for (auto _ : state) {
+    const fs::path copy = dir.path() / ("copy" + std::to_string(round++));
+    fs::create_directories(copy);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      auto bytes = vz::core::read_bounded(entry.path(), kFileBytes);
+      must(bytes.has_value(), "read failed");
+      vz::core::UniqueFd out(::open((copy / entry.path().filename()).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+      must(out.valid() && vz::core::write_all(out.get(), *bytes), "write failed");
+    }
+    state.PauseTiming();
+    fs::remove_all(copy);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileBytes));
+}
+
+// 128 sent snapshots, each named by its own stored chat, and an hour past:
+// every start-up sweep scans them all and asks the database about each.
+void StartupSweepOf128Snapshots(benchmark::State& state) {
+  ScratchDir dir;
+  auto clock = std::make_shared<vz::core::ManualClock>();
+  auto opened = vz::persistence::Database::open(dir.path() / "main.sqlite3");
+  must(opened.has_value(), "database open failed");
+  vz::persistence::Database database = std::move(*opened);
+  {
+    ChatAttachmentStore store({.app_data = dir.path(), .clock = clock, .dropped = nullptr});
+    auto guard = database.lock();
+    must(guard.has_value(), "writer");
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      const Uuid thread = Uuid::v4();
+      auto view = store.stage_blob(kOwner, thread, "notes.md", "", vz::core::base64_encode(vz::core::as_bytes("n")));
+      must(view.has_value(), "staging failed");
+      auto insert = (*guard)->prepare(
+          "INSERT INTO chat_threads (id, profile_id, updated_at_unix_ms, payload) VALUES (?1, NULL, 1, ?2)");
+      const std::string payload = R"({"items":[{"path":")" + store.resource_root(view->resource_id).string() + "\"}]}";
+      must(insert && insert->bind_all(thread, vz::persistence::Blob{payload}) && insert->run(), "insert failed");
+    }
+  }
+  clock->advance(std::chrono::hours(2));
+  const vz::chat::AttachmentReferenceQuery referenced = [&](Uuid thread, Uuid id) -> std::optional<bool> {
+    auto guard = database.read_lock();
+    if (!guard) return std::nullopt;
+    auto statement = (*guard)->prepare(
+        "SELECT EXISTS(SELECT 1 FROM chat_threads WHERE id=?1 AND instr(CAST(payload AS TEXT),?2)>0) OR "
+        "EXISTS(SELECT 1 FROM archived_chat_threads WHERE id=?1 AND instr(CAST(payload AS TEXT),?2)>0)");
+    if (!statement || !statement->bind_all(thread, id)) return std::nullopt;
+    auto found = statement->single_int64();
+    if (!found) return std::nullopt;
+    return *found != 0;
+  };
+  for (auto _ : state) {
+    ChatAttachmentStore store({.app_data = dir.path(), .clock = clock, .dropped = nullptr});
+    store.sweep_now(referenced, std::nullopt);
+    must(store.counts().entries == kFiles, "a named snapshot was swept");
+  }
+}
+
+BENCHMARK(StageFolderOf128Files)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PlainReadAndWriteOf128Files)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StartupSweepOf128Snapshots)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
