@@ -7,6 +7,7 @@
 #include "app/workspaces/dialog_answer.hpp"
 #include "app/workspaces/workspace_desk.hpp"
 #include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspace_registry.hpp"
 
 namespace vz::app::workspaces {
 namespace {
@@ -76,6 +77,29 @@ std::optional<CommandReply> settled_reply(std::expected<Enrolment, domain::Comma
   return std::nullopt;
 }
 
+// Where the first picker opens: the folder that holds the workspace added
+// last, where a user adding projects side by side finds the next one, else
+// the user folder. Anything that cannot be read only means the user folder.
+boost::asio::awaitable<std::filesystem::path> first_picker_folder(AppServices& services) {
+  const std::filesystem::path& home = services.folders.home;
+  auto listing = persistence::listed_workspaces(services.persistence);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return home;
+  const domain::WorkspaceSummary* latest = nullptr;
+  for (const domain::WorkspaceSummary& workspace : *listed) {
+    if (workspace.ssh) continue;  // no folder on this computer
+    if (latest == nullptr || workspace.created_at_unix_ms > latest->created_at_unix_ms) latest = &workspace;
+  }
+  if (latest == nullptr) co_return home;
+  auto reading = persistence::listed_workspace_display_path(services.persistence, latest->id);
+  auto root = co_await std::move(reading);
+  if (!root) co_return home;
+  std::filesystem::path parent = std::filesystem::path(*root).parent_path();
+  std::error_code error;
+  if (parent.empty() || !std::filesystem::is_directory(parent, error)) co_return home;
+  co_return parent;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::optional<shell::PickedLocation>, domain::CommandError>> pick_workspace_folder(
@@ -138,7 +162,11 @@ boost::asio::awaitable<CommandReply> add_workspace(AppServices& services, AddWor
     co_return std::unexpected(commands::auth_command_error(domain::AuthServiceError::AuthenticationRequired));
   }
 
-  auto picking = pick_workspace_folder(desk, std::string(kAddTitle), std::nullopt);
+  // Without a starting folder the picker opens on its recent files, where
+  // no folder can be chosen until the user goes looking for one.
+  auto finding = first_picker_folder(services);
+  std::filesystem::path start = co_await std::move(finding);
+  auto picking = pick_workspace_folder(desk, std::string(kAddTitle), std::move(start));
   auto first = co_await std::move(picking);
   if (!first) co_return std::unexpected(domain::CommandFailure(first.error()));
   if (!*first) co_return core::Json(nullptr);

@@ -1,9 +1,10 @@
 #pragma once
 
 // `add_workspace`: the rail's "Add Workspace". It opens the native folder
-// picker, turns the chosen folder into a local path and enrols it in the
-// workspace list, answering the new or shown-again workspace's summary, or
-// JSON null when the user cancels. Picking the user folder (or one above
+// picker (in the folder that holds the local workspace added last, or the
+// user folder), turns the chosen folder into a local path and enrols it in
+// the workspace list, answering the new or shown-again workspace's summary,
+// or JSON null when the user cancels. Picking the user folder (or one above
 // it) explains the refusal in a message dialog that offers one more picker,
 // opened in the user folder.
 //

@@ -5,6 +5,9 @@
 
 #include "account/authenticated_resources.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
+#include "libs/core/clock.hpp"
+#include "persistence/ssh_workspace.hpp"
+#include "persistence/workspace_enrolment.hpp"
 #include "persistence/workspace_registry.hpp"
 #include "tests/support/async_test.hpp"
 
@@ -50,7 +53,6 @@ TEST_F(AddWorkspace, EnrolsThePickedFolderOnceAndAnswersNullWhenCancelled) {
   const std::vector<shell::FileDialogOptions> pickers = dialogs_.pickers();
   ASSERT_EQ(pickers.size(), 3u);
   EXPECT_EQ(pickers[0].title, "Add Workspace");
-  EXPECT_FALSE(pickers[0].starting_folder);
   EXPECT_TRUE(dialogs_.confirmations().empty());
   EXPECT_EQ(services_->authenticated_resources->gate().shared_holders(), 0u);
 }
@@ -160,6 +162,69 @@ TEST_F(AddWorkspace, OnlyOneWorkspaceDialogAtATimeAndNoEffectWhileItIsOpen) {
   // The lock went with the answer.
   dialogs_.pick(Cancel{});
   EXPECT_EQ(call("add_workspace", kAdd), core::Json(nullptr));
+}
+
+// Over a database whose rows are stamped by a manual clock, so that "added
+// last" does not depend on two enrolments landing in different milliseconds.
+class AddWorkspaceStart : public AddWorkspace {
+ protected:
+  void SetUp() override {
+    persistence::DatabaseOpenOptions options;
+    options.clock = clock_;
+    auto database =
+        persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", state_.blocking_pool(), options);
+    ASSERT_TRUE(database.has_value());
+    services_ = app::testing::publish_test_services(state_, std::move(*database), dir_.path());
+    ASSERT_TRUE(services_);
+    services_->workspace_desk->dialogs = &dialogs_;
+    home_ = services_->folders.home;
+  }
+
+  // Where the next "Add Workspace" picker opens (the user cancels it).
+  std::optional<std::filesystem::path> next_start() {
+    dialogs_.pick(Cancel{});
+    EXPECT_EQ(call("add_workspace", kAdd), core::Json(nullptr));
+    const auto pickers = dialogs_.pickers();
+    return pickers.empty() ? std::nullopt : pickers.back().starting_folder;
+  }
+
+  void add(const std::filesystem::path& folder) {
+    clock_->advance(1s);
+    dialogs_.pick(testing::folder(folder));
+    auto added = call("add_workspace", kAdd);
+    ASSERT_TRUE(added.has_value()) << added.error().dump();
+  }
+
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+};
+
+TEST_F(AddWorkspaceStart, ThePickerOpensBesideTheWorkspaceAddedLastElseInTheUserFolder) {
+  EXPECT_EQ(next_start(), home_) << "no workspace yet";
+
+  add(project("alpha"));
+  EXPECT_EQ(next_start(), home_ / "projects");
+
+  std::filesystem::create_directories(home_ / "work" / "beta");
+  add(home_ / "work" / "beta");
+  EXPECT_EQ(next_start(), home_ / "work");
+
+  // A remote workspace has no folder on this computer to start beside, even
+  // when a local folder of the same name exists.
+  std::filesystem::create_directories(dir_ / "remote" / "project");
+  clock_->advance(1s);
+  auto remote = vz::testing::run_to_completion(persistence::add_ssh_workspace(
+      services_->persistence, persistence::SshWorkspace{.host = "build.example",
+                                                        .username = {},
+                                                        .folder = (dir_ / "remote" / "project").string(),
+                                                        .port = 22,
+                                                        .identity_file = {},
+                                                        .agents = {}}));
+  ASSERT_TRUE(remote.has_value());
+  EXPECT_EQ(next_start(), home_ / "work");
+
+  // The folder beside it is gone: the user folder.
+  std::filesystem::remove_all(home_ / "work");
+  EXPECT_EQ(next_start(), home_);
 }
 
 TEST(PickedLocation, OnlyPathsAndFileUrisOfThisComputerAreLocal) {

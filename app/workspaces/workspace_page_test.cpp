@@ -29,13 +29,48 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const kHome =
     ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
 
+// The chooser's list of places, which marks where the chooser is.
+GtkPlacesSidebar* places_of(GtkWidget* widget) {
+  if (GTK_IS_PLACES_SIDEBAR(widget)) return GTK_PLACES_SIDEBAR(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkPlacesSidebar* found = nullptr;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        auto* out = static_cast<GtkPlacesSidebar**>(data);
+        if (*out == nullptr) *out = places_of(child);
+      },
+      &found);
+  return found;
+}
+
+// Where a picker opened, as a user sees it: "Recent" when it shows the
+// recent files (no folder to open there), else the folder it shows; nothing
+// while it is still on its way to one.
+std::optional<std::string> opened_on(GtkDialog* dialog) {
+  if (GtkPlacesSidebar* places = places_of(GTK_WIDGET(dialog)); places != nullptr) {
+    if (GFile* location = gtk_places_sidebar_get_location(places); location != nullptr) {
+      const bool recent = g_file_has_uri_scheme(location, "recent");
+      g_object_unref(location);
+      if (recent) return "Recent";
+    }
+  }
+  char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+  if (current == nullptr) return std::nullopt;
+  std::string folder = current;
+  g_free(current);
+  return folder;
+}
+
 // Answers the shell's native dialogs like a user: a folder picker gets the
 // next folder of `folders` (sent there first, accepted once it shows it, as
-// a user would browse and then click), a message dialog is accepted.
+// a user would browse and then click), a message dialog is accepted. Where
+// each picker opened is kept.
 struct DialogUser {
   std::deque<std::filesystem::path> folders;
   std::vector<std::string> confirmed_titles;
   std::vector<std::string> picker_titles;
+  std::vector<std::string> picker_starts;
 
   static gboolean tick(gpointer data) {
     auto* user = static_cast<DialogUser*>(data);
@@ -68,6 +103,9 @@ struct DialogUser {
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     const auto* wanted = static_cast<const char*>(g_object_get_data(G_OBJECT(dialog), "vz-folder"));
     if (wanted == nullptr) {
+      const std::optional<std::string> start = opened_on(dialog);
+      if (!start) return;  // not there yet
+      picker_starts.push_back(*start);
       picker_titles.emplace_back(gtk_window_get_title(GTK_WINDOW(dialog)));
       if (folders.empty()) return;
       g_object_set_data_full(G_OBJECT(dialog), "vz-folder", g_strdup(folders.front().c_str()), g_free);
@@ -129,7 +167,8 @@ TEST_F(WorkspacePage, ThePageArrangesWorkspacesAndGivesFilesToATerminal) {
 
   DialogUser user{.folders = {home / "projects" / "alpha", home / "projects" / "beta"},
                   .confirmed_titles = {},
-                  .picker_titles = {}};
+                  .picker_titles = {},
+                  .picker_starts = {}};
   const guint answerer = g_timeout_add(50, &DialogUser::tick, &user);
   std::string script = R"JS(
     const shell = window.__VZ_SHELL__;
@@ -186,6 +225,9 @@ TEST_F(WorkspacePage, ThePageArrangesWorkspacesAndGivesFilesToATerminal) {
   EXPECT_EQ(results["removed"]["ok"], true);
   EXPECT_EQ(names("listed"), (Names{"Alpha app"}));
   EXPECT_EQ(user.picker_titles, (std::vector<std::string>{"Add Workspace", "Add Workspace"}));
+  // The first picker opens in the user folder, the next beside the workspace
+  // just added: never on the recent files, where no folder can be opened.
+  EXPECT_EQ(user.picker_starts, (std::vector<std::string>{home.string(), (home / "projects").string()}));
   EXPECT_EQ(user.confirmed_titles, (std::vector<std::string>{"Remove \"beta\" from the list?"}));
 
   EXPECT_TRUE(results["dropped"].contains("ok")) << results["dropped"];

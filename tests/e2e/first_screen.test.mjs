@@ -73,3 +73,14 @@ test("Ctrl+, opens settings and Ctrl+= zooms", async () => {
   assert.equal(zoom, "110%");
   await app.screenshot("settings");
 });
+
+test("settings offer only the terminal profiles this machine can start", async () => {
+  // Still on the settings of the test before.
+  const offered = await app.waitFor(
+    "the terminal profiles",
+    `const group = [...document.querySelectorAll("fieldset")].find((f) => f.querySelector("legend")?.textContent === "Terminals start with");
+     if (!group || group.getAttribute("aria-busy") === "true") return null;
+     return [...group.querySelectorAll("label")].map((label) => [label.textContent, label.querySelector("input").checked]);`,
+  );
+  assert.deepEqual(offered, [["The system's default shell", true]]);
+});

@@ -25,6 +25,8 @@ function core(overrides: Record<string, unknown> = {}) {
     save_shell_state: () => null,
     telemetry_preferences: () => ({ diagnostics: true, analytics: false }),
     telemetry_set_preferences: (args) => args.preferences,
+    // What a Linux machine without WSL reports.
+    list_terminal_profiles: () => ({ schemaVersion: 1, profiles: [{ kind: "default" }] }),
     "plugin:window|is_maximized": () => false,
     "plugin:window|close": () => null,
   });
@@ -160,18 +162,79 @@ describe("settings", () => {
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
   });
 
-  it("refuses a WSL distribution the core would refuse, without saving it", async () => {
-    const bridge = core();
+  // The radios of "Terminals start with": label, checked, disabled.
+  async function terminalChoices(settled: string) {
+    const group = await screen.findByRole("group", { name: "Terminals start with" });
+    await within(group).findByRole("radio", { name: settled });
+    return within(group)
+      .getAllByRole("radio")
+      .map((radio) => {
+        const input = radio as HTMLInputElement;
+        return [input.labels?.[0]?.textContent, input.checked, input.disabled];
+      });
+  }
+
+  it("offers only the terminal profiles this machine reports", async () => {
+    const bridge = core().on("list_terminal_profiles", () => ({
+      schemaVersion: 1,
+      profiles: [{ kind: "default" }, { kind: "wsl", distribution: "Ubuntu" }],
+    }));
     show(bridge);
     await openSettings();
-    fireEvent.click(await screen.findByRole("radio", { name: "A WSL distribution" }));
+    expect(await terminalChoices("WSL: Ubuntu")).toEqual([
+      ["The system's default shell", true, false],
+      ["WSL: Ubuntu", false, false],
+    ]);
+    expect(bridge.callsOf("list_terminal_profiles")).toEqual([{ command: "list_terminal_profiles", args: {} }]);
+    fireEvent.click(screen.getByRole("radio", { name: "WSL: Ubuntu" }));
+    await waitFor(() => expect(saved(bridge).at(-1)?.terminalPreference).toEqual({ kind: "wsl", distribution: "Ubuntu" }));
+  });
+
+  it.each([
+    { stored: { kind: "powerShell" }, label: "PowerShell (not available on this computer)" },
+    { stored: { kind: "commandPrompt" }, label: "Command Prompt (not available on this computer)" },
+    { stored: { kind: "wsl", distribution: "Debian" }, label: "WSL: Debian (not available on this computer)" },
+  ])("keeps a stored $stored.kind profile this machine cannot start, shown as unavailable", async ({ stored, label }) => {
+    const bridge = core({ preferences: { ...defaultPreferences, terminalPreference: stored } });
+    show(bridge);
+    await openSettings();
+    expect(await terminalChoices(label)).toEqual([
+      ["The system's default shell", false, false],
+      [label, true, true],
+    ]);
+    expect(saved(bridge)).toEqual([]);
+    fireEvent.click(screen.getByRole("radio", { name: "The system's default shell" }));
+    await waitFor(() => expect(saved(bridge).at(-1)?.terminalPreference).toEqual({ kind: "default" }));
+    expect(screen.queryByRole("radio", { name: label })).toBeNull();
+  });
+
+  it("keeps the stored profile and says why when the profiles cannot be listed", async () => {
+    const bridge = core({ preferences: { ...defaultPreferences, terminalPreference: { kind: "powerShell" } } }).on(
+      "list_terminal_profiles",
+      () => commandError("terminal_unavailable", "The requested terminal is not available on this system."),
+    );
+    show(bridge);
+    await openSettings();
+    const group = await screen.findByRole("group", { name: "Terminals start with" });
+    expect(await within(group).findByText("The requested terminal is not available on this system.")).toBeTruthy();
+    expect(within(group).getAllByRole("radio").map((radio) => [radio.getAttribute("value"), (radio as HTMLInputElement).checked])).toEqual([
+      ["powerShell", true],
+    ]);
+    expect(saved(bridge)).toEqual([]);
+  });
+
+  it("refuses a WSL distribution the core would refuse, without saving it", async () => {
+    const bridge = core().on("list_terminal_profiles", () => ({
+      schemaVersion: 1,
+      profiles: [{ kind: "default" }, { kind: "wsl", distribution: "-d" }, { kind: "wsl", distribution: "Debian" }],
+    }));
+    show(bridge);
+    await openSettings();
+    fireEvent.click(await screen.findByRole("radio", { name: "WSL: -d" }));
     expect((await screen.findByRole("alert")).textContent).toBe("The terminal preference is invalid.");
-    const field = screen.getByLabelText("Distribution");
-    fireEvent.change(field, { target: { value: "-d" } });
-    fireEvent.blur(field);
-    fireEvent.change(field, { target: { value: "Debian" } });
-    fireEvent.blur(field);
+    fireEvent.click(screen.getByRole("radio", { name: "WSL: Debian" }));
     await waitFor(() => expect(saved(bridge).at(-1)?.terminalPreference).toEqual({ kind: "wsl", distribution: "Debian" }));
+    expect(screen.queryByRole("alert")).toBeNull();
     expect(saved(bridge).some((p) => p.terminalPreference.kind === "wsl" && p.terminalPreference.distribution !== "Debian")).toBe(false);
   });
 

@@ -3,7 +3,7 @@
 // crash-report choices.
 // Changes apply at once and are saved as they are made.
 
-import { useEffect, useId, useState } from "react";
+import { useEffect, useState } from "react";
 
 import type { ShellState } from "../app/shell_state";
 import type { CommandClient } from "../bridge/command_client";
@@ -23,6 +23,7 @@ import { clampZoom } from "../theme/apply";
 import { type Palette, palettesOf } from "../theme/palettes";
 import { type TelemetryPreferences, readTelemetry, saveTelemetry } from "./telemetry";
 import { TerminalHostPanel } from "./TerminalHostPanel";
+import { listTerminalProfiles, profileKey, profileLabel, sameProfile } from "./terminal_profiles";
 
 interface Props {
   client: CommandClient;
@@ -39,7 +40,7 @@ export default function SettingsPage({ client, shell }: Props) {
       {unsaved && <p className="vz-hint">These settings apply to this window; this build cannot save them yet.</p>}
       <AppearanceSection shell={shell} />
       <ZoomSection shell={shell} />
-      <TerminalSection shell={shell} />
+      <TerminalSection client={client} shell={shell} />
       <TerminalHostPanel client={client} />
       <QuitSection shell={shell} />
       <CrashReportSection client={client} />
@@ -119,49 +120,63 @@ function ZoomSection({ shell }: { shell: ShellState }) {
   );
 }
 
-const terminalKinds: [TerminalPreference["kind"], string][] = [
-  ["default", "The system's default shell"],
-  ["powerShell", "PowerShell"],
-  ["commandPrompt", "Command Prompt"],
-  ["wsl", "A WSL distribution"],
-];
+type ProfileCatalog = { state: "loading" } | { state: "ready"; profiles: TerminalPreference[] } | { state: "failed"; failure: Failure };
 
-function TerminalSection({ shell }: { shell: ShellState }) {
+// Offers the profiles this machine can start. A stored profile that is not
+// among them stays chosen, marked unavailable, until the user picks another:
+// rewriting it behind the user's back would lose it on a machine that only
+// lacks it for now.
+function TerminalSection({ client, shell }: { client: CommandClient; shell: ShellState }) {
   const { preferences, update } = shell;
   const preference = preferences.terminalPreference;
-  const [distribution, setDistribution] = useState(preference.kind === "wsl" ? preference.distribution : "");
+  const [catalog, setCatalog] = useState<ProfileCatalog>({ state: "loading" });
   const [invalid, setInvalid] = useState(false);
-  const fieldId = useId();
+
+  useEffect(() => {
+    let current = true;
+    void listTerminalProfiles(client).then((outcome) => {
+      if (current) setCatalog(outcome.ok ? { state: "ready", profiles: outcome.value } : { state: "failed", failure: outcome.failure });
+    });
+    return () => {
+      current = false;
+    };
+  }, [client]);
+
   const choose = (next: TerminalPreference) => {
     const valid = terminalPreferenceIsValid(next);
     setInvalid(!valid);
     if (valid) update({ terminalPreference: next });
   };
+
+  const offered = catalog.state === "ready" ? catalog.profiles : [];
+  const storedOffered = catalog.state !== "ready" || offered.some((profile) => sameProfile(profile, preference));
+  const options = catalog.state === "ready" ? offered : [preference];
   return (
-    <fieldset className="vz-setting">
+    <fieldset className="vz-setting" aria-busy={catalog.state === "loading"}>
       <legend>Terminals start with</legend>
-      <Choice<TerminalPreference["kind"]>
-        name="terminal"
-        value={preference.kind}
-        options={terminalKinds}
-        onChange={(kind) => choose(kind === "wsl" ? { kind, distribution } : { kind })}
-      />
-      {preference.kind === "wsl" || invalid ? (
-        <div className="vz-row">
-          <label htmlFor={fieldId}>Distribution</label>
-          <input
-            id={fieldId}
-            className="vz-input"
-            value={distribution}
-            aria-invalid={invalid}
-            onChange={(event) => setDistribution(event.target.value)}
-            onBlur={() => choose({ kind: "wsl", distribution })}
-            onKeyDown={(event) => {
-              if (event.key === "Enter") choose({ kind: "wsl", distribution });
-            }}
-          />
-        </div>
-      ) : null}
+      <div className="vz-choice">
+        {options.map((profile) => (
+          <label key={profileKey(profile)} className="vz-radio">
+            <input
+              type="radio"
+              name="terminal"
+              value={profileKey(profile)}
+              checked={sameProfile(profile, preference)}
+              onChange={() => choose(profile)}
+            />
+            {profileLabel(profile)}
+          </label>
+        ))}
+        {!storedOffered && (
+          <label className="vz-radio">
+            <input type="radio" name="terminal" value={profileKey(preference)} checked disabled readOnly />
+            {`${profileLabel(preference)} (not available on this computer)`}
+          </label>
+        )}
+      </div>
+      {catalog.state === "failed" && (
+        <p className={catalog.failure.kind === "unavailable" ? "vz-hint" : "vz-error"}>{catalog.failure.message}</p>
+      )}
       {invalid && (
         <p className="vz-error" role="alert">
           The terminal preference is invalid.
