@@ -19,13 +19,8 @@ constexpr std::uint16_t kChatThreadSetupRowVersion = 1;
 constexpr std::string_view kSetupKeyPrefix = "chat-thread-setup:";
 constexpr std::string_view kLastProviderKey = "last_provider";
 
-constexpr std::array<std::pair<AgentEngine, std::string_view>, 5> kProviderKeys{{
-    {AgentEngine::ClaudeCode, "claude"},
-    {AgentEngine::Codex, "codex"},
-    {AgentEngine::OpenCode, "opencode"},
-    {AgentEngine::Cursor, "cursor"},
-    {AgentEngine::Grok, "grok"},
-}};
+constexpr std::array<AgentEngine, 5> kChatProviders{AgentEngine::ClaudeCode, AgentEngine::Codex, AgentEngine::OpenCode,
+                                                   AgentEngine::Cursor, AgentEngine::Grok};
 
 AppError not_a_chat_provider() { return AppError::invalid_request("The selected provider does not support chat."); }
 
@@ -36,8 +31,8 @@ DbResult<std::string_view> require_provider_key(AgentEngine engine) {
 }
 
 std::optional<AgentEngine> engine_of_provider_key(std::string_view key) {
-  for (const auto& [engine, name] : kProviderKeys) {
-    if (name == key) return engine;
+  for (AgentEngine engine : kChatProviders) {
+    if (chat_provider_key(engine) == key) return engine;
   }
   return std::nullopt;
 }
@@ -70,18 +65,6 @@ DbResult<void> write_last_provider(Connection& writer, std::string_view key) {
 
 }  // namespace
 
-core::Json to_json(const StoredChatThreadSetup& setup) {
-  core::Json json = core::Json::object();
-  if (setup.model) json["model"] = *setup.model;
-  if (!setup.provider_options.empty()) {
-    core::Json options = core::Json::array();
-    for (const auto& option : setup.provider_options) options.push_back(domain::to_json(option));
-    json["providerOptions"] = std::move(options);
-  }
-  json["mode"] = domain::to_json(setup.mode);
-  return json;
-}
-
 std::expected<StoredChatThreadSetup, core::JsonError> read_stored_chat_thread_setup(const core::Json& value) {
   core::JsonObjectReader reader(value, "$", "struct StoredChatThreadSetup");
   StoredChatThreadSetup setup;
@@ -96,13 +79,6 @@ std::expected<StoredChatThreadSetup, core::JsonError> read_stored_chat_thread_se
     return std::unexpected(finished.error());
   }
   return setup;
-}
-
-std::optional<std::string_view> chat_provider_key(AgentEngine engine) {
-  for (const auto& [known, key] : kProviderKeys) {
-    if (known == engine) return key;
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> chat_thread_setup_key(AgentEngine engine) {

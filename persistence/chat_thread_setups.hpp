@@ -28,30 +28,20 @@
 #include "domain/chat/chat_run_mode.hpp"
 #include "libs/core/json.hpp"
 #include "persistence/database.hpp"
+#include "persistence/document_adoption.hpp"
 
 namespace vz::persistence {
 
 class PersistenceService;
 
-inline constexpr std::size_t kMaxChatThreadSetupBytes = 16'384;
+// The record, its writer and the provider keys are shared with the adoption
+// of the older application's setups (document_adoption.hpp):
+// StoredChatThreadSetup, to_json, chat_provider_key, kMaxChatThreadSetupBytes.
 
-struct StoredChatThreadSetup {
-  std::optional<std::string> model;  // written only when present
-  std::vector<domain::ChatProviderOptionSelection> provider_options;  // written only when not empty
-  domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits;
-
-  friend bool operator==(const StoredChatThreadSetup&, const StoredChatThreadSetup&) = default;
-};
-
-// Members in the order model, providerOptions, mode.
-core::Json to_json(const StoredChatThreadSetup& setup);
 // Strict: `mode` required, no other member than the three, a null model
 // reads as none.
 std::expected<StoredChatThreadSetup, core::JsonError> read_stored_chat_thread_setup(const core::Json& value);
 
-// "claude", "codex", "opencode", "cursor", "grok"; none for an engine that
-// cannot chat.
-std::optional<std::string_view> chat_provider_key(domain::AgentEngine engine);
 // "chat-thread-setup:" and the provider key.
 std::optional<std::string> chat_thread_setup_key(domain::AgentEngine engine);
 
