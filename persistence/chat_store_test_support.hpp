@@ -4,8 +4,8 @@
 // valid threads and one-line reads of the chat tables. Header-only; tests
 // only.
 
-#include <cstdint>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>

@@ -208,9 +208,7 @@ boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_general_chat_summa
 boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_agent_chat_summaries(PersistenceService service,
                                                                                    core::Uuid profile_id) {
   if (profile_id.is_nil()) co_return std::unexpected(AppError::invalid_request("Agent identifiers must not be empty."));
-  auto body = [profile_id](const Database& database) {
-    return load_chat_summaries(database, AgentChats{profile_id});
-  };
+  auto body = [profile_id](const Database& database) { return load_chat_summaries(database, AgentChats{profile_id}); };
   auto pending = service.run(std::move(body));
   co_return co_await std::move(pending);
 }

@@ -65,7 +65,7 @@ struct ChatSummaryRecord {
   std::optional<core::Uuid> profile_id;
   std::optional<core::Uuid> routine_id;
   std::optional<core::Uuid> workspace_id;
-  std::string title;              // 1 to 4,096 bytes, no control character
+  std::string title;               // 1 to 4,096 bytes, no control character
   domain::AgentEngine provider{};  // a chat engine
   domain::ChatThreadStatus status{};
   std::int64_t place_count = 0;  // 0 to 64

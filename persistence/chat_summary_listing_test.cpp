@@ -164,8 +164,8 @@ TEST_F(ChatSummaryListing, ANewerArchiveListsNothingReadOnly) {
   store(general_thread(chat_id(1)));
   put_row(chat_id(2).to_string(), std::nullopt, 5, "not json");
   exec("UPDATE chat_archive_metadata SET value = '2' WHERE key = 'schema_version'");
-  for (const ChatSummaryScope& scope :
-       {ChatSummaryScope{GeneralChats{}}, ChatSummaryScope{AgentChats{chat_id(900)}}, ChatSummaryScope{AllAgentChats{}}}) {
+  for (const ChatSummaryScope& scope : {ChatSummaryScope{GeneralChats{}}, ChatSummaryScope{AgentChats{chat_id(900)}},
+                                        ChatSummaryScope{AllAgentChats{}}}) {
     const ChatSummaryArchiveLoad load = list(scope);
     EXPECT_TRUE(load.read_only);
     EXPECT_TRUE(load.summaries.empty());
@@ -177,8 +177,7 @@ TEST_F(ChatSummaryListing, AStoreThatCannotBeTrustedFailsTheListing) {
   store(general_thread(chat_id(1)));
   const std::string totals = "UPDATE chat_archive_totals SET thread_count = 1, payload_bytes = " +
                              std::to_string(count("SELECT payload_bytes FROM chat_archive_totals"));
-  const std::string built =
-      "INSERT OR REPLACE INTO chat_archive_metadata VALUES ('summary_projection_version', '1')";
+  const std::string built = "INSERT OR REPLACE INTO chat_archive_metadata VALUES ('summary_projection_version', '1')";
   struct Case {
     const char* damage;
     const char* sql;

@@ -40,8 +40,7 @@ DbResult<ProjectionVersion> read_projection_version(Connection& connection) {
 }
 
 DbResult<std::vector<std::string>> stored_thread_ids(Connection& writer) {
-  Statement query =
-      VZ_TRY(writer.prepare_uncached("SELECT id FROM chat_threads ORDER BY updated_at_unix_ms DESC, id"));
+  Statement query = VZ_TRY(writer.prepare_uncached("SELECT id FROM chat_threads ORDER BY updated_at_unix_ms DESC, id"));
   std::vector<std::string> ids;
   while (VZ_TRY(query.step())) ids.push_back(VZ_TRY(query.column_text(0)));
   return ids;

@@ -62,13 +62,15 @@ TEST(ChatSummaryProjectionUpgrade, AVersionThirteenFileGetsItsSummariesAtOpen) {
   EXPECT_TRUE(log.contains("event=chat.summary_projection_rebuilt threads=9 skipped=5"));
   {
     auto writer = database->lock();
-    EXPECT_EQ(testing::text_scalar(**writer, "SELECT value FROM chat_archive_metadata "
-                                             "WHERE key = 'summary_projection_version'"),
-              "1");
     EXPECT_EQ(testing::text_scalar(**writer,
-                                   "SELECT workspace_id || ' ' || pinned || ' ' || tab_order FROM chat_thread_summaries "
-                                   "WHERE title = 'Pinned notes'"),
-              "2d9f6a1c-7b3e-4e58-8c0d-5a4b3c2d1e0f 1 2.5");
+                                   "SELECT value FROM chat_archive_metadata "
+                                   "WHERE key = 'summary_projection_version'"),
+              "1");
+    EXPECT_EQ(
+        testing::text_scalar(**writer,
+                             "SELECT workspace_id || ' ' || pinned || ' ' || tab_order FROM chat_thread_summaries "
+                             "WHERE title = 'Pinned notes'"),
+        "2d9f6a1c-7b3e-4e58-8c0d-5a4b3c2d1e0f 1 2.5");
   }
 
   auto general = load_chat_summaries(*database, GeneralChats{});
@@ -94,8 +96,9 @@ class ChatSummaryRebuild : public ChatStoreFile {
  protected:
   // Back to the state before the first rebuild: no summaries, version '0'.
   void unbuild() {
-    exec("DELETE FROM chat_thread_summaries;"
-         "UPDATE chat_archive_metadata SET value = '0' WHERE key = 'summary_projection_version'");
+    exec(
+        "DELETE FROM chat_thread_summaries;"
+        "UPDATE chat_archive_metadata SET value = '0' WHERE key = 'summary_projection_version'");
   }
   DbResult<void> rebuild() {
     auto writer = database().lock();

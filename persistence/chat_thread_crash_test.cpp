@@ -46,8 +46,8 @@ domain::ChatThread crash_thread(std::uint32_t thread, std::uint32_t revision) {
   chat.items.clear();
   const std::uint32_t items = std::min<std::uint32_t>(revision, 24);
   for (std::uint32_t i = 0; i < items; ++i) {
-    chat.items.push_back(chat_item("item-" + std::to_string(i),
-                                   "revision " + std::to_string(revision) + " " + std::string(4'096, 'x')));
+    chat.items.push_back(
+        chat_item("item-" + std::to_string(i), "revision " + std::to_string(revision) + " " + std::string(4'096, 'x')));
   }
   return chat;
 }

@@ -46,8 +46,7 @@ DbResult<ThreadGridLoad> load_thread_grid(const Database& database) {
     if (!grid) return std::nullopt;
     return std::optional<ThreadGridDocument>(std::move(*grid));
   };
-  return load_settings_document(*writer, kThreadGridKey, kThreadGridRules, std::optional<ThreadGridDocument>{},
-                                decode);
+  return load_settings_document(*writer, kThreadGridKey, kThreadGridRules, std::optional<ThreadGridDocument>{}, decode);
 }
 
 DbResult<void> save_thread_grid(const Database& database, const ThreadGridDocument& grid) {

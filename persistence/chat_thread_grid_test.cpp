@@ -40,9 +40,8 @@ std::string grid_json(const std::vector<std::string>& ids, const std::string& fo
 
 TEST_F(ThreadGridStore, ASavedGridLoadsBackAsSaved) {
   EXPECT_EQ(load().value, std::nullopt);
-  const ThreadGridDocument grid{.schema_version = 1,
-                                .thread_ids = {numbered(3), numbered(1), numbered(2)},
-                                .focused_thread_id = numbered(1)};
+  const ThreadGridDocument grid{
+      .schema_version = 1, .thread_ids = {numbered(3), numbered(1), numbered(2)}, .focused_thread_id = numbered(1)};
   ASSERT_TRUE(run(save_thread_grid(service(), grid)).has_value());
   const ThreadGridLoad loaded = load();
   EXPECT_EQ(loaded.value, grid);

@@ -20,7 +20,7 @@ constexpr std::string_view kSetupKeyPrefix = "chat-thread-setup:";
 constexpr std::string_view kLastProviderKey = "last_provider";
 
 constexpr std::array<AgentEngine, 5> kChatProviders{AgentEngine::ClaudeCode, AgentEngine::Codex, AgentEngine::OpenCode,
-                                                   AgentEngine::Cursor, AgentEngine::Grok};
+                                                    AgentEngine::Cursor, AgentEngine::Grok};
 
 AppError not_a_chat_provider() { return AppError::invalid_request("The selected provider does not support chat."); }
 
@@ -54,9 +54,9 @@ DbResult<AgentEngine> read_last_provider(Connection& reader) {
 
 DbResult<void> write_last_provider(Connection& writer, std::string_view key) {
   VZ_TRY(refuse_newer_chat_archive_for_setups(writer));
-  Statement upsert = VZ_TRY(writer.prepare(
-      "INSERT INTO chat_archive_metadata(key, value) VALUES (?1, ?2) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  Statement upsert =
+      VZ_TRY(writer.prepare("INSERT INTO chat_archive_metadata(key, value) VALUES (?1, ?2) "
+                            "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
   VZ_TRY(upsert.bind_all(kLastProviderKey, key));
   VZ_TRY(upsert.run());
   if (writer.changes() != 1) return std::unexpected(AppError::persisted_data_invalid());

@@ -104,8 +104,8 @@ bool thread_matches_row(const ChatThread& thread, const core::Uuid& thread_id, c
 // Steps 6 to 9 of the load, on a row that passed the others.
 DbResult<ChatThread> read_stored_payload(Connection& connection, const core::Uuid& thread_id, const StoredChatRow& row,
                                          const ChatThreadLimits& limits) {
-  auto thread = domain::parse_chat_thread_json(row.payload,
-                                               {.max_bytes = static_cast<std::size_t>(limits.max_thread_payload_bytes)});
+  auto thread = domain::parse_chat_thread_json(
+      row.payload, {.max_bytes = static_cast<std::size_t>(limits.max_thread_payload_bytes)});
   if (!thread || !thread->validate_scoped()) return std::unexpected(chat_damaged());
   if (!thread_matches_row(*thread, thread_id, row)) return std::unexpected(chat_damaged());
   VZ_TRY(require_owner(connection, *thread, chat_damaged()));
@@ -282,9 +282,9 @@ DbResult<bool> replace_chat_thread_checked(const Database& database, const core:
 DbResult<bool> chat_attachment_referenced(const Database& database, const core::Uuid& thread_id,
                                           const core::Uuid& attachment_id) {
   ConnectionGuard reader = VZ_TRY(database.read_lock());
-  Statement query = VZ_TRY(reader->prepare(
-      "SELECT EXISTS(SELECT 1 FROM chat_threads WHERE id=?1 AND instr(CAST(payload AS TEXT),?2)>0) OR "
-      "EXISTS(SELECT 1 FROM archived_chat_threads WHERE id=?1 AND instr(CAST(payload AS TEXT),?2)>0)"));
+  Statement query = VZ_TRY(
+      reader->prepare("SELECT EXISTS(SELECT 1 FROM chat_threads WHERE id=?1 AND instr(CAST(payload AS TEXT),?2)>0) OR "
+                      "EXISTS(SELECT 1 FROM archived_chat_threads WHERE id=?1 AND instr(CAST(payload AS TEXT),?2)>0)"));
   VZ_TRY(query.bind_all(thread_id, attachment_id));
   return query.single_bool();
 }
@@ -292,9 +292,9 @@ DbResult<bool> chat_attachment_referenced(const Database& database, const core::
 DbResult<bool> chat_attachment_thread_belongs_to_profile(const Database& database, const core::Uuid& thread_id,
                                                          const core::Uuid& profile_id) {
   ConnectionGuard reader = VZ_TRY(database.read_lock());
-  Statement query = VZ_TRY(reader->prepare(
-      "SELECT EXISTS(SELECT 1 FROM chat_threads WHERE id=?1 AND profile_id=?2) OR "
-      "EXISTS(SELECT 1 FROM archived_chat_threads WHERE id=?1 AND profile_id=?2)"));
+  Statement query =
+      VZ_TRY(reader->prepare("SELECT EXISTS(SELECT 1 FROM chat_threads WHERE id=?1 AND profile_id=?2) OR "
+                             "EXISTS(SELECT 1 FROM archived_chat_threads WHERE id=?1 AND profile_id=?2)"));
   VZ_TRY(query.bind_all(thread_id, profile_id));
   return query.single_bool();
 }
@@ -304,13 +304,13 @@ DbResult<bool> chat_attachment_referenced(const PersistenceService& service, con
   return chat_attachment_referenced(service.database(), thread_id, attachment_id);
 }
 
-DbResult<bool> chat_attachment_thread_belongs_to_profile(const PersistenceService& service,
-                                                         const core::Uuid& thread_id, const core::Uuid& profile_id) {
+DbResult<bool> chat_attachment_thread_belongs_to_profile(const PersistenceService& service, const core::Uuid& thread_id,
+                                                         const core::Uuid& profile_id) {
   return chat_attachment_thread_belongs_to_profile(service.database(), thread_id, profile_id);
 }
 
 boost::asio::awaitable<DbResult<std::optional<ChatThread>>> load_chat_thread(PersistenceService service,
-                                                                            core::Uuid thread_id) {
+                                                                             core::Uuid thread_id) {
   auto body = [thread_id](const Database& database) { return load_chat_thread(database, thread_id); };
   auto pending = service.run(std::move(body));
   co_return co_await std::move(pending);

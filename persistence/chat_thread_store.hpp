@@ -69,9 +69,9 @@ enum class EmptyThread : std::uint8_t {
 // whole (its own error); empty per `empty`; plugin results redacted and the
 // thread validated again; the payload at most the limit ("A chat exceeded
 // the safe archive size limit."). Touches no database.
-DbResult<std::optional<PreparedChatThread>> prepare_chat_thread_input(const core::Uuid& thread_id,
-                                                                      domain::ChatThread thread, EmptyThread empty,
-                                                                      const ChatThreadLimits& limits = kChatThreadLimits);
+DbResult<std::optional<PreparedChatThread>> prepare_chat_thread_input(
+    const core::Uuid& thread_id, domain::ChatThread thread, EmptyThread empty,
+    const ChatThreadLimits& limits = kChatThreadLimits);
 
 // The thread's revision: SHA-256 of the payload of its redacted, validated
 // copy, as 64 lower-case hex digits. Items and size are not checked.
@@ -146,12 +146,12 @@ DbResult<bool> chat_attachment_thread_belongs_to_profile(const Database& databas
 // blocking pool.
 DbResult<bool> chat_attachment_referenced(const PersistenceService& service, const core::Uuid& thread_id,
                                           const core::Uuid& attachment_id);
-DbResult<bool> chat_attachment_thread_belongs_to_profile(const PersistenceService& service,
-                                                         const core::Uuid& thread_id, const core::Uuid& profile_id);
+DbResult<bool> chat_attachment_thread_belongs_to_profile(const PersistenceService& service, const core::Uuid& thread_id,
+                                                         const core::Uuid& profile_id);
 
 // The async forms, each one body on the blocking pool.
 boost::asio::awaitable<DbResult<std::optional<domain::ChatThread>>> load_chat_thread(PersistenceService service,
-                                                                                    core::Uuid thread_id);
+                                                                                     core::Uuid thread_id);
 // replace_chat_thread_checked with archived ids ignored.
 boost::asio::awaitable<DbResult<bool>> replace_chat_thread_if_unchanged(PersistenceService service,
                                                                         core::Uuid thread_id,

@@ -104,14 +104,32 @@ TEST_F(ChatThreadStore, RefusalsLeaveTheDatabaseAsItWas) {
   const Case cases[] = {
       {"nil id", core::Uuid(), stored, with_reply(stored), {}, "Chat thread identifiers must not be empty."},
       {"next under another id", stored.id, stored, other_id, {}, "A chat update must preserve its identifier."},
-      {"expected without items", stored.id, no_items, with_reply(stored), {}, "An expected chat snapshot must be persisted."},
+      {"expected without items",
+       stored.id,
+       no_items,
+       with_reply(stored),
+       {},
+       "An expected chat snapshot must be persisted."},
       {"next fails its checks", stored.id, stored, untitled, {}, ""},
-      {"creation time changed", stored.id, stored, recreated, {}, "A chat thread's identity and creation time cannot be changed."},
+      {"creation time changed",
+       stored.id,
+       stored,
+       recreated,
+       {},
+       "A chat thread's identity and creation time cannot be changed."},
       {"owning Agent missing", orphan.id, std::nullopt, orphan, {}, "The agent no longer exists."},
-      {"thread over its byte limit", stored.id, stored, with_reply(stored),
-       {.max_thread_payload_bytes = payload_bytes - 1}, "A chat exceeded the safe archive size limit."},
-      {"live total over its limit", stored.id, stored, with_reply(stored),
-       {.max_live_payload_bytes = agent_bytes + payload_bytes - 1}, "The chat archive is too large."},
+      {"thread over its byte limit",
+       stored.id,
+       stored,
+       with_reply(stored),
+       {.max_thread_payload_bytes = payload_bytes - 1},
+       "A chat exceeded the safe archive size limit."},
+      {"live total over its limit",
+       stored.id,
+       stored,
+       with_reply(stored),
+       {.max_live_payload_bytes = agent_bytes + payload_bytes - 1},
+       "The chat archive is too large."},
   };
   const std::string before = chat_tables();
   for (const Case& c : cases) {
@@ -138,17 +156,21 @@ TEST_F(ChatThreadStore, ByteLimitsTakeTheEdgeAndRefuseOneByteMore) {
   EXPECT_EQ(error_of(replace(a.id, std::nullopt, a, ArchivedThreads::Ignore, {.max_thread_payload_bytes = a_bytes - 1}))
                 .sentence(),
             "A chat exceeded the safe archive size limit.");
-  EXPECT_EQ(outcome(replace(a.id, std::nullopt, a, ArchivedThreads::Ignore, {.max_thread_payload_bytes = a_bytes})), "true");
+  EXPECT_EQ(outcome(replace(a.id, std::nullopt, a, ArchivedThreads::Ignore, {.max_thread_payload_bytes = a_bytes})),
+            "true");
 
   EXPECT_EQ(error_of(replace(b.id, std::nullopt, b, ArchivedThreads::Ignore,
                              {.max_live_payload_bytes = a_bytes + b_bytes - 1}))
                 .sentence(),
             "The chat archive is too large.");
-  EXPECT_EQ(outcome(replace(b.id, std::nullopt, b, ArchivedThreads::Ignore, {.max_live_payload_bytes = a_bytes + b_bytes})), "true");
+  EXPECT_EQ(
+      outcome(replace(b.id, std::nullopt, b, ArchivedThreads::Ignore, {.max_live_payload_bytes = a_bytes + b_bytes})),
+      "true");
   // A replacement counts the new payload instead of the old one.
   const ChatThread a2 = with_reply(a);
   const auto a2_bytes = static_cast<std::int64_t>(payload_of(a2).size());
-  EXPECT_EQ(outcome(replace(a.id, a, a2, ArchivedThreads::Ignore, {.max_live_payload_bytes = a2_bytes + b_bytes})), "true");
+  EXPECT_EQ(outcome(replace(a.id, a, a2, ArchivedThreads::Ignore, {.max_live_payload_bytes = a2_bytes + b_bytes})),
+            "true");
   expect_consistent_totals();
 
   // The real live limit, 536,870,912 bytes, met exactly and passed by one.
@@ -188,12 +210,9 @@ TEST_F(ChatThreadStore, NoStoredThreadCanBreakASummaryCheck) {
     ChatThread thread;
   };
   const Case cases[] = {
-      {"place_count BETWEEN 0 AND 64", many_places},
-      {"title of at least 1 byte", untitled},
-      {"title of at most 4,096 bytes", long_title},
-      {"provider among the chat engines", not_chat},
-      {"created_at_unix_ms >= 0", before_epoch},
-      {"updated_at_unix_ms >= created_at_unix_ms", backwards},
+      {"place_count BETWEEN 0 AND 64", many_places}, {"title of at least 1 byte", untitled},
+      {"title of at most 4,096 bytes", long_title},  {"provider among the chat engines", not_chat},
+      {"created_at_unix_ms >= 0", before_epoch},     {"updated_at_unix_ms >= created_at_unix_ms", backwards},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.check);
