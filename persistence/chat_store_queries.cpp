@@ -14,8 +14,16 @@ DbResult<std::int64_t> chat_query_single_int64(Connection& connection, std::stri
 }  // namespace
 
 std::optional<core::Uuid> canonical_chat_id(std::string_view text) {
+  // The form is checked before parsing, so a listing of thousands of rows
+  // does not write every id back out to compare it.
+  if (text.size() != 36) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
   std::optional<core::Uuid> id = core::Uuid::parse(text);
-  if (!id || id->is_nil() || id->to_string() != text) return std::nullopt;
+  if (!id || id->is_nil()) return std::nullopt;
   return id;
 }
 

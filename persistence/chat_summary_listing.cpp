@@ -95,6 +95,9 @@ struct ScopeRows {
   std::vector<ChatSummaryRecord> summaries;
   std::int64_t rows_read = 0;
   std::int64_t bad_rows = 0;
+  // The position of the last row read in the listing's order.
+  std::int64_t last_updated_at_unix_ms = 0;
+  std::string last_thread_id;
 };
 
 DbResult<ScopeRows> read_scope_rows(Connection& reader, const ChatSummaryScope& scope) {
@@ -102,14 +105,18 @@ DbResult<ScopeRows> read_scope_rows(Connection& reader, const ChatSummaryScope& 
   std::string sql(kSummaryColumns);
   sql += condition.where;
   sql += kSummaryOrder;
-  sql += "?" + std::to_string(condition.limit_parameter);
+  sql += '?';
+  sql += std::to_string(condition.limit_parameter);
   Statement query = VZ_TRY(reader.prepare(sql));
   VZ_TRY(bind_scope(query, scope));
   VZ_TRY(query.bind(condition.limit_parameter, kChatSummaryListLimit));
   ScopeRows rows;
   while (VZ_TRY(query.step())) {
     ++rows.rows_read;
-    std::optional<ChatSummaryRecord> record = check_chat_summary_row(VZ_TRY(read_summary_row(query)));
+    const RawChatSummaryRow row = VZ_TRY(read_summary_row(query));
+    rows.last_updated_at_unix_ms = row.updated_at_unix_ms;
+    rows.last_thread_id = row.thread_id;
+    std::optional<ChatSummaryRecord> record = check_chat_summary_row(row);
     if (record) {
       rows.summaries.push_back(std::move(*record));
     } else {
@@ -119,15 +126,25 @@ DbResult<ScopeRows> read_scope_rows(Connection& reader, const ChatSummaryScope& 
   return rows;
 }
 
-// Rows of the scope beyond the limit; counted only when the limit was met.
-DbResult<std::int64_t> count_older_rows(Connection& reader, const ChatSummaryScope& scope, std::int64_t rows_read) {
-  if (rows_read < kChatSummaryListLimit) return 0;
+// Rows of the scope beyond the limit: those after the last row read in the
+// listing's order, counted over the index range only when the limit was met.
+DbResult<std::int64_t> count_older_rows(Connection& reader, const ChatSummaryScope& scope, const ScopeRows& rows) {
+  if (rows.rows_read < kChatSummaryListLimit) return 0;
+  const ScopeCondition condition = scope_condition(scope);
+  const std::string after = std::to_string(condition.limit_parameter);
+  const std::string tie = std::to_string(condition.limit_parameter + 1);
   std::string sql = "SELECT count(*) FROM chat_thread_summaries ";
-  sql += scope_condition(scope).where;
+  sql += condition.where;
+  for (std::string_view part : {std::string_view(" AND (updated_at_unix_ms < ?"), std::string_view(after),
+                                 std::string_view(" OR (updated_at_unix_ms = ?"), std::string_view(after),
+                                 std::string_view(" AND thread_id > ?"), std::string_view(tie), std::string_view("))")}) {
+    sql += part;
+  }
   Statement query = VZ_TRY(reader.prepare(sql));
   VZ_TRY(bind_scope(query, scope));
-  const std::int64_t in_scope = VZ_TRY(query.single_int64());
-  return std::max<std::int64_t>(0, in_scope - rows_read);
+  VZ_TRY(query.bind(condition.limit_parameter, rows.last_updated_at_unix_ms));
+  VZ_TRY(query.bind(condition.limit_parameter + 1, rows.last_thread_id));
+  return query.single_int64();
 }
 
 DbResult<ChatSummaryArchiveLoad> list_in_transaction(Connection& reader, const ChatSummaryScope& scope) {
@@ -146,7 +163,7 @@ DbResult<ChatSummaryArchiveLoad> list_in_transaction(Connection& reader, const C
     return std::unexpected(AppError::persisted_data_invalid());
   }
   ScopeRows rows = VZ_TRY(read_scope_rows(reader, scope));
-  load.older_threads_not_listed = VZ_TRY(count_older_rows(reader, scope, rows.rows_read));
+  load.older_threads_not_listed = VZ_TRY(count_older_rows(reader, scope, rows));
   load.summaries = std::move(rows.summaries);
   load.skipped_threads = std::min(totals.thread_count - summary_rows + rows.bad_rows, kChatSummarySkippedCap);
   if (rows.bad_rows > 0) core::log_warn("chat.summary_row_skipped", {{"rows", rows.bad_rows}});

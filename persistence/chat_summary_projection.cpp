@@ -5,7 +5,6 @@
 
 #include "domain/agent/agent_engine.hpp"
 #include "domain/chat/chat_run_mode.hpp"
-#include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/chat_store_queries.hpp"
 #include "persistence/chat_thread_store.hpp"
@@ -46,20 +45,20 @@ DbResult<std::vector<std::string>> stored_thread_ids(Connection& writer) {
   return ids;
 }
 
-// One thread of the rebuild: false when it is skipped.
-DbResult<bool> project_thread(Connection& writer, std::string_view id_text) {
+// One thread of the rebuild. A thread that does not read, or whose summary
+// cannot be written, is skipped (the listing counts it); only other
+// failures of the load end the rebuild.
+DbResult<void> project_thread(Connection& writer, std::string_view id_text) {
   const std::optional<core::Uuid> id = canonical_chat_id(id_text);
-  if (!id) return false;
+  if (!id) return {};
   auto thread = load_chat_thread_from_connection(writer, *id);
   if (!thread) {
     const auto kind = thread.error().kind();
-    if (kind == domain::AppErrorKind::PersistedDataInvalid || kind == domain::AppErrorKind::InvalidRequest) {
-      return false;
-    }
+    if (kind == domain::AppErrorKind::PersistedDataInvalid || kind == domain::AppErrorKind::InvalidRequest) return {};
     return std::unexpected(thread.error());
   }
-  if (!*thread) return false;
-  return upsert_chat_summary(writer, **thread).has_value();
+  if (*thread) (void)upsert_chat_summary(writer, **thread);
+  return {};
 }
 
 DbResult<void> rebuild_in_transaction(Connection& writer) {
@@ -72,14 +71,9 @@ DbResult<void> rebuild_in_transaction(Connection& writer) {
   if (static_cast<std::int64_t>(ids.size()) != totals.thread_count) {
     return std::unexpected(AppError::persisted_data_invalid());
   }
-  std::size_t skipped = 0;
-  for (const std::string& id : ids) {
-    if (!VZ_TRY(project_thread(writer, id))) ++skipped;
-  }
+  for (const std::string& id : ids) VZ_TRY(project_thread(writer, id));
   VZ_TRY(writer.execute(
       "UPDATE chat_archive_metadata SET value = '1' WHERE key = 'summary_projection_version' AND value = '0'"));
-  core::log_info("chat.summary_projection_rebuilt",
-                 {{"threads", std::uint64_t{ids.size()}}, {"skipped", std::uint64_t{skipped}}});
   return {};
 }
 

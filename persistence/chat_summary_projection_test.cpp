@@ -52,14 +52,12 @@ TEST(ChatSummaryProjectionUpgrade, AVersionThirteenFileGetsItsSummariesAtOpen) {
                             vz::testing::read_file(vz::testing::fixture_path("persistence/main-v13-chats.sql")) +
                             "COMMIT;");
   }
-  ProjectionLogLines log;
   std::optional<Database> database;
   {
     auto opened = Database::open(path);
     ASSERT_TRUE(opened.has_value()) << opened.error().detail();
     database.emplace(std::move(*opened));
   }
-  EXPECT_TRUE(log.contains("event=chat.summary_projection_rebuilt threads=9 skipped=5"));
   {
     auto writer = database->lock();
     EXPECT_EQ(testing::text_scalar(**writer,
@@ -87,9 +85,14 @@ TEST(ChatSummaryProjectionUpgrade, AVersionThirteenFileGetsItsSummariesAtOpen) {
 
   // The next open finds the projection built and leaves it alone.
   database.reset();
-  ProjectionLogLines second;
-  ASSERT_TRUE(Database::open(path).has_value());
-  EXPECT_FALSE(second.contains("chat.summary_projection_rebuilt"));
+  {
+    Connection raw = testing::open_raw(path);
+    testing::exec(raw, "DELETE FROM chat_thread_summaries WHERE title = 'Plan the release'");
+  }
+  auto reopened = Database::open(path);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(listed_titles(load_chat_summaries(*reopened, GeneralChats{}).value()),
+            std::vector<std::string>{"Pinned notes"});
 }
 
 class ChatSummaryRebuild : public ChatStoreFile {

@@ -1,10 +1,11 @@
 #include "persistence/chat_thread_store.hpp"
 
-#include <cstring>
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <utility>
 
+#include "domain/chat/chat_redaction.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/chat_store_queries.hpp"
@@ -39,6 +40,55 @@ DbResult<std::string> write_chat_payload(const ChatThread& thread) {
   } catch (const std::exception& error) {
     return std::unexpected(AppError::serialization(error.what()));
   }
+}
+
+// A thread ready to write: the caller's own thread when storing it changes
+// nothing (the common case, so a write of a large thread copies nothing),
+// else its redacted copy; and its payload.
+struct ChatWrite {
+  std::optional<ChatThread> changed;
+  const ChatThread* unchanged = nullptr;
+  std::string payload;
+
+  const ChatThread& thread() const { return changed ? *changed : *unchanged; }
+};
+
+// Whether the stored form differs from the thread: plugin results to redact
+// or a transient plan action, which is never written.
+bool stored_form_differs(const ChatThread& thread) {
+  if (thread.pending_plan_action) return true;
+  return std::ranges::any_of(thread.items, [](const domain::ChatItem& item) {
+    return item.tool_name && (!item.text.empty() || item.detail) &&
+           domain::should_redact_plugin_transcript(*item.tool_name);
+  });
+}
+
+DbResult<std::optional<ChatWrite>> prepare_write(const core::Uuid& thread_id, const ChatThread& thread,
+                                                 EmptyThread empty, const ChatThreadLimits& limits) {
+  if (thread.id.is_nil() || thread.id != thread_id) {
+    return std::unexpected(AppError::invalid_request("A chat update must preserve its identifier."));
+  }
+  VZ_TRY(thread.validate_scoped());
+  if (thread.items.empty()) {
+    if (empty == EmptyThread::Absent) return std::nullopt;
+    return std::unexpected(AppError::invalid_request("An expected chat snapshot must be persisted."));
+  }
+  ChatWrite write;
+  if (stored_form_differs(thread)) {
+    write.changed = thread;
+    write.changed->redact_plugin_results();
+    // Never written, so a thread read back never has one; the stored form
+    // is what a compare-and-swap compares.
+    write.changed->pending_plan_action.reset();
+    VZ_TRY(write.changed->validate_scoped());
+  } else {
+    write.unchanged = &thread;
+  }
+  write.payload = VZ_TRY(write_chat_payload(write.thread()));
+  if (static_cast<std::int64_t>(write.payload.size()) > limits.max_thread_payload_bytes) {
+    return std::unexpected(AppError::invalid_request("A chat exceeded the safe archive size limit."));
+  }
+  return write;
 }
 
 DbResult<void> refuse_newer_chat_archive(Connection& connection) {
@@ -127,16 +177,17 @@ struct CurrentChatThread {
 // is neither parsed nor copied again: the payload writer is the one exact
 // form of a thread. Any other payload is read in full.
 DbResult<CurrentChatThread> read_current_thread(Connection& writer, const core::Uuid& thread_id,
-                                                const ChatThreadLimits& limits, const PreparedChatThread* expected) {
+                                                const ChatThreadLimits& limits, const ChatWrite* expected) {
   const std::optional<StoredChatRow> row = VZ_TRY(read_chat_row(writer, thread_id, limits));
   if (!row) return CurrentChatThread{};
   if (expected != nullptr && expected->payload == row->payload) {
-    if (!thread_matches_row(expected->thread, thread_id, *row)) return std::unexpected(chat_damaged());
-    VZ_TRY(require_owner(writer, expected->thread, chat_damaged()));
-    return CurrentChatThread{true, true, expected->thread.created_at_unix_ms};
+    const ChatThread& thread = expected->thread();
+    if (!thread_matches_row(thread, thread_id, *row)) return std::unexpected(chat_damaged());
+    VZ_TRY(require_owner(writer, thread, chat_damaged()));
+    return CurrentChatThread{true, true, thread.created_at_unix_ms};
   }
   const ChatThread thread = VZ_TRY(read_stored_payload(writer, thread_id, *row, limits));
-  return CurrentChatThread{true, expected != nullptr && thread == expected->thread, thread.created_at_unix_ms};
+  return CurrentChatThread{true, expected != nullptr && thread == expected->thread(), thread.created_at_unix_ms};
 }
 
 bool live_total_fits(std::int64_t without, std::int64_t added, const ChatThreadLimits& limits) {
@@ -146,9 +197,8 @@ bool live_total_fits(std::int64_t without, std::int64_t added, const ChatThreadL
 
 // Steps 4 to 12 of the compare-and-swap, inside the open transaction.
 DbResult<bool> replace_in_transaction(Connection& writer, Transaction& transaction, const core::Uuid& thread_id,
-                                      const std::optional<PreparedChatThread>& expected,
-                                      const std::optional<PreparedChatThread>& next, ArchivedThreads archived,
-                                      const ChatThreadLimits& limits) {
+                                      const std::optional<ChatWrite>& expected, const std::optional<ChatWrite>& next,
+                                      ArchivedThreads archived, const ChatThreadLimits& limits) {
   VZ_TRY(refuse_newer_chat_archive(writer));
   if (archived == ArchivedThreads::Skip && VZ_TRY(archived_chat_row_exists(writer, thread_id))) {
     transaction.rollback();
@@ -161,11 +211,11 @@ DbResult<bool> replace_in_transaction(Connection& writer, Transaction& transacti
     transaction.rollback();
     return false;
   }
-  if (current.exists && next && current.created_at_unix_ms != next->thread.created_at_unix_ms) {
+  if (current.exists && next && current.created_at_unix_ms != next->thread().created_at_unix_ms) {
     return std::unexpected(AppError::invalid_request("A chat thread's identity and creation time cannot be changed."));
   }
   if (next) {
-    VZ_TRY(require_owner(writer, next->thread, AppError::invalid_request("The agent no longer exists.")));
+    VZ_TRY(require_owner(writer, next->thread(), AppError::invalid_request("The agent no longer exists.")));
   }
   const ChatArchiveUsage usage = VZ_TRY(checked_chat_archive_usage(writer, thread_id));
   if (usage.total_bytes > limits.max_live_payload_bytes) return std::unexpected(chat_damaged());
@@ -176,7 +226,8 @@ DbResult<bool> replace_in_transaction(Connection& writer, Transaction& transacti
 
   if (next) {
     Statement upsert = VZ_TRY(writer.prepare(kUpsertThread));
-    VZ_TRY(upsert.bind_all(thread_id, next->thread.profile_id, next->thread.updated_at_unix_ms, Blob{next->payload}));
+    VZ_TRY(
+        upsert.bind_all(thread_id, next->thread().profile_id, next->thread().updated_at_unix_ms, Blob{next->payload}));
     VZ_TRY(upsert.run());
   } else if (current.exists) {
     Statement remove = VZ_TRY(writer.prepare(kDeleteThread));
@@ -193,24 +244,10 @@ DbResult<bool> replace_in_transaction(Connection& writer, Transaction& transacti
 DbResult<std::optional<PreparedChatThread>> prepare_chat_thread_input(const core::Uuid& thread_id, ChatThread thread,
                                                                       EmptyThread empty,
                                                                       const ChatThreadLimits& limits) {
-  if (thread.id.is_nil() || thread.id != thread_id) {
-    return std::unexpected(AppError::invalid_request("A chat update must preserve its identifier."));
-  }
-  VZ_TRY(thread.validate_scoped());
-  if (thread.items.empty()) {
-    if (empty == EmptyThread::Absent) return std::nullopt;
-    return std::unexpected(AppError::invalid_request("An expected chat snapshot must be persisted."));
-  }
-  thread.redact_plugin_results();
-  // Never written, so a thread read back never has one; the stored form is
-  // what a compare-and-swap compares.
-  thread.pending_plan_action.reset();
-  VZ_TRY(thread.validate_scoped());
-  std::string payload = VZ_TRY(write_chat_payload(thread));
-  if (static_cast<std::int64_t>(payload.size()) > limits.max_thread_payload_bytes) {
-    return std::unexpected(AppError::invalid_request("A chat exceeded the safe archive size limit."));
-  }
-  return PreparedChatThread{.thread = std::move(thread), .payload = std::move(payload)};
+  std::optional<ChatWrite> write = VZ_TRY(prepare_write(thread_id, thread, empty, limits));
+  if (!write) return std::nullopt;
+  return PreparedChatThread{.thread = write->changed ? std::move(*write->changed) : std::move(thread),
+                            .payload = std::move(write->payload)};
 }
 
 DbResult<std::string> chat_payload_revision(const ChatThread& thread) {
@@ -267,12 +304,10 @@ DbResult<bool> replace_chat_thread_checked(const Database& database, const core:
                                            const ChatThreadLimits& limits) {
   if (thread_id.is_nil()) return std::unexpected(empty_thread_id());
   // Everything that needs no database happens before the writer is taken.
-  std::optional<PreparedChatThread> prepared_expected;
-  if (expected) {
-    prepared_expected = VZ_TRY(prepare_chat_thread_input(thread_id, *expected, EmptyThread::Refuse, limits));
-  }
-  std::optional<PreparedChatThread> prepared_next;
-  if (next) prepared_next = VZ_TRY(prepare_chat_thread_input(thread_id, *next, EmptyThread::Absent, limits));
+  std::optional<ChatWrite> prepared_expected;
+  if (expected) prepared_expected = VZ_TRY(prepare_write(thread_id, *expected, EmptyThread::Refuse, limits));
+  std::optional<ChatWrite> prepared_next;
+  if (next) prepared_next = VZ_TRY(prepare_write(thread_id, *next, EmptyThread::Absent, limits));
 
   ConnectionGuard writer = VZ_TRY(database.lock());
   Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
