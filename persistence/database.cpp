@@ -14,6 +14,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/private_path.hpp"
+#include "persistence/chat_summary_projection.hpp"
 #include "persistence/files_drafts.hpp"
 #include "persistence/migrations.hpp"
 #include "persistence/row_helpers.hpp"
@@ -139,10 +140,11 @@ DbResult<Connection> open_reader(const std::filesystem::path& path, const std::s
 
 }  // namespace
 
-// FIXME: the chat summary rebuild and the routine receipt reconcile belong to
-// their stores; wire them here as they land.
+// FIXME: the routine receipt reconcile belongs to its store; wire it here
+// when it lands.
 StartupRepairs default_startup_repairs() {
   StartupRepairs repairs;
+  repairs.rebuild_chat_summary_projection = rebuild_chat_summary_projection_if_needed;
   repairs.prune_stale_files_drafts = files_drafts::prune_stale_files_drafts;
   return repairs;
 }

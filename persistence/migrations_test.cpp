@@ -87,7 +87,11 @@ TEST(Migrations, UpgradesTheVersionThirteenFixtureAndKeepsItsRows) {
     Connection seed = open_raw(path);
     exec(seed, "BEGIN;" + vz::testing::read_file(vz::testing::fixture_path("persistence/main-v13.sql")) + "COMMIT;");
   }
-  auto opened = Database::open(path);
+  // The migrated file as the migrations leave it; the summary rebuild that
+  // follows at open has tests of its own.
+  DatabaseOpenOptions options;
+  options.repairs.rebuild_chat_summary_projection = nullptr;
+  auto opened = Database::open(path, options);
   ASSERT_TRUE(opened.has_value()) << opened.error().detail();
   auto guard = opened->lock();
   Connection& db = **guard;

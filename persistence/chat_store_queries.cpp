@@ -1,0 +1,61 @@
+#include "persistence/chat_store_queries.hpp"
+
+#include "libs/core/try.hpp"
+
+namespace vz::persistence {
+
+namespace {
+
+DbResult<std::int64_t> chat_query_single_int64(Connection& connection, std::string_view sql) {
+  Statement query = VZ_TRY(connection.prepare(sql));
+  return query.single_int64();
+}
+
+}  // namespace
+
+std::optional<core::Uuid> canonical_chat_id(std::string_view text) {
+  // The form is checked before parsing, so a listing of thousands of rows
+  // does not write every id back out to compare it.
+  if (text.size() != 36) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  std::optional<core::Uuid> id = core::Uuid::parse(text);
+  if (!id || id->is_nil()) return std::nullopt;
+  return id;
+}
+
+DbResult<ChatThreadArchiveStats> chat_thread_archive_stats(Connection& connection) {
+  Statement query = VZ_TRY(connection.prepare(
+      "SELECT count(*), COALESCE(sum(length(payload)),0), COALESCE(max(length(payload)),0) FROM chat_threads"));
+  if (!VZ_TRY(query.step())) return std::unexpected(AppError::database("query returned no rows"));
+  return ChatThreadArchiveStats{.thread_count = VZ_TRY(query.column_int64(0)),
+                                .payload_bytes = VZ_TRY(query.column_int64(1)),
+                                .largest_payload_bytes = VZ_TRY(query.column_int64(2))};
+}
+
+DbResult<std::int64_t> archived_chat_payload_bytes(Connection& connection) {
+  return chat_query_single_int64(connection, "SELECT COALESCE(sum(length(payload)), 0) FROM archived_chat_threads");
+}
+
+DbResult<bool> archived_chat_row_exists(Connection& connection, const core::Uuid& thread_id) {
+  Statement query = VZ_TRY(connection.prepare("SELECT 1 FROM archived_chat_threads WHERE id = ?1 COLLATE NOCASE"));
+  VZ_TRY(query.bind(1, thread_id));
+  return query.step();
+}
+
+DbResult<std::int64_t> chat_summary_count(Connection& connection) {
+  return chat_query_single_int64(connection, "SELECT count(*) FROM chat_thread_summaries");
+}
+
+DbResult<std::int64_t> chat_thread_payload_bytes(Connection& connection) {
+  return chat_query_single_int64(connection, "SELECT COALESCE(sum(length(payload)),0) FROM chat_threads");
+}
+
+DbResult<std::int64_t> chat_thread_count(Connection& connection) {
+  return chat_query_single_int64(connection, "SELECT count(*) FROM chat_threads");
+}
+
+}  // namespace vz::persistence

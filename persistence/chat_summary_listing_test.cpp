@@ -1,0 +1,216 @@
+#include "persistence/chat_summary_listing.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/log.hpp"
+#include "persistence/chat_store_test_support.hpp"
+#include "persistence/persistence_service.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/error_of.hpp"
+
+namespace vz::persistence::chat_testing {
+namespace {
+
+using domain::AppErrorKind;
+using domain::ChatThread;
+using vz::testing::error_of;
+
+// Counts the log lines of one event for the life of the object.
+class ListingLogCount {
+ public:
+  explicit ListingLogCount(std::string event) : event_("event=" + std::move(event)) {
+    core::set_log_sink([this](std::string_view line) { count_ += line.find(event_) != std::string::npos ? 1 : 0; });
+  }
+  ~ListingLogCount() { core::set_log_sink({}); }
+  int count() const { return count_; }
+
+ private:
+  std::string event_;
+  int count_ = 0;
+};
+
+class ChatSummaryListing : public ChatStoreFile {
+ protected:
+  ChatSummaryArchiveLoad list(const ChatSummaryScope& scope) {
+    auto load = load_chat_summaries(database(), scope);
+    if (!load) {
+      ADD_FAILURE() << "listing failed: " << load.error().to_string();
+      return {};
+    }
+    return std::move(*load);
+  }
+  std::vector<core::Uuid> ids(const ChatSummaryScope& scope) {
+    std::vector<core::Uuid> listed;
+    for (const auto& summary : list(scope).summaries) listed.push_back(summary.thread_id);
+    return listed;
+  }
+};
+
+TEST_F(ChatSummaryListing, EachScopeListsItsChatsNewestFirst) {
+  const core::Uuid agent = chat_id(900);
+  add_agent(agent);
+  EXPECT_EQ(list(GeneralChats{}).summaries.size(), 0u);
+
+  ChatThread in_workspace = general_thread(chat_id(1), 5'000);
+  in_workspace.workspace_id = chat_id(800);
+  ChatThread pinned = general_thread(chat_id(2), 4'000);
+  pinned.pinned = true;
+  ChatThread routine = agent_thread(chat_id(3), agent, 6'000);
+  routine.routine_id = chat_id(700);
+  store(in_workspace);
+  store(pinned);
+  store(routine);
+  store(agent_thread(chat_id(4), agent, 3'000));
+  // Equal times list by thread id.
+  store(general_thread(chat_id(6), 4'000));
+  store(general_thread(chat_id(5), 4'000));
+
+  EXPECT_EQ(ids(GeneralChats{}), (std::vector{chat_id(1), chat_id(2), chat_id(5), chat_id(6)}));
+  EXPECT_EQ(ids(AgentChats{agent}), (std::vector{chat_id(3), chat_id(4)}));
+  EXPECT_EQ(ids(AllAgentChats{}), (std::vector{chat_id(3), chat_id(4)}));
+  EXPECT_EQ(ids(AgentChats{chat_id(901)}), std::vector<core::Uuid>{});
+
+  const ChatSummaryArchiveLoad general = list(GeneralChats{});
+  EXPECT_EQ(general.summaries[0].workspace_id, chat_id(800));
+  EXPECT_TRUE(general.summaries[1].pinned);
+  EXPECT_EQ(general.skipped_threads, 0);
+  EXPECT_EQ(general.older_threads_not_listed, 0);
+  EXPECT_FALSE(general.read_only);
+  EXPECT_EQ(list(AgentChats{agent}).summaries[0].routine_id, chat_id(700));
+}
+
+TEST_F(ChatSummaryListing, ThreadsWithoutASummaryAreCountedInEveryScope) {
+  put_row(chat_id(1).to_string(), std::nullopt, 5, "not json");
+  for (const ChatSummaryScope& scope : {ChatSummaryScope{GeneralChats{}}, ChatSummaryScope{AllAgentChats{}}}) {
+    EXPECT_EQ(list(scope).skipped_threads, 1);
+  }
+}
+
+// A damaged row used to fail the whole listing; now it is left out,
+// counted, and logged once per listing.
+TEST_F(ChatSummaryListing, ABadRowIsSkippedAndCountedAndTheRestStillList) {
+  const core::Uuid agent = chat_id(900);
+  add_agent(agent);
+  store(general_thread(chat_id(1), 3'000));
+  store(general_thread(chat_id(2), 2'000));
+  store(agent_thread(chat_id(3), agent, 2'500));
+  store(agent_thread(chat_id(4), agent, 2'400));
+  const std::string general = "thread_id = '" + chat_id(1).to_string() + "'";
+  const std::string agents = "thread_id = '" + chat_id(3).to_string() + "'";
+  struct Case {
+    const char* damage;
+    std::string sql;
+    ChatSummaryScope scope;
+    core::Uuid still_listed;
+  };
+  const std::vector<Case> cases = {
+      {"title with a control character", "SET title = 'a' || char(7) || 'b' WHERE " + general, GeneralChats{},
+       chat_id(2)},
+      {"C1 control in the title", "SET title = 'a' || char(133) WHERE " + general, GeneralChats{}, chat_id(2)},
+      {"infinite tab order", "SET tab_order = 9e999 WHERE " + general, GeneralChats{}, chat_id(2)},
+      {"workspace id in upper case", "SET workspace_id = upper('" + chat_id(8).to_string() + "a') WHERE " + general,
+       GeneralChats{}, chat_id(2)},
+      {"pinned Agent chat", "SET pinned = 1 WHERE " + agents, AllAgentChats{}, chat_id(4)},
+      {"Agent chat with a workspace", "SET workspace_id = '" + chat_id(8).to_string() + "' WHERE " + agents,
+       AllAgentChats{}, chat_id(4)},
+      {"routine id not a UUID", "SET routine_id = 'nightly' WHERE " + agents, AgentChats{agent}, chat_id(4)},
+  };
+  // The listing reads on a reader, so each damage is committed and undone.
+  exec("CREATE TEMP TABLE saved_summaries AS SELECT * FROM chat_thread_summaries");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    exec("UPDATE chat_thread_summaries " + c.sql);
+    ListingLogCount log("chat.summary_row_skipped");
+    const ChatSummaryArchiveLoad load = list(c.scope);
+    ASSERT_EQ(load.summaries.size(), 1u);
+    EXPECT_EQ(load.summaries[0].thread_id, c.still_listed);
+    EXPECT_EQ(load.skipped_threads, 1);
+    EXPECT_EQ(log.count(), 1);
+    exec("DELETE FROM chat_thread_summaries; INSERT INTO chat_thread_summaries SELECT * FROM saved_summaries");
+  }
+}
+
+TEST_F(ChatSummaryListing, TheNewestNineThousandFourHundredEightyEightListAndTheRestAreCounted) {
+  {
+    auto guard = database().lock();
+    Connection& writer = **guard;
+    vz::persistence::testing::exec(writer, "BEGIN");
+    auto insert = writer.prepare("INSERT INTO chat_threads VALUES (?1, NULL, ?2, ?3)");
+    ASSERT_TRUE(insert.has_value());
+    for (std::int64_t n = 1; n <= 9'489; ++n) {
+      const ChatThread thread = general_thread(chat_id(n), 10'000 + n);
+      ASSERT_TRUE(insert->bind_all(thread.id, thread.updated_at_unix_ms, Blob{domain::write_chat_thread_json(thread)})
+                      .has_value());
+      ASSERT_TRUE(insert->run().has_value());
+      insert->reset();
+    }
+    vz::persistence::testing::exec(writer, "COMMIT");
+  }
+  ChatSummaryArchiveLoad load = list(GeneralChats{});
+  ASSERT_EQ(load.summaries.size(), 9'488u);
+  EXPECT_EQ(load.summaries.front().thread_id, chat_id(9'489));
+  EXPECT_EQ(load.summaries.back().thread_id, chat_id(2));
+  EXPECT_EQ(load.skipped_threads, 0);
+  EXPECT_EQ(load.older_threads_not_listed, 1);
+  // Rows of other scopes are not older chats of this one.
+  EXPECT_EQ(list(AllAgentChats{}).older_threads_not_listed, 0);
+}
+
+TEST_F(ChatSummaryListing, ANewerArchiveListsNothingReadOnly) {
+  store(general_thread(chat_id(1)));
+  put_row(chat_id(2).to_string(), std::nullopt, 5, "not json");
+  exec("UPDATE chat_archive_metadata SET value = '2' WHERE key = 'schema_version'");
+  for (const ChatSummaryScope& scope : {ChatSummaryScope{GeneralChats{}}, ChatSummaryScope{AgentChats{chat_id(900)}},
+                                        ChatSummaryScope{AllAgentChats{}}}) {
+    const ChatSummaryArchiveLoad load = list(scope);
+    EXPECT_TRUE(load.read_only);
+    EXPECT_TRUE(load.summaries.empty());
+    EXPECT_EQ(load.skipped_threads, 0);
+  }
+}
+
+TEST_F(ChatSummaryListing, AStoreThatCannotBeTrustedFailsTheListing) {
+  store(general_thread(chat_id(1)));
+  const std::string totals = "UPDATE chat_archive_totals SET thread_count = 1, payload_bytes = " +
+                             std::to_string(count("SELECT payload_bytes FROM chat_archive_totals"));
+  const std::string built = "INSERT OR REPLACE INTO chat_archive_metadata VALUES ('summary_projection_version', '1')";
+  struct Case {
+    const char* damage;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"projection not yet rebuilt",
+       "UPDATE chat_archive_metadata SET value = '0' WHERE key = 'summary_projection_version'"},
+      {"projection version missing", "DELETE FROM chat_archive_metadata WHERE key = 'summary_projection_version'"},
+      {"more summaries than threads", "UPDATE chat_archive_totals SET thread_count = 0"},
+      {"recorded total over the limit", "UPDATE chat_archive_totals SET payload_bytes = 536870913"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    exec(c.sql);
+    EXPECT_EQ(error_of(load_chat_summaries(database(), GeneralChats{})).kind(), AppErrorKind::PersistedDataInvalid);
+    exec(totals + "; " + built);
+    EXPECT_EQ(list(GeneralChats{}).summaries.size(), 1u);
+  }
+}
+
+TEST(ChatSummaryListingService, TheNilAgentIsRefusedBeforeTheDatabase) {
+  vz::testing::TempDir dir;
+  core::BlockingPool pool{1};
+  auto service = PersistenceService::open(dir / "velmora-zenth.sqlite3", pool);
+  ASSERT_TRUE(service.has_value());
+  EXPECT_EQ(error_of(vz::testing::run_to_completion(load_agent_chat_summaries(*service, core::Uuid()))).sentence(),
+            "Agent identifiers must not be empty.");
+  EXPECT_EQ(error_of(load_chat_summaries(service->database(), AgentChats{})).sentence(),
+            "Agent identifiers must not be empty.");
+  auto general = vz::testing::run_to_completion(load_general_chat_summaries(*service));
+  ASSERT_TRUE(general.has_value());
+  EXPECT_TRUE(general->summaries.empty());
+}
+
+}  // namespace
+}  // namespace vz::persistence::chat_testing

@@ -1,0 +1,365 @@
+#include "persistence/chat_thread_store.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "domain/chat/chat_redaction.hpp"
+#include "libs/core/crypto.hpp"
+#include "libs/core/try.hpp"
+#include "persistence/chat_store_queries.hpp"
+#include "persistence/legacy_import.hpp"
+#include "persistence/persistence_service.hpp"
+#include "persistence/transaction.hpp"
+
+namespace vz::persistence {
+
+using domain::ChatThread;
+
+namespace {
+
+constexpr std::string_view kSelectThreadRows =
+    "SELECT id, profile_id, updated_at_unix_ms, length(payload), payload FROM chat_threads "
+    "WHERE id = ?1 COLLATE NOCASE ORDER BY id LIMIT 2";
+constexpr std::string_view kSelectThreadLengths =
+    "SELECT length(payload) FROM chat_threads WHERE id = ?1 COLLATE NOCASE ORDER BY id LIMIT 2";
+constexpr std::string_view kUpsertThread =
+    "INSERT INTO chat_threads (id, profile_id, updated_at_unix_ms, payload) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(id) DO UPDATE SET profile_id = excluded.profile_id, "
+    "updated_at_unix_ms = excluded.updated_at_unix_ms, payload = excluded.payload";
+constexpr std::string_view kDeleteThread = "DELETE FROM chat_threads WHERE id = ?1";
+
+AppError chat_damaged() { return AppError::persisted_data_invalid(); }
+AppError empty_thread_id() { return AppError::invalid_request("Chat thread identifiers must not be empty."); }
+
+DbResult<std::string> write_chat_payload(const ChatThread& thread) {
+  // The JSON library throws on text it cannot write (invalid UTF-8).
+  try {
+    return domain::write_chat_thread_json(thread);
+  } catch (const std::exception& error) {
+    return std::unexpected(AppError::serialization(error.what()));
+  }
+}
+
+// A thread ready to write: the caller's own thread when storing it changes
+// nothing (the common case, so a write of a large thread copies nothing),
+// else its redacted copy; and its payload.
+struct ChatWrite {
+  std::optional<ChatThread> changed;
+  const ChatThread* unchanged = nullptr;
+  std::string payload;
+
+  const ChatThread& thread() const { return changed ? *changed : *unchanged; }
+};
+
+// Whether the stored form differs from the thread: plugin results to redact
+// or a transient plan action, which is never written.
+bool stored_form_differs(const ChatThread& thread) {
+  if (thread.pending_plan_action) return true;
+  return std::ranges::any_of(thread.items, [](const domain::ChatItem& item) {
+    return item.tool_name && (!item.text.empty() || item.detail) &&
+           domain::should_redact_plugin_transcript(*item.tool_name);
+  });
+}
+
+DbResult<std::optional<ChatWrite>> prepare_write(const core::Uuid& thread_id, const ChatThread& thread,
+                                                 EmptyThread empty, const ChatThreadLimits& limits) {
+  if (thread.id.is_nil() || thread.id != thread_id) {
+    return std::unexpected(AppError::invalid_request("A chat update must preserve its identifier."));
+  }
+  VZ_TRY(thread.validate_scoped());
+  if (thread.items.empty()) {
+    if (empty == EmptyThread::Absent) return std::nullopt;
+    return std::unexpected(AppError::invalid_request("An expected chat snapshot must be persisted."));
+  }
+  ChatWrite write;
+  if (stored_form_differs(thread)) {
+    write.changed = thread;
+    write.changed->redact_plugin_results();
+    // Never written, so a thread read back never has one; the stored form
+    // is what a compare-and-swap compares.
+    write.changed->pending_plan_action.reset();
+    VZ_TRY(write.changed->validate_scoped());
+  } else {
+    write.unchanged = &thread;
+  }
+  write.payload = VZ_TRY(write_chat_payload(write.thread()));
+  if (static_cast<std::int64_t>(write.payload.size()) > limits.max_thread_payload_bytes) {
+    return std::unexpected(AppError::invalid_request("A chat exceeded the safe archive size limit."));
+  }
+  return write;
+}
+
+DbResult<void> refuse_newer_chat_archive(Connection& connection) {
+  const std::uint16_t version = VZ_TRY(chat_archive_schema_version(connection));
+  if (version >= 2) return std::unexpected(AppError::unsupported_schema());
+  return {};
+}
+
+// The Agent of an owned thread exists and its profile reads; a missing Agent
+// is reported as `missing_agent`.
+DbResult<void> require_owner(Connection& connection, const ChatThread& thread, AppError missing_agent) {
+  if (!thread.profile_id) return {};
+  auto owner = require_valid_agent_profile(connection, *thread.profile_id);
+  if (owner) return {};
+  const AppError& error = owner.error();
+  if (error.kind() == domain::AppErrorKind::InvalidRequest && error.sentence() == "The agent no longer exists.") {
+    return std::unexpected(std::move(missing_agent));
+  }
+  return owner;
+}
+
+// The row of one thread as read, with the checks that need no payload parse
+// already made (steps 1 to 5 of the load).
+struct StoredChatRow {
+  std::optional<core::Uuid> profile_id;
+  std::int64_t updated_at_unix_ms = 0;
+  std::string payload;
+};
+
+DbResult<std::optional<StoredChatRow>> read_chat_row(Connection& connection, const core::Uuid& thread_id,
+                                                     const ChatThreadLimits& limits) {
+  Statement query = VZ_TRY(connection.prepare(kSelectThreadRows));
+  VZ_TRY(query.bind(1, thread_id));
+  if (!VZ_TRY(query.step())) return std::nullopt;
+  const std::string id_text = VZ_TRY(query.column_text(0));
+  const std::optional<std::string> profile_text = VZ_TRY(query.column_optional_text(1));
+  StoredChatRow row;
+  row.updated_at_unix_ms = VZ_TRY(query.column_int64(2));
+  const std::int64_t length = VZ_TRY(query.column_int64(3));
+  // The length is checked before the payload is read, so a damaged row
+  // never makes the read allocate beyond the limit.
+  if (length < 2 || length > limits.max_thread_payload_bytes) return std::unexpected(chat_damaged());
+  row.payload = VZ_TRY(query.column_bytes_as_text(4));
+  // Two ids that differ only in case.
+  if (VZ_TRY(query.step())) return std::unexpected(chat_damaged());
+
+  const std::optional<core::Uuid> id = canonical_chat_id(id_text);
+  if (!id || *id != thread_id) return std::unexpected(chat_damaged());
+  if (profile_text) {
+    row.profile_id = canonical_chat_id(*profile_text);
+    if (!row.profile_id) return std::unexpected(chat_damaged());
+  }
+  if (static_cast<std::int64_t>(row.payload.size()) != length) return std::unexpected(chat_damaged());
+  return row;
+}
+
+// The thread's fields agree with its row's columns (step 7 of the load).
+bool thread_matches_row(const ChatThread& thread, const core::Uuid& thread_id, const StoredChatRow& row) {
+  return thread.id == thread_id && thread.profile_id == row.profile_id &&
+         thread.updated_at_unix_ms == row.updated_at_unix_ms && !thread.items.empty();
+}
+
+// Steps 6 to 9 of the load, on a row that passed the others.
+DbResult<ChatThread> read_stored_payload(Connection& connection, const core::Uuid& thread_id, const StoredChatRow& row,
+                                         const ChatThreadLimits& limits) {
+  auto thread = domain::parse_chat_thread_json(
+      row.payload, {.max_bytes = static_cast<std::size_t>(limits.max_thread_payload_bytes)});
+  if (!thread || !thread->validate_scoped()) return std::unexpected(chat_damaged());
+  if (!thread_matches_row(*thread, thread_id, row)) return std::unexpected(chat_damaged());
+  VZ_TRY(require_owner(connection, *thread, chat_damaged()));
+  thread->redact_plugin_results();
+  if (!thread->validate_scoped()) return std::unexpected(chat_damaged());
+  return std::move(*thread);
+}
+
+// What the compare-and-swap needs of the stored thread.
+struct CurrentChatThread {
+  bool exists = false;
+  bool equals_expected = false;
+  std::int64_t created_at_unix_ms = 0;
+};
+
+// The load as the compare-and-swap makes it, with every check. A stored
+// payload byte-identical to the payload of the caller's expected thread is
+// that thread, which was validated and redacted when it was prepared, so it
+// is neither parsed nor copied again: the payload writer is the one exact
+// form of a thread. Any other payload is read in full.
+DbResult<CurrentChatThread> read_current_thread(Connection& writer, const core::Uuid& thread_id,
+                                                const ChatThreadLimits& limits, const ChatWrite* expected) {
+  const std::optional<StoredChatRow> row = VZ_TRY(read_chat_row(writer, thread_id, limits));
+  if (!row) return CurrentChatThread{};
+  if (expected != nullptr && expected->payload == row->payload) {
+    const ChatThread& thread = expected->thread();
+    if (!thread_matches_row(thread, thread_id, *row)) return std::unexpected(chat_damaged());
+    VZ_TRY(require_owner(writer, thread, chat_damaged()));
+    return CurrentChatThread{true, true, thread.created_at_unix_ms};
+  }
+  const ChatThread thread = VZ_TRY(read_stored_payload(writer, thread_id, *row, limits));
+  return CurrentChatThread{true, expected != nullptr && thread == expected->thread(), thread.created_at_unix_ms};
+}
+
+bool live_total_fits(std::int64_t without, std::int64_t added, const ChatThreadLimits& limits) {
+  if (added > std::numeric_limits<std::int64_t>::max() - without) return false;
+  return without + added <= limits.max_live_payload_bytes;
+}
+
+// Steps 4 to 12 of the compare-and-swap, inside the open transaction.
+DbResult<bool> replace_in_transaction(Connection& writer, Transaction& transaction, const core::Uuid& thread_id,
+                                      const std::optional<ChatWrite>& expected, const std::optional<ChatWrite>& next,
+                                      ArchivedThreads archived, const ChatThreadLimits& limits) {
+  VZ_TRY(refuse_newer_chat_archive(writer));
+  if (archived == ArchivedThreads::Skip && VZ_TRY(archived_chat_row_exists(writer, thread_id))) {
+    transaction.rollback();
+    return false;
+  }
+  const CurrentChatThread current =
+      VZ_TRY(read_current_thread(writer, thread_id, limits, expected ? &*expected : nullptr));
+  const bool unchanged = current.exists == expected.has_value() && (!current.exists || current.equals_expected);
+  if (!unchanged) {
+    transaction.rollback();
+    return false;
+  }
+  if (current.exists && next && current.created_at_unix_ms != next->thread().created_at_unix_ms) {
+    return std::unexpected(AppError::invalid_request("A chat thread's identity and creation time cannot be changed."));
+  }
+  if (next) {
+    VZ_TRY(require_owner(writer, next->thread(), AppError::invalid_request("The agent no longer exists.")));
+  }
+  const ChatArchiveUsage usage = VZ_TRY(checked_chat_archive_usage(writer, thread_id));
+  if (usage.total_bytes > limits.max_live_payload_bytes) return std::unexpected(chat_damaged());
+  const auto added = next ? static_cast<std::int64_t>(next->payload.size()) : std::int64_t{0};
+  if (!live_total_fits(usage.without_thread_bytes, added, limits)) {
+    return std::unexpected(AppError::invalid_request("The chat archive is too large."));
+  }
+
+  if (next) {
+    Statement upsert = VZ_TRY(writer.prepare(kUpsertThread));
+    VZ_TRY(
+        upsert.bind_all(thread_id, next->thread().profile_id, next->thread().updated_at_unix_ms, Blob{next->payload}));
+    VZ_TRY(upsert.run());
+  } else if (current.exists) {
+    Statement remove = VZ_TRY(writer.prepare(kDeleteThread));
+    VZ_TRY(remove.bind_all(thread_id));
+    VZ_TRY(remove.run());
+  }
+  if ((next || current.exists) && writer.changes() != 1) return std::unexpected(chat_damaged());
+  VZ_TRY(transaction.commit());
+  return true;
+}
+
+}  // namespace
+
+DbResult<std::optional<PreparedChatThread>> prepare_chat_thread_input(const core::Uuid& thread_id, ChatThread thread,
+                                                                      EmptyThread empty,
+                                                                      const ChatThreadLimits& limits) {
+  std::optional<ChatWrite> write = VZ_TRY(prepare_write(thread_id, thread, empty, limits));
+  if (!write) return std::nullopt;
+  return PreparedChatThread{.thread = write->changed ? std::move(*write->changed) : std::move(thread),
+                            .payload = std::move(write->payload)};
+}
+
+DbResult<std::string> chat_payload_revision(const ChatThread& thread) {
+  ChatThread redacted = thread;
+  redacted.redact_plugin_results();
+  redacted.pending_plan_action.reset();
+  VZ_TRY(redacted.validate_scoped());
+  const std::string payload = VZ_TRY(write_chat_payload(redacted));
+  return core::sha256_hex(std::string_view(payload));
+}
+
+DbResult<ChatArchiveTotals> chat_archive_totals(Connection& connection) {
+  Statement query =
+      VZ_TRY(connection.prepare("SELECT thread_count, payload_bytes FROM chat_archive_totals WHERE singleton = 1"));
+  if (!VZ_TRY(query.step())) return std::unexpected(AppError::database("query returned no rows"));
+  ChatArchiveTotals totals{.thread_count = VZ_TRY(query.column_int64(0)),
+                           .payload_bytes = VZ_TRY(query.column_int64(1))};
+  if (totals.thread_count < 0 || totals.payload_bytes < 0) return std::unexpected(chat_damaged());
+  return totals;
+}
+
+DbResult<ChatArchiveUsage> checked_chat_archive_usage(Connection& connection, const core::Uuid& thread_id) {
+  const ChatArchiveTotals totals = VZ_TRY(chat_archive_totals(connection));
+  Statement query = VZ_TRY(connection.prepare(kSelectThreadLengths));
+  VZ_TRY(query.bind(1, thread_id));
+  if (!VZ_TRY(query.step())) return ChatArchiveUsage{totals.payload_bytes, totals.payload_bytes};
+  const std::int64_t length = VZ_TRY(query.column_int64(0));
+  if (VZ_TRY(query.step())) return std::unexpected(chat_damaged());
+  if (length < 0 || totals.payload_bytes < length) return std::unexpected(chat_damaged());
+  return ChatArchiveUsage{totals.payload_bytes, totals.payload_bytes - length};
+}
+
+DbResult<std::optional<ChatThread>> load_chat_thread_from_connection(Connection& connection,
+                                                                     const core::Uuid& thread_id,
+                                                                     const ChatThreadLimits& limits) {
+  const std::optional<StoredChatRow> row = VZ_TRY(read_chat_row(connection, thread_id, limits));
+  if (!row) return std::nullopt;
+  return VZ_TRY(read_stored_payload(connection, thread_id, *row, limits));
+}
+
+DbResult<std::optional<ChatThread>> load_chat_thread(const Database& database, const core::Uuid& thread_id) {
+  if (thread_id.is_nil()) return std::unexpected(empty_thread_id());
+  ConnectionGuard reader = VZ_TRY(database.read_lock());
+  Transaction transaction = VZ_TRY(Transaction::begin(*reader, TransactionKind::Deferred));
+  VZ_TRY(refuse_newer_chat_archive(*reader));
+  std::optional<ChatThread> thread = VZ_TRY(load_chat_thread_from_connection(*reader, thread_id));
+  VZ_TRY(transaction.commit());
+  return thread;
+}
+
+DbResult<bool> replace_chat_thread_checked(const Database& database, const core::Uuid& thread_id,
+                                           const std::optional<ChatThread>& expected,
+                                           const std::optional<ChatThread>& next, ArchivedThreads archived,
+                                           const ChatThreadLimits& limits) {
+  if (thread_id.is_nil()) return std::unexpected(empty_thread_id());
+  // Everything that needs no database happens before the writer is taken.
+  std::optional<ChatWrite> prepared_expected;
+  if (expected) prepared_expected = VZ_TRY(prepare_write(thread_id, *expected, EmptyThread::Refuse, limits));
+  std::optional<ChatWrite> prepared_next;
+  if (next) prepared_next = VZ_TRY(prepare_write(thread_id, *next, EmptyThread::Absent, limits));
+
+  ConnectionGuard writer = VZ_TRY(database.lock());
+  Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
+  return replace_in_transaction(*writer, transaction, thread_id, prepared_expected, prepared_next, archived, limits);
+}
+
+DbResult<bool> chat_attachment_referenced(const Database& database, const core::Uuid& thread_id,
+                                          const core::Uuid& attachment_id) {
+  ConnectionGuard reader = VZ_TRY(database.read_lock());
+  Statement query = VZ_TRY(
+      reader->prepare("SELECT EXISTS(SELECT 1 FROM chat_threads WHERE id=?1 AND instr(CAST(payload AS TEXT),?2)>0) OR "
+                      "EXISTS(SELECT 1 FROM archived_chat_threads WHERE id=?1 AND instr(CAST(payload AS TEXT),?2)>0)"));
+  VZ_TRY(query.bind_all(thread_id, attachment_id));
+  return query.single_bool();
+}
+
+DbResult<bool> chat_attachment_thread_belongs_to_profile(const Database& database, const core::Uuid& thread_id,
+                                                         const core::Uuid& profile_id) {
+  ConnectionGuard reader = VZ_TRY(database.read_lock());
+  Statement query =
+      VZ_TRY(reader->prepare("SELECT EXISTS(SELECT 1 FROM chat_threads WHERE id=?1 AND profile_id=?2) OR "
+                             "EXISTS(SELECT 1 FROM archived_chat_threads WHERE id=?1 AND profile_id=?2)"));
+  VZ_TRY(query.bind_all(thread_id, profile_id));
+  return query.single_bool();
+}
+
+DbResult<bool> chat_attachment_referenced(const PersistenceService& service, const core::Uuid& thread_id,
+                                          const core::Uuid& attachment_id) {
+  return chat_attachment_referenced(service.database(), thread_id, attachment_id);
+}
+
+DbResult<bool> chat_attachment_thread_belongs_to_profile(const PersistenceService& service, const core::Uuid& thread_id,
+                                                         const core::Uuid& profile_id) {
+  return chat_attachment_thread_belongs_to_profile(service.database(), thread_id, profile_id);
+}
+
+boost::asio::awaitable<DbResult<std::optional<ChatThread>>> load_chat_thread(PersistenceService service,
+                                                                             core::Uuid thread_id) {
+  auto body = [thread_id](const Database& database) { return load_chat_thread(database, thread_id); };
+  auto pending = service.run(std::move(body));
+  co_return co_await std::move(pending);
+}
+
+boost::asio::awaitable<DbResult<bool>> replace_chat_thread_if_unchanged(PersistenceService service,
+                                                                        core::Uuid thread_id,
+                                                                        std::optional<ChatThread> expected,
+                                                                        std::optional<ChatThread> next) {
+  auto body = [thread_id, expected = std::move(expected), next = std::move(next)](const Database& database) {
+    return replace_chat_thread_checked(database, thread_id, expected, next, ArchivedThreads::Ignore);
+  };
+  auto pending = service.run(std::move(body));
+  co_return co_await std::move(pending);
+}
+
+}  // namespace vz::persistence

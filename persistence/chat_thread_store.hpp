@@ -1,0 +1,161 @@
+#pragma once
+
+// The chat thread store: every persisted chat kept whole as one row of
+// `chat_threads`, whose payload is the thread's compact JSON
+// (domain::write_chat_thread_json). The triggers of the table keep one
+// summary row per thread and the archive totals in the same transaction as
+// the write; nothing here touches them.
+//
+// Rules that every function below keeps:
+//   - ids are written and bound as canonical text (36 lower-case hex,
+//     hyphenated); lookups by id are case-insensitive, and a stored id that
+//     is not exactly the canonical text asked for is damage, so an upper-case
+//     alias can neither hide a thread nor get past the compare-and-swap;
+//   - a thread without transcript items is never stored;
+//   - every read of a thread checks the row and its payload whole (see
+//     load_chat_thread_from_connection) and refuses damage with
+//     AppError::PersistedDataInvalid; a chat archive of a newer build is
+//     AppError::UnsupportedSchema;
+//   - the one write path is replace_chat_thread_checked: insert, replace or
+//     delete one thread by compare-and-swap in one "BEGIN IMMEDIATE"
+//     transaction. A refused write leaves the database as it was.
+//
+// The `Database` functions take their connection themselves and block; call
+// them on the blocking pool (the PersistenceService overloads do). The
+// functions over a `Connection&` run inside the caller's transaction.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/chat/chat_thread.hpp"
+#include "libs/core/uuid.hpp"
+#include "persistence/database.hpp"
+
+namespace vz::persistence {
+
+class PersistenceService;
+
+// The byte limits of the live store. The defaults are the store's; tests
+// pass smaller ones to reach the edges without building 256 MiB threads.
+struct ChatThreadLimits {
+  // One thread's payload; a stored length outside 2..this is damage.
+  std::int64_t max_thread_payload_bytes = 268'435'456;
+  // All live payloads together after a write, and the most the recorded
+  // total may say before one.
+  std::int64_t max_live_payload_bytes = 536'870'912;
+};
+inline constexpr ChatThreadLimits kChatThreadLimits{};
+
+// A thread ready to store: validated, plugin results redacted, transient
+// state cleared, and its payload.
+struct PreparedChatThread {
+  domain::ChatThread thread;
+  std::string payload;
+};
+
+enum class EmptyThread : std::uint8_t {
+  // A thread without items is refused: "An expected chat snapshot must be
+  // persisted."
+  Refuse,
+  // A thread without items prepares to nothing (the row should not exist).
+  Absent,
+};
+
+// Checks and writes a thread for storage: the id must be `thread_id` and not
+// nil ("A chat update must preserve its identifier."); the thread validates
+// whole (its own error); empty per `empty`; plugin results redacted and the
+// thread validated again; the payload at most the limit ("A chat exceeded
+// the safe archive size limit."). Touches no database.
+DbResult<std::optional<PreparedChatThread>> prepare_chat_thread_input(
+    const core::Uuid& thread_id, domain::ChatThread thread, EmptyThread empty,
+    const ChatThreadLimits& limits = kChatThreadLimits);
+
+// The thread's revision: SHA-256 of the payload of its redacted, validated
+// copy, as 64 lower-case hex digits. Items and size are not checked.
+DbResult<std::string> chat_payload_revision(const domain::ChatThread& thread);
+
+struct ChatArchiveTotals {
+  std::int64_t thread_count = 0;
+  std::int64_t payload_bytes = 0;
+};
+
+// The trigger-kept totals row. A negative value is PersistedDataInvalid; a
+// missing row a database failure.
+DbResult<ChatArchiveTotals> chat_archive_totals(Connection& connection);
+
+struct ChatArchiveUsage {
+  std::int64_t total_bytes = 0;
+  std::int64_t without_thread_bytes = 0;  // the total less this thread's row
+};
+
+// The recorded total, and the total without the row of `thread_id`. Two rows
+// for the id, a negative length or a length above the total is
+// PersistedDataInvalid.
+DbResult<ChatArchiveUsage> checked_chat_archive_usage(Connection& connection, const core::Uuid& thread_id);
+
+// The stored thread, or none. Checks, in order: at most one row for the id
+// case-insensitively; the row's id parses, is not nil and is exactly the
+// canonical text of `thread_id`; a profile id parses, is not nil and is
+// canonical; the stored length lies within 2..limit and matches the blob;
+// the payload parses and validates whole; the thread's id, profile id and
+// update time agree with the columns and it has items; its Agent exists and
+// reads; redacted, it still validates. Any failure is PersistedDataInvalid,
+// except a failure of the Agent's profile other than its absence, which is
+// passed on.
+DbResult<std::optional<domain::ChatThread>> load_chat_thread_from_connection(
+    Connection& connection, const core::Uuid& thread_id, const ChatThreadLimits& limits = kChatThreadLimits);
+
+// On a reader, in one read transaction: refuses a nil id ("Chat thread
+// identifiers must not be empty."), a newer chat archive, then loads.
+DbResult<std::optional<domain::ChatThread>> load_chat_thread(const Database& database, const core::Uuid& thread_id);
+
+enum class ArchivedThreads : std::uint8_t {
+  Ignore,
+  // A thread whose id is on the archive shelf is not written (result false).
+  Skip,
+};
+
+// Compare-and-swap of one thread. `expected` is the thread as the caller
+// last saw it stored (none: no row), `next` what should be stored (none, or
+// a thread without items: no row). In one "BEGIN IMMEDIATE" transaction on
+// the writer: a newer chat archive is UnsupportedSchema; the stored thread
+// is loaded with every check; when it differs from `expected` the answer is
+// false and nothing is written. Otherwise the creation time must stay ("A
+// chat thread's identity and creation time cannot be changed."), the owning
+// Agent must exist ("The agent no longer exists."), and the live total after
+// the write must fit ("The chat archive is too large."); then the row is
+// upserted or deleted and the answer is true. Every failure rolls back.
+DbResult<bool> replace_chat_thread_checked(const Database& database, const core::Uuid& thread_id,
+                                           const std::optional<domain::ChatThread>& expected,
+                                           const std::optional<domain::ChatThread>& next, ArchivedThreads archived,
+                                           const ChatThreadLimits& limits = kChatThreadLimits);
+
+// Whether the live or archived payload of the thread mentions the
+// attachment id anywhere. Ids match exactly (canonical text). One statement
+// on a reader; blocks.
+DbResult<bool> chat_attachment_referenced(const Database& database, const core::Uuid& thread_id,
+                                          const core::Uuid& attachment_id);
+// Whether the live or archived thread belongs to the Agent profile. One
+// statement on a reader; blocks.
+DbResult<bool> chat_attachment_thread_belongs_to_profile(const Database& database, const core::Uuid& thread_id,
+                                                         const core::Uuid& profile_id);
+// The same two on the service's database, for bodies already on the
+// blocking pool.
+DbResult<bool> chat_attachment_referenced(const PersistenceService& service, const core::Uuid& thread_id,
+                                          const core::Uuid& attachment_id);
+DbResult<bool> chat_attachment_thread_belongs_to_profile(const PersistenceService& service, const core::Uuid& thread_id,
+                                                         const core::Uuid& profile_id);
+
+// The async forms, each one body on the blocking pool.
+boost::asio::awaitable<DbResult<std::optional<domain::ChatThread>>> load_chat_thread(PersistenceService service,
+                                                                                     core::Uuid thread_id);
+// replace_chat_thread_checked with archived ids ignored.
+boost::asio::awaitable<DbResult<bool>> replace_chat_thread_if_unchanged(PersistenceService service,
+                                                                        core::Uuid thread_id,
+                                                                        std::optional<domain::ChatThread> expected,
+                                                                        std::optional<domain::ChatThread> next);
+
+}  // namespace vz::persistence

@@ -1,0 +1,442 @@
+#include "persistence/chat_thread_store.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/crypto.hpp"
+#include "persistence/chat_store_test_support.hpp"
+#include "persistence/persistence_service.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/error_of.hpp"
+
+namespace vz::persistence::chat_testing {
+namespace {
+
+using domain::AppErrorKind;
+using domain::ChatThread;
+using vz::testing::error_of;
+
+class ChatThreadStore : public ChatStoreFile {};
+
+std::string payload_of(const ChatThread& thread) { return domain::write_chat_thread_json(thread); }
+
+TEST_F(ChatThreadStore, CompareAndSwapInsertsReplacesAndDeletesWithTheTriggersKeepingUp) {
+  const core::Uuid id = chat_id(1);
+  const ChatThread first = general_thread(id);
+  const ChatThread second = with_reply(first);
+  const ChatThread third = with_reply(second, "another reply");
+
+  // Insert: the summary and the totals follow in the same transaction.
+  EXPECT_EQ(outcome(replace(id, std::nullopt, first)), "true");
+  EXPECT_EQ(count("SELECT thread_count FROM chat_archive_totals"), 1);
+  EXPECT_EQ(count("SELECT payload_bytes FROM chat_archive_totals"), std::ssize(payload_of(first)));
+  EXPECT_EQ(text("SELECT title FROM chat_thread_summaries"), "A chat");
+  EXPECT_EQ(loaded(id), std::optional<ChatThread>(first));
+
+  // A caller who believes no row exists, or who saw an older thread, loses.
+  std::string before = chat_tables();
+  EXPECT_EQ(outcome(replace(id, std::nullopt, second)), "false");
+  EXPECT_EQ(outcome(replace(id, second, third)), "false");
+  EXPECT_EQ(chat_tables(), before);
+
+  // Replace: the row, its summary and the total move to the new thread.
+  EXPECT_EQ(outcome(replace(id, first, second)), "true");
+  EXPECT_EQ(loaded(id), std::optional<ChatThread>(second));
+  EXPECT_EQ(count("SELECT updated_at_unix_ms FROM chat_thread_summaries"), second.updated_at_unix_ms);
+  expect_consistent_totals();
+
+  // A stale revision after the replace.
+  before = chat_tables();
+  EXPECT_EQ(outcome(replace(id, first, third)), "false");
+  EXPECT_EQ(chat_tables(), before);
+
+  // Delete, by an absent next and by a next without items.
+  EXPECT_EQ(outcome(replace(id, second, std::nullopt)), "true");
+  EXPECT_EQ(loaded(id), std::optional<ChatThread>());
+  expect_consistent_totals();
+  EXPECT_EQ(count("SELECT thread_count + payload_bytes FROM chat_archive_totals"), 0);
+  store(first);
+  ChatThread emptied = first;
+  emptied.items.clear();
+  EXPECT_EQ(outcome(replace(id, first, emptied)), "true");
+  EXPECT_EQ(count("SELECT count(*) FROM chat_threads"), 0);
+
+  // Nothing expected and nothing to store, with no row: nothing to do.
+  EXPECT_EQ(outcome(replace(id, std::nullopt, std::nullopt)), "true");
+  // A thread expected where there is none.
+  EXPECT_EQ(outcome(replace(id, first, second)), "false");
+  expect_consistent_totals();
+}
+
+TEST_F(ChatThreadStore, RefusalsLeaveTheDatabaseAsItWas) {
+  const core::Uuid agent = chat_id(900);
+  add_agent(agent);
+  const ChatThread stored = general_thread(chat_id(1));
+  store(stored);
+  const ChatThread agents_chat = agent_thread(chat_id(2), agent);
+  store(agents_chat);
+  const auto agent_bytes = static_cast<std::int64_t>(payload_of(agents_chat).size());
+
+  ChatThread other_id = with_reply(stored);
+  other_id.id = chat_id(3);
+  ChatThread no_items = stored;
+  no_items.items.clear();
+  ChatThread untitled = with_reply(stored);
+  untitled.title.clear();
+  ChatThread recreated = with_reply(stored);
+  recreated.created_at_unix_ms = 1'500;
+  ChatThread orphan = general_thread(chat_id(4));
+  orphan.profile_id = chat_id(901);
+  const auto payload_bytes = static_cast<std::int64_t>(payload_of(with_reply(stored)).size());
+
+  struct Case {
+    const char* name;
+    core::Uuid id;
+    std::optional<ChatThread> expected;
+    std::optional<ChatThread> next;
+    ChatThreadLimits limits;
+    std::string_view sentence;  // empty: the domain's own
+  };
+  const Case cases[] = {
+      {"nil id", core::Uuid(), stored, with_reply(stored), {}, "Chat thread identifiers must not be empty."},
+      {"next under another id", stored.id, stored, other_id, {}, "A chat update must preserve its identifier."},
+      {"expected without items",
+       stored.id,
+       no_items,
+       with_reply(stored),
+       {},
+       "An expected chat snapshot must be persisted."},
+      {"next fails its checks", stored.id, stored, untitled, {}, ""},
+      {"creation time changed",
+       stored.id,
+       stored,
+       recreated,
+       {},
+       "A chat thread's identity and creation time cannot be changed."},
+      {"owning Agent missing", orphan.id, std::nullopt, orphan, {}, "The agent no longer exists."},
+      {"thread over its byte limit",
+       stored.id,
+       stored,
+       with_reply(stored),
+       {.max_thread_payload_bytes = payload_bytes - 1},
+       "A chat exceeded the safe archive size limit."},
+      {"live total over its limit",
+       stored.id,
+       stored,
+       with_reply(stored),
+       {.max_live_payload_bytes = agent_bytes + payload_bytes - 1},
+       "The chat archive is too large."},
+  };
+  const std::string before = chat_tables();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AppError error = error_of(replace(c.id, c.expected, c.next, ArchivedThreads::Ignore, c.limits));
+    EXPECT_EQ(error.kind(), AppErrorKind::InvalidRequest);
+    if (!c.sentence.empty()) {
+      EXPECT_EQ(error.sentence(), c.sentence);
+    }
+    EXPECT_EQ(chat_tables(), before);
+  }
+}
+
+// The store's own limits are far too large for a test to build threads of
+// (256 MiB each), so the edges of the thread limit are shown through the
+// limits seam; the live limit is shown at its real size through the
+// recorded total, which is what every write checks.
+TEST_F(ChatThreadStore, ByteLimitsTakeTheEdgeAndRefuseOneByteMore) {
+  const ChatThread a = general_thread(chat_id(1));
+  const ChatThread b = general_thread(chat_id(2));
+  const auto a_bytes = static_cast<std::int64_t>(payload_of(a).size());
+  const auto b_bytes = static_cast<std::int64_t>(payload_of(b).size());
+
+  EXPECT_EQ(error_of(replace(a.id, std::nullopt, a, ArchivedThreads::Ignore, {.max_thread_payload_bytes = a_bytes - 1}))
+                .sentence(),
+            "A chat exceeded the safe archive size limit.");
+  EXPECT_EQ(outcome(replace(a.id, std::nullopt, a, ArchivedThreads::Ignore, {.max_thread_payload_bytes = a_bytes})),
+            "true");
+
+  EXPECT_EQ(error_of(replace(b.id, std::nullopt, b, ArchivedThreads::Ignore,
+                             {.max_live_payload_bytes = a_bytes + b_bytes - 1}))
+                .sentence(),
+            "The chat archive is too large.");
+  EXPECT_EQ(
+      outcome(replace(b.id, std::nullopt, b, ArchivedThreads::Ignore, {.max_live_payload_bytes = a_bytes + b_bytes})),
+      "true");
+  // A replacement counts the new payload instead of the old one.
+  const ChatThread a2 = with_reply(a);
+  const auto a2_bytes = static_cast<std::int64_t>(payload_of(a2).size());
+  EXPECT_EQ(outcome(replace(a.id, a, a2, ArchivedThreads::Ignore, {.max_live_payload_bytes = a2_bytes + b_bytes})),
+            "true");
+  expect_consistent_totals();
+
+  // The real live limit, 536,870,912 bytes, met exactly and passed by one.
+  const ChatThread c = general_thread(chat_id(3));
+  const auto c_bytes = static_cast<std::int64_t>(payload_of(c).size());
+  exec("UPDATE chat_archive_totals SET payload_bytes = " + std::to_string(536'870'912 - c_bytes + 1));
+  EXPECT_EQ(error_of(replace(c.id, std::nullopt, c)).sentence(), "The chat archive is too large.");
+  exec("UPDATE chat_archive_totals SET payload_bytes = " + std::to_string(536'870'912 - c_bytes));
+  EXPECT_EQ(outcome(replace(c.id, std::nullopt, c)), "true");
+  // A recorded total above the limit is damage, not a full archive.
+  exec("UPDATE chat_archive_totals SET payload_bytes = 536870913");
+  EXPECT_EQ(error_of(replace(c.id, c, with_reply(c))).kind(), AppErrorKind::PersistedDataInvalid);
+}
+
+// The summary trigger inserts with OR IGNORE, so a stored thread that broke
+// a CHECK of the summary table would be listed nowhere. The thread's own
+// validation keeps every such thread out of the store: one case per CHECK.
+TEST_F(ChatThreadStore, NoStoredThreadCanBreakASummaryCheck) {
+  const core::Uuid agent = chat_id(900);
+  add_agent(agent);
+  ChatThread many_places = agent_thread(chat_id(10), agent);
+  many_places.places.clear();
+  for (int i = 0; i < 65; ++i) many_places.places.push_back("/srv/place-" + std::to_string(i));
+  ChatThread untitled = general_thread(chat_id(11));
+  untitled.title.clear();
+  ChatThread long_title = general_thread(chat_id(12));
+  long_title.title = std::string(4'097, 'x');
+  ChatThread not_chat = general_thread(chat_id(13));
+  not_chat.provider = domain::AgentEngine::Gemini;
+  ChatThread before_epoch = general_thread(chat_id(14));
+  before_epoch.created_at_unix_ms = -1;
+  ChatThread backwards = general_thread(chat_id(15));
+  backwards.updated_at_unix_ms = 999;
+
+  struct Case {
+    const char* check;
+    ChatThread thread;
+  };
+  const Case cases[] = {
+      {"place_count BETWEEN 0 AND 64", many_places}, {"title of at least 1 byte", untitled},
+      {"title of at most 4,096 bytes", long_title},  {"provider among the chat engines", not_chat},
+      {"created_at_unix_ms >= 0", before_epoch},     {"updated_at_unix_ms >= created_at_unix_ms", backwards},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.check);
+    EXPECT_EQ(error_of(replace(c.thread.id, std::nullopt, c.thread)).kind(), AppErrorKind::InvalidRequest);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM chat_threads"), 0);
+
+  // status, has_content and pinned cannot take a value outside their CHECK:
+  // every status, a stored thread always has items, and a pin is a flag.
+  int n = 20;
+  for (auto status : {domain::ChatThreadStatus::Idle, domain::ChatThreadStatus::Running,
+                      domain::ChatThreadStatus::Waiting, domain::ChatThreadStatus::Error}) {
+    ChatThread thread = general_thread(chat_id(n++));
+    thread.status = status;
+    thread.pinned = status == domain::ChatThreadStatus::Error;
+    store(thread);
+  }
+  expect_consistent_totals();
+  EXPECT_EQ(count("SELECT count(*) FROM chat_thread_summaries WHERE has_content = 1"), 4);
+  EXPECT_EQ(count("SELECT count(*) FROM chat_thread_summaries WHERE pinned = 1"), 1);
+}
+
+TEST_F(ChatThreadStore, AnUpperCaseAliasCannotHideOrDuplicateAThread) {
+  const ChatThread thread = general_thread(lettered_id(1));
+  const std::string upper = upper_case_text(thread.id);
+  put_row(upper, std::nullopt, thread.updated_at_unix_ms, payload_of(thread));
+  const std::string before = chat_tables();
+  EXPECT_EQ(error_of(load_chat_thread(database(), thread.id)).kind(), AppErrorKind::PersistedDataInvalid);
+  // The write does not slip a second row in beside the alias.
+  EXPECT_EQ(error_of(replace(thread.id, std::nullopt, thread)).kind(), AppErrorKind::PersistedDataInvalid);
+  EXPECT_EQ(chat_tables(), before);
+
+  // Two rows of one id in different case.
+  exec("DELETE FROM chat_threads");
+  put_row(thread.id.to_string(), std::nullopt, thread.updated_at_unix_ms, payload_of(thread));
+  EXPECT_EQ(loaded(thread.id), std::optional<ChatThread>(thread));
+  put_row(upper, std::nullopt, thread.updated_at_unix_ms, payload_of(thread));
+  EXPECT_EQ(error_of(load_chat_thread(database(), thread.id)).kind(), AppErrorKind::PersistedDataInvalid);
+  EXPECT_EQ(error_of(replace(thread.id, thread, with_reply(thread))).kind(), AppErrorKind::PersistedDataInvalid);
+}
+
+TEST_F(ChatThreadStore, AnArchivedIdBlocksTheGuardedWriteInAnyCase) {
+  const ChatThread thread = general_thread(lettered_id(2));
+  exec("INSERT INTO archived_chat_threads VALUES ('" + upper_case_text(thread.id) +
+       "', NULL, 1, 5, printf('%.*c', 64, 'a'), x'7b7d')");
+  EXPECT_EQ(outcome(replace(thread.id, std::nullopt, thread, ArchivedThreads::Skip)), "false");
+  EXPECT_EQ(count("SELECT count(*) FROM chat_threads"), 0);
+  EXPECT_EQ(outcome(replace(thread.id, std::nullopt, thread, ArchivedThreads::Ignore)), "true");
+}
+
+TEST_F(ChatThreadStore, EveryReadRefusesADamagedRow) {
+  const core::Uuid agent = chat_id(900);
+  add_agent(agent);
+  const std::string upper_agent = "00000000-0000-4000-8000-00000000ABCD";
+  exec("INSERT INTO agents (id, name, engine_json, purpose, created_at_unix_ms) VALUES ('" + upper_agent +
+       "', 'Upper', '\"codex\"', '', 1), ('00000000-0000-0000-0000-000000000000', 'Nil', '\"codex\"', '', 1)");
+  const core::Uuid id = lettered_id(3);
+  const std::string id_text = id.to_string();
+  const ChatThread good = general_thread(id);
+  const std::string good_payload = payload_of(good);
+
+  auto payload_with = [&](auto change) {
+    ChatThread thread = good;
+    change(thread);
+    return payload_of(thread);
+  };
+  struct Case {
+    const char* damage;
+    std::string id;
+    std::optional<std::string> profile;
+    std::int64_t updated;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {"id not canonical", upper_case_text(id), std::nullopt, 2'000, good_payload},
+      {"profile id not canonical", id_text, upper_agent, 2'000,
+       payload_with([&](ChatThread& t) { t.profile_id = core::Uuid::parse(upper_agent); })},
+      {"profile id nil", id_text, "00000000-0000-0000-0000-000000000000", 2'000, good_payload},
+      {"payload of one byte", id_text, std::nullopt, 2'000, "{"},
+      {"payload that does not parse", id_text, std::nullopt, 2'000, R"({"id": broken)"},
+      {"payload with an unknown member", id_text, std::nullopt, 2'000,
+       good_payload.substr(0, good_payload.size() - 1) + R"(,"extra":1})"},
+      {"payload that does not validate", id_text, std::nullopt, 2'000,
+       payload_with([](ChatThread& t) { t.places = {"relative/path"}; })},
+      {"payload of another thread", id_text, std::nullopt, 2'000,
+       payload_with([](ChatThread& t) { t.id = chat_id(2); })},
+      {"payload owned, column not", id_text, std::nullopt, 2'000,
+       payload_with([&](ChatThread& t) { t.profile_id = agent; })},
+      {"column owned, payload not", id_text, agent.to_string(), 2'000, good_payload},
+      {"update time disagrees", id_text, std::nullopt, 2'001, good_payload},
+      {"no items", id_text, std::nullopt, 2'000, payload_with([](ChatThread& t) { t.items.clear(); })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    exec("DELETE FROM chat_threads");
+    put_row(c.id, c.profile, c.updated, c.payload);
+    const std::string before = chat_tables();
+    EXPECT_EQ(error_of(load_chat_thread(database(), id)).kind(), AppErrorKind::PersistedDataInvalid);
+    EXPECT_EQ(error_of(replace(id, std::nullopt, good)).kind(), AppErrorKind::PersistedDataInvalid);
+    EXPECT_EQ(chat_tables(), before);
+  }
+}
+
+TEST_F(ChatThreadStore, AThreadWhoseAgentIsGoneOrUnreadableIsNotRead) {
+  const core::Uuid agent = chat_id(900);
+  add_agent(agent);
+  const ChatThread thread = agent_thread(chat_id(1), agent);
+  store(thread);
+  // A profile of a newer build is passed on as such.
+  exec("UPDATE agents SET profile_schema_version = 2, profile_json = '{}'");
+  EXPECT_EQ(error_of(load_chat_thread(database(), thread.id)).kind(), AppErrorKind::UnsupportedSchema);
+  exec("UPDATE agents SET profile_schema_version = 1, profile_json = '{\"broken\":1}'");
+  EXPECT_EQ(error_of(load_chat_thread(database(), thread.id)).kind(), AppErrorKind::PersistedDataInvalid);
+  // The cascade would take the thread with its Agent; without it the
+  // thread is an orphan, which no read accepts.
+  exec("DROP TRIGGER agents_cascade_chat_threads; DELETE FROM agents");
+  EXPECT_EQ(error_of(load_chat_thread(database(), thread.id)).kind(), AppErrorKind::PersistedDataInvalid);
+}
+
+TEST_F(ChatThreadStore, TheArchiveSchemaVersionGatesEveryReadAndWrite) {
+  const ChatThread thread = general_thread(chat_id(1));
+  store(thread);
+  struct Case {
+    const char* sql;
+    AppErrorKind kind;
+  };
+  const Case cases[] = {
+      {"UPDATE chat_archive_metadata SET value = '2' WHERE key = 'schema_version'", AppErrorKind::UnsupportedSchema},
+      {"UPDATE chat_archive_metadata SET value = '0' WHERE key = 'schema_version'", AppErrorKind::PersistedDataInvalid},
+      {"UPDATE chat_archive_metadata SET value = 'x' WHERE key = 'schema_version'", AppErrorKind::PersistedDataInvalid},
+      {"DELETE FROM chat_archive_metadata WHERE key = 'schema_version'", AppErrorKind::PersistedDataInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    exec("INSERT OR REPLACE INTO chat_archive_metadata VALUES ('schema_version', '1')");
+    exec(c.sql);
+    EXPECT_EQ(error_of(load_chat_thread(database(), thread.id)).kind(), c.kind);
+    EXPECT_EQ(error_of(replace(thread.id, thread, with_reply(thread))).kind(), c.kind);
+  }
+  EXPECT_EQ(count("SELECT updated_at_unix_ms FROM chat_threads"), thread.updated_at_unix_ms);
+}
+
+TEST_F(ChatThreadStore, PluginResultsAreStoredRedactedAndCompareRedacted) {
+  ChatThread thread = general_thread(chat_id(1));
+  domain::ChatItem tool = chat_item("tool-1", "the contact list");
+  tool.kind = domain::ChatItemKind::Tool;
+  tool.tool_name = "mcp__notion__search";
+  tool.detail = "query";
+  thread.items.push_back(tool);
+  store(thread);
+  EXPECT_EQ(count("SELECT instr(CAST(payload AS TEXT), 'the contact list') FROM chat_threads"), 0);
+
+  ChatThread redacted = thread;
+  redacted.redact_plugin_results();
+  EXPECT_EQ(loaded(thread.id), std::optional<ChatThread>(redacted));
+  // The caller's copy still holds the result in full and still matches.
+  EXPECT_EQ(outcome(replace(thread.id, thread, with_reply(thread))), "true");
+  EXPECT_EQ(chat_payload_revision(thread).value(), chat_payload_revision(redacted).value());
+  EXPECT_EQ(chat_payload_revision(redacted).value(), core::sha256_hex(std::string_view(payload_of(redacted))));
+}
+
+TEST_F(ChatThreadStore, TheAgentTriggersBackTheOwnershipCheck) {
+  const core::Uuid agent = chat_id(900);
+  const ChatThread owned = agent_thread(chat_id(1), agent);
+  // Without the store's check the trigger refuses the row.
+  {
+    auto guard = database().lock();
+    auto insert = (*guard)->prepare("INSERT INTO chat_threads VALUES (?1, ?2, 2000, ?3)");
+    ASSERT_TRUE(insert.has_value());
+    ASSERT_TRUE(insert->bind_all(owned.id, agent, Blob{payload_of(owned)}).has_value());
+    const AppError error = error_of(insert->run());
+    EXPECT_EQ(error.kind(), AppErrorKind::Database);
+    EXPECT_NE(error.detail().find("owned chat profile missing"), std::string::npos);
+  }
+
+  // Deleting an Agent takes its chats, their summaries and their share of
+  // the totals in the same statement.
+  add_agent(agent);
+  store(owned);
+  store(agent_thread(chat_id(2), agent));
+  store(general_thread(chat_id(3)));
+  exec("DELETE FROM agents");
+  EXPECT_EQ(count("SELECT count(*) FROM chat_threads"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM chat_thread_summaries WHERE profile_id IS NOT NULL"), 0);
+  expect_consistent_totals();
+}
+
+TEST_F(ChatThreadStore, AttachmentQueriesMatchExactIdsInLiveAndArchivedPayloads) {
+  const core::Uuid agent = chat_id(900);
+  const core::Uuid attachment = chat_id(0x5000);
+  add_agent(agent);
+  ChatThread live = agent_thread(chat_id(1), agent);
+  live.items[0].text = "see /staged/" + attachment.to_string() + "/content";
+  store(live);
+  const core::Uuid archived = lettered_id(2);
+  exec("INSERT INTO archived_chat_threads VALUES ('" + archived.to_string() + "', '" + agent.to_string() +
+       "', 1, 5, printf('%.*c', 64, 'a'), CAST('{\"x\":\"" + chat_id(0x6000).to_string() + "\"}' AS BLOB))");
+
+  EXPECT_EQ(outcome(chat_attachment_referenced(database(), live.id, attachment)), "true");
+  EXPECT_EQ(outcome(chat_attachment_referenced(database(), live.id, chat_id(0x6000))), "false");
+  EXPECT_EQ(outcome(chat_attachment_referenced(database(), archived, chat_id(0x6000))), "true");
+  EXPECT_EQ(outcome(chat_attachment_referenced(database(), archived, attachment)), "false");
+  EXPECT_EQ(outcome(chat_attachment_thread_belongs_to_profile(database(), live.id, agent)), "true");
+  EXPECT_EQ(outcome(chat_attachment_thread_belongs_to_profile(database(), archived, agent)), "true");
+  EXPECT_EQ(outcome(chat_attachment_thread_belongs_to_profile(database(), live.id, chat_id(901))), "false");
+  // Ids match exactly: an upper-case stored id is not this thread.
+  exec("UPDATE archived_chat_threads SET id = upper(id)");
+  EXPECT_EQ(outcome(chat_attachment_thread_belongs_to_profile(database(), archived, agent)), "false");
+}
+
+TEST(ChatThreadStoreService, TheAsyncFormsRunOnTheBlockingPool) {
+  vz::testing::TempDir dir;
+  core::BlockingPool pool{2};
+  auto service = PersistenceService::open(dir / "velmora-zenth.sqlite3", pool);
+  ASSERT_TRUE(service.has_value());
+  const ChatThread thread = general_thread(chat_id(1));
+  EXPECT_EQ(vz::testing::run_to_completion(replace_chat_thread_if_unchanged(*service, thread.id, std::nullopt, thread)),
+            true);
+  EXPECT_EQ(vz::testing::run_to_completion(load_chat_thread(*service, thread.id)).value(),
+            std::optional<ChatThread>(thread));
+  EXPECT_EQ(error_of(vz::testing::run_to_completion(load_chat_thread(*service, core::Uuid()))).sentence(),
+            "Chat thread identifiers must not be empty.");
+  EXPECT_EQ(outcome(chat_attachment_referenced(*service, thread.id, chat_id(7))), "false");
+}
+
+}  // namespace
+}  // namespace vz::persistence::chat_testing
