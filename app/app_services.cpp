@@ -31,6 +31,7 @@
 #include "libs/core/private_path.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
+#include "persistence/chat_thread_store.hpp"
 #include "persistence/command_history_service.hpp"
 #include "persistence/terminal_host_preferences.hpp"
 #include "platform/provider_working_directory.hpp"
@@ -171,12 +172,16 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
   std::function<std::vector<core::Uuid>()> held_sessions_;
 };
 
-// Whether a stored chat still names a staged attachment, for the sweep.
-// FIXME: answer through the chat thread store's query once it exists; until
-// then every answer is "unknown", which keeps the snapshot, so the start-up
-// sweep only expires old unsent ones.
-chat::AttachmentReferenceQuery stored_chat_mentions() {
-  return [](core::Uuid, core::Uuid) -> std::optional<bool> { return std::nullopt; };
+// Whether a stored chat, live or archived, still names a staged attachment,
+// for the sweep. It runs on the blocking pool under the store's lock, so it
+// asks the database directly; a failed query is "unknown" and keeps the
+// snapshot.
+chat::AttachmentReferenceQuery stored_chat_mentions(persistence::PersistenceService persistence) {
+  return [persistence = std::move(persistence)](core::Uuid thread, core::Uuid id) -> std::optional<bool> {
+    auto referenced = persistence::chat_attachment_referenced(persistence, thread, id);
+    if (!referenced) return std::nullopt;
+    return *referenced;
+  };
 }
 
 }  // namespace
@@ -247,9 +252,10 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   services->native_drop = std::make_shared<chat::NativeFileDrop>(state.shared_clock());
   services->chat_attachments = std::make_shared<chat::ChatAttachmentStore>(chat::ChatAttachmentStore::Options{
       .app_data = paths.app_data, .clock = state.shared_clock(), .dropped = services->native_drop});
-  services->chat_attachment_sweep = state.runtime().spawn(
-      services->chat_attachments->sweep(state.blocking_pool(), stored_chat_mentions(), std::nullopt),
-      {.name = "chat_attachments.sweep", .on_failure = {}});
+  services->chat_attachment_sweep =
+      state.runtime().spawn(services->chat_attachments->sweep(
+                                state.blocking_pool(), stored_chat_mentions(services->persistence), std::nullopt),
+                            {.name = "chat_attachments.sweep", .on_failure = {}});
   // 6.
   services->codex_home = folder_setting(environment.codex_home, paths.home, ".codex");
   services->claude_config_dir = folder_setting(environment.claude_config_dir, paths.home, ".claude");

@@ -7,6 +7,7 @@
 #include "app/shell/app_handle.hpp"
 #include "app/telemetry/hub.hpp"
 #include "app/telemetry/telemetry_state.hpp"
+#include "chat/chat_attachment_store.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
@@ -56,7 +57,8 @@ boost::asio::awaitable<void> ShellQuitStages::teardown() { co_await quit_teardow
 boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
   // Task execution, the companion link, persona reflection and the
   // services' account work are stopped here, in that order, as they are
-  // built. Then the attachment folders of terminals no longer held go. Last,
+  // built. Then the attachment folders of terminals no longer held go, and
+  // chat attachments staged but never sent. Last,
   // on the blocking pool: keep-alive (once built) and the crash reports
   // still queued.
   if (auto services = state.registered<AppServices>();
@@ -69,6 +71,11 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
     };
     auto sweeping = core::run_blocking(state.blocking_pool(), std::move(sweep));
     (void)co_await std::move(sweeping);
+  }
+  // Chat attachments staged but never sent are not kept past this run.
+  if (auto services = state.registered<AppServices>(); services && services->chat_attachments) {
+    auto clearing = services->chat_attachments->clear_pending(state.blocking_pool());
+    co_await std::move(clearing);
   }
   co_await core::run_blocking(state.blocking_pool(), [&state] {
     const telemetry::Hub& hub = state.telemetry_hub();

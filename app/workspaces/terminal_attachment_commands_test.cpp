@@ -10,6 +10,7 @@
 #include "app/shell_quit_stages.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
+#include "chat/chat_attachment_store.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
@@ -189,6 +190,19 @@ TEST_F(TerminalAttachments, TheQuitKeepsOnlyTheFoldersOfTerminalsStillHeld) {
                          }(state_, app));
   EXPECT_FALSE(std::filesystem::is_empty(session_folder())) << "the running terminal keeps its image";
   EXPECT_FALSE(std::filesystem::exists(services_->terminal_attachments->root() / gone.to_string()));
+}
+
+TEST_F(TerminalAttachments, TheQuitRemovesChatAttachmentsStagedButNeverSent) {
+  auto staged = services_->chat_attachments->stage_blob("local", core::Uuid::v4(), "notes.txt", "", "aGVsbG8=");
+  ASSERT_TRUE(staged.has_value());
+  ASSERT_TRUE(std::filesystem::exists(services_->chat_attachments->resource_root(staged->resource_id)));
+  app::testing::FakeAppHandle app;
+  pty::testing::block_on(state_.runtime().executor(),
+                         [](AppState& state, shell::AppHandle& handle) -> boost::asio::awaitable<bool> {
+                           co_await quit_teardown(state, handle);
+                           co_return true;
+                         }(state_, app));
+  EXPECT_FALSE(std::filesystem::exists(services_->chat_attachments->resource_root(staged->resource_id)));
 }
 
 }  // namespace
