@@ -58,8 +58,9 @@ std::expected<void, std::string> prepare_private_files(const std::filesystem::pa
 
 // The file store, created or narrowed owner-only, then opened.
 DbResult<OpenedConnection> open_private_history(const std::filesystem::path& path, std::int64_t now) {
-  if (auto prepared = prepare_private_files(path); !prepared)
+  if (auto prepared = prepare_private_files(path); !prepared) {
     return std::unexpected(AppError::database(prepared.error()));
+  }
   return open_history_connection(path, now);
 }
 
