@@ -33,6 +33,7 @@
 #include "libs/pty_host/native_pty_session.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "persistence/command_history_service.hpp"
+#include "persistence/runtime_config.hpp"
 #include "persistence/terminal_host_preferences.hpp"
 #include "platform/provider_working_directory.hpp"
 #include "terminals/assist/terminal_assist_runtime.hpp"
@@ -115,8 +116,17 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
       auto storing = supervisor_->set_persistence(preferences->save_scrollback);
       (void)co_await std::move(storing);
     }
-    // The remote switch is not cached by an earlier run yet.
-    gate_->complete_startup(preferences ? preferences->keep_agents_running : std::nullopt, std::nullopt);
+    auto reading = persistence_.read(
+        [](persistence::Connection& reader) { return persistence::zenth_runtime_config::load(reader); });
+    auto cached = co_await std::move(reading);
+    std::optional<terminals::RemoteSwitchFlags> remote;
+    if (!cached) {
+      core::log_warn("terminal_host.remote_switch_cache_unreadable");
+    } else if (*cached) {
+      remote = terminals::RemoteSwitchFlags{(*cached)->macos, (*cached)->windows, (*cached)->linux};
+    }
+    // The gate keeps a live switch that came in meanwhile.
+    gate_->complete_startup(preferences ? preferences->keep_agents_running : std::nullopt, remote);
     if (gate_->view().enabled) {
       open_host_path_();
       settle_host_path_();

@@ -26,8 +26,9 @@
 //       unavailable notice, the persistent terminal backend (the version
 //       router over the host terminal backend; given to the terminal
 //       manager by open_terminal_host_path), and the terminal host start-up
-//       task, which loads the terminal host preferences and marks the gate
-//       ready (terminal_host_startup.hpp);
+//       task, which loads the terminal host preferences and the remote
+//       switch an earlier run stored and marks the gate ready
+//       (terminal_host_startup.hpp);
 //   18. the sign-in runtime: the account-scoped resources with their effect
 //       gate, and the session of the person at the machine;
 //   the workspace commands' dialogs and locks;

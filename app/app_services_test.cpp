@@ -18,6 +18,8 @@
 #include "browser/browser_service.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/host_files.hpp"
+#include "persistence/runtime_config.hpp"
+#include "persistence/terminal_host_preferences.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
@@ -187,6 +189,32 @@ TEST_F(BuildServices, StartUpReadiesTheTerminalHostGateAndTheSupervisorStartsThe
   }
   built.host_supervisor->shutdown();
   EXPECT_EQ(::kill(pid, SIGKILL), 0);
+}
+
+TEST_F(BuildServices, StartUpAppliesTheRemoteSwitchAnEarlierRunStored) {
+  // The user keeps agents running; the last fetched configuration turned
+  // persistent terminals off on this platform only.
+  {
+    auto database = persistence::PersistenceService::open(dir_ / "main.sqlite3", state_.blocking_pool());
+    ASSERT_TRUE(database.has_value());
+    ASSERT_TRUE(run_on(state_, persistence::save_terminal_host_preference(
+                                   *database, persistence::TerminalHostPreference::KeepAgentsRunning, true)));
+    ASSERT_TRUE(
+        run_on(state_, persistence::save_runtime_config(*database, {.macos = true, .windows = true, .linux = false})));
+  }
+  auto services = build({});
+  ASSERT_TRUE(services.has_value());
+  terminals::HostGate& gate = *(*services)->host_gate;
+  EXPECT_FALSE(run_on(state_, gate.enabled()));
+  ASSERT_TRUE(gate.ready());
+  EXPECT_EQ(gate.view(), (terminals::GateView{.enabled = false,
+                                              .platform_default = false,
+                                              .reason = terminals::GateReason::TurnedOffRemotely,
+                                              .builder_setting = true}));
+
+  // A switch heard in this run outranks the stored one.
+  gate.apply_remote_switch({false, false, true});
+  EXPECT_TRUE(gate.view().enabled);
 }
 
 TEST_F(BuildServices, AnUnusableImportFolderEndsStartUpWithThePersistenceStage) {

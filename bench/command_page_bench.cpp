@@ -46,6 +46,7 @@ class TimedDispatcher final : public shell::CommandHandler {
     arrivals.push_back(std::chrono::steady_clock::now());
     return dispatcher_.handle(std::move(call), std::move(respond));
   }
+  std::size_t max_arguments_bytes() const override { return dispatcher_.max_arguments_bytes(); }
   std::vector<std::chrono::steady_clock::time_point> arrivals;
 
  private:

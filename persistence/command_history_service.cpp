@@ -1,5 +1,9 @@
 #include "persistence/command_history_service.hpp"
 
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
@@ -34,6 +38,32 @@ bool file_exists(const std::filesystem::path& path) {
   return !error && status.type() != std::filesystem::file_type::not_found;
 }
 
+// Command lines can carry what redaction missed: a missing store file is
+// created owner-only before SQLite opens it (SQLite gives -wal and -shm the
+// database file's mode), and one an earlier version left readable to others
+// is narrowed, with its -wal and -shm, as the main database's are.
+std::expected<void, std::string> prepare_private_files(const std::filesystem::path& path) {
+  if (auto created = core::open_no_follow(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      !created && created.error().kind != core::FileErrorKind::AlreadyExists) {
+    return std::unexpected(std::string(created.error().message()));
+  }
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    const auto missing = suffix.empty() ? core::MissingPolicy::Refuse : core::MissingPolicy::Allow;
+    if (!core::harden_private_path(path.string() + std::string(suffix), core::PathKind::File, missing)) {
+      return std::unexpected(fmt::format("history file{} is not private", suffix));
+    }
+  }
+  return {};
+}
+
+// The file store, created or narrowed owner-only, then opened.
+DbResult<OpenedConnection> open_private_history(const std::filesystem::path& path, std::int64_t now) {
+  if (auto prepared = prepare_private_files(path); !prepared) {
+    return std::unexpected(AppError::database(prepared.error()));
+  }
+  return open_history_connection(path, now);
+}
+
 // Swaps in a fresh store after the file reported damage: the file is set
 // aside and reopened (with the import), or the store stays in memory.
 void recover_from_corruption(HistoryService::Shared& shared, const AppError& failure) {
@@ -54,7 +84,7 @@ void recover_from_corruption(HistoryService::Shared& shared, const AppError& fai
   std::string error;
   if (auto moved = quarantine_history(state.database_path, now); !moved) {
     error = moved.error().message();
-  } else if (auto opened = open_history_connection(state.database_path, now); !opened) {
+  } else if (auto opened = open_private_history(state.database_path, now); !opened) {
     error = failure_text(opened.error());
   } else if (auto enabled = initialize_store(opened->connection, state.home, true, opened->quick_check_ran, now);
              !enabled) {
@@ -101,12 +131,12 @@ std::expected<std::shared_ptr<HistoryService::Shared>, std::string> open_on_disk
   }
   const std::filesystem::path path = folder / "history.db";
   bool fresh = !file_exists(path);
-  auto opened = open_history_connection(path, now);
+  auto opened = open_private_history(path, now);
   if (!opened && is_corruption(opened.error())) {
     core::log_warn("history.quarantined",
                    {{"message", "history store is damaged; moving it aside"}, {"error", failure_text(opened.error())}});
     if (auto moved = quarantine_history(path, now); !moved) return std::unexpected(moved.error().message());
-    opened = open_history_connection(path, now);
+    opened = open_private_history(path, now);
     fresh = true;
   }
   if (!opened) return std::unexpected(failure_text(opened.error()));

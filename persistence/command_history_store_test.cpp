@@ -100,7 +100,48 @@ TEST(CommandHistoryStore, AFirstStartCreatesAPrivateStoreAndImportsTheOlderHisto
             f.clock.now_unix_ms() - kDayMs / 2);
 }
 
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777u : 0u;
+}
+
+// The usual umask for the length of a test, so that a file SQLite creates on
+// its own would be readable by others.
+struct UsualUmask {
+  UsualUmask() : saved(::umask(022)) {}
+  ~UsualUmask() { ::umask(saved); }
+  mode_t saved;
+};
+
+TEST(CommandHistoryStore, TheStoreFilesAreOwnerOnlyFromTheStartAndNarrowedWhenOthersCouldReadThem) {
+  UsualUmask umask;
+  HistoryFixture f;
+  HistoryService& history = f.open();
+  ASSERT_TRUE(history.on_disk());
+  const std::string cwd = f.home.path().string();
+  f.run(history.record("s", "make", cwd, "zsh"));
+  const std::string database = f.database().string();
+  for (const std::string& file : {database, database + "-wal", database + "-shm"}) {
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+  }
+
+  // Files an earlier version left readable to others.
+  f.service.reset();
+  for (const std::string& file : {database + "-wal", database + "-shm"}) {
+    if (!std::filesystem::exists(file)) std::ofstream{file};
+  }
+  for (const std::string& file : {database, database + "-wal", database + "-shm"}) {
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+  }
+  EXPECT_TRUE(f.open().on_disk());
+  for (const std::string& file : {database, database + "-wal", database + "-shm"}) {
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+  }
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM commands"), 1) << "the history is kept";
+}
+
 TEST(CommandHistoryStore, ADamagedFileIsSetAsideAndAFreshStoreOpens) {
+  UsualUmask umask;
   HistoryFixture f;
   const std::filesystem::path folder = f.home.path() / ".velmora";
   std::filesystem::create_directories(folder);
@@ -121,6 +162,7 @@ TEST(CommandHistoryStore, ADamagedFileIsSetAsideAndAFreshStoreOpens) {
   }
   EXPECT_EQ(recovery_folders, 1);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM commands"), 0);
+  EXPECT_EQ(mode_of(f.database()), 0600u) << "the fresh store is private too";
 }
 
 TEST(CommandHistoryStore, NoFileStoreWhereTheFolderCannotBePrivateOrTheSchemaIsNewer) {

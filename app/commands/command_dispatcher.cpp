@@ -47,7 +47,10 @@ shell::CommandReply run_at_once(const CommandEntry& entry, shell::CommandCall& c
 Dispatcher::Dispatcher(AppState& app, DispatcherOptions options) : app_(app), reporter_(app.shared_failure_reporter()) {
   const std::span<const CommandEntry> catalog = options.catalog.empty() ? command_catalog() : options.catalog;
   by_name_.reserve(catalog.size());
-  for (const CommandEntry& entry : catalog) by_name_.push_back(&entry);
+  for (const CommandEntry& entry : catalog) {
+    by_name_.push_back(&entry);
+    max_arguments_bytes_ = std::max(max_arguments_bytes_, entry.data.max_argument_bytes);
+  }
   std::sort(by_name_.begin(), by_name_.end(), [](auto* a, auto* b) { return a->data.name < b->data.name; });
 }
 

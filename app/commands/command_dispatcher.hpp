@@ -52,6 +52,8 @@ class Dispatcher final : public shell::CommandHandler {
 
   // Main thread (the shell's). Never blocks and never waits for a body.
   bool handle(shell::CommandCall call, shell::CommandResponder respond) override;
+  // The largest cap of the catalog.
+  std::size_t max_arguments_bytes() const override { return max_arguments_bytes_; }
 
   // The catalog entry of exactly this name; allocates nothing.
   const CommandEntry* find(std::string_view name) const;
@@ -60,6 +62,7 @@ class Dispatcher final : public shell::CommandHandler {
   AppState& app_;
   std::shared_ptr<domain::FailureReporter> reporter_;
   std::vector<const CommandEntry*> by_name_;
+  std::size_t max_arguments_bytes_ = 0;
 };
 
 // Steps 2 to 7 for a call whose entry is known, as its task runs them.

@@ -32,6 +32,7 @@ class RecordingDispatcher final : public shell::CommandHandler {
     arguments.push_back(call.arguments);
     return dispatcher_.handle(std::move(call), std::move(respond));
   }
+  std::size_t max_arguments_bytes() const override { return dispatcher_.max_arguments_bytes(); }
   std::vector<std::string> arguments;
 
  private:

@@ -11,7 +11,9 @@
 #include "app/shell/shell_window.hpp"
 #include "app/shell/single_instance_service.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/private_path.hpp"
 #include "libs/core/unicode.hpp"
 #include "web/asset_server.hpp"
 #include "web/shell_settings.hpp"
@@ -52,6 +54,7 @@ struct Shell::Impl final : AppHandle, WindowHost, std::enable_shared_from_this<S
 
   // WindowHost
   void window_call(ShellWindow& window, std::string text, std::shared_ptr<ScriptReply> reply) override;
+  std::size_t max_call_bytes() const override;
   void window_page_load(ShellWindow& window, std::string url, PageLoadPhase phase) override;
   void window_event(ShellWindow& window, WindowEvent& event) override;
   void window_geometry(ShellWindow& window, const WindowGeometry& geometry) override;
@@ -102,6 +105,32 @@ std::string page_url_for(const std::string& origin, const std::string& page) {
   return page == "index.html" ? origin + "/" : origin + "/" + page;
 }
 
+// An owner-only folder: created 0700 when missing; an existing one (the user
+// may have linked it elsewhere) is narrowed to 0700.
+bool make_private_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error) && !core::create_private_directories(folder)) return false;
+  const std::filesystem::path real = std::filesystem::canonical(folder, error);
+  return !error && core::harden_private_path(real, core::PathKind::Directory, core::MissingPolicy::Refuse);
+}
+
+// The web view's site data and caches go to the program's folders, made
+// owner-only before WebKit writes there: left to itself it creates them
+// readable by every user. A folder that cannot be made private is left to
+// WebKit's default and said.
+WebKitWebsiteDataManager* private_website_data(const PathResolver& paths) {
+  const auto data = paths.app_data_dir();
+  const auto cache = paths.app_cache_dir();
+  for (const auto& [name, folder] : {std::pair{"data", data}, std::pair{"cache", cache}}) {
+    if (!folder || !make_private_folder(*folder)) {
+      core::log_warn("shell.web_folder_not_private", {{"folder", name}});
+      return nullptr;
+    }
+  }
+  return webkit_website_data_manager_new("base-data-directory", data->c_str(), "base-cache-directory", cache->c_str(),
+                                         nullptr);
+}
+
 void refuse(ScriptReply& reply, const domain::CommandError& error) {
   reply.send(encode_bridge_reply(std::unexpected(domain::to_json(error))));
 }
@@ -142,7 +171,12 @@ std::vector<std::shared_ptr<Window>> Shell::Impl::windows() {
 }
 
 void Shell::Impl::prepare_web_context() {
-  web_context_ = webkit_web_context_new();
+  if (WebKitWebsiteDataManager* data = private_website_data(paths_)) {
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  } else {
+    web_context_ = webkit_web_context_new();
+  }
   const std::string scheme(web::settings::kAppScheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &Impl::serve_app_request, this, nullptr);
   // A secure context (storage, media permissions) whose module scripts may load.
@@ -207,6 +241,11 @@ std::expected<std::shared_ptr<Window>, ShellError> Shell::Impl::create_window(co
   std::lock_guard lock(windows_mutex_);
   windows_.push_back(window);
   return window;
+}
+
+// The header, its line break and the longest arguments text of any command.
+std::size_t Shell::Impl::max_call_bytes() const {
+  return kMaxCallHeaderBytes + 1 + (commands_ ? commands_->max_arguments_bytes() : 0);
 }
 
 void Shell::Impl::window_call(ShellWindow& window, std::string text, std::shared_ptr<ScriptReply> reply) {

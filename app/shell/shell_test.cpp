@@ -84,6 +84,7 @@ class TestCommands final : public CommandHandler {
     calls.push_back(call);
     return dispatcher_.handle(std::move(call), std::move(respond));
   }
+  std::size_t max_arguments_bytes() const override { return dispatcher_.max_arguments_bytes(); }
 
   std::vector<CommandCall> calls;
 
@@ -175,6 +176,36 @@ TEST(ShellBridge, PagesCallCommandsAndGetRepliesOrCommandErrors) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"test_echo", "test_fail", "test_emit"}))
       << "refused calls never reach the command handler";
+}
+
+TEST(ShellBridge, ACallLongerThanAHeaderAndTheLargestCommandCapIsRefusedBeforeTheHandler) {
+  VZ_REQUIRE_DISPLAY();
+  Harness harness;
+  ASSERT_TRUE(harness.shell);
+  // The test commands take up to 1 MiB of arguments; with the header's own
+  // cap of 1 MiB a call of 2 MiB and more is refused. A call at the
+  // command's cap still goes through.
+  core::Json results = run_page(harness, "main", R"JS(
+    const shell = window.__VZ_SHELL__;
+    const outcome = async (text) => {
+      try {
+        return { ok: await shell.invoke("test_echo", { request: { text } }) };
+      } catch (error) {
+        return { error };
+      }
+    };
+    const over = await outcome("x".repeat(2 * 1024 * 1024 + 1));
+    const within = await outcome("x".repeat(1024 * 1024 - 64));
+    return { over, within: within.ok ? within.ok.caller : within };
+  )JS")
+                           .answer;
+  ASSERT_TRUE(results.is_object()) << results.dump().substr(0, 300);
+  EXPECT_EQ(field(results, "/over/error"),
+            (nlohmann::json{{"code", "invalid_request"}, {"message", "The request could not be read."}}));
+  EXPECT_EQ(results["within"], "main");
+  for (const CommandCall& call : harness.commands->calls) {
+    EXPECT_LE(call.arguments.size(), 1024u * 1024u) << "the overlong call reached the command handler";
+  }
 }
 
 TEST(ShellBridge, ASandboxedSubFrameCannotCallAnything) {
@@ -277,6 +308,25 @@ TEST(ShellWindows, SizeAndPlaceAreRestoredOnTheNextStart) {
     EXPECT_EQ(height, 600);
   });
   std::filesystem::remove(saved);
+}
+
+TEST(ShellWindows, TheWebViewKeepsItsDataAndCachesInOwnerOnlyFolders) {
+  VZ_REQUIRE_DISPLAY();
+  const auto mode_of = [](const std::filesystem::path& path) {
+    return static_cast<unsigned>(std::filesystem::status(path).permissions() & std::filesystem::perms::all);
+  };
+  const auto cache = std::filesystem::path(std::getenv("XDG_CACHE_HOME")) / "com.velmora.zenth";
+  const auto data = testing::WebViewHome::data_home() / "com.velmora.zenth";
+  std::filesystem::remove_all(cache);
+  // The data folder as an earlier version may have left it.
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms(0755));
+  Harness harness;
+  ASSERT_TRUE(harness.shell);
+  EXPECT_EQ(run_page(harness, "main", "return 1;").answer, 1);
+  EXPECT_EQ(mode_of(cache), 0700u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_FALSE(std::filesystem::is_empty(cache)) << "the web view keeps its caches there";
 }
 
 TEST(ShellRun, ClosingTheLastWindowEndsTheLoopUnlessTheHandlerKeepsItRunning) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -130,6 +131,9 @@ class CommandHandler {
  public:
   virtual ~CommandHandler() = default;
   virtual bool handle(CommandCall call, CommandResponder respond) = 0;
+  // The longest arguments text any of its commands reads. A page call
+  // longer than a header and this is refused before the shell copies it.
+  virtual std::size_t max_arguments_bytes() const = 0;
 };
 
 }  // namespace vz::app::shell

@@ -67,6 +67,22 @@ std::vector<std::filesystem::path> file_paths(GtkSelectionData* data) {
 
 }  // namespace
 
+std::optional<std::string> read_call_text(JSCValue* value, std::size_t max_bytes) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  const double units = length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : -1.0;
+  if (length != nullptr) g_object_unref(length);
+  if (!(units >= 0.0) || units > static_cast<double>(max_bytes)) return std::nullopt;
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  if (bytes == nullptr) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::optional<std::string> text;
+  if (size <= max_bytes) text.emplace(data != nullptr ? data : "", size);
+  g_bytes_unref(bytes);
+  return text;
+}
+
 ScriptReply::ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
     : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
 
@@ -253,12 +269,9 @@ gboolean ShellWindow::on_call(WebKitUserContentManager*, JSCValue* value, WebKit
                               gpointer data) {
   auto* self = static_cast<ShellWindow*>(data);
   auto answer = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    char* raw = jsc_value_to_string(value);
-    text = raw != nullptr ? raw : "";
-    g_free(raw);
-  }
+  // A call that is no string or too long goes on empty: the header check
+  // refuses it as unreadable.
+  std::string text = read_call_text(value, self->host_->max_call_bytes()).value_or(std::string());
   self->host_->window_call(*self, std::move(text), std::move(answer));
   return TRUE;
 }

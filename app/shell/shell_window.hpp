@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,8 @@ class WindowHost {
  public:
   virtual ~WindowHost() = default;
   virtual void window_call(ShellWindow& window, std::string text, std::shared_ptr<ScriptReply> reply) = 0;
+  // The longest call text (in UTF-8 bytes) that window_call may be handed.
+  virtual std::size_t max_call_bytes() const = 0;
   virtual void window_page_load(ShellWindow& window, std::string url, PageLoadPhase phase) = 0;
   virtual void window_event(ShellWindow& window, WindowEvent& event) = 0;
   virtual void window_geometry(ShellWindow& window, const WindowGeometry& geometry) = 0;
@@ -73,6 +76,13 @@ struct ShellWindowOptions {
 // nullptr. Main thread; the callback lives as long as the context.
 void allow_automation(WebKitWebContext* context, const std::string& name, const std::array<unsigned, 3>& version,
                       std::function<WebKitWebView*()> main_view);
+
+// The text of a page's call, or nullopt when the message is no string or is
+// longer than `max_bytes` of UTF-8. The string's length is read first: every
+// UTF-16 unit becomes at least one byte, so a string of more units than
+// `max_bytes` is refused without being copied out of the page's heap (a
+// page can post hundreds of MiB, and the copy runs on the main thread).
+std::optional<std::string> read_call_text(JSCValue* value, std::size_t max_bytes);
 
 class ShellWindow final : public Window, public std::enable_shared_from_this<ShellWindow> {
  public:

@@ -70,11 +70,8 @@ class DesktopAskpass : public ::testing::TestWithParam<AskpassCase> {
     if (std::string why = desktop_.unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
     if (std::string why = server_.start(); !why.empty()) GTEST_SKIP() << why;
     if (!xdotool({"version"})) GTEST_SKIP() << "xdotool is not installed";
-    // The X server resets whenever its last client leaves, and hangs up on
-    // whoever connects meanwhile (the askpass program included): one
-    // connection stays open for the whole test. Key repeat goes off, so that
-    // a slow moment between a key's press and its release never types it
-    // twice.
+    // Key repeat goes off for the whole test, so that a slow moment between
+    // a key's press and its release never types it twice.
     held_display_ = XOpenDisplay(desktop_.display().c_str());
     ASSERT_NE(held_display_, nullptr);
     XAutoRepeatOff(held_display_);

@@ -246,8 +246,12 @@ PrivateDisplay::PrivateDisplay(int width, int height) {
   Pipe announce = make_pipe();
   std::vector<std::string> environment;
   for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+  // The server announces its number once it takes connections. Without
+  // -noreset it would reset each time its last client leaves (xdotool, a
+  // screenshot, the program itself) and hang up on whoever connects during
+  // the reset, which takes long enough on a busy machine to be hit.
   server_ = std::make_unique<Child>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
+      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0",
                                std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
       environment, announce.write.get());
   announce.write.reset();

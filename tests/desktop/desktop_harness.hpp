@@ -66,7 +66,8 @@ class Child {
 };
 
 // A private X server (Xvfb) of its own, so that no other test's window
-// covers ours. nullopt display when Xvfb cannot start.
+// covers ours. Once the name is known the server takes every connection
+// until it is destroyed. nullopt display when Xvfb cannot start.
 class PrivateDisplay {
  public:
   PrivateDisplay(int width, int height);
