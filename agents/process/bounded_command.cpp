@@ -68,7 +68,8 @@ std::optional<fs::path> resolve_program(const fs::path& program,
   return std::nullopt;
 }
 
-asio::awaitable<Phase> read_helper_stream(asio::posix::stream_descriptor& pipe, std::string& kept, std::uint64_t limit) {
+asio::awaitable<Phase> read_helper_stream(asio::posix::stream_descriptor& pipe, std::string& kept,
+                                          std::uint64_t limit) {
   std::array<char, kHelperReadBytes> buffer{};
   Phase phase = Phase::Complete;
   for (bool reading = true; reading;) {
@@ -111,11 +112,32 @@ asio::awaitable<void> exited_and_drained(std::shared_ptr<pty::ProcessExitSignal>
   co_await clock.sleep_for(drain);
 }
 
+// What a pipe already holds, read without waiting: output written before
+// the exit counts even when the reader had no turn before the drain ended
+// (a busy machine), so the limit does not depend on scheduling.
+Phase read_available(asio::posix::stream_descriptor& pipe, std::string& kept, std::uint64_t limit) {
+  std::array<char, kHelperReadBytes> buffer{};
+  for (;;) {
+    const ssize_t count = ::read(pipe.native_handle(), buffer.data(), buffer.size());
+    if (count == 0) return Phase::Complete;
+    if (count < 0)
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Phase::Complete : Phase::Unreadable;
+    if (kept.size() + static_cast<std::size_t>(count) > limit) return Phase::TooLarge;
+    kept.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+}
+
 asio::awaitable<Phase> read_phase(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err,
                                   Captured& captured, std::uint64_t limit, std::shared_ptr<pty::ProcessExitSignal> exit,
                                   const core::Clock& clock, std::chrono::milliseconds drain) {
   auto outcome = co_await (read_both(out, err, captured, limit) || exited_and_drained(exit, clock, drain));
-  co_return outcome.index() == 0 ? std::get<0>(outcome) : Phase::Complete;
+  if (outcome.index() == 0) co_return std::get<0>(outcome);
+  boost::system::error_code ignored;
+  out.non_blocking(true, ignored);
+  err.non_blocking(true, ignored);
+  const Phase first = read_available(out, captured.out, limit);
+  if (first != Phase::Complete) co_return first;
+  co_return read_available(err, captured.err, limit);
 }
 
 asio::awaitable<pty::TerminalExitStatus> wait_exit(std::shared_ptr<pty::ProcessExitSignal> exit) {
