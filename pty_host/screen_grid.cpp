@@ -62,14 +62,16 @@ void ScreenGrid::erase(const CellRect& rect, const CellLook& look, bool selectiv
   const int bottom = std::min({rect.bottom, row_limit, rows_});
   const int left = std::max(rect.left, 0);
   const int right = std::min(rect.right, cols_);
+  if (left >= right) return;
+  const Cell blank{.look = look};
   for (int r = std::max(rect.top, 0); r < bottom; ++r) {
     Cell* cells = row(r);
+    if (!selective) {
+      std::fill(cells + left, cells + right, blank);
+      continue;
+    }
     for (int c = left; c < right; ++c) {
-      Cell& cell = cells[c];
-      if (selective && cell.guarded) continue;
-      cell.chars[0] = 0;
-      cell.look = look;
-      cell.guarded = false;
+      if (!cells[c].guarded) cells[c] = blank;
     }
   }
 }
@@ -147,14 +149,22 @@ void RowCompactor::compact(const Cell* cells, int cols, bool reverse_screen) {
       add_run(cell.look, reverse_screen, 0);
       previous = &cell.look;
     }
-    // Plain ASCII of one look, the bulk of most rows, goes straight in.
+    // Plain ASCII and blanks of one look, the bulk of most rows, go straight
+    // in (a blank's entry is its 0).
     int end = col;
-    while (end < used && cells[end].chars[0] - 0x20u < 0x5Fu && cells[end].chars[1] == 0 &&
-           cells[end].look == *previous && (end + 1 >= cols || cells[end + 1].chars[0] != kContinuationChar)) {
-      text_.push_back(static_cast<char>(cells[end].chars[0]));
+    while (end < used && cells[end].look == *previous) {
+      const Cell& next = cells[end];
+      const bool blank = next.chars[0] == 0;
+      const bool ascii = next.chars[0] - 0x20u < 0x5Fu && next.chars[1] == 0 &&
+                         (end + 1 >= cols || cells[end + 1].chars[0] != kContinuationChar);
+      if (!blank && !ascii) break;
       ++end;
     }
     if (end > col) {
+      const std::size_t at = text_.size();
+      text_.resize(at + static_cast<std::size_t>(end - col));
+      char* out = text_.data() + at;
+      for (int c = col; c < end; ++c) *out++ = static_cast<char>(cells[c].chars[0]);
       runs_.back().columns = static_cast<std::uint16_t>(runs_.back().columns + (end - col));
       col = end;
       continue;
