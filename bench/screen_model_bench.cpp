@@ -2,9 +2,9 @@
 // stream of one 64-character line (as the daemon benchmark relays it, line
 // feeds without carriage returns) and 80-column text of varied words with
 // some colour. In the same run, libvterm on the same bytes with its own
-// screen layer and with its state layer alone (no screen under it: the floor
-// of parsing and a glyph callback per character), and the snapshot render of
-// a full 5,000-row scrollback.
+// screen layer, with its state layer alone (no screen under it: the floor of
+// parsing and a glyph callback per character) and with its parser alone; and
+// the snapshot render of a full 5,000-row scrollback.
 
 #include <benchmark/benchmark.h>
 
@@ -146,19 +146,52 @@ void libvterm_state_feed(benchmark::State& state, const std::string& bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// Text runs to the next control byte; the parser goes on from there.
+int take_text(const char* bytes, std::size_t length, void* user) {
+  std::size_t taken = 0;
+  while (taken < length && static_cast<unsigned char>(bytes[taken]) >= 0x20 && bytes[taken] != 0x7f) ++taken;
+  *static_cast<std::size_t*>(user) += taken;
+  return static_cast<int>(taken);
+}
+int take_control(unsigned char, void*) { return 1; }
+int take_csi(const char*, const long[], int, const char*, char, void*) { return 1; }
+
+// libvterm's parser alone, every piece taken and dropped: what is left of
+// the state layer's cost once its per-character work is gone.
+void libvterm_parser_feed(benchmark::State& state, const std::string& bytes) {
+  VTermParserCallbacks callbacks{};
+  callbacks.text = &take_text;
+  callbacks.control = &take_control;
+  callbacks.csi = &take_csi;
+  std::size_t taken = 0;
+  for (auto _ : state) {
+    VTerm* term = vterm_new(kRows, kColumns);
+    vterm_set_utf8(term, 1);
+    vterm_parser_set_callbacks(term, &callbacks, &taken);
+    feed_in_pieces(bytes, [&](const char* data, std::size_t length) { vterm_input_write(term, data, length); });
+    vterm_free(term);
+  }
+  state.counters["text_bytes"] = static_cast<double>(taken) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 void ScreenModelFeedYes(benchmark::State& state) { model_feed(state, yes_stream()); }
 void LibvtermScreenFeedYes(benchmark::State& state) { libvterm_screen_feed(state, yes_stream()); }
 void LibvtermStateFeedYes(benchmark::State& state) { libvterm_state_feed(state, yes_stream()); }
+void LibvtermParserFeedYes(benchmark::State& state) { libvterm_parser_feed(state, yes_stream()); }
 void ScreenModelFeedText(benchmark::State& state) { model_feed(state, text_stream()); }
 void LibvtermScreenFeedText(benchmark::State& state) { libvterm_screen_feed(state, text_stream()); }
 void LibvtermStateFeedText(benchmark::State& state) { libvterm_state_feed(state, text_stream()); }
+void LibvtermParserFeedText(benchmark::State& state) { libvterm_parser_feed(state, text_stream()); }
 
 BENCHMARK(ScreenModelFeedYes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(LibvtermScreenFeedYes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(LibvtermStateFeedYes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(LibvtermParserFeedYes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(ScreenModelFeedText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(LibvtermScreenFeedText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(LibvtermStateFeedText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(LibvtermParserFeedText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // 5,100 lines of 120 columns, every ten columns another colour pair: the
 // scrollback holds its full 5,000 rows.

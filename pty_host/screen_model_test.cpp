@@ -484,6 +484,8 @@ struct DifferentialCase {
   std::vector<Step> steps;
 };
 
+void PrintTo(const DifferentialCase& c, std::ostream* out) { *out << c.name; }
+
 class ScreenDifferential : public ::testing::TestWithParam<DifferentialCase> {};
 
 TEST_P(ScreenDifferential, MatchesTheEmulatorsOwnScreen) {
@@ -585,6 +587,8 @@ struct FixtureCase {
   const char* name;
   const char* fixture;
 };
+
+void PrintTo(const FixtureCase& c, std::ostream* out) { *out << c.name; }
 
 class ScreenDifferentialFixture : public ::testing::TestWithParam<FixtureCase> {};
 
