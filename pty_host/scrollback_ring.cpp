@@ -10,7 +10,7 @@ namespace {
 void pack(std::span<const PenRun> runs, std::string_view text, std::string& packed) {
   const auto count = static_cast<std::uint16_t>(runs.size());
   const std::size_t size = sizeof count + runs.size() * sizeof(PenRun) + text.size();
-  if (packed.capacity() > 2 * size + 64) packed = std::string();
+  if (packed.capacity() > size + size / 4 + 32) packed = std::string();
   packed.resize(size);
   std::memcpy(packed.data(), &count, sizeof count);
   if (!runs.empty()) std::memcpy(packed.data() + sizeof count, runs.data(), runs.size() * sizeof(PenRun));
