@@ -24,6 +24,7 @@ namespace vz::pty_host {
 
 // The second column of a wide character.
 inline constexpr std::uint32_t kContinuationChar = 0xFFFFFFFF;
+// A cell's character and the combining marks on it, as the emulator keeps them.
 inline constexpr int kCellChars = 6;
 
 // Attribute bits of a CellLook.
@@ -44,10 +45,22 @@ struct CellLook {
   bool operator==(const CellLook&) const = default;
 };
 
+// Flag bits of a Cell.
+enum CellFlag : std::uint8_t {
+  kCellGuarded = 1 << 0,   // spared by selective erase
+  kCellCombined = 1 << 1,  // combining marks kept beside the cells
+};
+
+// Sixteen bytes: the marks, rare, live in a table of their own.
 struct Cell {
-  std::uint32_t chars[kCellChars] = {};  // ends at the first 0 unless full
+  std::uint32_t first = 0;  // 0 when blank
   CellLook look;
-  bool guarded = false;  // spared by selective erase
+  std::uint8_t flags = 0;
+};
+
+// The combining marks of a cell, ending at the first 0 unless full.
+struct CellMarks {
+  std::uint32_t chars[kCellChars - 1] = {};
 };
 
 Pen pen_of(const CellLook& look, bool reverse_screen);
@@ -68,15 +81,17 @@ class ScreenGrid {
   int rows() const { return rows_; }
   int cols() const { return cols_; }
 
-  Cell* row(int row) { return cells_.data() + static_cast<std::size_t>(slots_[static_cast<std::size_t>(row)]) * cols_; }
-  const Cell* row(int row) const {
-    return cells_.data() + static_cast<std::size_t>(slots_[static_cast<std::size_t>(row)]) * cols_;
-  }
+  Cell* row(int row) { return cells_.data() + offset(row); }
+  const Cell* row(int row) const { return cells_.data() + offset(row); }
+  // Null when no cell has marks yet.
+  const CellMarks* row_marks(int row) const { return marks_.empty() ? nullptr : marks_.data() + offset(row); }
   // Null outside the grid.
   Cell* cell(int row, int col) {
     if (row < 0 || row >= rows_ || col < 0 || col >= cols_) return nullptr;
     return this->row(row) + col;
   }
+  // Sets the combining marks of a cell (`count` of them, at least one).
+  void set_marks(int row, int col, const std::uint32_t* marks, int count);
 
   // Blanks the cells of `rect` in `look`, rows from `row_limit` on left
   // alone; `selective` spares guarded cells.
@@ -93,10 +108,15 @@ class ScreenGrid {
   bool blank_row(int row) const;
 
  private:
+  std::size_t offset(int row) const {
+    return static_cast<std::size_t>(slots_[static_cast<std::size_t>(row)]) * static_cast<std::size_t>(cols_);
+  }
+
   int rows_;
   int cols_;
   std::vector<Cell> cells_;
-  std::vector<std::uint32_t> slots_;  // row -> slot in cells_
+  std::vector<CellMarks> marks_;      // beside cells_, once a cell has marks
+  std::vector<std::uint32_t> slots_;  // row -> its place in cells_
 };
 
 // A row in the scrollback's form, built in reusable buffers.
@@ -104,7 +124,7 @@ class RowCompactor {
  public:
   // Trailing blanks of the default look are left out; `reverse_screen`
   // flips every cell's reverse attribute as the screen shows it.
-  void compact(const Cell* cells, int cols, bool reverse_screen);
+  void compact(const ScreenGrid& grid, int row, bool reverse_screen);
   const std::vector<PenRun>& runs() const { return runs_; }
   const std::string& text() const { return text_; }
   CompactRow row() const { return CompactRow{text_, runs_}; }
@@ -116,9 +136,9 @@ class RowCompactor {
   std::string text_;
 };
 
-// Puts a scrollback row back into `cells` (already erased), as the
+// Puts a scrollback row back into a row of the grid (already erased), as the
 // emulator's screen does when the screen grows: cells past the row's text
 // get `plain`.
-void restore_row(Cell* cells, int cols, const RowView& row, const CellLook& plain, bool reverse_screen);
+void restore_row(ScreenGrid& grid, int row, const RowView& from, const CellLook& plain, bool reverse_screen);
 
 }  // namespace vz::pty_host

@@ -190,13 +190,13 @@ struct ScreenModel::Impl {
     return look;
   }
 
-  void push_row(const Cell* cells, int cols) {
-    compactor.compact(cells, cols, reverse_screen);
+  void push_row(int row) {
+    compactor.compact(*active, row, reverse_screen);
     ring.push(compactor.runs(), compactor.text());
   }
 
   RowView visible_row(int row) {
-    compactor.compact(active->row(row), active->cols(), reverse_screen);
+    compactor.compact(*active, row, reverse_screen);
     return RowView{reinterpret_cast<const std::uint8_t*>(compactor.runs().data()), compactor.runs().size(),
                    compactor.text()};
   }
@@ -230,7 +230,7 @@ struct ScreenModel::Impl {
     }
     ScreenGrid& grid = *active;
     if (!on_alternate() && dest.top == 0 && dest.left == 0 && dest.right == grid.cols()) {
-      for (int row = 0; row < src.top; ++row) push_row(grid.row(row), grid.cols());
+      for (int row = 0; row < src.top; ++row) push_row(row);
     }
     if (rightward == 0 && rect.left == 0 && rect.right == grid.cols()) {
       grid.rotate(rect.top, rect.bottom, downward);
@@ -272,7 +272,7 @@ struct ScreenModel::Impl {
     const CellLook plain = plain_look();
     for (int added = old_rows; added < rows && ring.size() > 0; ++added) {
       scroll(CellRect{0, rows, 0, cols}, -1, 0);
-      restore_row(primary.row(0), cols, ring.view(ring.size() - 1), plain, reverse_screen);
+      restore_row(primary, 0, ring.view(ring.size() - 1), plain, reverse_screen);
       CompactRow dropped;
       ring.pop_newest(dropped);
       ++delta.row;
@@ -286,13 +286,16 @@ struct ScreenModel::Impl {
     ScreenGrid& grid = *impl.active;
     Cell* cell = grid.cell(pos.row, pos.col);
     if (cell == nullptr) return 0;
-    int count = 0;
-    for (; count < kCellChars && info->chars[count] != 0; ++count) cell->chars[count] = info->chars[count];
-    if (count < kCellChars) cell->chars[count] = 0;
-    if (count > 0) cell->look = impl.pen;
-    cell->guarded = info->protected_cell != 0;
+    cell->first = info->chars[0];
+    if (cell->first != 0) cell->look = impl.pen;
+    cell->flags = info->protected_cell != 0 ? kCellGuarded : 0;
+    if (cell->first != 0 && info->chars[1] != 0) {
+      int count = 1;
+      while (count < kCellChars && info->chars[count] != 0) ++count;
+      grid.set_marks(pos.row, pos.col, info->chars + 1, count - 1);
+    }
     for (int col = 1; col < info->width; ++col) {
-      if (Cell* next = grid.cell(pos.row, pos.col + col)) next->chars[0] = kContinuationChar;
+      if (Cell* next = grid.cell(pos.row, pos.col + col)) next->first = kContinuationChar;
     }
     return 1;
   }
@@ -456,7 +459,7 @@ const ScrollbackRing& ScreenModel::scrollback() const { return impl_->ring; }
 std::vector<CompactRow> ScreenModel::visible_rows() const {
   std::vector<CompactRow> out;
   for (int row = 0; row < rows(); ++row) {
-    impl_->compactor.compact(impl_->active->row(row), impl_->active->cols(), impl_->reverse_screen);
+    impl_->compactor.compact(*impl_->active, row, impl_->reverse_screen);
     out.push_back(impl_->compactor.row());
   }
   return out;
