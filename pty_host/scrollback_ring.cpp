@@ -5,12 +5,14 @@
 namespace vz::pty_host {
 namespace {
 
-// Into `packed`, whose buffer is reused when it is not much larger than
-// the row needs (a full ring recycles its oldest row's).
+// Into `packed`, whose buffer (a full ring recycles its oldest row's) is
+// reused when it holds the row and is not much larger; otherwise the row
+// gets a buffer of its exact size, never one grown to double.
 void pack(std::span<const PenRun> runs, std::string_view text, std::string& packed) {
   const auto count = static_cast<std::uint16_t>(runs.size());
   const std::size_t size = sizeof count + runs.size() * sizeof(PenRun) + text.size();
-  if (packed.capacity() > size + size / 4 + 32) packed = std::string();
+  // Swapped out, not assigned: assigning an empty string keeps the buffer.
+  if (packed.capacity() < size || packed.capacity() > size + size / 4 + 32) std::string().swap(packed);
   packed.resize(size);
   std::memcpy(packed.data(), &count, sizeof count);
   if (!runs.empty()) std::memcpy(packed.data() + sizeof count, runs.data(), runs.size() * sizeof(PenRun));
