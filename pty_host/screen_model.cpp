@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -9,11 +10,10 @@
 #include <vterm.h>
 
 #include "libs/core/unicode.hpp"
+#include "pty_host/screen_grid.hpp"
 
 namespace vz::pty_host {
 namespace {
-
-constexpr std::uint32_t kContinuation = 0xFFFFFFFF;
 
 Colour colour_of(const VTermColor& colour) {
   static_assert(sizeof(VTermColor) == 4);
@@ -22,32 +22,9 @@ Colour colour_of(const VTermColor& colour) {
   return Colour{raw[0], raw[1], raw[2], raw[3]};
 }
 
-VTermColor vterm_colour(const Colour& colour) {
-  const std::uint8_t raw[4] = {colour.type, colour.a, colour.b, colour.c};
-  VTermColor out;
-  std::memcpy(&out, raw, sizeof out);
-  return out;
-}
-
 bool is_default_fg(const Colour& colour) { return (colour.type & VTERM_COLOR_DEFAULT_FG) != 0; }
 bool is_default_bg(const Colour& colour) { return (colour.type & VTERM_COLOR_DEFAULT_BG) != 0; }
 bool is_indexed(const Colour& colour) { return (colour.type & VTERM_COLOR_TYPE_MASK) == VTERM_COLOR_INDEXED; }
-
-Pen pen_of(const VTermScreenCell& cell) {
-  Pen pen;
-  pen.bold = cell.attrs.bold;
-  pen.underline = cell.attrs.underline;
-  pen.italic = cell.attrs.italic;
-  pen.blink = cell.attrs.blink;
-  pen.reverse = cell.attrs.reverse;
-  pen.strike = cell.attrs.strike;
-  pen.font = static_cast<std::uint8_t>(cell.attrs.font);
-  pen.fg = colour_of(cell.fg);
-  pen.bg = colour_of(cell.bg);
-  return pen;
-}
-
-void append_utf8(std::string& out, std::uint32_t code) { core::append_utf8(out, static_cast<char32_t>(code)); }
 
 // One code point of UTF-8 that this file wrote itself.
 std::uint32_t next_utf8(std::string_view text, std::size_t& at) {
@@ -56,58 +33,8 @@ std::uint32_t next_utf8(std::string_view text, std::size_t& at) {
   return static_cast<std::uint32_t>(step.scalar);
 }
 
-void add_columns(CompactRow& row, const Pen& pen, std::uint16_t columns) {
-  if (!row.runs.empty() && row.runs.back().pen == pen) {
-    row.runs.back().columns = static_cast<std::uint16_t>(row.runs.back().columns + columns);
-  } else {
-    row.runs.push_back(PenRun{columns, pen});
-  }
-}
-
-// Cells that look alike byte for byte need no second Pen: most of a row
-// shares one look, and building a Pen per cell is what feeding costs most
-// after the emulator's own scrolling.
-bool same_look(const VTermScreenCell& a, const VTermScreenCell& b) {
-  return std::memcmp(&a.attrs, &b.attrs, sizeof a.attrs) == 0 && std::memcmp(&a.fg, &b.fg, sizeof a.fg) == 0 &&
-         std::memcmp(&a.bg, &b.bg, sizeof a.bg) == 0;
-}
-
-bool plain_blank(const VTermScreenCell& cell) {
-  const auto& attrs = cell.attrs;
-  return cell.chars[0] == 0 && !attrs.bold && !attrs.underline && !attrs.italic && !attrs.blink && !attrs.reverse &&
-         !attrs.strike && !attrs.font && VTERM_COLOR_IS_DEFAULT_FG(&cell.fg) && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
-}
-
-CompactRow compact_row(const VTermScreenCell* cells, int cols) {
-  // Trailing blanks in the default look are left out.
-  int used = cols;
-  while (used > 0 && plain_blank(cells[used - 1])) --used;
-  CompactRow row;
-  row.text.reserve(static_cast<std::size_t>(used));
-  const VTermScreenCell* previous = nullptr;
-  for (int col = 0; col < used; ++col) {
-    const VTermScreenCell& cell = cells[col];
-    if (cell.chars[0] == kContinuation) continue;  // counted with its wide cell
-    const bool wide = cell.chars[0] != 0 && cell.width == 2 && col + 1 < cols;
-    const auto columns = static_cast<std::uint16_t>(wide ? 2 : 1);
-    if (previous != nullptr && same_look(*previous, cell)) {
-      row.runs.back().columns = static_cast<std::uint16_t>(row.runs.back().columns + columns);
-    } else {
-      add_columns(row, pen_of(cell), columns);
-    }
-    previous = &cell;
-    if (cell.chars[0] == 0) {
-      row.text.push_back(kEmptyCell);
-      continue;
-    }
-    if (wide) row.text.push_back(kWideMark);
-    append_utf8(row.text, cell.chars[0]);
-    for (int i = 1; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-      row.text.push_back(kCombiningMark);
-      append_utf8(row.text, cell.chars[i]);
-    }
-  }
-  return row;
+void set_attr(CellLook& look, std::uint8_t bit, bool on) {
+  look.attrs = static_cast<std::uint8_t>(on ? look.attrs | bit : look.attrs & ~bit);
 }
 
 void append_number(std::string& out, int value) {
@@ -221,136 +148,235 @@ void append_row(std::string& out, const RowView& row, int cols, Pen& current) {
 
 }  // namespace
 
+// The emulator's parser and state (modes, pen, cursor) with a screen of our
+// own under them: its callbacks land on the cell grids, and rows scrolled
+// off the top of the primary screen go to the scrollback as they leave.
 struct ScreenModel::Impl {
   VTerm* term = nullptr;
-  VTermScreen* screen = nullptr;
   VTermState* state = nullptr;
-  ScrollbackRing ring;
-  ModeTracker tracker;
+  ScreenGrid primary;
+  ScreenGrid alternate;
+  ScreenGrid* active = &primary;
+  CellLook pen;           // the state's pen as cells take it
+  int state_rows = 0;     // the state's height, ahead of the grids' while resizing
+  bool reverse_screen = false;
   bool cursor_visible = true;
-  bool alternate = false;
+  ScrollbackRing ring;
+  RowCompactor compactor;
+  ModeTracker tracker;
   bool probing = false;
   std::string answers;
-  VTermScreenCallbacks callbacks{};
-  std::vector<VTermScreenCell> cells;
+  VTermStateCallbacks callbacks{};
 
-  explicit Impl(std::size_t scrollback) : ring(scrollback) {}
+  // The grids start in an all-zero look, as the emulator's screen layer
+  // allocates them, until the reset erases them.
+  Impl(int rows, int cols, std::size_t scrollback)
+      : primary(rows, cols, CellLook{}), alternate(rows, cols, CellLook{}), state_rows(rows), ring(scrollback) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
   ~Impl() {
     if (term != nullptr) vterm_free(term);
   }
 
-  Pen default_pen() const {
+  bool on_alternate() const { return active == &alternate; }
+
+  CellLook plain_look() const {
     VTermColor fg;
     VTermColor bg;
     vterm_state_get_default_colors(state, &fg, &bg);
-    Pen pen;
-    pen.fg = colour_of(fg);
-    pen.bg = colour_of(bg);
-    return pen;
+    CellLook look;
+    look.fg = colour_of(fg);
+    look.bg = colour_of(bg);
+    return look;
   }
 
-  void fill_cells(int cols, const CompactRow& row) {
-    VTermColor fg;
-    VTermColor bg;
-    vterm_state_get_default_colors(state, &fg, &bg);
-    cells.assign(static_cast<std::size_t>(cols), VTermScreenCell{});
-    for (auto& cell : cells) {
-      cell.width = 1;
-      cell.fg = fg;
-      cell.bg = bg;
+  void push_row(int row) {
+    compactor.compact(*active, row, reverse_screen);
+    ring.push(compactor.runs(), compactor.text());
+  }
+
+  RowView visible_row(int row) {
+    compactor.compact(*active, row, reverse_screen);
+    return RowView{reinterpret_cast<const std::uint8_t*>(compactor.runs().data()), compactor.runs().size(),
+                   compactor.text()};
+  }
+
+  void erase(const CellRect& rect, bool selective) { active->erase(rect, pen, selective, state_rows); }
+
+  // The contents of `rect` move up `downward` rows (down when negative) and
+  // left `rightward` columns; what they leave is erased in the pen. Rows
+  // leaving the top of a full-width region at the top of the primary screen
+  // go to the scrollback first, whatever the region's bottom.
+  void scroll(CellRect rect, int downward, int rightward) {
+    if (std::abs(downward) >= rect.bottom - rect.top || std::abs(rightward) >= rect.right - rect.left) {
+      erase(rect, false);  // the whole region goes, nothing scrolls off
+      return;
     }
-    std::size_t at = 0;
-    int column = 0;
-    for (const PenRun& run : row.runs) {
-      int left = run.columns;
-      while (left > 0 && column < cols && at < row.text.size()) {
-        VTermScreenCell& cell = cells[static_cast<std::size_t>(column)];
-        cell.attrs.bold = run.pen.bold;
-        cell.attrs.underline = run.pen.underline;
-        cell.attrs.italic = run.pen.italic;
-        cell.attrs.blink = run.pen.blink;
-        cell.attrs.reverse = run.pen.reverse;
-        cell.attrs.strike = run.pen.strike;
-        cell.attrs.font = run.pen.font;
-        cell.fg = vterm_colour(run.pen.fg);
-        cell.bg = vterm_colour(run.pen.bg);
-        if (row.text[at] == kEmptyCell) {
-          ++at;
-          --left;
-          ++column;
-          continue;
-        }
-        const bool wide = row.text[at] == kWideMark;
-        if (wide) ++at;
-        int index = 0;
-        cell.chars[index++] = next_utf8(row.text, at);
-        while (at < row.text.size() && row.text[at] == kCombiningMark) {
-          ++at;
-          const std::uint32_t code = next_utf8(row.text, at);
-          if (index < VTERM_MAX_CHARS_PER_CELL) cell.chars[index++] = code;
-        }
-        if (wide && column + 1 < cols) {
-          cell.width = 2;
-          cells[static_cast<std::size_t>(column) + 1].chars[0] = kContinuation;
-        }
-        left -= wide ? 2 : 1;
-        column += wide ? 2 : 1;
+    CellRect dest = rect;
+    CellRect src = rect;
+    if (rightward >= 0) {
+      dest.right -= rightward;
+      src.left += rightward;
+    } else {
+      dest.left -= rightward;
+      src.right += rightward;
+    }
+    if (downward >= 0) {
+      dest.bottom -= downward;
+      src.top += downward;
+    } else {
+      dest.top -= downward;
+      src.bottom += downward;
+    }
+    ScreenGrid& grid = *active;
+    if (!on_alternate() && dest.top == 0 && dest.left == 0 && dest.right == grid.cols()) {
+      for (int row = 0; row < src.top; ++row) push_row(row);
+    }
+    if (rightward == 0 && rect.left == 0 && rect.right == grid.cols()) {
+      grid.rotate(rect.top, rect.bottom, downward);
+    } else {
+      grid.move(dest, src);
+    }
+    if (downward > 0) rect.top = rect.bottom - downward;
+    if (downward < 0) rect.bottom = rect.top - downward;
+    if (rightward > 0) rect.left = rect.right - rightward;
+    if (rightward < 0) rect.right = rect.left - rightward;
+    erase(rect, false);
+  }
+
+  // A shorter primary screen first scrolls up as far as it has rows at the
+  // bottom that are not blank or hold the cursor, sending the top rows to the
+  // scrollback; a taller one takes rows back from it at the top. Either way
+  // the cursor moves with the text.
+  void resize(int rows, int cols, VTermPos& delta) {
+    const int old_rows = active->rows();
+    const int old_cols = active->cols();
+    state_rows = rows;
+    if (!on_alternate() && rows < old_rows) {
+      VTermPos cursor{};
+      vterm_state_get_cursorpos(state, &cursor);
+      int row = old_rows - 1;
+      while (row >= rows && primary.blank_row(row) && cursor.row != row) --row;
+      const int first_blank = row + 1;
+      if (first_blank > rows) {
+        scroll(CellRect{0, old_rows, 0, old_cols}, first_blank - rows, 0);
+        // With more text below the cursor than the new height, the
+        // emulator's own screen left the cursor above the top row, where the
+        // next insert or scroll crashed it; it stays on the top row.
+        delta.row -= std::min(first_blank - rows, cursor.row);
       }
     }
+    primary.resize(rows, cols, pen);
+    alternate.resize(rows, cols, pen);
+    if (on_alternate() || rows <= old_rows) return;
+    const CellLook plain = plain_look();
+    for (int added = old_rows; added < rows && ring.size() > 0; ++added) {
+      scroll(CellRect{0, rows, 0, cols}, -1, 0);
+      restore_row(primary, 0, ring.view(ring.size() - 1), plain, reverse_screen);
+      CompactRow dropped;
+      ring.pop_newest(dropped);
+      ++delta.row;
+    }
   }
 
-  static int on_push(int cols, const VTermScreenCell* cells, void* user) {
-    static_cast<Impl*>(user)->ring.push(compact_row(cells, cols));
+  static Impl& self(void* user) { return *static_cast<Impl*>(user); }
+
+  static int on_glyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+    Impl& impl = self(user);
+    ScreenGrid& grid = *impl.active;
+    Cell* cell = grid.cell(pos.row, pos.col);
+    if (cell == nullptr) return 0;
+    cell->first = info->chars[0];
+    if (cell->first != 0) cell->look = impl.pen;
+    cell->flags = info->protected_cell != 0 ? kCellGuarded : 0;
+    if (cell->first != 0 && info->chars[1] != 0) {
+      int count = 1;
+      while (count < kCellChars && info->chars[count] != 0) ++count;
+      grid.set_marks(pos.row, pos.col, info->chars + 1, count - 1);
+    }
+    for (int col = 1; col < info->width; ++col) {
+      if (Cell* next = grid.cell(pos.row, pos.col + col)) next->first = kContinuationChar;
+    }
     return 1;
   }
 
-  static int on_pop(int cols, VTermScreenCell* cells, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    CompactRow row;
-    if (!self->ring.pop_newest(row)) return 0;
-    self->fill_cells(cols, row);
-    std::copy(self->cells.begin(), self->cells.end(), cells);
+  static int on_scroll(VTermRect rect, int downward, int rightward, void* user) {
+    self(user).scroll(CellRect{rect.start_row, rect.end_row, rect.start_col, rect.end_col}, downward, rightward);
+    return 1;
+  }
+
+  static int on_erase(VTermRect rect, int selective, void* user) {
+    self(user).erase(CellRect{rect.start_row, rect.end_row, rect.start_col, rect.end_col}, selective != 0);
+    return 1;
+  }
+
+  static int on_pen(VTermAttr attr, VTermValue* value, void* user) {
+    CellLook& pen = self(user).pen;
+    switch (attr) {
+      case VTERM_ATTR_BOLD: set_attr(pen, kAttrBold, value->boolean != 0); break;
+      case VTERM_ATTR_ITALIC: set_attr(pen, kAttrItalic, value->boolean != 0); break;
+      case VTERM_ATTR_BLINK: set_attr(pen, kAttrBlink, value->boolean != 0); break;
+      case VTERM_ATTR_REVERSE: set_attr(pen, kAttrReverse, value->boolean != 0); break;
+      case VTERM_ATTR_STRIKE: set_attr(pen, kAttrStrike, value->boolean != 0); break;
+      case VTERM_ATTR_UNDERLINE:
+        pen.attrs = static_cast<std::uint8_t>((pen.attrs & ~(3 << kUnderlineShift)) |
+                                              ((value->number & 3) << kUnderlineShift));
+        break;
+      case VTERM_ATTR_FONT: pen.font = static_cast<std::uint8_t>(value->number & 0xF); break;
+      case VTERM_ATTR_FOREGROUND: pen.fg = colour_of(value->color); break;
+      case VTERM_ATTR_BACKGROUND: pen.bg = colour_of(value->color); break;
+      default: return 0;
+    }
     return 1;
   }
 
   static int on_property(VTermProp property, VTermValue* value, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (property == VTERM_PROP_CURSORVISIBLE) self->cursor_visible = value->boolean != 0;
-    if (property == VTERM_PROP_ALTSCREEN) self->alternate = value->boolean != 0;
+    Impl& impl = self(user);
+    if (property == VTERM_PROP_CURSORVISIBLE) impl.cursor_visible = value->boolean != 0;
+    if (property == VTERM_PROP_ALTSCREEN) impl.active = value->boolean != 0 ? &impl.alternate : &impl.primary;
+    if (property == VTERM_PROP_REVERSE) impl.reverse_screen = value->boolean != 0;
+    return 1;
+  }
+
+  static int on_resize(int rows, int cols, VTermPos* delta, void* user) {
+    self(user).resize(rows, cols, *delta);
+    return 1;
+  }
+
+  // A line made double-width loses its right half.
+  static int on_line_info(int row, const VTermLineInfo* now, const VTermLineInfo* before, void* user) {
+    Impl& impl = self(user);
+    const bool changed = now->doublewidth != before->doublewidth || now->doubleheight != before->doubleheight;
+    if (changed && now->doublewidth) {
+      const int cols = impl.active->cols();
+      impl.erase(CellRect{row, row + 1, cols / 2, cols}, false);
+    }
     return 1;
   }
 
   static void on_output(const char* bytes, std::size_t length, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (self->probing) self->answers.append(bytes, length);
-  }
-
-  CompactRow visible_row(int row) const {
-    int rows = 0;
-    int cols = 0;
-    vterm_get_size(term, &rows, &cols);
-    std::vector<VTermScreenCell> line(static_cast<std::size_t>(cols));
-    for (int col = 0; col < cols; ++col) {
-      vterm_screen_get_cell(screen, VTermPos{row, col}, &line[static_cast<std::size_t>(col)]);
-    }
-    return compact_row(line.data(), cols);
+    Impl& impl = self(user);
+    if (impl.probing) impl.answers.append(bytes, length);
   }
 };
 
 ScreenModel::ScreenModel(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback)
-    : impl_(std::make_unique<Impl>(scrollback)) {
+    : impl_(std::make_unique<Impl>(std::max<int>(rows, 1), std::max<int>(cols, 1), scrollback)) {
   impl_->term = vterm_new(std::max<int>(rows, 1), std::max<int>(cols, 1));
   if (impl_->term == nullptr) throw std::bad_alloc();
   vterm_set_utf8(impl_->term, 1);
   vterm_output_set_callback(impl_->term, &Impl::on_output, impl_.get());
   impl_->state = vterm_obtain_state(impl_->term);
-  impl_->screen = vterm_obtain_screen(impl_->term);
-  impl_->callbacks.settermprop = &Impl::on_property;
-  impl_->callbacks.sb_pushline = &Impl::on_push;
-  impl_->callbacks.sb_popline = &Impl::on_pop;
-  vterm_screen_set_callbacks(impl_->screen, &impl_->callbacks, impl_.get());
-  vterm_screen_enable_altscreen(impl_->screen, 1);
-  vterm_screen_reset(impl_->screen, 1);
+  VTermStateCallbacks& callbacks = impl_->callbacks;
+  callbacks.putglyph = &Impl::on_glyph;
+  callbacks.scrollrect = &Impl::on_scroll;
+  callbacks.erase = &Impl::on_erase;
+  callbacks.setpenattr = &Impl::on_pen;
+  callbacks.settermprop = &Impl::on_property;
+  callbacks.resize = &Impl::on_resize;
+  callbacks.setlineinfo = &Impl::on_line_info;
+  vterm_state_set_callbacks(impl_->state, &callbacks, impl_.get());
+  vterm_state_reset(impl_->state, 1);
 }
 
 ScreenModel::~ScreenModel() = default;
@@ -381,13 +407,13 @@ std::uint16_t ScreenModel::cols() const {
   return static_cast<std::uint16_t>(cols);
 }
 
-bool ScreenModel::alternate_screen() const { return impl_->alternate; }
+bool ScreenModel::alternate_screen() const { return impl_->on_alternate(); }
 
-std::size_t ScreenModel::scrollback_rows() const { return impl_->alternate ? 0 : impl_->ring.size(); }
+std::size_t ScreenModel::scrollback_rows() const { return impl_->on_alternate() ? 0 : impl_->ring.size(); }
 
 std::string ScreenModel::formatted_scrollback_row(std::size_t index) const {
   std::string out;
-  Pen current = impl_->default_pen();
+  Pen current = pen_of(impl_->plain_look(), false);
   append_row(out, impl_->ring.view(index), cols(), current);
   return out;
 }
@@ -399,7 +425,7 @@ void ScreenModel::format_scrollback(std::string& rows, std::vector<std::size_t>&
   ends.reserve(count);
   rows.reserve(count * (static_cast<std::size_t>(cols()) + 32));
   const int width = cols();
-  const Pen plain = impl_->default_pen();
+  const Pen plain = pen_of(impl_->plain_look(), false);
   for (std::size_t i = 0; i < count; ++i) {
     Pen current = plain;
     append_row(rows, impl_->ring.view(i), width, current);
@@ -411,12 +437,12 @@ std::string ScreenModel::formatted_state() const {
   const int rows = this->rows();
   const int cols = this->cols();
   std::string out = "\x1b[0m\x1b[H\x1b[2J";
-  Pen current = impl_->default_pen();
+  Pen current = pen_of(impl_->plain_look(), false);
   for (int row = 0; row < rows; ++row) {
-    CompactRow line = impl_->visible_row(row);
-    if (line.runs.empty()) continue;
+    const RowView line = impl_->visible_row(row);
+    if (line.run_count == 0) continue;
     append_csi(out, {row + 1, 1}, 'H');
-    append_row(out, RowView::of(line), cols, current);
+    append_row(out, line, cols, current);
   }
   const CursorState at = cursor();
   append_csi(out, {at.row + 1, at.col + 1}, 'H');
@@ -432,7 +458,10 @@ const ScrollbackRing& ScreenModel::scrollback() const { return impl_->ring; }
 
 std::vector<CompactRow> ScreenModel::visible_rows() const {
   std::vector<CompactRow> out;
-  for (int row = 0; row < rows(); ++row) out.push_back(impl_->visible_row(row));
+  for (int row = 0; row < rows(); ++row) {
+    impl_->compactor.compact(*impl_->active, row, impl_->reverse_screen);
+    out.push_back(impl_->compactor.row());
+  }
   return out;
 }
 

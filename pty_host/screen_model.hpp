@@ -1,10 +1,11 @@
 #pragma once
 
-// A session's terminal screen as the host keeps it: the screen emulator
-// (libvterm) holding the visible primary and alternate screens, the
-// scrollback ring it pushes rows into, and the tracker of the input modes
-// it does not report. Everything the terminal prints is fed here; the
-// snapshot renderer reads it back as output that redraws it.
+// A session's terminal screen as the host keeps it: the emulator's parser
+// and state (libvterm: modes, pen, cursor) over cell grids of our own for the
+// primary and alternate screens, the scrollback ring rows scroll into, and
+// the tracker of the input modes the emulator does not report. Everything the
+// terminal prints is fed here; the snapshot renderer reads it back as output
+// that redraws it.
 //
 // One owner at a time (the session's state lock); not thread-safe. The
 // destructor frees the emulator.

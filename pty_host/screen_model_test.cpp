@@ -1,7 +1,15 @@
 #include "pty_host/screen_model.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <random>
 #include <string>
+#include <vector>
 
+#include <vterm.h>
+
+#include "libs/core/unicode.hpp"
 #include "pty_host/snapshot.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -105,6 +113,21 @@ TEST(ScreenModel, RowsComeBackFromTheScrollbackWhenTheScreenGrows) {
   EXPECT_EQ(model.scrollback().size(), 4u);
 }
 
+TEST(ScreenModel, AShorterScreenKeepsTheCursorWhenTheTextBelowItScrollsOff) {
+  // Text fifteen rows below the cursor: making the screen five rows high
+  // scrolls fifteen rows off, more than there are above the cursor.
+  ScreenModel model(24, 80);
+  model.feed(core::as_bytes("\x1b[20;1Hbottom\x1b[1;5H"));
+  model.resize(5, 80);
+  EXPECT_EQ(model.cursor(), (CursorState{0, 4, true}));
+  EXPECT_EQ(model.scrollback().size(), 15u);
+  EXPECT_EQ(model.visible_rows()[4].text, "bottom");
+  // Inserting a line and writing land on the top row.
+  model.feed(core::as_bytes("\x1b[Lx"));
+  EXPECT_EQ(model.visible_rows()[0].text, std::string(4, kEmptyCell) + "x");
+  EXPECT_EQ(model.cursor(), (CursorState{0, 5, true}));
+}
+
 struct RenderShapeCase {
   const char* name;
   std::uint16_t rows;
@@ -159,6 +182,498 @@ TEST(SnapshotBudget, AWholeRenderStaysWithinTheBudget) {
   const std::size_t state = model.formatted_state().size();
   EXPECT_LE(rendered.size() - snapshot::kScrollbackLeadIn.size() - 23, snapshot::kBudgetBytes);
   EXPECT_GT(rendered.size(), snapshot::kBudgetBytes - state - 300);
+}
+
+// The emulator with its own screen layer, scrolled-off rows kept in the
+// scrollback's form: what the host's screen model must match cell for cell.
+class ReferenceScreen {
+ public:
+  ReferenceScreen(int rows, int cols) {
+    term_ = vterm_new(rows, cols);
+    vterm_set_utf8(term_, 1);
+    state_ = vterm_obtain_state(term_);
+    screen_ = vterm_obtain_screen(term_);
+    callbacks_.settermprop = &on_property;
+    callbacks_.sb_pushline = &on_push;
+    callbacks_.sb_popline = &on_pop;
+    vterm_screen_set_callbacks(screen_, &callbacks_, this);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~ReferenceScreen() { vterm_free(term_); }
+  ReferenceScreen(const ReferenceScreen&) = delete;
+  ReferenceScreen& operator=(const ReferenceScreen&) = delete;
+
+  void feed(std::string_view bytes) { vterm_input_write(term_, bytes.data(), bytes.size()); }
+  void resize(int rows, int cols) { vterm_set_size(term_, rows, cols); }
+
+  std::vector<CompactRow> visible_rows() const {
+    int rows = 0;
+    int cols = 0;
+    vterm_get_size(term_, &rows, &cols);
+    std::vector<CompactRow> out;
+    std::vector<VTermScreenCell> line(static_cast<std::size_t>(cols));
+    for (int row = 0; row < rows; ++row) {
+      for (int col = 0; col < cols; ++col) {
+        vterm_screen_get_cell(screen_, VTermPos{row, col}, &line[static_cast<std::size_t>(col)]);
+      }
+      out.push_back(compact(line.data(), cols));
+    }
+    return out;
+  }
+  CursorState cursor() const {
+    VTermPos position{};
+    vterm_state_get_cursorpos(state_, &position);
+    return CursorState{position.row, position.col, cursor_visible_};
+  }
+  bool alternate() const { return alternate_; }
+  const std::deque<CompactRow>& scrollback() const { return scrollback_; }
+
+ private:
+  static constexpr std::uint32_t kContinuation = 0xFFFFFFFF;
+
+  static Colour colour_of(const VTermColor& colour) {
+    std::uint8_t raw[4];
+    std::memcpy(raw, &colour, sizeof raw);
+    return Colour{raw[0], raw[1], raw[2], raw[3]};
+  }
+  static VTermColor vterm_colour(const Colour& colour) {
+    const std::uint8_t raw[4] = {colour.type, colour.a, colour.b, colour.c};
+    VTermColor out;
+    std::memcpy(&out, raw, sizeof out);
+    return out;
+  }
+  static Pen pen_of(const VTermScreenCell& cell) {
+    Pen pen;
+    pen.bold = cell.attrs.bold;
+    pen.underline = cell.attrs.underline;
+    pen.italic = cell.attrs.italic;
+    pen.blink = cell.attrs.blink;
+    pen.reverse = cell.attrs.reverse;
+    pen.strike = cell.attrs.strike;
+    pen.font = static_cast<std::uint8_t>(cell.attrs.font);
+    pen.fg = colour_of(cell.fg);
+    pen.bg = colour_of(cell.bg);
+    return pen;
+  }
+  static bool plain_blank(const VTermScreenCell& cell) {
+    const auto& a = cell.attrs;
+    return cell.chars[0] == 0 && !a.bold && !a.underline && !a.italic && !a.blink && !a.reverse && !a.strike &&
+           !a.font && VTERM_COLOR_IS_DEFAULT_FG(&cell.fg) && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
+  }
+  static void append(std::string& out, std::uint32_t code) { core::append_utf8(out, static_cast<char32_t>(code)); }
+
+  // Cells to the scrollback's form, one cell at a time.
+  static CompactRow compact(const VTermScreenCell* cells, int cols) {
+    int used = cols;
+    while (used > 0 && plain_blank(cells[used - 1])) --used;
+    CompactRow row;
+    for (int col = 0; col < used; ++col) {
+      const VTermScreenCell& cell = cells[col];
+      if (cell.chars[0] == kContinuation) continue;
+      const bool wide = cell.chars[0] != 0 && cell.width == 2 && col + 1 < cols;
+      const auto columns = static_cast<std::uint16_t>(wide ? 2 : 1);
+      const Pen pen = pen_of(cell);
+      if (!row.runs.empty() && row.runs.back().pen == pen) {
+        row.runs.back().columns = static_cast<std::uint16_t>(row.runs.back().columns + columns);
+      } else {
+        row.runs.push_back(PenRun{columns, pen});
+      }
+      if (cell.chars[0] == 0) {
+        row.text.push_back(kEmptyCell);
+        continue;
+      }
+      if (wide) row.text.push_back(kWideMark);
+      append(row.text, cell.chars[0]);
+      for (int i = 1; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+        row.text.push_back(kCombiningMark);
+        append(row.text, cell.chars[i]);
+      }
+    }
+    return row;
+  }
+
+  void fill(int cols, const CompactRow& row, VTermScreenCell* cells) const {
+    VTermColor fg;
+    VTermColor bg;
+    vterm_state_get_default_colors(state_, &fg, &bg);
+    for (int col = 0; col < cols; ++col) {
+      cells[col] = VTermScreenCell{};
+      cells[col].width = 1;
+      cells[col].fg = fg;
+      cells[col].bg = bg;
+    }
+    std::size_t at = 0;
+    int column = 0;
+    auto next = [&] {
+      const core::Utf8Step step = core::decode_utf8(row.text, at);
+      at += step.length;
+      return static_cast<std::uint32_t>(step.scalar);
+    };
+    for (const PenRun& run : row.runs) {
+      int left = run.columns;
+      while (left > 0 && column < cols && at < row.text.size()) {
+        VTermScreenCell& cell = cells[column];
+        cell.attrs.bold = run.pen.bold;
+        cell.attrs.underline = run.pen.underline;
+        cell.attrs.italic = run.pen.italic;
+        cell.attrs.blink = run.pen.blink;
+        cell.attrs.reverse = run.pen.reverse;
+        cell.attrs.strike = run.pen.strike;
+        cell.attrs.font = run.pen.font;
+        cell.fg = vterm_colour(run.pen.fg);
+        cell.bg = vterm_colour(run.pen.bg);
+        if (row.text[at] == kEmptyCell) {
+          ++at;
+          --left;
+          ++column;
+          continue;
+        }
+        const bool wide = row.text[at] == kWideMark;
+        if (wide) ++at;
+        int index = 0;
+        cell.chars[index++] = next();
+        while (at < row.text.size() && row.text[at] == kCombiningMark) {
+          ++at;
+          const std::uint32_t code = next();
+          if (index < VTERM_MAX_CHARS_PER_CELL) cell.chars[index++] = code;
+        }
+        if (wide && column + 1 < cols) {
+          cell.width = 2;
+          cells[column + 1].chars[0] = kContinuation;
+        }
+        left -= wide ? 2 : 1;
+        column += wide ? 2 : 1;
+      }
+    }
+  }
+
+  static int on_push(int cols, const VTermScreenCell* cells, void* user) {
+    auto& self = *static_cast<ReferenceScreen*>(user);
+    self.scrollback_.push_back(compact(cells, cols));
+    if (self.scrollback_.size() > kScrollbackRows) self.scrollback_.pop_front();
+    return 1;
+  }
+  static int on_pop(int cols, VTermScreenCell* cells, void* user) {
+    auto& self = *static_cast<ReferenceScreen*>(user);
+    if (self.scrollback_.empty()) return 0;
+    self.fill(cols, self.scrollback_.back(), cells);
+    self.scrollback_.pop_back();
+    return 1;
+  }
+  static int on_property(VTermProp property, VTermValue* value, void* user) {
+    auto& self = *static_cast<ReferenceScreen*>(user);
+    if (property == VTERM_PROP_CURSORVISIBLE) self.cursor_visible_ = value->boolean != 0;
+    if (property == VTERM_PROP_ALTSCREEN) self.alternate_ = value->boolean != 0;
+    return 1;
+  }
+
+  VTerm* term_ = nullptr;
+  VTermState* state_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+  VTermScreenCallbacks callbacks_{};
+  std::deque<CompactRow> scrollback_;
+  bool cursor_visible_ = true;
+  bool alternate_ = false;
+};
+
+// Feeds (or resizes) the model and the reference alike and compares them
+// after every step.
+class Differential {
+ public:
+  Differential(std::uint16_t rows, std::uint16_t cols) : model_(rows, cols), reference_(rows, cols) {}
+
+  void feed(std::string_view bytes) {
+    model_.feed(core::as_bytes(bytes));
+    reference_.feed(bytes);
+    ++step_;
+  }
+  void resize(std::uint16_t rows, std::uint16_t cols) {
+    model_.resize(rows, cols);
+    reference_.resize(rows, cols);
+    ++step_;
+  }
+
+  // The emulator's own screen puts the cursor above the top row when a
+  // shorter screen scrolls more text than there is above the cursor; it
+  // cannot be fed on from there.
+  bool reference_lost_the_cursor() const { return reference_.cursor().row < 0; }
+
+  // Fails on the first difference, naming it and the step. Where the
+  // reference lost the cursor, the model's must be on the top row.
+  ::testing::AssertionResult same() const {
+    const auto rows = model_.visible_rows();
+    const auto expected = reference_.visible_rows();
+    if (rows.size() != expected.size()) return failure() << "rows " << rows.size() << " not " << expected.size();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!(rows[i] == expected[i])) return failure() << "visible row " << i << ": " << describe(rows[i])
+                                                      << " not " << describe(expected[i]);
+    }
+    CursorState expected_cursor = reference_.cursor();
+    expected_cursor.row = std::max(expected_cursor.row, 0);
+    if (!(model_.cursor() == expected_cursor)) {
+      return failure() << "cursor " << model_.cursor().row << "," << model_.cursor().col << " not "
+                       << expected_cursor.row << "," << expected_cursor.col;
+    }
+    if (model_.alternate_screen() != reference_.alternate()) return failure() << "alternate screen";
+    const auto& scrollback = reference_.scrollback();
+    if (model_.scrollback().size() != scrollback.size()) {
+      return failure() << "scrollback " << model_.scrollback().size() << " rows not " << scrollback.size();
+    }
+    for (std::size_t i = 0; i < scrollback.size(); ++i) {
+      const CompactRow row = model_.scrollback().at(i);
+      if (!(row == scrollback[i])) {
+        return failure() << "scrollback row " << i << ": " << describe(row) << " not " << describe(scrollback[i]);
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  ScreenModel& model() { return model_; }
+
+ private:
+  ::testing::AssertionResult failure() const { return ::testing::AssertionFailure() << "after step " << step_ << ": "; }
+
+  static std::string describe(const CompactRow& row) {
+    std::string out = "\"";
+    for (const char c : row.text) {
+      if (static_cast<unsigned char>(c) < 0x20) {
+        out += "\\x0" + std::to_string(static_cast<int>(c));
+      } else {
+        out += c;
+      }
+    }
+    out += "\" runs";
+    for (const PenRun& run : row.runs) {
+      out += " " + std::to_string(run.columns) + ":" + std::to_string(run.pen.bold) + std::to_string(run.pen.reverse) +
+             std::to_string(run.pen.underline) + "/" + std::to_string(run.pen.fg.type) + "." +
+             std::to_string(run.pen.fg.a) + "/" + std::to_string(run.pen.bg.type) + "." + std::to_string(run.pen.bg.a);
+    }
+    return out;
+  }
+
+  ScreenModel model_;
+  ReferenceScreen reference_;
+  int step_ = 0;
+};
+
+// Numbered lines, each in another colour, enough to fill and scroll.
+std::string numbered_lines(int count, int width = 30) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    std::string line = "line " + std::to_string(i) + " ";
+    while (static_cast<int>(line.size()) < width) line += static_cast<char>('a' + (i + line.size()) % 26);
+    out += "\x1b[3" + std::to_string(i % 8) + "m" + line + "\x1b[0m\r\n";
+  }
+  return out;
+}
+
+// A step is bytes to feed, or (with rows set) a resize.
+struct Step {
+  std::string bytes;
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+};
+
+Step resize_to(std::uint16_t rows, std::uint16_t cols) { return Step{"", rows, cols}; }
+
+struct DifferentialCase {
+  const char* name;
+  std::uint16_t rows;
+  std::uint16_t cols;
+  std::vector<Step> steps;
+};
+
+void PrintTo(const DifferentialCase& c, std::ostream* out) { *out << c.name; }
+
+class ScreenDifferential : public ::testing::TestWithParam<DifferentialCase> {};
+
+TEST_P(ScreenDifferential, MatchesTheEmulatorsOwnScreen) {
+  const DifferentialCase& c = GetParam();
+  Differential both(c.rows, c.cols);
+  ASSERT_TRUE(both.same());
+  for (const Step& step : c.steps) {
+    if (step.rows != 0) {
+      both.resize(step.rows, step.cols);
+    } else {
+      both.feed(step.bytes);
+    }
+    ASSERT_TRUE(both.same());
+  }
+}
+
+const std::string kFilled = numbered_lines(40);
+const std::string kWide = "\xe4\xb8\xad";          // U+4E2D, two columns
+const std::string kAcute = "\xcc\x81";             // U+0301, combining
+const std::string kEmoji = "\xf0\x9f\x98\x80";     // U+1F600, two columns
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, ScreenDifferential,
+    ::testing::Values(
+        DifferentialCase{"FullScreenScroll", 24, 80, {{kFilled}, {numbered_lines(3000, 70)}}},
+        DifferentialCase{"ScrollRegionFromTheTop", 24, 80, {{kFilled}, {"\x1b[1;10r\x1b[10;1H"}, {numbered_lines(15)}}},
+        DifferentialCase{"ScrollRegionInTheMiddle", 24, 80, {{kFilled}, {"\x1b[5;15r\x1b[15;1H"}, {numbered_lines(15)}}},
+        DifferentialCase{"ReverseIndexAtTheTop", 24, 80,
+                         {{kFilled}, {"\x1b[H\x1bM\x1bMtop"}, {"\x1b[3;8r\x1b[3;1H\x1bM\x1bMx\x1b[r"}}},
+        DifferentialCase{"IndexAndNextLine", 10, 40, {{kFilled}, {"\x1b[10;5H\x1b" "D\x1b" "Ez\x1b" "D"}}},
+        DifferentialCase{"InsertAndDeleteLines", 24, 80,
+                         {{kFilled}, {"\x1b[5;1H\x1b[3L"}, {"\x1b[1;1H\x1b[2M"}, {"\x1b[4;12r\x1b[6;1H\x1b[2L\x1b[5M"}}},
+        DifferentialCase{"InsertDeleteEraseCharacters", 10, 40,
+                         {{kFilled}, {"\x1b[2;3H\x1b[5@"}, {"\x1b[3;3H\x1b[3P"}, {"\x1b[4;5H\x1b[41m\x1b[4X"},
+                          {"\x1b[5;1H\x1b[45P"}, {"\x1b[6;38H\x1b[9@"}}},
+        DifferentialCase{"EraseInColour", 10, 40,
+                         {{kFilled},
+                          {"\x1b[1;4;31;42m\x1b[2;5H\x1b[K\x1b[3;5H\x1b[1K\x1b[4;5H\x1b[2K"},
+                          {"\x1b[44m\x1b[6;10H\x1b[J"},
+                          {"\x1b[48;5;200m\x1b[2;10H\x1b[1J"},
+                          {"\x1b[48;2;1;2;3m\x1b[10;1H\n\n\n"},
+                          {"\x1b[0;7m\x1b[2J"}}},
+        DifferentialCase{"WideAtTheRightMargin", 5, 10,
+                         {{"abcdefghi" + kWide + kWide},
+                          {"\x1b[3;10H" + kEmoji + "x"},
+                          {"\x1b[?7l\x1b[4;1Habcdefghi" + kWide + kWide + "\x1b[?7h"},
+                          {"\x1b[5;1H" + kWide + kWide + kWide + kWide + kWide + kWide}}},
+        DifferentialCase{"OverwritingHalfAWideCharacter", 5, 20,
+                         {{kWide + kWide + kWide + kWide},
+                          {"\x1b[1;3Ha"},
+                          {"\x1b[1;6Hb"},
+                          {"\x1b[2;1H" + kWide + kWide + "\x1b[2;1H\x1b[1X"},
+                          {"\x1b[3;1H" + kWide + "\x1b[3;1H\x1b[1P"},
+                          {"\x1b[4;1H" + kWide + "\x1b[4;2H\x1b[K"}}},
+        DifferentialCase{"CombiningCharacters", 5, 10,
+                         {{"e" + kAcute + " " + kWide + kAcute},
+                          {"\x1b[2;10Hx" + kAcute},
+                          {"\x1b[3;1Ha" + kAcute + kAcute + kAcute + kAcute + kAcute + kAcute + kAcute},
+                          {"\x1b[4;1H" + kAcute + "b"}}},
+        DifferentialCase{"AlternateScreen1049", 10, 40,
+                         {{kFilled},
+                          {"\x1b[1;32m\x1b[?1049h"},
+                          {numbered_lines(20)},
+                          {"\x1b[?1049l"},
+                          {"more\r\n"}}},
+        DifferentialCase{"AlternateScreen1047And47", 10, 40,
+                         {{kFilled}, {"\x1b[?1047hin alt\r\n"}, {"\x1b[?1047l"}, {"\x1b[?47hx\x1b[?47l"}}},
+        DifferentialCase{"ResizeWithTheCursorAtTheBottom", 24, 80,
+                         {{kFilled}, resize_to(10, 80), resize_to(30, 80), resize_to(5, 60), resize_to(24, 100)}},
+        DifferentialCase{"ResizeWithBlankRowsBelow", 24, 80,
+                         {{numbered_lines(3)}, resize_to(10, 80), resize_to(2, 80), resize_to(24, 80)}},
+        DifferentialCase{"ResizeWithoutScrollback", 10, 40,
+                         {{"one\r\ntwo\x1b[41m"}, resize_to(20, 50), resize_to(5, 30), resize_to(12, 40)}},
+        DifferentialCase{"ResizeCutsAWideCharacter", 5, 10,
+                         {{"abcdefgh" + kWide + "\r\n" + kFilled}, resize_to(5, 9), resize_to(6, 12)}},
+        DifferentialCase{"ResizeOnTheAlternateScreen", 10, 40,
+                         {{kFilled},
+                          {"\x1b[?1049h\x1b[44mfull"},
+                          resize_to(5, 20),
+                          resize_to(15, 50),
+                          {"\x1b[?1049l"},
+                          resize_to(20, 50)}},
+        DifferentialCase{"ScreenAlignment", 5, 10, {{"\x1b[41m\x1b#8"}, {"\x1b[3;3Hx"}}},
+        DifferentialCase{"DoubleWidthLine", 5, 20, {{kFilled}, {"\x1b[2;1H\x1b#6"}, {"\x1b[3;1H\x1b#3"}, {"\x1b[2;1H\x1b#5"}}},
+        DifferentialCase{"SelectiveErase", 5, 20,
+                         {{"\x1b[1\"qkeep\x1b[0\"qgone\r\nplain"}, {"\x1b[?2J"}, {"\x1b[1\"qab\x1b[0\"qcd\x1b[?2K"}}},
+        DifferentialCase{"ReverseScreen", 5, 20, {{"\x1b[?5h"}, {kFilled}, {"\x1b[?5l"}, {"x\r\n\n\n\n\n"}}},
+        DifferentialCase{"ScrollUpAndDown", 10, 40, {{kFilled}, {"\x1b[3S"}, {"\x1b[2T"}, {"\x1b[30S"}, {"\x1b[1;10r\x1b[4S"}}},
+        DifferentialCase{"LeftAndRightMargins", 10, 40,
+                         {{kFilled},
+                          {"\x1b[?69h\x1b[5;20s\x1b[10;5H\n\n"},
+                          {"\x1b[3;1H\x1b[2L\x1b[1M"},
+                          {"\x1b[1;10r\x1b[10;6H\n"},
+                          {"\x1b[?69l\x1b[r"}}},
+        DifferentialCase{"ResetOnTheAlternateScreen", 10, 40, {{kFilled}, {"\x1b[?1049h\x1b[31mx"}, {"\x1b" "c"}, {"y\r\n"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FixtureCase {
+  const char* name;
+  const char* fixture;
+};
+
+void PrintTo(const FixtureCase& c, std::ostream* out) { *out << c.name; }
+
+class ScreenDifferentialFixture : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(ScreenDifferentialFixture, MatchesTheEmulatorsOwnScreenPieceByPiece) {
+  const std::string recorded = vz::testing::read_file(vz::testing::fixture_path(GetParam().fixture));
+  ASSERT_FALSE(recorded.empty());
+  Differential both(24, 80);
+  std::mt19937 random(7);
+  for (std::size_t at = 0; at < recorded.size();) {
+    const std::size_t piece = 1 + random() % 300;
+    both.feed(std::string_view(recorded).substr(at, piece));
+    at += piece;
+    ASSERT_TRUE(both.same());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ScreenDifferentialFixture,
+                         ::testing::Values(FixtureCase{"Session", "pty_host/screen_session.out"},
+                                           FixtureCase{"Alternate", "pty_host/screen_alternate.out"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Printable text, wide and combining characters, controls and escape
+// sequences drawn at random. With `resizes`, no saved cursor and no scroll
+// region: the emulator's state keeps both past the edge of a screen made
+// smaller and then writes outside its line table, whatever screen is under it.
+std::string random_output(std::mt19937& random, std::size_t length, bool resizes) {
+  static const char* const kSequences[] = {
+      "\r", "\n", "\b", "\t", "\x1b" "D", "\x1b" "E", "\x1b" "M", "\x1b#8", "\x1b#6", "\x1b#3", "\x1b#5",
+      "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[1J", "\x1b[2J", "\x1b[?2J", "\x1b[?2K", "\x1b[0m", "\x1b[1m",
+      "\x1b[4m", "\x1b[7m", "\x1b[3m", "\x1b[9m", "\x1b[21m", "\x1b[4:3m", "\x1b[12m", "\x1b[31;42m",
+      "\x1b[38;5;123m", "\x1b[48;2;10;20;30m", "\x1b[39;49m", "\x1b[1\"q", "\x1b[0\"q", "\x1b[?1047h", "\x1b[?1047l",
+      "\x1b[?7l", "\x1b[?7h", "\x1b[?6h", "\x1b[?6l", "\x1b[4h", "\x1b[4l", "\x1b[?5h", "\x1b[?5l", "\x1b[?25l",
+      "\x1b[?25h", "\x1b[r", "\x1b" "c", "\x1b(0", "\x1b(B", "\xe4\xb8\xad", "\xcc\x81", "\xf0\x9f\x98\x80",
+      "\xc3\xa9", "\xff", "\xe4\xb8"};
+  static const char* const kCursorSaving[] = {"\x1b" "7", "\x1b" "8", "\x1b[?1049h", "\x1b[?1049l", "\x1b[?69h",
+                                              "\x1b[?69l"};
+  static const char kFinals[] = "ABCDEFGHLMPSTX@`adefr";
+  std::string out;
+  while (out.size() < length) {
+    const unsigned pick = random() % 100;
+    if (pick < 55) {
+      const std::size_t run = 1 + random() % 12;
+      for (std::size_t i = 0; i < run; ++i) out.push_back(static_cast<char>(0x20 + random() % 95));
+    } else if (pick < 85) {
+      out += kSequences[random() % std::size(kSequences)];
+    } else if (pick < 97) {
+      // A cursor or editing sequence with one or two numbers.
+      out += "\x1b[" + std::to_string(random() % 30);
+      if (random() % 2 == 0) out += ";" + std::to_string(random() % 90);
+      const char final = kFinals[random() % (sizeof kFinals - 1)];
+      out.push_back(resizes && final == 'r' ? 'H' : final);
+    } else if (!resizes) {
+      if (random() % 2 == 0) {
+        out += kCursorSaving[random() % std::size(kCursorSaving)];
+      } else {
+        out += "\x1b[" + std::to_string(1 + random() % 12) + ";" + std::to_string(1 + random() % 40) + "s";
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ScreenDifferential, RandomOutputInRandomPieces) {
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const bool resizes = seed % 2 == 0;
+    Differential both(static_cast<std::uint16_t>(4 + random() % 10), static_cast<std::uint16_t>(8 + random() % 30));
+    const std::string output = random_output(random, 4000, resizes);
+    for (std::size_t at = 0; at < output.size();) {
+      if (resizes && random() % 40 == 0) {
+        // Not one column: the emulator's own screen writes a wide
+        // character's second column past the edge there.
+        both.resize(static_cast<std::uint16_t>(1 + random() % 14), static_cast<std::uint16_t>(2 + random() % 40));
+        if (both.reference_lost_the_cursor()) {
+          ASSERT_TRUE(both.same());
+          break;
+        }
+      }
+      const std::size_t piece = 1 + random() % 64;
+      both.feed(std::string_view(output).substr(at, piece));
+      at += piece;
+      ASSERT_TRUE(both.same());
+    }
+  }
 }
 
 }  // namespace

@@ -5,13 +5,18 @@
 namespace vz::pty_host {
 namespace {
 
-std::string pack(const CompactRow& row) {
-  const auto count = static_cast<std::uint16_t>(row.runs.size());
-  std::string packed(sizeof count + row.runs.size() * sizeof(PenRun) + row.text.size(), '\0');
+// Into `packed`, whose buffer (a full ring recycles its oldest row's) is
+// reused when it holds the row and is not much larger; otherwise the row
+// gets a buffer of its exact size, never one grown to double.
+void pack(std::span<const PenRun> runs, std::string_view text, std::string& packed) {
+  const auto count = static_cast<std::uint16_t>(runs.size());
+  const std::size_t size = sizeof count + runs.size() * sizeof(PenRun) + text.size();
+  // Swapped out, not assigned: assigning an empty string keeps the buffer.
+  if (packed.capacity() < size || packed.capacity() > size + size / 4 + 32) std::string().swap(packed);
+  packed.resize(size);
   std::memcpy(packed.data(), &count, sizeof count);
-  if (!row.runs.empty()) std::memcpy(packed.data() + sizeof count, row.runs.data(), row.runs.size() * sizeof(PenRun));
-  std::memcpy(packed.data() + sizeof count + row.runs.size() * sizeof(PenRun), row.text.data(), row.text.size());
-  return packed;
+  if (!runs.empty()) std::memcpy(packed.data() + sizeof count, runs.data(), runs.size() * sizeof(PenRun));
+  if (!text.empty()) std::memcpy(packed.data() + sizeof count + runs.size() * sizeof(PenRun), text.data(), text.size());
 }
 
 RowView view_of(const std::string& packed) {
@@ -52,8 +57,17 @@ RowView RowView::of(const CompactRow& row) {
   return RowView{reinterpret_cast<const std::uint8_t*>(row.runs.data()), row.runs.size(), row.text};
 }
 
-void ScrollbackRing::push(CompactRow row) {
-  rows_.push_back(pack(row));
+void ScrollbackRing::push(CompactRow row) { push(row.runs, row.text); }
+
+void ScrollbackRing::push(std::span<const PenRun> runs, std::string_view text) {
+  if (capacity_ == 0) return;
+  std::string packed;
+  if (rows_.size() >= capacity_) {
+    packed = std::move(rows_.front());
+    rows_.pop_front();
+  }
+  pack(runs, text, packed);
+  rows_.push_back(std::move(packed));
   while (rows_.size() > capacity_) rows_.pop_front();
 }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,8 @@ class ScrollbackRing {
 
   // Appends the newest row, dropping the oldest beyond the capacity.
   void push(CompactRow row);
+  // The same from a row's runs and text wherever they are kept.
+  void push(std::span<const PenRun> runs, std::string_view text);
   // Takes the newest row back (the screen grew taller); false when empty.
   bool pop_newest(CompactRow& row);
 

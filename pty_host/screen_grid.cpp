@@ -1,0 +1,281 @@
+#include "pty_host/screen_grid.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "libs/core/unicode.hpp"
+
+namespace vz::pty_host {
+namespace {
+
+// Colour type bits as the emulator sets them on its default colours.
+constexpr std::uint8_t kDefaultFgBit = 0x02;
+constexpr std::uint8_t kDefaultBgBit = 0x04;
+
+static_assert(sizeof(Cell) == 16);
+static_assert(sizeof(CellLook) == 10);
+
+// Two loads instead of ten byte compares: the hot loop of compacting.
+bool same_look(const CellLook& a, const CellLook& b) {
+  std::uint64_t head_a = 0;
+  std::uint64_t head_b = 0;
+  std::uint16_t tail_a = 0;
+  std::uint16_t tail_b = 0;
+  std::memcpy(&head_a, &a, sizeof head_a);
+  std::memcpy(&head_b, &b, sizeof head_b);
+  std::memcpy(&tail_a, reinterpret_cast<const char*>(&a) + sizeof head_a, sizeof tail_a);
+  std::memcpy(&tail_b, reinterpret_cast<const char*>(&b) + sizeof head_b, sizeof tail_b);
+  return head_a == head_b && tail_a == tail_b;
+}
+
+bool plain_blank_cell(const Cell& cell, bool reverse_screen) {
+  return cell.first == 0 && (cell.look.attrs ^ (reverse_screen ? kAttrReverse : 0)) == 0 && cell.look.font == 0 &&
+         (cell.look.fg.type & kDefaultFgBit) != 0 && (cell.look.bg.type & kDefaultBgBit) != 0;
+}
+
+void append_code(std::string& out, std::uint32_t code) { core::append_utf8(out, static_cast<char32_t>(code)); }
+
+std::uint32_t next_code(std::string_view text, std::size_t& at) {
+  const core::Utf8Step step = core::decode_utf8(text, at);
+  at += step.length;
+  return static_cast<std::uint32_t>(step.scalar);
+}
+
+}  // namespace
+
+Pen pen_of(const CellLook& look, bool reverse_screen) {
+  Pen pen;
+  pen.bold = (look.attrs & kAttrBold) != 0;
+  pen.italic = (look.attrs & kAttrItalic) != 0;
+  pen.blink = (look.attrs & kAttrBlink) != 0;
+  pen.reverse = ((look.attrs & kAttrReverse) != 0) != reverse_screen;
+  pen.strike = (look.attrs & kAttrStrike) != 0;
+  pen.underline = static_cast<std::uint8_t>((look.attrs >> kUnderlineShift) & 3);
+  pen.font = look.font;
+  pen.fg = look.fg;
+  pen.bg = look.bg;
+  return pen;
+}
+
+CellLook look_of(const Pen& pen) {
+  CellLook look;
+  look.attrs = static_cast<std::uint8_t>((pen.bold ? kAttrBold : 0) | (pen.italic ? kAttrItalic : 0) |
+                                         (pen.blink ? kAttrBlink : 0) | (pen.reverse ? kAttrReverse : 0) |
+                                         (pen.strike ? kAttrStrike : 0) | (pen.underline << kUnderlineShift));
+  look.font = pen.font;
+  look.fg = pen.fg;
+  look.bg = pen.bg;
+  return look;
+}
+
+ScreenGrid::ScreenGrid(int rows, int cols, const CellLook& look)
+    : rows_(rows), cols_(cols), cells_(static_cast<std::size_t>(rows) * cols, Cell{.look = look}) {
+  slots_.resize(static_cast<std::size_t>(rows));
+  for (int i = 0; i < rows; ++i) slots_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
+}
+
+void ScreenGrid::set_marks(int row, int col, const std::uint32_t* marks, int count) {
+  if (marks_.empty()) marks_.resize(cells_.size());
+  CellMarks& into = marks_[offset(row) + static_cast<std::size_t>(col)];
+  into = CellMarks{};
+  std::copy_n(marks, std::min(count, kCellChars - 1), into.chars);
+  this->row(row)[col].flags |= kCellCombined;
+}
+
+void ScreenGrid::erase(const CellRect& rect, const CellLook& look, bool selective, int row_limit) {
+  const int bottom = std::min({rect.bottom, row_limit, rows_});
+  const int left = std::max(rect.left, 0);
+  const int right = std::min(rect.right, cols_);
+  if (left >= right) return;
+  const Cell blank{.look = look};
+  for (int r = std::max(rect.top, 0); r < bottom; ++r) {
+    Cell* cells = row(r);
+    if (!selective) {
+      std::fill(cells + left, cells + right, blank);
+      continue;
+    }
+    for (int c = left; c < right; ++c) {
+      if ((cells[c].flags & kCellGuarded) == 0) cells[c] = blank;
+    }
+  }
+}
+
+void ScreenGrid::move(const CellRect& dest, const CellRect& src) {
+  const int downward = src.top - dest.top;
+  const int count = dest.right - dest.left;
+  if (count <= 0) return;
+  auto copy_row = [&](int r) {
+    std::memmove(row(r) + dest.left, row(r + downward) + src.left, static_cast<std::size_t>(count) * sizeof(Cell));
+    if (marks_.empty()) return;
+    std::memmove(marks_.data() + offset(r) + dest.left, marks_.data() + offset(r + downward) + src.left,
+                 static_cast<std::size_t>(count) * sizeof(CellMarks));
+  };
+  if (downward < 0) {
+    for (int r = dest.bottom - 1; r >= dest.top; --r) copy_row(r);
+  } else {
+    for (int r = dest.top; r < dest.bottom; ++r) copy_row(r);
+  }
+}
+
+void ScreenGrid::rotate(int top, int bottom, int downward) {
+  auto first = slots_.begin() + top;
+  auto last = slots_.begin() + bottom;
+  if (downward > 0) {
+    std::rotate(first, first + downward, last);
+  } else if (downward < 0) {
+    std::rotate(first, last + downward, last);
+  }
+}
+
+void ScreenGrid::resize(int rows, int cols, const CellLook& look) {
+  const std::size_t size = static_cast<std::size_t>(rows) * cols;
+  std::vector<Cell> cells(size, Cell{.look = look});
+  std::vector<CellMarks> marks(marks_.empty() ? 0 : size);
+  const int keep_rows = std::min(rows, rows_);
+  const int keep_cols = std::min(cols, cols_);
+  for (int r = 0; r < keep_rows; ++r) {
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * cols;
+    std::copy_n(row(r), keep_cols, cells.begin() + at);
+    if (!marks.empty()) std::copy_n(marks_.begin() + static_cast<std::ptrdiff_t>(offset(r)), keep_cols, marks.begin() + at);
+  }
+  cells_ = std::move(cells);
+  marks_ = std::move(marks);
+  rows_ = rows;
+  cols_ = cols;
+  slots_.resize(static_cast<std::size_t>(rows));
+  for (int i = 0; i < rows; ++i) slots_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
+}
+
+bool ScreenGrid::blank_row(int r) const {
+  const Cell* cells = row(r);
+  for (int c = 0; c < cols_; ++c) {
+    if (cells[c].first != 0) return false;
+  }
+  return true;
+}
+
+void RowCompactor::add_run(const CellLook& look, bool reverse_screen, int columns) {
+  const Pen pen = pen_of(look, reverse_screen);
+  if (!runs_.empty() && runs_.back().pen == pen) {
+    runs_.back().columns = static_cast<std::uint16_t>(runs_.back().columns + columns);
+  } else {
+    runs_.push_back(PenRun{static_cast<std::uint16_t>(columns), pen});
+  }
+}
+
+void RowCompactor::compact(const ScreenGrid& grid, int row, bool reverse_screen) {
+  runs_.clear();
+  text_.clear();
+  const Cell* cells = grid.row(row);
+  const int cols = grid.cols();
+  int used = cols;
+  while (used > 0 && plain_blank_cell(cells[used - 1], reverse_screen)) --used;
+  const CellLook* previous = nullptr;
+  int col = 0;
+  while (col < used) {
+    const Cell& cell = cells[col];
+    const std::uint32_t first = cell.first;
+    if (first == kContinuationChar) {  // counted with its wide cell
+      ++col;
+      continue;
+    }
+    if (previous == nullptr || !same_look(*previous, cell.look)) {
+      add_run(cell.look, reverse_screen, 0);
+      previous = &cell.look;
+    }
+    // Plain ASCII and blanks of one look, the bulk of most rows, go straight
+    // in (a blank's entry is its 0).
+    int end = col;
+    while (end < used && same_look(cells[end].look, *previous)) {
+      const Cell& next = cells[end];
+      const bool blank = next.first == 0;
+      const bool ascii = next.first - 0x20u < 0x5Fu && (next.flags & kCellCombined) == 0 &&
+                         (end + 1 >= cols || cells[end + 1].first != kContinuationChar);
+      if (!blank && !ascii) break;
+      ++end;
+    }
+    if (end > col) {
+      const std::size_t at = text_.size();
+      text_.resize(at + static_cast<std::size_t>(end - col));
+      char* out = text_.data() + at;
+      for (int c = col; c < end; ++c) *out++ = static_cast<char>(cells[c].first);
+      runs_.back().columns = static_cast<std::uint16_t>(runs_.back().columns + (end - col));
+      col = end;
+      continue;
+    }
+    const bool wide = first != 0 && col + 1 < cols && cells[col + 1].first == kContinuationChar;
+    runs_.back().columns = static_cast<std::uint16_t>(runs_.back().columns + (wide ? 2 : 1));
+    if (wide) text_.push_back(kWideMark);
+    append_code(text_, first);
+    if ((cell.flags & kCellCombined) != 0) {
+      const CellMarks& marks = grid.row_marks(row)[col];
+      for (int i = 0; i < kCellChars - 1 && marks.chars[i] != 0; ++i) {
+        text_.push_back(kCombiningMark);
+        append_code(text_, marks.chars[i]);
+      }
+    }
+    ++col;
+  }
+}
+
+void restore_row(ScreenGrid& grid, int row, const RowView& from, const CellLook& plain, bool reverse_screen) {
+  // The row as the screen layer hands it over first: a cell per column, plain
+  // unless the row says otherwise, a wide cell's second column marked.
+  struct Incoming {
+    std::uint32_t chars[kCellChars] = {};
+    int width = 1;
+    CellLook look;
+  };
+  const int cols = grid.cols();
+  std::vector<Incoming> incoming(static_cast<std::size_t>(cols), Incoming{.look = plain});
+  std::size_t at = 0;
+  int column = 0;
+  for (std::size_t index = 0; index < from.run_count; ++index) {
+    const PenRun run = from.run(index);
+    const CellLook look = look_of(run.pen);
+    int left = run.columns;
+    while (left > 0 && column < cols && at < from.text.size()) {
+      Incoming& cell = incoming[static_cast<std::size_t>(column)];
+      cell.look = look;
+      if (from.text[at] == kEmptyCell) {
+        ++at;
+        --left;
+        ++column;
+        continue;
+      }
+      const bool wide = from.text[at] == kWideMark;
+      if (wide) ++at;
+      int count = 0;
+      cell.chars[count++] = next_code(from.text, at);
+      while (at < from.text.size() && from.text[at] == kCombiningMark) {
+        ++at;
+        const std::uint32_t code = next_code(from.text, at);
+        if (count < kCellChars) cell.chars[count++] = code;
+      }
+      if (wide && column + 1 < cols) {
+        cell.width = 2;
+        incoming[static_cast<std::size_t>(column) + 1].chars[0] = kContinuationChar;
+      }
+      left -= wide ? 2 : 1;
+      column += wide ? 2 : 1;
+    }
+  }
+  // Then each cell set in turn, skipping a wide cell's second column, which
+  // only gets its marker.
+  Cell* cells = grid.row(row);
+  for (int col = 0; col < cols; col += incoming[static_cast<std::size_t>(col)].width) {
+    const Incoming& cell = incoming[static_cast<std::size_t>(col)];
+    cells[col].first = cell.chars[0];
+    cells[col].look = cell.look;
+    if (reverse_screen) cells[col].look.attrs ^= kAttrReverse;
+    cells[col].flags &= static_cast<std::uint8_t>(~kCellCombined);
+    if (cell.chars[0] != 0 && cell.chars[1] != 0) {
+      int count = 1;
+      while (count < kCellChars && cell.chars[count] != 0) ++count;
+      grid.set_marks(row, col, cell.chars + 1, count - 1);
+    }
+    if (cell.width == 2) cells[col + 1].first = kContinuationChar;
+  }
+}
+
+}  // namespace vz::pty_host

@@ -1,0 +1,144 @@
+#pragma once
+
+// The cells of one terminal screen as the host keeps them under the
+// emulator's parser and state: a cell per column holding its characters and
+// look, and the rows reached through an index, so that scrolling a
+// full-width region turns the index instead of copying cells. Rows leave and
+// re-enter the scrollback in its compact form straight from the cells.
+//
+// The cells follow the emulator's own screen layer to the letter, odd corners
+// included (a wide character's second column is a marker that outlives the
+// character; erasing takes the whole pen), because stored snapshots are
+// drawn from what that layer held.
+//
+// Plain values; one owner at a time (the session's state lock).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pty_host/scrollback_ring.hpp"
+
+namespace vz::pty_host {
+
+// The second column of a wide character.
+inline constexpr std::uint32_t kContinuationChar = 0xFFFFFFFF;
+// A cell's character and the combining marks on it, as the emulator keeps them.
+inline constexpr int kCellChars = 6;
+
+// Attribute bits of a CellLook.
+enum CellAttr : std::uint8_t {
+  kAttrBold = 1 << 0,
+  kAttrItalic = 1 << 1,
+  kAttrBlink = 1 << 2,
+  kAttrReverse = 1 << 3,
+  kAttrStrike = 1 << 4,
+  kUnderlineShift = 5,  // two bits: off, single, double, curly
+};
+
+struct CellLook {
+  std::uint8_t attrs = 0;
+  std::uint8_t font = 0;
+  Colour fg;
+  Colour bg;
+  bool operator==(const CellLook&) const = default;
+};
+
+// Flag bits of a Cell.
+enum CellFlag : std::uint8_t {
+  kCellGuarded = 1 << 0,   // spared by selective erase
+  kCellCombined = 1 << 1,  // combining marks kept beside the cells
+};
+
+// Sixteen bytes: the marks, rare, live in a table of their own.
+struct Cell {
+  std::uint32_t first = 0;  // 0 when blank
+  CellLook look;
+  std::uint8_t flags = 0;
+};
+
+// The combining marks of a cell, ending at the first 0 unless full.
+struct CellMarks {
+  std::uint32_t chars[kCellChars - 1] = {};
+};
+
+Pen pen_of(const CellLook& look, bool reverse_screen);
+CellLook look_of(const Pen& pen);
+
+// A rectangle of rows [top, bottom) and columns [left, right).
+struct CellRect {
+  int top = 0;
+  int bottom = 0;
+  int left = 0;
+  int right = 0;
+};
+
+class ScreenGrid {
+ public:
+  ScreenGrid(int rows, int cols, const CellLook& look);
+
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
+
+  Cell* row(int row) { return cells_.data() + offset(row); }
+  const Cell* row(int row) const { return cells_.data() + offset(row); }
+  // Null when no cell has marks yet.
+  const CellMarks* row_marks(int row) const { return marks_.empty() ? nullptr : marks_.data() + offset(row); }
+  // Null outside the grid.
+  Cell* cell(int row, int col) {
+    if (row < 0 || row >= rows_ || col < 0 || col >= cols_) return nullptr;
+    return this->row(row) + col;
+  }
+  // Sets the combining marks of a cell (`count` of them, at least one).
+  void set_marks(int row, int col, const std::uint32_t* marks, int count);
+
+  // Blanks the cells of `rect` in `look`, rows from `row_limit` on left
+  // alone; `selective` spares guarded cells.
+  void erase(const CellRect& rect, const CellLook& look, bool selective, int row_limit);
+  // Moves the cells of `src` onto `dest` (same size; they may overlap).
+  void move(const CellRect& dest, const CellRect& src);
+  // Full-width rows [top, bottom) taking the contents of the rows `downward`
+  // below them (above when negative); the rows left over get the contents
+  // that fell out, for the caller to erase.
+  void rotate(int top, int bottom, int downward);
+  // Keeps the top-left part; new cells are blank in `look`.
+  void resize(int rows, int cols, const CellLook& look);
+  // No character in any column of the row (a wide character's marker counts).
+  bool blank_row(int row) const;
+
+ private:
+  std::size_t offset(int row) const {
+    return static_cast<std::size_t>(slots_[static_cast<std::size_t>(row)]) * static_cast<std::size_t>(cols_);
+  }
+
+  int rows_;
+  int cols_;
+  std::vector<Cell> cells_;
+  std::vector<CellMarks> marks_;      // beside cells_, once a cell has marks
+  std::vector<std::uint32_t> slots_;  // row -> its place in cells_
+};
+
+// A row in the scrollback's form, built in reusable buffers.
+class RowCompactor {
+ public:
+  // Trailing blanks of the default look are left out; `reverse_screen`
+  // flips every cell's reverse attribute as the screen shows it.
+  void compact(const ScreenGrid& grid, int row, bool reverse_screen);
+  const std::vector<PenRun>& runs() const { return runs_; }
+  const std::string& text() const { return text_; }
+  CompactRow row() const { return CompactRow{text_, runs_}; }
+
+ private:
+  void add_run(const CellLook& look, bool reverse_screen, int columns);
+
+  std::vector<PenRun> runs_;
+  std::string text_;
+};
+
+// Puts a scrollback row back into a row of the grid (already erased), as the
+// emulator's screen does when the screen grows: cells past the row's text
+// get `plain`.
+void restore_row(ScreenGrid& grid, int row, const RowView& from, const CellLook& plain, bool reverse_screen);
+
+}  // namespace vz::pty_host
