@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "libs/core/deadline.hpp"
+#include "libs/core/wait_queue.hpp"
 #include "libs/pty_host/host_contract.hpp"
 #include "libs/pty_host/host_frames.hpp"
 #include "libs/pty_host/host_messages.hpp"
@@ -40,8 +41,56 @@ boost::asio::awaitable<std::optional<pty::Request>> read_request(pty::HostStream
   co_return std::move(*request);
 }
 
+// The requests of one control connection still being answered.
+class AnswersInFlight : public std::enable_shared_from_this<AnswersInFlight> {
+ public:
+  // Held by one request task from the moment its request was read; the
+  // request counts as in flight until the task (run or not) is gone.
+  class Ticket {
+   public:
+    explicit Ticket(std::shared_ptr<AnswersInFlight> owner) : owner_(std::move(owner)) { owner_->enter(); }
+    Ticket(Ticket&& other) noexcept = default;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (owner_) owner_->leave();
+    }
+
+   private:
+    std::shared_ptr<AnswersInFlight> owner_;
+  };
+
+  AnswersInFlight() : queue_(core::detail::WaitQueue::create()) {}
+
+  Ticket ticket() { return Ticket(shared_from_this()); }
+  // Waits until another request may be read.
+  boost::asio::awaitable<void> room() {
+    auto queue = queue_;
+    co_await queue->wait([this] { return count_ < kMaxAnswersInFlight; });
+  }
+
+ private:
+  void enter() {
+    std::lock_guard lock(queue_->mutex());
+    ++count_;
+  }
+  void leave() {
+    std::vector<core::detail::WaitQueue::Waiter> waiting;
+    {
+      std::lock_guard lock(queue_->mutex());
+      --count_;
+      if (count_ < kMaxAnswersInFlight) waiting = queue_->take();
+    }
+    core::detail::WaitQueue::wake(std::move(waiting));
+  }
+
+  std::shared_ptr<core::detail::WaitQueue> queue_;
+  std::size_t count_ = 0;  // guarded by the queue's mutex
+};
+
 boost::asio::awaitable<void> answer(std::shared_ptr<Host> host, std::shared_ptr<Client> client,
-                                    std::shared_ptr<pty::FrameWriter> writer, pty::Request request) {
+                                    std::shared_ptr<pty::FrameWriter> writer, AnswersInFlight::Ticket ticket,
+                                    pty::Request request) {
+  (void)ticket;  // released with the task
   HostOperations operations(host, client);
   pty::Outcome outcome = co_await pty::dispatch_call(operations, client->id(), std::move(request.call));
   std::optional<core::Bytes> response = pty::encode_response(request.id, std::move(outcome));
@@ -64,11 +113,15 @@ boost::asio::awaitable<void> serve_control(std::shared_ptr<pty::HostStream> stre
     host->drop_client(*client);
     co_return;
   }
+  auto in_flight = std::make_shared<AnswersInFlight>();
   for (;;) {
+    co_await in_flight->room();
+    // A failed write has ended the connection.
+    if (writer->failed()) break;
     std::optional<pty::Request> request = co_await read_request(*stream);
     if (!request) break;
     // Requests run side by side and outlive the connection if need be.
-    host->tasks().start(answer(host, client, writer, std::move(*request)), "host-request");
+    host->tasks().start(answer(host, client, writer, in_flight->ticket(), std::move(*request)), "host-request");
   }
   host->drop_client(*client);
   stream->shutdown();

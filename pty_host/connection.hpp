@@ -22,6 +22,10 @@ namespace vz::pty_host {
 
 // Output frames a stream connection writes in one go.
 inline constexpr std::size_t kStreamWriteBatchBytes = 262'144;
+// Requests of one control connection whose answers are not written yet.
+// Past this many the connection is not read, so a client that stops reading
+// its answers holds a bounded number of tasks and answers.
+inline constexpr std::size_t kMaxAnswersInFlight = 256;
 
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<pty::HostStream> stream, std::shared_ptr<Host> host);
 

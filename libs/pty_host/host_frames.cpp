@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "libs/core/async_mutex.hpp"
 #include "libs/pty_host/host_protocol.hpp"
@@ -262,6 +263,13 @@ boost::asio::awaitable<std::expected<std::optional<Frame>, FrameError>> read_fra
 struct FrameWriter::Impl {
   std::shared_ptr<ByteSink> sink;
   core::AsyncMutex lock;
+  mutable std::mutex failure_mutex;
+  std::optional<FrameError> failure;  // the first failed write's error
+
+  std::optional<FrameError> failed() const {
+    std::lock_guard guard(failure_mutex);
+    return failure;
+  }
 };
 
 FrameWriter::FrameWriter(std::shared_ptr<ByteSink> sink) : impl_(std::make_unique<Impl>()) {
@@ -269,6 +277,8 @@ FrameWriter::FrameWriter(std::shared_ptr<ByteSink> sink) : impl_(std::make_uniqu
 }
 
 FrameWriter::~FrameWriter() = default;
+
+bool FrameWriter::failed() const { return impl_->failed().has_value(); }
 
 boost::asio::awaitable<std::expected<void, FrameError>> FrameWriter::write(Frame frame) {
   auto encoded = frame.encode();
@@ -278,10 +288,20 @@ boost::asio::awaitable<std::expected<void, FrameError>> FrameWriter::write(Frame
 }
 
 boost::asio::awaitable<std::expected<void, FrameError>> FrameWriter::write_encoded(core::Bytes encoded) {
+  if (auto failure = impl_->failed()) co_return std::unexpected(*failure);
   auto guard = co_await impl_->lock.lock();
+  // The writers queued behind a failed write pass the lock on without
+  // writing: after a failure the socket may never report readiness again.
+  if (auto failure = impl_->failed()) co_return std::unexpected(*failure);
   auto written = co_await impl_->sink->write_all(encoded);
-  if (!written) co_return std::unexpected(FrameError::io_error(written.error()));
-  co_return std::expected<void, FrameError>();
+  if (written) co_return std::expected<void, FrameError>();
+  const FrameError failure = FrameError::io_error(written.error());
+  {
+    std::lock_guard failure_guard(impl_->failure_mutex);
+    impl_->failure = failure;
+  }
+  impl_->sink->shutdown();
+  co_return std::unexpected(failure);
 }
 
 }  // namespace vz::pty

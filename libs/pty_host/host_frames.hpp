@@ -149,6 +149,8 @@ class ByteSink {
   virtual ~ByteSink() = default;
   // Writes every byte, repeating partial writes, and flushes.
   virtual boost::asio::awaitable<std::expected<void, std::error_code>> write_all(core::ByteView bytes) = 0;
+  // Ends the connection in both directions; pending reads and writes end.
+  virtual void shutdown() = 0;
 };
 
 // Reads exactly one frame: nullopt when the peer closed the connection
@@ -160,6 +162,10 @@ boost::asio::awaitable<std::expected<std::optional<Frame>, FrameError>> read_fra
 // it: each frame is written whole and flushed under the connection's write
 // lock, so frames never interleave. Thread-safe; the destructor ends
 // writers still waiting for the lock (they see operation_aborted).
+//
+// A failed write leaves the stream out of step: the writer shuts the
+// connection down, and every writer queued behind it and every later one
+// fails with the same error without touching the stream again.
 class FrameWriter {
  public:
   explicit FrameWriter(std::shared_ptr<ByteSink> sink);
@@ -171,6 +177,8 @@ class FrameWriter {
   boost::asio::awaitable<std::expected<void, FrameError>> write(Frame frame);
   // Writes the bytes of one already encoded frame.
   boost::asio::awaitable<std::expected<void, FrameError>> write_encoded(core::Bytes encoded);
+  // Whether a write failed (the connection is then shut down).
+  bool failed() const;
 
  private:
   struct Impl;

@@ -282,6 +282,7 @@ class SlowSink final : public ByteSink {
     }
     co_return std::expected<void, std::error_code>();
   }
+  void shutdown() override {}
   core::Bytes written;
 };
 

@@ -78,7 +78,7 @@ class HostStream final : public ByteSource, public ByteSink {
   boost::asio::awaitable<std::expected<void, std::error_code>> write_all(core::ByteView bytes) override;
 
   // Ends the connection in both directions; pending reads and writes end.
-  void shutdown();
+  void shutdown() override;
   int native_handle() const;
 
  private:

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
@@ -262,6 +263,67 @@ TEST(HostSocketTransport, AReadCanBeBoundedByADeadline) {
   }
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->has_value());
+}
+
+// Writes one frame through `writer` and counts how it ended.
+boost::asio::awaitable<void> write_counted(std::shared_ptr<FrameWriter> writer, std::string text, int* written,
+                                           int* failed) {
+  Frame frame{Frame::Json{std::move(text)}};
+  auto result = co_await writer->write(std::move(frame));
+  ++*(result ? written : failed);
+}
+
+// A peer that stops reading and then goes away: the write that waits for
+// room fails, and so must every writer queued behind it, at once and without
+// touching the broken socket again; the connection is ended for its reader
+// too.
+TEST(HostSocketWriter, AFailedWriteFailsEveryQueuedWriterAndEndsTheConnection) {
+  boost::asio::io_context io;  // outlives the sockets tied to it
+  TempDir dir;
+  auto listener = Listener::bind(Endpoint::for_data_dir(dir / "pty-host", std::nullopt));
+  ASSERT_TRUE(listener);
+  const int peer = raw_connect(listener->endpoint().path());
+  ASSERT_GE(peer, 0);
+  core::Watch<bool> shutdown(false);
+  Accepted accepted = run_to_completion(io, listener->accept_until_shutdown(shutdown));
+  auto* accepted_stream = std::get_if<std::unique_ptr<HostStream>>(&accepted);
+  ASSERT_NE(accepted_stream, nullptr);
+  std::shared_ptr<HostStream> stream = std::move(*accepted_stream);
+  // Shared with the writing tasks, so that it outlives any of them.
+  auto writer = std::make_shared<FrameWriter>(stream);
+
+  // Far more than the socket holds; the peer reads none of it.
+  constexpr int kWriters = 300;
+  int written = 0;
+  int failed = 0;
+  for (int i = 0; i < kWriters; ++i) {
+    boost::asio::co_spawn(boost::asio::make_strand(io), write_counted(writer, std::string(4096, 'x'), &written, &failed),
+                          boost::asio::detached);
+  }
+  // Run until the socket is full: one write waits for room, the rest for
+  // the writer.
+  io.restart();
+  while (io.poll() > 0) {
+  }
+  ASSERT_GT(written, 0);
+  ASSERT_LT(written, kWriters);
+  ASSERT_EQ(failed, 0);
+
+  ::close(peer);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (written + failed < kWriters && std::chrono::steady_clock::now() < give_up) {
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(written + failed, kWriters) << "writers still waiting";
+  EXPECT_GT(failed, 0);
+  // Later writes fail at once too.
+  io.restart();
+  auto later = run_to_completion(io, writer->write(Frame{Frame::Json{"{}"}}));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, FrameErrorKind::Io);
+  // The connection is over for its reader as well.
+  auto read = run_to_completion(io, read_frame(*stream));
+  EXPECT_TRUE(!read || !*read);
 }
 
 TEST(HostSocketPeers, TheHostClosesAnotherUsersConnectionAndKeepsAccepting) {
