@@ -3,13 +3,17 @@
 // The background tasks of one owner (a service, the terminal host's
 // connections, requests, output pumps and hook calls): each is started on the
 // owner's executor and held here, so the owner can cancel whatever still
-// runs. Finished tasks are forgotten as new ones start. Any thread.
+// runs. A task is forgotten as it ends, so starting one costs the same
+// however many others run. Any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,13 +45,23 @@ class TaskSet {
   std::size_t running() const;
 
  private:
+  // Shared with the running tasks, which may outlive the set.
+  struct Held {
+    std::mutex mutex;
+    bool stopped = false;
+    std::uint64_t next_id = 0;
+    // An entry is made before its task starts and removed as it ends; its
+    // handle is filled in once `spawn` returns.
+    std::unordered_map<std::uint64_t, TaskHandle> tasks;
+  };
+
+  static boost::asio::awaitable<void> forget_when_done(boost::asio::awaitable<void> task, std::weak_ptr<Held> held,
+                                                       std::uint64_t id);
   std::vector<TaskHandle> take();
 
   boost::asio::any_io_executor executor_;
   std::function<void(std::exception_ptr)> on_failure_;
-  mutable std::mutex mutex_;
-  bool stopped_ = false;
-  std::vector<TaskHandle> tasks_;
+  std::shared_ptr<Held> held_;
 };
 
 }  // namespace vz::core

@@ -100,5 +100,84 @@ TEST_F(TaskSetTest, AFailingTaskGoesToTheOwnersHandlerAndTheDestructorCancelsThe
   EXPECT_EQ(clock.pending_waits(), 0u);
 }
 
+// However a task ends (done, thrown, cancelled, or done before `start` has
+// returned, as a task started from inside the loop can be), the set lets go
+// of it then and there; the ones still running stay held and cancellable.
+TEST_F(TaskSetTest, ATaskIsForgottenAsItEndsHoweverItEnds) {
+  TaskSet tasks(io.get_executor(), [](std::exception_ptr) {});
+  auto steps = std::make_shared<int>(0);
+  tasks.start(ticking(steps), "ticking");
+  tasks.start([]() -> asio::awaitable<void> { co_return; }(), "done");
+  tasks.start(
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+      }(),
+      "failing");
+  auto cancelled = std::make_shared<int>(0);
+  tasks.start(ticking(cancelled), "cancelled");
+  settle();
+  EXPECT_EQ(tasks.running(), 2u);
+
+  // Started from a task on the loop, a task runs at once and may end before
+  // `start` returns.
+  int inline_runs = 0;
+  tasks.start(
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 100; ++i) {
+          tasks.start(
+              [&]() -> asio::awaitable<void> {
+                ++inline_runs;
+                co_return;
+              }(),
+              "inline");
+        }
+        co_return;
+      }(),
+      "starter");
+  settle();
+  EXPECT_EQ(inline_runs, 100);
+  EXPECT_EQ(tasks.running(), 2u);
+
+  tasks.cancel_all();
+  settle();
+  EXPECT_EQ(tasks.running(), 0u);
+  clock.advance(5s);
+  settle();
+  EXPECT_EQ(*steps, 1);
+  EXPECT_EQ(*cancelled, 1);
+  EXPECT_EQ(clock.pending_waits(), 0u);
+}
+
+// Many tasks that come and go while others keep running: what is held is
+// always what runs.
+TEST_F(TaskSetTest, ChurnLeavesOnlyTheRunningTasksHeld) {
+  TaskSet tasks(io.get_executor());
+  std::vector<std::shared_ptr<int>> long_lived;
+  for (int i = 0; i < 50; ++i) {
+    long_lived.push_back(std::make_shared<int>(0));
+    tasks.start(ticking(long_lived.back()), "long");
+  }
+  int finished = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      tasks.start(
+          [&]() -> asio::awaitable<void> {
+            co_await clock.sleep_for(1ms);
+            ++finished;
+          }(),
+          "short");
+    }
+    settle();
+    EXPECT_EQ(tasks.running(), 150u);
+    clock.advance(1ms);
+    settle();
+    EXPECT_EQ(tasks.running(), 50u);
+  }
+  EXPECT_EQ(finished, 2000);
+  vz::testing::run_to_completion(io, tasks.stop());
+  EXPECT_EQ(tasks.running(), 0u);
+}
+
 }  // namespace
 }  // namespace vz::core
