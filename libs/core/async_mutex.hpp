@@ -67,12 +67,21 @@ class AsyncMutex {
     // stopped one is told apart from one that merely ran out of work.
     auto executor = co_await boost::asio::this_coro::executor;
     auto work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
-    co_await state->queue->wait([&state] {
-      if (state->locked) return false;
-      state->locked = true;
-      return true;
-    });
-    co_return Guard(this);
+    for (;;) {
+      // A free lock is taken here, without a resumption in between that a
+      // stopped executor could drop with the lock taken.
+      if (auto guard = try_lock()) co_return std::move(*guard);
+      // Only `unlock` hands the lock over (and takes care of a dropped
+      // hand-over); a wait that ends because the lock was freed meanwhile
+      // just tries again.
+      bool handed_over = true;
+      co_await state->queue->wait([&state, &handed_over] {
+        if (state->locked) return false;
+        handed_over = false;
+        return true;
+      });
+      if (handed_over) co_return Guard(this);
+    }
   }
 
   std::optional<Guard> try_lock() {

@@ -209,6 +209,36 @@ TEST_F(AsyncTest, MutexPassesOverAWaiterWhoseExecutorStoppedOrWentAway) {
   }
 }
 
+// A lock taken while free is never handed to anyone: when the loop of the
+// task that took it goes away before the task runs on, the lock must not
+// stay taken for ever.
+TEST_F(AsyncTest, MutexIsNotLeftLockedByATakerWhoseLoopWentAway) {
+  AsyncMutex mutex;
+  bool asked = false;
+  bool got = false;
+  auto taker = [&]() -> asio::awaitable<void> {
+    asked = true;
+    auto guard = co_await mutex.lock();
+    got = true;
+  };
+  auto other = std::make_unique<asio::io_context>();
+  auto stranded = spawn(other->get_executor(), taker());
+  // Up to the moment the taker asked for the lock, and not a step further.
+  while (!asked && other->poll_one() > 0) {
+  }
+  ASSERT_TRUE(asked);
+  { TaskHandle dropped = std::move(stranded); }
+  other.reset();
+  EXPECT_TRUE(mutex.try_lock().has_value());
+
+  got = false;
+  auto later = start(taker());
+  settle();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(later.outcome(), TaskOutcome::Completed);
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
 // Destroying a primitive ends the waits pending on it as cancelled waits,
 // as the header promises; none is left suspended for ever.
 TEST_F(AsyncTest, DestroyingAWatchOrASetOnceEndsItsPendingWaits) {
