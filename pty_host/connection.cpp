@@ -177,7 +177,8 @@ std::optional<core::Bytes> hello_ok(const Host& host, std::uint64_t client_id) {
 }
 
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<pty::HostStream> stream, std::shared_ptr<Host> host) {
-  auto first = co_await core::with_timeout(host->services().clock, pty::kHandshakeTimeout, pty::read_frame(*stream));
+  auto first = co_await core::with_timeout(host->services().clock, pty::kHandshakeTimeout,
+                                           pty::read_frame(*stream, kMaxHelloFrameLength));
   if (!first || !*first || !**first) co_return;
   std::optional<pty::Hello> hello = pty::check_hello(***first, host->token());
   if (!hello) co_return;

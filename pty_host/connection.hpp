@@ -22,6 +22,9 @@ namespace vz::pty_host {
 
 // Output frames a stream connection writes in one go.
 inline constexpr std::size_t kStreamWriteBatchBytes = 262'144;
+// The longest first frame of a connection: a hello is a few hundred bytes,
+// and nothing larger is read (or reserved) before the token is checked.
+inline constexpr std::size_t kMaxHelloFrameLength = 8192;
 // Requests of one control connection whose answers are not written yet.
 // Past this many the connection is not read, so a client that stops reading
 // its answers holds a bounded number of tasks and answers.

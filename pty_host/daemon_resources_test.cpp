@@ -112,15 +112,20 @@ std::size_t descriptor_count(pid_t pid) {
   return count;
 }
 
-// Resident memory of a process in KiB (VmRSS).
-std::size_t resident_kib(pid_t pid) {
+// A memory figure of a process in KiB: "VmRSS" (resident now) or "VmHWM"
+// (the most it was ever resident).
+std::size_t memory_kib(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':') {
+      return std::stoul(line.substr(field.size() + 1));
+    }
   }
   return 0;
 }
+
+std::size_t resident_kib(pid_t pid) { return memory_kib(pid, "VmRSS"); }
 
 // `count` status requests back to back, as one client would send them.
 core::Bytes status_requests(int count) {
@@ -234,6 +239,37 @@ TEST_F(HostResources, AClientThatStopsReadingIsNotReadWithoutBound) {
     auto later = status(other);
     return later && later->clients == 1;
   }));
+}
+
+// Before anyone has proved the token, a connection costs what it sent, not
+// what it announced: a hello that would be larger than any hello is refused
+// at its length, and the host serves a real client meanwhile.
+TEST_F(HostResources, ConnectionsAnnouncingHugeFramesBeforeTheHandshakeCostLittle) {
+  const pid_t pid = host_.process().pid();
+  const std::size_t peak_before = memory_kib(pid, "VmHWM");
+
+  // 45 bytes each: a length prefix of 4 MiB, a JSON kind byte and a little text.
+  core::Bytes announcement = {0x00, 0x40, 0x00, 0x00, pty::kFrameKindJson};
+  announcement.resize(45, '{');
+  constexpr int kConnections = 100;
+  std::vector<std::unique_ptr<PlainSocket>> connections;
+  for (int i = 0; i < kConnections; ++i) {
+    auto connection = std::make_unique<PlainSocket>(host_.data_dir());
+    ASSERT_TRUE(connection->connected());
+    ASSERT_TRUE(connection->send(announcement));
+    connections.push_back(std::move(connection));
+  }
+  TestClient client(host_.data_dir());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(status(client));
+  // Each is closed without a word; once all are, none holds anything.
+  for (auto& connection : connections) EXPECT_EQ(connection->receive(), std::nullopt);
+
+  const std::size_t peak_after = memory_kib(pid, "VmHWM");
+  std::cout << "peak resident memory: " << peak_before << " KiB before, " << peak_after << " KiB after "
+            << kConnections << " connections announcing 4 MiB\n";
+  // Far below the 400 MiB that reserving each announced frame would take.
+  EXPECT_LT(peak_after, peak_before + 32 * 1024);
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ core::Bytes wire_image(std::uint8_t kind, std::size_t body_size, std::initialize
   return out;
 }
 
+// The least a frame body grows by; bodies up to this size are sized once.
+constexpr std::size_t kBodyStep = 65'536;
+
 }  // namespace
 
 std::string_view FrameError::code() const {
@@ -95,7 +98,20 @@ std::expected<core::Bytes, FrameError> Frame::encode() const {
 
 // -- Decoding -------------------------------------------------------------------
 
-FrameDecoder::FrameDecoder() { wanted_ = kFramePrefixBytes; }
+FrameDecoder::FrameDecoder(std::size_t max_length) : max_length_(std::min(max_length, kMaxFrameLength)) {
+  wanted_ = kFramePrefixBytes;
+}
+
+template <typename Body>
+std::span<std::uint8_t> FrameDecoder::body_room(Body& body) {
+  if (body.size() == filled_) {
+    // Doubles what arrived so far (at least kBodyStep), up to the frame's
+    // end: a peer that announces much and sends little costs little.
+    const std::size_t step = std::max(kBodyStep, filled_);
+    body.resize(filled_ + std::min(step, wanted_ - filled_));
+  }
+  return {reinterpret_cast<std::uint8_t*>(body.data()) + filled_, body.size() - filled_};
+}
 
 std::span<std::uint8_t> FrameDecoder::buffer() {
   switch (stage_) {
@@ -104,12 +120,9 @@ std::span<std::uint8_t> FrameDecoder::buffer() {
     case Stage::Head:
       return {head_ + filled_, wanted_ - filled_};
     case Stage::JsonBody:
-      // Bodies are only reserved until a reader asks for room to read into.
-      if (text_.size() < wanted_) text_.resize(wanted_);
-      return {reinterpret_cast<std::uint8_t*>(text_.data()) + filled_, wanted_ - filled_};
+      return body_room(text_);
     case Stage::DataBody:
-      if (bytes_.size() < wanted_) bytes_.resize(wanted_);
-      return {bytes_.data() + filled_, wanted_ - filled_};
+      return body_room(bytes_);
     case Stage::Discard:
       return {discard_, std::min(sizeof discard_, wanted_ - filled_)};
     case Stage::Failed:
@@ -185,7 +198,7 @@ std::optional<FrameDecoder::Result> FrameDecoder::fail(FrameError error) {
 std::optional<FrameDecoder::Result> FrameDecoder::after_prefix() {
   length_ = read_be32(prefix_);
   if (length_ == 0) return fail(FrameError::malformed());
-  if (length_ > kMaxFrameLength) return fail(FrameError::too_large());
+  if (length_ > max_length_) return fail(FrameError::too_large());
   stage_ = Stage::Head;
   filled_ = 0;
   wanted_ = std::min<std::size_t>(length_, sizeof head_);
@@ -199,7 +212,7 @@ std::optional<FrameDecoder::Result> FrameDecoder::after_head() {
     // The head already holds the first bytes of the text; the rest is read
     // straight behind them.
     text_.clear();
-    text_.reserve(length_ - 1);
+    text_.reserve(std::min<std::size_t>(length_ - 1, kBodyStep));
     text_.append(reinterpret_cast<const char*>(head_ + 1), head - 1);
     stage_ = Stage::JsonBody;
     filled_ = head - 1;
@@ -207,7 +220,7 @@ std::optional<FrameDecoder::Result> FrameDecoder::after_head() {
   } else if (kind == kFrameKindData) {
     if (length_ < kMinDataFrameLength) return fail(FrameError::malformed());
     bytes_.clear();
-    bytes_.reserve(length_ - kMinDataFrameLength);
+    bytes_.reserve(std::min<std::size_t>(length_ - kMinDataFrameLength, kBodyStep));
     stage_ = Stage::DataBody;
     filled_ = 0;
     wanted_ = length_ - kMinDataFrameLength;
@@ -244,8 +257,9 @@ std::optional<FrameDecoder::Result> FrameDecoder::finish_frame() {
 
 // -- Stream I/O -------------------------------------------------------------------
 
-boost::asio::awaitable<std::expected<std::optional<Frame>, FrameError>> read_frame(ByteSource& source) {
-  FrameDecoder decoder;
+boost::asio::awaitable<std::expected<std::optional<Frame>, FrameError>> read_frame(ByteSource& source,
+                                                                                  std::size_t max_length) {
+  FrameDecoder decoder(max_length);
   for (;;) {
     auto read = co_await source.read_some(decoder.buffer());
     if (!read) co_return std::unexpected(FrameError::io_error(read.error()));

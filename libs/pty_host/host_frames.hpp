@@ -22,6 +22,7 @@
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/uuid.hpp"
+#include "libs/pty_host/host_protocol.hpp"
 
 namespace vz::pty {
 
@@ -91,13 +92,16 @@ std::expected<core::Bytes, FrameError> encode_data_frame(const core::Uuid& sessi
 // never asks for a byte past the end of the current frame, so a driver that
 // reads exactly into `buffer` leaves the stream at a frame boundary.
 // Output bytes land in their final buffer directly; the length is checked
-// before anything is reserved. After an error the decoder stays failed.
-// One decoder per stream; not shared between threads.
+// before anything is reserved, and the buffer grows with the bytes that
+// arrive, never ahead of them to the announced length. After an error the
+// decoder stays failed. One decoder per stream; not shared between threads.
 class FrameDecoder {
  public:
   using Result = std::expected<Frame, FrameError>;
 
-  FrameDecoder();
+  // Frames longer than `max_length` (never more than the protocol's limit)
+  // are refused as TooLarge when their length prefix is read.
+  explicit FrameDecoder(std::size_t max_length = kMaxFrameLength);
 
   // Room for the next bytes of the stream: never empty until a frame is
   // complete or the decoder has failed. Valid until the next call.
@@ -123,6 +127,12 @@ class FrameDecoder {
   std::optional<Result> after_head();
   std::optional<Result> finish_frame();
 
+  // Room for the body of the current frame: more of it only once what was
+  // handed out is filled.
+  template <typename Body>
+  std::span<std::uint8_t> body_room(Body& body);
+
+  std::size_t max_length_;
   Stage stage_ = Stage::Prefix;
   std::uint8_t prefix_[4] = {};
   std::uint8_t head_[1 + 24] = {};
@@ -154,9 +164,11 @@ class ByteSink {
 };
 
 // Reads exactly one frame: nullopt when the peer closed the connection
-// before the first byte of a length prefix. One reading task per source;
-// the caller may race it with a deadline and then must close the stream.
-boost::asio::awaitable<std::expected<std::optional<Frame>, FrameError>> read_frame(ByteSource& source);
+// before the first byte of a length prefix; TooLarge for a frame longer than
+// `max_length`. One reading task per source; the caller may race it with a
+// deadline and then must close the stream.
+boost::asio::awaitable<std::expected<std::optional<Frame>, FrameError>> read_frame(
+    ByteSource& source, std::size_t max_length = kMaxFrameLength);
 
 // The write side of one connection, shared by every task that answers on
 // it: each frame is written whole and flushed under the connection's write

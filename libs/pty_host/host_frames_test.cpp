@@ -167,6 +167,72 @@ TEST(HostFramesLimits, DecodingChecksTheLengthBeforeTheBody) {
   EXPECT_TRUE(too_large.buffer().empty());
 }
 
+// A source that remembers the most room a reader asked it to fill.
+class MeasuringSource final : public ByteSource {
+ public:
+  explicit MeasuringSource(core::Bytes bytes) : bytes_(std::move(bytes)) {}
+
+  boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<std::uint8_t> into) override {
+    largest_room_ = std::max(largest_room_, into.size());
+    const std::size_t count = std::min(into.size(), bytes_.size() - position_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), count, into.begin());
+    position_ += count;
+    co_return count;
+  }
+  std::size_t largest_room() const { return largest_room_; }
+
+ private:
+  core::Bytes bytes_;
+  std::size_t position_ = 0;
+  std::size_t largest_room_ = 0;
+};
+
+// A frame's buffer grows with what arrives: a peer that announces the
+// largest frame and sends a few bytes gets no 4 MiB buffer, while frames
+// that do arrive whole still decode, whatever their size.
+TEST(HostFramesLimits, BuffersGrowWithTheBytesThatArriveNotWithTheAnnouncedLength) {
+  for (std::uint8_t kind : {kFrameKindJson, kFrameKindData}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    core::Bytes announced = prefix(4'194'304, {kind});
+    announced.resize(announced.size() + 100, 'x');
+    MeasuringSource source(announced);
+    auto read = run_to_completion(read_frame(source));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), FrameError::io_error(unexpected_end_of_stream()));
+    EXPECT_LE(source.largest_room(), 65'536u);
+  }
+  for (std::size_t size : {0u, 1u, 65'535u, 65'536u, 65'537u, 1'000'000u, 4'194'279u}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'a');
+    for (std::size_t i = 0; i < size; i += 997) text[i] = static_cast<char>('b' + i % 20);
+    const Frame frames[] = {json_frame(text), data_frame(7, text)};
+    for (const Frame& frame : frames) {
+      MeasuringSource source(frame.encode().value());
+      auto read = run_to_completion(read_frame(source));
+      ASSERT_TRUE(read && *read);
+      EXPECT_EQ(**read, frame);
+      // Never more than double what already arrived.
+      EXPECT_LE(source.largest_room(), std::max<std::size_t>(65'536, size));
+    }
+  }
+}
+
+// Below the protocol's limit a reader may set its own, checked at the
+// length prefix as the protocol's is.
+TEST(HostFramesLimits, AReaderMayBoundFramesBelowTheProtocolLimit) {
+  core::Bytes fits = json_frame(std::string(8191, 'h')).encode().value();
+  ScriptedSource small(fits, 1000);
+  auto read = run_to_completion(read_frame(small, 8192));
+  ASSERT_TRUE(read && *read);
+
+  core::Bytes over = json_frame(std::string(8192, 'h')).encode().value();
+  MeasuringSource large(over);
+  auto refused = run_to_completion(read_frame(large, 8192));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FrameError::too_large());
+  EXPECT_LE(large.largest_room(), kFramePrefixBytes);
+}
+
 TEST(HostFramesDecoder, FrameEdgesDecodeOrFailAsTheyShould) {
   struct Case {
     const char* what;
