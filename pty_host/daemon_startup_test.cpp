@@ -7,6 +7,7 @@
 
 #include "pty_host/daemon_harness.hpp"
 #include "pty_host/host_options.hpp"
+#include "pty_host/in_process_host_harness.hpp"
 
 namespace vz::pty_host::testing {
 namespace {
@@ -91,6 +92,32 @@ TEST(HostStartup, ClaimsItsFolderPrivatelyAndCleansUpAtShutdown) {
   EXPECT_FALSE(std::filesystem::exists(paths.token()));
   EXPECT_TRUE(std::filesystem::exists(paths.lock()));
   EXPECT_EQ(vz::testing::read_file(host.output_file()), "");
+}
+
+std::optional<std::uint64_t> reported_start(const std::filesystem::path& data_dir) {
+  TestClient client(data_dir);
+  auto outcome = client.call(pty::Call{pty::StatusCall{}});
+  if (!outcome) return std::nullopt;
+  return std::get<pty::StatusReply>(outcome->value).status.started_at_ms;
+}
+
+// The start time in host.json and the one the host reports are one reading
+// of one clock: the program's, and the in-process host's manual clock.
+TEST(HostStartup, StatusReportsTheStartTimeOfHostJson) {
+  {
+    RunningHost host;
+    ASSERT_TRUE(host.started());
+    auto info = pty::HostInfo::read(host.paths().info());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(reported_start(host.data_dir()), info->started_at);
+  }
+  {
+    InProcessHost host;
+    auto info = pty::HostInfo::read(pty::HostPaths(host.data_dir()).info());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->started_at, static_cast<std::uint64_t>(host.clock().now_unix_ms()));
+    EXPECT_EQ(reported_start(host.data_dir()), info->started_at);
+  }
 }
 
 TEST(HostStartup, WithoutAnAppVersionRecordsTheDefault) {

@@ -14,12 +14,13 @@ std::uint32_t saturate(std::size_t count) {
 
 }  // namespace
 
-Host::Host(HostConfig config, pty::HostToken token, std::optional<std::uint16_t> hook_port, HostServices services)
+Host::Host(HostConfig config, pty::HostToken token, std::optional<std::uint16_t> hook_port,
+           std::uint64_t started_at_ms, HostServices services)
     : config_(std::move(config)),
       paths_(config_.data_dir),
       boot_id_(pty::boot_id()),
       started_(services.clock.now_monotonic()),
-      started_at_ms_(static_cast<std::uint64_t>(std::max<std::int64_t>(services.clock.now_unix_ms(), 0))),
+      started_at_ms_(started_at_ms),
       token_(token),
       hook_port_(hook_port),
       services_(std::move(services)),

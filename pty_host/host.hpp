@@ -62,7 +62,9 @@ using PendingHook = std::shared_ptr<core::SetOnce<core::Bytes>>;
 
 class Host {
  public:
-  Host(HostConfig config, pty::HostToken token, std::optional<std::uint16_t> hook_port, HostServices services);
+  // `started_at_ms`: the start time written to host.json, reported by status.
+  Host(HostConfig config, pty::HostToken token, std::optional<std::uint16_t> hook_port, std::uint64_t started_at_ms,
+       HostServices services);
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 

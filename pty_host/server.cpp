@@ -1,5 +1,6 @@
 #include "pty_host/server.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <optional>
@@ -33,6 +34,7 @@ struct Claimed {
   pty::Listener listener;
   pty::HostToken token;
   std::optional<HookListener> hooks;
+  std::uint64_t started_at_ms = 0;
 };
 
 bool address_in_use(const pty::HostIoError& error) {
@@ -60,12 +62,13 @@ std::expected<Claimed, RunOutcome> claim(const HostConfig& config, ServerEnviron
   if (!environment.without_hook_port) hooks = HookListener::bind(environment.runtime.executor());
   pty::HostInfo info;
   info.pid = static_cast<std::int32_t>(::getpid());
-  info.started_at = pty::now_ms();
+  // One reading of the clock for host.json and for what status reports.
+  info.started_at = static_cast<std::uint64_t>(std::max<std::int64_t>(environment.clock.now_unix_ms(), 0));
   info.app_version = config.app_version;
   info.launch_nonce = config.launch_nonce;
   info.boot_id = pty::boot_id();
   if (!pty::HostInfo::write(info, paths.info())) return std::unexpected(RunOutcome::Failed);
-  return Claimed{std::move(**lock), std::move(*listener), *token, std::move(hooks)};
+  return Claimed{std::move(**lock), std::move(*listener), *token, std::move(hooks), info.started_at};
 }
 
 asio::awaitable<void> accept_loop(pty::Listener& listener, std::shared_ptr<Host> host) {
@@ -116,7 +119,7 @@ RunOutcome run(HostConfig config, ServerEnvironment environment) {
   const std::optional<std::uint16_t> hook_port =
       claimed->hooks ? std::optional<std::uint16_t>(claimed->hooks->port()) : std::nullopt;
   auto host =
-      std::make_shared<Host>(std::move(config), claimed->token, hook_port,
+      std::make_shared<Host>(std::move(config), claimed->token, hook_port, claimed->started_at_ms,
                              HostServices{runtime.executor(), runtime.blocking(), environment.clock, backend, history});
 
   if (claimed->hooks) host->tasks().start(serve_hooks(std::move(*claimed->hooks), host), "hook-relay");
