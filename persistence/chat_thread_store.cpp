@@ -169,6 +169,8 @@ struct CurrentChatThread {
   bool exists = false;
   bool equals_expected = false;
   std::int64_t created_at_unix_ms = 0;
+  // The owning Agent that the load found and read, inside this transaction.
+  std::optional<core::Uuid> checked_owner;
 };
 
 // The load as the compare-and-swap makes it, with every check. A stored
@@ -184,10 +186,11 @@ DbResult<CurrentChatThread> read_current_thread(Connection& writer, const core::
     const ChatThread& thread = expected->thread();
     if (!thread_matches_row(thread, thread_id, *row)) return std::unexpected(chat_damaged());
     VZ_TRY(require_owner(writer, thread, chat_damaged()));
-    return CurrentChatThread{true, true, thread.created_at_unix_ms};
+    return CurrentChatThread{true, true, thread.created_at_unix_ms, thread.profile_id};
   }
   const ChatThread thread = VZ_TRY(read_stored_payload(writer, thread_id, *row, limits));
-  return CurrentChatThread{true, expected != nullptr && thread == expected->thread(), thread.created_at_unix_ms};
+  return CurrentChatThread{true, expected != nullptr && thread == expected->thread(), thread.created_at_unix_ms,
+                           thread.profile_id};
 }
 
 bool live_total_fits(std::int64_t without, std::int64_t added, const ChatThreadLimits& limits) {
@@ -214,7 +217,9 @@ DbResult<bool> replace_in_transaction(Connection& writer, Transaction& transacti
   if (current.exists && next && current.created_at_unix_ms != next->thread().created_at_unix_ms) {
     return std::unexpected(AppError::invalid_request("A chat thread's identity and creation time cannot be changed."));
   }
-  if (next) {
+  // The load has just found and read the Agent of the stored thread in this
+  // transaction; a next thread of the same Agent needs no second look.
+  if (next && !(current.exists && next->thread().profile_id == current.checked_owner)) {
     VZ_TRY(require_owner(writer, next->thread(), AppError::invalid_request("The agent no longer exists.")));
   }
   const ChatArchiveUsage usage = VZ_TRY(checked_chat_archive_usage(writer, thread_id));

@@ -91,6 +91,9 @@ TEST_F(ChatThreadStore, RefusalsLeaveTheDatabaseAsItWas) {
   recreated.created_at_unix_ms = 1'500;
   ChatThread orphan = general_thread(chat_id(4));
   orphan.profile_id = chat_id(901);
+  // The stored thread's Agent exists; the one it would move to does not.
+  ChatThread moved_to_missing_agent = with_reply(agents_chat);
+  moved_to_missing_agent.profile_id = chat_id(901);
   const auto payload_bytes = static_cast<std::int64_t>(payload_of(with_reply(stored)).size());
 
   struct Case {
@@ -118,6 +121,12 @@ TEST_F(ChatThreadStore, RefusalsLeaveTheDatabaseAsItWas) {
        {},
        "A chat thread's identity and creation time cannot be changed."},
       {"owning Agent missing", orphan.id, std::nullopt, orphan, {}, "The agent no longer exists."},
+      {"moved to a missing Agent",
+       agents_chat.id,
+       agents_chat,
+       moved_to_missing_agent,
+       {},
+       "The agent no longer exists."},
       {"thread over its byte limit",
        stored.id,
        stored,
