@@ -152,6 +152,38 @@ TEST_F(ChatThreadStore, RefusalsLeaveTheDatabaseAsItWas) {
   }
 }
 
+// Threads with large transcripts have both sides of the compare-and-swap
+// prepared at once; the outcomes and the order of refusals are those of
+// small ones.
+TEST_F(ChatThreadStore, LargeThreadsCompareAndSwapAsSmallOnesDo) {
+  const std::string text(300 * 1024, 'x');
+  const ChatThread first = with_reply(general_thread(chat_id(1)), text);
+  const ChatThread second = with_reply(first, text);
+  const ChatThread third = with_reply(second, text);
+  EXPECT_EQ(outcome(replace(first.id, std::nullopt, first)), "true");
+  EXPECT_EQ(outcome(replace(first.id, first, second)), "true");
+  EXPECT_EQ(loaded(first.id), std::optional<ChatThread>(second));
+  const std::string before = chat_tables();
+  EXPECT_EQ(outcome(replace(first.id, first, third)), "false");
+  EXPECT_EQ(chat_tables(), before);
+
+  // Both sides refused: the expected thread's refusal is the one reported.
+  ChatThread no_items = second;
+  no_items.items.clear();
+  const auto third_bytes = static_cast<std::int64_t>(payload_of(third).size());
+  EXPECT_EQ(error_of(replace(first.id, no_items, third, ArchivedThreads::Ignore,
+                             {.max_thread_payload_bytes = third_bytes - 1}))
+                .sentence(),
+            "An expected chat snapshot must be persisted.");
+  EXPECT_EQ(
+      error_of(replace(first.id, second, third, ArchivedThreads::Ignore, {.max_thread_payload_bytes = third_bytes - 1}))
+          .sentence(),
+      "A chat exceeded the safe archive size limit.");
+  EXPECT_EQ(chat_tables(), before);
+  EXPECT_EQ(outcome(replace(first.id, second, third)), "true");
+  expect_consistent_totals();
+}
+
 // The store's own limits are far too large for a test to build threads of
 // (256 MiB each), so the edges of the thread limit are shown through the
 // limits seam; the live limit is shown at its real size through the
