@@ -2,9 +2,19 @@
 // (32 MiB) into a snapshot, against a plain read and write of the same
 // files, and the start-up sweep of 128 snapshots against a real main
 // database whose chats still name every one of them.
+//
+// StageFolderOf128Files: each iteration stages the folder and then copies
+// the same files plainly (read whole, written to new files, without the
+// checks, digests and flushes of staging), so both rates come from the same
+// moments of the run; the reported time is the staging's. Counters:
+// stage_MBps and plain_MBps (medians) and ratio, the median of the
+// per-iteration ratios of staging's rate to the plain copy's (aim: 0.5).
+// StartupSweepOf128Snapshots: aim under 100 ms.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +74,27 @@ fs::path make_folder(const fs::path& under) {
   return folder;
 }
 
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The same files read whole and written to new files in `copy`.
+void plain_copy(const fs::path& folder, const fs::path& copy) {
+  fs::create_directories(copy);
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    auto bytes = vz::core::read_bounded(entry.path(), kFileBytes);
+    must(bytes.has_value(), "read failed");
+    vz::core::UniqueFd out(::open((copy / entry.path().filename()).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    must(out.valid() && vz::core::write_all(out.get(), *bytes), "write failed");
+  }
+}
+
 void StageFolderOf128Files(benchmark::State& state) {
   ScratchDir dir;
   const fs::path folder = make_folder(dir.path());
@@ -72,36 +103,30 @@ void StageFolderOf128Files(benchmark::State& state) {
       {.app_data = dir.path() / "data", .clock = std::make_shared<vz::core::SystemClock>(), .dropped = nullptr});
   const Uuid thread = Uuid::v4();
   const std::vector<fs::path> paths{folder};
+  const fs::path copy = dir.path() / "copy";
+  constexpr double kBytes = static_cast<double>(kFiles * kFileBytes);
+  std::vector<double> stage_rates;
+  std::vector<double> plain_rates;
+  std::vector<double> ratios;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     auto views = store.stage_paths(kOwner, thread, paths, vz::chat::FolderMode::Folder);
+    const double stage_seconds = seconds_since(start);
     must(views.has_value(), "staging failed");
-    state.PauseTiming();
+    start = std::chrono::steady_clock::now();
+    plain_copy(folder, copy);
+    const double plain_seconds = seconds_since(start);
+    state.SetIterationTime(stage_seconds);
+    stage_rates.push_back(kBytes / stage_seconds / 1e6);
+    plain_rates.push_back(kBytes / plain_seconds / 1e6);
+    ratios.push_back(plain_seconds / stage_seconds);
     store.clear_pending_now();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileBytes));
-}
-
-// The same files read whole and written to new files, without the checks,
-// digests and flushes of staging.
-void PlainReadAndWriteOf128Files(benchmark::State& state) {
-  ScratchDir dir;
-  const fs::path folder = make_folder(dir.path());
-  int round = 0;
-  for (auto _ : state) {
-    const fs::path copy = dir.path() / ("copy" + std::to_string(round++));
-    fs::create_directories(copy);
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      auto bytes = vz::core::read_bounded(entry.path(), kFileBytes);
-      must(bytes.has_value(), "read failed");
-      vz::core::UniqueFd out(::open((copy / entry.path().filename()).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-      must(out.valid() && vz::core::write_all(out.get(), *bytes), "write failed");
-    }
-    state.PauseTiming();
     fs::remove_all(copy);
-    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileBytes));
+  state.counters["stage_MBps"] = median(stage_rates);
+  state.counters["plain_MBps"] = median(plain_rates);
+  state.counters["ratio"] = median(ratios);
 }
 
 // 128 sent snapshots, each named by its own stored chat, and an hour past:
@@ -145,8 +170,7 @@ void StartupSweepOf128Snapshots(benchmark::State& state) {
   }
 }
 
-BENCHMARK(StageFolderOf128Files)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(PlainReadAndWriteOf128Files)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StageFolderOf128Files)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(StartupSweepOf128Snapshots)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -3,11 +3,15 @@
 // ReplaceChatThread/N: one compare-and-swap replacement of an N MiB thread
 // (the stored thread as expected, the other of two same-sized threads as
 // next), as a chat run's checkpoint makes it: preparing both threads, the
-// checked load, the quota and the write with its triggers.
-// BareThreadUpsert/N: the floor under it, in the same run: the same
-// payloads written by one prepared upsert into the same table inside BEGIN
-// IMMEDIATE, with nothing checked. Both report bytes per second; the store
-// aims at half the floor's rate or better.
+// checked load, the quota and the write with its triggers. Each iteration
+// also writes the same payload by one bare prepared upsert (BEGIN
+// IMMEDIATE, the same statement shape, the same triggers, nothing checked)
+// into a second database of the same shape, so the two rates come from the
+// same moments of the same run and the same state of the process's heap;
+// the reported time is the store's. Counters: store_MBps and bare_MBps
+// (medians of the iterations) and ratio, the median of the per-iteration
+// ratios of the store's rate to the bare rate. The store aims at 0.5 or
+// better.
 // LoadChatSummaries: one general history listing of 9,488 chats, with p50
 // and p99 in milliseconds (aim: p99 under 30 ms).
 
@@ -15,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -83,51 +88,85 @@ ChatThread sized_thread(std::size_t mib, char fill, std::int64_t updated) {
   return thread;
 }
 
+// The bare floor: the same payloads upserted into a database of the same
+// shape by one prepared statement, with nothing checked.
+class BareUpserter {
+ public:
+  explicit BareUpserter(const ChatBenchDir& dir) : database_(open_database(dir)) {}
+
+  void write(const std::string& payload, std::int64_t updated) {
+    auto writer = database_.lock();
+    if (!writer) throw std::runtime_error("lock failed");
+    auto transaction = vz::persistence::Transaction::begin(**writer, vz::persistence::TransactionKind::Immediate);
+    auto upsert = (*writer)->prepare(
+        "INSERT INTO chat_threads (id, profile_id, updated_at_unix_ms, payload) VALUES (?1, NULL, ?2, ?3) "
+        "ON CONFLICT(id) DO UPDATE SET updated_at_unix_ms = excluded.updated_at_unix_ms, payload = excluded.payload");
+    if (!transaction || !upsert || !upsert->bind_all(bench_id(1), updated, vz::persistence::Blob{payload}) ||
+        !upsert->run() || !transaction->commit()) {
+      throw std::runtime_error("upsert failed");
+    }
+  }
+
+ private:
+  Database database_;
+};
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void ReplaceChatThread(benchmark::State& state) {
   const auto mib = static_cast<std::size_t>(state.range(0));
-  ChatBenchDir dir;
-  Database database = open_database(dir);
+  ChatBenchDir store_dir;
+  ChatBenchDir bare_dir;
+  Database database = open_database(store_dir);
+  BareUpserter bare(bare_dir);
   const ChatThread threads[2] = {sized_thread(mib, 'a', 2'000), sized_thread(mib, 'b', 3'000)};
+  const std::string payloads[2] = {vz::domain::write_chat_thread_json(threads[0]),
+                                   vz::domain::write_chat_thread_json(threads[1])};
   if (!vz::persistence::replace_chat_thread_checked(database, threads[0].id, std::nullopt, threads[0],
                                                     vz::persistence::ArchivedThreads::Ignore)
            .value_or(false)) {
     throw std::runtime_error("first store failed");
   }
-  const auto bytes = static_cast<std::int64_t>(vz::domain::write_chat_thread_json(threads[0]).size());
+  bare.write(payloads[0], threads[0].updated_at_unix_ms);
+  const auto bytes = static_cast<double>(payloads[0].size());
   std::size_t current = 0;
-  for (auto _ : state) {
+  auto one_pair = [&](double& store_seconds, double& bare_seconds) {
     const std::size_t next = 1 - current;
+    auto start = std::chrono::steady_clock::now();
     auto replaced = vz::persistence::replace_chat_thread_checked(
         database, threads[0].id, threads[current], threads[next], vz::persistence::ArchivedThreads::Ignore);
+    store_seconds = seconds_since(start);
     if (!replaced || !*replaced) throw std::runtime_error("replace failed");
+    start = std::chrono::steady_clock::now();
+    bare.write(payloads[next], threads[next].updated_at_unix_ms);
+    bare_seconds = seconds_since(start);
     current = next;
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
-}
-
-void BareThreadUpsert(benchmark::State& state) {
-  const auto mib = static_cast<std::size_t>(state.range(0));
-  ChatBenchDir dir;
-  Database database = open_database(dir);
-  const std::string payloads[2] = {vz::domain::write_chat_thread_json(sized_thread(mib, 'a', 2'000)),
-                                   vz::domain::write_chat_thread_json(sized_thread(mib, 'b', 3'000))};
-  const std::int64_t updated[2] = {2'000, 3'000};
-  auto writer = database.lock();
-  if (!writer) throw std::runtime_error("lock failed");
-  std::size_t turn = 0;
+  };
+  double store_seconds = 0;
+  double bare_seconds = 0;
+  one_pair(store_seconds, bare_seconds);  // warm-up, not counted
+  std::vector<double> store_rates;
+  std::vector<double> bare_rates;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    auto transaction = vz::persistence::Transaction::begin(**writer, vz::persistence::TransactionKind::Immediate);
-    auto upsert = (*writer)->prepare(
-        "INSERT INTO chat_threads (id, profile_id, updated_at_unix_ms, payload) VALUES (?1, NULL, ?2, ?3) "
-        "ON CONFLICT(id) DO UPDATE SET updated_at_unix_ms = excluded.updated_at_unix_ms, payload = excluded.payload");
-    if (!transaction || !upsert ||
-        !upsert->bind_all(bench_id(1), updated[turn], vz::persistence::Blob{payloads[turn]}) || !upsert->run() ||
-        !transaction->commit()) {
-      throw std::runtime_error("upsert failed");
-    }
-    turn = 1 - turn;
+    one_pair(store_seconds, bare_seconds);
+    state.SetIterationTime(store_seconds);
+    store_rates.push_back(bytes / store_seconds / 1e6);
+    bare_rates.push_back(bytes / bare_seconds / 1e6);
+    ratios.push_back(bare_seconds / store_seconds);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payloads[0].size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+  state.counters["store_MBps"] = median(store_rates);
+  state.counters["bare_MBps"] = median(bare_rates);
+  state.counters["ratio"] = median(ratios);
 }
 
 void LoadChatSummaries(benchmark::State& state) {
@@ -142,7 +181,11 @@ void LoadChatSummaries(benchmark::State& state) {
       ChatThread thread = sized_thread(0, 'a', 10'000 + n);
       thread.id = bench_id(n);
       thread.title = "Chat number " + std::to_string(n);
-      thread.items.push_back(vz::domain::ChatItem{.id = "1", .kind = vz::domain::ChatItemKind::User, .text = "hi"});
+      vz::domain::ChatItem item;
+      item.id = "1";
+      item.kind = vz::domain::ChatItemKind::User;
+      item.text = "hi";
+      thread.items.push_back(std::move(item));
       if (!insert->bind_all(thread.id, thread.updated_at_unix_ms,
                             vz::persistence::Blob{vz::domain::write_chat_thread_json(thread)}) ||
           !insert->run()) {
@@ -162,7 +205,7 @@ void LoadChatSummaries(benchmark::State& state) {
     state.SetIterationTime(elapsed);
     samples.push_back(elapsed * 1000.0);
   }
-  std::sort(samples.begin(), samples.end());
+  std::ranges::sort(samples);
   auto at = [&](double q) { return samples[std::min(samples.size() - 1, std::size_t(q * samples.size()))]; };
   state.counters["p50_ms"] = at(0.50);
   state.counters["p99_ms"] = at(0.99);
@@ -170,8 +213,9 @@ void LoadChatSummaries(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ReplaceChatThread)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BareThreadUpsert)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(ReplaceChatThread)->Arg(1)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ReplaceChatThread)->Arg(16)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ReplaceChatThread)->Arg(64)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadChatSummaries)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
 BENCHMARK_MAIN();

@@ -3,7 +3,14 @@
 // attachments or rolls back every snapshot it made.
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +20,7 @@
 #include "chat/chat_attachment_store.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
+#include "libs/core/files.hpp"
 #include "libs/core/unicode.hpp"
 #include "platform/voice_context_files.hpp"
 
@@ -37,30 +45,212 @@ Manifest new_manifest(const LockedIndex& locked, const core::Uuid& id, std::stri
                   .files = {}};
 }
 
-// The running totals of one folder copy.
+// The files of a folder copy, each read, checked, written, digested and
+// flushed to stable storage by one of a few helper threads, so that the
+// reads, digests and flushes of several files overlap instead of waiting
+// one after another. Each helper holds one file in memory at a time.
+//
+// Results are taken back in copying order (`retire`), and a file's outcome
+// is judged exactly as a copy one file after another would judge it: its
+// read, then its content check, then the running byte count, then its
+// write and flush. The first failure in that order is the copy's. Files
+// handed over are bounded in number and in bytes, so a copy runs at most
+// that far past the file that ends it. The manifest that completes the
+// snapshot is written only after every file has been retired, that is
+// written and flushed.
+class FileCopies {
+ public:
+  static constexpr std::size_t kHelpers = 8;
+  static constexpr std::size_t kMaxOutstandingFiles = 16;
+  static constexpr std::uint64_t kMaxOutstandingBytes = 16u * 1024u * 1024u;
+
+  explicit FileCopies(std::filesystem::path root) : root_(std::move(root)) {}
+  FileCopies(const FileCopies&) = delete;
+  FileCopies& operator=(const FileCopies&) = delete;
+  ~FileCopies() { stop(); }
+
+  // The files copied so far, with their sizes and digests, in copying order.
+  std::vector<SnapshotFile>& files() { return files_; }
+  // Files handed over, retired or not.
+  std::size_t handed_over() const { return handed_over_; }
+
+  // Hands over the file `name` of the folder open as `destination`, read
+  // from `source` below the root; `expected_bytes` is its size when it was
+  // examined. Retires earlier files first while too many are outstanding;
+  // the first failure among them is the result.
+  std::expected<void, AttachmentError> add(int destination, std::string name, std::string source, std::string relative,
+                                           std::uint64_t expected_bytes) {
+    if (failure_) return std::unexpected(*failure_);
+    std::unique_lock lock(mutex_);
+    retire_finished(lock);
+    while (!failure_ && retired_ < jobs_.size() &&
+           (jobs_.size() - retired_ >= kMaxOutstandingFiles ||
+            outstanding_bytes_ + expected_bytes > kMaxOutstandingBytes)) {
+      retire_next(lock);
+    }
+    if (failure_) return std::unexpected(*failure_);
+    core::UniqueFd folder(::fcntl(destination, F_DUPFD_CLOEXEC, 0));
+    if (!folder) {
+      failure_ = AttachmentError::StagingFailed;
+      return std::unexpected(*failure_);
+    }
+    jobs_.push_back(Job{.destination = std::move(folder),
+                        .name = std::move(name),
+                        .source = std::move(source),
+                        .relative = std::move(relative),
+                        .expected_bytes = expected_bytes,
+                        .outcome = Outcome::Pending,
+                        .bytes = 0,
+                        .digest = {}});
+    outstanding_bytes_ += expected_bytes;
+    ++handed_over_;
+    if (helpers_.size() < kHelpers && helpers_.size() < jobs_.size() - retired_) {
+      helpers_.emplace_back([this] { run(); });
+    }
+    work_.notify_one();
+    return {};
+  }
+
+  // Retires every file handed over; the first failure in copying order, if
+  // any. A fault in a helper is raised here, on the calling thread.
+  std::expected<void, AttachmentError> finish() {
+    std::unique_lock lock(mutex_);
+    while (retired_ < jobs_.size()) retire_next(lock);
+    if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+ private:
+  enum class Outcome : std::uint8_t { Pending, Copied, Unreadable, Unsupported, NotWritten };
+
+  struct Job {
+    core::UniqueFd destination;
+    std::string name;
+    std::string source;
+    std::string relative;
+    std::uint64_t expected_bytes;
+    Outcome outcome;
+    std::uint64_t bytes;
+    std::string digest;
+  };
+
+  // Takes back the oldest outstanding file, waiting for it, and judges it
+  // unless the copy has already failed.
+  void retire_next(std::unique_lock<std::mutex>& lock) {
+    Job& job = jobs_[retired_];
+    done_.wait(lock, [&job] { return job.outcome != Outcome::Pending; });
+    ++retired_;
+    outstanding_bytes_ -= job.expected_bytes;
+    job.destination.reset();
+    if (failure_) return;
+    switch (job.outcome) {
+      case Outcome::Unreadable:
+        failure_ = AttachmentError::StagingFailed;
+        return;
+      case Outcome::Unsupported:
+        failure_ = AttachmentError::UnsupportedFile;
+        return;
+      default:
+        break;
+    }
+    bytes_ = saturating_add(bytes_, job.bytes);
+    if (bytes_ > kMaxSnapshotBytes) {
+      failure_ = AttachmentError::FolderTooLarge;
+      return;
+    }
+    if (job.outcome != Outcome::Copied) {
+      failure_ = AttachmentError::StagingFailed;
+      return;
+    }
+    files_.push_back({.relative = std::move(job.relative), .bytes = job.bytes, .digest = std::move(job.digest)});
+  }
+
+  // Retires the files at the front that are finished already.
+  void retire_finished(std::unique_lock<std::mutex>& lock) {
+    while (!failure_ && retired_ < jobs_.size() && jobs_[retired_].outcome != Outcome::Pending) retire_next(lock);
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    helpers_.clear();  // joins
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return stopping_ || next_ < jobs_.size(); });
+      if (next_ >= jobs_.size()) return;
+      // Elements of a deque stay in place while others are appended.
+      Job& job = jobs_[next_++];
+      // Once the copy has failed, later files are not worth copying.
+      const bool wanted = !failure_ && !stopping_;
+      lock.unlock();
+      Outcome outcome = Outcome::NotWritten;
+      if (wanted) {
+        try {
+          outcome = copy_one(job);
+        } catch (...) {
+          std::lock_guard fault_lock(mutex_);
+          if (!fault_) fault_ = std::current_exception();
+        }
+      }
+      lock.lock();
+      job.outcome = outcome;
+      done_.notify_all();
+    }
+  }
+
+  // One file, as a copy one file after another makes it: read from the root
+  // without following links, checked, then created exclusively in its
+  // folder (0600, never through a link), written, digested and flushed.
+  Outcome copy_one(Job& job) const {
+    auto bytes = platform::voice_context_files::read(root_, job.source, kMaxAttachmentFileBytes);
+    if (!bytes) return Outcome::Unreadable;
+    if (!accepted(*bytes, "")) return Outcome::Unsupported;
+    job.bytes = bytes->size();
+    core::UniqueFd file(
+        ::openat(job.destination.get(), job.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file || !core::write_all(file.get(), *bytes)) return Outcome::NotWritten;
+    job.digest = core::sha256_hex(*bytes);
+    std::string().swap(*bytes);
+    int synced = 0;
+    do {
+      synced = ::fsync(file.get());
+    } while (synced != 0 && errno == EINTR);
+    return synced == 0 ? Outcome::Copied : Outcome::NotWritten;
+  }
+
+  const std::filesystem::path root_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // a file was handed over, or the helpers stop
+  std::condition_variable done_;  // a helper finished a file
+  std::deque<Job> jobs_;          // every file handed over, in copying order
+  std::size_t next_ = 0;          // the first file no helper has taken
+  std::size_t retired_ = 0;       // the first file not yet taken back
+  std::size_t handed_over_ = 0;
+  std::uint64_t outstanding_bytes_ = 0;
+  std::uint64_t bytes_ = 0;  // of the files retired
+  std::vector<SnapshotFile> files_;
+  std::optional<AttachmentError> failure_;
+  bool stopping_ = false;
+  std::exception_ptr fault_;
+  std::vector<std::jthread> helpers_;  // last: joined before the rest goes
+};
+
+// One folder copy: its entries so far and its files.
 struct FolderCopy {
-  std::filesystem::path root;  // the chosen folder, canonical
-  std::vector<SnapshotFile> files;
-  std::uint64_t bytes = 0;
   std::size_t entries = 0;
+  FileCopies* files = nullptr;
 };
 
 std::expected<void, AttachmentError> copy_folder(FolderCopy& copy, int folder, int destination,
                                                  const std::string& source_relative, const std::string& relative,
                                                  std::size_t depth);
-
-std::expected<void, AttachmentError> copy_file(FolderCopy& copy, int destination, const std::string& name,
-                                               const std::string& source_relative, const std::string& relative) {
-  const std::string source = source_relative.empty() ? name : source_relative + "/" + name;
-  auto bytes = platform::voice_context_files::read(copy.root, source, kMaxAttachmentFileBytes);
-  if (!bytes) return std::unexpected(AttachmentError::StagingFailed);
-  if (!accepted(*bytes, "")) return std::unexpected(AttachmentError::UnsupportedFile);
-  copy.bytes = saturating_add(copy.bytes, bytes->size());
-  if (copy.bytes > kMaxSnapshotBytes) return std::unexpected(AttachmentError::FolderTooLarge);
-  if (auto written = write_new(destination, name, *bytes); !written) return written;
-  copy.files.push_back({.relative = relative + "/" + name, .bytes = bytes->size(), .digest = core::sha256_hex(*bytes)});
-  return {};
-}
 
 std::expected<void, AttachmentError> copy_entry(FolderCopy& copy, int folder, int destination, const std::string& name,
                                                 const std::string& source_relative, const std::string& relative,
@@ -71,7 +261,12 @@ std::expected<void, AttachmentError> copy_entry(FolderCopy& copy, int folder, in
     return std::unexpected(AttachmentError::StagingFailed);
   }
   if (S_ISLNK(info.st_mode)) return std::unexpected(AttachmentError::Redirected);
-  if (S_ISREG(info.st_mode)) return copy_file(copy, destination, name, source_relative, relative);
+  if (S_ISREG(info.st_mode)) {
+    std::string source = source_relative.empty() ? name : source_relative + "/" + name;
+    std::string copied_relative = relative + "/" + name;
+    return copy.files->add(destination, name, std::move(source), std::move(copied_relative),
+                           static_cast<std::uint64_t>(info.st_size));
+  }
   if (!S_ISDIR(info.st_mode)) return std::unexpected(AttachmentError::StagingFailed);
   auto made = make_folder(destination, name);
   if (!made) return std::unexpected(made.error());
@@ -89,7 +284,7 @@ std::expected<void, AttachmentError> copy_folder(FolderCopy& copy, int folder, i
   if (!names) return std::unexpected(AttachmentError::StagingFailed);
   std::size_t in_this_folder = 0;
   for (const std::string& name : *names) {
-    if (++in_this_folder > kMaxSnapshotFiles || copy.files.size() >= kMaxSnapshotFiles) {
+    if (++in_this_folder > kMaxSnapshotFiles || copy.files->handed_over() >= kMaxSnapshotFiles) {
       return std::unexpected(AttachmentError::FolderTooLarge);
     }
     if (++copy.entries > kMaxFolderEntries) return std::unexpected(AttachmentError::FolderTooManyEntries);
@@ -121,11 +316,15 @@ std::expected<Manifest, AttachmentError> fill(const LockedIndex& locked, const N
   if (!destination) return std::unexpected(destination.error());
   core::UniqueFd source(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!source) return std::unexpected(AttachmentError::StagingFailed);
-  FolderCopy copy{.root = canonical, .files = {}, .bytes = 0, .entries = 0};
-  if (auto copied = copy_folder(copy, source.get(), destination->get(), "", display_name, 0); !copied) {
-    return std::unexpected(copied.error());
-  }
-  manifest.files = std::move(copy.files);
+  FileCopies files(canonical);
+  FolderCopy copy{.entries = 0, .files = &files};
+  auto copied = copy_folder(copy, source.get(), destination->get(), "", display_name, 0);
+  // Every file handed over is taken back before anything is decided: a
+  // file's failure comes before any later entry's, and no helper writes into
+  // a snapshot that is being removed.
+  if (auto finished = files.finish(); !finished) return std::unexpected(finished.error());
+  if (!copied) return std::unexpected(copied.error());
+  manifest.files = std::move(files.files());
   return manifest;
 }
 

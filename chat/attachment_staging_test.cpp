@@ -3,7 +3,10 @@
 
 #include <fstream>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,20 +140,48 @@ TEST_F(Staging, PickedPathsThatAreNotPlainFilesAreRefused) {
 
 TEST_F(Staging, AFolderOf128FilesIsCopiedWithEveryFileInTheManifest) {
   const fs::path folder = folder_of(128);
+  // Each file its own length and content, so that a digest or a size given
+  // to the wrong file shows.
+  for (std::size_t i = 0; i < 128; ++i) {
+    std::ofstream(folder / ("f" + std::to_string(i) + ".txt"), std::ios::trunc)
+        << std::string(i + 1, static_cast<char>('a' + i % 26));
+  }
   auto views = pick({folder}, FolderMode::Folder);
   ASSERT_TRUE(views.has_value());
   const ChatAttachmentView& view = views->at(0);
   EXPECT_TRUE(view.is_directory);
   EXPECT_EQ(view.byte_size, std::nullopt);
   const fs::path copy = content_of(view);
-  EXPECT_EQ(vz::testing::read_file(copy / "f127.txt"), "xxxx");
+  EXPECT_EQ(vz::testing::read_file(copy / "f3.txt"), "dddd");
   EXPECT_EQ(mode_of(copy), 0700u);
   EXPECT_EQ(mode_of(copy / "f1.txt"), 0600u);
   auto manifest = decode_manifest(vz::testing::read_file(store_.resource_root(view.resource_id) / "manifest.json"));
   ASSERT_TRUE(manifest.has_value());
   EXPECT_EQ(manifest->files.size(), 128u);
-  EXPECT_TRUE(std::any_of(manifest->files.begin(), manifest->files.end(),
-                          [](const SnapshotFile& f) { return f.relative == "project/f5.txt" && f.bytes == 4; }));
+  for (const SnapshotFile& file : manifest->files) {
+    const std::string content = vz::testing::read_file(copy.parent_path() / file.relative);
+    EXPECT_EQ(file.bytes, content.size()) << file.relative;
+    EXPECT_EQ(file.digest, core::sha256_hex(content)) << file.relative;
+  }
+}
+
+// A file of the folder that cannot be written (here: past the process's
+// file size limit) fails the staging as the first failure, and leaves
+// nothing behind.
+TEST_F(Staging, AFolderFileThatCannotBeWrittenLeavesNothing) {
+  const fs::path folder = folder_of(20, 4, "limited");
+  std::ofstream(folder / "large.txt") << std::string(256 * 1024, 'x');
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = before;
+  limited.rlim_cur = 128 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const auto staged = pick({folder}, FolderMode::Folder);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previous_handler);
+  EXPECT_EQ(error_of(staged), AttachmentError::StagingFailed);
+  expect_nothing_staged("a file past the size limit");
 }
 
 TEST_F(Staging, FolderRefusalsLeaveNothing) {

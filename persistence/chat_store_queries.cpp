@@ -14,16 +14,36 @@ DbResult<std::int64_t> chat_query_single_int64(Connection& connection, std::stri
 }  // namespace
 
 std::optional<core::Uuid> canonical_chat_id(std::string_view text) {
-  // The form is checked before parsing, so a listing of thousands of rows
-  // does not write every id back out to compare it.
+  // Decoded in one pass over the text: listings check thousands of ids, and
+  // only the exact canonical form (lower-case digits, hyphens at 8, 13, 18
+  // and 23) is accepted, which is a subset of what Uuid::parse reads.
   if (text.size() != 36) return std::nullopt;
+  core::Uuid::ByteArray bytes{};
+  std::size_t out = 0;
+  bool high = true;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return std::nullopt;
+      continue;
+    }
+    std::uint8_t nibble = 0;
+    if (c >= '0' && c <= '9') {
+      nibble = static_cast<std::uint8_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      nibble = static_cast<std::uint8_t>(c - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (high) {
+      bytes[out] = static_cast<std::uint8_t>(nibble << 4);
+    } else {
+      bytes[out++] |= nibble;
+    }
+    high = !high;
   }
-  std::optional<core::Uuid> id = core::Uuid::parse(text);
-  if (!id || id->is_nil()) return std::nullopt;
+  const core::Uuid id(bytes);
+  if (id.is_nil()) return std::nullopt;
   return id;
 }
 

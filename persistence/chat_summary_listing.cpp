@@ -91,6 +91,41 @@ bool summary_title_ok(std::string_view title) {
          !core::has_control(title);
 }
 
+// The checks of one row, with its title given apart so that the listing can
+// move it into the record instead of copying it.
+std::optional<ChatSummaryRecord> checked_summary(const RawChatSummaryRow& row, std::string title) {
+  ChatSummaryRecord record;
+  const std::optional<core::Uuid> thread_id = canonical_chat_id(row.thread_id);
+  if (!thread_id) return std::nullopt;
+  record.thread_id = *thread_id;
+  if (!read_optional_id(row.profile_id, record.profile_id) || !read_optional_id(row.routine_id, record.routine_id) ||
+      !read_optional_id(row.workspace_id, record.workspace_id)) {
+    return std::nullopt;
+  }
+  // The scopes of a chat: a routine chat belongs to an Agent; workspace and
+  // pin are a general chat's.
+  if (record.routine_id && !record.profile_id) return std::nullopt;
+  if (record.profile_id && (record.workspace_id || row.pinned)) return std::nullopt;
+  if (row.place_count < 0 || row.place_count > kMaxSummaryPlaces) return std::nullopt;
+  const std::optional<domain::AgentEngine> provider = domain::agent_engine_from_id(row.provider);
+  if (!provider || !domain::is_chat_engine(*provider)) return std::nullopt;
+  const std::optional<domain::ChatThreadStatus> status = summary_status(row.status);
+  if (!status) return std::nullopt;
+  if (!summary_title_ok(title)) return std::nullopt;
+  if (row.created_at_unix_ms < 0 || row.updated_at_unix_ms < row.created_at_unix_ms) return std::nullopt;
+  if (row.tab_order && !std::isfinite(*row.tab_order)) return std::nullopt;
+  record.title = std::move(title);
+  record.provider = *provider;
+  record.status = *status;
+  record.place_count = row.place_count;
+  record.has_content = row.has_content;
+  record.tab_order = row.tab_order;
+  record.pinned = row.pinned;
+  record.created_at_unix_ms = row.created_at_unix_ms;
+  record.updated_at_unix_ms = row.updated_at_unix_ms;
+  return record;
+}
+
 struct ScopeRows {
   std::vector<ChatSummaryRecord> summaries;
   std::int64_t rows_read = 0;
@@ -100,7 +135,7 @@ struct ScopeRows {
   std::string last_thread_id;
 };
 
-DbResult<ScopeRows> read_scope_rows(Connection& reader, const ChatSummaryScope& scope) {
+DbResult<ScopeRows> read_scope_rows(Connection& reader, const ChatSummaryScope& scope, std::int64_t expected_rows) {
   const ScopeCondition condition = scope_condition(scope);
   std::string sql(kSummaryColumns);
   sql += condition.where;
@@ -111,18 +146,20 @@ DbResult<ScopeRows> read_scope_rows(Connection& reader, const ChatSummaryScope& 
   VZ_TRY(bind_scope(query, scope));
   VZ_TRY(query.bind(condition.limit_parameter, kChatSummaryListLimit));
   ScopeRows rows;
+  rows.summaries.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(expected_rows, 0, kChatSummaryListLimit)));
+  RawChatSummaryRow row;
   while (VZ_TRY(query.step())) {
     ++rows.rows_read;
-    const RawChatSummaryRow row = VZ_TRY(read_summary_row(query));
+    row = VZ_TRY(read_summary_row(query));
     rows.last_updated_at_unix_ms = row.updated_at_unix_ms;
-    rows.last_thread_id = row.thread_id;
-    std::optional<ChatSummaryRecord> record = check_chat_summary_row(row);
+    std::optional<ChatSummaryRecord> record = checked_summary(row, std::move(row.title));
     if (record) {
       rows.summaries.push_back(std::move(*record));
     } else {
       ++rows.bad_rows;
     }
   }
+  if (rows.rows_read > 0) rows.last_thread_id = std::move(row.thread_id);
   return rows;
 }
 
@@ -162,7 +199,7 @@ DbResult<ChatSummaryArchiveLoad> list_in_transaction(Connection& reader, const C
   if (summary_rows < 0 || summary_rows > totals.thread_count) {
     return std::unexpected(AppError::persisted_data_invalid());
   }
-  ScopeRows rows = VZ_TRY(read_scope_rows(reader, scope));
+  ScopeRows rows = VZ_TRY(read_scope_rows(reader, scope, summary_rows));
   load.older_threads_not_listed = VZ_TRY(count_older_rows(reader, scope, rows));
   load.summaries = std::move(rows.summaries);
   load.skipped_threads = std::min(totals.thread_count - summary_rows + rows.bad_rows, kChatSummarySkippedCap);
@@ -173,36 +210,7 @@ DbResult<ChatSummaryArchiveLoad> list_in_transaction(Connection& reader, const C
 }  // namespace
 
 std::optional<ChatSummaryRecord> check_chat_summary_row(const RawChatSummaryRow& row) {
-  ChatSummaryRecord record;
-  const std::optional<core::Uuid> thread_id = canonical_chat_id(row.thread_id);
-  if (!thread_id) return std::nullopt;
-  record.thread_id = *thread_id;
-  if (!read_optional_id(row.profile_id, record.profile_id) || !read_optional_id(row.routine_id, record.routine_id) ||
-      !read_optional_id(row.workspace_id, record.workspace_id)) {
-    return std::nullopt;
-  }
-  // The scopes of a chat: a routine chat belongs to an Agent; workspace and
-  // pin are a general chat's.
-  if (record.routine_id && !record.profile_id) return std::nullopt;
-  if (record.profile_id && (record.workspace_id || row.pinned)) return std::nullopt;
-  if (row.place_count < 0 || row.place_count > kMaxSummaryPlaces) return std::nullopt;
-  const std::optional<domain::AgentEngine> provider = domain::agent_engine_from_id(row.provider);
-  if (!provider || !domain::is_chat_engine(*provider)) return std::nullopt;
-  const std::optional<domain::ChatThreadStatus> status = summary_status(row.status);
-  if (!status) return std::nullopt;
-  if (!summary_title_ok(row.title)) return std::nullopt;
-  if (row.created_at_unix_ms < 0 || row.updated_at_unix_ms < row.created_at_unix_ms) return std::nullopt;
-  if (row.tab_order && !std::isfinite(*row.tab_order)) return std::nullopt;
-  record.title = row.title;
-  record.provider = *provider;
-  record.status = *status;
-  record.place_count = row.place_count;
-  record.has_content = row.has_content;
-  record.tab_order = row.tab_order;
-  record.pinned = row.pinned;
-  record.created_at_unix_ms = row.created_at_unix_ms;
-  record.updated_at_unix_ms = row.updated_at_unix_ms;
-  return record;
+  return checked_summary(row, row.title);
 }
 
 DbResult<ChatSummaryArchiveLoad> load_chat_summaries(const Database& database, const ChatSummaryScope& scope) {

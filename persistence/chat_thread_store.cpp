@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "domain/chat/chat_redaction.hpp"
@@ -169,6 +170,8 @@ struct CurrentChatThread {
   bool exists = false;
   bool equals_expected = false;
   std::int64_t created_at_unix_ms = 0;
+  // The owning Agent that the load found and read, inside this transaction.
+  std::optional<core::Uuid> checked_owner;
 };
 
 // The load as the compare-and-swap makes it, with every check. A stored
@@ -184,10 +187,58 @@ DbResult<CurrentChatThread> read_current_thread(Connection& writer, const core::
     const ChatThread& thread = expected->thread();
     if (!thread_matches_row(thread, thread_id, *row)) return std::unexpected(chat_damaged());
     VZ_TRY(require_owner(writer, thread, chat_damaged()));
-    return CurrentChatThread{true, true, thread.created_at_unix_ms};
+    return CurrentChatThread{true, true, thread.created_at_unix_ms, thread.profile_id};
   }
   const ChatThread thread = VZ_TRY(read_stored_payload(writer, thread_id, *row, limits));
-  return CurrentChatThread{true, expected != nullptr && thread == expected->thread(), thread.created_at_unix_ms};
+  return CurrentChatThread{true, expected != nullptr && thread == expected->thread(), thread.created_at_unix_ms,
+                           thread.profile_id};
+}
+
+// Transcript bytes above which the expected and the next thread are
+// prepared on two threads: writing the JSON of a large thread is most of a
+// checkpoint's own time, and the two are independent. Below it a second
+// thread costs more than it saves.
+constexpr std::size_t kParallelPrepareBytes = 256 * 1024;
+
+std::size_t transcript_bytes(const ChatThread& thread) {
+  std::size_t bytes = 0;
+  for (const domain::ChatItem& item : thread.items) bytes += item.text.size();
+  return bytes;
+}
+
+struct PreparedPair {
+  std::optional<ChatWrite> expected;
+  std::optional<ChatWrite> next;
+};
+
+// Prepares both sides of a compare-and-swap. Their failures are reported in
+// the same order as when prepared one after the other: the expected
+// thread's first.
+DbResult<PreparedPair> prepare_pair(const core::Uuid& thread_id, const std::optional<ChatThread>& expected,
+                                    const std::optional<ChatThread>& next, const ChatThreadLimits& limits) {
+  PreparedPair pair;
+  if (expected && next && transcript_bytes(*expected) + transcript_bytes(*next) >= kParallelPrepareBytes) {
+    DbResult<std::optional<ChatWrite>> expected_write = std::nullopt;
+    std::exception_ptr expected_failure;
+    DbResult<std::optional<ChatWrite>> next_write = std::nullopt;
+    {
+      std::jthread helper([&] {
+        try {
+          expected_write = prepare_write(thread_id, *expected, EmptyThread::Refuse, limits);
+        } catch (...) {
+          expected_failure = std::current_exception();
+        }
+      });
+      next_write = prepare_write(thread_id, *next, EmptyThread::Absent, limits);
+    }
+    if (expected_failure) std::rethrow_exception(expected_failure);
+    pair.expected = VZ_TRY(std::move(expected_write));
+    pair.next = VZ_TRY(std::move(next_write));
+    return pair;
+  }
+  if (expected) pair.expected = VZ_TRY(prepare_write(thread_id, *expected, EmptyThread::Refuse, limits));
+  if (next) pair.next = VZ_TRY(prepare_write(thread_id, *next, EmptyThread::Absent, limits));
+  return pair;
 }
 
 bool live_total_fits(std::int64_t without, std::int64_t added, const ChatThreadLimits& limits) {
@@ -214,7 +265,9 @@ DbResult<bool> replace_in_transaction(Connection& writer, Transaction& transacti
   if (current.exists && next && current.created_at_unix_ms != next->thread().created_at_unix_ms) {
     return std::unexpected(AppError::invalid_request("A chat thread's identity and creation time cannot be changed."));
   }
-  if (next) {
+  // The load has just found and read the Agent of the stored thread in this
+  // transaction; a next thread of the same Agent needs no second look.
+  if (next && !(current.exists && next->thread().profile_id == current.checked_owner)) {
     VZ_TRY(require_owner(writer, next->thread(), AppError::invalid_request("The agent no longer exists.")));
   }
   const ChatArchiveUsage usage = VZ_TRY(checked_chat_archive_usage(writer, thread_id));
@@ -304,14 +357,11 @@ DbResult<bool> replace_chat_thread_checked(const Database& database, const core:
                                            const ChatThreadLimits& limits) {
   if (thread_id.is_nil()) return std::unexpected(empty_thread_id());
   // Everything that needs no database happens before the writer is taken.
-  std::optional<ChatWrite> prepared_expected;
-  if (expected) prepared_expected = VZ_TRY(prepare_write(thread_id, *expected, EmptyThread::Refuse, limits));
-  std::optional<ChatWrite> prepared_next;
-  if (next) prepared_next = VZ_TRY(prepare_write(thread_id, *next, EmptyThread::Absent, limits));
+  const PreparedPair prepared = VZ_TRY(prepare_pair(thread_id, expected, next, limits));
 
   ConnectionGuard writer = VZ_TRY(database.lock());
   Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
-  return replace_in_transaction(*writer, transaction, thread_id, prepared_expected, prepared_next, archived, limits);
+  return replace_in_transaction(*writer, transaction, thread_id, prepared.expected, prepared.next, archived, limits);
 }
 
 DbResult<bool> chat_attachment_referenced(const Database& database, const core::Uuid& thread_id,

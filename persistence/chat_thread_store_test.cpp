@@ -91,6 +91,9 @@ TEST_F(ChatThreadStore, RefusalsLeaveTheDatabaseAsItWas) {
   recreated.created_at_unix_ms = 1'500;
   ChatThread orphan = general_thread(chat_id(4));
   orphan.profile_id = chat_id(901);
+  // The stored thread's Agent exists; the one it would move to does not.
+  ChatThread moved_to_missing_agent = with_reply(agents_chat);
+  moved_to_missing_agent.profile_id = chat_id(901);
   const auto payload_bytes = static_cast<std::int64_t>(payload_of(with_reply(stored)).size());
 
   struct Case {
@@ -118,6 +121,12 @@ TEST_F(ChatThreadStore, RefusalsLeaveTheDatabaseAsItWas) {
        {},
        "A chat thread's identity and creation time cannot be changed."},
       {"owning Agent missing", orphan.id, std::nullopt, orphan, {}, "The agent no longer exists."},
+      {"moved to a missing Agent",
+       agents_chat.id,
+       agents_chat,
+       moved_to_missing_agent,
+       {},
+       "The agent no longer exists."},
       {"thread over its byte limit",
        stored.id,
        stored,
@@ -141,6 +150,38 @@ TEST_F(ChatThreadStore, RefusalsLeaveTheDatabaseAsItWas) {
     }
     EXPECT_EQ(chat_tables(), before);
   }
+}
+
+// Threads with large transcripts have both sides of the compare-and-swap
+// prepared at once; the outcomes and the order of refusals are those of
+// small ones.
+TEST_F(ChatThreadStore, LargeThreadsCompareAndSwapAsSmallOnesDo) {
+  const std::string text(300 * 1024, 'x');
+  const ChatThread first = with_reply(general_thread(chat_id(1)), text);
+  const ChatThread second = with_reply(first, text);
+  const ChatThread third = with_reply(second, text);
+  EXPECT_EQ(outcome(replace(first.id, std::nullopt, first)), "true");
+  EXPECT_EQ(outcome(replace(first.id, first, second)), "true");
+  EXPECT_EQ(loaded(first.id), std::optional<ChatThread>(second));
+  const std::string before = chat_tables();
+  EXPECT_EQ(outcome(replace(first.id, first, third)), "false");
+  EXPECT_EQ(chat_tables(), before);
+
+  // Both sides refused: the expected thread's refusal is the one reported.
+  ChatThread no_items = second;
+  no_items.items.clear();
+  const auto third_bytes = static_cast<std::int64_t>(payload_of(third).size());
+  EXPECT_EQ(error_of(replace(first.id, no_items, third, ArchivedThreads::Ignore,
+                             {.max_thread_payload_bytes = third_bytes - 1}))
+                .sentence(),
+            "An expected chat snapshot must be persisted.");
+  EXPECT_EQ(
+      error_of(replace(first.id, second, third, ArchivedThreads::Ignore, {.max_thread_payload_bytes = third_bytes - 1}))
+          .sentence(),
+      "A chat exceeded the safe archive size limit.");
+  EXPECT_EQ(chat_tables(), before);
+  EXPECT_EQ(outcome(replace(first.id, second, third)), "true");
+  expect_consistent_totals();
 }
 
 // The store's own limits are far too large for a test to build threads of
