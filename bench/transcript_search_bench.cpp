@@ -57,15 +57,15 @@ vz::core::Uuid search_bench_id(int n) {
 }
 
 constexpr std::array kWords = {
-    "the",      "function", "returns",  "error",   "when",     "file",    "is",       "missing",  "we",
-    "should",   "add",      "a",        "test",    "for",      "this",    "case",     "build",    "fails",
-    "on",       "linux",    "because",  "header",  "not",      "found",   "update",   "config",   "and",
-    "retry",    "let",      "me",       "check",   "logs",     "server",  "request",  "timeout",  "value",
-    "parser",   "handles",  "empty",    "input",   "refactor", "module",  "into",     "two",      "parts",
-    "database", "query",    "index",    "slow",    "cache",    "layer",   "commit",   "branch",   "merge",
-    "review",   "comment",  "deploy",   "staging", "release",  "version", "bump",     "package",  "lock",
-    "thread",   "mutex",    "race",     "fix",     "crash",    "stack",   "trace",    "memory",   "leak",
-    "great",    "thanks",   "done",     "next",    "step",     "run",     "script",   "output",   "shows",
+    "the",      "function", "returns", "error",   "when",     "file",    "is",      "missing", "we",
+    "should",   "add",      "a",       "test",    "for",      "this",    "case",    "build",   "fails",
+    "on",       "linux",    "because", "header",  "not",      "found",   "update",  "config",  "and",
+    "retry",    "let",      "me",      "check",   "logs",     "server",  "request", "timeout", "value",
+    "parser",   "handles",  "empty",   "input",   "refactor", "module",  "into",    "two",     "parts",
+    "database", "query",    "index",   "slow",    "cache",    "layer",   "commit",  "branch",  "merge",
+    "review",   "comment",  "deploy",  "staging", "release",  "version", "bump",    "package", "lock",
+    "thread",   "mutex",    "race",    "fix",     "crash",    "stack",   "trace",   "memory",  "leak",
+    "great",    "thanks",   "done",    "next",    "step",     "run",     "script",  "output",  "shows",
 };
 constexpr std::array kAccented = {"café", "naïve", "Straße", "διάγραμμα", "設定ファイル", "überprüfen", "résumé"};
 
@@ -88,7 +88,8 @@ std::string message(std::mt19937& random, std::size_t bytes) {
   std::string out;
   while (out.size() < bytes) {
     if (random() % 6 == 0) {
-      out += "\n```cpp\nauto result = parse_input(request);\nif (!result) return std::unexpected(result.error());\n```\n";
+      out +=
+          "\n```cpp\nauto result = parse_input(request);\nif (!result) return std::unexpected(result.error());\n```\n";
     } else {
       out += sentence(random, 6 + random() % 14);
     }

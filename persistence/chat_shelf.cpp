@@ -69,7 +69,8 @@ DbResult<void> refuse_newer_archive(Connection& connection) {
 // checks it: it reads, validates whole, and carries this id and scope.
 DbResult<ChatThread> read_shelved_thread(std::string_view payload, const core::Uuid& id,
                                          const std::optional<core::Uuid>& profile_id) {
-  auto thread = domain::parse_chat_thread_json(payload, {.max_bytes = static_cast<std::size_t>(kArchivedChatSanityBytes)});
+  auto thread =
+      domain::parse_chat_thread_json(payload, {.max_bytes = static_cast<std::size_t>(kArchivedChatSanityBytes)});
   if (!thread) return std::unexpected(AppError::serialization(thread.error().message));
   VZ_TRY(thread->validate_scoped());
   if (thread->id != id || thread->profile_id != profile_id) return std::unexpected(AppError::persisted_data_invalid());
@@ -91,8 +92,7 @@ DbResult<bool> archive_in_transaction(Connection& writer, Transaction& transacti
   const auto payload_bytes = static_cast<std::int64_t>(prepared.payload.size());
   if (payload_bytes > limits.max_chat_bytes) return std::unexpected(too_large_to_archive());
   VZ_TRY(check_archive_shelf_space(writer, payload_bytes, limits.max_shelf_bytes));
-  const std::string revision =
-      core::sha256_hex(std::string(live_revision) + ":" + core::Uuid::v4().to_string());
+  const std::string revision = core::sha256_hex(std::string(live_revision) + ":" + core::Uuid::v4().to_string());
   Statement insert = VZ_TRY(writer.prepare(kInsertShelved));
   VZ_TRY(insert.bind_all(thread.id, thread.profile_id, now_unix_ms, revision, Blob{prepared.payload}));
   VZ_TRY(insert.run());
@@ -151,7 +151,8 @@ DbResult<bool> finish_in_transaction(Connection& writer, Transaction& transactio
                                      std::int64_t now_unix_ms, FinishArchived finish,
                                      const ArchiveShelfLimits& limits) {
   VZ_TRY(refuse_newer_archive(writer));
-  const std::optional<ShelvedChat> shelved = VZ_TRY(select_shelved(writer, id, profile_id, shelf_revision, now_unix_ms));
+  const std::optional<ShelvedChat> shelved =
+      VZ_TRY(select_shelved(writer, id, profile_id, shelf_revision, now_unix_ms));
   if (!shelved) {
     transaction.rollback();
     return false;
@@ -255,8 +256,7 @@ DbResult<bool> archive_chat(const Database& database, const ChatThread& thread, 
 
 DbResult<bool> finish_archived_chat(const Database& database, const core::Uuid& id,
                                     const std::optional<core::Uuid>& profile_id, std::string_view shelf_revision,
-                                    std::int64_t now_unix_ms, FinishArchived finish,
-                                    const ArchiveShelfLimits& limits) {
+                                    std::int64_t now_unix_ms, FinishArchived finish, const ArchiveShelfLimits& limits) {
   ConnectionGuard writer = VZ_TRY(database.lock());
   Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
   return finish_in_transaction(*writer, transaction, id, profile_id, shelf_revision, now_unix_ms, finish, limits);
@@ -286,10 +286,8 @@ DbResult<bool> archived_chat_exists(const Database& database, const core::Uuid& 
 
 boost::asio::awaitable<DbResult<bool>> archive_chat(PersistenceService service, ChatThread thread,
                                                     std::string live_revision, std::int64_t now_unix_ms) {
-  auto body = [thread = std::move(thread), live_revision = std::move(live_revision),
-               now_unix_ms](const Database& database) {
-    return archive_chat(database, thread, live_revision, now_unix_ms);
-  };
+  auto body = [thread = std::move(thread), live_revision = std::move(live_revision), now_unix_ms](
+                  const Database& database) { return archive_chat(database, thread, live_revision, now_unix_ms); };
   auto pending = service.run(std::move(body));
   co_return co_await std::move(pending);
 }

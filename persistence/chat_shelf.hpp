@@ -108,9 +108,8 @@ DbResult<void> cleanup_archived_chats(Connection& connection, const std::optiona
 // can still delete it."); a full shelf ("Archived chats exceeded the storage
 // limit."); an id already on the shelf (a database failure). Any failure
 // leaves both tables as they were.
-DbResult<bool> archive_chat(const Database& database, const domain::ChatThread& thread,
-                            std::string_view live_revision, std::int64_t now_unix_ms,
-                            const ArchiveShelfLimits& limits = kArchiveShelfLimits);
+DbResult<bool> archive_chat(const Database& database, const domain::ChatThread& thread, std::string_view live_revision,
+                            std::int64_t now_unix_ms, const ArchiveShelfLimits& limits = kArchiveShelfLimits);
 
 // Takes the entry of `id`, this scope and this shelf revision, archived
 // less than 30 days before now, off the shelf: back into the live threads

@@ -147,7 +147,8 @@ TEST_F(ChatShelf, ARestoreOrPurgeMustPresentTheRevisionOfTheArchivingTheWindowLi
   const domain::ChatThread thread = general_thread(chat_id(1));
   const std::string first = archived(thread);
   ASSERT_EQ(chat_testing::outcome(restore(thread.id, std::nullopt, first)), "true");
-  const std::string second = archived(thread);
+  ASSERT_EQ(chat_testing::outcome(archive_chat(database(), thread, live_revision(thread), now())), "true");
+  const std::string second = shelf_revision(thread.id);
   EXPECT_NE(first, second) << "each archiving draws a new revision";
   EXPECT_EQ(second.size(), 64u);
 
@@ -219,9 +220,8 @@ TEST_F(ChatShelf, TheQuotaCountsEveryScope) {
   const std::int64_t shelved = count("SELECT length(payload) FROM archived_chat_threads");
   const domain::ChatThread theirs = agent_thread(chat_id(2), agent);
   store(theirs);
-  const auto payload = static_cast<std::int64_t>(prepare_chat_thread_input(theirs.id, theirs, EmptyThread::Refuse)
-                                                     .value()
-                                                     ->payload.size());
+  const auto payload = static_cast<std::int64_t>(
+      prepare_chat_thread_input(theirs.id, theirs, EmptyThread::Refuse).value()->payload.size());
 
   ArchiveShelfLimits limits;
   limits.max_shelf_bytes = shelved + payload - 1;

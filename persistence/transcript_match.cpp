@@ -128,8 +128,8 @@ std::optional<TranscriptSearchHit> match_thread(const domain::ChatThread& thread
     const std::string title = lower_text(thread.title);
     const std::size_t phrase_at = title.find(terms.phrase);
     if (phrase_at == std::string::npos && !contains_every_term(title, terms.terms)) return std::nullopt;
-    source = MatchSource{thread.title,
-                         phrase_at != std::string::npos ? phrase_at : first_term_position(title, terms.terms)};
+    source =
+        MatchSource{thread.title, phrase_at != std::string::npos ? phrase_at : first_term_position(title, terms.terms)};
   }
   return TranscriptSearchHit{.id = thread.id,
                              .profile_id = thread.profile_id,

@@ -1,6 +1,8 @@
 #include "persistence/transcript_search.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include "libs/core/json_codec.hpp"
@@ -146,12 +148,19 @@ DbResult<std::optional<SearchCursor>> search_cursor(const std::optional<std::str
   std::string_view number = cursor.substr(0, colon);
   const std::string_view id = cursor.substr(colon + 1);
   if (id.empty() || id.size() > kSearchCursorIdMaxBytes) return std::unexpected(cursor_invalid());
-  // from_chars takes a "-" but not a "+"; a sign alone is no number.
-  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  if (number.empty() || number.front() == '+' || number == "-") return std::unexpected(cursor_invalid());
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (error != std::errc() || end != number.data() + number.size()) return std::unexpected(cursor_invalid());
+  // An optional sign, then digits only.
+  const bool negative = !number.empty() && number.front() == '-';
+  if (!number.empty() && (number.front() == '+' || number.front() == '-')) number.remove_prefix(1);
+  if (number.empty() || !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::unexpected(cursor_invalid());
+  }
+  std::uint64_t magnitude = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), magnitude);
+  constexpr auto kMaxMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (error != std::errc() || end != number.data() + number.size() || magnitude > kMaxMagnitude + (negative ? 1 : 0)) {
+    return std::unexpected(cursor_invalid());
+  }
+  const std::int64_t value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   return SearchCursor{value, id};
 }
 
@@ -169,8 +178,7 @@ DbResult<TranscriptSearchPage> search_connection(Connection& reader, const Trans
   bool stopped = false;
   for (; !stopped && VZ_TRY(rows.step()); ++state.row) {
     if (cancel.load()) return cancelled_page();
-    if (state.row >= kSearchRowsExamined || state.bytes >= kSearchPageBytes ||
-        page.results.size() >= request.limit) {
+    if (state.row >= kSearchRowsExamined || state.bytes >= kSearchPageBytes || page.results.size() >= request.limit) {
       page.next_cursor = state.current;
       break;
     }

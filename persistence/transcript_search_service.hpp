@@ -38,8 +38,8 @@ class TranscriptSearchService {
 
   // The scan of one registered run: the validated request and the run's
   // cancel flag.
-  using Scan = std::function<boost::asio::awaitable<DbResult<TranscriptSearchPage>>(TranscriptSearchRequest,
-                                                                                    SearchCancelFlag)>;
+  using Scan =
+      std::function<boost::asio::awaitable<DbResult<TranscriptSearchPage>>(TranscriptSearchRequest, SearchCancelFlag)>;
 
   // Validates the request (its failure registers nothing), registers the
   // run, scans with `scan` and answers the page or the scan's failure; the

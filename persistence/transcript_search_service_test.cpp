@@ -3,10 +3,10 @@
 
 #include "persistence/transcript_search_service.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/set_once.hpp"
@@ -37,8 +37,8 @@ class TranscriptSearchRegistry : public ::testing::Test {
     ASSERT_TRUE(opened.has_value());
     persistence_.emplace(std::move(*opened));
     domain::ChatThread thread = chat_testing::general_thread(chat_id(1), 2'000, "Deploy notes");
-    auto stored = replace_chat_thread_checked(persistence_->database(), thread.id, std::nullopt, thread,
-                                              ArchivedThreads::Ignore);
+    auto stored =
+        replace_chat_thread_checked(persistence_->database(), thread.id, std::nullopt, thread, ArchivedThreads::Ignore);
     ASSERT_TRUE(stored.has_value() && *stored);
   }
 
@@ -53,8 +53,8 @@ class TranscriptSearchRegistry : public ::testing::Test {
 
   // The real search, once the latch is set.
   TranscriptSearchService::Scan latched_scan() {
-    return [this](TranscriptSearchRequest scanned, SearchCancelFlag cancel)
-               -> boost::asio::awaitable<DbResult<TranscriptSearchPage>> {
+    return [this](TranscriptSearchRequest scanned,
+                  SearchCancelFlag cancel) -> boost::asio::awaitable<DbResult<TranscriptSearchPage>> {
       co_await latch_.wait();
       auto searching = search_transcripts(*persistence_, std::move(scanned), std::move(cancel));
       co_return co_await std::move(searching);

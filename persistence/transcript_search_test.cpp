@@ -30,7 +30,8 @@ TranscriptSearchRequest request_for(std::string query, std::uint64_t limit = 20)
 std::string verdict(const TranscriptSearchRequest& request) {
   auto valid = validate(request);
   if (valid) return "ok";
-  return valid.error().to_string() + " " + std::string(valid.error().sentence());
+  const domain::CommandError reply = domain::to_command_error(valid.error());
+  return std::string(reply.code) + " " + std::string(reply.message);
 }
 
 domain::ChatItem item(domain::ChatItemKind kind, std::string text, std::string id = "item-2") {
@@ -79,8 +80,9 @@ TEST(TranscriptSearchRequestRules, TheQueryLimitAndCursorAreCheckedInOrder) {
       {"empty id", [](auto& r) { r.after_id = "17:"; }, bad_cursor},
       {"no colon", [](auto& r) { r.after_id = "17"; }, bad_cursor},
       {"beyond 64 bits", [](auto& r) { r.after_id = "9223372036854775808:a"; }, bad_cursor},
+      {"the smallest time", [](auto& r) { r.after_id = "-9223372036854775808:a"; }, "ok"},
       {"a newer schema first", [](auto& r) { r.supported_schema_version = 2, r.limit = 0; },
-       "unsupported_schema "},
+       "unsupported_schema This state was written by a newer Velmora build."},
   };
   for (const Case& c : cases) {
     TranscriptSearchRequest request = request_for("deploy");
@@ -126,7 +128,8 @@ TEST(TranscriptMatching, TitlesMatchEveryTermAndMessagesAnyTerm) {
       {"secret", {item(domain::ChatItemKind::Command, "secret")}, std::nullopt},
       {"secret", {item(domain::ChatItemKind::Error, "secret")}, std::nullopt},
       {"secret", {item(domain::ChatItemKind::Note, "secret")}, std::nullopt},
-      {"noon", {item(domain::ChatItemKind::User, "older noon", "a"), item(domain::ChatItemKind::User, "newer noon", "b")},
+      {"noon",
+       {item(domain::ChatItemKind::User, "older noon", "a"), item(domain::ChatItemKind::User, "newer noon", "b")},
        "newer noon"},
       {"straße", {item(domain::ChatItemKind::User, "Die STRASSE und die Straße")}, "Die STRASSE und die Straße"},
   };
@@ -145,9 +148,9 @@ TEST(TranscriptMatching, TitlesMatchEveryTermAndMessagesAnyTerm) {
 }
 
 TEST(TranscriptMatching, SnippetsAreCutAroundTheMatchInCharacters) {
-  const std::string wide = repeat("\u6f22", 500);                 // three bytes, lower-cases to itself
-  const std::string combining = repeat("e\u0301", 250);           // 500 characters
-  const std::string dotted = repeat("\u0130", 500);               // lower-cases to two characters
+  const std::string wide = repeat("\u6f22", 500);        // three bytes, lower-cases to itself
+  const std::string combining = repeat("e\u0301", 250);  // 500 characters
+  const std::string dotted = repeat("\u0130", 500);      // lower-cases to two characters
   const std::string bidi = "\u202Eevil\u202C \u2067iso\u2069 \u200Fmark";
   struct Case {
     const char* name;
@@ -181,7 +184,8 @@ TEST(TranscriptMatching, APayloadIsRuledOutOnlyWhenNoTermCanBeInIt) {
   domain::ChatThread thread = general_thread(chat_id(1), 2'000, "Title");
   thread.items = {chat_testing::chat_item("item-1", "She said \"quote\" and \\slash, ΟΔΟΣ\tend")};
   const std::string payload = domain::write_chat_thread_json(thread);
-  for (const char* query : {"\"quote\"", "\\slash", "\u03bf\u03b4\u03bf\u03c2", "\u03bf\u03b4\u03bf\u03c3", "title", "SAID"}) {
+  for (const char* query :
+       {"\"quote\"", "\\slash", "\u03bf\u03b4\u03bf\u03c2", "\u03bf\u03b4\u03bf\u03c3", "title", "SAID"}) {
     const SearchTerms terms = search_terms(query);
     EXPECT_TRUE(payload_may_match(payload, terms)) << query;
   }
@@ -248,7 +252,9 @@ TEST_F(TranscriptScan, ChatsOfOneTimeComeInIdOrderAndALimitStopsRightAfterAHit) 
 TEST_F(TranscriptScan, LargeChatsAreBoundedByThePagesBudget) {
   const std::size_t six_mib = 6 * 1024 * 1024;
   for (int n = 1; n <= 3; ++n) store(chat(n, 9'000 - n, "deploy " + std::string(six_mib, 'x')));
-  store(chat(4, 8'000, "deploy " + std::string(9'000'000, 'y')));
+  domain::ChatThread oversized = chat(4, 8'000, "deploy " + std::string(4'500'000, 'y'));
+  oversized.items.push_back(chat_testing::chat_item("item-2", std::string(4'500'000, 'z')));
+  store(oversized);
   store(chat(5, 7'000, "deploy"));
 
   TranscriptSearchPage page = search(request_for("deploy"));
@@ -289,8 +295,7 @@ TEST_F(TranscriptScan, AScopeIsOneAgentsChatsOrTheGeneralChats) {
   EXPECT_EQ(hit_numbers(page), (std::vector<std::int64_t>{2}));
   EXPECT_EQ(page.results[0].profile_id, agent);
   scoped.profile_id = chat_id(901);
-  EXPECT_EQ(error_of(search_transcripts(database(), scoped, kNotCancelled)).sentence(),
-            "The agent no longer exists.");
+  EXPECT_EQ(error_of(search_transcripts(database(), scoped, kNotCancelled)).sentence(), "The agent no longer exists.");
 }
 
 TEST_F(TranscriptScan, ACancelledSearchAnswersAnEmptyPage) {

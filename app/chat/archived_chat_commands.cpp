@@ -31,7 +31,8 @@ constexpr auto kMutationRequest = codec::record<ArchivedChatMutationRequest>(
     codec::field("expectedRevision", &ArchivedChatMutationRequest::expected_revision),
     codec::field("confirmedByBuilder", &ArchivedChatMutationRequest::confirmed_by_builder).defaulted());
 
-constexpr domain::CommandError kArchiveNewerSchema{"unsupported_schema", "This state was written by a newer Velmora build."};
+constexpr domain::CommandError kArchiveNewerSchema{"unsupported_schema",
+                                                   "This state was written by a newer Velmora build."};
 constexpr domain::CommandError kArchiveMutationInvalid{"invalid_request", "The chat mutation request is invalid."};
 constexpr domain::CommandError kPurgeNotConfirmed{"invalid_request", "Permanent deletion requires confirmation."};
 constexpr domain::CommandError kArchiveClockUnavailable{"invalid_request", "The system clock is unavailable."};
@@ -40,9 +41,8 @@ constexpr domain::CommandError kArchivedChatGone{"invalid_request", "That archiv
 constexpr std::size_t kShelfRevisionChars = 64;
 
 bool is_shelf_revision(std::string_view revision) {
-  return revision.size() == kShelfRevisionChars && std::ranges::all_of(revision, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return revision.size() == kShelfRevisionChars &&
+         std::ranges::all_of(revision, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Schema first, then the thread id and the revision's form.
@@ -80,8 +80,8 @@ boost::asio::awaitable<ArchiveReply> finish_entry(commands::CommandScope& scope,
   if (finish == persistence::FinishArchived::Purge) {
     // The chat is in neither table now, so the snapshots it sent go at
     // once; the sweep's own failures never change the answer.
-    auto sweeping = services.chat_attachments->sweep(
-        scope.app().blocking_pool(), stored_chat_mentions(services.persistence), request.thread_id);
+    auto sweeping = services.chat_attachments->sweep(scope.app().blocking_pool(),
+                                                     stored_chat_mentions(services.persistence), request.thread_id);
     co_await std::move(sweeping);
   }
   co_return core::Json(nullptr);

@@ -148,9 +148,10 @@ TEST_F(ArchiveCommands, BadRequestsAreRefusedBeforeAnythingChanges) {
       {"purge_archived_chat", mutation(numbered(1), revision.substr(1)), invalid},
       {"purge_archived_chat", mutation(numbered(1), revision + "a"), invalid},
       {"restore_archived_chat", mutation(core::Uuid(), revision), invalid},
-      {"purge_archived_chat", mutation(numbered(1), revision, false), failure("invalid_request",
-                                                                               "Permanent deletion requires "
-                                                                               "confirmation.")},
+      {"purge_archived_chat", mutation(numbered(1), revision, false),
+       failure("invalid_request",
+               "Permanent deletion requires "
+               "confirmation.")},
       {"purge_archived_chat",
        [&] {
          core::Json request = mutation(numbered(1), revision, true);
@@ -220,15 +221,13 @@ TEST_F(ArchiveCommands, TheWindowSearchesTranscriptsAndCancelsByRequestId) {
                                                          persistence::ArchivedThreads::Ignore)
                     .value_or(false));
   }
-  const core::Json request = {{"supportedSchemaVersion", 1},
-                              {"requestId", numbered(77).to_string()},
-                              {"query", " deploy "},
-                              {"limit", 1}};
+  const core::Json request = {
+      {"supportedSchemaVersion", 1}, {"requestId", numbered(77).to_string()}, {"query", " deploy "}, {"limit", 1}};
   const core::Json first = call("search_transcripts", request);
   EXPECT_EQ(first, core::Json::parse(R"({"ok":{"results":[{"id":")" + numbered(3).to_string() +
                                      R"(","profileId":null,"title":"Chat 3","snippet":"Deploy the app"}],)"
-                                     R"("nextCursor":"2003:)" + numbered(3).to_string() +
-                                     R"(","cancelled":false,"omittedOversized":0}})"));
+                                     R"("nextCursor":"2003:)" +
+                                     numbered(3).to_string() + R"(","cancelled":false,"omittedOversized":0}})"));
   core::Json next = request;
   next["afterId"] = first["ok"]["nextCursor"];
   const core::Json second = call("search_transcripts", next);
