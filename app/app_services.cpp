@@ -35,6 +35,7 @@
 #include "persistence/command_history_service.hpp"
 #include "persistence/runtime_config.hpp"
 #include "persistence/terminal_host_preferences.hpp"
+#include "persistence/transcript_search_service.hpp"
 #include "platform/provider_working_directory.hpp"
 #include "terminals/assist/terminal_assist_runtime.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
@@ -182,10 +183,8 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
   std::function<std::vector<core::Uuid>()> held_sessions_;
 };
 
-// Whether a stored chat, live or archived, still names a staged attachment,
-// for the sweep. It runs on the blocking pool under the store's lock, so it
-// asks the database directly; a failed query is "unknown" and keeps the
-// snapshot.
+}  // namespace
+
 chat::AttachmentReferenceQuery stored_chat_mentions(persistence::PersistenceService persistence) {
   return [persistence = std::move(persistence)](core::Uuid thread, core::Uuid id) -> std::optional<bool> {
     auto referenced = persistence::chat_attachment_referenced(persistence, thread, id);
@@ -193,8 +192,6 @@ chat::AttachmentReferenceQuery stored_chat_mentions(persistence::PersistenceServ
     return *referenced;
   };
 }
-
-}  // namespace
 
 ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
   ServiceEnvironment environment;
@@ -266,6 +263,7 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
       state.runtime().spawn(services->chat_attachments->sweep(
                                 state.blocking_pool(), stored_chat_mentions(services->persistence), std::nullopt),
                             {.name = "chat_attachments.sweep", .on_failure = {}});
+  services->transcript_search = std::make_shared<persistence::TranscriptSearchService>();
   // 6.
   services->codex_home = folder_setting(environment.codex_home, paths.home, ".codex");
   services->claude_config_dir = folder_setting(environment.claude_config_dir, paths.home, ".claude");

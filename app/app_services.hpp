@@ -7,7 +7,8 @@
 //       "legacy-import-recovery" (private children of the data folder);
 //    5. the record of the latest native file drop, and the staged chat
 //       attachments ("chat-attachments" in the data folder) over it, with
-//       the start-up sweep of the snapshots no chat needs any more;
+//       the start-up sweep of the snapshots no chat needs any more; the
+//       registry of the window's transcript searches, empty;
 //    6. the usage meter's folders: CODEX_HOME or ~/.codex, and
 //       CLAUDE_CONFIG_DIR or ~/.claude; the live settings that follow the
 //       stored shell preferences (the usage meter's display switches and
@@ -71,7 +72,8 @@ class NativeFileDrop;
 }
 namespace vz::persistence {
 class HistoryService;
-}
+class TranscriptSearchService;
+}  // namespace vz::persistence
 namespace vz::app::terminal_commands {
 class WorkspaceTerminals;
 }
@@ -149,6 +151,8 @@ struct AppServices {
   std::shared_ptr<chat::NativeFileDrop> native_drop;
   std::shared_ptr<chat::ChatAttachmentStore> chat_attachments;
   core::TaskHandle chat_attachment_sweep;
+  // The window's running transcript searches, by request id.
+  std::shared_ptr<persistence::TranscriptSearchService> transcript_search;
   std::filesystem::path codex_home;
   std::filesystem::path claude_config_dir;
   std::shared_ptr<ShellLiveSettings> live_settings;
@@ -222,6 +226,14 @@ std::optional<std::filesystem::path> terminal_host_program(const std::optional<s
 // a single plain name, a real folder whose canonical path is the one asked
 // for and lies strictly inside the root, hardened to 0700.
 std::optional<std::filesystem::path> private_child_folder(const std::filesystem::path& root, std::string_view name);
+
+// Whether the stored chat `thread`, live or archived, still names the
+// staged attachment `id`: the query of every attachment sweep. It asks the
+// database directly, since the sweep runs on the blocking pool under the
+// attachment store's lock; a failed query is "unknown" (none) and keeps the
+// snapshot.
+std::function<std::optional<bool>(core::Uuid thread, core::Uuid id)> stored_chat_mentions(
+    persistence::PersistenceService persistence);
 
 // The services, in the order above. Main thread, inside the setup step,
 // with the runtime running. It does its file-system work in place and

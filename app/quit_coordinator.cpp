@@ -28,7 +28,7 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-std::int64_t whole_ms(std::chrono::steady_clock::duration duration) {
+std::int64_t quit_whole_ms(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
@@ -258,7 +258,7 @@ boost::asio::awaitable<std::vector<std::string>> QuitCoordinator::run(QuitStages
   core::log_info("quit.prepared", {{"intent", variant_name(intent)},
                                    {"renderer_acknowledged", acknowledged},
                                    {"timed_out", joined(timed_out)},
-                                   {"elapsed_ms", whole_ms(clock_->now_monotonic() - start)}});
+                                   {"elapsed_ms", quit_whole_ms(clock_->now_monotonic() - start)}});
   co_return timed_out;
 }
 

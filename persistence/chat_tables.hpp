@@ -23,10 +23,13 @@ inline constexpr std::int64_t kMaxArchivedChatTotalBytes = 536'870'912;
 // own sentence, instead of surfacing as a bare database failure at the
 // insert: AppError::InvalidRequest "Archived chats exceeded the storage
 // limit." when the payload is longer than kMaxArchivedChatPayloadBytes or
-// the total plus the payload (saturating) exceeds kMaxArchivedChatTotalBytes.
-DbResult<void> check_archive_shelf_space(std::int64_t payload_bytes, std::int64_t shelf_total_bytes);
+// the total plus the payload (saturating) exceeds `max_total_bytes`
+// (kMaxArchivedChatTotalBytes; tests pass a smaller one).
+DbResult<void> check_archive_shelf_space(std::int64_t payload_bytes, std::int64_t shelf_total_bytes,
+                                         std::int64_t max_total_bytes = kMaxArchivedChatTotalBytes);
 
 // Reads the shelf total and checks the space for one more payload.
-DbResult<void> check_archive_shelf_space(Connection& connection, std::int64_t payload_bytes);
+DbResult<void> check_archive_shelf_space(Connection& connection, std::int64_t payload_bytes,
+                                         std::int64_t max_total_bytes = kMaxArchivedChatTotalBytes);
 
 }  // namespace vz::persistence

@@ -4,6 +4,8 @@
 #include <array>
 
 #include "app/agents/launch_preset_commands.hpp"
+#include "app/chat/archived_chat_commands.hpp"
+#include "app/chat/transcript_search_commands.hpp"
 #include "app/commands/command_bodies.hpp"
 #include "app/commands/shell_window_commands.hpp"
 #include "app/ssh/ssh_command_bodies.hpp"

@@ -1,0 +1,133 @@
+#include "app/chat/archived_chat_commands.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "account/entitled_command.hpp"
+#include "app/app_services.hpp"
+#include "app/app_state.hpp"
+#include "app/commands/command_error_mapping.hpp"
+#include "chat/chat_attachment_store.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/json_codec.hpp"
+#include "persistence/chat_shelf.hpp"
+
+namespace vz::app::chat_commands {
+namespace {
+
+namespace codec = core::codec;
+
+constexpr auto kListArchivedRequest = codec::record<ListArchivedChatsRequest>(
+    "ListArchivedChatsRequest",
+    codec::field("supportedSchemaVersion", &ListArchivedChatsRequest::supported_schema_version),
+    codec::field("profileId", &ListArchivedChatsRequest::profile_id));
+
+// Also read as an array of its values in this order.
+constexpr auto kMutationRequest = codec::record<ArchivedChatMutationRequest>(
+    "ArchivedChatMutationRequest", {.positional = codec::Positional::Allowed, .positional_minimum = 4},
+    codec::field("supportedSchemaVersion", &ArchivedChatMutationRequest::supported_schema_version),
+    codec::field("profileId", &ArchivedChatMutationRequest::profile_id),
+    codec::field("threadId", &ArchivedChatMutationRequest::thread_id),
+    codec::field("expectedRevision", &ArchivedChatMutationRequest::expected_revision),
+    codec::field("confirmedByBuilder", &ArchivedChatMutationRequest::confirmed_by_builder).defaulted());
+
+constexpr domain::CommandError kArchiveNewerSchema{"unsupported_schema",
+                                                   "This state was written by a newer Velmora build."};
+constexpr domain::CommandError kArchiveMutationInvalid{"invalid_request", "The chat mutation request is invalid."};
+constexpr domain::CommandError kPurgeNotConfirmed{"invalid_request", "Permanent deletion requires confirmation."};
+constexpr domain::CommandError kArchiveClockUnavailable{"invalid_request", "The system clock is unavailable."};
+constexpr domain::CommandError kArchivedChatGone{"invalid_request", "That archived chat changed or expired."};
+
+constexpr std::size_t kShelfRevisionChars = 64;
+
+bool is_shelf_revision(std::string_view revision) {
+  return revision.size() == kShelfRevisionChars &&
+         std::ranges::all_of(revision, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Schema first, then the thread id and the revision's form.
+std::optional<domain::CommandFailure> mutation_refusal(const ArchivedChatMutationRequest& request) {
+  if (request.supported_schema_version != 1) return kArchiveNewerSchema;
+  if (request.thread_id.is_nil() || !is_shelf_revision(request.expected_revision)) return kArchiveMutationInvalid;
+  return std::nullopt;
+}
+
+// The application clock in milliseconds, or none before the Unix epoch.
+std::optional<std::int64_t> archive_clock_now(commands::CommandScope& scope) {
+  const std::int64_t now = scope.app().clock().now_unix_ms();
+  if (now < 0) return std::nullopt;
+  return now;
+}
+
+// Takes the entry off the shelf as an effect of the signed-in session; the
+// purge also sweeps the chat's attachments before the effect ends.
+boost::asio::awaitable<ArchiveReply> finish_entry(commands::CommandScope& scope, AppServices& services,
+                                                  ArchivedChatMutationRequest request,
+                                                  persistence::FinishArchived finish) {
+  auto entitled = account::EntitledCommand::issue(services.sign_in);
+  auto beginning = entitled.begin_effect(*services.authenticated_resources);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  // FIXME: start the routine scheduler here (it starts only when stopped)
+  // once routines exist.
+  const std::optional<std::int64_t> now = archive_clock_now(scope);
+  if (!now) co_return std::unexpected(domain::CommandFailure(kArchiveClockUnavailable));
+  auto finishing = persistence::finish_archived_chat(services.persistence, request.thread_id, request.profile_id,
+                                                     std::move(request.expected_revision), *now, finish);
+  auto finished = co_await std::move(finishing);
+  if (!finished) co_return std::unexpected(domain::CommandFailure(finished.error()));
+  if (!*finished) co_return std::unexpected(domain::CommandFailure(kArchivedChatGone));
+  if (finish == persistence::FinishArchived::Purge) {
+    // The chat is in neither table now, so the snapshots it sent go at
+    // once; the sweep's own failures never change the answer.
+    auto sweeping = services.chat_attachments->sweep(scope.app().blocking_pool(),
+                                                     stored_chat_mentions(services.persistence), request.thread_id);
+    co_await std::move(sweeping);
+  }
+  co_return core::Json(nullptr);
+}
+
+}  // namespace
+
+std::expected<ListArchivedChatsRequest, core::JsonError> read_list_archived_chats_request(const core::Json& value,
+                                                                                          const std::string& path) {
+  return kListArchivedRequest.read(value, path);
+}
+
+std::expected<ArchivedChatMutationRequest, core::JsonError> read_archived_chat_mutation_request(
+    const core::Json& value, const std::string& path) {
+  return kMutationRequest.read(value, path);
+}
+
+boost::asio::awaitable<ArchiveReply> list_archived_chats_body(commands::CommandScope& scope,
+                                                              std::shared_ptr<AppServices> services,
+                                                              ListArchivedChatsRequest request) {
+  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kArchiveNewerSchema));
+  const std::optional<std::int64_t> now = archive_clock_now(scope);
+  if (!now) co_return std::unexpected(domain::CommandFailure(kArchiveClockUnavailable));
+  auto listing = persistence::list_archived_chats(services->persistence, request.profile_id, *now);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(domain::CommandFailure(listed.error()));
+  core::Json entries = core::Json::array();
+  for (const persistence::ArchivedChatEntry& entry : listed->entries) entries.push_back(to_json(entry));
+  co_return entries;
+}
+
+boost::asio::awaitable<ArchiveReply> restore_archived_chat_body(commands::CommandScope& scope,
+                                                                std::shared_ptr<AppServices> services,
+                                                                ArchivedChatMutationRequest request) {
+  if (auto refused = mutation_refusal(request)) co_return std::unexpected(std::move(*refused));
+  auto restoring = finish_entry(scope, *services, std::move(request), persistence::FinishArchived::Restore);
+  co_return co_await std::move(restoring);
+}
+
+boost::asio::awaitable<ArchiveReply> purge_archived_chat_body(commands::CommandScope& scope,
+                                                              std::shared_ptr<AppServices> services,
+                                                              ArchivedChatMutationRequest request) {
+  if (auto refused = mutation_refusal(request)) co_return std::unexpected(std::move(*refused));
+  if (!request.confirmed_by_builder) co_return std::unexpected(domain::CommandFailure(kPurgeNotConfirmed));
+  auto purging = finish_entry(scope, *services, std::move(request), persistence::FinishArchived::Purge);
+  co_return co_await std::move(purging);
+}
+
+}  // namespace vz::app::chat_commands

@@ -1,0 +1,68 @@
+#pragma once
+
+// The window's transcript search commands, over the application's one
+// TranscriptSearchService (persistence/transcript_search_service.hpp):
+//
+//   search_transcripts        one page of a search the window names by a
+//                             request id of its own;
+//   cancel_transcript_search  tells the running search of that request id
+//                             and scope to stop (true), or finds none
+//                             (false); the search then answers its
+//                             cancelled page.
+//
+// Both answer the main window alone; cancelling acts as an effect of the
+// signed-in session. Bodies run as tasks of the shared runtime; the scan
+// runs on the blocking pool.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/commands/command_entry.hpp"
+#include "domain/app_error.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/uuid.hpp"
+#include "persistence/transcript_search.hpp"
+
+namespace vz::app {
+struct AppServices;
+}
+
+namespace vz::app::chat_commands {
+
+struct CancelTranscriptSearchRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid request_id;
+  std::optional<core::Uuid> profile_id;  // none: the general chats
+};
+
+std::expected<CancelTranscriptSearchRequest, core::JsonError> read_cancel_transcript_search_request(
+    const core::Json& value, const std::string& path);
+
+using SearchReply = std::expected<core::Json, domain::CommandFailure>;
+
+// The page: {"results", "nextCursor", "cancelled", "omittedOversized"}.
+boost::asio::awaitable<SearchReply> search_transcripts_body(commands::CommandScope& scope,
+                                                            std::shared_ptr<AppServices> services,
+                                                            persistence::TranscriptSearchRequest request);
+// true or false.
+boost::asio::awaitable<SearchReply> cancel_transcript_search_body(commands::CommandScope& scope,
+                                                                  std::shared_ptr<AppServices> services,
+                                                                  CancelTranscriptSearchRequest request);
+
+}  // namespace vz::app::chat_commands
+
+namespace vz::app::commands {
+
+template <>
+struct ArgumentReader<persistence::TranscriptSearchRequest>
+    : ReadWith<persistence::TranscriptSearchRequest, persistence::read_transcript_search_request> {};
+template <>
+struct ArgumentReader<chat_commands::CancelTranscriptSearchRequest>
+    : ReadWith<chat_commands::CancelTranscriptSearchRequest, chat_commands::read_cancel_transcript_search_request> {};
+
+}  // namespace vz::app::commands
