@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -225,6 +227,44 @@ std::expected<ChatThread, core::JsonError> parse_chat_thread_json(std::string_vi
   auto json = core::parse_json(text, limits);
   if (!json) return std::unexpected(json.error());
   return read_chat_thread(*json);
+}
+
+namespace {
+
+// One member of the payload: the transcript item by item, any other member
+// through its codec, left out as the record leaves it out.
+template <typename F>
+bool visit_member(const F& field, const ChatThread& thread, ChatThreadJsonVisitor& visitor, bool& first) {
+  const auto name = [&](std::string_view key) {
+    const bool ok = visitor.raw(first ? "\"" : ",\"") && visitor.raw(key) && visitor.raw("\":");
+    first = false;
+    return ok;
+  };
+  if constexpr (std::is_same_v<decltype(field.member), std::vector<ChatItem> ChatThread::*>) {
+    if (!name(field.name) || !visitor.raw("[")) return false;
+    const std::vector<ChatItem>& items = thread.*field.member;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0 && !visitor.raw(",")) return false;
+      if (!visitor.value(to_json(items[i]))) return false;
+    }
+    return visitor.raw("]");
+  } else {
+    core::Json one = core::Json::object();
+    std::optional<core::JsonError> ignored;  // the thread's codecs cannot fail
+    core::codec::detail::write_field(one, field, thread, kThread.policy.empty_optional, ignored);
+    if (one.empty()) return true;
+    return name(one.begin().key()) && visitor.value(one.begin().value());
+  }
+}
+
+}  // namespace
+
+bool visit_chat_thread_json(const ChatThread& thread, ChatThreadJsonVisitor& visitor) {
+  if (!visitor.raw("{")) return false;
+  bool first = true;
+  const bool walked = std::apply(
+      [&](const auto&... field) { return (visit_member(field, thread, visitor, first) && ...); }, kThread.fields);
+  return walked && visitor.raw("}");
 }
 
 }  // namespace vz::domain
