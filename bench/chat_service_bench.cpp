@@ -10,16 +10,20 @@
 // 1 and 16 MiB threads are shown (the 16 MiB one is just under the limit,
 // its view too); the 64 MiB thread is refused as read-only once the count
 // passes 16 MiB.
-// Each reports `peak_growth_MiB`: how far the process's resident high-water
-// mark rose above its size before one call (the thread itself excluded).
+// Each reports `peak_growth_MiB`: how far the live heap rose above its size
+// before one call, at its highest (the thread itself excluded).
 // Projecting the 64 MiB thread aims at no copy of its JSON.
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <fstream>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +31,33 @@
 #include "chat/chat_thread_view.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "libs/core/crypto.hpp"
+
+// Every allocation of the program is counted, so that a benchmark can tell
+// the heap's high-water mark during one call.
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  const auto live = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(block))) +
+                    static_cast<std::int64_t>(malloc_usable_size(block));
+  std::int64_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return block;
+}
+// The pair above takes its blocks from malloc, so free is their match; g++
+// cannot see that through the replaced operator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept {
+  if (block == nullptr) return;
+  g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)));
+  std::free(block);
+}
+#pragma GCC diagnostic pop
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace {
 
@@ -50,7 +81,8 @@ std::string item_text(std::size_t bytes, std::size_t seed) {
   return text;
 }
 
-// A general chat whose payload is about `payload` bytes, in 64 KiB items.
+// A general chat whose payload is just under `payload` bytes, in 64 KiB
+// items (their JSON measured, escapes included).
 ChatThread sized_thread(std::size_t payload) {
   ChatThread thread;
   thread.id = *vz::core::Uuid::parse("00000000-0000-4000-8000-000000000001");
@@ -58,13 +90,16 @@ ChatThread sized_thread(std::size_t payload) {
   thread.title = "A long session";
   thread.created_at_unix_ms = 1'000;
   thread.updated_at_unix_ms = 2'000;
-  const std::size_t items = payload / (kItemBytes + 200);
-  for (std::size_t i = 0; i < items; ++i) {
+  std::size_t size = vz::domain::write_chat_thread_json(thread).size();
+  for (std::size_t i = 0;; ++i) {
     vz::domain::ChatItem item;
     item.id = "item-" + std::to_string(i);
     item.kind = i % 2 == 0 ? vz::domain::ChatItemKind::User : vz::domain::ChatItemKind::Assistant;
     item.text = item_text(kItemBytes, i);
     item.created_at_unix_ms = 1'000;
+    const std::size_t item_size = vz::core::write_json(vz::domain::to_json(item)).size() + 1;
+    if (size + item_size > payload) break;
+    size += item_size;
     thread.items.push_back(std::move(item));
   }
   return thread;
@@ -82,25 +117,13 @@ const ChatThread& thread_of(std::size_t mib) {
   return found->second;
 }
 
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return -1;
-}
-
-// Resets the high-water mark to the current size (Linux: clear_refs 5).
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
+// How far the live heap rose above its size before `call`, at its peak.
 template <typename F>
 double peak_growth_mib(F&& call) {
-  reset_peak();
-  const long before = status_kib("VmRSS:");
+  const std::int64_t before = g_live.load();
+  g_peak.store(before);
   call();
-  const long peak = status_kib("VmHWM:");
-  return before < 0 || peak < 0 ? -1.0 : static_cast<double>(peak - before) / 1024.0;
+  return static_cast<double>(g_peak.load() - before) / static_cast<double>(kMiB);
 }
 
 void ThreadRevision(benchmark::State& state) {

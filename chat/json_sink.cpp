@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "domain/chat/chat_thread.hpp"
@@ -29,17 +33,6 @@ std::uint64_t load_word(const char* at) {
   return word;
 }
 
-bool is_ascii(std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    if ((load_word(text.data() + i) & kHighs) != 0) return false;
-  }
-  for (; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-  }
-  return true;
-}
-
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Well-formed UTF-8 as RFC 3629 has it: no overlong forms, no surrogates,
@@ -49,6 +42,9 @@ bool is_utf8(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // Runs of ASCII go eight bytes at a time.
+    while (i + 8 <= n && (load_word(text.data() + i) & kHighs) == 0) i += 8;
+    if (i == n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
@@ -106,32 +102,85 @@ std::string_view escape_of(unsigned char c, std::array<char, 8>& scratch) {
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// The body of a well-formed string: runs of plain bytes go out whole, eight
-// bytes are tested at a time.
+// The position of the next byte at or after `from` that needs an escape,
+// or `n`: sixteen bytes at a time where SSE2 is there, eight otherwise.
+std::size_t next_escape(const char* data, std::size_t from, std::size_t n) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // Unsigned byte <= 0x1F exactly when min(byte, 0x1F) == byte.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
+    const __m128i special =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#else
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t word = load_word(data + i);
+    if ((any_below(word, 0x20) | any_equal(word, '"') | any_equal(word, '\\')) != 0) break;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (needs_escape(static_cast<unsigned char>(data[i]))) return i;
+  }
+  return n;
+}
+
+// Collects small pieces and hands them to the sink in large ones, so that
+// a text full of escapes costs one sink call per few kilobytes.
+class Staging {
+ public:
+  explicit Staging(JsonSink& sink) : sink_(sink) {}
+
+  bool append(std::string_view bytes) {
+    if (!ok_) return false;
+    if (bytes.size() > sizeof buffer_ - used_) {
+      ok_ = flush();
+      if (!ok_) return false;
+      // A long run goes out as it is.
+      if (bytes.size() >= sizeof buffer_) return ok_ = sink_.write(bytes);
+    }
+    std::memcpy(buffer_ + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return true;
+  }
+
+  bool flush() {
+    if (!ok_ || used_ == 0) return ok_;
+    ok_ = sink_.write(std::string_view(buffer_, used_));
+    used_ = 0;
+    return ok_;
+  }
+
+ private:
+  JsonSink& sink_;
+  char buffer_[8192];
+  std::size_t used_ = 0;
+  bool ok_ = true;
+};
+
+// A well-formed string with its quotes: runs of plain bytes between the
+// bytes that need an escape go out whole.
 bool write_escaped(std::string_view text, JsonSink& sink) {
   std::array<char, 8> scratch{};
+  Staging out(sink);
   const char* data = text.data();
   const std::size_t n = text.size();
+  if (!out.append("\"")) return false;
   std::size_t run = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      const std::uint64_t word = load_word(data + i);
-      if ((any_below(word, 0x20) | any_equal(word, '"') | any_equal(word, '\\')) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const std::size_t end = std::min(n, i + 8);
-    for (; i < end; ++i) {
-      const auto c = static_cast<unsigned char>(data[i]);
-      if (!needs_escape(c)) continue;
-      if (i > run && !sink.write(std::string_view(data + run, i - run))) return false;
-      if (!sink.write(escape_of(c, scratch))) return false;
-      run = i + 1;
-    }
+  while (run < n) {
+    const std::size_t at = next_escape(data, run, n);
+    if (at > run && !out.append(std::string_view(data + run, at - run))) return false;
+    if (at == n) break;
+    if (!out.append(escape_of(static_cast<unsigned char>(data[at]), scratch))) return false;
+    run = at + 1;
   }
-  return run >= n || sink.write(std::string_view(data + run, n - run));
+  return out.append("\"") && out.flush();
 }
 
 template <typename Integer>
@@ -142,11 +191,12 @@ bool write_integer(Integer value, JsonSink& sink) {
   return sink.write(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
 }
 
-class PayloadWriter final : public domain::ChatThreadJsonVisitor {
+class PayloadWriter final : public domain::ChatPayloadVisitor {
  public:
   explicit PayloadWriter(JsonSink& sink) : sink_(sink) {}
   bool raw(std::string_view text) override { return sink_.write(text); }
   bool value(const core::Json& value) override { return write_compact_json(value, sink_); }
+  bool text(std::string_view text) override { return write_json_string(text, sink_); }
 
  private:
   JsonSink& sink_;
@@ -220,11 +270,11 @@ bool JsonObjectWriter::close() {
 }
 
 bool write_json_string(std::string_view text, JsonSink& sink) {
-  if (!is_ascii(text) && !is_utf8(text)) {
+  if (!is_utf8(text)) {
     // A stray byte: nlohmann's replacement rules, for this string alone.
     return sink.write(core::write_json(core::Json(std::string(text))));
   }
-  return sink.write("\"") && write_escaped(text, sink) && sink.write("\"");
+  return write_escaped(text, sink);
 }
 
 bool write_compact_json(const core::Json& value, JsonSink& sink) {

@@ -46,6 +46,13 @@ TEST(CompactJson, WritesWhatWriteJsonWrites) {
       core::Json("overlong \xc0\xaf"),
       core::Json("surrogate \xed\xa0\x80"),
       core::Json("too large \xf4\x90\x80\x80"),
+      // Longer than the writer's staging, as one run and as many escapes.
+      core::Json(std::string(20'000, 'a') + "\n" + std::string(9'000, 'b')),
+      core::Json([] {
+        std::string dense;
+        for (int i = 0; i < 6'000; ++i) dense += "\"\n\x01x";
+        return dense;
+      }()),
       core::Json::array(),
       core::Json::object(),
       core::Json::parse(R"({"b":[1,{"k\n":"v"},[],null],"a":{"z":-0.0,"y":12345678901234567890}})"),

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/chat/payload_members.hpp"
 #include "domain/record_codecs.hpp"
 #include "libs/core/unicode.hpp"
 
@@ -229,42 +230,21 @@ std::expected<ChatThread, core::JsonError> parse_chat_thread_json(std::string_vi
   return read_chat_thread(*json);
 }
 
-namespace {
-
-// One member of the payload: the transcript item by item, any other member
-// through its codec, left out as the record leaves it out.
-template <typename F>
-bool visit_member(const F& field, const ChatThread& thread, ChatThreadJsonVisitor& visitor, bool& first) {
-  const auto name = [&](std::string_view key) {
-    const bool ok = visitor.raw(first ? "\"" : ",\"") && visitor.raw(key) && visitor.raw("\":");
-    first = false;
-    return ok;
-  };
-  if constexpr (std::is_same_v<decltype(field.member), std::vector<ChatItem> ChatThread::*>) {
-    if (!name(field.name) || !visitor.raw("[")) return false;
-    const std::vector<ChatItem>& items = thread.*field.member;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i > 0 && !visitor.raw(",")) return false;
-      if (!visitor.value(to_json(items[i]))) return false;
+bool visit_chat_thread_json(const ChatThread& thread, ChatPayloadVisitor& visitor) {
+  // The transcript goes item by item; every other member through its codec.
+  return payload::visit_members(kThread, thread, visitor, [&](const auto& field, auto& names) -> std::optional<bool> {
+    if constexpr (std::is_same_v<decltype(field.member), std::vector<ChatItem> ChatThread::*>) {
+      if (!names(field.name) || !visitor.raw("[")) return false;
+      const std::vector<ChatItem>& items = thread.*field.member;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0 && !visitor.raw(",")) return false;
+        if (!visit_chat_item_json(items[i], visitor)) return false;
+      }
+      return visitor.raw("]");
+    } else {
+      return std::nullopt;
     }
-    return visitor.raw("]");
-  } else {
-    core::Json one = core::Json::object();
-    std::optional<core::JsonError> ignored;  // the thread's codecs cannot fail
-    core::codec::detail::write_field(one, field, thread, kThread.policy.empty_optional, ignored);
-    if (one.empty()) return true;
-    return name(one.begin().key()) && visitor.value(one.begin().value());
-  }
-}
-
-}  // namespace
-
-bool visit_chat_thread_json(const ChatThread& thread, ChatThreadJsonVisitor& visitor) {
-  if (!visitor.raw("{")) return false;
-  bool first = true;
-  const bool walked = std::apply(
-      [&](const auto&... field) { return (visit_member(field, thread, visitor, first) && ...); }, kThread.fields);
-  return walked && visitor.raw("}");
+  });
 }
 
 }  // namespace vz::domain

@@ -229,20 +229,10 @@ core::Json to_json(const ChatThread& thread);
 // The payload bytes whose SHA-256 is the thread's revision.
 std::string write_chat_thread_json(const ChatThread& thread);
 
-// Receives the payload of write_chat_thread_json in pieces, in order: raw
-// text (braces, brackets, commas and member names with their colon) and
-// whole JSON values, which the receiver writes compactly as write_json does.
-// Either call answers false to stop the walk.
-class ChatThreadJsonVisitor {
- public:
-  virtual ~ChatThreadJsonVisitor() = default;
-  virtual bool raw(std::string_view text) = 0;
-  virtual bool value(const core::Json& value) = 0;
-};
-// Walks the payload one member at a time and the transcript one item at a
-// time, so that a writer can stream a large thread without holding its
-// whole text or document. False when the visitor stopped the walk.
-bool visit_chat_thread_json(const ChatThread& thread, ChatThreadJsonVisitor& visitor);
+// Walks the payload of write_chat_thread_json one member at a time and the
+// transcript one item at a time (chat_payload_visitor.hpp). False when the
+// visitor stopped the walk.
+bool visit_chat_thread_json(const ChatThread& thread, ChatPayloadVisitor& visitor);
 
 // Strict: unknown or repeated members, a missing required member, a wrong type
 // or a value outside an enumeration are refused. Also accepts the positional
