@@ -11,6 +11,7 @@
 #include "agents/discovery/agent_discovery.hpp"
 #include "agents/hooks/pane_usage.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
+#include "agents/process/provider_directory.hpp"
 #include "agents/ssh/ssh_terminal.hpp"
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
@@ -24,6 +25,7 @@
 #include "app/workspaces/workspace_desk.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/chat_attachment_store.hpp"
+#include "chat/chat_service.hpp"
 #include "chat/native_file_drop.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/files.hpp"
@@ -268,6 +270,22 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   services->codex_home = folder_setting(environment.codex_home, paths.home, ".codex");
   services->claude_config_dir = folder_setting(environment.claude_config_dir, paths.home, ".claude");
   services->live_settings = std::make_shared<ShellLiveSettings>();
+  // 7. Chats without a workspace run in the chat folder.
+  auto chat_folder = agents::ProviderWorkingDirectory::try_from_backend_path(paths.chat);
+  if (!chat_folder) return startup_failure(domain::StartupStage::ChatRuntime);
+  // 8. The chat service. Its provider backend joins with the account
+  // leasing that wraps it (steps 3, 4), its agent minds with their service;
+  // both are seams, so no turn can start yet.
+  services->chat = std::make_shared<chat::ChatService>(chat::ChatService::Options{
+      .persistence = services->persistence,
+      .clock = state.shared_clock(),
+      .attachments = services->chat_attachments,
+      .provider_backend = nullptr,
+      .default_working_directory =
+          std::make_shared<const agents::ProviderWorkingDirectory>(std::move(*chat_folder)),
+      .workspace_folder_base = paths.home,
+      .reflection_enabled = true});
+  if (services->seams.agent_minds) services->chat->with_agent_minds(services->seams.agent_minds);
   // 10.
   services->browser = std::make_shared<browser::BrowserService>();
   // 11. The command history lives in the home folder; the integration

@@ -13,6 +13,10 @@
 //       CLAUDE_CONFIG_DIR or ~/.claude; the live settings that follow the
 //       stored shell preferences (the usage meter's display switches and
 //       the background hint of new terminals);
+//    7. the chat folder as the working folder of chats without a workspace
+//       (unusable: start-up fails with the stage "chat_runtime");
+//    8. the chat service over the main database, the clock and the staged
+//       attachments;
 //   10. the browser pane's document state;
 //   13. the terminal manager over the native terminals, with the workspace
 //       roots over the workspace list, and the workspace terminal starts
@@ -35,7 +39,8 @@
 //   the workspace commands' dialogs and locks;
 // and everything of service_seams.hpp left empty, each at the step its
 // comment names. A failure of step 1 ends start-up with the stage
-// "persistence"; nothing else here can fail.
+// "persistence", one of step 7 with "chat_runtime"; nothing else here can
+// fail.
 //
 // Every entry is created exactly once; services that need each other hold
 // the same handles. The application state publishes the finished value and
@@ -68,8 +73,9 @@ class BrowserService;
 enum class BrowserError : std::uint8_t;
 }  // namespace vz::browser
 namespace vz::chat {
+class ChatService;
 class NativeFileDrop;
-}
+}  // namespace vz::chat
 namespace vz::persistence {
 class HistoryService;
 class TranscriptSearchService;
@@ -156,6 +162,8 @@ struct AppServices {
   std::filesystem::path codex_home;
   std::filesystem::path claude_config_dir;
   std::shared_ptr<ShellLiveSettings> live_settings;
+  // The chat service, running chats without a workspace in the chat folder.
+  std::shared_ptr<chat::ChatService> chat;
   std::shared_ptr<browser::BrowserService> browser;
   std::shared_ptr<persistence::HistoryService> command_history;
   // Shell integration, with the command history; set on the manager.

@@ -13,9 +13,11 @@
 
 #include "account/local_session.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
+#include "agents/process/provider_directory.hpp"
 #include "app/app_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "browser/browser_service.hpp"
+#include "chat/chat_service.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "persistence/runtime_config.hpp"
@@ -87,10 +89,10 @@ TEST(PrivateChildFolder, MadeOrAcceptedOwnerOnlyAndRefusedWhenNotAPlainFolderIns
 class BuildServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"home", "data"}) std::filesystem::create_directories(dir_ / name);
+    for (const char* name : {"home", "data", "data/chat"}) std::filesystem::create_directories(dir_ / name);
     folders_ = StartupFolders{.home = std::filesystem::canonical(dir_ / "home"),
                               .app_data = std::filesystem::canonical(dir_ / "data"),
-                              .chat = {},
+                              .chat = std::filesystem::canonical(dir_ / "data" / "chat"),
                               .browser_profile = {},
                               .agent_drafts = {}};
   }
@@ -118,7 +120,10 @@ TEST_F(BuildServices, TheFoldersAndProgramsOfTheSurroundingsAreDecidedOnce) {
   EXPECT_EQ(mode_of(folders_.app_data / "legacy-import-recovery"), 0700u);
   EXPECT_TRUE(built.browser->current_document_token().has_value());
   EXPECT_EQ(log.count("event=auth.local_session"), 1u) << "the local session is said once";
-  EXPECT_EQ(built.seams.chat, nullptr);
+  ASSERT_NE(built.chat, nullptr);
+  EXPECT_EQ(built.chat->default_working_directory()->path(), folders_.chat);
+  EXPECT_EQ(built.chat->attachments(), built.chat_attachments);
+  EXPECT_EQ(built.chat->provider_backend(), nullptr) << "no turn starts before the account leasing exists";
   ASSERT_NE(built.terminal_assist, nullptr);
   EXPECT_EQ(built.terminal_manager->terminal_assist(), built.terminal_assist);
   EXPECT_EQ(mode_of(folders_.app_data / "terminal-assist"), 0700u);
@@ -138,6 +143,14 @@ TEST_F(BuildServices, TheFoldersAndProgramsOfTheSurroundingsAreDecidedOnce) {
   EXPECT_EQ((*other)->claude_config_dir, "/opt/claude");
   EXPECT_EQ((*other)->terminal_host_folder, "/shell/data/pty-host");
   EXPECT_EQ((*other)->app_version, "1.2.3");
+}
+
+TEST_F(BuildServices, AnUnusableChatFolderEndsStartUp) {
+  folders_.chat = folders_.app_data / "missing";
+  auto services = build({});
+  ASSERT_FALSE(services.has_value());
+  EXPECT_EQ(services.error().kind(), domain::AppErrorKind::Startup);
+  EXPECT_EQ(services.error().stage(), domain::StartupStage::ChatRuntime);
 }
 
 // On the application's own runtime, as the services' tasks run.

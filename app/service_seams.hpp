@@ -104,9 +104,8 @@ struct ServiceSeams {
   // 6. The usage meter over the Codex home and the Claude configuration
   // folder (both decided already), and the usage meter cache restore task.
   std::shared_ptr<agents::UsageMeterHub> usage_meter;
-  // 7, 8. The chat service, with the chat folder as its provider working
-  // directory.
-  std::shared_ptr<chat::ChatService> chat;
+  // 7, 8. (The chat service is built, with the chat folder as its provider
+  // working directory: AppServices::chat.)
   // 9. Routines; the scheduler is created stopped.
   std::shared_ptr<agents::RoutineService> routines;
   std::shared_ptr<agents::RoutineScheduler> routine_scheduler;

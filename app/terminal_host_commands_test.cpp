@@ -43,7 +43,7 @@ struct DesktopSide {
     auto built = build_app_services(state, std::move(*database),
                                     {.home = fs::canonical(dir / "home"),
                                      .app_data = fs::canonical(dir / "data"),
-                                     .chat = {},
+                                     .chat = fs::canonical(dir / "data"),
                                      .browser_profile = {},
                                      .agent_drafts = {}},
                                     {.codex_home = std::nullopt,

@@ -16,11 +16,11 @@ namespace vz::app::testing {
 // The published services, or null when they could not be built.
 inline std::shared_ptr<AppServices> publish_test_services(AppState& state, persistence::PersistenceService database,
                                                           const std::filesystem::path& folder) {
-  for (const char* name : {"home", "data"}) std::filesystem::create_directories(folder / name);
+  for (const char* name : {"home", "data", "data/chat"}) std::filesystem::create_directories(folder / name);
   auto built = build_app_services(state, std::move(database),
                                   {.home = std::filesystem::canonical(folder / "home"),
                                    .app_data = std::filesystem::canonical(folder / "data"),
-                                   .chat = {},
+                                   .chat = std::filesystem::canonical(folder / "data" / "chat"),
                                    .browser_profile = {},
                                    .agent_drafts = {}},
                                   {});

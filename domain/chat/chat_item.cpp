@@ -1,10 +1,13 @@
 #include "domain/chat/chat_item.hpp"
 
 #include <array>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "domain/chat/payload_members.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 
@@ -114,6 +117,15 @@ core::Json to_json(ChatItemStatus status) { return kStatus.write(status); }
 core::Json to_json(const LocalFileAttachment& attachment) { return kAttachment.write(attachment); }
 
 core::Json to_json(const ChatItem& item) { return kItem.write(item); }
+
+bool visit_chat_item_json(const ChatItem& item, ChatPayloadVisitor& visitor) {
+  return payload::visit_members(kItem, item, visitor, [&](const auto& field, auto& names) -> std::optional<bool> {
+    if constexpr (std::is_same_v<decltype(field.member), std::string ChatItem::*>) {
+      if (field.member == &ChatItem::text) return names(field.name) && visitor.text(item.*field.member);
+    }
+    return std::nullopt;
+  });
+}
 
 core::Json to_json(const ChatUsage& usage) { return kUsage.write(usage); }
 

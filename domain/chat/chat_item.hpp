@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "domain/app_error.hpp"
+#include "domain/chat/chat_payload_visitor.hpp"
 #include "libs/core/json.hpp"
 
 namespace vz::domain {
@@ -111,6 +112,9 @@ core::Json to_json(ChatItemKind kind);
 core::Json to_json(ChatItemStatus status);
 core::Json to_json(const LocalFileAttachment& attachment);
 core::Json to_json(const ChatItem& item);
+// The item's JSON in pieces, its text as a string piece of its own (never
+// copied into a document). False when the visitor stopped the walk.
+bool visit_chat_item_json(const ChatItem& item, ChatPayloadVisitor& visitor);
 core::Json to_json(const ChatUsage& usage);  // a non-finite cost is written as null
 
 std::expected<ChatItemKind, core::JsonError> read_chat_item_kind(const core::Json& value,

@@ -3,11 +3,14 @@
 
 #include <cmath>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "domain/chat/payload_members.hpp"
 #include "domain/record_codecs.hpp"
 #include "libs/core/unicode.hpp"
 
@@ -225,6 +228,23 @@ std::expected<ChatThread, core::JsonError> parse_chat_thread_json(std::string_vi
   auto json = core::parse_json(text, limits);
   if (!json) return std::unexpected(json.error());
   return read_chat_thread(*json);
+}
+
+bool visit_chat_thread_json(const ChatThread& thread, ChatPayloadVisitor& visitor) {
+  // The transcript goes item by item; every other member through its codec.
+  return payload::visit_members(kThread, thread, visitor, [&](const auto& field, auto& names) -> std::optional<bool> {
+    if constexpr (std::is_same_v<decltype(field.member), std::vector<ChatItem> ChatThread::*>) {
+      if (!names(field.name) || !visitor.raw("[")) return false;
+      const std::vector<ChatItem>& items = thread.*field.member;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0 && !visitor.raw(",")) return false;
+        if (!visit_chat_item_json(items[i], visitor)) return false;
+      }
+      return visitor.raw("]");
+    } else {
+      return std::nullopt;
+    }
+  });
 }
 
 }  // namespace vz::domain

@@ -229,6 +229,11 @@ core::Json to_json(const ChatThread& thread);
 // The payload bytes whose SHA-256 is the thread's revision.
 std::string write_chat_thread_json(const ChatThread& thread);
 
+// Walks the payload of write_chat_thread_json one member at a time and the
+// transcript one item at a time (chat_payload_visitor.hpp). False when the
+// visitor stopped the walk.
+bool visit_chat_thread_json(const ChatThread& thread, ChatPayloadVisitor& visitor);
+
 // Strict: unknown or repeated members, a missing required member, a wrong type
 // or a value outside an enumeration are refused. Also accepts the positional
 // form (an array of the 27 values in member order).

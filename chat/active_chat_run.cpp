@@ -1,0 +1,57 @@
+#include "chat/active_chat_run.hpp"
+
+#include "chat/chat_revision.hpp"
+#include "chat/json_sink.hpp"
+#include "chat/run_update_signal.hpp"
+
+namespace vz::chat {
+namespace {
+
+std::shared_ptr<const ChatItemIndex> index_of(const domain::ChatThread& thread) {
+  auto index = std::make_shared<ChatItemIndex>();
+  index->reserve(thread.items.size());
+  for (std::size_t i = 0; i < thread.items.size(); ++i) index->emplace(thread.items[i].id, i);
+  return index;
+}
+
+}  // namespace
+
+ActiveChatRunState::ActiveChatRunState(domain::ChatThread working, std::shared_ptr<RunUpdateSignal> signal)
+    : thread(std::move(working)), updates(signal), update_signal(std::move(signal)) {}
+
+ActiveChatRunState ActiveChatRunState::create(domain::ChatThread thread, std::string revision,
+                                              const core::Clock& clock) {
+  ActiveChatRunState state(std::move(thread), std::make_shared<RunUpdateSignal>());
+  state.persisted_thread = std::make_shared<const domain::ChatThread>(state.thread);
+  state.item_index = index_of(state.thread);
+  state.persisted_at = clock.now_monotonic();
+  state.started_at_unix_ms = now_unix_ms(clock);
+  state.revision = std::move(revision);
+  return state;
+}
+
+std::expected<ChatThreadView, domain::ChatApplicationError> ActiveChatRunState::view() {
+  if (!revision) {
+    auto computed = thread_revision(thread);
+    if (!computed) return std::unexpected(std::move(computed.error()));
+    revision = std::move(*computed);
+  }
+  auto projected = project_thread_with_revision(thread, *revision);
+  if (!projected) return projected;
+  projected->pending_approval = pending_approval;
+  return projected;
+}
+
+std::expected<void, domain::AppError> ActiveChatRunState::invalidate_incremental_history() {
+  return updates.invalidate();
+}
+
+bool write_chat_turn_start(const ChatTurnStart& start, JsonSink& sink) {
+  JsonObjectWriter out(sink);
+  out.unsigned_integer("schemaVersion", kChatViewSchemaVersion)
+      .uuid("runId", start.run_id)
+      .value("thread", [&](JsonSink& s) { return write_chat_thread_view(start.thread, s); });
+  return out.close();
+}
+
+}  // namespace vz::chat

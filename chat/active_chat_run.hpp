@@ -1,0 +1,104 @@
+#pragma once
+
+// A chat turn that has begun: its live state and the slots that the
+// launcher, the run driver and the cancel paths fill and empty.
+//
+// A run is shared (by reference) between the run registry of the chat
+// service, its driver, its launcher and commands. Its two ids never change;
+// every other part sits behind its own fair asynchronous lock (AsyncLocked):
+//   state             the live state below
+//   process           the engine program, once it runs
+//   attachment_claim  the turn's committed claim, dropped when the run ends
+// Lock order: the chat service's turn-start and thread locks come before a
+// run's state lock, and the session lock after it; no one holds two runs'
+// states at once, and the registry lock is never held while a state lock is
+// awaited. The slots are locked one at a time; whoever takes the process
+// out to terminate it keeps the slot locked until the tree is gone.
+//
+// A run is finished exactly when `finished` is set; it then takes no more
+// events and cannot be cancelled, but stays registered (late readers still
+// see its end) until the registry is pruned.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "chat/async_locked.hpp"
+#include "chat/chat_attachment_store.hpp"
+#include "chat/chat_runtime_event.hpp"
+#include "chat/chat_thread_view.hpp"
+#include "domain/app_error.hpp"
+#include "domain/chat/chat_application_error.hpp"
+#include "domain/chat/chat_thread.hpp"
+#include "domain/chat/tool_approval.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::agents {
+class ProviderProcess;
+}
+
+namespace vz::chat {
+
+class RunUpdateSignal;
+
+// Where each transcript item of the working copy sits.
+using ChatItemIndex = std::unordered_map<std::string, std::size_t>;
+
+struct ActiveChatRunState {
+  // A state over the thread as the run's start stored it, with its revision
+  // cached, an empty update log and every flag clear.
+  static ActiveChatRunState create(domain::ChatThread thread, std::string revision, const core::Clock& clock);
+
+  domain::ChatThread thread;  // the working copy
+  BoundedEventLog updates;
+  std::optional<std::string> revision;  // of `thread`; emptied by every change of it
+  std::optional<domain::PendingToolApproval> pending_approval;
+  core::SteadyTime persisted_at;  // when the working copy was last stored
+  std::optional<core::SteadyTime> finished_at;
+  std::shared_ptr<const domain::ChatThread> persisted_thread;  // base of the next compare-and-swap
+  std::shared_ptr<const ChatItemIndex> item_index;
+  std::shared_ptr<RunUpdateSignal> update_signal;
+  std::int64_t started_at_unix_ms = 0;
+  bool stop_requested = false;
+  bool failed = false;
+  bool succeeded = false;
+  bool finished = false;
+
+  // The view of the working copy with its revision (computed once per
+  // change of the copy) and the pending approval. Call with the state
+  // locked.
+  std::expected<ChatThreadView, domain::ChatApplicationError> view();
+  // Drops the retained updates and skips one number, so that followers
+  // reload the whole thread; wakes them. Call with the state locked.
+  std::expected<void, domain::AppError> invalidate_incremental_history();
+
+ private:
+  ActiveChatRunState(domain::ChatThread working, std::shared_ptr<RunUpdateSignal> signal);
+};
+
+class ActiveChatRun {
+ public:
+  ActiveChatRun(core::Uuid run_id, core::Uuid thread_id, ActiveChatRunState state)
+      : run_id(run_id), thread_id(thread_id), state(std::move(state)) {}
+  ActiveChatRun(const ActiveChatRun&) = delete;
+  ActiveChatRun& operator=(const ActiveChatRun&) = delete;
+
+  const core::Uuid run_id;
+  const core::Uuid thread_id;
+  AsyncLocked<ActiveChatRunState> state;
+  AsyncLocked<std::shared_ptr<agents::ProviderProcess>> process;
+  AsyncLocked<std::optional<AttachmentClaim>> attachment_claim;
+};
+
+// The reply of a turn start: {"schemaVersion": 1, "runId", "thread"}.
+struct ChatTurnStart {
+  core::Uuid run_id;
+  ChatThreadView thread;
+};
+bool write_chat_turn_start(const ChatTurnStart& start, JsonSink& sink);
+
+}  // namespace vz::chat

@@ -1,0 +1,126 @@
+#include "chat/chat_service.hpp"
+
+#include "chat/chat_revision.hpp"
+#include "chat/chat_service_state.hpp"
+#include "persistence/chat_thread_store.hpp"
+
+namespace vz::chat {
+namespace {
+
+using domain::ChatApplicationError;
+
+}  // namespace
+
+ChatService::ChatService(Options options) : state_(std::make_unique<State>(std::move(options))) {}
+
+ChatService::~ChatService() = default;
+
+core::AsyncMutex& ChatService::turn_start_lock() const { return state_->turn_start_lock; }
+
+core::AsyncMutex& ChatService::thread_lock() const { return *state_->thread_lock; }
+
+ChatService::Result<ChatSessionLock::Guard> ChatService::session_lock() const {
+  auto guard = state_->session.lock();
+  if (!guard) return std::unexpected(ChatApplicationError::app(std::move(guard.error())));
+  return std::move(*guard);
+}
+
+const core::Clock& ChatService::clock() const { return *state_->clock; }
+
+const persistence::PersistenceService& ChatService::persistence() const { return state_->persistence; }
+
+const std::shared_ptr<ChatAttachmentStore>& ChatService::attachments() const { return state_->attachments; }
+
+const std::shared_ptr<agents::ProviderProcessBackend>& ChatService::provider_backend() const {
+  return state_->provider_backend;
+}
+
+const std::shared_ptr<const agents::ProviderWorkingDirectory>& ChatService::default_working_directory() const {
+  return state_->default_working_directory;
+}
+
+const std::optional<std::filesystem::path>& ChatService::workspace_folder_base() const {
+  return state_->workspace_folder_base;
+}
+
+void ChatService::with_agent_minds(std::shared_ptr<agents::AgentMindService> minds) {
+  std::lock_guard lock(state_->minds_mutex);
+  state_->reflection = state_->provider_backend && state_->reflection_enabled ? ReflectionProvider::Native
+                                                                              : ReflectionProvider::Unavailable;
+  state_->agent_minds = std::move(minds);
+}
+
+std::shared_ptr<agents::AgentMindService> ChatService::agent_minds() const {
+  std::lock_guard lock(state_->minds_mutex);
+  return state_->agent_minds;
+}
+
+ReflectionProvider ChatService::reflection_provider() const {
+  std::lock_guard lock(state_->minds_mutex);
+  return state_->reflection;
+}
+
+void ChatService::install_plugins(const std::shared_ptr<plugins::PluginService>& plugins) {
+  state_->plugins.set(std::weak_ptr<plugins::PluginService>(plugins));
+}
+
+std::weak_ptr<plugins::PluginService> ChatService::plugins() const {
+  return state_->plugins.get().value_or(std::weak_ptr<plugins::PluginService>());
+}
+
+ChatService::Result<std::optional<domain::ChatThread>> ChatService::transient_thread(
+    const core::Uuid& thread_id) const {
+  auto session = session_lock();
+  if (!session) return std::unexpected(std::move(session.error()));
+  return (*session)->general_draft_copy(thread_id);
+}
+
+ChatService::Async<ChatThreadView> ChatService::load_thread(core::Uuid thread_id) {
+  if (thread_id.is_nil()) {
+    co_return std::unexpected(ChatApplicationError::invalid_request("The chat thread identifier is invalid."));
+  }
+  auto guard = co_await state_->thread_lock->lock();
+  co_return co_await load_thread_locked(thread_id);
+}
+
+ChatService::Async<ChatThreadView> ChatService::load_thread_locked(core::Uuid thread_id) {
+  if (auto run = co_await active_run_for_thread(thread_id)) {
+    auto state = co_await run->state.lock();
+    if (!is_general_chat(state->thread)) co_return std::unexpected(chat_not_found());
+    co_return state->view();
+  }
+  auto draft = transient_thread(thread_id);
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  if (*draft) co_return project_thread(**draft);
+  auto stored = co_await load_settled_persisted_thread(thread_id);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return std::unexpected(chat_not_found());
+  if (auto general = require_general_thread(**stored); !general) co_return std::unexpected(std::move(general.error()));
+  co_return project_thread(**stored);
+}
+
+ChatService::Async<ChatThreadView> ChatService::remote_thread(core::Uuid thread_id) {
+  auto guard = co_await state_->thread_lock->lock();
+  if (auto run = co_await active_run_for_thread(thread_id)) {
+    auto state = co_await run->state.lock();
+    co_return state->view();
+  }
+  auto draft = transient_thread(thread_id);
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  if (*draft) co_return project_thread(**draft);
+  auto stored = co_await load_settled_persisted_thread(thread_id);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return std::unexpected(chat_not_found());
+  co_return project_thread(**stored);
+}
+
+ChatService::Async<void> ChatService::persist_cas(core::Uuid thread_id, std::optional<domain::ChatThread> expected,
+                                                  std::optional<domain::ChatThread> next) {
+  auto replaced = co_await persistence::replace_chat_thread_if_unchanged(state_->persistence, thread_id,
+                                                                         std::move(expected), std::move(next));
+  if (!replaced) co_return std::unexpected(chat_error(std::move(replaced.error())));
+  if (!*replaced) co_return std::unexpected(chat_conflict());
+  co_return Result<void>{};
+}
+
+}  // namespace vz::chat

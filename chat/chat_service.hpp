@@ -1,0 +1,207 @@
+#pragma once
+
+// The chat hub of the desktop program: one `ChatService`, built once at
+// start-up and shared (by shared_ptr) with every command body, task and
+// service that touches chats.
+//
+// A thread's current state is looked up in one order everywhere:
+//   1. the live run that holds it (the run registry),
+//   2. the unsent draft in memory (ChatSessionState),
+//   3. the chat thread store.
+// Drafts never reach the store: a thread is stored from its first turn on.
+//
+// Locks, always taken in this order and never the other way round:
+//   (the worktree grant fence of Agent turn starts)
+//   turn_start_lock  asynchronous; turn starts, wake passes and the
+//                    messaging-preference change take it before the thread
+//                    lock and may hold it across an engine spawn, so a hung
+//                    spawn delays other turn starts but never loading,
+//                    renaming or listing chats;
+//   thread_lock      asynchronous, held across waits (store calls): every
+//                    read-modify-write of a thread (loads, creation,
+//                    configuration, renames, archives, title applies) and
+//                    the check of a turn start run under it, one at a time;
+//   the run registry asynchronous, held only to copy, insert or remove
+//                    entries, never while a run's state is awaited;
+//   one run's state  asynchronous (active_chat_run.hpp), one run at a time;
+//   session lock     a plain mutex over the drafts, held for a few steps and
+//                    never across a wait.
+// Writers that do not take the thread lock (a run's driver, title jobs)
+// stay consistent through the store's compare-and-swap alone.
+//
+// Every operation may be called from any task of the runtime; store calls
+// run on the blocking pool. The service must outlive every awaitable it
+// hands out. Destroying it drops the drafts and the registered runs (their
+// holders keep what they hold).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "chat/chat_history_view.hpp"
+#include "chat/chat_provider_view.hpp"
+#include "chat/chat_session_state.hpp"
+#include "chat/chat_thread_view.hpp"
+#include "domain/app_error.hpp"
+#include "domain/chat/chat_application_error.hpp"
+#include "domain/chat/chat_live_run.hpp"
+#include "domain/chat/chat_thread.hpp"
+#include "persistence/persistence_service.hpp"
+
+namespace vz::core {
+class AsyncMutex;
+class Clock;
+}  // namespace vz::core
+namespace vz::agents {
+class AgentMindService;
+class ProviderProcessBackend;
+class ProviderWorkingDirectory;
+}  // namespace vz::agents
+namespace vz::plugins {
+class PluginService;
+}
+
+namespace vz::chat {
+
+class ActiveChatRun;
+class ChatAttachmentStore;
+struct ChatTurnStart;
+
+// Whether a general chat request may reuse the held draft.
+enum class DraftPolicy : std::uint8_t { Reuse, Fresh };
+// How an Agent's memory reflection runs after its successful turns.
+enum class ReflectionProvider : std::uint8_t { Native, Unavailable };
+
+inline constexpr std::size_t kMaxFreshGeneralDrafts = 255;  // more held: refused
+inline constexpr std::size_t kRunRegistryTarget = 64;
+inline constexpr std::chrono::seconds kTurnStartDeadline{180};
+inline constexpr std::chrono::seconds kTurnQuietDeadline{1'800};
+
+class ChatService {
+ public:
+  struct Options {
+    persistence::PersistenceService persistence;
+    std::shared_ptr<const core::Clock> clock;
+    // Each optional: absent when the application has none.
+    std::shared_ptr<ChatAttachmentStore> attachments = {};
+    std::shared_ptr<agents::ProviderProcessBackend> provider_backend = {};
+    // Where chats without a workspace run.
+    std::shared_ptr<const agents::ProviderWorkingDirectory> default_working_directory = {};
+    // Where workspace folders are resolved for chats in a workspace.
+    std::optional<std::filesystem::path> workspace_folder_base = {};
+    bool reflection_enabled = true;
+  };
+
+  explicit ChatService(Options options);
+  ~ChatService();
+  ChatService(const ChatService&) = delete;
+  ChatService& operator=(const ChatService&) = delete;
+
+  template <typename T>
+  using Result = std::expected<T, domain::ChatApplicationError>;
+  template <typename T>
+  using Async = boost::asio::awaitable<Result<T>>;
+
+  // --- Shared state ------------------------------------------------------
+
+  core::AsyncMutex& turn_start_lock() const;
+  core::AsyncMutex& thread_lock() const;
+  // The drafts; a broken lock is the application kind persistence_lock.
+  Result<ChatSessionLock::Guard> session_lock() const;
+  const core::Clock& clock() const;
+  const persistence::PersistenceService& persistence() const;
+  const std::shared_ptr<ChatAttachmentStore>& attachments() const;
+  const std::shared_ptr<agents::ProviderProcessBackend>& provider_backend() const;
+  const std::shared_ptr<const agents::ProviderWorkingDirectory>& default_working_directory() const;
+  const std::optional<std::filesystem::path>& workspace_folder_base() const;
+
+  // Start-up: the agent-mind service attached (replacing an earlier one)
+  // and the reflection provider chosen: native only with a provider
+  // backend and reflection enabled.
+  void with_agent_minds(std::shared_ptr<agents::AgentMindService> minds);
+  std::shared_ptr<agents::AgentMindService> agent_minds() const;
+  ReflectionProvider reflection_provider() const;
+  // The first call keeps a weak link; later calls change nothing. The
+  // service never keeps the plugin service alive.
+  void install_plugins(const std::shared_ptr<plugins::PluginService>& plugins);
+  std::weak_ptr<plugins::PluginService> plugins() const;
+
+  // --- Threads -------------------------------------------------------------
+
+  // A copy of the unsent general draft with that id, or none.
+  Result<std::optional<domain::ChatThread>> transient_thread(const core::Uuid& thread_id) const;
+  // A general chat's view: its live run's, its draft's or the stored one
+  // (an orphaned run settled first). The nil id is refused before any lock.
+  Async<ChatThreadView> load_thread(core::Uuid thread_id);
+  // Any chat's view for the companion, general or an Agent's.
+  Async<ChatThreadView> remote_thread(core::Uuid thread_id);
+  // Stores `next` (none or no items: removes the row) when the stored thread
+  // is still `expected`; conflict otherwise, and nothing written.
+  Async<void> persist_cas(core::Uuid thread_id, std::optional<domain::ChatThread> expected,
+                          std::optional<domain::ChatThread> next);
+
+  // --- General drafts and setup --------------------------------------------
+
+  // A draft for the provider (restricted by an SSH workspace's engines):
+  // fresh drafts are kept by id (at most 256 held), the reusable one in its
+  // slot, reused while it belongs to the same workspace.
+  Async<ChatThreadView> create_general_chat_with_policy(ChatProviderView provider,
+                                                        std::optional<core::Uuid> workspace_id, DraftPolicy policy);
+  // The thread's engine as the last provider, and its run mode, model and
+  // options as that engine's setup for new general chats.
+  boost::asio::awaitable<std::expected<void, domain::AppError>> remember_general_setup(domain::ChatThread thread);
+  // A copy configured with the engine's remembered setup (model and options
+  // dropped when no longer offered), or none.
+  Async<std::optional<domain::ChatThread>> remembered_general_setup(domain::ChatThread thread,
+                                                                    domain::AgentEngine engine, bool plan_mode);
+  // The model and options checked against what an agent protocol engine
+  // offers; other engines pass.
+  Async<void> validate_configuration(domain::AgentEngine engine, std::optional<std::string> model,
+                                     std::vector<domain::ChatProviderOptionSelection> options);
+  // The stored general chat; the caller holds the thread lock.
+  Async<domain::ChatThread> load_persisted_general(core::Uuid thread_id);
+  // The stored thread, or none; one that still shows a turn although no run
+  // holds it is settled first (written back by compare-and-swap). The
+  // caller holds the thread lock.
+  Async<std::optional<domain::ChatThread>> load_settled_persisted_thread(core::Uuid thread_id);
+
+  // --- Run registry --------------------------------------------------------
+
+  // Enters a begun run (replacing an entry with its id).
+  boost::asio::awaitable<void> register_run(std::shared_ptr<ActiveChatRun> run);
+  // Trims the registry to 64 entries by removing finished runs, earliest
+  // finish first; unfinished runs always stay.
+  boost::asio::awaitable<void> prune_runs();
+  // The run with that id when it belongs to that thread; else run not found.
+  Async<std::shared_ptr<ActiveChatRun>> run_for_pair(core::Uuid thread_id, core::Uuid run_id);
+  // {schemaVersion, runId, thread view of the working copy}.
+  Async<ChatTurnStart> start_result(std::shared_ptr<ActiveChatRun> run);
+  // The unfinished run of the thread, or null.
+  boost::asio::awaitable<std::shared_ptr<ActiveChatRun>> active_run_for_thread(core::Uuid thread_id);
+  // An unfinished run of one of the Agent's chats, or null.
+  boost::asio::awaitable<std::shared_ptr<ActiveChatRun>> active_run_for_profile(core::Uuid profile_id);
+  boost::asio::awaitable<std::uint64_t> active_run_count();
+  boost::asio::awaitable<std::size_t> registered_run_count();
+  // The live runs for the running-work list and the quit confirmation.
+  boost::asio::awaitable<std::vector<domain::LiveChatRun>> live_chat_runs();
+
+ private:
+  struct State;
+  boost::asio::awaitable<std::vector<std::shared_ptr<ActiveChatRun>>> registered_runs();
+  Async<ChatThreadView> load_thread_locked(core::Uuid thread_id);
+  Async<domain::ChatThread> fresh_general_draft(domain::AgentEngine engine, std::optional<core::Uuid> workspace_id);
+  Async<ChatThreadView> reuse_general_draft(domain::AgentEngine engine, std::optional<core::Uuid> workspace_id);
+  Async<domain::AgentEngine> engine_for_workspace(domain::AgentEngine requested,
+                                                  std::optional<core::Uuid> workspace_id);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vz::chat

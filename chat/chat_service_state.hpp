@@ -1,0 +1,54 @@
+#pragma once
+
+// What one ChatService holds. Private to the service's own sources
+// (chat_service.cpp, chat_run_registry.cpp, general_chat_drafts.cpp).
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "chat/active_chat_run.hpp"
+#include "chat/chat_service.hpp"
+#include "chat/chat_session_state.hpp"
+#include "libs/core/async_mutex.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/set_once.hpp"
+
+namespace vz::chat {
+
+struct ChatService::State {
+  explicit State(Options options)
+      : persistence(std::move(options.persistence)),
+        clock(std::move(options.clock)),
+        attachments(std::move(options.attachments)),
+        provider_backend(std::move(options.provider_backend)),
+        default_working_directory(std::move(options.default_working_directory)),
+        workspace_folder_base(std::move(options.workspace_folder_base)),
+        reflection_enabled(options.reflection_enabled) {}
+
+  persistence::PersistenceService persistence;
+  std::shared_ptr<const core::Clock> clock;
+  std::shared_ptr<ChatAttachmentStore> attachments;
+  std::shared_ptr<agents::ProviderProcessBackend> provider_backend;
+  std::shared_ptr<const agents::ProviderWorkingDirectory> default_working_directory;
+  std::optional<std::filesystem::path> workspace_folder_base;
+  bool reflection_enabled;
+
+  core::AsyncMutex turn_start_lock;
+  // Shared: the reflection worker serialises its writes under it too.
+  std::shared_ptr<core::AsyncMutex> thread_lock = std::make_shared<core::AsyncMutex>();
+  mutable ChatSessionLock session;
+
+  core::AsyncMutex runs_lock;  // over `runs`
+  std::unordered_map<core::Uuid, std::shared_ptr<ActiveChatRun>> runs;
+
+  core::SetOnce<std::weak_ptr<plugins::PluginService>> plugins;
+
+  mutable std::mutex minds_mutex;  // over the two below
+  std::shared_ptr<agents::AgentMindService> agent_minds;
+  ReflectionProvider reflection = ReflectionProvider::Unavailable;
+};
+
+}  // namespace vz::chat

@@ -1,0 +1,325 @@
+#include "chat/json_sink.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <nlohmann/json.hpp>
+
+#include "domain/chat/chat_thread.hpp"
+
+namespace vz::chat {
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any byte of the word is below n (n <= 128), or equal to c.
+constexpr std::uint64_t any_below(std::uint64_t word, std::uint8_t n) { return (word - kOnes * n) & ~word & kHighs; }
+constexpr std::uint64_t any_equal(std::uint64_t word, std::uint8_t c) {
+  const std::uint64_t x = word ^ (kOnes * c);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+std::uint64_t load_word(const char* at) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Well-formed UTF-8 as RFC 3629 has it: no overlong forms, no surrogates,
+// nothing past U+10FFFF (what nlohmann's decoder accepts).
+bool is_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Runs of ASCII go eight bytes at a time.
+    while (i + 8 <= n && (load_word(text.data() + i) & kHighs) == 0) i += 8;
+    if (i == n) break;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > n || p[i + 1] < low || p[i + 1] > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (!continuation(p[i + k])) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The escape nlohmann writes for a byte below 0x20, '"' or '\\'.
+std::string_view escape_of(unsigned char c, std::array<char, 8>& scratch) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default: {
+      constexpr char kHex[] = "0123456789abcdef";
+      scratch = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0, 0};
+      return {scratch.data(), 6};
+    }
+  }
+}
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The position of the next byte at or after `from` that needs an escape,
+// or `n`: sixteen bytes at a time where SSE2 is there, eight otherwise.
+std::size_t next_escape(const char* data, std::size_t from, std::size_t n) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // Unsigned byte <= 0x1F exactly when min(byte, 0x1F) == byte.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
+    const __m128i special =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#else
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t word = load_word(data + i);
+    if ((any_below(word, 0x20) | any_equal(word, '"') | any_equal(word, '\\')) != 0) break;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (needs_escape(static_cast<unsigned char>(data[i]))) return i;
+  }
+  return n;
+}
+
+// Collects small pieces and hands them to the sink in large ones, so that
+// a text full of escapes costs one sink call per few kilobytes.
+class Staging {
+ public:
+  explicit Staging(JsonSink& sink) : sink_(sink) {}
+
+  bool append(std::string_view bytes) {
+    if (!ok_) return false;
+    if (bytes.size() > sizeof buffer_ - used_) {
+      ok_ = flush();
+      if (!ok_) return false;
+      // A long run goes out as it is.
+      if (bytes.size() >= sizeof buffer_) return ok_ = sink_.write(bytes);
+    }
+    std::memcpy(buffer_ + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return true;
+  }
+
+  bool flush() {
+    if (!ok_ || used_ == 0) return ok_;
+    ok_ = sink_.write(std::string_view(buffer_, used_));
+    used_ = 0;
+    return ok_;
+  }
+
+ private:
+  JsonSink& sink_;
+  char buffer_[8192];
+  std::size_t used_ = 0;
+  bool ok_ = true;
+};
+
+// A well-formed string with its quotes: runs of plain bytes between the
+// bytes that need an escape go out whole.
+bool write_escaped(std::string_view text, JsonSink& sink) {
+  std::array<char, 8> scratch{};
+  Staging out(sink);
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  if (!out.append("\"")) return false;
+  std::size_t run = 0;
+  while (run < n) {
+    const std::size_t at = next_escape(data, run, n);
+    if (at > run && !out.append(std::string_view(data + run, at - run))) return false;
+    if (at == n) break;
+    if (!out.append(escape_of(static_cast<unsigned char>(data[at]), scratch))) return false;
+    run = at + 1;
+  }
+  return out.append("\"") && out.flush();
+}
+
+template <typename Integer>
+bool write_integer(Integer value, JsonSink& sink) {
+  std::array<char, 24> digits{};
+  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  (void)error;  // 24 digits hold every 64-bit value
+  return sink.write(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+}
+
+class PayloadWriter final : public domain::ChatPayloadVisitor {
+ public:
+  explicit PayloadWriter(JsonSink& sink) : sink_(sink) {}
+  bool raw(std::string_view text) override { return sink_.write(text); }
+  bool value(const core::Json& value) override { return write_compact_json(value, sink_); }
+  bool text(std::string_view text) override { return write_json_string(text, sink_); }
+
+ private:
+  JsonSink& sink_;
+};
+
+}  // namespace
+
+bool CountingWriter::write(std::string_view bytes) {
+  if (bytes.size() > limit_ || count_ > limit_ - bytes.size()) {
+    exceeded_ = true;
+    return false;
+  }
+  count_ += bytes.size();
+  return true;
+}
+
+JsonObjectWriter::JsonObjectWriter(JsonSink& sink) : sink_(sink), ok_(sink.write("{")) {}
+
+bool JsonObjectWriter::key(std::string_view name) {
+  if (!ok_) return false;
+  ok_ = (first_ || sink_.write(",")) && write_json_string(name, sink_) && sink_.write(":");
+  first_ = false;
+  return ok_;
+}
+
+JsonObjectWriter& JsonObjectWriter::text(std::string_view name, std::string_view value) {
+  if (key(name)) ok_ = write_json_string(value, sink_);
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::optional_text(std::string_view name, const std::optional<std::string>& value) {
+  return value ? text(name, *value) : null(name);
+}
+
+JsonObjectWriter& JsonObjectWriter::uuid(std::string_view name, const core::Uuid& value) {
+  return text(name, value.to_string());
+}
+
+JsonObjectWriter& JsonObjectWriter::optional_uuid(std::string_view name, const std::optional<core::Uuid>& value) {
+  return value ? uuid(name, *value) : null(name);
+}
+
+JsonObjectWriter& JsonObjectWriter::integer(std::string_view name, std::int64_t value) {
+  if (key(name)) ok_ = write_integer(value, sink_);
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::unsigned_integer(std::string_view name, std::uint64_t value) {
+  if (key(name)) ok_ = write_integer(value, sink_);
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::boolean(std::string_view name, bool value) {
+  if (key(name)) ok_ = sink_.write(value ? "true" : "false");
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::null(std::string_view name) {
+  if (key(name)) ok_ = sink_.write("null");
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::json(std::string_view name, const core::Json& value) {
+  if (key(name)) ok_ = write_compact_json(value, sink_);
+  return *this;
+}
+
+bool JsonObjectWriter::close() {
+  if (ok_) ok_ = sink_.write("}");
+  return ok_;
+}
+
+bool write_json_string(std::string_view text, JsonSink& sink) {
+  if (!is_utf8(text)) {
+    // A stray byte: nlohmann's replacement rules, for this string alone.
+    return sink.write(core::write_json(core::Json(std::string(text))));
+  }
+  return write_escaped(text, sink);
+}
+
+bool write_compact_json(const core::Json& value, JsonSink& sink) {
+  switch (value.type()) {
+    case core::Json::value_t::null:
+      return sink.write("null");
+    case core::Json::value_t::boolean:
+      return sink.write(value.get<bool>() ? "true" : "false");
+    case core::Json::value_t::number_integer:
+      return write_integer(value.get<std::int64_t>(), sink);
+    case core::Json::value_t::number_unsigned:
+      return write_integer(value.get<std::uint64_t>(), sink);
+    case core::Json::value_t::string:
+      return write_json_string(value.get_ref<const std::string&>(), sink);
+    case core::Json::value_t::array: {
+      if (!sink.write("[")) return false;
+      bool first = true;
+      for (const core::Json& element : value) {
+        if (!first && !sink.write(",")) return false;
+        first = false;
+        if (!write_compact_json(element, sink)) return false;
+      }
+      return sink.write("]");
+    }
+    case core::Json::value_t::object: {
+      if (!sink.write("{")) return false;
+      bool first = true;
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        if (!first && !sink.write(",")) return false;
+        first = false;
+        if (!write_json_string(member.key(), sink) || !sink.write(":") || !write_compact_json(member.value(), sink)) {
+          return false;
+        }
+      }
+      return sink.write("}");
+    }
+    default:
+      // Floats (nlohmann's shortest round-trip digits) and anything rarer.
+      return sink.write(core::write_json(value));
+  }
+}
+
+bool write_chat_thread_payload(const domain::ChatThread& thread, JsonSink& sink) {
+  PayloadWriter writer(sink);
+  return domain::visit_chat_thread_json(thread, writer);
+}
+
+}  // namespace vz::chat
