@@ -20,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t whole_ms(Clock::duration duration) {
+std::int64_t setup_whole_ms(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
@@ -214,8 +214,8 @@ shell::SetupHook make_setup_hook(AppState& state, StartupFailedFlag startup_fail
       hooks.record_duration("startup.setup_application", done - setup_start);
       hooks.record_duration("startup.ready", done - start);
     }
-    core::log_info("startup.ready",
-                   {{"elapsed_ms", whole_ms(done - start)}, {"setup_elapsed_ms", whole_ms(done - setup_start)}});
+    core::log_info("startup.ready", {{"elapsed_ms", setup_whole_ms(done - start)},
+                                     {"setup_elapsed_ms", setup_whole_ms(done - setup_start)}});
   };
 }
 

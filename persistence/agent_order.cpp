@@ -24,9 +24,9 @@ namespace codec = core::codec;
 constexpr auto kEntry =
     codec::record<Entry>("agent_order::Entry", codec::field("id", &Entry::id), codec::field("pinned", &Entry::pinned),
                          codec::field("order", &Entry::order));
-constexpr auto kDocument = codec::record<Document>(
-    "agent_order::Document", codec::field("schemaVersion", &Document::schema_version),
-    codec::field("entries", &Document::entries, codec::array_of(kEntry)));
+constexpr auto kDocument =
+    codec::record<Document>("agent_order::Document", codec::field("schemaVersion", &Document::schema_version),
+                            codec::field("entries", &Document::entries, codec::array_of(kEntry)));
 
 constexpr std::string_view kQuarantineReason = "invalid_agent_arrangement";
 constexpr std::string_view kUpsertArrangement =
@@ -84,7 +84,7 @@ std::vector<ArrangedAgentSummary> merge(const std::vector<domain::AgentProfile>&
   std::vector<ArrangedAgentSummary> list;
   list.reserve(profiles.size());
   for (const domain::AgentProfile& profile : profiles) {
-    ArrangedAgentSummary agent{profile.name,  profile.brief,  profile.id, profile.created_at_unix_ms,
+    ArrangedAgentSummary agent{profile.name,   profile.brief,  profile.id, profile.created_at_unix_ms,
                                profile.avatar, profile.engine, kUnplaced,  false};
     if (auto found = by_id.find(profile.id); found != by_id.end()) {
       agent.order = found->second->order;
@@ -231,8 +231,8 @@ boost::asio::awaitable<DbResult<std::vector<ArrangedAgentSummary>>> list_agent_a
 }
 
 boost::asio::awaitable<DbResult<std::vector<ArrangedAgentSummary>>> move_agent(PersistenceService service,
-                                                                              core::Uuid agent_id,
-                                                                              std::uint32_t to_index) {
+                                                                               core::Uuid agent_id,
+                                                                               std::uint32_t to_index) {
   auto pending = service.run([agent_id, to_index](const Database& database) {
     return agent_order::arrange(database, agent_id, std::nullopt, to_index);
   });
@@ -240,7 +240,7 @@ boost::asio::awaitable<DbResult<std::vector<ArrangedAgentSummary>>> move_agent(P
 }
 
 boost::asio::awaitable<DbResult<std::vector<ArrangedAgentSummary>>> set_agent_pinned(PersistenceService service,
-                                                                                    core::Uuid agent_id, bool pinned) {
+                                                                                     core::Uuid agent_id, bool pinned) {
   auto pending = service.run([agent_id, pinned](const Database& database) {
     return agent_order::arrange(database, agent_id, pinned, std::nullopt);
   });

@@ -113,9 +113,9 @@ DbResult<std::vector<ArrangedAgentSummary>> arrange(const Database& database, co
 // The async forms, each one body on the blocking pool.
 boost::asio::awaitable<DbResult<std::vector<ArrangedAgentSummary>>> list_agent_arrangement(PersistenceService service);
 boost::asio::awaitable<DbResult<std::vector<ArrangedAgentSummary>>> move_agent(PersistenceService service,
-                                                                              core::Uuid agent_id,
-                                                                              std::uint32_t to_index);
+                                                                               core::Uuid agent_id,
+                                                                               std::uint32_t to_index);
 boost::asio::awaitable<DbResult<std::vector<ArrangedAgentSummary>>> set_agent_pinned(PersistenceService service,
-                                                                                    core::Uuid agent_id, bool pinned);
+                                                                                     core::Uuid agent_id, bool pinned);
 
 }  // namespace vz::persistence

@@ -89,8 +89,8 @@ class AgentOrder : public chat_testing::ChatStoreFile {
         "reason_code = 'invalid_agent_arrangement'");
   }
   static std::string entry(std::string_view name, bool pinned, int order) {
-    return R"({"id":")" + id_of(name).to_string() + R"(","pinned":)" + (pinned ? "true" : "false") +
-           R"(,"order":)" + std::to_string(order) + "}";
+    return R"({"id":")" + id_of(name).to_string() + R"(","pinned":)" + (pinned ? "true" : "false") + R"(,"order":)" +
+           std::to_string(order) + "}";
   }
   static std::string document(std::initializer_list<std::string> entries) {
     std::string out = R"({"schemaVersion":1,"entries":[)";
@@ -115,7 +115,8 @@ TEST_F(AgentOrder, TheWorkedExample) {
   EXPECT_EQ(pin("B", true), "P* 0, B* 1, C 0, A 1");
   EXPECT_EQ(pin("P", false), "B* 0, C 0, A 1, P 2");
   EXPECT_EQ(listed(), "B* 0, C 0, A 1, P 2");
-  EXPECT_EQ(stored(), document({entry("B", true, 0), entry("C", false, 0), entry("A", false, 1), entry("P", false, 2)}));
+  EXPECT_EQ(stored(),
+            document({entry("B", true, 0), entry("C", false, 0), entry("A", false, 1), entry("P", false, 2)}));
   EXPECT_EQ(count("SELECT updated_at_unix_ms FROM documents WHERE key = 'agent-arrangement'"), 0);
 }
 
@@ -270,11 +271,13 @@ TEST_F(AgentOrder, ANewerDocumentIsNeverTouched) {
 
 TEST_F(AgentOrder, TheJsonFormOfAnArrangedAgent) {
   ArrangedAgentSummary agent{"Ada", "Writes", id_of("A"), 12, std::nullopt, domain::AgentEngine::OpenCode, 3, true};
-  EXPECT_EQ(core::write_json(to_json(agent)),
-            R"({"id":")" + id_of("A").to_string() +
-                R"(","name":"Ada","engine":"open-code","purpose":"Writes","createdAtUnixMs":12,"pinned":true,"order":3})");
+  EXPECT_EQ(
+      core::write_json(to_json(agent)),
+      R"({"id":")" + id_of("A").to_string() +
+          R"(","name":"Ada","engine":"open-code","purpose":"Writes","createdAtUnixMs":12,"pinned":true,"order":3})");
   agent.avatar = domain::AgentAvatarChoice{domain::AgentAvatarForm::Hex, 7, domain::AgentAvatarEyes::Dot};
-  EXPECT_NE(core::write_json(to_json(agent)).find(R"("purpose":"Writes","avatar":{"form":"hex","swatch":7,"eyes":"dot"},"createdAtUnixMs")"),
+  EXPECT_NE(core::write_json(to_json(agent))
+                .find(R"("purpose":"Writes","avatar":{"form":"hex","swatch":7,"eyes":"dot"},"createdAtUnixMs")"),
             std::string::npos);
 }
 

@@ -54,9 +54,10 @@ class AgentProfileUpdate : public chat_testing::ChatStoreFile {
                 agent_.to_string() + "'");
   }
   void add_routine(const core::Uuid& routine) {
-    exec("INSERT INTO agent_routines (id, agent_id, schema_version, created_at_unix_ms, next_run_at_unix_ms, enabled, "
-         "payload) VALUES ('" +
-         routine.to_string() + "', '" + agent_.to_string() + "', 1, 1, 1, 1, X'7B7D')");
+    exec(
+        "INSERT INTO agent_routines (id, agent_id, schema_version, created_at_unix_ms, next_run_at_unix_ms, enabled, "
+        "payload) VALUES ('" +
+        routine.to_string() + "', '" + agent_.to_string() + "', 1, 1, 1, 1, X'7B7D')");
   }
   std::int64_t wait_documents() {
     return count("SELECT count(*) FROM documents WHERE key LIKE 'legacy-routine-account-wait:%'");
@@ -140,9 +141,8 @@ TEST_F(AgentProfileUpdate, OwnedChatsFollowAChatEngineAndKeepTheirUpdateTimes) {
   store(agent_thread(chat_id(2), agent_, 3'000));
   store(agent_thread(chat_id(3), other_agent_, 4'000));
   store(general_thread(chat_id(4)));
-  const std::string foreign_rows = text(
-      "SELECT group_concat(id || hex(payload)) FROM chat_threads WHERE id IN ('" + chat_id(3).to_string() + "', '" +
-      chat_id(4).to_string() + "')");
+  const std::string foreign_rows = text("SELECT group_concat(id || hex(payload)) FROM chat_threads WHERE id IN ('" +
+                                        chat_id(3).to_string() + "', '" + chat_id(4).to_string() + "')");
 
   auto updated = update_agent_profile_and_owned_chats(
       database(), edited([](AgentProfile& p) { p.engine = AgentEngine::ClaudeCode; }));
@@ -154,8 +154,8 @@ TEST_F(AgentProfileUpdate, OwnedChatsFollowAChatEngineAndKeepTheirUpdateTimes) {
     EXPECT_EQ(thread.updated_at_unix_ms, updated_at);
     EXPECT_EQ(count("SELECT updated_at_unix_ms FROM chat_threads WHERE id = '" + id.to_string() + "'"), updated_at);
   }
-  EXPECT_EQ(text("SELECT group_concat(id || hex(payload)) FROM chat_threads WHERE id IN ('" +
-                 chat_id(3).to_string() + "', '" + chat_id(4).to_string() + "')"),
+  EXPECT_EQ(text("SELECT group_concat(id || hex(payload)) FROM chat_threads WHERE id IN ('" + chat_id(3).to_string() +
+                 "', '" + chat_id(4).to_string() + "')"),
             foreign_rows);
   expect_consistent_totals();
 }
@@ -164,8 +164,8 @@ TEST_F(AgentProfileUpdate, ASwitchToAnEngineThatCannotChatLeavesTheChatsListedAs
   store(agent_thread(chat_id(1), agent_));
   store(agent_thread(chat_id(2), agent_));
   const std::string before = chat_tables();
-  auto updated = update_agent_profile_and_owned_chats(
-      database(), edited([](AgentProfile& p) { p.engine = AgentEngine::Gemini; }));
+  auto updated =
+      update_agent_profile_and_owned_chats(database(), edited([](AgentProfile& p) { p.engine = AgentEngine::Gemini; }));
   ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
   EXPECT_TRUE(*updated);
   EXPECT_EQ(text("SELECT engine_json FROM agents WHERE id = '" + agent_.to_string() + "'"), "\"gemini\"");
@@ -233,9 +233,8 @@ TEST_F(AgentProfileUpdate, TheArchiveLimitsAndANewerArchiveRollBackTheUpdate) {
 
   // The chats grow a little when they change engine, which the live total
   // has no room for.
-  EXPECT_EQ(refusal(error_of(update_agent_profile_and_owned_chats(database(), switched,
-                                                                  {.max_thread_payload_bytes = largest * 2,
-                                                                   .max_live_payload_bytes = total}))),
+  EXPECT_EQ(refusal(error_of(update_agent_profile_and_owned_chats(
+                database(), switched, {.max_thread_payload_bytes = largest * 2, .max_live_payload_bytes = total}))),
             "The chat archive is too large.");
   EXPECT_EQ(refusal(error_of(update_agent_profile_and_owned_chats(
                 database(), switched, {.max_thread_payload_bytes = largest, .max_live_payload_bytes = total * 2}))),

@@ -17,7 +17,8 @@ using vz::testing::error_of;
 class ResumePreferences : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Database::open(dir_ / "velmora-zenth.sqlite3", {.repairs = default_startup_repairs(), .clock = clock_});
+    auto opened =
+        Database::open(dir_ / "velmora-zenth.sqlite3", {.repairs = default_startup_repairs(), .clock = clock_});
     ASSERT_TRUE(opened.has_value()) << opened.error().detail();
     database_.emplace(std::move(*opened));
   }

@@ -158,8 +158,7 @@ DbResult<std::optional<RewrittenChat>> follow_update(const Statement& row, const
 // Step 7 of the update with owned chats: every chat of the Agent, in id
 // order, read and carried forward; nothing is written yet.
 DbResult<std::vector<RewrittenChat>> rewrite_owned_chats(Connection& writer, const core::Uuid& agent_id,
-                                                         const ProfilePair& profiles,
-                                                         const ChatThreadLimits& limits) {
+                                                         const ProfilePair& profiles, const ChatThreadLimits& limits) {
   Statement query = VZ_TRY(writer.prepare(kSelectOwnedChats));
   VZ_TRY(query.bind(1, agent_id));
   std::vector<RewrittenChat> rewritten;
@@ -350,9 +349,8 @@ DbResult<bool> update_agent_profile(const Database& database, const AgentProfile
 DbResult<bool> update_agent_profile_and_owned_chats(const Database& database, const AgentProfile& profile,
                                                     const ChatThreadLimits& limits) {
   const EncodedAgentProfile encoded = VZ_TRY(encode_agent_profile(profile));
-  return in_write_transaction(database, [&](Connection& writer) {
-    return update_with_chats_in_transaction(writer, profile, encoded, limits);
-  });
+  return in_write_transaction(
+      database, [&](Connection& writer) { return update_with_chats_in_transaction(writer, profile, encoded, limits); });
 }
 
 boost::asio::awaitable<DbResult<std::optional<AgentProfile>>> load_agent_profile(PersistenceService service,
@@ -368,23 +366,20 @@ boost::asio::awaitable<DbResult<std::vector<AgentProfile>>> list_agent_profiles(
 
 boost::asio::awaitable<DbResult<domain::AgentSummary>> create_agent(PersistenceService service, NewAgent agent,
                                                                     const core::Clock& clock) {
-  auto pending = service.run([agent = std::move(agent), &clock](const Database& database) {
-    return create_agent(database, agent, clock);
-  });
+  auto pending = service.run(
+      [agent = std::move(agent), &clock](const Database& database) { return create_agent(database, agent, clock); });
   co_return co_await std::move(pending);
 }
 
 boost::asio::awaitable<DbResult<AgentProfile>> create_agent_profile(PersistenceService service, AgentProfile profile) {
-  auto pending = service.run([profile = std::move(profile)](const Database& database) {
-    return create_agent_profile(database, profile);
-  });
+  auto pending = service.run(
+      [profile = std::move(profile)](const Database& database) { return create_agent_profile(database, profile); });
   co_return co_await std::move(pending);
 }
 
 boost::asio::awaitable<DbResult<bool>> update_agent_profile(PersistenceService service, AgentProfile profile) {
-  auto pending = service.run([profile = std::move(profile)](const Database& database) {
-    return update_agent_profile(database, profile);
-  });
+  auto pending = service.run(
+      [profile = std::move(profile)](const Database& database) { return update_agent_profile(database, profile); });
   co_return co_await std::move(pending);
 }
 

@@ -112,8 +112,7 @@ DbResult<ReadableAgentProfiles> list_readable_agent_profiles(Connection& connect
 
 // On a reader: the profile, none when no row has the id; a damaged row is
 // its error.
-DbResult<std::optional<domain::AgentProfile>> load_agent_profile(const Database& database,
-                                                                 const core::Uuid& agent_id);
+DbResult<std::optional<domain::AgentProfile>> load_agent_profile(const Database& database, const core::Uuid& agent_id);
 // On a reader: the readable profiles (the skip count goes to the log).
 DbResult<std::vector<domain::AgentProfile>> list_agent_profiles(const Database& database);
 

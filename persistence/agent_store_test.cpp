@@ -102,9 +102,10 @@ class AgentStore : public chat_testing::ChatStoreFile {
     ASSERT_TRUE(created.has_value()) << created.error().to_string() << " " << created.error().sentence();
   }
   std::string agent_row(const core::Uuid& id) {
-    return text("SELECT name || '|' || engine_json || '|' || purpose || '|' || created_at_unix_ms || '|' || "
-                "COALESCE(profile_schema_version, '-') || '|' || COALESCE(profile_json, '-') FROM agents WHERE id = '" +
-                id.to_string() + "'");
+    return text(
+        "SELECT name || '|' || engine_json || '|' || purpose || '|' || created_at_unix_ms || '|' || "
+        "COALESCE(profile_schema_version, '-') || '|' || COALESCE(profile_json, '-') FROM agents WHERE id = '" +
+        id.to_string() + "'");
   }
 };
 
@@ -118,8 +119,8 @@ TEST_F(AgentStore, RowsDecodeOnlyWhenColumnsAndProfileAgree) {
     std::string outcome;  // "ok" or the kind of refusal
   };
   const std::vector<Case> cases = {
-      {"a row from before stored profiles", [&] { put_agent(kAgentId, "Scout", codex, "", 7, std::nullopt, std::nullopt); },
-       "ok"},
+      {"a row from before stored profiles",
+       [&] { put_agent(kAgentId, "Scout", codex, "", 7, std::nullopt, std::nullopt); }, "ok"},
       {"a legacy name the profile would trim",
        [&] { put_agent(kAgentId, " Scout", codex, "", 7, std::nullopt, std::nullopt); }, "unreadable"},
       {"a stored profile", [&] { put_profile_row(base, profile_text(base)); }, "ok"},
@@ -127,8 +128,8 @@ TEST_F(AgentStore, RowsDecodeOnlyWhenColumnsAndProfileAgree) {
       {"JSON without a version",
        [&] { put_agent(kAgentId, "Ledger", codex, base.brief, 5'000, std::nullopt, profile_text(base)); },
        "unreadable"},
-      {"a version without JSON",
-       [&] { put_agent(kAgentId, "Ledger", codex, base.brief, 5'000, 1, std::nullopt); }, "unreadable"},
+      {"a version without JSON", [&] { put_agent(kAgentId, "Ledger", codex, base.brief, 5'000, 1, std::nullopt); },
+       "unreadable"},
       {"version 0", [&] { put_agent(kAgentId, "Ledger", codex, base.brief, 5'000, 0, profile_text(base)); },
        "unreadable"},
       {"a name column disagreeing with the JSON",
@@ -278,8 +279,7 @@ TEST_F(AgentStore, CreatingStoresOneRowAndRefusesATakenIdAndThe2001stAgent) {
   auto stored = load_agent_profile(database(), created->id);
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ(AgentProfile::summary(**stored), *created);
-  EXPECT_EQ(agent_row(created->id),
-            "Ada|\"codex\"|Line one\nline two|1700000123456|1|" + profile_text(**stored));
+  EXPECT_EQ(agent_row(created->id), "Ada|\"codex\"|Line one\nline two|1700000123456|1|" + profile_text(**stored));
 
   core::ManualClock before_epoch(-5);
   auto early = create_agent(database(), {"Early", AgentEngine::Codex, "", std::nullopt}, before_epoch);
@@ -297,13 +297,15 @@ TEST_F(AgentStore, CreatingStoresOneRowAndRefusesATakenIdAndThe2001stAgent) {
   const std::string row_before = agent_row(created->id);
   AgentProfile again = **stored;
   again.name = "Other";
-  EXPECT_EQ(kind_of(error_of(create_agent_profile(database(), again))), "An agent with this identifier already exists.");
+  EXPECT_EQ(kind_of(error_of(create_agent_profile(database(), again))),
+            "An agent with this identifier already exists.");
   EXPECT_EQ(agent_row(created->id), row_before);
 
   // Fill up to the limit with rows of an older build.
-  exec("WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
-       "INSERT INTO agents (id, name, engine_json, purpose, created_at_unix_ms) "
-       "SELECT printf('00000000-0000-4000-8000-%012d', i), 'Agent ' || i, '\"codex\"', '', i FROM n");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
+      "INSERT INTO agents (id, name, engine_json, purpose, created_at_unix_ms) "
+      "SELECT printf('00000000-0000-4000-8000-%012d', i), 'Agent ' || i, '\"codex\"', '', i FROM n");
   ASSERT_EQ(count("SELECT count(*) FROM agents"), 1'999);
   ASSERT_TRUE(create_agent(database(), {"The 2,000th", AgentEngine::Codex, "", std::nullopt}, clock).has_value());
   EXPECT_EQ(kind_of(error_of(create_agent(database(), {"One more", AgentEngine::Codex, "", std::nullopt}, clock))),

@@ -252,8 +252,7 @@ If you could not confirm the cause, say so plainly and list the candidates with 
 constexpr std::array<AgentStarterSkill, 5> kCatalog{{
     {"keep-a-memory", "Keep a memory", "What's worth remembering between chats.", kKeepAMemory},
     {"write-a-skill", "Write a skill", "Turn a procedure it just worked out into a reusable one.", kWriteASkill},
-    {"research-a-question", "Research a question", "Answer from current sources, not from memory.",
-     kResearchAQuestion},
+    {"research-a-question", "Research a question", "Answer from current sources, not from memory.", kResearchAQuestion},
     {"draft-for-a-reader", "Draft for a reader", "Write for one person and one action, then cut.", kDraftForAReader},
     {"root-cause", "Root cause", "Narrow a problem to its cause before proposing a fix.", kRootCause},
 }};

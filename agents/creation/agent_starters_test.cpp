@@ -22,29 +22,39 @@ struct ExpectedStarter {
 // skills list shows.
 const std::vector<ExpectedStarter>& expected_catalog() {
   static const std::vector<ExpectedStarter> catalog{
-      {"keep-a-memory", "Keep a memory", "What's worth remembering between chats.",
+      {"keep-a-memory",
+       "Keep a memory",
+       "What's worth remembering between chats.",
        "Decide what to write into MEMORY.md and USER.md and what to leave out. Use at the end of any task where you "
        "learned something durable about the builder, their business, their accounts, their standards or their tools "
        "\xE2\x80\x94 and any time you notice you had to re-derive something you should already have known.",
        {"What earns an entry", "What does not", "How to write it", "The cap is a hard stop",
         "Maintenance is part of the job", "The test"}},
-      {"write-a-skill", "Write a skill", "Turn a procedure it just worked out into a reusable one.",
+      {"write-a-skill",
+       "Write a skill",
+       "Turn a procedure it just worked out into a reusable one.",
        "Turn a procedure you just worked out into a reusable SKILL.md in your own skills folder. Use when you finish "
        "something non-obvious you will plausibly be asked for again, when you notice you are repeating the same "
        "sequence across chats, or when a skill you followed turned out to be wrong and needs correcting.",
        {"When to write one", "Shape", "Writing the body", "Editing beats adding"}},
-      {"research-a-question", "Research a question", "Answer from current sources, not from memory.",
+      {"research-a-question",
+       "Research a question",
+       "Answer from current sources, not from memory.",
        "Answer a factual question with current, sourced information rather than from memory. Use when asked to look "
        "something up, compare vendors or options, check what a competitor is doing, verify a claim, find current "
        "pricing, limits or API behaviour \xE2\x80\x94 and any time you catch yourself about to answer confidently "
        "about something that changes.",
        {"Before you look", "Looking", "Reporting", "Then remember it"}},
-      {"draft-for-a-reader", "Draft for a reader", "Write for one person and one action, then cut.",
+      {"draft-for-a-reader",
+       "Draft for a reader",
+       "Write for one person and one action, then cut.",
        "Write or revise anything a person will read \xE2\x80\x94 a post, an email, release notes, docs, landing-page "
        "copy, an announcement, a summary. Use whenever the deliverable is prose rather than something that runs, and "
        "whenever you are asked to tighten, shorten, punch up, or rewrite existing copy.",
        {"Before the first sentence", "Drafting", "Then cut", "Tells to avoid", "Handing it over"}},
-      {"root-cause", "Root cause", "Narrow a problem to its cause before proposing a fix.",
+      {"root-cause",
+       "Root cause",
+       "Narrow a problem to its cause before proposing a fix.",
        "Narrow a problem to its actual cause before proposing a fix. Use when something fails intermittently, when the "
        "obvious fix did not work, when a metric moved and nobody knows why, when an automation silently stopped, or "
        "when the user asks \"why is this happening\". Stops the guess-and-check loop.",
@@ -103,7 +113,7 @@ TEST(AgentStarters, LookupMatchesTheWholeIdExactly) {
     std::string_view id;
     std::optional<std::size_t> index;
   } cases[] = {
-      {"keep-a-memory", 0}, {"research-a-question", 2}, {"root-cause", 4},         {"Root-Cause", std::nullopt},
+      {"keep-a-memory", 0},          {"research-a-question", 2},    {"root-cause", 4},  {"Root-Cause", std::nullopt},
       {" root-cause", std::nullopt}, {"root-cause ", std::nullopt}, {"", std::nullopt}, {"root", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "app/agents/agent_arrangement_commands.hpp"
+#include "app/agents/agent_profile_commands.hpp"
+#include "app/agents/agent_resume_commands.hpp"
 #include "app/agents/launch_preset_commands.hpp"
 #include "app/commands/command_bodies.hpp"
 #include "app/commands/shell_window_commands.hpp"
