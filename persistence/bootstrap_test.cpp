@@ -175,7 +175,7 @@ TEST_F(Bootstrap, ListsReadableAgentsInCreationOrder) {
   exec(R"sql(
     INSERT INTO agents (id, name, engine_json, purpose, created_at_unix_ms, profile_schema_version, profile_json)
     VALUES
-      ('6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40', 'Scout', '"codex"', 'x', 30, 1,
+      ('6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40', 'Scout', '"codex"', 'Watches CI.', 30, 1,
        '{"id":"6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40","name":"Scout","engine":"codex","brief":"Watches CI.",
          "avatar":{"form":"hex","swatch":3,"eyes":"dot"},"createdAtUnixMs":30,"places":[]}'),
       ('4b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812', 'Odd face', '"codex"', '', 27, 1,
@@ -185,7 +185,9 @@ TEST_F(Bootstrap, ListsReadableAgentsInCreationOrder) {
       ('1b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812', 'Broken', '"codex"', '', 20, 1, '{"name":"Broken"}'),
       ('2b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812', 'Other id', '"codex"', '', 25, 1,
        '{"id":"6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40","name":"Other id","createdAtUnixMs":25}'),
-      ('3b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812', 'Unknown engine', '"vim"', '', 26, NULL, NULL);
+      ('3b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812', 'Unknown engine', '"vim"', '', 26, NULL, NULL),
+      ('5b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812', 'Disagrees', '"codex"', 'x', 28, 1,
+       '{"id":"5b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812","name":"Disagrees","engine":"codex","brief":"y","createdAtUnixMs":28}');
   )sql");
   const BootstrapState state = load();
   ASSERT_EQ(state.agents.size(), 2u);

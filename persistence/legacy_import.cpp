@@ -20,7 +20,6 @@ namespace {
 using domain::RoutineError;
 using IdSet = std::unordered_set<core::Uuid>;
 
-constexpr std::size_t kMaxAgentProfileJsonBytes = 524'288;
 constexpr std::size_t kMaxRoutinePayloadBytes = 655'360;
 constexpr std::size_t kMaxRoutineBookPayloadBytes = 16'777'216;
 constexpr std::size_t kMaxPlaceLabelBytes = 1'024;
@@ -391,18 +390,7 @@ boost::asio::awaitable<DbResult<LegacyImportApplied>> apply_legacy_import(Persis
   co_return co_await std::move(pending);
 }
 
-// --- Row codecs and reads of the agent, routine and chat stores ------------
-
-DbResult<EncodedAgentProfile> encode_agent_profile(const domain::AgentProfile& profile) {
-  if (profile.id.is_nil()) return std::unexpected(AppError::invalid_request("Agent identifiers must not be empty."));
-  if (auto valid = domain::AgentProfile::validate(profile); !valid) return std::unexpected(valid.error());
-  EncodedAgentProfile encoded{.engine_json = core::write_json(domain::to_json(profile.engine)),
-                              .profile_json = core::write_json(domain::to_json(profile))};
-  if (encoded.profile_json.size() > kMaxAgentProfileJsonBytes) {
-    return std::unexpected(AppError::invalid_request("The agent profile exceeds the safe persistence limit."));
-  }
-  return encoded;
-}
+// --- Row codecs and reads of the routine and chat stores -------------------
 
 DbResult<std::vector<PreparedRoutineRow>> encode_agent_routine_rows(const domain::RoutineBook& book) {
   if (auto valid = domain::RoutineBook::validate(book); !valid)
@@ -450,30 +438,6 @@ DbResult<std::uint16_t> chat_archive_schema_version(Connection& connection) {
     return std::unexpected(AppError::persisted_data_invalid());
   }
   return static_cast<std::uint16_t>(value);
-}
-
-DbResult<void> require_valid_agent_profile(Connection& connection, const core::Uuid& agent_id) {
-  auto query = connection.prepare("SELECT profile_schema_version, profile_json FROM agents WHERE id = ?1");
-  if (!query) return std::unexpected(query.error());
-  VZ_TRY(query->bind_all(agent_id));
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(AppError::invalid_request("The agent no longer exists."));
-  auto version = query->column_optional_int64(0);
-  if (!version) return std::unexpected(version.error());
-  auto profile_json = query->column_optional_text(1);
-  if (!profile_json) return std::unexpected(profile_json.error());
-  if (!*version && !*profile_json) return {};  // a row from before stored profiles
-  if (*version && **version > 1) return std::unexpected(AppError::unsupported_schema());
-  if (!*version || **version != 1 || !*profile_json) return std::unexpected(AppError::persisted_data_invalid());
-  auto parsed = core::parse_json(**profile_json, {.max_bytes = kMaxAgentProfileJsonBytes});
-  if (!parsed) return std::unexpected(AppError::persisted_data_invalid());
-  auto wire = domain::read_agent_profile_wire(*parsed);
-  if (!wire || wire->id != agent_id) return std::unexpected(AppError::persisted_data_invalid());
-  if (!domain::AgentProfile::from_wire(std::move(*wire), std::nullopt)) {
-    return std::unexpected(AppError::persisted_data_invalid());
-  }
-  return {};
 }
 
 }  // namespace vz::persistence

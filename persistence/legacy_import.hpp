@@ -28,6 +28,7 @@
 #include "domain/routine/routine.hpp"
 #include "domain/routine/routine_book.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/agent_store.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/database.hpp"
 
@@ -116,19 +117,10 @@ DbResult<void> insert_legacy_import_routines(Connection& connection, const std::
 boost::asio::awaitable<DbResult<LegacyImportApplied>> apply_legacy_import(PersistenceService service,
                                                                           LegacyImportApplication application);
 
-// --- Row codecs and reads of the agent, routine and chat stores ------------
+// --- Row codecs and reads of the routine and chat stores -------------------
 // The import and the adoptions need these before those stores exist here;
-// FIXME: move each to its store (agent store, routine store, chat thread
-// store) when it is written, keeping the behaviour.
-
-struct EncodedAgentProfile {
-  std::string engine_json;   // the engine id as JSON text
-  std::string profile_json;  // the profile's JSON form
-};
-// Refuses a nil id ("Agent identifiers must not be empty."), an invalid
-// profile (its own error) and a profile JSON over 524,288 bytes ("The agent
-// profile exceeds the safe persistence limit."). Touches no database.
-DbResult<EncodedAgentProfile> encode_agent_profile(const domain::AgentProfile& profile);
+// FIXME: move each to its store (routine store, chat thread store) when it
+// is written, keeping the behaviour. The agent rows are agent_store.hpp's.
 
 // Validates the book ("The routine book is invalid.", or UnsupportedSchema
 // for a data version) and encodes each routine in book order; a routine over
@@ -139,10 +131,5 @@ DbResult<std::vector<PreparedRoutineRow>> encode_agent_routine_rows(const domain
 // The `schema_version` row of `chat_archive_metadata` as a u16 (decimal, an
 // optional leading "+", not 0); anything else is PersistedDataInvalid.
 DbResult<std::uint16_t> chat_archive_schema_version(Connection& connection);
-
-// Succeeds when the agent row exists and its stored profile reads; a missing
-// row is "The agent no longer exists.", an unreadable one
-// PersistedDataInvalid (UnsupportedSchema for a newer profile version).
-DbResult<void> require_valid_agent_profile(Connection& connection, const core::Uuid& agent_id);
 
 }  // namespace vz::persistence

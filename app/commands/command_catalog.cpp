@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "app/agents/agent_arrangement_commands.hpp"
+#include "app/agents/agent_profile_commands.hpp"
+#include "app/agents/agent_resume_commands.hpp"
 #include "app/agents/launch_preset_commands.hpp"
 #include "app/chat/archived_chat_commands.hpp"
 #include "app/chat/transcript_search_commands.hpp"

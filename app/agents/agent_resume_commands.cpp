@@ -1,0 +1,62 @@
+#include "app/agents/agent_resume_commands.hpp"
+
+#include <utility>
+
+#include "app/agents/agent_request_checks.hpp"
+#include "app/app_services.hpp"
+#include "libs/core/json_codec.hpp"
+#include "persistence/agent_resume_preferences.hpp"
+
+namespace vz::app::agent_commands {
+namespace {
+
+namespace codec = core::codec;
+
+constexpr auto kResumeGetRequest = codec::record<AgentResumePreferencesGetRequest>(
+    "AgentResumePreferencesGetRequest",
+    codec::field("schemaVersion", &AgentResumePreferencesGetRequest::schema_version));
+constexpr auto kResumeSetRequest = codec::record<AgentResumePreferencesSetRequest>(
+    "AgentResumePreferencesSetRequest",
+    codec::field("schemaVersion", &AgentResumePreferencesSetRequest::schema_version),
+    codec::field("alwaysResume", &AgentResumePreferencesSetRequest::always_resume));
+
+boost::asio::awaitable<ResumePreferencesReply> preferences_view(const persistence::PersistenceService& persistence) {
+  auto loading = persistence::load_agent_resume_preferences(persistence);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(domain::CommandFailure(loaded.error()));
+  core::Json view = core::Json::object();
+  view["schemaVersion"] = 1;
+  view["alwaysResume"] = loaded->always_resume;
+  view["readOnly"] = loaded->read_only;
+  co_return view;
+}
+
+}  // namespace
+
+std::expected<AgentResumePreferencesGetRequest, core::JsonError> read_agent_resume_preferences_get_request(
+    const core::Json& value, const std::string& path) {
+  return kResumeGetRequest.read(value, path);
+}
+std::expected<AgentResumePreferencesSetRequest, core::JsonError> read_agent_resume_preferences_set_request(
+    const core::Json& value, const std::string& path) {
+  return kResumeSetRequest.read(value, path);
+}
+
+boost::asio::awaitable<ResumePreferencesReply> agent_resume_preferences_get_body(
+    commands::CommandScope&, std::shared_ptr<AppServices> services, AgentResumePreferencesGetRequest request) {
+  if (request.schema_version != 1) co_return std::unexpected(domain::CommandFailure(kAgentStateNewer));
+  auto viewing = preferences_view(services->persistence);
+  co_return co_await std::move(viewing);
+}
+
+boost::asio::awaitable<ResumePreferencesReply> agent_resume_preferences_set_body(
+    commands::CommandScope&, std::shared_ptr<AppServices> services, AgentResumePreferencesSetRequest request) {
+  if (request.schema_version != 1) co_return std::unexpected(domain::CommandFailure(kAgentStateNewer));
+  auto saving = persistence::save_agent_resume_always(services->persistence, request.always_resume);
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return std::unexpected(domain::CommandFailure(saved.error()));
+  auto viewing = preferences_view(services->persistence);
+  co_return co_await std::move(viewing);
+}
+
+}  // namespace vz::app::agent_commands
