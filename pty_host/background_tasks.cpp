@@ -1,5 +1,7 @@
 #include "pty_host/background_tasks.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <csignal>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "libs/core/blocking_pool.hpp"
 #include "pty_host/host_operations.hpp"
 
 namespace vz::pty_host {
@@ -15,6 +18,30 @@ namespace vz::pty_host {
 std::chrono::milliseconds idle_watch_period(std::chrono::milliseconds idle_timeout) {
   return std::clamp(idle_timeout / 4, kMinIdlePeriod, kMaxIdlePeriod);
 }
+
+bool MemoryTrimSchedule::tick(std::uint64_t sessions_ended, bool became_idle) {
+  const bool pending = sessions_ended != trimmed_;
+  const bool settled = sessions_ended == seen_;
+  seen_ = sessions_ended;
+  if (pending) ++waited_;
+  if (pending && (settled || waited_ >= kMaxMemoryTrimDelayTicks)) {
+    trimmed_ = sessions_ended;
+    waited_ = 0;
+    return true;
+  }
+  return became_idle;
+}
+
+namespace {
+
+// Freed memory stays with the process (in the allocator's arenas) until it
+// is trimmed; trimming walks the heaps, so it runs on the blocking pool.
+boost::asio::awaitable<void> give_back_memory(Host& host) {
+  auto trimmed = co_await core::run_blocking(host.services().blocking, [] { ::malloc_trim(0); });
+  (void)trimmed;
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> signal_handler(std::shared_ptr<Host> host) {
   boost::asio::signal_set signals(co_await boost::asio::this_coro::executor);
@@ -38,9 +65,12 @@ boost::asio::awaitable<void> idle_watch(std::shared_ptr<Host> host) {
   const core::Clock& clock = host->services().clock;
   const auto period = idle_watch_period(host->config().idle_timeout);
   std::optional<core::SteadyTime> idle_since;
+  MemoryTrimSchedule trims;
   for (;;) {
     co_await clock.sleep_for(period);
-    if (host->live_sessions() > 0 || host->client_count() > 0) {
+    const bool idle = host->live_sessions() == 0 && host->client_count() == 0;
+    if (trims.tick(host->sessions_ended(), idle && !idle_since)) co_await give_back_memory(*host);
+    if (!idle) {
       idle_since.reset();
       continue;
     }

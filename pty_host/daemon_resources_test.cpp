@@ -3,9 +3,11 @@
 // before the handshake. Driven with plain blocking sockets so the test
 // decides exactly when it reads, writes and closes.
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -270,6 +272,55 @@ TEST_F(HostResources, ConnectionsAnnouncingHugeFramesBeforeTheHandshakeCostLittl
             << kConnections << " connections announcing 4 MiB\n";
   // Far below the 400 MiB that reserving each announced frame would take.
   EXPECT_LT(peak_after, peak_before + 32 * 1024);
+}
+
+// Sessions that filled their screens and scrollback and then ended leave
+// their memory behind in the allocator unless the host hands it back; after
+// several rounds of them the host's heap is back near where it started.
+TEST_F(HostResources, MemoryOfEndedSessionsIsGivenBack) {
+  TestClient client(host_.data_dir());
+  ASSERT_TRUE(client.connected());
+  const pid_t pid = host_.process().pid();
+  // Anonymous memory only: the heap, without the pages of mapped programs.
+  const std::size_t heap_before = memory_kib(pid, "RssAnon");
+
+  constexpr int kCycles = 4;
+  constexpr int kSessions = 63;
+  std::vector<std::size_t> after_cycle;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    std::set<core::Uuid> running;
+    for (int i = 0; i < kSessions; ++i) {
+      const core::Uuid id = core::Uuid::v4();
+      // More lines than the scrollback keeps.
+      ASSERT_TRUE(client.call(create_call(id, shell_launch("seq -w 1 7 30000000 | head -n 6000", host_.root()))));
+      running.insert(id);
+    }
+    // Every session's output has been taken in once its exit is reported.
+    while (!running.empty()) {
+      auto frame = client.next_frame();
+      ASSERT_TRUE(frame);
+      auto* json = std::get_if<pty::Frame::Json>(&frame->content);
+      if (json == nullptr) continue;
+      auto message = pty::decode_host_message(json->text);
+      ASSERT_TRUE(message);
+      if (auto* event = std::get_if<pty::Event>(&message->value)) {
+        if (auto* exited = std::get_if<pty::ExitedEvent>(&event->value)) running.erase(exited->session_id);
+      }
+    }
+    after_cycle.push_back(memory_kib(pid, "RssAnon"));
+    ASSERT_TRUE(client.call(pty::Call{pty::KillAllCall{}}));
+  }
+
+  // Most of what the sessions took comes back (thread stacks and the
+  // allocator's own bookkeeping may keep a little).
+  const std::size_t peak = *std::max_element(after_cycle.begin(), after_cycle.end());
+  const std::size_t allowed = heap_before + (peak - std::min(peak, heap_before)) / 3;
+  const bool given_back = eventually([&] { return memory_kib(pid, "RssAnon") < allowed; });
+  std::cout << "anonymous resident memory: " << heap_before << " KiB before;";
+  for (std::size_t figure : after_cycle) std::cout << " " << figure;
+  std::cout << " KiB with each round of " << kSessions << " sessions ended but not removed; "
+            << memory_kib(pid, "RssAnon") << " KiB once all were removed\n";
+  EXPECT_TRUE(given_back);
 }
 
 }  // namespace

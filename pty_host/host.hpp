@@ -100,6 +100,11 @@ class Host {
   // connection attached.
   std::shared_ptr<Client> hook_client() const;
 
+  // Sessions removed from the table so far; the idle watch gives the memory
+  // they freed back to the system.
+  void note_session_ended() { sessions_ended_.fetch_add(1); }
+  std::uint64_t sessions_ended() const { return sessions_ended_.load(); }
+
   std::uint64_t next_hook_request_id() { return next_hook_id_.fetch_add(1); }
   PendingHook register_hook(std::uint64_t request_id);
   // Removes and answers the entry; false when nobody waits for it.
@@ -125,6 +130,7 @@ class Host {
   mutable std::mutex hooks_mutex_;
   std::map<std::uint64_t, PendingHook> pending_hooks_;
   std::atomic<std::uint64_t> next_hook_id_{1};
+  std::atomic<std::uint64_t> sessions_ended_{0};
   core::TaskSet tasks_;
 };
 

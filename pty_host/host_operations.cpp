@@ -81,6 +81,7 @@ boost::asio::awaitable<HostResult<void>> end_session(Host& host, const core::Uui
   session->end_subscriptions();
   if (history == HistoryOnEnd::Finish) co_await session->finish_history();
   host.sessions().remove_if_same(id, session.get());
+  host.note_session_ended();
   co_return HostResult<void>();
 }
 
