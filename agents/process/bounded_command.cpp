@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -68,40 +69,63 @@ std::optional<fs::path> resolve_program(const fs::path& program,
   return std::nullopt;
 }
 
-asio::awaitable<Phase> read_helper_stream(asio::posix::stream_descriptor& pipe, std::string& kept,
-                                          std::uint64_t limit) {
+// Reads one stream to its end or to the limit and leaves its verdict in
+// `phase`, also when the read is cancelled: a cancellation can arrive after
+// a read has already taken bytes from the pipe, and what those bytes decide
+// (the limit passed) must not be lost with the cancelled task's result.
+// `phase` stays `Stopped` while the stream has not been read to its end.
+asio::awaitable<void> read_helper_stream(asio::posix::stream_descriptor& pipe, std::string& kept,
+                                         std::uint64_t limit, Phase& phase) {
   std::array<char, kHelperReadBytes> buffer{};
-  Phase phase = Phase::Complete;
-  for (bool reading = true; reading;) {
+  for (;;) {
     auto [error, count] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::eof) break;
-    if (error) {
-      phase = error == asio::error::operation_aborted ? Phase::Stopped : Phase::Unreadable;
-      break;
-    }
-    if (kept.size() + count > limit) {
+    if (count > 0 && kept.size() + count > limit) {
       phase = Phase::TooLarge;
-      reading = false;
-      continue;
+      co_return;
     }
     kept.append(buffer.data(), count);
+    if (error == asio::error::eof) {
+      phase = Phase::Complete;
+      co_return;
+    }
+    if (error) {
+      phase = error == asio::error::operation_aborted ? Phase::Stopped : Phase::Unreadable;
+      co_return;
+    }
   }
-  co_return phase;
 }
 
 struct Captured {
   std::string out;
   std::string err;
+  Phase out_phase = Phase::Stopped;
+  Phase err_phase = Phase::Stopped;
+
+  // A failure of either stream, else Complete once both were read to their
+  // ends; nothing while one is still open.
+  std::optional<Phase> verdict() const {
+    for (Phase phase : {out_phase, err_phase}) {
+      if (phase == Phase::TooLarge) return phase;
+    }
+    for (Phase phase : {out_phase, err_phase}) {
+      if (phase == Phase::Unreadable) return phase;
+    }
+    if (out_phase == Phase::Complete && err_phase == Phase::Complete) return Phase::Complete;
+    return std::nullopt;
+  }
 };
 
-asio::awaitable<Phase> read_both(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err,
-                                 Captured& captured, std::uint64_t limit) {
-  auto first = co_await (read_helper_stream(out, captured.out, limit) || read_helper_stream(err, captured.err, limit));
-  const Phase phase = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
-  if (phase != Phase::Complete) co_return phase;
+asio::awaitable<void> read_both(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err,
+                                Captured& captured, std::uint64_t limit) {
+  co_await (read_helper_stream(out, captured.out, limit, captured.out_phase) ||
+            read_helper_stream(err, captured.err, limit, captured.err_phase));
+  if (captured.verdict()) co_return;
   // The other stream was stopped where it stood; nothing it read is lost.
-  if (first.index() == 0) co_return co_await read_helper_stream(err, captured.err, limit);
-  co_return co_await read_helper_stream(out, captured.out, limit);
+  if (captured.out_phase == Phase::Stopped) {
+    co_await read_helper_stream(out, captured.out, limit, captured.out_phase);
+  } else {
+    co_await read_helper_stream(err, captured.err, limit, captured.err_phase);
+  }
 }
 
 // Ends the reading once the program has exited and its pipes have had their
@@ -114,7 +138,8 @@ asio::awaitable<void> exited_and_drained(std::shared_ptr<pty::ProcessExitSignal>
 
 // What a pipe already holds, read without waiting: output written before
 // the exit counts even when the reader had no turn before the drain ended
-// (a busy machine), so the limit does not depend on scheduling.
+// (a busy machine), so the limit does not depend on scheduling. A pipe that
+// a leftover process still holds open counts as read to its end.
 Phase read_available(asio::posix::stream_descriptor& pipe, std::string& kept, std::uint64_t limit) {
   std::array<char, kHelperReadBytes> buffer{};
   for (;;) {
@@ -130,14 +155,14 @@ Phase read_available(asio::posix::stream_descriptor& pipe, std::string& kept, st
 asio::awaitable<Phase> read_phase(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err,
                                   Captured& captured, std::uint64_t limit, std::shared_ptr<pty::ProcessExitSignal> exit,
                                   const core::Clock& clock, std::chrono::milliseconds drain) {
-  auto outcome = co_await (read_both(out, err, captured, limit) || exited_and_drained(exit, clock, drain));
-  if (outcome.index() == 0) co_return std::get<0>(outcome);
+  co_await (read_both(out, err, captured, limit) || exited_and_drained(exit, clock, drain));
+  if (auto verdict = captured.verdict()) co_return *verdict;
   boost::system::error_code ignored;
   out.non_blocking(true, ignored);
   err.non_blocking(true, ignored);
-  const Phase first = read_available(out, captured.out, limit);
-  if (first != Phase::Complete) co_return first;
-  co_return read_available(err, captured.err, limit);
+  if (captured.out_phase == Phase::Stopped) captured.out_phase = read_available(out, captured.out, limit);
+  if (captured.err_phase == Phase::Stopped) captured.err_phase = read_available(err, captured.err, limit);
+  co_return captured.verdict().value_or(Phase::Complete);
 }
 
 asio::awaitable<pty::TerminalExitStatus> wait_exit(std::shared_ptr<pty::ProcessExitSignal> exit) {
