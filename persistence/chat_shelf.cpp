@@ -77,7 +77,8 @@ DbResult<ChatThread> read_shelved_thread(std::string_view payload, const core::U
   return std::move(*thread);
 }
 
-// Archive steps 2 to 9, inside the open transaction.
+// The move onto the shelf inside its open transaction; false, rolled back,
+// when the live thread is gone or not the one the caller saw.
 DbResult<bool> archive_in_transaction(Connection& writer, Transaction& transaction, const PreparedChatThread& prepared,
                                       std::string_view live_revision, std::int64_t now_unix_ms,
                                       const ArchiveShelfLimits& limits) {
@@ -104,7 +105,7 @@ DbResult<bool> archive_in_transaction(Connection& writer, Transaction& transacti
   return true;
 }
 
-// The shelf row that a finish names, read and checked (steps 2 and 3).
+// The shelf row a restore or purge names, read and checked.
 struct ShelvedChat {
   ChatThread thread;
   std::string payload;
@@ -126,7 +127,8 @@ DbResult<std::optional<ShelvedChat>> select_shelved(Connection& writer, const co
   return shelved;
 }
 
-// Restore steps 4.1 to 4.4: false when a live thread has the id.
+// Puts the shelved chat back among the live threads; false when a live
+// thread has its id.
 DbResult<bool> restore_live(Connection& writer, const ShelvedChat& shelved, const ArchiveShelfLimits& limits) {
   const ChatThread& thread = shelved.thread;
   if (VZ_TRY(load_chat_thread_from_connection(writer, thread.id, limits.live))) return false;
@@ -172,7 +174,7 @@ DbResult<bool> finish_in_transaction(Connection& writer, Transaction& transactio
 // Why one listed row is left out, or nothing when it reads.
 enum class RowProblem : std::uint8_t { Damaged, Newer };
 
-// One listed row as an entry (listing step 3).
+// One listed row as an entry, or why it is left out.
 std::expected<ArchivedChatEntry, RowProblem> read_listed_row(Statement& row,
                                                              const std::optional<core::Uuid>& profile_id) {
   auto id_text = row.column_text(0);

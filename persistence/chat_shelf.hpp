@@ -86,7 +86,8 @@ struct ArchivedChatListing {
   // Entries left out because they are damaged (logged once per listing).
   std::int64_t skipped = 0;
   // Entries left out because a newer build wrote them; such data is never
-  // rewritten or removed here.
+  // rewritten or removed here. The window is told once, at its next
+  // first-screen load (a held "future_archived_chats" notice).
   std::int64_t newer = 0;
 };
 

@@ -14,6 +14,7 @@ namespace {
 // compared with the two folded together.
 constexpr std::string_view kFinalSigma = "\xCF\x82";
 constexpr std::string_view kSigma = "\xCF\x83";
+constexpr std::string_view kCapitalSigma = "\xCE\xA3";
 
 // Lower-cased text is compared in runs of this many bytes when turning a
 // position back into a character index.
@@ -24,8 +25,10 @@ bool is_bidi_control(char32_t scalar) {
 }
 
 void fold_final_sigma(std::string& text) {
+  // Both are two bytes with the same first byte.
+  static_assert(kFinalSigma.size() == 2 && kSigma.size() == 2 && kFinalSigma[0] == kSigma[0]);
   for (std::size_t at = text.find(kFinalSigma); at != std::string::npos; at = text.find(kFinalSigma, at + 2)) {
-    text.replace(at, kFinalSigma.size(), kSigma);
+    text[at + 1] = kSigma[1];
   }
 }
 
@@ -90,11 +93,24 @@ std::optional<MatchSource> newest_matching_message(const domain::ChatThread& thr
 }  // namespace
 
 std::string lower_text(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80) return core::to_lower_full(text);
-    if (byte >= 'A' && byte <= 'Z') c = static_cast<char>(byte + ('a' - 'A'));
+  // In the root locale only a capital sigma lower-cases by what stands
+  // around it; any other character maps alone. So, without one, ASCII is
+  // lower-cased here and each run of other characters by the full mapping,
+  // which gives the very bytes the full mapping of the whole text gives.
+  if (text.find(kCapitalSigma) != std::string_view::npos) return core::to_lower_full(text);
+  std::string lowered;
+  lowered.reserve(text.size());
+  for (std::size_t offset = 0; offset < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[offset]);
+    if (byte < 0x80) {
+      lowered.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte));
+      ++offset;
+      continue;
+    }
+    std::size_t end = offset;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+    lowered += core::to_lower_full(text.substr(offset, end - offset));
+    offset = end;
   }
   return lowered;
 }

@@ -75,8 +75,7 @@ struct ScanState {
   std::int64_t row = 0;
 };
 
-// Step 7 of the scan: the row's chat, when it reads as this row's chat of
-// this scope.
+// The row's chat, when it reads as this row's chat of this scope.
 std::optional<domain::ChatThread> read_scanned_chat(std::string_view payload, const core::Uuid& id,
                                                     std::int64_t updated_at_unix_ms,
                                                     const std::optional<core::Uuid>& profile_id) {
@@ -90,7 +89,8 @@ std::optional<domain::ChatThread> read_scanned_chat(std::string_view payload, co
 
 enum class RowOutcome : std::uint8_t { Next, StopBefore };
 
-// Steps 3 to 8 of the scan for one row.
+// One row of the scan: moves the cursor, counts the bytes and adds the
+// chat's hit to the page.
 RowOutcome scan_row(Statement& row, const TranscriptSearchRequest& request, const SearchTerms& terms,
                     const std::atomic<bool>& cancel, ScanState& state, TranscriptSearchPage& page) {
   auto id_text = row.column_text(0);

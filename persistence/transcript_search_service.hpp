@@ -13,7 +13,9 @@
 //
 // Built once at start-up and kept for the life of the application; nothing
 // of it is stored. Every method may be called from any thread or task; the
-// registry's lock is held only around its map, never across a search.
+// registry's lock is held only around its map, never across a search. A
+// search in flight refers to the service, so the service must outlive every
+// awaited search (the application keeps it until exit).
 
 #include <atomic>
 #include <cstddef>

@@ -180,6 +180,14 @@ TEST(TranscriptMatching, SnippetsAreCutAroundTheMatchInCharacters) {
   EXPECT_EQ(match_thread(long_title, "tt", kNotCancelled)->title, std::string(160, 't'));
 }
 
+TEST(TranscriptMatching, LowerCasingGivesTheFullMappingOfTheWholeText) {
+  for (const char* text : {"Plain ASCII Text", "Caf\u00c9 \u0130stanbul STRASSE Stra\u00dfe", "e\u0301 A\u030a",
+                           "\u03a3\u039f\u03a6\u039f\u03a3 \u039f\u0394\u039f\u03a3a \u03a3",
+                           "\u6f22\u5b57 ABC \U0001F600 \u0400\u0410", "bad \xff\xfe bytes \xc3"}) {
+    EXPECT_EQ(lower_text(text), core::to_lower_full(text)) << text;
+  }
+}
+
 TEST(TranscriptMatching, APayloadIsRuledOutOnlyWhenNoTermCanBeInIt) {
   domain::ChatThread thread = general_thread(chat_id(1), 2'000, "Title");
   thread.items = {chat_testing::chat_item("item-1", "She said \"quote\" and \\slash, ΟΔΟΣ\tend")};
