@@ -15,17 +15,21 @@ namespace {
 
 namespace asio = boost::asio;
 
+asio::awaitable<void> wait_an_hour(vz::core::ManualClock* clock) { co_await clock->sleep_for(std::chrono::hours(1)); }
+
+asio::awaitable<void> finish_at_once() { co_return; }
+
 void StartAndFinishATask(benchmark::State& state) {
   asio::io_context io;
   vz::core::ManualClock clock;
   vz::core::TaskSet tasks(io.get_executor());
   // Held tasks wait on the clock, which also keeps the loop from running dry.
   for (std::int64_t i = 0; i < state.range(0); ++i) {
-    tasks.start([&clock]() -> asio::awaitable<void> { co_await clock.sleep_for(std::chrono::hours(1)); }(), "held");
+    tasks.start(wait_an_hour(&clock), "held");
   }
   io.poll();
   for (auto _ : state) {
-    tasks.start([]() -> asio::awaitable<void> { co_return; }(), "short");
+    tasks.start(finish_at_once(), "short");
     io.poll();
   }
   state.counters["held"] = static_cast<double>(tasks.running());

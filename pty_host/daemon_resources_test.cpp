@@ -278,6 +278,9 @@ TEST_F(HostResources, ConnectionsAnnouncingHugeFramesBeforeTheHandshakeCostLittl
 // their memory behind in the allocator unless the host hands it back; after
 // several rounds of them the host's heap is back near where it started.
 TEST_F(HostResources, MemoryOfEndedSessionsIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory in quarantine instead of the process's heaps";
+#endif
   TestClient client(host_.data_dir());
   ASSERT_TRUE(client.connected());
   const pid_t pid = host_.process().pid();

@@ -99,14 +99,14 @@ TEST_F(AsyncTest, TaskIsCancelledAtItsNextWait) {
 TEST_F(AsyncTest, ATaskCancelledInsideADeadlineRaceIsCancelledNotFailed) {
   SetOnce<bool> never;
   std::atomic<int> reported = 0;
-  auto task = spawn(
-      io.get_executor(),
-      [&]() -> asio::awaitable<void> {
-        auto waiting = never.wait();
-        auto racing = with_timeout(clock, 10s, std::move(waiting));
-        co_await std::move(racing);
-      }(),
-      SpawnOptions{.name = "test", .on_failure = [&](std::exception_ptr) { ++reported; }});
+  // Named, so that its captures outlive the task.
+  auto body = [&]() -> asio::awaitable<void> {
+    auto waiting = never.wait();
+    auto racing = with_timeout(clock, 10s, std::move(waiting));
+    co_await std::move(racing);
+  };
+  auto task = spawn(io.get_executor(), body(),
+                    SpawnOptions{.name = "test", .on_failure = [&](std::exception_ptr) { ++reported; }});
   settle();
   task.cancel();
   settle();
@@ -244,8 +244,10 @@ TEST_F(AsyncTest, MutexIsNotLeftLockedByATakerWhoseLoopWentAway) {
 TEST_F(AsyncTest, DestroyingAWatchOrASetOnceEndsItsPendingWaits) {
   auto watch = std::make_unique<Watch<int>>(0);
   auto cell = std::make_unique<SetOnce<int>>();
-  auto on_watch = start([&]() -> asio::awaitable<void> { co_await watch->changed(0); }());
-  auto on_cell = start([&]() -> asio::awaitable<void> { co_await cell->wait(); }());
+  auto watching = [&]() -> asio::awaitable<void> { co_await watch->changed(0); };
+  auto waiting = [&]() -> asio::awaitable<void> { co_await cell->wait(); };
+  auto on_watch = start(watching());
+  auto on_cell = start(waiting());
   settle();
   ASSERT_FALSE(on_watch.finished());
   ASSERT_FALSE(on_cell.finished());

@@ -100,6 +100,23 @@ TEST_F(TaskSetTest, AFailingTaskGoesToTheOwnersHandlerAndTheDestructorCancelsThe
   EXPECT_EQ(clock.pending_waits(), 0u);
 }
 
+// Task bodies take what they use as parameters, which live in the coroutine
+// frame (a capturing lambda's captures would not outlive the start).
+asio::awaitable<void> count(int* counter) {
+  ++*counter;
+  co_return;
+}
+
+asio::awaitable<void> start_counters(TaskSet* tasks, int how_many, int* counter) {
+  for (int i = 0; i < how_many; ++i) tasks->start(count(counter), "inline");
+  co_return;
+}
+
+asio::awaitable<void> count_after(ManualClock* clock, std::chrono::milliseconds delay, int* counter) {
+  co_await clock->sleep_for(delay);
+  ++*counter;
+}
+
 // However a task ends (done, thrown, cancelled, or done before `start` has
 // returned, as a task started from inside the loop can be), the set lets go
 // of it then and there; the ones still running stay held and cancellable.
@@ -122,19 +139,7 @@ TEST_F(TaskSetTest, ATaskIsForgottenAsItEndsHoweverItEnds) {
   // Started from a task on the loop, a task runs at once and may end before
   // `start` returns.
   int inline_runs = 0;
-  tasks.start(
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 100; ++i) {
-          tasks.start(
-              [&]() -> asio::awaitable<void> {
-                ++inline_runs;
-                co_return;
-              }(),
-              "inline");
-        }
-        co_return;
-      }(),
-      "starter");
+  tasks.start(start_counters(&tasks, 100, &inline_runs), "starter");
   settle();
   EXPECT_EQ(inline_runs, 100);
   EXPECT_EQ(tasks.running(), 2u);
@@ -161,12 +166,7 @@ TEST_F(TaskSetTest, ChurnLeavesOnlyTheRunningTasksHeld) {
   int finished = 0;
   for (int round = 0; round < 20; ++round) {
     for (int i = 0; i < 100; ++i) {
-      tasks.start(
-          [&]() -> asio::awaitable<void> {
-            co_await clock.sleep_for(1ms);
-            ++finished;
-          }(),
-          "short");
+      tasks.start(count_after(&clock, 1ms, &finished), "short");
     }
     settle();
     EXPECT_EQ(tasks.running(), 150u);
