@@ -55,9 +55,9 @@ struct NativeTerminals {
 
 struct AppState::Impl {
   explicit Impl(AppStateOptions options)
-      : clock(clock_or_system(std::move(options.clock))),
-        runtime(core::Runtime::Options{.worker_threads = options.worker_threads,
+      : runtime(core::Runtime::Options{.worker_threads = options.worker_threads,
                                        .blocking_threads = options.blocking_threads}),
+        clock(clock_or_system(std::move(options.clock))),
         capture(std::make_shared<telemetry::FailureCapture>(*hub, clock)),
         reporter(options.failure_reporter ? std::move(options.failure_reporter)
                                           : std::make_shared<telemetry::TelemetryFailureReporter>(capture)),
@@ -66,8 +66,12 @@ struct AppState::Impl {
         platform(with_native_adapters(std::move(options.platform))),
         record_duration(std::move(options.record_duration)) {}
 
-  std::shared_ptr<const core::Clock> clock;
+  // The runtime goes last. A clock whose waits are its own (the tests'
+  // manual clock), not timers of the loop, aborts them when it goes by
+  // handing them to their tasks' loop: that must be the stopped loop still
+  // standing, where they are dropped with it, not one already freed.
   commands::SharedRuntime runtime;
+  std::shared_ptr<const core::Clock> clock;
   // Shared with the panic hooks, which may run after everything else.
   std::shared_ptr<telemetry::Hub> hub = std::make_shared<telemetry::Hub>();
   std::shared_ptr<telemetry::FailureCapture> capture;

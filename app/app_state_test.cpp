@@ -1,10 +1,13 @@
 #include "app/app_state.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
@@ -70,6 +73,31 @@ TEST(AppStateRuntime, TaskHandlesReleasedAfterTheRuntimeStoppedStillFindItsLoop)
   EXPECT_EQ(waiting.outcome(), core::TaskOutcome::Running) << "nothing runs on a stopped loop";
   waiting = core::TaskHandle();
   state.reset();
+}
+
+// A manual clock's waits are its own, not timers of the loop. One whose last
+// holder is the state goes with it while the stopped loop still stands: the
+// waits it aborts are dropped with that loop, and the waiting task's frame
+// with them.
+TEST(AppStateRuntime, AManualClockGoingWithTheStateDropsItsWaitsWithTheLoop) {
+  auto clock = std::make_shared<core::ManualClock>();
+  AppStateOptions options;
+  options.clock = clock;
+  auto state = std::make_unique<AppState>(std::move(options));
+  struct Mark {
+    std::shared_ptr<bool> ended;
+    ~Mark() { *ended = true; }
+  };
+  auto ended = std::make_shared<bool>(false);
+  auto wait = [](const core::Clock& on, std::shared_ptr<bool> flag) -> boost::asio::awaitable<void> {
+    const Mark mark{std::move(flag)};
+    co_await on.sleep_for(std::chrono::hours(1));
+  };
+  state->runtime().spawn(wait(state->clock(), ended)).detach();
+  while (clock->pending_waits() == 0) std::this_thread::yield();
+  clock.reset();
+  state.reset();
+  EXPECT_TRUE(*ended);
 }
 
 }  // namespace

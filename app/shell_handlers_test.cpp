@@ -48,6 +48,11 @@ TEST(MainWindowVisibility, AWindowMostlyOffTheMonitorsIsBroughtBack) {
 
 class Handlers : public ::testing::Test {
  protected:
+  // The services' tasks wait on the clock (the history maintenance from the
+  // start): the state is left its last holder, so that it goes while the
+  // stopped runtime those waits belong to still stands.
+  ~Handlers() override { clock_.reset(); }
+
   void SetUp() override {
     auto database = persistence::PersistenceService::open(dir_ / "main.sqlite3", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
@@ -105,14 +110,16 @@ TEST_F(Handlers, ClosingTheMainWindowAsksTheQuitPathInsteadOfClosing) {
   auto closed = window_event(*main_, shell::CloseRequestedEvent{});
   EXPECT_FALSE(std::get<shell::CloseRequestedEvent>(closed).prevented) << "no coordinator yet: the close goes ahead";
 
-  auto coordinator = std::make_shared<QuitCoordinator>(state_.shared_clock(), QuitCoordinator::Options{});
+  // A clock of the quit's own: the services' timers wait on the state's.
+  auto quit_clock = std::make_shared<core::ManualClock>();
+  auto coordinator = std::make_shared<QuitCoordinator>(quit_clock, QuitCoordinator::Options{});
   state_.set_quit_coordinator(coordinator);
   closed = window_event(*main_, shell::CloseRequestedEvent{});
   EXPECT_TRUE(std::get<shell::CloseRequestedEvent>(closed).prevented);
   // The watchdog, then the wait for the front end's acknowledgement, which
   // this test's page never sends.
-  while (clock_->pending_waits() < 2) std::this_thread::yield();
-  clock_->advance(1500ms);
+  while (quit_clock->pending_waits() < 2) std::this_thread::yield();
+  quit_clock->advance(1500ms);
   EXPECT_EQ(app_.wait_for_exit(60s), 0) << "nothing runs, so the quit needs no confirmation";
   EXPECT_TRUE(app_.dialogs_.questions.empty());
   closed = window_event(*main_, shell::CloseRequestedEvent{});

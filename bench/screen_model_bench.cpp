@@ -4,7 +4,8 @@
 // some colour. In the same run, libvterm on the same bytes with its own
 // screen layer, with its state layer alone (no screen under it: the floor of
 // parsing and a glyph callback per character) and with its parser alone; and
-// the snapshot render of a full 5,000-row scrollback.
+// the snapshot render of a full 5,000-row scrollback. The model once more on
+// the text while the screen shrinks and grows back between pieces.
 
 #include <benchmark/benchmark.h>
 
@@ -175,11 +176,29 @@ void libvterm_parser_feed(benchmark::State& state, const std::string& bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// The model fed as above while the screen is made narrower and shorter and
+// back between every two pieces, as dragging a window's edge does: each
+// shrink checks the saved cursor and the margins before the next piece.
+void model_feed_resizing(benchmark::State& state, const std::string& bytes) {
+  for (auto _ : state) {
+    pty_host::ScreenModel model(kRows, kColumns);
+    bool smaller = false;
+    feed_in_pieces(bytes, [&](const char* data, std::size_t length) {
+      smaller = !smaller;
+      model.resize(smaller ? kRows - 4 : kRows, smaller ? kColumns - 10 : kColumns);
+      model.feed(core::ByteView(reinterpret_cast<const std::uint8_t*>(data), length));
+    });
+    benchmark::DoNotOptimize(model.cursor());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 void ScreenModelFeedYes(benchmark::State& state) { model_feed(state, yes_stream()); }
 void LibvtermScreenFeedYes(benchmark::State& state) { libvterm_screen_feed(state, yes_stream()); }
 void LibvtermStateFeedYes(benchmark::State& state) { libvterm_state_feed(state, yes_stream()); }
 void LibvtermParserFeedYes(benchmark::State& state) { libvterm_parser_feed(state, yes_stream()); }
 void ScreenModelFeedText(benchmark::State& state) { model_feed(state, text_stream()); }
+void ScreenModelFeedTextResizing(benchmark::State& state) { model_feed_resizing(state, text_stream()); }
 void LibvtermScreenFeedText(benchmark::State& state) { libvterm_screen_feed(state, text_stream()); }
 void LibvtermStateFeedText(benchmark::State& state) { libvterm_state_feed(state, text_stream()); }
 void LibvtermParserFeedText(benchmark::State& state) { libvterm_parser_feed(state, text_stream()); }
@@ -189,6 +208,7 @@ BENCHMARK(LibvtermScreenFeedYes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(LibvtermStateFeedYes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(LibvtermParserFeedYes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(ScreenModelFeedText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(ScreenModelFeedTextResizing)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(LibvtermScreenFeedText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(LibvtermStateFeedText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(LibvtermParserFeedText)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -36,6 +36,8 @@ class ModeTracker {
  public:
   void feed(core::ByteView bytes);
   const InputModes& modes() const { return modes_; }
+  // True when the last byte fed ended any sequence or string it was part of.
+  bool idle() const { return state_ == State::Ground; }
 
  private:
   enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, String, StringEscape };

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <string_view>
+#include <utility>
 
 #include <vterm.h>
 
@@ -14,6 +16,18 @@
 
 namespace vz::pty_host {
 namespace {
+
+constexpr std::size_t kFeedPiece = 4096;
+
+// Where a UTF-8 character that `bytes[0, end)` cuts short begins, or `end`.
+std::size_t cut_character(core::ByteView bytes, std::size_t end) {
+  std::size_t lead = end;
+  while (lead > 0 && end - lead < 3 && (bytes[lead - 1] & 0xC0) == 0x80) --lead;
+  if (lead == 0) return end;
+  const std::uint8_t first = bytes[lead - 1];
+  const std::size_t length = first >= 0xF0 && first < 0xF8 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  return end - (lead - 1) < length ? lead - 1 : end;
+}
 
 Colour colour_of(const VTermColor& colour) {
   static_assert(sizeof(VTermColor) == 4);
@@ -80,7 +94,20 @@ void append_colour(std::string& out, const Colour& colour, bool foreground) {
   }
 }
 
+// Parameters a colour takes: none for the default, 1, 3 or 5.
+int colour_parameters(const Colour& colour, bool foreground) {
+  if (foreground ? is_default_fg(colour) : is_default_bg(colour)) return 0;
+  if (is_indexed(colour)) return colour.a < 16 ? 1 : 3;
+  return 5;
+}
+
+// libvterm 0.1.4 writes past its parameter table on a sequence of more than
+// sixteen parameters; a pen that needs more gets its colours in a second
+// sequence.
+constexpr int kMaxParameters = 16;
+
 void append_sgr(std::string& out, const Pen& pen) {
+  const std::size_t start = out.size();
   out += "\x1b[0";
   if (pen.bold) out += ";1";
   if (pen.underline == 1) out += ";4";
@@ -91,6 +118,11 @@ void append_sgr(std::string& out, const Pen& pen) {
   if (pen.reverse) out += ";7";
   if (pen.strike) out += ";9";
   if (pen.font != 0) append_parameters(out, {10 + pen.font});
+  const int written = static_cast<int>(std::count_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                                                     [](char c) { return c == ';' || c == ':'; })) + 1;
+  if (written + colour_parameters(pen.fg, true) + colour_parameters(pen.bg, false) > kMaxParameters) {
+    out += "m\x1b[39";
+  }
   append_colour(out, pen.fg, true);
   append_colour(out, pen.bg, false);
   out += 'm';
@@ -144,6 +176,49 @@ void append_row(std::string& out, const RowView& row, int cols, Pen& current) {
       column += width;
     }
   }
+}
+
+Pen pen_of_state(const VTermState* state) {
+  VTermValue value{};
+  Pen pen;
+  vterm_state_get_penattr(state, VTERM_ATTR_BOLD, &value);
+  pen.bold = value.boolean != 0;
+  vterm_state_get_penattr(state, VTERM_ATTR_UNDERLINE, &value);
+  pen.underline = static_cast<std::uint8_t>(value.number & 3);
+  vterm_state_get_penattr(state, VTERM_ATTR_ITALIC, &value);
+  pen.italic = value.boolean != 0;
+  vterm_state_get_penattr(state, VTERM_ATTR_BLINK, &value);
+  pen.blink = value.boolean != 0;
+  vterm_state_get_penattr(state, VTERM_ATTR_REVERSE, &value);
+  pen.reverse = value.boolean != 0;
+  vterm_state_get_penattr(state, VTERM_ATTR_STRIKE, &value);
+  pen.strike = value.boolean != 0;
+  vterm_state_get_penattr(state, VTERM_ATTR_FONT, &value);
+  pen.font = static_cast<std::uint8_t>(value.number);
+  vterm_state_get_penattr(state, VTERM_ATTR_FOREGROUND, &value);
+  pen.fg = colour_of(value.color);
+  vterm_state_get_penattr(state, VTERM_ATTR_BACKGROUND, &value);
+  pen.bg = colour_of(value.color);
+  return pen;
+}
+
+// The first number after `after` in `answer`, or `otherwise`.
+int number_after(std::string_view answer, std::string_view after, int otherwise) {
+  const std::size_t at = answer.find(after);
+  if (at == std::string_view::npos) return otherwise;
+  const char* first = answer.data() + at + after.size();
+  int value = 0;
+  auto [end, error] = std::from_chars(first, answer.data() + answer.size(), value);
+  return error == std::errc() ? value : otherwise;
+}
+
+// The two numbers of a status report "1$r<a>;<b><final>", or `otherwise`.
+std::pair<int, int> number_pair(std::string_view answer, std::pair<int, int> otherwise) {
+  const int first = number_after(answer, "1$r", -1);
+  const std::size_t separator = answer.find(';', answer.find("1$r"));
+  if (first < 0 || separator == std::string_view::npos) return otherwise;
+  const int second = number_after(answer.substr(separator), ";", -1);
+  return second < 0 ? otherwise : std::pair{first, second};
 }
 
 }  // namespace
@@ -279,6 +354,238 @@ struct ScreenModel::Impl {
     }
   }
 
+  // Output of our own, straight to the emulator.
+  void write(std::string_view bytes) { vterm_input_write(term, bytes.data(), bytes.size()); }
+  void write(core::ByteView bytes) { vterm_input_write(term, reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
+
+  // The program's output, to the emulator in pieces. libvterm 0.1.4 decodes
+  // a run of text into an array on the stack as long as the rest of what it
+  // is given, so the pieces are bounded; and it turns a character cut short
+  // at the end of a write into U+FFFD unless the write holds that character
+  // alone, so pieces end between characters and a character the output cuts
+  // short goes on its own.
+  void write_output(core::ByteView bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      std::size_t end = std::min(at + kFeedPiece, bytes.size());
+      const std::size_t cut = cut_character(bytes, end);
+      if (cut > at) end = cut;
+      write(bytes.subspan(at, end - at));
+      at = end;
+    }
+  }
+
+  // What the emulator answers to `question`.
+  std::string ask(std::string_view question) {
+    probing = true;
+    answers.clear();
+    write(question);
+    probing = false;
+    return std::move(answers);
+  }
+
+  // The emulator keeps the saved cursor and the scroll margins as they were
+  // when the screen gets smaller and uses them as they are: a restore (ESC 8)
+  // puts the cursor past the new edge, where the next line-width change,
+  // erase above or tab stop writes outside its line and tab-stop tables, and
+  // a top margin past the new bottom makes the next scroll move memory
+  // outside them. So after a shrink, before the emulator reads on, the saved
+  // cursor is clamped into the screen and margins that no longer fit are
+  // dropped, all through the emulator's own sequences; the cursor, its pen,
+  // visibility and shape, a pending wrap and origin mode are then put back
+  // as they were, and what the emulator held unfinished is written again.
+  bool check_pending = false;
+  int high_rows = 0;  // the largest size since the last check
+  int high_cols = 0;
+
+  // What the emulator holds unfinished after a piece: an escape sequence or
+  // string begun (its own bytes, not the controls acted on inside it), or a
+  // character cut short. Sequences of ours cut the first short, so it is
+  // written again after them; a string longer than the cap is dropped (the
+  // screen keeps nothing of strings).
+  std::string unfinished;
+  bool unfinished_dropped = false;
+  static constexpr std::size_t kUnfinishedCap = 4096;
+
+  void note_end(core::ByteView bytes) {
+    if (!tracker.idle()) {
+      const void* escape = memrchr(bytes.data(), 0x1b, bytes.size());
+      std::size_t from = 0;
+      if (escape != nullptr) {
+        from = static_cast<std::size_t>(static_cast<const std::uint8_t*>(escape) - bytes.data());
+        unfinished.clear();
+        unfinished_dropped = false;
+      }
+      if (unfinished_dropped) return;
+      for (std::size_t i = from; i < bytes.size(); ++i) {
+        if (bytes[i] >= 0x20 || bytes[i] == 0x1b) unfinished.push_back(static_cast<char>(bytes[i]));
+      }
+      if (unfinished.size() > kUnfinishedCap) {
+        unfinished.clear();
+        unfinished_dropped = true;
+      }
+      return;
+    }
+    unfinished_dropped = false;
+    // A character cut short, written on its own (see write_output) and
+    // continued in the next piece.
+    const std::size_t cut = cut_character(bytes, bytes.size());
+    if (cut < bytes.size()) {
+      unfinished.assign(reinterpret_cast<const char*>(bytes.data()) + cut, bytes.size() - cut);
+    } else if (!unfinished.empty() && static_cast<std::uint8_t>(unfinished[0]) >= 0xC0 && bytes.size() < 4 &&
+               std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return (byte & 0xC0) == 0x80; })) {
+      // More of it, still not whole.
+      unfinished.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      const std::string_view kept = unfinished;
+      if (cut_character(core::as_bytes(kept), kept.size()) == kept.size()) unfinished.clear();
+    } else {
+      unfinished.clear();
+    }
+  }
+
+  void resized(int rows, int cols, int old_rows, int old_cols) {
+    if (rows < old_rows || cols < old_cols) check_pending = true;
+    high_rows = std::max({high_rows, old_rows, rows});
+    high_cols = std::max({high_cols, old_cols, cols});
+  }
+
+  void keep_inside() {
+    check_pending = false;
+    // A character cut short stays with the emulator through sequences, but
+    // not through other text: a pending wrap is not made again then.
+    const bool character_cut = !unfinished.empty() && static_cast<std::uint8_t>(unfinished[0]) >= 0x80;
+    check(!character_cut);
+    if (!character_cut) write(unfinished);
+  }
+
+  void check(bool may_write_text) {
+    int rows = 0;
+    int cols = 0;
+    vterm_get_size(term, &rows, &cols);
+    const bool smaller = rows < high_rows || cols < high_cols;
+    const bool narrower = cols < high_cols;
+    high_rows = rows;
+    high_cols = cols;
+    // Status reports change nothing, not even a cursor past the half of a
+    // double-width line, which other sequences pull back.
+    auto [top, bottom] = number_pair(ask("\x1bP$qr\x1b\\"), {1, rows});
+    auto [left, right] = number_pair(ask("\x1bP$qs\x1b\\"), {1, cols});
+    if (!smaller && top <= bottom && left <= right) return;
+
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    const bool wrap_pending = pending_wrap(rows, cols);
+    const bool origin = ask("\x1b[?6$p").find("?6;1$y") != std::string::npos;
+    const bool side_margins = ask("\x1b[?69$p").find("?69;1$y") != std::string::npos;
+    const int shape = number_after(ask("\x1bP$q q\x1b\\"), "1$r", 0);
+    const Pen current = pen_of_state(state);
+    const bool visible = cursor_visible;
+
+    std::string out;
+    if (smaller) {
+      // Restored with origin mode off, the saved cursor is where it was
+      // saved, in whole-screen coordinates.
+      write(origin ? "\x1b[?6l\x1b" "8" : "\x1b" "8");
+      VTermPos saved{};
+      vterm_state_get_cursorpos(state, &saved);
+      append_csi(out, {std::min(saved.row, rows - 1) + 1, std::min(saved.col, cols - 1) + 1}, 'H');
+      out += "\x1b" "7";
+    }
+    if (top > bottom) {
+      out += "\x1b[r";
+      top = 1;
+    }
+    // Side margins not in use read back as the whole width; they may still
+    // lie past the new edge, and go too.
+    if (left > right || narrower) {
+      out += "\x1b[s";
+      left = 1;
+    }
+    if (origin && smaller) out += "\x1b[?6h";
+    append_sgr(out, current);
+    out += visible ? "\x1b[?25h" : "\x1b[?25l";
+    if (shape > 0) {
+      out += "\x1b[";
+      append_number(out, shape);
+      out += " q";
+    }
+    write(out);
+    put_cursor(cursor, origin ? top - 1 : 0, origin && side_margins ? left - 1 : 0, wrap_pending && may_write_text,
+               cols);
+  }
+
+  // Whether the next character goes to the start of the next line. The
+  // emulator moves such a cursor one column right when the screen gets
+  // wider, so a column more and back tells without changing anything else.
+  bool pending_wrap(int rows, int cols) {
+    VTermPos before{};
+    vterm_state_get_cursorpos(state, &before);
+    vterm_set_size(term, rows, cols + 1);
+    VTermPos after{};
+    vterm_state_get_cursorpos(state, &after);
+    vterm_set_size(term, rows, cols);
+    return after.col != before.col;
+  }
+
+  // Moves the cursor to `at` (origin mode measuring from `top` and `left`)
+  // and makes a wrap pending there again when `wrap`, by writing anew the
+  // character that ends at the edge of the line there and then putting its
+  // cells back. A cursor past the half of a double-width line is reached on
+  // the line made single width for the while.
+  void put_cursor(VTermPos at, int top, int left, bool wrap, int cols) {
+    const VTermLineInfo line = *vterm_state_get_lineinfo(state, at.row);
+    const bool past_half = line.doublewidth && at.col >= cols / 2;
+    const int columns = (line.doublewidth && !past_half ? cols / 2 : cols) - at.col;
+    const bool rewrite = wrap && columns >= 1 && columns <= 2;
+    std::vector<Cell> cells;
+    std::vector<CellMarks> marks;
+    if (past_half || rewrite) copy_row(at.row, cells, marks);
+    const int row = std::max(at.row - top, 0) + 1;
+    std::string out;
+    if (past_half) {
+      append_csi(out, {row, 1}, 'H');
+      out += "\x1b#5";
+    }
+    append_csi(out, {row, std::max(at.col - left, 0) + 1}, 'H');
+    if (rewrite) append_glyph(out, at.row, at.col, columns);
+    if (past_half) out += line.doubleheight == 1 ? "\x1b#3" : line.doubleheight == 2 ? "\x1b#4" : "\x1b#6";
+    write(out);
+    if (past_half || rewrite) put_row(at.row, cells, marks);
+  }
+
+  // The characters of the cell, when they are `columns` wide, so that marks
+  // written next join the same characters; otherwise a stand-in as wide.
+  void append_glyph(std::string& out, int row, int col, int columns) {
+    const Cell* cell = active->cell(row, col);
+    const Cell* next = active->cell(row, col + 1);
+    const bool wide = next != nullptr && next->first == kContinuationChar;
+    if (cell == nullptr || cell->first == 0 || cell->first == kContinuationChar || wide != (columns == 2)) {
+      out += columns == 2 ? "\xe4\xb8\xad" : "x";
+      return;
+    }
+    core::append_utf8(out, static_cast<char32_t>(cell->first));
+    const CellMarks* marks = (cell->flags & kCellCombined) != 0 ? active->row_marks(row) : nullptr;
+    for (int i = 0; marks != nullptr && i < kCellChars - 1 && marks[col].chars[i] != 0; ++i) {
+      core::append_utf8(out, static_cast<char32_t>(marks[col].chars[i]));
+    }
+  }
+
+  void copy_row(int row, std::vector<Cell>& cells, std::vector<CellMarks>& marks) const {
+    const Cell* first = active->row(row);
+    cells.assign(first, first + active->cols());
+    if (const CellMarks* kept = active->row_marks(row)) marks.assign(kept, kept + active->cols());
+  }
+
+  void put_row(int row, const std::vector<Cell>& cells, const std::vector<CellMarks>& marks) {
+    std::copy(cells.begin(), cells.end(), active->row(row));
+    for (std::size_t col = 0; col < marks.size(); ++col) {
+      if ((cells[col].flags & kCellCombined) == 0) continue;
+      int count = 0;
+      while (count < kCellChars - 1 && marks[col].chars[count] != 0) ++count;
+      if (count > 0) active->set_marks(row, static_cast<int>(col), marks[col].chars, count);
+    }
+  }
+
   static Impl& self(void* user) { return *static_cast<Impl*>(user); }
 
   static int on_glyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
@@ -385,12 +692,19 @@ ScreenModel& ScreenModel::operator=(ScreenModel&&) noexcept = default;
 
 void ScreenModel::feed(core::ByteView bytes) {
   if (bytes.empty()) return;
-  vterm_input_write(impl_->term, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (impl_->check_pending) impl_->keep_inside();
+  impl_->write_output(bytes);
   impl_->tracker.feed(bytes);
+  impl_->note_end(bytes);
 }
 
 void ScreenModel::resize(std::uint16_t rows, std::uint16_t cols) {
-  vterm_set_size(impl_->term, std::max<int>(rows, 1), std::max<int>(cols, 1));
+  const int old_rows = this->rows();
+  const int old_cols = this->cols();
+  const int new_rows = std::max<int>(rows, 1);
+  const int new_cols = std::max<int>(cols, 1);
+  vterm_set_size(impl_->term, new_rows, new_cols);
+  impl_->resized(new_rows, new_cols, old_rows, old_cols);
 }
 
 std::uint16_t ScreenModel::rows() const {
@@ -471,29 +785,7 @@ CursorState ScreenModel::cursor() const {
   return CursorState{position.row, position.col, impl_->cursor_visible};
 }
 
-Pen ScreenModel::pen() const {
-  VTermValue value{};
-  Pen pen;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_BOLD, &value);
-  pen.bold = value.boolean != 0;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_UNDERLINE, &value);
-  pen.underline = static_cast<std::uint8_t>(value.number & 3);
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_ITALIC, &value);
-  pen.italic = value.boolean != 0;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_BLINK, &value);
-  pen.blink = value.boolean != 0;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_REVERSE, &value);
-  pen.reverse = value.boolean != 0;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_STRIKE, &value);
-  pen.strike = value.boolean != 0;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_FONT, &value);
-  pen.font = static_cast<std::uint8_t>(value.number);
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_FOREGROUND, &value);
-  pen.fg = colour_of(value.color);
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_BACKGROUND, &value);
-  pen.bg = colour_of(value.color);
-  return pen;
-}
+Pen ScreenModel::pen() const { return pen_of_state(impl_->state); }
 
 std::string ScreenModel::probe_input_answers() {
   impl_->probing = true;

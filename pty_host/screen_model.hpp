@@ -39,7 +39,9 @@ class ScreenModel {
   // The emulator keeps partial escape and UTF-8 sequences between calls.
   void feed(core::ByteView bytes);
   // Rows scrolled off when the screen gets shorter go to the scrollback;
-  // rows come back from it when it gets taller.
+  // rows come back from it when it gets taller. After a shrink, before the
+  // next output is read, a saved cursor past the new edge is clamped into
+  // the screen and scroll margins that no longer fit are dropped.
   void resize(std::uint16_t rows, std::uint16_t cols);
 
   std::uint16_t rows() const;

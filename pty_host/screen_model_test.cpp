@@ -4,9 +4,11 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include <pthread.h>
 #include <vterm.h>
 
 #include "libs/core/unicode.hpp"
@@ -128,6 +130,147 @@ TEST(ScreenModel, AShorterScreenKeepsTheCursorWhenTheTextBelowItScrollsOff) {
   EXPECT_EQ(model.cursor(), (CursorState{0, 5, true}));
 }
 
+// The emulator keeps a saved cursor and scroll margins as they were when the
+// screen gets smaller; used later, they put the cursor past the new edge and
+// make it write outside its own line and tab-stop tables. What a program left
+// behind before the shrink, what it writes after, and where that lands.
+struct ShrinkCase {
+  const char* name;
+  std::uint16_t rows;
+  std::uint16_t cols;
+  std::string before;
+  std::uint16_t new_rows;
+  std::uint16_t new_cols;
+  std::string after;
+  CursorState cursor;  // after `after`
+  std::string more;    // then written
+  int row;             // the visible row that shows where it all landed
+  std::string text;    // its text
+};
+
+void PrintTo(const ShrinkCase& c, std::ostream* out) { *out << c.name; }
+
+class ScreenShrink : public ::testing::TestWithParam<ShrinkCase> {};
+
+TEST_P(ScreenShrink, SavedCursorAndMarginsStayInside) {
+  const ShrinkCase& c = GetParam();
+  ScreenModel model(c.rows, c.cols);
+  model.feed(core::as_bytes(c.before));
+  model.resize(c.new_rows, c.new_cols);
+  model.feed(core::as_bytes(c.after));
+  EXPECT_EQ(model.cursor(), c.cursor);
+  model.feed(core::as_bytes(c.more));
+  EXPECT_EQ(model.visible_rows()[static_cast<std::size_t>(c.row)].text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScreenShrink,
+    ::testing::Values(
+        // The restored cursor comes back on the last row; erasing above it
+        // and a line-width change there used to write past the line table.
+        ShrinkCase{"RestoreBelowTheNewBottom", 24, 80, "\x1b[22;70H\x1b" "7\x1b[H", 5, 20, "\x1b" "8",
+                   CursorState{4, 19, true}, "\x1b[1J\x1b#5x", 4, std::string(19, kEmptyCell) + "x"},
+        // ... and on the last column, where tab stops are set and cleared.
+        ShrinkCase{"RestoreRightOfTheNewEdge", 24, 80, "\x1b[2;75H\x1b" "7\x1b[H", 24, 10, "\x1b" "8",
+                   CursorState{1, 9, true}, "\x1bH\x1b[0gy", 1, std::string(9, kEmptyCell) + "y"},
+        ShrinkCase{"LeavingTheAlternateScreen", 24, 80, "\x1b[20;5Hprompt\x1b[?1049h\x1b[Hvim", 8, 40, "\x1b[?1049l",
+                   CursorState{7, 10, true}, "\x1b#6$", 7, std::string(10, kEmptyCell) + "$"},
+        // Margins whose top is past the new bottom are dropped: the screen
+        // scrolls whole.
+        ShrinkCase{"MarginsBelowTheNewBottom", 24, 80, "\x1b[18;22r", 10, 80, "\x1b[10;1Hend\n\x1b[S",
+                   CursorState{9, 3, true}, "", 7, "end"},
+        // Left and right margins past the new right edge are dropped, in
+        // use or not: the origin is the top left corner again.
+        ShrinkCase{"MarginsRightOfTheNewEdge", 24, 80, "\x1b[?69h\x1b[30;70s", 24, 20, "\x1b[?6h\x1b[1;1H",
+                   CursorState{0, 0, true}, "z", 0, "z"},
+        ShrinkCase{"UnusedMarginsRightOfTheNewEdge", 24, 80, "\x1b[?69h\x1b[30;70s\x1b[?69l", 24, 20,
+                   "\x1b[?69h\x1b[?6h\x1b[1;1H", CursorState{0, 0, true}, "z", 0, "z"},
+        // Margins that still fit stay.
+        ShrinkCase{"MarginsThatStillFit", 24, 80, "\x1b[3;8r", 20, 60, "\x1b[8;1Hx\n", CursorState{7, 1, true}, "", 6,
+                   "x"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScreenModel, TheCursorPenAndOriginModeStayWhenTheScreenShrinks) {
+  ScreenModel model(24, 80);
+  model.feed(core::as_bytes("\x1b[2;2H\x1b[3m\x1b" "7"));  // saved at 1,1 in italics
+  // Every attribute at once, in two sequences: libvterm takes sixteen
+  // parameters at most.
+  model.feed(core::as_bytes("\x1b[5;20r\x1b[?6h\x1b[0;1;4:3;3;5;7;9;12m\x1b[38;2;1;2;3;48;2;4;5;6m\x1b[?25l\x1b[3;6H"));
+  const CursorState cursor = model.cursor();
+  const Pen pen = model.pen();
+  ASSERT_EQ(cursor, (CursorState{6, 5, false}));
+  model.resize(22, 60);
+  EXPECT_EQ(model.cursor(), cursor);
+  EXPECT_EQ(model.pen(), pen);
+  model.feed(core::as_bytes("\x1b[1;1H"));
+  EXPECT_EQ(model.cursor(), (CursorState{4, 0, false})) << "origin mode and the margins stay";
+  model.feed(core::as_bytes("\x1b" "8"));
+  EXPECT_EQ(model.cursor(), (CursorState{1, 1, true}));
+  ScreenModel italic(1, 1);
+  italic.feed(core::as_bytes("\x1b[3m"));
+  EXPECT_EQ(model.pen(), italic.pen()) << "the saved pen comes back";
+}
+
+// Output cut short between two pieces, with or without a shrink in between
+// (whose clamping writes sequences of the model's own): the next piece
+// finishes it as if it had come whole.
+TEST(ScreenModel, WhatAPieceLeavesUnfinishedTheNextFinishes) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+    std::string row;  // the top row afterwards
+    bool alternate;
+  };
+  const std::string wide = std::string(1, kWideMark) + "\xe4\xb8\xad";  // U+4E2D
+  const std::vector<Case> cases = {
+      {"character after text", "ab\xe4\xb8", "\xadz", "ab" + wide + "z", false},
+      {"character after its lead byte", "ab\xe4", "\xb8\xadz", "ab" + wide + "z", false},
+      {"escape sequence", "ab\x1b[?10", "49hz", std::string(2, kEmptyCell) + "z", true},
+      {"string", "ab\x1b]0;a title", "\x07z", "abz", false},
+  };
+  for (const Case& c : cases) {
+    for (const bool shrink : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (shrink ? ", shrink between" : ""));
+      ScreenModel model(24, 80);
+      model.feed(core::as_bytes("\x1b[20;60H\x1b" "7\x1b[H" + c.first));
+      if (shrink) model.resize(10, 40);
+      model.feed(core::as_bytes(c.second));
+      EXPECT_EQ(model.alternate_screen(), c.alternate);
+      EXPECT_EQ(model.visible_rows()[0].text, c.row);
+    }
+  }
+}
+
+// libvterm decodes a run of text into an array on the stack as long as the
+// rest of the piece it was given; a large piece on a thread with a small
+// stack ran off its end.
+TEST(ScreenModel, ALargePieceFitsASmallStack) {
+  const std::string text(1 << 20, 'a');
+  std::vector<CompactRow> rows;
+  std::size_t kept = 0;
+  auto body = [&] {
+    ScreenModel model(24, 80);
+    model.feed(core::as_bytes(text));
+    rows = model.visible_rows();
+    kept = model.scrollback().size();
+  };
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    (*static_cast<decltype(body)*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(rows.size(), 24u);
+  EXPECT_EQ(rows[0].text, std::string(80, 'a'));
+  EXPECT_EQ(kept, kScrollbackRows);
+}
+
 struct RenderShapeCase {
   const char* name;
   std::uint16_t rows;
@@ -204,7 +347,21 @@ class ReferenceScreen {
   ReferenceScreen(const ReferenceScreen&) = delete;
   ReferenceScreen& operator=(const ReferenceScreen&) = delete;
 
-  void feed(std::string_view bytes) { vterm_input_write(term_, bytes.data(), bytes.size()); }
+  // As the model feeds its emulator: a character the piece cuts short on
+  // its own, since libvterm turns one that follows other text in the same
+  // write into U+FFFD.
+  void feed(std::string_view bytes) {
+    std::size_t lead = bytes.size();
+    while (lead > 0 && bytes.size() - lead < 3 && (static_cast<std::uint8_t>(bytes[lead - 1]) & 0xC0) == 0x80) --lead;
+    std::size_t cut = bytes.size();
+    if (lead > 0) {
+      const auto first = static_cast<std::uint8_t>(bytes[lead - 1]);
+      const std::size_t length = first >= 0xF0 && first < 0xF8 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+      if (bytes.size() - (lead - 1) < length) cut = lead - 1;
+    }
+    if (cut > 0) vterm_input_write(term_, bytes.data(), cut);
+    if (cut < bytes.size()) vterm_input_write(term_, bytes.data() + cut, bytes.size() - cut);
+  }
   void resize(int rows, int cols) { vterm_set_size(term_, rows, cols); }
 
   std::vector<CompactRow> visible_rows() const {
@@ -377,6 +534,28 @@ class ReferenceScreen {
   bool alternate_ = false;
 };
 
+// An indexed colour keeps beside its index whatever bytes the colour before
+// it left there; a pen the model sets again after a shrink has others. Rows
+// compare without them, runs of pens then equal merged.
+CompactRow without_stale_bytes(const CompactRow& row) {
+  CompactRow out{row.text, {}};
+  for (PenRun run : row.runs) {
+    for (Colour* colour : {&run.pen.fg, &run.pen.bg}) {
+      if ((colour->type & VTERM_COLOR_TYPE_MASK) == VTERM_COLOR_INDEXED) colour->b = colour->c = 0;
+    }
+    if (!out.runs.empty() && out.runs.back().pen == run.pen) {
+      out.runs.back().columns = static_cast<decltype(run.columns)>(out.runs.back().columns + run.columns);
+    } else {
+      out.runs.push_back(run);
+    }
+  }
+  return out;
+}
+
+bool same_row(const CompactRow& row, const CompactRow& expected) {
+  return without_stale_bytes(row) == without_stale_bytes(expected);
+}
+
 // Feeds (or resizes) the model and the reference alike and compares them
 // after every step.
 class Differential {
@@ -406,7 +585,7 @@ class Differential {
     const auto expected = reference_.visible_rows();
     if (rows.size() != expected.size()) return failure() << "rows " << rows.size() << " not " << expected.size();
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!(rows[i] == expected[i])) return failure() << "visible row " << i << ": " << describe(rows[i])
+      if (!same_row(rows[i], expected[i])) return failure() << "visible row " << i << ": " << describe(rows[i])
                                                       << " not " << describe(expected[i]);
     }
     CursorState expected_cursor = reference_.cursor();
@@ -422,7 +601,7 @@ class Differential {
     }
     for (std::size_t i = 0; i < scrollback.size(); ++i) {
       const CompactRow row = model_.scrollback().at(i);
-      if (!(row == scrollback[i])) {
+      if (!same_row(row, scrollback[i])) {
         return failure() << "scrollback row " << i << ": " << describe(row) << " not " << describe(scrollback[i]);
       }
     }
@@ -672,6 +851,29 @@ TEST(ScreenDifferential, RandomOutputInRandomPieces) {
       both.feed(std::string_view(output).substr(at, piece));
       at += piece;
       ASSERT_TRUE(both.same());
+    }
+  }
+}
+
+// The emulator's own screen cannot follow a saved cursor or margins across a
+// shrink, so the model runs alone here: the cursor never leaves the screen,
+// and a sanitizer or valgrind run sees every write stay inside.
+TEST(ScreenModel, RandomOutputWithSavedCursorsMarginsAndResizes) {
+  for (unsigned seed = 1; seed <= 100; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    ScreenModel model(static_cast<std::uint16_t>(4 + random() % 20), static_cast<std::uint16_t>(8 + random() % 60));
+    const std::string output = random_output(random, 6000, false);
+    for (std::size_t at = 0; at < output.size();) {
+      if (random() % 30 == 0) {
+        model.resize(static_cast<std::uint16_t>(1 + random() % 24), static_cast<std::uint16_t>(2 + random() % 60));
+      }
+      const std::size_t piece = 1 + random() % 64;
+      model.feed(core::as_bytes(std::string_view(output).substr(at, piece)));
+      at += piece;
+      const CursorState cursor = model.cursor();
+      ASSERT_TRUE(cursor.row >= 0 && cursor.row < model.rows() && cursor.col >= 0 && cursor.col < model.cols())
+          << "cursor " << cursor.row << "," << cursor.col << " on " << model.rows() << "x" << model.cols();
     }
   }
 }
