@@ -1,5 +1,6 @@
 #include "persistence/agent_store.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <utility>
