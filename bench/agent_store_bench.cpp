@@ -1,16 +1,18 @@
 // The Agent store under load.
 //
-// ListAgentProfilesThroughTheDispatcher: `list_agent_profiles` as the page
+// ListAgentProfilesThroughTheDispatcher/N: `list_agent_profiles` as the page
 // calls it (the dispatcher, the session effect, the reader, decoding and
-// checking 2,000 full profiles, the views and the reply), with p50 and p99
-// in milliseconds (aim: p99 under 20 ms).
+// checking 2,000 full profiles whose briefs have N lines of about 90
+// characters, the views and the reply), with p50 and p99 in milliseconds
+// (aim: p99 under 20 ms).
+// ListReadableProfilesInTheStore/N: the store's part of that listing alone.
 // UpdateAgentWithOwnedChats: `update_agent_profile_and_owned_chats` of an
 // Agent owning 200 chats of 256 KiB that all follow its engine change (read,
 // checked, changed, written back in one transaction), in bytes of chat per
 // second.
-// ReplaceOneChat: the chat store's compare-and-swap of one 256 KiB chat, in
-// bytes per second: the floor the update is held against (aim: at least
-// half its rate).
+// ReplaceEachChat: the chat store's compare-and-swap alone, carrying the
+// same change into the same 200 chats one at a time, in bytes per second:
+// the rate the update is held against (aim: at least half of it).
 
 #include <benchmark/benchmark.h>
 
@@ -68,12 +70,12 @@ vz::core::Uuid bench_uuid(int n) {
 
 // A profile with every member in use: a face, a long brief, chat defaults,
 // places, a memory budget and plugin opt-outs.
-AgentProfile full_profile(int n) {
+AgentProfile full_profile(int n, int brief_lines = 20) {
   AgentProfile profile;
   profile.id = bench_uuid(n);
   profile.name = "Agent number " + std::to_string(n);
   profile.engine = n % 2 == 0 ? AgentEngine::Codex : AgentEngine::ClaudeCode;
-  for (int line = 0; line < 20; ++line) {
+  for (int line = 0; line < brief_lines; ++line) {
     profile.brief += "Keeps the books for the shop, reconciles the bank feed every morning and flags oddities.\n";
   }
   profile.avatar = vz::domain::AgentAvatarChoice{vz::domain::AgentAvatarForm::Hex, static_cast<std::uint8_t>(n % 12),
@@ -93,13 +95,13 @@ AgentProfile full_profile(int n) {
   return std::move(*normalized);
 }
 
-void insert_profiles(const Database& database, int count) {
+void insert_profiles(const Database& database, int count, int brief_lines) {
   auto writer = database.lock();
   if (!writer) throw std::runtime_error("lock failed");
   auto transaction = vz::persistence::Transaction::begin(**writer, vz::persistence::TransactionKind::Immediate);
   if (!transaction) throw std::runtime_error("begin failed");
   for (int n = 1; n <= count; ++n) {
-    const AgentProfile profile = full_profile(n);
+    const AgentProfile profile = full_profile(n, brief_lines);
     auto encoded = vz::persistence::encode_agent_profile(profile);
     auto insert = (*writer)->prepare(
         "INSERT INTO agents (id, name, engine_json, purpose, created_at_unix_ms, profile_schema_version, "
@@ -114,6 +116,12 @@ void insert_profiles(const Database& database, int count) {
   if (!transaction->commit()) throw std::runtime_error("commit failed");
 }
 
+Database open_database_at(const AgentBenchDir& dir) {
+  auto database = Database::open(dir.path() / "velmora-zenth.sqlite3");
+  if (!database) throw std::runtime_error("open failed");
+  return std::move(*database);
+}
+
 void ListAgentProfilesThroughTheDispatcher(benchmark::State& state) {
   AgentBenchDir dir;
   vz::app::AppState app;
@@ -121,7 +129,7 @@ void ListAgentProfilesThroughTheDispatcher(benchmark::State& state) {
   auto persistence =
       vz::persistence::PersistenceService::open(dir.path() / "velmora-zenth.sqlite3", app.blocking_pool());
   if (!persistence) throw std::runtime_error("open failed");
-  insert_profiles(persistence->database(), 2'000);
+  insert_profiles(persistence->database(), 2'000, static_cast<int>(state.range(0)));
   auto services = vz::app::build_app_services(app, *persistence,
                                               {.home = std::filesystem::canonical(dir.path() / "home"),
                                                .app_data = std::filesystem::canonical(dir.path() / "data"),
@@ -153,6 +161,19 @@ void ListAgentProfilesThroughTheDispatcher(benchmark::State& state) {
   app.stop_runtime();
 }
 
+// The store's part of the listing alone: the reader, the rows, decoding and
+// checking every profile; no views, no reply.
+void ListReadableProfilesInTheStore(benchmark::State& state) {
+  AgentBenchDir dir;
+  Database database = open_database_at(dir);
+  insert_profiles(database, 2'000, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto listed = vz::persistence::list_agent_profiles(database);
+    if (!listed || listed->size() != 2'000) throw std::runtime_error("listing failed");
+    benchmark::DoNotOptimize(listed);
+  }
+}
+
 // An Agent's chat of about `kib` KiB of transcript.
 ChatThread owned_chat(int n, const vz::core::Uuid& agent, std::size_t kib, char fill) {
   ChatThread thread;
@@ -182,9 +203,7 @@ Database open_database(const AgentBenchDir& dir) {
 void UpdateAgentWithOwnedChats(benchmark::State& state) {
   AgentBenchDir dir;
   Database database = open_database(dir);
-  AgentProfile profile = full_profile(1);
-  profile.engine = AgentEngine::Codex;
-  vz::domain::normalize_agent_profile_provider_defaults(profile);
+  const AgentProfile profile = full_profile(2);  // on codex
   if (!vz::persistence::create_agent_profile(database, profile)) throw std::runtime_error("create failed");
   std::int64_t bytes = 0;
   {
@@ -204,9 +223,11 @@ void UpdateAgentWithOwnedChats(benchmark::State& state) {
     }
     if (!transaction->commit()) throw std::runtime_error("seed commit failed");
   }
+  // Back and forth between two chat engines, so that every chat follows.
   AgentProfile engines[2] = {profile, profile};
   engines[0].engine = AgentEngine::ClaudeCode;
-  for (AgentProfile& next : engines) vz::domain::normalize_agent_profile_provider_defaults(next);
+  vz::domain::normalize_agent_profile_provider_defaults(engines[0]);
+  if (!AgentProfile::validate(engines[0])) throw std::runtime_error("the engine change does not validate");
   std::size_t turn = 0;
   for (auto _ : state) {
     auto updated = vz::persistence::update_agent_profile_and_owned_chats(database, engines[turn]);
@@ -216,34 +237,55 @@ void UpdateAgentWithOwnedChats(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 
-void ReplaceOneChat(benchmark::State& state) {
+// The same 200 chats of 256 KiB, each replaced in turn by the chat store's
+// compare-and-swap with the change the engine switch makes of it.
+void ReplaceEachChat(benchmark::State& state) {
   AgentBenchDir dir;
   Database database = open_database(dir);
-  const AgentProfile profile = full_profile(1);
+  const AgentProfile profile = full_profile(2);  // on codex
   if (!vz::persistence::create_agent_profile(database, profile)) throw std::runtime_error("create failed");
-  ChatThread threads[2] = {owned_chat(0, profile.id, 256, 'a'), owned_chat(0, profile.id, 256, 'b')};
-  threads[1].updated_at_unix_ms += 1;
-  if (!vz::persistence::replace_chat_thread_checked(database, threads[0].id, std::nullopt, threads[0],
-                                                    vz::persistence::ArchivedThreads::Ignore)
-           .value_or(false)) {
-    throw std::runtime_error("first store failed");
+  std::vector<ChatThread> versions[2];
+  for (int n = 0; n < 200; ++n) {
+    ChatThread chat = owned_chat(n, profile.id, 256, static_cast<char>('a' + n % 26));
+    if (!vz::persistence::replace_chat_thread_checked(database, chat.id, std::nullopt, chat,
+                                                      vz::persistence::ArchivedThreads::Ignore)
+             .value_or(false)) {
+      throw std::runtime_error("seed failed");
+    }
+    ChatThread switched = chat;
+    switched.provider = AgentEngine::ClaudeCode;
+    switched.refit_configuration_for_provider();
+    switched.needs_provider_handoff = true;
+    versions[0].push_back(std::move(chat));
+    versions[1].push_back(std::move(switched));
   }
-  const auto bytes = static_cast<std::int64_t>(vz::domain::write_chat_thread_json(threads[0]).size());
-  std::size_t current = 0;
+  const auto bytes = static_cast<std::int64_t>(vz::domain::write_chat_thread_json(versions[0][0]).size());
+  std::size_t turn = 0;
+  std::size_t index = 0;
   for (auto _ : state) {
-    const std::size_t next = 1 - current;
-    auto replaced = vz::persistence::replace_chat_thread_checked(
-        database, threads[0].id, threads[current], threads[next], vz::persistence::ArchivedThreads::Ignore);
+    const ChatThread& current = versions[turn][index];
+    const ChatThread& next = versions[1 - turn][index];
+    auto replaced = vz::persistence::replace_chat_thread_checked(database, current.id, current, next,
+                                                                 vz::persistence::ArchivedThreads::Ignore);
     if (!replaced || !*replaced) throw std::runtime_error("replace failed");
-    current = next;
+    if (++index == versions[0].size()) {
+      index = 0;
+      turn = 1 - turn;
+    }
   }
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 
 }  // namespace
 
-BENCHMARK(ListAgentProfilesThroughTheDispatcher)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(ListAgentProfilesThroughTheDispatcher)
+    ->Arg(20)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300);
+BENCHMARK(ListReadableProfilesInTheStore)->Arg(20)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(UpdateAgentWithOwnedChats)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(ReplaceOneChat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(ReplaceEachChat)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 BENCHMARK_MAIN();

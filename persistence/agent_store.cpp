@@ -1,5 +1,6 @@
 #include "persistence/agent_store.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -34,8 +35,13 @@ constexpr std::string_view kInsertAgent =
 constexpr std::string_view kUpdateAgent =
     "UPDATE agents SET name = ?1, engine_json = ?2, purpose = ?3, profile_schema_version = ?4, profile_json = ?5 "
     "WHERE id = ?6";
+// The owned chats are listed in id order without their payloads, which are
+// then read one by one: sorting rows that carry the payloads would copy
+// every one of them through SQLite's sorter.
 constexpr std::string_view kSelectOwnedChats =
-    "SELECT id, updated_at_unix_ms, length(payload), payload FROM chat_threads WHERE profile_id = ?1 ORDER BY id";
+    "SELECT id, updated_at_unix_ms, length(payload) FROM chat_threads WHERE profile_id = ?1 ORDER BY id";
+constexpr std::string_view kSelectOwnedChatPayload =
+    "SELECT payload FROM chat_threads WHERE id = ?1 AND profile_id = ?2";
 constexpr std::string_view kUpdateOwnedChat =
     "UPDATE chat_threads SET updated_at_unix_ms = ?1, payload = ?2 WHERE id = ?3 AND profile_id = ?4";
 
@@ -72,8 +78,9 @@ DbResult<AgentProfile> profile_of_row(const StoredAgentRow& row, const core::Uui
   if (!parsed) return std::unexpected(unreadable_agent());
   auto wire = domain::read_agent_profile_wire(*parsed);
   if (!wire) return std::unexpected(unreadable_agent());
+  // from_wire normalizes and validates the profile whole.
   auto profile = AgentProfile::from_wire(std::move(*wire), std::nullopt);
-  if (!profile || !AgentProfile::validate(*profile)) return std::unexpected(unreadable_agent());
+  if (!profile) return std::unexpected(unreadable_agent());
   return std::move(*profile);
 }
 
@@ -129,20 +136,52 @@ struct ProfilePair {
   domain::AgentChatProfile after;
 };
 
-// One owned chat row, checked whole, and what the update makes of it: its
-// new payload, or none when the chat stays as it is.
-DbResult<std::optional<RewrittenChat>> follow_update(const Statement& row, const core::Uuid& agent_id,
-                                                     const ProfilePair& profiles, std::int64_t length,
+// One row of the owned chats' listing.
+struct OwnedChatRow {
+  std::string id_text;  // as stored
+  std::int64_t updated_at_unix_ms = 0;
+  std::int64_t length = 0;  // of the payload, as SQLite reports it
+};
+
+// The Agent's chats in id order, each within the thread limit and all
+// together within the live limit.
+DbResult<std::vector<OwnedChatRow>> list_owned_chats(Connection& writer, const core::Uuid& agent_id,
                                                      const ChatThreadLimits& limits) {
-  std::string id_text = VZ_TRY(row.column_text(0));
-  const std::int64_t updated = VZ_TRY(row.column_int64(1));
-  const std::string payload = VZ_TRY(row.column_bytes_as_text(3));
-  if (static_cast<std::int64_t>(payload.size()) != length) return std::unexpected(unreadable_agent());
-  const std::optional<core::Uuid> id = core::Uuid::parse(id_text);
+  Statement query = VZ_TRY(writer.prepare(kSelectOwnedChats));
+  VZ_TRY(query.bind(1, agent_id));
+  std::vector<OwnedChatRow> rows;
+  std::int64_t total = 0;
+  while (VZ_TRY(query.step())) {
+    OwnedChatRow row{VZ_TRY(query.column_text(0)), VZ_TRY(query.column_int64(1)), VZ_TRY(query.column_int64(2))};
+    // Checked before any payload is read, so a damaged row never makes the
+    // read allocate beyond the limits.
+    if (row.length < 0 || row.length > limits.max_thread_payload_bytes) return std::unexpected(unreadable_agent());
+    total += row.length;
+    if (total > limits.max_live_payload_bytes) return std::unexpected(unreadable_agent());
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+DbResult<std::string> read_owned_payload(Connection& writer, const OwnedChatRow& row, const core::Uuid& agent_id) {
+  Statement query = VZ_TRY(writer.prepare(kSelectOwnedChatPayload));
+  VZ_TRY(query.bind_all(row.id_text, agent_id));
+  if (!VZ_TRY(query.step())) return std::unexpected(unreadable_agent());
+  std::string payload = VZ_TRY(query.column_bytes_as_text(0));
+  if (static_cast<std::int64_t>(payload.size()) != row.length) return std::unexpected(unreadable_agent());
+  return payload;
+}
+
+// One owned chat, checked whole, and what the update makes of it: its new
+// payload, or none when the chat stays as it is.
+DbResult<std::optional<RewrittenChat>> follow_update(const OwnedChatRow& row, std::string_view payload,
+                                                     const core::Uuid& agent_id, const ProfilePair& profiles,
+                                                     const ChatThreadLimits& limits) {
+  const std::optional<core::Uuid> id = core::Uuid::parse(row.id_text);
   if (!id || id->is_nil()) return std::unexpected(unreadable_agent());
-  auto thread = domain::parse_chat_thread_json(payload, {.max_bytes = static_cast<std::size_t>(length) + 1});
+  auto thread = domain::parse_chat_thread_json(payload, {.max_bytes = payload.size() + 1});
   if (!thread || !thread->validate_scoped()) return std::unexpected(unreadable_agent());
-  if (thread->id != *id || thread->profile_id != agent_id || thread->updated_at_unix_ms != updated) {
+  if (thread->id != *id || thread->profile_id != agent_id || thread->updated_at_unix_ms != row.updated_at_unix_ms) {
     return std::unexpected(unreadable_agent());
   }
   if (!VZ_TRY(thread->apply_agent_profile_update(profiles.before, profiles.after))) return std::nullopt;
@@ -152,25 +191,18 @@ DbResult<std::optional<RewrittenChat>> follow_update(const Statement& row, const
   if (static_cast<std::int64_t>(rewritten.size()) > limits.max_thread_payload_bytes) {
     return std::unexpected(AppError::invalid_request("A chat exceeded the safe archive size limit."));
   }
-  return RewrittenChat{std::move(id_text), updated, std::move(rewritten)};
+  return RewrittenChat{row.id_text, row.updated_at_unix_ms, std::move(rewritten)};
 }
 
 // Step 7 of the update with owned chats: every chat of the Agent, in id
 // order, read and carried forward; nothing is written yet.
 DbResult<std::vector<RewrittenChat>> rewrite_owned_chats(Connection& writer, const core::Uuid& agent_id,
                                                          const ProfilePair& profiles, const ChatThreadLimits& limits) {
-  Statement query = VZ_TRY(writer.prepare(kSelectOwnedChats));
-  VZ_TRY(query.bind(1, agent_id));
+  const std::vector<OwnedChatRow> rows = VZ_TRY(list_owned_chats(writer, agent_id, limits));
   std::vector<RewrittenChat> rewritten;
-  std::int64_t read_bytes = 0;
-  while (VZ_TRY(query.step())) {
-    // The length is checked before the payload is read, so a damaged row
-    // never makes the read allocate beyond the limits.
-    const std::int64_t length = VZ_TRY(query.column_int64(2));
-    if (length < 0 || length > limits.max_thread_payload_bytes) return std::unexpected(unreadable_agent());
-    read_bytes += length;
-    if (read_bytes > limits.max_live_payload_bytes) return std::unexpected(unreadable_agent());
-    std::optional<RewrittenChat> chat = VZ_TRY(follow_update(query, agent_id, profiles, length, limits));
+  for (const OwnedChatRow& row : rows) {
+    const std::string payload = VZ_TRY(read_owned_payload(writer, row, agent_id));
+    std::optional<RewrittenChat> chat = VZ_TRY(follow_update(row, payload, agent_id, profiles, limits));
     if (chat) rewritten.push_back(std::move(*chat));
   }
   return rewritten;
@@ -234,8 +266,11 @@ DbResult<AgentProfile> decode_agent_profile(const StoredAgentRow& row) {
   if (!id || id->is_nil()) return std::unexpected(unreadable_agent());
   const domain::AgentEngine engine = VZ_TRY(engine_of_column(row.engine_json));
   AgentProfile profile = VZ_TRY(profile_of_row(row, *id, engine));
-  const domain::AgentSummary expected{*id, row.name, engine, row.purpose, profile.avatar, row.created_at_unix_ms};
-  if (AgentProfile::summary(profile) != expected) return std::unexpected(unreadable_agent());
+  // The summary the profile projects must be the one the columns give (the
+  // avatar has no column): compared member by member, without copying it.
+  const bool agrees = profile.id == *id && profile.name == row.name && profile.engine == engine &&
+                      profile.brief == row.purpose && profile.created_at_unix_ms == row.created_at_unix_ms;
+  if (!agrees) return std::unexpected(unreadable_agent());
   return profile;
 }
 

@@ -66,14 +66,9 @@ struct StoredAgentRow {
   std::optional<std::string> profile_json;
 };
 
-// "SELECT id, name, engine_json, purpose, created_at_unix_ms,
-// profile_schema_version, profile_json FROM agents"
-inline constexpr std::string_view kSelectAgentRows =
-    "SELECT id, name, engine_json, purpose, created_at_unix_ms, profile_schema_version, profile_json FROM agents";
-
-// The current row of a query over the seven columns above. A text column
-// holding another type, or a creation time that is no integer, is the
-// database failure of that column read.
+// The current row of a query over the seven columns in the order above. A
+// text column holding another type, or a creation time that is no integer,
+// is the database failure of that column read.
 DbResult<StoredAgentRow> stored_agent_row(const Statement& row);
 
 // The profile a row carries (the steps above).

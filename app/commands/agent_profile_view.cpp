@@ -30,13 +30,13 @@ AgentProfileView AgentProfileView::from(domain::AgentProfile profile) {
 }
 
 core::Json to_json(const AgentProfileView& view) {
-  const core::Json profile = domain::to_json(view.profile);
+  core::Json profile = domain::to_json(view.profile);
   core::Json out = core::Json::object();
-  for (const auto& [name, value] : profile.items()) {
+  for (auto& [name, value] : profile.items()) {
     if (name == "places") {
       out["placeDisplayNames"] = view.place_display_names;
     } else {
-      out[name] = value;
+      out[name] = std::move(value);
     }
   }
   return out;

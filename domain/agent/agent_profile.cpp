@@ -74,7 +74,7 @@ EngineDefaults defaults_of(AgentEngine engine) {
 }
 
 bool valid_brief(std::string_view brief) {
-  if (!core::is_valid_utf8(brief) || core::grapheme_count(brief) > kAgentBriefMaxGraphemes) return false;
+  if (!core::is_valid_utf8(brief) || !core::grapheme_count_at_most(brief, kAgentBriefMaxGraphemes)) return false;
   bool ok = true;
   core::for_each_scalar(brief, [&](char32_t c) {
     if (core::is_control(c) && c != U'\t' && c != U'\n' && c != U'\r') ok = false;
@@ -171,7 +171,7 @@ std::string_view agent_reflection_mode_name(AgentReflectionMode mode) {
 
 bool valid_single_line_text(std::string_view text, std::size_t max_graphemes) {
   if (text.empty() || !core::is_valid_utf8(text) || core::has_control(text)) return false;
-  return core::grapheme_count(text) <= max_graphemes;
+  return core::grapheme_count_at_most(text, max_graphemes);
 }
 
 std::expected<void, AppError> validate_provider_options(const std::vector<ChatProviderOptionSelection>& options) {

@@ -204,6 +204,11 @@ std::size_t grapheme_count(std::string_view text) {
   return count;
 }
 
+bool grapheme_count_at_most(std::string_view text, std::size_t max_clusters) {
+  if (text.size() <= max_clusters || scalar_count(text) <= max_clusters) return true;
+  return clip_graphemes(text, max_clusters).size() == text.size();
+}
+
 std::string_view clip_graphemes(std::string_view text, std::size_t max_clusters) {
   std::size_t remaining = max_clusters;
   std::size_t clipped_end = text.size();

@@ -58,6 +58,10 @@ std::size_t scalar_count(std::string_view text);
 
 // Number of extended grapheme clusters ("visible characters").
 std::size_t grapheme_count(std::string_view text);
+// grapheme_count(text) <= max_clusters, without segmenting a text that has
+// no more scalar values than that (a cluster holds at least one) and
+// stopping at the first cluster past the limit otherwise.
+bool grapheme_count_at_most(std::string_view text, std::size_t max_clusters);
 
 // The longest prefix holding at most `max_clusters` extended grapheme clusters.
 std::string_view clip_graphemes(std::string_view text, std::size_t max_clusters);

@@ -121,6 +121,10 @@ TEST(UnicodeGraphemes, CountsExtendedClusters) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(grapheme_count(row.text), row.clusters) << row.what;
+    EXPECT_TRUE(grapheme_count_at_most(row.text, row.clusters)) << row.what;
+    if (row.clusters > 0) {
+      EXPECT_FALSE(grapheme_count_at_most(row.text, row.clusters - 1)) << row.what;
+    }
   }
 }
 
