@@ -1,5 +1,8 @@
 #include "persistence/chat_store_queries.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include "libs/core/try.hpp"
 
 namespace vz::persistence {
@@ -11,36 +14,33 @@ DbResult<std::int64_t> chat_query_single_int64(Connection& connection, std::stri
   return query.single_int64();
 }
 
+// The value of a lower-case hex digit, or -1 for any other byte.
+constexpr std::array<std::int8_t, 256> kLowerHexDigits = [] {
+  std::array<std::int8_t, 256> digits{};
+  digits.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) digits[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) digits[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  return digits;
+}();
+
+// Where the two digits of each byte stand in the canonical text.
+constexpr std::array<std::uint8_t, 16> kByteOffsets = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
 }  // namespace
 
 std::optional<core::Uuid> canonical_chat_id(std::string_view text) {
   // Decoded in one pass over the text: listings check thousands of ids, and
   // only the exact canonical form (lower-case digits, hyphens at 8, 13, 18
   // and 23) is accepted, which is a subset of what Uuid::parse reads.
-  if (text.size() != 36) return std::nullopt;
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+    return std::nullopt;
+  }
   core::Uuid::ByteArray bytes{};
-  std::size_t out = 0;
-  bool high = true;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return std::nullopt;
-      continue;
-    }
-    std::uint8_t nibble = 0;
-    if (c >= '0' && c <= '9') {
-      nibble = static_cast<std::uint8_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      nibble = static_cast<std::uint8_t>(c - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (high) {
-      bytes[out] = static_cast<std::uint8_t>(nibble << 4);
-    } else {
-      bytes[out++] |= nibble;
-    }
-    high = !high;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::int8_t high = kLowerHexDigits[static_cast<unsigned char>(text[kByteOffsets[i]])];
+    const std::int8_t low = kLowerHexDigits[static_cast<unsigned char>(text[kByteOffsets[i] + 1])];
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>((high << 4) | low);
   }
   const core::Uuid id(bytes);
   if (id.is_nil()) return std::nullopt;

@@ -52,8 +52,8 @@ DbResult<void> require_built_projection(Connection& reader) {
   return {};
 }
 
-DbResult<RawChatSummaryRow> read_summary_row(const Statement& query) {
-  RawChatSummaryRow row;
+// Reads the current row into `row`, reusing it from row to row.
+DbResult<void> read_summary_row(const Statement& query, RawChatSummaryRow& row) {
   row.thread_id = VZ_TRY(query.column_text(0));
   row.profile_id = VZ_TRY(query.column_optional_text(1));
   row.place_count = VZ_TRY(query.column_int64(2));
@@ -62,12 +62,13 @@ DbResult<RawChatSummaryRow> read_summary_row(const Statement& query) {
   row.provider = VZ_TRY(query.column_text(5));
   row.status = VZ_TRY(query.column_text(6));
   row.has_content = VZ_TRY(query.column_int64(7)) != 0;
+  row.tab_order.reset();
   if (!query.column_is_null(8)) row.tab_order = VZ_TRY(query.column_double(8));
   row.workspace_id = VZ_TRY(query.column_optional_text(9));
   row.pinned = VZ_TRY(query.column_int64(10)) != 0;
   row.created_at_unix_ms = VZ_TRY(query.column_int64(11));
   row.updated_at_unix_ms = VZ_TRY(query.column_int64(12));
-  return row;
+  return {};
 }
 
 // An optional id column: absent stays absent, present must be canonical.
@@ -87,8 +88,15 @@ std::optional<domain::ChatThreadStatus> summary_status(std::string_view text) {
 }
 
 bool summary_title_ok(std::string_view title) {
-  return !title.empty() && title.size() <= kMaxSummaryTitleBytes && core::is_valid_utf8(title) &&
-         !core::has_control(title);
+  if (title.empty() || title.size() > kMaxSummaryTitleBytes) return false;
+  // Titles are nearly always ASCII, which is valid UTF-8 and holds a control
+  // character only as a byte below 0x20 or 0x7F; others take the full checks.
+  for (const char c : title) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) return core::is_valid_utf8(title) && !core::has_control(title);
+    if (byte < 0x20 || byte == 0x7F) return false;
+  }
+  return true;
 }
 
 // The checks of one row, with its title given apart so that the listing can
@@ -150,7 +158,7 @@ DbResult<ScopeRows> read_scope_rows(Connection& reader, const ChatSummaryScope& 
   RawChatSummaryRow row;
   while (VZ_TRY(query.step())) {
     ++rows.rows_read;
-    row = VZ_TRY(read_summary_row(query));
+    VZ_TRY(read_summary_row(query, row));
     rows.last_updated_at_unix_ms = row.updated_at_unix_ms;
     std::optional<ChatSummaryRecord> record = checked_summary(row, std::move(row.title));
     if (record) {

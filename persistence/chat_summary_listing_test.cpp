@@ -111,6 +111,8 @@ TEST_F(ChatSummaryListing, ABadRowIsSkippedAndCountedAndTheRestStillList) {
       {"title with a control character", "SET title = 'a' || char(7) || 'b' WHERE " + general, GeneralChats{},
        chat_id(2)},
       {"C1 control in the title", "SET title = 'a' || char(133) WHERE " + general, GeneralChats{}, chat_id(2)},
+      {"delete character in the title", "SET title = 'a' || char(127) WHERE " + general, GeneralChats{}, chat_id(2)},
+      {"title not UTF-8", "SET title = CAST(x'61ff62' AS TEXT) WHERE " + general, GeneralChats{}, chat_id(2)},
       {"infinite tab order", "SET tab_order = 9e999 WHERE " + general, GeneralChats{}, chat_id(2)},
       {"workspace id in upper case", "SET workspace_id = upper('" + chat_id(8).to_string() + "a') WHERE " + general,
        GeneralChats{}, chat_id(2)},
@@ -132,6 +134,13 @@ TEST_F(ChatSummaryListing, ABadRowIsSkippedAndCountedAndTheRestStillList) {
     EXPECT_EQ(log.count(), 1);
     exec("DELETE FROM chat_thread_summaries; INSERT INTO chat_thread_summaries SELECT * FROM saved_summaries");
   }
+
+  // A title beyond ASCII that breaks no rule lists as it is.
+  exec("UPDATE chat_thread_summaries SET title = 'Caf\xc3\xa9 \xe2\x98\x95' WHERE " + general);
+  const ChatSummaryArchiveLoad load = list(GeneralChats{});
+  ASSERT_EQ(load.summaries.size(), 2u);
+  EXPECT_EQ(load.summaries[0].title, "Caf\xc3\xa9 \xe2\x98\x95");
+  EXPECT_EQ(load.skipped_threads, 0);
 }
 
 TEST_F(ChatSummaryListing, TheNewestNineThousandFourHundredEightyEightListAndTheRestAreCounted) {
