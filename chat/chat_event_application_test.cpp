@@ -10,6 +10,9 @@
 #include "chat/chat_service_test_support.hpp"
 #include "chat/chat_turn_follow_ups.hpp"
 #include "chat/engine_event_reduction.hpp"
+#include "chat/failed_runs.hpp"
+#include "chat/provider_failures.hpp"
+#include "libs/core/log.hpp"
 #include "chat/staged_batch.hpp"
 
 namespace vz::chat {
@@ -224,6 +227,103 @@ TEST_F(EventApplication, AStoredTurnEndRunsTheFollowUpsOnce) {
     EXPECT_TRUE(follow_ups_->finished.back().succeeded);
     EXPECT_EQ(follow_ups_->finished.back().reflection_wanted, mode != domain::ChatRunMode::ReadOnly);
   }
+}
+
+TEST_F(EventApplication, AFailedStartShowsItsSentenceInTheStoredChat) {
+  struct Row {
+    domain::ChatApplicationError error;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {domain::ChatApplicationError::provider_failed(domain::ProviderDiagnostic::ClaudeOutdated),
+       "This Claude Code version is too old for Velmora. Update Claude Code to 2.1.169 or newer, then try again."},
+      {domain::ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable),
+       "The provider could not complete this turn."},
+      {domain::ChatApplicationError::plain(domain::ChatApplicationErrorKind::Conflict),
+       "The provider could not complete this turn."},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    EXPECT_EQ(failed_start_text(row.error), row.shown);
+    auto active = stored_run(general_thread(chat_id(++index)));
+    if (index == 1) {
+      // A run already dropped from the registry is registered again.
+      service_ = std::make_unique<ChatService>(ChatService::Options{.persistence = *persistence_, .clock = clock_});
+    }
+    auto start = run(service_->settle_failed_start(active, row.error));
+    ASSERT_TRUE(start.has_value()) << kind_of(start.error());
+    EXPECT_EQ(start->thread.items.back().text, row.shown);
+    EXPECT_EQ(start->thread.status, ChatThreadStatus::Error);
+    EXPECT_EQ(stored(active->thread_id)->items.back().text, row.shown);
+    EXPECT_TRUE(run(service_->run_for_pair(active->thread_id, active->run_id)).has_value());
+  }
+}
+
+class FailedRun : public EventApplication {
+ protected:
+  void SetUp() override {
+    EventApplication::SetUp();
+    core::set_log_sink([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  void TearDown() override { core::set_log_sink({}); }
+  bool logged(std::string_view event) {
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(event) != std::string::npos; });
+  }
+  std::vector<std::string> lines_;
+};
+
+TEST_F(FailedRun, AStalledRunEndsWithItsEnginesSentence) {
+  auto active = stored_run(general_thread(chat_id(1)));
+  ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", "partial"}}), "ok");
+  run(service_->fail_run_with_diagnostic(active, stalled_kind(domain::AgentEngine::Codex)));
+  const auto thread = stored(active->thread_id);
+  EXPECT_EQ(thread->items.back().text,
+            "Codex stopped responding. Velmora ended this turn; check `codex` in a terminal, then retry.");
+  EXPECT_FALSE(thread->items[1].streaming);
+  EXPECT_TRUE(observe(*active).finished);
+  EXPECT_FALSE(logged("chat.runtime_settle_failed"));
+}
+
+TEST_F(FailedRun, AFailedStoreStillEndsTheRunForItsReaders) {
+  auto active = stored_run(general_thread(chat_id(1)));
+  const auto stored_before = stored(active->thread_id);
+  flaky_->fail_at = flaky_->writes + 1;
+  run(service_->fail_run_with_diagnostic(active, kUnclassifiedFailure));
+  EXPECT_TRUE(logged("event=chat.runtime_settle_failed"));
+  EXPECT_EQ(stored(active->thread_id), stored_before);
+  const Observed seen = observe(*active);
+  EXPECT_TRUE(seen.finished);
+  EXPECT_EQ(seen.thread.items.back().text, "The provider could not complete this turn.");
+  EXPECT_EQ(seen.thread.status, ChatThreadStatus::Error);
+  EXPECT_FALSE(run(service_->active_run_for_thread(active->thread_id))) << "the chat is free for the next turn";
+}
+
+TEST_F(FailedRun, ARunIsFinishedEvenWhenItsFailureCannotBeFolded) {
+  auto active = stored_run(general_thread(chat_id(1)));
+  // The index sends the failure item onto another item: every fold of the
+  // failure is refused.
+  with_state(*active, [&](ActiveChatRunState& state) {
+    auto poisoned = std::make_shared<ChatItemIndex>(*state.item_index);
+    (*poisoned)[failure_item_id(active->run_id)] = 0;
+    state.item_index = std::move(poisoned);
+  });
+  run(service_->fail_run_with_diagnostic(active, kUnclassifiedFailure));
+  EXPECT_TRUE(logged("event=chat.runtime_settle_failed"));
+  const Observed seen = observe(*active);
+  EXPECT_TRUE(seen.finished);
+  EXPECT_EQ(seen.thread.status, ChatThreadStatus::Error);
+  EXPECT_FALSE(run(service_->active_run_for_thread(active->thread_id)));
+}
+
+TEST_F(FailedRun, AFinishedRunIsLeftAsItEnded) {
+  auto active = stored_run(general_thread(chat_id(1)));
+  ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", "done"}, ChatEngineEvent::Completed{true}}), "ok");
+  const Observed before = observe(*active);
+  const int writes = flaky_->writes;
+  run(service_->fail_run_with_diagnostic(active, stalled_kind(domain::AgentEngine::ClaudeCode)));
+  EXPECT_EQ(observe(*active), before);
+  EXPECT_EQ(flaky_->writes, writes);
+  EXPECT_FALSE(logged("chat.runtime_settle_failed"));
 }
 
 TEST(StagedBatchUndo, PartialBatchesRestoreItemsAndKeepPlans) {

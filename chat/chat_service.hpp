@@ -219,6 +219,21 @@ class ChatService {
   void publish_task_pause_transition(core::Uuid run_id, const domain::ChatThread& thread,
                                      domain::ChatThreadStatus previous);
 
+  // --- Failed starts and failed runs ---------------------------------------
+
+  // Ends a run whose start failed after it began: the start error's
+  // sentence becomes the turn's failure item, the thread is stored at once,
+  // and the start answers with the thread view (the window shows the
+  // failure in the chat). A run no longer registered is registered again.
+  Async<ChatTurnStart> settle_failed_start(std::shared_ptr<ActiveChatRun> run, domain::ChatApplicationError error);
+  // Ends a run now with the failure kind's sentence (none: the generic
+  // one): its program is terminated, the failure folded and stored, its
+  // attachment claim released and the chat's staged attachments swept.
+  // When the store fails the failure is folded into the live state alone;
+  // the run is marked finished whatever else fails. Never fails.
+  boost::asio::awaitable<void> fail_run_with_diagnostic(std::shared_ptr<ActiveChatRun> run,
+                                                        std::optional<domain::ProviderDiagnostic> kind);
+
  private:
   struct State;
   boost::asio::awaitable<std::vector<std::shared_ptr<ActiveChatRun>>> registered_runs();
