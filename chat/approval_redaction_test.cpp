@@ -17,7 +17,8 @@ struct RedactionCase {
 TEST(ApprovalRedaction, ReplacesCredentialValuesAndKeepsTheirNames) {
   const std::string pem_body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC";
   const RedactionCase cases[] = {
-      {"no marker stays byte for byte", "curl -X POST https://Example.COM/Upload", "curl -X POST https://Example.COM/Upload"},
+      {"no marker stays byte for byte", "curl -X POST https://Example.COM/Upload",
+       "curl -X POST https://Example.COM/Upload"},
       {"header line keeps its name", "GET /\nAuthorization: Basic dXNlcjpwYXNz\nAccept: */*",
        "GET /\nAuthorization: [redacted]\nAccept: */*"},
       {"header with a bearer value", "authorization:\tBearer abcdefghijklmnopqrstuvwxyz0123",
@@ -25,8 +26,8 @@ TEST(ApprovalRedaction, ReplacesCredentialValuesAndKeepsTheirNames) {
       {"header inside a double-quoted string",
        "curl -H \"Authorization: Bearer abcdefghijklmnopqrstuvwx\" https://api.example.com",
        "curl -H \"Authorization: [redacted]\" https://api.example.com"},
-      {"header inside a single-quoted string ends at the quote",
-       "curl -H 'cookie: session=abc' -H 'Accept: x'", "curl -H 'cookie: [redacted]' -H 'Accept: x'"},
+      {"header inside a single-quoted string ends at the quote", "curl -H 'cookie: session=abc' -H 'Accept: x'",
+       "curl -H 'cookie: [redacted]' -H 'Accept: x'"},
       {"quoted password assignment loses its quotes", "PASSWORD=\"hunter 2\" ./run", "PASSWORD=[redacted] ./run"},
       {"unquoted assignment ends at white space", "export token=abc123 && secret=x\tnext",
        "export token=[redacted] && secret=[redacted]\tnext"},
@@ -44,8 +45,8 @@ TEST(ApprovalRedaction, ReplacesCredentialValuesAndKeepsTheirNames) {
       {"private key block through its end line",
        "before\n-----BEGIN RSA PRIVATE KEY-----\n" + pem_body + "\n-----END RSA PRIVATE KEY-----\nafter",
        "before\n[redacted]\nafter"},
-      {"private key block without an end line runs to the end",
-       "key:\n-----BEGIN PRIVATE KEY-----\n" + pem_body, "key:\n[redacted]"},
+      {"private key block without an end line runs to the end", "key:\n-----BEGIN PRIVATE KEY-----\n" + pem_body,
+       "key:\n[redacted]"},
       {"OpenSSH armour is a key block too",
        "-----BEGIN OPENSSH PRIVATE KEY-----\n" + pem_body + "\n-----END OPENSSH PRIVATE KEY-----", "[redacted]"},
       {"encrypted armour is a key block too",

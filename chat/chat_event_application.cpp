@@ -57,18 +57,19 @@ ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<Active
     store = !within_second && !(state->persisted_thread && state->thread == *state->persisted_thread);
   }
   if (store) {
-    std::optional<domain::ChatThread> expected;
-    if (state->persisted_thread) expected = *state->persisted_thread;
+    auto snapshot = std::make_shared<const domain::ChatThread>(state->thread);
     std::expected<bool, domain::AppError> written = false;
     if (state_->thread_writer) {
-      written = co_await state_->thread_writer(run->thread_id, std::move(expected), state->thread);
+      written = co_await state_->thread_writer(run->thread_id, state->persisted_thread, snapshot);
     } else {
+      std::optional<domain::ChatThread> expected;
+      if (state->persisted_thread) expected = *state->persisted_thread;
       written = co_await persistence::replace_chat_thread_if_unchanged(state_->persistence, run->thread_id,
-                                                                      std::move(expected), state->thread);
+                                                                       std::move(expected), *snapshot);
     }
     if (!written) co_return std::unexpected(chat_error(std::move(written.error())));
     if (!*written) co_return std::unexpected(chat_conflict());
-    state->persisted_thread = std::make_shared<const domain::ChatThread>(state->thread);
+    state->persisted_thread = std::move(snapshot);
     state->persisted_at = state_->clock->now_monotonic();
   }
   staged.commit();

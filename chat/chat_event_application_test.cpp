@@ -12,8 +12,8 @@
 #include "chat/engine_event_reduction.hpp"
 #include "chat/failed_runs.hpp"
 #include "chat/provider_failures.hpp"
-#include "libs/core/log.hpp"
 #include "chat/staged_batch.hpp"
+#include "libs/core/log.hpp"
 
 namespace vz::chat {
 namespace {
@@ -38,15 +38,16 @@ struct FlakyStore {
 
 boost::asio::awaitable<std::expected<bool, domain::AppError>> flaky_write(std::shared_ptr<FlakyStore> store,
                                                                           core::Uuid id,
-                                                                          std::optional<ChatThread> expected,
-                                                                          std::optional<ChatThread> next) {
+                                                                          std::shared_ptr<const ChatThread> expected,
+                                                                          std::shared_ptr<const ChatThread> next) {
   ++store->writes;
   if (store->writes == store->fail_at) {
     if (store->mode == FlakyStore::Mode::Conflict) co_return false;
     co_return std::unexpected(domain::AppError::database("disk I/O error"));
   }
-  co_return co_await persistence::replace_chat_thread_if_unchanged(store->persistence, id, std::move(expected),
-                                                                   std::move(next));
+  std::optional<ChatThread> before;
+  if (expected) before = *expected;
+  co_return co_await persistence::replace_chat_thread_if_unchanged(store->persistence, id, std::move(before), *next);
 }
 
 struct RecordedFollowUps final : ChatTurnFollowUps {
@@ -80,8 +81,9 @@ class EventApplication : public testing::ChatServiceTest {
     service_ = std::make_unique<ChatService>(ChatService::Options{
         .persistence = *persistence_,
         .clock = clock_,
-        .thread_writer = [flaky](core::Uuid id, std::optional<ChatThread> expected,
-                                 std::optional<ChatThread> next) { return flaky_write(flaky, id, expected, next); },
+        .thread_writer = [flaky](
+                             core::Uuid id, std::shared_ptr<const ChatThread> expected,
+                             std::shared_ptr<const ChatThread> next) { return flaky_write(flaky, id, expected, next); },
         .follow_ups = follow_ups_});
   }
 
@@ -118,16 +120,25 @@ TEST_F(EventApplication, AFailedOrRefusedStoreLeavesEverythingAsBefore) {
     ChatEngineEvents batch;
     std::string error;
   };
-  domain::PendingToolApproval approval{.id = "p1", .tool_name = "Bash", .title = "Run", .detail = std::nullopt, .impact = "runs"};
+  domain::PendingToolApproval approval{
+      .id = "p1", .tool_name = "Bash", .title = "Run", .detail = std::nullopt, .impact = "runs"};
   const Row rows[] = {
-      {"streamed text, store fails", FlakyStore::Mode::Error,
-       {ChatEngineEvent::Delta{"a1", " more"}, ChatEngineEvent::Delta{"a2", "new"}}, "app: "},
-      {"streamed text, thread changed", FlakyStore::Mode::Conflict,
-       {ChatEngineEvent::Delta{"a1", " more"}, ChatEngineEvent::ApprovalRequested{approval}}, "chat_conflict"},
-      {"turn end, store fails", FlakyStore::Mode::Error,
-       {ChatEngineEvent::Delta{"a1", "!"}, ChatEngineEvent::Completed{true}}, "app: "},
-      {"turn end, thread changed", FlakyStore::Mode::Conflict,
-       {ChatEngineEvent::Failed{"x"}, ChatEngineEvent::Completed{false}}, "chat_conflict"},
+      {"streamed text, store fails",
+       FlakyStore::Mode::Error,
+       {ChatEngineEvent::Delta{"a1", " more"}, ChatEngineEvent::Delta{"a2", "new"}},
+       "app: "},
+      {"streamed text, thread changed",
+       FlakyStore::Mode::Conflict,
+       {ChatEngineEvent::Delta{"a1", " more"}, ChatEngineEvent::ApprovalRequested{approval}},
+       "chat_conflict"},
+      {"turn end, store fails",
+       FlakyStore::Mode::Error,
+       {ChatEngineEvent::Delta{"a1", "!"}, ChatEngineEvent::Completed{true}},
+       "app: "},
+      {"turn end, thread changed",
+       FlakyStore::Mode::Conflict,
+       {ChatEngineEvent::Failed{"x"}, ChatEngineEvent::Completed{false}},
+       "chat_conflict"},
   };
   int index = 0;
   for (const Row& row : rows) {
@@ -146,7 +157,8 @@ TEST_F(EventApplication, AFailedOrRefusedStoreLeavesEverythingAsBefore) {
     // The run goes on from where it was.
     ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", "."}}, true), "ok") << row.name;
     EXPECT_EQ(stored(active->thread_id)->items.back().text, "Hello.") << row.name;
-    EXPECT_EQ(observe(*active).next_sequence, before.next_sequence + 1) << "numbers of withdrawn events are given again";
+    EXPECT_EQ(observe(*active).next_sequence, before.next_sequence + 1)
+        << "numbers of withdrawn events are given again";
   }
   EXPECT_TRUE(follow_ups_->finished.empty());
 }
@@ -200,7 +212,8 @@ TEST_F(EventApplication, AStoredTurnEndRunsTheFollowUpsOnce) {
   add_agent(agent);
   ChatThread thread = testing::agent_thread(chat_id(1), agent);
   auto active = stored_run(thread);
-  domain::PendingToolApproval approval{.id = "p1", .tool_name = "Bash", .title = "Run", .detail = std::nullopt, .impact = "runs"};
+  domain::PendingToolApproval approval{
+      .id = "p1", .tool_name = "Bash", .title = "Run", .detail = std::nullopt, .impact = "runs"};
   ASSERT_EQ(apply(active, {ChatEngineEvent::ApprovalRequested{approval}}, true), "ok");
   ASSERT_EQ(apply(active, {ChatEngineEvent::ApprovalResolved{"p1"}}, true), "ok");
   EXPECT_EQ(follow_ups_->pauses, (std::vector<bool>{true, false}));
@@ -267,7 +280,8 @@ class FailedRun : public EventApplication {
   }
   void TearDown() override { core::set_log_sink({}); }
   bool logged(std::string_view event) {
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(event) != std::string::npos; });
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& line) { return line.find(event) != std::string::npos; });
   }
   std::vector<std::string> lines_;
 };

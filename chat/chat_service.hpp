@@ -79,9 +79,12 @@ struct ChatTurnStart;
 
 // The compare-and-swap of one stored thread (persistence::
 // replace_chat_thread_if_unchanged unless a test wraps it): true when
-// written, false when the stored thread was not `expected`.
+// written, false when the stored thread was not `expected` (none: no row).
+// Both threads are immutable snapshots that the run keeps, so a store
+// copies nothing it does not write.
 using ChatThreadWriter = std::function<boost::asio::awaitable<std::expected<bool, domain::AppError>>(
-    core::Uuid thread_id, std::optional<domain::ChatThread> expected, std::optional<domain::ChatThread> next)>;
+    core::Uuid thread_id, std::shared_ptr<const domain::ChatThread> expected,
+    std::shared_ptr<const domain::ChatThread> next)>;
 
 // Whether a general chat request may reuse the held draft.
 enum class DraftPolicy : std::uint8_t { Reuse, Fresh };

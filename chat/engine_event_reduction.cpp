@@ -53,8 +53,8 @@ std::optional<std::size_t> indexed_position(const ActiveChatRunState& state, con
 // The index for writing: a private copy while anyone else still holds it.
 ChatItemIndex& writable_index(ActiveChatRunState& state) {
   if (!state.item_index || state.item_index.use_count() != 1) {
-    auto copy = state.item_index ? std::make_shared<ChatItemIndex>(*state.item_index)
-                                 : std::make_shared<ChatItemIndex>();
+    auto copy =
+        state.item_index ? std::make_shared<ChatItemIndex>(*state.item_index) : std::make_shared<ChatItemIndex>();
     ChatItemIndex& index = *copy;
     state.item_index = std::move(copy);
     return index;
@@ -196,8 +196,7 @@ class Fold {
     if (!usable_cost(totals.cost_usd)) return std::unexpected(usage_invalid());
     domain::ChatUsage growth = totals;
     const auto& previous = state_.thread.engine_usage_total;
-    if (previous && totals.input_tokens >= previous->input_tokens &&
-        totals.output_tokens >= previous->output_tokens) {
+    if (previous && totals.input_tokens >= previous->input_tokens && totals.output_tokens >= previous->output_tokens) {
       growth.input_tokens = totals.input_tokens - previous->input_tokens;
       growth.output_tokens = totals.output_tokens - previous->output_tokens;
       growth.cost_usd = totals.cost_usd > previous->cost_usd ? totals.cost_usd - previous->cost_usd : 0.0;
@@ -326,7 +325,7 @@ class Fold {
     if (thread.active_plan_id) {
       for (domain::ChatPlan& plan : thread.plans) {
         if (plan.id != *thread.active_plan_id || plan.status != domain::ChatPlanStatus::Implementing) continue;
-        plan.status = stopped           ? domain::ChatPlanStatus::Interrupted
+        plan.status = stopped          ? domain::ChatPlanStatus::Interrupted
                       : plan_succeeded ? domain::ChatPlanStatus::Completed
                                        : domain::ChatPlanStatus::Failed;
       }

@@ -50,7 +50,8 @@ std::string describe(const ChatRuntimeEventView& event, const domain::ChatThread
         } else if constexpr (std::is_same_v<Body, ChatRuntimeEventView::ApprovalResolved>) {
           return "approvalResolved " + body.request_id;
         } else {
-          return std::string("finished ok=") + (body.ok ? "1" : "0") + " stopped=" + (body.stopped_by_builder ? "1" : "0");
+          return std::string("finished ok=") + (body.ok ? "1" : "0") +
+                 " stopped=" + (body.stopped_by_builder ? "1" : "0");
         }
       },
       event.body);
@@ -177,7 +178,8 @@ TEST_F(Reduction, SequencesGiveTheirTranscriptAndRuntimeEvents) {
     EXPECT_EQ(state.succeeded, row.succeeded) << row.name;
     EXPECT_EQ(state.failed, row.failed) << row.name;
     EXPECT_FALSE(state.pending_approval.has_value() || !state.queued_approvals.empty()) << row.name;
-    for (const ChatItem& item : state.thread.items) EXPECT_EQ(item.streaming, !row.finished && item.id == "a1") << row.name;
+    for (const ChatItem& item : state.thread.items)
+      EXPECT_EQ(item.streaming, !row.finished && item.id == "a1") << row.name;
     EXPECT_TRUE(state.thread.validate_scoped().has_value()) << row.name;
   }
 }
@@ -189,7 +191,7 @@ TEST_F(Reduction, MarkerSplitAcrossDeltasIsCaughtByTheLookBack) {
   };
   const std::string long_prefix(200, 'a');
   const Row rows[] = {
-      {long_prefix + " pass", "word=hunter2", true},         // the marker begins inside the last 64 bytes
+      {long_prefix + " pass", "word=hunter2", true},  // the marker begins inside the last 64 bytes
       {long_prefix + " Bearer ", "abcdefghijklmnopqrstuvwxyz", true},
       {long_prefix + " tok", "en is a word", false},
       {"pass" + std::string(70, ' '), "word=x", false},  // "pass" lies beyond the look-back
@@ -217,8 +219,7 @@ TEST_F(Reduction, MarkerSplitAcrossDeltasIsCaughtByTheLookBack) {
   // whole notice as the delta.
   ActiveChatRunState state = fresh();
   ASSERT_TRUE(reduce_engine_events(state, kRun, {ChatEngineEvent::Item{item_of("a2", "")}}, clock_).has_value());
-  ASSERT_TRUE(
-      reduce_engine_events(state, kRun, {ChatEngineEvent::Delta{"a2", "secret=abc"}}, clock_).has_value());
+  ASSERT_TRUE(reduce_engine_events(state, kRun, {ChatEngineEvent::Delta{"a2", "secret=abc"}}, clock_).has_value());
   EXPECT_EQ(log_of(state).back(), "delta a2: " + std::string(kSensitiveProviderOutputOmitted));
 }
 
@@ -230,8 +231,7 @@ TEST_F(Reduction, ItemsAreRedactedBeforeTheyAreKept) {
   ChatItem secret = item_of("s1", "here: sk-ant-api03-abc");
   secret.title = "password=abc";
   secret.detail = "token=abc";
-  ASSERT_TRUE(
-      reduce_engine_events(state, kRun, {ChatEngineEvent::Item{tool}, ChatEngineEvent::Item{secret}}, clock_));
+  ASSERT_TRUE(reduce_engine_events(state, kRun, {ChatEngineEvent::Item{tool}, ChatEngineEvent::Item{secret}}, clock_));
   // The plugin tool's output was never kept; a later settle with new text
   // must not bring the old text back either.
   tool.text = "second result";
@@ -264,9 +264,11 @@ TEST_F(Reduction, RefusedEventsStopTheFoldAndIgnoredOnesChangeNothing) {
   ChatItem invalid = item_of("bad", "x");
   invalid.title = std::string(600, 't');
   const Row rows[] = {
-      {"negative cost", {ChatEngineEvent::Delta{"a1", "x"}, ChatEngineEvent::Usage{{1, 1, -0.5}}},
+      {"negative cost",
+       {ChatEngineEvent::Delta{"a1", "x"}, ChatEngineEvent::Usage{{1, 1, -0.5}}},
        "invalid_request: Chat usage is invalid."},
-      {"not a number", {ChatEngineEvent::EngineUsageTotal{{1, 1, std::nan("")}}},
+      {"not a number",
+       {ChatEngineEvent::EngineUsageTotal{{1, 1, std::nan("")}}},
        "invalid_request: Chat usage is invalid."},
       {"invalid item", {ChatEngineEvent::Item{invalid}}, "invalid_request: A chat transcript item is invalid."},
       {"invalid delta id", {ChatEngineEvent::Delta{"", "x"}}, "invalid_request: The chat stream delta is invalid."},

@@ -158,8 +158,8 @@ ProviderFailureKind unreadable_output_kind(domain::AgentEngine engine) {
   }
 }
 
-void log_spawn_failure(std::optional<core::Uuid> run_id, domain::AgentEngine engine,
-                       agents::ProviderProcessError error, ProviderFailureKind kind) {
+void log_spawn_failure(std::optional<core::Uuid> run_id, domain::AgentEngine engine, agents::ProviderProcessError error,
+                       ProviderFailureKind kind) {
   if (!warnings_written()) return;
   const std::string run = run_id ? "Some(" + run_id->to_string() + ")" : std::string("None");
   core::log_warn("provider.spawn_failed", {{"surface", "chat"},
@@ -188,12 +188,13 @@ void log_protocol_violation(FailureSurface surface, const core::Uuid& run_id, do
 
 void log_output_closed(FailureSurface surface, const core::Uuid& run_id, domain::AgentEngine engine) {
   if (!warnings_written()) return;
-  core::log_warn("provider.output_closed_before_exit",
-                 {{"surface", surface_name(surface)}, {"run_id", run_id.to_string()}, {"engine", engine_field(engine)}});
+  core::log_warn(
+      "provider.output_closed_before_exit",
+      {{"surface", surface_name(surface)}, {"run_id", run_id.to_string()}, {"engine", engine_field(engine)}});
 }
 
-void log_turn_stalled(FailureSurface surface, const core::Uuid& run_id, domain::AgentEngine engine,
-                      bool had_output, std::uint64_t quiet_for_secs) {
+void log_turn_stalled(FailureSurface surface, const core::Uuid& run_id, domain::AgentEngine engine, bool had_output,
+                      std::uint64_t quiet_for_secs) {
   if (!warnings_written()) return;
   core::log_warn("provider.turn_stalled", {{"surface", surface_name(surface)},
                                            {"run_id", run_id.to_string()},

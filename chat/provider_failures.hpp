@@ -58,8 +58,8 @@ enum class FailureSurface : std::uint8_t { Chat, AgentDraft };
 
 // "provider.spawn_failed": the program did not start. `run_id` is none for
 // a failure before the run had an id.
-void log_spawn_failure(std::optional<core::Uuid> run_id, domain::AgentEngine engine,
-                       agents::ProviderProcessError error, ProviderFailureKind kind);
+void log_spawn_failure(std::optional<core::Uuid> run_id, domain::AgentEngine engine, agents::ProviderProcessError error,
+                       ProviderFailureKind kind);
 // "provider.startup_failed": the start failed after the spawn.
 void log_startup_failure(const core::Uuid& run_id, domain::AgentEngine engine, ProviderFailureKind kind);
 // "provider.stream_unreadable".
@@ -68,8 +68,8 @@ void log_protocol_violation(FailureSurface surface, const core::Uuid& run_id, do
 // "provider.output_closed_before_exit".
 void log_output_closed(FailureSurface surface, const core::Uuid& run_id, domain::AgentEngine engine);
 // "provider.turn_stalled": "went-silent" after output, else "never-answered".
-void log_turn_stalled(FailureSurface surface, const core::Uuid& run_id, domain::AgentEngine engine,
-                      bool had_output, std::uint64_t quiet_for_secs);
+void log_turn_stalled(FailureSurface surface, const core::Uuid& run_id, domain::AgentEngine engine, bool had_output,
+                      std::uint64_t quiet_for_secs);
 // "provider.turn_failed", classified by the first failure event of the
 // turn's final events; nothing when they hold none.
 void log_failed_turn(FailureSurface surface, const core::Uuid& run_id, domain::AgentEngine engine,

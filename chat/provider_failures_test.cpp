@@ -48,7 +48,8 @@ TEST_F(FailureLog, FailedTurnIsClassifiedByItsFirstFailure) {
        {ChatEngineEvent::Item{}, ChatEngineEvent::Failed{"odd"}, ChatEngineEvent::Failed{curated}},
        "reason=unclassified"},
       {"one character off", {ChatEngineEvent::Failed{almost}}, "reason=unclassified"},
-      {"codex exit sentence", {ChatEngineEvent::Failed{domain::provider_exit_message(AgentEngine::Codex, 3)}},
+      {"codex exit sentence",
+       {ChatEngineEvent::Failed{domain::provider_exit_message(AgentEngine::Codex, 3)}},
        "reason=cli-exited-without-result"},
       {"no failure event", {ChatEngineEvent::Completed{true}}, nullptr},
   };
@@ -91,7 +92,8 @@ TEST_F(FailureLog, EventsCarryTheirClassification) {
   };
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     EXPECT_TRUE(lines_[i].starts_with("WARN")) << lines_[i];
-    for (const char* part : expected[i]) EXPECT_NE(lines_[i].find(part), std::string::npos) << part << " in " << lines_[i];
+    for (const char* part : expected[i])
+      EXPECT_NE(lines_[i].find(part), std::string::npos) << part << " in " << lines_[i];
   }
 }
 
