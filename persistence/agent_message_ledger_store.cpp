@@ -223,6 +223,30 @@ DbResult<bool> replace_agent_message_read_ledger_if_revision(const Database& dat
   return true;
 }
 
+DbResult<bool> quarantine_agent_message_ledger(const Database& database, std::uint64_t expected_revision,
+                                               std::string_view damaged_snapshot, std::string_view empty_snapshot) {
+  if (!snapshot_length_allowed(empty_snapshot)) {
+    return std::unexpected(AppError::invalid_request("The Agent message ledger snapshot is invalid."));
+  }
+  if (expected_revision == 0 || expected_revision >= kLedgerRevisionLimit) {
+    return std::unexpected(AppError::invalid_request("The Agent message ledger revision is invalid."));
+  }
+  auto writer = VZ_TRY(database.lock());
+  Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
+  if (VZ_TRY(stored_ledger_revision(*writer)) != expected_revision) {
+    VZ_TRY(transaction.commit());
+    return false;
+  }
+  Statement copy = VZ_TRY(writer->prepare(
+      "INSERT INTO quarantined_documents (source_key, schema_version, document_json, reason_code, "
+      "quarantined_at_unix_ms) VALUES ('agent-message-ledger', 1, ?1, 'invalid_agent_message_ledger', ?2)"));
+  VZ_TRY(copy.bind_all(damaged_snapshot, now_unix_ms(*writer)));
+  VZ_TRY(copy.run());
+  VZ_TRY(upsert_ledger(*writer, expected_revision + 1, empty_snapshot));
+  VZ_TRY(transaction.commit());
+  return true;
+}
+
 DbResult<std::optional<AgentMessageSendReceipt>> load_agent_message_send_receipt(const Database& database,
                                                                                  const core::Uuid& idempotency_key) {
   if (idempotency_key.is_nil()) {
@@ -284,6 +308,17 @@ boost::asio::awaitable<DbResult<std::optional<AgentMessageSendReceipt>>> load_ag
     PersistenceService service, core::Uuid idempotency_key) {
   auto pending = service.run(
       [idempotency_key](const Database& database) { return load_agent_message_send_receipt(database, idempotency_key); });
+  co_return co_await std::move(pending);
+}
+
+boost::asio::awaitable<DbResult<bool>> quarantine_agent_message_ledger(PersistenceService service,
+                                                                       std::uint64_t expected_revision,
+                                                                       std::string damaged_snapshot,
+                                                                       std::string empty_snapshot) {
+  auto pending = service.run([expected_revision, damaged = std::move(damaged_snapshot),
+                              empty = std::move(empty_snapshot)](const Database& database) {
+    return quarantine_agent_message_ledger(database, expected_revision, damaged, empty);
+  });
   co_return co_await std::move(pending);
 }
 

@@ -95,6 +95,15 @@ DbResult<bool> replace_agent_message_ledger_if_revision(const Database& database
 DbResult<bool> replace_agent_message_read_ledger_if_revision(const Database& database, std::uint64_t expected_revision,
                                                              std::string_view snapshot);
 
+// Sets a stored snapshot that failed validation aside: in one "BEGIN
+// IMMEDIATE" transaction, when the stored revision is still
+// `expected_revision`, copies it into `quarantined_documents` (key
+// "agent-message-ledger", reason "invalid_agent_message_ledger") and
+// replaces it with `empty_snapshot` at the next revision. False when the
+// ledger moved meanwhile (nothing written).
+DbResult<bool> quarantine_agent_message_ledger(const Database& database, std::uint64_t expected_revision,
+                                               std::string_view damaged_snapshot, std::string_view empty_snapshot);
+
 // On a reader: the receipt kept under the key, or none. A nil key is "The
 // Agent message idempotency key is invalid."; a row that breaks the
 // receipt's rules is PersistedDataInvalid.
@@ -114,5 +123,9 @@ boost::asio::awaitable<DbResult<bool>> replace_agent_message_read_ledger_if_revi
                                                                                      std::string snapshot);
 boost::asio::awaitable<DbResult<std::optional<AgentMessageSendReceipt>>> load_agent_message_send_receipt(
     PersistenceService service, core::Uuid idempotency_key);
+boost::asio::awaitable<DbResult<bool>> quarantine_agent_message_ledger(PersistenceService service,
+                                                                       std::uint64_t expected_revision,
+                                                                       std::string damaged_snapshot,
+                                                                       std::string empty_snapshot);
 
 }  // namespace vz::persistence

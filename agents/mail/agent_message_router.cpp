@@ -259,4 +259,9 @@ RouterResult<std::size_t> AgentMessageRouter::mark_read(const AgentMessageParty&
   return unread.size();
 }
 
+std::size_t AgentMessageRouter::drop_messages_of_departed_recipients(
+    const std::function<bool(const core::Uuid&)>& exists) {
+  return std::erase_if(ledger_.messages, [&exists](const AgentMessage& m) { return !exists(m.recipient_profile_id); });
+}
+
 }  // namespace vz::agents

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -174,6 +175,10 @@ class AgentMessageRouter {
   // unread before. Keeps at most 200 read messages afterwards.
   RouterResult<std::size_t> mark_read(const AgentMessageParty& caller, const core::Uuid& recipient,
                                       const std::vector<core::Uuid>& ids);
+
+  // Drops every message whose recipient `exists` no longer knows, read or
+  // not; their replay records stay. Answers how many went.
+  std::size_t drop_messages_of_departed_recipients(const std::function<bool(const core::Uuid&)>& exists);
 
   // The compact snapshot text (agent_message_snapshot.cpp).
   RouterResult<std::string> snapshot_json() const;
