@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/process/native_provider_process.hpp"
 #include "chat/active_chat_run.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/chat_service_test_support.hpp"
@@ -14,6 +15,7 @@
 #include "chat/provider_failures.hpp"
 #include "chat/staged_batch.hpp"
 #include "libs/core/log.hpp"
+#include "libs/pty_host/child_reaper.hpp"
 
 namespace vz::chat {
 namespace {
@@ -296,6 +298,38 @@ TEST_F(FailedRun, AStalledRunEndsWithItsEnginesSentence) {
   EXPECT_FALSE(thread->items[1].streaming);
   EXPECT_TRUE(observe(*active).finished);
   EXPECT_FALSE(logged("chat.runtime_settle_failed"));
+}
+
+TEST_F(FailedRun, TheProgramIsTerminatedAndItsSlotEmptied) {
+  core::SystemClock system_clock;
+  pty::ChildReaper reaper(system_clock);
+  pty::ProcessCommand command{.program = "/bin/sh",
+                              .arguments = {"-c", "echo started; exec sleep 300"},
+                              .working_directory = dir_.path(),
+                              .environment = {{"PATH", "/usr/bin:/bin"}}};
+  auto started = agents::NativeProviderProcess::spawn_contained(
+      std::move(command), agents::ProviderInputMode::PlainText, agents::ProviderProcessContext{reaper.handle(), {}});
+  ASSERT_TRUE(started.has_value());
+  std::shared_ptr<agents::ProviderProcess> process = *started;
+  auto receiver = run(process->take_output());
+  ASSERT_TRUE(receiver.has_value());
+  auto active = stored_run(general_thread(chat_id(1)));
+  run([&]() -> boost::asio::awaitable<void> {
+    auto slot = co_await active->process.lock();
+    *slot = process;
+  }());
+  run(service_->fail_run_with_diagnostic(active, stalled_kind(domain::AgentEngine::ClaudeCode)));
+  bool exited = false;
+  while (auto event = run(receiver->recv())) {
+    exited = exited || std::holds_alternative<agents::ProviderOutputEvent::Exited>(event->value);
+  }
+  EXPECT_TRUE(exited);
+  run([&]() -> boost::asio::awaitable<void> {
+    auto slot = co_await active->process.lock();
+    EXPECT_EQ(*slot, nullptr);
+  }());
+  EXPECT_EQ(stored(active->thread_id)->items.back().text,
+            "Claude Code stopped responding. Velmora ended this turn; check `claude` in a terminal, then retry.");
 }
 
 TEST_F(FailedRun, AFailedStoreStillEndsTheRunForItsReaders) {

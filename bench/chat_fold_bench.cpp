@@ -1,0 +1,215 @@
+// A recorded 30-minute Claude Code turn (2,000 streamed text items of 50
+// deltas each, 100,000 deltas in all, built from the lines of the stream
+// fixtures) folded into a live run: parsed, batched, reduced and applied
+// with the once-a-second store throttle on a clock that walks the turn's
+// 30 minutes. Compared with parsing the same lines alone; the ratio is
+// printed after the runs. The stores go to a writer that only counts them,
+// so the figure is the fold's own; the bytes a 64 MiB thread would have
+// written per minute follow from the stores the throttle let through.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "chat/active_chat_run.hpp"
+#include "chat/chat_revision.hpp"
+#include "chat/chat_service.hpp"
+#include "domain/chat/chat_event_batcher.hpp"
+#include "domain/claude_stream.hpp"
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/clock.hpp"
+#include "persistence/persistence_service.hpp"
+
+namespace {
+
+constexpr int kItems = 2'000;
+constexpr int kDeltasPerItem = 50;
+constexpr std::int64_t kTurnMillis = 30 * 60 * 1'000;
+constexpr double kStoredThreadMiB = 64.0;
+
+std::vector<std::string> fixture_lines(const std::string& name) {
+  std::ifstream in(std::string(VZ_FIXTURES_DIR) + "/claude_stream/" + name);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string with_replaced(std::string line, const std::string& from, const std::string& to) {
+  for (std::size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size())) {
+    line.replace(at, from.size(), to);
+  }
+  return line;
+}
+
+// The lines of the second message of the partial-messages fixture (one
+// streamed text block) repeated with fresh ids, and 50 deltas per block.
+std::vector<std::string> recorded_turn() {
+  const auto fixture = fixture_lines("partial_messages.jsonl");
+  std::string start, block_start, delta, block_stop, message_stop, init = fixture.front(), result = fixture.back();
+  for (const std::string& line : fixture) {
+    if (line.find("\"message_start\"") != std::string::npos && line.find("msg_01Y2") != std::string::npos) start = line;
+    if (line.find("\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\"") != std::string::npos)
+      block_start = line;
+    if (line.find("\"text_delta\"") != std::string::npos && line.find("\"index\":0") != std::string::npos) delta = line;
+    if (line.find("\"content_block_stop\",\"index\":0") != std::string::npos) block_stop = line;
+    if (line.find("\"message_stop\"") != std::string::npos) message_stop = line;
+  }
+  const std::string message_id = start.substr(start.find("msg_01Y2"), 26);
+  const std::string delta_text = delta.substr(delta.find("\"text\":\"") + 8);
+  const std::string old_text = delta_text.substr(0, delta_text.find('"'));
+  std::vector<std::string> lines{init};
+  for (int item = 0; item < kItems; ++item) {
+    const std::string id = "msg_bench" + std::to_string(100'000 + item);
+    lines.push_back(with_replaced(start, message_id, id));
+    lines.push_back(block_start);
+    for (int d = 0; d < kDeltasPerItem; ++d) {
+      lines.push_back(with_replaced(delta, old_text, " streamed words of the reply, part " + std::to_string(d) + "."));
+    }
+    lines.push_back(block_stop);
+    lines.push_back(message_stop);
+  }
+  lines.push_back(result);
+  return lines;
+}
+
+const std::vector<std::string>& turn() {
+  static const auto lines = recorded_turn();
+  return lines;
+}
+
+std::int64_t turn_bytes() {
+  std::int64_t total = 0;
+  for (const auto& line : turn()) total += static_cast<std::int64_t>(line.size()) + 1;
+  return total;
+}
+
+void Parser(benchmark::State& state) {
+  std::size_t events = 0;
+  for (auto _ : state) {
+    vz::domain::ClaudeStreamParser parser("0190c4f2-5a3b-7c1d-8e9f-000000000001");
+    for (const auto& line : turn()) events += parser.parse_line(line, 1).size();
+    events += parser.finish(0, "").size();
+  }
+  benchmark::DoNotOptimize(events);
+  state.SetBytesProcessed(state.iterations() * turn_bytes());
+}
+
+struct StoreCount {
+  std::int64_t stores = 0;
+};
+
+boost::asio::awaitable<std::expected<bool, vz::domain::AppError>> counted_store(std::shared_ptr<StoreCount> count) {
+  ++count->stores;
+  co_return true;
+}
+
+boost::asio::awaitable<void> apply_batch(vz::chat::ChatService* service, std::shared_ptr<vz::chat::ActiveChatRun> run,
+                                         vz::domain::ChatEngineEvents events, bool* failed) {
+  auto applied = co_await service->apply_engine_events(std::move(run), std::move(events), false);
+  if (!applied) *failed = true;
+}
+
+void FoldAndApply(benchmark::State& state) {
+  const auto folder = std::filesystem::temp_directory_path() / ("vz-chat-fold-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  vz::core::BlockingPool pool(1);
+  auto persistence = vz::persistence::PersistenceService::open(folder / "velmora-zenth.sqlite3", pool);
+  if (!persistence) {
+    state.SkipWithError("database");
+    return;
+  }
+  auto count = std::make_shared<StoreCount>();
+  auto clock = std::make_shared<vz::core::ManualClock>();
+  vz::chat::ChatService service(vz::chat::ChatService::Options{
+      .persistence = *persistence,
+      .clock = clock,
+      .thread_writer = [count](vz::core::Uuid, std::shared_ptr<const vz::domain::ChatThread>,
+                               std::shared_ptr<const vz::domain::ChatThread>) { return counted_store(count); }});
+  boost::asio::io_context io;
+  const auto step = std::chrono::microseconds(kTurnMillis * 1'000 / static_cast<std::int64_t>(turn().size()));
+  bool failed = false;
+  std::int64_t stores = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    vz::domain::ChatThread thread =
+        vz::domain::ChatThread::new_general(vz::domain::AgentEngine::ClaudeCode, std::nullopt, clock->now_unix_ms());
+    (void)thread.append_user_prompt_with_attachments("prompt", "Walk through the project.", clock->now_unix_ms(), {});
+    auto revision = vz::chat::thread_revision(thread);
+    auto live = vz::chat::ActiveChatRunState::create(thread, revision.value_or(""), *clock);
+    auto run = std::make_shared<vz::chat::ActiveChatRun>(vz::core::Uuid::v4(), thread.id, std::move(live));
+    count->stores = 0;
+    state.ResumeTiming();
+
+    vz::domain::ClaudeStreamParser parser(run->run_id.to_string());
+    vz::domain::ChatEventBatcher batcher;
+    auto apply = [&](vz::domain::ChatEngineEvents events) {
+      boost::asio::co_spawn(io, apply_batch(&service, run, std::move(events), &failed), boost::asio::detached);
+      io.restart();
+      io.run();
+    };
+    for (const auto& line : turn()) {
+      clock->advance(step);
+      for (auto& event : parser.parse_line(line, clock->now_unix_ms())) {
+        if (auto batch = batcher.push(std::move(event))) apply(std::move(*batch));
+      }
+    }
+    for (auto& event : parser.finish(0, "")) {
+      if (auto batch = batcher.push(std::move(event))) apply(std::move(*batch));
+    }
+    if (auto rest = batcher.take_pending(); !rest.empty()) apply(std::move(rest));
+    stores = count->stores;
+  }
+  if (failed) state.SkipWithError("a batch was refused");
+  state.SetBytesProcessed(state.iterations() * turn_bytes());
+  state.counters["stores"] = static_cast<double>(stores);
+  state.counters["MiB_stored_per_min_64MiB"] = static_cast<double>(stores) / 30.0 * kStoredThreadMiB;
+  std::filesystem::remove_all(folder);
+}
+
+BENCHMARK(Parser)->Unit(benchmark::kMillisecond);
+BENCHMARK(FoldAndApply)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratio() const {
+    const auto parser = times_.find("Parser");
+    const auto fold = times_.find("FoldAndApply");
+    if (parser == times_.end() || fold == times_.end() || parser->second <= 0) return;
+    std::printf("fold and apply / parser alone (CPU): %.2fx\n", fold->second / parser->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("turn: %.1f MB in %zu lines (%d items, %d deltas)\n", static_cast<double>(turn_bytes()) / 1e6,
+              turn().size(), kItems, kItems * kDeltasPerItem);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio();
+  benchmark::Shutdown();
+  return 0;
+}
