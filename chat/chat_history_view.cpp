@@ -134,4 +134,12 @@ std::optional<LiveRailThread> LiveRailThread::capture(const domain::ChatThread& 
   return entry;
 }
 
+void offer_newest_agent_thread(NewestAgentThreads& table, const core::Uuid& agent_id, const core::Uuid& thread_id,
+                               std::int64_t updated_at_unix_ms) {
+  auto [entry, inserted] = table.try_emplace(agent_id, NewestAgentThread{thread_id, updated_at_unix_ms});
+  if (!inserted && updated_at_unix_ms > entry->second.updated_at_unix_ms) {
+    entry->second = NewestAgentThread{thread_id, updated_at_unix_ms};
+  }
+}
+
 }  // namespace vz::chat

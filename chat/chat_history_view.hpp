@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "chat/chat_provider_view.hpp"
@@ -81,5 +82,16 @@ struct LiveRailThread {
   // Nothing for a chat without an owning Agent.
   static std::optional<LiveRailThread> capture(const domain::ChatThread& thread);
 };
+
+// The Agent rail's choice of each Agent's newest chat: offered chats one by
+// one, an Agent keeps the first with the greatest update time (a later
+// offer replaces it only when strictly newer).
+struct NewestAgentThread {
+  core::Uuid thread_id;
+  std::int64_t updated_at_unix_ms = 0;
+};
+using NewestAgentThreads = std::unordered_map<core::Uuid, NewestAgentThread>;
+void offer_newest_agent_thread(NewestAgentThreads& table, const core::Uuid& agent_id, const core::Uuid& thread_id,
+                               std::int64_t updated_at_unix_ms);
 
 }  // namespace vz::chat

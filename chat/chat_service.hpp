@@ -53,6 +53,7 @@
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/chat_live_run.hpp"
+#include "domain/chat/chat_run_mode.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "domain/chat_engine_event.hpp"
 #include "persistence/persistence_service.hpp"
@@ -188,6 +189,46 @@ class ChatService {
   // holds it is settled first (written back by compare-and-swap). The
   // caller holds the thread lock.
   Async<std::optional<domain::ChatThread>> load_settled_persisted_thread(core::Uuid thread_id);
+
+  // --- Changes of general chats (chat_thread_changes.cpp) ------------------
+  //
+  // Each takes the revision the caller last saw (64 lower-case hex digits,
+  // else "The chat revision is invalid."), holds the thread lock to its end,
+  // refuses a chat with a live run (already running), and changes the draft
+  // in memory or the stored thread by compare-and-swap (conflict when it
+  // changed since the caller saw it).
+
+  // Provider, model, run mode, plan mode and options; the new setup is
+  // remembered for the next new general chat (a failure there fails a
+  // draft's change, and is only logged for a stored chat).
+  Async<ChatThreadView> configure_thread(core::Uuid thread_id, std::string expected_revision,
+                                         ChatProviderView provider, std::optional<std::string> model,
+                                         domain::ChatRunMode mode, bool plan,
+                                         std::vector<domain::ChatProviderOptionSelection> options);
+  // A title with a credential in it is refused before anything is looked at.
+  Async<ChatThreadView> rename_thread(core::Uuid thread_id, std::string expected_revision, std::string title);
+  // Pinning to the value the chat has writes nothing.
+  Async<ChatThreadView> set_pinned(core::Uuid thread_id, std::string expected_revision, bool pinned);
+  // A draft is dropped; a stored chat moves onto the archive shelf. The
+  // answer is the general history after the removal; once the chat is
+  // gone, a history that cannot be built comes back empty with its
+  // recovery message, never as a failure.
+  Async<ChatHistoryView> archive_thread(core::Uuid thread_id, std::string expected_revision);
+  // The same, the stored chat deleted for good and its attachment snapshots
+  // swept.
+  Async<ChatHistoryView> delete_thread(core::Uuid thread_id, std::string expected_revision);
+
+  // --- Listings (chat_history_listing.cpp) ---------------------------------
+
+  // The general chats: live runs, the draft slot, fresh drafts and stored
+  // summaries merged by thread id (first source wins), newest first.
+  Async<ChatHistoryView> list_history();
+  // The same; the caller holds the thread lock.
+  Async<ChatHistoryView> list_history_unlocked();
+  // One entry per Agent with chats: its newest chat's line, time and
+  // waiting state, and how many of its chats run. Loads at most one stored
+  // transcript per Agent.
+  Async<std::vector<domain::AgentRailActivity>> agent_rail_activity();
 
   // --- Run registry --------------------------------------------------------
 

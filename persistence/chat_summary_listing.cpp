@@ -246,4 +246,10 @@ boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_agent_chat_summari
   co_return co_await std::move(pending);
 }
 
+boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_all_agent_chat_summaries(PersistenceService service) {
+  auto body = [](const Database& database) { return load_chat_summaries(database, AllAgentChats{}); };
+  auto pending = service.run(std::move(body));
+  co_return co_await std::move(pending);
+}
+
 }  // namespace vz::persistence

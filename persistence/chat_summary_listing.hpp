@@ -108,5 +108,7 @@ DbResult<ChatSummaryArchiveLoad> load_chat_summaries(const Database& database, c
 boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_general_chat_summaries(PersistenceService service);
 boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_agent_chat_summaries(PersistenceService service,
                                                                                    core::Uuid profile_id);
+// Every Agent's chats, for the Agent rail.
+boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_all_agent_chat_summaries(PersistenceService service);
 
 }  // namespace vz::persistence

@@ -8,6 +8,7 @@
 #include "app/agents/agent_resume_commands.hpp"
 #include "app/agents/launch_preset_commands.hpp"
 #include "app/chat/archived_chat_commands.hpp"
+#include "app/chat/general_chat_commands.hpp"
 #include "app/chat/transcript_search_commands.hpp"
 #include "app/commands/command_bodies.hpp"
 #include "app/commands/shell_window_commands.hpp"

@@ -1,0 +1,312 @@
+#include "app/chat/general_chat_commands.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "account/authenticated_resources.hpp"
+#include "account/entitled_command.hpp"
+#include "app/app_services.hpp"
+#include "app/commands/command_error_mapping.hpp"
+#include "chat/chat_history_view.hpp"
+#include "chat/chat_request_checks.hpp"
+#include "chat/chat_revision.hpp"
+#include "chat/chat_service.hpp"
+#include "chat/chat_thread_view.hpp"
+#include "chat/json_sink.hpp"
+#include "libs/core/json_codec.hpp"
+
+namespace vz::app::chat_commands {
+namespace {
+
+namespace codec = core::codec;
+
+constexpr auto kProviderCodec = codec::via<chat::ChatProviderView>(chat::read_chat_provider_view);
+constexpr auto kRunModeCodec = codec::via<domain::ChatRunMode>(domain::read_chat_run_mode);
+constexpr auto kOptionsCodec =
+    codec::array_of(codec::via<domain::ChatProviderOptionSelection>(domain::read_chat_provider_option_selection));
+
+// Each request also reads as an array of its values in this order.
+constexpr auto kLoadRequest = codec::record<LoadChatThreadRequest>(
+    "LoadChatThreadRequest", {.positional = codec::Positional::Allowed, .positional_minimum = 2},
+    codec::field("supportedSchemaVersion", &LoadChatThreadRequest::supported_schema_version),
+    codec::field("threadId", &LoadChatThreadRequest::thread_id),
+    codec::field("waitForTitle", &LoadChatThreadRequest::wait_for_title).defaulted());
+
+constexpr auto kListRequest = codec::record<ListChatSummariesRequest>(
+    "ListChatSummariesRequest", {.positional = codec::Positional::Allowed},
+    codec::field("supportedSchemaVersion", &ListChatSummariesRequest::supported_schema_version));
+
+constexpr auto kCreateRequest = codec::record<CreateGeneralChatRequest>(
+    "CreateGeneralChatRequest", {.positional = codec::Positional::Allowed, .positional_minimum = 3},
+    codec::field("fresh", &CreateGeneralChatRequest::fresh).defaulted(),
+    codec::field("supportedSchemaVersion", &CreateGeneralChatRequest::supported_schema_version),
+    codec::field("provider", &CreateGeneralChatRequest::provider, kProviderCodec),
+    codec::field("workspaceId", &CreateGeneralChatRequest::workspace_id));
+
+constexpr auto kUpdateRequest = codec::record<UpdateChatConfigurationRequest>(
+    "UpdateChatConfigurationRequest", {.positional = codec::Positional::Allowed},
+    codec::field("supportedSchemaVersion", &UpdateChatConfigurationRequest::supported_schema_version),
+    codec::field("threadId", &UpdateChatConfigurationRequest::thread_id),
+    codec::field("expectedRevision", &UpdateChatConfigurationRequest::expected_revision),
+    codec::field("provider", &UpdateChatConfigurationRequest::provider, kProviderCodec),
+    codec::field("mode", &UpdateChatConfigurationRequest::mode, kRunModeCodec),
+    codec::field("plan", &UpdateChatConfigurationRequest::plan),
+    codec::field("model", &UpdateChatConfigurationRequest::model),
+    codec::field("providerOptions", &UpdateChatConfigurationRequest::provider_options, kOptionsCodec));
+
+constexpr auto kRenameRequest = codec::record<RenameChatThreadRequest>(
+    "RenameChatThreadRequest", {.positional = codec::Positional::Allowed},
+    codec::field("supportedSchemaVersion", &RenameChatThreadRequest::supported_schema_version),
+    codec::field("threadId", &RenameChatThreadRequest::thread_id),
+    codec::field("expectedRevision", &RenameChatThreadRequest::expected_revision),
+    codec::field("title", &RenameChatThreadRequest::title));
+
+constexpr auto kPinRequest = codec::record<SetChatThreadPinnedRequest>(
+    "SetChatThreadPinnedRequest", {.positional = codec::Positional::Allowed},
+    codec::field("supportedSchemaVersion", &SetChatThreadPinnedRequest::supported_schema_version),
+    codec::field("threadId", &SetChatThreadPinnedRequest::thread_id),
+    codec::field("revision", &SetChatThreadPinnedRequest::revision),
+    codec::field("pinned", &SetChatThreadPinnedRequest::pinned));
+
+constexpr auto kDeleteRequest = codec::record<DeleteChatThreadRequest>(
+    "DeleteChatThreadRequest", {.positional = codec::Positional::Allowed},
+    codec::field("supportedSchemaVersion", &DeleteChatThreadRequest::supported_schema_version),
+    codec::field("threadId", &DeleteChatThreadRequest::thread_id),
+    codec::field("expectedRevision", &DeleteChatThreadRequest::expected_revision));
+
+constexpr domain::CommandError kChatNewerSchema{"unsupported_schema",
+                                                "This state was written by a newer Velmora build."};
+constexpr domain::CommandError kChatMutationInvalid{"invalid_request", "The chat mutation request is invalid."};
+constexpr domain::CommandError kChatThreadIdInvalid{"invalid_request", "The chat thread identifier is invalid."};
+constexpr domain::CommandError kChatWorkspaceIdInvalid{"invalid_request", "The workspace identifier is invalid."};
+
+std::unexpected<domain::CommandFailure> refused(const domain::CommandError& error) {
+  return std::unexpected(domain::CommandFailure(error));
+}
+
+// Schema first, then the thread id and the revision's form.
+std::optional<domain::CommandError> mutation_refusal(std::uint16_t schema, const core::Uuid& thread_id,
+                                                     std::string_view revision) {
+  if (schema != 1) return kChatNewerSchema;
+  if (thread_id.is_nil() || !chat::is_revision_text(revision)) return kChatMutationInvalid;
+  return std::nullopt;
+}
+
+core::Json thread_view_json(const chat::ChatThreadView& view) {
+  return core::Json::parse(chat::chat_thread_view_json(view));
+}
+
+core::Json history_view_json(const chat::ChatHistoryView& view) {
+  return core::Json::parse(chat::chat_history_view_json(view));
+}
+
+// {"deleted": true, "history"}.
+core::Json removal_json(const chat::ChatHistoryView& history) {
+  core::Json out = core::Json::object();
+  out["deleted"] = true;
+  out["history"] = history_view_json(history);
+  return out;
+}
+
+using Effect = std::expected<account::AuthenticatedEffect, domain::AuthServiceError>;
+
+// Runs one chat operation as one effect of the signed-in session: the
+// effect begins before the operation starts and ends as soon as it has
+// answered. `then` runs on success, inside the effect.
+template <typename T, typename Then>
+boost::asio::awaitable<std::expected<T, domain::CommandFailure>> run_chat_effect(
+    AppServices& services, boost::asio::awaitable<chat::ChatService::Result<T>> operation, Then then) {
+  auto entitled = account::EntitledCommand::issue(services.sign_in);
+  auto beginning = entitled.begin_effect(*services.authenticated_resources);
+  std::optional<Effect> effect = co_await std::move(beginning);
+  if (!*effect) co_return std::unexpected(commands::auth_command_error(effect->error()));
+  auto done = co_await std::move(operation);
+  if (!done) co_return std::unexpected(commands::chat_command_error(done.error()));
+  co_await then();
+  effect.reset();
+  co_return std::move(*done);
+}
+
+boost::asio::awaitable<void> nothing_more() { co_return; }
+
+template <typename T>
+boost::asio::awaitable<std::expected<T, domain::CommandFailure>> run_chat_effect(
+    AppServices& services, boost::asio::awaitable<chat::ChatService::Result<T>> operation) {
+  auto running = run_chat_effect<T>(services, std::move(operation), [] { return nothing_more(); });
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
+std::expected<LoadChatThreadRequest, core::JsonError> read_load_chat_thread_request(const core::Json& value,
+                                                                                    const std::string& path) {
+  return kLoadRequest.read(value, path);
+}
+
+std::expected<ListChatSummariesRequest, core::JsonError> read_list_chat_summaries_request(const core::Json& value,
+                                                                                          const std::string& path) {
+  return kListRequest.read(value, path);
+}
+
+std::expected<CreateGeneralChatRequest, core::JsonError> read_create_general_chat_request(const core::Json& value,
+                                                                                          const std::string& path) {
+  return kCreateRequest.read(value, path);
+}
+
+std::expected<UpdateChatConfigurationRequest, core::JsonError> read_update_chat_configuration_request(
+    const core::Json& value, const std::string& path) {
+  return kUpdateRequest.read(value, path);
+}
+
+std::expected<RenameChatThreadRequest, core::JsonError> read_rename_chat_thread_request(const core::Json& value,
+                                                                                        const std::string& path) {
+  return kRenameRequest.read(value, path);
+}
+
+std::expected<SetChatThreadPinnedRequest, core::JsonError> read_set_chat_thread_pinned_request(
+    const core::Json& value, const std::string& path) {
+  return kPinRequest.read(value, path);
+}
+
+std::expected<DeleteChatThreadRequest, core::JsonError> read_delete_chat_thread_request(const core::Json& value,
+                                                                                        const std::string& path) {
+  return kDeleteRequest.read(value, path);
+}
+
+boost::asio::awaitable<ChatReply> load_chat_thread_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+                                                        LoadChatThreadRequest request) {
+  if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
+  if (request.thread_id.is_nil()) co_return refused(kChatThreadIdInvalid);
+  if (request.wait_for_title) {
+    // The session is checked once before any wait. No title job is ever
+    // registered for a chat yet, so the load follows at once.
+    auto entitled = account::EntitledCommand::issue(services->sign_in);
+    auto beginning = entitled.begin_effect(*services->authenticated_resources);
+    auto effect = co_await std::move(beginning);
+    if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  }
+  auto loading = run_chat_effect<chat::ChatThreadView>(*services, services->chat->load_thread(request.thread_id));
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  co_return thread_view_json(*loaded);
+}
+
+boost::asio::awaitable<ChatReply> list_chat_summaries_body(commands::CommandScope&,
+                                                           std::shared_ptr<AppServices> services,
+                                                           ListChatSummariesRequest request) {
+  if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
+  auto listing = run_chat_effect<chat::ChatHistoryView>(*services, services->chat->list_history());
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  co_return history_view_json(*listed);
+}
+
+boost::asio::awaitable<ChatReply> create_general_chat_body(commands::CommandScope&,
+                                                           std::shared_ptr<AppServices> services,
+                                                           CreateGeneralChatRequest request) {
+  if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
+  if (request.workspace_id && request.workspace_id->is_nil()) co_return refused(kChatWorkspaceIdInvalid);
+  const chat::DraftPolicy policy = request.fresh ? chat::DraftPolicy::Fresh : chat::DraftPolicy::Reuse;
+  auto creating = run_chat_effect<chat::ChatThreadView>(
+      *services, services->chat->create_general_chat_with_policy(request.provider, request.workspace_id, policy));
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  co_return thread_view_json(*created);
+}
+
+boost::asio::awaitable<ChatReply> update_chat_configuration_body(commands::CommandScope&,
+                                                                 std::shared_ptr<AppServices> services,
+                                                                 UpdateChatConfigurationRequest request) {
+  if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
+    co_return refused(*refusal);
+  }
+  if (auto checked = chat::validate_chat_configuration_request(chat::chat_engine_of(request.provider), request.model,
+                                                               request.provider_options);
+      !checked) {
+    co_return refused(checked.error());
+  }
+  auto configuring = run_chat_effect<chat::ChatThreadView>(
+      *services, services->chat->configure_thread(request.thread_id, std::move(request.expected_revision),
+                                                  request.provider, std::move(request.model), request.mode,
+                                                  request.plan, std::move(request.provider_options)));
+  auto configured = co_await std::move(configuring);
+  if (!configured) co_return std::unexpected(std::move(configured.error()));
+  co_return thread_view_json(*configured);
+}
+
+boost::asio::awaitable<ChatReply> rename_chat_thread_body(commands::CommandScope&,
+                                                          std::shared_ptr<AppServices> services,
+                                                          RenameChatThreadRequest request) {
+  if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
+    co_return refused(*refusal);
+  }
+  if (auto checked = chat::validate_chat_title(request.title); !checked) co_return refused(checked.error());
+  // The title goes on as it was sent; the check only accepts or refuses.
+  auto renaming = run_chat_effect<chat::ChatThreadView>(
+      *services, services->chat->rename_thread(request.thread_id, std::move(request.expected_revision),
+                                               std::move(request.title)));
+  auto renamed = co_await std::move(renaming);
+  if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+  co_return thread_view_json(*renamed);
+}
+
+boost::asio::awaitable<ChatReply> set_chat_thread_pinned_body(commands::CommandScope&,
+                                                              std::shared_ptr<AppServices> services,
+                                                              SetChatThreadPinnedRequest request) {
+  if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.revision)) {
+    co_return refused(*refusal);
+  }
+  auto pinning = run_chat_effect<chat::ChatThreadView>(
+      *services, services->chat->set_pinned(request.thread_id, std::move(request.revision), request.pinned));
+  auto pinned = co_await std::move(pinning);
+  if (!pinned) co_return std::unexpected(std::move(pinned.error()));
+  co_return thread_view_json(*pinned);
+}
+
+boost::asio::awaitable<ChatReply> archive_chat_thread_body(commands::CommandScope&,
+                                                           std::shared_ptr<AppServices> services,
+                                                           DeleteChatThreadRequest request) {
+  if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
+    co_return refused(*refusal);
+  }
+  // Once the chat is off the live list the account no longer holds it.
+  account::AuthenticatedResources& resources = *services->authenticated_resources;
+  const core::Uuid thread_id = request.thread_id;
+  auto archiving = run_chat_effect<chat::ChatHistoryView>(
+      *services, services->chat->archive_thread(thread_id, std::move(request.expected_revision)),
+      [&resources, thread_id] { return resources.forget_chat_thread(thread_id); });
+  auto archived = co_await std::move(archiving);
+  if (!archived) co_return std::unexpected(std::move(archived.error()));
+  co_return removal_json(*archived);
+}
+
+boost::asio::awaitable<ChatReply> delete_chat_thread_body(commands::CommandScope&,
+                                                          std::shared_ptr<AppServices> services,
+                                                          DeleteChatThreadRequest request) {
+  if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
+    co_return refused(*refusal);
+  }
+  account::AuthenticatedResources& resources = *services->authenticated_resources;
+  const core::Uuid thread_id = request.thread_id;
+  auto deleting = run_chat_effect<chat::ChatHistoryView>(
+      *services, services->chat->delete_thread(thread_id, std::move(request.expected_revision)),
+      [&resources, thread_id] { return resources.forget_chat_thread(thread_id); });
+  auto deleted = co_await std::move(deleting);
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  co_return removal_json(*deleted);
+}
+
+boost::asio::awaitable<ChatReply> list_agent_rail_activity_body(commands::CommandScope&,
+                                                                std::shared_ptr<AppServices> services,
+                                                                ListChatSummariesRequest request) {
+  if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
+  auto listing = run_chat_effect<std::vector<domain::AgentRailActivity>>(*services,
+                                                                          services->chat->agent_rail_activity());
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  core::Json entries = core::Json::array();
+  for (const domain::AgentRailActivity& entry : *listed) entries.push_back(to_json(entry));
+  co_return entries;
+}
+
+}  // namespace vz::app::chat_commands

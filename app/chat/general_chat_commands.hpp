@@ -1,0 +1,169 @@
+#pragma once
+
+// The window's commands over general chats (the chats of no Agent and no
+// routine) and the Agent rail, over the application's ChatService:
+//
+//   load_chat_thread           one chat's view
+//   list_chat_summaries        the general history
+//   create_general_chat        a draft for a provider, reused or fresh
+//   update_chat_configuration  provider, model, run mode, plan mode, options
+//   rename_chat_thread         a title the user typed
+//   set_chat_thread_pinned     pins or unpins
+//   archive_chat_thread        onto the archive shelf (a draft is dropped)
+//   delete_chat_thread         for good
+//   list_agent_rail_activity   each Agent's newest chat activity
+//
+// Every body checks, in this order: the schema version (1, else
+// "unsupported_schema"), the identifiers and the revision's form, the
+// content (title, configuration); then it runs one chat service operation
+// as one effect of the signed-in session and maps a failure with
+// chat_command_error. Archive and delete forget the chat among the
+// account's resources once it is gone and answer {"deleted": true,
+// "history"}. Bodies run as tasks of the shared runtime.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/commands/command_entry.hpp"
+#include "chat/chat_provider_view.hpp"
+#include "domain/app_error.hpp"
+#include "domain/chat/chat_run_mode.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::app {
+struct AppServices;
+}
+
+namespace vz::app::chat_commands {
+
+struct LoadChatThreadRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid thread_id;
+  bool wait_for_title = false;
+};
+
+// Also the request of list_agent_rail_activity.
+struct ListChatSummariesRequest {
+  std::uint16_t supported_schema_version = 1;
+};
+
+struct CreateGeneralChatRequest {
+  bool fresh = false;
+  std::uint16_t supported_schema_version = 1;
+  chat::ChatProviderView provider = chat::ChatProviderView::Claude;
+  std::optional<core::Uuid> workspace_id;
+};
+
+struct UpdateChatConfigurationRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid thread_id;
+  std::string expected_revision;
+  chat::ChatProviderView provider = chat::ChatProviderView::Claude;
+  domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits;
+  bool plan = false;
+  std::optional<std::string> model;
+  std::vector<domain::ChatProviderOptionSelection> provider_options;
+};
+
+struct RenameChatThreadRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid thread_id;
+  std::string expected_revision;
+  std::string title;
+};
+
+// The revision is named `revision` here, not `expectedRevision`.
+struct SetChatThreadPinnedRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid thread_id;
+  std::string revision;
+  bool pinned = false;
+};
+
+// Archive and delete.
+struct DeleteChatThreadRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid thread_id;
+  std::string expected_revision;
+};
+
+std::expected<LoadChatThreadRequest, core::JsonError> read_load_chat_thread_request(const core::Json& value,
+                                                                                    const std::string& path);
+std::expected<ListChatSummariesRequest, core::JsonError> read_list_chat_summaries_request(const core::Json& value,
+                                                                                          const std::string& path);
+std::expected<CreateGeneralChatRequest, core::JsonError> read_create_general_chat_request(const core::Json& value,
+                                                                                          const std::string& path);
+std::expected<UpdateChatConfigurationRequest, core::JsonError> read_update_chat_configuration_request(
+    const core::Json& value, const std::string& path);
+std::expected<RenameChatThreadRequest, core::JsonError> read_rename_chat_thread_request(const core::Json& value,
+                                                                                        const std::string& path);
+std::expected<SetChatThreadPinnedRequest, core::JsonError> read_set_chat_thread_pinned_request(
+    const core::Json& value, const std::string& path);
+std::expected<DeleteChatThreadRequest, core::JsonError> read_delete_chat_thread_request(const core::Json& value,
+                                                                                        const std::string& path);
+
+using ChatReply = std::expected<core::Json, domain::CommandFailure>;
+
+boost::asio::awaitable<ChatReply> load_chat_thread_body(commands::CommandScope& scope,
+                                                        std::shared_ptr<AppServices> services,
+                                                        LoadChatThreadRequest request);
+boost::asio::awaitable<ChatReply> list_chat_summaries_body(commands::CommandScope& scope,
+                                                           std::shared_ptr<AppServices> services,
+                                                           ListChatSummariesRequest request);
+boost::asio::awaitable<ChatReply> create_general_chat_body(commands::CommandScope& scope,
+                                                           std::shared_ptr<AppServices> services,
+                                                           CreateGeneralChatRequest request);
+boost::asio::awaitable<ChatReply> update_chat_configuration_body(commands::CommandScope& scope,
+                                                                 std::shared_ptr<AppServices> services,
+                                                                 UpdateChatConfigurationRequest request);
+boost::asio::awaitable<ChatReply> rename_chat_thread_body(commands::CommandScope& scope,
+                                                          std::shared_ptr<AppServices> services,
+                                                          RenameChatThreadRequest request);
+boost::asio::awaitable<ChatReply> set_chat_thread_pinned_body(commands::CommandScope& scope,
+                                                              std::shared_ptr<AppServices> services,
+                                                              SetChatThreadPinnedRequest request);
+boost::asio::awaitable<ChatReply> archive_chat_thread_body(commands::CommandScope& scope,
+                                                           std::shared_ptr<AppServices> services,
+                                                           DeleteChatThreadRequest request);
+boost::asio::awaitable<ChatReply> delete_chat_thread_body(commands::CommandScope& scope,
+                                                          std::shared_ptr<AppServices> services,
+                                                          DeleteChatThreadRequest request);
+boost::asio::awaitable<ChatReply> list_agent_rail_activity_body(commands::CommandScope& scope,
+                                                                std::shared_ptr<AppServices> services,
+                                                                ListChatSummariesRequest request);
+
+}  // namespace vz::app::chat_commands
+
+namespace vz::app::commands {
+
+template <>
+struct ArgumentReader<chat_commands::LoadChatThreadRequest>
+    : ReadWith<chat_commands::LoadChatThreadRequest, chat_commands::read_load_chat_thread_request> {};
+template <>
+struct ArgumentReader<chat_commands::ListChatSummariesRequest>
+    : ReadWith<chat_commands::ListChatSummariesRequest, chat_commands::read_list_chat_summaries_request> {};
+template <>
+struct ArgumentReader<chat_commands::CreateGeneralChatRequest>
+    : ReadWith<chat_commands::CreateGeneralChatRequest, chat_commands::read_create_general_chat_request> {};
+template <>
+struct ArgumentReader<chat_commands::UpdateChatConfigurationRequest>
+    : ReadWith<chat_commands::UpdateChatConfigurationRequest,
+               chat_commands::read_update_chat_configuration_request> {};
+template <>
+struct ArgumentReader<chat_commands::RenameChatThreadRequest>
+    : ReadWith<chat_commands::RenameChatThreadRequest, chat_commands::read_rename_chat_thread_request> {};
+template <>
+struct ArgumentReader<chat_commands::SetChatThreadPinnedRequest>
+    : ReadWith<chat_commands::SetChatThreadPinnedRequest, chat_commands::read_set_chat_thread_pinned_request> {};
+template <>
+struct ArgumentReader<chat_commands::DeleteChatThreadRequest>
+    : ReadWith<chat_commands::DeleteChatThreadRequest, chat_commands::read_delete_chat_thread_request> {};
+
+}  // namespace vz::app::commands

@@ -1,0 +1,238 @@
+// The general chat history and the Agent rail as the window asks for them.
+//
+// ListChatSummariesThroughTheDispatcher: `list_chat_summaries` with 9,488
+// stored general chats (the listing's limit) and one draft, through the
+// dispatcher, the session effect, the summary listing on a reader, the
+// merge and the sort, until the reply is written as the bridge sends it;
+// p50 and p99 in milliseconds (aim: p99 under 50 ms).
+// ListAgentRailActivityThroughTheDispatcher: `list_agent_rail_activity` for
+// 30 Agents with ten stored chats each of twenty items, five of them with a
+// live run; the same path, with one stored transcript loaded per Agent whose
+// newest chat is not live (aim: p99 under 5 ms).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/app_services.hpp"
+#include "app/app_state.hpp"
+#include "app/commands/command_dispatcher.hpp"
+#include "chat/active_chat_run.hpp"
+#include "chat/chat_revision.hpp"
+#include "chat/chat_service.hpp"
+#include "domain/chat/chat_thread.hpp"
+#include "libs/core/clock.hpp"
+#include "persistence/connection.hpp"
+#include "persistence/persistence_service.hpp"
+#include "persistence/transaction.hpp"
+
+namespace {
+
+using vz::domain::ChatThread;
+
+class ChatCommandsBenchDir {
+ public:
+  ChatCommandsBenchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vz-chat-commands-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ChatCommandsBenchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+vz::core::Uuid chat_bench_uuid(int n) {
+  char text[37];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return *vz::core::Uuid::parse(text);
+}
+
+ChatThread bench_chat(int n, std::optional<vz::core::Uuid> agent, int items) {
+  ChatThread thread;
+  thread.id = chat_bench_uuid(n);
+  thread.provider = vz::domain::AgentEngine::Codex;
+  thread.title = "Release checklist for the spring build " + std::to_string(n);
+  for (int i = 0; i < items; ++i) {
+    vz::domain::ChatItem item;
+    item.id = "item-" + std::to_string(i);
+    item.kind = i % 2 == 0 ? vz::domain::ChatItemKind::User : vz::domain::ChatItemKind::Assistant;
+    item.text = "Looked at the failing step again and the cache key still misses the lock file, item " +
+                std::to_string(i);
+    item.created_at_unix_ms = 1'000;
+    thread.items.push_back(std::move(item));
+  }
+  if (agent) {
+    thread.profile_id = agent;
+    thread.places = {"/home/ada/projects/shop"};
+  }
+  thread.created_at_unix_ms = 1'000;
+  thread.updated_at_unix_ms = 10'000 + n;
+  return thread;
+}
+
+// Rows straight into the live table; its triggers keep the summaries.
+void insert_chats(const vz::persistence::Database& database, const std::vector<ChatThread>& threads) {
+  auto writer = database.lock();
+  if (!writer) throw std::runtime_error("lock failed");
+  auto transaction = vz::persistence::Transaction::begin(**writer, vz::persistence::TransactionKind::Immediate);
+  if (!transaction) throw std::runtime_error("begin failed");
+  auto insert = (*writer)->prepare("INSERT INTO chat_threads VALUES (?1, ?2, ?3, ?4)");
+  if (!insert) throw std::runtime_error("prepare failed");
+  for (const ChatThread& thread : threads) {
+    std::optional<std::string> profile;
+    if (thread.profile_id) profile = thread.profile_id->to_string();
+    if (!insert->bind_all(thread.id, profile, thread.updated_at_unix_ms,
+                          vz::persistence::Blob{vz::domain::write_chat_thread_json(thread)}) ||
+        !insert->run()) {
+      throw std::runtime_error("insert failed");
+    }
+    insert->reset();
+  }
+  if (!transaction->commit()) throw std::runtime_error("commit failed");
+}
+
+void insert_agent(const vz::persistence::Database& database, const vz::core::Uuid& agent) {
+  auto writer = database.lock();
+  if (!writer) throw std::runtime_error("lock failed");
+  if (!(*writer)->execute("INSERT INTO agents (id, name, engine_json, purpose, created_at_unix_ms) VALUES ('" +
+                          agent.to_string() + "', 'Scout', '\"codex\"', '', 1)")) {
+    throw std::runtime_error("agent insert failed");
+  }
+}
+
+struct ChatCommandsApp {
+  ChatCommandsBenchDir dir;
+  vz::app::AppState app;
+  std::shared_ptr<vz::app::AppServices> services;
+
+  explicit ChatCommandsApp(const std::function<void(const vz::persistence::Database&)>& fill) {
+    for (const char* name : {"home", "data", "data/chat"}) std::filesystem::create_directories(dir.path() / name);
+    auto persistence =
+        vz::persistence::PersistenceService::open(dir.path() / "velmora-zenth.sqlite3", app.blocking_pool());
+    if (!persistence) throw std::runtime_error("open failed");
+    fill(persistence->database());
+    auto built = vz::app::build_app_services(app, *persistence,
+                                             {.home = std::filesystem::canonical(dir.path() / "home"),
+                                              .app_data = std::filesystem::canonical(dir.path() / "data"),
+                                              .chat = std::filesystem::canonical(dir.path() / "data" / "chat"),
+                                              .browser_profile = {},
+                                              .agent_drafts = {}},
+                                             {});
+    if (!built) throw std::runtime_error("services failed");
+    services = *built;
+    app.set_services(services);
+  }
+  ~ChatCommandsApp() { app.stop_runtime(); }
+
+  // Runs one chat service step to its end on a loop of its own.
+  template <typename T>
+  T settle(boost::asio::awaitable<T> step) {
+    boost::asio::io_context io;
+    std::optional<T> out;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(step)); }, boost::asio::detached);
+    io.run();
+    if (!out) throw std::runtime_error("step did not finish");
+    return std::move(*out);
+  }
+  void settle_void(boost::asio::awaitable<void> step) {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, std::move(step), boost::asio::detached);
+    io.run();
+  }
+};
+
+// Calls the command once per iteration and writes the reply as text.
+template <typename Check>
+void call_repeatedly(benchmark::State& state, vz::app::AppState& app, const std::string& command, Check check) {
+  vz::app::commands::Dispatcher dispatcher(app);
+  const std::string arguments = R"({"request":{"supportedSchemaVersion":1}})";
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::promise<std::string> answer;
+    auto future = answer.get_future();
+    dispatcher.handle({command, arguments, "main", nullptr}, [&answer, &check](vz::app::shell::CommandReply reply) {
+      if (!reply || !check(*reply)) {
+        answer.set_value(std::string());
+        return;
+      }
+      answer.set_value(reply->dump());
+    });
+    const std::string written = future.get();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (written.empty()) throw std::runtime_error(command + " failed");
+    state.SetIterationTime(elapsed);
+    samples.push_back(elapsed * 1000.0);
+  }
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[std::min(samples.size() - 1, std::size_t(q * samples.size()))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+}
+
+void ListChatSummariesThroughTheDispatcher(benchmark::State& state) {
+  ChatCommandsApp app([](const vz::persistence::Database& database) {
+    std::vector<ChatThread> threads;
+    for (int n = 1; n <= 9'488; ++n) threads.push_back(bench_chat(n, std::nullopt, 1));
+    insert_chats(database, threads);
+  });
+  auto draft = app.settle(app.services->chat->create_general_chat_with_policy(vz::chat::ChatProviderView::Claude,
+                                                                              std::nullopt,
+                                                                              vz::chat::DraftPolicy::Reuse));
+  if (!draft) throw std::runtime_error("draft failed");
+  call_repeatedly(state, app.app, "list_chat_summaries",
+                  [](const vz::core::Json& reply) { return reply["summaries"].size() == 9'489; });
+}
+
+void ListAgentRailActivityThroughTheDispatcher(benchmark::State& state) {
+  std::vector<vz::core::Uuid> agents;
+  for (int a = 0; a < 30; ++a) agents.push_back(chat_bench_uuid(900'000 + a));
+  ChatCommandsApp app([&](const vz::persistence::Database& database) {
+    std::vector<ChatThread> threads;
+    for (int a = 0; a < 30; ++a) {
+      insert_agent(database, agents[a]);
+      for (int c = 0; c < 10; ++c) threads.push_back(bench_chat(1 + a * 10 + c, agents[a], 20));
+    }
+    insert_chats(database, threads);
+  });
+  // Five Agents' newest chats are live.
+  auto clock = std::make_shared<vz::core::ManualClock>(1'700'000'000'000);
+  for (int a = 0; a < 5; ++a) {
+    ChatThread working = bench_chat(1 + a * 10 + 9, agents[a], 20);
+    working.status = vz::domain::ChatThreadStatus::Running;
+    working.updated_at_unix_ms += 1'000;
+    auto revision = vz::chat::thread_revision(working);
+    if (!revision) throw std::runtime_error("revision failed");
+    auto run_state = vz::chat::ActiveChatRunState::create(working, *revision, *clock);
+    auto run = std::make_shared<vz::chat::ActiveChatRun>(vz::core::Uuid::v4(), working.id, std::move(run_state));
+    app.settle_void(app.services->chat->register_run(run));
+  }
+  call_repeatedly(state, app.app, "list_agent_rail_activity",
+                  [](const vz::core::Json& reply) { return reply.size() == 30; });
+}
+
+}  // namespace
+
+BENCHMARK(ListChatSummariesThroughTheDispatcher)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(ListAgentRailActivityThroughTheDispatcher)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1'000);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,189 @@
+// The general chat history and the Agent rail's activity: what the window's
+// chat strip, sidebar and Agent rail show, merged from the live runs, the
+// unsent drafts and the stored summaries.
+//
+// A chat is listed once, from the first source that has it, in the order
+// live run, draft slot, fresh drafts, store: a running chat shows its live
+// state and the stored copy of it is passed over. The store is read as
+// summary rows; the rail reads at most one stored transcript per Agent,
+// that of its newest chat when that chat is not live.
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "chat/chat_revision.hpp"
+#include "chat/chat_service.hpp"
+#include "chat/chat_service_state.hpp"
+#include "persistence/chat_summary_listing.hpp"
+#include "persistence/chat_thread_setups.hpp"
+#include "persistence/chat_thread_store.hpp"
+
+namespace vz::chat {
+namespace {
+
+using domain::ChatApplicationError;
+
+constexpr std::string_view kNewerHistory = "Chat history was written by a newer Velmora build.";
+constexpr std::string_view kIncompleteHistory = "Some chat history could not be loaded.";
+
+ChatApplicationError persisted_data_invalid() {
+  return ChatApplicationError::app(domain::AppError::persisted_data_invalid());
+}
+
+// What the window is told of stored history it cannot show whole: newer
+// data first, then threads that could not be read, then chats beyond the
+// listing's limit, counted.
+std::optional<std::string> history_recovery_message(const persistence::ChatSummaryArchiveLoad& load) {
+  if (load.read_only) return std::string(kNewerHistory);
+  if (load.skipped_threads > 0) return std::string(kIncompleteHistory);
+  if (load.older_threads_not_listed == 1) return std::string("1 older chat is not shown.");
+  if (load.older_threads_not_listed > 1) {
+    return std::to_string(load.older_threads_not_listed) + " older chats are not shown.";
+  }
+  return std::nullopt;
+}
+
+bool newer_first(const ChatSummaryView& a, const ChatSummaryView& b) {
+  if (a.updated_at_unix_ms != b.updated_at_unix_ms) return a.updated_at_unix_ms > b.updated_at_unix_ms;
+  return a.id.bytes() < b.id.bytes();
+}
+
+}  // namespace
+
+ChatService::Async<ChatHistoryView> ChatService::list_history() {
+  auto guard = co_await state_->thread_lock->lock();
+  co_return co_await list_history_unlocked();
+}
+
+ChatService::Async<ChatHistoryView> ChatService::list_history_unlocked() {
+  auto loaded = co_await persistence::load_general_chat_summaries(state_->persistence);
+  if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
+  auto last = co_await persistence::load_last_chat_provider(state_->persistence);
+  // History of a newer build lists nothing and says so; its last provider
+  // cannot be read either, and new chats start as when none was chosen.
+  if (!last && loaded->read_only && last.error().kind() == domain::AppErrorKind::UnsupportedSchema) {
+    last = domain::AgentEngine::ClaudeCode;
+  }
+  if (!last) co_return std::unexpected(chat_error(std::move(last.error())));
+  const std::optional<ChatProviderView> last_provider = chat_provider_view_of(*last);
+  if (!last_provider) {
+    co_return std::unexpected(ChatApplicationError::invalid_request("The selected provider does not support chat."));
+  }
+
+  ChatHistoryView history;
+  history.last_provider = *last_provider;
+  history.summaries.reserve(loaded->summaries.size());
+  std::unordered_set<core::Uuid> seen;
+  seen.reserve(loaded->summaries.size());
+
+  const auto runs = co_await registered_runs();
+  for (const auto& run : runs) {
+    auto state = co_await run->state.lock();
+    if (state->finished || !is_general_chat(state->thread)) continue;
+    if (!seen.insert(state->thread.id).second) continue;
+    auto summary = project_summary(state->thread);
+    if (!summary) co_return std::unexpected(std::move(summary.error()));
+    history.summaries.push_back(std::move(*summary));
+  }
+
+  std::vector<domain::ChatThread> drafts;
+  {
+    auto session = session_lock();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    if ((*session)->general_draft) drafts.push_back(*(*session)->general_draft);
+    for (const auto& entry : (*session)->general_drafts) drafts.push_back(entry.second);
+  }
+  for (const domain::ChatThread& draft : drafts) {
+    if (!seen.insert(draft.id).second) continue;
+    auto summary = project_summary(draft);
+    if (!summary) co_return std::unexpected(std::move(summary.error()));
+    history.summaries.push_back(std::move(*summary));
+  }
+
+  for (const persistence::ChatSummaryRecord& row : loaded->summaries) {
+    if (row.profile_id || row.routine_id) co_return std::unexpected(persisted_data_invalid());
+    if (seen.contains(row.thread_id)) continue;
+    auto summary = project_persisted_summary(row);
+    if (!summary) co_return std::unexpected(std::move(summary.error()));
+    history.summaries.push_back(std::move(*summary));
+  }
+
+  std::stable_sort(history.summaries.begin(), history.summaries.end(), newer_first);
+  history.skipped_threads = static_cast<std::uint64_t>(std::max<std::int64_t>(loaded->skipped_threads, 0));
+  history.read_only = loaded->read_only;
+  history.recovery_message = history_recovery_message(*loaded);
+  co_return history;
+}
+
+ChatService::Async<std::vector<domain::AgentRailActivity>> ChatService::agent_rail_activity() {
+  auto guard = co_await state_->thread_lock->lock();
+  auto loaded = co_await persistence::load_all_agent_chat_summaries(state_->persistence);
+  if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
+  const std::vector<persistence::ChatSummaryRecord>& listed = loaded->summaries;
+
+  // Live chats: unfinished runs first, then the Agents' drafts.
+  std::vector<LiveRailThread> live;
+  std::unordered_set<core::Uuid> seen;
+  auto take_live = [&](std::optional<LiveRailThread> entry) {
+    if (!entry || !seen.insert(entry->thread_id).second) return;
+    live.push_back(std::move(*entry));
+  };
+  const auto runs = co_await registered_runs();
+  for (const auto& run : runs) {
+    auto state = co_await run->state.lock();
+    if (!state->finished) take_live(LiveRailThread::capture(state->thread));
+  }
+  {
+    auto session = session_lock();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    for (const auto& entry : (*session)->agent_drafts) take_live(LiveRailThread::capture(entry.second));
+  }
+
+  // Each Agent's newest chat, live ones offered first.
+  NewestAgentThreads newest;
+  for (const LiveRailThread& entry : live) {
+    offer_newest_agent_thread(newest, entry.agent_id, entry.thread_id, entry.updated_at_unix_ms);
+  }
+  for (const persistence::ChatSummaryRecord& row : listed) {
+    if (seen.contains(row.thread_id)) continue;
+    if (!row.profile_id) co_return std::unexpected(persisted_data_invalid());
+    offer_newest_agent_thread(newest, *row.profile_id, row.thread_id, row.updated_at_unix_ms);
+  }
+
+  // The one stored transcript per Agent whose line the digest takes.
+  std::unordered_map<core::Uuid, domain::ChatThread> loaded_threads;
+  for (const auto& [agent, chosen] : newest) {
+    if (seen.contains(chosen.thread_id)) continue;
+    auto thread = co_await persistence::load_chat_thread(state_->persistence, chosen.thread_id);
+    if (!thread) co_return std::unexpected(chat_error(std::move(thread.error())));
+    if (*thread) loaded_threads.emplace(chosen.thread_id, std::move(**thread));
+  }
+
+  std::vector<domain::AgentRailRecord> records;
+  records.reserve(live.size() + listed.size());
+  for (const LiveRailThread& entry : live) {
+    records.push_back({.title = entry.title,
+                       .profile_id = entry.agent_id,
+                       .latest_activity_unix_ms = entry.updated_at_unix_ms,
+                       .items = entry.activity ? std::span<const domain::ChatItem>(&*entry.activity, 1)
+                                               : std::span<const domain::ChatItem>(),
+                       .status = entry.status});
+  }
+  for (const persistence::ChatSummaryRecord& row : listed) {
+    if (!row.profile_id || seen.contains(row.thread_id)) continue;
+    const auto found = loaded_threads.find(row.thread_id);
+    const domain::ChatThread* thread = found == loaded_threads.end() ? nullptr : &found->second;
+    const bool active =
+        row.status == domain::ChatThreadStatus::Running || row.status == domain::ChatThreadStatus::Waiting;
+    records.push_back({.title = thread ? std::string_view(thread->title) : std::string_view(row.title),
+                       .profile_id = *row.profile_id,
+                       .latest_activity_unix_ms = row.updated_at_unix_ms,
+                       .items = thread ? std::span<const domain::ChatItem>(thread->items)
+                                       : std::span<const domain::ChatItem>(),
+                       .status = active && !row.routine_id ? domain::ChatThreadStatus::Idle : row.status});
+  }
+  co_return domain::digest_agent_rail_activity(records);
+}
+
+}  // namespace vz::chat
