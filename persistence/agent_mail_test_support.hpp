@@ -61,9 +61,9 @@ class MailStoreFile : public ::testing::Test {
   }
   // A chat of Agent `n` with the id chat_id(thread).
   void add_thread(std::int64_t thread, std::int64_t n) {
-    auto stored = replace_chat_thread_checked(database(), chat_id(thread), std::nullopt,
-                                              chat_testing::agent_thread(chat_id(thread), agent_id(n)),
-                                              ArchivedThreads::Ignore);
+    auto stored =
+        replace_chat_thread_checked(database(), chat_id(thread), std::nullopt,
+                                    chat_testing::agent_thread(chat_id(thread), agent_id(n)), ArchivedThreads::Ignore);
     ASSERT_TRUE(stored.has_value() && *stored) << outcome(stored);
   }
   void delete_agent(std::int64_t n) { exec("DELETE FROM agents WHERE id = '" + agent_id(n).to_string() + "'"); }

@@ -42,8 +42,12 @@ bool snapshot_length_allowed(std::string_view snapshot) {
 }
 
 bool receipt_is_valid(const core::Uuid& key, const AgentMessageSendReceipt& receipt) {
-  const core::Uuid* ids[] = {&key, &receipt.sender_profile_id, &receipt.sender_thread_id,
-                             &receipt.recipient_profile_id, &receipt.delivery_key, &receipt.message_id};
+  const core::Uuid* ids[] = {&key,
+                             &receipt.sender_profile_id,
+                             &receipt.sender_thread_id,
+                             &receipt.recipient_profile_id,
+                             &receipt.delivery_key,
+                             &receipt.message_id};
   if (std::any_of(std::begin(ids), std::end(ids), [](const core::Uuid* id) { return id->is_nil(); })) return false;
   return receipt.recipient_profile_id != receipt.sender_profile_id && receipt.message_id != receipt.delivery_key &&
          core::is_lower_hex(receipt.input_digest, 64);
@@ -101,8 +105,7 @@ DbResult<void> make_receipt_room(Connection& writer, std::span<const core::Uuid>
   std::vector<std::string> departed;
   {
     Statement query = VZ_TRY(writer.prepare(kReceiptsOldestFirst));
-    while (count - static_cast<std::int64_t>(departed.size()) >= kMaxAgentMessageSendReceipts &&
-           VZ_TRY(query.step())) {
+    while (count - static_cast<std::int64_t>(departed.size()) >= kMaxAgentMessageSendReceipts && VZ_TRY(query.step())) {
       std::string message_id = VZ_TRY(query.column_text(1));
       if (!replayable.contains(message_id)) departed.push_back(VZ_TRY(query.column_text(0)));
     }
@@ -131,7 +134,8 @@ DbResult<void> insert_wake_intent(Connection& writer, const AgentMessageWakeInte
   if (!VZ_TRY(agent_exists(writer, intent.recipient_profile_id))) {
     return std::unexpected(AppError::invalid_request("The Agent message recipient is unavailable."));
   }
-  if (VZ_TRY(mail_row_count(writer, "SELECT count(*) FROM agent_message_wake_intents")) >= kMaxAgentMessageWakeIntents) {
+  if (VZ_TRY(mail_row_count(writer, "SELECT count(*) FROM agent_message_wake_intents")) >=
+      kMaxAgentMessageWakeIntents) {
     return std::unexpected(AppError::invalid_request("The Agent message wake queue is full."));
   }
   Statement insert = VZ_TRY(writer.prepare(kInsertIntent));
@@ -139,8 +143,8 @@ DbResult<void> insert_wake_intent(Connection& writer, const AgentMessageWakeInte
   return insert.run();
 }
 
-DbResult<void> check_send_arguments(std::uint64_t expected_revision, std::string_view snapshot,
-                                    const core::Uuid& key, const AgentMessageSendReceipt& receipt,
+DbResult<void> check_send_arguments(std::uint64_t expected_revision, std::string_view snapshot, const core::Uuid& key,
+                                    const AgentMessageSendReceipt& receipt,
                                     const std::optional<AgentMessageWakeIntent>& intent) {
   if (!snapshot_length_allowed(snapshot)) {
     return std::unexpected(AppError::invalid_request("The Agent message ledger snapshot is invalid."));
@@ -172,8 +176,7 @@ std::string_view name(AgentMessageSendDisposition disposition) {
 
 DbResult<std::optional<AgentMessageLedgerRecord>> load_agent_message_ledger(const Database& database) {
   auto reader = VZ_TRY(database.read_lock());
-  Statement query =
-      VZ_TRY(reader->prepare("SELECT revision, snapshot FROM agent_message_ledger WHERE singleton = 1"));
+  Statement query = VZ_TRY(reader->prepare("SELECT revision, snapshot FROM agent_message_ledger WHERE singleton = 1"));
   if (!VZ_TRY(query.step())) return std::nullopt;
   const std::int64_t revision = VZ_TRY(query.column_int64(0));
   std::string snapshot = VZ_TRY(query.column_bytes_as_text(1));
@@ -306,8 +309,9 @@ boost::asio::awaitable<DbResult<bool>> replace_agent_message_read_ledger_if_revi
 
 boost::asio::awaitable<DbResult<std::optional<AgentMessageSendReceipt>>> load_agent_message_send_receipt(
     PersistenceService service, core::Uuid idempotency_key) {
-  auto pending = service.run(
-      [idempotency_key](const Database& database) { return load_agent_message_send_receipt(database, idempotency_key); });
+  auto pending = service.run([idempotency_key](const Database& database) {
+    return load_agent_message_send_receipt(database, idempotency_key);
+  });
   co_return co_await std::move(pending);
 }
 

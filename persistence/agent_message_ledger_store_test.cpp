@@ -32,8 +32,13 @@ class LedgerStore : public MailStoreFile {
 
   // The receipt of send number `n` from Agent 1 in chat 10 to Agent 2.
   static AgentMessageSendReceipt receipt(std::int64_t n) {
-    return AgentMessageSendReceipt{agent_id(1), chat_id(10),        agent_id(2), kDigest,
-                                   mail_id(100'000 + n), mail_id(n), AgentMessageSendDisposition::WakeRequested};
+    return AgentMessageSendReceipt{agent_id(1),
+                                   chat_id(10),
+                                   agent_id(2),
+                                   kDigest,
+                                   mail_id(100'000 + n),
+                                   mail_id(n),
+                                   AgentMessageSendDisposition::WakeRequested};
   }
   static AgentMessageWakeIntent intent(std::int64_t n) { return AgentMessageWakeIntent{mail_id(n), agent_id(2)}; }
 
@@ -107,14 +112,18 @@ TEST_F(LedgerStore, RefusesBadArgumentsBeforeTouchingTheDatabase) {
        "The Agent message wake intent is invalid."},
       {"intent ids equal", 0, "{}", mail_id(1), receipt(1), AgentMessageWakeIntent{agent_id(2), agent_id(2)},
        "The Agent message wake intent is invalid."},
-      {"revision past the column", 9'223'372'036'854'775'807ULL, "{}", mail_id(1), receipt(1), {},
+      {"revision past the column",
+       9'223'372'036'854'775'807ULL,
+       "{}",
+       mail_id(1),
+       receipt(1),
+       {},
        "The Agent message ledger revision is invalid."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto refused =
-        error_of(replace_agent_message_ledger_if_revision(database(), c.revision, c.snapshot, c.key, c.receipt,
-                                                          c.intent, {}));
+    auto refused = error_of(
+        replace_agent_message_ledger_if_revision(database(), c.revision, c.snapshot, c.key, c.receipt, c.intent, {}));
     EXPECT_EQ(refused.kind(), domain::AppErrorKind::InvalidRequest);
     EXPECT_EQ(refused.sentence(), c.sentence);
     EXPECT_EQ(state(), "none|0|0");
@@ -146,15 +155,15 @@ TEST_F(LedgerStore, ASendIsRefusedWhenItIsNoLongerAuthorized) {
     bound.sender_profile_id = c.sender;
     bound.sender_thread_id = c.thread;
     bound.recipient_profile_id = c.recipient;
-    auto refused = error_of(
-        replace_agent_message_ledger_if_revision(database(), 0, "{}", mail_id(1), bound, intent(1), {}));
+    auto refused =
+        error_of(replace_agent_message_ledger_if_revision(database(), 0, "{}", mail_id(1), bound, intent(1), {}));
     EXPECT_EQ(refused.sentence(), "The Agent messaging capability is no longer authorized.");
   }
   auto gone = receipt(1);
   gone.recipient_profile_id = agent_id(77);
-  EXPECT_EQ(error_of(replace_agent_message_ledger_if_revision(database(), 0, "{}", mail_id(1), gone, {}, {}))
-                .sentence(),
-            "The agent no longer exists.");
+  EXPECT_EQ(
+      error_of(replace_agent_message_ledger_if_revision(database(), 0, "{}", mail_id(1), gone, {}, {})).sentence(),
+      "The agent no longer exists.");
 
   auto off = set_agent_messaging_preference(database(), "default", false);
   ASSERT_TRUE(off.has_value());
@@ -186,9 +195,8 @@ TEST_F(LedgerStore, ReceiptsOfMessagesThatLeftTheReplayRecordsArePruned) {
     ASSERT_EQ(outcome(send(static_cast<std::uint64_t>(n - 1), n, "{}", std::nullopt, replayable)), "true") << n;
   }
   EXPECT_EQ(count("SELECT count(*) FROM agent_message_send_receipts"), 1'024);
-  EXPECT_EQ(count("SELECT count(*) FROM agent_message_send_receipts WHERE message_id = '" +
-                  mail_id(1).to_string() + "'"),
-            0)
+  EXPECT_EQ(
+      count("SELECT count(*) FROM agent_message_send_receipts WHERE message_id = '" + mail_id(1).to_string() + "'"), 0)
       << "the oldest departed receipt made room";
 
   // When every receipt still belongs to a replayable message nothing can go.
@@ -218,7 +226,7 @@ TEST_F(LedgerStore, DeletingAnAgentTakesItsReceiptsAndIntentsButNotTheLedger) {
   auto other = receipt(2);
   other.recipient_profile_id = agent_id(3);
   ASSERT_EQ(outcome(replace_agent_message_ledger_if_revision(database(), 1, "{\"y\":1}", mail_id(7), other,
-                                                            AgentMessageWakeIntent{mail_id(2), agent_id(3)}, {})),
+                                                             AgentMessageWakeIntent{mail_id(2), agent_id(3)}, {})),
             "true");
   delete_agent(2);
   EXPECT_EQ(count("SELECT count(*) FROM agent_message_send_receipts"), 1);
@@ -273,8 +281,7 @@ TEST_F(LedgerStore, ReadsReceiptsBackAndRefusesDamagedOnes) {
     exec("DELETE FROM agent_message_send_receipts");
     exec("INSERT INTO agent_message_send_receipts VALUES ('" + mail_id(200'001).to_string() + "', '" +
          agent_id(1).to_string() + "', '" + chat_id(10).to_string() + "', '" + agent_id(2).to_string() + "', '" +
-         kDigest + "', '" + mail_id(100'001).to_string() + "', '" + mail_id(1).to_string() +
-         "', 'wake_requested', 1)");
+         kDigest + "', '" + mail_id(100'001).to_string() + "', '" + mail_id(1).to_string() + "', 'wake_requested', 1)");
   }
 }
 

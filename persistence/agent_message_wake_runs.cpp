@@ -228,10 +228,10 @@ DbResult<std::vector<AgentMessageWakeRun>> quarantine_in(Connection& writer, std
     if (writer.changes() != 1) return std::unexpected(AppError::persisted_data_invalid());
     VZ_TRY(delete_intents_of(writer, run));
   }
-  std::vector<AgentMessageWakeRun> ambiguous = VZ_TRY(load_runs(
-      writer,
-      "SELECT claim_id FROM agent_message_wake_runs WHERE state = 'ambiguous' "
-      "ORDER BY created_at_unix_ms, claim_id LIMIT 256"));
+  std::vector<AgentMessageWakeRun> ambiguous =
+      VZ_TRY(load_runs(writer,
+                       "SELECT claim_id FROM agent_message_wake_runs WHERE state = 'ambiguous' "
+                       "ORDER BY created_at_unix_ms, claim_id LIMIT 256"));
   VZ_TRY(transaction.commit());
   return ambiguous;
 }
@@ -290,16 +290,16 @@ DbResult<std::optional<AgentMessageWakeRun>> load_agent_message_wake_run_by_clai
       connection.prepare("SELECT message_id FROM agent_message_wake_run_items WHERE claim_id = ?1 ORDER BY ordinal"));
   VZ_TRY(items.bind_all(claim_id));
   run.message_ids = VZ_TRY(uuid_rows(items));
-  VZ_TRY(validate_agent_message_wake_run_identity(run.claim_id, run.recipient_profile_id, run.thread_id,
-                                                  run.message_ids));
+  VZ_TRY(
+      validate_agent_message_wake_run_identity(run.claim_id, run.recipient_profile_id, run.thread_id, run.message_ids));
   return run;
 }
 
 DbResult<std::optional<AgentMessageWakeRun>> load_agent_message_wake_run_for_recipient(Connection& connection,
                                                                                        const core::Uuid& recipient) {
-  Statement query = VZ_TRY(connection.prepare(
-      "SELECT claim_id FROM agent_message_wake_runs WHERE recipient_profile_id = ?1 AND state IN " +
-      std::string(kActiveStates)));
+  Statement query = VZ_TRY(
+      connection.prepare("SELECT claim_id FROM agent_message_wake_runs WHERE recipient_profile_id = ?1 AND state IN " +
+                         std::string(kActiveStates)));
   VZ_TRY(query.bind_all(recipient));
   if (!VZ_TRY(query.step())) return std::nullopt;
   const core::Uuid claim = VZ_TRY(stored_wake_id(query, 0));
@@ -324,13 +324,12 @@ DbResult<std::vector<core::Uuid>> agent_message_wake_recipients(const Database& 
   return uuid_rows(query);
 }
 
-DbResult<std::vector<core::Uuid>> agent_message_wake_intent_ids(const Database& database,
-                                                                const core::Uuid& recipient) {
+DbResult<std::vector<core::Uuid>> agent_message_wake_intent_ids(const Database& database, const core::Uuid& recipient) {
   if (recipient.is_nil()) return std::unexpected(AppError::invalid_request("The Agent message recipient is invalid."));
   auto writer = VZ_TRY(database.lock());
-  Statement query = VZ_TRY(writer->prepare(
-      "SELECT message_id FROM agent_message_wake_intents WHERE recipient_profile_id = ?1 "
-      "ORDER BY created_at_unix_ms, message_id LIMIT 5"));
+  Statement query =
+      VZ_TRY(writer->prepare("SELECT message_id FROM agent_message_wake_intents WHERE recipient_profile_id = ?1 "
+                             "ORDER BY created_at_unix_ms, message_id LIMIT 5"));
   VZ_TRY(query.bind_all(recipient));
   return uuid_rows(query);
 }
@@ -399,7 +398,7 @@ DbResult<std::uint64_t> release_expired_agent_message_wake_runs(const Database& 
 }
 
 DbResult<std::vector<AgentMessageWakeRun>> quarantine_expired_agent_message_wake_handoffs(const Database& database,
-                                                                                         std::int64_t now_unix_ms) {
+                                                                                          std::int64_t now_unix_ms) {
   if (now_unix_ms < 0) return std::unexpected(wake_time_invalid());
   auto writer = VZ_TRY(database.lock());
   return quarantine_in(*writer, now_unix_ms);
@@ -428,7 +427,7 @@ boost::asio::awaitable<DbResult<std::vector<core::Uuid>>> agent_message_wake_rec
 }
 
 boost::asio::awaitable<DbResult<std::vector<core::Uuid>>> agent_message_wake_intent_ids(PersistenceService service,
-                                                                                       core::Uuid recipient) {
+                                                                                        core::Uuid recipient) {
   auto pending =
       service.run([recipient](const Database& database) { return agent_message_wake_intent_ids(database, recipient); });
   co_return co_await std::move(pending);
@@ -483,9 +482,10 @@ boost::asio::awaitable<DbResult<bool>> retire_agent_message_wake_intent(Persiste
 }
 
 boost::asio::awaitable<DbResult<std::uint64_t>> release_expired_agent_message_wake_runs(PersistenceService service,
-                                                                                       std::int64_t now_unix_ms) {
-  auto pending = service.run(
-      [now_unix_ms](const Database& database) { return release_expired_agent_message_wake_runs(database, now_unix_ms); });
+                                                                                        std::int64_t now_unix_ms) {
+  auto pending = service.run([now_unix_ms](const Database& database) {
+    return release_expired_agent_message_wake_runs(database, now_unix_ms);
+  });
   co_return co_await std::move(pending);
 }
 

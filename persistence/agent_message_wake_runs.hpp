@@ -111,7 +111,7 @@ DbResult<std::uint64_t> release_expired_agent_message_wake_runs(const Database& 
 // Sets expired hand-offs aside as ambiguous; answers every ambiguous run
 // (up to 256), those of earlier calls too.
 DbResult<std::vector<AgentMessageWakeRun>> quarantine_expired_agent_message_wake_handoffs(const Database& database,
-                                                                                         std::int64_t now_unix_ms);
+                                                                                          std::int64_t now_unix_ms);
 // On a reader: every started run, oldest first.
 DbResult<std::vector<AgentMessageWakeRun>> list_started_agent_message_wake_runs(const Database& database);
 
@@ -120,7 +120,7 @@ DbResult<std::vector<AgentMessageWakeRun>> list_started_agent_message_wake_runs(
 boost::asio::awaitable<DbResult<bool>> agent_message_wake_work_pending(PersistenceService service);
 boost::asio::awaitable<DbResult<std::vector<core::Uuid>>> agent_message_wake_recipients(PersistenceService service);
 boost::asio::awaitable<DbResult<std::vector<core::Uuid>>> agent_message_wake_intent_ids(PersistenceService service,
-                                                                                       core::Uuid recipient);
+                                                                                        core::Uuid recipient);
 boost::asio::awaitable<DbResult<std::optional<AgentMessageWakeRun>>> claim_agent_message_wake_run(
     PersistenceService service, AgentMessageWakeAuthority authority);
 boost::asio::awaitable<DbResult<bool>> mark_agent_message_wake_run_launching(PersistenceService service,
@@ -134,7 +134,7 @@ boost::asio::awaitable<DbResult<bool>> complete_agent_message_wake_run(Persisten
 boost::asio::awaitable<DbResult<bool>> retire_agent_message_wake_intent(PersistenceService service,
                                                                         core::Uuid recipient, core::Uuid message_id);
 boost::asio::awaitable<DbResult<std::uint64_t>> release_expired_agent_message_wake_runs(PersistenceService service,
-                                                                                       std::int64_t now_unix_ms);
+                                                                                        std::int64_t now_unix_ms);
 boost::asio::awaitable<DbResult<std::vector<AgentMessageWakeRun>>> quarantine_expired_agent_message_wake_handoffs(
     PersistenceService service, std::int64_t now_unix_ms);
 boost::asio::awaitable<DbResult<std::vector<AgentMessageWakeRun>>> list_started_agent_message_wake_runs(

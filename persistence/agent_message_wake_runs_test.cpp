@@ -64,9 +64,12 @@ TEST_F(WakeRuns, RefusesABadAuthorityBeforeAnyLock) {
   auto nil_message = with({1});
   nil_message.message_ids.push_back(core::Uuid{});
   const std::vector<std::pair<const char*, AgentMessageWakeAuthority>> cases = {
-      {"six messages", with({1, 2, 3, 4, 5, 6})}, {"no messages", with({})},
-      {"repeated message", with({1, 1})},          {"nil message", nil_message},
-      {"nil claim", nil_claim},                    {"nil owner", with({1}, core::Uuid{})},
+      {"six messages", with({1, 2, 3, 4, 5, 6})},
+      {"no messages", with({})},
+      {"repeated message", with({1, 1})},
+      {"nil message", nil_message},
+      {"nil claim", nil_claim},
+      {"nil owner", with({1}, core::Uuid{})},
   };
   for (const auto& [what, bad] : cases) {
     SCOPED_TRACE(what);
@@ -90,8 +93,8 @@ TEST_F(WakeRuns, AClaimHoldsItsLeaseFor120Seconds) {
   add_intent(2);
   auto first = claim(authority(1, {2, 1}));
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, (AgentMessageWakeRun{mail_id(5'001), kOwner, agent_id(2), chat_id(1), State::Claimed,
-                                         {mail_id(2), mail_id(1)}}));
+  EXPECT_EQ(*first, (AgentMessageWakeRun{
+                        mail_id(5'001), kOwner, agent_id(2), chat_id(1), State::Claimed, {mail_id(2), mail_id(1)}}));
   EXPECT_EQ(count("SELECT lease_expires_at_unix_ms FROM agent_message_wake_runs"), kStart + 120'000);
 
   clock_->advance(std::chrono::milliseconds(119'999));
@@ -148,9 +151,9 @@ TEST_F(WakeRuns, ARunMovesThroughLaunchingAndStarted) {
   EXPECT_EQ(outcome(mark_agent_message_wake_run_launching(database(), authority(1, {1, 2}))), "false");
   EXPECT_EQ(state_of(1), "claimed");
   switch_messaging(true);
-  EXPECT_EQ(error_of(mark_agent_message_wake_run_launching(database(), authority(1, {1, 2}, 2, mail_id(901))))
-                .sentence(),
-            "The Agent message wake authority is invalid.")
+  EXPECT_EQ(
+      error_of(mark_agent_message_wake_run_launching(database(), authority(1, {1, 2}, 2, mail_id(901)))).sentence(),
+      "The Agent message wake authority is invalid.")
       << "another owner";
   EXPECT_EQ(outcome(mark_agent_message_wake_run_launching(database(), authority(1, {1, 2}))), "true");
   EXPECT_EQ(outcome(release_agent_message_wake_run(database(), authority(1, {}))), "false")
@@ -206,9 +209,8 @@ TEST_F(WakeRuns, AnExpiredHandOffIsSetAsideAndNeverWokenAgain) {
   ASSERT_TRUE(set_aside.has_value());
   ASSERT_EQ(set_aside->size(), 1u);
   EXPECT_EQ(set_aside->front().state, State::Ambiguous);
-  EXPECT_EQ(count("SELECT count(*) FROM agent_message_wake_intents WHERE message_id = '" + mail_id(1).to_string() +
-                  "'"),
-            0);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM agent_message_wake_intents WHERE message_id = '" + mail_id(1).to_string() + "'"), 0);
   auto recipients = agent_message_wake_recipients(database());
   ASSERT_TRUE(recipients.has_value());
   EXPECT_EQ(*recipients, std::vector<core::Uuid>{agent_id(2)}) << "listed again for its newer message only";

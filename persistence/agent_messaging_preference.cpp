@@ -29,8 +29,7 @@ struct MessagingDocument {
 constexpr auto kMessagingDocument = codec::record<MessagingDocument>(
     "agent_messaging_preferences::Document", {.positional = codec::Positional::Allowed, .positional_minimum = 2},
     codec::field("schemaVersion", &MessagingDocument::schema_version),
-    codec::field("enabled", &MessagingDocument::enabled),
-    codec::field("generation", &MessagingDocument::generation));
+    codec::field("enabled", &MessagingDocument::enabled), codec::field("generation", &MessagingDocument::generation));
 
 enum class MessagingStored : std::uint8_t { Absent, Usable, Newer, Damaged };
 
@@ -131,8 +130,9 @@ boost::asio::awaitable<DbResult<AgentMessagingPreference>> agent_messaging_prefe
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<AgentMessagingPreference>> set_agent_messaging_preference(
-    PersistenceService service, std::string expected_revision, bool enabled) {
+boost::asio::awaitable<DbResult<AgentMessagingPreference>> set_agent_messaging_preference(PersistenceService service,
+                                                                                          std::string expected_revision,
+                                                                                          bool enabled) {
   auto pending = service.run([expected = std::move(expected_revision), enabled](const Database& database) {
     return set_agent_messaging_preference(database, expected, enabled);
   });

@@ -84,7 +84,8 @@ DbResult<AgentMessagingPreference> set_agent_messaging_preference(const Database
                                                                   std::string_view expected_revision, bool enabled);
 
 boost::asio::awaitable<DbResult<AgentMessagingPreference>> agent_messaging_preference(PersistenceService service);
-boost::asio::awaitable<DbResult<AgentMessagingPreference>> set_agent_messaging_preference(
-    PersistenceService service, std::string expected_revision, bool enabled);
+boost::asio::awaitable<DbResult<AgentMessagingPreference>> set_agent_messaging_preference(PersistenceService service,
+                                                                                          std::string expected_revision,
+                                                                                          bool enabled);
 
 }  // namespace vz::persistence

@@ -119,8 +119,8 @@ MessageFingerprint message_fingerprint(const core::Uuid& sender, const core::Uui
 }
 
 MessageFingerprint message_fingerprint(const AgentMessage& message) {
-  return fingerprint_of(message.sender_profile_id, message.recipient_profile_id, message.hop,
-                        message.origin_thread_id, message.body);
+  return fingerprint_of(message.sender_profile_id, message.recipient_profile_id, message.hop, message.origin_thread_id,
+                        message.body);
 }
 
 bool message_body_within_limits(std::string_view body) {
@@ -138,7 +138,8 @@ std::size_t AgentMessageLedger::body_bytes() const {
 RouterResult<void> AgentMessageLedger::make_message_capacity(std::size_t body_bytes_to_add) {
   std::size_t total = body_bytes();
   while (messages.size() >= kMaxLedgerMessages || total + body_bytes_to_add > kMaxLedgerBodyBytes) {
-    auto oldest_read = std::find_if(messages.begin(), messages.end(), [](const AgentMessage& m) { return !m.unread(); });
+    auto oldest_read =
+        std::find_if(messages.begin(), messages.end(), [](const AgentMessage& m) { return !m.unread(); });
     if (oldest_read == messages.end()) return std::unexpected(AgentMessageRouterError::LedgerFull);
     total -= oldest_read->body.size();
     messages.erase(oldest_read);
@@ -164,8 +165,7 @@ RouterResult<AgentSendOutcome> AgentMessageRouter::send(bool messaging_enabled, 
   return send_with_id(messaging_enabled, sender, recipient, std::move(message), disposition, core::Uuid::v4());
 }
 
-RouterResult<AgentSendOutcome> AgentMessageRouter::send_with_id(bool messaging_enabled,
-                                                                const AgentMessageParty& sender,
+RouterResult<AgentSendOutcome> AgentMessageRouter::send_with_id(bool messaging_enabled, const AgentMessageParty& sender,
                                                                 const std::optional<AgentMessageParty>& recipient,
                                                                 OutgoingAgentMessage message,
                                                                 AgentSendDisposition disposition,
@@ -180,21 +180,21 @@ RouterResult<AgentSendOutcome> AgentMessageRouter::send_with_id(bool messaging_e
   if (!message_body_within_limits(message.body)) return std::unexpected(Error::BodyRejected);
   if (message.hop >= kMaxMessageHop) return std::unexpected(Error::HopLimit);
   const auto hop = static_cast<std::uint8_t>(message.hop + 1);
-  const MessageFingerprint fingerprint =
-      message_fingerprint(sender.profile_id, recipient->profile_id, hop, message);
+  const MessageFingerprint fingerprint = message_fingerprint(sender.profile_id, recipient->profile_id, hop, message);
 
   for (const ReplayRecord& record : ledger_.replay_records) {
     if (record.delivery_key != message.delivery_key) continue;
     if (record.fingerprint != fingerprint) return std::unexpected(Error::DeliveryKeyConflict);
     return AgentSendOutcome{AgentSendDisposition::Replayed, record.message_id};
   }
-  const auto backlog = std::count_if(ledger_.messages.begin(), ledger_.messages.end(), [&sender](const AgentMessage& m) {
-    return m.sender_profile_id == sender.profile_id && m.unread();
-  });
+  const auto backlog = std::count_if(
+      ledger_.messages.begin(), ledger_.messages.end(),
+      [&sender](const AgentMessage& m) { return m.sender_profile_id == sender.profile_id && m.unread(); });
   if (static_cast<std::size_t>(backlog) >= kMaxUnreadPerSender) return std::unexpected(Error::SenderBacklog);
-  const bool collides = minted_id.is_nil() ||
-                        std::any_of(ledger_.replay_records.begin(), ledger_.replay_records.end(),
-                                    [&minted_id](const ReplayRecord& record) { return record.message_id == minted_id; });
+  const bool collides = minted_id.is_nil() || std::any_of(ledger_.replay_records.begin(), ledger_.replay_records.end(),
+                                                          [&minted_id](const ReplayRecord& record) {
+                                                            return record.message_id == minted_id;
+                                                          });
   if (collides) return std::unexpected(Error::LedgerFull);
 
   AgentMessageLedger next = ledger_;
@@ -205,8 +205,7 @@ RouterResult<AgentSendOutcome> AgentMessageRouter::send_with_id(bool messaging_e
   const std::uint64_t sequence = next.next_sequence;
   next.replay_records.push_back(ReplayRecord{message.delivery_key, minted_id, fingerprint, sequence});
   next.messages.push_back(AgentMessage{minted_id, message.delivery_key, sender.profile_id, recipient->profile_id,
-                                       std::move(message.body), hop, message.origin_thread_id, sequence,
-                                       std::nullopt});
+                                       std::move(message.body), hop, message.origin_thread_id, sequence, std::nullopt});
   next.next_sequence = sequence + 1;
   ledger_ = std::move(next);
   return AgentSendOutcome{disposition, minted_id};
@@ -245,9 +244,8 @@ RouterResult<std::size_t> AgentMessageRouter::mark_read(const AgentMessageParty&
   }
   std::vector<std::size_t> unread;
   for (const core::Uuid& id : ids) {
-    auto found = std::find_if(ledger_.messages.begin(), ledger_.messages.end(), [&](const AgentMessage& m) {
-      return m.id == id && m.recipient_profile_id == recipient;
-    });
+    auto found = std::find_if(ledger_.messages.begin(), ledger_.messages.end(),
+                              [&](const AgentMessage& m) { return m.id == id && m.recipient_profile_id == recipient; });
     if (found == ledger_.messages.end()) return std::unexpected(Error::NotRecipient);
     if (found->unread()) unread.push_back(static_cast<std::size_t>(found - ledger_.messages.begin()));
   }

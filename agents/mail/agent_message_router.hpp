@@ -131,8 +131,8 @@ using RouterResult = std::expected<T, AgentMessageRouterError>;
 class AgentMessageLedger {
  public:
   std::uint64_t next_sequence = 1;
-  std::vector<AgentMessage> messages;         // oldest first
-  std::vector<ReplayRecord> replay_records;   // oldest first
+  std::vector<AgentMessage> messages;        // oldest first
+  std::vector<ReplayRecord> replay_records;  // oldest first
 
   // Evicts the oldest read messages until one more body of `body_bytes`
   // fits both the message count and the byte budget; unread messages are
@@ -156,8 +156,8 @@ class AgentMessageRouter {
   // `disposition` is what a new message answers (WakePending or Queued);
   // Replayed is decided here. Mints a random message id.
   RouterResult<AgentSendOutcome> send(bool messaging_enabled, const AgentMessageParty& sender,
-                                      const std::optional<AgentMessageParty>& recipient,
-                                      OutgoingAgentMessage message, AgentSendDisposition disposition);
+                                      const std::optional<AgentMessageParty>& recipient, OutgoingAgentMessage message,
+                                      AgentSendDisposition disposition);
   // The same with the message id given (a minted id that collides with a
   // recorded one is LedgerFull).
   RouterResult<AgentSendOutcome> send_with_id(bool messaging_enabled, const AgentMessageParty& sender,

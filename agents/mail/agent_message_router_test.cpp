@@ -176,8 +176,8 @@ TEST_F(RouterTest, MessageCapacityEvictsOnlyReadMessages) {
     AgentMessageRouter router;
     std::vector<core::Uuid> ids;
     for (std::size_t i = 0; i < c.messages; ++i) {
-      auto outcome = router.send(true, agent(static_cast<int>(10 + i / 5)), agent(1),
-                                 note(c.body, static_cast<int>(i)), AgentSendDisposition::Queued);
+      auto outcome = router.send(true, agent(static_cast<int>(10 + i / 5)), agent(1), note(c.body, static_cast<int>(i)),
+                                 AgentSendDisposition::Queued);
       ASSERT_TRUE(outcome.has_value()) << i;
       ids.push_back(outcome->message_id);
     }
@@ -185,8 +185,7 @@ TEST_F(RouterTest, MessageCapacityEvictsOnlyReadMessages) {
       ASSERT_TRUE(router.mark_read(agent(1), agent(1).profile_id, {ids[3]}).has_value());
     }
     const auto before = router.ledger();
-    auto outcome = router.send(true, agent(900), agent(1), note(large, 9'999),
-                               AgentSendDisposition::Queued);
+    auto outcome = router.send(true, agent(900), agent(1), note(large, 9'999), AgentSendDisposition::Queued);
     EXPECT_EQ(outcome.has_value(), c.accepted);
     if (!c.accepted) {
       EXPECT_EQ(outcome.error(), Error::LedgerFull);
@@ -205,10 +204,11 @@ TEST_F(RouterTest, MessageCapacityEvictsOnlyReadMessages) {
 TEST_F(RouterTest, FullReplayRecordsMakeRoomByDroppingTheOldestDepartedOne) {
   AgentMessageLedger ledger;
   // Record 0 still has its message; records 1..1023 belong to departed ones.
-  ledger.messages.push_back(AgentMessage{id_of(1), id_of(20'001), agent(1).profile_id, agent(2).profile_id, "kept",
-                                         1, std::nullopt, 1, std::nullopt});
+  ledger.messages.push_back(AgentMessage{id_of(1), id_of(20'001), agent(1).profile_id, agent(2).profile_id, "kept", 1,
+                                         std::nullopt, 1, std::nullopt});
   for (int i = 0; i < 1'024; ++i) {
-    ledger.replay_records.push_back(ReplayRecord{id_of(20'001 + i), id_of(1 + i), {}, static_cast<std::uint64_t>(i + 1)});
+    ledger.replay_records.push_back(
+        ReplayRecord{id_of(20'001 + i), id_of(1 + i), {}, static_cast<std::uint64_t>(i + 1)});
   }
   ledger.next_sequence = 1'025;
   AgentMessageRouter router(ledger);
@@ -223,8 +223,8 @@ TEST_F(RouterTest, FullReplayRecordsMakeRoomByDroppingTheOldestDepartedOne) {
   full.next_sequence = 1'025;
   for (int i = 0; i < 1'024; ++i) {
     full.replay_records.push_back(ReplayRecord{id_of(20'001 + i), id_of(1 + i), {}, static_cast<std::uint64_t>(i + 1)});
-    full.messages.push_back(AgentMessage{id_of(1 + i), id_of(20'001 + i), agent(1).profile_id, agent(2).profile_id,
-                                         "m", 1, std::nullopt, static_cast<std::uint64_t>(i + 1), 9'999});
+    full.messages.push_back(AgentMessage{id_of(1 + i), id_of(20'001 + i), agent(1).profile_id, agent(2).profile_id, "m",
+                                         1, std::nullopt, static_cast<std::uint64_t>(i + 1), 9'999});
   }
   EXPECT_EQ(error_of(full.make_replay_capacity()), Error::LedgerFull);
 }
@@ -289,9 +289,9 @@ TEST_F(RouterTest, AnExhaustedSequenceIsLedgerFull) {
 
 TEST_F(RouterTest, AMintedIdThatWasRecordedBeforeIsLedgerFull) {
   const auto first = sent(agent(1), agent(2), "one");
-  EXPECT_EQ(error_of(router_.send_with_id(true, agent(3), agent(2), note("two", 77), AgentSendDisposition::Queued,
-                                          first)),
-            Error::LedgerFull);
+  EXPECT_EQ(
+      error_of(router_.send_with_id(true, agent(3), agent(2), note("two", 77), AgentSendDisposition::Queued, first)),
+      Error::LedgerFull);
 }
 
 TEST_F(RouterTest, InboxesKeepLedgerOrderAndBelongToTheirRecipient) {
@@ -318,7 +318,9 @@ TEST(MessageFingerprint, IsTheDigestOfTheDocumentedBytes) {
   const auto origin = *core::Uuid::parse("bbbbbbbb-cccc-4ddd-8eee-ffffffffffff");
   std::string bytes("velmora-agent-message-v1", 24);
   bytes.push_back('\0');
-  auto append_id = [&bytes](const core::Uuid& id) { bytes.append(reinterpret_cast<const char*>(id.bytes().data()), 16); };
+  auto append_id = [&bytes](const core::Uuid& id) {
+    bytes.append(reinterpret_cast<const char*>(id.bytes().data()), 16);
+  };
   append_id(sender);
   append_id(recipient);
   bytes.push_back('\x02');
@@ -352,8 +354,8 @@ TEST(AgentMessageSnapshot, IsWrittenByteForByte) {
   ledger.next_sequence = 4;
   const auto sender = *core::Uuid::parse("11111111-2222-4333-8444-555555555555");
   const auto recipient = *core::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
-  ledger.messages.push_back(AgentMessage{id_of(1), id_of(2), sender, recipient, "say \"hi\"\n\u00e9", 2, std::nullopt,
-                                         1, 3});
+  ledger.messages.push_back(
+      AgentMessage{id_of(1), id_of(2), sender, recipient, "say \"hi\"\n\u00e9", 2, std::nullopt, 1, 3});
   MessageFingerprint fingerprint{};
   fingerprint[0] = 255;
   fingerprint[31] = 7;
@@ -422,8 +424,8 @@ TEST(AgentMessageSnapshot, RefusesWhatCannotBeStored) {
   AgentMessageLedger large;
   large.next_sequence = 300;
   for (int i = 0; i < 256; ++i) {
-    large.messages.push_back(AgentMessage{id_of(1 + i), id_of(500 + i), id_of(3), id_of(4), std::string(2'048, '"'),
-                                          1, std::nullopt, static_cast<std::uint64_t>(i + 1), std::nullopt});
+    large.messages.push_back(AgentMessage{id_of(1 + i), id_of(500 + i), id_of(3), id_of(4), std::string(2'048, '"'), 1,
+                                          std::nullopt, static_cast<std::uint64_t>(i + 1), std::nullopt});
   }
   EXPECT_EQ(error_of(AgentMessageRouter(large).snapshot_json()), Error::SnapshotTooLarge);
 }

@@ -143,8 +143,7 @@ std::optional<ReplayRecord> read_replay_record(const core::Json& value) {
 RouterResult<std::string> AgentMessageRouter::snapshot_json() const {
   std::string out;
   try {
-    out.reserve(128 + ledger_.body_bytes() * 2 + ledger_.messages.size() * 320 +
-                ledger_.replay_records.size() * 240);
+    out.reserve(128 + ledger_.body_bytes() * 2 + ledger_.messages.size() * 320 + ledger_.replay_records.size() * 240);
     out += "{\"schema_version\":1,\"next_sequence\":";
     out += std::to_string(ledger_.next_sequence);
     out += ",\"messages\":[";

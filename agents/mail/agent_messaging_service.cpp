@@ -123,8 +123,8 @@ bool dropped_by_inbox(char32_t c) {
 }
 
 std::string sender_name_of(const std::vector<domain::AgentProfile>& profiles, const core::Uuid& sender) {
-  auto found =
-      std::find_if(profiles.begin(), profiles.end(), [&sender](const domain::AgentProfile& p) { return p.id == sender; });
+  auto found = std::find_if(profiles.begin(), profiles.end(),
+                            [&sender](const domain::AgentProfile& p) { return p.id == sender; });
   return inbox_text(found == profiles.end() ? kDeletedAgentName : std::string_view(found->name),
                     kInboxSenderNameCharacters);
 }
@@ -303,9 +303,8 @@ boost::asio::awaitable<MessagingResult<RestoredRouter>> AgentMessagingService::l
 boost::asio::awaitable<MessagingResult<RestoredRouter>> AgentMessagingService::load_router_for_send() const {
   auto restored = co_await load_router();
   if (!restored) co_return std::unexpected(restored.error());
-  auto agents = co_await persistence_.read([](persistence::Connection& reader) {
-    return persistence::load_uuid_column(reader, "SELECT id FROM agents");
-  });
+  auto agents = co_await persistence_.read(
+      [](persistence::Connection& reader) { return persistence::load_uuid_column(reader, "SELECT id FROM agents"); });
   if (!agents) co_return std::unexpected(AgentMessagingError::Internal);
   const std::size_t dropped = restored->router.drop_messages_of_departed_recipients(
       [&agents](const core::Uuid& recipient) { return agents->contains(recipient); });
@@ -330,8 +329,8 @@ boost::asio::awaitable<MessagingResult<std::size_t>> AgentMessagingService::mark
     auto snapshot = restored->router.snapshot_json();
     if (!snapshot) co_return std::unexpected(map_router_error(snapshot.error()));
     if (hooks_.before_read_mark_save) hooks_.before_read_mark_save();
-    auto saved = co_await persistence::replace_agent_message_read_ledger_if_revision(
-        persistence_, restored->revision, std::move(*snapshot));
+    auto saved = co_await persistence::replace_agent_message_read_ledger_if_revision(persistence_, restored->revision,
+                                                                                     std::move(*snapshot));
     if (!saved) co_return std::unexpected(AgentMessagingError::Internal);
     if (*saved) co_return *marked;
   }

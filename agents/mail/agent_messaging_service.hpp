@@ -134,8 +134,8 @@ class AgentMessagingService {
   // marks the messages read and saves by revision, at most three attempts
   // (then Busy). Answers how many were newly marked.
   boost::asio::awaitable<MessagingResult<std::size_t>> mark_wake_messages_read(core::Uuid recipient,
-                                                                                core::Uuid thread_id,
-                                                                                std::vector<core::Uuid> ids) const;
+                                                                               core::Uuid thread_id,
+                                                                               std::vector<core::Uuid> ids) const;
 
   // One page of the recipient's inbox, newest first, 20 at most, below the
   // `before` sequence when given.

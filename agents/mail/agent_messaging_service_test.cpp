@@ -4,11 +4,16 @@
 
 #include "agents/mail/agent_messaging_service.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
@@ -68,7 +73,8 @@ TEST(RestoreRouter, AcceptsWhatTheRouterWritesAndNothingThatBreaksARule) {
       {"next sequence already used", [](auto& l) { l.next_sequence = l.messages.back().created_sequence; }},
       {"next sequence 0", [](auto& l) { l.next_sequence = 0; }},
       {"fingerprint of an edited body", [](auto& l) { l.messages[2].body = "edited in the database"; }},
-      {"sender is the recipient", [](auto& l) { l.messages[2].sender_profile_id = l.messages[2].recipient_profile_id; }},
+      {"sender is the recipient",
+       [](auto& l) { l.messages[2].sender_profile_id = l.messages[2].recipient_profile_id; }},
       {"nil origin thread", [](auto& l) { l.messages[2].origin_thread_id = core::Uuid{}; }},
       {"repeated message id", [](auto& l) { l.messages[2].id = l.messages[1].id; }},
       {"sequences out of order", [](auto& l) { std::swap(l.messages[1], l.messages[2]); }},
@@ -90,7 +96,8 @@ TEST(RestoreRouter, RefusesTooManyReadOrUnreadMessages) {
   // Six unread of one sender, built by hand: the router itself refuses them.
   AgentMessageRouter five = router_with(0);
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(five.send(true, party(1), party(2), OutgoingAgentMessage{"m" + std::to_string(i), mail_id(i + 1), {}, 0},
+    ASSERT_TRUE(five.send(true, party(1), party(2),
+                          OutgoingAgentMessage{"m" + std::to_string(i), mail_id(i + 1), {}, 0},
                           AgentSendDisposition::Queued)
                     .has_value());
   }
@@ -101,8 +108,8 @@ TEST(RestoreRouter, RefusesTooManyReadOrUnreadMessages) {
   extra.created_sequence = six.next_sequence;
   six.next_sequence += 1;
   six.messages.push_back(extra);
-  six.replay_records.push_back(ReplayRecord{extra.delivery_key, extra.id, message_fingerprint(extra),
-                                            extra.created_sequence});
+  six.replay_records.push_back(
+      ReplayRecord{extra.delivery_key, extra.id, message_fingerprint(extra), extra.created_sequence});
   EXPECT_TRUE(restored_from(five.ledger()).has_value());
   EXPECT_EQ(error_of(restored_from(six)), AgentMessagingError::Internal);
 
@@ -158,8 +165,13 @@ class MessagingService : public persistence::mail_testing::MailStoreFile {
     std::vector<core::Uuid> replayable;
     for (const auto& record : restored->router.ledger().replay_records) replayable.push_back(record.message_id);
     const persistence::AgentMessageSendReceipt receipt{
-        agent_id(from), chat_id(from), agent_id(to), send_input_digest(agent_id(from), chat_id(from), agent_id(to), 0, body),
-        message.delivery_key, sent->message_id, persistence::AgentMessageSendDisposition::WakeRequested};
+        agent_id(from),
+        chat_id(from),
+        agent_id(to),
+        send_input_digest(agent_id(from), chat_id(from), agent_id(to), 0, body),
+        message.delivery_key,
+        sent->message_id,
+        persistence::AgentMessageSendDisposition::WakeRequested};
     auto committed = persistence::replace_agent_message_ledger_if_revision(
         database(), restored->revision, restored->router.snapshot_json().value(), mail_id(60'000 + key), receipt,
         persistence::AgentMessageWakeIntent{sent->message_id, agent_id(to)}, replayable);
@@ -181,8 +193,9 @@ TEST_F(MessagingService, ADamagedSnapshotIsSetAsideOnceAndMailGoesOn) {
   EXPECT_EQ(restored->revision, 4u);
   EXPECT_EQ(restored->router.ledger(), AgentMessageLedger{});
   EXPECT_EQ(ledger_row(), R"(4|{"schema_version":1,"next_sequence":1,"messages":[],"replay_records":[]})");
-  EXPECT_EQ(text("SELECT source_key || '|' || reason_code || '|' || document_json FROM quarantined_documents"),
-            R"(agent-message-ledger|invalid_agent_message_ledger|{"schema_version":1,"next_sequence":0,"messages":[],"replay_records":[]})");
+  EXPECT_EQ(
+      text("SELECT source_key || '|' || reason_code || '|' || document_json FROM quarantined_documents"),
+      R"(agent-message-ledger|invalid_agent_message_ledger|{"schema_version":1,"next_sequence":0,"messages":[],"replay_records":[]})");
   EXPECT_EQ(database().held_notices().take(), std::vector<persistence::RecoveryNotice>{kMessageLedgerRecoveredNotice});
 
   EXPECT_NO_THROW(send(1, 2, "after the damage", 1));
@@ -240,6 +253,29 @@ TEST_F(MessagingService, GivesUpAsBusyAfterThreeMovedRevisions) {
   EXPECT_EQ(error_of(run(service_->mark_wake_messages_read(agent_id(2), chat_id(2), {first}))),
             AgentMessagingError::Busy);
   EXPECT_EQ(key, 13);
+}
+
+TEST_F(MessagingService, ConcurrentReadMarksTakeTheLedgerLockInTurn) {
+  // Four threads run ten read marks at once; the ledger lock lets one
+  // load-and-save through at a time, so none of them ever meets a moved
+  // revision and every message ends up read exactly once.
+  std::vector<core::Uuid> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(send(1 + i % 2 * 2, 2, "m" + std::to_string(i), i));
+  boost::asio::thread_pool threads(4);
+  std::vector<std::future<MessagingResult<std::size_t>>> marks;
+  for (const auto& id : ids) {
+    marks.push_back(boost::asio::co_spawn(threads, service_->mark_wake_messages_read(agent_id(2), chat_id(2), {id}),
+                                          boost::asio::use_future));
+  }
+  for (auto& mark : marks) {
+    auto marked = mark.get();
+    ASSERT_TRUE(marked.has_value()) << code(marked.error());
+    EXPECT_EQ(*marked, 1u);
+  }
+  threads.join();
+  auto page = run(service_->inbox_page(agent_id(2), std::nullopt));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_TRUE(std::all_of(page->entries.begin(), page->entries.end(), [](const auto& e) { return e.delivered; }));
 }
 
 TEST_F(MessagingService, InboxPagesGoBackByCursor) {
