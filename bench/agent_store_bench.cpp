@@ -125,7 +125,7 @@ Database open_database_at(const AgentBenchDir& dir) {
 void ListAgentProfilesThroughTheDispatcher(benchmark::State& state) {
   AgentBenchDir dir;
   vz::app::AppState app;
-  for (const char* name : {"home", "data"}) std::filesystem::create_directories(dir.path() / name);
+  for (const char* name : {"home", "data/chat"}) std::filesystem::create_directories(dir.path() / name);
   auto persistence =
       vz::persistence::PersistenceService::open(dir.path() / "velmora-zenth.sqlite3", app.blocking_pool());
   if (!persistence) throw std::runtime_error("open failed");
@@ -133,7 +133,7 @@ void ListAgentProfilesThroughTheDispatcher(benchmark::State& state) {
   auto services = vz::app::build_app_services(app, *persistence,
                                               {.home = std::filesystem::canonical(dir.path() / "home"),
                                                .app_data = std::filesystem::canonical(dir.path() / "data"),
-                                               .chat = {},
+                                               .chat = std::filesystem::canonical(dir.path() / "data" / "chat"),
                                                .browser_profile = {},
                                                .agent_drafts = {}},
                                               {});

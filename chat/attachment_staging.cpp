@@ -45,19 +45,21 @@ Manifest new_manifest(const LockedIndex& locked, const core::Uuid& id, std::stri
                   .files = {}};
 }
 
-// The files of a folder copy, each read, checked, written, digested and
-// flushed to stable storage by one of a few helper threads, so that the
-// reads, digests and flushes of several files overlap instead of waiting
-// one after another. Each helper holds one file in memory at a time.
+// The files of a folder copy, each read, checked, written and digested by
+// one of a few helper threads, so that the reads and digests of several
+// files overlap instead of waiting one after another. Each helper holds one
+// file in memory at a time. A written file's write-back to the disk is
+// started at once, but it is not waited for here: the copy is flushed to
+// stable storage as a whole once every file is written (flush_snapshot),
+// one flush of the disk instead of one per file.
 //
 // Results are taken back in copying order (`retire`), and a file's outcome
 // is judged exactly as a copy one file after another would judge it: its
 // read, then its content check, then the running byte count, then its
-// write and flush. The first failure in that order is the copy's. Files
-// handed over are bounded in number and in bytes, so a copy runs at most
-// that far past the file that ends it. The manifest that completes the
-// snapshot is written only after every file has been retired, that is
-// written and flushed.
+// write. The first failure in that order is the copy's. Files handed over
+// are bounded in number and in bytes, so a copy runs at most that far past
+// the file that ends it. The manifest that completes the snapshot is
+// written only after every file has been retired and the copy flushed.
 class FileCopies {
  public:
   static constexpr std::size_t kHelpers = 8;
@@ -207,7 +209,7 @@ class FileCopies {
 
   // One file, as a copy one file after another makes it: read from the root
   // without following links, checked, then created exclusively in its
-  // folder (0600, never through a link), written, digested and flushed.
+  // folder (0600, never through a link), written and digested.
   Outcome copy_one(Job& job) const {
     auto bytes = platform::voice_context_files::read(root_, job.source, kMaxAttachmentFileBytes);
     if (!bytes) return Outcome::Unreadable;
@@ -216,13 +218,12 @@ class FileCopies {
     core::UniqueFd file(
         ::openat(job.destination.get(), job.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file || !core::write_all(file.get(), *bytes)) return Outcome::NotWritten;
+    // Starts the write-back now, so that little is left for the flush of the
+    // whole copy. Only a hint: that flush is what makes the file durable and
+    // reports a failed write-back.
+    (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     job.digest = core::sha256_hex(*bytes);
-    std::string().swap(*bytes);
-    int synced = 0;
-    do {
-      synced = ::fsync(file.get());
-    } while (synced != 0 && errno == EINTR);
-    return synced == 0 ? Outcome::Copied : Outcome::NotWritten;
+    return Outcome::Copied;
   }
 
   const std::filesystem::path root_;
@@ -241,6 +242,22 @@ class FileCopies {
   std::exception_ptr fault_;
   std::vector<std::jthread> helpers_;  // last: joined before the rest goes
 };
+
+// Flushes everything written into the new snapshot, its folders and files,
+// to stable storage before its manifest is written: syncfs(2) writes back
+// and commits the whole file system holding it and then flushes the disk
+// once, where a flush per file would flush the disk once per file. It
+// reports (Linux 5.8 and later) any write-back failure on that file system
+// since `snapshot` was opened, which was before the copy wrote anything, so
+// a file that did not reach the disk fails the copy.
+std::expected<void, AttachmentError> flush_snapshot(int snapshot) {
+  int synced = 0;
+  do {
+    synced = ::syncfs(snapshot);
+  } while (synced != 0 && errno == EINTR);
+  if (synced != 0) return std::unexpected(AttachmentError::StagingFailed);
+  return {};
+}
 
 // One folder copy: its entries so far and its files.
 struct FolderCopy {
@@ -324,6 +341,7 @@ std::expected<Manifest, AttachmentError> fill(const LockedIndex& locked, const N
   // a snapshot that is being removed.
   if (auto finished = files.finish(); !finished) return std::unexpected(finished.error());
   if (!copied) return std::unexpected(copied.error());
+  if (auto flushed = flush_snapshot(snapshot.folder.get()); !flushed) return std::unexpected(flushed.error());
   manifest.files = std::move(files.files());
   return manifest;
 }

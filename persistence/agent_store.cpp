@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "domain/chat/chat_settings.hpp"
@@ -235,6 +238,77 @@ DbResult<bool> update_with_chats_in_transaction(Connection& writer, const AgentP
   return true;
 }
 
+// A row that decoded, kept so that the next listing need not decode it
+// again: the columns the profile does not repeat, and the profile.
+struct DecodedAgentRow {
+  std::string engine_json;
+  std::optional<std::int64_t> profile_schema_version;
+  std::optional<std::string> profile_json;
+  AgentProfile profile;
+};
+
+// Whether `row` holds exactly what the row `decoded` came from held, so that
+// decoding it would give the same profile. Decoding is a function of the
+// seven columns alone, and a row decodes only when its name, purpose and
+// creation time equal the profile's, so those three are compared against
+// the profile instead of being kept twice; the id is the key it was found
+// under.
+bool same_stored_row(const StoredAgentRow& row, const DecodedAgentRow& decoded) {
+  return row.created_at_unix_ms == decoded.profile.created_at_unix_ms &&
+         row.profile_schema_version == decoded.profile_schema_version && row.engine_json == decoded.engine_json &&
+         row.name == decoded.profile.name && row.purpose == decoded.profile.brief &&
+         row.profile_json == decoded.profile_json;
+}
+
+// The rows the latest listing decoded, by their stored id text. Listing
+// every Agent is the rail's and the window's everyday read, and decoding a
+// profile (strict JSON, normalizing and validating it whole) costs far more
+// than reading its row; a row whose columns are unchanged is taken from
+// here, and any other row is decoded as if it were new. Each listing puts
+// back only the rows it met and decoded, so removed and unreadable rows
+// leave and the cache holds no more than one listing's profiles. Listings
+// of any database may share it: a row is only ever matched by its contents.
+class DecodedAgentRows {
+ public:
+  using Rows = std::unordered_map<std::string, std::shared_ptr<const DecodedAgentRow>>;
+
+  std::shared_ptr<const Rows> current() const {
+    std::lock_guard lock(mutex_);
+    return rows_;
+  }
+  void replace(std::shared_ptr<const Rows> rows) {
+    std::lock_guard lock(mutex_);
+    rows_ = std::move(rows);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Rows> rows_ = std::make_shared<const Rows>();
+};
+
+DecodedAgentRows& decoded_agent_rows() {
+  static DecodedAgentRows rows;
+  return rows;
+}
+
+// The row's profile: the kept one when the row is unchanged, else decoded
+// and, when readable, kept for the next listing in `next`.
+DbResult<AgentProfile> listed_profile(StoredAgentRow row, const DecodedAgentRows::Rows& kept,
+                                      DecodedAgentRows::Rows& next) {
+  if (const auto found = kept.find(row.id); found != kept.end() && same_stored_row(row, *found->second)) {
+    next.insert(*found);
+    return found->second->profile;
+  }
+  AgentProfile profile = VZ_TRY(decode_agent_profile(row));
+  auto decoded =
+      std::make_shared<const DecodedAgentRow>(DecodedAgentRow{.engine_json = std::move(row.engine_json),
+                                                              .profile_schema_version = row.profile_schema_version,
+                                                              .profile_json = std::move(row.profile_json),
+                                                              .profile = profile});
+  next.insert_or_assign(std::move(row.id), std::move(decoded));
+  return profile;
+}
+
 // A write on the writer in one "BEGIN IMMEDIATE" transaction, committed when
 // `body` succeeds and rolled back otherwise.
 template <typename Body>
@@ -316,10 +390,12 @@ DbResult<bool> agent_exists(Connection& connection, const core::Uuid& agent_id) 
 
 DbResult<ReadableAgentProfiles> list_readable_agent_profiles(Connection& connection) {
   Statement query = VZ_TRY(connection.prepare(kSelectAgentsInOrder));
+  const std::shared_ptr<const DecodedAgentRows::Rows> kept = decoded_agent_rows().current();
+  auto next = std::make_shared<DecodedAgentRows::Rows>();
+  next->reserve(kept->size());
   ReadableAgentProfiles readable;
   while (VZ_TRY(query.step())) {
-    const StoredAgentRow row = VZ_TRY(stored_agent_row(query));
-    auto profile = decode_agent_profile(row);
+    auto profile = listed_profile(VZ_TRY(stored_agent_row(query)), *kept, *next);
     if (profile) {
       readable.profiles.push_back(std::move(*profile));
       continue;
@@ -330,6 +406,7 @@ DbResult<ReadableAgentProfiles> list_readable_agent_profiles(Connection& connect
     }
     ++readable.skipped;
   }
+  decoded_agent_rows().replace(std::move(next));
   if (readable.skipped != 0) core::log_warn("agents.unreadable_rows_skipped", {{"skipped", readable.skipped}});
   return readable;
 }

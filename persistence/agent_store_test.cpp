@@ -74,6 +74,16 @@ std::string profile_text(const AgentProfile& profile, const std::function<void(c
   return core::write_json(json);
 }
 
+// `text` as an SQL string literal.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
 class AgentStore : public chat_testing::ChatStoreFile {
  protected:
   // A row as an older build or damage could have left it; the table's own
@@ -228,6 +238,119 @@ TEST_F(AgentStore, ListingOrdersByCreationTimeThenIdAndSaysNothingWhenEmpty) {
   std::vector<std::string> names;
   for (const AgentProfile& profile : *listed) names.push_back(profile.name);
   EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "Late"}));
+}
+
+// The listing as decoding every row afresh gives it, with its skip count.
+ReadableAgentProfiles decoded_afresh(const Database& database) {
+  auto reader = database.read_lock();
+  EXPECT_TRUE(reader.has_value());
+  auto query = (*reader)->prepare(
+      "SELECT id, name, engine_json, purpose, created_at_unix_ms, profile_schema_version, profile_json "
+      "FROM agents ORDER BY created_at_unix_ms, id");
+  EXPECT_TRUE(query.has_value());
+  ReadableAgentProfiles readable;
+  while (query->step().value_or(false)) {
+    auto profile = decode_agent_profile(stored_agent_row(*query).value());
+    if (profile) {
+      readable.profiles.push_back(std::move(*profile));
+    } else {
+      ++readable.skipped;
+    }
+  }
+  return readable;
+}
+
+// A listing keeps what it decoded for the next one; every change to a row,
+// whether made by the store or by hand, must still be seen by the next
+// listing exactly as decoding the rows afresh sees it.
+TEST_F(AgentStore, EveryListingSeesTheRowsAsTheyAreNow) {
+  const AgentProfile first = profile_of(chat_testing::chat_id(1), "First", AgentEngine::Codex, 1);
+  const AgentProfile second = profile_of(chat_testing::chat_id(2), "Second", AgentEngine::Codex, 2);
+  const AgentProfile legacy = *AgentProfile::create(chat_testing::chat_id(3), "Legacy", AgentEngine::Codex, "", 3);
+  const std::string id = second.id.to_string();
+  const auto set_row = [&](const std::string& assignments) {
+    exec("PRAGMA ignore_check_constraints = ON");
+    exec("UPDATE agents SET " + assignments + " WHERE id = '" + id + "'");
+    exec("PRAGMA ignore_check_constraints = OFF");
+  };
+  AgentProfile briefed = second;
+  briefed.brief = "Answers the phone.";
+  AgentProfile renamed = second;
+  renamed.name = "Renamed";
+  AgentProfile placed = renamed;
+  placed.places = {"/srv/books"};
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::size_t listed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, 3},
+      {"an update through the store", [&] { ASSERT_TRUE(update_agent_profile(database(), briefed).value_or(false)); },
+       3},
+      {"the row put back as it was",
+       [&] { set_row("purpose = " + quoted(second.brief) + ", profile_json = " + quoted(profile_text(second))); }, 3},
+      {"name and profile rewritten together by hand",
+       [&] { set_row("name = 'Renamed', profile_json = " + quoted(profile_text(renamed))); }, 3},
+      {"a member without a column changed by hand", [&] { set_row("profile_json = " + quoted(profile_text(placed))); },
+       3},
+      {"only the name column changed", [&] { set_row("name = 'Other'"); }, 2},
+      {"the name column changed back", [&] { set_row("name = 'Renamed'"); }, 3},
+      {"only the profile changed", [&] { set_row("profile_json = " + quoted(profile_text(second))); }, 2},
+      {"the name agreeing again, the purpose column not", [&] { set_row("name = 'Second', purpose = 'Else'"); }, 2},
+      {"the row whole again", [&] { set_row("purpose = " + quoted(second.brief)); }, 3},
+      {"only the creation time changed", [&] { set_row("created_at_unix_ms = 4"); }, 2},
+      {"the creation time back", [&] { set_row("created_at_unix_ms = 2"); }, 3},
+      {"only the engine column changed", [&] { set_row("engine_json = '\"gemini\"'"); }, 2},
+      {"the engine column back", [&] { set_row("engine_json = '\"codex\"'"); }, 3},
+      {"a newer profile version", [&] { set_row("profile_schema_version = 2"); }, 2},
+      {"the version back", [&] { set_row("profile_schema_version = 1"); }, 3},
+      {"the profile no longer JSON", [&] { set_row("profile_json = '{'"); }, 2},
+      {"the profile whole again", [&] { set_row("profile_json = " + quoted(profile_text(second))); }, 3},
+      {"a legacy row given a profile",
+       [&] {
+         exec("UPDATE agents SET profile_schema_version = 1, profile_json = " + quoted(profile_text(legacy)) +
+              " WHERE id = '" + legacy.id.to_string() + "'");
+       },
+       3},
+      {"a row removed", [&] { exec("DELETE FROM agents WHERE id = '" + first.id.to_string() + "'"); }, 2},
+      {"the removed row back", [&] { create(first); }, 3},
+  };
+  create(first);
+  create(second);
+  put_agent(legacy.id.to_string(), legacy.name, "\"codex\"", "", 3, std::nullopt, std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const ReadableAgentProfiles afresh = decoded_afresh(database());
+    AgentStoreLog log;
+    auto listed = list_readable_agent_profiles(**database().read_lock());
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->profiles, afresh.profiles);
+    EXPECT_EQ(listed->profiles.size(), c.listed);
+    EXPECT_EQ(listed->skipped, afresh.skipped);
+    EXPECT_EQ(log.matching("agents.unreadable_rows_skipped").size(), afresh.skipped == 0 ? 0u : 1u);
+    auto again = list_agent_profiles(database());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, afresh.profiles);
+  }
+}
+
+// Two databases holding different rows under one id, listed in turn, each
+// list their own.
+TEST_F(AgentStore, ListingsOfTwoDatabasesWithOneIdListTheirOwnRows) {
+  auto other = Database::open(dir_ / "other.sqlite3");
+  ASSERT_TRUE(other.has_value());
+  const AgentProfile here = profile_of(chat_testing::chat_id(7), "Here");
+  AgentProfile there = here;
+  there.name = "There";
+  create(here);
+  ASSERT_TRUE(create_agent_profile(*other, there).has_value());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(list_agent_profiles(database()).value_or(std::vector<AgentProfile>{}), std::vector<AgentProfile>{here});
+    EXPECT_EQ(list_agent_profiles(*other).value_or(std::vector<AgentProfile>{}), std::vector<AgentProfile>{there});
+  }
 }
 
 // A profile whose JSON is exactly `bytes` long (about the limit): 64 places
