@@ -20,6 +20,7 @@
 // see its end) until the registry is pruned.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -56,7 +57,11 @@ struct ActiveChatRunState {
   domain::ChatThread thread;  // the working copy
   BoundedEventLog updates;
   std::optional<std::string> revision;  // of `thread`; emptied by every change of it
+  // The oldest open approval, the one the window shows; the approvals that
+  // arrived after it wait behind it in arrival order and open one by one
+  // as the ones before them are answered.
   std::optional<domain::PendingToolApproval> pending_approval;
+  std::deque<domain::PendingToolApproval> queued_approvals;
   core::SteadyTime persisted_at;  // when the working copy was last stored
   std::optional<core::SteadyTime> finished_at;
   std::shared_ptr<const domain::ChatThread> persisted_thread;  // base of the next compare-and-swap

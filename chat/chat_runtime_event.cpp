@@ -73,17 +73,25 @@ std::expected<void, domain::AppError> BoundedEventLog::push(ChatRuntimeEventView
 }
 
 std::vector<BoundedEventLog::Shared> BoundedEventLog::events_after(std::uint64_t after) const {
+  return read_after(after).events;
+}
+
+BoundedEventLog::Slice BoundedEventLog::read_after(std::uint64_t after) const {
   const auto first = std::partition_point(entries_.begin(), entries_.end(),
                                           [after](const Entry& entry) { return entry.event->sequence <= after; });
-  std::vector<Shared> out;
+  Slice slice;
   std::uint64_t budget_used = 0;
   for (auto entry = first; entry != entries_.end(); ++entry) {
     const std::uint64_t total = saturating_add(budget_used, entry->size);
-    if (total > kRunUpdateReplyBudget) break;
+    if (total > kRunUpdateReplyBudget) {
+      // Too large even alone: no reply can carry it.
+      slice.needs_resync = slice.events.empty();
+      break;
+    }
     budget_used = total;
-    out.push_back(entry->event);
+    slice.events.push_back(entry->event);
   }
-  return out;
+  return slice;
 }
 
 std::expected<void, domain::AppError> BoundedEventLog::invalidate() {

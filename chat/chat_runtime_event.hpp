@@ -88,6 +88,14 @@ class BoundedEventLog {
   // The held events numbered above `after`, oldest first, while their sizes
   // together stay within the reply budget.
   std::vector<Shared> events_after(std::uint64_t after) const;
+  // The same, and whether the reader must resynchronise instead: an event
+  // above `after` is held but is too large for any reply (between the reply
+  // budget and 1 MiB), so reading on from `after` would never move.
+  struct Slice {
+    std::vector<Shared> events;
+    bool needs_resync = false;
+  };
+  Slice read_after(std::uint64_t after) const;
   // Drops every held event and skips one number, so that every follower's
   // next read is a resynchronisation; wakes the followers. Fails when the
   // numbers are exhausted (the log is emptied all the same, nobody woken).

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,7 @@
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/chat_live_run.hpp"
 #include "domain/chat/chat_thread.hpp"
+#include "domain/chat_engine_event.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::core {
@@ -72,7 +74,17 @@ namespace vz::chat {
 
 class ActiveChatRun;
 class ChatAttachmentStore;
+class ChatTurnFollowUps;
 struct ChatTurnStart;
+
+// The compare-and-swap of one stored thread (persistence::
+// replace_chat_thread_if_unchanged unless a test wraps it): true when
+// written, false when the stored thread was not `expected` (none: no row).
+// Both threads are immutable snapshots that the run keeps, so a store
+// copies nothing it does not write.
+using ChatThreadWriter = std::function<boost::asio::awaitable<std::expected<bool, domain::AppError>>(
+    core::Uuid thread_id, std::shared_ptr<const domain::ChatThread> expected,
+    std::shared_ptr<const domain::ChatThread> next)>;
 
 // Whether a general chat request may reuse the held draft.
 enum class DraftPolicy : std::uint8_t { Reuse, Fresh };
@@ -97,6 +109,11 @@ class ChatService {
     // Where workspace folders are resolved for chats in a workspace.
     std::optional<std::filesystem::path> workspace_folder_base = {};
     bool reflection_enabled = true;
+    // How runs store their threads; the store's own compare-and-swap when empty.
+    ChatThreadWriter thread_writer = {};
+    // Routine receipts, Agent settlements, notifications and reflection
+    // after a turn; none when absent.
+    std::shared_ptr<ChatTurnFollowUps> follow_ups = {};
   };
 
   explicit ChatService(Options options);
@@ -191,6 +208,34 @@ class ChatService {
   boost::asio::awaitable<std::size_t> registered_run_count();
   // The live runs for the running-work list and the quit confirmation.
   boost::asio::awaitable<std::vector<domain::LiveChatRun>> live_chat_runs();
+
+  // --- Event application ---------------------------------------------------
+
+  // Folds one batch of engine events into the run, validates it and stores
+  // the thread (at most about once a second while streaming; at once when
+  // `persist_now` or when the batch ends the turn), all or nothing: on any
+  // failure the live state is as it was before the batch. A finished run
+  // takes nothing (success). A stored turn end then runs the follow-ups.
+  Async<void> apply_engine_events(std::shared_ptr<ActiveChatRun> run, domain::ChatEngineEvents events,
+                                  bool persist_now);
+  // Tells the follow-ups when an Agent chat moved into or out of `waiting`.
+  void publish_task_pause_transition(core::Uuid run_id, const domain::ChatThread& thread,
+                                     domain::ChatThreadStatus previous);
+
+  // --- Failed starts and failed runs ---------------------------------------
+
+  // Ends a run whose start failed after it began: the start error's
+  // sentence becomes the turn's failure item, the thread is stored at once,
+  // and the start answers with the thread view (the window shows the
+  // failure in the chat). A run no longer registered is registered again.
+  Async<ChatTurnStart> settle_failed_start(std::shared_ptr<ActiveChatRun> run, domain::ChatApplicationError error);
+  // Ends a run now with the failure kind's sentence (none: the generic
+  // one): its program is terminated, the failure folded and stored, its
+  // attachment claim released and the chat's staged attachments swept.
+  // When the store fails the failure is folded into the live state alone;
+  // the run is marked finished whatever else fails. Never fails.
+  boost::asio::awaitable<void> fail_run_with_diagnostic(std::shared_ptr<ActiveChatRun> run,
+                                                        std::optional<domain::ProviderDiagnostic> kind);
 
  private:
   struct State;

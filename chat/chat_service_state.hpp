@@ -26,7 +26,9 @@ struct ChatService::State {
         provider_backend(std::move(options.provider_backend)),
         default_working_directory(std::move(options.default_working_directory)),
         workspace_folder_base(std::move(options.workspace_folder_base)),
-        reflection_enabled(options.reflection_enabled) {}
+        reflection_enabled(options.reflection_enabled),
+        thread_writer(std::move(options.thread_writer)),
+        follow_ups(std::move(options.follow_ups)) {}
 
   persistence::PersistenceService persistence;
   std::shared_ptr<const core::Clock> clock;
@@ -35,6 +37,8 @@ struct ChatService::State {
   std::shared_ptr<const agents::ProviderWorkingDirectory> default_working_directory;
   std::optional<std::filesystem::path> workspace_folder_base;
   bool reflection_enabled;
+  ChatThreadWriter thread_writer;
+  std::shared_ptr<ChatTurnFollowUps> follow_ups;
 
   core::AsyncMutex turn_start_lock;
   // Shared: the reflection worker serialises its writes under it too.

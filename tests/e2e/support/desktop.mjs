@@ -124,7 +124,15 @@ export class Desktop {
       this.driver,
       { "webkitgtk:browserOptions": { binary: this.wrapper, args: ["--automation"] } },
       90000,
-    );
+    ).catch((error) => {
+      // The driver waits for ever for a program that ended before it
+      // connected: say whether it started, still runs, and what it said.
+      const pidFile = join(this.home, "pid");
+      const pid = existsSync(pidFile) ? Number(readFileSync(pidFile, "utf8")) : null;
+      const state = pid === null ? "never started" : isRunning(pid) ? `still runs (pid ${pid})` : `ended (pid ${pid})`;
+      error.message += `; the program ${state}; its log ends:\n${this.programLog().split("\n").slice(-40).join("\n")}`;
+      throw error;
+    });
     const pid = Number(readFileSync(join(this.home, "pid"), "utf8"));
     const startedNs = BigInt(readFileSync(join(this.home, "started-ns"), "utf8").trim());
     return new App(this, session, pid, startedNs, ++this.runs);

@@ -12,8 +12,12 @@ import { Child, until } from "./processes.mjs";
 const run = promisify(execFile);
 
 export class PrivateDisplay {
+  // -noreset: by default the server resets when its last client leaves, and
+  // a program that connects during the reset (the next start right after a
+  // quit) fails to open the display.
   static async start(width, height) {
-    const server = new Child("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+    const args = ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-noreset"];
+    const server = new Child("Xvfb", args, {
       stdio: ["ignore", "ignore", "pipe", "pipe"],
     });
     let number = "";

@@ -1,0 +1,370 @@
+#include "agents/mail/agent_messaging_service.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "libs/core/async_mutex.hpp"
+#include "libs/core/crypto.hpp"
+#include "libs/core/encoding.hpp"
+#include "libs/core/log.hpp"
+#include "libs/core/unicode.hpp"
+#include "persistence/agent_store.hpp"
+#include "persistence/agent_tool_context.hpp"
+#include "persistence/row_helpers.hpp"
+
+namespace vz::agents {
+
+namespace {
+
+using persistence::AgentMessageLedgerRecord;
+
+// 29 ASCII characters; the message fingerprint has a label of its own.
+constexpr std::string_view kSendDigestLabel = "velmora-agent-send-digest-v01";
+static_assert(kSendDigestLabel.size() == 29);
+
+constexpr int kReadMarkAttempts = 3;
+
+struct LedgerTally {
+  std::size_t read = 0;
+  std::size_t body_bytes = 0;
+  std::vector<std::pair<core::Uuid, std::size_t>> unread_by_sender;
+
+  bool count_unread(const core::Uuid& sender) {
+    auto found = std::find_if(unread_by_sender.begin(), unread_by_sender.end(),
+                              [&sender](const auto& entry) { return entry.first == sender; });
+    if (found == unread_by_sender.end()) {
+      unread_by_sender.emplace_back(sender, 1);
+      return true;
+    }
+    return ++found->second <= kMaxUnreadPerSender;
+  }
+};
+
+bool message_keeps_rules(const AgentMessage& message, std::uint64_t previous_sequence) {
+  if (message.id.is_nil() || message.delivery_key.is_nil() || message.sender_profile_id.is_nil() ||
+      message.recipient_profile_id.is_nil() || message.sender_profile_id == message.recipient_profile_id) {
+    return false;
+  }
+  if (message.origin_thread_id && message.origin_thread_id->is_nil()) return false;
+  if (message.hop < 1 || message.hop > kMaxMessageHop) return false;
+  if (message.created_sequence <= previous_sequence) return false;
+  if (core::trim_white_space(message.body).size() != message.body.size()) return false;
+  if (!message_body_within_limits(message.body)) return false;
+  return !message.read_sequence || *message.read_sequence > message.created_sequence;
+}
+
+bool messages_keep_rules(const AgentMessageLedger& ledger) {
+  LedgerTally tally;
+  std::set<core::Uuid::ByteArray> ids;
+  std::set<core::Uuid::ByteArray> keys;
+  std::uint64_t previous = 0;
+  for (const AgentMessage& message : ledger.messages) {
+    if (!message_keeps_rules(message, previous)) return false;
+    previous = message.created_sequence;
+    if (!ids.insert(message.id.bytes()).second || !keys.insert(message.delivery_key.bytes()).second) return false;
+    tally.body_bytes += message.body.size();
+    if (tally.body_bytes > kMaxLedgerBodyBytes) return false;
+    if (message.read_sequence) {
+      ++tally.read;
+    } else if (!tally.count_unread(message.sender_profile_id)) {
+      return false;
+    }
+  }
+  return tally.read <= kMaxReadMessages;
+}
+
+bool replay_records_keep_rules(const AgentMessageLedger& ledger) {
+  std::set<core::Uuid::ByteArray> keys;
+  std::set<core::Uuid::ByteArray> ids;
+  std::uint64_t previous = 0;
+  for (const ReplayRecord& record : ledger.replay_records) {
+    if (record.delivery_key.is_nil() || record.message_id.is_nil() || record.created_sequence <= previous) {
+      return false;
+    }
+    previous = record.created_sequence;
+    if (!keys.insert(record.delivery_key.bytes()).second || !ids.insert(record.message_id.bytes()).second) {
+      return false;
+    }
+  }
+  for (const AgentMessage& message : ledger.messages) {
+    auto record = std::find_if(ledger.replay_records.begin(), ledger.replay_records.end(),
+                               [&message](const ReplayRecord& r) { return r.delivery_key == message.delivery_key; });
+    if (record == ledger.replay_records.end() || record->message_id != message.id ||
+        record->created_sequence != message.created_sequence || record->fingerprint != message_fingerprint(message)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool sequences_below_next(const AgentMessageLedger& ledger) {
+  std::uint64_t largest = 0;
+  for (const AgentMessage& message : ledger.messages) {
+    largest = std::max({largest, message.created_sequence, message.read_sequence.value_or(0)});
+  }
+  for (const ReplayRecord& record : ledger.replay_records) largest = std::max(largest, record.created_sequence);
+  return largest < ledger.next_sequence;
+}
+
+bool ledger_keeps_rules(const AgentMessageLedger& ledger) {
+  if (ledger.next_sequence == 0 || ledger.messages.size() > kMaxLedgerMessages ||
+      ledger.replay_records.size() > kMaxReplayRecords) {
+    return false;
+  }
+  return messages_keep_rules(ledger) && replay_records_keep_rules(ledger) && sequences_below_next(ledger);
+}
+
+void hash_id(core::Sha256& hasher, const core::Uuid& id) { hasher.update(core::ByteView(id.bytes())); }
+
+bool dropped_by_inbox(char32_t c) {
+  if (c < 0x20) return c != U'\t' && c != U'\n';
+  return (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string sender_name_of(const std::vector<domain::AgentProfile>& profiles, const core::Uuid& sender) {
+  auto found =
+      std::find_if(profiles.begin(), profiles.end(), [&sender](const domain::AgentProfile& p) { return p.id == sender; });
+  return inbox_text(found == profiles.end() ? kDeletedAgentName : std::string_view(found->name),
+                    kInboxSenderNameCharacters);
+}
+
+}  // namespace
+
+core::AsyncMutex& message_ledger_lock() {
+  static core::AsyncMutex lock;
+  return lock;
+}
+
+std::string_view code(AgentMessagingError error) {
+  switch (error) {
+    case AgentMessagingError::Unauthorized:
+      return "unauthorized";
+    case AgentMessagingError::Unavailable:
+      return "unavailable";
+    case AgentMessagingError::RecipientUnavailable:
+      return "recipient_unavailable";
+    case AgentMessagingError::BodyRefused:
+      return "body_refused";
+    case AgentMessagingError::Conflict:
+      return "conflict";
+    case AgentMessagingError::Full:
+      return "full";
+    case AgentMessagingError::HopLimit:
+      return "hop_limit";
+    case AgentMessagingError::Busy:
+      return "busy";
+    case AgentMessagingError::Internal:
+      return "internal";
+  }
+  return "internal";
+}
+
+std::string_view tool_code(AgentMessagingError error) {
+  switch (error) {
+    case AgentMessagingError::Unauthorized:
+      return "invalid_capability";
+    case AgentMessagingError::Unavailable:
+    case AgentMessagingError::RecipientUnavailable:
+      return "capability_unavailable";
+    case AgentMessagingError::BodyRefused:
+    case AgentMessagingError::Full:
+    case AgentMessagingError::HopLimit:
+      return "capacity_exceeded";
+    case AgentMessagingError::Conflict:
+      return "idempotency_conflict";
+    case AgentMessagingError::Busy:
+      return "revision_conflict";
+    case AgentMessagingError::Internal:
+      return "internal_error";
+  }
+  return "internal_error";
+}
+
+AgentMessagingError map_router_error(AgentMessageRouterError error) {
+  using Router = AgentMessageRouterError;
+  switch (error) {
+    case Router::MessagingDisabled:
+    case Router::SenderNotPermitted:
+    case Router::RecipientNotPermitted:
+      return AgentMessagingError::Unavailable;
+    case Router::RecipientMissing:
+    case Router::SelfAddressed:
+      return AgentMessagingError::RecipientUnavailable;
+    case Router::EmptyBody:
+    case Router::SnapshotEncoding:
+      return AgentMessagingError::Internal;
+    case Router::BodyRejected:
+    case Router::SenderBacklog:
+    case Router::LedgerFull:
+    case Router::SnapshotTooLarge:
+      return AgentMessagingError::Full;
+    case Router::HopLimit:
+      return AgentMessagingError::HopLimit;
+    case Router::DeliveryKeyConflict:
+      return AgentMessagingError::Conflict;
+    case Router::NotRecipient:
+    case Router::InvalidMessageIds:
+      return AgentMessagingError::Unauthorized;
+  }
+  return AgentMessagingError::Internal;
+}
+
+AgentMessagingError map_persistence_error(const domain::AppError& error) {
+  if (error.kind() != domain::AppErrorKind::InvalidRequest) return AgentMessagingError::Internal;
+  const std::string_view sentence = error.sentence();
+  const bool full = sentence.find("ledger is full") != std::string_view::npos ||
+                    sentence.find("queue is full") != std::string_view::npos;
+  return full ? AgentMessagingError::Full : AgentMessagingError::Internal;
+}
+
+MessagingResult<RestoredRouter> restore_router(const std::optional<AgentMessageLedgerRecord>& record) {
+  if (!record) return RestoredRouter{};
+  if (record->snapshot.empty() || record->snapshot.size() > kMaxSnapshotBytes) {
+    return std::unexpected(AgentMessagingError::Internal);
+  }
+  std::optional<AgentMessageLedger> ledger = read_agent_message_snapshot(record->snapshot);
+  if (!ledger || !ledger_keeps_rules(*ledger)) return std::unexpected(AgentMessagingError::Internal);
+  return RestoredRouter{record->revision, AgentMessageRouter(std::move(*ledger))};
+}
+
+std::string send_input_digest(const core::Uuid& sender, const core::Uuid& thread, const core::Uuid& recipient,
+                              std::uint8_t hop, std::string_view body) {
+  core::Sha256 hasher;
+  hasher.update(kSendDigestLabel);
+  const std::uint8_t zero = 0;
+  hasher.update(core::ByteView(&zero, 1));
+  hash_id(hasher, sender);
+  hash_id(hasher, thread);
+  hash_id(hasher, recipient);
+  hasher.update(core::ByteView(&hop, 1));
+  std::array<std::uint8_t, 8> length{};
+  for (std::size_t i = 0; i < length.size(); ++i) length[i] = static_cast<std::uint8_t>(body.size() >> (56 - 8 * i));
+  hasher.update(core::ByteView(length));
+  hasher.update(body);
+  const core::Sha256Digest digest = hasher.finish();
+  return core::hex_encode(core::ByteView(digest));
+}
+
+std::string normalized_agent_name(std::string_view name) {
+  std::string joined;
+  std::string piece;
+  auto flush = [&joined, &piece] {
+    if (piece.empty()) return;
+    if (!joined.empty()) joined += '-';
+    joined += piece;
+    piece.clear();
+  };
+  core::for_each_scalar(name, [&](char32_t c) {
+    if (c == U'-' || core::is_white_space(c)) {
+      flush();
+    } else {
+      core::append_utf8(piece, c);
+    }
+  });
+  flush();
+  return core::to_lower_full(joined);
+}
+
+std::string inbox_text(std::string_view text, std::size_t limit) {
+  std::string kept;
+  std::size_t count = 0;
+  for (std::size_t offset = 0; offset < text.size() && count < limit;) {
+    const core::Utf8Step step = core::decode_utf8(text, offset);
+    offset += step.length;
+    if (dropped_by_inbox(step.scalar)) continue;
+    core::append_utf8(kept, step.scalar);
+    ++count;
+  }
+  return kept;
+}
+
+boost::asio::awaitable<MessagingResult<RestoredRouter>> AgentMessagingService::load_router() const {
+  for (int attempt = 0; attempt < kReadMarkAttempts; ++attempt) {
+    auto record = co_await persistence::load_agent_message_ledger(persistence_);
+    if (!record) co_return std::unexpected(AgentMessagingError::Internal);
+    auto restored = restore_router(*record);
+    if (restored) co_return std::move(*restored);
+    // Damage is set aside once, under the revision that was read, so a
+    // concurrent save is never overwritten.
+    const std::string empty = AgentMessageRouter().snapshot_json().value_or("");
+    auto quarantined = co_await persistence::quarantine_agent_message_ledger(persistence_, (*record)->revision,
+                                                                             (*record)->snapshot, empty);
+    if (!quarantined) co_return std::unexpected(AgentMessagingError::Internal);
+    if (*quarantined) {
+      core::log_warn("agent_message.ledger_quarantined", {{"revision", (*record)->revision}});
+      persistence_.database().held_notices().hold(kMessageLedgerRecoveredNotice);
+      co_return RestoredRouter{(*record)->revision + 1, AgentMessageRouter()};
+    }
+  }
+  co_return std::unexpected(AgentMessagingError::Busy);
+}
+
+boost::asio::awaitable<MessagingResult<RestoredRouter>> AgentMessagingService::load_router_for_send() const {
+  auto restored = co_await load_router();
+  if (!restored) co_return std::unexpected(restored.error());
+  auto agents = co_await persistence_.read([](persistence::Connection& reader) {
+    return persistence::load_uuid_column(reader, "SELECT id FROM agents");
+  });
+  if (!agents) co_return std::unexpected(AgentMessagingError::Internal);
+  const std::size_t dropped = restored->router.drop_messages_of_departed_recipients(
+      [&agents](const core::Uuid& recipient) { return agents->contains(recipient); });
+  if (dropped > 0) core::log_info("agent_message.departed_recipient_mail_dropped", {{"messages", dropped}});
+  co_return std::move(*restored);
+}
+
+boost::asio::awaitable<MessagingResult<std::size_t>> AgentMessagingService::mark_wake_messages_read(
+    core::Uuid recipient, core::Uuid thread_id, std::vector<core::Uuid> ids) const {
+  auto held = co_await message_ledger_lock().lock();
+  auto owned = co_await persistence::validate_agent_tool_context(persistence_, recipient, thread_id);
+  if (!owned) co_return std::unexpected(AgentMessagingError::Internal);
+  if (!*owned) co_return std::unexpected(AgentMessagingError::Unauthorized);
+  for (int attempt = 0; attempt < kReadMarkAttempts; ++attempt) {
+    auto restored = co_await load_router();
+    if (!restored) co_return std::unexpected(AgentMessagingError::Internal);
+    if (recipient.is_nil()) co_return std::unexpected(AgentMessagingError::Unauthorized);
+    const AgentMessageParty caller{recipient, true};
+    auto marked = restored->router.mark_read(caller, recipient, ids);
+    if (!marked) co_return std::unexpected(map_router_error(marked.error()));
+    if (*marked == 0) co_return std::size_t{0};
+    auto snapshot = restored->router.snapshot_json();
+    if (!snapshot) co_return std::unexpected(map_router_error(snapshot.error()));
+    if (hooks_.before_read_mark_save) hooks_.before_read_mark_save();
+    auto saved = co_await persistence::replace_agent_message_read_ledger_if_revision(
+        persistence_, restored->revision, std::move(*snapshot));
+    if (!saved) co_return std::unexpected(AgentMessagingError::Internal);
+    if (*saved) co_return *marked;
+  }
+  co_return std::unexpected(AgentMessagingError::Busy);
+}
+
+boost::asio::awaitable<MessagingResult<AgentInboxPage>> AgentMessagingService::inbox_page(
+    core::Uuid recipient, std::optional<std::uint64_t> before) const {
+  if (recipient.is_nil()) co_return std::unexpected(AgentMessagingError::Unauthorized);
+  auto profile = co_await persistence::load_agent_profile(persistence_, recipient);
+  if (!profile) co_return std::unexpected(AgentMessagingError::Internal);
+  if (!*profile) co_return std::unexpected(AgentMessagingError::RecipientUnavailable);
+  auto restored = co_await load_router();
+  if (!restored) co_return std::unexpected(restored.error());
+  auto messages = restored->router.inbox(AgentMessageParty{recipient, true}, recipient);
+  if (!messages) co_return std::unexpected(map_router_error(messages.error()));
+  std::vector<AgentMessage> newest_first;
+  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+    if (!before || it->created_sequence < *before) newest_first.push_back(std::move(*it));
+  }
+  AgentInboxPage page{recipient, {}, std::nullopt};
+  if (newest_first.size() > kInboxPageSize) {
+    newest_first.resize(kInboxPageSize);
+    page.next_cursor = std::to_string(newest_first.back().created_sequence);
+  }
+  auto profiles = co_await persistence::list_agent_profiles(persistence_);
+  if (!profiles) co_return std::unexpected(AgentMessagingError::Internal);
+  for (const AgentMessage& message : newest_first) {
+    page.entries.push_back(AgentInboxEntry{message.id, sender_name_of(*profiles, message.sender_profile_id),
+                                           inbox_text(message.body, kMaxMessageBodyCharacters),
+                                           message.read_sequence.has_value()});
+  }
+  co_return page;
+}
+
+}  // namespace vz::agents

@@ -1,0 +1,110 @@
+// Applying engine events to a live run: stage, fold, validate, store by
+// compare-and-swap, commit; and the follow-ups of a finished turn.
+//
+// The run's state lock is held from staging to the end of the follow-ups,
+// across the store, so the batches of one run apply one at a time in the
+// order their callers reach the lock, and a reader of the run waits for a
+// batch being applied. `persisted_thread` changes only here, under that
+// lock: two batches of one run never race at the store; the compare-and-swap
+// guards against writers outside the run.
+
+#include <chrono>
+
+#include "chat/active_chat_run.hpp"
+#include "chat/chat_revision.hpp"
+#include "chat/chat_service.hpp"
+#include "chat/chat_service_state.hpp"
+#include "chat/chat_turn_follow_ups.hpp"
+#include "chat/engine_event_reduction.hpp"
+#include "chat/staged_batch.hpp"
+#include "persistence/chat_thread_store.hpp"
+
+namespace vz::chat {
+namespace {
+
+// The turn did not plan: an implement action is pending, or no action and
+// plan mode is off.
+bool turn_ran_without_planning(const domain::ChatThread& thread) {
+  if (thread.pending_plan_action) return thread.pending_plan_action->kind == domain::ChatPlanActionKind::Implement;
+  return !thread.plan;
+}
+
+bool reflection_follows(const domain::ChatThread& thread, bool succeeded) {
+  return succeeded && turn_ran_without_planning(thread) && thread.mode != domain::ChatRunMode::ReadOnly &&
+         thread.profile_id && !thread.profile_id->is_nil() && !thread.routine_id && !thread.task_workspace_id;
+}
+
+}  // namespace
+
+ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<ActiveChatRun> run,
+                                                          domain::ChatEngineEvents events, bool persist_now) {
+  auto state = co_await run->state.lock();
+  if (state->finished) co_return Result<void>{};
+  const domain::ChatThreadStatus previous = state->thread.status;
+  StagedBatch staged = StagedBatch::begin(*state, events);
+  const BatchValidation scope = BatchValidation::for_events(events);
+
+  if (auto folded = reduce_engine_events(*state, run->run_id, std::move(events), *state_->clock); !folded) {
+    co_return std::unexpected(std::move(folded.error()));
+  }
+  if (auto valid = scope.validate(*state); !valid) co_return std::unexpected(std::move(valid.error()));
+  state->revision.reset();
+
+  bool store = persist_now || state->finished;
+  if (!store) {
+    const auto elapsed = state_->clock->now_monotonic() - state->persisted_at;
+    const bool within_second = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() == 0;
+    store = !within_second && !(state->persisted_thread && state->thread == *state->persisted_thread);
+  }
+  if (store) {
+    auto snapshot = std::make_shared<const domain::ChatThread>(state->thread);
+    std::expected<bool, domain::AppError> written = false;
+    if (state_->thread_writer) {
+      written = co_await state_->thread_writer(run->thread_id, state->persisted_thread, snapshot);
+    } else {
+      std::optional<domain::ChatThread> expected;
+      if (state->persisted_thread) expected = *state->persisted_thread;
+      written = co_await persistence::replace_chat_thread_if_unchanged(state_->persistence, run->thread_id,
+                                                                       std::move(expected), *snapshot);
+    }
+    if (!written) co_return std::unexpected(chat_error(std::move(written.error())));
+    if (!*written) co_return std::unexpected(chat_conflict());
+    state->persisted_thread = std::move(snapshot);
+    state->persisted_at = state_->clock->now_monotonic();
+  }
+  staged.commit();
+  publish_task_pause_transition(run->run_id, state->thread, previous);
+
+  if (state->finished && state_->follow_ups) {
+    FinishedChatTurn turn{.run_id = run->run_id,
+                          .thread = state->thread,
+                          .succeeded = state->succeeded,
+                          .stop_requested = state->stop_requested,
+                          .reflection_wanted = reflection_follows(state->thread, state->succeeded)};
+    co_await state_->follow_ups->turn_finished(std::move(turn));
+  }
+  co_return Result<void>{};
+}
+
+void ChatService::publish_task_pause_transition(core::Uuid run_id, const domain::ChatThread& thread,
+                                                domain::ChatThreadStatus previous) {
+  if (!thread.profile_id || !state_->follow_ups) return;
+  using Status = domain::ChatThreadStatus;
+  const Status current = thread.status;
+  bool paused = false;
+  if (current == Status::Waiting && previous != Status::Waiting) {
+    paused = true;
+  } else if (current == Status::Running && previous == Status::Waiting) {
+    paused = false;
+  } else {
+    return;
+  }
+  state_->follow_ups->pause_changed({.run_id = run_id,
+                                     .thread_id = thread.id,
+                                     .profile_id = thread.profile_id,
+                                     .routine_id = thread.routine_id,
+                                     .occurred_at_ms = std::max(now_unix_ms(*state_->clock), thread.updated_at_unix_ms),
+                                     .paused = paused});
+}
+
+}  // namespace vz::chat

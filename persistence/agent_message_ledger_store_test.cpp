@@ -1,0 +1,282 @@
+// The mail ledger row, send receipts and wake intents on a real database
+// file.
+
+#include "persistence/agent_message_ledger_store.hpp"
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "persistence/agent_mail_test_support.hpp"
+#include "persistence/agent_messaging_preference.hpp"
+#include "tests/support/error_of.hpp"
+
+namespace vz::persistence::mail_testing {
+namespace {
+
+using vz::testing::error_of;
+
+const std::string kDigest(64, 'a');
+
+class LedgerStore : public MailStoreFile {
+ protected:
+  void SetUp() override {
+    MailStoreFile::SetUp();
+    add_agent(1);
+    add_agent(2);
+    add_thread(10, 1);
+  }
+
+  // The receipt of send number `n` from Agent 1 in chat 10 to Agent 2.
+  static AgentMessageSendReceipt receipt(std::int64_t n) {
+    return AgentMessageSendReceipt{agent_id(1), chat_id(10),        agent_id(2), kDigest,
+                                   mail_id(100'000 + n), mail_id(n), AgentMessageSendDisposition::WakeRequested};
+  }
+  static AgentMessageWakeIntent intent(std::int64_t n) { return AgentMessageWakeIntent{mail_id(n), agent_id(2)}; }
+
+  DbResult<bool> send(std::uint64_t revision, std::int64_t n, std::string_view snapshot = "{}",
+                      std::optional<AgentMessageWakeIntent> wake = std::nullopt,
+                      std::span<const core::Uuid> replayable = {}) {
+    return replace_agent_message_ledger_if_revision(database(), revision, snapshot, mail_id(200'000 + n), receipt(n),
+                                                    wake, replayable);
+  }
+  // Everything a refused send must leave as it was.
+  std::string state() {
+    return ledger_row() + "|" + std::to_string(count("SELECT count(*) FROM agent_message_send_receipts")) + "|" +
+           std::to_string(count("SELECT count(*) FROM agent_message_wake_intents"));
+  }
+};
+
+TEST_F(LedgerStore, SavesUnderTheRevisionItLoaded) {
+  auto none = load_agent_message_ledger(database());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(outcome(send(0, 1, "{\"a\":1}", intent(1))), "true");
+  EXPECT_EQ(ledger_row(), "1|{\"a\":1}");
+  auto loaded = load_agent_message_ledger(database());
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, (AgentMessageLedgerRecord{1, "{\"a\":1}"}));
+
+  const std::string before = state();
+  EXPECT_EQ(outcome(send(0, 2, "{\"b\":1}", intent(2))), "false") << "a stale revision";
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(outcome(replace_agent_message_read_ledger_if_revision(database(), 0, "{\"c\":1}")), "false");
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(outcome(replace_agent_message_read_ledger_if_revision(database(), 1, "{\"c\":1}")), "true");
+  EXPECT_EQ(ledger_row(), "2|{\"c\":1}");
+  EXPECT_EQ(text("SELECT disposition || '|' || created_at_unix_ms FROM agent_message_send_receipts"),
+            "wake_requested|1700000000000");
+}
+
+TEST_F(LedgerStore, RefusesBadArgumentsBeforeTouchingTheDatabase) {
+  auto upper = receipt(1);
+  upper.input_digest = std::string(64, 'A');
+  auto short_digest = receipt(1);
+  short_digest.input_digest = std::string(63, 'a');
+  auto self = receipt(1);
+  self.recipient_profile_id = agent_id(1);
+  auto same_ids = receipt(1);
+  same_ids.message_id = same_ids.delivery_key;
+  auto nil_thread = receipt(1);
+  nil_thread.sender_thread_id = core::Uuid{};
+  struct Case {
+    const char* what;
+    std::uint64_t revision;
+    std::string snapshot;
+    core::Uuid key;
+    AgentMessageSendReceipt receipt;
+    std::optional<AgentMessageWakeIntent> intent;
+    std::string_view sentence;
+  };
+  const std::string_view kSnapshot = "The Agent message ledger snapshot is invalid.";
+  const std::string_view kReceipt = "The Agent message send receipt is invalid.";
+  const std::vector<Case> cases = {
+      {"empty snapshot", 0, "", mail_id(1), receipt(1), {}, kSnapshot},
+      {"one-byte snapshot", 0, "x", mail_id(1), receipt(1), {}, kSnapshot},
+      {"snapshot over 1 MiB", 0, std::string(1'048'577, ' '), mail_id(1), receipt(1), {}, kSnapshot},
+      {"nil key", 0, "{}", core::Uuid{}, receipt(1), {}, kReceipt},
+      {"upper-case digest", 0, "{}", mail_id(1), upper, {}, kReceipt},
+      {"short digest", 0, "{}", mail_id(1), short_digest, {}, kReceipt},
+      {"self addressed", 0, "{}", mail_id(1), self, {}, kReceipt},
+      {"message id is the delivery key", 0, "{}", mail_id(1), same_ids, {}, kReceipt},
+      {"nil thread", 0, "{}", mail_id(1), nil_thread, {}, kReceipt},
+      {"nil intent id", 0, "{}", mail_id(1), receipt(1), AgentMessageWakeIntent{core::Uuid{}, agent_id(2)},
+       "The Agent message wake intent is invalid."},
+      {"intent ids equal", 0, "{}", mail_id(1), receipt(1), AgentMessageWakeIntent{agent_id(2), agent_id(2)},
+       "The Agent message wake intent is invalid."},
+      {"revision past the column", 9'223'372'036'854'775'807ULL, "{}", mail_id(1), receipt(1), {},
+       "The Agent message ledger revision is invalid."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused =
+        error_of(replace_agent_message_ledger_if_revision(database(), c.revision, c.snapshot, c.key, c.receipt,
+                                                          c.intent, {}));
+    EXPECT_EQ(refused.kind(), domain::AppErrorKind::InvalidRequest);
+    EXPECT_EQ(refused.sentence(), c.sentence);
+    EXPECT_EQ(state(), "none|0|0");
+  }
+  EXPECT_EQ(error_of(replace_agent_message_read_ledger_if_revision(database(), 0, "x")).sentence(), kSnapshot);
+  EXPECT_EQ(outcome(send(0, 1, std::string(1'048'576, ' '))), "true") << "exactly 1 MiB is stored";
+}
+
+TEST_F(LedgerStore, ASendIsRefusedWhenItIsNoLongerAuthorized) {
+  add_agent(3, false);
+  add_agent(4);
+  add_thread(11, 3);
+  add_thread(12, 2);
+  struct Case {
+    const char* what;
+    core::Uuid sender;
+    core::Uuid thread;
+    core::Uuid recipient;
+  };
+  const std::vector<Case> cases = {
+      {"thread of another Agent", agent_id(1), chat_id(12), agent_id(2)},
+      {"no such thread", agent_id(1), chat_id(99), agent_id(2)},
+      {"sender does not allow messaging", agent_id(3), chat_id(11), agent_id(2)},
+      {"recipient does not allow messaging", agent_id(1), chat_id(10), agent_id(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bound = receipt(1);
+    bound.sender_profile_id = c.sender;
+    bound.sender_thread_id = c.thread;
+    bound.recipient_profile_id = c.recipient;
+    auto refused = error_of(
+        replace_agent_message_ledger_if_revision(database(), 0, "{}", mail_id(1), bound, intent(1), {}));
+    EXPECT_EQ(refused.sentence(), "The Agent messaging capability is no longer authorized.");
+  }
+  auto gone = receipt(1);
+  gone.recipient_profile_id = agent_id(77);
+  EXPECT_EQ(error_of(replace_agent_message_ledger_if_revision(database(), 0, "{}", mail_id(1), gone, {}, {}))
+                .sentence(),
+            "The agent no longer exists.");
+
+  auto off = set_agent_messaging_preference(database(), "default", false);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(error_of(send(0, 1)).sentence(), "The Agent messaging capability is no longer authorized.");
+  EXPECT_EQ(state(), "none|0|0");
+}
+
+TEST_F(LedgerStore, AFailureLateInTheSendRollsEverythingBack) {
+  ASSERT_EQ(outcome(send(0, 1, "{\"first\":1}", intent(1))), "true");
+  const std::string before = state();
+  // The same idempotency key again breaks the receipt's key after the ledger was written.
+  auto duplicate = replace_agent_message_ledger_if_revision(database(), 1, "{\"second\":1}", mail_id(200'001),
+                                                            receipt(2), intent(2), {});
+  EXPECT_EQ(error_of(duplicate).kind(), domain::AppErrorKind::Database);
+  EXPECT_EQ(state(), before);
+  // An intent for an Agent that no longer exists.
+  auto stray = AgentMessageWakeIntent{mail_id(3), agent_id(55)};
+  EXPECT_EQ(error_of(send(1, 3, "{\"third\":1}", stray)).sentence(), "The Agent message recipient is unavailable.");
+  EXPECT_EQ(state(), before);
+}
+
+TEST_F(LedgerStore, ReceiptsOfMessagesThatLeftTheReplayRecordsArePruned) {
+  // 1,025 sends; the snapshot of send n replays the last 1,024 messages.
+  std::vector<core::Uuid> replayable;
+  for (std::int64_t n = 1; n <= 1'025; ++n) {
+    replayable.push_back(mail_id(n));
+    if (replayable.size() > 1'024) replayable.erase(replayable.begin());
+    clock_->advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(outcome(send(static_cast<std::uint64_t>(n - 1), n, "{}", std::nullopt, replayable)), "true") << n;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM agent_message_send_receipts"), 1'024);
+  EXPECT_EQ(count("SELECT count(*) FROM agent_message_send_receipts WHERE message_id = '" +
+                  mail_id(1).to_string() + "'"),
+            0)
+      << "the oldest departed receipt made room";
+
+  // When every receipt still belongs to a replayable message nothing can go.
+  const std::string before = state();
+  std::vector<core::Uuid> all;
+  for (std::int64_t n = 2; n <= 1'026; ++n) all.push_back(mail_id(n));
+  EXPECT_EQ(error_of(send(1'025, 1'026, "{\"full\":1}", std::nullopt, all)).sentence(),
+            "The Agent message receipt ledger is full.");
+  EXPECT_EQ(state(), before);
+}
+
+TEST_F(LedgerStore, TheWakeQueueHoldsAt256Intents) {
+  for (std::int64_t n = 1; n <= 255; ++n) {
+    exec("INSERT INTO agent_message_wake_intents VALUES ('" + mail_id(10'000 + n).to_string() + "', '" +
+         agent_id(2).to_string() + "', 1)");
+  }
+  ASSERT_EQ(outcome(send(0, 1, "{}", intent(1))), "true");
+  const std::string before = state();
+  EXPECT_EQ(error_of(send(1, 2, "{}", intent(2))).sentence(), "The Agent message wake queue is full.");
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(outcome(send(1, 3, "{}")), "true") << "a send without an intent is not held back";
+}
+
+TEST_F(LedgerStore, DeletingAnAgentTakesItsReceiptsAndIntentsButNotTheLedger) {
+  add_agent(3);
+  ASSERT_EQ(outcome(send(0, 1, "{\"x\":1}", intent(1))), "true");
+  auto other = receipt(2);
+  other.recipient_profile_id = agent_id(3);
+  ASSERT_EQ(outcome(replace_agent_message_ledger_if_revision(database(), 1, "{\"y\":1}", mail_id(7), other,
+                                                            AgentMessageWakeIntent{mail_id(2), agent_id(3)}, {})),
+            "true");
+  delete_agent(2);
+  EXPECT_EQ(count("SELECT count(*) FROM agent_message_send_receipts"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM agent_message_wake_intents"), 1);
+  EXPECT_EQ(ledger_row(), "2|{\"y\":1}");
+}
+
+TEST_F(LedgerStore, TwoSendsFromOneRevisionCommitOnce) {
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  auto racer = [&](std::int64_t n) {
+    start.wait();
+    return send(0, n, "{}", intent(n));
+  };
+  auto first = std::async(std::launch::async, racer, 1);
+  auto second = std::async(std::launch::async, racer, 2);
+  go.set_value();
+  const std::string results = outcome(first.get()) + outcome(second.get());
+  EXPECT_TRUE(results == "truefalse" || results == "falsetrue") << results;
+  EXPECT_EQ(count("SELECT count(*) FROM agent_message_send_receipts"), 1);
+}
+
+TEST_F(LedgerStore, ReadsReceiptsBackAndRefusesDamagedOnes) {
+  EXPECT_EQ(error_of(load_agent_message_send_receipt(database(), core::Uuid{})).sentence(),
+            "The Agent message idempotency key is invalid.");
+  auto none = load_agent_message_send_receipt(database(), mail_id(200'001));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  ASSERT_EQ(outcome(send(0, 1)), "true");
+  auto found = load_agent_message_send_receipt(database(), mail_id(200'001));
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ(**found, receipt(1));
+
+  struct Damage {
+    const char* what;
+    std::string column;
+    std::string value;
+  };
+  const std::vector<Damage> damage = {
+      {"unknown disposition", "disposition", "sent"},
+      {"message id that does not parse", "message_id", "not an id"},
+      {"nil delivery key", "delivery_key", "00000000-0000-0000-0000-000000000000"},
+      {"upper-case digest", "input_digest", std::string(64, 'F')},
+  };
+  for (const Damage& d : damage) {
+    SCOPED_TRACE(d.what);
+    exec("PRAGMA ignore_check_constraints = ON");
+    exec("UPDATE agent_message_send_receipts SET " + d.column + " = '" + d.value + "'");
+    exec("PRAGMA ignore_check_constraints = OFF");
+    EXPECT_EQ(error_of(load_agent_message_send_receipt(database(), mail_id(200'001))).kind(),
+              domain::AppErrorKind::PersistedDataInvalid);
+    exec("DELETE FROM agent_message_send_receipts");
+    exec("INSERT INTO agent_message_send_receipts VALUES ('" + mail_id(200'001).to_string() + "', '" +
+         agent_id(1).to_string() + "', '" + chat_id(10).to_string() + "', '" + agent_id(2).to_string() + "', '" +
+         kDigest + "', '" + mail_id(100'001).to_string() + "', '" + mail_id(1).to_string() +
+         "', 'wake_requested', 1)");
+  }
+}
+
+}  // namespace
+}  // namespace vz::persistence::mail_testing
