@@ -14,6 +14,8 @@
 #include "agents/process/provider_directory.hpp"
 #include "agents/ssh/ssh_terminal.hpp"
 #include "app/app_state.hpp"
+#include "agents/mind/agent_mind.hpp"
+#include "app/agents/agent_deletion_commands.hpp"
 #include "app/app_state_events.hpp"
 #include "app/command_history_maintenance.hpp"
 #include "app/commands/persisted_workspace_roots.hpp"
@@ -245,9 +247,22 @@ std::optional<std::filesystem::path> private_child_folder(const std::filesystem:
 
 std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services(
     AppState& state, persistence::PersistenceService persistence, StartupFolders folders,
-    const ServiceEnvironment& environment) {
+    const ServiceEnvironment& environment, std::shared_ptr<vz::agents::AgentMindService> agent_minds) {
   auto services = std::make_shared<AppServices>(std::move(folders), std::move(persistence));
   const StartupFolders& paths = services->folders;
+
+  // Before the services: the agents' homes, and the home deletions an
+  // earlier run left queued.
+  if (!agent_minds) {
+    auto opened = vz::agents::AgentMindService::open(paths.app_data, state.blocking_pool());
+    if (!opened) return startup_failure(domain::StartupStage::AgentPersistence);
+    agent_minds = std::move(*opened);
+  }
+  services->agent_minds = std::move(agent_minds);
+  services->agent_home_reconcile = state.runtime().spawn(
+      app::agent_commands::reconcile_pending_agent_home_deletions(services->persistence, services->agent_minds),
+      {.name = "agents.home_reconcile", .on_failure = {}});
+  services->deletion_confirmation_gate = std::make_shared<core::AsyncMutex>();
 
   // 1. The import root is the data folder the setup step hardened already.
   auto inbox = private_child_folder(paths.app_data, "legacy-import-inbox");
@@ -285,7 +300,7 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
           std::make_shared<const agents::ProviderWorkingDirectory>(std::move(*chat_folder)),
       .workspace_folder_base = paths.home,
       .reflection_enabled = true});
-  if (services->seams.agent_minds) services->chat->with_agent_minds(services->seams.agent_minds);
+  services->chat->with_agent_minds(services->agent_minds);
   // 10.
   services->browser = std::make_shared<browser::BrowserService>();
   // 11. The command history lives in the home folder; the integration

@@ -61,6 +61,7 @@
 #include "persistence/persistence_service.hpp"
 
 namespace vz::agents {
+class AgentMindService;
 class PaneUsageMeter;
 class TerminalNotificationHooks;
 }  // namespace vz::agents
@@ -151,6 +152,12 @@ struct AppServices {
 
   StartupFolders folders;
   persistence::PersistenceService persistence;
+  // The agents' home folders, opened beside the main database, and the
+  // start-up task that finishes the home deletions an earlier run left.
+  std::shared_ptr<vz::agents::AgentMindService> agent_minds;
+  core::TaskHandle agent_home_reconcile;
+  // At most one deletion confirmation is open at a time (only ever tried).
+  std::shared_ptr<core::AsyncMutex> deletion_confirmation_gate;
 
   std::filesystem::path legacy_import_inbox;
   std::filesystem::path legacy_import_recovery;
@@ -246,8 +253,11 @@ std::function<std::optional<bool>(core::Uuid thread, core::Uuid id)> stored_chat
 // The services, in the order above. Main thread, inside the setup step,
 // with the runtime running. It does its file-system work in place and
 // never waits for a task.
+// `agent_minds` is the mind service the setup step opened beside the main
+// database; without one it is opened here on the data folder (failing with
+// the stage "agent_persistence").
 std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services(
     AppState& state, persistence::PersistenceService persistence, StartupFolders folders,
-    const ServiceEnvironment& environment);
+    const ServiceEnvironment& environment, std::shared_ptr<vz::agents::AgentMindService> agent_minds = nullptr);
 
 }  // namespace vz::app

@@ -86,10 +86,9 @@ class AppMenu;
 class KeepAliveService;
 
 struct ServiceSeams {
-  // Setup step, before the services: the agents' home folders, opened beside
-  // the main database; then the reconciliation of pending agent-home
-  // deletions.
-  std::shared_ptr<agents::AgentMindService> agent_minds;
+  // Setup step, before the services: (the agents' home folders are opened
+  // beside the main database, and the pending agent-home deletions are
+  // reconciled: AppServices::agent_minds.)
 
   // 1. The profile folder import (its two folders are made already).
   std::shared_ptr<agents::LegacyImportService> legacy_import;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agents/mind/agent_mind.hpp"
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/quit_coordinator.hpp"
@@ -90,25 +91,42 @@ std::expected<std::filesystem::path, domain::AppError> harden_database_files(con
   return database;
 }
 
-// Opens the main database on a thread of its own (the agents' homes, once
-// they exist, open beside it on a second one), so that a slow open never
-// holds the event loop for longer than it takes.
-std::expected<persistence::PersistenceService, domain::AppError> open_main_database(const std::filesystem::path& path,
-                                                                                    AppState& state) {
+struct OpenedStores {
+  persistence::PersistenceService database;
+  std::shared_ptr<vz::agents::AgentMindService> minds;
+};
+
+// Opens the main database and the agents' homes at the same time, each on a
+// thread of its own, and waits for both, so that a slow open never holds
+// the event loop for longer than it takes.
+std::expected<OpenedStores, domain::AppError> open_main_database(const std::filesystem::path& path,
+                                                                 const std::filesystem::path& app_data,
+                                                                 AppState& state) {
   std::optional<persistence::DbResult<persistence::PersistenceService>> opened;
+  std::optional<vz::agents::MindResult<std::shared_ptr<vz::agents::AgentMindService>>> minds;
   core::BlockingPool& pool = state.blocking_pool();
   try {
-    std::thread([&] {
+    std::thread database([&] {
       try {
         opened = persistence::PersistenceService::open(path, pool);
       } catch (...) {
         opened.reset();  // a thread that panicked opened nothing
       }
-    }).join();
+    });
+    std::thread homes([&] {
+      try {
+        minds = vz::agents::AgentMindService::open(app_data, pool);
+      } catch (...) {
+        minds.reset();
+      }
+    });
+    database.join();
+    homes.join();
   } catch (const std::system_error&) {
   }
   if (!opened || !*opened) return std::unexpected(domain::AppError::startup(domain::StartupStage::Persistence));
-  return std::move(**opened);
+  if (!minds || !*minds) return std::unexpected(domain::AppError::startup(domain::StartupStage::AgentPersistence));
+  return OpenedStores{std::move(**opened), std::move(**minds)};
 }
 
 std::expected<std::filesystem::path, domain::AppError> prepare_tickets_folder(const std::filesystem::path& app_data) {
@@ -129,8 +147,8 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
   if (!agent_drafts) return path_hardening(domain::StartupStep::ProviderDirectory);
   auto database = harden_database_files(folders.app_data);
   if (!database) return std::unexpected(database.error());
-  auto persistence = open_main_database(*database, state);
-  if (!persistence) return std::unexpected(persistence.error());
+  auto stores = open_main_database(*database, folders.app_data, state);
+  if (!stores) return std::unexpected(stores.error());
   auto tickets = prepare_tickets_folder(folders.app_data);
   if (!tickets) return std::unexpected(tickets.error());
   state.set_tickets_folder(std::move(*tickets));
@@ -141,7 +159,8 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
                          .browser_profile = folders.browser_profile,
                          .agent_drafts = agent_drafts->path()};
   auto services =
-      build_app_services(state, std::move(*persistence), std::move(startup), ServiceEnvironment::of_process(app));
+      build_app_services(state, std::move(stores->database), std::move(startup), ServiceEnvironment::of_process(app),
+                         std::move(stores->minds));
   if (!services) return std::unexpected(services.error());
   state.set_services(std::move(*services));
   // The agent pane continuity flush registers here once continuity exists.

@@ -52,6 +52,30 @@ std::optional<std::pair<std::int64_t, std::int64_t>> comparable_time(std::int64_
   return std::pair{sec, nsec};
 }
 
+// Well-formed UTF-8, with ASCII runs checked eight bytes at a time: skill
+// and memory files are mostly ASCII, and a refresh checks megabytes.
+bool well_formed_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (i + 8 <= text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const core::Utf8Step step = core::decode_utf8(text, i);
+    if (!step.well_formed) return false;
+    i += step.length;
+  }
+  return true;
+}
+
 std::string_view kind_name(Kind kind) {
   switch (kind) {
     case Kind::InvalidAgent: return "InvalidAgent";
@@ -302,7 +326,7 @@ std::expected<ManagedText, ReadFailure> HomeFiles::read_regular_utf8(std::size_t
   auto identity = verify_open_regular_file(dir.dev, dir.fd.get(), name, fd);
   if (!identity) return failure(identity.error());
   std::string revision = sha256_revision(bytes);
-  if (!core::is_valid_utf8(bytes)) return failure(AgentMindError::of(Kind::Unreadable), opened->len, revision);
+  if (!well_formed_text(bytes)) return failure(AgentMindError::of(Kind::Unreadable), opened->len, revision);
   auto modified = metadata_modified_at_unix_ms(after.st_mtim.tv_sec, after.st_mtim.tv_nsec);
   if (!modified) return failure(modified.error());
   return ManagedText{std::move(bytes), std::move(revision), *modified, opened->len, *identity, std::move(opened->fd)};

@@ -100,6 +100,19 @@ TEST_F(HomeFilesTest, BoundedReadsReportSizeAndRawRevision) {
   EXPECT_EQ(latin1.error().error.kind, Kind::Unreadable);
   EXPECT_EQ(latin1.error().raw_revision, sha256_revision("caf\xe9"));
 
+  // Bytes outside ASCII anywhere after long ASCII runs: checked all the same.
+  const struct {
+    std::string bytes;
+    bool valid;
+  } texts[] = {{std::string(16, 'a') + "caf\xc3\xa9" + std::string(9, 'b'), true},
+               {std::string(16, 'a') + "\xe2\x82", false},
+               {std::string(8, 'a') + "\xc3\xa9\xc3\xa9" + std::string(8, 'a') + "\xed\xa0\x80", false},
+               {"\xf0\x9f\x98\x80" + std::string(20, 'z'), true}};
+  for (const auto& t : texts) {
+    write_bytes(root() / "mixed", t.bytes);
+    EXPECT_EQ(files_.read_regular_utf8(64, dir, "mixed").has_value(), t.valid) << t.bytes;
+  }
+
   auto empty = files_.read_regular_utf8(64, dir, "empty");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->revision, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -9,7 +9,7 @@
 
 #include "libs/core/unicode.hpp"
 
-namespace vz::agents {
+namespace vz::agents::places {
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,4 +217,4 @@ std::expected<ResolvedAgentPlaces, AgentPlacesError> resolve_agent_places(const 
   return resolved;
 }
 
-}  // namespace vz::agents
+}  // namespace vz::agents::places

@@ -20,7 +20,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vz::agents {
+// The process layer has path checks of the same names for working
+// folders; these are the places' own.
+namespace vz::agents::places {
 
 struct ResolvedAgentPlaces {
   std::filesystem::path home;                  // canonical
@@ -59,4 +61,4 @@ LinkCheck ensure_no_link_like_components(const std::filesystem::path& path);
 bool grant_intersects_agent_home(const std::filesystem::path& place, const std::filesystem::path& home);
 bool is_sensitive_directory(const std::filesystem::path& path, const std::filesystem::path& app_data);
 
-}  // namespace vz::agents
+}  // namespace vz::agents::places

@@ -7,7 +7,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::agents {
+namespace vz::agents::places {
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,4 +140,4 @@ TEST(AgentPlacePaths, RootsLinksAndIntersections) {
 }
 
 }  // namespace
-}  // namespace vz::agents
+}  // namespace vz::agents::places

@@ -4,6 +4,8 @@
 #include <array>
 
 #include "app/agents/agent_arrangement_commands.hpp"
+#include "app/agents/agent_deletion_commands.hpp"
+#include "app/agents/agent_mind_commands.hpp"
 #include "app/agents/agent_profile_commands.hpp"
 #include "app/agents/agent_resume_commands.hpp"
 #include "app/agents/launch_preset_commands.hpp"

@@ -1,0 +1,265 @@
+#include "app/agents/agent_mind_commands.hpp"
+
+#include <utility>
+
+#include "agents/creation/agent_starters.hpp"
+#include "agents/mind/agent_mind.hpp"
+#include "app/agents/agent_command_frame.hpp"
+#include "app/app_services.hpp"
+#include "app/commands/command_scope.hpp"
+#include "libs/core/json_codec.hpp"
+#include "libs/core/log.hpp"
+#include "persistence/persistence_service.hpp"
+
+namespace vz::app::agent_commands {
+namespace {
+
+namespace codec = core::codec;
+using vz::agents::AgentMindErrorKind;
+
+core::Json edit_kind_json(AgentMemoryEditKind kind) {
+  return core::Json(kind == AgentMemoryEditKind::Structured ? "structured" : "rawBuilderEdit");
+}
+
+constexpr codec::Policy kMindRequestPolicy{.positional = codec::Positional::Allowed};
+
+constexpr auto kLoadMindRequest = codec::record<LoadAgentMindRequest>(
+    "LoadAgentMindRequest", kMindRequestPolicy,
+    codec::field("supportedSchemaVersion", &LoadAgentMindRequest::supported_schema_version),
+    codec::field("agentId", &LoadAgentMindRequest::agent_id));
+constexpr auto kLoadSkillRequest = codec::record<LoadAgentSkillRequest>(
+    "LoadAgentSkillRequest", kMindRequestPolicy,
+    codec::field("supportedSchemaVersion", &LoadAgentSkillRequest::supported_schema_version),
+    codec::field("agentId", &LoadAgentSkillRequest::agent_id),
+    codec::field("skillId", &LoadAgentSkillRequest::skill_id));
+constexpr auto kWriteMemoryRequest = codec::record<WriteAgentMemoryRequest>(
+    "WriteAgentMemoryRequest", kMindRequestPolicy,
+    codec::field("supportedSchemaVersion", &WriteAgentMemoryRequest::supported_schema_version),
+    codec::field("agentId", &WriteAgentMemoryRequest::agent_id),
+    codec::field("target", &WriteAgentMemoryRequest::target, codec::via<domain::MemoryTarget>(domain::read_memory_target)),
+    codec::field("expectedRevision", &WriteAgentMemoryRequest::expected_revision),
+    codec::field("text", &WriteAgentMemoryRequest::text),
+    codec::field("editKind", &WriteAgentMemoryRequest::edit_kind,
+                 codec::custom<AgentMemoryEditKind>(commands::read_agent_memory_edit_kind, edit_kind_json)),
+    codec::field("confirmedByBuilder", &WriteAgentMemoryRequest::confirmed_by_builder));
+constexpr auto kInstallStarterRequest = codec::record<InstallAgentStarterRequest>(
+    "InstallAgentStarterRequest", kMindRequestPolicy,
+    codec::field("supportedSchemaVersion", &InstallAgentStarterRequest::supported_schema_version),
+    codec::field("agentId", &InstallAgentStarterRequest::agent_id),
+    codec::field("starterId", &InstallAgentStarterRequest::starter_id),
+    codec::field("confirmedByBuilder", &InstallAgentStarterRequest::confirmed_by_builder));
+
+constexpr domain::CommandError kSkillIdInvalidAnswer{"invalid_request", "The agent skill id is invalid."};
+constexpr domain::CommandError kMemoryEditInvalid{"invalid_request", "The agent memory edit is invalid."};
+constexpr domain::CommandError kStarterRequestInvalid{"invalid_request", "The starter skill request is invalid."};
+constexpr domain::CommandError kStarterNotBundled{"invalid_request",
+                                                  "The starter skill is not bundled with this build."};
+
+constexpr std::size_t kMemoryTextMaxBytes = 262'144;
+
+bool revision_form(std::string_view text) { return vz::agents::is_revision_text(text); }
+
+bool canonical_skill_id(std::string_view id) {
+  if (id.size() > domain::kSkillIdMaxBytes) return false;
+  auto normalized = domain::normalize_skill_id(id);
+  return normalized && *normalized == id;
+}
+
+MindReply refused(domain::CommandError error) { return std::unexpected(domain::CommandFailure(error)); }
+
+// The Agent must still exist; then one effect of the session is begun and
+// the service is there to call. The effect is handed back to be held.
+struct MindCall {
+  account::EntitledCommand entitled;
+  std::optional<account::AuthenticatedEffect> effect;
+  std::shared_ptr<vz::agents::AgentMindService> minds;
+  domain::AgentProfile profile;
+};
+
+boost::asio::awaitable<std::expected<MindCall, domain::CommandFailure>> begin_mind_call(AppServices& services,
+                                                                                         core::Uuid agent_id) {
+  auto requiring = require_agent_profile(services.persistence, agent_id);
+  auto profile = co_await std::move(requiring);
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  MindCall call{account::EntitledCommand::issue(services.sign_in), std::nullopt, services.agent_minds,
+                std::move(*profile)};
+  if (!call.minds) co_return std::unexpected(domain::CommandFailure(commands::kUnavailable));
+  auto beginning = begin_agent_effect(services, call.entitled);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(std::move(effect.error()));
+  call.effect.emplace(std::move(*effect));
+  co_return call;
+}
+
+}  // namespace
+
+std::expected<LoadAgentMindRequest, core::JsonError> read_load_agent_mind_request(const core::Json& value,
+                                                                                  const std::string& path) {
+  return kLoadMindRequest.read(value, path);
+}
+std::expected<LoadAgentSkillRequest, core::JsonError> read_load_agent_skill_request(const core::Json& value,
+                                                                                    const std::string& path) {
+  return kLoadSkillRequest.read(value, path);
+}
+std::expected<WriteAgentMemoryRequest, core::JsonError> read_write_agent_memory_request(const core::Json& value,
+                                                                                        const std::string& path) {
+  return kWriteMemoryRequest.read(value, path);
+}
+std::expected<InstallAgentStarterRequest, core::JsonError> read_install_agent_starter_request(const core::Json& value,
+                                                                                              const std::string& path) {
+  return kInstallStarterRequest.read(value, path);
+}
+
+domain::CommandError agent_mind_command_error(const vz::agents::AgentMindError& error) {
+  switch (error.kind) {
+    case AgentMindErrorKind::InvalidAgent:
+    case AgentMindErrorKind::InvalidSkillId:
+    case AgentMindErrorKind::InvalidMemoryLimit:
+    case AgentMindErrorKind::InvalidSkill:
+      return {"invalid_request", "The agent data request is invalid."};
+    case AgentMindErrorKind::UnsafePath: return {"agent_data_unsafe", "Agent data could not be opened safely."};
+    case AgentMindErrorKind::Unreadable:
+      return {"agent_data_unreadable", "Agent data could not be read, so Velmora left it unchanged."};
+    case AgentMindErrorKind::TooLarge:
+    case AgentMindErrorKind::TooManySkills:
+      return {"agent_data_too_large", "The agent data exceeds Velmora's safe limit."};
+    case AgentMindErrorKind::OverBudget: return {"memory_over_budget", "This edit exceeds the agent's memory budget."};
+    case AgentMindErrorKind::EmptySkillOverwrite:
+      return {"empty_skill_overwrite", "Re-open the skill before replacing it with an empty draft."};
+    case AgentMindErrorKind::Conflict:
+      return {"agent_data_conflict", "This agent data changed. Reload it before saving again."};
+    case AgentMindErrorKind::Io:
+    case AgentMindErrorKind::BackgroundTask: break;
+  }
+  return {"agent_data_failed", "Velmora could not complete the agent data operation."};
+}
+
+boost::asio::awaitable<MindReply> load_agent_mind_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+                                                       LoadAgentMindRequest request) {
+  if (request.supported_schema_version != 1) co_return refused(kAgentStateNewer);
+  if (request.agent_id.is_nil()) co_return refused(kAgentInvalid);
+  auto beginning = begin_mind_call(*services, request.agent_id);
+  auto call = co_await std::move(beginning);
+  if (!call) co_return std::unexpected(std::move(call.error()));
+  auto refreshing = call->minds->refresh(request.agent_id);
+  auto mind = co_await std::move(refreshing);
+  if (!mind) co_return refused(agent_mind_command_error(mind.error()));
+  co_return vz::agents::to_json(*mind);
+}
+
+boost::asio::awaitable<MindReply> load_agent_skill_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+                                                        LoadAgentSkillRequest request) {
+  if (request.supported_schema_version != 1) co_return refused(kAgentStateNewer);
+  if (request.agent_id.is_nil()) co_return refused(kAgentInvalid);
+  if (!canonical_skill_id(request.skill_id)) co_return refused(kSkillIdInvalidAnswer);
+  auto beginning = begin_mind_call(*services, request.agent_id);
+  auto call = co_await std::move(beginning);
+  if (!call) co_return std::unexpected(std::move(call.error()));
+  auto loading = call->minds->load_skill(request.agent_id, request.skill_id);
+  auto document = co_await std::move(loading);
+  if (!document) co_return refused(agent_mind_command_error(document.error()));
+  const domain::LearnedSkill& skill = document->skill;
+  core::Json out = core::Json::object();
+  out["schemaVersion"] = document->schema_version;
+  out["id"] = skill.id;
+  out["name"] = skill.name;
+  out["description"] = skill.description;
+  out["updatedAtUnixMs"] = skill.updated_at_unix_ms;
+  out["revision"] = skill.revision;
+  out["uses"] = skill.uses;
+  out["lastUsed"] = skill.last_used ? core::Json(*skill.last_used) : core::Json(nullptr);
+  out["lastOutcome"] = skill.last_outcome ? core::Json(*skill.last_outcome) : core::Json(nullptr);
+  out["source"] = std::move(document->text);
+  co_return out;
+}
+
+boost::asio::awaitable<MindReply> write_agent_memory_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+                                                          WriteAgentMemoryRequest request) {
+  if (request.supported_schema_version != 1) co_return refused(kAgentStateNewer);
+  if (request.agent_id.is_nil()) co_return refused(kAgentInvalid);
+  if (!request.confirmed_by_builder) co_return refused(kConfirmationRequired);
+  if (request.text.size() > kMemoryTextMaxBytes || !revision_form(request.expected_revision)) {
+    co_return refused(kMemoryEditInvalid);
+  }
+  auto beginning = begin_mind_call(*services, request.agent_id);
+  auto call = co_await std::move(beginning);
+  if (!call) co_return std::unexpected(std::move(call.error()));
+  const bool verbatim = request.edit_kind == AgentMemoryEditKind::RawBuilderEdit;
+  std::uint64_t limit = 0;
+  if (!verbatim) {
+    limit = request.target == domain::MemoryTarget::User ? domain::kUserMemoryBudget
+                                                         : call->profile.memory_budget.value_or(domain::kDefaultMemoryBudget);
+  }
+  auto writing = call->minds->write_memory(request.agent_id, request.target, std::move(request.text),
+                                           std::move(request.expected_revision), verbatim, limit);
+  auto mind = co_await std::move(writing);
+  if (!mind) co_return refused(agent_mind_command_error(mind.error()));
+  core::log_info("agent.memory_updated", {{"agent_id", request.agent_id.to_string()},
+                                          {"target", domain::memory_target_name(request.target)}});
+  co_return vz::agents::to_json(*mind);
+}
+
+boost::asio::awaitable<MindReply> write_agent_skill_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+                                                         WriteAgentSkillRequest request) {
+  if (auto valid = validate(request); !valid) co_return refused(valid.error());
+  auto beginning = begin_mind_call(*services, request.agent_id);
+  auto call = co_await std::move(beginning);
+  if (!call) co_return std::unexpected(std::move(call.error()));
+  auto writing = call->minds->write_skill(request.agent_id, std::move(request.skill_id), std::move(request.source),
+                                          std::move(request.expected_revision));
+  auto mind = co_await std::move(writing);
+  if (!mind) co_return refused(agent_mind_command_error(mind.error()));
+  core::log_info("agent.skill_updated", {{"agent_id", request.agent_id.to_string()}});
+  co_return vz::agents::to_json(*mind);
+}
+
+boost::asio::awaitable<MindReply> remove_agent_skill_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+                                                          RemoveAgentSkillRequest request) {
+  if (auto valid = validate(request); !valid) co_return refused(valid.error());
+  auto beginning = begin_mind_call(*services, request.agent_id);
+  auto call = co_await std::move(beginning);
+  if (!call) co_return std::unexpected(std::move(call.error()));
+  auto removing = call->minds->remove_skill(request.agent_id, std::move(request.skill_id),
+                                            std::move(request.expected_revision));
+  auto removed = co_await std::move(removing);
+  if (!removed) co_return refused(agent_mind_command_error(removed.error()));
+  if (removed->flag) core::log_info("agent.skill_removed", {{"agent_id", request.agent_id.to_string()}});
+  core::Json out = core::Json::object();
+  out["removed"] = removed->flag;
+  out["mind"] = vz::agents::to_json(removed->mind);
+  co_return out;
+}
+
+boost::asio::awaitable<MindReply> install_agent_starter_body(commands::CommandScope&,
+                                                             std::shared_ptr<AppServices> services,
+                                                             InstallAgentStarterRequest request) {
+  if (request.supported_schema_version != 1) co_return refused(kAgentStateNewer);
+  if (request.agent_id.is_nil()) co_return refused(kAgentInvalid);
+  if (!request.confirmed_by_builder) co_return refused(kConfirmationRequired);
+  if (request.starter_id.empty() || request.starter_id.size() > 128) co_return refused(kStarterRequestInvalid);
+  auto requiring = require_agent_profile(services->persistence, request.agent_id);
+  auto profile = co_await std::move(requiring);
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  const std::optional<vz::agents::AgentStarterSkill> starter = vz::agents::agent_starter_skill(request.starter_id);
+  if (!starter) co_return refused(kStarterNotBundled);
+  std::shared_ptr<vz::agents::AgentMindService> minds = services->agent_minds;
+  if (!minds) co_return refused(commands::kUnavailable);
+  auto entitled = account::EntitledCommand::issue(services->sign_in);
+  auto beginning = begin_agent_effect(*services, entitled);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(std::move(effect.error()));
+  auto installing = minds->install_skill_if_absent(request.agent_id, std::string(starter->id),
+                                                   std::string(starter->markdown));
+  auto installed = co_await std::move(installing);
+  if (!installed) co_return refused(agent_mind_command_error(installed.error()));
+  if (installed->flag) {
+    core::log_info("agent.starter_installed",
+                   {{"agent_id", request.agent_id.to_string()}, {"starter_id", std::string(starter->id)}});
+  }
+  core::Json out = core::Json::object();
+  out["installed"] = installed->flag;
+  out["mind"] = vz::agents::to_json(installed->mind);
+  co_return out;
+}
+
+}  // namespace vz::app::agent_commands
