@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "chat/chat_revision.hpp"
 #include "chat/chat_thread_view.hpp"
 #include "chat/json_sink.hpp"
 #include "domain/chat/chat_live_run.hpp"
+#include "libs/core/unicode.hpp"
 #include "persistence/chat_summary_listing.hpp"
 
 namespace vz::chat {
@@ -111,6 +113,77 @@ std::string chat_history_view_json(const ChatHistoryView& view) {
   std::string out;
   StringSink sink(out);
   write_chat_history_view(view, sink);
+  return out;
+}
+
+namespace {
+
+// A text value as the writer's text reads back: a string with a stray byte
+// comes back with nlohmann's replacement characters.
+core::Json history_text_value(std::string&& text) {
+  if (core::is_valid_utf8(text)) return core::Json(std::move(text));
+  return core::Json::parse(core::write_json(core::Json(text)));
+}
+
+// Whole numbers read back unsigned unless negative.
+core::Json history_integer_value(std::int64_t value) {
+  return value >= 0 ? core::Json(static_cast<std::uint64_t>(value)) : core::Json(value);
+}
+
+core::Json history_uuid_value(const std::optional<core::Uuid>& id) {
+  return id ? core::Json(id->to_string()) : core::Json(nullptr);
+}
+
+}  // namespace
+
+core::Json chat_summary_view_value(const ChatSummaryView& view) {
+  ChatSummaryView copy = view;
+  return chat_summary_view_value(std::move(copy));
+}
+
+core::Json chat_summary_view_value(ChatSummaryView&& view) {
+  // Thirteen members, each name once: appended in place, without the
+  // lookup of operator[] and without regrowing the member list.
+  core::Json out = core::Json::object();
+  auto& members = out.get_ref<core::Json::object_t&>();
+  members.reserve(13);
+  auto add = [&members](const char* name, core::Json value) {
+    members.core::Json::object_t::Container::emplace_back(name, std::move(value));
+  };
+  add("id", view.id.to_string());
+  add("profileId", history_uuid_value(view.profile_id));
+  add("placeCount", view.place_count);
+  add("routineId", history_uuid_value(view.routine_id));
+  add("title", history_text_value(std::move(view.title)));
+  add("provider", to_json(view.provider));
+  add("status", to_json(view.status));
+  add("hasContent", view.has_content);
+  add("tabOrder", view.tab_order && std::isfinite(*view.tab_order) ? core::Json(*view.tab_order) : core::Json(nullptr));
+  add("workspaceId", history_uuid_value(view.workspace_id));
+  add("pinned", view.pinned);
+  add("createdAtUnixMs", history_integer_value(view.created_at_unix_ms));
+  add("updatedAtUnixMs", history_integer_value(view.updated_at_unix_ms));
+  return out;
+}
+
+core::Json chat_history_view_value(const ChatHistoryView& view) {
+  ChatHistoryView copy = view;
+  return chat_history_view_value(std::move(copy));
+}
+
+core::Json chat_history_view_value(ChatHistoryView&& view) {
+  core::Json summaries = core::Json::array();
+  auto& entries = summaries.get_ref<core::Json::array_t&>();
+  entries.reserve(view.summaries.size());
+  for (ChatSummaryView& summary : view.summaries) entries.push_back(chat_summary_view_value(std::move(summary)));
+  core::Json out = core::Json::object();
+  out["schemaVersion"] = static_cast<std::uint64_t>(kChatViewSchemaVersion);
+  out["summaries"] = std::move(summaries);
+  out["lastProvider"] = to_json(view.last_provider);
+  out["skippedThreads"] = view.skipped_threads;
+  out["recoveryMessage"] =
+      view.recovery_message ? history_text_value(std::move(*view.recovery_message)) : core::Json(nullptr);
+  out["readOnly"] = view.read_only;
   return out;
 }
 

@@ -67,6 +67,13 @@ bool write_chat_summary_view(const ChatSummaryView& view, JsonSink& sink);
 //  "recoveryMessage", "readOnly"}.
 bool write_chat_history_view(const ChatHistoryView& view, JsonSink& sink);
 std::string chat_history_view_json(const ChatHistoryView& view);
+// The same documents as values, built member by member: what
+// core::Json::parse would make of the writers' text, without the text.
+// The rvalue forms move the texts out of the view.
+core::Json chat_summary_view_value(const ChatSummaryView& view);
+core::Json chat_summary_view_value(ChatSummaryView&& view);
+core::Json chat_history_view_value(const ChatHistoryView& view);
+core::Json chat_history_view_value(ChatHistoryView&& view);
 
 // An Agent's chat on the Agent rail.
 struct LiveRailThread {

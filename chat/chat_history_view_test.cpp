@@ -89,6 +89,50 @@ domain::ChatItem rail_item(std::string item_id, domain::ChatItemKind kind, std::
   return item;
 }
 
+// The reply is built as a value; it must be what the writer's text reads
+// back as, and write back to the same bytes.
+TEST(HistoryValue, IsTheWritersTextAsAValue) {
+  ChatSummaryView plain;
+  plain.id = id("000000000001");
+  plain.title = "Plain";
+  plain.created_at_unix_ms = 5;
+  plain.updated_at_unix_ms = 9;
+  ChatSummaryView full{.id = id("000000000002"),
+                       .profile_id = id("0000000000dd"),
+                       .place_count = 3,
+                       .routine_id = id("0000000000ff"),
+                       .title = "Quote \" slash \\ tab \t \u00e9\u4e2d",
+                       .provider = ChatProviderView::Codex,
+                       .status = ChatThreadStatus::Waiting,
+                       .has_content = true,
+                       .tab_order = 2.5,
+                       .workspace_id = id("0000000000ee"),
+                       .pinned = true,
+                       .created_at_unix_ms = -7,
+                       .updated_at_unix_ms = 1'700'000'000'000};
+  ChatSummaryView odd = plain;
+  odd.title = std::string("stray \xff byte");
+  odd.tab_order = std::numeric_limits<double>::infinity();
+  ChatSummaryView whole = plain;
+  whole.tab_order = 1.0;
+  const std::vector<ChatHistoryView> cases = {
+      ChatHistoryView{},
+      ChatHistoryView{.summaries = {plain, full, odd, whole},
+                      .last_provider = ChatProviderView::Codex,
+                      .skipped_threads = 2,
+                      .recovery_message = "Some chat history could not be loaded.",
+                      .read_only = true},
+  };
+  for (const ChatHistoryView& history : cases) {
+    const std::string text = chat_history_view_json(history);
+    const core::Json value = chat_history_view_value(history);
+    EXPECT_EQ(core::write_json(value), text);
+    EXPECT_EQ(value, core::Json::parse(text));
+    EXPECT_EQ(value.dump(), core::Json::parse(text).dump());
+    EXPECT_EQ(chat_history_view_value(ChatHistoryView(history)), value);
+  }
+}
+
 TEST(LiveRailThread, TakesTheNewestSpokenItemAmongTheLastForty) {
   domain::ChatThread chat = minimal_general();
   chat.profile_id = id("0000000000dd");

@@ -96,15 +96,13 @@ core::Json thread_view_json(const chat::ChatThreadView& view) {
   return core::Json::parse(chat::chat_thread_view_json(view));
 }
 
-core::Json history_view_json(const chat::ChatHistoryView& view) {
-  return core::Json::parse(chat::chat_history_view_json(view));
-}
+core::Json history_view_json(chat::ChatHistoryView&& view) { return chat::chat_history_view_value(std::move(view)); }
 
 // {"deleted": true, "history"}.
-core::Json removal_json(const chat::ChatHistoryView& history) {
+core::Json removal_json(chat::ChatHistoryView&& history) {
   core::Json out = core::Json::object();
   out["deleted"] = true;
-  out["history"] = history_view_json(history);
+  out["history"] = history_view_json(std::move(history));
   return out;
 }
 
@@ -198,7 +196,7 @@ boost::asio::awaitable<ChatReply> list_chat_summaries_body(commands::CommandScop
   auto listing = run_chat_effect<chat::ChatHistoryView>(*services, services->chat->list_history());
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  co_return history_view_json(*listed);
+  co_return history_view_json(std::move(*listed));
 }
 
 boost::asio::awaitable<ChatReply> create_general_chat_body(commands::CommandScope&,
@@ -277,7 +275,7 @@ boost::asio::awaitable<ChatReply> archive_chat_thread_body(commands::CommandScop
       [&resources, thread_id] { return resources.forget_chat_thread(thread_id); });
   auto archived = co_await std::move(archiving);
   if (!archived) co_return std::unexpected(std::move(archived.error()));
-  co_return removal_json(*archived);
+  co_return removal_json(std::move(*archived));
 }
 
 boost::asio::awaitable<ChatReply> delete_chat_thread_body(commands::CommandScope&,
@@ -293,7 +291,7 @@ boost::asio::awaitable<ChatReply> delete_chat_thread_body(commands::CommandScope
       [&resources, thread_id] { return resources.forget_chat_thread(thread_id); });
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-  co_return removal_json(*deleted);
+  co_return removal_json(std::move(*deleted));
 }
 
 boost::asio::awaitable<ChatReply> list_agent_rail_activity_body(commands::CommandScope&,
