@@ -108,4 +108,10 @@ std::optional<std::string> current_model_id_from_session_response(const core::Js
   return text_member(*selector, "currentValue");
 }
 
+persistence::StoredAcpModel stored_acp_model(const domain::CursorModelEntry& entry) {
+  persistence::StoredAcpModel model{entry.id, entry.name, std::nullopt, {}};
+  for (const auto& option : entry.config_options) model.config_options.push_back(domain::to_json(option));
+  return model;
+}
+
 }  // namespace vz::chat::acp

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/chat/cursor_model.hpp"
 #include "libs/core/json.hpp"
 #include "persistence/acp_model_catalog_store.hpp"
 
@@ -34,5 +35,9 @@ std::vector<persistence::StoredAcpModel> models_from_session_response(const core
 // "models"."currentModelId" when it is a string, else the "currentValue" of
 // the first "model" select option when that is a string.
 std::optional<std::string> current_model_id_from_session_response(const core::Json& answer);
+
+// A model of Cursor's model list as the catalog stores it: no description,
+// its options in their stored form.
+persistence::StoredAcpModel stored_acp_model(const domain::CursorModelEntry& entry);
 
 }  // namespace vz::chat::acp

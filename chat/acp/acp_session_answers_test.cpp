@@ -107,5 +107,16 @@ TEST(AcpSessionAnswersTest, SelectValuesEnterGroupsOneLevelAndNameChoicesByValue
   for (const auto& c : cases) EXPECT_EQ(select_values(Json::parse(c.option)), c.expected) << c.option;
 }
 
+TEST(AcpSessionAnswersTest, CursorModelEntriesAreStoredWithTheirOptionsInStoredForm) {
+  std::set<std::string> taken;
+  auto entry = domain::parse_cursor_model_entry(
+      Json::parse(R"({"value":"m","configOptions":[{"id":"fast","type":"select","currentValue":"on","options":[{"value":"on","name":"On"}]}]})"),
+      taken);
+  ASSERT_TRUE(entry.has_value());
+  const auto stored = stored_acp_model(*entry);
+  EXPECT_EQ(persistence::to_json(stored).dump(),
+            R"({"id":"m","name":"m","description":null,"configOptions":[{"id":"fast","name":"fast","description":"","currentValue":"on","options":[{"value":"on","name":"On"}]}]})");
+}
+
 }  // namespace
 }  // namespace vz::chat::acp
