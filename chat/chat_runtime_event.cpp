@@ -28,8 +28,8 @@ struct BodyWriter {
 };
 
 std::string_view kind_name(const Event::Body& body) {
-  constexpr std::string_view kKinds[] = {"upsert",   "delta",          "status",          "usage",
-                                         "approvalOpened", "approvalResolved", "finished"};
+  constexpr std::string_view kKinds[] = {"upsert",           "delta",   "status", "usage", "approvalOpened",
+                                         "approvalResolved", "finished"};
   return kKinds[body.index()];
 }
 

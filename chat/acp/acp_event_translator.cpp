@@ -141,13 +141,14 @@ bool escaped_in_approval(char32_t c) {
 
 }  // namespace
 
-AcpEventTranslator::AcpEventTranslator() : AcpEventTranslator([] {
-  std::string hex;
-  for (char c : core::Uuid::v4().to_string()) {
-    if (c != '-') hex += c;
-  }
-  return hex.substr(0, 8);
-}()) {}
+AcpEventTranslator::AcpEventTranslator()
+    : AcpEventTranslator([] {
+        std::string hex;
+        for (char c : core::Uuid::v4().to_string()) {
+          if (c != '-') hex += c;
+        }
+        return hex.substr(0, 8);
+      }()) {}
 
 AcpEventTranslator::AcpEventTranslator(std::string id_prefix) : id_prefix_(std::move(id_prefix)) {}
 
@@ -181,8 +182,8 @@ ChatEngineEvents AcpEventTranslator::prose(const core::Json& update, bool though
 
   item_counter_ = raised(item_counter_);
   const ChatItemKind kind = thought ? ChatItemKind::Reasoning : ChatItemKind::Assistant;
-  std::string id = "acp-" + id_prefix_ + "-t" + std::to_string(turn_) + "-" + (thought ? "r" : "a") +
-                   std::to_string(item_counter_);
+  std::string id =
+      "acp-" + id_prefix_ + "-t" + std::to_string(turn_) + "-" + (thought ? "r" : "a") + std::to_string(item_counter_);
   open_items_.emplace_back(id, kind);
   message_item_id_.reset();
   thought_item_id_.reset();

@@ -179,7 +179,8 @@ TEST(AcpEventTranslatorTest, PromptUsageReadsEitherSpellingAndIgnoresBadCounts) 
   const std::vector<Case> cases = {
       {R"({"usage":{"inputTokens":10,"outputTokens":3}})", std::pair<std::uint64_t, std::uint64_t>{10, 3}},
       {R"({"usage":{"input_tokens":4,"output_tokens":2}})", std::pair<std::uint64_t, std::uint64_t>{4, 2}},
-      {R"({"usage":{"inputTokens":null,"input_tokens":4,"outputTokens":1}})", std::pair<std::uint64_t, std::uint64_t>{0, 1}},
+      {R"({"usage":{"inputTokens":null,"input_tokens":4,"outputTokens":1}})",
+       std::pair<std::uint64_t, std::uint64_t>{0, 1}},
       {R"({"_meta":{"usage":{"inputTokens":8}}})", std::pair<std::uint64_t, std::uint64_t>{8, 0}},
       {R"({"usage":5,"_meta":{"usage":{"inputTokens":8}}})", std::nullopt},
       {R"({"usage":{"inputTokens":0,"outputTokens":0}})", std::nullopt},

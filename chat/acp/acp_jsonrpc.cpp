@@ -11,9 +11,15 @@ namespace vz::chat::acp {
 namespace {
 
 constexpr std::string_view kRpcMethodLabels[] = {
-    "initialize",        "authenticate",      "session/new",
-    "session/load",      "session/prompt",    "session/cancel",
-    "session/set_mode",  "session/set_model", "session/set_config_option",
+    "initialize",
+    "authenticate",
+    "session/new",
+    "session/load",
+    "session/prompt",
+    "session/cancel",
+    "session/set_mode",
+    "session/set_model",
+    "session/set_config_option",
     "cursor/list_available_models",
 };
 

@@ -88,7 +88,8 @@ TEST(AcpJsonRpcTest, OutputLinesAreClassifiedAsTheAgentMeantThemOrIgnored) {
       {R"({"id":1,"error":{"code":9223372036854775808,"message":"big"}})", "response 1 rpc -32603 'big'"},
       {R"({"id":1,"error":"boom"})", "response 1 rpc -32603 'The agent reported an error.'"},
       {R"({"id":1,"error":null})", "response 1 rpc -32603 'The agent reported an error.'"},
-      {R"({"id":1,"error":{"code":5,"message":"m","data":{"k":[1]}},"result":2})", R"(response 1 rpc 5 'm' data={"k":[1]})"},
+      {R"({"id":1,"error":{"code":5,"message":"m","data":{"k":[1]}},"result":2})",
+       R"(response 1 rpc 5 'm' data={"k":[1]})"},
       // Lines that are not one object.
       {"", "not an object"},
       {"   ", "not an object"},

@@ -34,10 +34,13 @@ TEST(AcpSessionAnswersTest, ModelsAndCurrentModelComeFromTheModelsObjectBeforeCo
   const std::string selector =
       R"({"category":"model","id":"m","currentValue":"fast","options":[{"value":"fast","name":"Fast"},{"value":"slow"}]})";
   const std::vector<Case> cases = {
-      {"both shapes", R"({"models":{"availableModels":[{"modelId":"a","name":"A","description":"first"},{"modelId":"b"}],"currentModelId":"b"},"configOptions":[)" + selector + "]}",
+      {"both shapes",
+       R"({"models":{"availableModels":[{"modelId":"a","name":"A","description":"first"},{"modelId":"b"}],"currentModelId":"b"},"configOptions":[)" +
+           selector + "]}",
        "a=A (first), b=b", "'b'"},
       {"models without qualifying entries",
-       R"({"models":{"availableModels":[{"name":"x"},{"modelId":""},{"modelId":5},"m"]},"configOptions":[)" + selector + "]}",
+       R"({"models":{"availableModels":[{"name":"x"},{"modelId":""},{"modelId":5},"m"]},"configOptions":[)" + selector +
+           "]}",
        "", "'fast'"},
       {"models object without availableModels", R"({"models":{"currentModelId":7},"configOptions":[)" + selector + "]}",
        "fast=Fast, slow=slow", "'fast'"},
@@ -51,8 +54,8 @@ TEST(AcpSessionAnswersTest, ModelsAndCurrentModelComeFromTheModelsObjectBeforeCo
        "", "none"},
       {"selector current value not a string",
        R"({"configOptions":[{"category":"model","currentValue":1,"options":[{"value":"v"}]}]})", "v=v", "none"},
-      {"id model is not a model selector", R"({"configOptions":[{"id":"model","currentValue":"x","options":[{"value":"x"}]}]})",
-       "", "none"},
+      {"id model is not a model selector",
+       R"({"configOptions":[{"id":"model","currentValue":"x","options":[{"value":"x"}]}]})", "", "none"},
       {"not an object", "[1,2]", "", "none"},
       {"null", "null", "", "none"},
   };
@@ -110,12 +113,14 @@ TEST(AcpSessionAnswersTest, SelectValuesEnterGroupsOneLevelAndNameChoicesByValue
 TEST(AcpSessionAnswersTest, CursorModelEntriesAreStoredWithTheirOptionsInStoredForm) {
   std::set<std::string> taken;
   auto entry = domain::parse_cursor_model_entry(
-      Json::parse(R"({"value":"m","configOptions":[{"id":"fast","type":"select","currentValue":"on","options":[{"value":"on","name":"On"}]}]})"),
+      Json::parse(
+          R"({"value":"m","configOptions":[{"id":"fast","type":"select","currentValue":"on","options":[{"value":"on","name":"On"}]}]})"),
       taken);
   ASSERT_TRUE(entry.has_value());
   const auto stored = stored_acp_model(*entry);
-  EXPECT_EQ(persistence::to_json(stored).dump(),
-            R"({"id":"m","name":"m","description":null,"configOptions":[{"id":"fast","name":"fast","description":"","currentValue":"on","options":[{"value":"on","name":"On"}]}]})");
+  EXPECT_EQ(
+      persistence::to_json(stored).dump(),
+      R"({"id":"m","name":"m","description":null,"configOptions":[{"id":"fast","name":"fast","description":"","currentValue":"on","options":[{"value":"on","name":"On"}]}]})");
 }
 
 }  // namespace

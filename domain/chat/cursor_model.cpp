@@ -97,7 +97,8 @@ bool model_value_shape(std::string_view value) {
 
 core::Json to_json(const CursorModelOption& option) {
   core::Json choices = core::Json::array();
-  for (const auto& choice : option.options) choices.push_back(core::Json{{"value", choice.value}, {"name", choice.name}});
+  for (const auto& choice : option.options)
+    choices.push_back(core::Json{{"value", choice.value}, {"name", choice.name}});
   return core::Json{{"id", option.id},
                     {"name", option.name},
                     {"description", option.description},
@@ -106,8 +107,7 @@ core::Json to_json(const CursorModelOption& option) {
 }
 
 bool is_cursor_option_id(std::string_view id) {
-  return std::find(std::begin(kCursorOptionIdList), std::end(kCursorOptionIdList), id) !=
-         std::end(kCursorOptionIdList);
+  return std::find(std::begin(kCursorOptionIdList), std::end(kCursorOptionIdList), id) != std::end(kCursorOptionIdList);
 }
 
 std::vector<CursorModelOption> cursor_model_options(const core::Json& answer) {

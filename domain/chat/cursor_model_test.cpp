@@ -31,7 +31,8 @@ std::string select(std::string_view id, std::string_view current, std::string_vi
 }
 
 TEST(CursorModelTest, OptionIdentifiersAreTheClosedSetOfSeven) {
-  for (std::string_view id : {"fast", "effort", "context", "thinking", "reasoning", "thought_level", "reasoning_effort"}) {
+  for (std::string_view id :
+       {"fast", "effort", "context", "thinking", "reasoning", "thought_level", "reasoning_effort"}) {
     EXPECT_TRUE(is_cursor_option_id(id)) << id;
   }
   for (std::string_view id : {"model", "Effort", "", "fast "}) EXPECT_FALSE(is_cursor_option_id(id)) << id;
@@ -49,7 +50,8 @@ TEST(CursorModelTest, OnlyWellFormedOptionsAreRead) {
   forty += "]";
   std::string twenty = "[";
   for (int i = 0; i < 20; ++i) {
-    static const char* ids[] = {"fast", "effort", "context", "thinking", "reasoning", "thought_level", "reasoning_effort"};
+    static const char* ids[] = {"fast",      "effort",        "context",         "thinking",
+                                "reasoning", "thought_level", "reasoning_effort"};
     twenty += std::string(i ? "," : "") + (i < 7 ? select(ids[i], "a", R"([{"value":"a"}])") : R"({"id":"x"})");
   }
   twenty += "]";
@@ -69,8 +71,9 @@ TEST(CursorModelTest, OnlyWellFormedOptionsAreRead) {
       {"empty options", R"({"configOptions":[)" + select("fast", "on", "[]") + "]}", ""},
       {"groups flattened one level",
        R"({"configOptions":[)" +
-           select("effort", "max",
-                  R"([{"name":"G","options":[{"value":"low"},{"value":"high"}]},{"value":"max"},{"options":[{"options":[{"value":"deep"}]}]}])") +
+           select(
+               "effort", "max",
+               R"([{"name":"G","options":[{"value":"low"},{"value":"high"}]},{"value":"max"},{"options":[{"options":[{"value":"deep"}]}]}])") +
            "]}",
        "effort=max[low:low,high:high,max:max]"},
       {"first 32 items and first of a repeated value",
@@ -78,7 +81,8 @@ TEST(CursorModelTest, OnlyWellFormedOptionsAreRead) {
            select("fast", "a", R"([{"value":"a","name":"First"},{"value":"a","name":"Second"}])") + "]}",
        [] {
          std::string s = "context=v0[";
-         for (int i = 0; i < 32; ++i) s += std::string(i ? "," : "") + "v" + std::to_string(i) + ":v" + std::to_string(i);
+         for (int i = 0; i < 32; ++i)
+           s += std::string(i ? "," : "") + "v" + std::to_string(i) + ":v" + std::to_string(i);
          return s + "] fast=a[a:First]";
        }()},
       {"value shapes",
@@ -105,23 +109,25 @@ TEST(CursorModelTest, OnlyWellFormedOptionsAreRead) {
 TEST(CursorModelTest, LabelsAreCutToFiveHundredTwelveCharactersOrFallBack) {
   std::string long_label;
   for (int i = 0; i < 600; ++i) long_label += "é";
-  const Json answer = Json{{"configOptions", Json::array({Json{{"id", "fast"},
-                                                               {"type", "select"},
-                                                               {"currentValue", "on"},
-                                                               {"name", long_label},
-                                                               {"description", 5},
-                                                               {"options", Json::array({Json{{"value", "on"},
-                                                                                              {"name", long_label}}})}}})}};
+  const Json answer = Json{
+      {"configOptions", Json::array({Json{{"id", "fast"},
+                                          {"type", "select"},
+                                          {"currentValue", "on"},
+                                          {"name", long_label},
+                                          {"description", 5},
+                                          {"options", Json::array({Json{{"value", "on"}, {"name", long_label}}})}}})}};
   auto options = cursor_model_options(answer);
   ASSERT_EQ(options.size(), 1u);
   EXPECT_EQ(options[0].name, long_label.substr(0, 1024));
   EXPECT_EQ(options[0].description, "");
   EXPECT_EQ(options[0].options[0].name, long_label.substr(0, 1024));
   EXPECT_EQ(to_json(options[0]).dump(),
-            R"({"id":"fast","name":")" + long_label.substr(0, 1024) + R"(","description":"","currentValue":"on","options":[{"value":"on","name":")" +
+            R"({"id":"fast","name":")" + long_label.substr(0, 1024) +
+                R"(","description":"","currentValue":"on","options":[{"value":"on","name":")" +
                 long_label.substr(0, 1024) + R"("}]})");
 
-  auto unnamed = cursor_model_options(Json::parse(R"({"configOptions":[)" + select("fast", "on", R"([{"value":"on"}])") + "]}"));
+  auto unnamed =
+      cursor_model_options(Json::parse(R"({"configOptions":[)" + select("fast", "on", R"([{"value":"on"}])") + "]}"));
   ASSERT_EQ(unnamed.size(), 1u);
   EXPECT_EQ(unnamed[0].name, "fast");
 }
