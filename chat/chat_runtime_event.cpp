@@ -28,12 +28,12 @@ struct BodyWriter {
 };
 
 std::string_view kind_name(const Event::Body& body) {
-  constexpr std::string_view kKinds[] = {"upsert",   "delta",          "status",          "usage",
-                                         "approvalOpened", "approvalResolved", "finished"};
+  constexpr std::string_view kKinds[] = {"upsert",           "delta",   "status", "usage", "approvalOpened",
+                                         "approvalResolved", "finished"};
   return kKinds[body.index()];
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t log_saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -62,12 +62,12 @@ std::expected<void, domain::AppError> BoundedEventLog::push(ChatRuntimeEventView
   if (!write_chat_runtime_event(*event, counter)) return std::unexpected(domain::AppError::internal());
   const std::uint64_t size = counter.count();
   while (!entries_.empty() &&
-         (entries_.size() >= kRunLogMaxEntries || saturating_add(retained_bytes_, size) > kRunLogMaxBytes)) {
+         (entries_.size() >= kRunLogMaxEntries || log_saturating_add(retained_bytes_, size) > kRunLogMaxBytes)) {
     retained_bytes_ -= std::min(retained_bytes_, entries_.front().size);
     entries_.pop_front();
   }
   entries_.push_back(Entry{size, std::move(event)});
-  retained_bytes_ = saturating_add(retained_bytes_, size);
+  retained_bytes_ = log_saturating_add(retained_bytes_, size);
   if (signal_) signal_->notify_all();
   return {};
 }
@@ -82,7 +82,7 @@ BoundedEventLog::Slice BoundedEventLog::read_after(std::uint64_t after) const {
   Slice slice;
   std::uint64_t budget_used = 0;
   for (auto entry = first; entry != entries_.end(); ++entry) {
-    const std::uint64_t total = saturating_add(budget_used, entry->size);
+    const std::uint64_t total = log_saturating_add(budget_used, entry->size);
     if (total > kRunUpdateReplyBudget) {
       // Too large even alone: no reply can carry it.
       slice.needs_resync = slice.events.empty();

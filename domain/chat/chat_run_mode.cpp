@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/chat/chat_thread.hpp"
+#include "domain/chat/cursor_model.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 
@@ -26,38 +27,9 @@ constexpr std::string_view kEffortWords[] = {"low", "medium", "high", "xhigh", "
 constexpr std::string_view kUltra = "ultra";
 constexpr std::size_t kFreeModelMaxChars = 256;
 
-// Cursor's option identifiers and the shape of a stored Cursor selection.
-// FIXME: the Cursor model catalog owns this check; use its
-// valid_cursor_selections once that module exists.
-constexpr std::string_view kCursorOptionIds[] = {"fast",      "effort",        "context",         "thinking",
-                                                 "reasoning", "thought_level", "reasoning_effort"};
-constexpr std::size_t kCursorMaxSelections = 16;
-constexpr std::size_t kCursorValueMaxBytes = 64;
-
 template <std::size_t N>
 bool listed(const std::string_view (&list)[N], std::string_view text) {
   return std::find(std::begin(list), std::end(list), text) != std::end(list);
-}
-
-bool cursor_value_ok(const ChatProviderOptionValue& value) {
-  const auto* text = std::get_if<std::string>(&value);
-  if (text == nullptr || text->empty() || text->size() > kCursorValueMaxBytes) return false;
-  return std::all_of(text->begin(), text->end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
-
-bool valid_cursor_selections(const std::vector<ChatProviderOptionSelection>& selections) {
-  if (selections.size() > kCursorMaxSelections) return false;
-  for (std::size_t i = 0; i < selections.size(); ++i) {
-    const auto& selection = selections[i];
-    if (!listed(kCursorOptionIds, selection.id) || !cursor_value_ok(selection.value)) return false;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (selections[j].id == selection.id) return false;
-    }
-  }
-  return true;
 }
 
 bool free_model_ok(std::string_view model) {
