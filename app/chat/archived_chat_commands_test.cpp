@@ -46,6 +46,11 @@ domain::ChatThread chat(int n, std::string text = "hello") {
 
 class ArchiveCommands : public ::testing::Test {
  protected:
+  // The services' tasks wait on the clock from the start: the state is left
+  // its last holder, so that it goes while the stopped runtime those waits
+  // belong to still stands.
+  ~ArchiveCommands() override { clock_.reset(); }
+
   void SetUp() override {
     auto database = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
