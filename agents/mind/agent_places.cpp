@@ -74,7 +74,8 @@ bool valid_grant_text(std::string_view text) {
   return clean && valid_native_path(text) && !is_filesystem_root(fs::path(text));
 }
 
-// Steps 2 to 4 of the home's checks, on the home as given or canonical.
+// The home's own checks (a usable path, no links on the way, an existing
+// folder), on the home as given or canonical.
 std::optional<Error> check_home(const fs::path& home) {
   if (!valid_native_path(home.native()) || is_filesystem_root(home)) return Error::InvalidHome;
   switch (ensure_no_link_like_components(home)) {
