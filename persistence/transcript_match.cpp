@@ -191,7 +191,11 @@ std::string clean(std::string_view text, std::size_t max_chars) {
     const std::string_view bytes = text.substr(offset, step.length);
     offset += step.length;
     if (step.well_formed && is_bidi_control(step.scalar)) continue;
-    if (step.well_formed && core::is_white_space(step.scalar)) {
+    if (!step.well_formed) {
+      // Kept as they are, two broken pieces around a skipped character
+      // could join into a control character or stay invalid text.
+      out.append("\xEF\xBF\xBD");
+    } else if (core::is_white_space(step.scalar)) {
       out.push_back(' ');
     } else if (core::is_control(step.scalar)) {
       continue;

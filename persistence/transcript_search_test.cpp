@@ -180,6 +180,13 @@ TEST(TranscriptMatching, SnippetsAreCutAroundTheMatchInCharacters) {
   EXPECT_EQ(match_thread(long_title, "tt", kNotCancelled)->title, std::string(160, 't'));
 }
 
+// Broken bytes become U+FFFD: kept raw, a stray lead byte and a stray
+// continuation byte around a skipped control would join into one (U+0082).
+TEST(TranscriptMatching, BrokenBytesAreReplacedAndNeverJoinIntoAControl) {
+  EXPECT_EQ(clean("a\xC2\xC2\x82\x82z", 50), "a\uFFFD\uFFFDz");
+  EXPECT_EQ(clean("\xFF\xFE" "ab", 3), "\uFFFD\uFFFDa");
+}
+
 TEST(TranscriptMatching, LowerCasingGivesTheFullMappingOfTheWholeText) {
   for (const char* text : {"Plain ASCII Text", "Caf\u00c9 \u0130stanbul STRASSE Stra\u00dfe", "e\u0301 A\u030a",
                            "\u03a3\u039f\u03a6\u039f\u03a3 \u039f\u0394\u039f\u03a3a \u03a3",
