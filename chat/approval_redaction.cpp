@@ -47,31 +47,6 @@ struct Finding {
   TextRange value;
 };
 
-bool redaction_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool redaction_token_char(char c) {
-  switch (c) {
-    case '+':
-    case '-':
-    case '.':
-    case '/':
-    case '=':
-    case '_':
-    case '~':
-      return true;
-    default:
-      return redaction_alnum(c);
-  }
-}
-
-std::string redaction_lowered(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 std::size_t line_start_of(std::string_view text, std::size_t at) {
   const std::size_t feed = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
   return feed == std::string_view::npos ? 0 : feed + 1;
@@ -192,7 +167,7 @@ void find_marked_values(std::string_view lowered, std::vector<Finding>& out) {
           break;
         case MarkerClass::TokenPrefix: {
           std::size_t end = at;
-          while (end < lowered.size() && redaction_token_char(lowered[end])) ++end;
+          while (end < lowered.size() && credential_token_char(lowered[end])) ++end;
           value = {at, end};
           break;
         }
@@ -205,13 +180,13 @@ void find_marked_values(std::string_view lowered, std::vector<Finding>& out) {
 void find_bearer_tokens(std::string_view lowered, std::vector<Finding>& out) {
   constexpr std::string_view kBearer = "bearer";
   for (std::size_t at = lowered.find(kBearer); at != std::string_view::npos; at = lowered.find(kBearer, at + 1)) {
-    if (at > 0 && redaction_alnum(lowered[at - 1])) continue;
+    if (at > 0 && credential_alnum(lowered[at - 1])) continue;
     std::size_t i = at + kBearer.size();
     const std::size_t blanks = i;
     while (i < lowered.size() && (lowered[i] == ' ' || lowered[i] == '\t')) ++i;
     if (i == blanks) continue;
     const std::size_t token = i;
-    while (i < lowered.size() && redaction_token_char(lowered[i])) ++i;
+    while (i < lowered.size() && credential_token_char(lowered[i])) ++i;
     if (i - token < kBearerRunMinimum) continue;
     out.push_back({{token, i}, {token, i}});
   }
@@ -223,13 +198,13 @@ void find_aws_key_ids(std::string_view detail, std::vector<Finding>& out) {
   for (std::size_t at = 0; at + kAwsKeyIdLength <= detail.size(); ++at) {
     const std::string_view prefix = detail.substr(at, 4);
     if (prefix != "AKIA" && prefix != "ASIA") continue;
-    if (at > 0 && redaction_alnum(detail[at - 1])) continue;
+    if (at > 0 && credential_alnum(detail[at - 1])) continue;
     const std::size_t end = at + kAwsKeyIdLength;
     if (!std::all_of(detail.begin() + static_cast<std::ptrdiff_t>(at) + 4,
                      detail.begin() + static_cast<std::ptrdiff_t>(end), aws_key_char)) {
       continue;
     }
-    if (end < detail.size() && redaction_alnum(detail[end])) continue;
+    if (end < detail.size() && credential_alnum(detail[end])) continue;
     out.push_back({{at, end}, {at, end}});
   }
 }
@@ -253,7 +228,7 @@ std::vector<TextRange> merged_ranges(std::vector<TextRange> ranges) {
 
 std::optional<std::string> redact_credential_spans(std::string_view detail) {
   if (!scan_sensitive_markers(detail, 0)) return std::string(detail);
-  const std::string lowered = redaction_lowered(detail);
+  const std::string lowered = lowered_ascii(detail);
   std::vector<Finding> findings;
   find_private_key_blocks(lowered, findings);
   find_marked_values(lowered, findings);

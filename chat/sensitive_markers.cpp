@@ -31,31 +31,6 @@ constexpr std::array<std::string_view, 19> kFixedMarkers = {
 
 constexpr std::size_t kBearerTokenMinimum = 20;
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool bearer_token_char(char c) {
-  switch (c) {
-    case '+':
-    case '-':
-    case '.':
-    case '/':
-    case '=':
-    case '_':
-    case '~':
-      return true;
-    default:
-      return ascii_alnum(c);
-  }
-}
-
-std::string ascii_lowered(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 // Every line that holds "-----begin ", judged whole by the shared armour
 // rule, so that OpenSSH, encrypted and other private-key blocks count too.
 bool has_private_key_armor(std::string_view lowered) {
@@ -72,13 +47,13 @@ bool has_private_key_armor(std::string_view lowered) {
 
 bool bearer_counts(std::string_view lowered, std::size_t at) {
   constexpr std::size_t kWord = 6;  // "bearer"
-  if (at > 0 && ascii_alnum(lowered[at - 1])) return false;
+  if (at > 0 && credential_alnum(lowered[at - 1])) return false;
   std::size_t i = at + kWord;
   const std::size_t blanks = i;
   while (i < lowered.size() && (lowered[i] == ' ' || lowered[i] == '\t')) ++i;
   if (i == blanks) return false;
   const std::size_t token = i;
-  while (i < lowered.size() && bearer_token_char(lowered[i])) ++i;
+  while (i < lowered.size() && credential_token_char(lowered[i])) ++i;
   return i - token >= kBearerTokenMinimum;
 }
 
@@ -91,8 +66,33 @@ bool has_bearer_token(std::string_view lowered, std::size_t start) {
 
 }  // namespace
 
+bool credential_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool credential_token_char(char c) {
+  switch (c) {
+    case '+':
+    case '-':
+    case '.':
+    case '/':
+    case '=':
+    case '_':
+    case '~':
+      return true;
+    default:
+      return credential_alnum(c);
+  }
+}
+
+std::string lowered_ascii(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
 bool scan_sensitive_markers(std::string_view text, std::size_t start) {
-  const std::string lowered = ascii_lowered(text);
+  const std::string lowered = lowered_ascii(text);
   for (std::string_view marker : kFixedMarkers) {
     if (lowered.find(marker) != std::string::npos) return true;
   }

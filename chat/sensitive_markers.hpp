@@ -32,6 +32,14 @@ inline constexpr std::string_view kSensitiveValueOmitted = "Sensitive value omit
 inline constexpr std::string_view kSensitiveContentOmitted = "Sensitive content omitted";
 inline constexpr std::string_view kSensitiveProviderOutputOmitted = "Sensitive provider output omitted.";
 
+// The characters of credential text the scanners read: ASCII letters and
+// digits, and those plus "+-./=_~" for a token's run (a bearer value, a
+// token after its prefix). `lowered_ascii` lower-cases ASCII letters only,
+// so offsets in the copy are offsets in the text.
+bool credential_alnum(char c);
+bool credential_token_char(char c);
+std::string lowered_ascii(std::string_view text);
+
 // True when the text carries a marker. A bearer token or access key id
 // counts only when it begins at byte `start` or later (a stream's new part
 // after its look-back); the bytes before serve only the boundary tests. The
