@@ -241,8 +241,8 @@ boost::asio::awaitable<ChatReply> rename_chat_thread_body(commands::CommandScope
   if (auto checked = chat::validate_chat_title(request.title); !checked) co_return refused(checked.error());
   // The title goes on as it was sent; the check only accepts or refuses.
   auto renaming = run_chat_effect<chat::ChatThreadView>(
-      *services, services->chat->rename_thread(request.thread_id, std::move(request.expected_revision),
-                                               std::move(request.title)));
+      *services,
+      services->chat->rename_thread(request.thread_id, std::move(request.expected_revision), std::move(request.title)));
   auto renamed = co_await std::move(renaming);
   if (!renamed) co_return std::unexpected(std::move(renamed.error()));
   co_return thread_view_json(*renamed);
@@ -261,45 +261,49 @@ boost::asio::awaitable<ChatReply> set_chat_thread_pinned_body(commands::CommandS
   co_return thread_view_json(*pinned);
 }
 
-boost::asio::awaitable<ChatReply> archive_chat_thread_body(commands::CommandScope&,
-                                                           std::shared_ptr<AppServices> services,
-                                                           DeleteChatThreadRequest request) {
+// Archiving and deleting differ only in the service operation they run.
+enum class ChatRemoval : std::uint8_t { Archive, Delete };
+
+chat::ChatService::Async<chat::ChatHistoryView> chat_removal(chat::ChatService& chat, ChatRemoval removal,
+                                                             core::Uuid thread_id, std::string expected_revision) {
+  if (removal == ChatRemoval::Archive) return chat.archive_thread(thread_id, std::move(expected_revision));
+  return chat.delete_thread(thread_id, std::move(expected_revision));
+}
+
+boost::asio::awaitable<ChatReply> remove_chat_thread(std::shared_ptr<AppServices> services,
+                                                     DeleteChatThreadRequest request, ChatRemoval removal) {
   if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
     co_return refused(*refusal);
   }
   // Once the chat is off the live list the account no longer holds it.
   account::AuthenticatedResources& resources = *services->authenticated_resources;
   const core::Uuid thread_id = request.thread_id;
-  auto archiving = run_chat_effect<chat::ChatHistoryView>(
-      *services, services->chat->archive_thread(thread_id, std::move(request.expected_revision)),
+  auto removing = run_chat_effect<chat::ChatHistoryView>(
+      *services, chat_removal(*services->chat, removal, thread_id, std::move(request.expected_revision)),
       [&resources, thread_id] { return resources.forget_chat_thread(thread_id); });
-  auto archived = co_await std::move(archiving);
-  if (!archived) co_return std::unexpected(std::move(archived.error()));
-  co_return removal_json(std::move(*archived));
+  auto removed = co_await std::move(removing);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return removal_json(std::move(*removed));
+}
+
+boost::asio::awaitable<ChatReply> archive_chat_thread_body(commands::CommandScope&,
+                                                           std::shared_ptr<AppServices> services,
+                                                           DeleteChatThreadRequest request) {
+  return remove_chat_thread(std::move(services), std::move(request), ChatRemoval::Archive);
 }
 
 boost::asio::awaitable<ChatReply> delete_chat_thread_body(commands::CommandScope&,
                                                           std::shared_ptr<AppServices> services,
                                                           DeleteChatThreadRequest request) {
-  if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
-    co_return refused(*refusal);
-  }
-  account::AuthenticatedResources& resources = *services->authenticated_resources;
-  const core::Uuid thread_id = request.thread_id;
-  auto deleting = run_chat_effect<chat::ChatHistoryView>(
-      *services, services->chat->delete_thread(thread_id, std::move(request.expected_revision)),
-      [&resources, thread_id] { return resources.forget_chat_thread(thread_id); });
-  auto deleted = co_await std::move(deleting);
-  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-  co_return removal_json(std::move(*deleted));
+  return remove_chat_thread(std::move(services), std::move(request), ChatRemoval::Delete);
 }
 
 boost::asio::awaitable<ChatReply> list_agent_rail_activity_body(commands::CommandScope&,
                                                                 std::shared_ptr<AppServices> services,
                                                                 ListChatSummariesRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
-  auto listing = run_chat_effect<std::vector<domain::AgentRailActivity>>(*services,
-                                                                          services->chat->agent_rail_activity());
+  auto listing =
+      run_chat_effect<std::vector<domain::AgentRailActivity>>(*services, services->chat->agent_rail_activity());
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   core::Json entries = core::Json::array();
