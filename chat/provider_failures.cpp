@@ -113,49 +113,41 @@ std::string_view failure_message_reason(std::string_view message) {
   return kUnclassifiedReason;
 }
 
-ProviderFailureKind launch_failed_kind(domain::AgentEngine engine) {
+namespace {
+
+// Claude Code and Codex have sentences of their own; the protocol agents
+// share one.
+ProviderFailureKind engine_failure_kind(domain::AgentEngine engine, ProviderDiagnostic claude, ProviderDiagnostic codex,
+                                        ProviderDiagnostic agent) {
   switch (engine) {
     case domain::AgentEngine::ClaudeCode:
-      return ProviderDiagnostic::ClaudeLaunchFailed;
+      return claude;
     case domain::AgentEngine::Codex:
-      return ProviderDiagnostic::CodexLaunchFailed;
+      return codex;
     case domain::AgentEngine::OpenCode:
     case domain::AgentEngine::Cursor:
     case domain::AgentEngine::Grok:
-      return ProviderDiagnostic::AgentLaunchFailed;
+      return agent;
     default:
       return kUnclassifiedFailure;
   }
+}
+
+}  // namespace
+
+ProviderFailureKind launch_failed_kind(domain::AgentEngine engine) {
+  return engine_failure_kind(engine, ProviderDiagnostic::ClaudeLaunchFailed, ProviderDiagnostic::CodexLaunchFailed,
+                             ProviderDiagnostic::AgentLaunchFailed);
 }
 
 ProviderFailureKind stalled_kind(domain::AgentEngine engine) {
-  switch (engine) {
-    case domain::AgentEngine::ClaudeCode:
-      return ProviderDiagnostic::ClaudeStalled;
-    case domain::AgentEngine::Codex:
-      return ProviderDiagnostic::CodexStalled;
-    case domain::AgentEngine::OpenCode:
-    case domain::AgentEngine::Cursor:
-    case domain::AgentEngine::Grok:
-      return ProviderDiagnostic::AgentStalled;
-    default:
-      return kUnclassifiedFailure;
-  }
+  return engine_failure_kind(engine, ProviderDiagnostic::ClaudeStalled, ProviderDiagnostic::CodexStalled,
+                             ProviderDiagnostic::AgentStalled);
 }
 
 ProviderFailureKind unreadable_output_kind(domain::AgentEngine engine) {
-  switch (engine) {
-    case domain::AgentEngine::ClaudeCode:
-      return ProviderDiagnostic::ClaudeStreamUnreadable;
-    case domain::AgentEngine::Codex:
-      return ProviderDiagnostic::CodexStreamUnreadable;
-    case domain::AgentEngine::OpenCode:
-    case domain::AgentEngine::Cursor:
-    case domain::AgentEngine::Grok:
-      return ProviderDiagnostic::AgentStreamUnreadable;
-    default:
-      return kUnclassifiedFailure;
-  }
+  return engine_failure_kind(engine, ProviderDiagnostic::ClaudeStreamUnreadable,
+                             ProviderDiagnostic::CodexStreamUnreadable, ProviderDiagnostic::AgentStreamUnreadable);
 }
 
 void log_spawn_failure(std::optional<core::Uuid> run_id, domain::AgentEngine engine, agents::ProviderProcessError error,
