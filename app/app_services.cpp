@@ -423,4 +423,58 @@ void AppServices::record_native_file_drop(const std::vector<std::filesystem::pat
   native_drop->record(paths);
 }
 
+namespace {
+
+// A member of the services as a state of its own that keeps them alive.
+template <typename M>
+std::shared_ptr<M> member_state(const std::shared_ptr<AppServices>& services, M& member) {
+  return std::shared_ptr<M>(services, &member);
+}
+
+template <typename S>
+void register_shared(AppState& state, const std::shared_ptr<S>& service) {
+  if (service) state.register_state(service);
+}
+
+}  // namespace
+
+void register_service_states(AppState& state, const std::shared_ptr<AppServices>& services) {
+  // Persistence and folders.
+  state.register_state(member_state(services, services->persistence));
+  state.register_state(member_state(services, services->folders));
+  register_shared(state, services->live_settings);
+  register_shared(state, services->command_history);
+  register_shared(state, services->authenticated_resources);
+
+  // Terminals and the terminal host.
+  register_shared(state, services->terminal_assist);
+  register_shared(state, services->workspace_roots);
+  register_shared(state, services->terminal_manager);
+  register_shared(state, services->workspace_terminals);
+  register_shared(state, services->host_gate);
+  register_shared(state, services->host_router);
+  register_shared(state, services->host_supervisor);
+  register_shared(state, services->terminal_attachments);
+  register_shared(state, services->terminal_host_backend);
+
+  // Workspaces and SSH.
+  register_shared(state, services->workspace_desk);
+  register_shared(state, services->ssh_client);
+
+  // Agents.
+  register_shared(state, services->agent_minds);
+  register_shared(state, services->agent_discovery);
+  register_shared(state, services->pane_usage);
+  register_shared(state, services->agent_hooks);
+
+  // Chats.
+  register_shared(state, services->chat);
+  register_shared(state, services->native_drop);
+  register_shared(state, services->chat_attachments);
+  register_shared(state, services->transcript_search);
+
+  // Browser.
+  register_shared(state, services->browser);
+}
+
 }  // namespace vz::app

@@ -250,6 +250,12 @@ std::optional<std::filesystem::path> private_child_folder(const std::filesystem:
 std::function<std::optional<bool>(core::Uuid thread, core::Uuid id)> stored_chat_mentions(
     persistence::PersistenceService persistence);
 
+// Registers each service of `services` with `state` as a state that command
+// bodies may take by its own type (AppState::register_state), so that a body
+// takes the services it uses rather than all of them. The services stay
+// owned by `services`.
+void register_service_states(AppState& state, const std::shared_ptr<AppServices>& services);
+
 // The services, in the order above. Main thread, inside the setup step,
 // with the runtime running. It does its file-system work in place and
 // never waits for a task.

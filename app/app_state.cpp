@@ -1,6 +1,7 @@
 #include "app/app_state.hpp"
 
 #include <mutex>
+#include <unordered_map>
 
 #include "app/app_services.hpp"
 #include "app/commands/shared_runtime.hpp"
@@ -86,6 +87,7 @@ struct AppState::Impl {
   std::unique_ptr<NativeTerminals> terminals;
 
   mutable std::mutex slots_mutex;
+  std::unordered_map<const void*, std::shared_ptr<void>> states;  // guarded by slots_mutex
   std::shared_ptr<telemetry::TelemetryState> telemetry;  // guarded by slots_mutex
   std::shared_ptr<AppServices> services;                 // guarded by slots_mutex
   std::shared_ptr<QuitCoordinator> quit_coordinator;     // guarded by slots_mutex
@@ -154,11 +156,11 @@ void AppState::record_duration(std::string_view id, std::chrono::nanoseconds dur
 QuitGuard& AppState::quit_guard() const { return impl_->quit_guard; }
 
 bool AppState::set_telemetry(std::shared_ptr<telemetry::TelemetryState> telemetry) {
-  return telemetry && impl_->fill(impl_->telemetry, std::move(telemetry));
+  return telemetry && impl_->fill(impl_->telemetry, telemetry) && register_state(std::move(telemetry));
 }
 
 bool AppState::set_quit_coordinator(std::shared_ptr<QuitCoordinator> coordinator) {
-  return coordinator && impl_->fill(impl_->quit_coordinator, std::move(coordinator));
+  return coordinator && impl_->fill(impl_->quit_coordinator, coordinator) && register_state(std::move(coordinator));
 }
 
 bool AppState::set_tickets_folder(std::filesystem::path folder) {
@@ -166,7 +168,7 @@ bool AppState::set_tickets_folder(std::filesystem::path folder) {
 }
 
 bool AppState::set_ticket_state(std::shared_ptr<tickets::TicketState> tickets) {
-  return tickets && impl_->fill(impl_->tickets, std::move(tickets));
+  return tickets && impl_->fill(impl_->tickets, tickets) && register_state(std::move(tickets));
 }
 
 std::optional<std::filesystem::path> AppState::tickets_folder() const {
@@ -176,27 +178,20 @@ std::optional<std::filesystem::path> AppState::tickets_folder() const {
 }
 
 bool AppState::set_services(std::shared_ptr<AppServices> services) {
-  return services && impl_->fill(impl_->services, std::move(services));
+  if (!services || !impl_->fill(impl_->services, services) || !register_state(services)) return false;
+  register_service_states(*this, services);
+  return true;
 }
 
-template <>
-std::shared_ptr<telemetry::TelemetryState> AppState::registered() const {
-  return impl_->read(impl_->telemetry);
+bool AppState::fill_state(const void* key, std::shared_ptr<void> state) {
+  std::lock_guard lock(impl_->slots_mutex);
+  return impl_->states.try_emplace(key, std::move(state)).second;
 }
 
-template <>
-std::shared_ptr<AppServices> AppState::registered() const {
-  return impl_->read(impl_->services);
-}
-
-template <>
-std::shared_ptr<QuitCoordinator> AppState::registered() const {
-  return impl_->read(impl_->quit_coordinator);
-}
-
-template <>
-std::shared_ptr<tickets::TicketState> AppState::registered() const {
-  return impl_->read(impl_->tickets);
+std::shared_ptr<void> AppState::find_state(const void* key) const {
+  std::lock_guard lock(impl_->slots_mutex);
+  const auto found = impl_->states.find(key);
+  return found != impl_->states.end() ? found->second : nullptr;
 }
 
 }  // namespace vz::app

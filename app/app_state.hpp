@@ -137,26 +137,35 @@ class AppState {
   // Publishes the services built by the setup step (see app_services.hpp).
   bool set_services(std::shared_ptr<AppServices> services);
 
-  // The slot's value, or null while it is empty. Defined for
-  // telemetry::TelemetryState, AppServices, QuitCoordinator and
-  // tickets::TicketState.
+  // A state that command bodies take (a module's service, say), once per
+  // type; false when one was registered already.
   template <typename S>
-  std::shared_ptr<S> registered() const;
+  bool register_state(std::shared_ptr<S> state) {
+    return state != nullptr && fill_state(state_key<S>(), std::shared_ptr<void>(std::move(state)));
+  }
+
+  // The state registered for S (the set-once slots above included), or null
+  // while there is none.
+  template <typename S>
+  std::shared_ptr<S> registered() const {
+    return std::static_pointer_cast<S>(find_state(state_key<S>()));
+  }
 
  private:
+  // One key per type, without needing the type complete.
+  template <typename S>
+  static const void* state_key() {
+    static const char key = 0;
+    return &key;
+  }
+  bool fill_state(const void* key, std::shared_ptr<void> state);
+  std::shared_ptr<void> find_state(const void* key) const;
+
   NativeTerminals& native_terminals();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-template <>
-std::shared_ptr<telemetry::TelemetryState> AppState::registered() const;
-template <>
-std::shared_ptr<AppServices> AppState::registered() const;
-template <>
-std::shared_ptr<QuitCoordinator> AppState::registered() const;
-template <>
-std::shared_ptr<tickets::TicketState> AppState::registered() const;
 
 }  // namespace vz::app

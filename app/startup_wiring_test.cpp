@@ -38,7 +38,7 @@ TEST_F(CrashTelemetryStart, RegistersTheChoicesStoredInTheShellsDataFolder) {
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(app_state.telemetry_hub().client(), state->client()) << "bound to the state's own hub";
   EXPECT_EQ(state->preferences_path(), dir.path() / "data" / "com.velmora.zenth" / "telemetry-preferences.json");
-  const auto choices = telemetry::telemetry_preferences("main", *state);
+  const auto choices = telemetry::telemetry_preferences({"main"}, state);
   ASSERT_TRUE(choices);
   EXPECT_TRUE(choices->diagnostics);
   EXPECT_FALSE(choices->analytics);

@@ -4,9 +4,9 @@
 # Sets VZ_FRONTEND_DIST (the built folder) and VZ_FRONTEND_BUILT (the file
 # that stands for a finished build of it).
 #
-# The command catalog: the build reads the generated catalog
-# ${PROJECT_BINARY_DIR}/web/generated/commands.ts when a target named
-# vz_commands_ts writes it, and the tests' stand-in catalog otherwise.
+# The front end's contract with the core, app/src/bridge/commands.ts, is
+# generated from the command catalog into the source tree (the target
+# vz_write_commands_ts); a test of the desktop program checks it is current.
 
 set(VZ_FRONTEND_MIN_NODE 20.19)
 find_program(VZ_NODE node)
@@ -25,10 +25,7 @@ endif()
 set(app "${CMAKE_CURRENT_SOURCE_DIR}/app")
 set(VZ_FRONTEND_DIST "${CMAKE_CURRENT_BINARY_DIR}/dist")
 set(VZ_FRONTEND_BUILT "${VZ_FRONTEND_DIST}/index.html")
-set(generated_commands "${PROJECT_BINARY_DIR}/web/generated/commands.ts")
-set(has_catalog "$<TARGET_EXISTS:vz_commands_ts>")
-set(VZ_FRONTEND_COMMANDS "$<IF:${has_catalog},${generated_commands},${app}/test/commands.ts>")
-set(frontend_env VZ_COMMANDS_TS=${VZ_FRONTEND_COMMANDS} VZ_DIST=${VZ_FRONTEND_DIST})
+set(frontend_env VZ_DIST=${VZ_FRONTEND_DIST})
 
 # Dependencies install only when the lockfile changed. They live beside
 # package.json (where Node resolves them), shared by every build folder.
@@ -47,22 +44,17 @@ file(GLOB_RECURSE frontend_sources CONFIGURE_DEPENDS LIST_DIRECTORIES false
 list(APPEND frontend_sources "${app}/index.html" "${app}/vite.config.ts" "${app}/vitest.config.ts"
   "${app}/tsconfig.json")
 
-# The type check runs against the catalog in force, so a call of a command or
-# an argument that the catalog lacks fails the build.
-set(tsconfig "${CMAKE_CURRENT_BINARY_DIR}/tsconfig.frontend.json")
-file(GENERATE OUTPUT "${tsconfig}" CONTENT "{
-  \"extends\": \"${app}/tsconfig.json\",
-  \"compilerOptions\": { \"paths\": { \"@vz/commands\": [\"${VZ_FRONTEND_COMMANDS}\"] } }
-}
-")
+# The type check runs against the generated contract, so a call of a command
+# or an argument that the catalog lacks, or a use of a reply member that its
+# record does not have, fails the build.
+set(tsconfig "${app}/tsconfig.json")
 set(typechecked "${CMAKE_CURRENT_BINARY_DIR}/frontend-typecheck.stamp")
 add_custom_command(
   OUTPUT "${typechecked}"
   COMMAND "${VZ_NODE}" "${app}/node_modules/typescript/bin/tsc" --noEmit -p "${tsconfig}"
   COMMAND "${CMAKE_COMMAND}" -E touch "${typechecked}"
   WORKING_DIRECTORY "${app}"
-  DEPENDS "${installed}" ${frontend_sources} "${tsconfig}" "$<${has_catalog}:vz_commands_ts>"
-          "$<${has_catalog}:${generated_commands}>"
+  DEPENDS "${installed}" ${frontend_sources} "${tsconfig}"
   COMMENT "Type-checking the front end"
   VERBATIM)
 

@@ -4,16 +4,10 @@
 #include "account/entitled_command.hpp"
 #include "app/app_services.hpp"
 #include "app/commands/command_error_mapping.hpp"
-#include "app/telemetry/telemetry_commands.hpp"
 #include "libs/core/runtime.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app::commands {
-
-std::expected<telemetry::TelemetryPreferences, core::JsonError> ArgumentReader<telemetry::TelemetryPreferences>::read(
-    const core::Json& value, const std::string&) {
-  return telemetry::read_preferences(value);
-}
 
 boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootstrap_body(
     CommandScope& scope, std::shared_ptr<AppServices> services, BootstrapRequest request) {
@@ -24,18 +18,6 @@ boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootst
 
 std::expected<void, domain::CommandError> app_quit_ready_body(CommandScope& scope, AppQuitReadyRequest request) {
   return app_quit_ready(scope.app(), request);
-}
-
-std::expected<telemetry::TelemetryPreferences, domain::CommandError> telemetry_preferences_body(
-    CommandScope& scope, std::shared_ptr<telemetry::TelemetryState> state) {
-  return telemetry::telemetry_preferences(scope.caller(), *state);
-}
-
-boost::asio::awaitable<std::expected<telemetry::TelemetryPreferences, domain::CommandError>>
-telemetry_set_preferences_body(CommandScope& scope, std::shared_ptr<telemetry::TelemetryState> state,
-                               telemetry::TelemetryPreferences preferences) {
-  return telemetry::telemetry_set_preferences(std::string(scope.caller()), std::move(state), preferences,
-                                              scope.runtime().blocking());
 }
 
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_shell_state_body(

@@ -14,21 +14,10 @@
 #include "app/commands/command_entry.hpp"
 #include "app/shell_quit_stages.hpp"
 #include "app/shell_state_command.hpp"
-#include "app/telemetry/preferences.hpp"
 #include "app/workspace_layout_command.hpp"
 #include "terminals/manager/terminal_commands.hpp"
 
-namespace vz::app::telemetry {
-class TelemetryState;
-}
-
 namespace vz::app::commands {
-
-template <>
-struct ArgumentReader<telemetry::TelemetryPreferences> {
-  static std::expected<telemetry::TelemetryPreferences, core::JsonError> read(const core::Json& value,
-                                                                              const std::string& path);
-};
 
 template <>
 struct ArgumentReader<BootstrapRequest> : ReadWith<BootstrapRequest, read_bootstrap_request> {};
@@ -44,16 +33,6 @@ struct ArgumentReader<AppQuitReadyRequest> : ReadWith<AppQuitReadyRequest, read_
 // `app_quit_ready`: the front end is ready for the announced quit
 // (shell_quit_stages.hpp).
 std::expected<void, domain::CommandError> app_quit_ready_body(CommandScope& scope, AppQuitReadyRequest request);
-
-// `telemetry_preferences`: the telemetry choices in force.
-std::expected<telemetry::TelemetryPreferences, domain::CommandError> telemetry_preferences_body(
-    CommandScope& scope, std::shared_ptr<telemetry::TelemetryState> state);
-
-// `telemetry_set_preferences`: saves the choices (on the blocking pool) and
-// puts them in force.
-boost::asio::awaitable<std::expected<telemetry::TelemetryPreferences, domain::CommandError>>
-telemetry_set_preferences_body(CommandScope& scope, std::shared_ptr<telemetry::TelemetryState> state,
-                               telemetry::TelemetryPreferences preferences);
 
 template <>
 struct ArgumentReader<SaveShellStateRequest> : ReadWith<SaveShellStateRequest, read_save_shell_state_request> {};

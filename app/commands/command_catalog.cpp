@@ -17,6 +17,7 @@
 #include "app/ssh/ssh_command_bodies.hpp"
 #include "app/terminals/terminal_command_bodies.hpp"
 // The states the bodies take, complete where their lookups are made.
+#include "app/telemetry/telemetry_commands.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/terminal_assist_commands.hpp"
 #include "app/terminal_host_commands.hpp"

@@ -1,12 +1,18 @@
 #include "app/commands/command_catalog.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "app/commands/commands_ts.hpp"
+#include "libs/core/json_codec.hpp"
 #include "web/command_authority.hpp"
 
 namespace vz::app::commands {
@@ -230,28 +236,108 @@ TEST(SurfaceRefusal, EachCheckGivesItsGroupsRefusalInItsForm) {
   EXPECT_FALSE(surface_refusal(Check::None).has_value());
 }
 
-TEST(CommandsTs, ArgumentNamesInCatalogOrderAndTheAllowedListByName) {
-  const std::array<CommandData, 4> catalog = {
-      CommandData{"telemetry_preferences", "telemetry-preferences", kNoArguments},
-      CommandData{"save_shell_state", "shell-state", kRequest},
-      CommandData{"voice_context_read", "tavren-voice", kWorkspaceAndRequest},
-      CommandData{"plugin:event|listen", "core:event:allow-listen", kEvent, Check::None, Runs::MainThread},
+}  // namespace
+
+// A command of the test catalog below, with a described request and reply.
+namespace contract_sample {
+
+struct Rename {
+  std::string name;
+  std::optional<std::uint8_t> slot;
+};
+struct Renamed {
+  std::vector<std::string> names;
+};
+
+constexpr auto kRename = core::codec::record<Rename>("RenameRequest", core::codec::field("name", &Rename::name),
+                                                     core::codec::field("slot", &Rename::slot));
+constexpr auto kRenamed = core::codec::record<Renamed>("Renamed", core::codec::field("names", &Renamed::names));
+
+const core::codec::Described<Rename>& describe(std::type_identity<Rename>) { return core::codec::described<kRename>(); }
+const core::codec::Described<Renamed>& describe(std::type_identity<Renamed>) {
+  return core::codec::described<kRenamed>();
+}
+
+std::expected<Renamed, domain::CommandError> rename_body(domain::CommandCaller, Rename request) {
+  return Renamed{{request.name}};
+}
+std::expected<core::Json, domain::CommandError> untyped_body(std::string text) { return core::Json(text); }
+
+}  // namespace contract_sample
+
+namespace {
+
+TEST(CommandsTs, EachCommandsArgumentsAndReplyComeFromItsRecordsDescriptions) {
+  const std::array catalog = {
+      bind_task<&contract_sample::rename_body>(CommandData{"rename_thing", "things", kRequest}),
+      bind_task<&contract_sample::untyped_body>(CommandData{"echo", "things", kRequest}),
+      unbuilt(CommandData{"voice_context_read", "tavren-voice", kWorkspaceAndRequest}),
+      CommandEntry{CommandData{"plugin:event|listen", "core:event:allow-listen", kEvent, Check::None}},
   };
   EXPECT_EQ(commands_typescript(catalog),
-            "// Generated from the command catalog. Do not edit.\n"
+            "// Generated from the command catalog and the descriptions of the records its\n"
+            "// commands read and write. Do not edit: build the target vz_write_commands_ts.\n"
+            "import * as c from \"./check\";\n\n"
+            "const RenameRequest = c.object({\"name\": c.string}, {\"slot\": c.integer(0, 255)});\n"
+            "const Renamed = c.object({\"names\": c.array(c.string)}, {});\n\n"
             "export const commandArguments = {\n"
-            "  telemetry_preferences: [],\n"
-            "  save_shell_state: [\"request\"],\n"
+            "  rename_thing: [\"request\"],\n"
+            "  echo: [\"request\"],\n"
             "  voice_context_read: [\"workspaceId\", \"request\"],\n"
             "  \"plugin:event|listen\": [\"event\"],\n"
             "} as const;\n"
-            "export type CommandName = keyof typeof commandArguments;\n"
+            "export type CommandName = keyof typeof commandArguments;\n\n"
+            "export const commandRequests = {\n"
+            "  rename_thing: { request: RenameRequest },\n"
+            "  echo: { request: c.string },\n"
+            "  voice_context_read: { workspaceId: c.unknown, request: c.unknown },\n"
+            "  \"plugin:event|listen\": { event: c.unknown },\n"
+            "} as const;\n\n"
+            "export const commandReplies = {\n"
+            "  rename_thing: Renamed,\n"
+            "  echo: c.unknown,\n"
+            "  voice_context_read: c.unknown,\n"
+            "  \"plugin:event|listen\": c.unknown,\n"
+            "} as const;\n\n"
+            "export type RequestOf<C extends CommandName> = {\n"
+            "  readonly [K in keyof (typeof commandRequests)[C]]: c.Checked<(typeof commandRequests)[C][K]>;\n"
+            "};\n"
+            "export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;\n\n"
+            "export const records = {RenameRequest, Renamed} as const;\n\n"
             "export const mainWindowCommands: readonly CommandName[] = [\n"
+            "  \"echo\",\n"
             "  \"plugin:event|listen\",\n"
-            "  \"save_shell_state\",\n"
-            "  \"telemetry_preferences\",\n"
+            "  \"rename_thing\",\n"
             "  \"voice_context_read\",\n"
             "];\n");
+}
+
+TEST(CommandsTs, ADescribedBodyReadsAndAnswersThroughItsDescriptions) {
+  const CommandEntry entry = bind_task<&contract_sample::rename_body>(CommandData{"rename_thing", "things", kRequest});
+  CommandScope scope(entry.data, "main", nullptr, nullptr, nullptr);
+  const auto run = [&](const char* arguments) {
+    boost::asio::io_context io;
+    std::optional<CommandOutcome> outcome;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { outcome = co_await entry.task(scope, *core::parse_json(arguments)); },
+        boost::asio::detached);
+    io.run();
+    return *outcome;
+  };
+  EXPECT_EQ(run(R"({"request":{"name":"a","slot":3}})")->dump(), R"({"names":["a"]})");
+  EXPECT_FALSE(run(R"({"request":{"name":"a","slot":300}})").has_value());
+  EXPECT_FALSE(run(R"({"request":{"slot":1}})").has_value());
+}
+
+// The front end's copy of the contract is the one the catalog writes; after
+// changing a command or a record it reads or writes, build the target
+// vz_write_commands_ts.
+TEST(CommandsTs, TheFrontEndsContractIsCurrent) {
+  std::ifstream file(VZ_COMMANDS_TS, std::ios::binary);
+  ASSERT_TRUE(file) << VZ_COMMANDS_TS;
+  const std::string stored{std::istreambuf_iterator<char>(file), {}};
+  EXPECT_TRUE(stored == commands_typescript(command_catalog()))
+      << VZ_COMMANDS_TS << " is not what the catalog writes: build the target vz_write_commands_ts";
 }
 
 }  // namespace

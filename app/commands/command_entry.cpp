@@ -1,5 +1,7 @@
 #include "app/commands/command_entry.hpp"
 
+#include "libs/core/runtime.hpp"
+
 namespace vz::app::commands {
 
 domain::CommandError unreadable_argument(std::string_view argument) {
@@ -11,7 +13,16 @@ domain::CommandError unreadable_argument(std::string_view argument) {
   return {"invalid_request", "The request could not be read."};
 }
 
+std::shared_ptr<core::BlockingPool> CommandScope::blocking_pool() const {
+  if (runtime_ == nullptr) return nullptr;
+  return std::shared_ptr<core::BlockingPool>(std::shared_ptr<void>(), &runtime_->blocking());
+}
+
 namespace detail {
+
+CommandOutcome unwritable_reply(const core::JsonError&) {
+  return std::unexpected(domain::CommandFailure(domain::AppError::internal()));
+}
 
 boost::asio::awaitable<CommandOutcome> run_unbuilt(CommandScope& scope, const core::Json& arguments) {
   for (std::string_view name : scope.command().arguments.view()) {

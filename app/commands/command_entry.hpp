@@ -6,18 +6,23 @@
 //
 // A body is a plain function
 //
-//   R body(CommandScope& scope, [std::shared_ptr<S1> s1, ...,] A1 a1, A2 a2)
+//   R body([CommandScope& scope | domain::CommandCaller caller,]
+//          [std::shared_ptr<S1> s1, ...,] A1 a1, A2 a2)
 //
 // where R is std::expected<T, E> or boost::asio::awaitable of one (task
-// bodies), E is a domain::CommandError, a domain::CommandFailure or a
-// domain::AppError, each A is read from the argument of the same position in
-// the catalog line by ArgumentReader<A>, and T is written with to_json(T)
-// (core::Json, std::string and std::monostate need none). Each leading
-// std::shared_ptr<S> parameter is a state the shell manages (AppState, or
-// another object of a feature); the call fails at once with "state not
-// registered" while one of them is not. bind_task and bind_main_thread
-// refuse, while compiling, a line that names another number of arguments
-// than its body takes.
+// bodies) and E is a domain::CommandError, a domain::CommandFailure or a
+// domain::AppError. A feature's body takes no scope (it lives below app/):
+// at most the caller, then the states it uses. Each leading
+// std::shared_ptr<S> parameter is a state registered with AppState
+// (`register_state`); the call fails at once with "state not registered"
+// while one of them is not. Each A is read from the argument of the same
+// position in the catalog line, and T is written as the reply: a described
+// record (libs/core/described.hpp) through its description, which also
+// gives the front end's types and reply check; other types through
+// ArgumentReader<A> and to_json(T) (core::Json, std::string and
+// std::monostate need none), which the front end sees as unchecked.
+// bind_task and bind_main_thread refuse, while compiling, a line that names
+// another number of arguments than its body takes.
 
 #include <cstddef>
 #include <optional>
@@ -26,17 +31,26 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/commands/command_scope.hpp"
+#include "domain/command_caller.hpp"
+#include "libs/core/described.hpp"
 
 namespace vz::app::commands {
 
-// How a front-end argument of type T is read; specialized beside the bodies
-// that take a T.
+// How a front-end argument of type T is read: through its description, or
+// a specialization beside the bodies that take a T.
 template <typename T>
-struct ArgumentReader;
+struct ArgumentReader {
+  static std::expected<T, core::JsonError> read(const core::Json& value, const std::string& path)
+    requires core::DescribedRecord<T>
+  {
+    return describe(std::type_identity<T>{}).read(value, path);
+  }
+};
 
 // The usual specialization, over the request's own reader function:
 //   template <> struct ArgumentReader<Foo> : ReadWith<Foo, read_foo> {};
@@ -63,10 +77,21 @@ struct ArgumentReader<std::string> {
 using TaskBody = boost::asio::awaitable<CommandOutcome> (*)(CommandScope& scope, const core::Json& arguments);
 using MainThreadBody = CommandOutcome (*)(CommandScope& scope, const core::Json& arguments);
 
+// A command's contract as the front end checks it: one check expression per
+// argument (in the line's order) and one for the reply, over the
+// combinators of web/app/src/bridge/check.ts; named records go to the
+// writer's definitions.
+struct CommandContract {
+  std::vector<std::string> arguments;
+  std::string reply;
+};
+using ContractBody = CommandContract (*)(core::codec::TypeScript& ts);
+
 struct CommandEntry {
   CommandData data;
   TaskBody task = nullptr;               // Runs::Task
   MainThreadBody main_thread = nullptr;  // Runs::MainThread
+  ContractBody contract = nullptr;       // null: arguments and reply unchecked
 };
 
 namespace detail {
@@ -100,21 +125,40 @@ template <typename... S, typename P0, typename... P>
 requires SharedState<P0>::value struct Parameters<std::tuple<S...>, P0, P...> : Parameters<std::tuple<S..., P0>, P...> {
 };
 
-template <typename F>
-struct Body;
-template <typename R, typename... P>
-struct Body<R (*)(CommandScope&, P...)> : Parameters<std::tuple<>, P...> {
+// What a body takes before its states: the scope (the shell's own bodies),
+// the caller, or nothing.
+enum class Lead { None, Scope, Caller };
+
+template <Lead L, typename R, typename... P>
+struct BodyOf : Parameters<std::tuple<>, P...> {
+  static constexpr Lead lead = L;
   using Result = typename Awaited<R>::type;
   static constexpr bool awaitable = Awaited<R>::awaitable;
   static constexpr std::size_t argument_count = std::tuple_size_v<typename Parameters<std::tuple<>, P...>::Arguments>;
 };
 
-inline core::Json encode(core::Json value) { return value; }
-inline core::Json encode(std::string value) { return core::Json(std::move(value)); }
-inline core::Json encode(std::monostate) { return core::Json(nullptr); }
+template <typename F>
+struct Body;
+template <typename R, typename... P>
+struct Body<R (*)(CommandScope&, P...)> : BodyOf<Lead::Scope, R, P...> {};
+template <typename R, typename... P>
+struct Body<R (*)(domain::CommandCaller, P...)> : BodyOf<Lead::Caller, R, P...> {};
+template <typename R, typename... P>
+struct Body<R (*)(P...)> : BodyOf<Lead::None, R, P...> {};
+
+inline CommandOutcome encode(core::Json value) { return value; }
+inline CommandOutcome encode(std::string value) { return core::Json(std::move(value)); }
+inline CommandOutcome encode(std::monostate) { return core::Json(nullptr); }
+// A described reply that its description cannot write (a value out of its
+// range) is the core's fault, not the caller's.
+CommandOutcome unwritable_reply(const core::JsonError& error);
 template <typename T>
-core::Json encode(const T& value) {
-  if constexpr (std::is_arithmetic_v<T>) {
+CommandOutcome encode(const T& value) {
+  if constexpr (core::DescribedRecord<T>) {
+    auto written = describe(std::type_identity<T>{}).write(value);
+    if (!written) return unwritable_reply(written.error());
+    return std::move(*written);
+  } else if constexpr (std::is_arithmetic_v<T>) {
     return core::Json(value);
   } else {
     return to_json(value);
@@ -129,6 +173,65 @@ CommandOutcome encode_result(std::expected<T, E> result) {
   } else {
     return encode(std::move(*result));
   }
+}
+
+// The front end's check of a value of type T.
+template <typename T>
+void typescript_of(core::codec::TypeScript& ts);
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+void typescript_of(core::codec::TypeScript& ts) {
+  if constexpr (std::is_void_v<T> || std::is_same_v<T, std::monostate>) {
+    ts.append("c.isNull");
+  } else if constexpr (core::DescribedRecord<T>) {
+    describe(std::type_identity<T>{}).typescript(ts);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    ts.append("c.string");
+  } else if constexpr (std::is_same_v<T, bool>) {
+    ts.append("c.boolean");
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    ts.append("c.number");
+  } else if constexpr (IsVector<T>::value) {
+    ts.append("c.array(");
+    typescript_of<typename T::value_type>(ts);
+    ts.append(")");
+  } else if constexpr (IsOptional<T>::value) {
+    ts.append("c.nullable(");
+    typescript_of<typename T::value_type>(ts);
+    ts.append(")");
+  } else {
+    ts.append("c.unknown");
+  }
+}
+
+template <typename B, std::size_t... I>
+CommandContract contract_of(core::codec::TypeScript& ts, std::index_sequence<I...>) {
+  using Arguments = typename B::Arguments;
+  CommandContract out;
+  auto one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+    typescript_of<std::tuple_element_t<N, Arguments>>(ts);
+    out.arguments.push_back(ts.take_expression());
+  };
+  (one(std::integral_constant<std::size_t, I>{}), ...);
+  (void)one;
+  typescript_of<typename B::Result::value_type>(ts);
+  out.reply = ts.take_expression();
+  return out;
+}
+
+template <auto Handler>
+CommandContract contract(core::codec::TypeScript& ts) {
+  using B = Body<decltype(Handler)>;
+  return contract_of<B>(ts, std::make_index_sequence<B::argument_count>{});
 }
 
 template <typename Arguments, std::size_t... I>
@@ -168,19 +271,29 @@ bool fetch_states(const CommandScope& scope, std::tuple<std::shared_ptr<S>...>& 
 // The scope, the states and the arguments, as the body's call takes them;
 // or the failure that stops the call before the body: a state that is not
 // registered (at once, without waiting), then an argument that does not read.
+template <Lead L>
+auto lead_of(CommandScope& scope) {
+  if constexpr (L == Lead::Scope) {
+    return std::tuple<CommandScope&>(scope);
+  } else if constexpr (L == Lead::Caller) {
+    return std::tuple<domain::CommandCaller>(domain::CommandCaller{scope.caller()});
+  } else {
+    return std::tuple<>();
+  }
+}
+
 template <typename B>
 auto prepare(CommandScope& scope, const core::Json& arguments) {
   using States = typename B::StatePointers;
   using Arguments = typename B::Arguments;
-  using Call = decltype(std::tuple_cat(std::declval<std::tuple<CommandScope&>>(), std::declval<States>(),
-                                       std::declval<Arguments>()));
+  using Call = decltype(std::tuple_cat(lead_of<B::lead>(scope), std::declval<States>(), std::declval<Arguments>()));
   using Prepared = std::expected<Call, domain::CommandFailure>;
   States states;
   if (!fetch_states(scope, states)) return Prepared(std::unexpect, kStateNotRegistered);
   auto decoded =
       decode_arguments<Arguments>(scope.command(), arguments, std::make_index_sequence<std::tuple_size_v<Arguments>>{});
   if (!decoded) return Prepared(std::unexpect, std::move(decoded.error()));
-  return Prepared(std::tuple_cat(std::tuple<CommandScope&>(scope), std::move(states), std::move(*decoded)));
+  return Prepared(std::tuple_cat(lead_of<B::lead>(scope), std::move(states), std::move(*decoded)));
 }
 
 template <auto Handler>
@@ -221,14 +334,14 @@ template <auto Handler>
 consteval CommandEntry bind_task(CommandData data) {
   if (data.arguments.count != detail::Body<decltype(Handler)>::argument_count) detail::catalog_error("arguments");
   data.runs = Runs::Task;
-  return CommandEntry{data, &detail::run_task<Handler>, nullptr};
+  return CommandEntry{data, &detail::run_task<Handler>, nullptr, &detail::contract<Handler>};
 }
 
 template <auto Handler>
 consteval CommandEntry bind_main_thread(CommandData data) {
   if (data.arguments.count != detail::Body<decltype(Handler)>::argument_count) detail::catalog_error("arguments");
   data.runs = Runs::MainThread;
-  return CommandEntry{data, nullptr, &detail::run_main_thread<Handler>};
+  return CommandEntry{data, nullptr, &detail::run_main_thread<Handler>, &detail::contract<Handler>};
 }
 
 // A command whose feature this build does not have: once its arguments are

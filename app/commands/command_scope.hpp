@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "app/app_state.hpp"
 #include "app/commands/command_data.hpp"
@@ -16,8 +17,10 @@
 #include "libs/core/json.hpp"
 
 namespace vz::core {
+class BlockingPool;
+class Clock;
 class Runtime;
-}
+}  // namespace vz::core
 
 namespace vz::app::commands {
 
@@ -51,14 +54,24 @@ class CommandScope {
   // The application state.
   AppState& app() const { return *app_; }
 
-  // A slot of the application state (AppState::registered), or nullptr
-  // while it is empty.
+  // A state registered with the application state (AppState::registered),
+  // or nullptr while there is none. The runtime's blocking pool and the
+  // clock are states of every call.
   template <typename S>
   std::shared_ptr<S> state() const {
-    return app_ != nullptr ? app_->registered<S>() : nullptr;
+    if constexpr (std::is_same_v<S, core::BlockingPool>) {
+      return blocking_pool();
+    } else if constexpr (std::is_same_v<S, const core::Clock>) {
+      return app_ != nullptr ? app_->shared_clock() : nullptr;
+    } else {
+      return app_ != nullptr ? app_->registered<S>() : nullptr;
+    }
   }
 
  private:
+  // The runtime's pool, which outlives every call: a pointer that owns nothing.
+  std::shared_ptr<core::BlockingPool> blocking_pool() const;
+
   const CommandData& command_;
   std::string_view caller_;
   AppState* app_;

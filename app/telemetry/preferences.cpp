@@ -1,5 +1,7 @@
 #include "app/telemetry/preferences.hpp"
 
+#include "libs/core/json_codec.hpp"
+
 #include "libs/core/files.hpp"
 
 namespace vz::app::telemetry {
@@ -10,32 +12,29 @@ constexpr std::size_t kMaxPreferencesBytes = 4096;
 
 }  // namespace
 
-core::Json to_json(const TelemetryPreferences& preferences) {
-  core::Json json = core::Json::object();
-  json["diagnostics"] = preferences.diagnostics;
-  json["analytics"] = preferences.analytics;
-  return json;
+namespace {
+
+// An object with exactly the two members, or the array [diagnostics,
+// analytics].
+constexpr auto kPreferences = core::codec::record<TelemetryPreferences>(
+    "TelemetryPreferences", {.positional = core::codec::Positional::Allowed},
+    core::codec::field("diagnostics", &TelemetryPreferences::diagnostics),
+    core::codec::field("analytics", &TelemetryPreferences::analytics));
+
+}  // namespace
+
+const core::codec::Described<TelemetryPreferences>& describe(std::type_identity<TelemetryPreferences>) {
+  return core::codec::described<kPreferences>();
 }
+
+core::Json to_json(const TelemetryPreferences& preferences) { return kPreferences.write(preferences); }
 
 std::string write_preferences(const TelemetryPreferences& preferences) {
   return core::write_json(to_json(preferences));
 }
 
 std::expected<TelemetryPreferences, core::JsonError> read_preferences(const core::Json& value) {
-  if (value.is_array()) {
-    if (value.size() != 2 || !value[0].is_boolean() || !value[1].is_boolean()) {
-      return std::unexpected(core::JsonError{"$", "expected two booleans"});
-    }
-    return TelemetryPreferences{value[0].get<bool>(), value[1].get<bool>()};
-  }
-  if (!value.is_object()) return std::unexpected(core::JsonError{"$", "expected an object or an array"});
-  core::JsonObjectReader reader(value);
-  TelemetryPreferences preferences;
-  preferences.diagnostics = reader.boolean("diagnostics");
-  preferences.analytics = reader.boolean("analytics");
-  auto finished = reader.finish(core::UnknownMembers::Refuse);
-  if (!finished) return std::unexpected(finished.error());
-  return preferences;
+  return kPreferences.read(value);
 }
 
 std::expected<TelemetryPreferences, core::JsonError> parse_preferences(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 
 namespace vz::app::telemetry {
@@ -21,6 +22,9 @@ struct TelemetryPreferences {
 
   bool operator==(const TelemetryPreferences&) const = default;
 };
+
+// The record as the front end reads and writes it.
+const core::codec::Described<TelemetryPreferences>& describe(std::type_identity<TelemetryPreferences>);
 
 // {"diagnostics":true,"analytics":false}, compact, in that order.
 core::Json to_json(const TelemetryPreferences& preferences);

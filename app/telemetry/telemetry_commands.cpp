@@ -22,18 +22,18 @@ domain::CommandError to_command_error(TelemetryCommandError error) {
   return domain::CommandError{code(error), message(error)};
 }
 
-std::expected<TelemetryPreferences, domain::CommandError> telemetry_preferences(std::string_view caller_label,
-                                                                                const TelemetryState& state) {
-  if (caller_label != kMainWebView) return std::unexpected(to_command_error(TelemetryCommandError::SurfaceNotAllowed));
-  return state.store().current();
+std::expected<TelemetryPreferences, domain::CommandError> telemetry_preferences(domain::CommandCaller caller,
+                                                                                std::shared_ptr<TelemetryState> state) {
+  if (!caller.main_window()) return std::unexpected(to_command_error(TelemetryCommandError::SurfaceNotAllowed));
+  return state->store().current();
 }
 
 boost::asio::awaitable<std::expected<TelemetryPreferences, domain::CommandError>> telemetry_set_preferences(
-    std::string caller_label, std::shared_ptr<TelemetryState> state, TelemetryPreferences preferences,
-    core::BlockingPool& pool) {
+    domain::CommandCaller caller, std::shared_ptr<TelemetryState> state, std::shared_ptr<core::BlockingPool> pool,
+    TelemetryPreferences preferences) {
   using Result = std::expected<TelemetryPreferences, domain::CommandError>;
-  if (caller_label != kMainWebView)
-    co_return Result(std::unexpect, to_command_error(TelemetryCommandError::SurfaceNotAllowed));
+  // The caller's label lives as long as the call, but is read before any wait.
+  if (!caller.main_window()) co_return Result(std::unexpect, to_command_error(TelemetryCommandError::SurfaceNotAllowed));
   if (state->environment_disabled()) {
     co_return Result(std::unexpect, to_command_error(TelemetryCommandError::DisabledForSession));
   }
@@ -41,7 +41,7 @@ boost::asio::awaitable<std::expected<TelemetryPreferences, domain::CommandError>
   if (!preferences.diagnostics) state->delivery()->store(false);
 
   auto save = [path = state->preferences_path(), preferences] { return persist_preferences(path, preferences); };
-  auto saved = co_await core::run_blocking(pool, save);
+  auto saved = co_await core::run_blocking(*pool, save);
   if (!saved || !*saved) co_return Result(std::unexpect, to_command_error(TelemetryCommandError::SaveFailed));
 
   state->store().set(preferences);

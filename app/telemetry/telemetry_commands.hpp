@@ -14,11 +14,10 @@
 #include "app/telemetry/preferences.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "domain/app_error.hpp"
+#include "domain/command_caller.hpp"
 #include "libs/core/blocking_pool.hpp"
 
 namespace vz::app::telemetry {
-
-inline constexpr std::string_view kMainWebView = "main";
 
 enum class TelemetryCommandError : std::uint8_t {
   SurfaceNotAllowed,
@@ -35,16 +34,16 @@ std::string_view message(TelemetryCommandError error);
 domain::CommandError to_command_error(TelemetryCommandError error);
 
 // `telemetry_preferences`: the choices in force.
-std::expected<TelemetryPreferences, domain::CommandError> telemetry_preferences(std::string_view caller_label,
-                                                                                const TelemetryState& state);
+std::expected<TelemetryPreferences, domain::CommandError> telemetry_preferences(domain::CommandCaller caller,
+                                                                                std::shared_ptr<TelemetryState> state);
 
 // `telemetry_set_preferences` (argument `preferences`): saves the choices and
 // puts them in force at once. Switching diagnostics off stops delivery
 // before the save, so nothing more is sent even when the save fails. The
 // save runs on `pool`; calls are serialised by the state's save lock, so the
-// last reply matches the file. `pool` must outlive the call.
+// last reply matches the file.
 boost::asio::awaitable<std::expected<TelemetryPreferences, domain::CommandError>> telemetry_set_preferences(
-    std::string caller_label, std::shared_ptr<TelemetryState> state, TelemetryPreferences preferences,
-    core::BlockingPool& pool);
+    domain::CommandCaller caller, std::shared_ptr<TelemetryState> state, std::shared_ptr<core::BlockingPool> pool,
+    TelemetryPreferences preferences);
 
 }  // namespace vz::app::telemetry

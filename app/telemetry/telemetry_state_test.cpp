@@ -44,7 +44,7 @@ class TelemetryStartupTest : public ::testing::Test {
   std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();
   std::shared_ptr<MemoryTransport> transport_ = std::make_shared<MemoryTransport>();
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>(1'700'000'123'456);
-  core::BlockingPool pool_{1};
+  std::shared_ptr<core::BlockingPool> pool_ = std::make_shared<core::BlockingPool>(1);
 };
 
 TEST(TelemetryEnvironment, SwitchesOffOnlyForExactValues) {
@@ -112,7 +112,7 @@ TEST(Endpoint, ParsesOnlyTheExpectedShape) {
 TEST_F(TelemetryStartupTest, NoFileMeansReportingOn) {
   auto state = start(false);
   ASSERT_TRUE(state);
-  auto current = telemetry_preferences("main", *state);
+  auto current = telemetry_preferences({"main"}, state);
   ASSERT_TRUE(current.has_value());
   EXPECT_EQ(*current, (TelemetryPreferences{true, true}));
   EXPECT_TRUE(state->delivery()->load());
@@ -146,11 +146,11 @@ TEST_F(TelemetryStartupTest, EnvironmentDisabledSession) {
   dir_.write("telemetry-preferences.json", "[true,true]");
   auto state = start(true);
   EXPECT_TRUE(state->environment_disabled());
-  EXPECT_EQ(*telemetry_preferences("main", *state), (TelemetryPreferences{false, false}));
+  EXPECT_EQ(*telemetry_preferences({"main"}, state), (TelemetryPreferences{false, false}));
   EXPECT_FALSE(state->delivery()->load());
   EXPECT_FALSE(hub_->is_usable());  // built without an endpoint
 
-  auto reply = vz::testing::run_to_completion(telemetry_set_preferences("main", state, {true, true}, pool_));
+  auto reply = vz::testing::run_to_completion(telemetry_set_preferences({"main"}, state, pool_, {true, true}));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), (domain::CommandError{"invalid_request", "Telemetry is disabled for this session."}));
   EXPECT_EQ(vz::testing::read_file(file()), "[true,true]");
@@ -167,8 +167,8 @@ TEST_F(TelemetryStartupTest, CommandsAnswerOnlyTheMainWebView) {
   auto state = start(false);
   const domain::CommandError refused{"invalid_request", "This request is not allowed from this surface."};
   for (const char* caller : {"browser", "", "Main", "main "}) {
-    EXPECT_EQ(error_of(telemetry_preferences(caller, *state)), refused);
-    auto reply = vz::testing::run_to_completion(telemetry_set_preferences(caller, state, {false, false}, pool_));
+    EXPECT_EQ(error_of(telemetry_preferences({caller}, state)), refused);
+    auto reply = vz::testing::run_to_completion(telemetry_set_preferences({caller}, state, pool_, {false, false}));
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), refused);
   }
@@ -177,7 +177,7 @@ TEST_F(TelemetryStartupTest, CommandsAnswerOnlyTheMainWebView) {
 
 TEST_F(TelemetryStartupTest, SavedChoicesTakeEffectAtOnce) {
   auto state = start(false);
-  auto reply = vz::testing::run_to_completion(telemetry_set_preferences("main", state, {false, true}, pool_));
+  auto reply = vz::testing::run_to_completion(telemetry_set_preferences({"main"}, state, pool_, {false, true}));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, (TelemetryPreferences{false, true}));
   EXPECT_EQ(vz::testing::read_file(file()), R"({"diagnostics":false,"analytics":true})");
@@ -188,9 +188,9 @@ TEST_F(TelemetryStartupTest, SavedChoicesTakeEffectAtOnce) {
   hub_->capture_event(Event{});
   EXPECT_TRUE(transport_->events().empty());
 
-  reply = vz::testing::run_to_completion(telemetry_set_preferences("main", state, {true, false}, pool_));
+  reply = vz::testing::run_to_completion(telemetry_set_preferences({"main"}, state, pool_, {true, false}));
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(*telemetry_preferences("main", *state), (TelemetryPreferences{true, false}));
+  EXPECT_EQ(*telemetry_preferences({"main"}, state), (TelemetryPreferences{true, false}));
   hub_->capture_event(Event{});
   EXPECT_EQ(transport_->events().size(), 1u);
 }
@@ -202,10 +202,10 @@ TEST_F(TelemetryStartupTest, FailedSaveKeepsOldChoicesButStopsReportsOfASwitchOf
   TelemetryState blocked(dir_.write("blocked", "x") / "telemetry-preferences.json", state->delivery(),
                          state->store().current(), false, hub_, nullptr);
   auto shared = std::shared_ptr<TelemetryState>(&blocked, [](TelemetryState*) {});
-  auto reply = vz::testing::run_to_completion(telemetry_set_preferences("main", shared, {false, false}, pool_));
+  auto reply = vz::testing::run_to_completion(telemetry_set_preferences({"main"}, shared, pool_, {false, false}));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), (domain::CommandError{"invalid_request", "Telemetry settings could not be saved."}));
-  EXPECT_EQ(*telemetry_preferences("main", blocked), (TelemetryPreferences{true, true}));
+  EXPECT_EQ(*telemetry_preferences({"main"}, shared), (TelemetryPreferences{true, true}));
   EXPECT_FALSE(state->delivery()->load());
   hub_->capture_event(Event{});
   EXPECT_TRUE(transport_->events().empty());

@@ -1,5 +1,8 @@
 #include "libs/core/json_codec.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -58,6 +61,14 @@ void put(Json& object, std::string_view name, Json value) {
 }
 
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+
+std::string integer_check(long double min, long double max) {
+  static constexpr long double kSafe = 9007199254740991.0L;  // 2^53 - 1
+  const auto bound = [](long double value) {
+    return std::to_string(static_cast<long long>(std::clamp(value, -kSafe, kSafe)));
+  };
+  return "c.integer(" + bound(min) + ", " + bound(max) + ")";
+}
 
 std::string_view present_name(JsonObjectReader& r, std::string_view name, std::string_view alias) {
   const bool has_name = r.has(name);

@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "libs/core/bytes.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -190,6 +191,20 @@ std::expected<std::size_t, JsonError> read_internal_tag(const Json& value, const
                                                         std::span<const std::string_view> names);
 JsonError unexpected_content(const Json& content, const std::string& path, std::string_view expected);
 
+// The front end's check of an integer range; JavaScript numbers hold
+// integers exactly up to 2^53 - 1, so wider ranges are clipped to that.
+std::string integer_check(long double min, long double max);
+
+// A codec's check, or `c.unknown` for a codec that has none.
+template <typename C>
+void typescript_of(const C& codec, TypeScript& ts) {
+  if constexpr (requires { codec.typescript(ts); }) {
+    codec.typescript(ts);
+  } else {
+    ts.append("c.unknown");
+  }
+}
+
 }  // namespace detail
 
 // -- Value codecs (the hooks of members) -----------------------------------------------
@@ -200,18 +215,21 @@ struct Text {
     return read_string(v, path);
   }
   Json write(const std::string& value) const { return Json(value); }
+  void typescript(TypeScript& ts) const { ts.append("c.string"); }
 };
 
 struct Boolean {
   using value_type = bool;
   std::expected<bool, JsonError> read(const Json& v, const std::string& path) const { return read_boolean(v, path); }
   Json write(bool value) const { return Json(value); }
+  void typescript(TypeScript& ts) const { ts.append("c.boolean"); }
 };
 
 struct Number {
   using value_type = double;
   std::expected<double, JsonError> read(const Json& v, const std::string& path) const { return read_number(v, path); }
   Json write(double value) const { return Json(value); }
+  void typescript(TypeScript& ts) const { ts.append("c.number"); }
 };
 
 // An integer in [min, max]; a number with a fraction ("1.0") is refused.
@@ -233,6 +251,7 @@ struct Integer {
     }
   }
   Json write(T value) const { return Json(value); }
+  void typescript(TypeScript& ts) const { ts.append(detail::integer_check(min, max)); }
 };
 
 template <typename T>
@@ -247,12 +266,14 @@ struct UuidText {
   using value_type = Uuid;
   std::expected<Uuid, JsonError> read(const Json& v, const std::string& path) const { return read_uuid(v, path); }
   Json write(const Uuid& id) const { return write_uuid(id); }
+  void typescript(TypeScript& ts) const { ts.append("c.string"); }
 };
 
 struct Base64 {
   using value_type = Bytes;
   std::expected<Bytes, JsonError> read(const Json& v, const std::string& path) const { return read_base64(v, path); }
   Json write(const Bytes& bytes) const { return write_base64(bytes); }
+  void typescript(TypeScript& ts) const { ts.append("c.string"); }
 };
 constexpr Base64 base64() { return {}; }
 
@@ -267,6 +288,11 @@ struct Enumeration {
     return read_enum<E>(v, names, path, form);
   }
   Json write(E value) const { return Json(std::string(enum_name<E>(value, names))); }
+  void typescript(TypeScript& ts) const {
+    ts.append("c.oneOf([");
+    for (std::size_t i = 0; i < names.size(); ++i) ts.append((i > 0 ? ", " : "") + TypeScript::quoted(names[i].second));
+    ts.append("])");
+  }
 };
 
 template <typename E, std::size_t N>
@@ -297,6 +323,11 @@ struct IndexedEnumeration {
     return static_cast<E>(*index);
   }
   Json write(E value) const { return Json(std::string(names[static_cast<std::size_t>(value)])); }
+  void typescript(TypeScript& ts) const {
+    ts.append("c.oneOf([");
+    for (std::size_t i = 0; i < names.size(); ++i) ts.append((i > 0 ? ", " : "") + TypeScript::quoted(names[i]));
+    ts.append("])");
+  }
 };
 
 template <typename E, std::size_t N>
@@ -326,6 +357,11 @@ struct ArrayOf {
     }
     return detail::finish_write<detail::fallible_write<C, typename C::value_type>>(std::move(out), error);
   }
+  void typescript(TypeScript& ts) const {
+    ts.append("c.array(");
+    detail::typescript_of(element, ts);
+    ts.append(")");
+  }
 };
 
 template <typename C>
@@ -344,6 +380,14 @@ struct Custom {
 
   std::expected<T, JsonError> read(const Json& v, const std::string& path) const { return read_fn(v, path); }
   auto write(const T& value) const { return write_fn(value); }
+  // A value of its own functions: described when its type is, else unchecked.
+  void typescript(TypeScript& ts) const {
+    if constexpr (DescribedRecord<T>) {
+      describe(std::type_identity<T>{}).typescript(ts);
+    } else {
+      ts.append("c.unknown");
+    }
+  }
 };
 
 template <typename T, typename R, typename W>
@@ -369,6 +413,7 @@ struct Nested {
     return description->read(v, path);
   }
   auto write(const value_type& value) const { return description->write(value); }
+  void typescript(TypeScript& ts) const { description->typescript(ts); }
 };
 
 template <typename D>
@@ -546,6 +591,31 @@ constexpr bool is_flattened() {
   }
 }
 
+// A member's place in the front end's check: `optional_group` picks the
+// members that may be absent or null (an optional, or a member left out when
+// empty), the others are the ones every written record has.
+template <typename T, typename M, typename C>
+void typescript_field(TypeScript& ts, const Field<T, M, C>& f, bool optional_group, bool& first) {
+  const bool optional = is_optional<M>::value || f.empty == EmptyOptional::Omit;
+  if (optional != optional_group) return;
+  ts.append(first ? "" : ", ");
+  first = false;
+  ts.append(TypeScript::quoted(f.name) + ": ");
+  typescript_of(f.codec, ts);
+}
+
+inline void typescript_field(TypeScript& ts, const Constant& c, bool optional_group, bool& first) {
+  if (optional_group) return;
+  ts.append(first ? "" : ", ");
+  first = false;
+  ts.append(TypeScript::quoted(c.name) + ": c.oneOf([" + TypeScript::quoted(c.value) + "])");
+}
+
+template <typename T, typename M, typename D>
+void typescript_field(TypeScript& ts, const Flattened<T, M, D>& f, bool optional_group, bool& first) {
+  f.description->typescript_members(ts, optional_group, first);
+}
+
 template <typename F>
 constexpr bool is_fallible_field() {
   if constexpr (std::is_same_v<F, Constant>) {
@@ -623,6 +693,22 @@ struct Record {
                fields);
   }
 
+  // The front end's check of the record as written: a named c.object.
+  void typescript(TypeScript& ts) const {
+    ts.named(type_name, this, [this](TypeScript& t) {
+      t.append("c.object({");
+      bool first = true;
+      typescript_members(t, false, first);
+      t.append("}, {");
+      first = true;
+      typescript_members(t, true, first);
+      t.append("})");
+    });
+  }
+  void typescript_members(TypeScript& ts, bool optional_group, bool& first) const {
+    std::apply([&](const auto&... f) { (detail::typescript_field(ts, f, optional_group, first), ...); }, fields);
+  }
+
  private:
   template <std::size_t... I>
   void read_at(std::size_t position, JsonObjectReader& r, T& out, std::index_sequence<I...>) const {
@@ -671,6 +757,7 @@ struct Unit {
     return A{};
   }
   std::optional<Json> write_content(const A&, std::optional<JsonError>&) const { return std::nullopt; }
+  void typescript(TypeScript& ts) const { ts.append("null"); }
 };
 
 template <typename A>
@@ -700,6 +787,7 @@ struct Content {
   std::optional<Json> write_content(const A& value, std::optional<JsonError>& error) const {
     return detail::written(codec.write(value.*member), error);
   }
+  void typescript(TypeScript& ts) const { detail::typescript_of(codec, ts); }
 };
 
 template <typename A, typename C>
@@ -716,6 +804,7 @@ struct Whole {
   std::optional<Json> write_content(const A& value, std::optional<JsonError>& error) const {
     return detail::written(codec.write(value), error);
   }
+  void typescript(TypeScript& ts) const { detail::typescript_of(codec, ts); }
 };
 
 // The alternative is the content, read by `codec` (often a description).
@@ -762,6 +851,21 @@ struct Adjacent {
     std::optional<Json> content = write_alternative(variant, error, std::index_sequence_for<A...>{});
     if (content) detail::put(out, members[1], std::move(*content));
     return detail::finish_write<fallible>(std::move(out), error);
+  }
+
+  // c.adjacent(tag, content, {name: content check, or null when none}).
+  void typescript(TypeScript& ts) const {
+    ts.named(type_name, this, [this](TypeScript& t) {
+      t.append("c.adjacent(" + TypeScript::quoted(members[0]) + ", " + TypeScript::quoted(members[1]) + ", {");
+      std::size_t i = 0;
+      std::apply(
+          [&](const auto&... alternative) {
+            ((t.append((i > 0 ? ", " : "") + TypeScript::quoted(names[i]) + ": "), alternative.typescript(t), ++i),
+             ...);
+          },
+          alternatives);
+      t.append("})");
+    });
   }
 
  private:
@@ -866,6 +970,20 @@ struct Internal {
     return detail::finish_write<fallible>(std::move(out), error);
   }
 
+  // c.tagged(tag, {name: the alternative's record}).
+  void typescript(TypeScript& ts) const {
+    ts.named(type_name, this, [this](TypeScript& t) {
+      t.append("c.tagged(" + TypeScript::quoted(tag) + ", {");
+      std::size_t i = 0;
+      std::apply(
+          [&](const auto&... record) {
+            ((t.append((i > 0 ? ", " : "") + TypeScript::quoted(names[i]) + ": "), record.typescript(t), ++i), ...);
+          },
+          alternatives);
+      t.append("})");
+    });
+  }
+
  private:
   template <std::size_t... I>
   void read_alternative(std::size_t index, const Json& value, const std::string& path, std::expected<T, JsonError>& out,
@@ -914,6 +1032,32 @@ constexpr Internal<V, V, detail::Self, R...> internal(std::string_view type_name
                                                       const std::array<std::string_view, N>& names, R... alternatives) {
   static_assert(N == sizeof...(R) && N == std::variant_size_v<V>, "one name and one alternative per variant member");
   return Internal<V, V, detail::Self, R...>{type_name, {}, tag, names, std::tuple<R...>(alternatives...)};
+}
+
+// -- One description as the program sees it ----------------------------------------
+
+template <typename D>
+class DescribedBy final : public Described<typename D::value_type> {
+ public:
+  using T = typename D::value_type;
+  explicit constexpr DescribedBy(const D* description) : description_(description) {}
+
+  std::expected<T, JsonError> read(const Json& value, const std::string& path) const override {
+    return description_->read(value, path);
+  }
+  std::expected<Json, JsonError> write(const T& value) const override { return description_->write(value); }
+  void typescript(TypeScript& out) const override { description_->typescript(out); }
+
+ private:
+  const D* description_;
+};
+
+// The Described view of a description with static storage:
+//   const Described<Foo>& describe(std::type_identity<Foo>) { return codec::described<kFoo>(); }
+template <const auto& D>
+const Described<typename std::remove_cvref_t<decltype(D)>::value_type>& described() {
+  static const DescribedBy<std::remove_cvref_t<decltype(D)>> view(&D);
+  return view;
 }
 
 }  // namespace vz::core::codec

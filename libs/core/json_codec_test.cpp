@@ -1,5 +1,7 @@
 #include "libs/core/json_codec.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace vz::core {
@@ -320,6 +322,58 @@ TEST(JsonCodec, AVariantThatIsTheValueItself) {
             Side{Left{*Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")}});
   EXPECT_EQ(kSide.read(*parse_json(R"({"left_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","kind":"left"})")),
             Side{Left{*Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")}});
+}
+
+// -- The front end's checks ------------------------------------------------------------
+
+std::string definitions_of(const codec::TypeScript& ts) {
+  std::string out;
+  for (const auto& definition : ts.definitions()) out += definition.name + " = " + definition.expression + "\n";
+  return out;
+}
+
+TEST(JsonCodecTypeScript, RecordsBecomeNamedChecksWithTheirOptionalMembersApart) {
+  codec::TypeScript ts;
+  kSample.typescript(ts);
+  EXPECT_EQ(ts.take_expression(), "Sample");
+  EXPECT_EQ(definitions_of(ts),
+            "Inner = c.object({\"label\": c.string}, {})\n"
+            "Sample = c.object({\"id\": c.string, \"name\": c.string, \"width\": c.integer(0, 65535), "
+            "\"shade\": c.oneOf([\"light\", \"dark\"]), \"blob\": c.string, \"tags\": c.array(c.string), "
+            "\"inner\": c.array(Inner), \"flag\": c.boolean}, {\"code\": c.integer(-5, 5), \"note\": c.string})\n");
+  // A description written again is named, not defined again.
+  kInner.typescript(ts);
+  EXPECT_EQ(ts.take_expression(), "Inner");
+  EXPECT_EQ(ts.definitions().size(), 2u);
+}
+
+TEST(JsonCodecTypeScript, TaggedVariantsAndRecordsThatShareAName) {
+  codec::TypeScript ts;
+  kMessage.typescript(ts);
+  kRoute.typescript(ts);
+  EXPECT_EQ(definitions_of(ts),
+            "Inner = c.object({\"label\": c.string}, {})\n"
+            "AdjacentlyTaggedEnumMessage = c.adjacent(\"type\", \"body\", {\"ping\": null, \"say\": Inner, "
+            "\"inner\": Inner})\n"
+            "Route2 = c.object({}, {})\n"
+            "Route3 = c.object({\"name\": c.string}, {\"line\": c.integer(0, 4294967295)})\n"
+            "Route = c.tagged(\"kind\", {\"home\": Route2, \"page\": Route3})\n");
+}
+
+TEST(JsonCodecTypeScript, ARecordThatHoldsItselfIsNamedLazilyAndWideIntegersAreClipped) {
+  codec::TypeScript ts;
+  const int tree = 0;
+  std::function<void(codec::TypeScript&)> define = [&](codec::TypeScript& t) {
+    t.append("c.array(");
+    t.named("Tree", &tree, define);
+    t.append(")");
+  };
+  ts.named("Tree", &tree, define);
+  EXPECT_EQ(definitions_of(ts), "Tree = c.array(c.lazy(() => Tree))\n");
+  EXPECT_EQ(ts.take_expression(), "Tree");
+  codec::integer<std::int64_t>().typescript(ts);
+  EXPECT_EQ(ts.take_expression(), "c.integer(-9007199254740991, 9007199254740991)");
+  EXPECT_EQ(codec::TypeScript::quoted("a\"b\\c\n"), "\"a\\\"b\\\\c\\u000a\"");
 }
 
 }  // namespace

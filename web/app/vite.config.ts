@@ -1,6 +1,6 @@
-// The front end's build. The command catalog and the output folder come from
-// the CMake build (VZ_COMMANDS_TS, VZ_DIST); without them the build uses the
-// stand-in catalog of the tests and writes ./dist.
+// The front end's build. The output folder comes from the CMake build
+// (VZ_DIST); without it the build writes ./dist. "@vz/commands" is the
+// contract generated from the core's command catalog.
 
 import { fileURLToPath } from "node:url";
 
@@ -11,7 +11,7 @@ import { bundleReport } from "./build/bundle_report.ts";
 
 const here = (path: string) => fileURLToPath(new URL(path, import.meta.url));
 
-export const commandsModule = process.env.VZ_COMMANDS_TS || here("./test/commands.ts");
+export const commandsModule = here("./src/bridge/commands.ts");
 
 export default defineConfig({
   plugins: [react(), bundleReport()],

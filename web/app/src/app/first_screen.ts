@@ -56,7 +56,7 @@ export interface FirstScreen {
 }
 
 export async function loadFirstScreen(client: CommandClient, fallback: ShellPreferences): Promise<FirstScreen> {
-  const reply = await client.call("bootstrap", bootstrapReply, {
+  const reply = await client.callWith("bootstrap", bootstrapReply, {
     request: { supportedSchemaVersion: kSupportedSchemaVersion },
   });
   if (!reply.ok) {

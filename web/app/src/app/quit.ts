@@ -17,6 +17,6 @@ function tokenOf(payload: unknown): string | null {
 export function answerQuitAnnouncements(client: CommandClient): Promise<() => Promise<void>> {
   return client.listen(kPrepareQuitEvent, (payload) => {
     const token = tokenOf(payload);
-    if (token !== null) void client.call("app_quit_ready", nullReply, { request: { schemaVersion: 1, token } });
+    if (token !== null) void client.callWith("app_quit_ready", nullReply, { request: { schemaVersion: 1, token } });
   });
 }

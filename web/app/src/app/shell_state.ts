@@ -19,7 +19,7 @@ export interface ShellState {
 }
 
 export function saveShellState(client: CommandClient, preferences: ShellPreferences) {
-  return client.call("save_shell_state", nullReply, { request: { preferences } });
+  return client.callWith("save_shell_state", nullReply, { request: { preferences } });
 }
 
 export function useShellState(client: CommandClient, initial: ShellPreferences): ShellState {

@@ -41,7 +41,7 @@ describe("reply checks", () => {
   });
 
   it("reads a tagged record by its kind", () => {
-    const route = tagged({ agent: object({}), destination: object({ destination: string }) });
+    const route = tagged("kind", { agent: object({}), destination: object({ destination: string }) });
     expect(route({ kind: "destination", destination: "tickets" })).toEqual({ kind: "destination", destination: "tickets" });
     expect(() => route({ kind: "elsewhere" })).toThrow("$.kind");
   });

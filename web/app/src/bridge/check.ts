@@ -82,13 +82,52 @@ export function object<R extends Shape, O extends Shape = Record<never, never>>(
   };
 }
 
-// A record told apart by its "kind" member; each kind's own check reads the
-// rest. The caller narrows the result to its union type.
-export function tagged<const K extends string>(cases: Record<K, Check<unknown>>): Check<{ kind: K }> {
-  const kind = oneOf(Object.keys(cases) as K[]);
-  return (value, path = "$") => {
+// A record told apart by its `tag` member; each case's own check reads the
+// rest. The result is the union of the cases, each with its tag.
+export function tagged<const Tag extends string, C extends Record<string, Check<object>>>(
+  tag: Tag,
+  cases: C,
+): Check<{ [K in keyof C & string]: Checked<C[K]> & { [P in Tag]: K } }[keyof C & string]> {
+  const names = Object.keys(cases);
+  const which = oneOf(names);
+  return ((value: unknown, path = "$") => {
     if (!isRecord(value)) fail(path, "an object");
-    const tag = kind(value.kind, `${path}.kind`);
-    return { ...(cases[tag](value, path) as object), kind: tag };
-  };
+    const name = which(value[tag], `${path}.${tag}`);
+    return { ...(cases[name]!(value, path) as object), [tag]: name };
+  }) as Check<{ [K in keyof C & string]: Checked<C[K]> & { [P in Tag]: K } }[keyof C & string]>;
+}
+
+type AdjacentCase<Tag extends string, Content extends string, K extends string, V> = { [P in Tag]: K } & (V extends Check<
+  infer T
+>
+  ? { [P in Content]: T }
+  : unknown);
+
+// {tag: name, content: value}: each case checks the content, or takes none
+// (null).
+export function adjacent<
+  const Tag extends string,
+  const Content extends string,
+  C extends Record<string, Check<unknown> | null>,
+>(
+  tag: Tag,
+  content: Content,
+  cases: C,
+): Check<{ [K in keyof C & string]: AdjacentCase<Tag, Content, K, C[K]> }[keyof C & string]> {
+  const which = oneOf(Object.keys(cases));
+  return ((value: unknown, path = "$") => {
+    if (!isRecord(value)) fail(path, "an object");
+    const name = which(value[tag], `${path}.${tag}`);
+    const check = cases[name];
+    if (check === null || check === undefined) return { [tag]: name };
+    return { [tag]: name, [content]: check(value[content], `${path}.${content}`) };
+  }) as Check<{ [K in keyof C & string]: AdjacentCase<Tag, Content, K, C[K]> }[keyof C & string]>;
+}
+
+// Anything: a reply the core does not describe.
+export const unknown: Check<unknown> = (value) => value;
+
+// A check named before it is defined (a record that holds itself).
+export function lazy<T>(check: () => Check<T>): Check<T> {
+  return (value, path = "$") => check()(value, path);
 }

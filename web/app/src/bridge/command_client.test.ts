@@ -1,11 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
 
 import { FakeBridge, commandError } from "../../test/fake_bridge";
-import { boolean, object } from "./check";
+import { isNull } from "./check";
 import { CommandClient } from "./command_client";
 import { kInternalErrorMessage, kUnavailableMessage, kUnreadableReplyMessage } from "./failure";
-
-const preferences = object({ diagnostics: boolean, analytics: boolean });
 
 describe("CommandClient", () => {
   const cases: { name: string; answer: () => unknown; expected: unknown }[] = [
@@ -49,19 +47,19 @@ describe("CommandClient", () => {
   it.each(cases)("$name", async ({ answer, expected }) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const client = new CommandClient(new FakeBridge({ telemetry_preferences: answer }));
-    expect(await client.call("telemetry_preferences", preferences)).toEqual(expected);
+    expect(await client.call("telemetry_preferences")).toEqual(expected);
   });
 
   it("answers unavailable without a shell", async () => {
-    const outcome = await new CommandClient(null).call("telemetry_preferences", preferences);
+    const outcome = await new CommandClient(null).call("telemetry_preferences");
     expect(outcome).toEqual({ ok: false, failure: { kind: "unavailable", message: kUnavailableMessage } });
   });
 
   it("sends the named arguments, and none to a command that takes none", async () => {
     const bridge = new FakeBridge({ telemetry_set_preferences: (args) => args.preferences, telemetry_preferences: () => ({ diagnostics: true, analytics: true }) });
     const client = new CommandClient(bridge);
-    await client.call("telemetry_set_preferences", preferences, { preferences: { diagnostics: false, analytics: true } });
-    await client.call("telemetry_preferences", preferences);
+    await client.call("telemetry_set_preferences", { preferences: { diagnostics: false, analytics: true } });
+    await client.call("telemetry_preferences");
     expect(bridge.calls).toEqual([
       { command: "telemetry_set_preferences", args: { preferences: { diagnostics: false, analytics: true } } },
       { command: "telemetry_preferences", args: {} },
@@ -72,17 +70,21 @@ describe("CommandClient", () => {
     const client = new CommandClient(null);
     const calls = () => {
       // @ts-expect-error: no such command
-      void client.call("telemetry_preference", preferences);
+      void client.call("telemetry_preference");
       // @ts-expect-error: the argument is named "preferences"
-      void client.call("telemetry_set_preferences", preferences, { request: {} });
+      void client.call("telemetry_set_preferences", { request: {} });
       // @ts-expect-error: the argument is missing
-      void client.call("telemetry_set_preferences", preferences);
+      void client.call("telemetry_set_preferences");
       // @ts-expect-error: the command takes no argument
-      void client.call("telemetry_preferences", preferences, { preferences: {} });
+      void client.call("telemetry_preferences", { preferences: {} });
+      // @ts-expect-error: the record has no member "crashes"
+      void client.call("telemetry_set_preferences", { preferences: { diagnostics: true, crashes: false } });
+      // @ts-expect-error: "analytics" is a boolean
+      void client.call("telemetry_set_preferences", { preferences: { diagnostics: true, analytics: "yes" } });
       // @ts-expect-error: a second argument needs its name too
-      void client.call("voice_context_read", preferences, { request: {} });
+      void client.call("voice_context_read", { request: {} });
       // @ts-expect-error: not one of the shell's own commands
-      void client.shell("plugin:event|emit", preferences);
+      void client.shell("plugin:event|emit", isNull);
     };
     expect(calls).toBeTypeOf("function");
   });

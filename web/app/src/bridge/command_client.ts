@@ -1,9 +1,17 @@
-// The typed client over the shell's command channel. Command names and
-// argument names come from the generated command catalog, so a call with a
-// name or an argument name the catalog does not have does not compile; every
-// reply goes through a run-time check before a screen sees it.
+// The typed client over the shell's command channel. Command names, argument
+// names and the records of requests and replies come from the contract
+// generated from the core's command catalog (@vz/commands), so a call the
+// catalog does not have, or a use of a member a record lacks, does not
+// compile; every reply goes through its generated run-time check before a
+// screen sees it.
 
-import type { CommandName, commandArguments } from "@vz/commands";
+import {
+  type CommandName,
+  type ReplyOf,
+  type RequestOf,
+  type commandArguments,
+  commandReplies,
+} from "@vz/commands";
 
 import { type Check, ReplyShapeError } from "./check";
 import { type Failure, type Outcome, failureFrom, kUnavailableMessage, kUnreadableReplyMessage } from "./failure";
@@ -11,12 +19,14 @@ import { type ShellBridge, shellBridge } from "./shell_bridge";
 
 type ArgumentNames<C extends CommandName> = (typeof commandArguments)[C][number];
 
-// The named arguments of a command; their values are typed by the screen
-// that builds them.
+// The named arguments of a command, untyped (callWith).
 export type CommandArguments<C extends CommandName> = { readonly [K in ArgumentNames<C>]: unknown };
 
 // Commands without front-end arguments take none at the call site either.
 type ArgumentList<C extends CommandName> = (typeof commandArguments)[C] extends readonly []
+  ? []
+  : [args: RequestOf<C>];
+type LooseArgumentList<C extends CommandName> = (typeof commandArguments)[C] extends readonly []
   ? []
   : [args: CommandArguments<C>];
 
@@ -39,7 +49,14 @@ export class CommandClient {
     return this.bridge !== null;
   }
 
-  call<C extends CommandName, T>(command: C, reply: Check<T>, ...args: ArgumentList<C>): Promise<Outcome<T>> {
+  // A command of the catalog: its request and reply as the core describes them.
+  call<C extends CommandName>(command: C, ...args: ArgumentList<C>): Promise<Outcome<ReplyOf<C>>> {
+    return this.send(command, commandReplies[command] as Check<ReplyOf<C>>, args[0] ?? {});
+  }
+
+  // A command whose reply the core does not describe yet, read with the
+  // screen's own check.
+  callWith<C extends CommandName, T>(command: C, reply: Check<T>, ...args: LooseArgumentList<C>): Promise<Outcome<T>> {
     return this.send(command, reply, args[0] ?? {});
   }
 

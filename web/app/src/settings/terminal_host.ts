@@ -65,35 +65,35 @@ export class TerminalHostCommands {
   constructor(private readonly client: CommandClient) {}
 
   status(): Promise<Outcome<HostStatusView>> {
-    return this.client.call("terminal_host_status", hostStatusView, { request: { ...kSchema } });
+    return this.client.callWith("terminal_host_status", hostStatusView, { request: { ...kSchema } });
   }
 
   sessions(): Promise<Outcome<HostSession[]>> {
     return this.client
-      .call("terminal_host_sessions_list", object({ sessions: array(hostSession) }), { request: { ...kSchema } })
+      .callWith("terminal_host_sessions_list", object({ sessions: array(hostSession) }), { request: { ...kSchema } })
       .then((outcome) => (outcome.ok ? { ok: true, value: outcome.value.sessions } : outcome));
   }
 
   kill(sessionId: string): Promise<Outcome<null>> {
-    return this.client.call("terminal_host_session_kill", isNull, { request: { ...kConfirmed, sessionId } });
+    return this.client.callWith("terminal_host_session_kill", isNull, { request: { ...kConfirmed, sessionId } });
   }
 
   restart(): Promise<Outcome<HostStatusView>> {
-    return this.client.call("terminal_host_restart", hostStatusView, { request: { ...kConfirmed } });
+    return this.client.callWith("terminal_host_restart", hostStatusView, { request: { ...kConfirmed } });
   }
 
   clearScrollback(): Promise<Outcome<number>> {
     return this.client
-      .call("terminal_host_clear_scrollback", object({ cleared: integer(0) }), { request: { ...kConfirmed } })
+      .callWith("terminal_host_clear_scrollback", object({ cleared: integer(0) }), { request: { ...kConfirmed } })
       .then((outcome) => (outcome.ok ? { ok: true, value: outcome.value.cleared } : outcome));
   }
 
   setKeepRunning(enabled: boolean): Promise<Outcome<HostStatusView>> {
-    return this.client.call("terminal_host_set_keep_agents_running", hostStatusView, { request: { ...kSchema, enabled } });
+    return this.client.callWith("terminal_host_set_keep_agents_running", hostStatusView, { request: { ...kSchema, enabled } });
   }
 
   setSaveScrollback(enabled: boolean): Promise<Outcome<HostStatusView>> {
-    return this.client.call("terminal_host_set_persistence", hostStatusView, { request: { ...kSchema, enabled } });
+    return this.client.callWith("terminal_host_set_persistence", hostStatusView, { request: { ...kSchema, enabled } });
   }
 }
 

@@ -10,7 +10,7 @@ const profileList = object({ schemaVersion: integer(0, 65535), profiles: array(t
 
 export function listTerminalProfiles(client: CommandClient): Promise<Outcome<TerminalPreference[]>> {
   return client
-    .call("list_terminal_profiles", profileList)
+    .callWith("list_terminal_profiles", profileList)
     .then((outcome) => (outcome.ok ? { ok: true, value: outcome.value.profiles as TerminalPreference[] } : outcome));
 }
 

@@ -24,14 +24,14 @@ export const kMaxZoomPercent = 200;
 
 const kindOnly = object({ kind: string });
 
-export const appRoute = tagged({
+export const appRoute = tagged("kind", {
   agent: kindOnly,
   workspace: kindOnly,
   chat: kindOnly,
   destination: object({ kind: string, destination: oneOf(destinations) }),
 });
 
-export const terminalPreference = tagged({
+export const terminalPreference = tagged("kind", {
   default: kindOnly,
   powerShell: kindOnly,
   commandPrompt: kindOnly,

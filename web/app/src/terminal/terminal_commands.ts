@@ -62,43 +62,43 @@ export class TerminalCommands {
   ) {}
 
   start(size: TerminalSize): Promise<Outcome<StartResult>> {
-    return this.client.call("start_terminal", startResult, {
+    return this.client.callWith("start_terminal", startResult, {
       request: { sessionId: this.sessionId, owner: this.owner, ...clampSize(size), confirmedByBuilder: true },
     });
   }
 
   read(): Promise<Outcome<ReadAnswer>> {
-    return this.client.call("read_terminal_output", readAnswer, {
+    return this.client.callWith("read_terminal_output", readAnswer, {
       request: { sessionId: this.sessionId, owner: this.owner },
     });
   }
 
   write(input: string): Promise<Outcome<null>> {
-    return this.client.call("write_terminal", isNull, { request: { sessionId: this.sessionId, owner: this.owner, input } });
+    return this.client.callWith("write_terminal", isNull, { request: { sessionId: this.sessionId, owner: this.owner, input } });
   }
 
   resize(size: TerminalSize): Promise<Outcome<null>> {
-    return this.client.call("resize_terminal", isNull, {
+    return this.client.callWith("resize_terminal", isNull, {
       request: { sessionId: this.sessionId, owner: this.owner, ...clampSize(size) },
     });
   }
 
   // Types the dropped files' paths, quoted for the shell.
   insertPaths(paths: string[]): Promise<Outcome<null>> {
-    return this.client.call("insert_terminal_drop_paths", isNull, {
+    return this.client.callWith("insert_terminal_drop_paths", isNull, {
       request: { sessionId: this.sessionId, owner: this.owner, paths },
     });
   }
 
   // Stores a pasted image and types its path.
   pasteImage(format: ImageFormat, bytesBase64: string): Promise<Outcome<null>> {
-    return this.client.call("stage_terminal_clipboard_image", isNull, {
+    return this.client.callWith("stage_terminal_clipboard_image", isNull, {
       request: { sessionId: this.sessionId, owner: this.owner, format, bytesBase64 },
     });
   }
 
   terminate(): Promise<Outcome<{ terminated: boolean }>> {
-    return this.client.call("terminate_terminal", object({ terminated: boolean }), {
+    return this.client.callWith("terminate_terminal", object({ terminated: boolean }), {
       request: { sessionId: this.sessionId, owner: this.owner },
     });
   }

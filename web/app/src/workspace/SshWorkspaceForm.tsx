@@ -23,7 +23,7 @@ export interface SshWorkspaceRequest {
 
 // The registered workspace, or null when the user cancelled the key dialog.
 export function connectSshWorkspace(client: CommandClient, request: SshWorkspaceRequest): Promise<Outcome<WorkspaceSummary | null>> {
-  return client.call("connect_ssh_workspace", nullable(workspaceSummary), { request });
+  return client.callWith("connect_ssh_workspace", nullable(workspaceSummary), { request });
 }
 
 interface Props {

@@ -246,5 +246,5 @@ function sshState(workspace: WorkspaceSummary): string {
 }
 
 function reconnect(client: CommandClient, workspaceId: string) {
-  return client.call("reconnect_ssh_workspace", workspaceSummary, { request: { workspaceId } });
+  return client.callWith("reconnect_ssh_workspace", workspaceSummary, { request: { workspaceId } });
 }

@@ -65,7 +65,7 @@ export function launch(
     confirmedByBuilder: true,
   };
   return client
-    .call("launch_workspace_terminals", launchReply, { request })
+    .callWith("launch_workspace_terminals", launchReply, { request })
     .then((outcome) => (outcome.ok ? { ok: true, value: [...outcome.value.slots].sort((a, b) => a.index - b.index) } : outcome));
 }
 

@@ -65,7 +65,7 @@ export interface LoadedLayout {
 }
 
 export async function loadLayout(client: CommandClient, workspaceId: string): Promise<LoadedLayout> {
-  const reply = await client.call("load_workspace_layout", layoutLoad, { request: { workspaceId } });
+  const reply = await client.callWith("load_workspace_layout", layoutLoad, { request: { workspaceId } });
   if (!reply.ok) {
     const notices = reply.failure.kind === "unavailable" ? [] : [reply.failure.message];
     return { layout: null, notices, readOnly: false };
@@ -84,7 +84,7 @@ export class LayoutSaver {
 
   constructor(client: CommandClient, onSaved: (failure: Failure | null) => void) {
     this.latest = new LatestOnly(async (layout) => {
-      const outcome = await client.call("save_workspace_layout", isNull, { request: { layout } });
+      const outcome = await client.callWith("save_workspace_layout", isNull, { request: { layout } });
       onSaved(outcome.ok ? null : outcome.failure);
     });
   }

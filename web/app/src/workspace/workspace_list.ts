@@ -19,33 +19,33 @@ export class WorkspaceListCommands {
 
   // The picked workspace, or null when the user cancelled.
   add(): Promise<Outcome<WorkspaceSummary | null>> {
-    return this.client.call("add_workspace", nullable(workspaceSummary), { request: { ...kSchema } });
+    return this.client.callWith("add_workspace", nullable(workspaceSummary), { request: { ...kSchema } });
   }
 
   // `toIndex` counts within the workspace's group (pinned or not).
   move(workspaceId: string, toIndex: number): Promise<Outcome<WorkspaceSummary[]>> {
-    return this.client.call("move_workspace", workspaceList, { request: { workspaceId, toIndex, ...kSchema } });
+    return this.client.callWith("move_workspace", workspaceList, { request: { workspaceId, toIndex, ...kSchema } });
   }
 
   rename(workspaceId: string, name: string): Promise<Outcome<WorkspaceSummary[]>> {
-    return this.client.call("rename_workspace", workspaceList, { request: { workspaceId, name, ...kSchema } });
+    return this.client.callWith("rename_workspace", workspaceList, { request: { workspaceId, name, ...kSchema } });
   }
 
   setPinned(workspaceId: string, pinned: boolean): Promise<Outcome<WorkspaceSummary[]>> {
-    return this.client.call("set_workspace_pinned", workspaceList, { request: { workspaceId, pinned, ...kSchema } });
+    return this.client.callWith("set_workspace_pinned", workspaceList, { request: { workspaceId, pinned, ...kSchema } });
   }
 
   // True when hidden; false when the user cancelled the confirmation.
   hide(workspaceId: string): Promise<Outcome<boolean>> {
-    return this.client.call("remove_workspace_from_list", boolean, { request: { workspaceId, ...kSchema } });
+    return this.client.callWith("remove_workspace_from_list", boolean, { request: { workspaceId, ...kSchema } });
   }
 
   reveal(workspaceId: string): Promise<Outcome<null>> {
-    return this.client.call("reveal_workspace", isNull, { request: { workspaceId, ...kSchema } });
+    return this.client.callWith("reveal_workspace", isNull, { request: { workspaceId, ...kSchema } });
   }
 
   path(workspaceId: string): Promise<Outcome<string>> {
-    return this.client.call("copy_workspace_path", string, { request: { workspaceId, ...kSchema } });
+    return this.client.callWith("copy_workspace_path", string, { request: { workspaceId, ...kSchema } });
   }
 }
 
