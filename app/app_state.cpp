@@ -20,7 +20,7 @@
 #include "platform/shell_discovery.hpp"
 #include "platform/wsl_backend.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
-#include "terminals/manager/inherited_terminal_environment.hpp"
+#include "platform/inherited_terminal_environment.hpp"
 
 namespace vz::app {
 namespace {
@@ -62,8 +62,8 @@ struct AppState::Impl {
         capture(std::make_shared<telemetry::FailureCapture>(*hub, clock)),
         reporter(options.failure_reporter ? std::move(options.failure_reporter)
                                           : std::make_shared<telemetry::TelemetryFailureReporter>(capture)),
-        terminal_environment(terminals::terminal_inherited_environment(
-            terminals::EnvironmentFacts::of_process(std::move(options.terminal_removed_variables)))),
+        terminal_environment(platform::terminal_inherited_environment(
+            platform::EnvironmentFacts::of_process(std::move(options.terminal_removed_variables)))),
         platform(with_native_adapters(std::move(options.platform))),
         record_duration(std::move(options.record_duration)) {}
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "app/askpass.hpp"
-#include "app/crash_report.hpp"
+#include "app/telemetry/crash_report.hpp"
 #include "app/startup.hpp"
 #include "app/startup_wiring.hpp"
 

@@ -1,7 +1,7 @@
 #include "app/startup_wiring.hpp"
 
 #include "app/app_state.hpp"
-#include "app/crash_report.hpp"
+#include "app/telemetry/crash_report.hpp"
 #include "app/perf_log.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/telemetry/capture.hpp"

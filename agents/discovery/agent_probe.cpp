@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "libs/core/unicode.hpp"
-#include "terminals/manager/inherited_terminal_environment.hpp"
+#include "platform/inherited_terminal_environment.hpp"
 
 namespace vz::agents {
 namespace {
@@ -322,7 +322,7 @@ AgentProbeEnvironment AgentProbeEnvironment::of_process() {
   AgentProbeEnvironment environment;
   if (const char* path = std::getenv("PATH")) environment.path = path;
   if (const char* home = std::getenv("HOME")) environment.home = home;
-  environment.mount_root = terminals::appimage_mount_root(terminals::EnvironmentFacts::of_process({}));
+  environment.mount_root = platform::appimage_mount_root(platform::EnvironmentFacts::of_process({}));
   return environment;
 }
 
@@ -340,7 +340,7 @@ ProbeOutcome probe_current_platform(const AgentProbeEnvironment& environment) {
       return entry.starts_with('/') && parts.size() >= root.size() &&
              std::equal(root.begin(), root.end(), parts.begin());
     });
-    if (inside) visible = terminals::host_value(*visible, *environment.mount_root);
+    if (inside) visible = platform::host_value(*visible, *environment.mount_root);
   }
   if (visible) {
     auto directories = bounded_path_directories(*visible);

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/crash_report.hpp"
+#include "app/telemetry/crash_report.hpp"
 #include "app/telemetry/stack.hpp"
 
 namespace vz::app::telemetry {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/crash_report.hpp"
+#include "app/telemetry/crash_report.hpp"
 #include "app/telemetry/endpoint.hpp"
 #include "app/telemetry/panic_capture.hpp"
 #include "app/telemetry/release.hpp"

@@ -1,8 +1,8 @@
-#include "terminals/manager/inherited_terminal_environment.hpp"
+#include "platform/inherited_terminal_environment.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vz::terminals {
+namespace vz::platform {
 namespace {
 
 using Overlay = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -70,4 +70,4 @@ TEST(InheritedEnvironment, HostValuesKeepTheEntriesOutsideTheMount) {
 }
 
 }  // namespace
-}  // namespace vz::terminals
+}  // namespace vz::platform

@@ -25,8 +25,8 @@
 #include <unistd.h>
 #include <unwind.h>
 
-#include "app/crash_report.hpp"
-#include "app/crash_report_internal.hpp"
+#include "app/telemetry/crash_report.hpp"
+#include "app/telemetry/crash_report_internal.hpp"
 #include "app/telemetry/release.hpp"
 #include "app/telemetry/stack.hpp"
 #include "libs/core/files.hpp"

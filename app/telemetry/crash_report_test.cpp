@@ -1,4 +1,4 @@
-#include "app/crash_report.hpp"
+#include "app/telemetry/crash_report.hpp"
 
 #include <atomic>
 #include <climits>
@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/crash_report_internal.hpp"
+#include "app/telemetry/crash_report_internal.hpp"
 #include "app/telemetry/fake_ingest_server.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "libs/core/unique_fd.hpp"

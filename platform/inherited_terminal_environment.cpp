@@ -1,4 +1,4 @@
-#include "terminals/manager/inherited_terminal_environment.hpp"
+#include "platform/inherited_terminal_environment.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "platform/desktop_session.hpp"
 
-namespace vz::terminals {
+namespace vz::platform {
 namespace {
 
 constexpr std::array<std::string_view, 4> kBundleVariables = {"APPDIR", "APPIMAGE", "ARGV0", "OWD"};
@@ -79,4 +79,4 @@ pty::InheritedEnvironment terminal_inherited_environment(const EnvironmentFacts&
   return out;
 }
 
-}  // namespace vz::terminals
+}  // namespace vz::platform

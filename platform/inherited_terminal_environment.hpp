@@ -16,7 +16,7 @@
 
 #include "libs/pty_host/terminal_environment.hpp"
 
-namespace vz::terminals {
+namespace vz::platform {
 
 // Where the corrections are computed from; `of_process` reads this process.
 struct EnvironmentFacts {
@@ -40,4 +40,4 @@ std::optional<std::string> host_value(std::string_view value, std::string_view r
 
 pty::InheritedEnvironment terminal_inherited_environment(const EnvironmentFacts& facts);
 
-}  // namespace vz::terminals
+}  // namespace vz::platform
