@@ -35,6 +35,7 @@ constexpr auto kAppearance = codec::enumeration<AppearanceMode>(kAppearanceIds);
 constexpr auto kDarkTheme = codec::enumeration<DarkThemeId>(kDarkThemeIds);
 constexpr auto kLightTheme = codec::enumeration<LightThemeId>(kLightThemeIds);
 constexpr auto kQuitBehavior = codec::enumeration<QuitBehavior>(kQuitBehaviorIds);
+constexpr auto kDestination = codec::enumeration<AppDestination>(kDestinationIds);
 
 constexpr codec::Policy kTagOnly{.unknown = core::UnknownMembers::Ignore, .positional = codec::Positional::Allowed};
 constexpr codec::Policy kTagged{.positional = codec::Positional::Allowed};
@@ -116,6 +117,27 @@ core::Json to_json(const TerminalPreference& preference) { return kTerminalPrefe
 std::expected<TerminalPreference, core::JsonError> read_terminal_preference(const core::Json& value,
                                                                             const std::string& path) {
   return kTerminalPreference.read(value, path);
+}
+
+const core::codec::Described<WorkMode>& describe(std::type_identity<WorkMode>) { return codec::described<kWorkMode>(); }
+const core::codec::Described<AppearanceMode>& describe(std::type_identity<AppearanceMode>) {
+  return codec::described<kAppearance>();
+}
+const core::codec::Described<DarkThemeId>& describe(std::type_identity<DarkThemeId>) {
+  return codec::described<kDarkTheme>();
+}
+const core::codec::Described<LightThemeId>& describe(std::type_identity<LightThemeId>) {
+  return codec::described<kLightTheme>();
+}
+const core::codec::Described<QuitBehavior>& describe(std::type_identity<QuitBehavior>) {
+  return codec::described<kQuitBehavior>();
+}
+const core::codec::Described<AppDestination>& describe(std::type_identity<AppDestination>) {
+  return codec::described<kDestination>();
+}
+const core::codec::Described<AppRoute>& describe(std::type_identity<AppRoute>) { return codec::described<kRoute>(); }
+const core::codec::Described<TerminalPreference>& describe(std::type_identity<TerminalPreference>) {
+  return codec::described<kTerminalPreference>();
 }
 
 ShellChoices read_shell_choices(core::JsonObjectReader& reader) {

@@ -93,6 +93,10 @@ bool terminal_preference_is_valid(const TerminalPreference& preference) {
   return true;
 }
 
+const core::codec::Described<ShellPreferences>& describe(std::type_identity<ShellPreferences>) {
+  return codec::described<kPreferences>();
+}
+
 core::Json to_json(const ShellPreferences& preferences) { return kPreferences.write(preferences); }
 
 std::expected<ShellPreferences, core::JsonError> read_shell_preferences(const core::Json& value,
