@@ -337,7 +337,6 @@ class HistorySender {
   HistorySender& operator=(const HistorySender&) = delete;
 
   HistoryQueue& queue() const { return *queue_; }
-  const std::shared_ptr<HistoryQueue>& shared_queue() const { return queue_; }
   std::unique_ptr<HistorySender> another() const { return std::make_unique<HistorySender>(queue_); }
 
   // Non-blocking: a full queue drops the message and records the gap.
