@@ -120,8 +120,10 @@ TEST(SshProbeChild, ACancelledProbeLeavesNoSshBehind) {
   io.run();
   EXPECT_FALSE(answered);
   EXPECT_EQ(task.outcome(), core::TaskOutcome::Cancelled);
-  // The reaper's own thread reaps it; yield to it, with a bound.
-  for (int i = 0; i < 10'000'000 && reaper.watched_children() != 0; ++i) std::this_thread::yield();
+  // The reaper's own thread reaps it; yield to it. The bound only keeps a
+  // broken reaper from hanging the test.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reaper.watched_children() != 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   EXPECT_EQ(reaper.watched_children(), 0u);
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);

@@ -101,10 +101,13 @@ void output_bytes(HistoryWriter& writer, std::size_t total, char fill, std::size
   }
 }
 
-// Waits for another thread to reach a state; yields, never sleeps for a deadline.
+// Waits for another thread to reach a state; yields, never sleeps. The bound
+// only keeps a broken writer from hanging the test: the writer's file work
+// (an fsync among it) may take long on a loaded machine.
 template <typename Predicate>
 bool eventually(Predicate predicate) {
-  for (int i = 0; i < 2'000'000; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
     if (predicate()) return true;
     std::this_thread::yield();
   }
