@@ -197,8 +197,9 @@ asio::awaitable<void> finish(ReaperState& state, Child& child) {
     }
     status = reap(child);
   }
-  record_exit(child, std::move(status));
+  // Off the books first: whoever sees the exit also sees one child fewer.
   state.forget_child(child.pid);
+  record_exit(child, std::move(status));
 }
 
 // The life of one child on the loop: while its session runs, wait for its
