@@ -336,7 +336,8 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
                                          .host_program = services->host_program,
                                          .gate = services->host_gate,
                                          .router = services->host_router,
-                                         .terminal_environment = state.terminal_environment()});
+                                         .terminal_environment = state.terminal_environment(),
+                                         .reaper = state.child_reaper().handle()});
   if (environment.terminal_host_unavailable) {
     services->host_supervisor->set_on_unavailable(
         [emit = environment.terminal_host_unavailable](terminals::UnavailableReason reason) {

@@ -39,10 +39,13 @@ PlatformContracts with_native_adapters(PlatformContracts contracts) {
 }  // namespace
 
 // The native terminals' machinery, in the order it must be built: the one
-// child reaper (on the clock), the history writers' threads, and the
-// backend that starts terminals through both. Members go in reverse: the
-// backend, the history workers (which flush and join), then the reaper
-// (which kills and reaps what is left and joins its loops).
+// child reaper of the process (on the clock), which every child is started
+// and waited for through (terminals, providers, helper commands, the ssh
+// probe, the folder opener, the terminal host); the saved-history writer's
+// one thread; and the backend that starts terminals through both. Members
+// go in reverse: the backend, the history writer (which flushes and joins),
+// then the reaper (which kills and reaps what is left, leaves a terminal
+// host running, and joins its loops).
 struct NativeTerminals {
   NativeTerminals(const core::Clock& clock, core::BlockingPool& blocking, const pty::InheritedEnvironment& inherited)
       : reaper(clock),

@@ -12,6 +12,9 @@
 
 #include <unistd.h>
 
+#include "libs/core/clock.hpp"
+#include "libs/pty_host/child_reaper.hpp"
+#include "libs/pty_host/process_exit_signal.hpp"
 #include "libs/pty_host/pty_process.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
@@ -24,13 +27,17 @@ struct DirectRead {
 
 // Nothing when the terminal or the program could not be started.
 inline std::optional<DirectRead> read_directly(const pty::TerminalLaunch& launch) {
+  static const core::SystemClock clock;
+  pty::ChildReaper reaper(clock);
   auto pair = pty::open_pty(launch.columns, launch.rows);
   if (!pair) return std::nullopt;
   const auto started = std::chrono::steady_clock::now();
-  auto pid = pty::start_on_slave(pty::ProcessCommand{launch.executable, launch.arguments, launch.working_directory, {}},
-                                 pair->slave.get());
-  if (!pid) return std::nullopt;
-  pair->slave.reset();
+  // The reaper holds the slave until it has reaped the program.
+  auto child = reaper.handle().start_child(
+      pty::ChildStart{.command = {launch.executable, launch.arguments, launch.working_directory, {}},
+                      .slave = std::move(pair->slave),
+                      .stop = pty::StopState::create()});
+  if (!child) return std::nullopt;
   std::vector<std::uint8_t> buffer(65'536);
   DirectRead out;
   for (;;) {
@@ -42,7 +49,7 @@ inline std::optional<DirectRead> read_directly(const pty::TerminalLaunch& launch
     }
   }
   out.took = std::chrono::steady_clock::now() - started;
-  pty::reap_child(*pid);
+  child->exit->wait_blocking();
   return out;
 }
 

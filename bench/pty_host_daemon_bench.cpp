@@ -27,6 +27,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "libs/core/clock.hpp"
+#include "libs/pty_host/child_reaper.hpp"
+#include "libs/pty_host/process_exit_signal.hpp"
 #include "libs/pty_host/pty_process.hpp"
 #include "pty_host/host_link.hpp"
 #include "pty_host/screen_model.hpp"
@@ -159,12 +161,16 @@ double relay_mb_per_s = 0;
 
 void DirectPtyRead(benchmark::State& state) {
   for (auto _ : state) {
+    const core::SystemClock clock;
+    pty::ChildReaper reaper(clock);
     auto pair = pty::open_pty(kColumns, 24);
     if (!pair) state.SkipWithError("open_pty failed");
     const auto started = std::chrono::steady_clock::now();
-    auto pid = pty::start_on_slave(pty::ProcessCommand{"/bin/sh", {"-c", kRelayScript}, "/", {}}, pair->slave.get());
-    if (!pid) state.SkipWithError("start failed");
-    pair->slave.reset();
+    // The reaper holds the slave until it has reaped the program.
+    auto child = reaper.handle().start_child(pty::ChildStart{.command = {"/bin/sh", {"-c", kRelayScript}, "/", {}},
+                                                             .slave = std::move(pair->slave),
+                                                             .stop = pty::StopState::create()});
+    if (!child) state.SkipWithError("start failed");
     std::vector<std::uint8_t> buffer(65'536);
     std::size_t total = 0;
     for (;;) {
@@ -176,7 +182,7 @@ void DirectPtyRead(benchmark::State& state) {
       }
     }
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    pty::reap_child(*pid);
+    child->exit->wait_blocking();
     state.SetIterationTime(took);
     direct_mb_per_s = static_cast<double>(total) / 1e6 / took;
   }

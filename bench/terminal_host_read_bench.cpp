@@ -73,7 +73,8 @@ struct HostSide {
                                                       .app_version = "bench",
                                                       .host_program = std::filesystem::path(VZ_PTY_HOST_PROGRAM),
                                                       .gate = gate,
-                                                      .router = terminals::Router::create(runtime.executor(), clock)})),
+                                                      .router = terminals::Router::create(runtime.executor(), clock),
+                                                      .reaper = reaper.handle()})),
         backend(std::make_shared<terminals::HostRouter>(
             std::make_shared<terminals::HostTerminalBackend>(supervisor, runtime.blocking(), clock))),
         manager(terminals::TerminalManager::native(runtime.executor(), clock, runtime.blocking(),

@@ -1,26 +1,26 @@
 #pragma once
 
-// A short-lived helper program (the ssh of a workspace probe) started with
-// its standard input on /dev/null and its standard output and error on
-// pipes, as the leader of a new session, with a pidfd to wait on. It is not
-// a terminal and not a provider process: the caller reads both pipes itself.
+// A short-lived helper program (the ssh of a workspace probe) started
+// through the child reaper with its standard input on /dev/null and its
+// standard output and error on pipes, as the leader of a new session. It is
+// not a terminal and not a provider process: the caller reads both pipes
+// itself.
 //
-// The argument and environment arrays are built before the fork; between
-// fork and exec the child makes only async-signal-safe calls; a failed exec
-// comes back through a close-on-exec pipe.
-//
-// Only this object waits for its child (on the pidfd), never "any child".
-// The destructor, when the child was not reaped yet, kills its whole session
-// and reaps it, so that a dropped probe leaves no ssh behind. Not shared
-// between threads.
+// The reaper waits for the child (on its pidfd) and records how it ended;
+// this object only owns it. Dropping it, or `kill`, before that end sends
+// SIGKILL to the child's whole session and leaves the reap to the reaper,
+// so that a dropped probe leaves no ssh behind. Whatever the child left in
+// its session after a normal exit is not signalled. Not shared between
+// threads.
 
 #include <cstdint>
 #include <expected>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "libs/core/unique_fd.hpp"
+#include "libs/pty_host/child_reaper.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::agents {
@@ -35,10 +35,10 @@ struct PipedCommand {
 class PipedChild {
  public:
   // The started child, or the errno of the start (of the child's set-up or
-  // its exec).
-  static std::expected<PipedChild, int> start(const PipedCommand& command);
+  // its exec; ESHUTDOWN once the reaper has shut down).
+  static std::expected<PipedChild, int> start(const pty::ReaperHandle& reaper, const PipedCommand& command);
 
-  PipedChild(PipedChild&& other) noexcept;
+  PipedChild(PipedChild&& other) noexcept = default;
   PipedChild& operator=(PipedChild&&) = delete;
   PipedChild(const PipedChild&) = delete;
   ~PipedChild();
@@ -47,18 +47,17 @@ class PipedChild {
   // Non-blocking read ends; the caller may close them early.
   core::UniqueFd& standard_output() { return stdout_; }
   core::UniqueFd& standard_error() { return stderr_; }
-  // Readable once the child has exited.
-  core::UniqueFd& exit_descriptor() { return pidfd_; }
+  // Set by the reaper once it has reaped the child.
+  const std::shared_ptr<pty::ProcessExitSignal>& exit() const { return exit_; }
 
-  // Reaps the child once it has exited (blocks otherwise): its exit code,
-  // or none when a signal ended it or its end cannot be learned.
-  std::optional<int> reap();
+  // SIGKILL to the child's session unless it has ended; the reaper reaps it.
+  void kill();
 
  private:
   PipedChild() = default;
   std::int32_t pid_ = 0;
-  bool reaped_ = false;
-  core::UniqueFd pidfd_;
+  std::shared_ptr<pty::StopState> stop_;
+  std::shared_ptr<pty::ProcessExitSignal> exit_;
   core::UniqueFd stdout_;
   core::UniqueFd stderr_;
 };

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents/ssh/piped_child.hpp"
+#include "libs/pty_host/process_exit_signal.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents {
@@ -136,22 +137,21 @@ std::string ssh_working_directory() {
   return "/tmp";
 }
 
-asio::awaitable<std::expected<SshWorkspace, SshProbeStop>> probe_ssh_workspace(const core::Clock& clock,
-                                                                               SshWorkspace workspace,
-                                                                               SshProbeOptions options) {
-  using namespace asio::experimental::awaitable_operators;
-  if (!is_regular_file(options.ssh_program)) co_return std::unexpected(SshFailure::ClientUnavailable);
-  auto arguments = ssh_arguments(workspace, probe_script(workspace), SshTerminal::Batch);
-  if (!arguments) co_return std::unexpected(SshFailure::ConnectionFailed);
-  auto child = PipedChild::start(PipedCommand{
-      options.ssh_program, std::move(*arguments),
-      options.working_directory.empty() ? ssh_working_directory() : options.working_directory, options.environment});
-  if (!child) co_return std::unexpected(SshFailure::ConnectionFailed);
+namespace {
 
+asio::awaitable<void> probe_child_exit(const std::shared_ptr<pty::ProcessExitSignal>& exit) {
+  co_await exit->wait();
+}
+
+// Reads ssh's pipes until it ends, a bound is hit or the check says no.
+asio::awaitable<std::expected<SshWorkspace, SshProbeStop>> watch_probe(const core::Clock& clock,
+                                                                       const SshWorkspace& workspace,
+                                                                       const SshProbeOptions& options,
+                                                                       PipedChild& child) {
+  using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
-  ProbePipes pipes{Descriptor(executor, child->standard_output().release()),
-                   Descriptor(executor, child->standard_error().release())};
-  Descriptor exited(executor, ::dup(child->exit_descriptor().get()));
+  ProbePipes pipes{Descriptor(executor, child.standard_output().release()),
+                   Descriptor(executor, child.standard_error().release())};
   const core::SteadyTime deadline = clock.now_monotonic() + options.deadline;
   core::SteadyTime next_check = clock.now_monotonic() + options.check_interval;
 
@@ -159,8 +159,8 @@ asio::awaitable<std::expected<SshWorkspace, SshProbeStop>> probe_ssh_workspace(c
     if (clock.now_monotonic() >= deadline) co_return std::unexpected(SshFailure::ConnectionTimeout);
     const core::SteadyTime wake = options.still_allowed ? std::min(deadline, next_check) : deadline;
     auto which = co_await (readable(pipes.out, pipes.out_open, clock, deadline) ||
-                           readable(pipes.err, pipes.err_open, clock, deadline) ||
-                           exited.async_wait(Descriptor::wait_read, asio::use_awaitable) || clock.sleep_until(wake));
+                           readable(pipes.err, pipes.err_open, clock, deadline) || probe_child_exit(child.exit()) ||
+                           clock.sleep_until(wake));
     std::optional<SshFailure> failure;
     switch (which.index()) {
       case 0:
@@ -175,8 +175,9 @@ asio::awaitable<std::expected<SshWorkspace, SshProbeStop>> probe_ssh_workspace(c
         if (pipes.err_open && !failure) failure = pipes.read_err();
         if (!failure) failure = pipes.output.finish();
         if (failure) co_return std::unexpected(*failure);
-        const std::optional<int> status = child->reap();
-        auto answer = read_probe_answer(workspace, status, pipes.output.lines());
+        const pty::TerminalExitStatus status = child.exit()->get().value_or(pty::TerminalExitStatus{});
+        const std::optional<int> exit_code = status.signal ? std::nullopt : status.code;
+        auto answer = read_probe_answer(workspace, exit_code, pipes.output.lines());
         if (!answer) co_return std::unexpected(answer.error());
         co_return std::move(*answer);
       }
@@ -190,6 +191,29 @@ asio::awaitable<std::expected<SshWorkspace, SshProbeStop>> probe_ssh_workspace(c
     }
     if (failure) co_return std::unexpected(*failure);
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SshWorkspace, SshProbeStop>> probe_ssh_workspace(const core::Clock& clock,
+                                                                               SshWorkspace workspace,
+                                                                               SshProbeOptions options) {
+  if (!is_regular_file(options.ssh_program)) co_return std::unexpected(SshFailure::ClientUnavailable);
+  auto arguments = ssh_arguments(workspace, probe_script(workspace), SshTerminal::Batch);
+  if (!arguments) co_return std::unexpected(SshFailure::ConnectionFailed);
+  auto child = PipedChild::start(
+      options.reaper, PipedCommand{options.ssh_program, std::move(*arguments),
+                                   options.working_directory.empty() ? ssh_working_directory()
+                                                                     : options.working_directory,
+                                   options.environment});
+  if (!child) co_return std::unexpected(SshFailure::ConnectionFailed);
+
+  auto watching = watch_probe(clock, workspace, options, *child);
+  auto outcome = co_await std::move(watching);
+  // However the probe ended, ssh is gone and reaped before it answers.
+  child->kill();
+  co_await probe_child_exit(child->exit());
+  co_return outcome;
 }
 
 }  // namespace vz::agents

@@ -9,9 +9,10 @@
 // output (a chatty login shell there is reported, not parsed).
 //
 // `SshProbeOutput` and `read_probe_answer` are the sans-I/O half; the
-// coroutine `probe_ssh_workspace` runs ssh and feeds them. The coroutine runs
-// on any executor of the task runtime; dropping or cancelling it ends the
-// ssh process (its whole session) before it returns.
+// coroutine `probe_ssh_workspace` runs ssh through the child reaper and
+// feeds them. The coroutine runs on any executor of the task runtime; it
+// answers only once ssh has ended and been reaped. Dropping or cancelling
+// it kills ssh's whole session at once, and the reaper reaps it.
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +29,7 @@
 
 #include "agents/ssh/ssh_texts.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/pty_host/child_reaper.hpp"
 
 namespace vz::agents {
 
@@ -62,6 +64,8 @@ struct SshProbeAbandoned {
 using SshProbeStop = std::variant<SshFailure, SshProbeAbandoned>;
 
 struct SshProbeOptions {
+  // The process's one child reaper, which starts and waits for ssh.
+  pty::ReaperHandle reaper;
   std::string ssh_program = std::string(kSshProgram);
   // The whole environment of ssh (normally `ssh_environment()`).
   std::vector<pty::EnvironmentEntry> environment;

@@ -5,6 +5,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "libs/core/runtime.hpp"
+#include "libs/core/unique_fd.hpp"
+#include "libs/pty_host/child_reaper.hpp"
 
 #include "libs/core/clock.hpp"
 #include "tests/support/async_test.hpp"
@@ -76,6 +84,51 @@ TEST(SshProbeAnswer, StandardErrorIsBoundedTo32LinesAnd16384Bytes) {
   EXPECT_EQ(broken.add("bad \xff\n"), SshFailure::ShellOutput);
 }
 
+// Cancelling the probe's task while ssh runs kills ssh, and the reaper
+// reaps it: nothing is left, not even a zombie.
+TEST(SshProbeChild, ACancelledProbeLeavesNoSshBehind) {
+  vz::testing::TempDir dir;
+  const auto fifo = dir / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto ssh = dir.write("ssh", "#!/bin/sh\necho $$ > '" + fifo.string() + "'\nexec /bin/sleep 600\n");
+  std::filesystem::permissions(ssh, std::filesystem::perms::owner_all);
+  core::UniqueFd started(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(started);
+
+  core::ManualClock manual;
+  pty::ChildReaper reaper(manual);
+  boost::asio::io_context io;
+  SshProbeOptions options;
+  options.reaper = reaper.handle();
+  options.ssh_program = ssh.string();
+  bool answered = false;
+  core::TaskHandle task = core::spawn(io.get_executor(), [&]() -> boost::asio::awaitable<void> {
+    auto probing = probe_ssh_workspace(manual, base(), options);
+    co_await std::move(probing);
+    answered = true;
+  }());
+  while (manual.pending_waits() == 0) io.run_one();
+  ASSERT_EQ(reaper.watched_children(), 1u);
+  pollfd ready{started.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+  char text[32] = {};
+  ASSERT_GT(::read(started.get(), text, sizeof text - 1), 0);
+  const int pid = std::atoi(text);
+  ASSERT_GT(pid, 0);
+
+  task.cancel();
+  io.run();
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(task.outcome(), core::TaskOutcome::Cancelled);
+  // The reaper's own thread reaps it; yield to it. The bound only keeps a
+  // broken reaper from hanging the test.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reaper.watched_children() != 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_EQ(reaper.watched_children(), 0u);
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
 // Probes against a real sshd on loopback.
 class SshProbeServer : public ::testing::Test {
  protected:
@@ -96,6 +149,7 @@ class SshProbeServer : public ::testing::Test {
     sources.own_executable = std::move(askpass);
     sources.inherited = {{"PATH", "/usr/bin:/bin"}};
     SshProbeOptions options;
+    options.reaper = reaper_.handle();
     options.ssh_program = server_->client().string();
     options.environment = ssh_environment(sources).value();
     return options;
@@ -118,6 +172,7 @@ class SshProbeServer : public ::testing::Test {
   }
 
   core::SystemClock clock_;
+  pty::ChildReaper reaper_{clock_};
   vz::testing::TempDir extra_;
   std::optional<SshTestServer> server_;
   std::filesystem::path project_;

@@ -42,6 +42,7 @@ SshWorkspaceCommandContext ssh_command_context(commands::CommandScope& scope, Ap
                                      .environment_unavailable = false};
   const vz::agents::SshTerminalOptions client =
       services.ssh_client ? *services.ssh_client : vz::agents::SshTerminalOptions{};
+  context.probe.reaper = scope.app().child_reaper().handle();
   context.probe.ssh_program = client.ssh_program;
   auto environment = vz::agents::ssh_environment(client.environment);
   if (environment) {

@@ -56,6 +56,7 @@ class SshWorkspaceCommands : public ::testing::Test {
     context_.list_lock = &list_lock_;
     context_.persistence = &*persistence_;
     context_.clock = &clock_;
+    context_.probe.reaper = reaper_.handle();
     context_.resources = &resources_;
     context_.sign_in = account::LocalSession::create();
     context_.choose_key = [this]() -> boost::asio::awaitable<KeyChoice> {
@@ -103,6 +104,7 @@ class SshWorkspaceCommands : public ::testing::Test {
   core::BlockingPool pool_{2};
   boost::asio::io_context io_;
   core::SystemClock clock_;
+  pty::ChildReaper reaper_{clock_};
   core::AsyncMutex dialog_lock_;
   core::AsyncMutex list_lock_;
   account::AuthenticatedResources resources_;

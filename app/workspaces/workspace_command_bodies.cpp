@@ -69,7 +69,8 @@ boost::asio::awaitable<WorkspaceReply> remove_workspace_from_list_body(CommandSc
 
 boost::asio::awaitable<WorkspaceReply> reveal_workspace_body(CommandScope& scope, std::shared_ptr<AppServices> services,
                                                              workspaces::WorkspaceFolderRequest request) {
-  auto revealing = workspaces::reveal_workspace(*services, scope.runtime().blocking(), request);
+  auto revealing = workspaces::reveal_workspace(*services, scope.runtime().blocking(),
+                                                scope.app().child_reaper().handle(), request);
   co_return co_await std::move(revealing);
 }
 

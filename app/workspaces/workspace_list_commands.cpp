@@ -226,7 +226,7 @@ boost::asio::awaitable<CommandReply> remove_workspace_from_list(AppServices& ser
 }
 
 boost::asio::awaitable<CommandReply> reveal_workspace(AppServices& services, core::BlockingPool& blocking,
-                                                      WorkspaceFolderRequest request) {
+                                                      pty::ReaperHandle reaper, WorkspaceFolderRequest request) {
   if (auto refusal = frame_refusal(request.supported_schema_version, request.workspace_id)) {
     co_return std::unexpected(std::move(*refusal));
   }
@@ -249,8 +249,9 @@ boost::asio::awaitable<CommandReply> reveal_workspace(AppServices& services, cor
     co_return std::unexpected(domain::CommandFailure(root.error()));
   }
   auto opening =
-      core::run_blocking(blocking, [folder = std::move(*root), opener = services.workspace_desk->folder_opener] {
-        return platform::reveal_directory_with(folder, opener);
+      core::run_blocking(blocking, [folder = std::move(*root), opener = services.workspace_desk->folder_opener,
+                                    reaper = std::move(reaper)] {
+        return platform::reveal_directory_with(reaper, folder, opener);
       });
   auto shown = co_await std::move(opening);
   if (!shown) co_return std::unexpected(domain::CommandFailure(domain::AppError::background_task()));

@@ -20,6 +20,7 @@
 
 #include "app/workspaces/workspace_commands.hpp"
 #include "app/workspaces/workspace_requests.hpp"
+#include "libs/pty_host/child_reaper.hpp"
 
 namespace vz::core {
 class BlockingPool;
@@ -33,8 +34,9 @@ boost::asio::awaitable<CommandReply> move_workspace(AppServices& services, MoveW
 boost::asio::awaitable<CommandReply> rename_workspace(AppServices& services, RenameWorkspaceRequest request);
 boost::asio::awaitable<CommandReply> set_workspace_pinned(AppServices& services, SetWorkspacePinnedRequest request);
 boost::asio::awaitable<CommandReply> remove_workspace_from_list(AppServices& services, WorkspaceFolderRequest request);
-// The file manager runs on `blocking`.
+// The file manager's opener is started by `reaper` and waited for on
+// `blocking`.
 boost::asio::awaitable<CommandReply> reveal_workspace(AppServices& services, core::BlockingPool& blocking,
-                                                      WorkspaceFolderRequest request);
+                                                      pty::ReaperHandle reaper, WorkspaceFolderRequest request);
 
 }  // namespace vz::app::workspaces

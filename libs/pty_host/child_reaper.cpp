@@ -41,6 +41,7 @@ struct Child {
   std::shared_ptr<StopState> stop;
   std::shared_ptr<ProcessExitSignal> exit = std::make_shared<ProcessExitSignal>();
   SessionSweep on_exit = SessionSweep::Kill;
+  AtShutdown at_shutdown = AtShutdown::Kill;
   bool reaped = false;
 };
 
@@ -153,11 +154,25 @@ void record_exit(Child& child, TerminalExitStatus status) {
   child.slave.reset();
 }
 
+// A child whose pidfd could not be opened: the one wait by pid, on a child
+// of ours that nothing else waits for.
+void reap_without_pidfd(std::int32_t pid) {
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Outside the loop (a start that lost the race with the shutdown, or the
 // shutdown itself): kill the session, wait for the leader, sweep once more
-// for what it forked meanwhile, reap.
+// for what it forked meanwhile, reap. A child to be released is only
+// reaped when it has exited already, and never signalled.
 void kill_and_reap(Child& child) {
   if (child.reaped) return;
+  if (child.at_shutdown == AtShutdown::Release) {
+    const bool exited = readable_now(child.pidfd.get()) && leader_observable(child);
+    record_exit(child, exited ? reap(child) : TerminalExitStatus{});
+    return;
+  }
   (void)signal_owned_session(child.pid, SIGKILL);
   wait_for_exit(child);
   const bool observable = leader_observable(child);
@@ -182,8 +197,9 @@ asio::awaitable<void> finish(ReaperState& state, Child& child) {
     }
     status = reap(child);
   }
-  record_exit(child, std::move(status));
+  // Off the books first: whoever sees the exit also sees one child fewer.
   state.forget_child(child.pid);
+  record_exit(child, std::move(status));
 }
 
 // The life of one child on the loop: while its session runs, wait for its
@@ -291,11 +307,12 @@ IoResult<WatchedChild> ReaperHandle::start_piped_child(PipedChildStart start) co
   auto child = std::make_shared<Child>();
   child->stop = std::move(start.stop);
   child->on_exit = start.on_exit;
+  child->at_shutdown = start.at_shutdown;
   return start_watched(std::move(child), [&] { return start_with_pipes(start.command, start.stdio); });
 }
 
 IoResult<WatchedChild> ReaperHandle::start_watched(std::shared_ptr<detail::Child> child,
-                                                   const std::function<IoResult<std::int32_t>()>& fork_child) const {
+                                                   const std::function<IoResult<ForkedChild>()>& fork_child) const {
   if (!state_) return std::unexpected(shut_down());
   {
     std::lock_guard lock(state_->mutex);
@@ -308,21 +325,30 @@ IoResult<WatchedChild> ReaperHandle::start_watched(std::shared_ptr<detail::Child
     state_->starts_done.notify_all();
   };
 
-  auto pid = fork_child();
-  if (!pid) {
+  auto forked = fork_child();
+  if (!forked) {
     abandon_start();
-    return std::unexpected(pid.error());
+    return std::unexpected(forked.error());
   }
-  child->pid = *pid;
+  const std::int32_t pid = forked->pid;
+  child->pid = pid;
   // Our own child, not reaped by anyone yet: its pid cannot have been
   // reused, so this pidfd is its.
-  child->pidfd = core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  child->pidfd = core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!child->pidfd) {
     const IoError error{errno, {}};
     abandon_start();
-    ::kill(-*pid, SIGKILL);
-    reap_child(*pid);
+    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
+    reap_without_pidfd(pid);
     return std::unexpected(error);
+  }
+  if (forked->failed) {
+    // It ends on its own right after reporting; the pidfd is still
+    // blocking, so this waits for that.
+    abandon_start();
+    (void)reap(*child);
+    return std::unexpected(*forked->failed);
   }
   {
     std::lock_guard lock(state_->mutex);

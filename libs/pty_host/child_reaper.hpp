@@ -32,7 +32,8 @@
 // loops (output channels end early, without `Exited`), joins the threads, then
 // kills every child that is still running (SIGKILL to its whole session),
 // reaps it and records its status, so that nothing outlives the reaper
-// unreaped. Build it after the task runtime whose tasks read terminal output
+// unreaped; a child started to be released (`AtShutdown::Release`) is
+// reaped only when it has already exited, and otherwise left running. Build it after the task runtime whose tasks read terminal output
 // and destroy it before that runtime.
 
 #include <cstddef>
@@ -80,13 +81,22 @@ enum class SessionSweep : std::uint8_t {
   Keep,  // leave it: a helper command's leftovers are not ours to end
 };
 
-// A child whose standard streams are pipes (or sockets): a provider
-// process or a helper command. The caller keeps the other ends.
+// What the reaper's shutdown does with a child that still runs.
+enum class AtShutdown : std::uint8_t {
+  Kill,     // SIGKILL to its whole session, then reap it
+  Release,  // leave it running (a daemon meant to outlive this program):
+            // only its pidfd closes, and its end is recorded as unknown
+};
+
+// A child whose standard streams are pipes (or sockets, or /dev/null): a
+// provider process, a helper command, a detached daemon. The caller keeps
+// the other ends.
 struct PipedChildStart {
   ProcessCommand command;
   PipedStdio stdio;
   std::shared_ptr<StopState> stop;
   SessionSweep on_exit = SessionSweep::Kill;
+  AtShutdown at_shutdown = AtShutdown::Kill;
 };
 
 // Calls into a reaper that stays valid after the reaper is gone: each call
@@ -98,7 +108,8 @@ class ReaperHandle {
 
   // Starts the child on its slave as the leader of a new session and
   // watches it from then on. The start's own failures come back as they
-  // are; ESHUTDOWN once the reaper has shut down.
+  // are (a child that failed its set-up or exec is reaped before this
+  // returns); ESHUTDOWN once the reaper has shut down.
   IoResult<WatchedChild> start_child(ChildStart start) const;
   // The same for a child on pipes; its stop state drives the containment
   // as for a terminal's child.
@@ -117,7 +128,7 @@ class ReaperHandle {
 
  private:
   IoResult<WatchedChild> start_watched(std::shared_ptr<detail::Child> child,
-                                       const std::function<IoResult<std::int32_t>()>& fork_child) const;
+                                       const std::function<IoResult<ForkedChild>()>& fork_child) const;
 
   std::shared_ptr<detail::ReaperState> state_;
 };

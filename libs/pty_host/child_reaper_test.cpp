@@ -6,6 +6,7 @@
 #include <future>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +199,61 @@ TEST_F(Reaper, ALeaderReapedElsewhereGetsNoMoreSweepsAndAnUnknownExit) {
   ASSERT_TRUE(read_to_end(*started.output, started.got));
   EXPECT_EQ(started.got.exit, TerminalExitStatus{});
   EXPECT_EQ(timed.watched_children(), 0u);
+}
+
+// True when no child of this process waits to be reaped.
+bool no_zombie_children() {
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == 0;
+}
+
+TEST_F(Reaper, AChildThatCannotStartComesBackWithItsErrorAndIsReaped) {
+  core::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  auto stop = StopState::create();
+  struct Case {
+    std::string program;
+    std::string folder;
+    int error;
+  };
+  for (const Case& c : {Case{"/nonexistent/program", "/", ENOENT}, Case{"/bin/sh", "/nonexistent/folder", ENOENT},
+                        Case{"/dev/null", "/", EACCES}}) {
+    SCOPED_TRACE(c.program + " in " + c.folder);
+    auto started = reaper.handle().start_piped_child(PipedChildStart{
+        .command = {.program = c.program, .arguments = {}, .working_directory = c.folder, .environment = {}},
+        .stdio = {.input = null.get(), .output = null.get(), .error = null.get()},
+        .stop = stop});
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().number, c.error);
+    EXPECT_EQ(reaper.watched_children(), 0u);
+    EXPECT_TRUE(no_zombie_children());
+  }
+}
+
+TEST_F(Reaper, AChildStartedToBeReleasedOutlivesTheReaper) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  core::UniqueFd read_end(ends[0]), write_end(ends[1]);
+  core::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  auto owner = std::make_unique<ChildReaper>(clock);
+  auto started = owner->handle().start_piped_child(PipedChildStart{
+      .command = {.program = "/bin/sh", .arguments = {"-c", "read line"}, .working_directory = "/", .environment = {}},
+      .stdio = {.input = read_end.get(), .output = null.get(), .error = null.get()},
+      .stop = StopState::create(),
+      .on_exit = SessionSweep::Keep,
+      .at_shutdown = AtShutdown::Release});
+  ASSERT_TRUE(started.has_value());
+  read_end.reset();
+
+  owner.reset();
+  EXPECT_TRUE(process_alive(started->pid));
+  EXPECT_EQ(started->exit->get(), TerminalExitStatus{});  // its end is not known here
+
+  // Its end is now nobody's business but ours.
+  write_end.reset();
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(started->pid), &info, WEXITED), 0);
+  EXPECT_EQ(info.si_code, CLD_EXITED);
 }
 
 TEST_F(Reaper, ShutdownKillsAndReapsWhatStillRuns) {

@@ -1,9 +1,11 @@
 #include "libs/pty_host/history_writer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -214,6 +216,11 @@ enum class Queued { Sent, Full, Ended };
 // Bounded multi-producer, single-consumer queue between a session and its
 // worker. The worker stops when every sender is gone and the queue is
 // drained, or after a message that ends it.
+//
+// Served by the shared writer, the queue tells it (through `wake`, under the
+// mutex) whenever there is something new to look at: a message, the last
+// sender gone, the close. `scheduled` keeps it in the writer's ready list
+// at most once, and out of it while the writer applies its messages.
 struct HistoryQueue {
   std::mutex mutex;
   std::condition_variable changed;
@@ -221,10 +228,20 @@ struct HistoryQueue {
   std::size_t senders = 0;
   bool closed = false;  // by the owner of the workers: no more messages
   bool worker_ended = false;
+  bool scheduled = false;
+  std::function<void()> wake;  // set before the first sender sends; never after
   std::atomic<bool> gaps{false};
 
   // With the mutex held.
   bool refuses() const { return worker_ended || closed; }
+
+  // With the mutex held. Never once the worker has ended, so the writer
+  // that `wake` reaches is still there.
+  void wake_locked() {
+    if (!wake || scheduled || worker_ended) return;
+    scheduled = true;
+    wake();
+  }
 
   Queued try_push(HistoryCommand command) {
     {
@@ -232,6 +249,7 @@ struct HistoryQueue {
       if (refuses()) return Queued::Ended;
       if (items.size() >= kHistoryQueueCapacity) return Queued::Full;
       items.push_back(std::move(command));
+      wake_locked();
     }
     changed.notify_all();
     return Queued::Sent;
@@ -243,6 +261,7 @@ struct HistoryQueue {
       changed.wait(lock, [&] { return refuses() || items.size() < kHistoryQueueCapacity; });
       if (refuses()) return;
       items.push_back(std::move(command));
+      wake_locked();
     }
     changed.notify_all();
   }
@@ -260,11 +279,31 @@ struct HistoryQueue {
     return command;
   }
 
+  // Without waiting: the next message, nullopt when the queue is empty.
+  // `drained` then says whether the worker is done (no sender left, or
+  // closed); when it is not, the queue leaves the writer's schedule.
+  std::optional<HistoryCommand> try_pop(bool& drained) {
+    std::optional<HistoryCommand> command;
+    {
+      std::lock_guard lock(mutex);
+      if (items.empty()) {
+        drained = senders == 0 || closed;
+        if (!drained) scheduled = false;
+        return std::nullopt;
+      }
+      command.emplace(std::move(items.front()));
+      items.pop_front();
+    }
+    changed.notify_all();
+    return command;
+  }
+
   // What is queued is still applied; then the worker stops.
   void close() {
     {
       std::lock_guard lock(mutex);
       closed = true;
+      wake_locked();
     }
     changed.notify_all();
   }
@@ -290,7 +329,7 @@ class HistorySender {
   ~HistorySender() {
     {
       std::lock_guard lock(queue_->mutex);
-      --queue_->senders;
+      if (--queue_->senders == 0) queue_->wake_locked();
     }
     queue_->changed.notify_all();
   }
@@ -309,13 +348,8 @@ class HistorySender {
   std::shared_ptr<HistoryQueue> queue_;
 };
 
-}  // namespace detail
-
-namespace {
-
-using namespace detail;
-
-// The worker thread's state: all file work of one session happens here.
+// The state of one session's worker: all file work of that session happens
+// here, on one thread at a time.
 class HistoryWorker {
  public:
   HistoryWorker(std::filesystem::path folder, SessionMeta meta, PersistenceSwitch persistence,
@@ -325,15 +359,45 @@ class HistoryWorker {
         persistence_(std::move(persistence)),
         queue_(std::move(queue)) {}
 
+  HistoryQueue& queue() const { return *queue_; }
+  const std::shared_ptr<HistoryQueue>& shared_queue() const { return queue_; }
+
+  // Applies every message until the worker ends, waiting for them.
   void run() {
     while (auto command = queue_->pop()) {
       if (!apply(std::move(*command))) break;
     }
+    end();
+  }
+
+  enum class Step : std::uint8_t { Idle, More, Ended };
+
+  // Applies at most `limit` queued messages without waiting: Idle when the
+  // queue ran empty (it is off the writer's schedule until the next wake),
+  // More when messages are left, Ended when the worker has ended.
+  Step step(std::size_t limit) {
+    for (std::size_t applied = 0; applied < limit; ++applied) {
+      bool drained = false;
+      auto command = queue_->try_pop(drained);
+      if (!command) {
+        if (!drained) return Step::Idle;
+        end();
+        return Step::Ended;
+      }
+      if (!apply(std::move(*command))) {
+        end();
+        return Step::Ended;
+      }
+    }
+    return Step::More;
+  }
+
+ private:
+  void end() {
     log_.reset();  // closed without a sync
     queue_->end_worker();
   }
 
- private:
   // False when the message ends the worker.
   bool apply(HistoryCommand command) {
     if (!persistence_->load()) {
@@ -431,7 +495,9 @@ class HistoryWorker {
   std::uint64_t log_bytes_ = 0;
 };
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 // -- Writer ---------------------------------------------------------------------------
 
@@ -442,20 +508,17 @@ HistoryWriter::~HistoryWriter() = default;
 
 namespace {
 
-// The folder and its first meta.json, then the worker through `start`,
-// which gets the worker's loop and the way to close its queue.
+// The folder and its first meta.json, then the worker handed to `start`
+// before any message can reach its queue.
 template <typename Start>
 HostIoResult<std::unique_ptr<HistorySender>> start_worker(const std::filesystem::path& session_folder, SessionMeta meta,
                                                           PersistenceSwitch persistence, Start start) {
   if (auto folder = ensure_private_dir(session_folder); !folder) return std::unexpected(folder.error());
   if (auto written = write_meta(session_folder, meta); !written) return std::unexpected(written.error());
   auto queue = std::make_shared<HistoryQueue>();
-  auto sender = std::make_unique<HistorySender>(queue);
-  auto worker = std::make_shared<HistoryWorker>(session_folder, std::move(meta), std::move(persistence), queue);
-  if (auto started = start([worker] { worker->run(); }, [queue] { queue->close(); }); !started) {
-    return std::unexpected(started.error());
-  }
-  return sender;
+  auto worker = std::make_unique<HistoryWorker>(session_folder, std::move(meta), std::move(persistence), queue);
+  if (auto started = start(std::move(worker)); !started) return std::unexpected(started.error());
+  return std::make_unique<HistorySender>(queue);
 }
 
 }  // namespace
@@ -463,18 +526,18 @@ HostIoResult<std::unique_ptr<HistorySender>> start_worker(const std::filesystem:
 HostIoResult<HistoryWriter> HistoryWriter::start(const std::filesystem::path& session_folder, SessionMeta meta,
                                                  PersistenceSwitch persistence, HistoryWorkers& workers) {
   auto sender = start_worker(session_folder, std::move(meta), std::move(persistence),
-                             [&](std::function<void()> loop, std::function<void()> close) {
-                               return workers.start(std::move(loop), std::move(close));
-                             });
+                             [&](std::unique_ptr<HistoryWorker> worker) { return workers.serve(std::move(worker)); });
   if (!sender) return std::unexpected(sender.error());
   return HistoryWriter(std::move(*sender));
 }
 
 HostIoResult<HistoryWriter> HistoryWriter::start(const std::filesystem::path& session_folder, SessionMeta meta,
                                                  PersistenceSwitch persistence, const ThreadStarter& starter) {
-  auto sender =
-      start_worker(session_folder, std::move(meta), std::move(persistence),
-                   [&](std::function<void()> loop, std::function<void()>) { return starter(std::move(loop)); });
+  auto sender = start_worker(session_folder, std::move(meta), std::move(persistence),
+                             [&](std::unique_ptr<HistoryWorker> worker) {
+                               std::shared_ptr<HistoryWorker> shared = std::move(worker);
+                               return starter([shared] { shared->run(); });
+                             });
   if (!sender) return std::unexpected(sender.error());
   return HistoryWriter(std::move(*sender));
 }
@@ -499,59 +562,101 @@ Finisher HistoryWriter::finisher() const { return Finisher(sender_->another()); 
 
 // -- Workers ----------------------------------------------------------------------------
 
+// The one writer thread and the workers it serves. A worker is in `ready`
+// while its queue holds something new for it (at most once: see
+// `HistoryQueue::scheduled`), and in `workers` from its start to its end.
+// Lock order: a queue's mutex, then this mutex; the thread never holds this
+// mutex while it applies a message or looks at a queue.
 struct HistoryWorkers::Impl {
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-    std::function<void()> close;
-  };
+  // Messages of one session applied before the next session's turn.
+  static constexpr std::size_t kTurn = 64;
 
-  // With the mutex held: joins the workers that have ended (at once: they
-  // are past their loop).
-  void join_ended() {
-    std::erase_if(workers, [](Worker& worker) {
-      if (!worker.ended->load()) return false;
-      worker.thread.join();
-      return true;
-    });
+  void run() {
+    for (;;) {
+      HistoryWorker* worker = nullptr;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return !ready.empty() || (stopping && workers.empty()); });
+        if (ready.empty()) return;
+        worker = ready.front();
+        ready.pop_front();
+      }
+      const HistoryWorker::Step step = worker->step(kTurn);
+      if (step == HistoryWorker::Step::Idle) continue;
+      std::unique_ptr<HistoryWorker> ended;
+      {
+        std::lock_guard lock(mutex);
+        if (step == HistoryWorker::Step::More) {
+          ready.push_back(worker);
+          continue;
+        }
+        auto found = std::ranges::find_if(workers, [&](const auto& owned) { return owned.get() == worker; });
+        ended = std::move(*found);
+        workers.erase(found);
+      }
+    }
+  }
+
+  // Under the worker's queue mutex.
+  void wake(HistoryWorker* worker) {
+    {
+      std::lock_guard lock(mutex);
+      ready.push_back(worker);
+    }
+    changed.notify_one();
   }
 
   mutable std::mutex mutex;
-  std::vector<Worker> workers;
+  std::condition_variable changed;
+  std::deque<HistoryWorker*> ready;
+  std::vector<std::unique_ptr<HistoryWorker>> workers;
+  bool stopping = false;
+  std::thread thread;
 };
 
 HistoryWorkers::HistoryWorkers() : impl_(std::make_unique<Impl>()) {}
 
 HistoryWorkers::~HistoryWorkers() {
-  std::vector<Impl::Worker> workers;
+  std::vector<std::shared_ptr<HistoryQueue>> queues;
   {
     std::lock_guard lock(impl_->mutex);
-    workers.swap(impl_->workers);
+    impl_->stopping = true;
+    for (const auto& worker : impl_->workers) queues.push_back(worker->shared_queue());
   }
-  for (auto& worker : workers) worker.close();
-  for (auto& worker : workers) worker.thread.join();
+  // Each closed queue is woken once more: the thread applies what it holds
+  // and ends its worker.
+  for (const auto& queue : queues) queue->close();
+  impl_->changed.notify_all();
+  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 std::size_t HistoryWorkers::threads() const {
   std::lock_guard lock(impl_->mutex);
+  return impl_->thread.joinable() ? 1 : 0;
+}
+
+std::size_t HistoryWorkers::sessions() const {
+  std::lock_guard lock(impl_->mutex);
   return impl_->workers.size();
 }
 
-HostIoResult<> HistoryWorkers::start(std::function<void()> worker_loop, std::function<void()> close) {
+HostIoResult<> HistoryWorkers::serve(std::unique_ptr<detail::HistoryWorker> worker) {
   std::lock_guard lock(impl_->mutex);
-  impl_->join_ended();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread thread([loop = std::move(worker_loop), ended] {
-      name_current_thread("pty-history");
-      loop();
-      ended->store(true);
-    });
-    impl_->workers.push_back(Impl::Worker{std::move(thread), std::move(ended), std::move(close)});
-    return {};
-  } catch (const std::system_error& error) {
-    return std::unexpected(HostIoError::from(error.code()));
+  if (impl_->stopping) return std::unexpected(HostIoError::from(std::make_error_code(std::errc::operation_canceled)));
+  if (!impl_->thread.joinable()) {
+    try {
+      impl_->thread = std::thread([impl = impl_.get()] {
+        name_current_thread("pty-history");
+        impl->run();
+      });
+    } catch (const std::system_error& error) {
+      return std::unexpected(HostIoError::from(error.code()));
+    }
   }
+  // No sender exists yet, so nothing can wake the worker before this.
+  worker->queue().wake = [impl = impl_.get(), raw = worker.get()] { impl->wake(raw); };
+  impl_->workers.push_back(std::move(worker));
+  return {};
 }
 
 // -- Finisher ---------------------------------------------------------------------------

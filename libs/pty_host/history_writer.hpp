@@ -6,9 +6,10 @@
 // predecessor output.log.1 (the raw output), and the writer that fills it.
 //
 // The writer never slows the terminal down: the host calls it under a
-// session's lock, every call only queues a message (at most 512), and one
-// worker thread per session ("pty-history") does all file work. The worker
-// threads belong to a `HistoryWorkers` that the host owns, which joins them.
+// session's lock, every call only queues a message (at most 512 per
+// session), and one writer thread ("pty-history") does the file work of
+// every session, a session's messages in order. That thread belongs to the
+// `HistoryWorkers` that the host owns, which joins it.
 // A message that finds the queue full is dropped and recorded as `gaps` in
 // the next meta.json; only the exit and the delete request wait for room.
 // File errors in the worker lose the message in question and nothing else.
@@ -105,16 +106,18 @@ using PersistenceSwitch = std::shared_ptr<std::atomic<bool>>;
 namespace detail {
 struct HistoryQueue;
 class HistorySender;
+class HistoryWorker;
 }  // namespace detail
 
-// The owner of the "pty-history" threads of one program (the terminal host
-// builds one and passes it to every `HistoryWriter::start`). A worker ends
-// on its own once its writer and every finisher are gone and the queue is
-// applied, or after the exit or the delete; the owner joins ended workers
-// whenever it starts another. Any thread may start workers.
+// The saved-history writer of one program (the terminal host builds one and
+// passes it to every `HistoryWriter::start`): one thread, "pty-history",
+// started with the first session and serving every session's worker in
+// turns of a few messages, so a busy session cannot starve a quiet one. A
+// worker ends once its writer and every finisher are gone and its queue is
+// applied, or after the exit or the delete. Any thread may start workers.
 //
 // Destructor: closes every queue to further messages, lets each worker
-// apply what is already queued, and joins them all. Not from a worker.
+// apply what is already queued, and joins the thread. Not from the thread.
 class HistoryWorkers {
  public:
   HistoryWorkers();
@@ -122,14 +125,16 @@ class HistoryWorkers {
   HistoryWorkers& operator=(const HistoryWorkers&) = delete;
   ~HistoryWorkers();
 
-  // Workers started and not yet joined.
+  // Writer threads running: 0 before the first session, then 1.
   std::size_t threads() const;
+  // Workers started and not yet ended.
+  std::size_t sessions() const;
 
  private:
   friend class HistoryWriter;
   struct Impl;
-  // Starts `worker_loop` on a new thread; `close` ends its queue.
-  HostIoResult<> start(std::function<void()> worker_loop, std::function<void()> close);
+  // Hands `worker` to the writer thread (starting it when it is the first).
+  HostIoResult<> serve(std::unique_ptr<detail::HistoryWorker> worker);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -156,7 +161,8 @@ class Finisher {
 class HistoryWriter {
  public:
   // Makes the folder private, writes the first meta.json and starts the
-  // worker, a thread of `workers`. Called only while persistence is on.
+  // worker on the writer thread of `workers`. Called only while persistence
+  // is on.
   static HostIoResult<HistoryWriter> start(const std::filesystem::path& session_folder, SessionMeta meta,
                                            PersistenceSwitch persistence, HistoryWorkers& workers);
 

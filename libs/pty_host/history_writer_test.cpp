@@ -101,10 +101,13 @@ void output_bytes(HistoryWriter& writer, std::size_t total, char fill, std::size
   }
 }
 
-// Waits for another thread to reach a state; yields, never sleeps for a deadline.
+// Waits for another thread to reach a state; yields, never sleeps. The bound
+// only keeps a broken writer from hanging the test: the writer's file work
+// (an fsync among it) may take long on a loaded machine.
 template <typename Predicate>
 bool eventually(Predicate predicate) {
-  for (int i = 0; i < 2'000'000; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
     if (predicate()) return true;
     std::this_thread::yield();
   }
@@ -345,25 +348,56 @@ TEST(HistorySweep, PurgesOnlyStoredSessionFoldersNotSkipped) {
   sweep_stored_sessions(dir / "absent", {});  // nothing to list: nothing done
 }
 
-bool worker_thread_running() {
+std::size_t writer_threads() {
+  std::size_t count = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    if (read_file(task.path() / "comm") == "pty-history\n") return true;
+    if (read_file(task.path() / "comm") == "pty-history\n") ++count;
   }
-  return false;
+  return count;
 }
 
-TEST(HistoryWriter, TheDefaultWorkerIsANamedThreadThatEndsAtTheExit) {
+bool worker_thread_running() { return writer_threads() > 0; }
+
+// Sessions that write at the same time share one named writer thread, each
+// keeping its own order, and the thread stays for the next session until
+// its owner goes.
+TEST(HistoryWorkers, OneWriterThreadServesEverySession) {
   TempDir dir;
-  HistoryWorkers workers;
-  auto writer =
-      HistoryWriter::start(dir / "session", golden_meta(), std::make_shared<std::atomic<bool>>(true), workers);
-  ASSERT_TRUE(writer);
-  EXPECT_TRUE(eventually(worker_thread_running));
-  writer->output(core::as_bytes("out"));
-  writer->finisher().finish(TerminalExitStatus{1, std::nullopt});
-  EXPECT_TRUE(eventually([] { return !worker_thread_running(); }));
-  EXPECT_EQ(read_meta(dir / "session")->exit, (TerminalExitStatus{1, std::nullopt}));
-  EXPECT_EQ(read_file(dir / "session" / "output.log"), "out");
+  const std::size_t before = writer_threads();
+  auto workers = std::make_unique<HistoryWorkers>();
+  EXPECT_EQ(workers->threads(), 0u);
+  const auto switch_on = std::make_shared<std::atomic<bool>>(true);
+  constexpr int kSessions = 8;
+  std::vector<HistoryWriter> writers;
+  for (int i = 0; i < kSessions; ++i) {
+    auto writer = HistoryWriter::start(dir / std::to_string(i), golden_meta(), switch_on, *workers);
+    ASSERT_TRUE(writer);
+    writers.push_back(std::move(*writer));
+  }
+  EXPECT_EQ(writer_threads(), before + 1);
+  EXPECT_EQ(workers->sessions(), static_cast<std::size_t>(kSessions));
+  for (int line = 0; line < 100; ++line) {
+    for (int i = 0; i < kSessions; ++i) writers[i].output(core::as_bytes(std::to_string(line) + ","));
+  }
+  for (int i = 0; i < kSessions; ++i) writers[i].finisher().finish(TerminalExitStatus{i, std::nullopt});
+  ASSERT_TRUE(eventually([&] { return workers->sessions() == 0; }));
+  EXPECT_EQ(writer_threads(), before + 1);
+
+  std::string expected;
+  for (int line = 0; line < 100; ++line) expected += std::to_string(line) + ",";
+  for (int i = 0; i < kSessions; ++i) {
+    EXPECT_EQ(read_file(dir / std::to_string(i) / "output.log"), expected) << i;
+    EXPECT_EQ(read_meta(dir / std::to_string(i))->exit, (TerminalExitStatus{i, std::nullopt})) << i;
+  }
+
+  {
+    auto later = HistoryWriter::start(dir / "later", golden_meta(), switch_on, *workers);
+    ASSERT_TRUE(later);
+    later->output(core::as_bytes("later"));
+  }
+  workers.reset();
+  EXPECT_EQ(writer_threads(), before);
+  EXPECT_EQ(read_file(dir / "later" / "output.log"), "later");
 }
 
 TEST(HistoryWorkers, ShuttingDownAppliesWhatIsQueuedAndJoinsEvenWithWritersAlive) {
@@ -385,19 +419,16 @@ TEST(HistoryWorkers, ShuttingDownAppliesWhatIsQueuedAndJoinsEvenWithWritersAlive
   EXPECT_EQ(read_file(dir / "session" / "output.log"), "queued");
 }
 
-TEST(HistoryWorkers, EndedWorkersAreJoinedAsNewOnesStart) {
+TEST(HistoryWorkers, ADeleteBehindAFullQueueWaitsForTheSharedWriter) {
   TempDir dir;
   HistoryWorkers workers;
-  const auto switch_on = std::make_shared<std::atomic<bool>>(true);
-  auto first = HistoryWriter::start(dir / "first", golden_meta(), switch_on, workers);
+  auto first = HistoryWriter::start(dir / "first", golden_meta(), std::make_shared<std::atomic<bool>>(true), workers);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(eventually(worker_thread_running));
-  first->finisher().finish(TerminalExitStatus{0, std::nullopt});
-  EXPECT_TRUE(eventually([] { return !worker_thread_running(); }));
-
-  auto second = HistoryWriter::start(dir / "second", golden_meta(), switch_on, workers);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(workers.threads(), 1u);
+  // The delete waits for room while the one thread drains the queue.
+  for (std::size_t i = 0; i < 2 * kHistoryQueueCapacity; ++i) first->output(core::as_bytes("x"));
+  first->delete_history();
+  EXPECT_TRUE(eventually([&] { return workers.sessions() == 0; }));
+  EXPECT_FALSE(fs::exists(dir / "first"));
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ TEST(ExitSignalText, AProcessEndedByARealTimeSignal) {
     ::raise(SIGRTMIN + 2);
     ::_exit(0);
   }
-  EXPECT_EQ(reap_child(child), (TerminalExitStatus{.code = 1, .signal = "SIGRTMIN+2"}));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED), 0);
+  EXPECT_EQ(exit_status_from_siginfo(info), (TerminalExitStatus{.code = 1, .signal = "SIGRTMIN+2"}));
 }
 
 }  // namespace

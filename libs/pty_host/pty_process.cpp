@@ -136,8 +136,8 @@ IoResult<PtyPair> open_pty(std::uint16_t columns, std::uint16_t rows) {
 
 namespace {
 
-IoResult<std::int32_t> start_with_stdio(const ProcessCommand& command, const int (&stdio)[3],
-                                        bool controlling_terminal) {
+IoResult<ForkedChild> start_with_stdio(const ProcessCommand& command, const int (&stdio)[3],
+                                       bool controlling_terminal) {
   std::vector<std::string> environment_text;
   environment_text.reserve(command.environment.size());
   for (const auto& [name, value] : command.environment) environment_text.push_back(name + "=" + value);
@@ -178,21 +178,19 @@ IoResult<std::int32_t> start_with_stdio(const ProcessCommand& command, const int
   if (pid < 0) return std::unexpected(IoError{fork_error, {}});
 
   error_write.reset();
-  if (auto child_error = read_child_error(error_read.get())) {
-    reap_child(pid);
-    return std::unexpected(IoError{*child_error, {}});
-  }
-  return static_cast<std::int32_t>(pid);
+  ForkedChild child{.pid = static_cast<std::int32_t>(pid), .failed = std::nullopt};
+  if (auto child_error = read_child_error(error_read.get())) child.failed = IoError{*child_error, {}};
+  return child;
 }
 
 }  // namespace
 
-IoResult<std::int32_t> start_on_slave(const ProcessCommand& command, int slave) {
+IoResult<ForkedChild> start_on_slave(const ProcessCommand& command, int slave) {
   const int stdio[3] = {slave, slave, slave};
   return start_with_stdio(command, stdio, true);
 }
 
-IoResult<std::int32_t> start_with_pipes(const ProcessCommand& command, const PipedStdio& pipes) {
+IoResult<ForkedChild> start_with_pipes(const ProcessCommand& command, const PipedStdio& pipes) {
   // Sources at or below descriptor 3 would be clobbered by the child's own
   // moves; lift them first (the copies close when this call returns).
   core::UniqueFd lifted[3];
@@ -215,12 +213,6 @@ TerminalExitStatus ended_by_signal(int signal_number) {
 
 }  // namespace
 
-TerminalExitStatus exit_status_from_wait(int wait_status) {
-  if (WIFEXITED(wait_status)) return TerminalExitStatus{.code = WEXITSTATUS(wait_status), .signal = std::nullopt};
-  if (WIFSIGNALED(wait_status)) return ended_by_signal(WTERMSIG(wait_status));
-  return {};
-}
-
 TerminalExitStatus exit_status_from_siginfo(const siginfo_t& info) {
   switch (info.si_code) {
     case CLD_EXITED:
@@ -230,14 +222,6 @@ TerminalExitStatus exit_status_from_siginfo(const siginfo_t& info) {
       return ended_by_signal(info.si_status);
     default:
       return {};
-  }
-}
-
-TerminalExitStatus reap_child(std::int32_t pid) {
-  int wait_status = 0;
-  for (;;) {
-    if (::waitpid(pid, &wait_status, 0) == pid) return exit_status_from_wait(wait_status);
-    if (errno != EINTR) return {};
   }
 }
 

@@ -9,9 +9,13 @@
 // parent through a close-on-exec pipe, as does a failure of any earlier step
 // of the child's set-up, so a start either fails with the child's errno or
 // hands back a process that reached exec.
+//
+// These functions wait for nothing: every child they fork, a failed one
+// too, is the caller's to reap. Only the `ChildReaper` calls them.
 
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,15 +41,20 @@ struct ProcessCommand {
   std::vector<EnvironmentEntry> environment;  // the whole environment
 };
 
+// A forked child. `failed` holds the errno of a step of its set-up or of its
+// exec: it has then ended (or is about to) without running the command, and
+// must still be reaped.
+struct ForkedChild {
+  std::int32_t pid = 0;
+  std::optional<IoError> failed;
+};
+
 // Starts `command` with `slave` as its standard input, output and error and
 // its controlling terminal. The child starts with every signal at its
 // default disposition and an empty mask, leads a new session (so its pid is
 // also its session and group id) and inherits no other descriptor.
-// Answers its pid, or the error of fork, of any step of the child's set-up,
-// or of exec (a child that failed is reaped before this returns). Sessions
-// start their processes through the `ChildReaper`, which calls this and
-// then watches the child; the caller of this function alone must reap.
-IoResult<std::int32_t> start_on_slave(const ProcessCommand& command, int slave);
+// Answers the child, or the error of the fork (no child then).
+IoResult<ForkedChild> start_on_slave(const ProcessCommand& command, int slave);
 
 // The child's ends of its three standard streams (pipes, a socket or
 // /dev/null).
@@ -58,15 +67,12 @@ struct PipedStdio {
 // Starts `command` like `start_on_slave`, a new session's leader without a
 // controlling terminal, with `pipes` as its standard descriptors. The
 // caller keeps its copies of the child's ends and closes them once this
-// returns. Reaping as for `start_on_slave`.
-IoResult<std::int32_t> start_with_pipes(const ProcessCommand& command, const PipedStdio& pipes);
+// returns.
+IoResult<ForkedChild> start_with_pipes(const ProcessCommand& command, const PipedStdio& pipes);
 
-// Waits for `pid` and reaps it. A normal exit gives its code; an end by a
-// signal gives code 1 and the signal's description; a failed wait neither.
-TerminalExitStatus reap_child(std::int32_t pid);
-
-TerminalExitStatus exit_status_from_wait(int wait_status);
-// The same from what waitid(2) reports.
+// How a reaped child ended, from what waitid(2) reports: a normal exit gives
+// its code; an end by a signal gives code 1 and the signal's description;
+// anything else neither.
 TerminalExitStatus exit_status_from_siginfo(const siginfo_t& info);
 
 }  // namespace vz::pty

@@ -15,13 +15,14 @@ namespace {
 
 // The parent's descriptor 3 holds a file of its own (a database, say) when a
 // child's set-up fails before its exec-error pipe sits on descriptor 3: the
-// start must fail with the child's errno, and the file must stay untouched.
+// start must report the child's errno, and the file must stay untouched.
 // The start runs in a helper process of the test, which may take over
-// descriptor 3 without disturbing this program's own.
+// descriptor 3 without disturbing this program's own; the helper reaps the
+// failed child itself.
 TEST(StartOnSlave, ASetUpFailureComesBackThroughThePipeAndNowhereElse) {
   vz::testing::TempDir dir;
   const auto database = dir / "database";
-  enum : int { Reported = 0, NoFile = 10, TakenForStarted = 11, WrongError = 12 };
+  enum : int { Reported = 0, NoFile = 10, TakenForStarted = 11, WrongError = 12, NotForked = 13 };
 
   const pid_t helper = ::fork();
   if (helper == 0) {
@@ -33,8 +34,10 @@ TEST(StartOnSlave, ASetUpFailureComesBackThroughThePipeAndNowhereElse) {
     auto started = start_on_slave(
         ProcessCommand{.program = "/bin/true", .arguments = {}, .working_directory = "/", .environment = {}},
         not_a_terminal);
-    if (started) ::_exit(TakenForStarted);
-    ::_exit(started.error().number == ENOTTY ? Reported : WrongError);
+    if (!started) ::_exit(NotForked);
+    ::waitpid(started->pid, nullptr, 0);
+    if (!started->failed) ::_exit(TakenForStarted);
+    ::_exit(started->failed->number == ENOTTY ? Reported : WrongError);
   }
   ASSERT_GT(helper, 0);
   int status = 0;

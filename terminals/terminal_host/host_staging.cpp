@@ -4,15 +4,13 @@
 #include <cstdlib>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "libs/core/log.hpp"
+#include "libs/core/unique_fd.hpp"
 #include "libs/pty_host/host_files.hpp"
+#include "libs/pty_host/process_exit_signal.hpp"
 #include "libs/pty_host/terminal_environment.hpp"
 
 extern char** environ;
@@ -98,7 +96,7 @@ StagingResult<std::filesystem::path> stage(const std::filesystem::path& program,
 }
 
 // The application's environment with the terminals' corrections applied.
-std::vector<std::string> host_environment(const pty::InheritedEnvironment& corrections) {
+std::vector<pty::EnvironmentEntry> host_environment(const pty::InheritedEnvironment& corrections) {
   std::vector<std::pair<std::string, std::string>> variables;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
@@ -114,9 +112,7 @@ std::vector<std::string> host_environment(const pty::InheritedEnvironment& corre
     if (value) variables.emplace_back(name, *value);
   }
   for (const auto& name : corrections.removed) remove(name);
-  std::vector<std::string> out;
-  for (auto& [name, value] : variables) out.push_back(name + "=" + value);
-  return out;
+  return variables;
 }
 
 }  // namespace
@@ -191,69 +187,46 @@ std::optional<std::filesystem::path> stage_pty_host(const std::filesystem::path&
   return stage_pty_host(program, data_dir, version, std::getenv("APPIMAGE") != nullptr);
 }
 
-std::expected<HostChild, std::error_code> spawn_detached_pty_host(const std::filesystem::path& program,
+std::expected<HostChild, std::error_code> spawn_detached_pty_host(const pty::ReaperHandle& reaper,
+                                                                  const std::filesystem::path& program,
                                                                   const std::vector<std::string>& arguments,
                                                                   const pty::InheritedEnvironment& environment) {
-  // Everything the child needs is built before the spawn.
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = host_environment(environment);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  core::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) return std::unexpected(std::error_code(errno, std::system_category()));
+  auto stop = pty::StopState::create();
+  if (!stop) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::error_code ignored;
+  std::filesystem::path working = std::filesystem::current_path(ignored);
+  if (working.empty()) working = "/";
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  for (int fd = 0; fd <= 2; ++fd) {
-    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  // A process group of its own: a signal to the application's group does
-  // not reach the host. Signal mask and handlers start clean.
-  ::posix_spawnattr_setpgroup(&attributes, 0);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return std::unexpected(std::error_code(spawned, std::system_category()));
-
-  HostChild child;
-  child.pid = pid;
-  child.pidfd = core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!child.pidfd) {
-    const int error = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::unexpected(std::error_code(error, std::system_category()));
-  }
-  return child;
+  // A session of its own (so also a process group of its own): a signal to
+  // the application's group does not reach the host. Signal mask and
+  // handlers start clean; no descriptor but /dev/null on 0 to 2 is passed.
+  // The host outlives the application: the reaper's shutdown releases it.
+  auto started = reaper.start_piped_child(pty::PipedChildStart{
+      .command = {.program = program.string(),
+                  .arguments = arguments,
+                  .working_directory = working.string(),
+                  .environment = host_environment(environment)},
+      .stdio = {.input = null.get(), .output = null.get(), .error = null.get()},
+      .stop = stop,
+      .on_exit = pty::SessionSweep::Keep,
+      .at_shutdown = pty::AtShutdown::Release,
+  });
+  if (!started) return std::unexpected(std::error_code(started.error().number, std::system_category()));
+  return HostChild{.pid = started->pid, .stop = std::move(stop), .exit = std::move(started->exit)};
 }
 
-std::expected<ChildStatus, std::error_code> poll_child(const HostChild& child) {
-  siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(child.pidfd.get()), &info, WEXITED | WNOHANG) != 0) {
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  }
-  if (info.si_pid == 0) return ChildStatus{};
-  ChildStatus status{.exited = true, .exit_code = std::nullopt};
-  if (info.si_code == CLD_EXITED) status.exit_code = info.si_status;
-  return status;
+ChildStatus poll_child(const HostChild& child) {
+  auto status = child.exit ? child.exit->get() : std::nullopt;
+  if (!status) return ChildStatus{};
+  ChildStatus ended{.exited = true, .exit_code = std::nullopt};
+  if (!status->signal) ended.exit_code = status->code;
+  return ended;
 }
 
 void kill_child(const HostChild& child) {
-  if (child.pidfd) ::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0);
+  if (child.stop) child.stop->force();
 }
 
 }  // namespace vz::terminals

@@ -4,14 +4,16 @@
 // host program in "<data folder>/<application version>/", proved identical
 // by its SHA-256 digest, so that an update, an uninstall or an unmounted
 // application image never takes the running host's file away. The copy is
-// then started detached: its own process group, no standard streams, the
-// terminals' environment corrections.
+// then started detached, through the process's one child reaper: its own
+// session and process group, no standard streams, the terminals'
+// environment corrections.
 //
 // Blocking; call on the blocking pool. Any thread.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +21,7 @@
 #include <vector>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/pty_host/child_reaper.hpp"
 #include "libs/pty_host/terminal_environment.hpp"
 
 namespace vz::terminals {
@@ -67,10 +69,12 @@ std::optional<std::filesystem::path> stage_pty_host(const std::filesystem::path&
 std::optional<std::filesystem::path> stage_pty_host(const std::filesystem::path& program,
                                                     const std::filesystem::path& data_dir, std::string_view version);
 
-// A started host process that this application must reap.
+// A started host process. The reaper waits for it and records its end;
+// when the reaper shuts down, a host that still runs is left running.
 struct HostChild {
   std::int32_t pid = 0;
-  core::UniqueFd pidfd;
+  std::shared_ptr<pty::StopState> stop;
+  std::shared_ptr<pty::ProcessExitSignal> exit;
   // Whether the host may end with the application; never on Linux.
   bool may_die_with_app = false;
 };
@@ -81,13 +85,16 @@ struct ChildStatus {
 };
 
 // `environment`: the corrections the application gives its terminals,
-// applied to a copy of this process's environment.
-std::expected<HostChild, std::error_code> spawn_detached_pty_host(const std::filesystem::path& program,
+// applied to a copy of this process's environment. Fails with the start's
+// errno (ESHUTDOWN once the reaper has shut down).
+std::expected<HostChild, std::error_code> spawn_detached_pty_host(const pty::ReaperHandle& reaper,
+                                                                  const std::filesystem::path& program,
                                                                   const std::vector<std::string>& arguments,
                                                                   const pty::InheritedEnvironment& environment);
 
-// Looks without waiting; an exited child is reaped by the look.
-std::expected<ChildStatus, std::error_code> poll_child(const HostChild& child);
+// Looks without waiting: whether the reaper has reaped the child yet.
+ChildStatus poll_child(const HostChild& child);
+// SIGKILL to the host's session, unless it has ended; the reaper reaps it.
 void kill_child(const HostChild& child);
 
 }  // namespace vz::terminals

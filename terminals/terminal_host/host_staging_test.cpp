@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "libs/core/clock.hpp"
+#include "libs/pty_host/child_reaper.hpp"
+#include "libs/pty_host/process_exit_signal.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::terminals {
@@ -43,6 +46,8 @@ class StagingTest : public ::testing::Test {
 
   TempDir dir;
   fs::path program;
+  core::SystemClock clock;
+  pty::ChildReaper reaper{clock};
 };
 
 mode_t mode_of(const fs::path& path) {
@@ -114,11 +119,9 @@ TEST_F(StagingTest, TheStartedHostHasNoStreamsAndAGroupOfItsOwn) {
   pty::InheritedEnvironment environment;
   environment.overlay.emplace_back("VZ_HOST_MARK", "marked");
   environment.removed.emplace_back("HOME");
-  auto child = spawn_detached_pty_host("/bin/sh", {"-c", script, "sh", out.string()}, environment);
+  auto child = spawn_detached_pty_host(reaper.handle(), "/bin/sh", {"-c", script, "sh", out.string()}, environment);
   ASSERT_TRUE(child) << child.error().message();
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(child->pidfd.get()), &info, WEXITED), 0);
-  EXPECT_EQ(info.si_status, 0);
+  EXPECT_EQ(child->exit->wait_blocking(), (pty::TerminalExitStatus{0, std::nullopt}));
   std::istringstream facts(read_file(out));
   std::string in, stdout_path, stderr_path, mark, home;
   pid_t group = 0, pid = 0;
@@ -134,17 +137,39 @@ TEST_F(StagingTest, TheStartedHostHasNoStreamsAndAGroupOfItsOwn) {
   EXPECT_FALSE(child->may_die_with_app);
 }
 
-TEST_F(StagingTest, PollingReportsTheExitAndReapsOnce) {
-  auto child = spawn_detached_pty_host("/bin/sh", {"-c", "exit 3"}, {});
+TEST_F(StagingTest, TheReaperWaitsForTheHostAndReportsItsExit) {
+  auto child = spawn_detached_pty_host(reaper.handle(), "/bin/sh", {"-c", "exit 3"}, {});
   ASSERT_TRUE(child);
-  // The pidfd turns readable when the child ends.
-  pollfd ready{child->pidfd.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, -1), 1);
-  auto status = poll_child(*child);
-  ASSERT_TRUE(status);
-  ASSERT_TRUE(status->exited);
-  EXPECT_EQ(status->exit_code, 3);
+  child->exit->wait_blocking();
+  const ChildStatus status = poll_child(*child);
+  ASSERT_TRUE(status.exited);
+  EXPECT_EQ(status.exit_code, 3);
   EXPECT_EQ(::kill(child->pid, 0), -1);  // reaped: not even a zombie
+
+  auto killed = spawn_detached_pty_host(reaper.handle(), "/bin/sleep", {"600"}, {});
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(poll_child(*killed).exited);
+  kill_child(*killed);
+  EXPECT_EQ(killed->exit->wait_blocking().signal, "Killed");
+  EXPECT_EQ(poll_child(*killed).exit_code, std::nullopt);
+}
+
+// The host outlives the application: the reaper's shutdown leaves it be.
+TEST_F(StagingTest, AHostStillRunningOutlivesTheReaper) {
+  auto owner = std::make_unique<pty::ChildReaper>(clock);
+  auto child = spawn_detached_pty_host(owner->handle(), "/bin/sleep", {"600"}, {});
+  ASSERT_TRUE(child);
+  owner.reset();
+  EXPECT_EQ(::kill(child->pid, 0), 0);
+  // Not the reaper's any more: the test ends it.
+  ASSERT_EQ(::kill(child->pid, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED), 0);
+  EXPECT_EQ(info.si_status, SIGKILL);
+
+  auto refused = spawn_detached_pty_host(pty::ReaperHandle(), "/bin/sleep", {"600"}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::error_code(ESHUTDOWN, std::system_category()));
 }
 
 }  // namespace

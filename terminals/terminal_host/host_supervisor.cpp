@@ -5,11 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/deadline.hpp"
@@ -212,11 +208,12 @@ asio::awaitable<std::expected<HostSupervisor::Connected, UnavailableReason>> Hos
   if (!staged || !*staged) co_return std::unexpected(UnavailableReason::SpawnFailed);
   auto nonce = launch_nonce();
   if (!nonce) co_return std::unexpected(UnavailableReason::SpawnFailed);
-  auto started_op =
-      core::run_blocking(blocking_, [program = **staged, dir = config_.data_dir, version = config_.app_version,
-                                     nonce = *nonce, environment = config_.terminal_environment] {
+  auto started_op = core::run_blocking(
+      blocking_, [reaper = config_.reaper, program = **staged, dir = config_.data_dir, version = config_.app_version,
+                  nonce = *nonce, environment = config_.terminal_environment] {
         return spawn_detached_pty_host(
-            program, {"--data-dir", dir.string(), "--app-version", version, "--launch-nonce", nonce}, environment);
+            reaper, program, {"--data-dir", dir.string(), "--app-version", version, "--launch-nonce", nonce},
+            environment);
       });
   auto started = co_await std::move(started_op);
   if (!started || !*started) co_return std::unexpected(UnavailableReason::SpawnFailed);
@@ -228,11 +225,10 @@ asio::awaitable<std::expected<HostSupervisor::Connected, UnavailableReason>> Hos
   bool child_ended = false;
   while (clock_.now_monotonic() < deadline) {
     if (!child_ended) {
-      auto status = poll_child(child);
-      if (!status) break;
-      if (status->exited) {
+      const ChildStatus status = poll_child(child);
+      if (status.exited) {
         // Exit 3: the child lost the host lock to a host already running.
-        if (status->exit_code != kAnotherHostExitCode) break;
+        if (status.exit_code != kAnotherHostExitCode) break;
         another_host_won = true;
         child_ended = true;
       }
@@ -243,17 +239,12 @@ asio::awaitable<std::expected<HostSupervisor::Connected, UnavailableReason>> Hos
     if (record && *record && ((*record)->launch_nonce == *nonce || another_host_won)) {
       // The winner may have been started in an earlier boot's session of
       // this folder's user; its record is trusted as the lock's holder.
-      if (auto connected = co_await try_connect(!another_host_won)) {
-        if (!child_ended) reap(std::move(child));
-        co_return std::move(*connected);
-      }
+      // The reaper waits for the host from here on.
+      if (auto connected = co_await try_connect(!another_host_won)) co_return std::move(*connected);
     }
     co_await clock_.sleep_for(timings.poll_interval);
   }
-  if (!child_ended) {
-    kill_child(child);
-    reap(std::move(child));
-  }
+  if (!child_ended) kill_child(child);
   co_return std::unexpected(another_host_won ? UnavailableReason::ConnectFailed : UnavailableReason::SpawnFailed);
 }
 
@@ -357,19 +348,6 @@ asio::awaitable<pty::ClientResult<void>> HostSupervisor::set_persistence(bool en
     co_return sent;
   }
   co_return pty::ClientResult<void>{};
-}
-
-void HostSupervisor::reap(HostChild child) {
-  tasks_.start(
-      [](HostChild owned) -> asio::awaitable<void> {
-        // Waits on the child's pidfd, so a host started here never lingers
-        // as a zombie; its exit status is of no interest.
-        asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, owned.pidfd.release());
-        co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-        siginfo_t info{};
-        ::waitid(P_PIDFD, static_cast<id_t>(descriptor.native_handle()), &info, WEXITED);
-      }(std::move(child)),
-      "terminal_host.reap");
 }
 
 }  // namespace vz::terminals

@@ -90,6 +90,8 @@ struct SupervisorConfig {
   // The environment corrections of the application's terminals; the host
   // starts with them too.
   pty::InheritedEnvironment terminal_environment{};
+  // The process's one child reaper, which starts the host and waits for it.
+  pty::ReaperHandle reaper{};
   SupervisorTimings timings{};
 };
 
@@ -185,7 +187,6 @@ class HostSupervisor : public std::enable_shared_from_this<HostSupervisor> {
   boost::asio::awaitable<std::optional<Connected>> try_connect(bool check_boot);
   boost::asio::awaitable<std::optional<Adopted>> adopt_and_configure(Connected connected);
   Adopted adopt(Connected connected);
-  void reap(HostChild child);
   void empty_slot_if(std::uint64_t generation);
 
   boost::asio::awaitable<void> pump_task(std::weak_ptr<HostSupervisor> weak, pty::HostClient client,

@@ -560,6 +560,7 @@ TEST_F(SupervisorTest, StartUpReadiesTheGateAndLetsAnEarlierRunsIdleHostGo) {
                                                             .host_program = kFakeHostProgram,
                                                             .gate = gate,
                                                             .router = Router::create(io.get_executor(), system_clock),
+                                                            .reaper = reaper.handle(),
                                                             .timings = quick()});
   supervisors.push_back(supervisor);
   run(start_terminal_host(*supervisor, *gate,

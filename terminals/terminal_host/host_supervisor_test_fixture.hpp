@@ -21,6 +21,7 @@
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/pty_host/child_reaper.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
@@ -59,6 +60,7 @@ class HostSupervisorFixture : public ::testing::Test {
                                                               .host_program = std::move(program),
                                                               .gate = std::move(gate),
                                                               .router = Router::create(io.get_executor(), clock),
+                                                              .reaper = reaper.handle(),
                                                               .timings = timings});
     supervisors.push_back(supervisor);
     return supervisor;
@@ -70,6 +72,9 @@ class HostSupervisorFixture : public ::testing::Test {
   }
 
   vz::testing::TempDir dir;
+  // Starts the hosts and waits for them, on the clock of the process.
+  core::SystemClock reaper_clock;
+  pty::ChildReaper reaper{reaper_clock};
   boost::asio::io_context io;
   core::BlockingPool blocking{2};
   std::vector<std::shared_ptr<HostSupervisor>> supervisors;
