@@ -96,8 +96,10 @@ struct QuitCoordinator::PendingAck {
   core::SetOnce<bool> signal;
 };
 
-// One armed watchdog: a thread of its own with a loop that waits on the
-// clock. The destructor stops the wait and joins the thread.
+// One armed watchdog: a thread of its own that waits on the clock. It is
+// not a timer of the task runtime on purpose: it must fire when that
+// runtime is wedged (see quit_coordinator.hpp). The destructor stops the
+// wait and joins the thread.
 class QuitCoordinator::Watchdog {
  public:
   Watchdog(std::shared_ptr<const core::Clock> clock, core::SteadyTime deadline,
@@ -105,7 +107,8 @@ class QuitCoordinator::Watchdog {
       : clock_(std::move(clock)) {
     const std::uint64_t armed_at = generation->load();
     thread_ = std::thread([this, deadline, generation, exit = std::move(exit), exit_code, armed_at] {
-      ::pthread_setname_np(::pthread_self(), "vl-quit-watchdog");
+      // At most 15 characters, or the name is refused.
+      ::pthread_setname_np(::pthread_self(), "vl-quit-watch");
       bool due = false;
       boost::asio::co_spawn(
           io_,
@@ -191,6 +194,23 @@ boost::asio::awaitable<bool> QuitCoordinator::flush_continuity_within(std::chron
   co_return co_await core::with_deadline(*clock_, deadline, all(&running));
 }
 
+void QuitCoordinator::set_call_drain(CallDrain drain) {
+  std::lock_guard lock(flushes_mutex_);
+  call_drain_ = std::make_shared<CallDrain>(std::move(drain));
+}
+
+boost::asio::awaitable<bool> QuitCoordinator::drain_calls_within(std::chrono::milliseconds within) {
+  const core::SteadyTime deadline = clock_->now_monotonic() + within;
+  std::shared_ptr<CallDrain> drain;
+  {
+    std::lock_guard lock(flushes_mutex_);
+    drain = call_drain_;
+  }
+  if (!drain || !*drain) co_return true;
+  auto draining = (*drain)(*clock_, deadline);
+  co_return co_await std::move(draining);
+}
+
 bool QuitCoordinator::acknowledge(const core::Uuid& token) {
   std::shared_ptr<PendingAck> pending;
   {
@@ -212,7 +232,15 @@ void QuitCoordinator::arm_watchdog(int exit_code) {
   }
 }
 
-void QuitCoordinator::disarm_watchdogs() { watchdog_generation_->fetch_add(1); }
+void QuitCoordinator::disarm_watchdogs() {
+  watchdog_generation_->fetch_add(1);
+  std::vector<std::unique_ptr<Watchdog>> disarmed;
+  {
+    std::lock_guard lock(owned_mutex_);
+    disarmed = std::move(watchdogs_);
+  }
+  disarmed.clear();  // stops their waits and joins their threads
+}
 
 void QuitCoordinator::own(core::TaskHandle task) {
   std::lock_guard lock(owned_mutex_);
@@ -242,6 +270,9 @@ boost::asio::awaitable<std::vector<std::string>> QuitCoordinator::run(QuitStages
     std::lock_guard lock(ack_mutex_);
     pending_ack_.reset();
   }
+  // The front end has been told (and has answered, or had its time): its
+  // calls still running finish now, before the services they use go.
+  if (!co_await drain_calls_within(limits.commands)) timed_out.emplace_back("commands");
   if (!co_await flush_continuity_within(limits.continuity)) timed_out.emplace_back("continuity");
   if (!co_await core::with_timeout(*clock_, limits.lifecycle, stages.record_lifecycle(intent))) {
     timed_out.emplace_back("lifecycle");
@@ -292,9 +323,13 @@ void bounded_native_flush(AppState& state, shell::AppHandle& app, QuitCoordinato
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> signalled = done->get_future();
   auto flush = [&state, &app, &coordinator, intent]() -> boost::asio::awaitable<void> {
-    if (!co_await coordinator.flush_continuity_within(std::chrono::milliseconds(250))) {
-      core::log_warn("quit.bare_exit_continuity_timed_out");
-    }
+    // The command calls still running and the continuity state, side by
+    // side: neither needs the other.
+    auto draining = coordinator.drain_calls_within(std::chrono::milliseconds(250));
+    auto flushing = coordinator.flush_continuity_within(std::chrono::milliseconds(250));
+    const std::tuple<bool, bool> done_in_time = co_await (std::move(draining) && std::move(flushing));
+    if (!std::get<0>(done_in_time)) core::log_warn("quit.bare_exit_commands_timed_out");
+    if (!std::get<1>(done_in_time)) core::log_warn("quit.bare_exit_continuity_timed_out");
     // The unclean lifecycle record is written here once its store exists.
     (void)intent;
     co_await core::with_timeout(coordinator.clock(), std::chrono::milliseconds(500), quit_teardown(state, app));

@@ -8,13 +8,21 @@
 // is bounded even when a stage hangs:
 //
 //   refuse new terminal sessions; announce the quit to the front end and
-//   wait up to 1.5 s for its acknowledgement (`app_quit_ready`); flush the
-//   registered continuity state (500 ms); record how the run ended
+//   wait up to 1.5 s for its acknowledgement (`app_quit_ready`); let the
+//   front end's command calls still running finish (1 s; the rest are
+//   cancelled and answered with a failure, see command_dispatcher.hpp);
+//   flush the registered continuity state (500 ms); record how the run ended
 //   (500 ms); detach or end the terminals (1.5 s); tear the services down
 //   (what is left of 5 s, at least 250 ms).
 //
 // A watchdog ends the process outright 6 s after a quit claimed the
-// coordinator if it has not ended by then.
+// coordinator if it has not ended by then. Unlike every other timer of the
+// program it waits on a thread of its own ("vl-quit-watch", which exists
+// only from the quit's claim until the process ends or the watchdog is
+// disarmed): each stage above already has its deadline on the runtime, so
+// the one case left for the watchdog is a runtime that no longer runs
+// anything (its workers stuck in a call that never returns), where a timer
+// of that runtime would never fire.
 //
 // The coordinator drives a `QuitStages` object (shell_quit_stages.hpp for
 // the running program). Its phase only moves forward: idle, quitting,
@@ -62,6 +70,7 @@ enum class QuitPhase : std::uint8_t { Idle = 0, Quitting = 1, Exiting = 2 };
 
 struct QuitDeadlines {
   std::chrono::milliseconds acknowledgement{1500};
+  std::chrono::milliseconds commands{1000};
   std::chrono::milliseconds continuity{500};
   std::chrono::milliseconds lifecycle{500};
   std::chrono::milliseconds terminals{1500};
@@ -89,6 +98,9 @@ class QuitStages {
 
 // A flush of state that must survive the quit; completes when it is saved.
 using ContinuityFlush = std::function<boost::asio::awaitable<void>()>;
+// The stop of the command calls in flight: they may finish until the
+// deadline on the clock, then they are cancelled; true when all finished.
+using CallDrain = std::function<boost::asio::awaitable<bool>(const core::Clock& clock, core::SteadyTime deadline)>;
 
 class QuitCoordinator {
  public:
@@ -115,6 +127,13 @@ class QuitCoordinator {
   // `within` passed (the unfinished are cancelled).
   boost::asio::awaitable<bool> flush_continuity_within(std::chrono::milliseconds within);
 
+  // The command calls a quit drains (the dispatcher's); the last one set
+  // holds.
+  void set_call_drain(CallDrain drain);
+  // Drains the calls set above, if any: true when all finished before
+  // `within` passed.
+  boost::asio::awaitable<bool> drain_calls_within(std::chrono::milliseconds within);
+
   // The front end's `app_quit_ready`: true when `token` is the one the
   // running quit waits for (it then stops waiting).
   bool acknowledge(const core::Uuid& token);
@@ -122,12 +141,12 @@ class QuitCoordinator {
   // Starts a watchdog that ends the process with `exit_code` once the
   // watchdog deadline has passed, unless disarmed meanwhile.
   void arm_watchdog(int exit_code);
-  // Voids every watchdog armed so far.
+  // Voids every watchdog armed so far and ends their threads.
   void disarm_watchdogs();
 
   // One staged run (the caller has claimed the coordinator): the names of
   // the steps that did not finish in time, in order ("renderer",
-  // "continuity", "lifecycle", "terminals", "teardown"). Ends in the
+  // "commands", "continuity", "lifecycle", "terminals", "teardown"). Ends in the
   // exiting phase.
   boost::asio::awaitable<std::vector<std::string>> run(QuitStages& stages, AppExitIntent intent);
 
@@ -150,6 +169,7 @@ class QuitCoordinator {
 
   std::mutex flushes_mutex_;
   std::vector<std::shared_ptr<ContinuityFlush>> flushes_;  // guarded by flushes_mutex_
+  std::shared_ptr<CallDrain> call_drain_;                  // guarded by flushes_mutex_
   std::mutex ack_mutex_;
   std::shared_ptr<PendingAck> pending_ack_;  // guarded by ack_mutex_
   std::mutex owned_mutex_;

@@ -1,7 +1,10 @@
 #include "app/quit_coordinator.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "app/quit_guard.hpp"
 #include "app/shell_quit_stages.hpp"
 #include "app/test_support/fake_app_handle.hpp"
+#include "libs/core/deadline.hpp"
 #include "libs/core/set_once.hpp"
 #include "tests/support/async_test.hpp"
 
@@ -49,6 +53,16 @@ class RecordingStages final : public QuitStages {
   core::SetOnce<bool> never_;
 };
 
+// A drain of command calls that records itself and ends when its calls are
+// released or its deadline passes, whichever is first.
+boost::asio::awaitable<bool> recorded_drain(std::vector<std::string>* calls, core::SetOnce<bool>* released,
+                                            const core::Clock& clock, core::SteadyTime deadline) {
+  calls->push_back("commands");
+  auto waiting = core::with_deadline(clock, deadline, released->wait());
+  const std::optional<bool> finished = co_await std::move(waiting);
+  co_return finished.has_value();
+}
+
 // A run on one loop that the test steps by hand, with a manual clock.
 class QuitRun : public ::testing::Test {
  protected:
@@ -69,6 +83,11 @@ class QuitRun : public ::testing::Test {
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   QuitCoordinator coordinator_{clock_, {}};
   RecordingStages stages_;
+  boost::asio::awaitable<void> record_continuity() {
+    stages_.calls.push_back("continuity");
+    co_return;
+  }
+
   boost::asio::io_context io_;
   std::optional<std::vector<std::string>> timed_out_;
 };
@@ -105,6 +124,41 @@ TEST_F(QuitRun, HangingStagesAreCutAtTheirDeadlinesAndTheWholeRunIsBounded) {
   advance(1ms);
   ASSERT_TRUE(timed_out_.has_value());
   EXPECT_EQ(*timed_out_, (std::vector<std::string>{"renderer", "lifecycle", "terminals", "teardown"}));
+}
+
+TEST_F(QuitRun, CallsInFlightGetTheirBoundAfterTheAcknowledgementAndBeforeAnythingIsFlushed) {
+  core::SetOnce<bool> released;
+  coordinator_.set_call_drain([this, &released](const core::Clock& clock, core::SteadyTime deadline) {
+    return recorded_drain(&stages_.calls, &released, clock, deadline);
+  });
+  coordinator_.register_continuity_flush([this] { return record_continuity(); });
+  struct Case {
+    const char* name;
+    bool finish;  // the calls finish inside the bound
+    std::vector<std::string> timed_out;
+  };
+  for (const Case& c : {Case{"cut at the bound", false, {"commands"}}, Case{"finished in time", true, {}}}) {
+    SCOPED_TRACE(c.name);
+    stages_.calls.clear();
+    timed_out_.reset();
+    start(AppExitIntent::Detach);
+    EXPECT_EQ(stages_.calls, (std::vector<std::string>{"refuse", "announce detach"})) << "not before the front end";
+    ASSERT_TRUE(coordinator_.acknowledge(stages_.token));
+    settle();
+    EXPECT_EQ(stages_.calls.back(), "commands");
+    advance(999ms);
+    EXPECT_EQ(stages_.calls.back(), "commands") << "the calls have a second";
+    if (c.finish) {
+      released.set(true);
+      settle();
+    } else {
+      advance(1ms);
+    }
+    ASSERT_TRUE(timed_out_.has_value());
+    EXPECT_EQ(*timed_out_, c.timed_out);
+    EXPECT_EQ(stages_.calls, (std::vector<std::string>{"refuse", "announce detach", "commands", "continuity",
+                                                       "lifecycle", "terminals", "teardown"}));
+  }
 }
 
 TEST_F(QuitRun, TheTeardownGetsAQuarterSecondWhenTheBudgetIsSpent) {
@@ -160,11 +214,40 @@ TEST(QuitWatchdog, EndsTheProcessWhenTheQuitOverrunsUnlessDisarmed) {
   {
     QuitCoordinator coordinator(clock, {.deadlines = {}, .exit = [&](int) { fired_again = true; }});
     coordinator.arm_watchdog(0);
-    coordinator.disarm_watchdogs();
     while (clock->pending_waits() == 0) std::this_thread::yield();
+    coordinator.disarm_watchdogs();  // joined here
     clock->advance(6s);
-  }  // joined here
+  }
   EXPECT_FALSE(fired_again);
+}
+
+// The threads of this process with that name, waited for (at most a
+// minute) until there are `expected` of them.
+std::size_t threads_named(std::string_view name, std::size_t expected) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    std::size_t found = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string text;
+      if (std::getline(comm, text) && text == name) ++found;
+    }
+    if (found == expected || std::chrono::steady_clock::now() > give_up) return found;
+    std::this_thread::yield();
+  }
+}
+
+TEST(QuitWatchdog, ItsThreadLivesOnlyWhileItIsArmed) {
+  auto clock = std::make_shared<core::ManualClock>();
+  QuitCoordinator coordinator(clock, {.deadlines = {}, .exit = [](int) { ADD_FAILURE() << "fired"; }});
+  EXPECT_EQ(threads_named("vl-quit-watch", 0), 0u) << "no quit, no watchdog thread";
+  coordinator.arm_watchdog(0);
+  while (clock->pending_waits() == 0) std::this_thread::yield();
+  EXPECT_EQ(threads_named("vl-quit-watch", 1), 1u);
+  coordinator.disarm_watchdogs();
+  EXPECT_EQ(clock->pending_waits(), 0u);
+  EXPECT_EQ(threads_named("vl-quit-watch", 0), 0u) << "a disarmed watchdog's thread is gone";
 }
 
 TEST(QuitRequest, WithoutACoordinatorTheShellExitsAtOnce) {

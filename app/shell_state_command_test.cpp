@@ -1,12 +1,20 @@
 #include "app/shell_state_command.hpp"
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/quit_coordinator.hpp"
 #include "app/settings_command_test_fixture.hpp"
+#include "libs/core/runtime.hpp"
 #include "tests/support/json_text.hpp"
 
 namespace vz::app {
@@ -127,6 +135,43 @@ TEST_F(SaveShellState, AFailedSaveLeavesTheLiveValuesAsTheyWereAndIsReportedOnce
   EXPECT_EQ(background(), domain::AppearanceMode::Dark);
   EXPECT_EQ(documents(), 0);
   EXPECT_EQ(reporter_->reports(), std::vector<std::string>{"failure database_failed"});
+}
+
+TEST_F(SaveShellState, ASaveInFlightWhenTheQuitBeginsIsFinishedAndOnDiskBeforeTheQuitGoesOn) {
+  using namespace std::chrono_literals;
+  auto quit_clock = std::make_shared<core::ManualClock>();
+  QuitCoordinator coordinator(quit_clock, {});
+  coordinator.set_call_drain([this](const core::Clock& clock, core::SteadyTime deadline) {
+    return dispatcher_.drain(clock, deadline);
+  });
+  // The save waits for the database, which the test holds.
+  std::optional<persistence::ConnectionGuard> held(writer());
+  auto answer = std::make_shared<std::promise<shell::CommandReply>>();
+  auto answered = answer->get_future();
+  ASSERT_TRUE(dispatcher_.handle({"save_shell_state", R"({"request":{"preferences":)" + preferences_text("150") + "}}",
+                                  "main", nullptr},
+                                 [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); }));
+  auto drained = boost::asio::co_spawn(state_.runtime().executor(), coordinator.drain_calls_within(1000ms),
+                                       boost::asio::use_future);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (quit_clock->pending_waits() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  quit_clock->advance(999ms);
+  EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout);
+  held.reset();
+  ASSERT_EQ(answered.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), shell::CommandReply(core::Json(nullptr)));
+  ASSERT_EQ(drained.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(drained.get()) << "the quit went on only once the save had finished";
+
+  // Another connection to the file reads what the save wrote.
+  auto reopened = persistence::Database::open(dir_ / "velmora-zenth.sqlite3");
+  ASSERT_TRUE(reopened.has_value());
+  auto guard = reopened->read_lock();
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_EQ(persistence::testing::scalar(**guard, "SELECT count(*) FROM documents"), 4);
+  EXPECT_EQ(persistence::testing::scalar(
+                **guard, R"(SELECT count(*) FROM documents WHERE document_json LIKE '%"zoomPercent":150%')"),
+            1);
 }
 
 TEST_F(SaveShellState, AnotherWebViewIsRefusedBeforeAnythingIsRead) {

@@ -15,6 +15,7 @@
 #include "app/commands/command_dispatcher.hpp"
 #include "app/focus_main_window.hpp"
 #include "app/instance_lock.hpp"
+#include "app/quit_coordinator.hpp"
 #include "app/run_events.hpp"
 #include "app/setup_hook.hpp"
 #include "app/shell/shell.hpp"
@@ -107,10 +108,21 @@ shell::ShellBuilder configure_shell(AppState& state, const StartupFailedFlag& st
   // The in-app updater (its feed and key are in the context), the transcript
   // search and the quit guard register here once they exist.
   builder.window_state();
-  builder.setup(make_setup_hook(state, startup_failed, start, hooks));
+  auto dispatcher = std::make_shared<commands::Dispatcher>(state);
+  // The quit drains the calls the dispatcher still runs; the coordinator
+  // exists once the setup step has built it.
+  builder.setup([&state, setup = make_setup_hook(state, startup_failed, start, hooks),
+                 calls = std::weak_ptr<commands::Dispatcher>(dispatcher)](shell::AppHandle& app) {
+    setup(app);
+    if (auto coordinator = state.registered<QuitCoordinator>()) {
+      coordinator->set_call_drain([calls](const core::Clock& clock, core::SteadyTime deadline) {
+        return commands::drain_calls(calls, clock, deadline);
+      });
+    }
+  });
   builder.on_page_load(make_page_load_handler(state, startup_failed));
   builder.on_window_event(make_window_event_handler(state));
-  builder.command_handler(std::make_shared<commands::Dispatcher>(state));
+  builder.command_handler(std::move(dispatcher));
   return builder;
 }
 

@@ -1,13 +1,18 @@
 #include "app/commands/command_dispatcher.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/commands/command_catalog.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/core/task_set.hpp"
+#include "libs/core/watch.hpp"
 
 namespace vz::app::commands {
 namespace {
@@ -44,7 +49,103 @@ shell::CommandReply run_at_once(const CommandEntry& entry, shell::CommandCall& c
 
 }  // namespace
 
-Dispatcher::Dispatcher(AppState& app, DispatcherOptions options) : app_(app), reporter_(app.shared_failure_reporter()) {
+// The calls handed over and not yet answered, and the tasks that run them.
+// Shared with those tasks, which may end after the dispatcher.
+struct Dispatcher::Calls {
+  // One more call to answer.
+  void counted() {
+    std::lock_guard lock(mutex);
+    running.set(++count);
+  }
+  // A call was answered.
+  void answered() {
+    std::lock_guard lock(mutex);
+    running.set(--count);
+  }
+  // Where a counted call runs; null once a drain has begun. The first call
+  // builds the set (and so starts the runtime).
+  core::TaskSet* admit(AppState& app) {
+    std::lock_guard lock(mutex);
+    if (closed) return nullptr;
+    if (!tasks) tasks.emplace(app.runtime().executor());
+    return &*tasks;
+  }
+  // Refuses calls from now on; the set, when one was built.
+  core::TaskSet* close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    return tasks ? &*tasks : nullptr;
+  }
+  boost::asio::awaitable<void> idle() {
+    auto seen = running.snapshot();
+    while (seen.value != 0) seen = co_await running.changed(seen.version);
+  }
+
+  mutable std::mutex mutex;
+  std::size_t count = 0;                // guarded by mutex
+  bool closed = false;                  // guarded by mutex
+  std::optional<core::TaskSet> tasks;   // built under mutex, then never replaced
+  core::Watch<std::size_t> running{0};  // `count`, set under mutex
+};
+
+namespace {
+
+// The answer still owed to one call. Sent once; one that goes unsent (its
+// task cancelled, never started or dropped with the runtime) answers with
+// `kCallNotFinished` and logs the command as it goes.
+class OwedReply {
+ public:
+  OwedReply(std::shared_ptr<Dispatcher::Calls> calls, std::string_view command, shell::CommandResponder respond)
+      : calls_(std::move(calls)), command_(command), respond_(std::move(respond)) {
+    calls_->counted();
+  }
+  OwedReply(OwedReply&& other) noexcept
+      : calls_(std::move(other.calls_)), command_(other.command_), respond_(std::move(other.respond_)) {}
+  OwedReply(const OwedReply&) = delete;
+  OwedReply& operator=(const OwedReply&) = delete;
+  OwedReply& operator=(OwedReply&&) = delete;
+  ~OwedReply() {
+    if (!calls_) return;
+    core::log_warn("command.call_unfinished", {{"command", command_}});
+    send(std::unexpected(domain::to_json(kCallNotFinished)));
+  }
+
+  void send(shell::CommandReply reply) {
+    auto calls = std::move(calls_);
+    respond_(std::move(reply));
+    calls->answered();
+  }
+
+ private:
+  std::shared_ptr<Dispatcher::Calls> calls_;  // null once answered
+  std::string_view command_;                  // the catalog's, outlives every call
+  shell::CommandResponder respond_;
+};
+
+boost::asio::awaitable<void> serve_owned_call(const CommandEntry& entry, shell::CommandCall call, AppState& app,
+                                              std::shared_ptr<domain::FailureReporter> reporter, OwedReply owed) {
+  shell::CommandReply reply;
+  std::exception_ptr thrown;
+  try {
+    reply = co_await run_call(entry, std::move(call), app, reporter);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) {
+    // Cancelled: the owed reply answers as the task ends.
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(thrown);
+    // A body that threw: reported and answered like a failed blocking task.
+    core::log_error("command.body_failed", {{"command", entry.data.name}});
+    reply = finish(CommandOutcome(std::unexpect, domain::AppError::background_task()), reporter);
+  }
+  owed.send(std::move(reply));
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(AppState& app, DispatcherOptions options)
+    : app_(app), calls_(std::make_shared<Calls>()), reporter_(app.shared_failure_reporter()) {
   const std::span<const CommandEntry> catalog = options.catalog.empty() ? command_catalog() : options.catalog;
   by_name_.reserve(catalog.size());
   for (const CommandEntry& entry : catalog) {
@@ -68,18 +169,44 @@ bool Dispatcher::handle(shell::CommandCall call, shell::CommandResponder respond
     return true;
   }
   call.window = nullptr;  // valid only during this function
-  core::Runtime& runtime = app_.runtime();
-  boost::asio::co_spawn(
-      runtime.executor(), run_call(*entry, std::move(call), app_, reporter_),
-      [entry, respond = std::move(respond), reporter = reporter_](std::exception_ptr error, shell::CommandReply reply) {
-        if (error) {
-          // A body that threw: reported and answered like a failed blocking task.
-          core::log_error("command.body_failed", {{"command", entry->data.name}});
-          reply = finish(CommandOutcome(std::unexpect, domain::AppError::background_task()), reporter);
-        }
-        respond(std::move(reply));
-      });
+  OwedReply owed(calls_, entry->data.name, std::move(respond));
+  core::TaskSet* tasks = calls_->admit(app_);
+  if (tasks == nullptr) return true;  // a drain has begun: `owed` answers as it goes
+  // A set that a drain stopped meanwhile drops the task unstarted, and with
+  // it the owed reply, which then answers.
+  tasks->start(serve_owned_call(*entry, std::move(call), app_, reporter_, std::move(owed)), "command");
   return true;
+}
+
+Dispatcher::~Dispatcher() {
+  if (core::TaskSet* tasks = calls_->close()) tasks->cancel_all();
+}
+
+boost::asio::awaitable<bool> Dispatcher::drain(const core::Clock& clock, core::SteadyTime deadline) {
+  auto calls = calls_;
+  core::TaskSet* tasks = calls->close();
+  auto idle = calls->idle();
+  const bool finished = co_await core::with_deadline(clock, deadline, std::move(idle));
+  if (!finished && tasks != nullptr) {
+    // Stopping the set also drops a call that was being started meanwhile
+    // (answered as it goes).
+    auto stopping = tasks->stop();
+    (void)co_await core::with_deadline(clock, deadline + kCancelledCallsWait, std::move(stopping));
+  }
+  co_return finished;
+}
+
+std::size_t Dispatcher::calls_running() const {
+  std::lock_guard lock(calls_->mutex);
+  return calls_->count;
+}
+
+boost::asio::awaitable<bool> drain_calls(std::weak_ptr<Dispatcher> dispatcher, const core::Clock& clock,
+                                         core::SteadyTime deadline) {
+  auto held = dispatcher.lock();
+  if (!held) co_return true;
+  auto draining = held->drain(clock, deadline);
+  co_return co_await std::move(draining);
 }
 
 boost::asio::awaitable<shell::CommandReply> run_call(const CommandEntry& entry, shell::CommandCall call, AppState& app,

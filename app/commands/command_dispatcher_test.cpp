@@ -3,14 +3,19 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "app/commands/command_catalog.hpp"
 #include "app/quit_coordinator.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "domain/failure_reporter_test_support.hpp"
+#include "libs/core/set_once.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::commands {
@@ -47,6 +52,22 @@ boost::asio::awaitable<std::expected<std::monostate, domain::CommandError>> thro
 
 std::expected<std::string, domain::CommandError> no_arguments_body(CommandScope&) { return std::string("done"); }
 
+// A call that runs until its test opens the gate, and one that never ends
+// by itself.
+core::SetOnce<bool>& call_gate() {
+  static core::SetOnce<bool> gate;
+  return gate;
+}
+boost::asio::awaitable<std::expected<std::string, domain::CommandError>> gated_body(CommandScope&) {
+  co_await call_gate().wait();
+  co_return std::string("finished");
+}
+boost::asio::awaitable<std::expected<std::string, domain::CommandError>> endless_body(CommandScope&) {
+  static core::SetOnce<bool> never;
+  co_await never.wait();
+  co_return std::string("never");
+}
+
 const std::array kTestCatalog = {
     bind_task<&echo_body>(CommandData{"echo", "test", kRequest, Check::General}),
     bind_task<&echo_body>(CommandData{"echo_small", "test", kRequest, Check::General, Runs::Task, 64}),
@@ -57,6 +78,8 @@ const std::array kTestCatalog = {
     bind_task<&plain_failure_body>(CommandData{"plain_failure", "test", kNoArguments}),
     bind_task<&throwing_body>(CommandData{"throws", "test", kNoArguments}),
     bind_task<&no_arguments_body>(CommandData{"no_arguments", "test", kNoArguments, Check::General, Runs::Task, 8}),
+    bind_task<&gated_body>(CommandData{"gated", "test", kNoArguments}),
+    bind_task<&endless_body>(CommandData{"endless", "test", kNoArguments}),
 };
 
 using RecordingReporter = domain::testing::RecordingFailureReporter;
@@ -228,6 +251,81 @@ TEST_F(CommandDispatch, CallsOfOneCommandRunSideBySideAndAllAnswer) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ((*reply)["request"], i);
   }
+}
+
+// The quit's drain of the calls in flight, on a manual clock.
+class CallDrain : public CommandDispatch {
+ protected:
+  std::future<shell::CommandReply> send(Dispatcher& dispatcher, std::string command) {
+    auto answer = std::make_shared<std::promise<shell::CommandReply>>();
+    auto future = answer->get_future();
+    EXPECT_TRUE(dispatcher.handle({std::move(command), "{}", "main", nullptr},
+                                  [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); }));
+    return future;
+  }
+  // Starts the drain on the runtime and returns once it waits for its bound.
+  std::future<bool> start_drain(Dispatcher& dispatcher, std::chrono::milliseconds within) {
+    const std::size_t waits = clock_.pending_waits();
+    auto drained = boost::asio::co_spawn(state_.runtime().executor(),
+                                         dispatcher.drain(clock_, clock_.now_monotonic() + within),
+                                         boost::asio::use_future);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (clock_.pending_waits() == waits && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_GT(clock_.pending_waits(), waits) << "the drain never waited for its bound";
+    return drained;
+  }
+  static core::Json page_reads(std::future<shell::CommandReply>& answer) {
+    if (answer.wait_for(60s) != std::future_status::ready) return core::Json("no answer");
+    shell::CommandReply reply = answer.get();
+    return reply ? core::Json{{"ok", *reply}} : core::Json{{"error", reply.error()}};
+  }
+
+  const core::Json not_finished_ = error("internal_error", "Velmora could not complete that operation.");
+  core::ManualClock clock_;
+};
+
+TEST_F(CallDrain, ACallInFlightFinishesWithinTheBoundAndIsAnsweredWhileNewCallsAreRefused) {
+  auto gated = send(test_dispatcher_, "gated");
+  auto drained = start_drain(test_dispatcher_, 1000ms);
+  EXPECT_EQ(call({.command = "echo", .arguments = R"({"request":1})"}), not_finished_)
+      << "a call that comes once the drain has begun does not start";
+  clock_.advance(999ms);
+  EXPECT_EQ(drained.wait_for(0s), std::future_status::timeout) << "the call still runs and has time left";
+  call_gate().set(true);
+  EXPECT_EQ(page_reads(gated), (core::Json{{"ok", "finished"}}));
+  ASSERT_EQ(drained.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(drained.get());
+  EXPECT_EQ(test_dispatcher_.calls_running(), 0u);
+}
+
+TEST_F(CallDrain, ACallThatDoesNotFinishIsCancelledAtTheBoundAndAnsweredWithTheShellsFailure) {
+  testing::LogCapture log;
+  auto endless = send(test_dispatcher_, "endless");
+  auto drained = start_drain(test_dispatcher_, 1000ms);
+  clock_.advance(999ms);
+  EXPECT_EQ(endless.wait_for(0s), std::future_status::timeout);
+  clock_.advance(1ms);
+  EXPECT_EQ(page_reads(endless), not_finished_);
+  ASSERT_EQ(drained.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(drained.get());
+  EXPECT_EQ(test_dispatcher_.calls_running(), 0u);
+  EXPECT_TRUE(log.contains("event=command.call_unfinished command=endless"));
+  EXPECT_TRUE(reporter_->reports().empty()) << "a call cut short by a quit is no failure of the feature";
+}
+
+TEST_F(CallDrain, NothingInFlightDrainsAtOnceAndADispatcherThatGoesAnswersItsCalls) {
+  Dispatcher idle(state_, {.catalog = kTestCatalog});
+  auto drained = boost::asio::co_spawn(state_.runtime().executor(),
+                                       idle.drain(clock_, clock_.now_monotonic() + 1000ms), boost::asio::use_future);
+  ASSERT_EQ(drained.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(drained.get());
+
+  std::future<shell::CommandReply> endless;
+  {
+    Dispatcher going(state_, {.catalog = kTestCatalog});
+    endless = send(going, "endless");
+  }
+  EXPECT_EQ(page_reads(endless), not_finished_);
 }
 
 class RecordingWindow final : public shell::CallerWindow {
