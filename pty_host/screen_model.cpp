@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -222,6 +221,8 @@ std::pair<int, int> number_pair(std::string_view answer, std::pair<int, int> oth
   return second < 0 ? otherwise : std::pair{first, second};
 }
 
+bool printable_ascii(std::uint8_t c) { return c >= 0x20 && c < 0x7f; }
+
 // What the output tells about the emulator beyond what its state reports:
 // where its parser stands (text, an escape, a control sequence or a string),
 // the character set plain ASCII bytes print in, and whether origin mode may
@@ -270,6 +271,17 @@ class OutputWatch {
       case Where::control:
         control_byte(c);
         return;
+    }
+  }
+
+  void bytes(core::ByteView bytes) {
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      // Printable ASCII in text changes nothing while no character is cut.
+      if (where_ == Where::text && utf8_left_ == 0) {
+        while (at < bytes.size() && printable_ascii(bytes[at])) ++at;
+        if (at == bytes.size()) return;
+      }
+      byte(bytes[at]);
     }
   }
 
@@ -379,8 +391,6 @@ class OutputWatch {
 
 // Runs of printable ASCII shorter than this go to the emulator as they are.
 constexpr std::size_t kTextRun = 6;
-
-bool printable_ascii(std::uint8_t c) { return c >= 0x20 && c < 0x7f; }
 
 }  // namespace
 
@@ -526,7 +536,7 @@ struct ScreenModel::Impl {
   // alone, so pieces end between characters and a character the output cuts
   // short goes on its own.
   void write_pieces(core::ByteView bytes) {
-    for (const std::uint8_t byte : bytes) watch.byte(byte);
+    watch.bytes(bytes);
     std::size_t at = 0;
     while (at < bytes.size()) {
       std::size_t end = std::min(at + kFeedPiece, bytes.size());
@@ -609,9 +619,10 @@ struct ScreenModel::Impl {
       const std::size_t room = static_cast<std::size_t>(std::max(active->cols() - 1 - cursor.col, 0));
       const std::size_t count = std::min(run.size() - at - 1, room);
       if (count == 0) continue;
-      char move[24];
-      const int length = std::snprintf(move, sizeof move, "\x1b[%zuC", count);
-      write(std::string_view(move, static_cast<std::size_t>(length)));
+      char move[24] = "\x1b[";
+      char* const move_end = std::to_chars(move + 2, move + sizeof move - 1, count).ptr;
+      *move_end = 'C';
+      write(std::string_view(move, static_cast<std::size_t>(move_end + 1 - move)));
       VTermPos moved{};
       vterm_state_get_cursorpos(state, &moved);
       if (moved.row != cursor.row || moved.col != cursor.col + static_cast<int>(count)) {
