@@ -120,12 +120,7 @@ void Session::feed_screen_batch() {
     std::swap(state_.unfed, feeding_);
   }
   screen_.feed(feeding_);
-  // A buffer grown by a flood is let go rather than kept for the next.
-  if (feeding_.capacity() > pty::kOutputChunkBytes) {
-    feeding_ = core::Bytes();
-  } else {
-    feeding_.clear();
-  }
+  drop_fed_batch();
   std::lock_guard lock(mutex_);
   if (state_.unfed.empty()) {
     state_.screen_batch_posted = false;
@@ -141,6 +136,15 @@ std::unique_lock<std::mutex> Session::caught_up() {
     std::swap(state_.unfed, feeding_);
     lock.unlock();
     screen_.feed(feeding_);
+    drop_fed_batch();
+  }
+}
+
+void Session::drop_fed_batch() {
+  // A buffer grown by a flood is let go rather than kept for the next batch.
+  if (feeding_.capacity() > pty::kOutputChunkBytes) {
+    feeding_ = core::Bytes();
+  } else {
     feeding_.clear();
   }
 }

@@ -163,6 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
   pty::Snapshot snapshot_locked(State& state, bool include_raw);
   void post_screen_batch();
   void feed_screen_batch();
+  void drop_fed_batch();
   // With the screen lock held: feeds the model until nothing is left and
   // returns holding the state lock, so nothing comes in between.
   std::unique_lock<std::mutex> caught_up();
