@@ -1,8 +1,9 @@
 // velmora-pty-host under load, run as the real program: output relayed to a
 // subscribed client against a direct read(2) of a pseudo-terminal in the
-// same run, keystroke echo latency through `cat`, the snapshot render of a
-// full scrollback, and the daemon's resident memory idle and with 64
-// sessions that each hold a full coloured scrollback.
+// same run (`yes` output, 80-column text and NUL bytes), keystroke echo
+// latency through `cat`, the snapshot render of a full scrollback, and the
+// daemon's resident memory idle and with 64 sessions that each hold a full
+// coloured scrollback.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +50,64 @@ constexpr int kMemorySessions = 64;
 constexpr int kScrollbackLines = 5100;
 constexpr int kColumns = 120;
 
-const std::string kRelayScript =
-    "stty -opost; yes 'The quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJ' | head -c " +
-    std::to_string(kRelayBytes);
+// What the relay benchmarks print, 256 MiB of each: `yes` output (line
+// feeds without carriage returns), 80-column text of varied words with some
+// colour (a 4 MiB file printed 64 times), and NUL bytes.
+enum RelayKind { kYes = 0, kText = 1, kNul = 2 };
+
+// The 80-column text, in a file of its own for the life of the program.
+class TextFile {
+ public:
+  TextFile() {
+    char pattern[] = "/tmp/vz-bench-text-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    path_ = pattern;
+    if (fd >= 0) ::close(fd);
+    static const char* const kWords[] = {"the",     "terminal",  "prints", "a",       "line",   "of",
+                                         "words",   "scrolling", "past",   "quickly", "build",  "error:",
+                                         "warning", "src/main.cpp:42:7",   "linked",  "passed", "0.013s",
+                                         "checking", "for",      "compiler", "done",  "ok"};
+    std::string out;
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+      seed = seed * 1664525 + 1013904223;
+      return seed >> 8;
+    };
+    while (out.size() < kRelayBytes / 64) {
+      int column = 0;
+      for (;;) {
+        const std::string word = kWords[next() % std::size(kWords)];
+        if (column + static_cast<int>(word.size()) + 1 > 80) break;
+        if (column > 0) {
+          out += ' ';
+          ++column;
+        }
+        out += next() % 8 == 0 ? "\x1b[1;3" + std::to_string(1 + next() % 6) + "m" + word + "\x1b[0m" : word;
+        column += static_cast<int>(word.size());
+      }
+      out += "\r\n";
+    }
+    out.resize(kRelayBytes / 64);
+    std::ofstream(path_, std::ios::binary) << out;
+  }
+  ~TextFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string relay_script(int kind) {
+  const std::string count = std::to_string(kRelayBytes);
+  if (kind == kText) {
+    static const TextFile file;
+    return "stty -opost; for i in $(seq 64); do cat '" + file.path() + "'; done";
+  }
+  if (kind == kNul) return "stty -opost; head -c " + count + " /dev/zero";
+  return "stty -opost; yes 'The quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJ' | head -c " + count;
+}
+
+const char* relay_label(int kind) { return kind == kText ? "text" : kind == kNul ? "nul" : "yes"; }
 
 template <typename T>
 T block(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
@@ -82,6 +140,21 @@ class Daemon {
 
   const std::filesystem::path& data_dir() const { return data_; }
   const std::filesystem::path& root() const { return root_; }
+
+  // User and system time the daemon has used so far.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(name_end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+      if (index == 14 || index == 15) ticks += std::stod(field);  // utime, stime
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
   long resident_kib() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -156,10 +229,12 @@ pty::Call create(const core::Uuid& id, const std::string& script, const std::fil
 
 bool is_event(const pty::Frame& frame) { return std::holds_alternative<pty::Frame::Json>(frame.content); }
 
-double direct_mb_per_s = 0;
-double relay_mb_per_s = 0;
+double direct_mb_per_s[3] = {};
 
 void DirectPtyRead(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const std::string script = relay_script(kind);
+  state.SetLabel(relay_label(kind));
   for (auto _ : state) {
     const core::SystemClock clock;
     pty::ChildReaper reaper(clock);
@@ -167,7 +242,7 @@ void DirectPtyRead(benchmark::State& state) {
     if (!pair) state.SkipWithError("open_pty failed");
     const auto started = std::chrono::steady_clock::now();
     // The reaper holds the slave until it has reaped the program.
-    auto child = reaper.handle().start_child(pty::ChildStart{.command = {"/bin/sh", {"-c", kRelayScript}, "/", {}},
+    auto child = reaper.handle().start_child(pty::ChildStart{.command = {"/bin/sh", {"-c", script}, "/", {}},
                                                              .slave = std::move(pair->slave),
                                                              .stop = pty::StopState::create()});
     if (!child) state.SkipWithError("start failed");
@@ -184,20 +259,25 @@ void DirectPtyRead(benchmark::State& state) {
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     child->exit->wait_blocking();
     state.SetIterationTime(took);
-    direct_mb_per_s = static_cast<double>(total) / 1e6 / took;
+    direct_mb_per_s[kind] = static_cast<double>(total) / 1e6 / took;
   }
-  state.counters["MB/s"] = direct_mb_per_s;
+  state.counters["MB/s"] = direct_mb_per_s[kind];
 }
-BENCHMARK(DirectPtyRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DirectPtyRead)->Arg(kYes)->Arg(kText)->Arg(kNul)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void OutputRelayThroughDaemon(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const std::string script = relay_script(kind);
+  state.SetLabel(relay_label(kind));
+  double relay_mb_per_s = 0;
   Daemon daemon;
   Client client(daemon.data_dir());
   if (!client.ok()) state.SkipWithError("no daemon");
   for (auto _ : state) {
     const core::Uuid id = core::Uuid::v4();
     const auto started = std::chrono::steady_clock::now();
-    if (!client.call(create(id, kRelayScript, daemon.root()))) state.SkipWithError("create failed");
+    const double cpu_before = daemon.cpu_seconds();
+    if (!client.call(create(id, script, daemon.root()))) state.SkipWithError("create failed");
     std::size_t total = 0;
     while (auto frame = client.frame()) {
       if (auto* data = std::get_if<pty::Frame::Data>(&frame->content)) {
@@ -209,13 +289,22 @@ void OutputRelayThroughDaemon(benchmark::State& state) {
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     state.SetIterationTime(took);
     relay_mb_per_s = static_cast<double>(total) / 1e6 / took;
+    // The daemon's own time, screen model included, per 100 MB: what a busy
+    // machine disturbs least.
+    state.counters["daemon_cpu_s_per_100MB"] = (daemon.cpu_seconds() - cpu_before) / (static_cast<double>(total) / 1e8);
     if (total != kRelayBytes) state.SkipWithError("short relay");
     client.call(pty::Call{pty::KillCall{pty::SessionRef{id}}});
   }
   state.counters["MB/s"] = relay_mb_per_s;
-  state.counters["of_direct"] = direct_mb_per_s > 0 ? relay_mb_per_s / direct_mb_per_s : 0;
+  state.counters["of_direct"] = direct_mb_per_s[kind] > 0 ? relay_mb_per_s / direct_mb_per_s[kind] : 0;
 }
-BENCHMARK(OutputRelayThroughDaemon)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OutputRelayThroughDaemon)
+    ->Arg(kYes)
+    ->Arg(kText)
+    ->Arg(kNul)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void KeystrokeEcho(benchmark::State& state) {
   Daemon daemon;

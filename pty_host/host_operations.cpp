@@ -55,12 +55,19 @@ boost::asio::awaitable<std::optional<pty::HistoryWriter>> start_history(Host& ho
 }  // namespace
 
 boost::asio::awaitable<void> pump(std::shared_ptr<Session> session,
-                                  std::unique_ptr<pty::TerminalOutputReceiver> output) {
+                                  std::unique_ptr<pty::TerminalOutputReceiver> output, core::BlockingPool& blocking) {
   for (;;) {
     std::optional<pty::TerminalOutputEvent> item = co_await output->recv();
     if (!item) co_return;
     if (auto* bytes = std::get_if<pty::TerminalOutputEvent::Output>(&item->payload)) {
-      session->ingest(bytes->bytes);
+      if (!session->ingest(bytes->bytes)) {
+        // The screen model is far behind: it catches up before more is read.
+        // Named before the co_await: g++ 12 destroys temporaries of a
+        // co_await expression twice.
+        auto catch_up = [session] { session->catch_up(); };
+        auto caught_up = co_await core::run_blocking(blocking, std::move(catch_up));
+        (void)caught_up;
+      }
       continue;
     }
     session->exited(std::get<pty::TerminalOutputEvent::Exited>(item->payload).status);
@@ -138,7 +145,7 @@ boost::asio::awaitable<HostResult<pty::Created>> HostOperations::create(std::uin
                                                        .rows = rows},
                                            host_->session_services());
   reservation->commit(session);
-  host_->tasks().start(pump(session, std::move(*output)), "session-pump");
+  host_->tasks().start(pump(session, std::move(*output), host_->services().blocking), "session-pump");
   co_return pty::Created{args.session_id, 0, cols, rows};
 }
 

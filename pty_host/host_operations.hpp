@@ -60,9 +60,10 @@ class HostOperations final : public pty::HostCallContract {
 };
 
 // Carries a session's terminal output into it until the exit (or the end
-// of the channel); started once per session by create.
+// of the channel); started once per session by create. Waits on `blocking`
+// for the screen model when it falls too far behind.
 boost::asio::awaitable<void> pump(std::shared_ptr<Session> session,
-                                  std::unique_ptr<pty::TerminalOutputReceiver> output);
+                                  std::unique_ptr<pty::TerminalOutputReceiver> output, core::BlockingPool& blocking);
 
 // Drops the saved scrollback of every session and stored history folder,
 // keeping each meta.json.

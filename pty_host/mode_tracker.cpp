@@ -1,6 +1,7 @@
 #include "pty_host/mode_tracker.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 namespace vz::pty_host {
@@ -54,7 +55,16 @@ std::string input_mode_sequences(const InputModes& modes) {
 }
 
 void ModeTracker::feed(core::ByteView bytes) {
-  for (const std::uint8_t byte : bytes) {
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* const end = at + bytes.size();
+  while (at < end) {
+    if (state_ == State::Ground) {
+      // Text changes nothing here: on to the next escape.
+      const void* escape = std::memchr(at, kEsc, static_cast<std::size_t>(end - at));
+      if (escape == nullptr) return;
+      at = static_cast<const std::uint8_t*>(escape);
+    }
+    const std::uint8_t byte = *at++;
     switch (state_) {
       case State::Ground:
         if (byte == kEsc) state_ = State::Escape;

@@ -221,6 +221,177 @@ std::pair<int, int> number_pair(std::string_view answer, std::pair<int, int> oth
   return second < 0 ? otherwise : std::pair{first, second};
 }
 
+bool printable_ascii(std::uint8_t c) { return c >= 0x20 && c < 0x7f; }
+
+// What the output tells about the emulator beyond what its state reports:
+// where its parser stands (text, an escape, a control sequence or a string),
+// the character set plain ASCII bytes print in, and whether origin mode may
+// be on. The text path below stores runs of ASCII straight into the cells
+// only where this says text prints as itself and a cursor move is not held
+// inside margins; where it cannot tell, it says no, which only costs speed.
+class OutputWatch {
+ public:
+  void byte(std::uint8_t c) {
+    if (c == 0x00 || c == 0x7f) return;
+    if (c == 0x18 || c == 0x1a) {  // CAN, SUB: back to text from anywhere
+      where_ = Where::text;
+      return;
+    }
+    if (c == 0x1b) {
+      where_ = where_ == Where::string ? Where::string_escape : Where::escape;
+      intermediates_ = 0;
+      return;
+    }
+    if (c == 0x07 && where_ == Where::string) {
+      where_ = Where::text;
+      return;
+    }
+    if (c < 0x20) {  // acted on inside sequences as well
+      if (c == 0x0e) shifted_ = 1;
+      if (c == 0x0f) shifted_ = 0;
+      return;
+    }
+    switch (where_) {
+      case Where::text:
+        text_byte(c);
+        return;
+      case Where::string:
+        return;
+      case Where::string_escape:
+        if (c == '\\') {
+          where_ = Where::text;
+          return;
+        }
+        where_ = Where::escape;
+        escape_byte(c);
+        return;
+      case Where::escape:
+        escape_byte(c);
+        return;
+      case Where::control:
+        control_byte(c);
+        return;
+    }
+  }
+
+  void bytes(core::ByteView bytes) {
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      // Printable ASCII in text changes nothing while no character is cut.
+      if (where_ == Where::text && utf8_left_ == 0) {
+        while (at < bytes.size() && printable_ascii(bytes[at])) ++at;
+        if (at == bytes.size()) return;
+      }
+      byte(bytes[at]);
+    }
+  }
+
+  bool at_text() const { return where_ == Where::text; }
+  bool in_string() const { return where_ == Where::string; }
+  // ASCII bytes print as themselves and the cursor moves unbounded by margins.
+  bool plain() const { return ascii_[shifted_] && !origin_ && utf8_left_ == 0; }
+
+ private:
+  enum class Where : std::uint8_t { text, escape, control, string, string_escape };
+
+  // The UTF-8 decoder's bytes still to come: an ASCII byte after a
+  // character cut short may or may not reach the decoder (and print U+FFFD
+  // first), so from there it is not known (-1) until a whole character.
+  void text_byte(std::uint8_t c) {
+    if (c < 0x80) {
+      if (utf8_left_ != 0) utf8_left_ = -1;
+    } else if (c < 0xc0) {
+      if (utf8_left_ > 0) --utf8_left_;
+    } else {
+      utf8_left_ = c < 0xe0 ? 1 : c < 0xf0 ? 2 : c < 0xf8 ? 3 : c < 0xfc ? 4 : c < 0xfe ? 5 : -1;
+    }
+  }
+
+  void escape_byte(std::uint8_t c) {
+    if (c >= 0x20 && c < 0x30) {
+      if (intermediates_++ == 0) first_intermediate_ = c;
+      return;
+    }
+    if (c >= 0x80) return;
+    if (intermediates_ == 0 && c == '[') {
+      where_ = Where::control;
+      leader_ = 0;
+      control_intermediates_ = 0;
+      value_ = 0;
+      params_ = 0;
+      has_six_ = false;
+      return;
+    }
+    if (intermediates_ == 0 && (c == ']' || c == 'P')) {
+      where_ = Where::string;
+      return;
+    }
+    where_ = Where::text;
+    if (intermediates_ == 0) {
+      if (c == 'n') shifted_ = 2;  // LS2
+      if (c == 'o') shifted_ = 3;  // LS3
+      if (c == 'c') {              // a full reset: every set ASCII, G0 in use
+        shifted_ = 0;
+        std::fill(std::begin(ascii_), std::end(ascii_), true);
+      }
+      return;
+    }
+    // A designation: only "ESC ( B" and its kin for G1..G3 make a set ASCII;
+    // anything else that may designate counts as another set.
+    static constexpr std::string_view kDesignators = "()*+-./";
+    const std::size_t set = kDesignators.find(static_cast<char>(first_intermediate_));
+    if (set == std::string_view::npos) return;
+    ascii_[set < 4 ? set : set - 3] = set < 4 && intermediates_ == 1 && c == 'B';
+  }
+
+  void control_byte(std::uint8_t c) {
+    if (c >= 0x3c && c <= 0x3f && params_ == 0 && value_ == 0 && leader_ == 0 && control_intermediates_ == 0) {
+      leader_ = c;
+      return;
+    }
+    if (c >= '0' && c <= '9' && control_intermediates_ == 0) {
+      value_ = std::min(value_ * 10 + (c - '0'), 100000);
+      return;
+    }
+    if ((c == ';' || c == ':') && control_intermediates_ == 0) {
+      end_parameter();
+      return;
+    }
+    if (c >= 0x20 && c < 0x30) {
+      ++control_intermediates_;
+      return;
+    }
+    if (c >= 0x40 && c <= 0x7e) {
+      end_parameter();
+      // Origin mode, once set, may come back with a restored cursor: it
+      // counts as on from then on.
+      if (leader_ == '?' && control_intermediates_ == 0 && has_six_ && c == 'h') origin_ = true;
+    }
+    where_ = Where::text;  // the final byte, or one that breaks the sequence
+  }
+
+  void end_parameter() {
+    if (value_ == 6) has_six_ = true;
+    value_ = 0;
+    ++params_;
+  }
+
+  Where where_ = Where::text;
+  std::uint8_t intermediates_ = 0;
+  std::uint8_t first_intermediate_ = 0;
+  std::uint8_t leader_ = 0;
+  std::uint8_t control_intermediates_ = 0;
+  int value_ = 0;
+  int params_ = 0;
+  bool has_six_ = false;
+  bool origin_ = false;
+  int shifted_ = 0;  // which of G0..G3 prints ASCII bytes
+  bool ascii_[4] = {true, true, true, true};
+  int utf8_left_ = 0;
+};
+
+// Runs of printable ASCII shorter than this go to the emulator as they are.
+constexpr std::size_t kTextRun = 6;
+
 }  // namespace
 
 // The emulator's parser and state (modes, pen, cursor) with a screen of our
@@ -364,7 +535,8 @@ struct ScreenModel::Impl {
   // at the end of a write into U+FFFD unless the write holds that character
   // alone, so pieces end between characters and a character the output cuts
   // short goes on its own.
-  void write_output(core::ByteView bytes) {
+  void write_pieces(core::ByteView bytes) {
+    watch.bytes(bytes);
     std::size_t at = 0;
     while (at < bytes.size()) {
       std::size_t end = std::min(at + kFeedPiece, bytes.size());
@@ -373,6 +545,102 @@ struct ScreenModel::Impl {
       write(bytes.subspan(at, end - at));
       at = end;
     }
+  }
+
+  // Everything but runs of printable ASCII goes to the emulator as it is;
+  // those runs take the text path. The emulator picks how to decode text
+  // by its first byte, so the output is split only where it would pick the
+  // same either way.
+  void write_output(core::ByteView bytes) {
+    std::size_t pending = 0;  // start of what the emulator has not been given
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      if (!printable_ascii(bytes[at])) {
+        ++at;
+        continue;
+      }
+      std::size_t end = at + 1;
+      while (end < bytes.size() && printable_ascii(bytes[end])) ++end;
+      // Text the emulator reads on from a character of UTF-8 decodes as
+      // UTF-8 to its end, in whatever character set: such a run stays
+      // with what comes before it.
+      const bool after_utf8 = at > 0 && bytes[at - 1] >= 0x80;
+      if (end - at >= kTextRun && !after_utf8 && text_path) {
+        write_pieces(bytes.subspan(pending, at - pending));
+        pending = at + write_text(bytes.subspan(at, end - at));
+      }
+      at = end;
+    }
+    write_pieces(bytes.subspan(pending));
+  }
+
+  // Glyphs and other callbacks seen, and the last glyph put: what tells
+  // that one byte given to the emulator printed as itself and nothing else.
+  std::uint64_t glyphs_put = 0;
+  std::uint64_t other_calls = 0;
+  VTermPos glyph_at{};
+  std::uint32_t glyph_char = 0;
+  bool glyph_single = false;  // one character, one column
+  std::uint8_t glyph_flags = 0;
+  OutputWatch watch;
+  bool text_path = true;
+
+  // A run of printable ASCII. Each byte goes to the emulator alone until
+  // one prints as itself, one column on from where the last glyph went, on
+  // a line of full width, with no scroll, erase or mode change on the way:
+  // the emulator is then reading text and the next bytes print one column
+  // after another. Those up to the end of the row (but the run's last
+  // byte, which the emulator prints itself so that a combining mark or
+  // wrap that follows finds it) go straight into the cells in the pen the
+  // emulator gave the first, and the emulator's cursor moves past them.
+  // Returns how much of the run was written: the rest (at least its last
+  // byte) goes with what follows, so that a combining mark written next
+  // reaches the emulator in the same write as the character it marks.
+  std::size_t write_text(core::ByteView run) {
+    std::size_t at = 0;
+    while (run.size() - at >= 3) {
+      const std::uint8_t first = run[at];
+      const std::uint64_t glyphs_before = glyphs_put;
+      const std::uint64_t calls_before = other_calls;
+      watch.byte(first);
+      write(run.subspan(at, 1));
+      ++at;
+      // A string's bytes print nothing; text in another character set
+      // (or after a character cut short) takes the emulator's own way.
+      if (watch.in_string() || (watch.at_text() && !watch.plain())) return at;
+      if (glyphs_put != glyphs_before + 1 || other_calls != calls_before || !glyph_single ||
+          glyph_char != first || !watch.at_text() || !watch.plain()) {
+        continue;
+      }
+      VTermPos cursor{};
+      vterm_state_get_cursorpos(state, &cursor);
+      if (cursor.row != glyph_at.row || cursor.col != glyph_at.col + 1) continue;  // a wrap is pending
+      if (cursor.row >= active->rows() || vterm_state_get_lineinfo(state, cursor.row)->doublewidth) continue;
+      const std::size_t room = static_cast<std::size_t>(std::max(active->cols() - 1 - cursor.col, 0));
+      const std::size_t count = std::min(run.size() - at - 1, room);
+      if (count == 0) continue;
+      char move[24] = "\x1b[";
+      char* const move_end = std::to_chars(move + 2, move + sizeof move - 1, count).ptr;
+      *move_end = 'C';
+      write(std::string_view(move, static_cast<std::size_t>(move_end + 1 - move)));
+      VTermPos moved{};
+      vterm_state_get_cursorpos(state, &moved);
+      if (moved.row != cursor.row || moved.col != cursor.col + static_cast<int>(count)) {
+        // Held inside margins after all: back, and the emulator's own way
+        // from now on.
+        for (int col = moved.col; moved.row == cursor.row && col > cursor.col; --col) write(std::string_view("\b"));
+        text_path = false;
+        return at;
+      }
+      Cell* cells = active->row(cursor.row) + cursor.col;
+      for (std::size_t i = 0; i < count; ++i) {
+        cells[i].first = run[at + i];
+        cells[i].look = pen;
+        cells[i].flags = glyph_flags;
+      }
+      at += count;
+    }
+    return at;
   }
 
   // What the emulator answers to `question`.
@@ -590,6 +858,11 @@ struct ScreenModel::Impl {
 
   static int on_glyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     Impl& impl = self(user);
+    ++impl.glyphs_put;
+    impl.glyph_at = pos;
+    impl.glyph_char = info->chars[0];
+    impl.glyph_single = info->width == 1 && info->chars[0] != 0 && info->chars[1] == 0;
+    impl.glyph_flags = info->protected_cell != 0 ? kCellGuarded : 0;
     ScreenGrid& grid = *impl.active;
     Cell* cell = grid.cell(pos.row, pos.col);
     if (cell == nullptr) return 0;
@@ -608,11 +881,13 @@ struct ScreenModel::Impl {
   }
 
   static int on_scroll(VTermRect rect, int downward, int rightward, void* user) {
+    ++self(user).other_calls;
     self(user).scroll(CellRect{rect.start_row, rect.end_row, rect.start_col, rect.end_col}, downward, rightward);
     return 1;
   }
 
   static int on_erase(VTermRect rect, int selective, void* user) {
+    ++self(user).other_calls;
     self(user).erase(CellRect{rect.start_row, rect.end_row, rect.start_col, rect.end_col}, selective != 0);
     return 1;
   }
@@ -638,6 +913,7 @@ struct ScreenModel::Impl {
   }
 
   static int on_property(VTermProp property, VTermValue* value, void* user) {
+    ++self(user).other_calls;
     Impl& impl = self(user);
     if (property == VTERM_PROP_CURSORVISIBLE) impl.cursor_visible = value->boolean != 0;
     if (property == VTERM_PROP_ALTSCREEN) impl.active = value->boolean != 0 ? &impl.alternate : &impl.primary;
@@ -646,12 +922,14 @@ struct ScreenModel::Impl {
   }
 
   static int on_resize(int rows, int cols, VTermPos* delta, void* user) {
+    ++self(user).other_calls;
     self(user).resize(rows, cols, *delta);
     return 1;
   }
 
   // A line made double-width loses its right half.
   static int on_line_info(int row, const VTermLineInfo* now, const VTermLineInfo* before, void* user) {
+    ++self(user).other_calls;
     Impl& impl = self(user);
     const bool changed = now->doublewidth != before->doublewidth || now->doubleheight != before->doubleheight;
     if (changed && now->doublewidth) {

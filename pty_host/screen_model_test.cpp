@@ -786,7 +786,9 @@ TEST_P(ScreenDifferentialFixture, MatchesTheEmulatorsOwnScreenPieceByPiece) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ScreenDifferentialFixture,
                          ::testing::Values(FixtureCase{"Session", "pty_host/screen_session.out"},
-                                           FixtureCase{"Alternate", "pty_host/screen_alternate.out"}),
+                                           FixtureCase{"Alternate", "pty_host/screen_alternate.out"},
+                                           FixtureCase{"ShellMarks", "fuzz/osc_scanner_fuzz/marks.bin"},
+                                           FixtureCase{"PlainOutput", "fuzz/osc_scanner_fuzz/plain.bin"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Printable text, wide and combining characters, controls and escape
@@ -848,6 +850,50 @@ TEST(ScreenDifferential, RandomOutputInRandomPieces) {
         }
       }
       const std::size_t piece = 1 + random() % 64;
+      both.feed(std::string_view(output).substr(at, piece));
+      at += piece;
+      ASSERT_TRUE(both.same());
+    }
+  }
+}
+
+// Long runs of printable text between the sequences that change how such
+// text prints or where it goes: character sets and shifts, insert mode,
+// origin mode inside top, bottom and side margins, protected cells,
+// double-width lines, wrapping on and off, and marks and wide characters
+// right after a run. Origin mode, once set, keeps the text path off for
+// good, so half the seeds leave it out.
+std::string random_text_output(std::mt19937& random, std::size_t length, bool origin) {
+  static const char* const kSequences[] = {
+      "\r\n", "\n", "\r", "\b", "\t", "\x1b(0", "\x1b(B", "\x1b(A", "\x1b)0", "\x0e", "\x0f", "\x1bn", "\x1bo",
+      "\x1b*0", "\x1b+B", "\x1bN", "\x1bO", "\x1b[4h", "\x1b[4l", "\x1b[?6h", "\x1b[?6l", "\x1b[3;9r", "\x1b[r",
+      "\x1b[?69h", "\x1b[?69l", "\x1b[4;30s", "\x1b[1\"q", "\x1b[0\"q", "\x1b#6", "\x1b#5", "\x1b#3",
+      "\x1b[?7l", "\x1b[?7h", "\x1b[31;1m", "\x1b[0m", "\x1b[7m", "\x1b]0;a title with words\x07",
+      "\x1b]8;;http://example.com/a/long/link\x1b\\", "\x1bP1$qm\x1b\\", "\x1b[?1;6h", "\x1b[?1;6l", "\x1b" "7",
+      "\x1b" "8", "\x1b[?1049h", "\x1b[?1049l", "\xcc\x81", "\xe4\xb8\xad", "\xc3\xa9", "\xe4\xb8", "\x1b[2;3H",
+      "\x1b[12;70H", "\x1b[5@", "\x1b[3P", "\x1b[K", "\x1b[2J", "\x1b[1;1H\x1b[2L", "\x1b" "c", "\x18", "\x1b[1",
+      "\x1b[", "\x1b"};
+  std::string out;
+  while (out.size() < length) {
+    if (random() % 100 < 60) {
+      const std::size_t run = 1 + random() % 120;
+      for (std::size_t i = 0; i < run; ++i) out.push_back(static_cast<char>(0x20 + random() % 95));
+    } else {
+      const std::string_view sequence = kSequences[random() % std::size(kSequences)];
+      if (origin || !sequence.ends_with("6h")) out += sequence;
+    }
+  }
+  return out;
+}
+
+TEST(ScreenDifferential, RandomTextRunsInRandomPieces) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Differential both(static_cast<std::uint16_t>(3 + random() % 22), static_cast<std::uint16_t>(10 + random() % 90));
+    const std::string output = random_text_output(random, 12000, seed % 2 == 0);
+    for (std::size_t at = 0; at < output.size();) {
+      const std::size_t piece = 1 + random() % (seed % 3 == 0 ? 4000 : 200);
       both.feed(std::string_view(output).substr(at, piece));
       at += piece;
       ASSERT_TRUE(both.same());

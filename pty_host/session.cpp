@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
 #include "libs/core/crypto.hpp"
 #include "libs/pty_host/host_contract.hpp"
 #include "libs/pty_host/host_protocol.hpp"
+#include "libs/pty_host/terminal_output.hpp"
 #include "pty_host/snapshot.hpp"
 
 namespace vz::pty_host {
@@ -28,6 +30,7 @@ Session::Session(SessionArgs args, SessionServices services)
       handed_back_(std::move(args.handed_back)),
       agent_exit_(std::move(args.agent_exit)),
       services_(services),
+      screen_(args.rows, args.cols),
       state_(args.cols, args.rows) {
   state_.history = std::move(args.history);
   state_.cwd = std::move(args.cwd);
@@ -44,12 +47,16 @@ std::uint64_t Session::now_ms() const {
   return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
-void Session::ingest(core::ByteView bytes) {
+bool Session::ingest(core::ByteView bytes) {
   std::lock_guard lock(mutex_);
   State& state = state_;
   const std::uint64_t seq = ++state.seq;
-  state.screen.feed(bytes);
   state.raw.append(bytes);
+  // The screen model reads the chunk later, on the blocking pool, once the
+  // subscribers have it.
+  state.unfed.insert(state.unfed.end(), bytes.begin(), bytes.end());
+  const bool backlog_ok = state.unfed.size() <= kScreenBacklogBytes;
+  const bool post_batch = !std::exchange(state.screen_batch_posted, true);
   for (auto& event : state.osc.scan(bytes)) {
     auto* folder = std::get_if<pty::WorkingDirectory>(&event);
     if (folder == nullptr || (state.cwd && *state.cwd == folder->folder)) continue;
@@ -66,7 +73,10 @@ void Session::ingest(core::ByteView bytes) {
   }
 
   auto encoded = pty::encode_data_frame(id_, seq, bytes);
-  if (!encoded) return;  // too large for a frame: the seq is spent, clients see a gap
+  if (!encoded) {  // too large for a frame: the seq is spent, clients see a gap
+    if (post_batch) post_screen_batch();
+    return backlog_ok;
+  }
   const auto frame = std::make_shared<const core::Bytes>(std::move(*encoded));
 
   std::optional<SharedFrame> handback_plain;
@@ -91,6 +101,57 @@ void Session::ingest(core::ByteView bytes) {
       if (event) client.push_event(*event);
     }
   }
+  if (post_batch) post_screen_batch();
+  return backlog_ok;
+}
+
+void Session::post_screen_batch() {
+  boost::asio::post(services_.blocking.executor(), [weak = weak_from_this()] {
+    if (auto session = weak.lock()) session->feed_screen_batch();
+  });
+}
+
+// One batch: what was unfed when it started. Posts the next batch when more
+// came meanwhile, so that other work on the pool runs between batches.
+void Session::feed_screen_batch() {
+  std::lock_guard screen(screen_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    std::swap(state_.unfed, feeding_);
+  }
+  screen_.feed(feeding_);
+  drop_fed_batch();
+  std::lock_guard lock(mutex_);
+  if (state_.unfed.empty()) {
+    state_.screen_batch_posted = false;
+  } else {
+    post_screen_batch();
+  }
+}
+
+std::unique_lock<std::mutex> Session::caught_up() {
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    if (state_.unfed.empty()) return lock;
+    std::swap(state_.unfed, feeding_);
+    lock.unlock();
+    screen_.feed(feeding_);
+    drop_fed_batch();
+  }
+}
+
+void Session::drop_fed_batch() {
+  // A buffer grown by a flood is let go rather than kept for the next batch.
+  if (feeding_.capacity() > pty::kOutputChunkBytes) {
+    feeding_ = core::Bytes();
+  } else {
+    feeding_.clear();
+  }
+}
+
+void Session::catch_up() {
+  std::lock_guard screen(screen_mutex_);
+  caught_up();
 }
 
 void Session::report_exit(State& state, const pty::TerminalExitStatus& status) {
@@ -130,20 +191,22 @@ pty::Snapshot Session::snapshot_locked(State& state, bool include_raw) {
   out.exit = state.exit;
   out.owner_tag = owner_tag_;
   out.handed_back = handed_back();
-  out.screen = core::to_bytes(snapshot::render(state.screen));
+  out.screen = core::to_bytes(snapshot::render(screen_));
   if (include_raw) out.raw = state.raw.contents();
   return out;
 }
 
 pty::Snapshot Session::attach(const std::shared_ptr<Client>& client, bool include_raw) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard screen(screen_mutex_);
+  const auto lock = caught_up();
   pty::Snapshot out = snapshot_locked(state_, include_raw);
   state_.subscribers.insert_or_assign(client->id(), Subscriber{client, false});
   return out;
 }
 
 pty::Snapshot Session::snapshot(bool include_raw) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard screen(screen_mutex_);
+  const auto lock = caught_up();
   return snapshot_locked(state_, include_raw);
 }
 
@@ -170,8 +233,9 @@ pty::SessionInfo Session::info() {
 }
 
 void Session::resized(std::uint16_t cols, std::uint16_t rows) {
-  std::lock_guard lock(mutex_);
-  state_.screen.resize(rows, cols);
+  std::lock_guard screen(screen_mutex_);
+  const auto lock = caught_up();
+  screen_.resize(rows, cols);
   state_.cols = cols;
   state_.rows = rows;
   state_.dirty = true;
@@ -227,7 +291,12 @@ boost::asio::awaitable<void> Session::finish_history() {
 }
 
 void Session::checkpoint_if_dirty() {
-  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!state_.dirty || !state_.history) return;
+  }
+  std::lock_guard screen(screen_mutex_);
+  const auto lock = caught_up();
   if (!state_.dirty || !state_.history) return;
   state_.dirty = false;
   pty::Checkpoint checkpoint;
@@ -236,7 +305,7 @@ void Session::checkpoint_if_dirty() {
   checkpoint.rows = state_.rows;
   checkpoint.cwd = state_.cwd;
   checkpoint.written_at = now_ms();
-  checkpoint.screen = core::to_bytes(snapshot::render(state_.screen));
+  checkpoint.screen = core::to_bytes(snapshot::render(screen_));
   state_.history->checkpoint(std::move(checkpoint));
 }
 

@@ -11,6 +11,12 @@
 // only for in-memory work and the history writer's non-waiting calls, never
 // across a suspension point, and is taken before a client's queue lock. The
 // kill lock is asynchronous and never taken while the state lock is held.
+//
+// Output reaches the subscribers, the raw ring and the history first; the
+// screen model catches up behind them, a batch at a time on the blocking
+// pool, under a screen lock of its own taken before the state lock. A
+// snapshot, a resize or a checkpoint first feeds the model what it has not
+// seen, so each reads (or changes) the screen as of the latest chunk.
 
 #include <atomic>
 #include <cstdint>
@@ -63,7 +69,10 @@ struct SessionArgs {
 // The event as one encoded JSON frame; absent when it has no JSON form.
 std::optional<SharedFrame> encode_event(const pty::Event& event);
 
-class Session {
+// Output the screen model may lag behind before the pump waits for it.
+inline constexpr std::size_t kScreenBacklogBytes = 2 * 1024 * 1024;
+
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(SessionArgs args, SessionServices services);
   Session(const Session&) = delete;
@@ -74,9 +83,14 @@ class Session {
   const std::shared_ptr<pty::TerminalSession>& terminal() const { return terminal_; }
   core::AsyncMutex& kill_lock() { return kill_lock_; }
 
-  // One chunk of terminal output: screen, raw ring, history, then one data
-  // frame to every subscriber that keeps up.
-  void ingest(core::ByteView bytes);
+  // One chunk of terminal output: raw ring, history, one data frame to
+  // every subscriber that keeps up, and the screen model's backlog (a batch
+  // of it fed on the blocking pool). False when the backlog is past
+  // kScreenBacklogBytes: the caller then waits for `catch_up` before more.
+  bool ingest(core::ByteView bytes);
+  // Feeds the screen model everything ingested so far. Blocks for as long
+  // as that takes: called on the blocking pool.
+  void catch_up();
   // The process ended: reports "exited" once and finishes the saved history
   // (on the blocking pool, outside the lock) unless the session was removed.
   void exited(pty::TerminalExitStatus status);
@@ -122,10 +136,11 @@ class Session {
     std::uint64_t received_at_ms = 0;
   };
   struct State {
-    State(std::uint16_t cols_, std::uint16_t rows_) : screen(rows_, cols_), cols(cols_), rows(rows_) {}
+    State(std::uint16_t cols_, std::uint16_t rows_) : cols(cols_), rows(rows_) {}
 
     std::optional<pty::HistoryWriter> history;
-    ScreenModel screen;
+    core::Bytes unfed;  // output the screen model has not been fed yet
+    bool screen_batch_posted = false;
     RawRing raw;
     std::optional<std::string> cwd;
     pty::OscScanner osc;
@@ -146,6 +161,12 @@ class Session {
 
   void report_exit(State& state, const pty::TerminalExitStatus& status);
   pty::Snapshot snapshot_locked(State& state, bool include_raw);
+  void post_screen_batch();
+  void feed_screen_batch();
+  void drop_fed_batch();
+  // With the screen lock held: feeds the model until nothing is left and
+  // returns holding the state lock, so nothing comes in between.
+  std::unique_lock<std::mutex> caught_up();
   bool handed_back() const;
   std::uint64_t now_ms() const;
 
@@ -157,6 +178,9 @@ class Session {
   const std::shared_ptr<const pty::AgentExitRecord> agent_exit_;
   SessionServices services_;
   core::AsyncMutex kill_lock_;
+  std::mutex screen_mutex_;  // taken before mutex_
+  ScreenModel screen_;       // guarded by screen_mutex_
+  core::Bytes feeding_;      // the batch being fed; guarded by screen_mutex_
   std::mutex mutex_;
   State state_;
 };

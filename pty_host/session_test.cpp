@@ -8,6 +8,8 @@
 
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/host_frames.hpp"
+#include "libs/pty_host/terminal_output.hpp"
+#include "pty_host/snapshot.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -258,6 +260,68 @@ TEST_F(SessionFixture, AResizeAloneMakesTheNextCheckpointCarryTheNewSize) {
   ASSERT_TRUE(checkpoint);
   EXPECT_EQ(checkpoint->cols, 132);
   EXPECT_EQ(checkpoint->rows, 50);
+}
+
+// The screen model reads output behind the subscribers; a snapshot, an
+// attach and a resize each see every chunk ingested before them, in order,
+// as a model fed the same chunks and resizes directly does.
+TEST_F(SessionFixture, SnapshotsAndResizesSeeEveryChunkIngestedBeforeThem) {
+  auto session = make_session(nullptr);
+  ScreenModel expected(24, 80);
+  auto ingest = [&](const std::string& bytes) {
+    EXPECT_TRUE(session->ingest(core::as_bytes(bytes)));
+    expected.feed(core::as_bytes(bytes));
+  };
+  std::string line;
+  for (int i = 0; i < 300; ++i) {
+    line = "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + " of output that scrolls\x1b[0m\r\n";
+    ingest(line);
+    if (i == 100) {
+      session->resized(40, 10);
+      expected.resize(10, 40);
+    }
+    if (i == 200) {
+      session->resized(100, 30);
+      expected.resize(30, 100);
+    }
+    if (i % 50 == 0) {
+      const pty::Snapshot snapshot = session->snapshot(false);
+      EXPECT_EQ(snapshot.seq, static_cast<std::uint64_t>(i + 1));
+      EXPECT_EQ(core::as_text(snapshot.screen), snapshot::render(expected));
+    }
+  }
+  ingest("\x1b[?1049h\x1b[5;5Hon the alternate screen");
+  auto client = std::make_shared<Client>(7, ClientCapabilities{});
+  const pty::Snapshot attached = session->attach(client, false);
+  EXPECT_EQ(core::as_text(attached.screen), snapshot::render(expected));
+}
+
+// Output past the backlog the model may lag behind tells the pump to wait;
+// catching up clears it, and the chunks still reached the subscriber.
+TEST_F(SessionFixture, ABacklogPastItsBoundAsksThePumpToWaitForTheModel) {
+  auto creator = std::make_shared<Client>(1, ClientCapabilities{});
+  auto session = make_session(creator);
+  const std::string chunk(pty::kOutputChunkBytes, 'x');
+  std::size_t ingested = 0;
+  std::size_t refused_after = 0;
+  // The batches on the pool may keep up; the chunks are ingested until the
+  // backlog is past its bound or far more than it was ingested.
+  while (refused_after == 0 && ingested < 8 * kScreenBacklogBytes) {
+    ingested += chunk.size();
+    if (!session->ingest(core::as_bytes(chunk))) refused_after = ingested;
+    if (creator->queued_output_bytes() > pty::kMaxQueuedOutputBytes / 2) drain(*creator);
+  }
+  if (refused_after != 0) {
+    EXPECT_GT(refused_after, kScreenBacklogBytes);
+  }
+  session->catch_up();
+  EXPECT_TRUE(session->ingest(core::as_bytes("y")));
+  const pty::Snapshot snapshot = session->snapshot(false);
+  EXPECT_EQ(snapshot.seq, ingested / chunk.size() + 1);
+  ScreenModel expected(24, 80);
+  for (std::size_t at = 0; at < ingested; at += chunk.size()) expected.feed(core::as_bytes(chunk));
+  expected.feed(core::as_bytes("y"));
+  EXPECT_EQ(core::as_text(snapshot.screen), snapshot::render(expected));
 }
 
 }  // namespace
