@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "app/app_services.hpp"
+#include "app/commands/command_scope.hpp"
 #include "app/commands/shared_runtime.hpp"
 #include "app/quit_coordinator.hpp"
 #include "app/quit_guard.hpp"
@@ -196,5 +197,8 @@ std::shared_ptr<void> AppState::find_state(const void* key) const {
   const auto found = impl_->states.find(key);
   return found != impl_->states.end() ? found->second : nullptr;
 }
+
+// The program's one command host is its application state.
+AppState& commands::CommandScope::app() const { return static_cast<AppState&>(*host_); }
 
 }  // namespace vz::app

@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands/command_host.hpp"
+
 namespace vz::core {
 class BlockingPool;
 class Clock;
@@ -88,7 +90,7 @@ struct AppStateOptions {
   std::function<void(std::string_view id, std::chrono::nanoseconds duration)> record_duration;
 };
 
-class AppState {
+class AppState final : public commands::CommandHost {
  public:
   explicit AppState(AppStateOptions options = {});
   ~AppState();
@@ -96,9 +98,9 @@ class AppState {
   AppState& operator=(const AppState&) = delete;
 
   const core::Clock& clock() const;
-  std::shared_ptr<const core::Clock> shared_clock() const;
+  std::shared_ptr<const core::Clock> shared_clock() const override;
   // The task runtime, started on the first call.
-  core::Runtime& runtime();
+  core::Runtime& runtime() override;
   core::BlockingPool& blocking_pool();
   // Stops the runtime and joins its threads; pending tasks never resume.
   // Call once the event loop has ended; runtime() must not be called after.
@@ -108,7 +110,7 @@ class AppState {
   std::shared_ptr<telemetry::Hub> shared_telemetry_hub() const;
   telemetry::FailureCapture& failure_capture() const;
   domain::FailureReporter& failure_reporter() const;
-  std::shared_ptr<domain::FailureReporter> shared_failure_reporter() const;
+  std::shared_ptr<domain::FailureReporter> shared_failure_reporter() const override;
 
   const pty::InheritedEnvironment& terminal_environment() const;
   // Native terminals, built on the first call of any of these (which starts
@@ -144,22 +146,12 @@ class AppState {
     return state != nullptr && fill_state(state_key<S>(), std::shared_ptr<void>(std::move(state)));
   }
 
-  // The state registered for S (the set-once slots above included), or null
-  // while there is none.
-  template <typename S>
-  std::shared_ptr<S> registered() const {
-    return std::static_pointer_cast<S>(find_state(state_key<S>()));
-  }
+  // registered<S>() (commands::CommandHost): the state registered for S,
+  // the set-once slots above included, or null while there is none.
 
  private:
-  // One key per type, without needing the type complete.
-  template <typename S>
-  static const void* state_key() {
-    static const char key = 0;
-    return &key;
-  }
   bool fill_state(const void* key, std::shared_ptr<void> state);
-  std::shared_ptr<void> find_state(const void* key) const;
+  std::shared_ptr<void> find_state(const void* key) const override;
 
   NativeTerminals& native_terminals();
 

@@ -37,7 +37,7 @@ shell::CommandReply finish(CommandOutcome outcome, const std::shared_ptr<domain:
   return std::unexpected(domain::to_json(outcome.error()));
 }
 
-shell::CommandReply run_at_once(const CommandEntry& entry, shell::CommandCall& call, AppState& app,
+shell::CommandReply run_at_once(const CommandEntry& entry, shell::CommandCall& call, CommandHost& app,
                                 const std::shared_ptr<domain::FailureReporter>& reporter) {
   if (call.window == nullptr) return std::unexpected(domain::to_json(shell::kCallRefused));
   CommandScope scope(entry.data, call.webview_label, &app, nullptr, call.window);
@@ -64,7 +64,7 @@ struct Dispatcher::Calls {
   }
   // Where a counted call runs; null once a drain has begun. The first call
   // builds the set (and so starts the runtime).
-  core::TaskSet* admit(AppState& app) {
+  core::TaskSet* admit(CommandHost& app) {
     std::lock_guard lock(mutex);
     if (closed) return nullptr;
     if (!tasks) tasks.emplace(app.runtime().executor());
@@ -122,7 +122,7 @@ class OwedReply {
   shell::CommandResponder respond_;
 };
 
-boost::asio::awaitable<void> serve_owned_call(const CommandEntry& entry, shell::CommandCall call, AppState& app,
+boost::asio::awaitable<void> serve_owned_call(const CommandEntry& entry, shell::CommandCall call, CommandHost& app,
                                               std::shared_ptr<domain::FailureReporter> reporter, OwedReply owed) {
   shell::CommandReply reply;
   std::exception_ptr thrown;
@@ -144,7 +144,7 @@ boost::asio::awaitable<void> serve_owned_call(const CommandEntry& entry, shell::
 
 }  // namespace
 
-Dispatcher::Dispatcher(AppState& app, DispatcherOptions options)
+Dispatcher::Dispatcher(CommandHost& app, DispatcherOptions options)
     : app_(app), calls_(std::make_shared<Calls>()), reporter_(app.shared_failure_reporter()) {
   const std::span<const CommandEntry> catalog = options.catalog.empty() ? command_catalog() : options.catalog;
   by_name_.reserve(catalog.size());
@@ -209,7 +209,7 @@ boost::asio::awaitable<bool> drain_calls(std::weak_ptr<Dispatcher> dispatcher, c
   co_return co_await std::move(draining);
 }
 
-boost::asio::awaitable<shell::CommandReply> run_call(const CommandEntry& entry, shell::CommandCall call, AppState& app,
+boost::asio::awaitable<shell::CommandReply> run_call(const CommandEntry& entry, shell::CommandCall call, CommandHost& app,
                                                      std::shared_ptr<domain::FailureReporter> reporter) {
   CommandScope scope(entry.data, call.webview_label, &app, &app.runtime(), nullptr);
   auto arguments = admit(entry.data, call.webview_label, call.arguments);

@@ -61,7 +61,7 @@ class Dispatcher final : public shell::CommandHandler {
   // The bodies run on `app`'s runtime and reach its slots; failures go to
   // its failure reporter. `app` must outlive the dispatcher, and its
   // runtime be stopped before the entries of a custom catalog go away.
-  explicit Dispatcher(AppState& app, DispatcherOptions options = {});
+  explicit Dispatcher(CommandHost& app, DispatcherOptions options = {});
   // Cancels the calls still running (each is answered as it ends).
   ~Dispatcher() override;
   Dispatcher(const Dispatcher&) = delete;
@@ -88,7 +88,7 @@ class Dispatcher final : public shell::CommandHandler {
   struct Calls;
 
  private:
-  AppState& app_;
+  CommandHost& app_;
   std::shared_ptr<Calls> calls_;
   std::shared_ptr<domain::FailureReporter> reporter_;
   std::vector<const CommandEntry*> by_name_;
@@ -100,7 +100,7 @@ boost::asio::awaitable<bool> drain_calls(std::weak_ptr<Dispatcher> dispatcher, c
                                          core::SteadyTime deadline);
 
 // Steps 2 to 7 for a call whose entry is known, as its task runs them.
-boost::asio::awaitable<shell::CommandReply> run_call(const CommandEntry& entry, shell::CommandCall call, AppState& app,
+boost::asio::awaitable<shell::CommandReply> run_call(const CommandEntry& entry, shell::CommandCall call, CommandHost& app,
                                                      std::shared_ptr<domain::FailureReporter> reporter);
 
 }  // namespace vz::app::commands

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "app/app_state.hpp"
+#include "app/commands/command_host.hpp"
 #include "app/commands/command_data.hpp"
 #include "app/shell/shell_types.hpp"
 #include "domain/app_error.hpp"
@@ -21,6 +21,10 @@ class BlockingPool;
 class Clock;
 class Runtime;
 }  // namespace vz::core
+
+namespace vz::app {
+class AppState;
+}
 
 namespace vz::app::commands {
 
@@ -39,9 +43,9 @@ domain::CommandError unreadable_argument(std::string_view argument);
 
 class CommandScope {
  public:
-  CommandScope(const CommandData& command, std::string_view caller, AppState* app, core::Runtime* runtime,
+  CommandScope(const CommandData& command, std::string_view caller, CommandHost* host, core::Runtime* runtime,
                shell::CallerWindow* window)
-      : command_(command), caller_(caller), app_(app), runtime_(runtime), window_(window) {}
+      : command_(command), caller_(caller), host_(host), runtime_(runtime), window_(window) {}
 
   const CommandData& command() const { return command_; }
   // The label of the calling web view ("main" for the main window).
@@ -51,10 +55,13 @@ class CommandScope {
   // The calling window; the shell's window commands only.
   shell::CallerWindow& window() const { return *window_; }
 
-  // The application state.
-  AppState& app() const { return *app_; }
+  // The application that runs the call.
+  CommandHost& host() const { return *host_; }
+  // The same as the composition root's own state, for the root's bodies
+  // (the first screen, the quit); defined beside AppState.
+  AppState& app() const;
 
-  // A state registered with the application state (AppState::registered),
+  // A state registered with the host (CommandHost::registered),
   // or nullptr while there is none. The runtime's blocking pool and the
   // clock are states of every call.
   template <typename S>
@@ -62,9 +69,9 @@ class CommandScope {
     if constexpr (std::is_same_v<S, core::BlockingPool>) {
       return blocking_pool();
     } else if constexpr (std::is_same_v<S, const core::Clock>) {
-      return app_ != nullptr ? app_->shared_clock() : nullptr;
+      return host_ != nullptr ? host_->shared_clock() : nullptr;
     } else {
-      return app_ != nullptr ? app_->registered<S>() : nullptr;
+      return host_ != nullptr ? host_->registered<S>() : nullptr;
     }
   }
 
@@ -74,7 +81,7 @@ class CommandScope {
 
   const CommandData& command_;
   std::string_view caller_;
-  AppState* app_;
+  CommandHost* host_;
   core::Runtime* runtime_;
   shell::CallerWindow* window_;
 };

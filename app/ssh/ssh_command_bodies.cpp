@@ -1,3 +1,4 @@
+#include "app/app_state.hpp"
 #include "app/ssh/ssh_command_bodies.hpp"
 
 #include <filesystem>

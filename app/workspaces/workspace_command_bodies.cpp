@@ -1,3 +1,4 @@
+#include "app/app_state.hpp"
 #include "app/workspaces/workspace_command_bodies.hpp"
 
 #include "account/authenticated_resources.hpp"
