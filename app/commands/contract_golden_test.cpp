@@ -14,6 +14,9 @@
 
 #include "app/telemetry/preferences.hpp"
 #include "libs/core/described.hpp"
+#include "persistence/command_history_service.hpp"
+#include "terminals/commands/terminal_host_commands.hpp"
+#include "terminals/commands/terminal_host_sessions.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app {
@@ -38,6 +41,9 @@ using RoundTrip = std::string (*)(const core::Json&);
 const std::map<std::string, RoundTrip>& golden_records() {
   static const std::map<std::string, RoundTrip> records = {
       {"TelemetryPreferences", &round_trip<telemetry::TelemetryPreferences>},
+      {"HistorySettings", &round_trip<persistence::HistorySettings>},
+      {"ClearedHostScrollback", &round_trip<terminals::ClearedHostScrollback>},
+      {"HostSessionList", &round_trip<terminals::HostSessionList>},
   };
   return records;
 }
