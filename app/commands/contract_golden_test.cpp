@@ -17,6 +17,7 @@
 #include "persistence/command_history_service.hpp"
 #include "terminals/commands/terminal_host_commands.hpp"
 #include "terminals/commands/terminal_host_sessions.hpp"
+#include "terminals/commands/terminal_view_commands.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app {
@@ -44,6 +45,7 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"HistorySettings", &round_trip<persistence::HistorySettings>},
       {"ClearedHostScrollback", &round_trip<terminals::ClearedHostScrollback>},
       {"HostSessionList", &round_trip<terminals::HostSessionList>},
+      {"TerminalProfileList", &round_trip<terminals::TerminalProfileList>},
   };
   return records;
 }

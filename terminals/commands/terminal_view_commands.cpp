@@ -3,6 +3,7 @@
 #include "account/authenticated_resources.hpp"
 #include "account/entitled_command.hpp"
 #include "domain/shell/auth_command_error.hpp"
+#include "libs/core/json_codec.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::terminals {
@@ -26,7 +27,23 @@ class AccountRegistry final : public AccountTerminals {
   account::AuthenticatedResources& resources_;
 };
 
+namespace codec = core::codec;
+
+constexpr auto kTerminalProfile = codec::custom<domain::TerminalPreference>(
+    [](const core::Json& value, const std::string& path) {
+      return describe(std::type_identity<domain::TerminalPreference>{}).read(value, path);
+    },
+    [](const domain::TerminalPreference& profile) { return domain::to_json(profile); });
+
+constexpr auto kTerminalProfileList = codec::record<TerminalProfileList>(
+    "TerminalProfileList", codec::field("schemaVersion", &TerminalProfileList::schema_version),
+    codec::field("profiles", &TerminalProfileList::profiles, codec::array_of(kTerminalProfile)));
+
 }  // namespace
+
+const core::codec::Described<TerminalProfileList>& describe(std::type_identity<TerminalProfileList>) {
+  return codec::described<kTerminalProfileList>();
+}
 
 // The bodies await their work here, so that the states outlive it.
 boost::asio::awaitable<CommandReply> read_terminal_output_command(
@@ -52,9 +69,12 @@ boost::asio::awaitable<CommandReply> attach_terminal_command(std::shared_ptr<acc
   co_return co_await std::move(joining);
 }
 
-boost::asio::awaitable<CommandReply> list_terminal_profiles_command(std::shared_ptr<TerminalManager> manager) {
-  auto listing = list_terminal_profiles(*manager);
-  co_return co_await std::move(listing);
+boost::asio::awaitable<std::expected<TerminalProfileList, domain::CommandFailure>> list_terminal_profiles_command(
+    std::shared_ptr<TerminalManager> manager) {
+  auto listing = manager->profile_catalog();
+  auto profiles = co_await std::move(listing);
+  if (!profiles) co_return std::unexpected(terminal_command_failure(profiles.error()));
+  co_return TerminalProfileList{.profiles = std::move(*profiles)};
 }
 
 }  // namespace vz::terminals

@@ -4,10 +4,16 @@
 // and list the shell profiles (terminals/manager/terminal_commands.hpp does
 // the work), over the signed-in session's account registry.
 
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <type_traits>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "domain/shell/shell.hpp"
+#include "libs/core/described.hpp"
 #include "terminals/manager/terminal_commands.hpp"
 
 namespace vz::account {
@@ -32,7 +38,18 @@ boost::asio::awaitable<CommandReply> attach_terminal_command(std::shared_ptr<acc
                                                              std::shared_ptr<TerminalManager> manager,
                                                              AttachTerminalRequest request);
 
-// `list_terminal_profiles`: the shell profiles a workspace terminal may use.
-boost::asio::awaitable<CommandReply> list_terminal_profiles_command(std::shared_ptr<TerminalManager> manager);
+// {"schemaVersion":1,"profiles":[...]}: the shell profiles a workspace
+// terminal may use.
+struct TerminalProfileList {
+  std::uint16_t schema_version = 1;
+  std::vector<domain::TerminalPreference> profiles;
+
+  friend bool operator==(const TerminalProfileList&, const TerminalProfileList&) = default;
+};
+const core::codec::Described<TerminalProfileList>& describe(std::type_identity<TerminalProfileList>);
+
+// `list_terminal_profiles`.
+boost::asio::awaitable<std::expected<TerminalProfileList, domain::CommandFailure>> list_terminal_profiles_command(
+    std::shared_ptr<TerminalManager> manager);
 
 }  // namespace vz::terminals

@@ -18,6 +18,12 @@ const TerminalHostSwitchRequest = c.object({"schemaVersion": c.integer(0, 65535)
 const ClearedHostScrollback = c.object({"schemaVersion": c.integer(0, 65535), "cleared": c.integer(0, 4294967295)}, {});
 const LaunchWorkspaceSeatRequest = c.object({"engine": c.unknown}, {"startup": c.string, "label": c.string});
 const LaunchWorkspaceTerminalsRequest = c.object({"workspaceId": c.string, "requestId": c.string, "seats": c.array(LaunchWorkspaceSeatRequest), "task": c.string, "columns": c.integer(0, 65535), "rows": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
+const TerminalPreference2 = c.object({}, {});
+const TerminalPreference3 = c.object({}, {});
+const TerminalPreference4 = c.object({}, {});
+const TerminalPreference5 = c.object({"distribution": c.string}, {});
+const TerminalPreference = c.tagged("kind", {"default": TerminalPreference2, "powerShell": TerminalPreference3, "commandPrompt": TerminalPreference4, "wsl": TerminalPreference5});
+const TerminalProfileList = c.object({"schemaVersion": c.integer(0, 65535), "profiles": c.array(TerminalPreference)}, {});
 const StartTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "rows": c.integer(0, 65535), "columns": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
 const AttachTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
 const ReadTerminalOutputRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
@@ -819,7 +825,7 @@ export const commandReplies = {
   terminal_host_set_keep_agents_running: c.unknown,
   terminal_host_clear_scrollback: ClearedHostScrollback,
   launch_workspace_terminals: c.unknown,
-  list_terminal_profiles: c.unknown,
+  list_terminal_profiles: TerminalProfileList,
   start_terminal: c.unknown,
   attach_terminal: c.unknown,
   restart_agent_terminal_for_autopilot: c.unknown,
@@ -869,7 +875,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {LoadWorkspaceLayoutRequest, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, StartTerminalRequest, AttachTerminalRequest, ReadTerminalOutputRequest, WriteTerminalRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply} as const;
+export const records = {LoadWorkspaceLayoutRequest, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, AttachTerminalRequest, ReadTerminalOutputRequest, WriteTerminalRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",
