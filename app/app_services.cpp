@@ -23,7 +23,6 @@
 #include "app/shell_live_settings.hpp"
 #include "app/staged_host_copies.hpp"
 #include "app/terminal_host_startup.hpp"
-#include "app/terminals/workspace_terminals.hpp"
 #include "app/workspaces/workspace_desk.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/chat_attachment_store.hpp"
@@ -43,6 +42,9 @@
 #include "platform/provider_working_directory.hpp"
 #include "terminals/assist/terminal_assist_runtime.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
+#include "terminals/commands/terminal_command_bodies.hpp"
+#include "terminals/commands/terminal_host_commands.hpp"
+#include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_router.hpp"
@@ -319,7 +321,7 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
                                                           &services->live_settings->terminal_background)));
   services->terminal_manager->set_workspace_roots(services->workspace_roots);
   services->terminal_manager->set_terminal_assist(services->terminal_assist);
-  services->workspace_terminals = std::make_shared<terminal_commands::WorkspaceTerminals>(*services->terminal_manager);
+  services->workspace_terminals = std::make_shared<terminals::WorkspaceTerminals>(*services->terminal_manager);
   services->ssh_client = std::make_shared<vz::agents::SshTerminalOptions>();
   services->workspace_terminals->use_ssh_client(services->ssh_client);
   // 14, 15.
@@ -457,6 +459,14 @@ void register_service_states(AppState& state, const std::shared_ptr<AppServices>
   register_shared(state, services->host_supervisor);
   register_shared(state, services->terminal_attachments);
   register_shared(state, services->terminal_host_backend);
+  // Held as const by the services; bodies take the plain type (a state is
+  // found by its own type) and only read it.
+  if (services->sign_in) state.register_state(std::const_pointer_cast<account::SessionLeases>(services->sign_in));
+  state.register_state(std::make_shared<terminals::TerminalHostFolder>(services->terminal_host_folder));
+  state.register_state(std::make_shared<terminals::TerminalWorkspaceHome>(services->folders.home));
+  state.register_state(std::make_shared<terminals::TerminalHostPath>([weak = std::weak_ptr<AppServices>(services)] {
+    if (auto held = weak.lock()) open_terminal_host_path(*held);
+  }));
 
   // Workspaces and SSH.
   register_shared(state, services->workspace_desk);

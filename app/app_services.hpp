@@ -81,7 +81,7 @@ namespace vz::persistence {
 class HistoryService;
 class TranscriptSearchService;
 }  // namespace vz::persistence
-namespace vz::app::terminal_commands {
+namespace vz::terminals {
 class WorkspaceTerminals;
 }
 namespace vz::agents {
@@ -179,7 +179,7 @@ struct AppServices {
   std::shared_ptr<terminals::WorkspaceRoots> workspace_roots;
   std::shared_ptr<terminals::TerminalManager> terminal_manager;
   // The start flows of workspace terminals over the manager.
-  std::shared_ptr<terminal_commands::WorkspaceTerminals> workspace_terminals;
+  std::shared_ptr<terminals::WorkspaceTerminals> workspace_terminals;
   std::filesystem::path terminal_host_folder;
   std::string app_version;
   std::optional<std::filesystem::path> host_program;

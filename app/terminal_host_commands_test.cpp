@@ -3,7 +3,7 @@
 // the real terminal host program beside the (pretend) executable; and a
 // host-held terminal that survives a restart of the desktop side.
 
-#include "app/terminal_host_commands.hpp"
+#include "terminals/commands/terminal_host_commands.hpp"
 
 #include <future>
 
@@ -14,12 +14,12 @@
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
-#include "app/terminal_host_sessions.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/terminal_host_preferences.hpp"
+#include "terminals/commands/terminal_host_sessions.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -29,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using terminals::clear_saved_scrollback;
+using terminals::relative_folder;
 
 core::Json host_command_error(std::string_view code, std::string_view message) {
   return core::Json{{"code", code}, {"message", message}};

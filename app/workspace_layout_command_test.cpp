@@ -1,4 +1,4 @@
-#include "app/workspace_layout_command.hpp"
+#include "terminals/commands/workspace_layout_command.hpp"
 
 #include <optional>
 #include <string>
@@ -15,6 +15,7 @@ namespace vz::app {
 namespace {
 
 using domain::PaneNode;
+using namespace terminals;  // NOLINT(google-build-using-namespace)
 using domain::WorkspacePaneState;
 using persistence::testing::numbered;
 
@@ -89,7 +90,8 @@ class SaveWorkspaceLayout : public testing::SettingsCommandTest {
   }
   // The body alone, with the recording continuity.
   std::expected<void, domain::CommandFailure> save(WorkspacePaneState state) {
-    return run(save_workspace_layout(service(), &continuity_, SaveWorkspaceLayoutRequest{std::move(state)}));
+    return run(terminals::save_workspace_layout_pruning(service(), &continuity_,
+                                                        SaveWorkspaceLayoutRequest{std::move(state)}));
   }
 
   RecordingContinuity continuity_;

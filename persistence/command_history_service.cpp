@@ -6,6 +6,7 @@
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/files.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/private_path.hpp"
 
@@ -180,14 +181,21 @@ void warn_on_failure(std::string_view event, const std::optional<DbResult<void>>
 
 }  // namespace
 
-core::Json to_json(const HistorySettings& settings) {
-  core::Json json = core::Json::object();
-  json["enabled"] = settings.enabled;
-  json["totalRows"] = settings.total_rows;
-  json["redactedCount"] = settings.redacted_count;
-  json["importedFromCorlith"] = settings.imported_from_corlith;
-  return json;
+namespace {
+
+constexpr auto kHistorySettings = core::codec::record<HistorySettings>(
+    "HistorySettings", core::codec::field("enabled", &HistorySettings::enabled),
+    core::codec::field("totalRows", &HistorySettings::total_rows),
+    core::codec::field("redactedCount", &HistorySettings::redacted_count),
+    core::codec::field("importedFromCorlith", &HistorySettings::imported_from_corlith));
+
+}  // namespace
+
+const core::codec::Described<HistorySettings>& describe(std::type_identity<HistorySettings>) {
+  return core::codec::described<kHistorySettings>();
 }
+
+core::Json to_json(const HistorySettings& settings) { return kHistorySettings.write(settings); }
 
 HistoryService HistoryService::open(const std::filesystem::path& home, core::BlockingPool& blocking,
                                     const core::Clock& clock) {

@@ -23,11 +23,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/clock.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "persistence/command_history_store.hpp"
 
@@ -44,6 +46,7 @@ struct HistorySettings {
   bool imported_from_corlith = false;
 };
 // {"enabled","totalRows","redactedCount","importedFromCorlith"}
+const core::codec::Described<HistorySettings>& describe(std::type_identity<HistorySettings>);
 core::Json to_json(const HistorySettings& settings);
 
 inline constexpr std::size_t kSuggestionLimit = 5;

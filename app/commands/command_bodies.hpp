@@ -14,8 +14,6 @@
 #include "app/commands/command_entry.hpp"
 #include "app/shell_quit_stages.hpp"
 #include "app/shell_state_command.hpp"
-#include "app/workspace_layout_command.hpp"
-#include "terminals/manager/terminal_commands.hpp"
 
 namespace vz::app::commands {
 
@@ -41,43 +39,5 @@ struct ArgumentReader<SaveShellStateRequest> : ReadWith<SaveShellStateRequest, r
 // live settings from them (shell_state_command.hpp).
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_shell_state_body(
     CommandScope& scope, std::shared_ptr<AppServices> services, SaveShellStateRequest request);
-
-template <>
-struct ArgumentReader<SaveWorkspaceLayoutRequest>
-    : ReadWith<SaveWorkspaceLayoutRequest, read_save_workspace_layout_request> {};
-
-// `save_workspace_layout`: stores one workspace's pane layout, then prunes
-// agent pane continuity against it once the program keeps continuity
-// (workspace_layout_command.hpp).
-boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout_body(
-    CommandScope& scope, std::shared_ptr<AppServices> services, SaveWorkspaceLayoutRequest request);
-
-template <>
-struct ArgumentReader<terminals::ReadTerminalOutputRequest> {
-  static std::expected<terminals::ReadTerminalOutputRequest, core::JsonError> read(const core::Json& value,
-                                                                                   const std::string& path);
-};
-
-template <>
-struct ArgumentReader<terminals::AttachTerminalRequest> {
-  static std::expected<terminals::AttachTerminalRequest, core::JsonError> read(const core::Json& value,
-                                                                               const std::string& path);
-};
-
-// `read_terminal_output`: one answer of a terminal's output, after up to a
-// second's wait.
-boost::asio::awaitable<terminals::CommandReply> read_terminal_output_body(CommandScope& scope,
-                                                                          std::shared_ptr<AppServices> services,
-                                                                          terminals::ReadTerminalOutputRequest request);
-
-// `attach_terminal`: joins a running terminal by id and owner, as an effect
-// of the signed-in session.
-boost::asio::awaitable<terminals::CommandReply> attach_terminal_body(CommandScope& scope,
-                                                                     std::shared_ptr<AppServices> services,
-                                                                     terminals::AttachTerminalRequest request);
-
-// `list_terminal_profiles`: the shell profiles a workspace terminal may use.
-boost::asio::awaitable<terminals::CommandReply> list_terminal_profiles_body(CommandScope& scope,
-                                                                            std::shared_ptr<AppServices> services);
 
 }  // namespace vz::app::commands

@@ -4,50 +4,13 @@
 #include <array>
 #include <string>
 
+#include "domain/shell/auth_command_error.hpp"
+
 namespace vz::app::commands {
 namespace {
 
 using domain::CommandError;
 using domain::CommandFailure;
-
-struct AuthRow {
-  domain::AuthServiceError kind;
-  CommandError reply;
-  std::string_view tag;  // empty: nothing is reported
-};
-
-constexpr CommandError kAuthConflict{"auth_conflict", "Authentication state changed. Try again."};
-constexpr CommandError kAuthUnavailable{"auth_unavailable", "Authentication is unavailable. Restart Velmora."};
-constexpr CommandError kAuthResponseInvalid{"auth_response_invalid",
-                                            "Velmora returned an invalid authentication response."};
-
-// In declaration order of the kinds. A lost lease means the session it was
-// issued for is gone or replaced: the state changed under the command.
-constexpr std::array<AuthRow, domain::kAuthServiceErrorCount> kAuthRows = {{
-    {domain::AuthServiceError::Conflict, kAuthConflict, ""},
-    {domain::AuthServiceError::AuthenticationRequired, {"auth_required", "Sign in to continue."}, ""},
-    {domain::AuthServiceError::LeaseLost, kAuthConflict, ""},
-    {domain::AuthServiceError::Stale, kAuthConflict, ""},
-    {domain::AuthServiceError::RuntimeUnavailable, kAuthUnavailable, "auth_runtime_unavailable"},
-    {domain::AuthServiceError::InvalidValue, kAuthResponseInvalid, "auth_response_invalid"},
-    {domain::AuthServiceError::PersistenceUnavailable,
-     {"auth_persistence_unavailable", "Velmora could not securely save this session."},
-     "auth_persistence_unavailable"},
-    {domain::AuthServiceError::SignInUnavailable,
-     {"sign_in_unavailable", "Velmora could not start sign-in."},
-     "auth_sign_in_unavailable"},
-    {domain::AuthServiceError::BrowserUnavailable,
-     {"auth_browser_unavailable", "Velmora could not open the account page."},
-     "auth_browser_unavailable"},
-    {domain::AuthServiceError::SessionUnavailable,
-     {"auth_session_unavailable", "Velmora could not use this session."},
-     ""},
-    {domain::AuthServiceError::ServiceUnavailable,
-     {"auth_service_unavailable", "Velmora is temporarily unavailable."},
-     "auth_service_unavailable"},
-    {domain::AuthServiceError::InvalidResponse, kAuthResponseInvalid, "auth_response_invalid"},
-    {domain::AuthServiceError::ClockUnavailable, kAuthUnavailable, "auth_runtime_unavailable"},
-}};
 
 struct ChatRow {
   domain::ChatApplicationErrorKind kind;
@@ -138,9 +101,6 @@ constexpr std::array<DraftingRow, 12> kDraftingRows = {{
      {"persistence_unavailable", "The generated Agent could not be saved."}},
 }};
 
-constexpr std::string_view kShellGenericUnavailable = "The selected terminal shell is not available on this system.";
-constexpr std::string_view kShellGenericFailed = "The selected terminal shell could not be started.";
-
 template <typename Rows, typename Kind>
 const auto* find_row(const Rows& rows, Kind kind) {
   const auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.kind == kind; });
@@ -158,28 +118,9 @@ CommandFailure routine_domain_error(domain::RoutineError error) {
   return row->reply;
 }
 
-std::string_view discovery_sentence(domain::ShellDiscoveryFailure discovery, bool failed_to_start) {
-  switch (discovery) {
-    case domain::ShellDiscoveryFailure::NoPowerShell:
-      return "PowerShell terminals are not available on this system.";
-    case domain::ShellDiscoveryFailure::NoCommandPrompt:
-      return "Command Prompt terminals are not available on this system.";
-    case domain::ShellDiscoveryFailure::WslDistributionUnavailable:
-      return "WSL terminals are not available on this system.";
-    case domain::ShellDiscoveryFailure::Other:
-      break;
-  }
-  return failed_to_start ? kShellGenericFailed : kShellGenericUnavailable;
-}
-
 }  // namespace
 
-CommandFailure auth_command_error(domain::AuthServiceError error) {
-  const AuthRow* row = find_row(kAuthRows, error);
-  if (row == nullptr) return kAuthUnavailable;
-  if (row->tag.empty()) return row->reply;
-  return CommandFailure(row->reply, domain::FailureForm::Record, domain::FailureReport::code(row->tag));
-}
+CommandFailure auth_command_error(domain::AuthServiceError error) { return domain::auth_command_error(error); }
 
 CommandFailure chat_command_error(const domain::ChatApplicationError& error) {
   switch (error.kind()) {
@@ -222,21 +163,7 @@ CommandError agent_drafting_command_error(const domain::AgentDraftingServiceErro
 CommandError workspace_shell_command_error(domain::ShellDiscoveryFailure discovery,
                                            std::optional<std::string_view> program,
                                            domain::TerminalShellFailureKind kind) {
-  switch (kind) {
-    case domain::TerminalShellFailureKind::InvalidRequest:
-      return {"invalid_request", "The terminal request is invalid."};
-    case domain::TerminalShellFailureKind::ShortcutConflict:
-      return {"shortcut_conflict", "That shortcut is already in use."};
-    case domain::TerminalShellFailureKind::ShellUnavailable:
-    case domain::TerminalShellFailureKind::ShellFailedToStart:
-      break;
-  }
-  const bool failed = kind == domain::TerminalShellFailureKind::ShellFailedToStart;
-  const std::string_view code = failed ? "terminal_shell_failed" : "terminal_shell_unavailable";
-  // Shells here are POSIX programs; the Windows shells' own sentences (and
-  // their advice about Windows program files) would only mislead.
-  if (!program) return {code, discovery_sentence(discovery, failed)};
-  return {code, failed ? kShellGenericFailed : kShellGenericUnavailable};
+  return domain::workspace_shell_command_error(discovery, program, kind);
 }
 
 }  // namespace vz::app::commands

@@ -14,6 +14,10 @@
 
 #include "app/telemetry/preferences.hpp"
 #include "libs/core/described.hpp"
+#include "persistence/command_history_service.hpp"
+#include "terminals/commands/terminal_host_commands.hpp"
+#include "terminals/commands/terminal_host_sessions.hpp"
+#include "terminals/commands/terminal_view_commands.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app {
@@ -38,6 +42,10 @@ using RoundTrip = std::string (*)(const core::Json&);
 const std::map<std::string, RoundTrip>& golden_records() {
   static const std::map<std::string, RoundTrip> records = {
       {"TelemetryPreferences", &round_trip<telemetry::TelemetryPreferences>},
+      {"HistorySettings", &round_trip<persistence::HistorySettings>},
+      {"ClearedHostScrollback", &round_trip<terminals::ClearedHostScrollback>},
+      {"HostSessionList", &round_trip<terminals::HostSessionList>},
+      {"TerminalProfileList", &round_trip<terminals::TerminalProfileList>},
   };
   return records;
 }

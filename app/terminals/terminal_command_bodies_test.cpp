@@ -2,16 +2,16 @@
 // dispatcher over the setup step's services, a real database file and real
 // shells in real pseudo-terminals.
 
-#include "app/terminals/terminal_command_bodies.hpp"
+#include "terminals/commands/terminal_command_bodies.hpp"
 
 #include <set>
 
 #include "account/authenticated_resources.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
-#include "app/terminals/workspace_terminals.hpp"
 #include "domain/shell/workspace_pane_state.hpp"
 #include "persistence/shell_preferences_store.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
+#include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app::terminal_commands::testing {

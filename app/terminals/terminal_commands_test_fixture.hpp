@@ -21,6 +21,11 @@
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace vz::app::terminal_commands {
+// The commands' own code lives with the terminals.
+using namespace ::vz::terminals;  // NOLINT(google-build-using-namespace)
+}  // namespace vz::app::terminal_commands
+
 namespace vz::app::terminal_commands::testing {
 
 class TerminalCommandsTest : public ::testing::Test {

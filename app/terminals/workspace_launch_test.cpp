@@ -5,8 +5,8 @@
 
 #include "account/authenticated_resources.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
-#include "app/terminals/workspace_launch_plan.hpp"
-#include "app/terminals/workspace_terminals.hpp"
+#include "terminals/commands/workspace_launch_plan.hpp"
+#include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app::terminal_commands::testing {

@@ -1,14 +1,14 @@
 // The shared steps of launches into a workspace: the per-root admission
 // and the resolution of local and SSH workspaces.
 
-#include "app/terminals/workspace_terminals.hpp"
+#include "terminals/commands/workspace_terminals.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "app/terminals/terminal_commands_test_fixture.hpp"
-#include "app/terminals/workspace_resolution.hpp"
 #include "persistence/ssh_workspace.hpp"
+#include "terminals/commands/workspace_resolution.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "tests/support/error_of.hpp"
 

@@ -5,6 +5,10 @@
 // beside them). Commands convert it with workspace_shell_command_error.
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "domain/app_error.hpp"
 
 namespace vz::domain {
 
@@ -21,5 +25,10 @@ enum class ShellDiscoveryFailure : std::uint8_t {
   WslDistributionUnavailable,  // missing, or wsl.exe could not start it
   Other,
 };
+
+// The answer of a workspace shell that did not start. `program` is the
+// shell program's file name when it is known. Total and pure.
+CommandError workspace_shell_command_error(ShellDiscoveryFailure discovery, std::optional<std::string_view> program,
+                                           TerminalShellFailureKind kind);
 
 }  // namespace vz::domain

@@ -35,6 +35,14 @@ constexpr domain::CommandError kHostUnreachable{
 
 }  // namespace
 
+const core::codec::Described<ReadTerminalOutputRequest>& describe(std::type_identity<ReadTerminalOutputRequest>) {
+  return codec::described<kReadRequest>();
+}
+
+const core::codec::Described<AttachTerminalRequest>& describe(std::type_identity<AttachTerminalRequest>) {
+  return codec::described<kAttachRequest>();
+}
+
 std::expected<ReadTerminalOutputRequest, core::JsonError> read_read_terminal_output_request(const core::Json& value,
                                                                                             const std::string& path) {
   return kReadRequest.read(value, path);

@@ -12,11 +12,13 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
 #include "domain/shell/terminal_owner.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
@@ -30,6 +32,7 @@ struct ReadTerminalOutputRequest {
   core::Uuid session_id;
   domain::TerminalOwner owner;
 };
+const core::codec::Described<ReadTerminalOutputRequest>& describe(std::type_identity<ReadTerminalOutputRequest>);
 std::expected<ReadTerminalOutputRequest, core::JsonError> read_read_terminal_output_request(
     const core::Json& value, const std::string& path = "$");
 
@@ -38,6 +41,7 @@ struct AttachTerminalRequest {
   core::Uuid session_id;
   domain::TerminalOwner owner;
 };
+const core::codec::Described<AttachTerminalRequest>& describe(std::type_identity<AttachTerminalRequest>);
 std::expected<AttachTerminalRequest, core::JsonError> read_attach_terminal_request(const core::Json& value,
                                                                                    const std::string& path = "$");
 

@@ -2,7 +2,35 @@
 // commands read and write. Do not edit: build the target vz_write_commands_ts.
 import * as c from "./check";
 
+const LoadWorkspaceLayoutRequest = c.object({"workspaceId": c.string}, {});
+const SaveWorkspaceLayoutRequest = c.object({"layout": c.unknown}, {});
 const TelemetryPreferences = c.object({"diagnostics": c.boolean, "analytics": c.boolean}, {});
+const HistorySettings = c.object({"enabled": c.boolean, "totalRows": c.integer(-9007199254740991, 9007199254740991), "redactedCount": c.integer(-9007199254740991, 9007199254740991), "importedFromCorlith": c.boolean}, {});
+const SetTerminalAssistEnabledRequest = c.object({"enabled": c.boolean}, {});
+const ClearTerminalAssistHistoryRequest = c.object({"confirmedByBuilder": c.boolean}, {});
+const ClearedTerminalHistory = c.object({"deletedRows": c.integer(-9007199254740991, 9007199254740991)}, {});
+const TerminalHostReadRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
+const HostSessionView = c.object({"sessionId": c.string, "kind": c.string, "alive": c.boolean, "attached": c.boolean}, {"engine": c.string, "title": c.string, "workspaceId": c.string, "workspaceName": c.string, "folder": c.string, "startedAtUnixMs": c.integer(0, 9007199254740991), "exitCode": c.integer(-2147483648, 2147483647)});
+const HostSessionList = c.object({"schemaVersion": c.integer(0, 65535), "sessions": c.array(HostSessionView)}, {});
+const TerminalHostSessionKillRequest = c.object({"schemaVersion": c.integer(0, 65535), "sessionId": c.string, "confirmedByBuilder": c.boolean}, {});
+const TerminalHostConfirmedRequest = c.object({"schemaVersion": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
+const TerminalHostSwitchRequest = c.object({"schemaVersion": c.integer(0, 65535), "enabled": c.boolean}, {});
+const ClearedHostScrollback = c.object({"schemaVersion": c.integer(0, 65535), "cleared": c.integer(0, 4294967295)}, {});
+const LaunchWorkspaceSeatRequest = c.object({"engine": c.unknown}, {"startup": c.string, "label": c.string});
+const LaunchWorkspaceTerminalsRequest = c.object({"workspaceId": c.string, "requestId": c.string, "seats": c.array(LaunchWorkspaceSeatRequest), "task": c.string, "columns": c.integer(0, 65535), "rows": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
+const TerminalPreference2 = c.object({}, {});
+const TerminalPreference3 = c.object({}, {});
+const TerminalPreference4 = c.object({}, {});
+const TerminalPreference5 = c.object({"distribution": c.string}, {});
+const TerminalPreference = c.tagged("kind", {"default": TerminalPreference2, "powerShell": TerminalPreference3, "commandPrompt": TerminalPreference4, "wsl": TerminalPreference5});
+const TerminalProfileList = c.object({"schemaVersion": c.integer(0, 65535), "profiles": c.array(TerminalPreference)}, {});
+const StartTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "rows": c.integer(0, 65535), "columns": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
+const AttachTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
+const ReadTerminalOutputRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
+const WriteTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "input": c.string}, {});
+const ResizeTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "columns": c.integer(0, 65535), "rows": c.integer(0, 65535)}, {});
+const TerminateTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
+const TerminateTerminalReply = c.object({"terminated": c.boolean}, {});
 
 export const commandArguments = {
   list_agent_arrangement: ["request"],
@@ -475,8 +503,8 @@ export const commandRequests = {
   copy_workspace_path: { request: c.unknown },
   connect_ssh_workspace: { request: c.unknown },
   reconnect_ssh_workspace: { request: c.unknown },
-  load_workspace_layout: { request: c.unknown },
-  save_workspace_layout: { request: c.unknown },
+  load_workspace_layout: { request: LoadWorkspaceLayoutRequest },
+  save_workspace_layout: { request: SaveWorkspaceLayoutRequest },
   task_execution_snapshot: {},
   task_execution_refresh: {},
   task_validate_selection: { request: c.unknown },
@@ -508,27 +536,27 @@ export const commandRequests = {
   telemetry_set_preferences: { preferences: TelemetryPreferences },
   telemetry_identity: {},
   terminal_assist_settings: {},
-  set_terminal_assist_enabled: { request: c.unknown },
-  clear_terminal_assist_history: { request: c.unknown },
-  terminal_host_status: { request: c.unknown },
-  terminal_host_sessions_list: { request: c.unknown },
-  terminal_host_session_kill: { request: c.unknown },
-  terminal_host_restart: { request: c.unknown },
-  terminal_host_set_persistence: { request: c.unknown },
-  terminal_host_set_keep_agents_running: { request: c.unknown },
-  terminal_host_clear_scrollback: { request: c.unknown },
-  launch_workspace_terminals: { request: c.unknown },
+  set_terminal_assist_enabled: { request: SetTerminalAssistEnabledRequest },
+  clear_terminal_assist_history: { request: ClearTerminalAssistHistoryRequest },
+  terminal_host_status: { request: TerminalHostReadRequest },
+  terminal_host_sessions_list: { request: TerminalHostReadRequest },
+  terminal_host_session_kill: { request: TerminalHostSessionKillRequest },
+  terminal_host_restart: { request: TerminalHostConfirmedRequest },
+  terminal_host_set_persistence: { request: TerminalHostSwitchRequest },
+  terminal_host_set_keep_agents_running: { request: TerminalHostSwitchRequest },
+  terminal_host_clear_scrollback: { request: TerminalHostConfirmedRequest },
+  launch_workspace_terminals: { request: LaunchWorkspaceTerminalsRequest },
   list_terminal_profiles: {},
-  start_terminal: { request: c.unknown },
-  attach_terminal: { request: c.unknown },
+  start_terminal: { request: StartTerminalRequest },
+  attach_terminal: { request: AttachTerminalRequest },
   restart_agent_terminal_for_autopilot: { request: c.unknown },
-  read_terminal_output: { request: c.unknown },
-  write_terminal: { request: c.unknown },
+  read_terminal_output: { request: ReadTerminalOutputRequest },
+  write_terminal: { request: WriteTerminalRequest },
   stage_terminal_clipboard_image: { request: c.unknown },
   insert_terminal_drop_paths: { request: c.unknown },
   insert_terminal_files_entry: { request: c.unknown },
-  resize_terminal: { request: c.unknown },
-  terminate_terminal: { request: c.unknown },
+  resize_terminal: { request: ResizeTerminalRequest },
+  terminate_terminal: { request: TerminateTerminalRequest },
   ticket_snapshot: {},
   ticket_call: { request: c.unknown },
   ticket_connect: { request: c.unknown },
@@ -786,28 +814,28 @@ export const commandReplies = {
   telemetry_preferences: TelemetryPreferences,
   telemetry_set_preferences: TelemetryPreferences,
   telemetry_identity: c.unknown,
-  terminal_assist_settings: c.unknown,
-  set_terminal_assist_enabled: c.unknown,
-  clear_terminal_assist_history: c.unknown,
+  terminal_assist_settings: HistorySettings,
+  set_terminal_assist_enabled: HistorySettings,
+  clear_terminal_assist_history: ClearedTerminalHistory,
   terminal_host_status: c.unknown,
-  terminal_host_sessions_list: c.unknown,
-  terminal_host_session_kill: c.unknown,
+  terminal_host_sessions_list: HostSessionList,
+  terminal_host_session_kill: c.isNull,
   terminal_host_restart: c.unknown,
   terminal_host_set_persistence: c.unknown,
   terminal_host_set_keep_agents_running: c.unknown,
-  terminal_host_clear_scrollback: c.unknown,
+  terminal_host_clear_scrollback: ClearedHostScrollback,
   launch_workspace_terminals: c.unknown,
-  list_terminal_profiles: c.unknown,
+  list_terminal_profiles: TerminalProfileList,
   start_terminal: c.unknown,
   attach_terminal: c.unknown,
   restart_agent_terminal_for_autopilot: c.unknown,
   read_terminal_output: c.unknown,
-  write_terminal: c.unknown,
+  write_terminal: c.isNull,
   stage_terminal_clipboard_image: c.unknown,
   insert_terminal_drop_paths: c.unknown,
   insert_terminal_files_entry: c.unknown,
-  resize_terminal: c.unknown,
-  terminate_terminal: c.unknown,
+  resize_terminal: c.isNull,
+  terminate_terminal: TerminateTerminalReply,
   ticket_snapshot: c.unknown,
   ticket_call: c.unknown,
   ticket_connect: c.unknown,
@@ -847,7 +875,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {TelemetryPreferences} as const;
+export const records = {LoadWorkspaceLayoutRequest, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, AttachTerminalRequest, ReadTerminalOutputRequest, WriteTerminalRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",

@@ -1,8 +1,10 @@
 // The terminal host commands of the settings panel, with their replies'
 // checks.
 
+import type { ReplyOf } from "@vz/commands";
+
 import type { CommandClient } from "../bridge/command_client";
-import { type Check, type Checked, array, boolean, integer, isNull, nullable, object, oneOf, string } from "../bridge/check";
+import { type Check, type Checked, boolean, integer, nullable, object, oneOf, string } from "../bridge/check";
 import type { Outcome } from "../bridge/failure";
 
 const kSchema = { schemaVersion: 1 } as const;
@@ -46,20 +48,7 @@ export const hostStatusView = object({
 
 export type HostStatusView = Checked<typeof hostStatusView>;
 
-const hostSession = object(
-  { sessionId: string, kind: string, alive: boolean, attached: boolean },
-  {
-    engine: string,
-    title: string,
-    workspaceId: string,
-    workspaceName: string,
-    folder: string,
-    startedAtUnixMs: integer(0),
-    exitCode: integer(),
-  },
-);
-
-export type HostSession = Checked<typeof hostSession>;
+export type HostSession = ReplyOf<"terminal_host_sessions_list">["sessions"][number];
 
 export class TerminalHostCommands {
   constructor(private readonly client: CommandClient) {}
@@ -70,12 +59,12 @@ export class TerminalHostCommands {
 
   sessions(): Promise<Outcome<HostSession[]>> {
     return this.client
-      .callWith("terminal_host_sessions_list", object({ sessions: array(hostSession) }), { request: { ...kSchema } })
+      .call("terminal_host_sessions_list", { request: { ...kSchema } })
       .then((outcome) => (outcome.ok ? { ok: true, value: outcome.value.sessions } : outcome));
   }
 
   kill(sessionId: string): Promise<Outcome<null>> {
-    return this.client.callWith("terminal_host_session_kill", isNull, { request: { ...kConfirmed, sessionId } });
+    return this.client.call("terminal_host_session_kill", { request: { ...kConfirmed, sessionId } });
   }
 
   restart(): Promise<Outcome<HostStatusView>> {
@@ -84,7 +73,7 @@ export class TerminalHostCommands {
 
   clearScrollback(): Promise<Outcome<number>> {
     return this.client
-      .callWith("terminal_host_clear_scrollback", object({ cleared: integer(0) }), { request: { ...kConfirmed } })
+      .call("terminal_host_clear_scrollback", { request: { ...kConfirmed } })
       .then((outcome) => (outcome.ok ? { ok: true, value: outcome.value.cleared } : outcome));
   }
 

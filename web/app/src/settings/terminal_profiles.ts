@@ -2,16 +2,13 @@
 // how the settings screen names them.
 
 import type { CommandClient } from "../bridge/command_client";
-import { array, integer, object } from "../bridge/check";
 import type { Outcome } from "../bridge/failure";
-import { type TerminalPreference, terminalPreference } from "../shell/preferences";
-
-const profileList = object({ schemaVersion: integer(0, 65535), profiles: array(terminalPreference) });
+import type { TerminalPreference } from "../shell/preferences";
 
 export function listTerminalProfiles(client: CommandClient): Promise<Outcome<TerminalPreference[]>> {
   return client
-    .callWith("list_terminal_profiles", profileList)
-    .then((outcome) => (outcome.ok ? { ok: true, value: outcome.value.profiles as TerminalPreference[] } : outcome));
+    .call("list_terminal_profiles")
+    .then((outcome) => (outcome.ok ? { ok: true, value: outcome.value.profiles } : outcome));
 }
 
 export function sameProfile(a: TerminalPreference, b: TerminalPreference): boolean {

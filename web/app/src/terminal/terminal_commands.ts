@@ -2,6 +2,8 @@
 // replies.
 
 import type { CommandClient } from "../bridge/command_client";
+import type { ReplyOf } from "@vz/commands";
+
 import { type Check, boolean, integer, isNull, nullable, object, oneOf, string } from "../bridge/check";
 import type { Outcome } from "../bridge/failure";
 import type { TerminalPreference } from "../shell/preferences";
@@ -74,11 +76,11 @@ export class TerminalCommands {
   }
 
   write(input: string): Promise<Outcome<null>> {
-    return this.client.callWith("write_terminal", isNull, { request: { sessionId: this.sessionId, owner: this.owner, input } });
+    return this.client.call("write_terminal", { request: { sessionId: this.sessionId, owner: this.owner, input } });
   }
 
   resize(size: TerminalSize): Promise<Outcome<null>> {
-    return this.client.callWith("resize_terminal", isNull, {
+    return this.client.call("resize_terminal", {
       request: { sessionId: this.sessionId, owner: this.owner, ...clampSize(size) },
     });
   }
@@ -97,8 +99,8 @@ export class TerminalCommands {
     });
   }
 
-  terminate(): Promise<Outcome<{ terminated: boolean }>> {
-    return this.client.callWith("terminate_terminal", object({ terminated: boolean }), {
+  terminate(): Promise<Outcome<ReplyOf<"terminate_terminal">>> {
+    return this.client.call("terminate_terminal", {
       request: { sessionId: this.sessionId, owner: this.owner },
     });
   }

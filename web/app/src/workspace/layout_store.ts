@@ -2,7 +2,7 @@
 
 import { LatestOnly } from "../app/latest_only";
 import type { CommandClient } from "../bridge/command_client";
-import { type Check, ReplyShapeError, array, boolean, integer, isNull, nullable, number, object, oneOf, string } from "../bridge/check";
+import { type Check, ReplyShapeError, array, boolean, integer, nullable, number, object, oneOf, string } from "../bridge/check";
 import type { Failure } from "../bridge/failure";
 import type { Occupant, PaneNode, PaneTab, WorkspaceLayout } from "./pane_tree";
 import { kMaxDepth, layoutIsValid } from "./pane_tree";
@@ -84,7 +84,7 @@ export class LayoutSaver {
 
   constructor(client: CommandClient, onSaved: (failure: Failure | null) => void) {
     this.latest = new LatestOnly(async (layout) => {
-      const outcome = await client.callWith("save_workspace_layout", isNull, { request: { layout } });
+      const outcome = await client.call("save_workspace_layout", { request: { layout } });
       onSaved(outcome.ok ? null : outcome.failure);
     });
   }

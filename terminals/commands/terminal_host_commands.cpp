@@ -1,18 +1,18 @@
-#include "app/terminal_host_commands.hpp"
+#include "terminals/commands/terminal_host_commands.hpp"
 
 #include <sys/stat.h>
 #include <string_view>
 
-#include "app/app_services.hpp"
-#include "app/app_state.hpp"
-#include "app/terminal_host_sessions.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "persistence/terminal_host_preferences.hpp"
+#include "terminals/commands/terminal_host_sessions.hpp"
+#include "terminals/manager/terminal_manager.hpp"
+#include "terminals/workspace_roots.hpp"
 
-namespace vz::app {
+namespace vz::terminals {
 
 namespace asio = boost::asio;
 
@@ -48,24 +48,28 @@ constexpr auto kSwitchRequest =
                                              codec::field("schemaVersion", &TerminalHostSwitchRequest::schema_version),
                                              codec::field("enabled", &TerminalHostSwitchRequest::enabled));
 
-std::string_view mode_name(terminals::SupervisorStatus::Mode mode) {
+constexpr auto kClearedScrollback = codec::record<ClearedHostScrollback>(
+    "ClearedHostScrollback", codec::field("schemaVersion", &ClearedHostScrollback::schema_version),
+    codec::field("cleared", &ClearedHostScrollback::cleared));
+
+std::string_view mode_name(SupervisorStatus::Mode mode) {
   switch (mode) {
-    case terminals::SupervisorStatus::Mode::NotStarted:
+    case SupervisorStatus::Mode::NotStarted:
       return "notStarted";
-    case terminals::SupervisorStatus::Mode::Host:
+    case SupervisorStatus::Mode::Host:
       return "host";
-    case terminals::SupervisorStatus::Mode::InProcess:
+    case SupervisorStatus::Mode::InProcess:
       return "inProcess";
-    case terminals::SupervisorStatus::Mode::Disabled:
+    case SupervisorStatus::Mode::Disabled:
       return "disabled";
   }
   return "notStarted";
 }
 
-core::Json status_json(const terminals::SupervisorStatus& status) {
+core::Json status_json(const SupervisorStatus& status) {
   core::Json out = core::Json::object();
   out["mode"] = std::string(mode_name(status.mode));
-  if (status.mode == terminals::SupervisorStatus::Mode::Host) {
+  if (status.mode == SupervisorStatus::Mode::Host) {
     out["pid"] = status.host.pid;
     out["appVersion"] = status.host.app_version;
     out["startedAtUnixMs"] = status.host.started_at_ms;
@@ -74,8 +78,8 @@ core::Json status_json(const terminals::SupervisorStatus& status) {
     out["persistence"] = status.host.persistence;
     out["mayDieWithApp"] = status.may_die_with_app;
     out["draining"] = status.draining;
-  } else if (status.mode == terminals::SupervisorStatus::Mode::InProcess) {
-    out["reason"] = std::string(terminals::to_json_name(status.reason));
+  } else if (status.mode == SupervisorStatus::Mode::InProcess) {
+    out["reason"] = std::string(to_json_name(status.reason));
   }
   return out;
 }
@@ -88,8 +92,9 @@ domain::CommandFailure host_failure(const pty::ClientError& error) {
   return kHostUnavailable;
 }
 
-asio::awaitable<TerminalHostReply> reply_with_status(const AppServices& services) {
-  auto viewing = status_view(services);
+asio::awaitable<TerminalHostReply> reply_with_status(const persistence::PersistenceService& persistence,
+                                                     HostSupervisor& supervisor, const HostGate& gate) {
+  auto viewing = status_view(persistence, supervisor, gate);
   auto view = co_await std::move(viewing);
   if (!view) co_return std::unexpected(std::move(view.error()));
   co_return to_json(*view);
@@ -110,30 +115,31 @@ bool started_since(const std::filesystem::path& folder, const core::Uuid& id, st
 
 }  // namespace
 
-std::expected<TerminalHostReadRequest, core::JsonError> read_terminal_host_read_request(const core::Json& value,
-                                                                                        const std::string& path) {
-  return kReadRequest.read(value, path);
+const core::codec::Described<ClearedHostScrollback>& describe(std::type_identity<ClearedHostScrollback>) {
+  return codec::described<kClearedScrollback>();
 }
 
-std::expected<TerminalHostConfirmedRequest, core::JsonError> read_terminal_host_confirmed_request(
-    const core::Json& value, const std::string& path) {
-  return kConfirmedRequest.read(value, path);
+const core::codec::Described<TerminalHostReadRequest>& describe(std::type_identity<TerminalHostReadRequest>) {
+  return codec::described<kReadRequest>();
 }
 
-std::expected<TerminalHostSessionKillRequest, core::JsonError> read_terminal_host_session_kill_request(
-    const core::Json& value, const std::string& path) {
-  return kKillRequest.read(value, path);
+const core::codec::Described<TerminalHostConfirmedRequest>& describe(std::type_identity<TerminalHostConfirmedRequest>) {
+  return codec::described<kConfirmedRequest>();
 }
 
-std::expected<TerminalHostSwitchRequest, core::JsonError> read_terminal_host_switch_request(const core::Json& value,
-                                                                                            const std::string& path) {
-  return kSwitchRequest.read(value, path);
+const core::codec::Described<TerminalHostSessionKillRequest>& describe(
+    std::type_identity<TerminalHostSessionKillRequest>) {
+  return codec::described<kKillRequest>();
+}
+
+const core::codec::Described<TerminalHostSwitchRequest>& describe(std::type_identity<TerminalHostSwitchRequest>) {
+  return codec::described<kSwitchRequest>();
 }
 
 core::Json to_json(const TerminalHostStatusView& view) {
   core::Json gate = core::Json::object();
   gate["enabled"] = view.gate.enabled;
-  gate["reason"] = std::string(terminals::to_json_name(view.gate.reason));
+  gate["reason"] = std::string(to_json_name(view.gate.reason));
   gate["keepAgentsRunning"] = view.gate.builder_setting ? core::Json(*view.gate.builder_setting) : core::Json(nullptr);
   gate["platformDefault"] = view.gate.platform_default;
   core::Json out = core::Json::object();
@@ -145,14 +151,14 @@ core::Json to_json(const TerminalHostStatusView& view) {
 }
 
 asio::awaitable<std::expected<TerminalHostStatusView, domain::CommandFailure>> status_view(
-    const AppServices& services) {
-  auto loading = persistence::load_terminal_host_preferences(services.persistence);
+    persistence::PersistenceService persistence, HostSupervisor& supervisor, const HostGate& gate) {
+  auto loading = persistence::load_terminal_host_preferences(persistence);
   auto preferences = co_await std::move(loading);
   if (!preferences) co_return std::unexpected(domain::CommandFailure(preferences.error()));
-  auto asking = services.host_supervisor->status();
-  terminals::SupervisorStatus status = co_await std::move(asking);
+  auto asking = supervisor.status();
+  SupervisorStatus status = co_await std::move(asking);
   co_return TerminalHostStatusView{
-      .status = std::move(status), .save_scrollback = preferences->save_scrollback, .gate = services.host_gate->view()};
+      .status = std::move(status), .save_scrollback = preferences->save_scrollback, .gate = gate.view()};
 }
 
 std::uint32_t clear_saved_scrollback(const std::filesystem::path& sessions_folder, const std::set<core::Uuid>& live,
@@ -176,77 +182,84 @@ std::uint32_t clear_saved_scrollback(const std::filesystem::path& sessions_folde
   return cleared;
 }
 
-asio::awaitable<TerminalHostReply> terminal_host_status_body(commands::CommandScope&,
-                                                             std::shared_ptr<AppServices> services,
-                                                             TerminalHostReadRequest request) {
+asio::awaitable<TerminalHostReply> terminal_host_status(std::shared_ptr<persistence::PersistenceService> persistence,
+                                                        std::shared_ptr<HostSupervisor> supervisor,
+                                                        std::shared_ptr<HostGate> gate,
+                                                        TerminalHostReadRequest request) {
   if (request.schema_version != 1) co_return std::unexpected(kUnsupportedSchema);
-  co_return co_await reply_with_status(*services);
+  co_return co_await reply_with_status(*persistence, *supervisor, *gate);
 }
 
-asio::awaitable<TerminalHostReply> terminal_host_sessions_list_body(commands::CommandScope& scope,
-                                                                    std::shared_ptr<AppServices> services,
-                                                                    TerminalHostReadRequest request) {
+asio::awaitable<std::expected<HostSessionList, domain::CommandFailure>> terminal_host_sessions_list(
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<HostSupervisor> supervisor,
+    std::shared_ptr<WorkspaceRoots> roots, std::shared_ptr<TerminalHostFolder> folder,
+    std::shared_ptr<core::BlockingPool> blocking, TerminalHostReadRequest request) {
   if (request.schema_version != 1) co_return std::unexpected(kUnsupportedSchema);
-  auto listing = services->host_supervisor->list();
+  auto listing = supervisor->list();
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(host_failure(listed.error()));
-  auto viewing = terminal_host_session_views(*services, scope.app().blocking_pool(), std::move(*listed));
+  auto viewing = terminal_host_session_views(HostSessionSources{.persistence = *persistence,
+                                                                .workspace_roots = roots.get(),
+                                                                .host_folder = folder->path,
+                                                                .blocking = *blocking},
+                                             std::move(*listed));
   co_return co_await std::move(viewing);
 }
 
-asio::awaitable<TerminalHostReply> terminal_host_session_kill_body(commands::CommandScope&,
-                                                                   std::shared_ptr<AppServices> services,
-                                                                   TerminalHostSessionKillRequest request) {
+asio::awaitable<std::expected<void, domain::CommandFailure>> terminal_host_session_kill(
+    std::shared_ptr<HostSupervisor> supervisor, TerminalHostSessionKillRequest request) {
   if (request.schema_version != 1) co_return std::unexpected(kUnsupportedSchema);
   if (!request.confirmed_by_builder) co_return std::unexpected(kNotConfirmed);
   if (request.session_id.is_nil()) co_return std::unexpected(kInvalidTerminal);
-  auto killing = services->host_supervisor->kill(request.session_id);
+  auto killing = supervisor->kill(request.session_id);
   auto killed = co_await std::move(killing);
   if (!killed) co_return std::unexpected(host_failure(killed.error()));
-  co_return core::Json(nullptr);
+  co_return std::expected<void, domain::CommandFailure>{};
 }
 
-asio::awaitable<TerminalHostReply> terminal_host_restart_body(commands::CommandScope&,
-                                                              std::shared_ptr<AppServices> services,
-                                                              TerminalHostConfirmedRequest request) {
+asio::awaitable<TerminalHostReply> terminal_host_restart(std::shared_ptr<persistence::PersistenceService> persistence,
+                                                         std::shared_ptr<HostSupervisor> supervisor,
+                                                         std::shared_ptr<HostGate> gate,
+                                                         TerminalHostConfirmedRequest request) {
   if (request.schema_version != 1) co_return std::unexpected(kUnsupportedSchema);
   if (!request.confirmed_by_builder) co_return std::unexpected(kNotConfirmed);
-  co_await services->host_supervisor->restart();
-  co_return co_await reply_with_status(*services);
+  co_await supervisor->restart();
+  co_return co_await reply_with_status(*persistence, *supervisor, *gate);
 }
 
-asio::awaitable<TerminalHostReply> terminal_host_set_persistence_body(commands::CommandScope&,
-                                                                      std::shared_ptr<AppServices> services,
-                                                                      TerminalHostSwitchRequest request) {
+asio::awaitable<TerminalHostReply> terminal_host_set_persistence(
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<HostSupervisor> supervisor,
+    std::shared_ptr<HostGate> gate, TerminalHostSwitchRequest request) {
   if (request.schema_version != 1) co_return std::unexpected(kUnsupportedSchema);
   auto saving = persistence::save_terminal_host_preference(
-      services->persistence, persistence::TerminalHostPreference::SaveScrollback, request.enabled);
+      *persistence, persistence::TerminalHostPreference::SaveScrollback, request.enabled);
   if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(domain::CommandFailure(saved.error()));
-  auto telling = services->host_supervisor->set_persistence(request.enabled);
+  auto telling = supervisor->set_persistence(request.enabled);
   if (auto told = co_await std::move(telling); !told) co_return std::unexpected(host_failure(told.error()));
-  co_return co_await reply_with_status(*services);
+  co_return co_await reply_with_status(*persistence, *supervisor, *gate);
 }
 
-asio::awaitable<TerminalHostReply> terminal_host_set_keep_agents_running_body(commands::CommandScope&,
-                                                                              std::shared_ptr<AppServices> services,
-                                                                              TerminalHostSwitchRequest request) {
+asio::awaitable<TerminalHostReply> terminal_host_set_keep_agents_running(
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<HostSupervisor> supervisor,
+    std::shared_ptr<HostGate> gate, std::shared_ptr<TerminalHostPath> host_path, TerminalHostSwitchRequest request) {
   if (request.schema_version != 1) co_return std::unexpected(kUnsupportedSchema);
   auto saving = persistence::save_terminal_host_preference(
-      services->persistence, persistence::TerminalHostPreference::KeepAgentsRunning, request.enabled);
+      *persistence, persistence::TerminalHostPreference::KeepAgentsRunning, request.enabled);
   if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(domain::CommandFailure(saved.error()));
-  services->host_gate->set_builder_setting(request.enabled);
-  if (request.enabled) open_terminal_host_path(*services);
-  (void)co_await services->host_supervisor->drain_if_idle();
-  co_return co_await reply_with_status(*services);
+  gate->set_builder_setting(request.enabled);
+  if (request.enabled && host_path->open) host_path->open();
+  (void)co_await supervisor->drain_if_idle();
+  co_return co_await reply_with_status(*persistence, *supervisor, *gate);
 }
 
-asio::awaitable<TerminalHostReply> terminal_host_clear_scrollback_body(commands::CommandScope& scope,
-                                                                       std::shared_ptr<AppServices> services,
-                                                                       TerminalHostConfirmedRequest request) {
+asio::awaitable<std::expected<ClearedHostScrollback, domain::CommandFailure>> terminal_host_clear_scrollback(
+    std::shared_ptr<HostSupervisor> supervisor, std::shared_ptr<TerminalHostFolder> folder,
+    std::shared_ptr<const core::Clock> clock, std::shared_ptr<core::BlockingPool> blocking,
+    TerminalHostConfirmedRequest request) {
   if (request.schema_version != 1) co_return std::unexpected(kUnsupportedSchema);
   if (!request.confirmed_by_builder) co_return std::unexpected(kNotConfirmed);
-  const std::int64_t listed_at = scope.app().clock().now_unix_ms();
-  auto listing = services->host_supervisor->list();
+  const std::int64_t listed_at = clock->now_unix_ms();
+  auto listing = supervisor->list();
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(host_failure(listed.error()));
   std::set<core::Uuid> live;
@@ -254,14 +267,10 @@ asio::awaitable<TerminalHostReply> terminal_host_clear_scrollback_body(commands:
     if (session.alive) live.insert(session.session_id);
   }
   auto clearing =
-      core::run_blocking(scope.app().blocking_pool(),
-                         [folder = pty::HostPaths(services->terminal_host_folder).sessions(), live = std::move(live),
-                          listed_at] { return clear_saved_scrollback(folder, live, listed_at); });
+      core::run_blocking(*blocking, [sessions = pty::HostPaths(folder->path).sessions(), live = std::move(live),
+                                     listed_at] { return clear_saved_scrollback(sessions, live, listed_at); });
   auto cleared = co_await std::move(clearing);
-  core::Json reply = core::Json::object();
-  reply["schemaVersion"] = 1;
-  reply["cleared"] = cleared ? *cleared : 0u;
-  co_return reply;
+  co_return ClearedHostScrollback{.cleared = cleared ? *cleared : 0u};
 }
 
-}  // namespace vz::app
+}  // namespace vz::terminals

@@ -1,4 +1,4 @@
-#include "app/workspace_layout_command.hpp"
+#include "terminals/commands/workspace_layout_command.hpp"
 
 #include <utility>
 
@@ -6,13 +6,13 @@
 #include "libs/core/log.hpp"
 #include "persistence/workspace_layout_store.hpp"
 
-namespace vz::app {
+namespace vz::terminals {
 
 namespace {
 
 namespace codec = core::codec;
 
-constexpr auto kRequest = codec::record<SaveWorkspaceLayoutRequest>(
+constexpr auto kSaveLayoutRequest = codec::record<SaveWorkspaceLayoutRequest>(
     "SaveWorkspaceLayoutRequest", {.positional = codec::Positional::Allowed},
     codec::field("layout", &SaveWorkspaceLayoutRequest::layout,
                  codec::custom<domain::WorkspacePaneState>(
@@ -23,9 +23,13 @@ constexpr auto kRequest = codec::record<SaveWorkspaceLayoutRequest>(
 
 }  // namespace
 
+const core::codec::Described<SaveWorkspaceLayoutRequest>& describe(std::type_identity<SaveWorkspaceLayoutRequest>) {
+  return codec::described<kSaveLayoutRequest>();
+}
+
 std::expected<SaveWorkspaceLayoutRequest, core::JsonError> read_save_workspace_layout_request(const core::Json& value,
                                                                                               const std::string& path) {
-  return kRequest.read(value, path);
+  return kSaveLayoutRequest.read(value, path);
 }
 
 void collect_workspace_launch_panes(const domain::PaneNode& node, std::unordered_set<core::Uuid>& panes) {
@@ -43,7 +47,7 @@ std::unordered_set<core::Uuid> workspace_launch_panes(const domain::WorkspacePan
   return panes;
 }
 
-boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout(
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout_pruning(
     persistence::PersistenceService persistence, AgentPaneContinuity* continuity, SaveWorkspaceLayoutRequest request) {
   if (!request.layout.validate()) {
     co_return std::unexpected(domain::CommandError{"invalid_request", "The workspace layout is invalid."});
@@ -64,4 +68,15 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspa
   co_return std::expected<void, domain::CommandFailure>{};
 }
 
-}  // namespace vz::app
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout(
+    std::shared_ptr<persistence::PersistenceService> persistence, SaveWorkspaceLayoutRequest request) {
+  // FIXME: flush and prune through agent pane continuity (the desktop
+  // program's continuity seam and the continuity store's prune) once they
+  // exist. Until then no continuity record is ever written, so there is
+  // nothing to prune. Awaited here, so that `persistence` outlives the save.
+  AgentPaneContinuity* continuity = nullptr;
+  auto saved = save_workspace_layout_pruning(*persistence, continuity, std::move(request));
+  co_return co_await std::move(saved);
+}
+
+}  // namespace vz::terminals

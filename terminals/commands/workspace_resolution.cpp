@@ -1,11 +1,11 @@
-#include "app/terminals/workspace_resolution.hpp"
+#include "terminals/commands/workspace_resolution.hpp"
 
 #include <cstdlib>
 
 #include "persistence/ssh_workspace.hpp"
 #include "persistence/workspace_enrolment.hpp"
 
-namespace vz::app::terminal_commands {
+namespace vz::terminals {
 
 boost::asio::awaitable<std::expected<std::filesystem::path, domain::CommandFailure>> resolve_terminal_workspace(
     persistence::PersistenceService persistence, std::filesystem::path home, WorkspaceTerminals& starts,
@@ -38,4 +38,4 @@ admit_manual_workspace_launch(persistence::PersistenceService persistence, std::
   co_return std::optional<RootAdmission>(co_await std::move(admitting));
 }
 
-}  // namespace vz::app::terminal_commands
+}  // namespace vz::terminals

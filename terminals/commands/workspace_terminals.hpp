@@ -26,20 +26,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/terminals/workspace_launch_plan.hpp"
 #include "domain/app_error.hpp"
 #include "domain/shell/terminal_owner.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/ssh_workspace.hpp"
+#include "terminals/commands/workspace_launch_plan.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::agents {
 struct SshTerminalOptions;
 }
 
-namespace vz::app::terminal_commands {
+namespace vz::terminals {
 
 template <typename T>
 using StartResult = std::expected<T, core::PlatformError>;
@@ -204,4 +204,4 @@ class WorkspaceTerminals {
 // paste, then Enter.
 core::Bytes agent_prompt_input(std::string_view prompt);
 
-}  // namespace vz::app::terminal_commands
+}  // namespace vz::terminals

@@ -6,24 +6,23 @@
 // and each record is also taken as a JSON array of its members in the order
 // below. The checks that answer with the commands' own sentences come after
 // the reading, in the functions here.
-//
-// Namespace `terminal_commands`: inside `vz::app` a namespace named
-// `terminals` would hide the terminal manager's `vz::terminals`.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "domain/agent/agent_engine.hpp"
 #include "domain/app_error.hpp"
 #include "domain/shell/terminal_owner.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
-namespace vz::app::terminal_commands {
+namespace vz::terminals {
 
 inline constexpr std::uint16_t kMaxTerminalDimension = 32'767;
 inline constexpr std::size_t kMaxTerminalInputBytes = 1'048'576;
@@ -89,6 +88,14 @@ struct LaunchWorkspaceTerminalsRequest {
   bool confirmed_by_builder = false;
 };
 
+const core::codec::Described<StartTerminalRequest>& describe(std::type_identity<StartTerminalRequest>);
+const core::codec::Described<WriteTerminalRequest>& describe(std::type_identity<WriteTerminalRequest>);
+const core::codec::Described<ResizeTerminalRequest>& describe(std::type_identity<ResizeTerminalRequest>);
+const core::codec::Described<TerminateTerminalRequest>& describe(std::type_identity<TerminateTerminalRequest>);
+const core::codec::Described<LoadWorkspaceLayoutRequest>& describe(std::type_identity<LoadWorkspaceLayoutRequest>);
+const core::codec::Described<LaunchWorkspaceTerminalsRequest>& describe(
+    std::type_identity<LaunchWorkspaceTerminalsRequest>);
+
 std::expected<StartTerminalRequest, core::JsonError> read_start_terminal_request(const core::Json& value,
                                                                                  const std::string& path = "$");
 std::expected<WriteTerminalRequest, core::JsonError> read_write_terminal_request(const core::Json& value,
@@ -119,4 +126,4 @@ bool is_typed_text(std::string_view text, std::size_t max_bytes, bool line_feeds
 // A seat's role label: at most 32 characters and 128 bytes on one line.
 bool is_seat_label(std::string_view label);
 
-}  // namespace vz::app::terminal_commands
+}  // namespace vz::terminals

@@ -1,10 +1,10 @@
-#include "app/terminals/workspace_terminals.hpp"
+#include "terminals/commands/workspace_terminals.hpp"
 
 #include <algorithm>
 #include <set>
 #include <system_error>
 
-namespace vz::app::terminal_commands {
+namespace vz::terminals {
 namespace {
 
 using terminals::TerminalRestoreOutcome;
@@ -416,4 +416,4 @@ boost::asio::awaitable<StartResult<LaunchOutcome>> WorkspaceTerminals::launch(La
   co_return LaunchOutcome{.slots = std::move(started), .attached_to_existing = false};
 }
 
-}  // namespace vz::app::terminal_commands
+}  // namespace vz::terminals

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "agents/launch/workspace_launch.hpp"
-#include "app/terminals/terminal_requests.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/app_error.hpp"
+#include "terminals/commands/terminal_requests.hpp"
 
-namespace vz::app::terminal_commands {
+namespace vz::terminals {
 
 // One resolved seat.
 struct WorkspaceLaunchSlot {
@@ -52,4 +52,4 @@ std::expected<WorkspaceLaunchSlot, domain::AppError> resolve_launch_seat(
 std::expected<std::vector<WorkspaceLaunchSlot>, domain::AppError> resolve_workspace_launch(
     const std::vector<LaunchWorkspaceSeatRequest>& seats, std::string_view task);
 
-}  // namespace vz::app::terminal_commands
+}  // namespace vz::terminals

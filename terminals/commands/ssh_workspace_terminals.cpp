@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "agents/ssh/ssh_terminal.hpp"
-#include "app/terminals/workspace_terminals.hpp"
+#include "terminals/commands/workspace_terminals.hpp"
 
-namespace vz::app::terminal_commands {
+namespace vz::terminals {
 
 boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> WorkspaceTerminals::start_ssh_pane(
     core::Uuid session, domain::TerminalOwner owner, persistence::SshWorkspace workspace,
@@ -52,4 +52,4 @@ boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_ssh_slo
       .session = std::move(*spawned), .persistent = false, .wsl_distribution = std::nullopt, .restore = std::nullopt};
 }
 
-}  // namespace vz::app::terminal_commands
+}  // namespace vz::terminals

@@ -1,10 +1,10 @@
-#include "app/terminals/workspace_launch_plan.hpp"
+#include "terminals/commands/workspace_launch_plan.hpp"
 
 #include <array>
 
 #include "libs/core/unicode.hpp"
 
-namespace vz::app::terminal_commands {
+namespace vz::terminals {
 namespace {
 
 constexpr std::array<std::string_view, domain::kAgentEngineCount> kDisplayNames = {
@@ -82,4 +82,4 @@ std::expected<std::vector<WorkspaceLaunchSlot>, domain::AppError> resolve_worksp
   return slots;
 }
 
-}  // namespace vz::app::terminal_commands
+}  // namespace vz::terminals

@@ -1,22 +1,23 @@
-#include "app/terminals/terminal_command_bodies.hpp"
+#include "terminals/commands/terminal_command_bodies.hpp"
 
 #include "account/authenticated_resources.hpp"
 #include "account/entitled_command.hpp"
 #include "agents/launch/wsl_placement.hpp"
-#include "app/app_services.hpp"
-#include "app/commands/command_error_mapping.hpp"
-#include "app/terminals/workspace_resolution.hpp"
-#include "app/terminals/workspace_terminals.hpp"
+#include "domain/shell/auth_command_error.hpp"
+#include "domain/shell/terminal_shell_failure.hpp"
 #include "libs/core/blocking_pool.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/recovery_notice.hpp"
 #include "persistence/shell_preferences_store.hpp"
 #include "persistence/workspace_layout_store.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
+#include "terminals/commands/workspace_resolution.hpp"
+#include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_commands.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
-namespace vz::app::terminal_commands {
+namespace vz::terminals {
 namespace {
 
 using Reply = std::expected<core::Json, domain::CommandFailure>;
@@ -31,8 +32,9 @@ constexpr domain::CommandError kNotBuilt{"unavailable", "This build of Velmora d
 
 using Effect = std::expected<account::AuthenticatedEffect, domain::AuthServiceError>;
 
-boost::asio::awaitable<Effect> begin_effect(account::EntitledCommand& entitled, AppServices& services) {
-  auto beginning = entitled.begin_effect(*services.authenticated_resources);
+boost::asio::awaitable<Effect> begin_effect(account::EntitledCommand& entitled,
+                                            account::AuthenticatedResources& resources) {
+  auto beginning = entitled.begin_effect(resources);
   co_return co_await std::move(beginning);
 }
 
@@ -43,11 +45,12 @@ struct HeldEffect {
   account::AuthenticatedEffect effect;
 };
 
-boost::asio::awaitable<std::expected<HeldEffect, domain::CommandFailure>> hold_effect(AppServices& services) {
-  auto entitled = account::EntitledCommand::issue(services.sign_in);
-  auto beginning = begin_effect(entitled, services);
+boost::asio::awaitable<std::expected<HeldEffect, domain::CommandFailure>> hold_effect(
+    std::shared_ptr<account::SessionLeases> sign_in, account::AuthenticatedResources& resources) {
+  auto entitled = account::EntitledCommand::issue(std::move(sign_in));
+  auto beginning = begin_effect(entitled, resources);
   auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
   co_return HeldEffect{std::move(entitled), std::move(*effect)};
 }
 
@@ -90,7 +93,7 @@ boost::asio::awaitable<domain::CommandFailure> shell_start_failure(terminals::Te
     if (!name.empty()) program = std::move(name);
   }
   domain::CommandError error =
-      commands::workspace_shell_command_error(discovery_failure(profile), program, shell_failure_kind(kind));
+      domain::workspace_shell_command_error(discovery_failure(profile), program, shell_failure_kind(kind));
   if (kind != core::PlatformError::OperationFailed) co_return domain::CommandFailure(error);
   co_return domain::CommandFailure(error, domain::FailureForm::Record,
                                    domain::FailureReport::code("terminal_operation_failed"));
@@ -110,9 +113,8 @@ std::optional<std::string> wsl_distribution(const std::optional<domain::Terminal
 // The start, between the launch effect's beginning and the registration:
 // the result or the failure to answer.
 boost::asio::awaitable<std::expected<terminals::TerminalStartResult, domain::CommandFailure>> start_owned(
-    AppServices& services, StartTerminalRequest request, std::filesystem::path root,
+    WorkspaceTerminals& starts, StartTerminalRequest request, std::filesystem::path root,
     std::optional<domain::TerminalPreference> preference) {
-  WorkspaceTerminals& starts = *services.workspace_terminals;
   const terminals::TerminalSize size{request.columns, request.rows};
   std::optional<core::PlatformError> kind;
   std::optional<domain::TerminalPreference> shell_profile;
@@ -141,7 +143,14 @@ boost::asio::awaitable<std::expected<terminals::TerminalStartResult, domain::Com
   co_return std::unexpected(terminals::terminal_command_failure(*kind));
 }
 
+constexpr auto kTerminateReply = core::codec::record<TerminateTerminalReply>(
+    "TerminateTerminalReply", core::codec::field("terminated", &TerminateTerminalReply::terminated));
+
 }  // namespace
+
+const core::codec::Described<TerminateTerminalReply>& describe(std::type_identity<TerminateTerminalReply>) {
+  return core::codec::described<kTerminateReply>();
+}
 
 domain::TerminalPreference workspace_shell_profile(const std::optional<domain::TerminalPreference>& stored,
                                                    const domain::TerminalPreference& requested,
@@ -152,13 +161,16 @@ domain::TerminalPreference workspace_shell_profile(const std::optional<domain::T
   return stored.value_or(requested);
 }
 
-TerminalCommandReply start_terminal_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
-                                         StartTerminalRequest request) {
+TerminalCommandReply start_terminal(std::shared_ptr<account::SessionLeases> sign_in,
+                                    std::shared_ptr<account::AuthenticatedResources> resources,
+                                    std::shared_ptr<persistence::PersistenceService> persistence,
+                                    std::shared_ptr<TerminalWorkspaceHome> home,
+                                    std::shared_ptr<WorkspaceTerminals> starts, StartTerminalRequest request) {
   if (auto refusal = start_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
-  auto entitled = account::EntitledCommand::issue(services->sign_in);
-  auto preparing = begin_effect(entitled, *services);
+  auto entitled = account::EntitledCommand::issue(std::move(sign_in));
+  auto preparing = begin_effect(entitled, *resources);
   std::optional<Effect> effect = co_await std::move(preparing);
-  if (!*effect) co_return std::unexpected(commands::auth_command_error(effect->error()));
+  if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
 
   if (std::holds_alternative<domain::TerminalOwner::AgentInstall>(request.owner.value)) {
     co_return std::unexpected(domain::CommandFailure(kInstallPanes));
@@ -167,56 +179,56 @@ TerminalCommandReply start_terminal_body(commands::CommandScope&, std::shared_pt
     co_return std::unexpected(domain::CommandFailure(kNotBuilt));
   }
   const core::Uuid workspace = workspace_of(request.owner);
-  auto admitting = admit_manual_workspace_launch(services->persistence, services->folders.home,
-                                                 *services->workspace_terminals, workspace);
+  auto admitting = admit_manual_workspace_launch(*persistence, home->path, *starts, workspace);
   auto admission = co_await std::move(admitting);
   if (!admission) co_return std::unexpected(std::move(admission.error()));
-  auto loading = persistence::load_terminal_preference(services->persistence);
+  auto loading = persistence::load_terminal_preference(*persistence);
   auto preference = co_await std::move(loading);
   if (!preference) co_return std::unexpected(domain::CommandFailure(preference.error()));
-  auto resolving = resolve_terminal_workspace(services->persistence, services->folders.home,
-                                              *services->workspace_terminals, workspace);
+  auto resolving = resolve_terminal_workspace(*persistence, home->path, *starts, workspace);
   auto root = co_await std::move(resolving);
   if (!root) co_return std::unexpected(std::move(root.error()));
 
   // The preparation effect ends and the launch effect begins.
   effect.reset();
-  auto launching = begin_effect(entitled, *services);
+  auto launching = begin_effect(entitled, *resources);
   effect = co_await std::move(launching);
-  if (!*effect) co_return std::unexpected(commands::auth_command_error(effect->error()));
+  if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
 
-  auto starting = start_owned(*services, std::move(request), std::move(*root), std::move(*preference));
+  auto starting = start_owned(*starts, std::move(request), std::move(*root), std::move(*preference));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
   // Registered before the effect ends, so a sign-out either waited for this
   // start or finds the terminal to end.
-  auto tracking = services->authenticated_resources->track_terminal(started->session_id);
+  auto tracking = resources->track_terminal(started->session_id);
   co_await std::move(tracking);
   // The launch effect ends before the workspace's admission.
   effect.reset();
   co_return terminals::to_json(*started);
 }
 
-TerminalCommandReply write_terminal_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
-                                         WriteTerminalRequest request) {
+TerminalCommandDone write_terminal(std::shared_ptr<account::SessionLeases> sign_in,
+                                   std::shared_ptr<account::AuthenticatedResources> resources,
+                                   std::shared_ptr<TerminalManager> manager, WriteTerminalRequest request) {
   if (auto refusal = write_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
-  auto holding = hold_effect(*services);
+  auto holding = hold_effect(std::move(sign_in), *resources);
   auto held = co_await std::move(holding);
   if (!held) co_return std::unexpected(std::move(held.error()));
   core::Bytes input(request.input.begin(), request.input.end());
-  auto writing = services->terminal_manager->write(request.owner, request.session_id, std::move(input));
+  auto writing = manager->write(request.owner, request.session_id, std::move(input));
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(terminals::terminal_command_failure(written.error()));
-  co_return core::Json(nullptr);
+  co_return std::expected<void, domain::CommandFailure>{};
 }
 
-TerminalCommandReply resize_terminal_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
-                                          ResizeTerminalRequest request) {
+TerminalCommandDone resize_terminal(std::shared_ptr<account::SessionLeases> sign_in,
+                                    std::shared_ptr<account::AuthenticatedResources> resources,
+                                    std::shared_ptr<TerminalManager> manager, ResizeTerminalRequest request) {
   if (auto refusal = resize_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
-  auto holding = hold_effect(*services);
+  auto holding = hold_effect(std::move(sign_in), *resources);
   auto held = co_await std::move(holding);
   if (!held) co_return std::unexpected(std::move(held.error()));
-  auto found = services->terminal_manager->managed(request.owner, request.session_id);
+  auto found = manager->managed(request.owner, request.session_id);
   if (!found) co_return std::unexpected(terminals::terminal_command_failure(found.error()));
   std::shared_ptr<terminals::ManagedTerminal> terminal = std::move(*found);
   // The terminal's own lock serialises its resizes with attaching views;
@@ -224,53 +236,56 @@ TerminalCommandReply resize_terminal_body(commands::CommandScope&, std::shared_p
   auto locking = terminal->assist_channels.lock();
   auto guard = co_await std::move(locking);
   const terminals::TerminalSize size{request.columns, request.rows};
-  if (terminal->size() == size) co_return core::Json(nullptr);
+  if (terminal->size() == size) co_return std::expected<void, domain::CommandFailure>{};
   auto resizing = terminal->session->resize(size.columns, size.rows);
   auto resized = co_await std::move(resizing);
   if (!resized) co_return std::unexpected(terminals::terminal_command_failure(resized.error()));
   terminal->set_size(size);
-  co_return core::Json(nullptr);
+  co_return std::expected<void, domain::CommandFailure>{};
 }
 
-TerminalCommandReply terminate_terminal_body(commands::CommandScope& scope, std::shared_ptr<AppServices> services,
-                                             TerminateTerminalRequest request) {
+boost::asio::awaitable<std::expected<TerminateTerminalReply, domain::CommandFailure>> terminate_terminal(
+    std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
+    std::shared_ptr<TerminalManager> manager, std::shared_ptr<TerminalAttachmentStore> attachments,
+    std::shared_ptr<core::BlockingPool> blocking, TerminateTerminalRequest request) {
   if (auto refusal = terminate_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
-  auto holding = hold_effect(*services);
+  auto holding = hold_effect(std::move(sign_in), *resources);
   auto held = co_await std::move(holding);
   if (!held) co_return std::unexpected(std::move(held.error()));
-  auto ending = services->terminal_manager->terminate(request.owner, request.session_id);
+  auto ending = manager->terminate(request.owner, request.session_id);
   auto ended = co_await std::move(ending);
   if (!ended) co_return std::unexpected(terminals::terminal_command_failure(ended.error()));
   if (std::holds_alternative<domain::TerminalOwner::Agent>(request.owner.value)) {
     core::log_debug("terminal.service_absent", {{"service", "autopilot"}, {"step", "cancel_for_terminal"}});
   }
-  auto forgetting = services->authenticated_resources->forget_terminal(request.session_id);
+  auto forgetting = resources->forget_terminal(request.session_id);
   co_await std::move(forgetting);
   // Also when the terminal had already ended: its pasted images are of no
   // use to anyone now.
   auto removing = core::run_blocking(
-      scope.runtime().blocking(),
-      [store = *services->terminal_attachments, session = request.session_id] { store.remove_session(session); });
+      *blocking, [store = *attachments, session = request.session_id] { store.remove_session(session); });
   (void)co_await std::move(removing);
-  co_return core::Json{{"terminated", *ended}};
+  co_return TerminateTerminalReply{.terminated = *ended};
 }
 
-TerminalCommandReply launch_workspace_terminals_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
-                                                     LaunchWorkspaceTerminalsRequest request) {
+TerminalCommandReply launch_workspace_terminals(std::shared_ptr<account::SessionLeases> sign_in,
+                                                std::shared_ptr<account::AuthenticatedResources> resources,
+                                                std::shared_ptr<persistence::PersistenceService> persistence,
+                                                std::shared_ptr<TerminalWorkspaceHome> home,
+                                                std::shared_ptr<WorkspaceTerminals> workspace_terminals,
+                                                LaunchWorkspaceTerminalsRequest request) {
   if (auto refusal = launch_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
-  auto holding = hold_effect(*services);
+  auto holding = hold_effect(std::move(sign_in), *resources);
   auto held = co_await std::move(holding);
   if (!held) co_return std::unexpected(std::move(held.error()));
-  WorkspaceTerminals& starts = *services->workspace_terminals;
-  auto admitting =
-      admit_manual_workspace_launch(services->persistence, services->folders.home, starts, request.workspace_id);
+  WorkspaceTerminals& starts = *workspace_terminals;
+  auto admitting = admit_manual_workspace_launch(*persistence, home->path, starts, request.workspace_id);
   auto admission = co_await std::move(admitting);
   if (!admission) co_return std::unexpected(std::move(admission.error()));
-  auto resolving =
-      resolve_terminal_workspace(services->persistence, services->folders.home, starts, request.workspace_id);
+  auto resolving = resolve_terminal_workspace(*persistence, home->path, starts, request.workspace_id);
   auto root = co_await std::move(resolving);
   if (!root) co_return std::unexpected(std::move(root.error()));
-  auto loading = persistence::load_terminal_preference(services->persistence);
+  auto loading = persistence::load_terminal_preference(*persistence);
   auto preference = co_await std::move(loading);
   if (!preference) co_return std::unexpected(domain::CommandFailure(preference.error()));
   auto slots = resolve_workspace_launch(request.seats, request.task);
@@ -285,18 +300,20 @@ TerminalCommandReply launch_workspace_terminals_body(commands::CommandScope&, st
   auto launched = co_await std::move(launching);
   if (!launched) co_return std::unexpected(terminals::terminal_command_failure(launched.error()));
   for (const WorkspaceLaunchTerminalSlot& slot : launched->slots) {
-    auto tracking = services->authenticated_resources->track_terminal(slot.session_id);
+    auto tracking = resources->track_terminal(slot.session_id);
     co_await std::move(tracking);
   }
   co_return to_json(request.request_id, *launched);
 }
 
-TerminalCommandReply load_workspace_layout_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
-                                                LoadWorkspaceLayoutRequest request) {
-  auto holding = hold_effect(*services);
+TerminalCommandReply load_workspace_layout(std::shared_ptr<account::SessionLeases> sign_in,
+                                           std::shared_ptr<account::AuthenticatedResources> resources,
+                                           std::shared_ptr<persistence::PersistenceService> persistence,
+                                           LoadWorkspaceLayoutRequest request) {
+  auto holding = hold_effect(std::move(sign_in), *resources);
   auto held = co_await std::move(holding);
   if (!held) co_return std::unexpected(std::move(held.error()));
-  auto loading = persistence::load_workspace_layout(services->persistence, request.workspace_id);
+  auto loading = persistence::load_workspace_layout(*persistence, request.workspace_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(domain::CommandFailure(loaded.error()));
   core::Json notices = core::Json::array();
@@ -306,4 +323,4 @@ TerminalCommandReply load_workspace_layout_body(commands::CommandScope&, std::sh
                        {"readOnly", loaded->read_only}};
 }
 
-}  // namespace vz::app::terminal_commands
+}  // namespace vz::terminals

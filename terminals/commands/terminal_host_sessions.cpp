@@ -1,11 +1,11 @@
-#include "app/terminal_host_sessions.hpp"
+#include "terminals/commands/terminal_host_sessions.hpp"
 
 #include <algorithm>
 #include <map>
 
-#include "app/app_services.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "libs/core/blocking_pool.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/host_files.hpp"
@@ -14,7 +14,7 @@
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/workspace_roots.hpp"
 
-namespace vz::app {
+namespace vz::terminals {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -47,14 +47,14 @@ std::optional<core::Uuid> owner_workspace(const domain::TerminalOwner& owner) {
   return std::nullopt;
 }
 
-asio::awaitable<WorkspaceFacts> workspace_facts(const AppServices& services, core::Uuid id) {
+asio::awaitable<WorkspaceFacts> workspace_facts(const HostSessionSources& sources, core::Uuid id) {
   WorkspaceFacts facts;
-  auto listing = persistence::listed_workspace(services.persistence, id);
+  auto listing = persistence::listed_workspace(sources.persistence, id);
   if (auto listed = co_await std::move(listing); listed && *listed) facts.name = (*listed)->display_name;
-  auto loading = persistence::load_workspace_layout(services.persistence, id);
+  auto loading = persistence::load_workspace_layout(sources.persistence, id);
   if (auto loaded = co_await std::move(loading); loaded) facts.layout = std::move(loaded->value);
-  if (services.workspace_roots) {
-    auto resolving = services.workspace_roots->local_root(id);
+  if (sources.workspace_roots != nullptr) {
+    auto resolving = sources.workspace_roots->local_root(id);
     facts.root = co_await std::move(resolving);
   }
   co_return facts;
@@ -66,6 +66,24 @@ struct DetailItem {
   std::optional<std::string> cwd;
   std::optional<fs::path> root;
 };
+
+namespace codec = core::codec;
+
+// A member the host or a lookup did not give is left out.
+constexpr codec::Policy kSessionViewPolicy{.empty_optional = codec::EmptyOptional::Omit};
+
+constexpr auto kHostSessionView = codec::record<HostSessionView>(
+    "HostSessionView", kSessionViewPolicy, codec::field("sessionId", &HostSessionView::session_id),
+    codec::field("kind", &HostSessionView::kind), codec::field("engine", &HostSessionView::engine),
+    codec::field("title", &HostSessionView::title), codec::field("workspaceId", &HostSessionView::workspace_id),
+    codec::field("workspaceName", &HostSessionView::workspace_name), codec::field("folder", &HostSessionView::folder),
+    codec::field("startedAtUnixMs", &HostSessionView::started_at_unix_ms),
+    codec::field("alive", &HostSessionView::alive), codec::field("attached", &HostSessionView::attached),
+    codec::field("exitCode", &HostSessionView::exit_code));
+
+constexpr auto kHostSessionList = codec::record<HostSessionList>(
+    "HostSessionList", codec::field("schemaVersion", &HostSessionList::schema_version),
+    codec::field("sessions", &HostSessionList::sessions, codec::array_of(codec::nested(kHostSessionView))));
 
 struct SessionDetails {
   std::optional<std::uint64_t> started;  // only when the saved meta names this session
@@ -124,63 +142,68 @@ std::optional<std::string> pane_title(const std::vector<domain::PaneTab>& tabs, 
   return std::nullopt;
 }
 
-core::Json session_view(const pty::SessionInfo& info, const std::optional<core::Uuid>& workspace_id,
-                        const WorkspaceFacts* facts, std::optional<std::uint64_t> started,
-                        std::optional<std::string> folder) {
-  core::Json view = core::Json::object();
-  view["sessionId"] = info.session_id.to_string();
-  const auto tag = terminals::parse_host_owner_tag(info.owner_tag);
+const core::codec::Described<HostSessionView>& describe(std::type_identity<HostSessionView>) {
+  return core::codec::described<kHostSessionView>();
+}
+
+const core::codec::Described<HostSessionList>& describe(std::type_identity<HostSessionList>) {
+  return core::codec::described<kHostSessionList>();
+}
+
+HostSessionView session_view(const pty::SessionInfo& info, const std::optional<core::Uuid>& workspace_id,
+                             const WorkspaceFacts* facts, std::optional<std::uint64_t> started,
+                             std::optional<std::string> folder) {
+  HostSessionView view;
+  view.session_id = info.session_id;
+  const auto tag = parse_host_owner_tag(info.owner_tag);
   if (!tag) {
-    view["kind"] = "unknown";
+    view.kind = "unknown";
   } else if (std::holds_alternative<domain::TerminalOwner::Workspace>(tag->owner.value)) {
-    view["kind"] = "terminal";
+    view.kind = "terminal";
   } else {
-    view["kind"] = "agent";
+    view.kind = "agent";
     if (const auto* launch = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&tag->owner.value)) {
-      view["engine"] = std::string(domain::agent_engine_id(launch->engine));
+      view.engine = std::string(domain::agent_engine_id(launch->engine));
     } else if (const auto* install = std::get_if<domain::TerminalOwner::AgentInstall>(&tag->owner.value)) {
-      view["engine"] = std::string(domain::agent_engine_id(install->engine));
+      view.engine = std::string(domain::agent_engine_id(install->engine));
     }
   }
   if (workspace_id && facts != nullptr) {
-    if (facts->layout) {
-      if (auto title = pane_title(facts->layout->tabs, info.session_id)) view["title"] = *title;
-    }
-    view["workspaceId"] = workspace_id->to_string();
-    if (facts->name) view["workspaceName"] = *facts->name;
-    if (folder) view["folder"] = *folder;
+    if (facts->layout) view.title = pane_title(facts->layout->tabs, info.session_id);
+    view.workspace_id = *workspace_id;
+    view.workspace_name = facts->name;
+    view.folder = std::move(folder);
   }
-  if (started) view["startedAtUnixMs"] = *started;
-  view["alive"] = info.alive;
-  view["attached"] = info.subscribers > 0;
-  if (info.exit && info.exit->code) view["exitCode"] = *info.exit->code;
+  view.started_at_unix_ms = started;
+  view.alive = info.alive;
+  view.attached = info.subscribers > 0;
+  if (info.exit) view.exit_code = info.exit->code;
   return view;
 }
 
-asio::awaitable<TerminalHostReply> terminal_host_session_views(const AppServices& services,
-                                                               core::BlockingPool& blocking,
-                                                               std::vector<pty::SessionInfo> sessions) {
+asio::awaitable<std::expected<HostSessionList, domain::CommandFailure>> terminal_host_session_views(
+    HostSessionSources sources, std::vector<pty::SessionInfo> sessions) {
   if (sessions.size() > kMaxListedHostSessions) sessions.resize(kMaxListedHostSessions);
   std::vector<std::optional<core::Uuid>> workspaces;
   std::map<core::Uuid, WorkspaceFacts> facts;
   for (const auto& info : sessions) {
-    const auto tag = terminals::parse_host_owner_tag(info.owner_tag);
+    const auto tag = parse_host_owner_tag(info.owner_tag);
     std::optional<core::Uuid> workspace = tag ? owner_workspace(tag->owner) : std::nullopt;
     if (workspace && !facts.contains(*workspace)) {
-      auto gathering = workspace_facts(services, *workspace);
+      auto gathering = workspace_facts(sources, *workspace);
       facts.emplace(*workspace, co_await std::move(gathering));
     }
     workspaces.push_back(workspace);
   }
   std::vector<DetailItem> items;
-  const pty::HostPaths paths(services.terminal_host_folder);
+  const pty::HostPaths paths(sources.host_folder);
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     items.push_back(DetailItem{.id = sessions[i].session_id,
                                .history = paths.session(sessions[i].session_id),
                                .cwd = sessions[i].cwd,
                                .root = workspaces[i] ? facts[*workspaces[i]].root : std::nullopt});
   }
-  auto detailing = core::run_blocking(blocking, [items = std::move(items)] { return session_details(items); });
+  auto detailing = core::run_blocking(sources.blocking, [items = std::move(items)] { return session_details(items); });
   auto detailed = co_await std::move(detailing);
   std::map<core::Uuid, SessionDetails> details =
       detailed ? std::move(*detailed) : std::map<core::Uuid, SessionDetails>{};
@@ -188,7 +211,7 @@ asio::awaitable<TerminalHostReply> terminal_host_session_views(const AppServices
   struct Entry {
     bool alive;
     std::optional<std::uint64_t> started;
-    core::Json view;
+    HostSessionView view;
   };
   std::vector<Entry> entries;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -207,12 +230,10 @@ asio::awaitable<TerminalHostReply> terminal_host_session_views(const AppServices
     if (a.started.has_value() != b.started.has_value()) return a.started.has_value();
     return a.started && *a.started > *b.started;
   });
-  core::Json views = core::Json::array();
-  for (auto& entry : entries) views.push_back(std::move(entry.view));
-  core::Json reply = core::Json::object();
-  reply["schemaVersion"] = 1;
-  reply["sessions"] = std::move(views);
+  HostSessionList reply;
+  reply.sessions.reserve(entries.size());
+  for (auto& entry : entries) reply.sessions.push_back(std::move(entry.view));
   co_return reply;
 }
 
-}  // namespace vz::app
+}  // namespace vz::terminals

@@ -1,9 +1,9 @@
-#include "app/terminals/terminal_requests.hpp"
+#include "terminals/commands/terminal_requests.hpp"
 
 #include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 
-namespace vz::app::terminal_commands {
+namespace vz::terminals {
 namespace {
 
 namespace codec = core::codec;
@@ -77,6 +77,31 @@ bool seat_is_valid(const LaunchWorkspaceSeatRequest& seat) {
 }
 
 }  // namespace
+
+const core::codec::Described<StartTerminalRequest>& describe(std::type_identity<StartTerminalRequest>) {
+  return codec::described<kStartRequest>();
+}
+
+const core::codec::Described<WriteTerminalRequest>& describe(std::type_identity<WriteTerminalRequest>) {
+  return codec::described<kWriteRequest>();
+}
+
+const core::codec::Described<ResizeTerminalRequest>& describe(std::type_identity<ResizeTerminalRequest>) {
+  return codec::described<kResizeRequest>();
+}
+
+const core::codec::Described<TerminateTerminalRequest>& describe(std::type_identity<TerminateTerminalRequest>) {
+  return codec::described<kTerminateRequest>();
+}
+
+const core::codec::Described<LoadWorkspaceLayoutRequest>& describe(std::type_identity<LoadWorkspaceLayoutRequest>) {
+  return codec::described<kLayoutRequest>();
+}
+
+const core::codec::Described<LaunchWorkspaceTerminalsRequest>& describe(
+    std::type_identity<LaunchWorkspaceTerminalsRequest>) {
+  return codec::described<kLaunchRequest>();
+}
 
 std::expected<StartTerminalRequest, core::JsonError> read_start_terminal_request(const core::Json& value,
                                                                                  const std::string& path) {
@@ -159,4 +184,4 @@ bool is_seat_label(std::string_view label) {
          is_typed_text(label, kMaxSeatLabelBytes, false);
 }
 
-}  // namespace vz::app::terminal_commands
+}  // namespace vz::terminals

@@ -13,12 +13,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/terminals/workspace_terminals.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
+#include "terminals/commands/workspace_terminals.hpp"
 
-namespace vz::app::terminal_commands {
+namespace vz::terminals {
 
 // The folder a terminal of the workspace starts in: the canonical root of
 // a local workspace, or TMPDIR (else "/tmp") for an SSH workspace, whose
@@ -35,4 +35,4 @@ boost::asio::awaitable<std::expected<std::optional<RootAdmission>, domain::Comma
 admit_manual_workspace_launch(persistence::PersistenceService persistence, std::filesystem::path home,
                               WorkspaceTerminals& starts, core::Uuid workspace_id);
 
-}  // namespace vz::app::terminal_commands
+}  // namespace vz::terminals

@@ -13,18 +13,21 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
 #include "domain/shell/workspace_pane_state.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 
-namespace vz::app {
+namespace vz::terminals {
 
 inline constexpr std::chrono::milliseconds kContinuityFlushLimit{500};
 
@@ -37,6 +40,7 @@ struct SaveWorkspaceLayoutRequest {
 
 // {"layout": <WorkspacePaneState>}, or the array holding just the layout;
 // any other member is refused.
+const core::codec::Described<SaveWorkspaceLayoutRequest>& describe(std::type_identity<SaveWorkspaceLayoutRequest>);
 std::expected<SaveWorkspaceLayoutRequest, core::JsonError> read_save_workspace_layout_request(
     const core::Json& value, const std::string& path = "$");
 
@@ -65,7 +69,12 @@ class AgentPaneContinuity {
 // flushes and prunes `continuity`. Without a continuity (null: the program
 // keeps no agent pane continuity records yet) the layout is saved and
 // nothing is pruned. `continuity` must outlive the returned task.
-boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout(
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout_pruning(
     persistence::PersistenceService persistence, AgentPaneContinuity* continuity, SaveWorkspaceLayoutRequest request);
 
-}  // namespace vz::app
+// `save_workspace_layout`: stores one workspace's pane layout, then prunes
+// agent pane continuity against it once the program keeps continuity.
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout(
+    std::shared_ptr<persistence::PersistenceService> persistence, SaveWorkspaceLayoutRequest request);
+
+}  // namespace vz::terminals

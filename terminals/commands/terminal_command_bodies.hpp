@@ -1,0 +1,90 @@
+#pragma once
+
+// The window's commands that start, type into, resize and end terminals,
+// launch a workspace's panes at once and load a workspace's pane layout.
+// The command surface has already refused callers other than the main
+// window and read the request strictly; each body then makes its own
+// checks, acts as an effect of the signed-in session (held until it
+// answers, so a sign-out waits for it) and answers JSON or a
+// {"code", "message"} failure. Terminal failure kinds are answered from the
+// terminal commands' fixed sentences; an operation that failed is also
+// reported to crash telemetry as "terminal_operation_failed".
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/app_error.hpp"
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/described.hpp"
+#include "libs/core/json.hpp"
+#include "persistence/persistence_service.hpp"
+#include "terminals/attachments/terminal_attachment_store.hpp"
+#include "terminals/commands/terminal_requests.hpp"
+#include "terminals/commands/workspace_terminals.hpp"
+
+namespace vz::account {
+class AuthenticatedResources;
+class SessionLeases;
+}  // namespace vz::account
+
+namespace vz::terminals {
+
+using TerminalCommandReply = boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>>;
+using TerminalCommandDone = boost::asio::awaitable<std::expected<void, domain::CommandFailure>>;
+
+// {"terminated": whether this call ended the terminal}.
+struct TerminateTerminalReply {
+  bool terminated = false;
+};
+const core::codec::Described<TerminateTerminalReply>& describe(std::type_identity<TerminateTerminalReply>);
+
+// The folder workspace folders are checked against (the user's home).
+struct TerminalWorkspaceHome {
+  std::filesystem::path path;
+};
+
+// `start_terminal`: a workspace shell or a workspace launch's pane, started
+// or joined; its `TerminalStartResult`.
+TerminalCommandReply start_terminal(std::shared_ptr<account::SessionLeases> sign_in,
+                                    std::shared_ptr<account::AuthenticatedResources> resources,
+                                    std::shared_ptr<persistence::PersistenceService> persistence,
+                                    std::shared_ptr<TerminalWorkspaceHome> home,
+                                    std::shared_ptr<WorkspaceTerminals> starts, StartTerminalRequest request);
+// The profile a workspace shell starts with: the stored preference when the
+// user stored one, else the request's; a start folder inside a WSL
+// distribution (a share path) overrules both with that distribution.
+domain::TerminalPreference workspace_shell_profile(const std::optional<domain::TerminalPreference>& stored,
+                                                   const domain::TerminalPreference& requested,
+                                                   const std::filesystem::path& start_folder);
+// `write_terminal`: the bytes of `input`, unfiltered; null.
+TerminalCommandDone write_terminal(std::shared_ptr<account::SessionLeases> sign_in,
+                                   std::shared_ptr<account::AuthenticatedResources> resources,
+                                   std::shared_ptr<TerminalManager> manager, WriteTerminalRequest request);
+// `resize_terminal`: null; the same size again touches nothing.
+TerminalCommandDone resize_terminal(std::shared_ptr<account::SessionLeases> sign_in,
+                                    std::shared_ptr<account::AuthenticatedResources> resources,
+                                    std::shared_ptr<TerminalManager> manager, ResizeTerminalRequest request);
+// `terminate_terminal`: {"terminated": whether this call ended it}.
+boost::asio::awaitable<std::expected<TerminateTerminalReply, domain::CommandFailure>> terminate_terminal(
+    std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
+    std::shared_ptr<TerminalManager> manager, std::shared_ptr<TerminalAttachmentStore> attachments,
+    std::shared_ptr<core::BlockingPool> blocking, TerminateTerminalRequest request);
+// `launch_workspace_terminals`: the started (or still running) panes.
+TerminalCommandReply launch_workspace_terminals(std::shared_ptr<account::SessionLeases> sign_in,
+                                                std::shared_ptr<account::AuthenticatedResources> resources,
+                                                std::shared_ptr<persistence::PersistenceService> persistence,
+                                                std::shared_ptr<TerminalWorkspaceHome> home,
+                                                std::shared_ptr<WorkspaceTerminals> workspace_terminals,
+                                                LaunchWorkspaceTerminalsRequest request);
+// `load_workspace_layout`: {"layout", "recoveryNotices", "readOnly"}.
+TerminalCommandReply load_workspace_layout(std::shared_ptr<account::SessionLeases> sign_in,
+                                           std::shared_ptr<account::AuthenticatedResources> resources,
+                                           std::shared_ptr<persistence::PersistenceService> persistence,
+                                           LoadWorkspaceLayoutRequest request);
+
+}  // namespace vz::terminals
