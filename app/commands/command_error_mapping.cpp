@@ -10,45 +10,6 @@ namespace {
 using domain::CommandError;
 using domain::CommandFailure;
 
-struct AuthRow {
-  domain::AuthServiceError kind;
-  CommandError reply;
-  std::string_view tag;  // empty: nothing is reported
-};
-
-constexpr CommandError kAuthConflict{"auth_conflict", "Authentication state changed. Try again."};
-constexpr CommandError kAuthUnavailable{"auth_unavailable", "Authentication is unavailable. Restart Velmora."};
-constexpr CommandError kAuthResponseInvalid{"auth_response_invalid",
-                                            "Velmora returned an invalid authentication response."};
-
-// In declaration order of the kinds. A lost lease means the session it was
-// issued for is gone or replaced: the state changed under the command.
-constexpr std::array<AuthRow, domain::kAuthServiceErrorCount> kAuthRows = {{
-    {domain::AuthServiceError::Conflict, kAuthConflict, ""},
-    {domain::AuthServiceError::AuthenticationRequired, {"auth_required", "Sign in to continue."}, ""},
-    {domain::AuthServiceError::LeaseLost, kAuthConflict, ""},
-    {domain::AuthServiceError::Stale, kAuthConflict, ""},
-    {domain::AuthServiceError::RuntimeUnavailable, kAuthUnavailable, "auth_runtime_unavailable"},
-    {domain::AuthServiceError::InvalidValue, kAuthResponseInvalid, "auth_response_invalid"},
-    {domain::AuthServiceError::PersistenceUnavailable,
-     {"auth_persistence_unavailable", "Velmora could not securely save this session."},
-     "auth_persistence_unavailable"},
-    {domain::AuthServiceError::SignInUnavailable,
-     {"sign_in_unavailable", "Velmora could not start sign-in."},
-     "auth_sign_in_unavailable"},
-    {domain::AuthServiceError::BrowserUnavailable,
-     {"auth_browser_unavailable", "Velmora could not open the account page."},
-     "auth_browser_unavailable"},
-    {domain::AuthServiceError::SessionUnavailable,
-     {"auth_session_unavailable", "Velmora could not use this session."},
-     ""},
-    {domain::AuthServiceError::ServiceUnavailable,
-     {"auth_service_unavailable", "Velmora is temporarily unavailable."},
-     "auth_service_unavailable"},
-    {domain::AuthServiceError::InvalidResponse, kAuthResponseInvalid, "auth_response_invalid"},
-    {domain::AuthServiceError::ClockUnavailable, kAuthUnavailable, "auth_runtime_unavailable"},
-}};
-
 struct ChatRow {
   domain::ChatApplicationErrorKind kind;
   CommandError reply;
@@ -174,12 +135,7 @@ std::string_view discovery_sentence(domain::ShellDiscoveryFailure discovery, boo
 
 }  // namespace
 
-CommandFailure auth_command_error(domain::AuthServiceError error) {
-  const AuthRow* row = find_row(kAuthRows, error);
-  if (row == nullptr) return kAuthUnavailable;
-  if (row->tag.empty()) return row->reply;
-  return CommandFailure(row->reply, domain::FailureForm::Record, domain::FailureReport::code(row->tag));
-}
+CommandFailure auth_command_error(domain::AuthServiceError error) { return domain::auth_command_error(error); }
 
 CommandFailure chat_command_error(const domain::ChatApplicationError& error) {
   switch (error.kind()) {

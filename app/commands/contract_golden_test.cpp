@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/telemetry/preferences.hpp"
+#include "domain/shell/workspace_summary.hpp"
 #include "libs/core/described.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -38,6 +39,7 @@ using RoundTrip = std::string (*)(const core::Json&);
 const std::map<std::string, RoundTrip>& golden_records() {
   static const std::map<std::string, RoundTrip> records = {
       {"TelemetryPreferences", &round_trip<telemetry::TelemetryPreferences>},
+      {"WorkspaceSummary", &round_trip<domain::WorkspaceSummary>},
   };
   return records;
 }
