@@ -2,7 +2,22 @@
 // commands read and write. Do not edit: build the target vz_write_commands_ts.
 import * as c from "./check";
 
+const AddWorkspaceRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
+const SshWorkspaceView = c.object({"host": c.string, "folder": c.string, "agents": c.array(c.string)}, {});
+const WorkspaceSummary = c.object({"id": c.string, "displayName": c.string, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "lastOpenedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "pinned": c.boolean, "available": c.boolean}, {"ssh": SshWorkspaceView});
+const WorkspaceFolderRequest = c.object({"workspaceId": c.string, "supportedSchemaVersion": c.integer(0, 65535)}, {});
+const SetWorkspacePinnedRequest = c.object({"workspaceId": c.string, "pinned": c.boolean, "supportedSchemaVersion": c.integer(0, 65535)}, {});
+const MoveWorkspaceRequest = c.object({"workspaceId": c.string, "toIndex": c.integer(0, 4294967295), "supportedSchemaVersion": c.integer(0, 65535)}, {});
+const RenameWorkspaceRequest = c.object({"workspaceId": c.string, "name": c.string, "supportedSchemaVersion": c.integer(0, 65535)}, {});
+const CopyWorkspacePathRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "workspaceId": c.string}, {});
+const ConnectSshWorkspaceRequest = c.object({"host": c.string, "username": c.string, "folder": c.string, "port": c.integer(0, 65535), "chooseKey": c.boolean}, {});
+const ReconnectSshWorkspaceRequest = c.object({"workspaceId": c.string}, {});
 const TelemetryPreferences = c.object({"diagnostics": c.boolean, "analytics": c.boolean}, {});
+const StageTerminalClipboardImageRequest = c.object({"sessionId": c.string, "owner": c.unknown, "format": c.unknown, "bytesBase64": c.string}, {});
+const InsertTerminalDropPathsRequest = c.object({"sessionId": c.string, "owner": c.unknown, "paths": c.array(c.string)}, {});
+const TicketCall = c.object({"tool": c.oneOf(["get_workspace", "list_teams", "list_issue_statuses", "list_issue_labels", "list_projects", "list_actors", "get_project", "get_issue", "list_issues", "list_comments", "list_history", "save_issue", "save_comment", "save_project", "save_issue_label", "archive_issue", "restore_issue"]), "arguments": c.unknown}, {});
+const TicketConnection = c.object({"name": c.string, "readOnly": c.boolean}, {});
+const TicketRevoke = c.object({"id": c.string}, {});
 
 export const commandArguments = {
   list_agent_arrangement: ["request"],
@@ -466,15 +481,15 @@ export const commandRequests = {
   delete_routine: { request: c.unknown },
   bootstrap: { request: c.unknown },
   save_shell_state: { request: c.unknown },
-  add_workspace: { request: c.unknown },
-  remove_workspace_from_list: { request: c.unknown },
-  set_workspace_pinned: { request: c.unknown },
-  move_workspace: { request: c.unknown },
-  rename_workspace: { request: c.unknown },
-  reveal_workspace: { request: c.unknown },
-  copy_workspace_path: { request: c.unknown },
-  connect_ssh_workspace: { request: c.unknown },
-  reconnect_ssh_workspace: { request: c.unknown },
+  add_workspace: { request: AddWorkspaceRequest },
+  remove_workspace_from_list: { request: WorkspaceFolderRequest },
+  set_workspace_pinned: { request: SetWorkspacePinnedRequest },
+  move_workspace: { request: MoveWorkspaceRequest },
+  rename_workspace: { request: RenameWorkspaceRequest },
+  reveal_workspace: { request: WorkspaceFolderRequest },
+  copy_workspace_path: { request: CopyWorkspacePathRequest },
+  connect_ssh_workspace: { request: ConnectSshWorkspaceRequest },
+  reconnect_ssh_workspace: { request: ReconnectSshWorkspaceRequest },
   load_workspace_layout: { request: c.unknown },
   save_workspace_layout: { request: c.unknown },
   task_execution_snapshot: {},
@@ -524,16 +539,16 @@ export const commandRequests = {
   restart_agent_terminal_for_autopilot: { request: c.unknown },
   read_terminal_output: { request: c.unknown },
   write_terminal: { request: c.unknown },
-  stage_terminal_clipboard_image: { request: c.unknown },
-  insert_terminal_drop_paths: { request: c.unknown },
+  stage_terminal_clipboard_image: { request: StageTerminalClipboardImageRequest },
+  insert_terminal_drop_paths: { request: InsertTerminalDropPathsRequest },
   insert_terminal_files_entry: { request: c.unknown },
   resize_terminal: { request: c.unknown },
   terminate_terminal: { request: c.unknown },
   ticket_snapshot: {},
-  ticket_call: { request: c.unknown },
-  ticket_connect: { request: c.unknown },
-  ticket_configuration: { request: c.unknown },
-  ticket_revoke: { request: c.unknown },
+  ticket_call: { request: TicketCall },
+  ticket_connect: { request: TicketConnection },
+  ticket_configuration: { request: TicketRevoke },
+  ticket_revoke: { request: TicketRevoke },
   ticket_recover: {},
   usage_meter_subject: { request: c.unknown },
   usage_meter_poll: { request: c.unknown },
@@ -745,15 +760,15 @@ export const commandReplies = {
   delete_routine: c.unknown,
   bootstrap: c.unknown,
   save_shell_state: c.isNull,
-  add_workspace: c.unknown,
-  remove_workspace_from_list: c.unknown,
-  set_workspace_pinned: c.unknown,
-  move_workspace: c.unknown,
-  rename_workspace: c.unknown,
-  reveal_workspace: c.unknown,
+  add_workspace: c.nullable(WorkspaceSummary),
+  remove_workspace_from_list: c.boolean,
+  set_workspace_pinned: c.array(WorkspaceSummary),
+  move_workspace: c.array(WorkspaceSummary),
+  rename_workspace: c.array(WorkspaceSummary),
+  reveal_workspace: c.isNull,
   copy_workspace_path: c.string,
-  connect_ssh_workspace: c.unknown,
-  reconnect_ssh_workspace: c.unknown,
+  connect_ssh_workspace: c.nullable(WorkspaceSummary),
+  reconnect_ssh_workspace: WorkspaceSummary,
   load_workspace_layout: c.unknown,
   save_workspace_layout: c.isNull,
   task_execution_snapshot: c.unknown,
@@ -803,8 +818,8 @@ export const commandReplies = {
   restart_agent_terminal_for_autopilot: c.unknown,
   read_terminal_output: c.unknown,
   write_terminal: c.unknown,
-  stage_terminal_clipboard_image: c.unknown,
-  insert_terminal_drop_paths: c.unknown,
+  stage_terminal_clipboard_image: c.isNull,
+  insert_terminal_drop_paths: c.isNull,
   insert_terminal_files_entry: c.unknown,
   resize_terminal: c.unknown,
   terminate_terminal: c.unknown,
@@ -847,7 +862,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {TelemetryPreferences} as const;
+export const records = {AddWorkspaceRequest, SshWorkspaceView, WorkspaceSummary, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, TelemetryPreferences, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, TicketCall, TicketConnection, TicketRevoke} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",
