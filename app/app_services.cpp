@@ -23,7 +23,7 @@
 #include "app/shell_live_settings.hpp"
 #include "app/staged_host_copies.hpp"
 #include "app/terminal_host_startup.hpp"
-#include "app/workspaces/workspace_desk.hpp"
+#include "terminals/workspaces/workspace_desk.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/chat_attachment_store.hpp"
 #include "chat/chat_service.hpp"
@@ -52,6 +52,7 @@
 #include "terminals/terminal_host/host_supervisor.hpp"
 #include "terminals/terminal_host/host_terminal_backend.hpp"
 #include "terminals/terminal_host/router.hpp"
+#include "terminals/workspaces/workspace_desk.hpp"
 
 namespace vz::app {
 namespace {
@@ -391,8 +392,9 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   services->authenticated_resources = std::make_shared<account::AuthenticatedResources>();
   services->sign_in = account::LocalSession::create();
   core::log_info("auth.local_session", {{"user", account::kLocalUserId}});
-  services->workspace_desk = std::make_shared<workspaces::WorkspaceDesk>();
+  services->workspace_desk = std::make_shared<terminals::workspaces::WorkspaceDesk>();
   services->workspace_desk->dialogs = environment.dialogs;
+  services->workspace_desk->home = services->folders.home;
   // Agent discovery, shared by everything that starts agent programs.
   services->agent_discovery = vz::agents::SharedAgentDiscovery::create(
       std::make_shared<vz::agents::NativeAgentDiscovery>(state.blocking_pool(),
@@ -442,6 +444,8 @@ void register_shared(AppState& state, const std::shared_ptr<S>& service) {
 }  // namespace
 
 void register_service_states(AppState& state, const std::shared_ptr<AppServices>& services) {
+  // The process's one child reaper, which the state owns and outlives every call.
+  state.register_state(std::shared_ptr<pty::ChildReaper>(std::shared_ptr<void>(), &state.child_reaper()));
   // Persistence and folders.
   state.register_state(member_state(services, services->persistence));
   state.register_state(member_state(services, services->folders));
@@ -471,6 +475,11 @@ void register_service_states(AppState& state, const std::shared_ptr<AppServices>
   // Workspaces and SSH.
   register_shared(state, services->workspace_desk);
   register_shared(state, services->ssh_client);
+  register_shared(state, services->sign_in);
+  if (services->workspace_desk && services->workspace_desk->dialogs != nullptr) {
+    // The shell's dialogs outlive every command task; the state owns nothing.
+    state.register_state(std::shared_ptr<platform::Dialogs>(services, services->workspace_desk->dialogs));
+  }
 
   // Agents.
   register_shared(state, services->agent_minds);

@@ -92,6 +92,13 @@ namespace vz::core {
 class AsyncMutex;
 }
 
+namespace vz::platform {
+class Dialogs;
+}
+namespace vz::terminals::workspaces {
+struct WorkspaceDesk;
+}
+
 namespace vz::terminals {
 class TerminalAssistRuntime;
 class HostGate;
@@ -110,11 +117,7 @@ struct ShellLiveSettings;
 
 namespace shell {
 class AppHandle;
-class Dialogs;
 }  // namespace shell
-namespace workspaces {
-struct WorkspaceDesk;
-}
 
 // The folders the setup step has made, canonical and hardened.
 struct StartupFolders {
@@ -141,7 +144,7 @@ struct ServiceEnvironment {
   std::function<void(std::string_view reason)> terminal_host_unavailable;
   // The shell's native dialogs (the workspace commands' folder picker and
   // confirmations); none without a shell.
-  shell::Dialogs* dialogs = nullptr;
+  platform::Dialogs* dialogs = nullptr;
 
   static ServiceEnvironment of_process(shell::AppHandle& app);
 };
@@ -199,7 +202,7 @@ struct AppServices {
   core::TaskHandle terminal_host_startup;
   std::shared_ptr<account::AuthenticatedResources> authenticated_resources;
   std::shared_ptr<const account::SessionLeases> sign_in;
-  std::shared_ptr<workspaces::WorkspaceDesk> workspace_desk;
+  std::shared_ptr<terminals::workspaces::WorkspaceDesk> workspace_desk;
   // The one agent discovery of the process: a shared discovery (single
   // flight, 30-second cache) over the native probe.
   std::shared_ptr<vz::agents::AgentDiscovery> agent_discovery;

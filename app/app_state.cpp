@@ -11,7 +11,6 @@
 #include "app/telemetry/capture.hpp"
 #include "app/telemetry/hub.hpp"
 #include "app/telemetry/telemetry_state.hpp"
-#include "app/tickets/ticket_state.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/child_reaper.hpp"
@@ -20,6 +19,7 @@
 #include "libs/pty_host/terminal_environment.hpp"
 #include "platform/shell_discovery.hpp"
 #include "platform/wsl_backend.hpp"
+#include "tasks/tickets/ticket_state.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
 #include "platform/inherited_terminal_environment.hpp"
 
@@ -92,10 +92,10 @@ struct AppState::Impl {
 
   mutable std::mutex slots_mutex;
   std::unordered_map<const void*, std::shared_ptr<void>> states;  // guarded by slots_mutex
-  std::shared_ptr<telemetry::TelemetryState> telemetry;  // guarded by slots_mutex
-  std::shared_ptr<AppServices> services;                 // guarded by slots_mutex
-  std::shared_ptr<QuitCoordinator> quit_coordinator;     // guarded by slots_mutex
-  std::shared_ptr<tickets::TicketState> tickets;         // guarded by slots_mutex
+  std::shared_ptr<telemetry::TelemetryState> telemetry;           // guarded by slots_mutex
+  std::shared_ptr<AppServices> services;                          // guarded by slots_mutex
+  std::shared_ptr<QuitCoordinator> quit_coordinator;              // guarded by slots_mutex
+  std::shared_ptr<tasks::tickets::TicketState> tickets;           // guarded by slots_mutex
 
   template <typename T>
   bool fill(T& slot, T value) {
@@ -168,10 +168,10 @@ bool AppState::set_quit_coordinator(std::shared_ptr<QuitCoordinator> coordinator
 }
 
 bool AppState::set_tickets_folder(std::filesystem::path folder) {
-  return set_ticket_state(std::make_shared<tickets::TicketState>(std::move(folder)));
+  return set_ticket_state(std::make_shared<tasks::tickets::TicketState>(std::move(folder)));
 }
 
-bool AppState::set_ticket_state(std::shared_ptr<tickets::TicketState> tickets) {
+bool AppState::set_ticket_state(std::shared_ptr<tasks::tickets::TicketState> tickets) {
   return tickets && impl_->fill(impl_->tickets, tickets) && register_state(std::move(tickets));
 }
 

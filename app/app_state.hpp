@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "app/commands/command_host.hpp"
@@ -51,6 +52,9 @@ class HistoryWorkers;
 class NativePtyBackend;
 struct InheritedEnvironment;
 }  // namespace vz::pty
+namespace vz::tasks::tickets {
+class TicketState;
+}
 
 namespace vz::app {
 
@@ -64,9 +68,6 @@ class FailureCapture;
 class Hub;
 class TelemetryState;
 }  // namespace telemetry
-namespace tickets {
-class TicketState;
-}
 
 // The operating-system contracts the services reach the machine through.
 // Null members get the native adapters.
@@ -133,17 +134,19 @@ class AppState final : public commands::CommandHost {
   bool set_quit_coordinator(std::shared_ptr<QuitCoordinator> coordinator);
   // The ticket storage folder, as the ticket commands' state.
   bool set_tickets_folder(std::filesystem::path folder);
-  bool set_ticket_state(std::shared_ptr<tickets::TicketState> tickets);
+  bool set_ticket_state(std::shared_ptr<tasks::tickets::TicketState> tickets);
   std::optional<std::filesystem::path> tickets_folder() const;
 
   // Publishes the services built by the setup step (see app_services.hpp).
   bool set_services(std::shared_ptr<AppServices> services);
 
   // A state that command bodies take (a module's service, say), once per
-  // type; false when one was registered already.
+  // type; false when one was registered already. A const S is a state of
+  // its own, which bodies take as std::shared_ptr<const S>.
   template <typename S>
   bool register_state(std::shared_ptr<S> state) {
-    return state != nullptr && fill_state(state_key<S>(), std::shared_ptr<void>(std::move(state)));
+    return state != nullptr &&
+           fill_state(state_key<S>(), std::shared_ptr<void>(std::const_pointer_cast<std::remove_const_t<S>>(state)));
   }
 
   // registered<S>() (commands::CommandHost): the state registered for S,
@@ -158,6 +161,5 @@ class AppState final : public commands::CommandHost {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
 
 }  // namespace vz::app

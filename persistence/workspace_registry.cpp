@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "libs/core/child_visible_path.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
@@ -264,17 +265,22 @@ boost::asio::awaitable<DbResult<std::string>> listed_workspace_display_path(Pers
   co_return co_await std::move(pending);
 }
 
+namespace {
+
+// Exactly the two members, as an object.
+constexpr auto kCopyWorkspacePathRequest = core::codec::record<CopyWorkspacePathRequest>(
+    "CopyWorkspacePathRequest",
+    core::codec::field("supportedSchemaVersion", &CopyWorkspacePathRequest::supported_schema_version),
+    core::codec::field("workspaceId", &CopyWorkspacePathRequest::workspace_id));
+
+}  // namespace
+
+const core::codec::Described<CopyWorkspacePathRequest>& describe(std::type_identity<CopyWorkspacePathRequest>) {
+  return core::codec::described<kCopyWorkspacePathRequest>();
+}
+
 std::expected<CopyWorkspacePathRequest, core::JsonError> read_copy_workspace_path_request(const core::Json& request) {
-  if (!request.is_object()) return std::unexpected(core::JsonError{"$", "expected an object"});
-  core::JsonObjectReader reader(request);
-  CopyWorkspacePathRequest parsed;
-  parsed.supported_schema_version = reader.integer_as<std::uint16_t>("supportedSchemaVersion");
-  const std::string id_text = reader.string("workspaceId");
-  if (auto finished = reader.finish(core::UnknownMembers::Refuse); !finished) return std::unexpected(finished.error());
-  auto id = core::Uuid::parse(id_text);
-  if (!id) return std::unexpected(core::JsonError{"$.workspaceId", "expected a UUID"});
-  parsed.workspace_id = *id;
-  return parsed;
+  return kCopyWorkspacePathRequest.read(request, "$");
 }
 
 boost::asio::awaitable<std::expected<std::string, domain::CommandFailure>> copy_workspace_path(

@@ -24,11 +24,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/connection.hpp"
@@ -112,7 +114,9 @@ struct CopyWorkspacePathRequest {
   std::uint16_t supported_schema_version = 0;
   core::Uuid workspace_id;
 };
-// The dispatcher refuses a request that does not read before the body runs.
+// The record as the front end sends it; the dispatcher refuses a request
+// that does not read before the body runs.
+const core::codec::Described<CopyWorkspacePathRequest>& describe(std::type_identity<CopyWorkspacePathRequest>);
 std::expected<CopyWorkspacePathRequest, core::JsonError> read_copy_workspace_path_request(const core::Json& request);
 
 // The signed-in session's effect gate, as a command that acts for the

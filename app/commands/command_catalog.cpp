@@ -14,14 +14,13 @@
 #include "app/chat/transcript_search_commands.hpp"
 #include "app/commands/command_bodies.hpp"
 #include "app/commands/shell_window_commands.hpp"
-#include "app/ssh/ssh_command_bodies.hpp"
+
 // The states the bodies take, complete where their lookups are made.
 #include "account/authenticated_resources.hpp"
 #include "account/session_lease.hpp"
 #include "app/telemetry/telemetry_commands.hpp"
 #include "app/telemetry/telemetry_state.hpp"
-#include "app/tickets/ticket_commands.hpp"
-#include "app/workspaces/workspace_command_bodies.hpp"
+#include "tasks/tickets/ticket_commands.hpp"
 #include "terminals/commands/terminal_assist_commands.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
 #include "terminals/commands/terminal_host_commands.hpp"
@@ -30,6 +29,10 @@
 #include "terminals/commands/workspace_layout_command.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/workspace_roots.hpp"
+#include "terminals/workspaces/ssh_workspace_commands.hpp"
+#include "terminals/workspaces/terminal_attachment_commands.hpp"
+#include "terminals/workspaces/workspace_commands.hpp"
+#include "terminals/workspaces/workspace_list_commands.hpp"
 
 namespace vz::app::commands {
 namespace {

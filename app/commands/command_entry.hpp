@@ -153,6 +153,24 @@ inline CommandOutcome encode(std::monostate) { return core::Json(nullptr); }
 // range) is the core's fault, not the caller's.
 CommandOutcome unwritable_reply(const core::JsonError& error);
 template <typename T>
+CommandOutcome encode(const T& value);
+// None is null; a list is an array of its values.
+template <typename T>
+CommandOutcome encode(const std::optional<T>& value) {
+  if (!value) return core::Json(nullptr);
+  return encode(*value);
+}
+template <typename T, typename A>
+CommandOutcome encode(const std::vector<T, A>& values) {
+  core::Json out = core::Json::array();
+  for (const T& value : values) {
+    auto written = encode(value);
+    if (!written) return written;
+    out.push_back(std::move(*written));
+  }
+  return out;
+}
+template <typename T>
 CommandOutcome encode(const T& value) {
   if constexpr (core::DescribedRecord<T>) {
     auto written = describe(std::type_identity<T>{}).write(value);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/telemetry/preferences.hpp"
+#include "domain/shell/workspace_summary.hpp"
 #include "libs/core/described.hpp"
 #include "persistence/command_history_service.hpp"
 #include "terminals/commands/terminal_host_commands.hpp"
@@ -46,6 +47,7 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"ClearedHostScrollback", &round_trip<terminals::ClearedHostScrollback>},
       {"HostSessionList", &round_trip<terminals::HostSessionList>},
       {"TerminalProfileList", &round_trip<terminals::TerminalProfileList>},
+      {"WorkspaceSummary", &round_trip<domain::WorkspaceSummary>},
   };
   return records;
 }

@@ -2,8 +2,6 @@
 // real OpenSSH server: what the window gets back, what is enrolled, and what
 // is refused before anything connects.
 
-#include "app/ssh/ssh_command_bodies.hpp"
-
 #include "app/ssh/ssh_commands_test_fixture.hpp"
 #include "persistence/ssh_workspace.hpp"
 #include "persistence/workspace_enrolment.hpp"
@@ -32,7 +30,7 @@ TEST_F(SshWorkspaceDispatch, ConnectEnrolsTheConfirmedFolderAndReconnectProbesIt
   ASSERT_TRUE(summary.is_object());
   EXPECT_EQ(summary["ssh"]["host"], "127.0.0.1");
   EXPECT_EQ(summary["ssh"]["folder"], remote_project_.string());
-  EXPECT_EQ(dialogs_.titles(), std::vector<std::string>{"Choose SSH key"});
+  EXPECT_EQ(dialogs_->titles(), std::vector<std::string>{"Choose SSH key"});
   const core::Uuid id = id_of(summary);
   ASSERT_TRUE(stored(id).has_value());
   EXPECT_EQ(stored(id)->identity_file, server_.user_key());
@@ -67,19 +65,15 @@ TEST_F(SshWorkspaceDispatch, TheKeyDialogsAnswerDecidesTheConnection) {
   // Without a key the server turns the login down.
   EXPECT_EQ(failure_code(call("connect_ssh_workspace", connect_request(folder, false))), "ssh_auth_denied");
   // Cancelled: null, nothing enrolled.
-  dialogs_.answer({});
+  dialogs_->answer({});
   EXPECT_EQ(call("connect_ssh_workspace", connect_request(folder, true)), core::Json(nullptr));
-  dialogs_.answer({server_.dir().path() / "user_key.PUB"});
+  dialogs_->answer({server_.dir().path() / "user_key.PUB"});
   EXPECT_EQ(failure_code(call("connect_ssh_workspace", connect_request(folder, true))), "ssh_key_unusable");
   // A location without a local path, and a dialog that ends unanswered.
-  dialogs_.answer({fs::path()});
+  dialogs_->answer({fs::path()});
   EXPECT_EQ(call("connect_ssh_workspace", connect_request(folder, true)), connection_failed);
   EXPECT_EQ(call("connect_ssh_workspace", connect_request(folder, true)), connection_failed);
-  EXPECT_EQ(dialogs_.titles().size(), 4u);
-  // No shell to show a dialog at all.
-  services_->workspace_desk->dialogs = nullptr;
-  EXPECT_EQ(call("connect_ssh_workspace", connect_request(folder, true)), connection_failed);
-  EXPECT_EQ(dialogs_.titles().size(), 4u);
+  EXPECT_EQ(dialogs_->titles().size(), 4u);
   EXPECT_EQ(listed_count(), 1u) << "only the local workspace of the fixture";
 }
 
@@ -120,7 +114,7 @@ TEST_F(SshWorkspaceDispatch, RefusalsComeBeforeAnyDialogOrConnection) {
   EXPECT_EQ(call("reconnect_ssh_workspace", reconnect_request(id)), open);
   held.reset();
 
-  EXPECT_TRUE(dialogs_.titles().empty());
+  EXPECT_TRUE(dialogs_->titles().empty());
   EXPECT_EQ(listed_count(), 1u);
 }
 

@@ -20,7 +20,7 @@
 #include "agents/ssh/ssh_terminal.hpp"
 #include "app/shell/dialogs.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
-#include "app/workspaces/workspace_desk.hpp"
+#include "terminals/workspaces/workspace_desk.hpp"
 #include "tests/support/ssh_test_server.hpp"
 
 namespace vz::app::ssh::testing {
@@ -74,15 +74,11 @@ class SshCommandsTest : public terminal_commands::testing::TerminalCommandsTest 
     if (std::string why = server_.start(); !why.empty()) GTEST_SKIP() << why;
     remote_project_ = fs::canonical(server_.dir().path()) / "remote project";
     fs::create_directories(remote_project_);
-    services_->workspace_desk->dialogs = &dialogs_;
+    state_.register_state(std::shared_ptr<platform::Dialogs>(dialogs_));
     // Set before the first command, as the setup step's value would be.
     *services_->ssh_client = vz::agents::SshTerminalOptions{
         .ssh_program = server_.client().string(),
         .environment = vz::agents::SshEnvironmentSources{"/bin/false", {{"PATH", "/usr/bin:/bin"}}}};
-  }
-
-  void TearDown() override {
-    if (services_) services_->workspace_desk->dialogs = nullptr;
   }
 
   core::Json connect_request(const std::string& folder, bool choose_key) const {
@@ -96,7 +92,7 @@ class SshCommandsTest : public terminal_commands::testing::TerminalCommandsTest 
   // Connects the remote project with the server's user key chosen in the
   // dialog: the enrolled workspace's summary.
   core::Json connect_remote_project() {
-    dialogs_.answer({server_.user_key()});
+    dialogs_->answer({server_.user_key()});
     auto connected = call("connect_ssh_workspace", connect_request(remote_project_.string(), true));
     EXPECT_TRUE(connected.has_value()) << connected.error().dump();
     return connected.value_or(core::Json(nullptr));
@@ -125,7 +121,7 @@ class SshCommandsTest : public terminal_commands::testing::TerminalCommandsTest 
     return text;
   }
 
-  KeyFileDialogs dialogs_;
+  std::shared_ptr<KeyFileDialogs> dialogs_ = std::make_shared<KeyFileDialogs>();
   vz::testing::SshTestServer server_;
   fs::path remote_project_;
 };

@@ -15,13 +15,15 @@
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/catalog_page.hpp"
 #include "app/test_support/shell_harness.hpp"
-#include "app/tickets/ticket_state.hpp"
+#include "tasks/tickets/ticket_state.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace vz::app::tickets {
 namespace {
+
+using namespace vz::tasks::tickets;
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 // The six ticket commands through the program's dispatcher and catalog, on a
 // real storage folder, with the tool staged from a fake install folder.
 
-#include "app/tickets/ticket_commands.hpp"
+#include "tasks/tickets/ticket_commands.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +17,8 @@
 
 namespace vz::app::tickets {
 namespace {
+
+using namespace vz::tasks::tickets;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 // program's dispatcher, into a real shell on a real pseudo-terminal: what
 // the terminal echoes is what was typed.
 
-#include "app/workspaces/terminal_attachment_commands.hpp"
+#include "terminals/workspaces/terminal_attachment_commands.hpp"
 
 #include <sys/stat.h>
 

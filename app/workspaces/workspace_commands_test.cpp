@@ -1,7 +1,7 @@
 // Adding a workspace through the program's dispatcher, with a real main
 // database and the folder picker and message dialog scripted.
 
-#include "app/workspaces/workspace_commands.hpp"
+#include "terminals/workspaces/workspace_commands.hpp"
 
 #include "account/authenticated_resources.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
@@ -176,7 +176,7 @@ class AddWorkspaceStart : public AddWorkspace {
     ASSERT_TRUE(database.has_value());
     services_ = app::testing::publish_test_services(state_, std::move(*database), dir_.path());
     ASSERT_TRUE(services_);
-    services_->workspace_desk->dialogs = &dialogs_;
+    use_scripted_dialogs();
     home_ = services_->folders.home;
   }
 
@@ -244,7 +244,7 @@ TEST(PickedLocation, OnlyPathsAndFileUrisOfThisComputerAreLocal) {
       {testing::uri("sftp://host/srv"), std::nullopt},
       {testing::uri(""), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(local_folder_of(c.picked), c.local) << c.picked.uri;
+  for (const Case& c : cases) EXPECT_EQ(terminals::workspaces::local_folder_of(c.picked), c.local) << c.picked.uri;
 }
 
 }  // namespace

@@ -1,35 +1,16 @@
 #pragma once
 
-// What the workspace commands share beyond the stores: the shell's native
-// dialogs, the two locks of the workspace list and the program that shows a
-// folder in the file manager. The setup step builds one for the program.
-//
-// The dialog lock has one permit and is only ever tried, never waited for:
-// one folder picker, removal confirmation or SSH connection at a time in the
-// whole application, a second one is refused. The list lock serialises every
-// change of the workspace list (enrolment, move, rename, pin, hide). Taken
-// in this order: dialog lock, list lock, the session's effect; released in
-// reverse.
+// The workspace commands' desk and the dialogs' reply channel under their
+// old names, for the shell code that still reaches them from here; they live
+// in terminals/workspaces/workspace_desk.hpp and platform/dialog_answer.hpp.
 
-#include <string>
-
-#include "libs/core/async_mutex.hpp"
-
-namespace vz::app::shell {
-class Dialogs;
-}
+#include "platform/dialog_answer.hpp"
+#include "terminals/workspaces/workspace_desk.hpp"
 
 namespace vz::app::workspaces {
 
-struct WorkspaceDesk {
-  // The shell's dialogs; it outlives every command task (the runtime stops
-  // before the shell goes). Null without a shell: pickers then end without
-  // an answer.
-  shell::Dialogs* dialogs = nullptr;
-  core::AsyncMutex dialog_lock;
-  core::AsyncMutex list_lock;
-  // Started with the folder as its only argument, found on PATH.
-  std::string folder_opener = "xdg-open";
-};
+using terminals::workspaces::WorkspaceDesk;
+template <typename T>
+using DialogAnswer = platform::DialogAnswer<T>;
 
 }  // namespace vz::app::workspaces

@@ -2,7 +2,7 @@
 // a real main database, with the removal confirmation scripted and a small
 // program standing in for the file manager.
 
-#include "app/workspaces/workspace_list_commands.hpp"
+#include "terminals/workspaces/workspace_list_commands.hpp"
 
 #include <sys/stat.h>
 

@@ -151,7 +151,8 @@ class WorkspacePage : public ::testing::Test {
 TEST_F(WorkspacePage, ThePageArrangesWorkspacesAndGivesFilesToATerminal) {
   VZ_REQUIRE_DISPLAY();
   ASSERT_TRUE(shell_);
-  services_->workspace_desk->dialogs = &shell_->handle().dialogs();
+  // The shell's own dialogs; the shell goes before the state's last use.
+  state_.register_state(std::shared_ptr<platform::Dialogs>(std::shared_ptr<void>(), &shell_->handle().dialogs()));
   const std::filesystem::path home = services_->folders.home;
   for (const char* name : {"alpha", "beta"}) std::filesystem::create_directories(home / "projects" / name);
   const std::filesystem::path opened = dir_ / "opened";

@@ -18,9 +18,10 @@
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/dialogs.hpp"
 #include "app/test_support/test_services.hpp"
-#include "app/workspaces/workspace_desk.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
+#include "platform/dialogs.hpp"
 #include "terminals/manager/terminal_manager.hpp"
+#include "terminals/workspaces/workspace_desk.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::workspaces::testing {
@@ -176,8 +177,13 @@ class WorkspaceCommandFixture : public ::testing::Test {
     ASSERT_TRUE(database.has_value());
     services_ = app::testing::publish_test_services(state_, std::move(*database), dir_.path());
     ASSERT_TRUE(services_);
-    services_->workspace_desk->dialogs = &dialogs_;
+    use_scripted_dialogs();
     home_ = services_->folders.home;
+  }
+
+  // The scripted dialogs as the shell's: they outlive the state.
+  void use_scripted_dialogs() {
+    state_.register_state(std::shared_ptr<platform::Dialogs>(std::shared_ptr<void>(), &dialogs_));
   }
 
   std::future<shell::CommandReply> start(std::string command, core::Json arguments, std::string label = "main") {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "domain/app_error.hpp"
+
 namespace vz::domain {
 
 enum class AuthServiceError : std::uint8_t {
@@ -25,5 +27,10 @@ enum class AuthServiceError : std::uint8_t {
 };
 
 inline constexpr std::size_t kAuthServiceErrorCount = 13;
+
+// The failure as a command answers it. Total over the kinds, pure; a failure
+// that crash telemetry is to learn about carries its report in the result.
+// Any thread.
+CommandFailure auth_command_error(AuthServiceError error);
 
 }  // namespace vz::domain

@@ -37,6 +37,10 @@ constexpr auto kUsageMeterPreferences = codec::record<UsageMeterPreferences>(
 
 }  // namespace
 
+const core::codec::Described<WorkspaceSummary>& describe(std::type_identity<WorkspaceSummary>) {
+  return codec::described<kWorkspaceSummary>();
+}
+
 core::Json to_json(const SshWorkspaceView& view) { return kSshView.write(view); }
 
 core::Json to_json(const WorkspaceSummary& summary) { return kWorkspaceSummary.write(summary); }

@@ -9,10 +9,12 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "domain/agent/agent_avatar.hpp"
 #include "domain/agent/agent_engine.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -56,6 +58,9 @@ struct UsageMeterPreferences {
   bool show_pane_context = true;
   friend bool operator==(const UsageMeterPreferences&, const UsageMeterPreferences&) = default;
 };
+
+// The workspace's row as the window reads it.
+const core::codec::Described<WorkspaceSummary>& describe(std::type_identity<WorkspaceSummary>);
 
 // "ssh" (only over SSH) first, then "id", "displayName", "createdAtUnixMs",
 // "lastOpenedAtUnixMs", "pinned", "available".

@@ -2,35 +2,22 @@
 // commands read and write. Do not edit: build the target vz_write_commands_ts.
 import * as c from "./check";
 
-const LoadWorkspaceLayoutRequest = c.object({"workspaceId": c.string}, {});
-const SaveWorkspaceLayoutRequest = c.object({"layout": c.unknown}, {});
+const AddWorkspaceRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
+const SshWorkspaceView = c.object({"host": c.string, "folder": c.string, "agents": c.array(c.string)}, {});
+const WorkspaceSummary = c.object({"id": c.string, "displayName": c.string, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "lastOpenedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "pinned": c.boolean, "available": c.boolean}, {"ssh": SshWorkspaceView});
+const WorkspaceFolderRequest = c.object({"workspaceId": c.string, "supportedSchemaVersion": c.integer(0, 65535)}, {});
+const SetWorkspacePinnedRequest = c.object({"workspaceId": c.string, "pinned": c.boolean, "supportedSchemaVersion": c.integer(0, 65535)}, {});
+const MoveWorkspaceRequest = c.object({"workspaceId": c.string, "toIndex": c.integer(0, 4294967295), "supportedSchemaVersion": c.integer(0, 65535)}, {});
+const RenameWorkspaceRequest = c.object({"workspaceId": c.string, "name": c.string, "supportedSchemaVersion": c.integer(0, 65535)}, {});
+const CopyWorkspacePathRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "workspaceId": c.string}, {});
+const ConnectSshWorkspaceRequest = c.object({"host": c.string, "username": c.string, "folder": c.string, "port": c.integer(0, 65535), "chooseKey": c.boolean}, {});
+const ReconnectSshWorkspaceRequest = c.object({"workspaceId": c.string}, {});
 const TelemetryPreferences = c.object({"diagnostics": c.boolean, "analytics": c.boolean}, {});
-const HistorySettings = c.object({"enabled": c.boolean, "totalRows": c.integer(-9007199254740991, 9007199254740991), "redactedCount": c.integer(-9007199254740991, 9007199254740991), "importedFromCorlith": c.boolean}, {});
-const SetTerminalAssistEnabledRequest = c.object({"enabled": c.boolean}, {});
-const ClearTerminalAssistHistoryRequest = c.object({"confirmedByBuilder": c.boolean}, {});
-const ClearedTerminalHistory = c.object({"deletedRows": c.integer(-9007199254740991, 9007199254740991)}, {});
-const TerminalHostReadRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
-const HostSessionView = c.object({"sessionId": c.string, "kind": c.string, "alive": c.boolean, "attached": c.boolean}, {"engine": c.string, "title": c.string, "workspaceId": c.string, "workspaceName": c.string, "folder": c.string, "startedAtUnixMs": c.integer(0, 9007199254740991), "exitCode": c.integer(-2147483648, 2147483647)});
-const HostSessionList = c.object({"schemaVersion": c.integer(0, 65535), "sessions": c.array(HostSessionView)}, {});
-const TerminalHostSessionKillRequest = c.object({"schemaVersion": c.integer(0, 65535), "sessionId": c.string, "confirmedByBuilder": c.boolean}, {});
-const TerminalHostConfirmedRequest = c.object({"schemaVersion": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
-const TerminalHostSwitchRequest = c.object({"schemaVersion": c.integer(0, 65535), "enabled": c.boolean}, {});
-const ClearedHostScrollback = c.object({"schemaVersion": c.integer(0, 65535), "cleared": c.integer(0, 4294967295)}, {});
-const LaunchWorkspaceSeatRequest = c.object({"engine": c.unknown}, {"startup": c.string, "label": c.string});
-const LaunchWorkspaceTerminalsRequest = c.object({"workspaceId": c.string, "requestId": c.string, "seats": c.array(LaunchWorkspaceSeatRequest), "task": c.string, "columns": c.integer(0, 65535), "rows": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
-const TerminalPreference2 = c.object({}, {});
-const TerminalPreference3 = c.object({}, {});
-const TerminalPreference4 = c.object({}, {});
-const TerminalPreference5 = c.object({"distribution": c.string}, {});
-const TerminalPreference = c.tagged("kind", {"default": TerminalPreference2, "powerShell": TerminalPreference3, "commandPrompt": TerminalPreference4, "wsl": TerminalPreference5});
-const TerminalProfileList = c.object({"schemaVersion": c.integer(0, 65535), "profiles": c.array(TerminalPreference)}, {});
-const StartTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "rows": c.integer(0, 65535), "columns": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
-const AttachTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
-const ReadTerminalOutputRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
-const WriteTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "input": c.string}, {});
-const ResizeTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "columns": c.integer(0, 65535), "rows": c.integer(0, 65535)}, {});
-const TerminateTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
-const TerminateTerminalReply = c.object({"terminated": c.boolean}, {});
+const StageTerminalClipboardImageRequest = c.object({"sessionId": c.string, "owner": c.unknown, "format": c.unknown, "bytesBase64": c.string}, {});
+const InsertTerminalDropPathsRequest = c.object({"sessionId": c.string, "owner": c.unknown, "paths": c.array(c.string)}, {});
+const TicketCall = c.object({"tool": c.oneOf(["get_workspace", "list_teams", "list_issue_statuses", "list_issue_labels", "list_projects", "list_actors", "get_project", "get_issue", "list_issues", "list_comments", "list_history", "save_issue", "save_comment", "save_project", "save_issue_label", "archive_issue", "restore_issue"]), "arguments": c.unknown}, {});
+const TicketConnection = c.object({"name": c.string, "readOnly": c.boolean}, {});
+const TicketRevoke = c.object({"id": c.string}, {});
 
 export const commandArguments = {
   list_agent_arrangement: ["request"],
@@ -494,17 +481,17 @@ export const commandRequests = {
   delete_routine: { request: c.unknown },
   bootstrap: { request: c.unknown },
   save_shell_state: { request: c.unknown },
-  add_workspace: { request: c.unknown },
-  remove_workspace_from_list: { request: c.unknown },
-  set_workspace_pinned: { request: c.unknown },
-  move_workspace: { request: c.unknown },
-  rename_workspace: { request: c.unknown },
-  reveal_workspace: { request: c.unknown },
-  copy_workspace_path: { request: c.unknown },
-  connect_ssh_workspace: { request: c.unknown },
-  reconnect_ssh_workspace: { request: c.unknown },
-  load_workspace_layout: { request: LoadWorkspaceLayoutRequest },
-  save_workspace_layout: { request: SaveWorkspaceLayoutRequest },
+  add_workspace: { request: AddWorkspaceRequest },
+  remove_workspace_from_list: { request: WorkspaceFolderRequest },
+  set_workspace_pinned: { request: SetWorkspacePinnedRequest },
+  move_workspace: { request: MoveWorkspaceRequest },
+  rename_workspace: { request: RenameWorkspaceRequest },
+  reveal_workspace: { request: WorkspaceFolderRequest },
+  copy_workspace_path: { request: CopyWorkspacePathRequest },
+  connect_ssh_workspace: { request: ConnectSshWorkspaceRequest },
+  reconnect_ssh_workspace: { request: ReconnectSshWorkspaceRequest },
+  load_workspace_layout: { request: c.unknown },
+  save_workspace_layout: { request: c.unknown },
   task_execution_snapshot: {},
   task_execution_refresh: {},
   task_validate_selection: { request: c.unknown },
@@ -536,32 +523,32 @@ export const commandRequests = {
   telemetry_set_preferences: { preferences: TelemetryPreferences },
   telemetry_identity: {},
   terminal_assist_settings: {},
-  set_terminal_assist_enabled: { request: SetTerminalAssistEnabledRequest },
-  clear_terminal_assist_history: { request: ClearTerminalAssistHistoryRequest },
-  terminal_host_status: { request: TerminalHostReadRequest },
-  terminal_host_sessions_list: { request: TerminalHostReadRequest },
-  terminal_host_session_kill: { request: TerminalHostSessionKillRequest },
-  terminal_host_restart: { request: TerminalHostConfirmedRequest },
-  terminal_host_set_persistence: { request: TerminalHostSwitchRequest },
-  terminal_host_set_keep_agents_running: { request: TerminalHostSwitchRequest },
-  terminal_host_clear_scrollback: { request: TerminalHostConfirmedRequest },
-  launch_workspace_terminals: { request: LaunchWorkspaceTerminalsRequest },
+  set_terminal_assist_enabled: { request: c.unknown },
+  clear_terminal_assist_history: { request: c.unknown },
+  terminal_host_status: { request: c.unknown },
+  terminal_host_sessions_list: { request: c.unknown },
+  terminal_host_session_kill: { request: c.unknown },
+  terminal_host_restart: { request: c.unknown },
+  terminal_host_set_persistence: { request: c.unknown },
+  terminal_host_set_keep_agents_running: { request: c.unknown },
+  terminal_host_clear_scrollback: { request: c.unknown },
+  launch_workspace_terminals: { request: c.unknown },
   list_terminal_profiles: {},
-  start_terminal: { request: StartTerminalRequest },
-  attach_terminal: { request: AttachTerminalRequest },
+  start_terminal: { request: c.unknown },
+  attach_terminal: { request: c.unknown },
   restart_agent_terminal_for_autopilot: { request: c.unknown },
-  read_terminal_output: { request: ReadTerminalOutputRequest },
-  write_terminal: { request: WriteTerminalRequest },
-  stage_terminal_clipboard_image: { request: c.unknown },
-  insert_terminal_drop_paths: { request: c.unknown },
+  read_terminal_output: { request: c.unknown },
+  write_terminal: { request: c.unknown },
+  stage_terminal_clipboard_image: { request: StageTerminalClipboardImageRequest },
+  insert_terminal_drop_paths: { request: InsertTerminalDropPathsRequest },
   insert_terminal_files_entry: { request: c.unknown },
-  resize_terminal: { request: ResizeTerminalRequest },
-  terminate_terminal: { request: TerminateTerminalRequest },
+  resize_terminal: { request: c.unknown },
+  terminate_terminal: { request: c.unknown },
   ticket_snapshot: {},
-  ticket_call: { request: c.unknown },
-  ticket_connect: { request: c.unknown },
-  ticket_configuration: { request: c.unknown },
-  ticket_revoke: { request: c.unknown },
+  ticket_call: { request: TicketCall },
+  ticket_connect: { request: TicketConnection },
+  ticket_configuration: { request: TicketRevoke },
+  ticket_revoke: { request: TicketRevoke },
   ticket_recover: {},
   usage_meter_subject: { request: c.unknown },
   usage_meter_poll: { request: c.unknown },
@@ -773,15 +760,15 @@ export const commandReplies = {
   delete_routine: c.unknown,
   bootstrap: c.unknown,
   save_shell_state: c.isNull,
-  add_workspace: c.unknown,
-  remove_workspace_from_list: c.unknown,
-  set_workspace_pinned: c.unknown,
-  move_workspace: c.unknown,
-  rename_workspace: c.unknown,
-  reveal_workspace: c.unknown,
+  add_workspace: c.nullable(WorkspaceSummary),
+  remove_workspace_from_list: c.boolean,
+  set_workspace_pinned: c.array(WorkspaceSummary),
+  move_workspace: c.array(WorkspaceSummary),
+  rename_workspace: c.array(WorkspaceSummary),
+  reveal_workspace: c.isNull,
   copy_workspace_path: c.string,
-  connect_ssh_workspace: c.unknown,
-  reconnect_ssh_workspace: c.unknown,
+  connect_ssh_workspace: c.nullable(WorkspaceSummary),
+  reconnect_ssh_workspace: WorkspaceSummary,
   load_workspace_layout: c.unknown,
   save_workspace_layout: c.isNull,
   task_execution_snapshot: c.unknown,
@@ -814,28 +801,28 @@ export const commandReplies = {
   telemetry_preferences: TelemetryPreferences,
   telemetry_set_preferences: TelemetryPreferences,
   telemetry_identity: c.unknown,
-  terminal_assist_settings: HistorySettings,
-  set_terminal_assist_enabled: HistorySettings,
-  clear_terminal_assist_history: ClearedTerminalHistory,
+  terminal_assist_settings: c.unknown,
+  set_terminal_assist_enabled: c.unknown,
+  clear_terminal_assist_history: c.unknown,
   terminal_host_status: c.unknown,
-  terminal_host_sessions_list: HostSessionList,
-  terminal_host_session_kill: c.isNull,
+  terminal_host_sessions_list: c.unknown,
+  terminal_host_session_kill: c.unknown,
   terminal_host_restart: c.unknown,
   terminal_host_set_persistence: c.unknown,
   terminal_host_set_keep_agents_running: c.unknown,
-  terminal_host_clear_scrollback: ClearedHostScrollback,
+  terminal_host_clear_scrollback: c.unknown,
   launch_workspace_terminals: c.unknown,
-  list_terminal_profiles: TerminalProfileList,
+  list_terminal_profiles: c.unknown,
   start_terminal: c.unknown,
   attach_terminal: c.unknown,
   restart_agent_terminal_for_autopilot: c.unknown,
   read_terminal_output: c.unknown,
-  write_terminal: c.isNull,
-  stage_terminal_clipboard_image: c.unknown,
-  insert_terminal_drop_paths: c.unknown,
+  write_terminal: c.unknown,
+  stage_terminal_clipboard_image: c.isNull,
+  insert_terminal_drop_paths: c.isNull,
   insert_terminal_files_entry: c.unknown,
-  resize_terminal: c.isNull,
-  terminate_terminal: TerminateTerminalReply,
+  resize_terminal: c.unknown,
+  terminate_terminal: c.unknown,
   ticket_snapshot: c.unknown,
   ticket_call: c.unknown,
   ticket_connect: c.unknown,
@@ -875,7 +862,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {LoadWorkspaceLayoutRequest, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, AttachTerminalRequest, ReadTerminalOutputRequest, WriteTerminalRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply} as const;
+export const records = {AddWorkspaceRequest, SshWorkspaceView, WorkspaceSummary, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, TelemetryPreferences, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, TicketCall, TicketConnection, TicketRevoke} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",

@@ -87,14 +87,14 @@ export class TerminalCommands {
 
   // Types the dropped files' paths, quoted for the shell.
   insertPaths(paths: string[]): Promise<Outcome<null>> {
-    return this.client.callWith("insert_terminal_drop_paths", isNull, {
+    return this.client.call("insert_terminal_drop_paths", {
       request: { sessionId: this.sessionId, owner: this.owner, paths },
     });
   }
 
   // Stores a pasted image and types its path.
   pasteImage(format: ImageFormat, bytesBase64: string): Promise<Outcome<null>> {
-    return this.client.callWith("stage_terminal_clipboard_image", isNull, {
+    return this.client.call("stage_terminal_clipboard_image", {
       request: { sessionId: this.sessionId, owner: this.owner, format, bytesBase64 },
     });
   }

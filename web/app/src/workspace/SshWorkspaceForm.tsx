@@ -9,9 +9,8 @@
 import { useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
-import { nullable } from "../bridge/check";
 import type { Outcome } from "../bridge/failure";
-import { type WorkspaceSummary, workspaceSummary } from "../app/first_screen";
+import type { WorkspaceSummary } from "../app/first_screen";
 
 export interface SshWorkspaceRequest {
   host: string;
@@ -23,7 +22,7 @@ export interface SshWorkspaceRequest {
 
 // The registered workspace, or null when the user cancelled the key dialog.
 export function connectSshWorkspace(client: CommandClient, request: SshWorkspaceRequest): Promise<Outcome<WorkspaceSummary | null>> {
-  return client.callWith("connect_ssh_workspace", nullable(workspaceSummary), { request });
+  return client.call("connect_ssh_workspace", { request });
 }
 
 interface Props {

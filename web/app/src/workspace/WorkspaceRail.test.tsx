@@ -146,7 +146,7 @@ describe("the rail's workspaces", () => {
   });
 
   it("shows an SSH workspace with its state and offers to reconnect it", async () => {
-    const ssh = { host: "build.example", folder: "~/src" };
+    const ssh = { host: "build.example", folder: "~/src", agents: [] };
     const bridge = new FakeBridge({ reconnect_ssh_workspace: () => workspace(1, { ssh, available: true }) });
     render(<Harness bridge={bridge} initial={[workspace(1, { ssh, available: false })]} />);
     expect(screen.getByText("SSH · build.example · disconnected")).toBeTruthy();

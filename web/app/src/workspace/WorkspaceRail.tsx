@@ -8,7 +8,7 @@ import { useEffect, useRef, useState } from "react";
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
 import { copyText } from "../app/clipboard";
-import { type WorkspaceSummary, workspaceSummary } from "../app/first_screen";
+import type { WorkspaceSummary } from "../app/first_screen";
 import { SshWorkspaceForm } from "./SshWorkspaceForm";
 import { WorkspaceListCommands, groupOf, withWorkspace } from "./workspace_list";
 
@@ -246,5 +246,5 @@ function sshState(workspace: WorkspaceSummary): string {
 }
 
 function reconnect(client: CommandClient, workspaceId: string) {
-  return client.callWith("reconnect_ssh_workspace", workspaceSummary, { request: { workspaceId } });
+  return client.call("reconnect_ssh_workspace", { request: { workspaceId } });
 }

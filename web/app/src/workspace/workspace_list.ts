@@ -2,12 +2,10 @@
 // answer the whole list in rail order, which replaces the window's copy.
 
 import type { CommandClient } from "../bridge/command_client";
-import { array, boolean, isNull, nullable, string } from "../bridge/check";
 import type { Outcome } from "../bridge/failure";
-import { type WorkspaceSummary, workspaceSummary } from "../app/first_screen";
+import type { WorkspaceSummary } from "../app/first_screen";
 
 const kSchema = { supportedSchemaVersion: 1 } as const;
-const workspaceList = array(workspaceSummary);
 
 // Pinned workspaces first; the rail moves a workspace only within its group.
 export function groupOf(list: WorkspaceSummary[], pinned: boolean): WorkspaceSummary[] {
@@ -19,33 +17,33 @@ export class WorkspaceListCommands {
 
   // The picked workspace, or null when the user cancelled.
   add(): Promise<Outcome<WorkspaceSummary | null>> {
-    return this.client.callWith("add_workspace", nullable(workspaceSummary), { request: { ...kSchema } });
+    return this.client.call("add_workspace", { request: { ...kSchema } });
   }
 
   // `toIndex` counts within the workspace's group (pinned or not).
   move(workspaceId: string, toIndex: number): Promise<Outcome<WorkspaceSummary[]>> {
-    return this.client.callWith("move_workspace", workspaceList, { request: { workspaceId, toIndex, ...kSchema } });
+    return this.client.call("move_workspace", { request: { workspaceId, toIndex, ...kSchema } });
   }
 
   rename(workspaceId: string, name: string): Promise<Outcome<WorkspaceSummary[]>> {
-    return this.client.callWith("rename_workspace", workspaceList, { request: { workspaceId, name, ...kSchema } });
+    return this.client.call("rename_workspace", { request: { workspaceId, name, ...kSchema } });
   }
 
   setPinned(workspaceId: string, pinned: boolean): Promise<Outcome<WorkspaceSummary[]>> {
-    return this.client.callWith("set_workspace_pinned", workspaceList, { request: { workspaceId, pinned, ...kSchema } });
+    return this.client.call("set_workspace_pinned", { request: { workspaceId, pinned, ...kSchema } });
   }
 
   // True when hidden; false when the user cancelled the confirmation.
   hide(workspaceId: string): Promise<Outcome<boolean>> {
-    return this.client.callWith("remove_workspace_from_list", boolean, { request: { workspaceId, ...kSchema } });
+    return this.client.call("remove_workspace_from_list", { request: { workspaceId, ...kSchema } });
   }
 
   reveal(workspaceId: string): Promise<Outcome<null>> {
-    return this.client.callWith("reveal_workspace", isNull, { request: { workspaceId, ...kSchema } });
+    return this.client.call("reveal_workspace", { request: { workspaceId, ...kSchema } });
   }
 
   path(workspaceId: string): Promise<Outcome<string>> {
-    return this.client.callWith("copy_workspace_path", string, { request: { workspaceId, ...kSchema } });
+    return this.client.call("copy_workspace_path", { request: { workspaceId, ...kSchema } });
   }
 }
 

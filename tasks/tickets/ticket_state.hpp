@@ -4,14 +4,14 @@
 #include <optional>
 #include <utility>
 
-#include "app/tickets/tool_staging.hpp"
+#include "tasks/tickets/tool_staging.hpp"
 
 // What the ticket commands take from the shell's managed state: the ticket
 // storage folder ("Tickets" in the application data folder, which setup
 // creates owner-only before it registers this), and the executable beside
 // which the tickets tool is installed. Never changed once registered; any
 // thread may read it.
-namespace vz::app::tickets {
+namespace vz::tasks::tickets {
 
 class TicketState {
  public:
@@ -28,4 +28,4 @@ class TicketState {
   std::optional<std::filesystem::path> executable_;
 };
 
-}  // namespace vz::app::tickets
+}  // namespace vz::tasks::tickets

@@ -14,7 +14,7 @@
 // effect (never across the probe or the dialog; the probe checks the session
 // every 500 ms instead). Nothing is written before the probe succeeded.
 //
-// The bodies run as tasks of the shared runtime; the context outlives them.
+// The bodies run as tasks of the shared runtime.
 
 #include <cstdint>
 #include <expected>
@@ -24,11 +24,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/ssh/ssh_probe.hpp"
 #include "domain/app_error.hpp"
+#include "domain/command_caller.hpp"
+#include "domain/shell/workspace_summary.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
@@ -42,8 +46,18 @@ namespace vz::account {
 class AuthenticatedResources;
 class SessionLeases;
 }  // namespace vz::account
+namespace vz::agents {
+struct SshTerminalOptions;
+}
+namespace vz::platform {
+class Dialogs;
+}
 
-namespace vz::app::ssh {
+namespace vz::pty {
+class ChildReaper;
+}
+
+namespace vz::terminals::workspaces {
 
 struct ConnectSshWorkspaceRequest {
   std::string host;
@@ -57,12 +71,10 @@ struct ReconnectSshWorkspaceRequest {
   core::Uuid workspace_id;
 };
 
-// Strict readers: every key required, unknown and repeated keys refused;
-// the reconnect request also as a one-element array.
-std::expected<ConnectSshWorkspaceRequest, core::JsonError> read_connect_ssh_workspace_request(
-    const core::Json& value, const std::string& path = "$");
-std::expected<ReconnectSshWorkspaceRequest, core::JsonError> read_reconnect_ssh_workspace_request(
-    const core::Json& value, const std::string& path = "$");
+// Read strictly: every key required, unknown and repeated keys refused; the
+// reconnect request also as a one-element array.
+const core::codec::Described<ConnectSshWorkspaceRequest>& describe(std::type_identity<ConnectSshWorkspaceRequest>);
+const core::codec::Described<ReconnectSshWorkspaceRequest>& describe(std::type_identity<ReconnectSshWorkspaceRequest>);
 
 // The key file dialog's answer: a chosen local path, nothing (cancelled), or
 // a failure (the dialog could not be shown or gave no local path).
@@ -86,20 +98,35 @@ struct SshWorkspaceCommandContext {
   bool environment_unavailable = false;
 };
 
-using SshCommandReply = std::expected<core::Json, domain::CommandFailure>;
+struct WorkspaceDesk;
 
 // The probe's failure as the window sees it.
 domain::CommandError ssh_command_error(agents::SshFailure failure);
 
-// The enrolled workspace's summary, or JSON null when the key dialog was
+// The enrolled workspace's summary, or none when the key dialog was
 // cancelled.
-boost::asio::awaitable<SshCommandReply> connect_ssh_workspace(SshWorkspaceCommandContext& context,
-                                                              std::string_view caller,
-                                                              ConnectSshWorkspaceRequest request);
+boost::asio::awaitable<std::expected<std::optional<domain::WorkspaceSummary>, domain::CommandFailure>> connect_with(
+    SshWorkspaceCommandContext& context, std::string_view caller, ConnectSshWorkspaceRequest request);
 
 // The re-enrolled workspace's summary.
-boost::asio::awaitable<SshCommandReply> reconnect_ssh_workspace(SshWorkspaceCommandContext& context,
-                                                                std::string_view caller,
-                                                                ReconnectSshWorkspaceRequest request);
+boost::asio::awaitable<std::expected<domain::WorkspaceSummary, domain::CommandFailure>> reconnect_with(
+    SshWorkspaceCommandContext& context, std::string_view caller, ReconnectSshWorkspaceRequest request);
 
-}  // namespace vz::app::ssh
+// `connect_ssh_workspace` and `reconnect_ssh_workspace`: the commands above
+// with the program's workspace locks, its key file dialog, its store and
+// sign-in, and the ssh client the program runs.
+boost::asio::awaitable<std::expected<std::optional<domain::WorkspaceSummary>, domain::CommandFailure>>
+connect_ssh_workspace(domain::CommandCaller caller, std::shared_ptr<persistence::PersistenceService> persistence,
+                      std::shared_ptr<const core::Clock> clock,
+                      std::shared_ptr<account::AuthenticatedResources> resources,
+                      std::shared_ptr<const account::SessionLeases> session, std::shared_ptr<WorkspaceDesk> desk,
+                      std::shared_ptr<platform::Dialogs> dialogs, std::shared_ptr<agents::SshTerminalOptions> client,
+                      std::shared_ptr<pty::ChildReaper> reaper, ConnectSshWorkspaceRequest request);
+boost::asio::awaitable<std::expected<domain::WorkspaceSummary, domain::CommandFailure>> reconnect_ssh_workspace(
+    domain::CommandCaller caller, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<const core::Clock> clock, std::shared_ptr<account::AuthenticatedResources> resources,
+    std::shared_ptr<const account::SessionLeases> session, std::shared_ptr<WorkspaceDesk> desk,
+    std::shared_ptr<agents::SshTerminalOptions> client, std::shared_ptr<pty::ChildReaper> reaper,
+    ReconnectSshWorkspaceRequest request);
+
+}  // namespace vz::terminals::workspaces

@@ -1,4 +1,4 @@
-#include "app/tickets/tool_staging.hpp"
+#include "tasks/tickets/tool_staging.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -14,7 +14,7 @@
 #include "tests/support/other_user.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::app::tickets {
+namespace vz::tasks::tickets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,4 +190,4 @@ TEST(ClientConfiguration, StartsTheStagedCopyForOneFolderAndConnection) {
 }
 
 }  // namespace
-}  // namespace vz::app::tickets
+}  // namespace vz::tasks::tickets

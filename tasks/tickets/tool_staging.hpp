@@ -19,7 +19,7 @@
 //
 // Both functions block on the file system and take no lock; call them on the
 // blocking pool. Any thread.
-namespace vz::app::tickets {
+namespace vz::tasks::tickets {
 
 // The running program's executable, as the operating system names it.
 std::optional<std::filesystem::path> running_executable();
@@ -41,4 +41,4 @@ vz::tickets::Result<std::filesystem::path> helper_path(const std::filesystem::pa
 std::optional<core::Json> client_configuration(const std::filesystem::path& tickets_folder,
                                                const core::Json& connection, const std::filesystem::path& staged);
 
-}  // namespace vz::app::tickets
+}  // namespace vz::tasks::tickets

@@ -1,4 +1,4 @@
-#include "app/ssh/ssh_workspace_commands.hpp"
+#include "terminals/workspaces/ssh_workspace_commands.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -9,7 +9,7 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/local_session.hpp"
-#include "app/commands/command_error_mapping.hpp"
+#include "domain/shell/auth_service_error.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
@@ -20,7 +20,7 @@
 #include "tests/support/ssh_test_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::app::ssh {
+namespace vz::terminals::workspaces {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,6 +45,8 @@ class FadingSession final : public account::SessionLeases, public std::enable_sh
  private:
   mutable std::atomic<int> left_;
 };
+
+using SshCommandReply = std::expected<core::Json, domain::CommandFailure>;
 
 class SshWorkspaceCommands : public ::testing::Test {
  protected:
@@ -81,11 +83,16 @@ class SshWorkspaceCommands : public ::testing::Test {
                                       server_ ? server_->port() : std::uint16_t{22}, choose_key};
   }
 
+  // The replies as the window reads them.
   SshCommandReply connect(ConnectSshWorkspaceRequest request, std::string_view caller = "main") {
-    return vz::testing::run_to_completion(io_, connect_ssh_workspace(context_, caller, std::move(request)));
+    auto connected = vz::testing::run_to_completion(io_, connect_with(context_, caller, std::move(request)));
+    if (!connected) return std::unexpected(std::move(connected.error()));
+    return *connected ? domain::to_json(**connected) : core::Json(nullptr);
   }
   SshCommandReply reconnect(core::Uuid id, std::string_view caller = "main") {
-    return vz::testing::run_to_completion(io_, reconnect_ssh_workspace(context_, caller, {id}));
+    auto reconnected = vz::testing::run_to_completion(io_, reconnect_with(context_, caller, {id}));
+    if (!reconnected) return std::unexpected(std::move(reconnected.error()));
+    return domain::to_json(*reconnected);
   }
 
   std::vector<domain::WorkspaceSummary> listed() {
@@ -230,8 +237,8 @@ TEST_F(SshWorkspaceCommands, SigningOutDuringTheProbeEndsIt) {
   // Valid for the check before the probe and two checks during it.
   context_.sign_in = std::make_shared<FadingSession>(3);
   const auto reconnected = reconnect(added.id);
-  EXPECT_EQ(error_of(reconnected), commands::auth_command_error(domain::AuthServiceError::LeaseLost).error);
+  EXPECT_EQ(error_of(reconnected), domain::auth_command_error(domain::AuthServiceError::LeaseLost).error);
 }
 
 }  // namespace
-}  // namespace vz::app::ssh
+}  // namespace vz::terminals::workspaces

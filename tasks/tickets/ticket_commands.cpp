@@ -1,15 +1,13 @@
-#include "app/tickets/ticket_commands.hpp"
+#include "tasks/tickets/ticket_commands.hpp"
 
 #include <array>
 #include <utility>
 
-#include "app/commands/command_scope.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/tickets/ticket_store.hpp"
 
-namespace vz::app::tickets {
+namespace vz::tasks::tickets {
 namespace {
 
 namespace board = vz::tickets;
@@ -62,10 +60,11 @@ Answer answer(board::Result<board::Json> value) {
 // Runs `work` on the blocking pool; a body that ends without an outcome
 // (it threw) answers operation_failed. Only the main window may call.
 template <typename Work>
-TicketAnswer run_for_main_window(commands::CommandScope& scope, Work work) {
-  if (scope.caller() != "main") co_return Answer(std::unexpect, kAccessDenied);
+TicketAnswer run_for_main_window(domain::CommandCaller caller, std::shared_ptr<core::BlockingPool> pool, Work work) {
+  // The caller's label lives as long as the call, but is read before any wait.
+  if (!caller.main_window()) co_return Answer(std::unexpect, kAccessDenied);
   // Named, not a temporary of the co_await expression (g++ 12).
-  auto operation = core::run_blocking(scope.runtime().blocking(), std::move(work));
+  auto operation = core::run_blocking(*pool, std::move(work));
   auto outcome = co_await std::move(operation);
   if (!outcome) co_return Answer(std::unexpect, kOperationFailed);
   co_return std::move(*outcome);
@@ -95,37 +94,39 @@ Answer configuration(const TicketState& state, const core::Json& connection, con
 
 std::string_view tool_name(TicketTool tool) { return kTools[static_cast<std::size_t>(tool)].second; }
 
-std::expected<TicketCall, core::JsonError> read_ticket_call(const core::Json& value, const std::string& path) {
-  return kTicketCall.read(value, path);
+const core::codec::Described<TicketCall>& describe(std::type_identity<TicketCall>) {
+  return codec::described<kTicketCall>();
 }
 
-std::expected<TicketConnection, core::JsonError> read_ticket_connection(const core::Json& value,
-                                                                        const std::string& path) {
-  return kTicketConnection.read(value, path);
+const core::codec::Described<TicketConnection>& describe(std::type_identity<TicketConnection>) {
+  return codec::described<kTicketConnection>();
 }
 
-std::expected<TicketRevoke, core::JsonError> read_ticket_revoke(const core::Json& value, const std::string& path) {
-  return kTicketRevoke.read(value, path);
+const core::codec::Described<TicketRevoke>& describe(std::type_identity<TicketRevoke>) {
+  return codec::described<kTicketRevoke>();
 }
 
-TicketAnswer ticket_snapshot_body(commands::CommandScope& scope, std::shared_ptr<TicketState> state) {
-  return run_for_main_window(scope, [folder = state->folder()]() -> Answer {
+TicketAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                             std::shared_ptr<core::BlockingPool> pool) {
+  return run_for_main_window(caller, std::move(pool), [folder = state->folder()]() -> Answer {
     auto document = board::TicketStore(folder).snapshot();
     if (document && document->is_object()) document->erase("receipts");
     return answer(std::move(document));
   });
 }
 
-TicketAnswer ticket_call_body(commands::CommandScope& scope, std::shared_ptr<TicketState> state, TicketCall request) {
-  return run_for_main_window(scope, [folder = state->folder(), request = std::move(request)]() -> Answer {
-    return answer(board::TicketStore(folder).call(tool_name(request.tool), board::Json(request.arguments),
-                                                  board::TicketActor::local()));
-  });
+TicketAnswer ticket_call(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                         std::shared_ptr<core::BlockingPool> pool, TicketCall request) {
+  return run_for_main_window(
+      caller, std::move(pool), [folder = state->folder(), request = std::move(request)]() -> Answer {
+        return answer(board::TicketStore(folder).call(tool_name(request.tool), board::Json(request.arguments),
+                                                      board::TicketActor::local()));
+      });
 }
 
-TicketAnswer ticket_connect_body(commands::CommandScope& scope, std::shared_ptr<TicketState> state,
-                                 TicketConnection request) {
-  return run_for_main_window(scope, [state, request = std::move(request)]() -> Answer {
+TicketAnswer ticket_connect(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                            std::shared_ptr<core::BlockingPool> pool, TicketConnection request) {
+  return run_for_main_window(caller, std::move(pool), [state, request = std::move(request)]() -> Answer {
     // Staged first, so that no connection exists that nothing could start.
     auto staged = staged_tool(*state);
     if (!staged) return std::unexpected(staged.error());
@@ -136,9 +137,9 @@ TicketAnswer ticket_connect_body(commands::CommandScope& scope, std::shared_ptr<
   });
 }
 
-TicketAnswer ticket_configuration_body(commands::CommandScope& scope, std::shared_ptr<TicketState> state,
-                                       TicketRevoke request) {
-  return run_for_main_window(scope, [state, id = request.id.to_string()]() -> Answer {
+TicketAnswer ticket_configuration(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                                  std::shared_ptr<core::BlockingPool> pool, TicketRevoke request) {
+  return run_for_main_window(caller, std::move(pool), [state, id = request.id.to_string()]() -> Answer {
     auto usable = board::TicketStore(state->folder()).is_read_only(board::TicketActor::connection(id));
     if (!usable) return std::unexpected(command_error(usable.error()));
     auto staged = staged_tool(*state);
@@ -147,20 +148,23 @@ TicketAnswer ticket_configuration_body(commands::CommandScope& scope, std::share
   });
 }
 
-TicketDone ticket_revoke_body(commands::CommandScope& scope, std::shared_ptr<TicketState> state, TicketRevoke request) {
-  return discard_value(run_for_main_window(scope, [folder = state->folder(), id = request.id.to_string()]() -> Answer {
-    auto revoked = board::TicketStore(folder).revoke_connection(id);
-    if (!revoked) return std::unexpected(command_error(revoked.error()));
-    return core::Json();
-  }));
+TicketDone ticket_revoke(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                         std::shared_ptr<core::BlockingPool> pool, TicketRevoke request) {
+  return discard_value(
+      run_for_main_window(caller, std::move(pool), [folder = state->folder(), id = request.id.to_string()]() -> Answer {
+        auto revoked = board::TicketStore(folder).revoke_connection(id);
+        if (!revoked) return std::unexpected(command_error(revoked.error()));
+        return core::Json();
+      }));
 }
 
-TicketDone ticket_recover_body(commands::CommandScope& scope, std::shared_ptr<TicketState> state) {
-  return discard_value(run_for_main_window(scope, [folder = state->folder()]() -> Answer {
+TicketDone ticket_recover(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                          std::shared_ptr<core::BlockingPool> pool) {
+  return discard_value(run_for_main_window(caller, std::move(pool), [folder = state->folder()]() -> Answer {
     auto restored = board::TicketStore(folder).restore_previous();
     if (!restored) return std::unexpected(command_error(restored.error()));
     return core::Json();
   }));
 }
 
-}  // namespace vz::app::tickets
+}  // namespace vz::tasks::tickets

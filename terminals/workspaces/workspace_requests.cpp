@@ -1,8 +1,8 @@
-#include "app/workspaces/workspace_requests.hpp"
+#include "terminals/workspaces/workspace_requests.hpp"
 
 #include "libs/core/json_codec.hpp"
 
-namespace vz::app::workspaces {
+namespace vz::terminals::workspaces {
 namespace {
 
 namespace codec = core::codec;
@@ -13,9 +13,9 @@ constexpr auto kWorkspaceOwner = codec::custom<domain::TerminalOwner>(
     [](const core::Json& value, const std::string& path) { return domain::read_terminal_owner(value, path); },
     [](const domain::TerminalOwner& owner) { return domain::to_json(owner); });
 
-constexpr auto kImageFormat = codec::custom<terminals::TerminalImageFormat>(
-    [](const core::Json& value, const std::string& path) { return terminals::read_terminal_image_format(value, path); },
-    [](const terminals::TerminalImageFormat& format) { return core::Json(terminals::format_name(format)); });
+constexpr auto kImageFormat = codec::custom<TerminalImageFormat>(
+    [](const core::Json& value, const std::string& path) { return read_terminal_image_format(value, path); },
+    [](const TerminalImageFormat& format) { return core::Json(format_name(format)); });
 
 constexpr auto kAddWorkspace = codec::record<AddWorkspaceRequest>(
     "AddWorkspaceRequest", kStrict,
@@ -54,33 +54,28 @@ constexpr auto kClipboardImage = codec::record<StageTerminalClipboardImageReques
 
 }  // namespace
 
-std::expected<AddWorkspaceRequest, core::JsonError> read_add_workspace_request(const core::Json& value,
-                                                                               const std::string& path) {
-  return kAddWorkspace.read(value, path);
+const core::codec::Described<AddWorkspaceRequest>& describe(std::type_identity<AddWorkspaceRequest>) {
+  return codec::described<kAddWorkspace>();
 }
-std::expected<MoveWorkspaceRequest, core::JsonError> read_move_workspace_request(const core::Json& value,
-                                                                                 const std::string& path) {
-  return kMoveWorkspace.read(value, path);
+const core::codec::Described<MoveWorkspaceRequest>& describe(std::type_identity<MoveWorkspaceRequest>) {
+  return codec::described<kMoveWorkspace>();
 }
-std::expected<RenameWorkspaceRequest, core::JsonError> read_rename_workspace_request(const core::Json& value,
-                                                                                     const std::string& path) {
-  return kRenameWorkspace.read(value, path);
+const core::codec::Described<RenameWorkspaceRequest>& describe(std::type_identity<RenameWorkspaceRequest>) {
+  return codec::described<kRenameWorkspace>();
 }
-std::expected<SetWorkspacePinnedRequest, core::JsonError> read_set_workspace_pinned_request(const core::Json& value,
-                                                                                            const std::string& path) {
-  return kSetWorkspacePinned.read(value, path);
+const core::codec::Described<SetWorkspacePinnedRequest>& describe(std::type_identity<SetWorkspacePinnedRequest>) {
+  return codec::described<kSetWorkspacePinned>();
 }
-std::expected<WorkspaceFolderRequest, core::JsonError> read_workspace_folder_request(const core::Json& value,
-                                                                                     const std::string& path) {
-  return kWorkspaceFolder.read(value, path);
+const core::codec::Described<WorkspaceFolderRequest>& describe(std::type_identity<WorkspaceFolderRequest>) {
+  return codec::described<kWorkspaceFolder>();
 }
-std::expected<InsertTerminalDropPathsRequest, core::JsonError> read_insert_terminal_drop_paths_request(
-    const core::Json& value, const std::string& path) {
-  return kDropPaths.read(value, path);
+const core::codec::Described<InsertTerminalDropPathsRequest>& describe(
+    std::type_identity<InsertTerminalDropPathsRequest>) {
+  return codec::described<kDropPaths>();
 }
-std::expected<StageTerminalClipboardImageRequest, core::JsonError> read_stage_terminal_clipboard_image_request(
-    const core::Json& value, const std::string& path) {
-  return kClipboardImage.read(value, path);
+const core::codec::Described<StageTerminalClipboardImageRequest>& describe(
+    std::type_identity<StageTerminalClipboardImageRequest>) {
+  return codec::described<kClipboardImage>();
 }
 
-}  // namespace vz::app::workspaces
+}  // namespace vz::terminals::workspaces

@@ -1,4 +1,4 @@
-#include "app/tickets/tool_staging.hpp"
+#include "tasks/tickets/tool_staging.hpp"
 
 #include <array>
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include "libs/core/unicode.hpp"
 #include "libs/tickets/private_files.hpp"
 
-namespace vz::app::tickets {
+namespace vz::tasks::tickets {
 namespace {
 
 namespace board = vz::tickets;
@@ -141,4 +141,4 @@ std::optional<core::Json> client_configuration(const std::filesystem::path& tick
   return configuration;
 }
 
-}  // namespace vz::app::tickets
+}  // namespace vz::tasks::tickets

@@ -1,15 +1,13 @@
-#include "app/workspaces/workspace_commands.hpp"
+#include "terminals/workspaces/workspace_commands.hpp"
 
 #include "account/authenticated_resources.hpp"
 #include "account/entitled_command.hpp"
-#include "app/app_services.hpp"
-#include "app/commands/command_error_mapping.hpp"
-#include "app/workspaces/dialog_answer.hpp"
-#include "app/workspaces/workspace_desk.hpp"
+#include "domain/shell/auth_service_error.hpp"
 #include "persistence/workspace_enrolment.hpp"
 #include "persistence/workspace_registry.hpp"
+#include "platform/dialog_answer.hpp"
 
-namespace vz::app::workspaces {
+namespace vz::terminals::workspaces {
 namespace {
 
 constexpr domain::CommandError kPickerBusy{"workspace_picker_busy",
@@ -18,9 +16,9 @@ constexpr domain::CommandError kPickerBusy{"workspace_picker_busy",
 constexpr std::string_view kAddTitle = "Add Workspace";
 constexpr std::string_view kSecondPickTitle = "Choose a project folder inside your user folder";
 
-shell::ConfirmRequest home_folder_explanation() {
-  return shell::ConfirmRequest{
-      .kind = shell::MessageKind::Info,
+platform::ConfirmRequest home_folder_explanation() {
+  return platform::ConfirmRequest{
+      .kind = platform::MessageKind::Info,
       .title = "Choose a project folder instead",
       .text =
           "Your user folder and the folders above it can't be workspaces. Agents can read and change "
@@ -65,14 +63,16 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+using AddReply = std::expected<std::optional<domain::WorkspaceSummary>, domain::CommandFailure>;
+
 // The answer of one enrolment that the command gives as it stands: a
 // summary, or a refusal other than the user-folder one (unless `last`).
-std::optional<CommandReply> settled_reply(std::expected<Enrolment, domain::CommandFailure>& outcome, bool last) {
-  if (!outcome) return CommandReply(std::unexpect, std::move(outcome.error()));
-  if (*outcome) return CommandReply(domain::to_json(**outcome));
+std::optional<AddReply> settled_reply(std::expected<Enrolment, domain::CommandFailure>& outcome, bool last) {
+  if (!outcome) return AddReply(std::unexpect, std::move(outcome.error()));
+  if (*outcome) return AddReply(std::move(**outcome));
   const persistence::WorkspaceEnrollmentError& refusal = outcome->error();
   if (last || refusal.kind() != persistence::WorkspaceEnrollmentErrorKind::RootHome) {
-    return CommandReply(std::unexpect, persistence::to_command_failure(refusal));
+    return AddReply(std::unexpect, persistence::to_command_failure(refusal));
   }
   return std::nullopt;
 }
@@ -80,9 +80,9 @@ std::optional<CommandReply> settled_reply(std::expected<Enrolment, domain::Comma
 // Where the first picker opens: the folder that holds the workspace added
 // last, where a user adding projects side by side finds the next one, else
 // the user folder. Anything that cannot be read only means the user folder.
-boost::asio::awaitable<std::filesystem::path> first_picker_folder(AppServices& services) {
-  const std::filesystem::path& home = services.folders.home;
-  auto listing = persistence::listed_workspaces(services.persistence);
+boost::asio::awaitable<std::filesystem::path> first_picker_folder(const persistence::PersistenceService& persistence,
+                                                                  std::filesystem::path home) {
+  auto listing = persistence::listed_workspaces(persistence);
   auto listed = co_await std::move(listing);
   if (!listed) co_return home;
   const domain::WorkspaceSummary* latest = nullptr;
@@ -91,7 +91,7 @@ boost::asio::awaitable<std::filesystem::path> first_picker_folder(AppServices& s
     if (latest == nullptr || workspace.created_at_unix_ms > latest->created_at_unix_ms) latest = &workspace;
   }
   if (latest == nullptr) co_return home;
-  auto reading = persistence::listed_workspace_display_path(services.persistence, latest->id);
+  auto reading = persistence::listed_workspace_display_path(persistence, latest->id);
   auto root = co_await std::move(reading);
   if (!root) co_return home;
   std::filesystem::path parent = std::filesystem::path(*root).parent_path();
@@ -102,23 +102,22 @@ boost::asio::awaitable<std::filesystem::path> first_picker_folder(AppServices& s
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::optional<shell::PickedLocation>, domain::CommandError>> pick_workspace_folder(
-    WorkspaceDesk& desk, std::string title, std::optional<std::filesystem::path> starting_folder) {
-  DialogAnswer<std::optional<shell::PickedLocation>> answer;
-  if (desk.dialogs != nullptr) {
-    desk.dialogs->pick_folder_location(shell::FileDialogOptions{.title = std::move(title),
-                                                                .starting_folder = std::move(starting_folder),
-                                                                .filters = {},
-                                                                .suggested_name = {}},
-                                       answer.sender());
-  }
+boost::asio::awaitable<std::expected<std::optional<platform::PickedLocation>, domain::CommandError>>
+pick_workspace_folder(platform::Dialogs& dialogs, std::string title,
+                      std::optional<std::filesystem::path> starting_folder) {
+  platform::DialogAnswer<std::optional<platform::PickedLocation>> answer;
+  dialogs.pick_folder_location(platform::FileDialogOptions{.title = std::move(title),
+                                                           .starting_folder = std::move(starting_folder),
+                                                           .filters = {},
+                                                           .suggested_name = {}},
+                               answer.sender());
   auto receiving = answer.received();
   auto picked = co_await std::move(receiving);
   if (!picked) co_return std::unexpected(kPickerFailed);
   co_return std::move(*picked);
 }
 
-std::optional<std::filesystem::path> local_folder_of(const shell::PickedLocation& picked) {
+std::optional<std::filesystem::path> local_folder_of(const platform::PickedLocation& picked) {
   if (picked.path) return picked.path;
   std::string_view uri = picked.uri;
   if (!starts_with_ignoring_case(uri, "file://")) return std::nullopt;
@@ -132,18 +131,18 @@ std::optional<std::filesystem::path> local_folder_of(const shell::PickedLocation
 }
 
 boost::asio::awaitable<std::expected<Enrolment, domain::CommandFailure>> enroll_selected_folder(
-    AppServices& services, account::EntitledCommand& entitled, shell::PickedLocation picked) {
+    const persistence::PersistenceService& persistence, WorkspaceDesk& desk, account::AuthenticatedResources& resources,
+    account::EntitledCommand& entitled, platform::PickedLocation picked) {
   auto folder = local_folder_of(picked);
   if (!folder) co_return std::unexpected(domain::CommandFailure(kNotLocal));
-  WorkspaceDesk& desk = *services.workspace_desk;
   auto locking = desk.list_lock.lock();
   core::AsyncMutex::Guard list = co_await std::move(locking);
-  auto beginning = entitled.begin_effect(*services.authenticated_resources);
+  auto beginning = entitled.begin_effect(resources);
   auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
   // FIXME: hold the worktree grant fence here once manual worktrees exist,
   // so that an enrolment cannot overlap the removal of one.
-  auto enrolling = persistence::add_workspace(services.persistence, std::move(*folder), services.folders.home);
+  auto enrolling = persistence::add_workspace(persistence, std::move(*folder), desk.home);
   auto enrolled = co_await std::move(enrolling);
   effect->release();
   list.release();
@@ -151,43 +150,47 @@ boost::asio::awaitable<std::expected<Enrolment, domain::CommandFailure>> enroll_
   co_return Enrolment(std::move(enrolled->summary));
 }
 
-boost::asio::awaitable<CommandReply> add_workspace(AppServices& services, AddWorkspaceRequest request) {
+boost::asio::awaitable<AddReply> add_workspace(std::shared_ptr<persistence::PersistenceService> persistence,
+                                               std::shared_ptr<WorkspaceDesk> desk,
+                                               std::shared_ptr<platform::Dialogs> dialogs,
+                                               std::shared_ptr<const account::SessionLeases> session,
+                                               std::shared_ptr<account::AuthenticatedResources> resources,
+                                               AddWorkspaceRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kUnsupportedSchema));
-  WorkspaceDesk& desk = *services.workspace_desk;
-  std::optional<core::AsyncMutex::Guard> dialog = desk.dialog_lock.try_lock();
+  std::optional<core::AsyncMutex::Guard> dialog = desk->dialog_lock.try_lock();
   if (!dialog) co_return std::unexpected(domain::CommandFailure(kPickerBusy));
   // Declared after the dialog lock, so that it goes first.
-  auto entitled = account::EntitledCommand::issue(services.sign_in);
+  auto entitled = account::EntitledCommand::issue(session);
   if (!entitled.has_lease()) {
-    co_return std::unexpected(commands::auth_command_error(domain::AuthServiceError::AuthenticationRequired));
+    co_return std::unexpected(domain::auth_command_error(domain::AuthServiceError::AuthenticationRequired));
   }
 
   // Without a starting folder the picker opens on its recent files, where
   // no folder can be chosen until the user goes looking for one.
-  auto finding = first_picker_folder(services);
+  auto finding = first_picker_folder(*persistence, desk->home);
   std::filesystem::path start = co_await std::move(finding);
-  auto picking = pick_workspace_folder(desk, std::string(kAddTitle), std::move(start));
+  auto picking = pick_workspace_folder(*dialogs, std::string(kAddTitle), std::move(start));
   auto first = co_await std::move(picking);
   if (!first) co_return std::unexpected(domain::CommandFailure(first.error()));
-  if (!*first) co_return core::Json(nullptr);
-  auto enrolling = enroll_selected_folder(services, entitled, std::move(**first));
+  if (!*first) co_return std::nullopt;
+  auto enrolling = enroll_selected_folder(*persistence, *desk, *resources, entitled, std::move(**first));
   auto outcome = co_await std::move(enrolling);
   if (auto reply = settled_reply(outcome, false)) co_return std::move(*reply);
 
   // The user folder: say why, and offer one more picker inside it.
-  DialogAnswer<bool> explained;
-  if (desk.dialogs != nullptr) desk.dialogs->confirm_action(home_folder_explanation(), explained.sender());
+  platform::DialogAnswer<bool> explained;
+  dialogs->confirm_action(home_folder_explanation(), explained.sender());
   auto receiving = explained.received();
   const std::optional<bool> proceed = co_await std::move(receiving);
-  if (!proceed.value_or(false)) co_return core::Json(nullptr);
+  if (!proceed.value_or(false)) co_return std::nullopt;
 
-  auto picking_again = pick_workspace_folder(desk, std::string(kSecondPickTitle), services.folders.home);
+  auto picking_again = pick_workspace_folder(*dialogs, std::string(kSecondPickTitle), desk->home);
   auto second = co_await std::move(picking_again);
   if (!second) co_return std::unexpected(domain::CommandFailure(second.error()));
-  if (!*second) co_return core::Json(nullptr);
-  auto enrolling_again = enroll_selected_folder(services, entitled, std::move(**second));
+  if (!*second) co_return std::nullopt;
+  auto enrolling_again = enroll_selected_folder(*persistence, *desk, *resources, entitled, std::move(**second));
   auto last = co_await std::move(enrolling_again);
   co_return std::move(*settled_reply(last, true));
 }
 
-}  // namespace vz::app::workspaces
+}  // namespace vz::terminals::workspaces

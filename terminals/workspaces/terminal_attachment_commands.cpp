@@ -1,9 +1,8 @@
-#include "app/workspaces/terminal_attachment_commands.hpp"
+#include "terminals/workspaces/terminal_attachment_commands.hpp"
 
 #include "account/authenticated_resources.hpp"
 #include "account/entitled_command.hpp"
-#include "app/app_services.hpp"
-#include "app/commands/command_error_mapping.hpp"
+#include "domain/shell/auth_service_error.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/encoding.hpp"
 #include "terminals/attachments/path_insertion.hpp"
@@ -11,7 +10,7 @@
 #include "terminals/manager/terminal_commands.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
-namespace vz::app::workspaces {
+namespace vz::terminals::workspaces {
 namespace {
 
 constexpr domain::CommandError kSessionInvalid{"invalid_request", "The terminal session is invalid."};
@@ -54,63 +53,67 @@ boost::asio::awaitable<void> unstage(core::BlockingPool& blocking, const termina
 
 }  // namespace
 
-boost::asio::awaitable<CommandReply> insert_terminal_drop_paths(AppServices& services, core::BlockingPool& blocking,
-                                                                InsertTerminalDropPathsRequest request) {
+boost::asio::awaitable<AttachmentReply> insert_terminal_drop_paths(
+    std::shared_ptr<TerminalManager> shared_manager, std::shared_ptr<const account::SessionLeases> session,
+    std::shared_ptr<account::AuthenticatedResources> resources, std::shared_ptr<core::BlockingPool> blocking,
+    InsertTerminalDropPathsRequest request) {
   if (auto refusal = opening_refusal(request.session_id, request.owner)) co_return std::unexpected(std::move(*refusal));
   if (request.paths.empty() || request.paths.size() > kMaxDroppedPaths) {
     co_return std::unexpected(domain::CommandFailure(terminals::kDropInvalid));
   }
-  terminals::TerminalManager manager = *services.terminal_manager;
-  auto entitled = account::EntitledCommand::issue(services.sign_in);
+  TerminalManager manager = *shared_manager;
+  auto entitled = account::EntitledCommand::issue(std::move(session));
   std::optional<std::string> distribution;
   {
-    auto beginning = entitled.begin_effect(*services.authenticated_resources);
+    auto beginning = entitled.begin_effect(*resources);
     auto effect = co_await std::move(beginning);
-    if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+    if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
     auto recorded = recorded_distribution(manager, request.owner, request.session_id);
     if (!recorded) co_return std::unexpected(terminals::terminal_command_failure(recorded.error()));
     distribution = std::move(*recorded);
   }  // No effect while the paths are checked: a sign-out never waits for the file system.
 
   auto preparing =
-      core::run_blocking(blocking, [owner = request.owner, distribution, paths = std::move(request.paths)] {
+      core::run_blocking(*blocking, [owner = request.owner, distribution, paths = std::move(request.paths)] {
         return terminals::drop_paths_insertion(owner, distribution, paths);
       });
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(domain::CommandFailure(kAttachmentUnprepared));
   if (!*prepared) co_return std::unexpected(domain::CommandFailure(prepared->error()));
 
-  auto beginning = entitled.begin_effect(*services.authenticated_resources);
+  auto beginning = entitled.begin_effect(*resources);
   auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
   auto writing = manager.write(request.owner, request.session_id, core::to_bytes(**prepared));
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(terminals::terminal_command_failure(written.error()));
-  co_return core::Json(nullptr);
+  co_return std::monostate{};
 }
 
-boost::asio::awaitable<CommandReply> stage_terminal_clipboard_image(AppServices& services, core::BlockingPool& blocking,
-                                                                    StageTerminalClipboardImageRequest request) {
+boost::asio::awaitable<AttachmentReply> stage_terminal_clipboard_image(
+    std::shared_ptr<TerminalManager> shared_manager, std::shared_ptr<TerminalAttachmentStore> attachments,
+    std::shared_ptr<const account::SessionLeases> session, std::shared_ptr<account::AuthenticatedResources> resources,
+    std::shared_ptr<core::BlockingPool> blocking, StageTerminalClipboardImageRequest request) {
   if (auto refusal = opening_refusal(request.session_id, request.owner)) co_return std::unexpected(std::move(*refusal));
   auto data = image_data(request);
   if (!data) co_return std::unexpected(domain::CommandFailure(kImageInvalid));
   request.bytes_base64 = {};
 
   // Held until the answer: a sign-out waits for the paste to finish.
-  auto entitled = account::EntitledCommand::issue(services.sign_in);
-  auto beginning = entitled.begin_effect(*services.authenticated_resources);
+  auto entitled = account::EntitledCommand::issue(std::move(session));
+  auto beginning = entitled.begin_effect(*resources);
   auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
 
-  const terminals::TerminalAttachmentStore store = *services.terminal_attachments;
+  const TerminalAttachmentStore store = *attachments;
   auto staging =
-      core::run_blocking(blocking, [store, session = request.session_id, format = request.format,
-                                    data = std::move(*data)] { return store.stage_image(session, format, data); });
+      core::run_blocking(*blocking, [store, session = request.session_id, format = request.format,
+                                     data = std::move(*data)] { return store.stage_image(session, format, data); });
   auto staged = co_await std::move(staging);
   if (!staged || !*staged) co_return std::unexpected(domain::CommandFailure(kAttachmentUnprepared));
   const std::filesystem::path file = std::move(**staged);
 
-  terminals::TerminalManager manager = *services.terminal_manager;
+  TerminalManager manager = *shared_manager;
   std::optional<domain::CommandFailure> failure;
   auto distribution = recorded_distribution(manager, request.owner, request.session_id);
   if (!distribution) {
@@ -125,11 +128,11 @@ boost::asio::awaitable<CommandReply> stage_terminal_clipboard_image(AppServices&
     if (!written) failure = terminals::terminal_command_failure(written.error());
   }
   if (failure) {
-    auto removing = unstage(blocking, store, file);
+    auto removing = unstage(*blocking, store, file);
     co_await std::move(removing);
     co_return std::unexpected(std::move(*failure));
   }
-  co_return core::Json(nullptr);
+  co_return std::monostate{};
 }
 
-}  // namespace vz::app::workspaces
+}  // namespace vz::terminals::workspaces

@@ -22,25 +22,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/shell/dialogs.hpp"
-#include "app/workspaces/workspace_requests.hpp"
 #include "domain/app_error.hpp"
 #include "domain/shell/workspace_summary.hpp"
+#include "persistence/persistence_service.hpp"
 #include "persistence/workspace_root.hpp"
+#include "platform/dialogs.hpp"
+#include "terminals/workspaces/workspace_desk.hpp"
+#include "terminals/workspaces/workspace_requests.hpp"
 
 namespace vz::account {
+class AuthenticatedResources;
 class EntitledCommand;
-}
+class SessionLeases;
+}  // namespace vz::account
 
-namespace vz::app {
-struct AppServices;
-}
-
-namespace vz::app::workspaces {
-
-struct WorkspaceDesk;
-
-using CommandReply = std::expected<core::Json, domain::CommandFailure>;
+namespace vz::terminals::workspaces {
 
 inline constexpr domain::CommandError kUnsupportedSchema{"unsupported_schema",
                                                          "This state was written by a newer Velmora build."};
@@ -52,12 +48,13 @@ inline constexpr domain::CommandError kNotLocal{
 // The folder picker with `title`, opened at `starting_folder` when given:
 // nothing when the user cancelled, the picked location, or
 // workspace_picker_failed when the picker ended without answering.
-boost::asio::awaitable<std::expected<std::optional<shell::PickedLocation>, domain::CommandError>> pick_workspace_folder(
-    WorkspaceDesk& desk, std::string title, std::optional<std::filesystem::path> starting_folder);
+boost::asio::awaitable<std::expected<std::optional<platform::PickedLocation>, domain::CommandError>>
+pick_workspace_folder(platform::Dialogs& dialogs, std::string title,
+                      std::optional<std::filesystem::path> starting_folder);
 
 // The local path of a picked location: its path, or the path of a "file"
 // URI on this computer; nothing for any other location.
-std::optional<std::filesystem::path> local_folder_of(const shell::PickedLocation& picked);
+std::optional<std::filesystem::path> local_folder_of(const platform::PickedLocation& picked);
 
 // Enrols a picked folder: under the list lock and one effect of the
 // session, the store's outcome (the summary, or why the folder cannot be a
@@ -65,8 +62,13 @@ std::optional<std::filesystem::path> local_folder_of(const shell::PickedLocation
 // session refuses the effect.
 using Enrolment = std::expected<domain::WorkspaceSummary, persistence::WorkspaceEnrollmentError>;
 boost::asio::awaitable<std::expected<Enrolment, domain::CommandFailure>> enroll_selected_folder(
-    AppServices& services, account::EntitledCommand& entitled, shell::PickedLocation picked);
+    const persistence::PersistenceService& persistence, WorkspaceDesk& desk, account::AuthenticatedResources& resources,
+    account::EntitledCommand& entitled, platform::PickedLocation picked);
 
-boost::asio::awaitable<CommandReply> add_workspace(AppServices& services, AddWorkspaceRequest request);
+// The new or shown-again workspace, or none when the user cancelled.
+boost::asio::awaitable<std::expected<std::optional<domain::WorkspaceSummary>, domain::CommandFailure>> add_workspace(
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<WorkspaceDesk> desk,
+    std::shared_ptr<platform::Dialogs> dialogs, std::shared_ptr<const account::SessionLeases> session,
+    std::shared_ptr<account::AuthenticatedResources> resources, AddWorkspaceRequest request);
 
-}  // namespace vz::app::workspaces
+}  // namespace vz::terminals::workspaces

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/app_error.hpp"
+#include "domain/command_caller.hpp"
+#include "libs/core/described.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/uuid.hpp"
+#include "tasks/tickets/ticket_state.hpp"
+
+// The front end's ticket commands: each checks that the main window calls,
+// runs one operation of the ticket store (or of the tool staging) on the
+// blocking pool as the local user, and answers its value or a
+// {"code", "message"} error: the store's own code and sentence, or
+// "operation_failed" when the operation delivered no outcome. They keep no
+// state, log nothing and emit no event.
+namespace vz::core {
+class BlockingPool;
+}  // namespace vz::core
+
+namespace vz::tasks::tickets {
+
+// The seventeen tools of the catalog, in its order.
+enum class TicketTool : std::uint8_t {
+  GetWorkspace,
+  ListTeams,
+  ListIssueStatuses,
+  ListIssueLabels,
+  ListProjects,
+  ListActors,
+  GetProject,
+  GetIssue,
+  ListIssues,
+  ListComments,
+  ListHistory,
+  SaveIssue,
+  SaveComment,
+  SaveProject,
+  SaveIssueLabel,
+  ArchiveIssue,
+  RestoreIssue,
+};
+
+std::string_view tool_name(TicketTool tool);
+
+// `ticket_call`: a tool and its arguments (any JSON value; the store checks
+// it against the tool's schema).
+struct TicketCall {
+  TicketTool tool = TicketTool::GetWorkspace;
+  core::Json arguments;
+};
+
+// `ticket_connect`: a new connection's name and whether it may only read.
+struct TicketConnection {
+  std::string name;
+  bool read_only = false;
+};
+
+// `ticket_revoke` and `ticket_configuration`: a connection by its id.
+struct TicketRevoke {
+  core::Uuid id;
+};
+
+// The records as the front end sends them: every member required, no other
+// member accepted.
+const core::codec::Described<TicketCall>& describe(std::type_identity<TicketCall>);
+const core::codec::Described<TicketConnection>& describe(std::type_identity<TicketConnection>);
+const core::codec::Described<TicketRevoke>& describe(std::type_identity<TicketRevoke>);
+
+// The store's answers are its own documents (the workspace, a tool's
+// result, a client configuration): passed on as the store gives them.
+using TicketAnswer = boost::asio::awaitable<std::expected<core::Json, domain::CommandError>>;
+using TicketDone = boost::asio::awaitable<std::expected<std::monostate, domain::CommandError>>;
+
+// `ticket_snapshot`: the workspace document without its receipts.
+TicketAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                             std::shared_ptr<core::BlockingPool> pool);
+// `ticket_call`: the tool's result as the store gives it.
+TicketAnswer ticket_call(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                         std::shared_ptr<core::BlockingPool> pool, TicketCall request);
+// `ticket_connect`: stages the tool, then creates the connection: its client
+// configuration.
+TicketAnswer ticket_connect(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                            std::shared_ptr<core::BlockingPool> pool, TicketConnection request);
+// `ticket_configuration`: the client configuration of a usable connection.
+TicketAnswer ticket_configuration(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                                  std::shared_ptr<core::BlockingPool> pool, TicketRevoke request);
+// `ticket_revoke`.
+TicketDone ticket_revoke(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                         std::shared_ptr<core::BlockingPool> pool, TicketRevoke request);
+// `ticket_recover`: puts the previous copy of the document back.
+TicketDone ticket_recover(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                          std::shared_ptr<core::BlockingPool> pool);
+
+}  // namespace vz::tasks::tickets
