@@ -60,6 +60,9 @@
 #include "libs/core/runtime.hpp"
 #include "persistence/persistence_service.hpp"
 
+namespace vz::platform {
+class Dialogs;
+}
 namespace vz::agents {
 class AgentMindService;
 class PaneUsageMeter;
@@ -110,7 +113,7 @@ struct ShellLiveSettings;
 
 namespace shell {
 class AppHandle;
-class Dialogs;
+using platform::Dialogs;
 }  // namespace shell
 namespace workspaces {
 struct WorkspaceDesk;

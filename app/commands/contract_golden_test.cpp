@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/commands/agent_deletion_commands.hpp"
+#include "agents/commands/agent_resume_commands.hpp"
 #include "app/telemetry/preferences.hpp"
 #include "libs/core/described.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -38,6 +40,8 @@ using RoundTrip = std::string (*)(const core::Json&);
 const std::map<std::string, RoundTrip>& golden_records() {
   static const std::map<std::string, RoundTrip> records = {
       {"TelemetryPreferences", &round_trip<telemetry::TelemetryPreferences>},
+      {"AgentResumePreferences", &round_trip<agent_commands::AgentResumePreferencesView>},
+      {"AgentDeletion", &round_trip<agent_commands::AgentDeletionView>},
   };
   return records;
 }

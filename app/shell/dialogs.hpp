@@ -1,74 +1,19 @@
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
-// The shell's native dialogs: message, confirmation and file dialogs. None
-// blocks the event loop: each answers through its callback, on the main
-// thread, once the user has dismissed it. Methods may be called from any
-// thread; the dialog itself always lives on the main thread.
+#include "platform/dialogs.hpp"
+
+// The shell's native dialogs: the contract is the platform's
+// (platform/dialogs.hpp); the shell gives the GTK implementation.
 namespace vz::app::shell {
 
-enum class MessageKind : std::uint8_t { Info, Warning, Error };
-
-struct FileFilter {
-  std::string name;
-  std::vector<std::string> patterns;  // "*.png"
-};
-
-struct FileDialogOptions {
-  std::string title;
-  std::optional<std::filesystem::path> starting_folder;
-  std::vector<FileFilter> filters;
-  std::string suggested_name;  // save dialogs only
-};
-
-// A question with buttons of its own ("Quit" / "Cancel").
-struct ConfirmRequest {
-  MessageKind kind = MessageKind::Warning;
-  std::string title;
-  std::string text;
-  std::string confirm_label;
-  std::string cancel_label;
-};
-
-// A folder chosen in a picker: a local path, or the URI of a location the
-// desktop reaches only by URI (a network share, a cloud drive).
-struct PickedLocation {
-  std::optional<std::filesystem::path> path;
-  std::string uri;  // set when there is no path
-};
-
-class Dialogs {
- public:
-  virtual ~Dialogs() = default;
-  virtual void message(MessageKind kind, std::string title, std::string text, std::function<void()> on_dismissed) = 0;
-  virtual void confirm(std::string title, std::string text, std::function<void(bool)> on_answer) = 0;
-  // True only when the confirm button was chosen; cancelling or closing the
-  // dialog answers false.
-  virtual void confirm_action(ConfirmRequest request, std::function<void(bool)> on_answer) = 0;
-  // Empty when the user cancels.
-  virtual void pick_files(FileDialogOptions options,
-                          std::function<void(std::vector<std::filesystem::path>)> on_chosen) = 0;
-  virtual void pick_folder(FileDialogOptions options,
-                           std::function<void(std::optional<std::filesystem::path>)> on_chosen) = 0;
-  virtual void save_file(FileDialogOptions options,
-                         std::function<void(std::optional<std::filesystem::path>)> on_chosen) = 0;
-  // A folder picker that also hands over locations without a local path;
-  // nothing when the user cancels. A picker that ends without answering
-  // drops `on_chosen` uncalled. By default the plain folder picker.
-  virtual void pick_folder_location(FileDialogOptions options,
-                                    std::function<void(std::optional<PickedLocation>)> on_chosen) {
-    pick_folder(std::move(options), [on_chosen = std::move(on_chosen)](std::optional<std::filesystem::path> path) {
-      on_chosen(path ? std::optional(PickedLocation{.path = std::move(path), .uri = {}}) : std::nullopt);
-    });
-  }
-};
+using platform::ConfirmRequest;
+using platform::Dialogs;
+using platform::FileDialogOptions;
+using platform::FileFilter;
+using platform::MessageKind;
+using platform::PickedLocation;
 
 // GTK dialogs, parented to the focused window when there is one.
 std::unique_ptr<Dialogs> make_native_dialogs();

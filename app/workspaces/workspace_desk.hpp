@@ -15,8 +15,11 @@
 
 #include "libs/core/async_mutex.hpp"
 
-namespace vz::app::shell {
+namespace vz::platform {
 class Dialogs;
+}
+namespace vz::app::shell {
+using platform::Dialogs;
 }
 
 namespace vz::app::workspaces {

@@ -2,6 +2,39 @@
 // commands read and write. Do not edit: build the target vz_write_commands_ts.
 import * as c from "./check";
 
+const ListAgentArrangementRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
+const SetAgentPinnedRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "pinned": c.boolean}, {});
+const MoveAgentRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "toIndex": c.integer(0, 9007199254740991)}, {});
+const CreateAgentRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "name": c.string, "engine": c.unknown, "purpose": c.string, "confirmedByBuilder": c.boolean}, {"avatar": c.unknown});
+const ListAgentProfilesRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
+const LoadAgentProfileRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string}, {});
+const UpdateAgentProfileRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "name": c.string, "engine": c.unknown, "brief": c.string, "defaultPlan": c.boolean, "defaultProviderOptions": c.array(c.unknown), "reflectionMode": c.oneOf(["ask", "auto", "off"]), "allowAgentScheduling": c.boolean, "allowAgentMessaging": c.boolean, "confirmedByBuilder": c.boolean}, {"avatar": c.unknown, "defaultMode": c.unknown, "defaultModel": c.string, "memoryBudget": c.integer(0, 9007199254740991), "disabledPluginIDs": c.array(c.string)});
+const DeleteAgentProfileRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string}, {});
+const AgentDeletion = c.object({"schemaVersion": c.integer(0, 65535), "agentId": c.string, "deleted": c.boolean, "cleanupPending": c.boolean}, {});
+const LoadAgentMindRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string}, {});
+const LoadAgentSkillRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "skillId": c.string}, {});
+const WriteAgentMemoryRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "target": c.unknown, "expectedRevision": c.string, "text": c.string, "editKind": c.oneOf(["structured", "rawBuilderEdit"]), "confirmedByBuilder": c.boolean}, {});
+const WriteAgentSkillRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "skillId": c.string, "source": c.string, "confirmedByBuilder": c.boolean}, {"expectedRevision": c.string});
+const RemoveAgentSkillRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "skillId": c.string, "expectedRevision": c.string, "confirmedByBuilder": c.boolean}, {});
+const ListAgentStartersRequest = c.object({"supportedCatalogVersion": c.integer(0, 65535)}, {});
+const InstallAgentStarterRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "starterId": c.string, "confirmedByBuilder": c.boolean}, {});
+const AgentResumePreferencesGetRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
+const AgentResumePreferences = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean, "readOnly": c.boolean}, {});
+const AgentResumePreferencesSetRequest = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean}, {});
+const ListChatSummariesRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
+const LoadChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "waitForTitle": c.boolean}, {});
+const CreateGeneralChatRequest = c.object({"fresh": c.boolean, "supportedSchemaVersion": c.integer(0, 65535), "provider": c.unknown}, {"workspaceId": c.string});
+const RenameChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "title": c.string}, {});
+const UpdateChatConfigurationRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "provider": c.unknown, "mode": c.unknown, "plan": c.boolean, "providerOptions": c.array(c.unknown)}, {"model": c.string});
+const SetChatThreadPinnedRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "revision": c.string, "pinned": c.boolean}, {});
+const DeleteChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string}, {});
+const ListArchivedChatsRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {"profileId": c.string});
+const ArchivedChatMutationRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "confirmedByBuilder": c.boolean}, {"profileId": c.string});
+const TranscriptSearchRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "requestId": c.string, "query": c.string, "limit": c.integer(0, 9007199254740991)}, {"profileId": c.string, "afterId": c.string});
+const CancelTranscriptSearchRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "requestId": c.string}, {"profileId": c.string});
+const ListLaunchPresetsRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
+const SaveLaunchPresetRequest = c.object({"schemaVersion": c.integer(0, 65535), "preset": c.unknown}, {});
+const DeleteLaunchPresetRequest = c.object({"schemaVersion": c.integer(0, 65535), "presetId": c.string}, {});
 const TelemetryPreferences = c.object({"diagnostics": c.boolean, "analytics": c.boolean}, {});
 
 export const commandArguments = {
@@ -285,21 +318,21 @@ export const commandArguments = {
 export type CommandName = keyof typeof commandArguments;
 
 export const commandRequests = {
-  list_agent_arrangement: { request: c.unknown },
-  set_agent_pinned: { request: c.unknown },
-  move_agent: { request: c.unknown },
-  create_agent: { request: c.unknown },
-  list_agent_profiles: { request: c.unknown },
-  load_agent_profile: { request: c.unknown },
-  update_agent_profile: { request: c.unknown },
-  delete_agent_profile: { request: c.unknown },
-  load_agent_mind: { request: c.unknown },
-  load_agent_skill: { request: c.unknown },
-  write_agent_memory: { request: c.unknown },
-  write_agent_skill: { request: c.unknown },
-  remove_agent_skill: { request: c.unknown },
-  list_agent_starters: { request: c.unknown },
-  install_agent_starter: { request: c.unknown },
+  list_agent_arrangement: { request: ListAgentArrangementRequest },
+  set_agent_pinned: { request: SetAgentPinnedRequest },
+  move_agent: { request: MoveAgentRequest },
+  create_agent: { request: CreateAgentRequest },
+  list_agent_profiles: { request: ListAgentProfilesRequest },
+  load_agent_profile: { request: LoadAgentProfileRequest },
+  update_agent_profile: { request: UpdateAgentProfileRequest },
+  delete_agent_profile: { request: DeleteAgentProfileRequest },
+  load_agent_mind: { request: LoadAgentMindRequest },
+  load_agent_skill: { request: LoadAgentSkillRequest },
+  write_agent_memory: { request: WriteAgentMemoryRequest },
+  write_agent_skill: { request: WriteAgentSkillRequest },
+  remove_agent_skill: { request: RemoveAgentSkillRequest },
+  list_agent_starters: { request: ListAgentStartersRequest },
+  install_agent_starter: { request: InstallAgentStarterRequest },
   draft_agent_with_ai: { request: c.unknown },
   cancel_agent_draft: { request: c.unknown },
   abandon_agent_draft: { request: c.unknown },
@@ -314,8 +347,8 @@ export const commandRequests = {
   agent_message_inbox: { request: c.unknown },
   resume_prompt_get: { request: c.unknown },
   resume_prompt_answer: { request: c.unknown },
-  agent_resume_preferences_get: { request: c.unknown },
-  agent_resume_preferences_set: { request: c.unknown },
+  agent_resume_preferences_get: { request: AgentResumePreferencesGetRequest },
+  agent_resume_preferences_set: { request: AgentResumePreferencesSetRequest },
   agent_pane_history: { request: c.unknown },
   agent_pane_resume_choice: { request: c.unknown },
   get_agent_availability: { request: c.unknown },
@@ -360,21 +393,21 @@ export const commandRequests = {
   stage_chat_blob: { request: c.unknown },
   stage_dropped_chat_attachments: { request: c.unknown },
   release_chat_attachment: { request: c.unknown },
-  list_chat_summaries: { request: c.unknown },
-  load_chat_thread: { request: c.unknown },
-  create_general_chat: { request: c.unknown },
-  rename_chat_thread: { request: c.unknown },
-  update_chat_configuration: { request: c.unknown },
-  set_chat_thread_pinned: { request: c.unknown },
+  list_chat_summaries: { request: ListChatSummariesRequest },
+  load_chat_thread: { request: LoadChatThreadRequest },
+  create_general_chat: { request: CreateGeneralChatRequest },
+  rename_chat_thread: { request: RenameChatThreadRequest },
+  update_chat_configuration: { request: UpdateChatConfigurationRequest },
+  set_chat_thread_pinned: { request: SetChatThreadPinnedRequest },
   list_chat_provider_models: { request: c.unknown },
-  delete_chat_thread: { request: c.unknown },
-  archive_chat_thread: { request: c.unknown },
+  delete_chat_thread: { request: DeleteChatThreadRequest },
+  archive_chat_thread: { request: DeleteChatThreadRequest },
   archive_agent_chat_thread: { request: c.unknown },
-  list_archived_chats: { request: c.unknown },
-  restore_archived_chat: { request: c.unknown },
-  purge_archived_chat: { request: c.unknown },
+  list_archived_chats: { request: ListArchivedChatsRequest },
+  restore_archived_chat: { request: ArchivedChatMutationRequest },
+  purge_archived_chat: { request: ArchivedChatMutationRequest },
   list_agent_chat_summaries: { request: c.unknown },
-  list_agent_rail_activity: { request: c.unknown },
+  list_agent_rail_activity: { request: ListChatSummariesRequest },
   list_live_chat_runs: { request: c.unknown },
   load_agent_chat_thread: { request: c.unknown },
   create_agent_chat: { request: c.unknown },
@@ -392,8 +425,8 @@ export const commandRequests = {
   start_agent_chat_turn: { request: c.unknown },
   read_agent_chat_turn_updates: { request: c.unknown },
   cancel_agent_chat_turn: { request: c.unknown },
-  search_transcripts: { request: c.unknown },
-  cancel_transcript_search: { request: c.unknown },
+  search_transcripts: { request: TranscriptSearchRequest },
+  cancel_transcript_search: { request: CancelTranscriptSearchRequest },
   claude_accounts: {},
   set_default_claude_account: { request: c.unknown },
   connect_claude_account: { request: c.unknown },
@@ -429,9 +462,9 @@ export const commandRequests = {
   close_files_resource: { request: c.unknown },
   keep_alive_status: {},
   set_keep_alive: { request: c.unknown },
-  list_launch_presets: { request: c.unknown },
-  save_launch_preset: { request: c.unknown },
-  delete_launch_preset: { request: c.unknown },
+  list_launch_presets: { request: ListLaunchPresetsRequest },
+  save_launch_preset: { request: SaveLaunchPresetRequest },
+  delete_launch_preset: { request: DeleteLaunchPresetRequest },
   legacy_agent_sessions: { request: c.unknown },
   legacy_import_pick: { request: c.unknown },
   legacy_import_swift_profile: { request: c.unknown },
@@ -571,7 +604,7 @@ export const commandReplies = {
   list_agent_profiles: c.unknown,
   load_agent_profile: c.unknown,
   update_agent_profile: c.unknown,
-  delete_agent_profile: c.unknown,
+  delete_agent_profile: AgentDeletion,
   load_agent_mind: c.unknown,
   load_agent_skill: c.unknown,
   write_agent_memory: c.unknown,
@@ -593,8 +626,8 @@ export const commandReplies = {
   agent_message_inbox: c.unknown,
   resume_prompt_get: c.unknown,
   resume_prompt_answer: c.unknown,
-  agent_resume_preferences_get: c.unknown,
-  agent_resume_preferences_set: c.unknown,
+  agent_resume_preferences_get: AgentResumePreferences,
+  agent_resume_preferences_set: AgentResumePreferences,
   agent_pane_history: c.unknown,
   agent_pane_resume_choice: c.unknown,
   get_agent_availability: c.unknown,
@@ -650,8 +683,8 @@ export const commandReplies = {
   archive_chat_thread: c.unknown,
   archive_agent_chat_thread: c.unknown,
   list_archived_chats: c.unknown,
-  restore_archived_chat: c.unknown,
-  purge_archived_chat: c.unknown,
+  restore_archived_chat: c.isNull,
+  purge_archived_chat: c.isNull,
   list_agent_chat_summaries: c.unknown,
   list_agent_rail_activity: c.unknown,
   list_live_chat_runs: c.unknown,
@@ -672,7 +705,7 @@ export const commandReplies = {
   read_agent_chat_turn_updates: c.unknown,
   cancel_agent_chat_turn: c.unknown,
   search_transcripts: c.unknown,
-  cancel_transcript_search: c.unknown,
+  cancel_transcript_search: c.boolean,
   claude_accounts: c.unknown,
   set_default_claude_account: c.unknown,
   connect_claude_account: c.unknown,
@@ -847,7 +880,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {TelemetryPreferences} as const;
+export const records = {ListAgentArrangementRequest, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, ListAgentProfilesRequest, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LoadAgentSkillRequest, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, ListAgentStartersRequest, InstallAgentStarterRequest, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, ListChatSummariesRequest, LoadChatThreadRequest, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, DeleteChatThreadRequest, ListArchivedChatsRequest, ArchivedChatMutationRequest, TranscriptSearchRequest, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, TelemetryPreferences} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",

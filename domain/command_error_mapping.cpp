@@ -1,10 +1,10 @@
-#include "app/commands/command_error_mapping.hpp"
+#include "domain/command_error_mapping.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string>
 
-namespace vz::app::commands {
+namespace vz::domain {
 namespace {
 
 using domain::CommandError;
@@ -239,4 +239,4 @@ CommandError workspace_shell_command_error(domain::ShellDiscoveryFailure discove
   return {code, failed ? kShellGenericFailed : kShellGenericUnavailable};
 }
 
-}  // namespace vz::app::commands
+}  // namespace vz::domain
