@@ -15,7 +15,10 @@
 #include "agents/ssh/ssh_terminal.hpp"
 #include "app/app_state.hpp"
 #include "agents/mind/agent_mind.hpp"
-#include "app/agents/agent_deletion_commands.hpp"
+#include "agents/commands/agent_deletion_commands.hpp"
+#include "agents/commands/launch_preset_commands.hpp"
+#include "chat/commands/archived_chat_commands.hpp"
+#include "account/signed_in_session.hpp"
 #include "app/app_state_events.hpp"
 #include "app/command_history_maintenance.hpp"
 #include "app/commands/persisted_workspace_roots.hpp"
@@ -193,11 +196,7 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
 }  // namespace
 
 chat::AttachmentReferenceQuery stored_chat_mentions(persistence::PersistenceService persistence) {
-  return [persistence = std::move(persistence)](core::Uuid thread, core::Uuid id) -> std::optional<bool> {
-    auto referenced = persistence::chat_attachment_referenced(persistence, thread, id);
-    if (!referenced) return std::nullopt;
-    return *referenced;
-  };
+  return chat_commands::stored_chat_mentions(std::move(persistence));
 }
 
 ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
@@ -263,7 +262,7 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   }
   services->agent_minds = std::move(agent_minds);
   services->agent_home_reconcile = state.runtime().spawn(
-      app::agent_commands::reconcile_pending_agent_home_deletions(services->persistence, services->agent_minds),
+      agent_commands::reconcile_pending_agent_home_deletions(services->persistence, services->agent_minds),
       {.name = "agents.home_reconcile", .on_failure = {}});
   services->deletion_confirmation_gate = std::make_shared<core::AsyncMutex>();
 
@@ -482,6 +481,21 @@ void register_service_states(AppState& state, const std::shared_ptr<AppServices>
   }
 
   // Agents.
+  if (services->authenticated_resources) {
+    // The signed-in session of every command that acts for it.
+    state.register_state(std::make_shared<account::SignedInSession>(
+        account::SignedInSession{services->sign_in, services->authenticated_resources}));
+  }
+  // The shell's dialogs are read when a confirmation opens: tests give
+  // theirs after the services are built.
+  state.register_state(std::make_shared<agent_commands::AgentDeletionConfirmation>(agent_commands::AgentDeletionConfirmation{
+      [weak = std::weak_ptr<AppServices>(services)]() -> platform::Dialogs* {
+        auto held = weak.lock();
+        return held && held->workspace_desk ? held->workspace_desk->dialogs : nullptr;
+      },
+      services->deletion_confirmation_gate}));
+  state.register_state(
+      std::make_shared<agent_commands::LaunchPresetLock>(agent_commands::LaunchPresetLock{services->launch_preset_lock}));
   register_shared(state, services->agent_minds);
   register_shared(state, services->agent_discovery);
   register_shared(state, services->pane_usage);

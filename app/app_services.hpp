@@ -60,6 +60,9 @@
 #include "libs/core/runtime.hpp"
 #include "persistence/persistence_service.hpp"
 
+namespace vz::platform {
+class Dialogs;
+}
 namespace vz::agents {
 class AgentMindService;
 class PaneUsageMeter;
@@ -117,6 +120,7 @@ struct ShellLiveSettings;
 
 namespace shell {
 class AppHandle;
+using platform::Dialogs;
 }  // namespace shell
 
 // The folders the setup step has made, canonical and hardened.

@@ -123,6 +123,10 @@ RowOutcome scan_row(Statement& row, const TranscriptSearchRequest& request, cons
 
 }  // namespace
 
+const core::codec::Described<TranscriptSearchRequest>& describe(std::type_identity<TranscriptSearchRequest>) {
+  return core::codec::described<kSearchRequest>();
+}
+
 std::expected<TranscriptSearchRequest, core::JsonError> read_transcript_search_request(const core::Json& value,
                                                                                        const std::string& path) {
   return kSearchRequest.read(value, path);

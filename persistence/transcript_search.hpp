@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/chat/chat_thread.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/database.hpp"
@@ -57,6 +58,8 @@ struct TranscriptSearchRequest {
   std::optional<std::string> after_id;  // the previous page's cursor
   std::uint64_t limit = 0;              // most hits of one page
 };
+
+const core::codec::Described<TranscriptSearchRequest>& describe(std::type_identity<TranscriptSearchRequest>);
 
 std::expected<TranscriptSearchRequest, core::JsonError> read_transcript_search_request(const core::Json& value,
                                                                                        const std::string& path);

@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "account/local_session.hpp"
-#include "app/agents/agent_profile_commands.hpp"
-#include "app/agents/agent_request_checks.hpp"
+#include "account/signed_in_session.hpp"
+#include "agents/commands/agent_profile_commands.hpp"
+#include "agents/commands/agent_request_checks.hpp"
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
@@ -20,6 +21,8 @@
 
 namespace vz::app::agent_commands::agent_command_tests {
 namespace {
+
+using namespace ::vz::agent_commands;
 
 using namespace std::chrono_literals;
 
@@ -82,7 +85,11 @@ class AgentCommands : public ::testing::Test {
         "SELECT COALESCE(group_concat(id || '|' || name || '|' || engine_json || '|' || purpose || '|' || "
         "COALESCE(profile_json, '-'), char(10)), '') FROM (SELECT * FROM agents ORDER BY id)");
   }
-  void sign_out() { services_->sign_in = std::make_shared<SignedOut>(); }
+  // The commands take the session registered from the services.
+  void sign_out() {
+    services_->sign_in = std::make_shared<SignedOut>();
+    state_.registered<account::SignedInSession>()->sign_in = services_->sign_in;
+  }
 
   vz::testing::TempDir dir_;
   AppState state_;

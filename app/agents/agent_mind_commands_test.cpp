@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/mind/agent_mind.hpp"
-#include "app/agents/agent_deletion_commands.hpp"
+#include "agents/commands/agent_deletion_commands.hpp"
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
@@ -31,6 +31,8 @@
 
 namespace vz::app::agent_commands::agent_mind_command_tests {
 namespace {
+
+using namespace ::vz::agent_commands;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // real main database and the real attachment store, with the application's
 // clock a manual one.
 
-#include "app/chat/archived_chat_commands.hpp"
+#include "chat/commands/archived_chat_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,8 @@
 
 namespace vz::app::chat_commands {
 namespace {
+
+using namespace ::vz::chat_commands;
 
 core::Uuid numbered(int n) {
   char text[37];

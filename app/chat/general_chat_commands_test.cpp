@@ -2,7 +2,7 @@
 // dispatcher, over a real main database in a temporary folder, as a page
 // sends them: {"request": {...}} in, the view or {code, message} out.
 
-#include "app/chat/general_chat_commands.hpp"
+#include "chat/commands/general_chat_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,8 @@
 
 namespace vz::app::chat_commands {
 namespace {
+
+using namespace ::vz::chat_commands;
 
 core::Uuid numbered_chat(int n) {
   char text[37];

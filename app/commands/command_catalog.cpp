@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <array>
 
-#include "app/agents/agent_arrangement_commands.hpp"
-#include "app/agents/agent_deletion_commands.hpp"
-#include "app/agents/agent_mind_commands.hpp"
-#include "app/agents/agent_profile_commands.hpp"
-#include "app/agents/agent_resume_commands.hpp"
-#include "app/agents/launch_preset_commands.hpp"
-#include "app/chat/archived_chat_commands.hpp"
-#include "app/chat/general_chat_commands.hpp"
-#include "app/chat/transcript_search_commands.hpp"
+#include "agents/commands/agent_arrangement_commands.hpp"
+#include "agents/commands/agent_deletion_commands.hpp"
+#include "agents/commands/agent_mind_commands.hpp"
+#include "agents/commands/agent_profile_commands.hpp"
+#include "agents/commands/agent_resume_commands.hpp"
+#include "agents/commands/launch_preset_commands.hpp"
+#include "chat/commands/archived_chat_commands.hpp"
+#include "chat/commands/general_chat_commands.hpp"
+#include "chat/commands/transcript_search_commands.hpp"
 #include "app/commands/command_bodies.hpp"
 #include "app/commands/shell_window_commands.hpp"
 

@@ -1,32 +1,17 @@
 #pragma once
 
-// The conversions of service failures into command failures that belong to
-// the command framework: sign-in, chat, routines, "Create with AI" drafting
-// and the start of a workspace terminal's shell. Each is a total function
-// over fixed tables: every failure kind has exactly one outcome and the
-// conversion never fails. They are pure: a failure that crash telemetry is
-// to learn about carries its report in the result, and the dispatcher sends
-// it once. Any thread.
+// The conversions of service failures into command failures live with the
+// domain's failures (domain/command_error_mapping.hpp), where the feature
+// modules' command bodies reach them too.
 
-#include <optional>
-#include <string_view>
-
-#include "domain/agent/agent_drafting_error.hpp"
-#include "domain/app_error.hpp"
-#include "domain/chat/chat_application_error.hpp"
-#include "domain/routine/routine_application_error.hpp"
-#include "domain/shell/auth_service_error.hpp"
-#include "domain/shell/terminal_shell_failure.hpp"
+#include "domain/command_error_mapping.hpp"
 
 namespace vz::app::commands {
 
-domain::CommandFailure auth_command_error(domain::AuthServiceError error);
-domain::CommandFailure chat_command_error(const domain::ChatApplicationError& error);
-domain::CommandFailure routine_command_error(const domain::RoutineApplicationError& error);
-domain::CommandError agent_drafting_command_error(const domain::AgentDraftingServiceError& error);
-// `program` is the shell program's file name when it is known.
-domain::CommandError workspace_shell_command_error(domain::ShellDiscoveryFailure discovery,
-                                                   std::optional<std::string_view> program,
-                                                   domain::TerminalShellFailureKind kind);
+using domain::agent_drafting_command_error;
+using domain::auth_command_error;
+using domain::chat_command_error;
+using domain::routine_command_error;
+using domain::workspace_shell_command_error;
 
 }  // namespace vz::app::commands

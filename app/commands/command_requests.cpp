@@ -10,11 +10,6 @@ namespace {
 
 namespace codec = core::codec;
 
-constexpr std::array<std::pair<AgentMemoryEditKind, std::string_view>, 2> kEditKinds = {{
-    {AgentMemoryEditKind::Structured, "structured"},
-    {AgentMemoryEditKind::RawBuilderEdit, "rawBuilderEdit"},
-}};
-
 constexpr std::array<std::pair<ChatAttachmentPickKind, std::string_view>, 2> kPickKinds = {{
     {ChatAttachmentPickKind::Files, "files"},
     {ChatAttachmentPickKind::Folder, "folder"},
@@ -36,11 +31,6 @@ constexpr auto kOrigin =
                         "FileLinkOrigin", codec::field("workspaceId", &FileLinkOrigin::Workspace::workspace_id)));
 
 }  // namespace
-
-std::expected<AgentMemoryEditKind, core::JsonError> read_agent_memory_edit_kind(const core::Json& value,
-                                                                                const std::string& path) {
-  return core::read_enum<AgentMemoryEditKind>(value, kEditKinds, path);
-}
 
 std::expected<ChatAttachmentPickKind, core::JsonError> read_chat_attachment_pick_kind(const core::Json& value,
                                                                                       const std::string& path) {

@@ -10,21 +10,20 @@
 #include <string>
 #include <variant>
 
+#include "agents/commands/agent_mind_commands.hpp"
 #include "domain/shell/terminal_owner.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::app::commands {
 
-// Member `editKind` of the `write_agent_memory` request: "structured" or
-// "rawBuilderEdit" (also {"structured": null}); names match exactly.
-enum class AgentMemoryEditKind : std::uint8_t { Structured, RawBuilderEdit };
+// How an Agent's memory is edited belongs to the Agent commands.
+using agent_commands::AgentMemoryEditKind;
+using agent_commands::read_agent_memory_edit_kind;
 
 // Member `kind` of the `pick_chat_attachments` request: "files" or "folder".
 enum class ChatAttachmentPickKind : std::uint8_t { Files, Folder };
 
-std::expected<AgentMemoryEditKind, core::JsonError> read_agent_memory_edit_kind(const core::Json& value,
-                                                                                const std::string& path = "$");
 std::expected<ChatAttachmentPickKind, core::JsonError> read_chat_attachment_pick_kind(const core::Json& value,
                                                                                       const std::string& path = "$");
 

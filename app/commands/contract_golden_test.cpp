@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/commands/agent_deletion_commands.hpp"
+#include "agents/commands/agent_resume_commands.hpp"
 #include "app/telemetry/preferences.hpp"
 #include "domain/shell/workspace_summary.hpp"
 #include "libs/core/described.hpp"
@@ -48,6 +50,8 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"HostSessionList", &round_trip<terminals::HostSessionList>},
       {"TerminalProfileList", &round_trip<terminals::TerminalProfileList>},
       {"WorkspaceSummary", &round_trip<domain::WorkspaceSummary>},
+      {"AgentResumePreferences", &round_trip<agent_commands::AgentResumePreferencesView>},
+      {"AgentDeletion", &round_trip<agent_commands::AgentDeletionView>},
   };
   return records;
 }

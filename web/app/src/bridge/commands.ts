@@ -2,6 +2,39 @@
 // commands read and write. Do not edit: build the target vz_write_commands_ts.
 import * as c from "./check";
 
+const ListAgentArrangementRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
+const SetAgentPinnedRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "pinned": c.boolean}, {});
+const MoveAgentRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "toIndex": c.integer(0, 9007199254740991)}, {});
+const CreateAgentRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "name": c.string, "engine": c.unknown, "purpose": c.string, "confirmedByBuilder": c.boolean}, {"avatar": c.unknown});
+const ListAgentProfilesRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
+const LoadAgentProfileRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string}, {});
+const UpdateAgentProfileRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "name": c.string, "engine": c.unknown, "brief": c.string, "defaultPlan": c.boolean, "defaultProviderOptions": c.array(c.unknown), "reflectionMode": c.oneOf(["ask", "auto", "off"]), "allowAgentScheduling": c.boolean, "allowAgentMessaging": c.boolean, "confirmedByBuilder": c.boolean}, {"avatar": c.unknown, "defaultMode": c.unknown, "defaultModel": c.string, "memoryBudget": c.integer(0, 9007199254740991), "disabledPluginIDs": c.array(c.string)});
+const DeleteAgentProfileRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string}, {});
+const AgentDeletion = c.object({"schemaVersion": c.integer(0, 65535), "agentId": c.string, "deleted": c.boolean, "cleanupPending": c.boolean}, {});
+const LoadAgentMindRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string}, {});
+const LoadAgentSkillRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "skillId": c.string}, {});
+const WriteAgentMemoryRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "target": c.unknown, "expectedRevision": c.string, "text": c.string, "editKind": c.oneOf(["structured", "rawBuilderEdit"]), "confirmedByBuilder": c.boolean}, {});
+const WriteAgentSkillRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "skillId": c.string, "source": c.string, "confirmedByBuilder": c.boolean}, {"expectedRevision": c.string});
+const RemoveAgentSkillRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "skillId": c.string, "expectedRevision": c.string, "confirmedByBuilder": c.boolean}, {});
+const ListAgentStartersRequest = c.object({"supportedCatalogVersion": c.integer(0, 65535)}, {});
+const InstallAgentStarterRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "starterId": c.string, "confirmedByBuilder": c.boolean}, {});
+const AgentResumePreferencesGetRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
+const AgentResumePreferences = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean, "readOnly": c.boolean}, {});
+const AgentResumePreferencesSetRequest = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean}, {});
+const ListChatSummariesRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
+const LoadChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "waitForTitle": c.boolean}, {});
+const CreateGeneralChatRequest = c.object({"fresh": c.boolean, "supportedSchemaVersion": c.integer(0, 65535), "provider": c.unknown}, {"workspaceId": c.string});
+const RenameChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "title": c.string}, {});
+const UpdateChatConfigurationRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "provider": c.unknown, "mode": c.unknown, "plan": c.boolean, "providerOptions": c.array(c.unknown)}, {"model": c.string});
+const SetChatThreadPinnedRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "revision": c.string, "pinned": c.boolean}, {});
+const DeleteChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string}, {});
+const ListArchivedChatsRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {"profileId": c.string});
+const ArchivedChatMutationRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "confirmedByBuilder": c.boolean}, {"profileId": c.string});
+const TranscriptSearchRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "requestId": c.string, "query": c.string, "limit": c.integer(0, 9007199254740991)}, {"profileId": c.string, "afterId": c.string});
+const CancelTranscriptSearchRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "requestId": c.string}, {"profileId": c.string});
+const ListLaunchPresetsRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
+const SaveLaunchPresetRequest = c.object({"schemaVersion": c.integer(0, 65535), "preset": c.unknown}, {});
+const DeleteLaunchPresetRequest = c.object({"schemaVersion": c.integer(0, 65535), "presetId": c.string}, {});
 const AddWorkspaceRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
 const SshWorkspaceView = c.object({"host": c.string, "folder": c.string, "agents": c.array(c.string)}, {});
 const WorkspaceSummary = c.object({"id": c.string, "displayName": c.string, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "lastOpenedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "pinned": c.boolean, "available": c.boolean}, {"ssh": SshWorkspaceView});
@@ -12,9 +45,37 @@ const RenameWorkspaceRequest = c.object({"workspaceId": c.string, "name": c.stri
 const CopyWorkspacePathRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "workspaceId": c.string}, {});
 const ConnectSshWorkspaceRequest = c.object({"host": c.string, "username": c.string, "folder": c.string, "port": c.integer(0, 65535), "chooseKey": c.boolean}, {});
 const ReconnectSshWorkspaceRequest = c.object({"workspaceId": c.string}, {});
+const LoadWorkspaceLayoutRequest = c.object({"workspaceId": c.string}, {});
+const SaveWorkspaceLayoutRequest = c.object({"layout": c.unknown}, {});
 const TelemetryPreferences = c.object({"diagnostics": c.boolean, "analytics": c.boolean}, {});
+const HistorySettings = c.object({"enabled": c.boolean, "totalRows": c.integer(-9007199254740991, 9007199254740991), "redactedCount": c.integer(-9007199254740991, 9007199254740991), "importedFromCorlith": c.boolean}, {});
+const SetTerminalAssistEnabledRequest = c.object({"enabled": c.boolean}, {});
+const ClearTerminalAssistHistoryRequest = c.object({"confirmedByBuilder": c.boolean}, {});
+const ClearedTerminalHistory = c.object({"deletedRows": c.integer(-9007199254740991, 9007199254740991)}, {});
+const TerminalHostReadRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
+const HostSessionView = c.object({"sessionId": c.string, "kind": c.string, "alive": c.boolean, "attached": c.boolean}, {"engine": c.string, "title": c.string, "workspaceId": c.string, "workspaceName": c.string, "folder": c.string, "startedAtUnixMs": c.integer(0, 9007199254740991), "exitCode": c.integer(-2147483648, 2147483647)});
+const HostSessionList = c.object({"schemaVersion": c.integer(0, 65535), "sessions": c.array(HostSessionView)}, {});
+const TerminalHostSessionKillRequest = c.object({"schemaVersion": c.integer(0, 65535), "sessionId": c.string, "confirmedByBuilder": c.boolean}, {});
+const TerminalHostConfirmedRequest = c.object({"schemaVersion": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
+const TerminalHostSwitchRequest = c.object({"schemaVersion": c.integer(0, 65535), "enabled": c.boolean}, {});
+const ClearedHostScrollback = c.object({"schemaVersion": c.integer(0, 65535), "cleared": c.integer(0, 4294967295)}, {});
+const LaunchWorkspaceSeatRequest = c.object({"engine": c.unknown}, {"startup": c.string, "label": c.string});
+const LaunchWorkspaceTerminalsRequest = c.object({"workspaceId": c.string, "requestId": c.string, "seats": c.array(LaunchWorkspaceSeatRequest), "task": c.string, "columns": c.integer(0, 65535), "rows": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
+const TerminalPreference2 = c.object({}, {});
+const TerminalPreference3 = c.object({}, {});
+const TerminalPreference4 = c.object({}, {});
+const TerminalPreference5 = c.object({"distribution": c.string}, {});
+const TerminalPreference = c.tagged("kind", {"default": TerminalPreference2, "powerShell": TerminalPreference3, "commandPrompt": TerminalPreference4, "wsl": TerminalPreference5});
+const TerminalProfileList = c.object({"schemaVersion": c.integer(0, 65535), "profiles": c.array(TerminalPreference)}, {});
+const StartTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "rows": c.integer(0, 65535), "columns": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
+const AttachTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
+const ReadTerminalOutputRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
+const WriteTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "input": c.string}, {});
 const StageTerminalClipboardImageRequest = c.object({"sessionId": c.string, "owner": c.unknown, "format": c.unknown, "bytesBase64": c.string}, {});
 const InsertTerminalDropPathsRequest = c.object({"sessionId": c.string, "owner": c.unknown, "paths": c.array(c.string)}, {});
+const ResizeTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "columns": c.integer(0, 65535), "rows": c.integer(0, 65535)}, {});
+const TerminateTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
+const TerminateTerminalReply = c.object({"terminated": c.boolean}, {});
 const TicketCall = c.object({"tool": c.oneOf(["get_workspace", "list_teams", "list_issue_statuses", "list_issue_labels", "list_projects", "list_actors", "get_project", "get_issue", "list_issues", "list_comments", "list_history", "save_issue", "save_comment", "save_project", "save_issue_label", "archive_issue", "restore_issue"]), "arguments": c.unknown}, {});
 const TicketConnection = c.object({"name": c.string, "readOnly": c.boolean}, {});
 const TicketRevoke = c.object({"id": c.string}, {});
@@ -300,21 +361,21 @@ export const commandArguments = {
 export type CommandName = keyof typeof commandArguments;
 
 export const commandRequests = {
-  list_agent_arrangement: { request: c.unknown },
-  set_agent_pinned: { request: c.unknown },
-  move_agent: { request: c.unknown },
-  create_agent: { request: c.unknown },
-  list_agent_profiles: { request: c.unknown },
-  load_agent_profile: { request: c.unknown },
-  update_agent_profile: { request: c.unknown },
-  delete_agent_profile: { request: c.unknown },
-  load_agent_mind: { request: c.unknown },
-  load_agent_skill: { request: c.unknown },
-  write_agent_memory: { request: c.unknown },
-  write_agent_skill: { request: c.unknown },
-  remove_agent_skill: { request: c.unknown },
-  list_agent_starters: { request: c.unknown },
-  install_agent_starter: { request: c.unknown },
+  list_agent_arrangement: { request: ListAgentArrangementRequest },
+  set_agent_pinned: { request: SetAgentPinnedRequest },
+  move_agent: { request: MoveAgentRequest },
+  create_agent: { request: CreateAgentRequest },
+  list_agent_profiles: { request: ListAgentProfilesRequest },
+  load_agent_profile: { request: LoadAgentProfileRequest },
+  update_agent_profile: { request: UpdateAgentProfileRequest },
+  delete_agent_profile: { request: DeleteAgentProfileRequest },
+  load_agent_mind: { request: LoadAgentMindRequest },
+  load_agent_skill: { request: LoadAgentSkillRequest },
+  write_agent_memory: { request: WriteAgentMemoryRequest },
+  write_agent_skill: { request: WriteAgentSkillRequest },
+  remove_agent_skill: { request: RemoveAgentSkillRequest },
+  list_agent_starters: { request: ListAgentStartersRequest },
+  install_agent_starter: { request: InstallAgentStarterRequest },
   draft_agent_with_ai: { request: c.unknown },
   cancel_agent_draft: { request: c.unknown },
   abandon_agent_draft: { request: c.unknown },
@@ -329,8 +390,8 @@ export const commandRequests = {
   agent_message_inbox: { request: c.unknown },
   resume_prompt_get: { request: c.unknown },
   resume_prompt_answer: { request: c.unknown },
-  agent_resume_preferences_get: { request: c.unknown },
-  agent_resume_preferences_set: { request: c.unknown },
+  agent_resume_preferences_get: { request: AgentResumePreferencesGetRequest },
+  agent_resume_preferences_set: { request: AgentResumePreferencesSetRequest },
   agent_pane_history: { request: c.unknown },
   agent_pane_resume_choice: { request: c.unknown },
   get_agent_availability: { request: c.unknown },
@@ -375,21 +436,21 @@ export const commandRequests = {
   stage_chat_blob: { request: c.unknown },
   stage_dropped_chat_attachments: { request: c.unknown },
   release_chat_attachment: { request: c.unknown },
-  list_chat_summaries: { request: c.unknown },
-  load_chat_thread: { request: c.unknown },
-  create_general_chat: { request: c.unknown },
-  rename_chat_thread: { request: c.unknown },
-  update_chat_configuration: { request: c.unknown },
-  set_chat_thread_pinned: { request: c.unknown },
+  list_chat_summaries: { request: ListChatSummariesRequest },
+  load_chat_thread: { request: LoadChatThreadRequest },
+  create_general_chat: { request: CreateGeneralChatRequest },
+  rename_chat_thread: { request: RenameChatThreadRequest },
+  update_chat_configuration: { request: UpdateChatConfigurationRequest },
+  set_chat_thread_pinned: { request: SetChatThreadPinnedRequest },
   list_chat_provider_models: { request: c.unknown },
-  delete_chat_thread: { request: c.unknown },
-  archive_chat_thread: { request: c.unknown },
+  delete_chat_thread: { request: DeleteChatThreadRequest },
+  archive_chat_thread: { request: DeleteChatThreadRequest },
   archive_agent_chat_thread: { request: c.unknown },
-  list_archived_chats: { request: c.unknown },
-  restore_archived_chat: { request: c.unknown },
-  purge_archived_chat: { request: c.unknown },
+  list_archived_chats: { request: ListArchivedChatsRequest },
+  restore_archived_chat: { request: ArchivedChatMutationRequest },
+  purge_archived_chat: { request: ArchivedChatMutationRequest },
   list_agent_chat_summaries: { request: c.unknown },
-  list_agent_rail_activity: { request: c.unknown },
+  list_agent_rail_activity: { request: ListChatSummariesRequest },
   list_live_chat_runs: { request: c.unknown },
   load_agent_chat_thread: { request: c.unknown },
   create_agent_chat: { request: c.unknown },
@@ -407,8 +468,8 @@ export const commandRequests = {
   start_agent_chat_turn: { request: c.unknown },
   read_agent_chat_turn_updates: { request: c.unknown },
   cancel_agent_chat_turn: { request: c.unknown },
-  search_transcripts: { request: c.unknown },
-  cancel_transcript_search: { request: c.unknown },
+  search_transcripts: { request: TranscriptSearchRequest },
+  cancel_transcript_search: { request: CancelTranscriptSearchRequest },
   claude_accounts: {},
   set_default_claude_account: { request: c.unknown },
   connect_claude_account: { request: c.unknown },
@@ -444,9 +505,9 @@ export const commandRequests = {
   close_files_resource: { request: c.unknown },
   keep_alive_status: {},
   set_keep_alive: { request: c.unknown },
-  list_launch_presets: { request: c.unknown },
-  save_launch_preset: { request: c.unknown },
-  delete_launch_preset: { request: c.unknown },
+  list_launch_presets: { request: ListLaunchPresetsRequest },
+  save_launch_preset: { request: SaveLaunchPresetRequest },
+  delete_launch_preset: { request: DeleteLaunchPresetRequest },
   legacy_agent_sessions: { request: c.unknown },
   legacy_import_pick: { request: c.unknown },
   legacy_import_swift_profile: { request: c.unknown },
@@ -490,8 +551,8 @@ export const commandRequests = {
   copy_workspace_path: { request: CopyWorkspacePathRequest },
   connect_ssh_workspace: { request: ConnectSshWorkspaceRequest },
   reconnect_ssh_workspace: { request: ReconnectSshWorkspaceRequest },
-  load_workspace_layout: { request: c.unknown },
-  save_workspace_layout: { request: c.unknown },
+  load_workspace_layout: { request: LoadWorkspaceLayoutRequest },
+  save_workspace_layout: { request: SaveWorkspaceLayoutRequest },
   task_execution_snapshot: {},
   task_execution_refresh: {},
   task_validate_selection: { request: c.unknown },
@@ -523,27 +584,27 @@ export const commandRequests = {
   telemetry_set_preferences: { preferences: TelemetryPreferences },
   telemetry_identity: {},
   terminal_assist_settings: {},
-  set_terminal_assist_enabled: { request: c.unknown },
-  clear_terminal_assist_history: { request: c.unknown },
-  terminal_host_status: { request: c.unknown },
-  terminal_host_sessions_list: { request: c.unknown },
-  terminal_host_session_kill: { request: c.unknown },
-  terminal_host_restart: { request: c.unknown },
-  terminal_host_set_persistence: { request: c.unknown },
-  terminal_host_set_keep_agents_running: { request: c.unknown },
-  terminal_host_clear_scrollback: { request: c.unknown },
-  launch_workspace_terminals: { request: c.unknown },
+  set_terminal_assist_enabled: { request: SetTerminalAssistEnabledRequest },
+  clear_terminal_assist_history: { request: ClearTerminalAssistHistoryRequest },
+  terminal_host_status: { request: TerminalHostReadRequest },
+  terminal_host_sessions_list: { request: TerminalHostReadRequest },
+  terminal_host_session_kill: { request: TerminalHostSessionKillRequest },
+  terminal_host_restart: { request: TerminalHostConfirmedRequest },
+  terminal_host_set_persistence: { request: TerminalHostSwitchRequest },
+  terminal_host_set_keep_agents_running: { request: TerminalHostSwitchRequest },
+  terminal_host_clear_scrollback: { request: TerminalHostConfirmedRequest },
+  launch_workspace_terminals: { request: LaunchWorkspaceTerminalsRequest },
   list_terminal_profiles: {},
-  start_terminal: { request: c.unknown },
-  attach_terminal: { request: c.unknown },
+  start_terminal: { request: StartTerminalRequest },
+  attach_terminal: { request: AttachTerminalRequest },
   restart_agent_terminal_for_autopilot: { request: c.unknown },
-  read_terminal_output: { request: c.unknown },
-  write_terminal: { request: c.unknown },
+  read_terminal_output: { request: ReadTerminalOutputRequest },
+  write_terminal: { request: WriteTerminalRequest },
   stage_terminal_clipboard_image: { request: StageTerminalClipboardImageRequest },
   insert_terminal_drop_paths: { request: InsertTerminalDropPathsRequest },
   insert_terminal_files_entry: { request: c.unknown },
-  resize_terminal: { request: c.unknown },
-  terminate_terminal: { request: c.unknown },
+  resize_terminal: { request: ResizeTerminalRequest },
+  terminate_terminal: { request: TerminateTerminalRequest },
   ticket_snapshot: {},
   ticket_call: { request: TicketCall },
   ticket_connect: { request: TicketConnection },
@@ -586,7 +647,7 @@ export const commandReplies = {
   list_agent_profiles: c.unknown,
   load_agent_profile: c.unknown,
   update_agent_profile: c.unknown,
-  delete_agent_profile: c.unknown,
+  delete_agent_profile: AgentDeletion,
   load_agent_mind: c.unknown,
   load_agent_skill: c.unknown,
   write_agent_memory: c.unknown,
@@ -608,8 +669,8 @@ export const commandReplies = {
   agent_message_inbox: c.unknown,
   resume_prompt_get: c.unknown,
   resume_prompt_answer: c.unknown,
-  agent_resume_preferences_get: c.unknown,
-  agent_resume_preferences_set: c.unknown,
+  agent_resume_preferences_get: AgentResumePreferences,
+  agent_resume_preferences_set: AgentResumePreferences,
   agent_pane_history: c.unknown,
   agent_pane_resume_choice: c.unknown,
   get_agent_availability: c.unknown,
@@ -665,8 +726,8 @@ export const commandReplies = {
   archive_chat_thread: c.unknown,
   archive_agent_chat_thread: c.unknown,
   list_archived_chats: c.unknown,
-  restore_archived_chat: c.unknown,
-  purge_archived_chat: c.unknown,
+  restore_archived_chat: c.isNull,
+  purge_archived_chat: c.isNull,
   list_agent_chat_summaries: c.unknown,
   list_agent_rail_activity: c.unknown,
   list_live_chat_runs: c.unknown,
@@ -687,7 +748,7 @@ export const commandReplies = {
   read_agent_chat_turn_updates: c.unknown,
   cancel_agent_chat_turn: c.unknown,
   search_transcripts: c.unknown,
-  cancel_transcript_search: c.unknown,
+  cancel_transcript_search: c.boolean,
   claude_accounts: c.unknown,
   set_default_claude_account: c.unknown,
   connect_claude_account: c.unknown,
@@ -801,28 +862,28 @@ export const commandReplies = {
   telemetry_preferences: TelemetryPreferences,
   telemetry_set_preferences: TelemetryPreferences,
   telemetry_identity: c.unknown,
-  terminal_assist_settings: c.unknown,
-  set_terminal_assist_enabled: c.unknown,
-  clear_terminal_assist_history: c.unknown,
+  terminal_assist_settings: HistorySettings,
+  set_terminal_assist_enabled: HistorySettings,
+  clear_terminal_assist_history: ClearedTerminalHistory,
   terminal_host_status: c.unknown,
-  terminal_host_sessions_list: c.unknown,
-  terminal_host_session_kill: c.unknown,
+  terminal_host_sessions_list: HostSessionList,
+  terminal_host_session_kill: c.isNull,
   terminal_host_restart: c.unknown,
   terminal_host_set_persistence: c.unknown,
   terminal_host_set_keep_agents_running: c.unknown,
-  terminal_host_clear_scrollback: c.unknown,
+  terminal_host_clear_scrollback: ClearedHostScrollback,
   launch_workspace_terminals: c.unknown,
-  list_terminal_profiles: c.unknown,
+  list_terminal_profiles: TerminalProfileList,
   start_terminal: c.unknown,
   attach_terminal: c.unknown,
   restart_agent_terminal_for_autopilot: c.unknown,
   read_terminal_output: c.unknown,
-  write_terminal: c.unknown,
+  write_terminal: c.isNull,
   stage_terminal_clipboard_image: c.isNull,
   insert_terminal_drop_paths: c.isNull,
   insert_terminal_files_entry: c.unknown,
-  resize_terminal: c.unknown,
-  terminate_terminal: c.unknown,
+  resize_terminal: c.isNull,
+  terminate_terminal: TerminateTerminalReply,
   ticket_snapshot: c.unknown,
   ticket_call: c.unknown,
   ticket_connect: c.unknown,
@@ -862,7 +923,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {AddWorkspaceRequest, SshWorkspaceView, WorkspaceSummary, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, TelemetryPreferences, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, TicketCall, TicketConnection, TicketRevoke} as const;
+export const records = {ListAgentArrangementRequest, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, ListAgentProfilesRequest, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LoadAgentSkillRequest, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, ListAgentStartersRequest, InstallAgentStarterRequest, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, ListChatSummariesRequest, LoadChatThreadRequest, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, DeleteChatThreadRequest, ListArchivedChatsRequest, ArchivedChatMutationRequest, TranscriptSearchRequest, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, AddWorkspaceRequest, SshWorkspaceView, WorkspaceSummary, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, AttachTerminalRequest, ReadTerminalOutputRequest, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketRevoke} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",

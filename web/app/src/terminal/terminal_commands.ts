@@ -4,7 +4,7 @@
 import type { CommandClient } from "../bridge/command_client";
 import type { ReplyOf } from "@vz/commands";
 
-import { type Check, boolean, integer, isNull, nullable, object, oneOf, string } from "../bridge/check";
+import { type Check, boolean, integer, nullable, object, oneOf, string } from "../bridge/check";
 import type { Outcome } from "../bridge/failure";
 import type { TerminalPreference } from "../shell/preferences";
 

@@ -1,21 +1,20 @@
-#include "app/chat/general_chat_commands.hpp"
+#include "chat/commands/general_chat_commands.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "account/authenticated_resources.hpp"
 #include "account/entitled_command.hpp"
-#include "app/app_services.hpp"
-#include "app/commands/command_error_mapping.hpp"
 #include "chat/chat_history_view.hpp"
 #include "chat/chat_request_checks.hpp"
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/chat_thread_view.hpp"
 #include "chat/json_sink.hpp"
+#include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
 
-namespace vz::app::chat_commands {
+namespace vz::chat_commands {
 namespace {
 
 namespace codec = core::codec;
@@ -113,13 +112,14 @@ using Effect = std::expected<account::AuthenticatedEffect, domain::AuthServiceEr
 // answered. `then` runs on success, inside the effect.
 template <typename T, typename Then>
 boost::asio::awaitable<std::expected<T, domain::CommandFailure>> run_chat_effect(
-    AppServices& services, boost::asio::awaitable<chat::ChatService::Result<T>> operation, Then then) {
-  auto entitled = account::EntitledCommand::issue(services.sign_in);
-  auto beginning = entitled.begin_effect(*services.authenticated_resources);
+    const account::SignedInSession& session, boost::asio::awaitable<chat::ChatService::Result<T>> operation,
+    Then then) {
+  auto entitled = session.entitle();
+  auto beginning = entitled.begin_effect(*session.resources);
   std::optional<Effect> effect = co_await std::move(beginning);
-  if (!*effect) co_return std::unexpected(commands::auth_command_error(effect->error()));
+  if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
   auto done = co_await std::move(operation);
-  if (!done) co_return std::unexpected(commands::chat_command_error(done.error()));
+  if (!done) co_return std::unexpected(domain::chat_command_error(done.error()));
   co_await then();
   effect.reset();
   co_return std::move(*done);
@@ -129,12 +129,35 @@ boost::asio::awaitable<void> nothing_more() { co_return; }
 
 template <typename T>
 boost::asio::awaitable<std::expected<T, domain::CommandFailure>> run_chat_effect(
-    AppServices& services, boost::asio::awaitable<chat::ChatService::Result<T>> operation) {
-  auto running = run_chat_effect<T>(services, std::move(operation), [] { return nothing_more(); });
+    const account::SignedInSession& session, boost::asio::awaitable<chat::ChatService::Result<T>> operation) {
+  auto running = run_chat_effect<T>(session, std::move(operation), [] { return nothing_more(); });
   co_return co_await std::move(running);
 }
 
 }  // namespace
+
+const core::codec::Described<LoadChatThreadRequest>& describe(std::type_identity<LoadChatThreadRequest>) {
+  return codec::described<kLoadRequest>();
+}
+const core::codec::Described<ListChatSummariesRequest>& describe(std::type_identity<ListChatSummariesRequest>) {
+  return codec::described<kListRequest>();
+}
+const core::codec::Described<CreateGeneralChatRequest>& describe(std::type_identity<CreateGeneralChatRequest>) {
+  return codec::described<kCreateRequest>();
+}
+const core::codec::Described<UpdateChatConfigurationRequest>& describe(
+    std::type_identity<UpdateChatConfigurationRequest>) {
+  return codec::described<kUpdateRequest>();
+}
+const core::codec::Described<RenameChatThreadRequest>& describe(std::type_identity<RenameChatThreadRequest>) {
+  return codec::described<kRenameRequest>();
+}
+const core::codec::Described<SetChatThreadPinnedRequest>& describe(std::type_identity<SetChatThreadPinnedRequest>) {
+  return codec::described<kPinRequest>();
+}
+const core::codec::Described<DeleteChatThreadRequest>& describe(std::type_identity<DeleteChatThreadRequest>) {
+  return codec::described<kDeleteRequest>();
+}
 
 std::expected<LoadChatThreadRequest, core::JsonError> read_load_chat_thread_request(const core::Json& value,
                                                                                     const std::string& path) {
@@ -171,49 +194,50 @@ std::expected<DeleteChatThreadRequest, core::JsonError> read_delete_chat_thread_
   return kDeleteRequest.read(value, path);
 }
 
-boost::asio::awaitable<ChatReply> load_chat_thread_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> load_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+                                                        std::shared_ptr<chat::ChatService> chat,
                                                         LoadChatThreadRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
   if (request.thread_id.is_nil()) co_return refused(kChatThreadIdInvalid);
   if (request.wait_for_title) {
     // The session is checked once before any wait. No title job is ever
     // registered for a chat yet, so the load follows at once.
-    auto entitled = account::EntitledCommand::issue(services->sign_in);
-    auto beginning = entitled.begin_effect(*services->authenticated_resources);
+    auto entitled = session->entitle();
+    auto beginning = entitled.begin_effect(*session->resources);
     auto effect = co_await std::move(beginning);
-    if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+    if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
   }
-  auto loading = run_chat_effect<chat::ChatThreadView>(*services, services->chat->load_thread(request.thread_id));
+  auto loading = run_chat_effect<chat::ChatThreadView>(*session, chat->load_thread(request.thread_id));
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   co_return thread_view_json(*loaded);
 }
 
-boost::asio::awaitable<ChatReply> list_chat_summaries_body(commands::CommandScope&,
-                                                           std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> list_chat_summaries_body(std::shared_ptr<account::SignedInSession> session,
+                                                           std::shared_ptr<chat::ChatService> chat,
                                                            ListChatSummariesRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
-  auto listing = run_chat_effect<chat::ChatHistoryView>(*services, services->chat->list_history());
+  auto listing = run_chat_effect<chat::ChatHistoryView>(*session, chat->list_history());
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   co_return history_view_json(std::move(*listed));
 }
 
-boost::asio::awaitable<ChatReply> create_general_chat_body(commands::CommandScope&,
-                                                           std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> create_general_chat_body(std::shared_ptr<account::SignedInSession> session,
+                                                           std::shared_ptr<chat::ChatService> chat,
                                                            CreateGeneralChatRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
   if (request.workspace_id && request.workspace_id->is_nil()) co_return refused(kChatWorkspaceIdInvalid);
   const chat::DraftPolicy policy = request.fresh ? chat::DraftPolicy::Fresh : chat::DraftPolicy::Reuse;
   auto creating = run_chat_effect<chat::ChatThreadView>(
-      *services, services->chat->create_general_chat_with_policy(request.provider, request.workspace_id, policy));
+      *session, chat->create_general_chat_with_policy(request.provider, request.workspace_id, policy));
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(std::move(created.error()));
   co_return thread_view_json(*created);
 }
 
-boost::asio::awaitable<ChatReply> update_chat_configuration_body(commands::CommandScope&,
-                                                                 std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> update_chat_configuration_body(std::shared_ptr<account::SignedInSession> session,
+                                                                 std::shared_ptr<chat::ChatService> chat,
                                                                  UpdateChatConfigurationRequest request) {
   if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
     co_return refused(*refusal);
@@ -224,16 +248,16 @@ boost::asio::awaitable<ChatReply> update_chat_configuration_body(commands::Comma
     co_return refused(checked.error());
   }
   auto configuring = run_chat_effect<chat::ChatThreadView>(
-      *services, services->chat->configure_thread(request.thread_id, std::move(request.expected_revision),
-                                                  request.provider, std::move(request.model), request.mode,
-                                                  request.plan, std::move(request.provider_options)));
+      *session, chat->configure_thread(request.thread_id, std::move(request.expected_revision), request.provider,
+                                       std::move(request.model), request.mode, request.plan,
+                                       std::move(request.provider_options)));
   auto configured = co_await std::move(configuring);
   if (!configured) co_return std::unexpected(std::move(configured.error()));
   co_return thread_view_json(*configured);
 }
 
-boost::asio::awaitable<ChatReply> rename_chat_thread_body(commands::CommandScope&,
-                                                          std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> rename_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+                                                          std::shared_ptr<chat::ChatService> chat,
                                                           RenameChatThreadRequest request) {
   if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
     co_return refused(*refusal);
@@ -241,21 +265,20 @@ boost::asio::awaitable<ChatReply> rename_chat_thread_body(commands::CommandScope
   if (auto checked = chat::validate_chat_title(request.title); !checked) co_return refused(checked.error());
   // The title goes on as it was sent; the check only accepts or refuses.
   auto renaming = run_chat_effect<chat::ChatThreadView>(
-      *services,
-      services->chat->rename_thread(request.thread_id, std::move(request.expected_revision), std::move(request.title)));
+      *session, chat->rename_thread(request.thread_id, std::move(request.expected_revision), std::move(request.title)));
   auto renamed = co_await std::move(renaming);
   if (!renamed) co_return std::unexpected(std::move(renamed.error()));
   co_return thread_view_json(*renamed);
 }
 
-boost::asio::awaitable<ChatReply> set_chat_thread_pinned_body(commands::CommandScope&,
-                                                              std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> set_chat_thread_pinned_body(std::shared_ptr<account::SignedInSession> session,
+                                                              std::shared_ptr<chat::ChatService> chat,
                                                               SetChatThreadPinnedRequest request) {
   if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.revision)) {
     co_return refused(*refusal);
   }
   auto pinning = run_chat_effect<chat::ChatThreadView>(
-      *services, services->chat->set_pinned(request.thread_id, std::move(request.revision), request.pinned));
+      *session, chat->set_pinned(request.thread_id, std::move(request.revision), request.pinned));
   auto pinned = co_await std::move(pinning);
   if (!pinned) co_return std::unexpected(std::move(pinned.error()));
   co_return thread_view_json(*pinned);
@@ -270,40 +293,40 @@ chat::ChatService::Async<chat::ChatHistoryView> chat_removal(chat::ChatService& 
   return chat.delete_thread(thread_id, std::move(expected_revision));
 }
 
-boost::asio::awaitable<ChatReply> remove_chat_thread(std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> remove_chat_thread(std::shared_ptr<account::SignedInSession> session,
+                                                     std::shared_ptr<chat::ChatService> chat,
                                                      DeleteChatThreadRequest request, ChatRemoval removal) {
   if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
     co_return refused(*refusal);
   }
   // Once the chat is off the live list the account no longer holds it.
-  account::AuthenticatedResources& resources = *services->authenticated_resources;
+  account::AuthenticatedResources& resources = *session->resources;
   const core::Uuid thread_id = request.thread_id;
   auto removing = run_chat_effect<chat::ChatHistoryView>(
-      *services, chat_removal(*services->chat, removal, thread_id, std::move(request.expected_revision)),
+      *session, chat_removal(*chat, removal, thread_id, std::move(request.expected_revision)),
       [&resources, thread_id] { return resources.forget_chat_thread(thread_id); });
   auto removed = co_await std::move(removing);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return removal_json(std::move(*removed));
 }
 
-boost::asio::awaitable<ChatReply> archive_chat_thread_body(commands::CommandScope&,
-                                                           std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> archive_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+                                                           std::shared_ptr<chat::ChatService> chat,
                                                            DeleteChatThreadRequest request) {
-  return remove_chat_thread(std::move(services), std::move(request), ChatRemoval::Archive);
+  return remove_chat_thread(std::move(session), std::move(chat), std::move(request), ChatRemoval::Archive);
 }
 
-boost::asio::awaitable<ChatReply> delete_chat_thread_body(commands::CommandScope&,
-                                                          std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> delete_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+                                                          std::shared_ptr<chat::ChatService> chat,
                                                           DeleteChatThreadRequest request) {
-  return remove_chat_thread(std::move(services), std::move(request), ChatRemoval::Delete);
+  return remove_chat_thread(std::move(session), std::move(chat), std::move(request), ChatRemoval::Delete);
 }
 
-boost::asio::awaitable<ChatReply> list_agent_rail_activity_body(commands::CommandScope&,
-                                                                std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> list_agent_rail_activity_body(std::shared_ptr<account::SignedInSession> session,
+                                                                std::shared_ptr<chat::ChatService> chat,
                                                                 ListChatSummariesRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
-  auto listing =
-      run_chat_effect<std::vector<domain::AgentRailActivity>>(*services, services->chat->agent_rail_activity());
+  auto listing = run_chat_effect<std::vector<domain::AgentRailActivity>>(*session, chat->agent_rail_activity());
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   core::Json entries = core::Json::array();
@@ -311,4 +334,4 @@ boost::asio::awaitable<ChatReply> list_agent_rail_activity_body(commands::Comman
   co_return entries;
 }
 
-}  // namespace vz::app::chat_commands
+}  // namespace vz::chat_commands

@@ -13,7 +13,7 @@
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/json.hpp"
 
-namespace vz::app::commands {
+namespace vz::agent_commands {
 
 struct AgentProfileView {
   domain::AgentProfile profile;  // its places moved out into the names below
@@ -36,4 +36,4 @@ std::string place_display_name(std::string_view place);
 // The profile as compact JSON text. Cannot fail for a well-formed profile.
 std::string write_agent_profile(const domain::AgentProfile& profile);
 
-}  // namespace vz::app::commands
+}  // namespace vz::agent_commands

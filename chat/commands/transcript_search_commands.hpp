@@ -22,17 +22,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/commands/command_entry.hpp"
+#include "account/signed_in_session.hpp"
 #include "domain/app_error.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/persistence_service.hpp"
 #include "persistence/transcript_search.hpp"
 
-namespace vz::app {
-struct AppServices;
+namespace vz::persistence {
+class TranscriptSearchService;
 }
 
-namespace vz::app::chat_commands {
+namespace vz::chat_commands {
 
 struct CancelTranscriptSearchRequest {
   std::uint16_t supported_schema_version = 1;
@@ -40,29 +42,21 @@ struct CancelTranscriptSearchRequest {
   std::optional<core::Uuid> profile_id;  // none: the general chats
 };
 
+const core::codec::Described<CancelTranscriptSearchRequest>& describe(
+    std::type_identity<CancelTranscriptSearchRequest>);
+
 std::expected<CancelTranscriptSearchRequest, core::JsonError> read_cancel_transcript_search_request(
     const core::Json& value, const std::string& path);
 
 using SearchReply = std::expected<core::Json, domain::CommandFailure>;
 
 // The page: {"results", "nextCursor", "cancelled", "omittedOversized"}.
-boost::asio::awaitable<SearchReply> search_transcripts_body(commands::CommandScope& scope,
-                                                            std::shared_ptr<AppServices> services,
-                                                            persistence::TranscriptSearchRequest request);
+boost::asio::awaitable<SearchReply> search_transcripts_body(
+    std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<persistence::TranscriptSearchService> searches, persistence::TranscriptSearchRequest request);
 // true or false.
-boost::asio::awaitable<SearchReply> cancel_transcript_search_body(commands::CommandScope& scope,
-                                                                  std::shared_ptr<AppServices> services,
-                                                                  CancelTranscriptSearchRequest request);
+boost::asio::awaitable<std::expected<bool, domain::CommandFailure>> cancel_transcript_search_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::TranscriptSearchService> searches,
+    CancelTranscriptSearchRequest request);
 
-}  // namespace vz::app::chat_commands
-
-namespace vz::app::commands {
-
-template <>
-struct ArgumentReader<persistence::TranscriptSearchRequest>
-    : ReadWith<persistence::TranscriptSearchRequest, persistence::read_transcript_search_request> {};
-template <>
-struct ArgumentReader<chat_commands::CancelTranscriptSearchRequest>
-    : ReadWith<chat_commands::CancelTranscriptSearchRequest, chat_commands::read_cancel_transcript_search_request> {};
-
-}  // namespace vz::app::commands
+}  // namespace vz::chat_commands

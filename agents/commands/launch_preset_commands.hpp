@@ -15,9 +15,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/commands/command_entry.hpp"
 #include "domain/agent/launch_preset.hpp"
 #include "domain/app_error.hpp"
+#include "domain/command_caller.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -30,11 +31,7 @@ namespace vz::persistence {
 class PersistenceService;
 }
 
-namespace vz::app {
-struct AppServices;
-}
-
-namespace vz::app::agent_commands {
+namespace vz::agent_commands {
 
 struct ListLaunchPresetsRequest {
   std::uint16_t schema_version = 1;
@@ -48,6 +45,10 @@ struct DeleteLaunchPresetRequest {
   core::Uuid preset_id;
 };
 
+const core::codec::Described<ListLaunchPresetsRequest>& describe(std::type_identity<ListLaunchPresetsRequest>);
+const core::codec::Described<SaveLaunchPresetRequest>& describe(std::type_identity<SaveLaunchPresetRequest>);
+const core::codec::Described<DeleteLaunchPresetRequest>& describe(std::type_identity<DeleteLaunchPresetRequest>);
+
 std::expected<ListLaunchPresetsRequest, core::JsonError> read_list_launch_presets_request(const core::Json& value,
                                                                                           const std::string& path);
 std::expected<SaveLaunchPresetRequest, core::JsonError> read_save_launch_preset_request(const core::Json& value,
@@ -56,6 +57,11 @@ std::expected<DeleteLaunchPresetRequest, core::JsonError> read_delete_launch_pre
                                                                                             const std::string& path);
 
 using PresetReply = std::expected<core::Json, domain::CommandFailure>;
+
+// The process's one preset lock, as the commands' state.
+struct LaunchPresetLock {
+  std::shared_ptr<core::AsyncMutex> mutex;
+};
 
 // What the commands work with; `write_lock` is the process's one preset lock.
 struct LaunchPresetContext {
@@ -72,29 +78,17 @@ boost::asio::awaitable<PresetReply> save_launch_preset(LaunchPresetContext conte
 boost::asio::awaitable<PresetReply> delete_launch_preset(LaunchPresetContext context, std::string_view caller,
                                                          DeleteLaunchPresetRequest request);
 
-// The catalog's bodies over the application's services.
-boost::asio::awaitable<PresetReply> list_launch_presets_body(commands::CommandScope& scope,
-                                                             std::shared_ptr<AppServices> services,
-                                                             ListLaunchPresetsRequest request);
-boost::asio::awaitable<PresetReply> save_launch_preset_body(commands::CommandScope& scope,
-                                                            std::shared_ptr<AppServices> services,
-                                                            SaveLaunchPresetRequest request);
-boost::asio::awaitable<PresetReply> delete_launch_preset_body(commands::CommandScope& scope,
-                                                              std::shared_ptr<AppServices> services,
-                                                              DeleteLaunchPresetRequest request);
+// The catalog's bodies: the above over the main database, the preset lock and
+// the clock.
+boost::asio::awaitable<PresetReply> list_launch_presets_body(
+    domain::CommandCaller caller, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<LaunchPresetLock> lock, std::shared_ptr<const core::Clock> clock, ListLaunchPresetsRequest request);
+boost::asio::awaitable<PresetReply> save_launch_preset_body(
+    domain::CommandCaller caller, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<LaunchPresetLock> lock, std::shared_ptr<const core::Clock> clock, SaveLaunchPresetRequest request);
+boost::asio::awaitable<PresetReply> delete_launch_preset_body(
+    domain::CommandCaller caller, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<LaunchPresetLock> lock, std::shared_ptr<const core::Clock> clock,
+    DeleteLaunchPresetRequest request);
 
-}  // namespace vz::app::agent_commands
-
-namespace vz::app::commands {
-
-template <>
-struct ArgumentReader<agent_commands::ListLaunchPresetsRequest>
-    : ReadWith<agent_commands::ListLaunchPresetsRequest, agent_commands::read_list_launch_presets_request> {};
-template <>
-struct ArgumentReader<agent_commands::SaveLaunchPresetRequest>
-    : ReadWith<agent_commands::SaveLaunchPresetRequest, agent_commands::read_save_launch_preset_request> {};
-template <>
-struct ArgumentReader<agent_commands::DeleteLaunchPresetRequest>
-    : ReadWith<agent_commands::DeleteLaunchPresetRequest, agent_commands::read_delete_launch_preset_request> {};
-
-}  // namespace vz::app::commands
+}  // namespace vz::agent_commands

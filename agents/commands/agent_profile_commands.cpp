@@ -1,21 +1,20 @@
-#include "app/agents/agent_profile_commands.hpp"
+#include "agents/commands/agent_profile_commands.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
 
+#include "agents/commands/agent_command_frame.hpp"
+#include "agents/commands/agent_profile_view.hpp"
+#include "agents/commands/agent_request_checks.hpp"
 #include "agents/creation/agent_starters.hpp"
-#include "app/agents/agent_command_frame.hpp"
-#include "app/agents/agent_request_checks.hpp"
-#include "app/app_state.hpp"
-#include "app/commands/agent_profile_view.hpp"
 #include "domain/record_codecs.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/agent_store.hpp"
 
-namespace vz::app::agent_commands {
+namespace vz::agent_commands {
 namespace {
 
 namespace codec = core::codec;
@@ -80,11 +79,25 @@ bool is_catalog_plugin(std::string_view id) {
   return std::ranges::find(kPluginCatalogIds, id) != kPluginCatalogIds.end();
 }
 
-core::Json view_json(domain::AgentProfile profile) {
-  return commands::to_json(commands::AgentProfileView::from(std::move(profile)));
-}
+core::Json view_json(domain::AgentProfile profile) { return to_json(AgentProfileView::from(std::move(profile))); }
 
 }  // namespace
+
+const core::codec::Described<ListAgentProfilesRequest>& describe(std::type_identity<ListAgentProfilesRequest>) {
+  return codec::described<kListProfilesRequest>();
+}
+const core::codec::Described<LoadAgentProfileRequest>& describe(std::type_identity<LoadAgentProfileRequest>) {
+  return codec::described<kLoadProfileRequest>();
+}
+const core::codec::Described<UpdateAgentProfileRequest>& describe(std::type_identity<UpdateAgentProfileRequest>) {
+  return codec::described<kUpdateProfileRequest>();
+}
+const core::codec::Described<CreateAgentRequest>& describe(std::type_identity<CreateAgentRequest>) {
+  return codec::described<kCreateAgentRequest>();
+}
+const core::codec::Described<ListAgentStartersRequest>& describe(std::type_identity<ListAgentStartersRequest>) {
+  return codec::described<kStartersRequest>();
+}
 
 std::expected<ListAgentProfilesRequest, core::JsonError> read_list_agent_profiles_request(const core::Json& value,
                                                                                           const std::string& path) {
@@ -141,15 +154,15 @@ std::expected<domain::AgentProfile, domain::CommandError> apply_to(UpdateAgentPr
   return std::move(*normalized);
 }
 
-boost::asio::awaitable<AgentReply> list_agent_profiles_body(commands::CommandScope&,
-                                                            std::shared_ptr<AppServices> services,
-                                                            ListAgentProfilesRequest request) {
+boost::asio::awaitable<AgentReply> list_agent_profiles_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    ListAgentProfilesRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kAgentStateNewer));
-  auto entitled = account::EntitledCommand::issue(services->sign_in);
-  auto beginning = begin_agent_effect(*services, entitled);
+  auto entitled = session->entitle();
+  auto beginning = begin_agent_effect(*session, entitled);
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(std::move(effect.error()));
-  auto listing = persistence::list_agent_profiles(services->persistence);
+  auto listing = persistence::list_agent_profiles(*persistence);
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(domain::CommandFailure(listed.error()));
   core::Json views = core::Json::array();
@@ -157,45 +170,45 @@ boost::asio::awaitable<AgentReply> list_agent_profiles_body(commands::CommandSco
   co_return views;
 }
 
-boost::asio::awaitable<AgentReply> load_agent_profile_body(commands::CommandScope&,
-                                                           std::shared_ptr<AppServices> services,
+boost::asio::awaitable<AgentReply> load_agent_profile_body(std::shared_ptr<account::SignedInSession> session,
+                                                           std::shared_ptr<persistence::PersistenceService> persistence,
                                                            LoadAgentProfileRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kAgentStateNewer));
   if (request.agent_id.is_nil()) co_return std::unexpected(domain::CommandFailure(kAgentInvalid));
-  auto entitled = account::EntitledCommand::issue(services->sign_in);
-  auto beginning = begin_agent_effect(*services, entitled);
+  auto entitled = session->entitle();
+  auto beginning = begin_agent_effect(*session, entitled);
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(std::move(effect.error()));
-  auto requiring = require_agent_profile(services->persistence, request.agent_id);
+  auto requiring = require_agent_profile(*persistence, request.agent_id);
   auto profile = co_await std::move(requiring);
   if (!profile) co_return std::unexpected(std::move(profile.error()));
   co_return view_json(std::move(*profile));
 }
 
-boost::asio::awaitable<AgentReply> update_agent_profile_body(commands::CommandScope&,
-                                                             std::shared_ptr<AppServices> services,
-                                                             UpdateAgentProfileRequest request) {
+boost::asio::awaitable<AgentReply> update_agent_profile_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    UpdateAgentProfileRequest request) {
   if (request.agent_id.is_nil() || !request.confirmed_by_builder) {
     co_return std::unexpected(domain::CommandFailure(kConfirmationRequired));
   }
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kAgentStateNewer));
-  auto entitled = account::EntitledCommand::issue(services->sign_in);
-  auto reading = begin_agent_effect(*services, entitled);
+  auto entitled = session->entitle();
+  auto reading = begin_agent_effect(*session, entitled);
   auto read_effect = co_await std::move(reading);
   if (!read_effect) co_return std::unexpected(std::move(read_effect.error()));
-  auto requiring = require_agent_profile(services->persistence, request.agent_id);
+  auto requiring = require_agent_profile(*persistence, request.agent_id);
   auto current = co_await std::move(requiring);
   if (!current) co_return std::unexpected(std::move(current.error()));
   auto next = apply_to(std::move(request), std::move(*current));
   if (!next) co_return std::unexpected(domain::CommandFailure(next.error()));
   read_effect->release();
 
-  auto writing = begin_agent_effect(*services, entitled);
+  auto writing = begin_agent_effect(*session, entitled);
   auto write_effect = co_await std::move(writing);
   if (!write_effect) co_return std::unexpected(std::move(write_effect.error()));
   // Plugin sessions would be revoked here when the opt-outs changed; the
   // program has no plugin sessions yet.
-  auto storing = persistence::update_agent_profile_and_owned_chats(services->persistence, *next);
+  auto storing = persistence::update_agent_profile_and_owned_chats(*persistence, *next);
   auto stored = co_await std::move(storing);
   if (!stored) co_return std::unexpected(domain::CommandFailure(stored.error()));
   if (!*stored) co_return std::unexpected(domain::CommandFailure(kAgentGone));
@@ -203,28 +216,28 @@ boost::asio::awaitable<AgentReply> update_agent_profile_body(commands::CommandSc
   co_return view_json(std::move(*next));
 }
 
-boost::asio::awaitable<AgentReply> create_agent_body(commands::CommandScope& scope,
-                                                     std::shared_ptr<AppServices> services,
+boost::asio::awaitable<AgentReply> create_agent_body(std::shared_ptr<account::SignedInSession> session,
+                                                     std::shared_ptr<persistence::PersistenceService> persistence,
+                                                     std::shared_ptr<const core::Clock> clock,
                                                      CreateAgentRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kAgentStateNewer));
   if (!request.confirmed_by_builder || request.engine == domain::AgentEngine::Terminal) {
     co_return std::unexpected(domain::CommandFailure(kCreationInvalid));
   }
-  auto entitled = account::EntitledCommand::issue(services->sign_in);
-  auto beginning = begin_agent_effect(*services, entitled);
+  auto entitled = session->entitle();
+  auto beginning = begin_agent_effect(*session, entitled);
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(std::move(effect.error()));
   persistence::NewAgent agent{std::move(request.name), request.engine, with_line_feeds(request.purpose),
                               request.avatar};
-  auto creating = persistence::create_agent(services->persistence, std::move(agent), scope.app().clock());
+  auto creating = persistence::create_agent(*persistence, std::move(agent), *clock);
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(domain::CommandFailure(created.error()));
   core::log_info("agent.created", {{"agent_id", created->id.to_string()}});
   co_return domain::to_json(*created);
 }
 
-boost::asio::awaitable<AgentReply> list_agent_starters_body(commands::CommandScope&,
-                                                            std::shared_ptr<AppServices> services,
+boost::asio::awaitable<AgentReply> list_agent_starters_body(std::shared_ptr<account::SignedInSession> session,
                                                             ListAgentStartersRequest request) {
   if (request.supported_catalog_version != vz::agents::kAgentStarterCatalogVersion) {
     co_return std::unexpected(domain::CommandFailure(kAgentStateNewer));
@@ -237,11 +250,11 @@ boost::asio::awaitable<AgentReply> list_agent_starters_body(commands::CommandSco
     entry["summary"] = std::string(starter.summary);
     starters.push_back(std::move(entry));
   }
-  auto entitled = account::EntitledCommand::issue(services->sign_in);
-  auto beginning = begin_agent_effect(*services, entitled);
+  auto entitled = session->entitle();
+  auto beginning = begin_agent_effect(*session, entitled);
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(std::move(effect.error()));
   co_return starters;
 }
 
-}  // namespace vz::app::agent_commands
+}  // namespace vz::agent_commands

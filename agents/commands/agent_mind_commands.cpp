@@ -1,25 +1,29 @@
-#include "app/agents/agent_mind_commands.hpp"
+#include "agents/commands/agent_mind_commands.hpp"
 
+#include <array>
 #include <utility>
 
+#include "agents/commands/agent_command_frame.hpp"
 #include "agents/creation/agent_starters.hpp"
 #include "agents/mind/agent_mind.hpp"
-#include "app/agents/agent_command_frame.hpp"
-#include "app/app_services.hpp"
-#include "app/commands/command_scope.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/persistence_service.hpp"
 
-namespace vz::app::agent_commands {
+namespace vz::agent_commands {
 namespace {
 
 namespace codec = core::codec;
 using vz::agents::AgentMindErrorKind;
 
-core::Json edit_kind_json(AgentMemoryEditKind kind) {
-  return core::Json(kind == AgentMemoryEditKind::Structured ? "structured" : "rawBuilderEdit");
-}
+constexpr std::array<std::pair<AgentMemoryEditKind, std::string_view>, 2> kEditKinds = {{
+    {AgentMemoryEditKind::Structured, "structured"},
+    {AgentMemoryEditKind::RawBuilderEdit, "rawBuilderEdit"},
+}};
+
+// The answer of a mind call that finds no mind service.
+constexpr domain::CommandError kMindsUnavailable{"unavailable",
+                                                 "This build of Velmora does not have that feature yet."};
 
 constexpr codec::Policy kMindRequestPolicy{.positional = codec::Positional::Allowed};
 
@@ -36,11 +40,11 @@ constexpr auto kWriteMemoryRequest = codec::record<WriteAgentMemoryRequest>(
     "WriteAgentMemoryRequest", kMindRequestPolicy,
     codec::field("supportedSchemaVersion", &WriteAgentMemoryRequest::supported_schema_version),
     codec::field("agentId", &WriteAgentMemoryRequest::agent_id),
-    codec::field("target", &WriteAgentMemoryRequest::target, codec::via<domain::MemoryTarget>(domain::read_memory_target)),
+    codec::field("target", &WriteAgentMemoryRequest::target,
+                 codec::via<domain::MemoryTarget>(domain::read_memory_target)),
     codec::field("expectedRevision", &WriteAgentMemoryRequest::expected_revision),
     codec::field("text", &WriteAgentMemoryRequest::text),
-    codec::field("editKind", &WriteAgentMemoryRequest::edit_kind,
-                 codec::custom<AgentMemoryEditKind>(commands::read_agent_memory_edit_kind, edit_kind_json)),
+    codec::field("editKind", &WriteAgentMemoryRequest::edit_kind, codec::enumeration(kEditKinds)),
     codec::field("confirmedByBuilder", &WriteAgentMemoryRequest::confirmed_by_builder));
 constexpr auto kInstallStarterRequest = codec::record<InstallAgentStarterRequest>(
     "InstallAgentStarterRequest", kMindRequestPolicy,
@@ -76,15 +80,15 @@ struct MindCall {
   domain::AgentProfile profile;
 };
 
-boost::asio::awaitable<std::expected<MindCall, domain::CommandFailure>> begin_mind_call(AppServices& services,
-                                                                                         core::Uuid agent_id) {
-  auto requiring = require_agent_profile(services.persistence, agent_id);
+boost::asio::awaitable<std::expected<MindCall, domain::CommandFailure>> begin_mind_call(
+    const account::SignedInSession& session, const persistence::PersistenceService& persistence,
+    std::shared_ptr<vz::agents::AgentMindService> minds, core::Uuid agent_id) {
+  auto requiring = require_agent_profile(persistence, agent_id);
   auto profile = co_await std::move(requiring);
   if (!profile) co_return std::unexpected(std::move(profile.error()));
-  MindCall call{account::EntitledCommand::issue(services.sign_in), std::nullopt, services.agent_minds,
-                std::move(*profile)};
-  if (!call.minds) co_return std::unexpected(domain::CommandFailure(commands::kUnavailable));
-  auto beginning = begin_agent_effect(services, call.entitled);
+  MindCall call{session.entitle(), std::nullopt, std::move(minds), std::move(*profile)};
+  if (!call.minds) co_return std::unexpected(domain::CommandFailure(kMindsUnavailable));
+  auto beginning = begin_agent_effect(session, call.entitled);
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(std::move(effect.error()));
   call.effect.emplace(std::move(*effect));
@@ -92,6 +96,24 @@ boost::asio::awaitable<std::expected<MindCall, domain::CommandFailure>> begin_mi
 }
 
 }  // namespace
+
+std::expected<AgentMemoryEditKind, core::JsonError> read_agent_memory_edit_kind(const core::Json& value,
+                                                                                const std::string& path) {
+  return core::read_enum<AgentMemoryEditKind>(value, kEditKinds, path);
+}
+
+const core::codec::Described<LoadAgentMindRequest>& describe(std::type_identity<LoadAgentMindRequest>) {
+  return codec::described<kLoadMindRequest>();
+}
+const core::codec::Described<LoadAgentSkillRequest>& describe(std::type_identity<LoadAgentSkillRequest>) {
+  return codec::described<kLoadSkillRequest>();
+}
+const core::codec::Described<WriteAgentMemoryRequest>& describe(std::type_identity<WriteAgentMemoryRequest>) {
+  return codec::described<kWriteMemoryRequest>();
+}
+const core::codec::Described<InstallAgentStarterRequest>& describe(std::type_identity<InstallAgentStarterRequest>) {
+  return codec::described<kInstallStarterRequest>();
+}
 
 std::expected<LoadAgentMindRequest, core::JsonError> read_load_agent_mind_request(const core::Json& value,
                                                                                   const std::string& path) {
@@ -117,28 +139,33 @@ domain::CommandError agent_mind_command_error(const vz::agents::AgentMindError& 
     case AgentMindErrorKind::InvalidMemoryLimit:
     case AgentMindErrorKind::InvalidSkill:
       return {"invalid_request", "The agent data request is invalid."};
-    case AgentMindErrorKind::UnsafePath: return {"agent_data_unsafe", "Agent data could not be opened safely."};
+    case AgentMindErrorKind::UnsafePath:
+      return {"agent_data_unsafe", "Agent data could not be opened safely."};
     case AgentMindErrorKind::Unreadable:
       return {"agent_data_unreadable", "Agent data could not be read, so Velmora left it unchanged."};
     case AgentMindErrorKind::TooLarge:
     case AgentMindErrorKind::TooManySkills:
       return {"agent_data_too_large", "The agent data exceeds Velmora's safe limit."};
-    case AgentMindErrorKind::OverBudget: return {"memory_over_budget", "This edit exceeds the agent's memory budget."};
+    case AgentMindErrorKind::OverBudget:
+      return {"memory_over_budget", "This edit exceeds the agent's memory budget."};
     case AgentMindErrorKind::EmptySkillOverwrite:
       return {"empty_skill_overwrite", "Re-open the skill before replacing it with an empty draft."};
     case AgentMindErrorKind::Conflict:
       return {"agent_data_conflict", "This agent data changed. Reload it before saving again."};
     case AgentMindErrorKind::Io:
-    case AgentMindErrorKind::BackgroundTask: break;
+    case AgentMindErrorKind::BackgroundTask:
+      break;
   }
   return {"agent_data_failed", "Velmora could not complete the agent data operation."};
 }
 
-boost::asio::awaitable<MindReply> load_agent_mind_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+boost::asio::awaitable<MindReply> load_agent_mind_body(std::shared_ptr<account::SignedInSession> session,
+                                                       std::shared_ptr<persistence::PersistenceService> persistence,
+                                                       std::shared_ptr<vz::agents::AgentMindService> minds,
                                                        LoadAgentMindRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kAgentStateNewer);
   if (request.agent_id.is_nil()) co_return refused(kAgentInvalid);
-  auto beginning = begin_mind_call(*services, request.agent_id);
+  auto beginning = begin_mind_call(*session, *persistence, std::move(minds), request.agent_id);
   auto call = co_await std::move(beginning);
   if (!call) co_return std::unexpected(std::move(call.error()));
   auto refreshing = call->minds->refresh(request.agent_id);
@@ -147,12 +174,14 @@ boost::asio::awaitable<MindReply> load_agent_mind_body(commands::CommandScope&, 
   co_return vz::agents::to_json(*mind);
 }
 
-boost::asio::awaitable<MindReply> load_agent_skill_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+boost::asio::awaitable<MindReply> load_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
+                                                        std::shared_ptr<persistence::PersistenceService> persistence,
+                                                        std::shared_ptr<vz::agents::AgentMindService> minds,
                                                         LoadAgentSkillRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kAgentStateNewer);
   if (request.agent_id.is_nil()) co_return refused(kAgentInvalid);
   if (!canonical_skill_id(request.skill_id)) co_return refused(kSkillIdInvalidAnswer);
-  auto beginning = begin_mind_call(*services, request.agent_id);
+  auto beginning = begin_mind_call(*session, *persistence, std::move(minds), request.agent_id);
   auto call = co_await std::move(beginning);
   if (!call) co_return std::unexpected(std::move(call.error()));
   auto loading = call->minds->load_skill(request.agent_id, request.skill_id);
@@ -173,7 +202,9 @@ boost::asio::awaitable<MindReply> load_agent_skill_body(commands::CommandScope&,
   co_return out;
 }
 
-boost::asio::awaitable<MindReply> write_agent_memory_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+boost::asio::awaitable<MindReply> write_agent_memory_body(std::shared_ptr<account::SignedInSession> session,
+                                                          std::shared_ptr<persistence::PersistenceService> persistence,
+                                                          std::shared_ptr<vz::agents::AgentMindService> minds,
                                                           WriteAgentMemoryRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kAgentStateNewer);
   if (request.agent_id.is_nil()) co_return refused(kAgentInvalid);
@@ -181,28 +212,31 @@ boost::asio::awaitable<MindReply> write_agent_memory_body(commands::CommandScope
   if (request.text.size() > kMemoryTextMaxBytes || !revision_form(request.expected_revision)) {
     co_return refused(kMemoryEditInvalid);
   }
-  auto beginning = begin_mind_call(*services, request.agent_id);
+  auto beginning = begin_mind_call(*session, *persistence, std::move(minds), request.agent_id);
   auto call = co_await std::move(beginning);
   if (!call) co_return std::unexpected(std::move(call.error()));
   const bool verbatim = request.edit_kind == AgentMemoryEditKind::RawBuilderEdit;
   std::uint64_t limit = 0;
   if (!verbatim) {
-    limit = request.target == domain::MemoryTarget::User ? domain::kUserMemoryBudget
-                                                         : call->profile.memory_budget.value_or(domain::kDefaultMemoryBudget);
+    limit = request.target == domain::MemoryTarget::User
+                ? domain::kUserMemoryBudget
+                : call->profile.memory_budget.value_or(domain::kDefaultMemoryBudget);
   }
   auto writing = call->minds->write_memory(request.agent_id, request.target, std::move(request.text),
                                            std::move(request.expected_revision), verbatim, limit);
   auto mind = co_await std::move(writing);
   if (!mind) co_return refused(agent_mind_command_error(mind.error()));
-  core::log_info("agent.memory_updated", {{"agent_id", request.agent_id.to_string()},
-                                          {"target", domain::memory_target_name(request.target)}});
+  core::log_info("agent.memory_updated",
+                 {{"agent_id", request.agent_id.to_string()}, {"target", domain::memory_target_name(request.target)}});
   co_return vz::agents::to_json(*mind);
 }
 
-boost::asio::awaitable<MindReply> write_agent_skill_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+boost::asio::awaitable<MindReply> write_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
+                                                         std::shared_ptr<persistence::PersistenceService> persistence,
+                                                         std::shared_ptr<vz::agents::AgentMindService> minds,
                                                          WriteAgentSkillRequest request) {
   if (auto valid = validate(request); !valid) co_return refused(valid.error());
-  auto beginning = begin_mind_call(*services, request.agent_id);
+  auto beginning = begin_mind_call(*session, *persistence, std::move(minds), request.agent_id);
   auto call = co_await std::move(beginning);
   if (!call) co_return std::unexpected(std::move(call.error()));
   auto writing = call->minds->write_skill(request.agent_id, std::move(request.skill_id), std::move(request.source),
@@ -213,14 +247,16 @@ boost::asio::awaitable<MindReply> write_agent_skill_body(commands::CommandScope&
   co_return vz::agents::to_json(*mind);
 }
 
-boost::asio::awaitable<MindReply> remove_agent_skill_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+boost::asio::awaitable<MindReply> remove_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
+                                                          std::shared_ptr<persistence::PersistenceService> persistence,
+                                                          std::shared_ptr<vz::agents::AgentMindService> minds,
                                                           RemoveAgentSkillRequest request) {
   if (auto valid = validate(request); !valid) co_return refused(valid.error());
-  auto beginning = begin_mind_call(*services, request.agent_id);
+  auto beginning = begin_mind_call(*session, *persistence, std::move(minds), request.agent_id);
   auto call = co_await std::move(beginning);
   if (!call) co_return std::unexpected(std::move(call.error()));
-  auto removing = call->minds->remove_skill(request.agent_id, std::move(request.skill_id),
-                                            std::move(request.expected_revision));
+  auto removing =
+      call->minds->remove_skill(request.agent_id, std::move(request.skill_id), std::move(request.expected_revision));
   auto removed = co_await std::move(removing);
   if (!removed) co_return refused(agent_mind_command_error(removed.error()));
   if (removed->flag) core::log_info("agent.skill_removed", {{"agent_id", request.agent_id.to_string()}});
@@ -230,26 +266,25 @@ boost::asio::awaitable<MindReply> remove_agent_skill_body(commands::CommandScope
   co_return out;
 }
 
-boost::asio::awaitable<MindReply> install_agent_starter_body(commands::CommandScope&,
-                                                             std::shared_ptr<AppServices> services,
-                                                             InstallAgentStarterRequest request) {
+boost::asio::awaitable<MindReply> install_agent_starter_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<vz::agents::AgentMindService> minds, InstallAgentStarterRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kAgentStateNewer);
   if (request.agent_id.is_nil()) co_return refused(kAgentInvalid);
   if (!request.confirmed_by_builder) co_return refused(kConfirmationRequired);
   if (request.starter_id.empty() || request.starter_id.size() > 128) co_return refused(kStarterRequestInvalid);
-  auto requiring = require_agent_profile(services->persistence, request.agent_id);
+  auto requiring = require_agent_profile(*persistence, request.agent_id);
   auto profile = co_await std::move(requiring);
   if (!profile) co_return std::unexpected(std::move(profile.error()));
   const std::optional<vz::agents::AgentStarterSkill> starter = vz::agents::agent_starter_skill(request.starter_id);
   if (!starter) co_return refused(kStarterNotBundled);
-  std::shared_ptr<vz::agents::AgentMindService> minds = services->agent_minds;
-  if (!minds) co_return refused(commands::kUnavailable);
-  auto entitled = account::EntitledCommand::issue(services->sign_in);
-  auto beginning = begin_agent_effect(*services, entitled);
+  if (!minds) co_return refused(kMindsUnavailable);
+  auto entitled = session->entitle();
+  auto beginning = begin_agent_effect(*session, entitled);
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(std::move(effect.error()));
-  auto installing = minds->install_skill_if_absent(request.agent_id, std::string(starter->id),
-                                                   std::string(starter->markdown));
+  auto installing =
+      minds->install_skill_if_absent(request.agent_id, std::string(starter->id), std::string(starter->markdown));
   auto installed = co_await std::move(installing);
   if (!installed) co_return refused(agent_mind_command_error(installed.error()));
   if (installed->flag) {
@@ -262,4 +297,4 @@ boost::asio::awaitable<MindReply> install_agent_starter_body(commands::CommandSc
   co_return out;
 }
 
-}  // namespace vz::app::agent_commands
+}  // namespace vz::agent_commands

@@ -1,4 +1,4 @@
-#include "app/agents/agent_request_checks.hpp"
+#include "agents/commands/agent_request_checks.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -10,7 +10,7 @@
 #include "persistence/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
 
-namespace vz::app::agent_commands {
+namespace vz::agent_commands {
 namespace {
 
 namespace codec = core::codec;
@@ -83,6 +83,13 @@ boost::asio::awaitable<std::expected<domain::AgentProfile, domain::CommandFailur
   co_return std::move(**loaded);
 }
 
+const core::codec::Described<WriteAgentSkillRequest>& describe(std::type_identity<WriteAgentSkillRequest>) {
+  return codec::described<kWriteSkillRequest>();
+}
+const core::codec::Described<RemoveAgentSkillRequest>& describe(std::type_identity<RemoveAgentSkillRequest>) {
+  return codec::described<kRemoveSkillRequest>();
+}
+
 std::expected<WriteAgentSkillRequest, core::JsonError> read_write_agent_skill_request(const core::Json& value,
                                                                                       const std::string& path) {
   return kWriteSkillRequest.read(value, path);
@@ -124,4 +131,4 @@ std::expected<void, domain::CommandError> validate(const CreateAgentDraftRequest
   return {};
 }
 
-}  // namespace vz::app::agent_commands
+}  // namespace vz::agent_commands

@@ -1,8 +1,8 @@
-#include "app/commands/agent_profile_view.hpp"
+#include "agents/commands/agent_profile_view.hpp"
 
 #include "libs/core/unicode.hpp"
 
-namespace vz::app::commands {
+namespace vz::agent_commands {
 namespace {
 
 constexpr std::size_t kDisplayNameMaxScalars = 255;
@@ -46,4 +46,4 @@ std::string write_agent_profile(const domain::AgentProfile& profile) {
   return core::write_json(domain::to_json(profile));
 }
 
-}  // namespace vz::app::commands
+}  // namespace vz::agent_commands

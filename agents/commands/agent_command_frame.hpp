@@ -13,19 +13,19 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/entitled_command.hpp"
-#include "app/app_services.hpp"
-#include "app/commands/command_error_mapping.hpp"
+#include "account/signed_in_session.hpp"
 #include "domain/app_error.hpp"
+#include "domain/command_error_mapping.hpp"
 
-namespace vz::app::agent_commands {
+namespace vz::agent_commands {
 
 // Begins an effect of `entitled`'s session; a refusal is the sign-in
 // failure's answer. The effect lasts until the guard is released or dropped.
 inline boost::asio::awaitable<std::expected<account::AuthenticatedEffect, domain::CommandFailure>> begin_agent_effect(
-    AppServices& services, account::EntitledCommand& entitled) {
-  auto beginning = entitled.begin_effect(*services.authenticated_resources);
+    const account::SignedInSession& session, account::EntitledCommand& entitled) {
+  auto beginning = entitled.begin_effect(*session.resources);
   auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
   co_return std::move(*effect);
 }
 
@@ -45,4 +45,4 @@ inline std::string with_line_feeds(std::string_view text) {
   return out;
 }
 
-}  // namespace vz::app::agent_commands
+}  // namespace vz::agent_commands

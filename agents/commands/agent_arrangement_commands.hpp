@@ -18,16 +18,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/commands/command_entry.hpp"
+#include "account/signed_in_session.hpp"
 #include "domain/app_error.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/persistence_service.hpp"
 
-namespace vz::app {
-struct AppServices;
-}
-
-namespace vz::app::agent_commands {
+namespace vz::agent_commands {
 
 // The largest `toIndex` looked at: a rail holds at most 2,000 Agents.
 inline constexpr std::uint64_t kMaxAgentIndex = 1'999;
@@ -48,6 +46,10 @@ struct SetAgentPinnedRequest {
   bool pinned = false;
 };
 
+const core::codec::Described<ListAgentArrangementRequest>& describe(std::type_identity<ListAgentArrangementRequest>);
+const core::codec::Described<MoveAgentRequest>& describe(std::type_identity<MoveAgentRequest>);
+const core::codec::Described<SetAgentPinnedRequest>& describe(std::type_identity<SetAgentPinnedRequest>);
+
 std::expected<ListAgentArrangementRequest, core::JsonError> read_list_agent_arrangement_request(
     const core::Json& value, const std::string& path);
 std::expected<MoveAgentRequest, core::JsonError> read_move_agent_request(const core::Json& value,
@@ -57,28 +59,14 @@ std::expected<SetAgentPinnedRequest, core::JsonError> read_set_agent_pinned_requ
 
 using ArrangementReply = std::expected<core::Json, domain::CommandFailure>;
 
-boost::asio::awaitable<ArrangementReply> list_agent_arrangement_body(commands::CommandScope& scope,
-                                                                     std::shared_ptr<AppServices> services,
-                                                                     ListAgentArrangementRequest request);
-boost::asio::awaitable<ArrangementReply> move_agent_body(commands::CommandScope& scope,
-                                                         std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ArrangementReply> list_agent_arrangement_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    ListAgentArrangementRequest request);
+boost::asio::awaitable<ArrangementReply> move_agent_body(std::shared_ptr<account::SignedInSession> session,
+                                                         std::shared_ptr<persistence::PersistenceService> persistence,
                                                          MoveAgentRequest request);
-boost::asio::awaitable<ArrangementReply> set_agent_pinned_body(commands::CommandScope& scope,
-                                                               std::shared_ptr<AppServices> services,
-                                                               SetAgentPinnedRequest request);
+boost::asio::awaitable<ArrangementReply> set_agent_pinned_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    SetAgentPinnedRequest request);
 
-}  // namespace vz::app::agent_commands
-
-namespace vz::app::commands {
-
-template <>
-struct ArgumentReader<agent_commands::ListAgentArrangementRequest>
-    : ReadWith<agent_commands::ListAgentArrangementRequest, agent_commands::read_list_agent_arrangement_request> {};
-template <>
-struct ArgumentReader<agent_commands::MoveAgentRequest>
-    : ReadWith<agent_commands::MoveAgentRequest, agent_commands::read_move_agent_request> {};
-template <>
-struct ArgumentReader<agent_commands::SetAgentPinnedRequest>
-    : ReadWith<agent_commands::SetAgentPinnedRequest, agent_commands::read_set_agent_pinned_request> {};
-
-}  // namespace vz::app::commands
+}  // namespace vz::agent_commands

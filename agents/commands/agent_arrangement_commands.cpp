@@ -1,16 +1,16 @@
-#include "app/agents/agent_arrangement_commands.hpp"
+#include "agents/commands/agent_arrangement_commands.hpp"
 
 #include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "app/agents/agent_command_frame.hpp"
-#include "app/agents/agent_request_checks.hpp"
+#include "agents/commands/agent_command_frame.hpp"
+#include "agents/commands/agent_request_checks.hpp"
 #include "libs/core/json_codec.hpp"
 #include "persistence/agent_order.hpp"
 
-namespace vz::app::agent_commands {
+namespace vz::agent_commands {
 namespace {
 
 namespace codec = core::codec;
@@ -33,12 +33,14 @@ using ArrangementWork = std::function<boost::asio::awaitable<Arrangement>(persis
 
 // The frame of all three: the checks already made, one effect around the
 // store's work, the arrangement as JSON.
-boost::asio::awaitable<ArrangementReply> arrange_within_effect(AppServices& services, ArrangementWork work) {
-  auto entitled = account::EntitledCommand::issue(services.sign_in);
-  auto beginning = begin_agent_effect(services, entitled);
+boost::asio::awaitable<ArrangementReply> arrange_within_effect(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    ArrangementWork work) {
+  auto entitled = session->entitle();
+  auto beginning = begin_agent_effect(*session, entitled);
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(std::move(effect.error()));
-  auto working = work(services.persistence);
+  auto working = work(*persistence);
   auto arranged = co_await std::move(working);
   effect->release();
   if (!arranged) co_return std::unexpected(domain::CommandFailure(arranged.error()));
@@ -48,6 +50,16 @@ boost::asio::awaitable<ArrangementReply> arrange_within_effect(AppServices& serv
 }
 
 }  // namespace
+
+const core::codec::Described<ListAgentArrangementRequest>& describe(std::type_identity<ListAgentArrangementRequest>) {
+  return codec::described<kListArrangementRequest>();
+}
+const core::codec::Described<MoveAgentRequest>& describe(std::type_identity<MoveAgentRequest>) {
+  return codec::described<kMoveAgentRequest>();
+}
+const core::codec::Described<SetAgentPinnedRequest>& describe(std::type_identity<SetAgentPinnedRequest>) {
+  return codec::described<kPinAgentRequest>();
+}
 
 std::expected<ListAgentArrangementRequest, core::JsonError> read_list_agent_arrangement_request(
     const core::Json& value, const std::string& path) {
@@ -62,16 +74,18 @@ std::expected<SetAgentPinnedRequest, core::JsonError> read_set_agent_pinned_requ
   return kPinAgentRequest.read(value, path);
 }
 
-boost::asio::awaitable<ArrangementReply> list_agent_arrangement_body(commands::CommandScope&,
-                                                                     std::shared_ptr<AppServices> services,
-                                                                     ListAgentArrangementRequest request) {
+boost::asio::awaitable<ArrangementReply> list_agent_arrangement_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    ListAgentArrangementRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kAgentStateNewer));
   auto arranging = arrange_within_effect(
-      *services, [](persistence::PersistenceService service) { return persistence::list_agent_arrangement(service); });
+      std::move(session), std::move(persistence),
+      [](persistence::PersistenceService service) { return persistence::list_agent_arrangement(service); });
   co_return co_await std::move(arranging);
 }
 
-boost::asio::awaitable<ArrangementReply> move_agent_body(commands::CommandScope&, std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ArrangementReply> move_agent_body(std::shared_ptr<account::SignedInSession> session,
+                                                         std::shared_ptr<persistence::PersistenceService> persistence,
                                                          MoveAgentRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kAgentStateNewer));
   // One answer for both: a move of no Agent is no valid position either.
@@ -79,23 +93,24 @@ boost::asio::awaitable<ArrangementReply> move_agent_body(commands::CommandScope&
     co_return std::unexpected(domain::CommandFailure(kPositionInvalid));
   }
   const auto index = static_cast<std::uint32_t>(request.to_index);
-  auto arranging =
-      arrange_within_effect(*services, [id = request.agent_id, index](persistence::PersistenceService service) {
-        return persistence::move_agent(service, id, index);
-      });
+  auto arranging = arrange_within_effect(std::move(session), std::move(persistence),
+                                         [id = request.agent_id, index](persistence::PersistenceService service) {
+                                           return persistence::move_agent(service, id, index);
+                                         });
   co_return co_await std::move(arranging);
 }
 
-boost::asio::awaitable<ArrangementReply> set_agent_pinned_body(commands::CommandScope&,
-                                                               std::shared_ptr<AppServices> services,
-                                                               SetAgentPinnedRequest request) {
+boost::asio::awaitable<ArrangementReply> set_agent_pinned_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    SetAgentPinnedRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kAgentStateNewer));
   if (request.agent_id.is_nil()) co_return std::unexpected(domain::CommandFailure(kAgentIdInvalid));
-  auto arranging = arrange_within_effect(
-      *services, [id = request.agent_id, pinned = request.pinned](persistence::PersistenceService service) {
-        return persistence::set_agent_pinned(service, id, pinned);
-      });
+  auto arranging =
+      arrange_within_effect(std::move(session), std::move(persistence),
+                            [id = request.agent_id, pinned = request.pinned](persistence::PersistenceService service) {
+                              return persistence::set_agent_pinned(service, id, pinned);
+                            });
   co_return co_await std::move(arranging);
 }
 
-}  // namespace vz::app::agent_commands
+}  // namespace vz::agent_commands

@@ -26,17 +26,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/commands/command_entry.hpp"
+#include "account/signed_in_session.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/app_error.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/persistence_service.hpp"
 
-namespace vz::app {
-struct AppServices;
-}
-
-namespace vz::app::agent_commands {
+namespace vz::agent_commands {
 
 inline constexpr domain::CommandError kSettingsInvalid{"invalid_request", "The agent settings are invalid."};
 inline constexpr domain::CommandError kPluginSelectionInvalid{"invalid_request", "The plugin selection is invalid."};
@@ -88,6 +87,12 @@ struct ListAgentStartersRequest {
   std::uint16_t supported_catalog_version = 0;
 };
 
+const core::codec::Described<ListAgentProfilesRequest>& describe(std::type_identity<ListAgentProfilesRequest>);
+const core::codec::Described<LoadAgentProfileRequest>& describe(std::type_identity<LoadAgentProfileRequest>);
+const core::codec::Described<UpdateAgentProfileRequest>& describe(std::type_identity<UpdateAgentProfileRequest>);
+const core::codec::Described<CreateAgentRequest>& describe(std::type_identity<CreateAgentRequest>);
+const core::codec::Described<ListAgentStartersRequest>& describe(std::type_identity<ListAgentStartersRequest>);
+
 std::expected<ListAgentProfilesRequest, core::JsonError> read_list_agent_profiles_request(const core::Json& value,
                                                                                           const std::string& path);
 std::expected<LoadAgentProfileRequest, core::JsonError> read_load_agent_profile_request(const core::Json& value,
@@ -110,39 +115,20 @@ std::expected<domain::AgentProfile, domain::CommandError> apply_to(UpdateAgentPr
 
 using AgentReply = std::expected<core::Json, domain::CommandFailure>;
 
-boost::asio::awaitable<AgentReply> list_agent_profiles_body(commands::CommandScope& scope,
-                                                            std::shared_ptr<AppServices> services,
-                                                            ListAgentProfilesRequest request);
-boost::asio::awaitable<AgentReply> load_agent_profile_body(commands::CommandScope& scope,
-                                                           std::shared_ptr<AppServices> services,
+boost::asio::awaitable<AgentReply> list_agent_profiles_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    ListAgentProfilesRequest request);
+boost::asio::awaitable<AgentReply> load_agent_profile_body(std::shared_ptr<account::SignedInSession> session,
+                                                           std::shared_ptr<persistence::PersistenceService> persistence,
                                                            LoadAgentProfileRequest request);
-boost::asio::awaitable<AgentReply> update_agent_profile_body(commands::CommandScope& scope,
-                                                             std::shared_ptr<AppServices> services,
-                                                             UpdateAgentProfileRequest request);
-boost::asio::awaitable<AgentReply> create_agent_body(commands::CommandScope& scope,
-                                                     std::shared_ptr<AppServices> services, CreateAgentRequest request);
-boost::asio::awaitable<AgentReply> list_agent_starters_body(commands::CommandScope& scope,
-                                                            std::shared_ptr<AppServices> services,
+boost::asio::awaitable<AgentReply> update_agent_profile_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    UpdateAgentProfileRequest request);
+boost::asio::awaitable<AgentReply> create_agent_body(std::shared_ptr<account::SignedInSession> session,
+                                                     std::shared_ptr<persistence::PersistenceService> persistence,
+                                                     std::shared_ptr<const core::Clock> clock,
+                                                     CreateAgentRequest request);
+boost::asio::awaitable<AgentReply> list_agent_starters_body(std::shared_ptr<account::SignedInSession> session,
                                                             ListAgentStartersRequest request);
 
-}  // namespace vz::app::agent_commands
-
-namespace vz::app::commands {
-
-template <>
-struct ArgumentReader<agent_commands::ListAgentProfilesRequest>
-    : ReadWith<agent_commands::ListAgentProfilesRequest, agent_commands::read_list_agent_profiles_request> {};
-template <>
-struct ArgumentReader<agent_commands::LoadAgentProfileRequest>
-    : ReadWith<agent_commands::LoadAgentProfileRequest, agent_commands::read_load_agent_profile_request> {};
-template <>
-struct ArgumentReader<agent_commands::UpdateAgentProfileRequest>
-    : ReadWith<agent_commands::UpdateAgentProfileRequest, agent_commands::read_update_agent_profile_request> {};
-template <>
-struct ArgumentReader<agent_commands::CreateAgentRequest>
-    : ReadWith<agent_commands::CreateAgentRequest, agent_commands::read_create_agent_request> {};
-template <>
-struct ArgumentReader<agent_commands::ListAgentStartersRequest>
-    : ReadWith<agent_commands::ListAgentStartersRequest, agent_commands::read_list_agent_starters_request> {};
-
-}  // namespace vz::app::commands
+}  // namespace vz::agent_commands

@@ -1,4 +1,4 @@
-#include "app/agents/launch_preset_commands.hpp"
+#include "agents/commands/launch_preset_commands.hpp"
 
 #include <string>
 
@@ -12,7 +12,7 @@
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::app::agent_commands {
+namespace vz::agent_commands {
 namespace {
 
 core::Uuid id(int n) {
@@ -134,4 +134,4 @@ TEST_F(LaunchPresetCommands, ANewerBuildsPresetsAreShownReadOnlyAndDamagedOnesSe
 }
 
 }  // namespace
-}  // namespace vz::app::agent_commands
+}  // namespace vz::agent_commands

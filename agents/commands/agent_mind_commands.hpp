@@ -24,22 +24,28 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "account/signed_in_session.hpp"
+#include "agents/commands/agent_request_checks.hpp"
 #include "agents/mind/agent_home_files.hpp"
-#include "app/agents/agent_request_checks.hpp"
-#include "app/commands/command_entry.hpp"
-#include "app/commands/command_requests.hpp"
 #include "domain/agent/memory_ledger.hpp"
 #include "domain/app_error.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/persistence_service.hpp"
 
-namespace vz::app {
-struct AppServices;
+namespace vz::agents {
+class AgentMindService;
 }
 
-namespace vz::app::agent_commands {
+namespace vz::agent_commands {
 
-using commands::AgentMemoryEditKind;
+// Member `editKind` of the `write_agent_memory` request: "structured" or
+// "rawBuilderEdit" (also {"structured": null}); names match exactly.
+enum class AgentMemoryEditKind : std::uint8_t { Structured, RawBuilderEdit };
+
+std::expected<AgentMemoryEditKind, core::JsonError> read_agent_memory_edit_kind(const core::Json& value,
+                                                                                const std::string& path = "$");
 
 struct LoadAgentMindRequest {
   std::uint16_t supported_schema_version = 0;
@@ -69,6 +75,11 @@ struct InstallAgentStarterRequest {
   bool confirmed_by_builder = false;
 };
 
+const core::codec::Described<LoadAgentMindRequest>& describe(std::type_identity<LoadAgentMindRequest>);
+const core::codec::Described<LoadAgentSkillRequest>& describe(std::type_identity<LoadAgentSkillRequest>);
+const core::codec::Described<WriteAgentMemoryRequest>& describe(std::type_identity<WriteAgentMemoryRequest>);
+const core::codec::Described<InstallAgentStarterRequest>& describe(std::type_identity<InstallAgentStarterRequest>);
+
 std::expected<LoadAgentMindRequest, core::JsonError> read_load_agent_mind_request(const core::Json& value,
                                                                                   const std::string& path);
 std::expected<LoadAgentSkillRequest, core::JsonError> read_load_agent_skill_request(const core::Json& value,
@@ -83,46 +94,30 @@ domain::CommandError agent_mind_command_error(const vz::agents::AgentMindError& 
 
 using MindReply = std::expected<core::Json, domain::CommandFailure>;
 
-boost::asio::awaitable<MindReply> load_agent_mind_body(commands::CommandScope& scope,
-                                                       std::shared_ptr<AppServices> services,
+// Each takes the signed-in session, the main database (the Agent must still
+// exist) and the mind service.
+boost::asio::awaitable<MindReply> load_agent_mind_body(std::shared_ptr<account::SignedInSession> session,
+                                                       std::shared_ptr<persistence::PersistenceService> persistence,
+                                                       std::shared_ptr<vz::agents::AgentMindService> minds,
                                                        LoadAgentMindRequest request);
-boost::asio::awaitable<MindReply> load_agent_skill_body(commands::CommandScope& scope,
-                                                        std::shared_ptr<AppServices> services,
+boost::asio::awaitable<MindReply> load_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
+                                                        std::shared_ptr<persistence::PersistenceService> persistence,
+                                                        std::shared_ptr<vz::agents::AgentMindService> minds,
                                                         LoadAgentSkillRequest request);
-boost::asio::awaitable<MindReply> write_agent_memory_body(commands::CommandScope& scope,
-                                                          std::shared_ptr<AppServices> services,
+boost::asio::awaitable<MindReply> write_agent_memory_body(std::shared_ptr<account::SignedInSession> session,
+                                                          std::shared_ptr<persistence::PersistenceService> persistence,
+                                                          std::shared_ptr<vz::agents::AgentMindService> minds,
                                                           WriteAgentMemoryRequest request);
-boost::asio::awaitable<MindReply> write_agent_skill_body(commands::CommandScope& scope,
-                                                         std::shared_ptr<AppServices> services,
+boost::asio::awaitable<MindReply> write_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
+                                                         std::shared_ptr<persistence::PersistenceService> persistence,
+                                                         std::shared_ptr<vz::agents::AgentMindService> minds,
                                                          WriteAgentSkillRequest request);
-boost::asio::awaitable<MindReply> remove_agent_skill_body(commands::CommandScope& scope,
-                                                          std::shared_ptr<AppServices> services,
+boost::asio::awaitable<MindReply> remove_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
+                                                          std::shared_ptr<persistence::PersistenceService> persistence,
+                                                          std::shared_ptr<vz::agents::AgentMindService> minds,
                                                           RemoveAgentSkillRequest request);
-boost::asio::awaitable<MindReply> install_agent_starter_body(commands::CommandScope& scope,
-                                                             std::shared_ptr<AppServices> services,
-                                                             InstallAgentStarterRequest request);
+boost::asio::awaitable<MindReply> install_agent_starter_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<vz::agents::AgentMindService> minds, InstallAgentStarterRequest request);
 
-}  // namespace vz::app::agent_commands
-
-namespace vz::app::commands {
-
-template <>
-struct ArgumentReader<agent_commands::LoadAgentMindRequest>
-    : ReadWith<agent_commands::LoadAgentMindRequest, agent_commands::read_load_agent_mind_request> {};
-template <>
-struct ArgumentReader<agent_commands::LoadAgentSkillRequest>
-    : ReadWith<agent_commands::LoadAgentSkillRequest, agent_commands::read_load_agent_skill_request> {};
-template <>
-struct ArgumentReader<agent_commands::WriteAgentMemoryRequest>
-    : ReadWith<agent_commands::WriteAgentMemoryRequest, agent_commands::read_write_agent_memory_request> {};
-template <>
-struct ArgumentReader<agent_commands::WriteAgentSkillRequest>
-    : ReadWith<agent_commands::WriteAgentSkillRequest, agent_commands::read_write_agent_skill_request> {};
-template <>
-struct ArgumentReader<agent_commands::RemoveAgentSkillRequest>
-    : ReadWith<agent_commands::RemoveAgentSkillRequest, agent_commands::read_remove_agent_skill_request> {};
-template <>
-struct ArgumentReader<agent_commands::InstallAgentStarterRequest>
-    : ReadWith<agent_commands::InstallAgentStarterRequest, agent_commands::read_install_agent_starter_request> {};
-
-}  // namespace vz::app::commands
+}  // namespace vz::agent_commands

@@ -20,22 +20,29 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/commands/command_entry.hpp"
+#include "account/signed_in_session.hpp"
 #include "domain/app_error.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/persistence_service.hpp"
 
-namespace vz::app {
-struct AppServices;
+namespace vz::chat {
+class ChatAttachmentStore;
 }
+namespace vz::core {
+class BlockingPool;
+class Clock;
+}  // namespace vz::core
 
-namespace vz::app::chat_commands {
+namespace vz::chat_commands {
 
 struct ListArchivedChatsRequest {
   std::uint16_t supported_schema_version = 1;
@@ -51,34 +58,37 @@ struct ArchivedChatMutationRequest {
   bool confirmed_by_builder = false;
 };
 
+const core::codec::Described<ListArchivedChatsRequest>& describe(std::type_identity<ListArchivedChatsRequest>);
+const core::codec::Described<ArchivedChatMutationRequest>& describe(std::type_identity<ArchivedChatMutationRequest>);
+
 std::expected<ListArchivedChatsRequest, core::JsonError> read_list_archived_chats_request(const core::Json& value,
                                                                                           const std::string& path);
 std::expected<ArchivedChatMutationRequest, core::JsonError> read_archived_chat_mutation_request(
     const core::Json& value, const std::string& path);
 
 using ArchiveReply = std::expected<core::Json, domain::CommandFailure>;
+using ArchiveDone = std::expected<void, domain::CommandFailure>;
 
-boost::asio::awaitable<ArchiveReply> list_archived_chats_body(commands::CommandScope& scope,
-                                                              std::shared_ptr<AppServices> services,
-                                                              ListArchivedChatsRequest request);
+// Whether the stored chat `thread`, live or archived, still names the staged
+// attachment `id`: the question of every attachment sweep. It asks the
+// database directly, since the sweep runs on the blocking pool under the
+// attachment store's lock; a failed query is "unknown" (none) and keeps the
+// snapshot.
+std::function<std::optional<bool>(core::Uuid thread, core::Uuid id)> stored_chat_mentions(
+    persistence::PersistenceService persistence);
+
+boost::asio::awaitable<ArchiveReply> list_archived_chats_body(
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<const core::Clock> clock,
+    ListArchivedChatsRequest request);
 // Answers null.
-boost::asio::awaitable<ArchiveReply> restore_archived_chat_body(commands::CommandScope& scope,
-                                                                std::shared_ptr<AppServices> services,
-                                                                ArchivedChatMutationRequest request);
+boost::asio::awaitable<ArchiveDone> restore_archived_chat_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<chat::ChatAttachmentStore> attachments, std::shared_ptr<core::BlockingPool> pool,
+    std::shared_ptr<const core::Clock> clock, ArchivedChatMutationRequest request);
 // Answers null.
-boost::asio::awaitable<ArchiveReply> purge_archived_chat_body(commands::CommandScope& scope,
-                                                              std::shared_ptr<AppServices> services,
-                                                              ArchivedChatMutationRequest request);
+boost::asio::awaitable<ArchiveDone> purge_archived_chat_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<chat::ChatAttachmentStore> attachments, std::shared_ptr<core::BlockingPool> pool,
+    std::shared_ptr<const core::Clock> clock, ArchivedChatMutationRequest request);
 
-}  // namespace vz::app::chat_commands
-
-namespace vz::app::commands {
-
-template <>
-struct ArgumentReader<chat_commands::ListArchivedChatsRequest>
-    : ReadWith<chat_commands::ListArchivedChatsRequest, chat_commands::read_list_archived_chats_request> {};
-template <>
-struct ArgumentReader<chat_commands::ArchivedChatMutationRequest>
-    : ReadWith<chat_commands::ArchivedChatMutationRequest, chat_commands::read_archived_chat_mutation_request> {};
-
-}  // namespace vz::app::commands
+}  // namespace vz::chat_commands

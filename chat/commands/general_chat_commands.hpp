@@ -30,18 +30,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/commands/command_entry.hpp"
+#include "account/signed_in_session.hpp"
 #include "chat/chat_provider_view.hpp"
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_run_mode.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
-namespace vz::app {
-struct AppServices;
+namespace vz::chat {
+class ChatService;
 }
 
-namespace vz::app::chat_commands {
+namespace vz::chat_commands {
 
 struct LoadChatThreadRequest {
   std::uint16_t supported_schema_version = 1;
@@ -94,6 +95,15 @@ struct DeleteChatThreadRequest {
   std::string expected_revision;
 };
 
+const core::codec::Described<LoadChatThreadRequest>& describe(std::type_identity<LoadChatThreadRequest>);
+const core::codec::Described<ListChatSummariesRequest>& describe(std::type_identity<ListChatSummariesRequest>);
+const core::codec::Described<CreateGeneralChatRequest>& describe(std::type_identity<CreateGeneralChatRequest>);
+const core::codec::Described<UpdateChatConfigurationRequest>& describe(
+    std::type_identity<UpdateChatConfigurationRequest>);
+const core::codec::Described<RenameChatThreadRequest>& describe(std::type_identity<RenameChatThreadRequest>);
+const core::codec::Described<SetChatThreadPinnedRequest>& describe(std::type_identity<SetChatThreadPinnedRequest>);
+const core::codec::Described<DeleteChatThreadRequest>& describe(std::type_identity<DeleteChatThreadRequest>);
+
 std::expected<LoadChatThreadRequest, core::JsonError> read_load_chat_thread_request(const core::Json& value,
                                                                                     const std::string& path);
 std::expected<ListChatSummariesRequest, core::JsonError> read_list_chat_summaries_request(const core::Json& value,
@@ -104,66 +114,39 @@ std::expected<UpdateChatConfigurationRequest, core::JsonError> read_update_chat_
     const core::Json& value, const std::string& path);
 std::expected<RenameChatThreadRequest, core::JsonError> read_rename_chat_thread_request(const core::Json& value,
                                                                                         const std::string& path);
-std::expected<SetChatThreadPinnedRequest, core::JsonError> read_set_chat_thread_pinned_request(
-    const core::Json& value, const std::string& path);
+std::expected<SetChatThreadPinnedRequest, core::JsonError> read_set_chat_thread_pinned_request(const core::Json& value,
+                                                                                               const std::string& path);
 std::expected<DeleteChatThreadRequest, core::JsonError> read_delete_chat_thread_request(const core::Json& value,
                                                                                         const std::string& path);
 
 using ChatReply = std::expected<core::Json, domain::CommandFailure>;
 
-boost::asio::awaitable<ChatReply> load_chat_thread_body(commands::CommandScope& scope,
-                                                        std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> load_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+                                                        std::shared_ptr<chat::ChatService> chat,
                                                         LoadChatThreadRequest request);
-boost::asio::awaitable<ChatReply> list_chat_summaries_body(commands::CommandScope& scope,
-                                                           std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> list_chat_summaries_body(std::shared_ptr<account::SignedInSession> session,
+                                                           std::shared_ptr<chat::ChatService> chat,
                                                            ListChatSummariesRequest request);
-boost::asio::awaitable<ChatReply> create_general_chat_body(commands::CommandScope& scope,
-                                                           std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> create_general_chat_body(std::shared_ptr<account::SignedInSession> session,
+                                                           std::shared_ptr<chat::ChatService> chat,
                                                            CreateGeneralChatRequest request);
-boost::asio::awaitable<ChatReply> update_chat_configuration_body(commands::CommandScope& scope,
-                                                                 std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> update_chat_configuration_body(std::shared_ptr<account::SignedInSession> session,
+                                                                 std::shared_ptr<chat::ChatService> chat,
                                                                  UpdateChatConfigurationRequest request);
-boost::asio::awaitable<ChatReply> rename_chat_thread_body(commands::CommandScope& scope,
-                                                          std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> rename_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+                                                          std::shared_ptr<chat::ChatService> chat,
                                                           RenameChatThreadRequest request);
-boost::asio::awaitable<ChatReply> set_chat_thread_pinned_body(commands::CommandScope& scope,
-                                                              std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> set_chat_thread_pinned_body(std::shared_ptr<account::SignedInSession> session,
+                                                              std::shared_ptr<chat::ChatService> chat,
                                                               SetChatThreadPinnedRequest request);
-boost::asio::awaitable<ChatReply> archive_chat_thread_body(commands::CommandScope& scope,
-                                                           std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> archive_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+                                                           std::shared_ptr<chat::ChatService> chat,
                                                            DeleteChatThreadRequest request);
-boost::asio::awaitable<ChatReply> delete_chat_thread_body(commands::CommandScope& scope,
-                                                          std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> delete_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+                                                          std::shared_ptr<chat::ChatService> chat,
                                                           DeleteChatThreadRequest request);
-boost::asio::awaitable<ChatReply> list_agent_rail_activity_body(commands::CommandScope& scope,
-                                                                std::shared_ptr<AppServices> services,
+boost::asio::awaitable<ChatReply> list_agent_rail_activity_body(std::shared_ptr<account::SignedInSession> session,
+                                                                std::shared_ptr<chat::ChatService> chat,
                                                                 ListChatSummariesRequest request);
 
-}  // namespace vz::app::chat_commands
-
-namespace vz::app::commands {
-
-template <>
-struct ArgumentReader<chat_commands::LoadChatThreadRequest>
-    : ReadWith<chat_commands::LoadChatThreadRequest, chat_commands::read_load_chat_thread_request> {};
-template <>
-struct ArgumentReader<chat_commands::ListChatSummariesRequest>
-    : ReadWith<chat_commands::ListChatSummariesRequest, chat_commands::read_list_chat_summaries_request> {};
-template <>
-struct ArgumentReader<chat_commands::CreateGeneralChatRequest>
-    : ReadWith<chat_commands::CreateGeneralChatRequest, chat_commands::read_create_general_chat_request> {};
-template <>
-struct ArgumentReader<chat_commands::UpdateChatConfigurationRequest>
-    : ReadWith<chat_commands::UpdateChatConfigurationRequest,
-               chat_commands::read_update_chat_configuration_request> {};
-template <>
-struct ArgumentReader<chat_commands::RenameChatThreadRequest>
-    : ReadWith<chat_commands::RenameChatThreadRequest, chat_commands::read_rename_chat_thread_request> {};
-template <>
-struct ArgumentReader<chat_commands::SetChatThreadPinnedRequest>
-    : ReadWith<chat_commands::SetChatThreadPinnedRequest, chat_commands::read_set_chat_thread_pinned_request> {};
-template <>
-struct ArgumentReader<chat_commands::DeleteChatThreadRequest>
-    : ReadWith<chat_commands::DeleteChatThreadRequest, chat_commands::read_delete_chat_thread_request> {};
-
-}  // namespace vz::app::commands
+}  // namespace vz::chat_commands

@@ -1,14 +1,13 @@
-#include "app/chat/transcript_search_commands.hpp"
+#include "chat/commands/transcript_search_commands.hpp"
 
 #include <utility>
 
 #include "account/entitled_command.hpp"
-#include "app/app_services.hpp"
-#include "app/commands/command_error_mapping.hpp"
+#include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
 #include "persistence/transcript_search_service.hpp"
 
-namespace vz::app::chat_commands {
+namespace vz::chat_commands {
 namespace {
 
 namespace codec = core::codec;
@@ -26,37 +25,42 @@ constexpr domain::CommandError kSearchIdInvalid{"invalid_request", "The search i
 
 }  // namespace
 
+const core::codec::Described<CancelTranscriptSearchRequest>& describe(
+    std::type_identity<CancelTranscriptSearchRequest>) {
+  return codec::described<kCancelSearchRequest>();
+}
+
 std::expected<CancelTranscriptSearchRequest, core::JsonError> read_cancel_transcript_search_request(
     const core::Json& value, const std::string& path) {
   return kCancelSearchRequest.read(value, path);
 }
 
-boost::asio::awaitable<SearchReply> search_transcripts_body(commands::CommandScope&,
-                                                            std::shared_ptr<AppServices> services,
-                                                            persistence::TranscriptSearchRequest request) {
+boost::asio::awaitable<SearchReply> search_transcripts_body(
+    std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<persistence::TranscriptSearchService> searches, persistence::TranscriptSearchRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kSearchNewerSchema));
-  auto searching = services->transcript_search->search(services->persistence, std::move(request));
+  auto searching = searches->search(*persistence, std::move(request));
   auto page = co_await std::move(searching);
   if (!page) co_return std::unexpected(domain::CommandFailure(page.error()));
   co_return to_json(*page);
 }
 
-boost::asio::awaitable<SearchReply> cancel_transcript_search_body(commands::CommandScope&,
-                                                                  std::shared_ptr<AppServices> services,
-                                                                  CancelTranscriptSearchRequest request) {
+boost::asio::awaitable<std::expected<bool, domain::CommandFailure>> cancel_transcript_search_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::TranscriptSearchService> searches,
+    CancelTranscriptSearchRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kSearchNewerSchema));
   if (request.request_id.is_nil() || (request.profile_id && request.profile_id->is_nil())) {
     co_return std::unexpected(domain::CommandFailure(kSearchIdInvalid));
   }
-  auto entitled = account::EntitledCommand::issue(services->sign_in);
-  auto beginning = entitled.begin_effect(*services->authenticated_resources);
+  auto entitled = session->entitle();
+  auto beginning = entitled.begin_effect(*session->resources);
   auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
   // FIXME: start the routine scheduler here (it starts only when stopped)
   // once routines exist.
-  auto cancelled = services->transcript_search->cancel(request.request_id, request.profile_id);
+  auto cancelled = searches->cancel(request.request_id, request.profile_id);
   if (!cancelled) co_return std::unexpected(domain::CommandFailure(cancelled.error()));
-  co_return core::Json(*cancelled);
+  co_return *cancelled;
 }
 
-}  // namespace vz::app::chat_commands
+}  // namespace vz::chat_commands

@@ -1,8 +1,8 @@
-#include "app/commands/command_error_mapping.hpp"
+#include "domain/command_error_mapping.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vz::app::commands {
+namespace vz::domain {
 namespace {
 
 using domain::CommandError;
@@ -269,4 +269,4 @@ TEST(WorkspaceShellCommandError, DiscoveryThenTheGenericSentenceWithoutWindowsAd
 }
 
 }  // namespace
-}  // namespace vz::app::commands
+}  // namespace vz::domain

@@ -1,13 +1,12 @@
-#include "app/agents/agent_resume_commands.hpp"
+#include "agents/commands/agent_resume_commands.hpp"
 
 #include <utility>
 
-#include "app/agents/agent_request_checks.hpp"
-#include "app/app_services.hpp"
+#include "agents/commands/agent_request_checks.hpp"
 #include "libs/core/json_codec.hpp"
 #include "persistence/agent_resume_preferences.hpp"
 
-namespace vz::app::agent_commands {
+namespace vz::agent_commands {
 namespace {
 
 namespace codec = core::codec;
@@ -20,18 +19,32 @@ constexpr auto kResumeSetRequest = codec::record<AgentResumePreferencesSetReques
     codec::field("schemaVersion", &AgentResumePreferencesSetRequest::schema_version),
     codec::field("alwaysResume", &AgentResumePreferencesSetRequest::always_resume));
 
+constexpr auto kResumePreferences = codec::record<AgentResumePreferencesView>(
+    "AgentResumePreferences", codec::field("schemaVersion", &AgentResumePreferencesView::schema_version),
+    codec::field("alwaysResume", &AgentResumePreferencesView::always_resume),
+    codec::field("readOnly", &AgentResumePreferencesView::read_only));
+
 boost::asio::awaitable<ResumePreferencesReply> preferences_view(const persistence::PersistenceService& persistence) {
   auto loading = persistence::load_agent_resume_preferences(persistence);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(domain::CommandFailure(loaded.error()));
-  core::Json view = core::Json::object();
-  view["schemaVersion"] = 1;
-  view["alwaysResume"] = loaded->always_resume;
-  view["readOnly"] = loaded->read_only;
-  co_return view;
+  co_return AgentResumePreferencesView{
+      .schema_version = 1, .always_resume = loaded->always_resume, .read_only = loaded->read_only};
 }
 
 }  // namespace
+
+const core::codec::Described<AgentResumePreferencesView>& describe(std::type_identity<AgentResumePreferencesView>) {
+  return codec::described<kResumePreferences>();
+}
+const core::codec::Described<AgentResumePreferencesGetRequest>& describe(
+    std::type_identity<AgentResumePreferencesGetRequest>) {
+  return codec::described<kResumeGetRequest>();
+}
+const core::codec::Described<AgentResumePreferencesSetRequest>& describe(
+    std::type_identity<AgentResumePreferencesSetRequest>) {
+  return codec::described<kResumeSetRequest>();
+}
 
 std::expected<AgentResumePreferencesGetRequest, core::JsonError> read_agent_resume_preferences_get_request(
     const core::Json& value, const std::string& path) {
@@ -43,20 +56,20 @@ std::expected<AgentResumePreferencesSetRequest, core::JsonError> read_agent_resu
 }
 
 boost::asio::awaitable<ResumePreferencesReply> agent_resume_preferences_get_body(
-    commands::CommandScope&, std::shared_ptr<AppServices> services, AgentResumePreferencesGetRequest request) {
+    std::shared_ptr<persistence::PersistenceService> persistence, AgentResumePreferencesGetRequest request) {
   if (request.schema_version != 1) co_return std::unexpected(domain::CommandFailure(kAgentStateNewer));
-  auto viewing = preferences_view(services->persistence);
+  auto viewing = preferences_view(*persistence);
   co_return co_await std::move(viewing);
 }
 
 boost::asio::awaitable<ResumePreferencesReply> agent_resume_preferences_set_body(
-    commands::CommandScope&, std::shared_ptr<AppServices> services, AgentResumePreferencesSetRequest request) {
+    std::shared_ptr<persistence::PersistenceService> persistence, AgentResumePreferencesSetRequest request) {
   if (request.schema_version != 1) co_return std::unexpected(domain::CommandFailure(kAgentStateNewer));
-  auto saving = persistence::save_agent_resume_always(services->persistence, request.always_resume);
+  auto saving = persistence::save_agent_resume_always(*persistence, request.always_resume);
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(domain::CommandFailure(saved.error()));
-  auto viewing = preferences_view(services->persistence);
+  auto viewing = preferences_view(*persistence);
   co_return co_await std::move(viewing);
 }
 
-}  // namespace vz::app::agent_commands
+}  // namespace vz::agent_commands

@@ -1,12 +1,10 @@
-#include "app/commands/command_error_mapping.hpp"
+#include "domain/command_error_mapping.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string>
 
-#include "domain/shell/auth_command_error.hpp"
-
-namespace vz::app::commands {
+namespace vz::domain {
 namespace {
 
 using domain::CommandError;
@@ -120,7 +118,8 @@ CommandFailure routine_domain_error(domain::RoutineError error) {
 
 }  // namespace
 
-CommandFailure auth_command_error(domain::AuthServiceError error) { return domain::auth_command_error(error); }
+// auth_command_error is defined with the sign-in failures
+// (domain/shell/auth_command_error.cpp).
 
 CommandFailure chat_command_error(const domain::ChatApplicationError& error) {
   switch (error.kind()) {
@@ -160,10 +159,7 @@ CommandError agent_drafting_command_error(const domain::AgentDraftingServiceErro
   return row != nullptr ? row->reply : kDraftingRows[0].reply;
 }
 
-CommandError workspace_shell_command_error(domain::ShellDiscoveryFailure discovery,
-                                           std::optional<std::string_view> program,
-                                           domain::TerminalShellFailureKind kind) {
-  return domain::workspace_shell_command_error(discovery, program, kind);
-}
+// workspace_shell_command_error is defined with the shell failures
+// (domain/shell/terminal_shell_failure.cpp).
 
-}  // namespace vz::app::commands
+}  // namespace vz::domain

@@ -1,18 +1,16 @@
-#include "app/agents/launch_preset_commands.hpp"
+#include "agents/commands/launch_preset_commands.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "agents/launch/launch_preset_edits.hpp"
-#include "app/app_services.hpp"
-#include "app/app_state.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
 #include "persistence/launch_presets_store.hpp"
 
-namespace vz::app::agent_commands {
+namespace vz::agent_commands {
 namespace {
 
 namespace codec = core::codec;
@@ -81,11 +79,22 @@ boost::asio::awaitable<std::optional<domain::CommandFailure>> edit_presets(const
   co_return domain::CommandFailure(kKeptChanging);
 }
 
-LaunchPresetContext context_of(commands::CommandScope& scope, AppServices& services) {
-  return LaunchPresetContext{&services.persistence, services.launch_preset_lock.get(), &scope.app().clock()};
+LaunchPresetContext context_of(const persistence::PersistenceService& persistence, const LaunchPresetLock& lock,
+                               const core::Clock& clock) {
+  return LaunchPresetContext{&persistence, lock.mutex.get(), &clock};
 }
 
 }  // namespace
+
+const core::codec::Described<ListLaunchPresetsRequest>& describe(std::type_identity<ListLaunchPresetsRequest>) {
+  return codec::described<kListRequest>();
+}
+const core::codec::Described<SaveLaunchPresetRequest>& describe(std::type_identity<SaveLaunchPresetRequest>) {
+  return codec::described<kSaveRequest>();
+}
+const core::codec::Described<DeleteLaunchPresetRequest>& describe(std::type_identity<DeleteLaunchPresetRequest>) {
+  return codec::described<kDeleteRequest>();
+}
 
 std::expected<ListLaunchPresetsRequest, core::JsonError> read_list_launch_presets_request(const core::Json& value,
                                                                                           const std::string& path) {
@@ -139,22 +148,30 @@ boost::asio::awaitable<PresetReply> delete_launch_preset(LaunchPresetContext con
   co_return co_await load_view(context);
 }
 
-boost::asio::awaitable<PresetReply> list_launch_presets_body(commands::CommandScope& scope,
-                                                             std::shared_ptr<AppServices> services,
-                                                             ListLaunchPresetsRequest request) {
-  co_return co_await list_launch_presets(context_of(scope, *services), scope.caller(), request);
+boost::asio::awaitable<PresetReply> list_launch_presets_body(
+    domain::CommandCaller caller, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<LaunchPresetLock> lock, std::shared_ptr<const core::Clock> clock,
+    ListLaunchPresetsRequest request) {
+  // The caller's label is read before any wait.
+  auto running = list_launch_presets(context_of(*persistence, *lock, *clock), caller.label, request);
+  co_return co_await std::move(running);
 }
 
-boost::asio::awaitable<PresetReply> save_launch_preset_body(commands::CommandScope& scope,
-                                                            std::shared_ptr<AppServices> services,
-                                                            SaveLaunchPresetRequest request) {
-  co_return co_await save_launch_preset(context_of(scope, *services), scope.caller(), std::move(request));
+boost::asio::awaitable<PresetReply> save_launch_preset_body(
+    domain::CommandCaller caller, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<LaunchPresetLock> lock, std::shared_ptr<const core::Clock> clock, SaveLaunchPresetRequest request) {
+  // The caller's label is read before any wait.
+  auto running = save_launch_preset(context_of(*persistence, *lock, *clock), caller.label, std::move(request));
+  co_return co_await std::move(running);
 }
 
-boost::asio::awaitable<PresetReply> delete_launch_preset_body(commands::CommandScope& scope,
-                                                              std::shared_ptr<AppServices> services,
-                                                              DeleteLaunchPresetRequest request) {
-  co_return co_await delete_launch_preset(context_of(scope, *services), scope.caller(), request);
+boost::asio::awaitable<PresetReply> delete_launch_preset_body(
+    domain::CommandCaller caller, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<LaunchPresetLock> lock, std::shared_ptr<const core::Clock> clock,
+    DeleteLaunchPresetRequest request) {
+  // The caller's label is read before any wait.
+  auto running = delete_launch_preset(context_of(*persistence, *lock, *clock), caller.label, request);
+  co_return co_await std::move(running);
 }
 
-}  // namespace vz::app::agent_commands
+}  // namespace vz::agent_commands

@@ -24,6 +24,7 @@
 #include "domain/agent/agent_engine.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/app_error.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -31,10 +32,10 @@ namespace vz::persistence {
 class PersistenceService;
 }
 
-namespace vz::app::agent_commands {
+namespace vz::agent_commands {
 
 inline constexpr domain::CommandError kAgentStateNewer{"unsupported_schema",
-                                                   "This state was written by a newer Velmora build."};
+                                                       "This state was written by a newer Velmora build."};
 inline constexpr domain::CommandError kAgentInvalid{"invalid_request", "The agent is invalid."};
 inline constexpr domain::CommandError kAgentGone{"invalid_request", "The agent no longer exists."};
 inline constexpr domain::CommandError kConfirmationRequired{"invalid_request",
@@ -72,6 +73,9 @@ struct CreateAgentDraftRequest {
   domain::AgentEngine desired_engine = domain::AgentEngine::ClaudeCode;
 };
 
+const core::codec::Described<WriteAgentSkillRequest>& describe(std::type_identity<WriteAgentSkillRequest>);
+const core::codec::Described<RemoveAgentSkillRequest>& describe(std::type_identity<RemoveAgentSkillRequest>);
+
 std::expected<WriteAgentSkillRequest, core::JsonError> read_write_agent_skill_request(const core::Json& value,
                                                                                       const std::string& path);
 std::expected<RemoveAgentSkillRequest, core::JsonError> read_remove_agent_skill_request(const core::Json& value,
@@ -91,4 +95,4 @@ std::expected<void, domain::CommandError> validate(const RemoveAgentSkillRequest
 // 8,192 bytes, or holds a control character other than tab and line feed.
 std::expected<void, domain::CommandError> validate(const CreateAgentDraftRequest& request);
 
-}  // namespace vz::app::agent_commands
+}  // namespace vz::agent_commands

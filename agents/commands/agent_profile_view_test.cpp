@@ -1,8 +1,8 @@
-#include "app/commands/agent_profile_view.hpp"
+#include "agents/commands/agent_profile_view.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vz::app::commands {
+namespace vz::agent_commands {
 namespace {
 
 domain::AgentProfile profile_with_places(std::vector<std::string> places) {
@@ -73,4 +73,4 @@ TEST(AgentProfileJson, CompactTextOfTheSixteenMembers) {
 }
 
 }  // namespace
-}  // namespace vz::app::commands
+}  // namespace vz::agent_commands

@@ -1,18 +1,17 @@
-#include "app/chat/archived_chat_commands.hpp"
+#include "chat/commands/archived_chat_commands.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "account/entitled_command.hpp"
-#include "app/app_services.hpp"
-#include "app/app_state.hpp"
-#include "app/commands/command_error_mapping.hpp"
 #include "chat/chat_attachment_store.hpp"
+#include "domain/command_error_mapping.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
 #include "persistence/chat_shelf.hpp"
+#include "persistence/chat_thread_store.hpp"
 
-namespace vz::app::chat_commands {
+namespace vz::chat_commands {
 namespace {
 
 namespace codec = core::codec;
@@ -53,26 +52,27 @@ std::optional<domain::CommandFailure> mutation_refusal(const ArchivedChatMutatio
 }
 
 // The application clock in milliseconds, or none before the Unix epoch.
-std::optional<std::int64_t> archive_clock_now(commands::CommandScope& scope) {
-  const std::int64_t now = scope.app().clock().now_unix_ms();
+std::optional<std::int64_t> archive_clock_now(const core::Clock& clock) {
+  const std::int64_t now = clock.now_unix_ms();
   if (now < 0) return std::nullopt;
   return now;
 }
 
 // Takes the entry off the shelf as an effect of the signed-in session; the
 // purge also sweeps the chat's attachments before the effect ends.
-boost::asio::awaitable<ArchiveReply> finish_entry(commands::CommandScope& scope, AppServices& services,
-                                                  ArchivedChatMutationRequest request,
-                                                  persistence::FinishArchived finish) {
-  auto entitled = account::EntitledCommand::issue(services.sign_in);
-  auto beginning = entitled.begin_effect(*services.authenticated_resources);
+boost::asio::awaitable<ArchiveDone> finish_entry(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<chat::ChatAttachmentStore> attachments, std::shared_ptr<core::BlockingPool> pool,
+    std::shared_ptr<const core::Clock> clock, ArchivedChatMutationRequest request, persistence::FinishArchived finish) {
+  auto entitled = session->entitle();
+  auto beginning = entitled.begin_effect(*session->resources);
   auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(commands::auth_command_error(effect.error()));
+  if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
   // FIXME: start the routine scheduler here (it starts only when stopped)
   // once routines exist.
-  const std::optional<std::int64_t> now = archive_clock_now(scope);
+  const std::optional<std::int64_t> now = archive_clock_now(*clock);
   if (!now) co_return std::unexpected(domain::CommandFailure(kArchiveClockUnavailable));
-  auto finishing = persistence::finish_archived_chat(services.persistence, request.thread_id, request.profile_id,
+  auto finishing = persistence::finish_archived_chat(*persistence, request.thread_id, request.profile_id,
                                                      std::move(request.expected_revision), *now, finish);
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(domain::CommandFailure(finished.error()));
@@ -80,14 +80,29 @@ boost::asio::awaitable<ArchiveReply> finish_entry(commands::CommandScope& scope,
   if (finish == persistence::FinishArchived::Purge) {
     // The chat is in neither table now, so the snapshots it sent go at
     // once; the sweep's own failures never change the answer.
-    auto sweeping = services.chat_attachments->sweep(scope.app().blocking_pool(),
-                                                     stored_chat_mentions(services.persistence), request.thread_id);
+    auto sweeping = attachments->sweep(*pool, stored_chat_mentions(*persistence), request.thread_id);
     co_await std::move(sweeping);
   }
-  co_return core::Json(nullptr);
+  co_return ArchiveDone();
 }
 
 }  // namespace
+
+std::function<std::optional<bool>(core::Uuid thread, core::Uuid id)> stored_chat_mentions(
+    persistence::PersistenceService persistence) {
+  return [persistence = std::move(persistence)](core::Uuid thread, core::Uuid id) -> std::optional<bool> {
+    auto referenced = persistence::chat_attachment_referenced(persistence, thread, id);
+    if (!referenced) return std::nullopt;
+    return *referenced;
+  };
+}
+
+const core::codec::Described<ListArchivedChatsRequest>& describe(std::type_identity<ListArchivedChatsRequest>) {
+  return codec::described<kListArchivedRequest>();
+}
+const core::codec::Described<ArchivedChatMutationRequest>& describe(std::type_identity<ArchivedChatMutationRequest>) {
+  return codec::described<kMutationRequest>();
+}
 
 std::expected<ListArchivedChatsRequest, core::JsonError> read_list_archived_chats_request(const core::Json& value,
                                                                                           const std::string& path) {
@@ -99,13 +114,13 @@ std::expected<ArchivedChatMutationRequest, core::JsonError> read_archived_chat_m
   return kMutationRequest.read(value, path);
 }
 
-boost::asio::awaitable<ArchiveReply> list_archived_chats_body(commands::CommandScope& scope,
-                                                              std::shared_ptr<AppServices> services,
-                                                              ListArchivedChatsRequest request) {
+boost::asio::awaitable<ArchiveReply> list_archived_chats_body(
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<const core::Clock> clock,
+    ListArchivedChatsRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kArchiveNewerSchema));
-  const std::optional<std::int64_t> now = archive_clock_now(scope);
+  const std::optional<std::int64_t> now = archive_clock_now(*clock);
   if (!now) co_return std::unexpected(domain::CommandFailure(kArchiveClockUnavailable));
-  auto listing = persistence::list_archived_chats(services->persistence, request.profile_id, *now);
+  auto listing = persistence::list_archived_chats(*persistence, request.profile_id, *now);
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(domain::CommandFailure(listed.error()));
   core::Json entries = core::Json::array();
@@ -113,21 +128,25 @@ boost::asio::awaitable<ArchiveReply> list_archived_chats_body(commands::CommandS
   co_return entries;
 }
 
-boost::asio::awaitable<ArchiveReply> restore_archived_chat_body(commands::CommandScope& scope,
-                                                                std::shared_ptr<AppServices> services,
-                                                                ArchivedChatMutationRequest request) {
+boost::asio::awaitable<ArchiveDone> restore_archived_chat_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<chat::ChatAttachmentStore> attachments, std::shared_ptr<core::BlockingPool> pool,
+    std::shared_ptr<const core::Clock> clock, ArchivedChatMutationRequest request) {
   if (auto refused = mutation_refusal(request)) co_return std::unexpected(std::move(*refused));
-  auto restoring = finish_entry(scope, *services, std::move(request), persistence::FinishArchived::Restore);
+  auto restoring = finish_entry(std::move(session), std::move(persistence), std::move(attachments), std::move(pool),
+                                std::move(clock), std::move(request), persistence::FinishArchived::Restore);
   co_return co_await std::move(restoring);
 }
 
-boost::asio::awaitable<ArchiveReply> purge_archived_chat_body(commands::CommandScope& scope,
-                                                              std::shared_ptr<AppServices> services,
-                                                              ArchivedChatMutationRequest request) {
+boost::asio::awaitable<ArchiveDone> purge_archived_chat_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<chat::ChatAttachmentStore> attachments, std::shared_ptr<core::BlockingPool> pool,
+    std::shared_ptr<const core::Clock> clock, ArchivedChatMutationRequest request) {
   if (auto refused = mutation_refusal(request)) co_return std::unexpected(std::move(*refused));
   if (!request.confirmed_by_builder) co_return std::unexpected(domain::CommandFailure(kPurgeNotConfirmed));
-  auto purging = finish_entry(scope, *services, std::move(request), persistence::FinishArchived::Purge);
+  auto purging = finish_entry(std::move(session), std::move(persistence), std::move(attachments), std::move(pool),
+                              std::move(clock), std::move(request), persistence::FinishArchived::Purge);
   co_return co_await std::move(purging);
 }
 
-}  // namespace vz::app::chat_commands
+}  // namespace vz::chat_commands
