@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/files.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/pty_host/host_json_fields.hpp"
 #include "libs/pty_host/host_messages.hpp"
@@ -447,14 +448,12 @@ namespace {
 template <typename Start>
 HostIoResult<std::unique_ptr<HistorySender>> start_worker(const std::filesystem::path& session_folder, SessionMeta meta,
                                                           PersistenceSwitch persistence, Start start) {
-  if (auto folder = ensure_private_dir(session_folder); !folder) return std::unexpected(folder.error());
-  if (auto written = write_meta(session_folder, meta); !written) return std::unexpected(written.error());
+  VZ_TRY(ensure_private_dir(session_folder));
+  VZ_TRY(write_meta(session_folder, meta));
   auto queue = std::make_shared<HistoryQueue>();
   auto sender = std::make_unique<HistorySender>(queue);
   auto worker = std::make_shared<HistoryWorker>(session_folder, std::move(meta), std::move(persistence), queue);
-  if (auto started = start([worker] { worker->run(); }, [queue] { queue->close(); }); !started) {
-    return std::unexpected(started.error());
-  }
+  VZ_TRY(start([worker] { worker->run(); }, [queue] { queue->close(); }));
   return sender;
 }
 
@@ -462,21 +461,19 @@ HostIoResult<std::unique_ptr<HistorySender>> start_worker(const std::filesystem:
 
 HostIoResult<HistoryWriter> HistoryWriter::start(const std::filesystem::path& session_folder, SessionMeta meta,
                                                  PersistenceSwitch persistence, HistoryWorkers& workers) {
-  auto sender = start_worker(session_folder, std::move(meta), std::move(persistence),
-                             [&](std::function<void()> loop, std::function<void()> close) {
-                               return workers.start(std::move(loop), std::move(close));
-                             });
-  if (!sender) return std::unexpected(sender.error());
-  return HistoryWriter(std::move(*sender));
+  auto sender = VZ_TRY(start_worker(session_folder, std::move(meta), std::move(persistence),
+                                    [&](std::function<void()> loop, std::function<void()> close) {
+                                      return workers.start(std::move(loop), std::move(close));
+                                    }));
+  return HistoryWriter(std::move(sender));
 }
 
 HostIoResult<HistoryWriter> HistoryWriter::start(const std::filesystem::path& session_folder, SessionMeta meta,
                                                  PersistenceSwitch persistence, const ThreadStarter& starter) {
   auto sender =
-      start_worker(session_folder, std::move(meta), std::move(persistence),
-                   [&](std::function<void()> loop, std::function<void()>) { return starter(std::move(loop)); });
-  if (!sender) return std::unexpected(sender.error());
-  return HistoryWriter(std::move(*sender));
+      VZ_TRY(start_worker(session_folder, std::move(meta), std::move(persistence),
+                          [&](std::function<void()> loop, std::function<void()>) { return starter(std::move(loop)); }));
+  return HistoryWriter(std::move(sender));
 }
 
 void HistoryWriter::output(core::ByteView bytes) {
