@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "libs/core/json.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {
@@ -55,9 +56,8 @@ std::string_view aliased_name(core::JsonObjectReader& reader, std::string_view c
 // Reads a JSON text with the strict parser, then the value with `read`.
 template <typename T, typename F>
 std::expected<T, core::JsonError> read_json_text(std::string_view text, F&& read) {
-  auto parsed = core::parse_json(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  return read(*parsed, std::string("$"));
+  auto parsed = VZ_TRY(core::parse_json(text));
+  return read(parsed, std::string("$"));
 }
 
 }  // namespace vz::domain

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/raw_json_member.hpp"
@@ -104,31 +105,26 @@ std::vector<StoredAcpModel> sanitize_acp_models(const std::vector<StoredAcpModel
 }
 
 DbResult<std::vector<StoredAcpModel>> load_acp_model_catalog(const Database& database, std::string_view engine_id) {
-  auto key = acp_model_catalog_key(engine_id);
-  if (!key) return std::unexpected(key.error());
-  auto reader = database.read_lock();
-  if (!reader) return std::unexpected(reader.error());
-  auto row = read_document_within(**reader, *key, kMaxAcpModelCatalogBytes);
-  if (!row) return std::unexpected(row.error());
-  if (!*row || (*row)->version != kVersion) return std::vector<StoredAcpModel>{};
-  auto models = read_stored_acp_models((*row)->text);
+  auto key = VZ_TRY(acp_model_catalog_key(engine_id));
+  auto reader = VZ_TRY(database.read_lock());
+  auto row = VZ_TRY(read_document_within(*reader, key, kMaxAcpModelCatalogBytes));
+  if (!row || row->version != kVersion) return std::vector<StoredAcpModel>{};
+  auto models = read_stored_acp_models(row->text);
   if (!models) return std::vector<StoredAcpModel>{};
   return sanitize_acp_models(*models);
 }
 
 DbResult<void> save_acp_model_catalog(const Database& database, std::string_view engine_id,
                                       const std::vector<StoredAcpModel>& models) {
-  auto key = acp_model_catalog_key(engine_id);
-  if (!key) return std::unexpected(key.error());
+  auto key = VZ_TRY(acp_model_catalog_key(engine_id));
   const std::string text = core::write_json(kCatalog.write(StoredAcpModelCatalogV1{sanitize_acp_models(models)}));
   if (text.size() > kMaxAcpModelCatalogBytes) {
     return std::unexpected(AppError::invalid_request("The model catalog is too large to remember."));
   }
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
+  auto writer = VZ_TRY(database.lock());
   // A cache: whatever is stored, a newer build's catalog included, is
   // replaced by the list just reported.
-  return upsert_document(**writer, *key, kVersion, text);
+  return upsert_document(*writer, key, kVersion, text);
 }
 
 boost::asio::awaitable<DbResult<std::vector<StoredAcpModel>>> load_acp_model_catalog(PersistenceService service,

@@ -118,8 +118,9 @@ DbResult<Merged> merged(Connection& connection, OnDamage on_damage) {
   return Merged{merge(profiles, stored.entries), stored.damaged};
 }
 
-// The list after the change of `arrange`'s steps 7 to 11; `index` is the
-// Agent's place in `list`.
+// The list after `arrange` moves the Agent: out of its place, into its
+// group at `position` (the end when none), pinned group first and every
+// position renumbered. `index` is the Agent's place in `list`.
 DbResult<std::vector<ArrangedAgentSummary>> moved(std::vector<ArrangedAgentSummary> list, std::size_t index,
                                                   std::optional<bool> pinned, std::optional<std::uint32_t> position) {
   ArrangedAgentSummary agent = std::move(list[index]);
@@ -149,7 +150,8 @@ DbResult<void> store(Connection& writer, const std::vector<ArrangedAgentSummary>
   return upsert.run();
 }
 
-// Steps 4 to 12 of `arrange` inside its transaction. `set_aside` tells
+// What `arrange` does inside its transaction, from merging the stored
+// arrangement to storing the changed one. `set_aside` tells
 // whether a damaged row was moved aside; `write` whether there is anything
 // to commit.
 struct Arranged {

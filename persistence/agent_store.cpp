@@ -63,8 +63,9 @@ DbResult<domain::AgentEngine> engine_of_column(const std::string& engine_json) {
   return *engine;
 }
 
-// Step 3 of decoding: the profile the row's profile columns carry, or the
-// one its plain columns give for a row from before stored profiles.
+// Decoding step 3 (the list in agent_store.hpp): the profile the row's
+// profile columns carry, or the one its plain columns give for a row from
+// before stored profiles.
 DbResult<AgentProfile> profile_of_row(const StoredAgentRow& row, const core::Uuid& id, domain::AgentEngine engine) {
   const auto& version = row.profile_schema_version;
   const auto& json = row.profile_json;
@@ -103,9 +104,9 @@ DbResult<std::int64_t> run_agent_update(Connection& writer, const AgentProfile& 
   return writer.changes();
 }
 
-// Steps 3 to 6 of an update, inside its transaction: the stored profile
-// (none when the Agent is gone), the routines handed over on an engine
-// change, and the creation time kept.
+// The checks of an update that read the stored row, inside its transaction:
+// the stored profile (none when the Agent is gone), the routines handed over
+// on an engine change, and the creation time kept.
 DbResult<std::optional<AgentProfile>> stored_profile_for_update(Connection& writer, const AgentProfile& next) {
   const std::optional<StoredAgentRow> row = VZ_TRY(read_agent_row(writer, next.id));
   if (!row) return std::nullopt;
@@ -197,8 +198,8 @@ DbResult<std::optional<RewrittenChat>> follow_update(const OwnedChatRow& row, st
   return RewrittenChat{row.id_text, row.updated_at_unix_ms, std::move(rewritten)};
 }
 
-// Step 7 of the update with owned chats: every chat of the Agent, in id
-// order, read and carried forward; nothing is written yet.
+// The update with owned chats, before anything is written: every chat of
+// the Agent, in id order, read and carried forward.
 DbResult<std::vector<RewrittenChat>> rewrite_owned_chats(Connection& writer, const core::Uuid& agent_id,
                                                          const ProfilePair& profiles, const ChatThreadLimits& limits) {
   const std::vector<OwnedChatRow> rows = VZ_TRY(list_owned_chats(writer, agent_id, limits));
@@ -222,7 +223,8 @@ DbResult<void> store_rewritten_chats(Connection& writer, const core::Uuid& agent
   return {};
 }
 
-// Steps 3 to 10 of the update with owned chats, inside its transaction.
+// The update with owned chats inside its transaction, from reading the
+// stored profile to the check of the archive's size.
 DbResult<bool> update_with_chats_in_transaction(Connection& writer, const AgentProfile& next,
                                                 const EncodedAgentProfile& encoded, const ChatThreadLimits& limits) {
   const std::optional<AgentProfile> stored = VZ_TRY(stored_profile_for_update(writer, next));
@@ -432,7 +434,7 @@ DbResult<domain::AgentSummary> create_agent(const Database& database, const NewA
 
 DbResult<AgentProfile> create_agent_profile(const Database& database, const AgentProfile& profile) {
   const EncodedAgentProfile encoded = VZ_TRY(encode_agent_profile(profile));
-  auto inserted = in_write_transaction(database, [&](Connection& writer) -> DbResult<void> {
+  VZ_TRY(in_write_transaction(database, [&](Connection& writer) -> DbResult<void> {
     if (VZ_TRY(agent_exists(writer, profile.id))) {
       return std::unexpected(AppError::invalid_request("An agent with this identifier already exists."));
     }
@@ -445,8 +447,7 @@ DbResult<AgentProfile> create_agent_profile(const Database& database, const Agen
     VZ_TRY(insert.bind_all(profile.id, profile.name, encoded.engine_json, profile.brief, profile.created_at_unix_ms,
                            std::int64_t{1}, encoded.profile_json));
     return insert.run();
-  });
-  if (!inserted) return std::unexpected(inserted.error());
+  }));
   return profile;
 }
 

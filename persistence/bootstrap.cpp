@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "libs/core/try.hpp"
 #include "persistence/transaction.hpp"
 
 namespace vz::persistence {
@@ -33,48 +34,42 @@ struct LockedPart {
 
 // Everything that needs the writer, in one transaction.
 DbResult<LockedPart> load_under_writer(Connection& writer, const BootstrapSources& sources) {
-  auto transaction = Transaction::begin(writer, TransactionKind::Deferred);
-  if (!transaction) return std::unexpected(transaction.error());
+  auto transaction = VZ_TRY(Transaction::begin(writer, TransactionKind::Deferred));
 
-  auto shell = sources.shell_preferences(writer);
-  if (!shell) return std::unexpected(shell.error());
+  auto shell = VZ_TRY(sources.shell_preferences(writer));
   LockedPart part;
-  part.state.preferences = std::move(shell->value);
-  part.state.recovery_notices = std::move(shell->notices);
-  part.state.persistence_read_only = shell->read_only;
+  part.state.preferences = std::move(shell.value);
+  part.state.recovery_notices = std::move(shell.notices);
+  part.state.persistence_read_only = shell.read_only;
   // Whatever state the preferences load answered, the companions apply.
   merge_shell_preference_companions(writer, part.state.preferences);
 
-  auto agents = sources.agents(writer);
-  if (!agents) return std::unexpected(agents.error());
-  part.state.agents = std::move(*agents);
+  auto agents = VZ_TRY(sources.agents(writer));
+  part.state.agents = std::move(agents);
 
-  auto rows = sources.workspace_rows(writer);
-  if (!rows) return std::unexpected(rows.error());
-  part.rows = std::move(*rows);
+  auto rows = VZ_TRY(sources.workspace_rows(writer));
+  part.rows = std::move(rows);
 
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  VZ_TRY(transaction.commit());
   return part;
 }
 
 }  // namespace
 
 DbResult<BootstrapState> load_bootstrap(const Database& database, const BootstrapSources& sources) {
-  DbResult<LockedPart> part = [&]() -> DbResult<LockedPart> {
-    auto writer = database.lock();
-    if (!writer) return std::unexpected(writer.error());
-    return load_under_writer(**writer, sources);
-  }();
-  if (!part) return std::unexpected(part.error());
+  LockedPart part = VZ_TRY([&]() -> DbResult<LockedPart> {
+    auto writer = VZ_TRY(database.lock());
+    return load_under_writer(*writer, sources);
+  }());
   // Notices of rows set aside where no window was asking are told now, once.
   for (const RecoveryNotice& held : database.held_notices().take()) {
-    auto& notices = part->state.recovery_notices;
+    auto& notices = part.state.recovery_notices;
     if (std::find(notices.begin(), notices.end(), held) == notices.end()) notices.push_back(held);
   }
   // Folder checks after the writer is released: a slow or unreachable
   // folder must not hold up other writes.
-  part->state.workspaces = into_summaries(std::move(part->rows));
-  return std::move(part->state);
+  part.state.workspaces = into_summaries(std::move(part.rows));
+  return std::move(part.state);
 }
 
 }  // namespace vz::persistence

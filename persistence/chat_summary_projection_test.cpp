@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/chat_store_test_support.hpp"
 #include "persistence/chat_summary_listing.hpp"
 #include "tests/support/error_of.hpp"
@@ -104,9 +105,8 @@ class ChatSummaryRebuild : public ChatStoreFile {
         "UPDATE chat_archive_metadata SET value = '0' WHERE key = 'summary_projection_version'");
   }
   DbResult<void> rebuild() {
-    auto writer = database().lock();
-    if (!writer) return std::unexpected(writer.error());
-    return rebuild_chat_summary_projection_if_needed(**writer);
+    auto writer = VZ_TRY(database().lock());
+    return rebuild_chat_summary_projection_if_needed(*writer);
   }
   std::string version() {
     return text("SELECT value FROM chat_archive_metadata WHERE key = 'summary_projection_version'");

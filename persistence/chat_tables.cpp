@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "libs/core/try.hpp"
+
 namespace vz::persistence {
 
 DbResult<void> check_archive_shelf_space(std::int64_t payload_bytes, std::int64_t shelf_total_bytes,
@@ -17,11 +19,9 @@ DbResult<void> check_archive_shelf_space(std::int64_t payload_bytes, std::int64_
 
 DbResult<void> check_archive_shelf_space(Connection& connection, std::int64_t payload_bytes,
                                          std::int64_t max_total_bytes) {
-  auto query = connection.prepare("SELECT COALESCE(sum(length(payload)), 0) FROM archived_chat_threads");
-  if (!query) return std::unexpected(query.error());
-  auto total = query->single_int64();
-  if (!total) return std::unexpected(total.error());
-  return check_archive_shelf_space(payload_bytes, *total, max_total_bytes);
+  auto query = VZ_TRY(connection.prepare("SELECT COALESCE(sum(length(payload)), 0) FROM archived_chat_threads"));
+  auto total = VZ_TRY(query.single_int64());
+  return check_archive_shelf_space(payload_bytes, total, max_total_bytes);
 }
 
 }  // namespace vz::persistence

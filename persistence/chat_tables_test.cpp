@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/try.hpp"
 #include "persistence/migrations.hpp"
 #include "persistence/persistence_test_support.hpp"
 
@@ -40,13 +41,12 @@ TEST(ArchiveShelfSpace, AgreesWithTheTablesCheck) {
   Connection db = testing::open_raw(":memory:");
   ASSERT_TRUE(migrations::apply(db, 1).has_value());
   auto shelve = [&](std::int64_t bytes) -> DbResult<void> {
-    if (auto space = check_archive_shelf_space(db, bytes); !space) return space;
-    auto insert = db.prepare("INSERT INTO archived_chat_threads VALUES (?1, NULL, 1, 0, ?2, zeroblob(?3))");
-    if (!insert) return std::unexpected(insert.error());
-    (void)insert->bind(1, "chat-" + std::to_string(bytes));
-    (void)insert->bind(2, std::string(64, 'f'));
-    (void)insert->bind(3, bytes);
-    return insert->run();
+    VZ_TRY(check_archive_shelf_space(db, bytes));
+    auto insert = VZ_TRY(db.prepare("INSERT INTO archived_chat_threads VALUES (?1, NULL, 1, 0, ?2, zeroblob(?3))"));
+    (void)insert.bind(1, "chat-" + std::to_string(bytes));
+    (void)insert.bind(2, std::string(64, 'f'));
+    (void)insert.bind(3, bytes);
+    return insert.run();
   };
   auto too_big = shelve(kMaxArchivedChatPayloadBytes + 1);
   ASSERT_FALSE(too_big.has_value());

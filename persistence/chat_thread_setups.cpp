@@ -70,14 +70,12 @@ std::expected<StoredChatThreadSetup, core::JsonError> read_stored_chat_thread_se
   StoredChatThreadSetup setup;
   setup.model = reader.optional_string("model");
   if (const core::Json* options = reader.optional_array("providerOptions")) {
-    auto selections = domain::read_chat_provider_option_selections(*options, reader.member_path("providerOptions"));
-    if (!selections) return std::unexpected(selections.error());
-    setup.provider_options = std::move(*selections);
+    auto selections =
+        VZ_TRY(domain::read_chat_provider_option_selections(*options, reader.member_path("providerOptions")));
+    setup.provider_options = std::move(selections);
   }
   if (auto mode = reader.nested<domain::ChatRunMode>("mode", domain::read_chat_run_mode)) setup.mode = *mode;
-  if (auto finished = reader.finish(core::UnknownMembers::Refuse); !finished) {
-    return std::unexpected(finished.error());
-  }
+  VZ_TRY(reader.finish(core::UnknownMembers::Refuse));
   return setup;
 }
 

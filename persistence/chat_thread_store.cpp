@@ -111,8 +111,8 @@ DbResult<void> require_owner(Connection& connection, const ChatThread& thread, A
   return owner;
 }
 
-// The row of one thread as read, with the checks that need no payload parse
-// already made (steps 1 to 5 of the load).
+// The row of one thread as read, with the checks of the load that need no
+// payload parse already made (from the single row to the stored length).
 struct StoredChatRow {
   std::optional<core::Uuid> profile_id;
   std::int64_t updated_at_unix_ms = 0;
@@ -146,13 +146,14 @@ DbResult<std::optional<StoredChatRow>> read_chat_row(Connection& connection, con
   return row;
 }
 
-// The thread's fields agree with its row's columns (step 7 of the load).
+// The thread's fields agree with its row's columns, as the load checks.
 bool thread_matches_row(const ChatThread& thread, const core::Uuid& thread_id, const StoredChatRow& row) {
   return thread.id == thread_id && thread.profile_id == row.profile_id &&
          thread.updated_at_unix_ms == row.updated_at_unix_ms && !thread.items.empty();
 }
 
-// Steps 6 to 9 of the load, on a row that passed the others.
+// The load's checks of the payload, from its parse to the redacted thread
+// still validating, on a row that passed the others.
 DbResult<ChatThread> read_stored_payload(Connection& connection, const core::Uuid& thread_id, const StoredChatRow& row,
                                          const ChatThreadLimits& limits) {
   auto thread = domain::parse_chat_thread_json(
@@ -246,7 +247,8 @@ bool live_total_fits(std::int64_t without, std::int64_t added, const ChatThreadL
   return without + added <= limits.max_live_payload_bytes;
 }
 
-// Steps 4 to 12 of the compare-and-swap, inside the open transaction.
+// The compare-and-swap inside the open transaction, from refusing a newer
+// chat archive to the upsert or delete of the row.
 DbResult<bool> replace_in_transaction(Connection& writer, Transaction& transaction, const core::Uuid& thread_id,
                                       const std::optional<ChatWrite>& expected, const std::optional<ChatWrite>& next,
                                       ArchivedThreads archived, const ChatThreadLimits& limits) {

@@ -18,6 +18,7 @@
 #include <limits>
 #include <map>
 
+#include "libs/core/try.hpp"
 #include "persistence/command_history_store.hpp"
 
 namespace vz::persistence {
@@ -33,40 +34,34 @@ constexpr std::int64_t kWholeRangeCommands = 256;
 
 // Reads `command` at column 0 and the four numbers from `first`.
 DbResult<EvidenceRow> read_numbers(Statement& statement, EvidenceKind kind, int first) {
-  auto command = statement.column_text(0);
-  if (!command) return std::unexpected(command.error());
+  auto command = VZ_TRY(statement.column_text(0));
   EvidenceRow row;
   row.kind = kind;
-  row.command = std::move(*command);
+  row.command = std::move(command);
   std::int64_t* fields[] = {&row.total, &row.successes, &row.days, &row.last_used};
   for (int i = 0; i < 4; ++i) {
-    auto value = statement.column_int64(first + i);
-    if (!value) return std::unexpected(value.error());
-    *fields[i] = *value;
+    auto value = VZ_TRY(statement.column_int64(first + i));
+    *fields[i] = value;
   }
   return row;
 }
 
 DbResult<std::int64_t> folder_rows(Connection& connection, std::string_view folder, std::string_view prefix,
                                    std::string_view bound, std::vector<EvidenceRow>& out) {
-  auto statement = connection.prepare(
+  auto statement = VZ_TRY(connection.prepare(
       "SELECT command, total_count, success_count, distinct_days, last_used, dismissed_count FROM command_stats "
       "WHERE cwd = ?1 AND command >= ?2 AND command < ?3 AND length(command) > length(?2) "
-      "ORDER BY distinct_days DESC, last_used DESC, command LIMIT 64");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto ok = statement->bind_all(folder, prefix, bound); !ok) return std::unexpected(ok.error());
+      "ORDER BY distinct_days DESC, last_used DESC, command LIMIT 64"));
+  VZ_TRY(statement.bind_all(folder, prefix, bound));
   std::int64_t count = 0;
-  auto read = each_row(*statement, [&]() -> DbResult<void> {
-    auto row = read_numbers(*statement, EvidenceKind::Folder, 1);
-    if (!row) return std::unexpected(row.error());
-    auto dismissed = statement->column_int64(5);
-    if (!dismissed) return std::unexpected(dismissed.error());
-    row->dismissed = *dismissed;
-    out.push_back(std::move(*row));
+  VZ_TRY(each_row(statement, [&]() -> DbResult<void> {
+    auto row = VZ_TRY(read_numbers(statement, EvidenceKind::Folder, 1));
+    auto dismissed = VZ_TRY(statement.column_int64(5));
+    row.dismissed = dismissed;
+    out.push_back(std::move(row));
     ++count;
     return {};
-  });
-  if (!read) return std::unexpected(read.error());
+  }));
   return count;
 }
 
@@ -74,10 +69,9 @@ DbResult<std::int64_t> folder_rows(Connection& connection, std::string_view fold
 // (bound at ?1, below at ?2), or none.
 DbResult<std::optional<std::int64_t>> next_level(Statement& next, std::int64_t below) {
   next.reset();
-  if (auto ok = next.bind(2, below); !ok) return std::unexpected(ok.error());
-  auto row = next.step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::int64_t>{};
+  VZ_TRY(next.bind(2, below));
+  auto row = VZ_TRY(next.step());
+  if (!row) return std::optional<std::int64_t>{};
   return next.column_optional_int64(0);
 }
 
@@ -85,39 +79,31 @@ DbResult<std::optional<std::int64_t>> next_level(Statement& next, std::int64_t b
 // descending, then command and folder.
 DbResult<std::int64_t> project_rows(Connection& connection, std::string_view root, std::string_view folder,
                                     std::string_view prefix, std::string_view bound, std::vector<EvidenceRow>& out) {
-  auto next = connection.prepare(
-      "SELECT max(distinct_days) FROM command_stats INDEXED BY idx_stats_root_days "
-      "WHERE cwd_project_root = ?1 AND distinct_days < ?2");
-  if (!next) return std::unexpected(next.error());
-  auto level = connection.prepare(
-      "SELECT command, cwd, total_count, success_count, distinct_days, last_used "
-      "FROM command_stats INDEXED BY idx_stats_root_days "
-      "WHERE cwd_project_root = ?1 AND distinct_days = ?2 AND command >= ?3 AND command < ?4 "
-      "AND length(command) > length(?3) AND cwd <> ?5 ORDER BY command, cwd LIMIT ?6");
-  if (!level) return std::unexpected(level.error());
-  if (auto ok = next->bind(1, root); !ok) return std::unexpected(ok.error());
+  auto next =
+      VZ_TRY(connection.prepare("SELECT max(distinct_days) FROM command_stats INDEXED BY idx_stats_root_days "
+                                "WHERE cwd_project_root = ?1 AND distinct_days < ?2"));
+  auto level =
+      VZ_TRY(connection.prepare("SELECT command, cwd, total_count, success_count, distinct_days, last_used "
+                                "FROM command_stats INDEXED BY idx_stats_root_days "
+                                "WHERE cwd_project_root = ?1 AND distinct_days = ?2 AND command >= ?3 AND command < ?4 "
+                                "AND length(command) > length(?3) AND cwd <> ?5 ORDER BY command, cwd LIMIT ?6"));
+  VZ_TRY(next.bind(1, root));
   std::int64_t count = 0;
   std::int64_t below = std::numeric_limits<std::int64_t>::max();
   while (count < kProjectRows) {
-    auto days = next_level(*next, below);
-    if (!days) return std::unexpected(days.error());
-    if (!*days) break;
-    below = **days;
-    level->reset();
-    if (auto ok = level->bind_all(root, below, prefix, bound, folder, kProjectRows - count); !ok) {
-      return std::unexpected(ok.error());
-    }
-    auto read = each_row(*level, [&]() -> DbResult<void> {
-      auto cwd = level->column_text(1);
-      if (!cwd) return std::unexpected(cwd.error());
-      auto row = read_numbers(*level, EvidenceKind::Project, 2);
-      if (!row) return std::unexpected(row.error());
-      row->cwd = std::move(*cwd);
-      out.push_back(std::move(*row));
+    auto days = VZ_TRY(next_level(next, below));
+    if (!days) break;
+    below = *days;
+    level.reset();
+    VZ_TRY(level.bind_all(root, below, prefix, bound, folder, kProjectRows - count));
+    VZ_TRY(each_row(level, [&]() -> DbResult<void> {
+      auto cwd = VZ_TRY(level.column_text(1));
+      auto row = VZ_TRY(read_numbers(level, EvidenceKind::Project, 2));
+      row.cwd = std::move(cwd);
+      out.push_back(std::move(row));
       ++count;
       return {};
-    });
-    if (!read) return std::unexpected(read.error());
+    }));
   }
   return count;
 }
@@ -146,27 +132,24 @@ ExcludedRows excluded_rows(const std::vector<EvidenceRow>& rows) {
 // Whether any row has `value` in `column`: only a folder or a project root
 // that is empty text, which no recording writes.
 DbResult<bool> any_row_with(Connection& connection, std::string_view sql, std::string_view value) {
-  auto statement = connection.prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  if (auto ok = statement->bind_all(value); !ok) return std::unexpected(ok.error());
-  return statement->single_bool();
+  auto statement = VZ_TRY(connection.prepare(sql));
+  VZ_TRY(statement.bind_all(value));
+  return statement.single_bool();
 }
 
 // The plain form of the global read: every row of the range, grouped.
 // Used when the rows to leave out are not all known.
 DbResult<void> grouped_rows(Connection& connection, std::string_view folder, std::string_view root,
                             std::string_view prefix, std::string_view bound, std::vector<EvidenceRow>& out) {
-  auto statement = connection.prepare(
+  auto statement = VZ_TRY(connection.prepare(
       "SELECT command, SUM(total_count), SUM(success_count), SUM(distinct_days), MAX(last_used) FROM command_stats "
       "WHERE command >= ?3 AND command < ?4 AND length(command) > length(?3) AND cwd <> ?1 "
       "AND (cwd_project_root IS NULL OR cwd_project_root <> ?2) "
-      "GROUP BY command ORDER BY SUM(distinct_days) DESC, command LIMIT 64");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto ok = statement->bind_all(folder, root, prefix, bound); !ok) return std::unexpected(ok.error());
-  return each_row(*statement, [&]() -> DbResult<void> {
-    auto row = read_numbers(*statement, EvidenceKind::Global, 1);
-    if (!row) return std::unexpected(row.error());
-    out.push_back(std::move(*row));
+      "GROUP BY command ORDER BY SUM(distinct_days) DESC, command LIMIT 64"));
+  VZ_TRY(statement.bind_all(folder, root, prefix, bound));
+  return each_row(statement, [&]() -> DbResult<void> {
+    auto row = VZ_TRY(read_numbers(statement, EvidenceKind::Global, 1));
+    out.push_back(std::move(row));
     return {};
   });
 }
@@ -182,14 +165,12 @@ struct Totals {
 };
 
 DbResult<Totals> read_totals(Statement& statement) {
-  auto command = statement.column_text(0);
-  if (!command) return std::unexpected(command.error());
-  Totals totals{.command = std::move(*command)};
+  auto command = VZ_TRY(statement.column_text(0));
+  Totals totals{.command = std::move(command)};
   std::int64_t* fields[] = {&totals.rows, &totals.total, &totals.successes, &totals.days, &totals.last_used};
   for (int i = 0; i < 5; ++i) {
-    auto value = statement.column_int64(1 + i);
-    if (!value) return std::unexpected(value.error());
-    *fields[i] = *value;
+    auto value = VZ_TRY(statement.column_int64(1 + i));
+    *fields[i] = value;
   }
   return totals;
 }
@@ -251,19 +232,16 @@ class GlobalChoice {
 // levels that fill the choice.
 DbResult<void> feed_totals(Connection& connection, std::string_view prefix, std::string_view bound,
                            GlobalChoice& choice) {
-  auto range = connection.prepare(
+  auto range = VZ_TRY(connection.prepare(
       "SELECT command, row_count, total_count, success_count, distinct_days, last_used FROM command_totals "
-      "WHERE command >= ?1 AND command < ?2 AND length(command) > length(?1) LIMIT ?3");
-  if (!range) return std::unexpected(range.error());
-  if (auto ok = range->bind_all(prefix, bound, kWholeRangeCommands + 1); !ok) return std::unexpected(ok.error());
+      "WHERE command >= ?1 AND command < ?2 AND length(command) > length(?1) LIMIT ?3"));
+  VZ_TRY(range.bind_all(prefix, bound, kWholeRangeCommands + 1));
   std::vector<Totals> whole;
-  auto read = each_row(*range, [&]() -> DbResult<void> {
-    auto totals = read_totals(*range);
-    if (!totals) return std::unexpected(totals.error());
-    whole.push_back(std::move(*totals));
+  VZ_TRY(each_row(range, [&]() -> DbResult<void> {
+    auto totals = VZ_TRY(read_totals(range));
+    whole.push_back(std::move(totals));
     return {};
-  });
-  if (!read) return std::unexpected(read.error());
+  }));
   if (whole.size() <= static_cast<std::size_t>(kWholeRangeCommands)) {
     std::sort(whole.begin(), whole.end(),
               [](const Totals& a, const Totals& b) { return ranks_before(a.days, a.command, b.days, b.command); });
@@ -273,36 +251,31 @@ DbResult<void> feed_totals(Connection& connection, std::string_view prefix, std:
     }
     return {};
   }
-  auto next = connection.prepare(
-      "SELECT max(distinct_days) FROM command_totals INDEXED BY idx_totals_days WHERE distinct_days < ?2");
-  if (!next) return std::unexpected(next.error());
-  auto level = connection.prepare(
-      "SELECT command, row_count, total_count, success_count, distinct_days, last_used "
-      "FROM command_totals INDEXED BY idx_totals_days "
-      "WHERE distinct_days = ?1 AND command >= ?2 AND command < ?3 AND length(command) > length(?2) "
-      "ORDER BY command");
-  if (!level) return std::unexpected(level.error());
+  auto next = VZ_TRY(connection.prepare(
+      "SELECT max(distinct_days) FROM command_totals INDEXED BY idx_totals_days WHERE distinct_days < ?2"));
+  auto level = VZ_TRY(
+      connection.prepare("SELECT command, row_count, total_count, success_count, distinct_days, last_used "
+                         "FROM command_totals INDEXED BY idx_totals_days "
+                         "WHERE distinct_days = ?1 AND command >= ?2 AND command < ?3 AND length(command) > length(?2) "
+                         "ORDER BY command"));
   std::int64_t below = std::numeric_limits<std::int64_t>::max();
   for (;;) {
-    auto days = next_level(*next, below);
-    if (!days) return std::unexpected(days.error());
-    if (!*days) return {};
-    below = **days;
-    level->reset();
-    if (auto ok = level->bind_all(below, prefix, bound); !ok) return std::unexpected(ok.error());
+    auto days = VZ_TRY(next_level(next, below));
+    if (!days) return {};
+    below = *days;
+    level.reset();
+    VZ_TRY(level.bind_all(below, prefix, bound));
     bool full = false;
-    auto fed = each_row(*level, [&]() -> DbResult<void> {
+    VZ_TRY(each_row(level, [&]() -> DbResult<void> {
       if (full) return {};
-      auto totals = read_totals(*level);
-      if (!totals) return std::unexpected(totals.error());
-      if (!choice.wants(*totals)) {
+      auto totals = VZ_TRY(read_totals(level));
+      if (!choice.wants(totals)) {
         full = true;
         return {};
       }
-      choice.offer(*totals);
+      choice.offer(totals);
       return {};
-    });
-    if (!fed) return std::unexpected(fed.error());
+    }));
     if (full) return {};
   }
 }
@@ -310,25 +283,23 @@ DbResult<void> feed_totals(Connection& connection, std::string_view prefix, std:
 // The latest use of `command` outside this folder and project.
 DbResult<std::int64_t> last_use_elsewhere(Connection& connection, std::string_view command, std::string_view folder,
                                           std::string_view root) {
-  auto statement = connection.prepare(
-      "SELECT coalesce(max(last_used), 0) FROM command_stats INDEXED BY idx_stats_command_covering "
-      "WHERE command = ?1 AND cwd <> ?2 "
-      "AND (cwd_project_root IS NULL OR cwd_project_root <> ?3)");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto ok = statement->bind_all(command, folder, root); !ok) return std::unexpected(ok.error());
-  return statement->single_int64();
+  auto statement = VZ_TRY(
+      connection.prepare("SELECT coalesce(max(last_used), 0) FROM command_stats INDEXED BY idx_stats_command_covering "
+                         "WHERE command = ?1 AND cwd <> ?2 "
+                         "AND (cwd_project_root IS NULL OR cwd_project_root <> ?3)"));
+  VZ_TRY(statement.bind_all(command, folder, root));
+  return statement.single_int64();
 }
 
 DbResult<void> global_rows(Connection& connection, std::string_view folder, std::string_view root,
                            std::string_view prefix, std::string_view bound, const ExcludedRows& excluded,
                            std::vector<EvidenceRow>& out) {
   GlobalChoice choice(excluded);
-  if (auto fed = feed_totals(connection, prefix, bound, choice); !fed) return std::unexpected(fed.error());
+  VZ_TRY(feed_totals(connection, prefix, bound, choice));
   for (EvidenceRow& row : choice.chosen()) {
     if (row.last_used == GlobalChoice::kUnknownLastUse) {
-      auto last = last_use_elsewhere(connection, row.command, folder, root);
-      if (!last) return std::unexpected(last.error());
-      row.last_used = *last;
+      auto last = VZ_TRY(last_use_elsewhere(connection, row.command, folder, root));
+      row.last_used = last;
     }
     out.push_back(std::move(row));
   }
@@ -353,37 +324,30 @@ DbResult<std::vector<EvidenceRow>> gather_evidence(Connection& connection, std::
   // Whether `rows` holds every row of this folder and project in the range.
   bool complete = true;
   if (folder) {
-    auto count = folder_rows(connection, *folder, prefix, bound, rows);
-    if (!count) return std::unexpected(count.error());
-    complete = *count < kFolderRows;
+    auto count = VZ_TRY(folder_rows(connection, *folder, prefix, bound, rows));
+    complete = count < kFolderRows;
   } else {
-    auto any = any_row_with(connection, "SELECT EXISTS(SELECT 1 FROM command_stats WHERE cwd = ?1)", "");
-    if (!any) return std::unexpected(any.error());
-    complete = !*any;
+    auto any = VZ_TRY(any_row_with(connection, "SELECT EXISTS(SELECT 1 FROM command_stats WHERE cwd = ?1)", ""));
+    complete = !any;
   }
   if (root) {
-    auto count = project_rows(connection, *root, folder.value_or(""), prefix, bound, rows);
-    if (!count) return std::unexpected(count.error());
-    complete = complete && *count < kProjectRows;
+    auto count = VZ_TRY(project_rows(connection, *root, folder.value_or(""), prefix, bound, rows));
+    complete = complete && count < kProjectRows;
   } else {
-    auto any = any_row_with(connection, "SELECT EXISTS(SELECT 1 FROM command_stats WHERE cwd_project_root = ?1)", "");
-    if (!any) return std::unexpected(any.error());
-    complete = complete && !*any;
+    auto any =
+        VZ_TRY(any_row_with(connection, "SELECT EXISTS(SELECT 1 FROM command_stats WHERE cwd_project_root = ?1)", ""));
+    complete = complete && !any;
   }
   if (distinct_commands(rows) >= 2 * limit) return rows;
   // Empty text, not a null view: SQLite takes a null pointer for NULL.
   const std::string_view cwd_text = folder ? std::string_view(*folder) : std::string_view("");
   const std::string_view root_text = root ? std::string_view(*root) : std::string_view("");
   if (!complete) {
-    if (auto ok = grouped_rows(connection, cwd_text, root_text, prefix, bound, rows); !ok) {
-      return std::unexpected(ok.error());
-    }
+    VZ_TRY(grouped_rows(connection, cwd_text, root_text, prefix, bound, rows));
     return rows;
   }
   const ExcludedRows excluded = excluded_rows(rows);
-  if (auto ok = global_rows(connection, cwd_text, root_text, prefix, bound, excluded, rows); !ok) {
-    return std::unexpected(ok.error());
-  }
+  VZ_TRY(global_rows(connection, cwd_text, root_text, prefix, bound, excluded, rows));
   return rows;
 }
 

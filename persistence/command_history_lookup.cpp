@@ -6,6 +6,7 @@
 
 #include "domain/terminal_assist/command_redaction.hpp"
 #include "domain/terminal_assist/path_distance.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/command_history_store.hpp"
 #include "persistence/transaction.hpp"
@@ -140,83 +141,71 @@ DbResult<bool> record_sync(HistoryState& state, std::string_view session_id, std
   const std::string_view line = core::trim_white_space(command);
   if (line.empty() || line.size() > kMaxRecordedCommandBytes || folder.empty()) return false;
   const std::string cwd = canonical_cwd(state, folder);
-  auto denied = is_denied_cwd(state, cwd);
-  if (!denied) return std::unexpected(denied.error());
-  if (*denied) return false;
+  auto denied = VZ_TRY(is_denied_cwd(state, cwd));
+  if (denied) return false;
   Connection& connection = *state.connection;
   if (domain::should_redact(line)) {
-    auto count = read_meta_i64(connection, "redacted_count");
-    if (!count) return std::unexpected(count.error());
-    auto written = write_meta(connection, "redacted_count", std::to_string(count->value_or(0) + 1));
-    if (!written) return std::unexpected(written.error());
+    auto count = VZ_TRY(read_meta_i64(connection, "redacted_count"));
+    VZ_TRY(write_meta(connection, "redacted_count", std::to_string(count.value_or(0) + 1)));
     return false;
   }
   const std::optional<std::string> root = resolve_project_root(state, cwd);
   const std::int64_t day = now / kMillisecondsPerDay;
-  auto transaction = Transaction::begin(connection, TransactionKind::Deferred);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto insert = connection.prepare(
-      "INSERT INTO commands (command, cwd, cwd_project_root, shell, ts_started, session_id) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!insert) return std::unexpected(insert.error());
-  if (auto ok = insert->bind_all(line, cwd, root, shell, now, session_id); !ok) return std::unexpected(ok.error());
-  if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
-  auto upsert = connection.prepare(
+  auto transaction = VZ_TRY(Transaction::begin(connection, TransactionKind::Deferred));
+  auto insert =
+      VZ_TRY(connection.prepare("INSERT INTO commands (command, cwd, cwd_project_root, shell, ts_started, session_id) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  VZ_TRY(insert.bind_all(line, cwd, root, shell, now, session_id));
+  VZ_TRY(insert.run());
+  auto upsert = VZ_TRY(connection.prepare(
       "INSERT INTO command_stats (cwd, command, cwd_project_root, total_count, success_count, distinct_days, "
       "last_day, first_used, last_used) VALUES (?1, ?2, ?3, 1, 0, 1, ?4, ?5, ?5) "
       "ON CONFLICT (cwd, command) DO UPDATE SET total_count = total_count + 1, "
       "distinct_days = distinct_days + (CASE WHEN excluded.last_day > last_day THEN 1 ELSE 0 END), "
       "last_day = max(last_day, excluded.last_day), last_used = max(last_used, excluded.last_used), "
       "first_used = CASE WHEN first_used = 0 THEN excluded.first_used ELSE min(first_used, excluded.first_used) END, "
-      "cwd_project_root = coalesce(excluded.cwd_project_root, cwd_project_root)");
-  if (!upsert) return std::unexpected(upsert.error());
-  if (auto ok = upsert->bind_all(cwd, line, root, day, now); !ok) return std::unexpected(ok.error());
-  if (auto ran = upsert->run(); !ran) return std::unexpected(ran.error());
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+      "cwd_project_root = coalesce(excluded.cwd_project_root, cwd_project_root)"));
+  VZ_TRY(upsert.bind_all(cwd, line, root, day, now));
+  VZ_TRY(upsert.run());
+  VZ_TRY(transaction.commit());
   return true;
 }
 
 DbResult<void> update_exit_sync(Connection& connection, std::string_view session_id, std::int32_t exit_code,
                                 std::int64_t now) {
-  auto transaction = Transaction::begin(connection, TransactionKind::Deferred);
-  if (!transaction) return std::unexpected(transaction.error());
+  auto transaction = VZ_TRY(Transaction::begin(connection, TransactionKind::Deferred));
   std::optional<std::pair<std::string, std::string>> closed;
   {
-    auto update = connection.prepare(
-        "UPDATE commands SET exit_code = ?2, ts_ended = ?3, duration_ms = ?3 - ts_started "
-        "WHERE id = (SELECT id FROM commands WHERE session_id = ?1 AND exit_code IS NULL "
-        "ORDER BY ts_started DESC, id DESC LIMIT 1) RETURNING cwd, command");
-    if (!update) return std::unexpected(update.error());
-    if (auto ok = update->bind_all(session_id, std::int64_t{exit_code}, now); !ok) return std::unexpected(ok.error());
-    auto row = update->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) {
-      auto cwd = update->column_text(0);
-      auto command = update->column_text(1);
-      if (!cwd || !command) return std::unexpected(!cwd ? cwd.error() : command.error());
-      closed.emplace(std::move(*cwd), std::move(*command));
+    auto update =
+        VZ_TRY(connection.prepare("UPDATE commands SET exit_code = ?2, ts_ended = ?3, duration_ms = ?3 - ts_started "
+                                  "WHERE id = (SELECT id FROM commands WHERE session_id = ?1 AND exit_code IS NULL "
+                                  "ORDER BY ts_started DESC, id DESC LIMIT 1) RETURNING cwd, command"));
+    VZ_TRY(update.bind_all(session_id, std::int64_t{exit_code}, now));
+    auto row = VZ_TRY(update.step());
+    if (row) {
+      auto cwd = VZ_TRY(update.column_text(0));
+      auto command = VZ_TRY(update.column_text(1));
+      closed.emplace(std::move(cwd), std::move(command));
     }
-    if (auto rest = update->run(); !rest) return std::unexpected(rest.error());
+    VZ_TRY(update.run());
   }
   if (closed && counts_as_success(exit_code)) {
-    auto success = connection.prepare(
-        "UPDATE command_stats SET success_count = success_count + 1 WHERE cwd = ?1 AND command = ?2");
-    if (!success) return std::unexpected(success.error());
-    if (auto ok = success->bind_all(closed->first, closed->second); !ok) return std::unexpected(ok.error());
-    if (auto ran = success->run(); !ran) return std::unexpected(ran.error());
+    auto success = VZ_TRY(connection.prepare(
+        "UPDATE command_stats SET success_count = success_count + 1 WHERE cwd = ?1 AND command = ?2"));
+    VZ_TRY(success.bind_all(closed->first, closed->second));
+    VZ_TRY(success.run());
   }
-  return transaction->commit();
+  return transaction.commit();
 }
 
 DbResult<void> persist_dismissal_sync(Connection& connection, std::string_view canonical_folder,
                                       std::string_view command, std::int64_t now) {
-  auto upsert = connection.prepare(
+  auto upsert = VZ_TRY(connection.prepare(
       "INSERT INTO command_stats (cwd, command, dismissed_count, last_dismissed_at) VALUES (?1, ?2, 1, ?3) "
       "ON CONFLICT (cwd, command) DO UPDATE SET dismissed_count = dismissed_count + 1, "
-      "last_dismissed_at = excluded.last_dismissed_at");
-  if (!upsert) return std::unexpected(upsert.error());
-  if (auto ok = upsert->bind_all(canonical_folder, command, now); !ok) return std::unexpected(ok.error());
-  return upsert->run();
+      "last_dismissed_at = excluded.last_dismissed_at"));
+  VZ_TRY(upsert.bind_all(canonical_folder, command, now));
+  return upsert.run();
 }
 
 std::string prefix_upper_bound(std::string_view prefix) {
@@ -239,15 +228,13 @@ DbResult<std::vector<HistorySuggestion>> lookup_sync(HistoryState& state, std::s
   std::optional<std::string> root;
   if (folder && !folder->empty()) {
     cwd = canonical_cwd(state, *folder);
-    auto denied = is_denied_cwd(state, *cwd);
-    if (!denied) return std::unexpected(denied.error());
-    if (*denied) return std::vector<HistorySuggestion>{};
+    auto denied = VZ_TRY(is_denied_cwd(state, *cwd));
+    if (denied) return std::vector<HistorySuggestion>{};
     root = resolve_project_root(state, *cwd);
   }
-  auto rows = gather_evidence(*state.connection, prefix, cwd, root, limit);
-  if (!rows) return std::unexpected(rows.error());
+  auto rows = VZ_TRY(gather_evidence(*state.connection, prefix, cwd, root, limit));
   Gathered gathered;
-  for (const EvidenceRow& row : *rows) gathered.fold(row, cwd.value_or(""));
+  for (const EvidenceRow& row : rows) gathered.fold(row, cwd.value_or(""));
   std::vector<HistorySuggestion> suggestions;
   for (const std::string& command : gathered.order) {
     const Evidence& e = gathered.evidence.find(command)->second;

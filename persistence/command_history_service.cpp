@@ -9,6 +9,7 @@
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/private_path.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::persistence {
 
@@ -264,18 +265,14 @@ boost::asio::awaitable<HistorySettings> HistoryService::settings() const {
   const bool flag = enabled();
   auto reading = run_store<HistorySettings>(shared_, [flag](Shared& shared) -> DbResult<HistorySettings> {
     Connection& connection = *shared.state.connection;
-    auto counting = connection.prepare("SELECT COUNT(*) FROM commands");
-    if (!counting) return std::unexpected(counting.error());
-    auto rows = counting->single_int64();
-    if (!rows) return std::unexpected(rows.error());
-    auto redacted = read_meta_i64(connection, "redacted_count");
-    if (!redacted) return std::unexpected(redacted.error());
-    auto imported = read_meta_i64(connection, "imported_from_corlith");
-    if (!imported) return std::unexpected(imported.error());
+    auto counting = VZ_TRY(connection.prepare("SELECT COUNT(*) FROM commands"));
+    auto rows = VZ_TRY(counting.single_int64());
+    auto redacted = VZ_TRY(read_meta_i64(connection, "redacted_count"));
+    auto imported = VZ_TRY(read_meta_i64(connection, "imported_from_corlith"));
     return HistorySettings{.enabled = flag,
-                           .total_rows = std::max<std::int64_t>(*rows, 0),
-                           .redacted_count = std::max<std::int64_t>(redacted->value_or(0), 0),
-                           .imported_from_corlith = imported->value_or(0) != 0};
+                           .total_rows = std::max<std::int64_t>(rows, 0),
+                           .redacted_count = std::max<std::int64_t>(redacted.value_or(0), 0),
+                           .imported_from_corlith = imported.value_or(0) != 0};
   });
   auto read = co_await std::move(reading);
   if (!read || !*read) co_return HistorySettings{.enabled = flag};

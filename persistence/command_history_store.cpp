@@ -14,6 +14,7 @@
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/private_path.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/transaction.hpp"
 
@@ -141,19 +142,15 @@ constexpr std::string_view kLookupTables[] = {kLookupIndexAndTotals, kTotalsAfte
 constexpr SchemaAddition kSchemaAdditions[] = {{1, kLookupTables}};
 
 DbResult<void> apply_schema_additions(Connection& connection) {
-  auto applied = read_meta_i64(connection, "schema_additions");
-  if (!applied) return std::unexpected(applied.error());
+  auto applied = VZ_TRY(read_meta_i64(connection, "schema_additions"));
   for (const SchemaAddition& addition : kSchemaAdditions) {
-    if (addition.version <= applied->value_or(0)) continue;
-    auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
-    if (!transaction) return std::unexpected(transaction.error());
+    if (addition.version <= applied.value_or(0)) continue;
+    auto transaction = VZ_TRY(Transaction::begin(connection, TransactionKind::Immediate));
     for (std::string_view batch : addition.batches) {
-      if (auto ran = connection.execute(batch); !ran) return std::unexpected(ran.error());
+      VZ_TRY(connection.execute(batch));
     }
-    if (auto written = write_meta(connection, "schema_additions", std::to_string(addition.version)); !written) {
-      return std::unexpected(written.error());
-    }
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    VZ_TRY(write_meta(connection, "schema_additions", std::to_string(addition.version)));
+    VZ_TRY(transaction.commit());
   }
   return {};
 }
@@ -203,38 +200,34 @@ struct ImportCounts {
 
 DbResult<void> import_commands(Connection& source, Connection& target, const std::vector<std::string>& paused,
                                std::int64_t cutoff, ImportCounts& counts) {
-  auto rows = source.prepare_uncached(
+  auto rows = VZ_TRY(source.prepare_uncached(
       "SELECT command, cwd, cwd_project_root, shell, exit_code, duration_ms, ts_started, ts_ended, session_id "
-      "FROM commands WHERE redacted_at IS NULL AND ts_started >= ?1 ORDER BY ts_started DESC LIMIT 200000");
-  if (!rows) return std::unexpected(rows.error());
-  if (auto bound = rows->bind_all(cutoff); !bound) return std::unexpected(bound.error());
-  auto insert = target.prepare(
+      "FROM commands WHERE redacted_at IS NULL AND ts_started >= ?1 ORDER BY ts_started DESC LIMIT 200000"));
+  VZ_TRY(rows.bind_all(cutoff));
+  auto insert = VZ_TRY(target.prepare(
       "INSERT INTO commands (command, cwd, cwd_project_root, shell, exit_code, duration_ms, ts_started, ts_ended, "
-      "session_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  if (!insert) return std::unexpected(insert.error());
-  return each_row(*rows, [&]() -> DbResult<void> {
-    auto command = rows->column_text(0);
-    auto cwd = rows->column_text(1);
-    if (!command || !cwd) return std::unexpected(!command ? command.error() : cwd.error());
-    if (domain::should_redact(*command)) {
+      "session_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+  return each_row(rows, [&]() -> DbResult<void> {
+    auto command = VZ_TRY(rows.column_text(0));
+    auto cwd = VZ_TRY(rows.column_text(1));
+    if (domain::should_redact(command)) {
       ++counts.redacted;
       return {};
     }
-    if (is_denied_cwd_in(paused, *cwd)) return {};
-    auto root = rows->column_optional_text(2);
-    auto shell = rows->column_text(3);
-    auto exit_code = rows->column_optional_int64(4);
-    auto duration = rows->column_optional_int64(5);
-    auto started = rows->column_int64(6);
-    auto ended = rows->column_optional_int64(7);
-    auto session = rows->column_text(8);
+    if (is_denied_cwd_in(paused, cwd)) return {};
+    auto root = rows.column_optional_text(2);
+    auto shell = rows.column_text(3);
+    auto exit_code = rows.column_optional_int64(4);
+    auto duration = rows.column_optional_int64(5);
+    auto started = rows.column_int64(6);
+    auto ended = rows.column_optional_int64(7);
+    auto session = rows.column_text(8);
     if (!root || !shell || !exit_code || !duration || !started || !ended || !session) {
       return std::unexpected(AppError::database("import: unreadable command row"));
     }
-    insert->reset();
-    auto bound = insert->bind_all(*command, *cwd, *root, *shell, *exit_code, *duration, *started, *ended, *session);
-    if (!bound) return std::unexpected(bound.error());
-    if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
+    insert.reset();
+    VZ_TRY(insert.bind_all(command, cwd, *root, *shell, *exit_code, *duration, *started, *ended, *session));
+    VZ_TRY(insert.run());
     ++counts.commands;
     return {};
   });
@@ -242,64 +235,47 @@ DbResult<void> import_commands(Connection& source, Connection& target, const std
 
 DbResult<void> import_stats(Connection& source, Connection& target, const std::vector<std::string>& paused,
                             ImportCounts& counts) {
-  auto rows = source.prepare_uncached(
+  auto rows = VZ_TRY(source.prepare_uncached(
       "SELECT cwd, command, cwd_project_root, total_count, success_count, distinct_days, last_day, first_used, "
-      "last_used, dismissed_count, last_dismissed_at FROM command_stats");
-  if (!rows) return std::unexpected(rows.error());
-  auto insert = target.prepare(
-      "INSERT OR IGNORE INTO command_stats (cwd, command, cwd_project_root, total_count, success_count, "
-      "distinct_days, last_day, first_used, last_used, dismissed_count, last_dismissed_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-  if (!insert) return std::unexpected(insert.error());
-  return each_row(*rows, [&]() -> DbResult<void> {
-    auto cwd = rows->column_text(0);
-    auto command = rows->column_text(1);
-    if (!cwd || !command) return std::unexpected(!cwd ? cwd.error() : command.error());
-    if (domain::should_redact(*command) || is_denied_cwd_in(paused, *cwd)) return {};
-    auto root = rows->column_optional_text(2);
-    if (!root) return std::unexpected(root.error());
+      "last_used, dismissed_count, last_dismissed_at FROM command_stats"));
+  auto insert = VZ_TRY(
+      target.prepare("INSERT OR IGNORE INTO command_stats (cwd, command, cwd_project_root, total_count, success_count, "
+                     "distinct_days, last_day, first_used, last_used, dismissed_count, last_dismissed_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+  return each_row(rows, [&]() -> DbResult<void> {
+    auto cwd = VZ_TRY(rows.column_text(0));
+    auto command = VZ_TRY(rows.column_text(1));
+    if (domain::should_redact(command) || is_denied_cwd_in(paused, cwd)) return {};
+    auto root = VZ_TRY(rows.column_optional_text(2));
     std::int64_t numbers[7] = {};
     for (int i = 0; i < 7; ++i) {
-      auto value = rows->column_int64(3 + i);
-      if (!value) return std::unexpected(value.error());
-      numbers[i] = *value;
+      auto value = VZ_TRY(rows.column_int64(3 + i));
+      numbers[i] = value;
     }
-    auto dismissed_at = rows->column_optional_int64(10);
-    if (!dismissed_at) return std::unexpected(dismissed_at.error());
-    insert->reset();
-    auto bound = insert->bind_all(*cwd, *command, *root, numbers[0], numbers[1], numbers[2], numbers[3], numbers[4],
-                                  numbers[5], numbers[6], *dismissed_at);
-    if (!bound) return std::unexpected(bound.error());
-    if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
+    auto dismissed_at = VZ_TRY(rows.column_optional_int64(10));
+    insert.reset();
+    VZ_TRY(insert.bind_all(cwd, command, root, numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5],
+                           numbers[6], dismissed_at));
+    VZ_TRY(insert.run());
     if (target.changes() > 0) ++counts.stats;
     return {};
   });
 }
 
 DbResult<ImportCounts> import_into(Connection& target, const std::filesystem::path& source_path, std::int64_t now) {
-  auto source = Connection::open(source_path, {.access = OpenAccess::ReadOnly, .clock = nullptr});
-  if (!source) return std::unexpected(source.error());
-  auto transaction = Transaction::begin(target, TransactionKind::Deferred);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto paused = paused_paths(target);
-  if (!paused) return std::unexpected(paused.error());
+  auto source = VZ_TRY(Connection::open(source_path, {.access = OpenAccess::ReadOnly, .clock = nullptr}));
+  auto transaction = VZ_TRY(Transaction::begin(target, TransactionKind::Deferred));
+  auto paused = VZ_TRY(paused_paths(target));
   ImportCounts counts;
-  if (auto done = import_commands(*source, target, *paused, now - kImportCutoff, counts); !done) {
-    return std::unexpected(done.error());
-  }
-  if (auto done = import_stats(*source, target, *paused, counts); !done) return std::unexpected(done.error());
+  VZ_TRY(import_commands(source, target, paused, now - kImportCutoff, counts));
+  VZ_TRY(import_stats(source, target, paused, counts));
   if (counts.redacted > 0) {
-    auto stored = read_meta_i64(target, "redacted_count");
-    if (!stored) return std::unexpected(stored.error());
-    const std::int64_t total = saturating_add(stored->value_or(0), counts.redacted);
-    if (auto written = write_meta(target, "redacted_count", std::to_string(total)); !written) {
-      return std::unexpected(written.error());
-    }
+    auto stored = VZ_TRY(read_meta_i64(target, "redacted_count"));
+    const std::int64_t total = saturating_add(stored.value_or(0), counts.redacted);
+    VZ_TRY(write_meta(target, "redacted_count", std::to_string(total)));
   }
-  if (auto written = write_meta(target, "imported_from_corlith", "1"); !written) {
-    return std::unexpected(written.error());
-  }
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  VZ_TRY(write_meta(target, "imported_from_corlith", "1"));
+  VZ_TRY(transaction.commit());
   return counts;
 }
 
@@ -331,65 +307,54 @@ AppError corrupt_failure(std::string_view quick_check_result) {
 }
 
 DbResult<bool> integrity_check_due(Connection& connection, std::int64_t now) {
-  auto meta = connection.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta')");
-  if (!meta) return std::unexpected(meta.error());
-  auto has_meta = meta->single_bool();
-  if (!has_meta) return std::unexpected(has_meta.error());
-  if (!*has_meta) return true;
-  auto last = read_meta_i64(connection, "last_integrity_check_ts");
-  if (!last) return std::unexpected(last.error());
-  if (!*last) return true;
+  auto meta =
+      VZ_TRY(connection.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta')"));
+  auto has_meta = VZ_TRY(meta.single_bool());
+  if (!has_meta) return true;
+  auto last = VZ_TRY(read_meta_i64(connection, "last_integrity_check_ts"));
+  if (!last) return true;
   std::int64_t elapsed = 0;
-  if (__builtin_sub_overflow(now, **last, &elapsed)) elapsed = now > **last ? INT64_MAX : INT64_MIN;
+  if (__builtin_sub_overflow(now, *last, &elapsed)) elapsed = now > *last ? INT64_MAX : INT64_MIN;
   return elapsed >= kIntegrityCheckInterval;
 }
 
 DbResult<OpenedConnection> open_history_connection(const std::filesystem::path& path, std::int64_t now) {
-  auto connection = Connection::open(path, {.access = OpenAccess::ReadWriteCreate, .clock = nullptr});
-  if (!connection) return std::unexpected(connection.error());
-  if (auto set = connection->set_busy_timeout(5000); !set) return std::unexpected(set.error());
-  auto pragmas = connection->execute(
-      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA auto_vacuum = INCREMENTAL; "
-      "PRAGMA cache_size = -16000; PRAGMA temp_store = MEMORY;");
-  if (!pragmas) return std::unexpected(pragmas.error());
-  auto due = integrity_check_due(*connection, now);
-  if (!due) return std::unexpected(due.error());
-  if (!*due) return OpenedConnection{.connection = std::move(*connection), .quick_check_ran = false};
+  auto connection = VZ_TRY(Connection::open(path, {.access = OpenAccess::ReadWriteCreate, .clock = nullptr}));
+  VZ_TRY(connection.set_busy_timeout(5000));
+  VZ_TRY(
+      connection.execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA auto_vacuum = INCREMENTAL; "
+                         "PRAGMA cache_size = -16000; PRAGMA temp_store = MEMORY;"));
+  auto due = VZ_TRY(integrity_check_due(connection, now));
+  if (!due) return OpenedConnection{.connection = std::move(connection), .quick_check_ran = false};
   std::string result;
   {
-    auto check = connection->prepare_uncached("PRAGMA quick_check(1)");
-    if (!check) return std::unexpected(check.error());
-    auto row = check->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) {
-      auto text = check->column_text(0);
-      if (!text) return std::unexpected(text.error());
-      result = std::move(*text);
+    auto check = VZ_TRY(connection.prepare_uncached("PRAGMA quick_check(1)"));
+    auto row = VZ_TRY(check.step());
+    if (row) {
+      auto text = VZ_TRY(check.column_text(0));
+      result = std::move(text);
     }
   }
   if (result != "ok") return std::unexpected(corrupt_failure(result));
-  return OpenedConnection{.connection = std::move(*connection), .quick_check_ran = true};
+  return OpenedConnection{.connection = std::move(connection), .quick_check_ran = true};
 }
 
 DbResult<void> create_history_schema(Connection& connection) {
-  if (auto created = connection.execute(kSchema); !created) return std::unexpected(created.error());
+  VZ_TRY(connection.execute(kSchema));
   return apply_schema_additions(connection);
 }
 
 DbResult<bool> initialize_store(Connection& connection, const std::optional<std::filesystem::path>& home, bool fresh,
                                 bool quick_check_ran, std::int64_t now) {
-  if (auto created = connection.execute(kSchema); !created) return std::unexpected(created.error());
-  auto version = read_meta_i64(connection, "schema_version");
-  if (!version) return std::unexpected(version.error());
-  if (*version && **version > 1) return std::unexpected(AppError::unsupported_schema());
-  if (!*version || **version == 0) {
-    if (auto written = write_meta(connection, "schema_version", "1"); !written) return std::unexpected(written.error());
+  VZ_TRY(connection.execute(kSchema));
+  auto version = VZ_TRY(read_meta_i64(connection, "schema_version"));
+  if (version && *version > 1) return std::unexpected(AppError::unsupported_schema());
+  if (!version || *version == 0) {
+    VZ_TRY(write_meta(connection, "schema_version", "1"));
   }
-  if (auto added = apply_schema_additions(connection); !added) return std::unexpected(added.error());
+  VZ_TRY(apply_schema_additions(connection));
   if (quick_check_ran) {
-    if (auto written = write_meta(connection, "last_integrity_check_ts", std::to_string(now)); !written) {
-      return std::unexpected(written.error());
-    }
+    VZ_TRY(write_meta(connection, "last_integrity_check_ts", std::to_string(now)));
   }
   auto enabled = read_meta_i64(connection, "enabled");
   const bool on = !enabled || !*enabled || **enabled != 0;
@@ -410,7 +375,7 @@ std::expected<void, std::error_code> quarantine_history(const std::filesystem::p
   for (const std::string& file : {name, name + "-wal", name + "-shm"}) {
     const std::filesystem::path source = folder / file;
     if (file != name && !entry_exists(source)) continue;
-    if (auto done = copy_and_flush(source, recovery / file); !done) return std::unexpected(done.error());
+    VZ_TRY(copy_and_flush(source, recovery / file));
     copied.push_back(source);
   }
   for (auto it = copied.rbegin(); it != copied.rend(); ++it) {
@@ -426,40 +391,33 @@ DbResult<void> delete_all_statistics(Connection& connection) {
   // With a delete trigger SQLite empties a table row by row; without one it
   // drops the table's pages at once, many times faster on a full history.
   // The trigger comes back in the caller's transaction.
-  auto emptied = connection.execute(
-      "DROP TRIGGER IF EXISTS command_totals_after_delete; DELETE FROM command_stats; DELETE FROM command_totals;");
-  if (!emptied) return std::unexpected(emptied.error());
+  VZ_TRY(connection.execute(
+      "DROP TRIGGER IF EXISTS command_totals_after_delete; DELETE FROM command_stats; DELETE FROM command_totals;"));
   return connection.execute(kTotalsAfterDelete);
 }
 
 DbResult<void> write_meta(Connection& connection, std::string_view key, std::string_view value) {
-  auto statement = connection.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_all(key, value); !bound) return std::unexpected(bound.error());
-  return statement->run();
+  auto statement = VZ_TRY(connection.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)"));
+  VZ_TRY(statement.bind_all(key, value));
+  return statement.run();
 }
 
 DbResult<std::optional<std::int64_t>> read_meta_i64(Connection& connection, std::string_view key) {
-  auto statement = connection.prepare("SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?1");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_all(key); !bound) return std::unexpected(bound.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::int64_t>{};
-  return statement->column_optional_int64(0);
+  auto statement = VZ_TRY(connection.prepare("SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?1"));
+  VZ_TRY(statement.bind_all(key));
+  auto row = VZ_TRY(statement.step());
+  if (!row) return std::optional<std::int64_t>{};
+  return statement.column_optional_int64(0);
 }
 
 DbResult<std::vector<std::string>> paused_paths(Connection& connection) {
-  auto statement = connection.prepare("SELECT path FROM denylist_paused");
-  if (!statement) return std::unexpected(statement.error());
+  auto statement = VZ_TRY(connection.prepare("SELECT path FROM denylist_paused"));
   std::vector<std::string> paths;
-  auto read = each_row(*statement, [&]() -> DbResult<void> {
-    auto path = statement->column_text(0);
-    if (!path) return std::unexpected(path.error());
-    paths.push_back(std::move(*path));
+  VZ_TRY(each_row(statement, [&]() -> DbResult<void> {
+    auto path = VZ_TRY(statement.column_text(0));
+    paths.push_back(std::move(path));
     return {};
-  });
-  if (!read) return std::unexpected(read.error());
+  }));
   return paths;
 }
 
@@ -489,16 +447,13 @@ bool is_denied_cwd_in(const std::vector<std::string>& paused, std::string_view f
 }
 
 DbResult<bool> is_denied_cwd(HistoryState& state, std::string_view folder) {
-  auto version_statement = state.connection->prepare("PRAGMA data_version");
-  if (!version_statement) return std::unexpected(version_statement.error());
-  auto version = version_statement->single_int64();
-  if (!version) return std::unexpected(version.error());
-  if (!state.paused_paths || state.paused_version != *version) {
+  auto version_statement = VZ_TRY(state.connection->prepare("PRAGMA data_version"));
+  auto version = VZ_TRY(version_statement.single_int64());
+  if (!state.paused_paths || state.paused_version != version) {
     state.paused_paths.reset();
-    auto paths = paused_paths(*state.connection);
-    if (!paths) return std::unexpected(paths.error());
-    state.paused_paths = std::move(*paths);
-    state.paused_version = *version;
+    auto paths = VZ_TRY(paused_paths(*state.connection));
+    state.paused_paths = std::move(paths);
+    state.paused_version = version;
   }
   return is_denied_cwd_in(*state.paused_paths, folder);
 }

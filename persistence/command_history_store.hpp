@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "libs/core/try.hpp"
 #include "persistence/connection.hpp"
 
 namespace vz::persistence {
@@ -57,10 +58,9 @@ struct HistoryState {
 template <typename Row>
 DbResult<void> each_row(Statement& statement, Row row) {
   for (;;) {
-    auto more = statement.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-    if (auto done = row(); !done) return done;
+    auto more = VZ_TRY(statement.step());
+    if (!more) return {};
+    VZ_TRY(row());
   }
 }
 

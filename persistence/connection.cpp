@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "libs/core/clock.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::persistence {
 
@@ -138,9 +139,8 @@ DbResult<bool> Statement::step() {
 
 DbResult<void> Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
+    auto row = VZ_TRY(step());
+    if (!row) return {};
   }
 }
 
@@ -211,35 +211,30 @@ DbResult<std::string> Statement::column_bytes_as_text(int column) const {
 
 DbResult<std::optional<std::int64_t>> Statement::column_optional_int64(int column) const {
   if (column_is_null(column)) return std::optional<std::int64_t>();
-  auto value = column_int64(column);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<std::int64_t>(*value);
+  auto value = VZ_TRY(column_int64(column));
+  return std::optional<std::int64_t>(value);
 }
 
 DbResult<std::optional<std::string>> Statement::column_optional_text(int column) const {
   if (column_is_null(column)) return std::optional<std::string>();
-  auto value = column_text(column);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<std::string>(std::move(*value));
+  auto value = VZ_TRY(column_text(column));
+  return std::optional<std::string>(std::move(value));
 }
 
 DbResult<std::int64_t> Statement::single_int64() {
-  auto value = single_optional_int64();
-  if (!value) return std::unexpected(value.error());
-  if (!*value) return std::unexpected(wrong_type(0, "an integer"));
-  return **value;
+  auto value = VZ_TRY(single_optional_int64());
+  if (!value) return std::unexpected(wrong_type(0, "an integer"));
+  return *value;
 }
 
 DbResult<bool> Statement::single_bool() {
-  auto value = single_int64();
-  if (!value) return std::unexpected(value.error());
-  return *value != 0;
+  auto value = VZ_TRY(single_int64());
+  return value != 0;
 }
 
 DbResult<std::optional<std::int64_t>> Statement::single_optional_int64() {
-  auto row = step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(AppError::database("query returned no rows"));
+  auto row = VZ_TRY(step());
+  if (!row) return std::unexpected(AppError::database("query returned no rows"));
   auto value = column_optional_int64(0);
   reset();
   return value;
@@ -325,15 +320,13 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
   if (sqlite3_stmt* cached = cache_->take(sql)) {
     return Statement(this, cached, std::string(sql), true);
   }
-  auto handle = compile(sql, SQLITE_PREPARE_PERSISTENT);
-  if (!handle) return std::unexpected(handle.error());
-  return Statement(this, *handle, std::string(sql), true);
+  auto handle = VZ_TRY(compile(sql, SQLITE_PREPARE_PERSISTENT));
+  return Statement(this, handle, std::string(sql), true);
 }
 
 DbResult<Statement> Connection::prepare_uncached(std::string_view sql) {
-  auto handle = compile(sql, 0);
-  if (!handle) return std::unexpected(handle.error());
-  return Statement(this, *handle, std::string(sql), false);
+  auto handle = VZ_TRY(compile(sql, 0));
+  return Statement(this, handle, std::string(sql), false);
 }
 
 DbResult<void> Connection::execute(std::string_view sql) {

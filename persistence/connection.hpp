@@ -12,11 +12,12 @@
 // Store functions are written as free functions of a borrowed connection:
 //
 //   std::expected<bool, AppError> workspace_row_exists(Connection& db, core::Uuid id) {
-//     auto statement = db.prepare("SELECT EXISTS(SELECT 1 FROM workspaces WHERE id = ?1)");
-//     if (!statement) return std::unexpected(statement.error());
-//     if (auto bound = statement->bind_all(id); !bound) return std::unexpected(bound.error());
-//     return statement->single_bool();
+//     Statement statement = VZ_TRY(db.prepare("SELECT EXISTS(SELECT 1 FROM workspaces WHERE id = ?1)"));
+//     VZ_TRY(statement.bind_all(id));
+//     return statement.single_bool();
 //   }
+//
+// (VZ_TRY, libs/core/try.hpp, passes a failure up unchanged.)
 //
 // Identifiers are always bound as 36-character lower-case hyphenated text.
 // Never build SQL text from outside input: bind it.

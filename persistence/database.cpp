@@ -14,6 +14,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/private_path.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/chat_summary_projection.hpp"
 #include "persistence/files_drafts.hpp"
 #include "persistence/migrations.hpp"
@@ -84,9 +85,9 @@ DbResult<void> harden_database_files(const std::filesystem::path& path) {
 
 template <std::size_t N>
 DbResult<void> configure(Connection& connection, const std::string_view (&pragmas)[N]) {
-  if (auto timeout = connection.set_busy_timeout(kBusyTimeoutMs); !timeout) return timeout;
+  VZ_TRY(connection.set_busy_timeout(kBusyTimeoutMs));
   for (std::string_view pragma : pragmas) {
-    if (auto applied = connection.execute(pragma); !applied) return applied;
+    VZ_TRY(connection.execute(pragma));
   }
   return {};
 }
@@ -122,19 +123,19 @@ DbResult<Connection> open_writer(const std::filesystem::path& path, const std::s
     return std::unexpected(AppError::database("database path holds a NUL byte"));
   }
   if (!is_in_memory(path)) {
-    if (auto created = create_private_file(path); !created) return std::unexpected(created.error());
-    if (auto hardened = harden_database_files(path); !hardened) return std::unexpected(hardened.error());
+    VZ_TRY(create_private_file(path));
+    VZ_TRY(harden_database_files(path));
   }
   auto writer = Connection::open(path, {.access = OpenAccess::ReadWriteCreate, .clock = clock});
   if (!writer) return writer;
-  if (auto configured = configure(*writer, kWriterPragmas); !configured) return std::unexpected(configured.error());
+  VZ_TRY(configure(*writer, kWriterPragmas));
   return writer;
 }
 
 DbResult<Connection> open_reader(const std::filesystem::path& path, const std::shared_ptr<const core::Clock>& clock) {
   auto reader = Connection::open(path, {.access = OpenAccess::ReadOnly, .clock = clock});
   if (!reader) return reader;
-  if (auto configured = configure(*reader, kReaderPragmas); !configured) return std::unexpected(configured.error());
+  VZ_TRY(configure(*reader, kReaderPragmas));
   return reader;
 }
 
@@ -182,24 +183,20 @@ Database::Database(SlotPtr writer, std::vector<SlotPtr> readers)
 DbResult<Database> Database::open(const std::filesystem::path& path, DatabaseOpenOptions options) {
   std::shared_ptr<const core::Clock> clock = options.clock;
   if (!clock) clock = std::make_shared<core::SystemClock>();
-  auto writer = open_writer(path, clock);
-  if (!writer) return std::unexpected(writer.error());
+  auto writer = VZ_TRY(open_writer(path, clock));
 
   // Every migration applied by this open records the same time.
-  if (auto migrated = migrations::apply(*writer, now_unix_ms(*writer)); !migrated) {
-    return std::unexpected(migrated.error());
-  }
-  run_startup_repairs(*writer, options.repairs);
+  VZ_TRY(migrations::apply(writer, now_unix_ms(writer)));
+  run_startup_repairs(writer, options.repairs);
 
   std::vector<SlotPtr> readers;
   if (!is_in_memory(path)) {
     for (std::size_t i = 0; i < kReaderCount; ++i) {
-      auto reader = open_reader(path, clock);
-      if (!reader) return std::unexpected(reader.error());
-      readers.push_back(std::make_shared<ConnectionGuard::Slot>(std::move(*reader)));
+      auto reader = VZ_TRY(open_reader(path, clock));
+      readers.push_back(std::make_shared<ConnectionGuard::Slot>(std::move(reader)));
     }
   }
-  return Database(std::make_shared<ConnectionGuard::Slot>(std::move(*writer)), std::move(readers));
+  return Database(std::make_shared<ConnectionGuard::Slot>(std::move(writer)), std::move(readers));
 }
 
 DbResult<ConnectionGuard> Database::lock() const {

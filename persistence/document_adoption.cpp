@@ -47,62 +47,52 @@ DbResult<bool> insert_prepared(Connection& writer, const PreparedDocument& docum
 }
 
 DbResult<bool> insert_unlocked(const Database& database, const PreparedDocument& document) {
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  return insert_prepared(**writer, document);
+  auto writer = VZ_TRY(database.lock());
+  return insert_prepared(*writer, document);
 }
 
 DbResult<bool> exists_nocase(Connection& connection, std::string_view sql, const core::Uuid& id) {
-  auto query = connection.prepare(sql);
-  if (!query) return std::unexpected(query.error());
-  VZ_TRY(query->bind_all(id));
-  return query->step();
+  auto query = VZ_TRY(connection.prepare(sql));
+  VZ_TRY(query.bind_all(id));
+  return query.step();
 }
 
 DbResult<bool> layout_in_transaction(Connection& writer, const core::Uuid& workspace_id, std::string_view layout_json) {
-  auto transaction = Transaction::begin(writer, TransactionKind::Immediate);
-  if (!transaction) return std::unexpected(transaction.error());
-  if (auto exists = ensure_workspace_exists(writer, workspace_id); !exists) return std::unexpected(exists.error());
-  auto inserted = legacy_presentation::insert_document(writer, workspace_layout_key(workspace_id),
-                                                       kWorkspaceLayoutRowVersion, layout_json);
-  if (!inserted) return inserted;
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
-  return *inserted;
+  auto transaction = VZ_TRY(Transaction::begin(writer, TransactionKind::Immediate));
+  VZ_TRY(ensure_workspace_exists(writer, workspace_id));
+  auto inserted = VZ_TRY(legacy_presentation::insert_document(writer, workspace_layout_key(workspace_id),
+                                                              kWorkspaceLayoutRowVersion, layout_json));
+  VZ_TRY(transaction.commit());
+  return inserted;
 }
 
 DbResult<void> insert_shelved(Connection& writer, const domain::ChatThread& chat, std::int64_t archived_at_unix_ms,
                               std::string_view payload) {
   const std::string id = chat.id.to_string();
   const std::string revision = core::sha256_hex("legacy-swift:" + id + ":" + core::Uuid::v4().to_string());
-  auto insert = writer.prepare(
+  auto insert = VZ_TRY(writer.prepare(
       "INSERT INTO archived_chat_threads(id, profile_id, schema_version, archived_at_unix_ms, revision, payload) "
-      "VALUES (?1, ?2, 1, ?3, ?4, ?5)");
-  if (!insert) return std::unexpected(insert.error());
-  VZ_TRY(insert->bind_all(id, chat.profile_id, archived_at_unix_ms, revision, Blob{payload}));
-  return insert->run();
+      "VALUES (?1, ?2, 1, ?3, ?4, ?5)"));
+  VZ_TRY(insert.bind_all(id, chat.profile_id, archived_at_unix_ms, revision, Blob{payload}));
+  return insert.run();
 }
 
 DbResult<bool> shelve_in_transaction(Connection& writer, const domain::ChatThread& chat,
                                      std::int64_t archived_at_unix_ms) {
   // Every return before the commit drops the transaction: nothing is written.
-  auto transaction = Transaction::begin(writer, TransactionKind::Immediate);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto version = chat_archive_schema_version(writer);
-  if (!version) return std::unexpected(version.error());
-  if (*version >= 2) return std::unexpected(AppError::unsupported_schema());
+  auto transaction = VZ_TRY(Transaction::begin(writer, TransactionKind::Immediate));
+  auto version = VZ_TRY(chat_archive_schema_version(writer));
+  if (version >= 2) return std::unexpected(AppError::unsupported_schema());
 
-  auto shelved = exists_nocase(writer, "SELECT 1 FROM archived_chat_threads WHERE id = ?1 COLLATE NOCASE", chat.id);
-  if (!shelved) return std::unexpected(shelved.error());
-  if (*shelved) return false;
+  auto shelved =
+      VZ_TRY(exists_nocase(writer, "SELECT 1 FROM archived_chat_threads WHERE id = ?1 COLLATE NOCASE", chat.id));
+  if (shelved) return false;
   // FIXME: the chat store's own load (which also refuses a damaged row)
   // belongs here once it exists; any row with this id already means "keep".
-  auto live = exists_nocase(writer, "SELECT 1 FROM chat_threads WHERE id = ?1 COLLATE NOCASE", chat.id);
-  if (!live) return std::unexpected(live.error());
-  if (*live) return false;
+  auto live = VZ_TRY(exists_nocase(writer, "SELECT 1 FROM chat_threads WHERE id = ?1 COLLATE NOCASE", chat.id));
+  if (live) return false;
   if (chat.profile_id) {
-    if (auto owner = require_valid_agent_profile(writer, *chat.profile_id); !owner) {
-      return std::unexpected(owner.error());
-    }
+    VZ_TRY(require_valid_agent_profile(writer, *chat.profile_id));
   }
 
   domain::ChatThread redacted = chat;
@@ -110,13 +100,9 @@ DbResult<bool> shelve_in_transaction(Connection& writer, const domain::ChatThrea
   const std::string payload = domain::write_chat_thread_json(redacted);
   // The shelf's own bound (the table's payload cap and the shelf total), so a
   // chat too large for the shelf is refused with the shelf's sentence.
-  if (auto space = check_archive_shelf_space(writer, static_cast<std::int64_t>(payload.size())); !space) {
-    return std::unexpected(space.error());
-  }
-  if (auto inserted = insert_shelved(writer, chat, archived_at_unix_ms, payload); !inserted) {
-    return std::unexpected(inserted.error());
-  }
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  VZ_TRY(check_archive_shelf_space(writer, static_cast<std::int64_t>(payload.size())));
+  VZ_TRY(insert_shelved(writer, chat, archived_at_unix_ms, payload));
+  VZ_TRY(transaction.commit());
   return true;
 }
 
@@ -162,30 +148,26 @@ std::optional<std::string_view> chat_provider_key(domain::AgentEngine engine) {
 
 DbResult<bool> adopt_notification_preferences(const Database& database,
                                               const domain::NotificationPreferences& preferences) {
-  auto document = notification_document(preferences);
-  if (!document) return std::unexpected(document.error());
-  return insert_unlocked(database, *document);
+  auto document = VZ_TRY(notification_document(preferences));
+  return insert_unlocked(database, document);
 }
 
 DbResult<bool> adopt_chat_thread_setup(const Database& database, domain::AgentEngine provider,
                                        const StoredChatThreadSetup& setup) {
-  auto document = setup_document(provider, setup);
-  if (!document) return std::unexpected(document.error());
-  return insert_unlocked(database, *document);
+  auto document = VZ_TRY(setup_document(provider, setup));
+  return insert_unlocked(database, document);
 }
 
 DbResult<bool> adopt_legacy_workspace_layout(const Database& database, const core::Uuid& workspace_id,
                                              std::string_view layout_json) {
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  return layout_in_transaction(**writer, workspace_id, layout_json);
+  auto writer = VZ_TRY(database.lock());
+  return layout_in_transaction(*writer, workspace_id, layout_json);
 }
 
 DbResult<bool> shelve_legacy_chat(const Database& database, const domain::ChatThread& chat,
                                   std::int64_t archived_at_unix_ms) {
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  return shelve_in_transaction(**writer, chat, archived_at_unix_ms);
+  auto writer = VZ_TRY(database.lock());
+  return shelve_in_transaction(*writer, chat, archived_at_unix_ms);
 }
 
 boost::asio::awaitable<DbResult<bool>> adopt_notification_preferences(PersistenceService service,

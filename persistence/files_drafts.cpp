@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/transaction.hpp"
 
@@ -18,26 +19,22 @@ std::string key_range(bool bounded) { return bounded ? "key >= ?1 AND key < ?2" 
 
 DbResult<void> bind_range(Statement& statement, std::string_view prefix, const std::optional<std::string>& bound,
                           std::int64_t cutoff_unix_ms) {
-  if (auto b = statement.bind(1, prefix); !b) return b;
+  VZ_TRY(statement.bind(1, prefix));
   if (bound) {
-    if (auto b = statement.bind(2, *bound); !b) return b;
+    VZ_TRY(statement.bind(2, *bound));
   }
   return statement.bind(3, cutoff_unix_ms);
 }
 
 DbResult<std::uint64_t> delete_in_transaction(Connection& connection, const std::string& range, std::string_view prefix,
                                               const std::optional<std::string>& bound, std::int64_t cutoff_unix_ms) {
-  auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto remove = connection.prepare_uncached("DELETE FROM documents WHERE " + range +
-                                            " AND schema_version = 1 AND updated_at_unix_ms < ?3");
-  if (!remove) return std::unexpected(remove.error());
-  if (auto bound_ok = bind_range(*remove, prefix, bound, cutoff_unix_ms); !bound_ok) {
-    return std::unexpected(bound_ok.error());
-  }
-  if (auto ran = remove->run(); !ran) return std::unexpected(ran.error());
+  auto transaction = VZ_TRY(Transaction::begin(connection, TransactionKind::Immediate));
+  auto remove = VZ_TRY(connection.prepare_uncached("DELETE FROM documents WHERE " + range +
+                                                   " AND schema_version = 1 AND updated_at_unix_ms < ?3"));
+  VZ_TRY(bind_range(remove, prefix, bound, cutoff_unix_ms));
+  VZ_TRY(remove.run());
   const auto deleted = static_cast<std::uint64_t>(connection.changes());
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  VZ_TRY(transaction.commit());
   return deleted;
 }
 
@@ -60,28 +57,22 @@ DbResult<std::uint64_t> prune_stale_documents_with_prefix(Connection& connection
   const std::optional<std::string> bound = prefix_upper_bound(prefix);
   const std::string range = key_range(bound.has_value());
 
-  auto any = connection.prepare_uncached("SELECT EXISTS(SELECT 1 FROM documents WHERE " + range +
-                                         " AND schema_version = 1 AND updated_at_unix_ms < ?3)");
-  if (!any) return std::unexpected(any.error());
-  if (auto bound_ok = bind_range(*any, prefix, bound, cutoff_unix_ms); !bound_ok) {
-    return std::unexpected(bound_ok.error());
-  }
-  auto stale = any->single_bool();
-  if (!stale) return std::unexpected(stale.error());
-  if (!*stale) return 0;
+  auto any = VZ_TRY(connection.prepare_uncached("SELECT EXISTS(SELECT 1 FROM documents WHERE " + range +
+                                                " AND schema_version = 1 AND updated_at_unix_ms < ?3)"));
+  VZ_TRY(bind_range(any, prefix, bound, cutoff_unix_ms));
+  auto stale = VZ_TRY(any.single_bool());
+  if (!stale) return 0;
 
   // Deleted draft text must not stay readable in the file's free pages.
-  auto setting = connection.prepare_uncached("PRAGMA secure_delete");
-  if (!setting) return std::unexpected(setting.error());
-  auto previous = setting->single_int64();
-  if (!previous) return std::unexpected(previous.error());
-  if (auto on = connection.execute("PRAGMA secure_delete = ON"); !on) return std::unexpected(on.error());
+  auto setting = VZ_TRY(connection.prepare_uncached("PRAGMA secure_delete"));
+  auto previous = VZ_TRY(setting.single_int64());
+  VZ_TRY(connection.execute("PRAGMA secure_delete = ON"));
 
   auto deleted = delete_in_transaction(connection, range, prefix, bound, cutoff_unix_ms);
 
-  const char* restore = *previous == 1   ? "PRAGMA secure_delete = ON"
-                        : *previous == 2 ? "PRAGMA secure_delete = FAST"
-                                         : "PRAGMA secure_delete = OFF";
+  const char* restore = previous == 1   ? "PRAGMA secure_delete = ON"
+                        : previous == 2 ? "PRAGMA secure_delete = FAST"
+                                        : "PRAGMA secure_delete = OFF";
   if (auto reset = connection.execute(restore); !reset) {
     core::log_warn("files.drafts_secure_delete_reset_failed");
   }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "domain/value_json.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::persistence {
@@ -33,19 +34,16 @@ std::optional<LaunchPresetDocument> read_stored_launch_presets(std::uint16_t ver
 }
 
 DbResult<LaunchPresetsLoad> load_launch_presets(const Database& database) {
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  return load_settings_document(**writer, kLaunchPresetsKey, kRules, LaunchPresetDocument{},
-                                read_stored_launch_presets);
+  auto writer = VZ_TRY(database.lock());
+  return load_settings_document(*writer, kLaunchPresetsKey, kRules, LaunchPresetDocument{}, read_stored_launch_presets);
 }
 
 DbResult<bool> save_launch_presets_if_unchanged(const Database& database, const LaunchPresetDocument& expected,
                                                 const LaunchPresetDocument& next) {
-  if (auto valid = next.validate(); !valid) return std::unexpected(valid.error());
+  VZ_TRY(next.validate());
   const std::string text = core::write_json(domain::to_json(next));
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  return save_settings_document_if_unchanged(**writer, kLaunchPresetsKey, kRules, LaunchPresetDocument{},
+  auto writer = VZ_TRY(database.lock());
+  return save_settings_document_if_unchanged(*writer, kLaunchPresetsKey, kRules, LaunchPresetDocument{},
                                              read_stored_launch_presets, expected, text);
 }
 

@@ -98,7 +98,7 @@ bool carries_authority(const domain::ChatThread& chat) {
 DbResult<void> check_chats(const LegacyImportApplication& application, const Identities& ids) {
   IdSet seen;
   for (const domain::ChatThread& chat : application.chats) {
-    if (auto valid = chat.validate_scoped(); !valid) return std::unexpected(valid.error());
+    VZ_TRY(chat.validate_scoped());
     const bool described = ids.chat_metadata.contains(chat.id) && seen.insert(chat.id).second;
     const bool owners_known = (!chat.profile_id || ids.agents.contains(*chat.profile_id)) &&
                               (!chat.routine_id || ids.routines.contains(*chat.routine_id));
@@ -111,7 +111,7 @@ DbResult<void> check_chats(const LegacyImportApplication& application, const Ide
 
 DbResult<void> check_agents(const LegacyImportApplication& application) {
   for (const domain::AgentProfile& agent : application.agents) {
-    if (auto valid = domain::AgentProfile::validate(agent); !valid) return std::unexpected(valid.error());
+    VZ_TRY(domain::AgentProfile::validate(agent));
     if (!agent.places.empty()) {
       return std::unexpected(AppError::invalid_request("Legacy paths require native re-enrollment."));
     }
@@ -169,34 +169,30 @@ struct EncodedImport {
 
 // Steps that need no database: shape, identities, every record, encoding.
 DbResult<EncodedImport> check_and_encode(const LegacyImportApplication& application) {
-  if (auto shaped = check_shape(application); !shaped) return std::unexpected(shaped.error());
-  auto ids = unique_identities(application);
-  if (!ids) return std::unexpected(ids.error());
-  if (auto checked = check_chats(application, *ids); !checked) return std::unexpected(checked.error());
-  if (auto checked = check_agents(application); !checked) return std::unexpected(checked.error());
-  if (auto checked = check_routines(application, *ids); !checked) return std::unexpected(checked.error());
-  if (auto checked = check_place_labels(application); !checked) return std::unexpected(checked.error());
-  if (auto checked = check_chat_metadata(application, *ids); !checked) return std::unexpected(checked.error());
+  VZ_TRY(check_shape(application));
+  auto ids = VZ_TRY(unique_identities(application));
+  VZ_TRY(check_chats(application, ids));
+  VZ_TRY(check_agents(application));
+  VZ_TRY(check_routines(application, ids));
+  VZ_TRY(check_place_labels(application));
+  VZ_TRY(check_chat_metadata(application, ids));
 
   EncodedImport encoded;
   encoded.agents.reserve(application.agents.size());
   for (const domain::AgentProfile& agent : application.agents) {
-    auto agent_rows = encode_agent_profile(agent);
-    if (!agent_rows) return std::unexpected(agent_rows.error());
-    encoded.agents.push_back(std::move(*agent_rows));
+    auto agent_rows = VZ_TRY(encode_agent_profile(agent));
+    encoded.agents.push_back(std::move(agent_rows));
   }
   auto book = domain::RoutineBook::from_routines(domain::kRoutineBookSchemaVersion, application.routines);
   if (!book) return std::unexpected(routine_book_invalid(book.error()));
-  auto routine_rows = encode_agent_routine_rows(*book);
-  if (!routine_rows) return std::unexpected(routine_rows.error());
-  encoded.routines = std::move(*routine_rows);
+  auto routine_rows = VZ_TRY(encode_agent_routine_rows(*book));
+  encoded.routines = std::move(routine_rows);
   return encoded;
 }
 
 DbResult<void> check_routine_totals(Connection& connection, const std::vector<PreparedRoutineRow>& rows) {
-  auto totals = agent_routine_totals(connection);
-  if (!totals) return std::unexpected(totals.error());
-  if (totals->rows < 0 || totals->payload_bytes < 0) return std::unexpected(AppError::persisted_data_invalid());
+  auto totals = VZ_TRY(agent_routine_totals(connection));
+  if (totals.rows < 0 || totals.payload_bytes < 0) return std::unexpected(AppError::persisted_data_invalid());
   std::int64_t new_bytes = 0;
   for (const PreparedRoutineRow& row : rows) {
     const auto size = static_cast<std::int64_t>(row.payload.size());
@@ -205,105 +201,97 @@ DbResult<void> check_routine_totals(Connection& connection, const std::vector<Pr
     }
     new_bytes += size;
   }
-  const bool over_count = totals->rows + static_cast<std::int64_t>(rows.size()) > kMaxStoredRoutineRows;
-  const bool over_bytes = totals->payload_bytes > std::numeric_limits<std::int64_t>::max() - new_bytes ||
-                          totals->payload_bytes + new_bytes > kMaxStoredRoutinePayloadBytes;
+  const bool over_count = totals.rows + static_cast<std::int64_t>(rows.size()) > kMaxStoredRoutineRows;
+  const bool over_bytes = totals.payload_bytes > std::numeric_limits<std::int64_t>::max() - new_bytes ||
+                          totals.payload_bytes + new_bytes > kMaxStoredRoutinePayloadBytes;
   if (over_count || over_bytes) return std::unexpected(AppError::invalid_request("The routine book is invalid."));
   return {};
 }
 
 DbResult<void> insert_receipt(Connection& connection, const LegacyImportApplication& application) {
-  auto insert = connection.prepare(
+  auto insert = VZ_TRY(connection.prepare(
       "INSERT INTO legacy_import_receipts(fingerprint, report_version, report_json, applied_at_unix_ms) "
-      "VALUES (?1, ?2, ?3, ?4)");
-  if (!insert) return std::unexpected(insert.error());
-  VZ_TRY(insert->bind_all(application.fingerprint, static_cast<std::int64_t>(application.report_version),
-                          application.report_json, application.applied_at_unix_ms));
-  return insert->run();
+      "VALUES (?1, ?2, ?3, ?4)"));
+  VZ_TRY(insert.bind_all(application.fingerprint, static_cast<std::int64_t>(application.report_version),
+                         application.report_json, application.applied_at_unix_ms));
+  return insert.run();
 }
 
 DbResult<void> insert_agents(Connection& connection, const LegacyImportApplication& application,
                              const std::vector<EncodedAgentProfile>& encoded) {
-  auto insert = connection.prepare(
+  auto insert = VZ_TRY(connection.prepare(
       "INSERT INTO agents(id, name, engine_json, purpose, created_at_unix_ms, profile_schema_version, profile_json) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  if (!insert) return std::unexpected(insert.error());
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
   for (std::size_t i = 0; i < application.agents.size(); ++i) {
     const domain::AgentProfile& agent = application.agents[i];
-    VZ_TRY(insert->bind_all(agent.id, agent.name, encoded[i].engine_json, agent.brief, agent.created_at_unix_ms,
-                            std::int64_t{1}, encoded[i].profile_json));
-    if (auto ran = insert->run(); !ran) return ran;
-    insert->reset();
+    VZ_TRY(insert.bind_all(agent.id, agent.name, encoded[i].engine_json, agent.brief, agent.created_at_unix_ms,
+                           std::int64_t{1}, encoded[i].profile_json));
+    VZ_TRY(insert.run());
+    insert.reset();
   }
   return {};
 }
 
 DbResult<void> insert_place_labels(Connection& connection, const LegacyImportApplication& application) {
-  auto insert = connection.prepare(
+  auto insert = VZ_TRY(connection.prepare(
       "INSERT INTO legacy_import_place_labels(import_id, receipt_fingerprint, display_name, requires_reenrollment) "
-      "VALUES (?1, ?2, ?3, 1)");
-  if (!insert) return std::unexpected(insert.error());
+      "VALUES (?1, ?2, ?3, 1)"));
   for (const LegacyImportPlaceLabel& label : application.place_labels) {
-    VZ_TRY(insert->bind_all(label.import_id, application.fingerprint, label.display_name));
-    if (auto ran = insert->run(); !ran) return ran;
-    insert->reset();
+    VZ_TRY(insert.bind_all(label.import_id, application.fingerprint, label.display_name));
+    VZ_TRY(insert.run());
+    insert.reset();
   }
   return {};
 }
 
 DbResult<void> insert_chat_metadata(Connection& connection, const LegacyImportApplication& application) {
-  auto insert = connection.prepare(
+  auto insert = VZ_TRY(connection.prepare(
       "INSERT INTO legacy_import_chat_metadata(id, receipt_fingerprint, profile_id, routine_id, title, provider, "
       "mode, source_status, planned, source_item_count, created_at_unix_ms, updated_at_unix_ms) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-  if (!insert) return std::unexpected(insert.error());
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
   for (const LegacyImportChatMetadata& metadata : application.chat_metadata) {
-    VZ_TRY(insert->bind_all(metadata.id, application.fingerprint, metadata.profile_id, metadata.routine_id,
-                            metadata.title, metadata.provider, metadata.mode, metadata.source_status, metadata.planned,
-                            static_cast<std::int64_t>(metadata.source_item_count), metadata.created_at_unix_ms,
-                            metadata.updated_at_unix_ms));
-    if (auto ran = insert->run(); !ran) return ran;
-    insert->reset();
+    VZ_TRY(insert.bind_all(metadata.id, application.fingerprint, metadata.profile_id, metadata.routine_id,
+                           metadata.title, metadata.provider, metadata.mode, metadata.source_status, metadata.planned,
+                           static_cast<std::int64_t>(metadata.source_item_count), metadata.created_at_unix_ms,
+                           metadata.updated_at_unix_ms));
+    VZ_TRY(insert.run());
+    insert.reset();
   }
   return {};
 }
 
 DbResult<void> insert_chats(Connection& connection, const LegacyImportApplication& application) {
-  auto insert = connection.prepare(
-      "INSERT INTO chat_threads(id, profile_id, updated_at_unix_ms, payload) VALUES (?1, ?2, ?3, ?4)");
-  if (!insert) return std::unexpected(insert.error());
+  auto insert = VZ_TRY(connection.prepare(
+      "INSERT INTO chat_threads(id, profile_id, updated_at_unix_ms, payload) VALUES (?1, ?2, ?3, ?4)"));
   for (const domain::ChatThread& chat : application.chats) {
     const std::string payload = domain::write_chat_thread_json(chat);
     if (static_cast<std::int64_t>(payload.size()) > kMaxImportedChatPayloadBytes) {
       return std::unexpected(AppError::persisted_data_invalid());
     }
-    VZ_TRY(insert->bind_all(chat.id, chat.profile_id, chat.updated_at_unix_ms, Blob{payload}));
-    if (auto ran = insert->run(); !ran) return ran;
-    insert->reset();
+    VZ_TRY(insert.bind_all(chat.id, chat.profile_id, chat.updated_at_unix_ms, Blob{payload}));
+    VZ_TRY(insert.run());
+    insert.reset();
   }
-  auto total = connection.prepare("SELECT COALESCE(sum(length(payload)), 0) FROM chat_threads");
-  if (!total) return std::unexpected(total.error());
-  auto bytes = total->single_int64();
-  if (!bytes) return std::unexpected(bytes.error());
-  if (*bytes > kMaxChatPayloadTotalBytes) return std::unexpected(AppError::persisted_data_invalid());
+  auto total = VZ_TRY(connection.prepare("SELECT COALESCE(sum(length(payload)), 0) FROM chat_threads"));
+  auto bytes = VZ_TRY(total.single_int64());
+  if (bytes > kMaxChatPayloadTotalBytes) return std::unexpected(AppError::persisted_data_invalid());
   return {};
 }
 
 // Steps inside the transaction after the replay check.
 DbResult<void> write_import(Connection& connection, const LegacyImportApplication& application,
                             const EncodedImport& encoded) {
-  if (auto checked = revalidate_legacy_import_collisions(connection, application); !checked) return checked;
+  VZ_TRY(revalidate_legacy_import_collisions(connection, application));
   if (!application.chats.empty()) {
-    auto version = chat_archive_schema_version(connection);
-    if (!version) return std::unexpected(version.error());
-    if (*version >= 2) return std::unexpected(AppError::unsupported_schema());
+    auto version = VZ_TRY(chat_archive_schema_version(connection));
+    if (version >= 2) return std::unexpected(AppError::unsupported_schema());
   }
-  if (auto checked = check_routine_totals(connection, encoded.routines); !checked) return checked;
-  if (auto done = insert_receipt(connection, application); !done) return done;
-  if (auto done = insert_agents(connection, application, encoded.agents); !done) return done;
-  if (auto done = insert_legacy_import_routines(connection, encoded.routines); !done) return done;
-  if (auto done = insert_place_labels(connection, application); !done) return done;
-  if (auto done = insert_chat_metadata(connection, application); !done) return done;
+  VZ_TRY(check_routine_totals(connection, encoded.routines));
+  VZ_TRY(insert_receipt(connection, application));
+  VZ_TRY(insert_agents(connection, application, encoded.agents));
+  VZ_TRY(insert_legacy_import_routines(connection, encoded.routines));
+  VZ_TRY(insert_place_labels(connection, application));
+  VZ_TRY(insert_chat_metadata(connection, application));
   return insert_chats(connection, application);
 }
 
@@ -322,62 +310,54 @@ DbResult<void> revalidate_legacy_import_collisions(Connection& connection, const
     return false;
   };
   auto refuse_when = [](const DbResult<bool>& result) -> DbResult<void> {
-    if (!result) return std::unexpected(result.error());
-    if (*result) return std::unexpected(AppError::invalid_request("A legacy import identity changed."));
+    if (VZ_TRY(result)) return std::unexpected(AppError::invalid_request("A legacy import identity changed."));
     return {};
   };
   for (const domain::AgentProfile& agent : application.agents) {
-    if (auto ok = refuse_when(taken(agent.id, {{"agents", "id"}})); !ok) return ok;
+    VZ_TRY(refuse_when(taken(agent.id, {{"agents", "id"}})));
   }
   for (const domain::Routine& routine : application.routines) {
-    if (auto ok = refuse_when(taken(routine.id, {{"agent_routines", "id"}})); !ok) return ok;
+    VZ_TRY(refuse_when(taken(routine.id, {{"agent_routines", "id"}})));
   }
   for (const LegacyImportPlaceLabel& label : application.place_labels) {
     auto result = taken(label.import_id, {{"workspaces", "id"}, {"legacy_import_place_labels", "import_id"}});
-    if (auto ok = refuse_when(result); !ok) return ok;
+    VZ_TRY(refuse_when(result));
   }
   for (const LegacyImportChatMetadata& metadata : application.chat_metadata) {
     auto result = taken(metadata.id, {{"chat_threads", "id"}, {"legacy_import_chat_metadata", "id"}});
-    if (auto ok = refuse_when(result); !ok) return ok;
+    VZ_TRY(refuse_when(result));
   }
   return {};
 }
 
 DbResult<void> insert_legacy_import_routines(Connection& connection, const std::vector<PreparedRoutineRow>& rows) {
-  auto insert = connection.prepare(
+  auto insert = VZ_TRY(connection.prepare(
       "INSERT INTO agent_routines(id, agent_id, schema_version, created_at_unix_ms, next_run_at_unix_ms, enabled, "
-      "payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  if (!insert) return std::unexpected(insert.error());
+      "payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
   for (const PreparedRoutineRow& row : rows) {
-    VZ_TRY(insert->bind_all(row.id, row.agent_id, row.schema_version, row.created_at_unix_ms, row.next_run_at_unix_ms,
-                            row.enabled, Blob{row.payload}));
-    if (auto ran = insert->run(); !ran) return ran;
+    VZ_TRY(insert.bind_all(row.id, row.agent_id, row.schema_version, row.created_at_unix_ms, row.next_run_at_unix_ms,
+                           row.enabled, Blob{row.payload}));
+    VZ_TRY(insert.run());
     if (connection.changes() != 1) return std::unexpected(AppError::persisted_data_invalid());
-    insert->reset();
+    insert.reset();
   }
   return {};
 }
 
 DbResult<LegacyImportApplied> apply_legacy_import(const Database& database, LegacyImportApplication application) {
-  auto encoded = check_and_encode(application);
-  if (!encoded) return std::unexpected(encoded.error());
+  auto encoded = VZ_TRY(check_and_encode(application));
 
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  Connection& connection = **writer;
-  auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto replay = legacy_import_receipt_exists(connection, application.fingerprint);
-  if (!replay) return std::unexpected(replay.error());
-  if (*replay) {
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  auto writer = VZ_TRY(database.lock());
+  Connection& connection = *writer;
+  auto transaction = VZ_TRY(Transaction::begin(connection, TransactionKind::Immediate));
+  auto replay = VZ_TRY(legacy_import_receipt_exists(connection, application.fingerprint));
+  if (replay) {
+    VZ_TRY(transaction.commit());
     return LegacyImportApplied{.already_applied = true};
   }
   // Any failure from here drops the transaction, which rolls everything back.
-  if (auto written = write_import(connection, application, *encoded); !written) {
-    return std::unexpected(written.error());
-  }
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  VZ_TRY(write_import(connection, application, encoded));
+  VZ_TRY(transaction.commit());
   return LegacyImportApplied{.already_applied = false};
 }
 
@@ -420,14 +400,12 @@ DbResult<std::vector<PreparedRoutineRow>> encode_agent_routine_rows(const domain
 }
 
 DbResult<std::uint16_t> chat_archive_schema_version(Connection& connection) {
-  auto query = connection.prepare("SELECT value FROM chat_archive_metadata WHERE key = 'schema_version' LIMIT 1");
-  if (!query) return std::unexpected(query.error());
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row || query->column_type(0) != ColumnType::Text) return std::unexpected(AppError::persisted_data_invalid());
-  auto text = query->column_text(0);
-  if (!text) return std::unexpected(text.error());
-  std::string_view digits = *text;
+  auto query =
+      VZ_TRY(connection.prepare("SELECT value FROM chat_archive_metadata WHERE key = 'schema_version' LIMIT 1"));
+  auto row = VZ_TRY(query.step());
+  if (!row || query.column_type(0) != ColumnType::Text) return std::unexpected(AppError::persisted_data_invalid());
+  auto text = VZ_TRY(query.column_text(0));
+  std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty() || digits.size() > 5 ||
       !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {

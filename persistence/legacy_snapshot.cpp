@@ -17,12 +17,10 @@ constexpr std::size_t kMaxStoredLabelBytes = 4'096;
 // Reads the second column of a pair into the set of the first.
 DbResult<std::set<core::Uuid>> merged_ids(Connection& connection, std::string_view first_sql,
                                           std::string_view second_sql) {
-  auto first = load_uuid_column(connection, first_sql);
-  if (!first) return std::unexpected(first.error());
-  auto second = load_uuid_column(connection, second_sql);
-  if (!second) return std::unexpected(second.error());
-  first->merge(*second);
-  return std::move(*first);
+  auto first = VZ_TRY(load_uuid_column(connection, first_sql));
+  auto second = VZ_TRY(load_uuid_column(connection, second_sql));
+  first.merge(second);
+  return first;
 }
 
 bool is_lower_hex_fingerprint(std::string_view text) {
@@ -31,25 +29,19 @@ bool is_lower_hex_fingerprint(std::string_view text) {
 }
 
 DbResult<std::vector<LegacyImportPlaceLabel>> read_labels(Connection& connection, std::string_view fingerprint) {
-  auto query = connection.prepare(
+  auto query = VZ_TRY(connection.prepare(
       "SELECT import_id, display_name FROM legacy_import_place_labels WHERE receipt_fingerprint = ?1 "
-      "ORDER BY import_id LIMIT 100");
-  if (!query) return std::unexpected(query.error());
-  VZ_TRY(query->bind_all(fingerprint));
+      "ORDER BY import_id LIMIT 100"));
+  VZ_TRY(query.bind_all(fingerprint));
   std::vector<LegacyImportPlaceLabel> labels;
   for (;;) {
-    auto row = query->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto id_text = query->column_text(0);
-    if (!id_text) return std::unexpected(id_text.error());
-    auto name = query->column_text(1);
-    if (!name) return std::unexpected(name.error());
-    if (name->empty() || name->size() > kMaxStoredLabelBytes)
-      return std::unexpected(AppError::persisted_data_invalid());
-    auto id = parse_uuid(std::move(*id_text));
-    if (!id) return std::unexpected(id.error());
-    labels.push_back(LegacyImportPlaceLabel{.import_id = *id, .display_name = std::move(*name)});
+    auto row = VZ_TRY(query.step());
+    if (!row) break;
+    auto id_text = VZ_TRY(query.column_text(0));
+    auto name = VZ_TRY(query.column_text(1));
+    if (name.empty() || name.size() > kMaxStoredLabelBytes) return std::unexpected(AppError::persisted_data_invalid());
+    auto id = VZ_TRY(parse_uuid(std::move(id_text)));
+    labels.push_back(LegacyImportPlaceLabel{.import_id = id, .display_name = std::move(name)});
   }
   return labels;
 }
@@ -57,25 +49,21 @@ DbResult<std::vector<LegacyImportPlaceLabel>> read_labels(Connection& connection
 }  // namespace
 
 DbResult<LegacyImportTargetSnapshot> legacy_import_target_snapshot(const Database& database) {
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  Connection& connection = **writer;
+  auto writer = VZ_TRY(database.lock());
+  Connection& connection = *writer;
   LegacyImportTargetSnapshot snapshot;
-  auto chats = merged_ids(connection, "SELECT id FROM chat_threads", "SELECT id FROM legacy_import_chat_metadata");
-  if (!chats) return std::unexpected(chats.error());
-  auto places = merged_ids(connection, "SELECT id FROM workspaces", "SELECT import_id FROM legacy_import_place_labels");
-  if (!places) return std::unexpected(places.error());
-  auto agents = load_uuid_column(connection, "SELECT id FROM agents");
-  if (!agents) return std::unexpected(agents.error());
-  auto routines = load_uuid_column(connection, "SELECT id FROM agent_routines");
-  if (!routines) return std::unexpected(routines.error());
-  auto receipts = load_bounded_text_column(connection, "SELECT fingerprint FROM legacy_import_receipts");
-  if (!receipts) return std::unexpected(receipts.error());
-  snapshot.chat_ids = std::move(*chats);
-  snapshot.place_ids = std::move(*places);
-  snapshot.agent_ids = std::move(*agents);
-  snapshot.routine_ids = std::move(*routines);
-  snapshot.receipt_fingerprints = std::move(*receipts);
+  auto chats =
+      VZ_TRY(merged_ids(connection, "SELECT id FROM chat_threads", "SELECT id FROM legacy_import_chat_metadata"));
+  auto places =
+      VZ_TRY(merged_ids(connection, "SELECT id FROM workspaces", "SELECT import_id FROM legacy_import_place_labels"));
+  auto agents = VZ_TRY(load_uuid_column(connection, "SELECT id FROM agents"));
+  auto routines = VZ_TRY(load_uuid_column(connection, "SELECT id FROM agent_routines"));
+  auto receipts = VZ_TRY(load_bounded_text_column(connection, "SELECT fingerprint FROM legacy_import_receipts"));
+  snapshot.chat_ids = std::move(chats);
+  snapshot.place_ids = std::move(places);
+  snapshot.agent_ids = std::move(agents);
+  snapshot.routine_ids = std::move(routines);
+  snapshot.receipt_fingerprints = std::move(receipts);
   return snapshot;
 }
 
@@ -84,9 +72,8 @@ DbResult<std::vector<LegacyImportPlaceLabel>> legacy_import_place_labels(const D
   if (!is_lower_hex_fingerprint(fingerprint)) {
     return std::unexpected(AppError::invalid_request("The import receipt is invalid."));
   }
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  return read_labels(**writer, fingerprint);
+  auto writer = VZ_TRY(database.lock());
+  return read_labels(*writer, fingerprint);
 }
 
 boost::asio::awaitable<DbResult<LegacyImportTargetSnapshot>> legacy_import_target_snapshot(PersistenceService service) {

@@ -7,6 +7,7 @@
 
 #include "domain/value_json.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/raw_json_member.hpp"
 #include "persistence/row_helpers.hpp"
@@ -227,9 +228,8 @@ DbResult<NotificationArchiveLoad> load_notification_archive(Connection& writer, 
 }
 
 DbResult<NotificationArchiveLoad> load_notification_archive(const Database& database) {
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  return load_notification_archive(**writer, now_unix_ms(**writer));
+  auto writer = VZ_TRY(database.lock());
+  return load_notification_archive(*writer, now_unix_ms(*writer));
 }
 
 DbResult<void> save_notification_archive(const Database& database, const std::vector<AppNotificationRecord>& records) {
@@ -238,20 +238,16 @@ DbResult<void> save_notification_archive(const Database& database, const std::ve
   for (const AppNotificationRecord& record : records) archive.records.push_back(to_wire(record));
   const std::string text = core::write_json(kArchive.write(archive));
 
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
+  auto writer = VZ_TRY(database.lock());
   // A newer archive is refused before the size of this one matters.
-  if (auto newer = refuse_newer_document(**writer, kNotificationArchiveKey, kNotificationArchiveVersion); !newer) {
-    return newer;
-  }
+  VZ_TRY(refuse_newer_document(*writer, kNotificationArchiveKey, kNotificationArchiveVersion));
   if (text.size() > kMaxNotificationArchiveBytes) return std::unexpected(history_too_large());
-  return upsert_document(**writer, kNotificationArchiveKey, kNotificationArchiveVersion, text);
+  return upsert_document(*writer, kNotificationArchiveKey, kNotificationArchiveVersion, text);
 }
 
 DbResult<NotificationPreferencesLoad> load_notification_preferences(const Database& database) {
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  return load_settings_document(**writer, kNotificationPreferencesKey, kPreferencesRules, NotificationPreferences{},
+  auto writer = VZ_TRY(database.lock());
+  return load_settings_document(*writer, kNotificationPreferencesKey, kPreferencesRules, NotificationPreferences{},
                                 decode_preferences);
 }
 
@@ -260,9 +256,8 @@ DbResult<void> save_notification_preferences(const Database& database, const Not
     return std::unexpected(AppError::invalid_request("Notification settings are invalid."));
   }
   const std::string text = core::write_json(domain::to_json(preferences));
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  return save_settings_document(**writer, kNotificationPreferencesKey, NotificationPreferences::kSchemaVersion, text);
+  auto writer = VZ_TRY(database.lock());
+  return save_settings_document(*writer, kNotificationPreferencesKey, NotificationPreferences::kSchemaVersion, text);
 }
 
 boost::asio::awaitable<DbResult<NotificationArchiveLoad>> load_notification_archive(PersistenceService service) {

@@ -1,12 +1,13 @@
 #include "persistence/persistence_service.hpp"
 
+#include "libs/core/try.hpp"
+
 namespace vz::persistence {
 
 DbResult<PersistenceService> PersistenceService::open(const std::filesystem::path& path, core::BlockingPool& pool,
                                                       DatabaseOpenOptions options) {
-  auto database = Database::open(path, std::move(options));
-  if (!database) return std::unexpected(database.error());
-  return PersistenceService(std::move(*database), pool);
+  auto database = VZ_TRY(Database::open(path, std::move(options)));
+  return PersistenceService(std::move(database), pool);
 }
 
 boost::asio::awaitable<DbResult<BootstrapState>> PersistenceService::load_bootstrap() const {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "libs/core/try.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -27,10 +28,9 @@ class Service : public ::testing::Test {
   // Writes one document; the body runs on the pool under the writer.
   boost::asio::awaitable<DbResult<std::thread::id>> write_document(std::string key) {
     auto body = [key](Connection& writer) -> DbResult<std::thread::id> {
-      auto insert = writer.prepare("INSERT INTO documents VALUES (?1, 1, '{}', 0)");
-      if (!insert) return std::unexpected(insert.error());
-      if (auto bound = insert->bind(1, key); !bound) return std::unexpected(bound.error());
-      if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
+      auto insert = VZ_TRY(writer.prepare("INSERT INTO documents VALUES (?1, 1, '{}', 0)"));
+      VZ_TRY(insert.bind(1, key));
+      VZ_TRY(insert.run());
       return std::this_thread::get_id();
     };
     auto pending = service_->write(std::move(body));
@@ -39,9 +39,8 @@ class Service : public ::testing::Test {
 
   boost::asio::awaitable<DbResult<std::int64_t>> count_documents() {
     auto body = [](Connection& reader) -> DbResult<std::int64_t> {
-      auto select = reader.prepare("SELECT count(*) FROM documents");
-      if (!select) return std::unexpected(select.error());
-      return select->single_int64();
+      auto select = VZ_TRY(reader.prepare("SELECT count(*) FROM documents"));
+      return select.single_int64();
     };
     auto pending = service_->read(std::move(body));
     co_return co_await std::move(pending);

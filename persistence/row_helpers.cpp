@@ -50,10 +50,9 @@ constexpr ExistenceQuery kExistenceQueries[] = {
 
 template <typename Value>
 DbResult<bool> exists_with(Connection& connection, std::string_view sql, const Value& value) {
-  auto query = connection.prepare(sql);
-  if (!query) return std::unexpected(query.error());
-  VZ_TRY(query->bind_all(value));
-  return query->single_bool();
+  auto query = VZ_TRY(connection.prepare(sql));
+  VZ_TRY(query.bind_all(value));
+  return query.single_bool();
 }
 
 }  // namespace
@@ -67,24 +66,20 @@ DbResult<bool> row_exists(Connection& connection, std::string_view table, std::s
 }
 
 DbResult<void> ensure_workspace_exists(Connection& connection, const core::Uuid& workspace_id) {
-  auto exists = exists_with(connection, "SELECT EXISTS(SELECT 1 FROM workspaces WHERE id = ?1)", workspace_id);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return std::unexpected(AppError::invalid_request("The workspace does not exist."));
+  auto exists = VZ_TRY(exists_with(connection, "SELECT EXISTS(SELECT 1 FROM workspaces WHERE id = ?1)", workspace_id));
+  if (!exists) return std::unexpected(AppError::invalid_request("The workspace does not exist."));
   return {};
 }
 
 DbResult<std::set<std::string>> load_bounded_text_column(Connection& connection, std::string_view sql) {
-  auto query = connection.prepare(sql);
-  if (!query) return std::unexpected(query.error());
-  if (query->parameter_count() != 0) return std::unexpected(AppError::database("invalid parameter count"));
+  auto query = VZ_TRY(connection.prepare(sql));
+  if (query.parameter_count() != 0) return std::unexpected(AppError::database("invalid parameter count"));
   std::set<std::string> values;
   for (;;) {
-    auto row = query->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto text = query->column_text(0);
-    if (!text) return std::unexpected(text.error());
-    values.insert(std::move(*text));
+    auto row = VZ_TRY(query.step());
+    if (!row) break;
+    auto text = VZ_TRY(query.column_text(0));
+    values.insert(std::move(text));
     // Stop as soon as the bound is passed: the answer cannot change, and a
     // huge column must not be held in memory first.
     if (values.size() > kMaxBoundedColumnValues) return std::unexpected(AppError::persisted_data_invalid());
@@ -93,13 +88,11 @@ DbResult<std::set<std::string>> load_bounded_text_column(Connection& connection,
 }
 
 DbResult<std::set<core::Uuid>> load_uuid_column(Connection& connection, std::string_view sql) {
-  auto texts = load_bounded_text_column(connection, sql);
-  if (!texts) return std::unexpected(texts.error());
+  auto texts = VZ_TRY(load_bounded_text_column(connection, sql));
   std::set<core::Uuid> ids;
-  for (const std::string& text : *texts) {
-    auto id = parse_uuid(text);
-    if (!id) return std::unexpected(id.error());
-    ids.insert(*id);
+  for (const std::string& text : texts) {
+    auto id = VZ_TRY(parse_uuid(text));
+    ids.insert(id);
   }
   return ids;
 }
@@ -108,38 +101,33 @@ DbResult<void> quarantine_document_from_connection(Connection& connection, std::
                                                    std::uint16_t schema_version, std::string_view document_json,
                                                    std::string_view reason_code) {
   const std::int64_t now = now_unix_ms(connection);
-  auto insert = connection.prepare(
-      "INSERT INTO quarantined_documents(source_key, schema_version, document_json, reason_code, "
-      "quarantined_at_unix_ms) VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!insert) return std::unexpected(insert.error());
-  VZ_TRY(insert->bind_all(source_key, static_cast<std::int64_t>(schema_version), document_json, reason_code, now));
-  if (auto ran = insert->run(); !ran) return ran;
+  auto insert = VZ_TRY(
+      connection.prepare("INSERT INTO quarantined_documents(source_key, schema_version, document_json, reason_code, "
+                         "quarantined_at_unix_ms) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  VZ_TRY(insert.bind_all(source_key, static_cast<std::int64_t>(schema_version), document_json, reason_code, now));
+  VZ_TRY(insert.run());
 
-  auto remove = connection.prepare("DELETE FROM documents WHERE key = ?1");
-  if (!remove) return std::unexpected(remove.error());
-  VZ_TRY(remove->bind_all(source_key));
-  return remove->run();
+  auto remove = VZ_TRY(connection.prepare("DELETE FROM documents WHERE key = ?1"));
+  VZ_TRY(remove.bind_all(source_key));
+  return remove.run();
 }
 
 DbResult<void> quarantine_document(Connection& writer, std::string_view source_key, std::uint16_t schema_version,
                                    std::string_view document_json, std::string_view reason_code) {
-  auto transaction = Transaction::begin(writer, TransactionKind::Deferred);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto moved = quarantine_document_from_connection(writer, source_key, schema_version, document_json, reason_code);
-  if (!moved) return moved;  // the transaction rolls the copy back
-  return transaction->commit();
+  auto transaction = VZ_TRY(Transaction::begin(writer, TransactionKind::Deferred));
+  // A failure drops the transaction, which rolls the copy back.
+  VZ_TRY(quarantine_document_from_connection(writer, source_key, schema_version, document_json, reason_code));
+  return transaction.commit();
 }
 
 DbResult<std::uint16_t> document_schema_version(Connection& connection, std::string_view key) {
-  auto query = connection.prepare("SELECT schema_version FROM documents WHERE key = ?1");
-  if (!query) return std::unexpected(query.error());
-  VZ_TRY(query->bind_all(key));
-  auto version = query->single_int64();
-  if (!version) return std::unexpected(version.error());
-  if (*version < 0 || *version > std::numeric_limits<std::uint16_t>::max()) {
+  auto query = VZ_TRY(connection.prepare("SELECT schema_version FROM documents WHERE key = ?1"));
+  VZ_TRY(query.bind_all(key));
+  auto version = VZ_TRY(query.single_int64());
+  if (version < 0 || version > std::numeric_limits<std::uint16_t>::max()) {
     return std::unexpected(AppError::database("schema version out of range"));
   }
-  return static_cast<std::uint16_t>(*version);
+  return static_cast<std::uint16_t>(version);
 }
 
 DbResult<bool> legacy_import_receipt_exists(Connection& connection, std::string_view fingerprint) {
@@ -148,16 +136,12 @@ DbResult<bool> legacy_import_receipt_exists(Connection& connection, std::string_
 }
 
 DbResult<RoutineTotals> agent_routine_totals(Connection& connection) {
-  auto query = connection.prepare("SELECT count(*), COALESCE(sum(length(payload)), 0) FROM agent_routines");
-  if (!query) return std::unexpected(query.error());
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(AppError::database("query returned no rows"));
-  auto rows = query->column_int64(0);
-  if (!rows) return std::unexpected(rows.error());
-  auto bytes = query->column_int64(1);
-  if (!bytes) return std::unexpected(bytes.error());
-  return RoutineTotals{*rows, *bytes};
+  auto query = VZ_TRY(connection.prepare("SELECT count(*), COALESCE(sum(length(payload)), 0) FROM agent_routines"));
+  auto row = VZ_TRY(query.step());
+  if (!row) return std::unexpected(AppError::database("query returned no rows"));
+  auto rows = VZ_TRY(query.column_int64(0));
+  auto bytes = VZ_TRY(query.column_int64(1));
+  return RoutineTotals{rows, bytes};
 }
 
 }  // namespace vz::persistence

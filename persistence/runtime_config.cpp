@@ -48,18 +48,14 @@ namespace zenth_runtime_config {
 
 DbResult<std::optional<TerminalHostSwitches>> load(Connection& connection) {
   static_assert(kMaxRuntimeConfigBytes == 1'024, "the cap is written into the query");
-  auto query = connection.prepare(kReadCapped);
-  if (!query) return std::unexpected(query.error());
-  VZ_TRY(query->bind_all(kRuntimeConfigKey));
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  auto version = query->column_int64(0);
-  if (!version) return std::unexpected(version.error());
-  auto text = query->column_text(1);
-  if (!text) return std::unexpected(text.error());
-  auto switches = read_document_text(*text);
-  if (*version != 1) return std::nullopt;
+  auto query = VZ_TRY(connection.prepare(kReadCapped));
+  VZ_TRY(query.bind_all(kRuntimeConfigKey));
+  auto row = VZ_TRY(query.step());
+  if (!row) return std::nullopt;
+  auto version = VZ_TRY(query.column_int64(0));
+  auto text = VZ_TRY(query.column_text(1));
+  auto switches = read_document_text(text);
+  if (version != 1) return std::nullopt;
   return switches;
 }
 

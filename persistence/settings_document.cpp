@@ -78,9 +78,8 @@ DbResult<std::optional<std::uint16_t>> read_document_version(Connection& connect
 
 DbResult<void> set_document_aside(Connection& writer, std::string_view key, const StoredDocument& row,
                                   std::string_view reason) {
-  auto moved = writer.in_transaction() ? quarantine_document_from_connection(writer, key, row.version, row.text, reason)
-                                       : quarantine_document(writer, key, row.version, row.text, reason);
-  if (!moved) return moved;
+  VZ_TRY(writer.in_transaction() ? quarantine_document_from_connection(writer, key, row.version, row.text, reason)
+                                 : quarantine_document(writer, key, row.version, row.text, reason));
   core::log_warn("settings_document.quarantined",
                  {{"key", key}, {"schema_version", std::uint64_t{row.version}}, {"reason", reason}});
   return {};

@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/core/try.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/recovery_notice.hpp"
 #include "persistence/transaction.hpp"
@@ -135,10 +136,9 @@ template <typename Value, DocumentDecoder<Value> Decode>
 DbResult<SettingsLoad<Value>> load_settings_document(Connection& writer, std::string_view key,
                                                      const SettingsDocumentRules& rules, Value fallback,
                                                      Decode&& decode) {
-  auto row = read_document(writer, key);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return SettingsLoad<Value>{{}, std::move(fallback), false};
-  const StoredDocument& stored = **row;
+  auto row = VZ_TRY(read_document(writer, key));
+  if (!row) return SettingsLoad<Value>{{}, std::move(fallback), false};
+  const StoredDocument& stored = *row;
   if (stored.version > rules.current_version) {
     log_newer_document(key, stored.version);
     SettingsLoad<Value> load{{rules.future_notice}, std::move(fallback), true};
@@ -150,9 +150,7 @@ DbResult<SettingsLoad<Value>> load_settings_document(Connection& writer, std::st
   if (std::optional<Value> value = decode(stored.version, stored.text)) {
     return SettingsLoad<Value>{{}, std::move(*value), false};
   }
-  if (auto moved = set_document_aside(writer, key, stored, rules.quarantine_reason); !moved) {
-    return std::unexpected(moved.error());
-  }
+  VZ_TRY(set_document_aside(writer, key, stored, rules.quarantine_reason));
   return SettingsLoad<Value>{{rules.recovered_notice}, std::move(fallback), false};
 }
 
@@ -166,26 +164,22 @@ template <typename Value, DocumentDecoder<Value> Decode>
 DbResult<bool> save_settings_document_if_unchanged(Connection& writer, std::string_view key,
                                                    const SettingsDocumentRules& rules, const Value& empty,
                                                    Decode&& decode, const Value& expected, std::string_view next_text) {
-  auto transaction = Transaction::begin(writer, TransactionKind::Immediate);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto row = read_document(writer, key);
-  if (!row) return std::unexpected(row.error());
+  auto transaction = VZ_TRY(Transaction::begin(writer, TransactionKind::Immediate));
+  auto row = VZ_TRY(read_document(writer, key));
   std::optional<Value> current;
-  if (!*row) {
+  if (!row) {
     current = empty;
-  } else if ((*row)->version > rules.current_version) {
+  } else if (row->version > rules.current_version) {
     return std::unexpected(AppError::unsupported_schema());
   } else {
-    current = decode((*row)->version, (*row)->text);
+    current = decode(row->version, row->text);
   }
   if (!current || !(*current == expected)) {
-    transaction->rollback();
+    transaction.rollback();
     return false;
   }
-  if (auto written = upsert_document(writer, key, rules.current_version, next_text); !written) {
-    return std::unexpected(written.error());
-  }
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  VZ_TRY(upsert_document(writer, key, rules.current_version, next_text));
+  VZ_TRY(transaction.commit());
   return true;
 }
 

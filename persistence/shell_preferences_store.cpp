@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/raw_json_member.hpp"
 #include "persistence/transaction.hpp"
@@ -139,52 +140,38 @@ std::string shell_text(const ShellPreferences& preferences) {
 
 // A companion is written when it is absent or older than a newer build's.
 DbResult<bool> companion_is_writable(Connection& writer, std::string_view key) {
-  auto stored = read_document_version(writer, key);
-  if (!stored) return std::unexpected(stored.error());
-  return !*stored || **stored < kNewerCompanionVersion;
+  auto stored = VZ_TRY(read_document_version(writer, key));
+  return !stored || *stored < kNewerCompanionVersion;
 }
 
 DbResult<void> save_in_transaction(Connection& writer, const ShellPreferences& preferences) {
-  auto transaction = Transaction::begin(writer, TransactionKind::Deferred);
-  if (!transaction) return std::unexpected(transaction.error());
-  if (auto newer = refuse_newer_document(writer, kShellPreferencesKey, kShellPreferencesRowVersion); !newer) {
-    return newer;
-  }
+  auto transaction = VZ_TRY(Transaction::begin(writer, TransactionKind::Deferred));
+  VZ_TRY(refuse_newer_document(writer, kShellPreferencesKey, kShellPreferencesRowVersion));
   const auto companions = companion_texts(preferences);
   std::array<bool, 3> writable{};
   for (std::size_t i = 0; i < companions.size(); ++i) {
-    auto chosen = companion_is_writable(writer, companions[i].key);
-    if (!chosen) return std::unexpected(chosen.error());
-    writable[i] = *chosen;
+    auto chosen = VZ_TRY(companion_is_writable(writer, companions[i].key));
+    writable[i] = chosen;
   }
   for (std::size_t i = 0; i < companions.size(); ++i) {
     if (!writable[i]) continue;
-    if (auto written = upsert_document(writer, companions[i].key, kCompanionVersion, companions[i].text); !written) {
-      return written;
-    }
+    VZ_TRY(upsert_document(writer, companions[i].key, kCompanionVersion, companions[i].text));
   }
-  if (auto written =
-          upsert_document(writer, kShellPreferencesKey, kShellPreferencesRowVersion, shell_text(preferences));
-      !written) {
-    return written;
-  }
-  return transaction->commit();
+  VZ_TRY(upsert_document(writer, kShellPreferencesKey, kShellPreferencesRowVersion, shell_text(preferences)));
+  return transaction.commit();
 }
 
 DbResult<bool> save_if_absent_in_transaction(Connection& writer, const ShellPreferences& preferences) {
-  auto transaction = Transaction::begin(writer, TransactionKind::Immediate);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto inserted =
-      insert_document_if_absent(writer, kShellPreferencesKey, kShellPreferencesRowVersion, shell_text(preferences));
-  if (!inserted) return inserted;
-  if (!*inserted) return false;  // the transaction rolls back
+  auto transaction = VZ_TRY(Transaction::begin(writer, TransactionKind::Immediate));
+  auto inserted = VZ_TRY(
+      insert_document_if_absent(writer, kShellPreferencesKey, kShellPreferencesRowVersion, shell_text(preferences)));
+  if (!inserted) return false;  // the transaction rolls back
   const auto companions = companion_texts(preferences);
   // Usage meter and themes only: the quit behaviour is not carried over.
   for (std::size_t i = 0; i < 2; ++i) {
-    auto written = insert_document_if_absent(writer, companions[i].key, kCompanionVersion, companions[i].text);
-    if (!written) return written;
+    VZ_TRY(insert_document_if_absent(writer, companions[i].key, kCompanionVersion, companions[i].text));
   }
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  VZ_TRY(transaction.commit());
   return true;
 }
 
@@ -240,23 +227,20 @@ std::optional<domain::TerminalPreference> stored_terminal_preference(std::uint16
 }
 
 DbResult<std::optional<domain::TerminalPreference>> load_terminal_preference(const Database& database) {
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  auto loaded = load_shell_preferences_from_connection(**writer);
-  if (!loaded) return std::unexpected(loaded.error());
+  auto writer = VZ_TRY(database.lock());
+  auto loaded = VZ_TRY(load_shell_preferences_from_connection(*writer));
   // No window asked for this load: a row set aside here is told by the
   // next first-screen load, which would otherwise find no row and say
   // nothing. A newer build's row needs no holding: it is still there.
-  if (!loaded->read_only) {
-    for (const RecoveryNotice& notice : loaded->notices) database.held_notices().hold(notice);
+  if (!loaded.read_only) {
+    for (const RecoveryNotice& notice : loaded.notices) database.held_notices().hold(notice);
   }
   // The defaults a newer build's or a damaged row loads as are no choice of
   // the user's.
-  if (loaded->read_only || !loaded->notices.empty()) return std::nullopt;
-  auto row = read_document(**writer, kShellPreferencesKey);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  return stored_terminal_preference((*row)->version, (*row)->text);
+  if (loaded.read_only || !loaded.notices.empty()) return std::nullopt;
+  auto row = VZ_TRY(read_document(*writer, kShellPreferencesKey));
+  if (!row) return std::nullopt;
+  return stored_terminal_preference(row->version, row->text);
 }
 
 DbResult<void> check_shell_preferences(const ShellPreferences& preferences) {
@@ -273,22 +257,20 @@ DbResult<void> check_shell_preferences(const ShellPreferences& preferences) {
 }
 
 DbResult<void> save_shell_preferences(Connection& writer, const ShellPreferences& preferences) {
-  if (auto checked = check_shell_preferences(preferences); !checked) return checked;
+  VZ_TRY(check_shell_preferences(preferences));
   return save_in_transaction(writer, preferences);
 }
 
 DbResult<void> save_shell_preferences(const Database& database, const ShellPreferences& preferences) {
-  if (auto checked = check_shell_preferences(preferences); !checked) return checked;
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  return save_in_transaction(**writer, preferences);
+  VZ_TRY(check_shell_preferences(preferences));
+  auto writer = VZ_TRY(database.lock());
+  return save_in_transaction(*writer, preferences);
 }
 
 DbResult<bool> save_shell_preferences_if_absent(const Database& database, const ShellPreferences& preferences) {
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  if (auto checked = check_shell_preferences(preferences); !checked) return std::unexpected(checked.error());
-  return save_if_absent_in_transaction(**writer, preferences);
+  auto writer = VZ_TRY(database.lock());
+  VZ_TRY(check_shell_preferences(preferences));
+  return save_if_absent_in_transaction(*writer, preferences);
 }
 
 boost::asio::awaitable<DbResult<std::optional<domain::TerminalPreference>>> load_terminal_preference(

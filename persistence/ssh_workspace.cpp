@@ -116,36 +116,28 @@ DbResult<std::optional<core::Uuid>> find_ssh(Connection& connection, const SshWo
   // single damaged record (which the listing only skips) would otherwise
   // block every SSH enrolment; such a record matches nothing instead. CASE
   // is evaluated lazily, so the damaged text never reaches json_extract.
-  auto query = connection.prepare(
+  auto query = VZ_TRY(connection.prepare(
       "SELECT id FROM (SELECT id, CASE WHEN json_valid(ssh_json) THEN ssh_json END AS record FROM workspaces) "
       "WHERE json_extract(record, '$.host') = ?1 AND json_extract(record, '$.username') = ?2 "
-      "AND json_extract(record, '$.port') = ?3 AND json_extract(record, '$.folder') = ?4");
-  if (!query) return std::unexpected(query.error());
+      "AND json_extract(record, '$.port') = ?3 AND json_extract(record, '$.folder') = ?4"));
   VZ_TRY(
-      query->bind_all(workspace.host, workspace.username, static_cast<std::int64_t>(workspace.port), workspace.folder));
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<core::Uuid>();
-  auto id_text = query->column_text(0);
-  if (!id_text) return std::unexpected(id_text.error());
-  auto id = parse_uuid(std::move(*id_text));
-  if (!id) return std::unexpected(id.error());
-  return std::optional<core::Uuid>(*id);
+      query.bind_all(workspace.host, workspace.username, static_cast<std::int64_t>(workspace.port), workspace.folder));
+  auto row = VZ_TRY(query.step());
+  if (!row) return std::optional<core::Uuid>();
+  auto id_text = VZ_TRY(query.column_text(0));
+  auto id = VZ_TRY(parse_uuid(std::move(id_text)));
+  return std::optional<core::Uuid>(id);
 }
 
 DbResult<std::optional<SshWorkspace>> load_ssh(Connection& connection, const core::Uuid& workspace_id) {
-  auto query = connection.prepare("SELECT ssh_json FROM workspaces WHERE id = ?1");
-  if (!query) return std::unexpected(query.error());
-  VZ_TRY(query->bind_all(workspace_id));
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(AppError::database("query returned no rows"));
-  auto text = query->column_optional_text(0);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::optional<SshWorkspace>();
-  auto workspace = decode_ssh(**text);
-  if (!workspace) return std::unexpected(workspace.error());
-  return std::optional<SshWorkspace>(std::move(*workspace));
+  auto query = VZ_TRY(connection.prepare("SELECT ssh_json FROM workspaces WHERE id = ?1"));
+  VZ_TRY(query.bind_all(workspace_id));
+  auto row = VZ_TRY(query.step());
+  if (!row) return std::unexpected(AppError::database("query returned no rows"));
+  auto text = VZ_TRY(query.column_optional_text(0));
+  if (!text) return std::optional<SshWorkspace>();
+  auto workspace = VZ_TRY(decode_ssh(*text));
+  return std::optional<SshWorkspace>(std::move(workspace));
 }
 
 boost::asio::awaitable<DbResult<std::optional<SshWorkspace>>> resolve_ssh_workspace(PersistenceService service,

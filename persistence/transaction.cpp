@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "libs/core/try.hpp"
+
 namespace vz::persistence {
 
 void rollback_if_in_transaction(Connection& connection) {
@@ -12,8 +14,7 @@ void rollback_if_in_transaction(Connection& connection) {
 }
 
 DbResult<Transaction> Transaction::begin(Connection& connection, TransactionKind kind) {
-  auto begun = connection.execute(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-  if (!begun) return std::unexpected(begun.error());
+  VZ_TRY(connection.execute(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
   return Transaction(connection);
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::persistence {
@@ -19,16 +20,14 @@ DbResult<void> check(std::uint16_t version, std::string_view text) {
 }  // namespace
 
 DbResult<std::optional<StoredDocument>> load_usage_meter_cache(const Database& database) {
-  auto reader = database.read_lock();
-  if (!reader) return std::unexpected(reader.error());
-  return read_document_within(**reader, kUsageMeterCacheKey, kMaxUsageMeterCacheBytes);
+  auto reader = VZ_TRY(database.read_lock());
+  return read_document_within(*reader, kUsageMeterCacheKey, kMaxUsageMeterCacheBytes);
 }
 
 DbResult<void> save_usage_meter_cache(const Database& database, std::uint16_t version, std::string_view text) {
-  if (auto checked = check(version, text); !checked) return checked;
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  return save_settings_document(**writer, kUsageMeterCacheKey, version, text);
+  VZ_TRY(check(version, text));
+  auto writer = VZ_TRY(database.lock());
+  return save_settings_document(*writer, kUsageMeterCacheKey, version, text);
 }
 
 boost::asio::awaitable<DbResult<std::optional<StoredDocument>>> load_usage_meter_cache(PersistenceService service) {

@@ -22,44 +22,35 @@ using EnrolResult = std::expected<EnrolledWorkspace, WorkspaceEnrollmentError>;
 
 DbResult<std::optional<EnrolledWorkspace>> existing_row(Connection& connection, const PreparedEnrollment& prepared,
                                                         EnrolTouch touch) {
-  auto query = connection.prepare(
+  auto query = VZ_TRY(connection.prepare(
       "SELECT id, COALESCE(custom_name, display_name), created_at_unix_ms, pinned, last_opened_at_unix_ms "
-      "FROM workspaces WHERE canonical_root = ?1");
-  if (!query) return std::unexpected(query.error());
-  VZ_TRY(query->bind_all(prepared.canonical_root));
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<EnrolledWorkspace>();
-  auto id_text = query->column_text(0);
-  auto name = query->column_text(1);
-  auto created = query->column_int64(2);
-  auto pinned = query->column_int64(3);
-  auto opened = query->column_int64(4);
-  if (!id_text) return std::unexpected(id_text.error());
-  if (!name) return std::unexpected(name.error());
-  if (!created) return std::unexpected(created.error());
-  if (!pinned) return std::unexpected(pinned.error());
-  if (!opened) return std::unexpected(opened.error());
-  query->reset();
+      "FROM workspaces WHERE canonical_root = ?1"));
+  VZ_TRY(query.bind_all(prepared.canonical_root));
+  auto row = VZ_TRY(query.step());
+  if (!row) return std::optional<EnrolledWorkspace>();
+  auto id_text = VZ_TRY(query.column_text(0));
+  auto name = VZ_TRY(query.column_text(1));
+  auto created = VZ_TRY(query.column_int64(2));
+  auto pinned = VZ_TRY(query.column_int64(3));
+  auto opened = VZ_TRY(query.column_int64(4));
+  query.reset();
 
-  std::int64_t last_opened = *opened;
+  std::int64_t last_opened = opened;
   if (touch == EnrolTouch::Touch) {
     last_opened = now_unix_ms(connection);
-    auto update =
-        connection.prepare("UPDATE workspaces SET last_opened_at_unix_ms = ?1, hidden_from_list = 0 WHERE id = ?2");
-    if (!update) return std::unexpected(update.error());
-    VZ_TRY(update->bind_all(last_opened, *id_text));
-    if (auto ran = update->run(); !ran) return std::unexpected(ran.error());
+    auto update = VZ_TRY(
+        connection.prepare("UPDATE workspaces SET last_opened_at_unix_ms = ?1, hidden_from_list = 0 WHERE id = ?2"));
+    VZ_TRY(update.bind_all(last_opened, id_text));
+    VZ_TRY(update.run());
   }
-  auto id = parse_uuid(std::move(*id_text));
-  if (!id) return std::unexpected(id.error());
+  auto id = VZ_TRY(parse_uuid(std::move(id_text)));
   return std::optional<EnrolledWorkspace>(EnrolledWorkspace{
       .summary = WorkspaceSummary{.ssh = std::nullopt,
-                                  .id = *id,
-                                  .display_name = std::move(*name),
-                                  .created_at_unix_ms = *created,
+                                  .id = id,
+                                  .display_name = std::move(name),
+                                  .created_at_unix_ms = created,
                                   .last_opened_at_unix_ms = last_opened,
-                                  .pinned = *pinned != 0,
+                                  .pinned = pinned != 0,
                                   .available = true},
       .inserted = false,
   });
@@ -93,22 +84,20 @@ DbResult<void> upsert_ssh_row(Connection& connection, const core::Uuid& id, std:
                               std::string_view record) {
   const std::int64_t now = now_unix_ms(connection);
   const std::string root = std::string(kSshWorkspaceRootPrefix) + id.to_string();
-  auto upsert = connection.prepare(
+  auto upsert = VZ_TRY(connection.prepare(
       "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms, ssh_json) "
       "VALUES (?1, ?2, ?3, ?4, ?4, ?5) ON CONFLICT(id) DO UPDATE SET ssh_json = excluded.ssh_json, "
-      "last_opened_at_unix_ms = excluded.last_opened_at_unix_ms, hidden_from_list = 0");
-  if (!upsert) return std::unexpected(upsert.error());
-  VZ_TRY(upsert->bind_all(id, display_name, root, now, record));
-  return upsert->run();
+      "last_opened_at_unix_ms = excluded.last_opened_at_unix_ms, hidden_from_list = 0"));
+  VZ_TRY(upsert.bind_all(id, display_name, root, now, record));
+  return upsert.run();
 }
 
 EnrolResult enroll_local(const Database& database, const core::Uuid& new_id, const std::filesystem::path& picked,
                          const std::filesystem::path& home, const XdgHomes& xdg, EnrolTouch touch) {
-  auto prepared = prepare_enrollment(picked, home, xdg);
-  if (!prepared) return std::unexpected(prepared.error());
+  auto prepared = VZ_TRY(prepare_enrollment(picked, home, xdg));
   auto writer = database.lock();
   if (!writer) return std::unexpected(WorkspaceEnrollmentError::app(writer.error()));
-  auto enrolled = workspace_store::enroll_row(**writer, new_id, *prepared, touch);
+  auto enrolled = workspace_store::enroll_row(**writer, new_id, prepared, touch);
   if (!enrolled) return std::unexpected(WorkspaceEnrollmentError::app(enrolled.error()));
   return std::move(*enrolled);
 }
@@ -125,15 +114,12 @@ AppError root_refusal(const WorkspaceEnrollmentError& error) {
 }
 
 DbResult<std::string> stored_local_root(const Database& database, const core::Uuid& workspace_id) {
-  auto reader = database.read_lock();
-  if (!reader) return std::unexpected(reader.error());
-  auto query = (*reader)->prepare("SELECT canonical_root FROM workspaces WHERE id = ?1 AND ssh_json IS NULL");
-  if (!query) return std::unexpected(query.error());
-  VZ_TRY(query->bind_all(workspace_id));
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(AppError::invalid_request("The workspace does not exist."));
-  return query->column_text(0);
+  auto reader = VZ_TRY(database.read_lock());
+  auto query = VZ_TRY(reader->prepare("SELECT canonical_root FROM workspaces WHERE id = ?1 AND ssh_json IS NULL"));
+  VZ_TRY(query.bind_all(workspace_id));
+  auto row = VZ_TRY(query.step());
+  if (!row) return std::unexpected(AppError::invalid_request("The workspace does not exist."));
+  return query.column_text(0);
 }
 
 bool is_folder(const std::filesystem::path& path) {
@@ -162,17 +148,15 @@ namespace workspace_store {
 
 DbResult<EnrolledWorkspace> enroll_row(Connection& connection, const core::Uuid& new_id,
                                        const PreparedEnrollment& prepared, EnrolTouch touch) {
-  auto existing = existing_row(connection, prepared, touch);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) return std::move(**existing);
+  auto existing = VZ_TRY(existing_row(connection, prepared, touch));
+  if (existing) return std::move(*existing);
 
   const std::int64_t now = now_unix_ms(connection);
-  auto insert = connection.prepare(
+  auto insert = VZ_TRY(connection.prepare(
       "INSERT INTO workspaces(id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms) "
-      "VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!insert) return std::unexpected(insert.error());
-  VZ_TRY(insert->bind_all(new_id, prepared.display_name, prepared.canonical_root, now, now));
-  if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
+      "VALUES (?1, ?2, ?3, ?4, ?5)"));
+  VZ_TRY(insert.bind_all(new_id, prepared.display_name, prepared.canonical_root, now, now));
+  VZ_TRY(insert.run());
   return EnrolledWorkspace{
       .summary = WorkspaceSummary{.ssh = std::nullopt,
                                   .id = new_id,
@@ -186,26 +170,19 @@ DbResult<EnrolledWorkspace> enroll_row(Connection& connection, const core::Uuid&
 }
 
 DbResult<WorkspaceSummary> enroll_ssh(Connection& connection, const SshWorkspace& workspace) {
-  auto record = encode_ssh(workspace);
-  if (!record) return std::unexpected(record.error());
-  auto display_name = ssh_display_name(workspace.folder);
-  if (!display_name) return std::unexpected(display_name.error());
+  auto record = VZ_TRY(encode_ssh(workspace));
+  auto display_name = VZ_TRY(ssh_display_name(workspace.folder));
 
   // One transaction from the look-up to the read-back: a refusal at any
   // step, "not saved" included, leaves nothing behind.
-  auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto found = find_ssh(connection, workspace);
-  if (!found) return std::unexpected(found.error());
-  const core::Uuid id = found->value_or(core::Uuid::v4());
-  if (auto written = upsert_ssh_row(connection, id, *display_name, *record); !written) {
-    return std::unexpected(written.error());
-  }
-  auto rows = list_workspace_rows(connection);
-  if (!rows) return std::unexpected(rows.error());
-  for (ListedWorkspace& row : *rows) {
+  auto transaction = VZ_TRY(Transaction::begin(connection, TransactionKind::Immediate));
+  auto found = VZ_TRY(find_ssh(connection, workspace));
+  const core::Uuid id = found.value_or(core::Uuid::v4());
+  VZ_TRY(upsert_ssh_row(connection, id, display_name, record));
+  auto rows = VZ_TRY(list_workspace_rows(connection));
+  for (ListedWorkspace& row : rows) {
     if (row.id != id) continue;
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    VZ_TRY(transaction.commit());
     return std::move(row).into_summary();
   }
   return std::unexpected(AppError::invalid_request("The SSH workspace was not saved."));
@@ -231,9 +208,8 @@ std::expected<EnrolledWorkspace, WorkspaceEnrollmentError> adopt_workspace(const
 
 DbResult<std::filesystem::path> resolve_workspace_root(const Database& database, const core::Uuid& workspace_id,
                                                        const std::filesystem::path& home, const XdgHomes& xdg) {
-  auto stored = stored_local_root(database, workspace_id);  // the reader is released here
-  if (!stored) return std::unexpected(stored.error());
-  auto canonical = canonicalize_path(*stored);
+  auto stored = VZ_TRY(stored_local_root(database, workspace_id));  // the reader is released here
+  auto canonical = canonicalize_path(stored);
   if (!canonical) {
     const int code = canonical.error().value();
     if (code == ENOENT || code == EACCES || code == ENOTDIR) return std::unexpected(AppError::workspace_missing());
@@ -245,7 +221,7 @@ DbResult<std::filesystem::path> resolve_workspace_root(const Database& database,
   }
   // Exact, component by component: on Linux a folder whose name differs only
   // in letter case is another folder, not the same one renamed.
-  const std::filesystem::path stored_root(*stored);
+  const std::filesystem::path stored_root(stored);
   if (!path_within(*canonical, stored_root) || !path_within(stored_root, *canonical)) {
     return std::unexpected(AppError::workspace_missing());
   }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
 
@@ -25,7 +26,7 @@ constexpr SettingsDocumentRules kRules{
 AppError invalid_layout() { return AppError::invalid_request("The workspace layout is invalid."); }
 
 DbResult<WorkspaceLayoutLoad> load_on(Connection& writer, const core::Uuid& workspace_id) {
-  if (auto exists = ensure_workspace_exists(writer, workspace_id); !exists) return std::unexpected(exists.error());
+  VZ_TRY(ensure_workspace_exists(writer, workspace_id));
   auto decode = [&workspace_id](std::uint16_t version,
                                 std::string_view text) -> std::optional<std::optional<WorkspacePaneState>> {
     auto layout = read_stored_workspace_layout(workspace_id, version, text);
@@ -37,7 +38,7 @@ DbResult<WorkspaceLayoutLoad> load_on(Connection& writer, const core::Uuid& work
 }
 
 DbResult<void> save_on(Connection& writer, const WorkspacePaneState& layout, std::string_view text) {
-  if (auto exists = ensure_workspace_exists(writer, layout.workspace_id); !exists) return exists;
+  VZ_TRY(ensure_workspace_exists(writer, layout.workspace_id));
   return save_settings_document(writer, workspace_layout_key(layout.workspace_id), kWorkspaceLayoutRowVersion, text);
 }
 
@@ -63,17 +64,15 @@ std::optional<WorkspacePaneState> read_stored_workspace_layout(const core::Uuid&
 }
 
 DbResult<WorkspaceLayoutLoad> load_workspace_layout(const Database& database, const core::Uuid& workspace_id) {
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  return load_on(**writer, workspace_id);
+  auto writer = VZ_TRY(database.lock());
+  return load_on(*writer, workspace_id);
 }
 
 DbResult<void> save_workspace_layout(const Database& database, const WorkspacePaneState& layout) {
   if (!layout.validate()) return std::unexpected(invalid_layout());
   const std::string text = core::write_json(domain::to_json(layout));
-  auto writer = database.lock();
-  if (!writer) return std::unexpected(writer.error());
-  return save_on(**writer, layout, text);
+  auto writer = VZ_TRY(database.lock());
+  return save_on(*writer, layout, text);
 }
 
 boost::asio::awaitable<DbResult<WorkspaceLayoutLoad>> load_workspace_layout(PersistenceService service,

@@ -23,34 +23,29 @@ AppError not_listed() { return AppError::invalid_request("The workspace is not i
 
 // The ids of one group in list order.
 DbResult<std::vector<std::string>> group_ids(Connection& connection, bool pinned) {
-  auto query = connection.prepare(
-      "SELECT id FROM workspaces WHERE hidden_from_list = 0 AND pinned = ?1 "
-      "ORDER BY rail_order IS NULL, rail_order, created_at_unix_ms, id");
-  if (!query) return std::unexpected(query.error());
-  VZ_TRY(query->bind_all(pinned));
+  auto query =
+      VZ_TRY(connection.prepare("SELECT id FROM workspaces WHERE hidden_from_list = 0 AND pinned = ?1 "
+                                "ORDER BY rail_order IS NULL, rail_order, created_at_unix_ms, id"));
+  VZ_TRY(query.bind_all(pinned));
   std::vector<std::string> ids;
   for (;;) {
-    auto row = query->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto id = query->column_text(0);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(std::move(*id));
+    auto row = VZ_TRY(query.step());
+    if (!row) break;
+    auto id = VZ_TRY(query.column_text(0));
+    ids.push_back(std::move(id));
   }
   return ids;
 }
 
 DbResult<void> write_rail_order(Connection& connection, const std::vector<std::string>& ids) {
-  auto transaction = Transaction::begin(connection, TransactionKind::Deferred);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto update = connection.prepare("UPDATE workspaces SET rail_order = ?1 WHERE id = ?2");
-  if (!update) return std::unexpected(update.error());
+  auto transaction = VZ_TRY(Transaction::begin(connection, TransactionKind::Deferred));
+  auto update = VZ_TRY(connection.prepare("UPDATE workspaces SET rail_order = ?1 WHERE id = ?2"));
   for (std::size_t position = 0; position < ids.size(); ++position) {
-    VZ_TRY(update->bind_all(static_cast<std::int64_t>(position), ids[position]));
-    if (auto ran = update->run(); !ran) return ran;
-    update->reset();
+    VZ_TRY(update.bind_all(static_cast<std::int64_t>(position), ids[position]));
+    VZ_TRY(update.run());
+    update.reset();
   }
-  return transaction->commit();
+  return transaction.commit();
 }
 
 // Text with every ill-formed UTF-8 sequence replaced by U+FFFD.
@@ -62,16 +57,15 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 DbResult<std::vector<WorkspaceSummary>> listed_summaries(Connection& connection) {
-  auto rows = workspace_store::list_rows(connection);
-  if (!rows) return std::unexpected(rows.error());
-  return into_summaries(std::move(*rows));
+  auto rows = VZ_TRY(workspace_store::list_rows(connection));
+  return into_summaries(std::move(rows));
 }
 
 // An edit and the list after it under one hold of the writer.
 template <typename Edit>
 boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> edit_then_list(PersistenceService service, Edit edit) {
   auto body = [edit = std::move(edit)](Connection& writer) -> DbResult<std::vector<WorkspaceSummary>> {
-    if (auto edited = edit(writer); !edited) return std::unexpected(edited.error());
+    VZ_TRY(edit(writer));
     return listed_summaries(writer);
   };
   auto pending = service.write(std::move(body));
@@ -83,41 +77,34 @@ boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> edit_then_list(P
 namespace workspace_store {
 
 DbResult<bool> listed_pinned(Connection& connection, const core::Uuid& workspace_id) {
-  auto query = connection.prepare("SELECT pinned FROM workspaces WHERE id = ?1 AND hidden_from_list = 0");
-  if (!query) return std::unexpected(query.error());
-  VZ_TRY(query->bind_all(workspace_id));
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(not_listed());
-  auto pinned = query->column_int64(0);
-  if (!pinned) return std::unexpected(pinned.error());
-  return *pinned != 0;
+  auto query = VZ_TRY(connection.prepare("SELECT pinned FROM workspaces WHERE id = ?1 AND hidden_from_list = 0"));
+  VZ_TRY(query.bind_all(workspace_id));
+  auto row = VZ_TRY(query.step());
+  if (!row) return std::unexpected(not_listed());
+  auto pinned = VZ_TRY(query.column_int64(0));
+  return pinned != 0;
 }
 
 DbResult<void> set_pinned(Connection& connection, const core::Uuid& workspace_id, bool pinned) {
-  auto current = listed_pinned(connection, workspace_id);
-  if (!current) return std::unexpected(current.error());
-  if (*current == pinned) return {};
-  auto update = connection.prepare("UPDATE workspaces SET pinned = ?1, rail_order = NULL WHERE id = ?2");
-  if (!update) return std::unexpected(update.error());
-  VZ_TRY(update->bind_all(pinned, workspace_id));
-  return update->run();
+  auto current = VZ_TRY(listed_pinned(connection, workspace_id));
+  if (current == pinned) return {};
+  auto update = VZ_TRY(connection.prepare("UPDATE workspaces SET pinned = ?1, rail_order = NULL WHERE id = ?2"));
+  VZ_TRY(update.bind_all(pinned, workspace_id));
+  return update.run();
 }
 
 DbResult<void> move_to(Connection& connection, const core::Uuid& workspace_id, std::uint32_t target_index) {
-  auto pinned = listed_pinned(connection, workspace_id);
-  if (!pinned) return std::unexpected(pinned.error());
-  auto ids = group_ids(connection, *pinned);
-  if (!ids) return std::unexpected(ids.error());
+  auto pinned = VZ_TRY(listed_pinned(connection, workspace_id));
+  auto ids = VZ_TRY(group_ids(connection, pinned));
   const std::string id_text = workspace_id.to_string();
-  auto found = std::ranges::find(*ids, id_text);
-  if (found == ids->end()) return std::unexpected(not_listed());
-  const auto current = static_cast<std::size_t>(found - ids->begin());
-  const std::size_t target = std::min<std::size_t>(target_index, ids->size() - 1);
+  auto found = std::ranges::find(ids, id_text);
+  if (found == ids.end()) return std::unexpected(not_listed());
+  const auto current = static_cast<std::size_t>(found - ids.begin());
+  const std::size_t target = std::min<std::size_t>(target_index, ids.size() - 1);
   if (target == current) return {};
-  ids->erase(found);
-  ids->insert(ids->begin() + static_cast<std::ptrdiff_t>(target), id_text);
-  return write_rail_order(connection, *ids);
+  ids.erase(found);
+  ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(target), id_text);
+  return write_rail_order(connection, ids);
 }
 
 DbResult<std::optional<std::string>> normalize_workspace_name(std::string_view name) {
@@ -136,64 +123,51 @@ DbResult<std::optional<std::string>> normalize_workspace_name(std::string_view n
 }
 
 DbResult<void> rename(Connection& connection, const core::Uuid& workspace_id, std::string_view name) {
-  auto normalized = normalize_workspace_name(name);
-  if (!normalized) return std::unexpected(normalized.error());
-  auto query = connection.prepare("SELECT display_name FROM workspaces WHERE id = ?1 AND hidden_from_list = 0");
-  if (!query) return std::unexpected(query.error());
-  VZ_TRY(query->bind_all(workspace_id));
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(not_listed());
-  auto display_name = query->column_text(0);
-  if (!display_name) return std::unexpected(display_name.error());
-  if (*normalized && **normalized == *display_name) normalized->reset();
+  auto normalized = VZ_TRY(normalize_workspace_name(name));
+  auto query = VZ_TRY(connection.prepare("SELECT display_name FROM workspaces WHERE id = ?1 AND hidden_from_list = 0"));
+  VZ_TRY(query.bind_all(workspace_id));
+  auto row = VZ_TRY(query.step());
+  if (!row) return std::unexpected(not_listed());
+  auto display_name = VZ_TRY(query.column_text(0));
+  if (normalized && *normalized == display_name) normalized.reset();
 
-  auto update = connection.prepare("UPDATE workspaces SET custom_name = ?1 WHERE id = ?2");
-  if (!update) return std::unexpected(update.error());
-  VZ_TRY(update->bind_all(*normalized, workspace_id));
-  return update->run();
+  auto update = VZ_TRY(connection.prepare("UPDATE workspaces SET custom_name = ?1 WHERE id = ?2"));
+  VZ_TRY(update.bind_all(normalized, workspace_id));
+  return update.run();
 }
 
 DbResult<void> hide_from_list(Connection& connection, const core::Uuid& workspace_id) {
   if (workspace_id.is_nil()) return std::unexpected(AppError::invalid_request("The workspace identifier is invalid."));
-  auto update =
-      connection.prepare("UPDATE workspaces SET hidden_from_list = 1, pinned = 0, rail_order = NULL WHERE id = ?1");
-  if (!update) return std::unexpected(update.error());
-  VZ_TRY(update->bind_all(workspace_id));
-  if (auto ran = update->run(); !ran) return ran;
+  auto update = VZ_TRY(
+      connection.prepare("UPDATE workspaces SET hidden_from_list = 1, pinned = 0, rail_order = NULL WHERE id = ?1"));
+  VZ_TRY(update.bind_all(workspace_id));
+  VZ_TRY(update.run());
   if (connection.changes() != 1) return std::unexpected(AppError::invalid_request("The workspace does not exist."));
   return {};
 }
 
 DbResult<std::string> display_path(Connection& connection, const core::Uuid& workspace_id) {
-  auto query =
-      connection.prepare("SELECT canonical_root, ssh_json FROM workspaces WHERE id = ?1 AND hidden_from_list = 0");
-  if (!query) return std::unexpected(query.error());
-  VZ_TRY(query->bind_all(workspace_id));
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(not_listed());
-  auto ssh_json = query->column_optional_text(1);
-  if (!ssh_json) return std::unexpected(ssh_json.error());
-  if (*ssh_json) {
-    auto workspace = decode_ssh(**ssh_json);
-    if (!workspace) return std::unexpected(workspace.error());
-    return std::move(workspace->folder);
+  auto query = VZ_TRY(
+      connection.prepare("SELECT canonical_root, ssh_json FROM workspaces WHERE id = ?1 AND hidden_from_list = 0"));
+  VZ_TRY(query.bind_all(workspace_id));
+  auto row = VZ_TRY(query.step());
+  if (!row) return std::unexpected(not_listed());
+  auto ssh_json = VZ_TRY(query.column_optional_text(1));
+  if (ssh_json) {
+    auto workspace = VZ_TRY(decode_ssh(*ssh_json));
+    return std::move(workspace.folder);
   }
-  auto root = query->column_text(0);
-  if (!root) return std::unexpected(root.error());
-  return lossy_utf8(core::child_visible_path(*root));
+  auto root = VZ_TRY(query.column_text(0));
+  return lossy_utf8(core::child_visible_path(root));
 }
 
 }  // namespace workspace_store
 
 DbResult<bool> workspace_exists(const Database& database, const core::Uuid& workspace_id) {
-  auto reader = database.read_lock();
-  if (!reader) return std::unexpected(reader.error());
-  auto query = (*reader)->prepare("SELECT EXISTS(SELECT 1 FROM workspaces WHERE id = ?1)");
-  if (!query) return std::unexpected(query.error());
-  VZ_TRY(query->bind_all(workspace_id));
-  return query->single_bool();
+  auto reader = VZ_TRY(database.read_lock());
+  auto query = VZ_TRY(reader->prepare("SELECT EXISTS(SELECT 1 FROM workspaces WHERE id = ?1)"));
+  VZ_TRY(query.bind_all(workspace_id));
+  return query.single_bool();
 }
 
 boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> listed_workspaces(PersistenceService service) {
@@ -205,9 +179,8 @@ boost::asio::awaitable<DbResult<std::vector<WorkspaceSummary>>> listed_workspace
 boost::asio::awaitable<DbResult<std::optional<WorkspaceSummary>>> listed_workspace(PersistenceService service,
                                                                                    core::Uuid workspace_id) {
   auto body = [workspace_id](Connection& reader) -> DbResult<std::optional<WorkspaceSummary>> {
-    auto rows = workspace_store::list_rows(reader);
-    if (!rows) return std::unexpected(rows.error());
-    for (ListedWorkspace& row : *rows) {
+    auto rows = VZ_TRY(workspace_store::list_rows(reader));
+    for (ListedWorkspace& row : rows) {
       if (row.id == workspace_id) return std::optional<WorkspaceSummary>(std::move(row).into_summary());
     }
     return std::optional<WorkspaceSummary>();

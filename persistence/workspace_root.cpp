@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::persistence {
@@ -263,7 +264,7 @@ std::expected<PreparedEnrollment, WorkspaceEnrollmentError> prepare_enrollment(c
   if (components(*canonical).size() < 2 || !is_folder(*canonical)) {
     return std::unexpected(WorkspaceEnrollmentError::plain(Kind::RootNotFolder));
   }
-  if (auto valid = validate_workspace_root(*canonical, home, xdg); !valid) return std::unexpected(valid.error());
+  VZ_TRY(validate_workspace_root(*canonical, home, xdg));
   const std::string& root = canonical->native();
   const std::string name = canonical->filename().native();
   if (!core::is_valid_utf8(root) || name.empty() || !has_visible_text(name)) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/row_helpers.hpp"
 #include "persistence/ssh_workspace.hpp"
 
@@ -22,35 +23,24 @@ std::optional<SshWorkspaceView> decode_ssh_view(std::string_view text) {
 
 // One row of the listing query, or none when the row is unreadable.
 DbResult<std::optional<ListedWorkspace>> read_row(Statement& row) {
-  auto ssh_json = row.column_optional_text(4);
-  if (!ssh_json) return std::unexpected(ssh_json.error());
+  auto ssh_json = VZ_TRY(row.column_optional_text(4));
   ListedWorkspace listed;
-  if (*ssh_json) {
-    listed.ssh = decode_ssh_view(**ssh_json);
+  if (ssh_json) {
+    listed.ssh = decode_ssh_view(*ssh_json);
     if (!listed.ssh) return std::optional<ListedWorkspace>();
   }
-  auto id_text = row.column_text(0);
-  if (!id_text) return std::unexpected(id_text.error());
-  auto id = parse_uuid(std::move(*id_text));
+  auto id_text = VZ_TRY(row.column_text(0));
+  auto id = parse_uuid(std::move(id_text));
   if (!id) return std::optional<ListedWorkspace>();
   listed.id = *id;
   if (!listed.ssh) {
-    auto root = row.column_text(6);
-    if (!root) return std::unexpected(root.error());
-    listed.canonical_root = std::filesystem::path(std::move(*root));
+    auto root = VZ_TRY(row.column_text(6));
+    listed.canonical_root = std::filesystem::path(std::move(root));
   }
-  auto name = row.column_text(1);
-  auto created = row.column_int64(2);
-  auto opened = row.column_int64(3);
-  auto pinned = row.column_int64(5);
-  if (!name) return std::unexpected(name.error());
-  if (!created) return std::unexpected(created.error());
-  if (!opened) return std::unexpected(opened.error());
-  if (!pinned) return std::unexpected(pinned.error());
-  listed.display_name = std::move(*name);
-  listed.created_at_unix_ms = *created;
-  listed.last_opened_at_unix_ms = *opened;
-  listed.pinned = *pinned != 0;
+  listed.display_name = VZ_TRY(row.column_text(1));
+  listed.created_at_unix_ms = VZ_TRY(row.column_int64(2));
+  listed.last_opened_at_unix_ms = VZ_TRY(row.column_int64(3));
+  listed.pinned = VZ_TRY(row.column_int64(5)) != 0;
   return std::optional<ListedWorkspace>(std::move(listed));
 }
 
@@ -74,21 +64,18 @@ WorkspaceSummary ListedWorkspace::into_summary() && {
 }
 
 DbResult<std::vector<ListedWorkspace>> list_workspace_rows(Connection& connection) {
-  auto query = connection.prepare(
+  auto query = VZ_TRY(connection.prepare(
       "SELECT id, COALESCE(custom_name, display_name), created_at_unix_ms, last_opened_at_unix_ms, ssh_json, "
       "pinned, canonical_root FROM workspaces WHERE hidden_from_list = 0 "
-      "ORDER BY pinned DESC, rail_order IS NULL, rail_order, created_at_unix_ms, id");
-  if (!query) return std::unexpected(query.error());
+      "ORDER BY pinned DESC, rail_order IS NULL, rail_order, created_at_unix_ms, id"));
   std::vector<ListedWorkspace> rows;
   std::uint64_t skipped = 0;
   for (;;) {
-    auto more = query->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto row = read_row(*query);
-    if (!row) return std::unexpected(row.error());
-    if (*row) {
-      rows.push_back(std::move(**row));
+    auto more = VZ_TRY(query.step());
+    if (!more) break;
+    auto row = VZ_TRY(read_row(query));
+    if (row) {
+      rows.push_back(std::move(*row));
     } else {
       ++skipped;
     }

@@ -42,7 +42,8 @@ bool address_in_use(const pty::HostIoError& error) {
          (error.kind == pty::HostIoErrorKind::Os && error.os == std::errc::address_in_use);
 }
 
-// Start-up steps 1 to 7: everything that decides the exit status.
+// The start-up up to host.json written, from the private folders through
+// the lock, socket and token: everything that decides the exit status.
 std::expected<Claimed, RunOutcome> claim(const HostConfig& config, ServerEnvironment& environment) {
   const pty::HostPaths paths(config.data_dir);
   if (!pty::ensure_private_dir(config.data_dir)) return std::unexpected(RunOutcome::Failed);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/core/try.hpp"
+
 namespace vz::domain {
 namespace {
 
@@ -65,9 +67,8 @@ std::expected<AgentEngine, core::JsonError> read_agent_engine(const core::Json& 
     for (std::size_t i = 0; i < kAgentEngineCount; ++i) out[i] = kEngines[i].id;
     return out;
   }();
-  auto index = core::read_enum_index(value, ids, path, form);
-  if (!index) return std::unexpected(index.error());
-  return kEngines[*index].engine;
+  auto index = VZ_TRY(core::read_enum_index(value, ids, path, form));
+  return kEngines[index].engine;
 }
 
 }  // namespace vz::domain

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -121,18 +122,16 @@ std::expected<std::vector<std::string>, AppError> normalize_agent_places(std::ve
     }
     std::string candidate(text);
     if (text == "~" || text.starts_with("~/") || text.starts_with("~\\")) {
-      auto expanded = expand_home(text, home);
-      if (!expanded) return std::unexpected(expanded.error());
-      candidate = std::move(*expanded);
+      auto expanded = VZ_TRY(expand_home(text, home));
+      candidate = std::move(expanded);
       if (!fits_place_rules(candidate) || !core::is_valid_utf8(candidate)) {
         return std::unexpected(AppError::invalid_request("An agent place grant is invalid."));
       }
     }
-    auto parsed = classify(candidate);
-    if (!parsed) return std::unexpected(parsed.error());
-    auto place = fold_components(*parsed);
+    auto parsed = VZ_TRY(classify(candidate));
+    auto place = fold_components(parsed);
     if (!place) continue;
-    if (!seen.insert(dedup_key(*parsed, *place)).second) continue;
+    if (!seen.insert(dedup_key(parsed, *place)).second) continue;
     out.push_back(std::move(*place));
   }
   return out;

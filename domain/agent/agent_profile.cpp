@@ -9,6 +9,7 @@
 #include "domain/agent/agent_places.hpp"
 #include "domain/record_codecs.hpp"
 #include "domain/shell/workspace_summary.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -86,9 +87,8 @@ std::expected<void, AppError> validate_places(const std::vector<std::string>& pl
   if (places.size() > kMaxAgentPlaces)
     return std::unexpected(AppError::invalid_request("An agent may grant at most 64 places."));
   // Without a home: a stored "~" place is refused, as it cannot be resolved.
-  auto normalized = normalize_agent_places(places, std::nullopt);
-  if (!normalized) return std::unexpected(normalized.error());
-  if (*normalized != places) {
+  auto normalized = VZ_TRY(normalize_agent_places(places, std::nullopt));
+  if (normalized != places) {
     return std::unexpected(AppError::invalid_request("Agent place grants must be normalized and unique."));
   }
   return {};
@@ -97,9 +97,8 @@ std::expected<void, AppError> validate_places(const std::vector<std::string>& pl
 std::expected<void, AppError> validate_opt_outs(const std::vector<std::string>& ids) {
   if (ids.size() > kMaxPluginGrants)
     return std::unexpected(AppError::invalid_request("An agent may disable at most 64 plugins."));
-  auto normalized = normalize_plugin_grants(ids);
-  if (!normalized) return std::unexpected(normalized.error());
-  if (*normalized != ids) {
+  auto normalized = VZ_TRY(normalize_plugin_grants(ids));
+  if (normalized != ids) {
     return std::unexpected(AppError::invalid_request("Agent plugin opt-outs must be sorted and unique."));
   }
   return {};
@@ -122,11 +121,10 @@ void bring_within_engine(AgentProfile& profile) {
 std::expected<std::vector<std::string>, AppError> opt_outs_of(AgentProfileWire& wire) {
   if (wire.disabled_plugin_ids) return normalize_plugin_grants(std::move(*wire.disabled_plugin_ids));
   if (!wire.enabled_plugin_ids || wire.enabled_plugin_ids->empty()) return std::vector<std::string>{};
-  auto granted = normalize_plugin_grants(std::move(*wire.enabled_plugin_ids));
-  if (!granted) return std::unexpected(granted.error());
+  auto granted = VZ_TRY(normalize_plugin_grants(std::move(*wire.enabled_plugin_ids)));
   std::vector<std::string> opt_outs;
   for (std::string_view id : kLegacyPluginIds) {
-    if (!std::binary_search(granted->begin(), granted->end(), id)) opt_outs.emplace_back(id);
+    if (!std::binary_search(granted.begin(), granted.end(), id)) opt_outs.emplace_back(id);
   }
   return opt_outs;
 }
@@ -198,7 +196,7 @@ std::expected<AgentProfile, AppError> AgentProfile::create(const core::Uuid& id,
   profile.engine = engine;
   profile.brief = std::move(brief);
   profile.created_at_unix_ms = created_at_unix_ms;
-  if (auto valid = validate(profile); !valid) return std::unexpected(valid.error());
+  VZ_TRY(validate(profile));
   return profile;
 }
 
@@ -216,15 +214,15 @@ std::expected<void, AppError> AgentProfile::validate(const AgentProfile& profile
   if (profile.avatar && profile.avatar->swatch >= kAgentAvatarSwatchCount) {
     return std::unexpected(AppError::invalid_request("That agent face uses a colour this version does not have."));
   }
-  if (auto valid = validate_places(profile.places); !valid) return valid;
-  if (auto valid = validate_opt_outs(profile.disabled_plugin_ids); !valid) return valid;
+  VZ_TRY(validate_places(profile.places));
+  VZ_TRY(validate_opt_outs(profile.disabled_plugin_ids));
   if (profile.memory_budget == 0u) {
     return std::unexpected(AppError::invalid_request("Agent memory budgets must be positive character counts."));
   }
   if (profile.default_model && !valid_single_line_text(*profile.default_model, kAgentModelMaxGraphemes)) {
     return std::unexpected(AppError::invalid_request("The agent's default model identifier is invalid."));
   }
-  if (auto valid = validate_provider_options(profile.default_provider_options); !valid) return valid;
+  VZ_TRY(validate_provider_options(profile.default_provider_options));
   return validate_engine_capabilities(profile);
 }
 
@@ -249,21 +247,18 @@ std::expected<AgentProfile, AppError> AgentProfile::normalize_and_validate(
       profile.default_model = std::move(model);
     }
   }
-  auto places = normalize_agent_places(std::move(profile.places), home);
-  if (!places) return std::unexpected(places.error());
-  profile.places = std::move(*places);
-  auto opt_outs = normalize_plugin_grants(std::move(profile.disabled_plugin_ids));
-  if (!opt_outs) return std::unexpected(opt_outs.error());
-  profile.disabled_plugin_ids = std::move(*opt_outs);
+  auto places = VZ_TRY(normalize_agent_places(std::move(profile.places), home));
+  profile.places = std::move(places);
+  auto opt_outs = VZ_TRY(normalize_plugin_grants(std::move(profile.disabled_plugin_ids)));
+  profile.disabled_plugin_ids = std::move(opt_outs);
   bring_within_engine(profile);
-  if (auto valid = validate(profile); !valid) return std::unexpected(valid.error());
+  VZ_TRY(validate(profile));
   return profile;
 }
 
 std::expected<AgentProfile, AppError> AgentProfile::from_wire(AgentProfileWire wire,
                                                               const std::optional<std::string_view>& home) {
-  auto opt_outs = opt_outs_of(wire);
-  if (!opt_outs) return std::unexpected(opt_outs.error());
+  auto opt_outs = VZ_TRY(opt_outs_of(wire));
   AgentProfile profile{
       .id = wire.id,
       .name = std::move(wire.name),
@@ -277,7 +272,7 @@ std::expected<AgentProfile, AppError> AgentProfile::from_wire(AgentProfileWire w
       .default_provider_options = std::move(wire.default_provider_options),
       .places = std::move(wire.places),
       .memory_budget = wire.memory_budget,
-      .disabled_plugin_ids = std::move(*opt_outs),
+      .disabled_plugin_ids = std::move(opt_outs),
       .reflection_mode = wire.reflection_mode,
       .allow_agent_scheduling = wire.allow_agent_scheduling,
       .allow_agent_messaging = wire.allow_agent_messaging,
@@ -329,7 +324,7 @@ std::expected<AgentProfile, AppError> profile_from_imported_record(const Importe
     profile.default_mode = ChatRunMode::AcceptEdits;
   }
   if (is_chat_engine(record.engine)) profile.default_model = record.model;
-  if (auto valid = AgentProfile::validate(profile); !valid) return std::unexpected(valid.error());
+  VZ_TRY(AgentProfile::validate(profile));
   return profile;
 }
 
@@ -338,7 +333,7 @@ void normalize_agent_profile_provider_defaults(AgentProfile& profile) {
 }
 
 std::expected<AgentChatProfile, AppError> agent_chat_profile(const AgentProfile& profile) {
-  if (auto valid = AgentProfile::validate(profile); !valid) return std::unexpected(valid.error());
+  VZ_TRY(AgentProfile::validate(profile));
   return AgentChatProfile{
       .id = profile.id,
       .created_at_unix_ms = profile.created_at_unix_ms,

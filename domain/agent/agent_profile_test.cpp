@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/shell/workspace_summary.hpp"
+#include "libs/core/try.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/json_text.hpp"
 
@@ -261,9 +262,8 @@ TEST(AgentProfileSummary, CopiesTheRailFields) {
 }
 
 std::expected<AgentProfileWire, core::JsonError> read_wire(std::string_view text) {
-  auto json = core::parse_json(text);
-  if (!json) return std::unexpected(json.error());
-  return read_agent_profile_wire(*json);
+  auto json = VZ_TRY(core::parse_json(text));
+  return read_agent_profile_wire(json);
 }
 
 TEST(AgentProfileJson, WritesTheStoredForm) {

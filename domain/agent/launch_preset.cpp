@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -121,7 +122,7 @@ std::expected<void, AppError> SavedLaunchPreset::validate() const {
   if (slots.empty() || slots.size() > kMaxLaunchSeats) {
     return std::unexpected(refusal("A launch preset needs between one and six seats."));
   }
-  if (auto seats = validate_slots(slots); !seats) return seats;
+  VZ_TRY(validate_slots(slots));
   if (created_at_unix_ms < 0 || updated_at_unix_ms < created_at_unix_ms) {
     return std::unexpected(refusal("The launch preset timestamps are invalid."));
   }
@@ -135,7 +136,7 @@ std::expected<void, AppError> LaunchPresetDocument::validate() const {
   if (presets.size() > kMaxLaunchPresets) return std::unexpected(refusal("Too many launch presets."));
   std::unordered_set<core::Uuid> seen;
   for (const SavedLaunchPreset& preset : presets) {
-    if (auto valid = preset.validate(); !valid) return valid;
+    VZ_TRY(preset.validate());
     if (!seen.insert(preset.id).second) return std::unexpected(refusal("Launch preset ids must be unique."));
   }
   return {};

@@ -9,6 +9,7 @@
 #include "domain/shell/file_link.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -169,29 +170,25 @@ bool is_rfc3339_date_time(std::string_view text) {
 
 std::expected<LearnedSkill, SkillRefusal> LearnedSkill::from_source_ref(std::string_view raw_id, std::string_view text,
                                                                         std::int64_t updated_at_unix_ms) {
-  auto id = normalize_skill_id(raw_id);
-  if (!id) return std::unexpected(id.error());
+  auto id = VZ_TRY(normalize_skill_id(raw_id));
   if (text.size() > kSkillFileMaxBytes) return std::unexpected(SkillRefusal::TooLarge);
-  auto pairs = read_front_matter(text);
-  if (!pairs) return std::unexpected(pairs.error());
+  auto pairs = VZ_TRY(read_front_matter(text));
   const auto value_of = [&](std::string_view key) -> const std::string* {
-    auto found = pairs->find(key);
-    return found == pairs->end() ? nullptr : &found->second;
+    auto found = pairs.find(key);
+    return found == pairs.end() ? nullptr : &found->second;
   };
 
   LearnedSkill skill;
-  skill.id = *id;
-  skill.name = value_of("name") ? *value_of("name") : *id;
+  skill.id = id;
+  skill.name = value_of("name") ? *value_of("name") : id;
   skill.description = value_of("description") ? *value_of("description") : std::string();
   skill.updated_at_unix_ms = updated_at_unix_ms;
   skill.uses = value_of("uses") ? read_uses(*value_of("uses")) : 0;
-  auto last_used = stamp(*pairs, "last_used");
-  if (!last_used) return std::unexpected(last_used.error());
+  auto last_used = VZ_TRY(stamp(pairs, "last_used"));
   // A date that does not read is dropped, not refused: it is bookkeeping.
-  if (*last_used && is_rfc3339_date_time(**last_used)) skill.last_used = std::move(*last_used);
-  auto last_outcome = stamp(*pairs, "last_outcome");
-  if (!last_outcome) return std::unexpected(last_outcome.error());
-  skill.last_outcome = std::move(*last_outcome);
+  if (last_used && is_rfc3339_date_time(*last_used)) skill.last_used = std::move(last_used);
+  auto last_outcome = VZ_TRY(stamp(pairs, "last_outcome"));
+  skill.last_outcome = std::move(last_outcome);
   if (!valid_metadata(skill.name, kSkillNameMaxChars) ||
       !valid_metadata(skill.description, kSkillDescriptionMaxChars)) {
     return std::unexpected(SkillRefusal::InvalidMetadata);

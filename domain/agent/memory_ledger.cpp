@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "libs/core/crypto.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -238,13 +239,12 @@ std::expected<void, MemoryOverBudget> MemoryLedger::ensure_fits(const MemoryLedg
 }
 
 std::expected<void, MemoryEditRefusal> MemoryLedger::add(std::string_view text, std::uint64_t budget) {
-  auto prepared = entry_text(text);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  std::string entry = std::move(*prepared);
+  auto prepared = VZ_TRY(entry_text(text));
+  std::string entry = std::move(prepared);
   if (std::find(entries_.begin(), entries_.end(), entry) != entries_.end()) return {};
   std::vector<std::string> proposal = entries_;
   proposal.push_back(std::move(entry));
-  if (auto fits = ensure_fits(*this, proposal, budget); !fits) return std::unexpected(std::move(fits.error()));
+  VZ_TRY(ensure_fits(*this, proposal, budget));
   entries_ = cleaned(std::move(proposal));
   return {};
 }
@@ -254,14 +254,12 @@ std::expected<std::string, MemoryEditRefusal> MemoryLedger::replace_unique(std::
                                                                            std::uint64_t budget) {
   const std::string t_needle = trimmed(needle);
   if (t_needle.empty()) return std::unexpected(MemoryEmptyText{});
-  auto prepared = entry_text(replacement);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  std::string t_replacement = std::move(*prepared);
-  auto hit = unique_hit(entries_, t_needle);
-  if (!hit) return std::unexpected(std::move(hit.error()));
+  auto prepared = VZ_TRY(entry_text(replacement));
+  std::string t_replacement = std::move(prepared);
+  auto hit = VZ_TRY(unique_hit(entries_, t_needle));
   std::vector<std::string> proposal = entries_;
-  proposal[*hit] = t_replacement;
-  if (auto fits = ensure_fits(*this, proposal, budget); !fits) return std::unexpected(std::move(fits.error()));
+  proposal[hit] = t_replacement;
+  VZ_TRY(ensure_fits(*this, proposal, budget));
   entries_ = cleaned(std::move(proposal));
   return t_replacement;
 }
@@ -269,10 +267,9 @@ std::expected<std::string, MemoryEditRefusal> MemoryLedger::replace_unique(std::
 std::expected<std::string, MemoryEditRefusal> MemoryLedger::remove_unique(std::string_view needle) {
   const std::string t_needle = trimmed(needle);
   if (t_needle.empty()) return std::unexpected(MemoryEmptyText{});
-  auto hit = unique_hit(entries_, t_needle);
-  if (!hit) return std::unexpected(std::move(hit.error()));
-  std::string removed = std::move(entries_[*hit]);
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*hit));
+  auto hit = VZ_TRY(unique_hit(entries_, t_needle));
+  std::string removed = std::move(entries_[hit]);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(hit));
   return removed;
 }
 

@@ -4,15 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
 namespace {
 
 std::expected<TavrenPersona, core::JsonError> read_text(std::string_view text) {
-  auto json = core::parse_json(text);
-  if (!json) return std::unexpected(json.error());
-  return read_tavren_persona(*json);
+  auto json = VZ_TRY(core::parse_json(text));
+  return read_tavren_persona(json);
 }
 
 TEST(TavrenPersonaClip, Table) {

@@ -10,6 +10,7 @@
 #include "domain/chat/chat_thread.hpp"
 #include "domain/value_json.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -121,16 +122,15 @@ std::expected<ChatPlanAction, core::JsonError> read_chat_plan_action(const core:
     out.plan_id = uuid_member(reader, "planId");
     out.revision = reader.integer_as<std::uint32_t>("revision");
   }
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
+  VZ_TRY(reader.finish(core::UnknownMembers::Refuse));
   return out;
 }
 
 std::expected<std::optional<ChatPlanAction>, core::JsonError> read_optional_chat_plan_action(const core::Json& value,
                                                                                              const std::string& path) {
   if (value.is_null()) return std::optional<ChatPlanAction>();
-  auto action = read_chat_plan_action(value, path);
-  if (!action) return std::unexpected(action.error());
-  return std::optional<ChatPlanAction>(*action);
+  auto action = VZ_TRY(read_chat_plan_action(value, path));
+  return std::optional<ChatPlanAction>(action);
 }
 
 std::string planning_prompt(std::string_view prompt, bool plan_mode, const std::optional<std::string>& previous_plan) {

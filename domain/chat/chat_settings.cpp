@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "domain/chat/chat_thread.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::domain {
 namespace {
@@ -50,7 +51,7 @@ ChatThread agent_chat_base(const AgentChatProfile& profile, std::vector<std::str
 
 template <typename T>
 std::expected<T, AppError> validated(T thread) {
-  if (auto valid = thread.validate_scoped(); !valid) return std::unexpected(valid.error());
+  VZ_TRY(thread.validate_scoped());
   return thread;
 }
 
@@ -65,9 +66,7 @@ std::expected<ChatThread, AppError> ChatThread::new_agent(const AgentChatProfile
   if (!is_chat_engine(profile.engine)) {
     return std::unexpected(AppError::invalid_request("The Agent's engine does not support chat."));
   }
-  if (auto matched = validate_resolved_profile_places(profile.places, resolved_places); !matched) {
-    return std::unexpected(matched.error());
-  }
+  VZ_TRY(validate_resolved_profile_places(profile.places, resolved_places));
   ChatThread thread = agent_chat_base(profile, std::move(resolved_places), now_unix_ms);
   thread.apply_profile_defaults(profile);
   return validated(std::move(thread));
@@ -84,14 +83,12 @@ std::expected<ChatThread, AppError> ChatThread::new_routine(core::Uuid chat_id, 
   }
   // A routine run may use only folders its Agent was granted, like any
   // other chat of the Agent.
-  if (auto matched = validate_resolved_profile_places(profile.places, places); !matched) {
-    return std::unexpected(matched.error());
-  }
+  VZ_TRY(validate_resolved_profile_places(profile.places, places));
   ChatThread thread = agent_chat_base(profile, std::move(places), now_unix_ms);
   thread.id = chat_id;
   thread.apply_profile_defaults(profile);
   thread.routine_id = routine_id;
-  if (auto renamed = thread.rename_title(title, now_unix_ms); !renamed) return std::unexpected(renamed.error());
+  VZ_TRY(thread.rename_title(title, now_unix_ms));
   return validated(std::move(thread));
 }
 
@@ -132,7 +129,7 @@ std::expected<void, AppError> ChatThread::configure_general(AgentEngine new_prov
     copy.status = ChatThreadStatus::Idle;
   }
   copy.updated_at_unix_ms = now_unix_ms;
-  if (auto valid = copy.validate_scoped(); !valid) return valid;
+  VZ_TRY(copy.validate_scoped());
   *this = std::move(copy);
   return {};
 }
@@ -161,7 +158,7 @@ std::expected<void, AppError> ChatThread::configure_agent_model(AgentEngine new_
   if (new_provider == AgentEngine::Codex && copy.mode == ChatRunMode::FullAccess) copy.mode = ChatRunMode::ReadOnly;
   copy.builder_model_override = true;
   copy.updated_at_unix_ms = now_unix_ms;
-  if (auto valid = copy.validate_scoped(); !valid) return valid;
+  VZ_TRY(copy.validate_scoped());
   *this = std::move(copy);
   return {};
 }
@@ -200,7 +197,7 @@ std::expected<bool, AppError> ChatThread::apply_agent_profile_update(const Agent
     copy.refit_configuration_for_provider();
   }
   if (copy.items.empty() && !copy.has_active_turn()) copy.apply_profile_defaults(after);
-  if (auto valid = copy.validate_scoped(); !valid) return std::unexpected(valid.error());
+  VZ_TRY(copy.validate_scoped());
   if (copy == *this) return false;
   *this = std::move(copy);
   return true;
@@ -209,7 +206,7 @@ std::expected<bool, AppError> ChatThread::apply_agent_profile_update(const Agent
 std::expected<void, AppError> ChatThread::refresh_agent_draft(const AgentChatProfile& profile,
                                                               std::vector<std::string> resolved_places,
                                                               std::int64_t now_unix_ms) {
-  if (auto matched = validate_resolved_profile_places(profile.places, resolved_places); !matched) return matched;
+  VZ_TRY(validate_resolved_profile_places(profile.places, resolved_places));
   const bool untouched = owned_by_agent(*this) && *profile_id == profile.id && items.empty() && !has_active_turn() &&
                          now_unix_ms >= updated_at_unix_ms;
   if (!untouched) {
@@ -223,7 +220,7 @@ std::expected<void, AppError> ChatThread::refresh_agent_draft(const AgentChatPro
   copy.places = std::move(resolved_places);
   copy.apply_profile_defaults(profile);
   copy.updated_at_unix_ms = now_unix_ms;
-  if (auto valid = copy.validate_scoped(); !valid) return valid;
+  VZ_TRY(copy.validate_scoped());
   *this = std::move(copy);
   return {};
 }

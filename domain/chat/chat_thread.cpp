@@ -12,6 +12,7 @@
 
 #include "domain/chat/payload_members.hpp"
 #include "domain/record_codecs.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -42,7 +43,8 @@ bool cost_ok(const ChatUsage& usage) { return std::isfinite(usage.cost_usd) && u
 
 bool is_nil(const std::optional<core::Uuid>& id) { return id && id->is_nil(); }
 
-// Limits of the record itself (steps 2 and 3 of the whole-thread check).
+// Limits of the record itself, which the whole-thread check makes after the
+// plans: title, sizes, engine, tab position, optional texts and times.
 bool record_limits_ok(const ChatThread& thread) {
   if (!valid_title(thread.title) || thread.items.size() > kChatMaxItems || thread.places.size() > kChatMaxPlaces) {
     return false;
@@ -75,14 +77,14 @@ std::expected<void, AppError> check_items(const std::vector<ChatItem>& items,
     for (std::size_t index : *touched) {
       if (index >= items.size())
         return std::unexpected(AppError::invalid_request("A chat transcript item is invalid."));
-      if (auto checked = items[index].validate(); !checked) return checked;
+      VZ_TRY(items[index].validate());
     }
     return {};
   }
   std::unordered_set<std::string_view> ids;
   ids.reserve(items.size());
   for (const auto& item : items) {
-    if (auto checked = item.validate(); !checked) return checked;
+    VZ_TRY(item.validate());
     if (!ids.insert(item.id).second) {
       return std::unexpected(AppError::invalid_request("Chat item identifiers must be unique."));
     }
@@ -176,11 +178,11 @@ bool is_filesystem_root(std::string_view path) {
 }
 
 std::expected<void, AppError> ChatThread::validate_scoped(std::optional<std::span<const std::size_t>> touched) const {
-  if (auto plans_ok = validate_plans(); !plans_ok) return plans_ok;
+  VZ_TRY(validate_plans());
   if (!record_limits_ok(*this)) return std::unexpected(thread_invalid());
-  if (auto owned = validate_ownership(); !owned) return owned;
-  if (auto placed = check_places(places); !placed) return placed;
-  if (auto listed = check_items(items, touched); !listed) return listed;
+  VZ_TRY(validate_ownership());
+  VZ_TRY(check_places(places));
+  VZ_TRY(check_items(items, touched));
   if (!provider_options_ok(provider_options)) {
     return std::unexpected(AppError::invalid_request("A provider option is invalid."));
   }
@@ -225,9 +227,8 @@ std::expected<ChatThread, core::JsonError> read_chat_thread(const core::Json& va
 }
 
 std::expected<ChatThread, core::JsonError> parse_chat_thread_json(std::string_view text, core::JsonLimits limits) {
-  auto json = core::parse_json(text, limits);
-  if (!json) return std::unexpected(json.error());
-  return read_chat_thread(*json);
+  auto json = VZ_TRY(core::parse_json(text, limits));
+  return read_chat_thread(json);
 }
 
 bool visit_chat_thread_json(const ChatThread& thread, ChatPayloadVisitor& visitor) {

@@ -12,6 +12,7 @@
 
 #include "domain/chat/chat_thread.hpp"
 #include "domain/chat/chat_title.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -61,14 +62,14 @@ std::expected<void, AppError> ChatThread::append_user_prompt_with_attachments(
   item.text = std::string(trimmed);
   item.created_at_unix_ms = now_unix_ms;
   item.attachments = std::move(attachments);
-  if (auto added = copy.upsert_item(std::move(item)); !added) return added;
+  VZ_TRY(copy.upsert_item(std::move(item)));
   if (origin == ChatTitleOrigin::Placeholder) {
     copy.title = first_prompt_title(copy, trimmed);
     copy.title_origin = ChatTitleOrigin::Fallback;
   }
   copy.status = ChatThreadStatus::Running;
   copy.updated_at_unix_ms = now_unix_ms;
-  if (auto valid = copy.validate_scoped(); !valid) return valid;
+  VZ_TRY(copy.validate_scoped());
   *this = std::move(copy);
   return {};
 }
@@ -78,14 +79,13 @@ std::expected<void, AppError> ChatThread::upsert_item(ChatItem item) {
       std::find_if(items.begin(), items.end(), [&](const ChatItem& existing) { return existing.id == item.id; });
   std::optional<std::size_t> index;
   if (found != items.end()) index = static_cast<std::size_t>(found - items.begin());
-  auto placed = upsert_item_at(index, std::move(item));
-  if (!placed) return std::unexpected(placed.error());
+  VZ_TRY(upsert_item_at(index, std::move(item)));
   return {};
 }
 
 std::expected<std::size_t, AppError> ChatThread::upsert_item_at(std::optional<std::size_t> existing_index,
                                                                 ChatItem item) {
-  if (auto valid = item.validate(); !valid) return std::unexpected(valid.error());
+  VZ_TRY(item.validate());
   if (!existing_index) {
     if (has_item(items, item.id)) return std::unexpected(index_invalid());
     if (items.size() >= kChatMaxItems) return std::unexpected(transcript_too_large());
@@ -132,7 +132,7 @@ std::expected<void, AppError> ChatThread::rename_title(std::string_view new_titl
   copy.title = std::string(trimmed);
   copy.title_origin = ChatTitleOrigin::Manual;
   copy.updated_at_unix_ms = now_unix_ms;
-  if (auto valid = copy.validate_scoped(); !valid) return valid;
+  VZ_TRY(copy.validate_scoped());
   *this = std::move(copy);
   return {};
 }
@@ -155,7 +155,7 @@ std::expected<bool, AppError> ChatThread::set_pinned(bool wanted) {
   if (pinned == wanted) return false;
   ChatThread copy = *this;
   copy.pinned = wanted;
-  if (auto valid = copy.validate_scoped(); !valid) return std::unexpected(valid.error());
+  VZ_TRY(copy.validate_scoped());
   *this = std::move(copy);
   return true;
 }
@@ -169,7 +169,7 @@ std::expected<void, AppError> ChatThread::settle_interrupted_routine_after_hydra
   copy.status = ChatThreadStatus::Error;
   for (auto& item : copy.items) item.streaming = false;
   copy.updated_at_unix_ms = std::max(copy.updated_at_unix_ms, now_unix_ms);
-  if (auto valid = copy.validate_scoped(); !valid) return valid;
+  VZ_TRY(copy.validate_scoped());
   *this = std::move(copy);
   return {};
 }

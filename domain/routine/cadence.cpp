@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "libs/core/try.hpp"
+
 namespace vz::domain {
 
 RoutineErrorKind kind(RoutineError error) {
@@ -189,20 +191,18 @@ std::expected<RoutineCadence, RoutineError> RoutineCadence::clock(std::uint8_t h
 
 std::expected<RoutineCadence, RoutineError> RoutineCadence::normalized(const RoutineCadence& cadence) {
   if (const Interval* interval = cadence.as_interval()) {
-    if (auto ms = interval_milliseconds(interval->seconds); !ms) return std::unexpected(ms.error());
+    VZ_TRY(interval_milliseconds(interval->seconds));
     return cadence;
   }
   const Clock& clock = *cadence.as_clock();
   if (clock.hour >= 24 || clock.minute >= 60) return std::unexpected(RoutineError::ClockOutOfRange);
-  auto weekdays = normalize_weekdays(clock.weekdays);
-  if (!weekdays) return std::unexpected(weekdays.error());
-  return RoutineCadence{Clock{clock.hour, clock.minute, std::move(*weekdays)}};
+  auto weekdays = VZ_TRY(normalize_weekdays(clock.weekdays));
+  return RoutineCadence{Clock{clock.hour, clock.minute, std::move(weekdays)}};
 }
 
 std::expected<void, RoutineError> RoutineCadence::validate(const RoutineCadence& cadence) {
-  auto canonical = normalized(cadence);
-  if (!canonical) return std::unexpected(canonical.error());
-  if (!(*canonical == cadence)) return std::unexpected(RoutineError::WeekdaysNotCanonical);
+  auto canonical = VZ_TRY(normalized(cadence));
+  if (!(canonical == cadence)) return std::unexpected(RoutineError::WeekdaysNotCanonical);
   return {};
 }
 
@@ -272,7 +272,7 @@ std::expected<RoutineCadence, core::JsonError> read_routine_cadence(const core::
     clock.weekdays = read_weekday_array(reader);
     cadence.value = std::move(clock);
   }
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
+  VZ_TRY(reader.finish(core::UnknownMembers::Refuse));
   auto canonical = RoutineCadence::normalized(cadence);
   if (!canonical) return std::unexpected(core::JsonError{path, std::string(message(canonical.error()))});
   return std::move(*canonical);

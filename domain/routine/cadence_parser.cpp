@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -201,9 +202,8 @@ std::expected<RoutineCadence, RoutineError> parse_cron(std::string_view raw) {
   auto m = read_u8(minute);
   auto h = read_u8(hour);
   if (!m || !h || *m > 59 || *h > 23) return std::unexpected(RoutineError::CronTooRich);
-  auto days = parse_cron_weekdays(weekday);
-  if (!days) return std::unexpected(days.error());
-  return RoutineCadence::clock(*h, *m, std::move(*days));
+  auto days = VZ_TRY(parse_cron_weekdays(weekday));
+  return RoutineCadence::clock(*h, *m, std::move(days));
 }
 
 std::expected<RoutineCadence, RoutineError> interval_form(const std::optional<std::string>& every,
@@ -307,13 +307,12 @@ std::expected<std::optional<RoutineWeekdays>, RoutineError> parse_cron_weekdays(
 }
 
 std::expected<RoutineCadence, RoutineError> RoutineCadence::parse(const RoutineCadenceInput& input) {
-  if (auto valid = RoutineCadenceInput::validate(input); !valid) return std::unexpected(valid.error());
+  VZ_TRY(RoutineCadenceInput::validate(input));
   if (input.cron && !core::trim_white_space(*input.cron).empty()) return parse_cron(*input.cron);
   std::optional<RoutineWeekdays> weekdays;
   if (input.weekdays) {
-    auto phrase = parse_weekday_phrase(*input.weekdays);
-    if (!phrase) return std::unexpected(phrase.error());
-    weekdays = std::move(*phrase);
+    auto phrase = VZ_TRY(parse_weekday_phrase(*input.weekdays));
+    weekdays = std::move(phrase);
   }
   const std::optional<ClockTime> time = input.at ? parse_clock_time(*input.at) : std::nullopt;
   if (time) {

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "libs/core/clock.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::domain {
 namespace {
@@ -61,21 +62,18 @@ std::expected<RoutineLocalDate, RoutineError> next_day(RoutineLocalDate date) {
 
 std::expected<std::int64_t, RoutineError> next_clock_run(const RoutineCadence::Clock& clock, std::int64_t after,
                                                          const RoutineCalendar& calendar) {
-  auto day = calendar.local_date_at(after);
-  if (!day) return std::unexpected(day.error());
-  if (!is_supported_date(*day)) return std::unexpected(RoutineError::CalendarUnavailable);
+  auto day = VZ_TRY(calendar.local_date_at(after));
+  if (!is_supported_date(day)) return std::unexpected(RoutineError::CalendarUnavailable);
   for (int examined = 0; examined < kClockSearchDays; ++examined) {
-    if (!clock.weekdays || clock.weekdays->contains(weekday_of(*day))) {
-      auto resolved = calendar.resolve_local_time(*day, clock.hour, clock.minute, after);
-      if (!resolved) return std::unexpected(resolved.error());
-      if (*resolved) {
-        if (**resolved < 0) return std::unexpected(RoutineError::CalendarUnavailable);
-        if (**resolved > after) return **resolved;
+    if (!clock.weekdays || clock.weekdays->contains(weekday_of(day))) {
+      auto resolved = VZ_TRY(calendar.resolve_local_time(day, clock.hour, clock.minute, after));
+      if (resolved) {
+        if (*resolved < 0) return std::unexpected(RoutineError::CalendarUnavailable);
+        if (*resolved > after) return *resolved;
       }
     }
-    auto following = next_day(*day);
-    if (!following) return std::unexpected(following.error());
-    *day = *following;
+    auto following = VZ_TRY(next_day(day));
+    day = following;
   }
   return std::unexpected(RoutineError::CalendarUnavailable);
 }
@@ -118,20 +116,19 @@ std::string day_phrase(const RoutineWeekdays& days) {
 std::expected<std::int64_t, RoutineError> RoutineCadence::next_after(const RoutineCadence& cadence, std::int64_t after,
                                                                      const RoutineCalendar& calendar) {
   if (after < 0) return std::unexpected(RoutineError::NegativeTimestamp);
-  if (auto valid = validate(cadence); !valid) return std::unexpected(valid.error());
+  VZ_TRY(validate(cadence));
   if (const Interval* interval = cadence.as_interval()) {
-    auto ms = interval_milliseconds(interval->seconds);
-    if (!ms) return std::unexpected(ms.error());
-    if (*ms > std::numeric_limits<std::int64_t>::max() - after) return std::unexpected(RoutineError::OutOfRange);
-    return after + *ms;
+    auto ms = VZ_TRY(interval_milliseconds(interval->seconds));
+    if (ms > std::numeric_limits<std::int64_t>::max() - after) return std::unexpected(RoutineError::OutOfRange);
+    return after + ms;
   }
   return next_clock_run(*cadence.as_clock(), after, calendar);
 }
 
 std::expected<std::string, RoutineError> RoutineCadence::summary(const RoutineCadence& cadence) {
-  if (auto valid = validate(cadence); !valid) return std::unexpected(valid.error());
+  VZ_TRY(validate(cadence));
   if (const Interval* interval = cadence.as_interval()) {
-    if (auto ms = interval_milliseconds(interval->seconds); !ms) return std::unexpected(ms.error());
+    VZ_TRY(interval_milliseconds(interval->seconds));
     return interval_phrase(static_cast<std::int64_t>(std::round(interval->seconds)));
   }
   const Clock& clock = *cadence.as_clock();

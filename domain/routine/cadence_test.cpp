@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "libs/core/try.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::domain {
@@ -108,9 +109,8 @@ TEST(RoutineCadenceEquality, ComparesVariantAndFields) {
 }
 
 std::expected<RoutineCadence, core::JsonError> read_text(std::string_view text) {
-  auto json = core::parse_json(text);
-  if (!json) return std::unexpected(json.error());
-  return read_routine_cadence(*json);
+  auto json = VZ_TRY(core::parse_json(text));
+  return read_routine_cadence(json);
 }
 
 TEST(RoutineCadenceJson, WritesTheCanonicalForms) {

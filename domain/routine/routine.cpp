@@ -91,11 +91,10 @@ template <typename Contents>
 std::expected<Contents, RoutineError> normalize_contents(Contents contents) {
   contents.name = std::string(core::trim_white_space(contents.name));
   contents.prompt = std::string(core::trim_white_space(contents.prompt));
-  if (auto valid = validate_name(contents.name); !valid) return std::unexpected(valid.error());
-  if (auto valid = validate_prompt(contents.prompt); !valid) return std::unexpected(valid.error());
-  auto cadence = RoutineCadence::normalized(contents.cadence);
-  if (!cadence) return std::unexpected(cadence.error());
-  contents.cadence = std::move(*cadence);
+  VZ_TRY(validate_name(contents.name));
+  VZ_TRY(validate_prompt(contents.prompt));
+  auto cadence = VZ_TRY(RoutineCadence::normalized(contents.cadence));
+  contents.cadence = std::move(cadence);
   if (contents.workspace_id && contents.workspace_id->is_nil()) {
     return std::unexpected(RoutineError::WorkspaceIdInvalid);
   }
@@ -242,9 +241,9 @@ std::string normalize_error(std::string_view raw) {
 }
 
 std::expected<void, RoutineError> Routine::validate(const Routine& routine) {
-  if (auto valid = validate_name(routine.name); !valid) return valid;
-  if (auto valid = validate_prompt(routine.prompt); !valid) return valid;
-  if (auto valid = RoutineCadence::validate(routine.cadence); !valid) return valid;
+  VZ_TRY(validate_name(routine.name));
+  VZ_TRY(validate_prompt(routine.prompt));
+  VZ_TRY(RoutineCadence::validate(routine.cadence));
   if (routine.last_error && !valid_error_summary(*routine.last_error)) {
     return std::unexpected(RoutineError::ErrorSummaryInvalid);
   }
@@ -256,23 +255,21 @@ std::expected<Routine, RoutineError> Routine::normalize_and_validate(Routine rou
   routine.name = std::string(core::trim_white_space(routine.name));
   routine.prompt = std::string(core::trim_white_space(routine.prompt));
   if (routine.last_error) routine.last_error = normalize_error(*routine.last_error);
-  auto cadence = RoutineCadence::normalized(routine.cadence);
-  if (!cadence) return std::unexpected(cadence.error());
-  routine.cadence = std::move(*cadence);
-  if (auto valid = validate(routine); !valid) return std::unexpected(valid.error());
+  auto cadence = VZ_TRY(RoutineCadence::normalized(routine.cadence));
+  routine.cadence = std::move(cadence);
+  VZ_TRY(validate(routine));
   return routine;
 }
 
 std::expected<RoutineSummary, RoutineError> Routine::summary(const Routine& routine) {
-  if (auto valid = validate(routine); !valid) return std::unexpected(valid.error());
-  auto cadence = RoutineCadence::summary(routine.cadence);
-  if (!cadence) return std::unexpected(cadence.error());
+  VZ_TRY(validate(routine));
+  auto cadence = VZ_TRY(RoutineCadence::summary(routine.cadence));
   return RoutineSummary{
       .schema_version = 1,
       .id = routine.id,
       .agent_id = routine.agent_id,
       .name = routine.name,
-      .cadence = std::move(*cadence),
+      .cadence = std::move(cadence),
       .enabled = routine.enabled,
       .author = routine.author,
       .workspace_id = routine.workspace_id,
@@ -285,7 +282,7 @@ std::expected<RoutineSummary, RoutineError> Routine::summary(const Routine& rout
 }
 
 std::expected<RoutineLaunchIntent, RoutineError> Routine::launch_intent(const Routine& routine) {
-  if (auto valid = validate(routine); !valid) return std::unexpected(valid.error());
+  VZ_TRY(validate(routine));
   std::string prompt = "This is a scheduled run of your routine \"";
   prompt += routine.name;
   prompt +=

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "domain/routine/cadence_schedule.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -17,15 +18,14 @@ std::expected<RoutineBook, RoutineError> RoutineBook::from_routines(std::uint16_
   book.schema_version_ = schema_version;
   book.routines_.reserve(routines.size());
   for (Routine& routine : routines) {
-    auto normalized = Routine::normalize_and_validate(std::move(routine));
-    if (!normalized) return std::unexpected(normalized.error());
-    book.routines_.push_back(std::move(*normalized));
+    auto normalized = VZ_TRY(Routine::normalize_and_validate(std::move(routine)));
+    book.routines_.push_back(std::move(normalized));
   }
   std::stable_sort(book.routines_.begin(), book.routines_.end(), [](const Routine& a, const Routine& b) {
     if (a.created_at_unix_ms != b.created_at_unix_ms) return a.created_at_unix_ms < b.created_at_unix_ms;
     return a.id < b.id;
   });
-  if (auto valid = validate(book); !valid) return std::unexpected(valid.error());
+  VZ_TRY(validate(book));
   return book;
 }
 
@@ -36,7 +36,7 @@ std::expected<void, RoutineError> RoutineBook::validate(const RoutineBook& book)
   std::unordered_map<core::Uuid, std::size_t> per_agent;
   std::set<std::pair<core::Uuid, std::string>> names;
   for (const Routine& routine : book.routines_) {
-    if (auto valid = Routine::validate(routine); !valid) return valid;
+    VZ_TRY(Routine::validate(routine));
     if (!ids.insert(routine.id).second) return std::unexpected(RoutineError::DuplicateId);
     // Every routine counts, paused or not.
     if (++per_agent[routine.agent_id] > kMaxRoutinesPerAgent) return std::unexpected(RoutineError::TooManyRoutines);
@@ -62,7 +62,7 @@ std::size_t RoutineBook::count_for_agent(const core::Uuid& agent) const {
 }
 
 std::expected<Routine, RoutineError> RoutineBook::replace(std::size_t index, Routine changed) {
-  if (auto valid = Routine::validate(changed); !valid) return std::unexpected(valid.error());
+  VZ_TRY(Routine::validate(changed));
   routines_[index] = std::move(changed);
   return routines_[index];
 }
@@ -74,9 +74,8 @@ std::expected<Routine, RoutineError> RoutineBook::match_for_agent(const core::Uu
     return std::unexpected(RoutineError::LookupInvalid);
   }
   if (auto id = core::Uuid::parse(trimmed)) {
-    auto index = find(agent, *id);
-    if (!index) return std::unexpected(index.error());
-    return routines_[*index];
+    auto index = VZ_TRY(find(agent, *id));
+    return routines_[index];
   }
   const std::string key = routine_name_key(trimmed);
   for (const Routine& routine : routines_) {
@@ -101,9 +100,8 @@ std::expected<std::vector<RoutineSummary>, RoutineError> RoutineBook::summaries_
   std::vector<RoutineSummary> out;
   for (const Routine& routine : routines_) {
     if (routine.agent_id != agent) continue;
-    auto summary = Routine::summary(routine);
-    if (!summary) return std::unexpected(summary.error());
-    out.push_back(std::move(*summary));
+    auto summary = VZ_TRY(Routine::summary(routine));
+    out.push_back(std::move(summary));
   }
   return out;
 }
@@ -112,36 +110,32 @@ std::expected<Routine, RoutineError> RoutineBook::create_for_agent(const core::U
                                                                    RoutineAuthor author, RoutineDraft contents,
                                                                    const RoutineClock& clock,
                                                                    const RoutineCalendar& calendar) {
-  if (auto valid = validate(*this); !valid) return std::unexpected(valid.error());
+  VZ_TRY(validate(*this));
   if (routines_.size() >= kMaxRoutines) return std::unexpected(RoutineError::CollectionTooLarge);
   if (std::any_of(routines_.begin(), routines_.end(), [&](const Routine& r) { return r.id == id; })) {
     return std::unexpected(RoutineError::DuplicateId);
   }
   if (count_for_agent(agent) >= kMaxRoutinesPerAgent) return std::unexpected(RoutineError::TooManyRoutines);
-  auto draft = RoutineDraft::normalize_and_validate(std::move(contents));
-  if (!draft) return std::unexpected(draft.error());
-  if (auto unique = ensure_unique_name(agent, std::nullopt, draft->name); !unique) {
-    return std::unexpected(unique.error());
-  }
+  auto draft = VZ_TRY(RoutineDraft::normalize_and_validate(std::move(contents)));
+  VZ_TRY(ensure_unique_name(agent, std::nullopt, draft.name));
   const std::int64_t now = clock.now_unix_ms();
-  auto next = RoutineCadence::next_after(draft->cadence, now, calendar);
-  if (!next) return std::unexpected(next.error());
+  auto next = VZ_TRY(RoutineCadence::next_after(draft.cadence, now, calendar));
   Routine routine{
       .id = id,
       .agent_id = agent,
-      .name = std::move(draft->name),
-      .prompt = std::move(draft->prompt),
-      .cadence = std::move(draft->cadence),
+      .name = std::move(draft.name),
+      .prompt = std::move(draft.prompt),
+      .cadence = std::move(draft.cadence),
       .enabled = true,
       .author = author,
-      .workspace_id = draft->workspace_id,
+      .workspace_id = draft.workspace_id,
       .created_at_unix_ms = now,
-      .next_run_at_unix_ms = *next,
+      .next_run_at_unix_ms = next,
       .last_run_at_unix_ms = std::nullopt,
       .last_run_thread_id = std::nullopt,
       .last_error = std::nullopt,
   };
-  if (auto valid = Routine::validate(routine); !valid) return std::unexpected(valid.error());
+  VZ_TRY(Routine::validate(routine));
   routines_.push_back(std::move(routine));
   return routines_.back();
 }
@@ -149,72 +143,63 @@ std::expected<Routine, RoutineError> RoutineBook::create_for_agent(const core::U
 std::expected<Routine, RoutineError> RoutineBook::update_for_agent(const core::Uuid& agent, const core::Uuid& id,
                                                                    RoutineUpdate update, const RoutineClock& clock,
                                                                    const RoutineCalendar& calendar) {
-  auto index = find(agent, id);
-  if (!index) return std::unexpected(index.error());
-  auto contents = RoutineUpdate::normalize_and_validate(std::move(update));
-  if (!contents) return std::unexpected(contents.error());
-  if (auto unique = ensure_unique_name(agent, id, contents->name); !unique) return std::unexpected(unique.error());
-  Routine changed = routines_[*index];
-  if (!(contents->cadence == changed.cadence)) {
-    auto next = RoutineCadence::next_after(contents->cadence, clock.now_unix_ms(), calendar);
-    if (!next) return std::unexpected(next.error());
-    changed.next_run_at_unix_ms = *next;
+  auto index = VZ_TRY(find(agent, id));
+  auto contents = VZ_TRY(RoutineUpdate::normalize_and_validate(std::move(update)));
+  VZ_TRY(ensure_unique_name(agent, id, contents.name));
+  Routine changed = routines_[index];
+  if (!(contents.cadence == changed.cadence)) {
+    auto next = VZ_TRY(RoutineCadence::next_after(contents.cadence, clock.now_unix_ms(), calendar));
+    changed.next_run_at_unix_ms = next;
   }
-  changed.name = std::move(contents->name);
-  changed.prompt = std::move(contents->prompt);
-  changed.cadence = std::move(contents->cadence);
-  changed.workspace_id = contents->workspace_id;
-  return replace(*index, std::move(changed));
+  changed.name = std::move(contents.name);
+  changed.prompt = std::move(contents.prompt);
+  changed.cadence = std::move(contents.cadence);
+  changed.workspace_id = contents.workspace_id;
+  return replace(index, std::move(changed));
 }
 
 std::expected<Routine, RoutineError> RoutineBook::remove_for_agent(const core::Uuid& agent, const core::Uuid& id) {
-  auto index = find(agent, id);
-  if (!index) return std::unexpected(index.error());
-  Routine removed = std::move(routines_[*index]);
-  routines_.erase(routines_.begin() + static_cast<std::ptrdiff_t>(*index));
+  auto index = VZ_TRY(find(agent, id));
+  Routine removed = std::move(routines_[index]);
+  routines_.erase(routines_.begin() + static_cast<std::ptrdiff_t>(index));
   return removed;
 }
 
 std::expected<Routine, RoutineError> RoutineBook::set_enabled_for_agent(const core::Uuid& agent, const core::Uuid& id,
                                                                         bool enabled, const RoutineClock& clock,
                                                                         const RoutineCalendar& calendar) {
-  auto index = find(agent, id);
-  if (!index) return std::unexpected(index.error());
-  Routine changed = routines_[*index];
+  auto index = VZ_TRY(find(agent, id));
+  Routine changed = routines_[index];
   const std::int64_t now = clock.now_unix_ms();
   if (enabled && now >= changed.next_run_at_unix_ms) {
-    auto next = RoutineCadence::next_after(changed.cadence, now, calendar);
-    if (!next) return std::unexpected(next.error());
-    changed.next_run_at_unix_ms = *next;
+    auto next = VZ_TRY(RoutineCadence::next_after(changed.cadence, now, calendar));
+    changed.next_run_at_unix_ms = next;
   }
   changed.enabled = enabled;
-  return replace(*index, std::move(changed));
+  return replace(index, std::move(changed));
 }
 
 std::expected<Routine, RoutineError> RoutineBook::request_immediate_run_for_agent(const core::Uuid& agent,
                                                                                   const core::Uuid& id,
                                                                                   const RoutineClock& clock) {
-  auto index = find(agent, id);
-  if (!index) return std::unexpected(index.error());
-  Routine changed = routines_[*index];
+  auto index = VZ_TRY(find(agent, id));
+  Routine changed = routines_[index];
   changed.enabled = true;
   changed.next_run_at_unix_ms = clock.now_unix_ms();
-  return replace(*index, std::move(changed));
+  return replace(index, std::move(changed));
 }
 
 std::expected<Routine, RoutineError> RoutineBook::record_run_for_agent(const core::Uuid& agent, const core::Uuid& id,
                                                                        const RoutineRunOutcome& outcome,
                                                                        const RoutineClock& clock,
                                                                        const RoutineCalendar& calendar) {
-  auto index = find(agent, id);
-  if (!index) return std::unexpected(index.error());
+  auto index = VZ_TRY(find(agent, id));
   const std::int64_t now = clock.now_unix_ms();
   if (now < 0) return std::unexpected(RoutineError::NegativeTimestamp);
-  Routine changed = routines_[*index];
-  auto next = RoutineCadence::next_after(changed.cadence, now, calendar);
-  if (!next) return std::unexpected(next.error());
+  Routine changed = routines_[index];
+  auto next = VZ_TRY(RoutineCadence::next_after(changed.cadence, now, calendar));
   changed.last_run_at_unix_ms = now;
-  changed.next_run_at_unix_ms = *next;
+  changed.next_run_at_unix_ms = next;
   if (const auto* success = std::get_if<RoutineRunSucceeded>(&outcome)) {
     changed.last_run_thread_id = success->thread_id;
     changed.last_error = std::nullopt;
@@ -222,20 +207,19 @@ std::expected<Routine, RoutineError> RoutineBook::record_run_for_agent(const cor
     changed.last_run_thread_id = std::nullopt;
     changed.last_error = normalize_error(std::get<RoutineRunFailed>(outcome).text);
   }
-  return replace(*index, std::move(changed));
+  return replace(index, std::move(changed));
 }
 
 std::expected<Routine, RoutineError> RoutineBook::settle_claimed_start_failure_for_agent(
     const core::Uuid& agent, const core::Uuid& id, const core::Uuid& thread_id, std::string_view failure_text) {
-  auto index = find(agent, id);
-  if (!index) return std::unexpected(index.error());
-  Routine changed = routines_[*index];
+  auto index = VZ_TRY(find(agent, id));
+  Routine changed = routines_[index];
   const bool claim_matches =
       !thread_id.is_nil() && changed.last_run_thread_id == thread_id && changed.last_run_at_unix_ms.has_value();
   if (!claim_matches) return std::unexpected(RoutineError::StartClaimMismatch);
   changed.last_run_thread_id = std::nullopt;
   changed.last_error = normalize_error(failure_text);
-  return replace(*index, std::move(changed));
+  return replace(index, std::move(changed));
 }
 
 std::expected<Routine, RoutineError> routine_from_imported_record(const ImportedRoutineRecord& record) {
@@ -247,14 +231,13 @@ std::expected<Routine, RoutineError> routine_from_imported_record(const Imported
     cadence.value = RoutineCadence::Clock{record.hour, record.minute,
                                           RoutineWeekdays(record.weekdays.begin(), record.weekdays.end())};
   }
-  auto normalized = RoutineCadence::normalized(cadence);
-  if (!normalized) return std::unexpected(normalized.error());
+  auto normalized = VZ_TRY(RoutineCadence::normalized(cadence));
   Routine routine{
       .id = record.id,
       .agent_id = record.agent_id,
       .name = record.name,
       .prompt = record.prompt,
-      .cadence = std::move(*normalized),
+      .cadence = std::move(normalized),
       .enabled = record.enabled && !record.pause_on_import,
       .author = record.author,
       .workspace_id = std::nullopt,
@@ -264,7 +247,7 @@ std::expected<Routine, RoutineError> routine_from_imported_record(const Imported
       .last_run_thread_id = std::nullopt,
       .last_error = std::nullopt,
   };
-  if (auto valid = Routine::validate(routine); !valid) return std::unexpected(valid.error());
+  VZ_TRY(Routine::validate(routine));
   return routine;
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/json_text.hpp"
@@ -206,9 +207,8 @@ TEST(RoutineViews, SummaryAndLaunchIntent) {
 }
 
 std::expected<Routine, core::JsonError> read_text(std::string_view text) {
-  auto json = core::parse_json(text);
-  if (!json) return std::unexpected(json.error());
-  return read_routine(*json);
+  auto json = VZ_TRY(core::parse_json(text));
+  return read_routine(json);
 }
 
 TEST(RoutineJson, WritesAndReadsBackByteForByte) {

@@ -5,6 +5,7 @@
 
 #include "domain/visible_text.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::domain {
@@ -104,7 +105,7 @@ std::expected<AuthUserWire, core::JsonError> read_auth_user_wire(const core::Jso
 
 std::expected<AuthUser, AppError> AuthUser::create(std::string id, std::string email, bool email_verified,
                                                    std::vector<std::string> roles) {
-  if (auto checked = check_id_and_email(id, email); !checked) return std::unexpected(checked.error());
+  VZ_TRY(check_id_and_email(id, email));
   if (!valid_roles(roles)) return std::unexpected(invalid_roles());
   AuthUser user;
   user.id = std::move(id);
@@ -121,12 +122,12 @@ std::expected<AuthUser, AppError> AuthUser::from_wire(AuthUserWire wire) {
   user.roles = std::move(wire.roles);
   user.name = std::move(wire.name);
   user.email_verified = wire.email_verified;
-  if (auto checked = user.validate(); !checked) return std::unexpected(checked.error());
+  VZ_TRY(user.validate());
   return user;
 }
 
 std::expected<void, AppError> AuthUser::validate() const {
-  if (auto checked = check_id_and_email(id, email); !checked) return checked;
+  VZ_TRY(check_id_and_email(id, email));
   if (name && !valid_required_text(*name, kMaxNameChars)) return std::unexpected(invalid_name());
   if (!valid_roles(roles)) return std::unexpected(invalid_roles());
   return {};
@@ -143,9 +144,8 @@ std::string AuthUser::visible_name() const {
 }
 
 std::expected<AuthUser, core::JsonError> read_auth_user(const core::Json& value, const std::string& path) {
-  auto wire = read_auth_user_wire(value, path);
-  if (!wire) return std::unexpected(wire.error());
-  auto user = AuthUser::from_wire(std::move(*wire));
+  auto wire = VZ_TRY(read_auth_user_wire(value, path));
+  auto user = AuthUser::from_wire(std::move(wire));
   if (!user) return std::unexpected(core::JsonError{path, user.error().to_string()});
   return std::move(*user);
 }

@@ -105,7 +105,7 @@ std::expected<PaneNode, core::JsonError> read_leaf(const core::Json& value, cons
   PaneLeaf leaf;
   leaf.id = uuid_member(reader, "id");
   if (auto occupant = reader.nested<PaneKind>("occupant", read_pane_kind)) leaf.occupant = std::move(*occupant);
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
+  VZ_TRY(reader.finish(core::UnknownMembers::Refuse));
   return PaneNode{std::move(leaf)};
 }
 
@@ -129,7 +129,7 @@ std::expected<PaneNode, core::JsonError> read_split(const core::Json& value, con
     return core::read_array<double>(list, p, read_ratio);
   });
   if (ratios) split.ratios = std::move(*ratios);
-  if (auto done = reader.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
+  VZ_TRY(reader.finish(core::UnknownMembers::Refuse));
   return PaneNode{std::move(split)};
 }
 
@@ -141,9 +141,8 @@ std::expected<PaneNode, core::JsonError> read_node(const core::Json& value, cons
     return std::unexpected(
         core::JsonError{path, fmt::format("pane layout nested deeper than {} levels", kMaxPaneReadDepth)});
   }
-  auto tag = read_tag(value, "type", kNodeTags, path, "PaneNode");
-  if (!tag) return std::unexpected(tag.error());
-  if (*tag == 0) return read_leaf(value, path);
+  auto tag = VZ_TRY(read_tag(value, "type", kNodeTags, path, "PaneNode"));
+  if (tag == 0) return read_leaf(value, path);
   return read_split(value, path, depth);
 }
 
@@ -263,9 +262,8 @@ std::expected<PaneAxis, core::JsonError> read_pane_axis(const core::Json& value,
     if (value == 1) return PaneAxis::Horizontal;
     return std::unexpected(core::JsonError{path, "invalid value: integer, expected variant index 0 <= i < 2"});
   }
-  auto index = core::read_enum_index(value, kAxisNames, path, core::EnumForm::Gathered);
-  if (!index) return std::unexpected(index.error());
-  return static_cast<PaneAxis>(*index);
+  auto index = VZ_TRY(core::read_enum_index(value, kAxisNames, path, core::EnumForm::Gathered));
+  return static_cast<PaneAxis>(index);
 }
 
 std::expected<WorkspaceTerminalRuntime, core::JsonError> read_workspace_terminal_runtime(const core::Json& value,

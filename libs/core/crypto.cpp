@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "libs/core/encoding.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::core {
 
@@ -129,14 +130,13 @@ std::expected<void, CryptoError> fill_random(std::span<std::uint8_t> out) {
 
 std::expected<Bytes, CryptoError> random_bytes(std::size_t n) {
   Bytes out(n);
-  if (auto filled = fill_random(out); !filled) return std::unexpected(filled.error());
+  VZ_TRY(fill_random(out));
   return out;
 }
 
 std::expected<std::string, CryptoError> random_hex(std::size_t byte_count) {
-  auto bytes = random_bytes(byte_count);
-  if (!bytes) return std::unexpected(bytes.error());
-  return hex_encode(*bytes);
+  auto bytes = VZ_TRY(random_bytes(byte_count));
+  return hex_encode(bytes);
 }
 
 bool constant_time_equal(ByteView a, ByteView b) {

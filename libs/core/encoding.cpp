@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "libs/core/try.hpp"
+
 namespace vz::core {
 
 std::string_view code(EncodingError error) {
@@ -118,9 +120,8 @@ std::expected<Bytes, EncodingError> base64_decode(std::string_view text, Base64A
       return std::unexpected(EncodingError::InvalidCharacter);
     }
   }
-  auto body_length = unpadded_length(text, padding);
-  if (!body_length) return std::unexpected(body_length.error());
-  const std::string_view body = text.substr(0, *body_length);
+  auto body_length = VZ_TRY(unpadded_length(text, padding));
+  const std::string_view body = text.substr(0, body_length);
 
   Bytes out;
   out.reserve(body.size() / 4 * 3 + 2);

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/core/try.hpp"
+
 namespace vz::core {
 
 std::string_view FileError::code() const {
@@ -167,11 +169,8 @@ std::expected<void, FileError> atomic_write(const std::filesystem::path& path, s
   }
 
   mode_t bits = permission_bits(mode);
-  auto created = create_temporary(dir.get(), final_name, bits);
-  if (!created) {
-    return std::unexpected(created.error());
-  }
-  auto& [file, temp_name] = *created;
+  auto created = VZ_TRY(create_temporary(dir.get(), final_name, bits));
+  auto& [file, temp_name] = created;
 
   auto filled = fill_temporary(std::move(file), contents, bits);
   if (filled && ::renameat(dir.get(), temp_name.c_str(), dir.get(), final_name.c_str()) != 0) {
@@ -192,11 +191,8 @@ std::expected<void, FileError> atomic_write(const std::filesystem::path& path, s
 std::expected<std::string, FileError> read_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it has no
   // effect on regular files.
-  auto opened = open_no_follow(path, O_RDONLY | O_NONBLOCK);
-  if (!opened) {
-    return std::unexpected(opened.error());
-  }
-  int fd = opened->get();
+  auto opened = VZ_TRY(open_no_follow(path, O_RDONLY | O_NONBLOCK));
+  int fd = opened.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     return fail_errno();

@@ -28,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/core/try.hpp"
+
 namespace vz::core {
 
 using Json = nlohmann::ordered_json;
@@ -98,9 +100,8 @@ std::expected<E, JsonError> read_enum(const Json& value, EnumNames<E> names, con
   std::vector<std::string_view> plain;
   plain.reserve(names.size());
   for (const auto& entry : names) plain.push_back(entry.second);
-  auto index = read_enum_index(value, plain, path, form);
-  if (!index) return std::unexpected(index.error());
-  return names[*index].first;
+  auto index = VZ_TRY(read_enum_index(value, plain, path, form));
+  return names[index].first;
 }
 
 template <typename E>
@@ -250,13 +251,11 @@ std::vector<std::reference_wrapper<const Json>> json_array_elements(const Json& 
 template <typename T, typename F>
 std::expected<std::vector<T>, JsonError> read_array(const Json& value, const std::string& path, F&& read,
                                                     std::size_t max_items = std::numeric_limits<std::size_t>::max()) {
-  if (auto checked = expect_array(value, path, max_items); !checked) return std::unexpected(checked.error());
+  VZ_TRY(expect_array(value, path, max_items));
   std::vector<T> out;
   std::size_t index = 0;
   for (const Json& element : json_array_elements(value)) {
-    std::expected<T, JsonError> item = read(element, element_path(path, index));
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
+    out.push_back(VZ_TRY(read(element, element_path(path, index))));
     ++index;
   }
   return out;

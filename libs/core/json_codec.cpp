@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/encoding.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::core::codec {
 
@@ -105,13 +106,12 @@ std::expected<Tagged, JsonError> read_adjacent_tag(const Json& value, const std:
   std::string tag = r.string(members[0]);
   Tagged tagged;
   if (r.ok()) {
-    auto index = read_enum_index(Json(tag), names, r.member_path(members[0]));
-    if (!index) return std::unexpected(index.error());
-    tagged.index = *index;
+    auto index = VZ_TRY(read_enum_index(Json(tag), names, r.member_path(members[0])));
+    tagged.index = index;
   }
   tagged.content = r.member(members[1]);
   tagged.content_path = r.member_path(members[1]);
-  if (auto done = r.finish(UnknownMembers::Refuse); !done) return std::unexpected(done.error());
+  VZ_TRY(r.finish(UnknownMembers::Refuse));
   return tagged;
 }
 

@@ -69,6 +69,7 @@
 #include "libs/core/bytes.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::core::codec {
@@ -241,13 +242,11 @@ struct Integer {
 
   std::expected<T, JsonError> read(const Json& v, const std::string& path) const {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) == sizeof(std::uint64_t)) {
-      auto value = read_unsigned(v, path, max);  // min is 0, see integer()
-      if (!value) return std::unexpected(std::move(value.error()));
-      return static_cast<T>(*value);
+      auto value = VZ_TRY(read_unsigned(v, path, max));  // min is 0, see integer()
+      return static_cast<T>(value);
     } else {
-      auto value = read_integer(v, path, min, max);
-      if (!value) return std::unexpected(std::move(value.error()));
-      return static_cast<T>(*value);
+      auto value = VZ_TRY(read_integer(v, path, min, max));
+      return static_cast<T>(value);
     }
   }
   Json write(T value) const { return Json(value); }
@@ -318,9 +317,8 @@ struct IndexedEnumeration {
   EnumForm form = EnumForm::Plain;
 
   std::expected<E, JsonError> read(const Json& v, const std::string& path) const {
-    auto index = read_enum_index(v, names, path, form);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return static_cast<E>(*index);
+    auto index = VZ_TRY(read_enum_index(v, names, path, form));
+    return static_cast<E>(index);
   }
   Json write(E value) const { return Json(std::string(names[static_cast<std::size_t>(value)])); }
   void typescript(TypeScript& ts) const {
@@ -672,7 +670,7 @@ struct Record {
     JsonObjectReader r(value, path, type_name, positional);
     T out{};
     read_members(r, out);
-    if (auto done = r.finish(policy.unknown); !done) return std::unexpected(std::move(done.error()));
+    VZ_TRY(r.finish(policy.unknown));
     return out;
   }
 
@@ -778,10 +776,9 @@ struct Content {
   std::expected<A, JsonError> read_content(const Json* content, const std::string& content_path,
                                            const std::string& path, std::string_view content_name) const {
     if (content == nullptr) return std::unexpected(JsonError{path, detail::missing_field(content_name)});
-    auto value = codec.read(*content, content_path);
-    if (!value) return std::unexpected(std::move(value.error()));
+    auto value = VZ_TRY(codec.read(*content, content_path));
     A out{};
-    out.*member = std::move(*value);
+    out.*member = std::move(value);
     return out;
   }
   std::optional<Json> write_content(const A& value, std::optional<JsonError>& error) const {
@@ -838,9 +835,8 @@ struct Adjacent {
   std::tuple<A...> alternatives;
 
   std::expected<T, JsonError> read(const Json& value, const std::string& path = "$") const {
-    auto tagged = detail::read_adjacent_tag(value, path, type_name, members, names);
-    if (!tagged) return std::unexpected(std::move(tagged.error()));
-    return read_alternative(*tagged, path, std::index_sequence_for<A...>{});
+    auto tagged = VZ_TRY(detail::read_adjacent_tag(value, path, type_name, members, names));
+    return read_alternative(tagged, path, std::index_sequence_for<A...>{});
   }
 
   auto write(const T& value) const {
@@ -878,10 +874,10 @@ struct Adjacent {
   }
   template <std::size_t I>
   std::expected<T, JsonError> read_one(const detail::Tagged& tagged, const std::string& path) const {
-    auto alternative = std::get<I>(alternatives).read_content(tagged.content, tagged.content_path, path, members[1]);
-    if (!alternative) return std::unexpected(std::move(alternative.error()));
+    auto alternative =
+        VZ_TRY(std::get<I>(alternatives).read_content(tagged.content, tagged.content_path, path, members[1]));
     T out{};
-    (out.*member).template emplace<I>(std::move(*alternative));
+    (out.*member).template emplace<I>(std::move(alternative));
     return out;
   }
   template <std::size_t... I>
@@ -954,10 +950,9 @@ struct Internal {
   std::tuple<R...> alternatives;
 
   std::expected<T, JsonError> read(const Json& value, const std::string& path = "$") const {
-    auto index = detail::read_internal_tag(value, path, type_name, tag, names);
-    if (!index) return std::unexpected(std::move(index.error()));
+    auto index = VZ_TRY(detail::read_internal_tag(value, path, type_name, tag, names));
     std::expected<T, JsonError> out = std::unexpected(JsonError{path, "unknown variant"});
-    read_alternative(*index, value, path, out, std::index_sequence_for<R...>{});
+    read_alternative(index, value, path, out, std::index_sequence_for<R...>{});
     return out;
   }
 
@@ -1005,7 +1000,7 @@ struct Internal {
     r.member(tag);
     typename std::remove_cvref_t<decltype(record)>::value_type alternative{};
     record.read_members(r, alternative);
-    if (auto done = r.finish(record.policy.unknown); !done) return std::unexpected(std::move(done.error()));
+    VZ_TRY(r.finish(record.policy.unknown));
     T out{};
     detail::variant_of(out, member).template emplace<I>(std::move(alternative));
     return out;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/core/try.hpp"
+
 namespace vz::core {
 namespace {
 
@@ -117,7 +119,7 @@ std::expected<Point, JsonError> read_point(const Json& value, const std::string&
   p.x = r.integer("x", -10, 10);
   p.width = r.integer_as<std::uint16_t>("width");
   p.label = r.optional_string("label");
-  if (auto done = r.finish(unknown); !done) return std::unexpected(done.error());
+  VZ_TRY(r.finish(unknown));
   return p;
 }
 

@@ -16,6 +16,12 @@
 //   auto r = co_await step();
 //   if (!r) co_return std::unexpected(r.error());
 //
+// There is no coroutine form on purpose. The same macro with `co_return`
+// stops g++ 12 with an internal compiler error as soon as the `co_await` is
+// inside it, and a form made of plain statements (declaring the caller's
+// variable under a generated name) is no expression, breaks as the body of
+// an unbraced `if` and cannot take a type with a comma.
+//
 // Built on a GNU statement expression (g++ and clang both have them);
 // `__extension__` keeps -Wpedantic quiet about it.
 

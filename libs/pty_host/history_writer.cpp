@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/files.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/pty_host/host_json_fields.hpp"
 #include "libs/pty_host/host_messages.hpp"
@@ -513,8 +514,8 @@ namespace {
 template <typename Start>
 HostIoResult<std::unique_ptr<HistorySender>> start_worker(const std::filesystem::path& session_folder, SessionMeta meta,
                                                           PersistenceSwitch persistence, Start start) {
-  if (auto folder = ensure_private_dir(session_folder); !folder) return std::unexpected(folder.error());
-  if (auto written = write_meta(session_folder, meta); !written) return std::unexpected(written.error());
+  VZ_TRY(ensure_private_dir(session_folder));
+  VZ_TRY(write_meta(session_folder, meta));
   auto queue = std::make_shared<HistoryQueue>();
   auto worker = std::make_unique<HistoryWorker>(session_folder, std::move(meta), std::move(persistence), queue);
   if (auto started = start(std::move(worker)); !started) return std::unexpected(started.error());

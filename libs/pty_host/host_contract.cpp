@@ -1,16 +1,17 @@
 #include "libs/pty_host/host_contract.hpp"
 
+#include "libs/core/try.hpp"
+
 namespace vz::pty {
 namespace {
 
 template <typename ReplyType, typename T>
 Outcome reply_with(HostResult<T> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return Reply{ReplyType{std::move(*result)}};
+  return Reply{ReplyType{VZ_TRY(std::move(result))}};
 }
 
 Outcome ack(const HostResult<void>& result) {
-  if (!result) return std::unexpected(result.error());
+  VZ_TRY(result);
   return Reply{AckReply{}};
 }
 
@@ -100,9 +101,8 @@ boost::asio::awaitable<Outcome> dispatch_call(HostCallContract& host, std::uint6
 
 std::optional<core::Bytes> encode_response(std::uint64_t id, Outcome outcome) {
   const auto encode = [id](Outcome o) -> std::expected<core::Bytes, FrameError> {
-    auto frame = Frame::json(HostMessage{Response{id, std::move(o)}});
-    if (!frame) return std::unexpected(frame.error());
-    return frame->encode();
+    auto frame = VZ_TRY(Frame::json(HostMessage{Response{id, std::move(o)}}));
+    return frame.encode();
   };
   auto bytes = encode(std::move(outcome));
   if (bytes) return std::move(*bytes);

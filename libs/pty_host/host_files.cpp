@@ -16,6 +16,7 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/files.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::pty {
@@ -200,7 +201,7 @@ HostIoResult<> ensure_private_dir(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) return fail_errno();
-    if (auto created = create_folders(path); !created) return created;
+    VZ_TRY(create_folders(path));
   }
   // The checks and the mode change go through one descriptor of the folder
   // itself (O_PATH: no read permission needed), so a link swapped in
@@ -255,7 +256,7 @@ std::expected<HostInfo, core::JsonError> read_host_info(const core::Json& value)
   info.protocol_minor = r.integer_as<std::uint16_t>("protocolMinor");
   info.launch_nonce = r.optional_string("launchNonce");
   info.boot_id = r.string("bootId");
-  if (auto done = r.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
+  VZ_TRY(r.finish(core::UnknownMembers::Refuse));
   return info;
 }
 

@@ -14,6 +14,7 @@
 #include "libs/core/bytes.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
@@ -44,7 +45,7 @@ std::optional<TerminalExitStatus> read_optional_exit(core::JsonObjectReader& r, 
 // Ends a record read: its first error, or the first unknown member.
 template <typename T>
 std::expected<T, core::JsonError> finish(core::JsonObjectReader& r, T value) {
-  if (auto done = r.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
+  VZ_TRY(r.finish(core::UnknownMembers::Refuse));
   return value;
 }
 

@@ -87,14 +87,12 @@ std::expected<Outcome, JsonError> read_outcome(const Json& value, const std::str
   const std::string& name = value.begin().key();
   const std::string member_path = path + "." + name;
   if (name == "ok") {
-    auto reply = read_reply(value.begin().value(), member_path);
-    if (!reply) return std::unexpected(reply.error());
-    return Outcome(std::move(*reply));
+    auto reply = VZ_TRY(read_reply(value.begin().value(), member_path));
+    return Outcome(std::move(reply));
   }
   if (name == "err") {
-    auto error = read_host_error(value.begin().value(), member_path);
-    if (!error) return std::unexpected(error.error());
-    return Outcome(std::unexpected(std::move(*error)));
+    auto error = VZ_TRY(read_host_error(value.begin().value(), member_path));
+    return Outcome(std::unexpected(std::move(error)));
   }
   return std::unexpected(JsonError{path, "unknown variant `" + name + "`, expected `ok` or `err`"});
 }

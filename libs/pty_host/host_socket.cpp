@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "libs/core/crypto.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/watch.hpp"
 #include "libs/pty_host/host_protocol.hpp"
 
@@ -200,16 +201,13 @@ const Endpoint& Listener::endpoint() const { return impl_->endpoint; }
 HostIoResult<Listener> Listener::bind(const Endpoint& endpoint) {
   const std::filesystem::path path(endpoint.path());
   if (endpoint.is_abstract() || !path.has_parent_path()) return fail(HostIoErrorKind::EndpointNoParent);
-  if (auto private_dir = ensure_private_dir(path.parent_path()); !private_dir) {
-    return std::unexpected(private_dir.error());
-  }
-  auto address = address_of(endpoint);
-  if (!address) return std::unexpected(address.error());
+  VZ_TRY(ensure_private_dir(path.parent_path()));
+  auto address = VZ_TRY(address_of(endpoint));
 
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) {
     if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) return fail(HostIoErrorKind::NotOurSocket);
-    if (probe_connects(*address)) return fail(HostIoErrorKind::AnotherHostListening);
+    if (probe_connects(address)) return fail(HostIoErrorKind::AnotherHostListening);
     // A host that died left its socket behind.
     if (::unlink(path.c_str()) != 0) return fail_errno();
   } else if (errno != ENOENT) {
@@ -218,7 +216,7 @@ HostIoResult<Listener> Listener::bind(const Endpoint& endpoint) {
 
   core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fail_errno();
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0 ||
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0 || ::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &info) != 0) {
     return fail_errno();
   }

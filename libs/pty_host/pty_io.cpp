@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "libs/core/try.hpp"
+
 namespace vz::pty {
 namespace {
 
@@ -46,9 +48,8 @@ IoResult<std::size_t> PtyWriter::write(core::ByteView bytes) {
     ssize_t count = ::write(fd_.get(), bytes.data(), bytes.size());
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno != EAGAIN) return std::unexpected(last_error());
-    auto waited = wait_writable(fd_.get(), *stop_);
-    if (!waited) return std::unexpected(waited.error());
-    if ((*waited & (POLLHUP | POLLERR)) != 0) return std::unexpected(IoError{EPIPE, "Terminal closed."});
+    auto waited = VZ_TRY(wait_writable(fd_.get(), *stop_));
+    if ((waited & (POLLHUP | POLLERR)) != 0) return std::unexpected(IoError{EPIPE, "Terminal closed."});
   }
 }
 

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "libs/core/try.hpp"
 #include "libs/pty_host/process_exit_signal.hpp"
 
 namespace vz::pty {
@@ -129,8 +130,8 @@ IoResult<PtyPair> open_pty(std::uint16_t columns, std::uint16_t rows) {
   }
   winsize size{.ws_row = rows, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
   if (::ioctl(pair.master.get(), TIOCSWINSZ, &size) < 0) return std::unexpected(last_error());
-  if (auto raised = raise_above_stdio(pair.master); !raised) return std::unexpected(raised.error());
-  if (auto raised = raise_above_stdio(pair.slave); !raised) return std::unexpected(raised.error());
+  VZ_TRY(raise_above_stdio(pair.master));
+  VZ_TRY(raise_above_stdio(pair.slave));
   return pair;
 }
 
@@ -153,7 +154,7 @@ IoResult<ForkedChild> start_with_stdio(const ProcessCommand& command, const int 
   if (::pipe2(pipe_ends, O_CLOEXEC) < 0) return std::unexpected(last_error());
   core::UniqueFd error_read(pipe_ends[0]);
   core::UniqueFd error_write(pipe_ends[1]);
-  if (auto raised = raise_above_stdio(error_write); !raised) return std::unexpected(raised.error());
+  VZ_TRY(raise_above_stdio(error_write));
 
   const ChildPlan plan{.program = command.program.c_str(),
                        .argv = argv.data(),

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::pty {
@@ -100,7 +101,7 @@ std::expected<TerminalLaunch, core::JsonError> read_terminal_launch(const core::
   }
   launch.columns = r.integer_as<std::uint16_t>("columns");
   launch.rows = r.integer_as<std::uint16_t>("rows");
-  if (auto done = r.finish(core::UnknownMembers::Refuse); !done) return std::unexpected(done.error());
+  VZ_TRY(r.finish(core::UnknownMembers::Refuse));
   return launch;
 }
 
@@ -117,7 +118,7 @@ std::expected<TerminalExitStatus, core::JsonError> read_terminal_exit_status(con
   TerminalExitStatus status;
   status.code = r.optional_integer_as<std::int32_t>("code");
   status.signal = r.optional_string("signal");
-  if (auto done = r.finish(core::UnknownMembers::Ignore); !done) return std::unexpected(done.error());
+  VZ_TRY(r.finish(core::UnknownMembers::Ignore));
   return status;
 }
 

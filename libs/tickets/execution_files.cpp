@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "libs/core/try.hpp"
+
 namespace vz::tickets {
 
 namespace {
@@ -14,12 +16,10 @@ execution::FileIdentity identity(const struct stat& info) {
 }  // namespace
 
 Result<TicketExecutionFile> TicketExecutionFile::open(std::filesystem::path folder, StoreOptions options) {
-  auto writer = disk::take_lock(folder, disk::kWriterLock, {options.lock_timeout, options.lock_retry},
-                                disk::clock_or_system(options.clock));
-  if (!writer) return std::unexpected(writer.error());
-  auto owner = disk::try_lock(folder, execution::kOwnerLock);
-  if (!owner) return std::unexpected(owner.error());
-  return TicketExecutionFile(std::move(folder), std::move(*owner));
+  auto writer = VZ_TRY(disk::take_lock(folder, disk::kWriterLock, {options.lock_timeout, options.lock_retry},
+                                       disk::clock_or_system(options.clock)));
+  auto owner = VZ_TRY(disk::try_lock(folder, execution::kOwnerLock));
+  return TicketExecutionFile(std::move(folder), std::move(owner));
 }
 
 std::filesystem::path TicketExecutionFile::lock_path() const { return folder_ / execution::kOwnerLock; }

@@ -295,9 +295,8 @@ Result<void> Workspace::validate_graph() const {
     if (auto known = comments_by_reference.find(text_of(parent_id)); known != comments_by_reference.end()) {
       parent = known->second;
     } else {
-      auto looked_up = find("comments", text_of(parent_id));
-      if (!looked_up) return std::unexpected(looked_up.error());
-      found_parent = std::move(*looked_up);
+      auto looked_up = VZ_TRY(find("comments", text_of(parent_id)));
+      found_parent = std::move(looked_up);
       parent = &found_parent;
     }
     if (!same_json(member(*parent, "issueId"), member(comment, "issueId")) || !member(*parent, "parentId").is_null()) {

@@ -63,10 +63,9 @@ Result<Json> Workspace::save_issue(const Json& arguments, std::string_view actor
   Json earlier = nullptr;
   Json working;
   if (member(arguments, "id").is_string()) {
-    auto stored = mutations::record_to_update(*this, "issues", arguments);
-    if (!stored) return stored;
-    earlier = *stored;
-    working = std::move(*stored);
+    auto stored = VZ_TRY(mutations::record_to_update(*this, "issues", arguments));
+    earlier = stored;
+    working = std::move(stored);
   } else {
     if (!member(arguments, "expectedRevision").is_null()) return kInvalidRequest;
     auto next_number = non_negative(member(document_, "nextNumber"));
@@ -91,9 +90,8 @@ Result<Json> Workspace::save_issue(const Json& arguments, std::string_view actor
         std::tuple{"duplicateOf", "issues", "duplicateOf"}}) {
     auto given = arguments.find(argument);
     if (given == arguments.end()) continue;
-    auto resolved = resolve_nullable(collection, *given);
-    if (!resolved) return resolved;
-    working[field] = std::move(*resolved);
+    auto resolved = VZ_TRY(resolve_nullable(collection, *given));
+    working[field] = std::move(resolved);
   }
 
   // 6. A duplicate is in the Duplicate state, and only a duplicate is.
@@ -108,26 +106,22 @@ Result<Json> Workspace::save_issue(const Json& arguments, std::string_view actor
     return kInvalidRequest;
   }
   if (replaces_labels) {
-    auto labels = resolve_list("labels", member(arguments, "labels"));
-    if (!labels) return labels;
-    working["labels"] = std::move(*labels);
+    auto labels = VZ_TRY(resolve_list("labels", member(arguments, "labels")));
+    working["labels"] = std::move(labels);
   }
-  auto added = resolve_list("labels", member(arguments, "addLabels"));
-  if (!added) return added;
-  auto removed = resolve_list("labels", member(arguments, "removeLabels"));
-  if (!removed) return removed;
+  auto added = VZ_TRY(resolve_list("labels", member(arguments, "addLabels")));
+  auto removed = VZ_TRY(resolve_list("labels", member(arguments, "removeLabels")));
   std::set<std::string> labels = mutations::strings(member(working, "labels"));
-  for (const std::string& id : mutations::strings(*added)) labels.insert(id);
-  for (const std::string& id : mutations::strings(*removed)) labels.erase(id);
+  for (const std::string& id : mutations::strings(added)) labels.insert(id);
+  for (const std::string& id : mutations::strings(removed)) labels.erase(id);
   working["labels"] = mutations::to_array(labels);
 
   // 8. The task's own relation lists.
   for (const char* list : {"blocks", "relatedTo"}) {
     auto given = arguments.find(list);
     if (given == arguments.end()) continue;
-    auto resolved = resolve_list("issues", *given);
-    if (!resolved) return resolved;
-    working[list] = std::move(*resolved);
+    auto resolved = VZ_TRY(resolve_list("issues", *given));
+    working[list] = std::move(resolved);
   }
 
   // 9. Store the task.
@@ -136,9 +130,8 @@ Result<Json> Workspace::save_issue(const Json& arguments, std::string_view actor
   commit("issues", earlier, std::move(working), actor, now);
 
   // 10. Who blocks this task.
-  auto blocked_by = resolve_list("issues", member(arguments, "blockedBy"));
-  if (!blocked_by) return blocked_by;
-  const std::set<std::string> blockers = mutations::strings(*blocked_by);
+  auto blocked_by = VZ_TRY(resolve_list("issues", member(arguments, "blockedBy")));
+  const std::set<std::string> blockers = mutations::strings(blocked_by);
   if (blockers.contains(id)) return std::unexpected(Error::InvalidRelation);
 
   // 11. The other side of `relatedTo` and `blockedBy`.

@@ -90,28 +90,25 @@ Result<Json> Workspace::save_comment(const Json& arguments, std::string_view act
   Json working;
   if (member(arguments, "id").is_string()) {
     if (!member(arguments, "issueId").is_null() || !member(arguments, "parentId").is_null()) return kInvalidRequest;
-    auto stored = mutations::record_to_update(*this, "comments", arguments);
-    if (!stored) return stored;
-    earlier = *stored;
-    working = std::move(*stored);
+    auto stored = VZ_TRY(mutations::record_to_update(*this, "comments", arguments));
+    earlier = stored;
+    working = std::move(stored);
   } else {
     if (names_revision(arguments)) return kInvalidRequest;
-    auto task = find("issues", text_of(member(arguments, "issueId")));
-    if (!task) return task;
+    auto task = VZ_TRY(find("issues", text_of(member(arguments, "issueId"))));
     Json parent_id = nullptr;
     if (const Json& parent_reference = member(arguments, "parentId"); parent_reference.is_string()) {
-      auto parent = find("comments", text_of(parent_reference));
-      if (!parent) return parent;
-      if (!same_json(member(*parent, "issueId"), member(*task, "id"))) {
+      auto parent = VZ_TRY(find("comments", text_of(parent_reference)));
+      if (!same_json(member(parent, "issueId"), member(task, "id"))) {
         return std::unexpected(Error::InvalidRelation);
       }
       // Replies hang one level under a root comment, also when they answer a reply.
-      const Json& root = member(*parent, "parentId");
-      parent_id = root.is_null() ? member(*parent, "id") : root;
+      const Json& root = member(parent, "parentId");
+      parent_id = root.is_null() ? member(parent, "id") : root;
     }
     working = Json::object();
     working["id"] = workspace::uuid();
-    working["issueId"] = member(*task, "id");
+    working["issueId"] = member(task, "id");
     working["parentId"] = std::move(parent_id);
     working["author"] = actor;
     working["createdAt"] = now;
@@ -128,10 +125,9 @@ Result<Json> Workspace::save_named(std::string_view name, const Json& arguments,
   Json earlier = nullptr;
   Json working;
   if (member(arguments, "id").is_string()) {
-    auto stored = mutations::record_to_update(*this, name, arguments);
-    if (!stored) return stored;
-    earlier = *stored;
-    working = std::move(*stored);
+    auto stored = VZ_TRY(mutations::record_to_update(*this, name, arguments));
+    earlier = stored;
+    working = std::move(stored);
   } else {
     if (names_revision(arguments)) return kInvalidRequest;
     working = new_named_record(now);
@@ -158,12 +154,11 @@ Result<Json> Workspace::save_named(std::string_view name, const Json& arguments,
 
 Result<Json> Workspace::set_archived(const Json& arguments, bool archived, std::string_view actor,
                                      std::string_view now) {
-  auto stored = mutations::record_to_update(*this, "issues", arguments);
-  if (!stored) return stored;
-  Json changed = *stored;
+  auto stored = VZ_TRY(mutations::record_to_update(*this, "issues", arguments));
+  Json changed = stored;
   changed["archivedAt"] = archived ? Json(now) : Json(nullptr);
   std::string id = mutations::text(changed);
-  commit("issues", *stored, std::move(changed), actor, now);
+  commit("issues", stored, std::move(changed), actor, now);
   return issue_detail(id);
 }
 
@@ -200,19 +195,17 @@ void Workspace::commit(std::string_view name, const Json& before, Json after, st
 Result<Json> Workspace::resolve_nullable(std::string_view name, const Json& value) const {
   if (value.is_null()) return nullptr;
   if (!value.is_string() || text_of(value).empty()) return kInvalidRequest;
-  auto found = find(name, text_of(value));
-  if (!found) return found;
-  return member(*found, "id");
+  auto found = VZ_TRY(find(name, text_of(value)));
+  return member(found, "id");
 }
 
 Result<Json> Workspace::resolve_list(std::string_view name, const Json& value) const {
   std::set<std::string> ids;
   if (value.is_array()) {
     for (const Json& element : value) {
-      auto id = resolve_nullable(name, element);
-      if (!id) return id;
-      if (id->is_null()) return kInvalidRequest;
-      ids.emplace(text_of(*id));
+      auto id = VZ_TRY(resolve_nullable(name, element));
+      if (id.is_null()) return kInvalidRequest;
+      ids.emplace(text_of(id));
     }
   }
   return mutations::to_array(ids);
@@ -228,9 +221,8 @@ Result<void> Workspace::retain_history() {
   for (std::size_t i = entries.size(); i-- > 0;) {
     std::size_t& in_bucket = kept_per_bucket[bucket_of(entries[i])];
     if (in_bucket >= kHistoryPerRecord) continue;
-    auto text = encode(entries[i]);
-    if (!text) return std::unexpected(text.error());
-    bytes += text->size();
+    auto text = VZ_TRY(encode(entries[i]));
+    bytes += text.size();
     // Past either bound this entry and every older one go, even when a
     // smaller older entry would still fit.
     if (kept >= kHistoryEntries || bytes > kHistoryBytes) break;

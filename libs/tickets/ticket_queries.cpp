@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libs/core/encoding.hpp"
+#include "libs/core/try.hpp"
 #include "libs/tickets/workspace.hpp"
 
 namespace vz::tickets {
@@ -63,9 +64,8 @@ Result<std::string> query_digest(std::string_view tool, const Json& arguments) {
   request["arguments"] = arguments;
   if (request["arguments"].is_object()) request["arguments"].erase("cursor");
   request["tool"] = tool;
-  auto text = encode(request);
-  if (!text) return std::unexpected(text.error());
-  return hash(*text);
+  auto text = VZ_TRY(encode(request));
+  return hash(text);
 }
 
 // The offset a cursor points at, or `stale_cursor` for any cursor that does
@@ -93,9 +93,8 @@ Result<std::string> make_cursor(std::uint64_t offset, std::string_view digest, s
   cursor["offset"] = offset;
   cursor["query"] = digest;
   cursor["revision"] = revision;
-  auto text = encode(cursor);
-  if (!text) return std::unexpected(text.error());
-  return core::base64_encode(core::as_bytes(*text));
+  auto text = VZ_TRY(encode(cursor));
+  return core::base64_encode(core::as_bytes(text));
 }
 
 // The filters of `list_issues`, with the arguments looked up once.
@@ -245,9 +244,8 @@ Result<Json> Workspace::list_issues(const Json& arguments) const {
   for (const auto& [name, collection] : kReferences) {
     auto argument = working.find(name);
     if (argument == working.end() || !argument->is_string()) continue;
-    auto found = find(collection, text_of(*argument));
-    if (!found) return std::unexpected(found.error());
-    *argument = member(*found, "id");
+    auto found = VZ_TRY(find(collection, text_of(*argument)));
+    *argument = member(found, "id");
   }
 
   IssueFilter filter(working, lower_full(text_of(member(arguments, "query"))));
@@ -263,9 +261,8 @@ Result<Json> Workspace::list_issues(const Json& arguments) const {
 }
 
 Result<Json> Workspace::list_thread(std::string_view collection, const Json& arguments, std::string_view tool) const {
-  auto task = find("issues", text_of(member(arguments, "issueId")));
-  if (!task) return std::unexpected(task.error());
-  const Json& task_id = member(*task, "id");
+  auto task = VZ_TRY(find("issues", text_of(member(arguments, "issueId"))));
+  const Json& task_id = member(task, "id");
   Items thread;
   for (const Json& record : records(collection)) {
     if (same_json(member(record, "issueId"), task_id)) thread.push_back(&record);
@@ -276,15 +273,13 @@ Result<Json> Workspace::list_thread(std::string_view collection, const Json& arg
 
 Result<Json> Workspace::page(std::span<const Json* const> items, std::string_view item_member, const Json& arguments,
                              std::string_view tool, const std::function<Json(const Json&)>& mapping) const {
-  auto digest = query_digest(tool, arguments);
-  if (!digest) return std::unexpected(digest.error());
+  auto digest = VZ_TRY(query_digest(tool, arguments));
   std::uint64_t current_revision = revision().value_or(0);
 
   std::uint64_t offset = 0;
   if (const Json& cursor = member(arguments, "cursor"); cursor.is_string()) {
-    auto resumed = cursor_offset(cursor, *digest, current_revision, items.size());
-    if (!resumed) return std::unexpected(resumed.error());
-    offset = *resumed;
+    auto resumed = VZ_TRY(cursor_offset(cursor, digest, current_revision, items.size()));
+    offset = resumed;
   }
   std::uint64_t limit = non_negative(member(arguments, "limit")).value_or(query::kDefaultLimit);
   std::uint64_t end = limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit;
@@ -295,9 +290,8 @@ Result<Json> Workspace::page(std::span<const Json* const> items, std::string_vie
   }
   Json next_cursor = nullptr;
   if (end < items.size()) {
-    auto cursor = make_cursor(end, *digest, current_revision);
-    if (!cursor) return std::unexpected(cursor.error());
-    next_cursor = std::move(*cursor);
+    auto cursor = VZ_TRY(make_cursor(end, digest, current_revision));
+    next_cursor = std::move(cursor);
   }
 
   Json answer = Json::object();
@@ -313,9 +307,8 @@ Result<Json> Workspace::page(std::span<const Json* const> items, std::string_vie
 }
 
 Result<Json> Workspace::issue_detail(std::string_view reference) const {
-  auto task = find("issues", reference);
-  if (!task) return task;
-  Json detail = std::move(*task);
+  auto task = VZ_TRY(find("issues", reference));
+  Json detail = std::move(task);
   const Json id = member(detail, "id");
   detail["status"] = member(detail, "state");
   detail["team"] = "Personal";

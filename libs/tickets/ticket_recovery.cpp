@@ -115,31 +115,27 @@ std::vector<Candidate> recovered_copies(const std::filesystem::path& folder, std
 }  // namespace
 
 Result<Json> TicketStore::restore_previous() const {
-  auto lock = disk::take_lock(folder_, disk::kWriterLock, {options_.lock_timeout, options_.lock_retry}, clock());
-  if (!lock) return std::unexpected(lock.error());
+  auto lock =
+      VZ_TRY(disk::take_lock(folder_, disk::kWriterLock, {options_.lock_timeout, options_.lock_retry}, clock()));
 
-  auto previous_bytes = disk::read_file(folder_, "workspace.previous.json");
-  if (!previous_bytes) return std::unexpected(previous_bytes.error());
-  if (!*previous_bytes) return std::unexpected(Error::NotFound);
-  auto previous_value = schema::decode(**previous_bytes, kFileLimit);
-  if (!previous_value) return std::unexpected(previous_value.error());
-  auto checked_previous = Workspace::from_value(std::move(*previous_value));
-  if (!checked_previous) return std::unexpected(checked_previous.error());
-  Json restored = std::move(*checked_previous).take();
+  auto previous_bytes = VZ_TRY(disk::read_file(folder_, "workspace.previous.json"));
+  if (!previous_bytes) return std::unexpected(Error::NotFound);
+  auto previous_value = VZ_TRY(schema::decode(*previous_bytes, kFileLimit));
+  auto checked_previous = VZ_TRY(Workspace::from_value(std::move(previous_value)));
+  Json restored = std::move(checked_previous).take();
 
   const std::int64_t now_ms = now_unix_ms();
   Json receipts = member(restored, "receipts").is_array() ? member(restored, "receipts") : Json::array();
 
-  auto current_bytes = disk::read_file(folder_, "workspace.json");
-  if (!current_bytes) return std::unexpected(current_bytes.error());
+  auto current_bytes = VZ_TRY(disk::read_file(folder_, "workspace.json"));
   std::string recovered_name;
-  if (*current_bytes) {
+  if (current_bytes) {
     // A damaged current document does not block a restore: it counts as
     // having no counters.
-    Json current = schema::decode(**current_bytes, kFileLimit).value_or(Json());
+    Json current = schema::decode(*current_bytes, kFileLimit).value_or(Json());
     VZ_TRY(check_current(current));
     recovered_name = std::string(kRecoveredPrefix) + workspace::uuid() + std::string(kRecoveredSuffix);
-    VZ_TRY(disk::write_file(folder_, **current_bytes, recovered_name));
+    VZ_TRY(disk::write_file(folder_, *current_bytes, recovered_name));
     merge_counters(restored, current);
     merge_receipts(receipts, current);
   }
@@ -155,13 +151,11 @@ Result<Json> TicketStore::restore_previous() const {
     }
   }
 
-  auto checked = Workspace::from_value(std::move(restored));
-  if (!checked) return std::unexpected(checked.error());
-  auto text = encode(checked->value());
-  if (!text) return std::unexpected(text.error());
-  VZ_TRY(disk::write_file(folder_, *text, "workspace.json"));
+  auto checked = VZ_TRY(Workspace::from_value(std::move(restored)));
+  auto text = VZ_TRY(encode(checked.value()));
+  VZ_TRY(disk::write_file(folder_, text, "workspace.json"));
   if (!recovered_name.empty()) prune_recovered_copies(folder_, recovered_name);
-  return std::move(*checked).take();
+  return std::move(checked).take();
 }
 
 void TicketStore::prune_recovered_copies(const std::filesystem::path& folder, std::string_view just_written) {

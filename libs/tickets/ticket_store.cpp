@@ -32,24 +32,22 @@ Result<LoadedWorkspace> decode_workspace(std::string bytes) {
   auto version = non_negative(kept_version);
   bool newer_build = version && *version > 1;
   if (newer_build) (*value)["schemaVersion"] = std::uint64_t{1};
-  auto workspace = Workspace::from_value(std::move(*value));
-  if (!workspace) return std::unexpected(workspace.error());
-  if (newer_build) workspace->value()["schemaVersion"] = std::move(kept_version);
-  return LoadedWorkspace{std::move(*workspace), std::move(bytes), newer_build};
+  auto workspace = VZ_TRY(Workspace::from_value(std::move(*value)));
+  if (newer_build) workspace.value()["schemaVersion"] = std::move(kept_version);
+  return LoadedWorkspace{std::move(workspace), std::move(bytes), newer_build};
 }
 
 // The previous copy first, so that a failure leaves the old document in both
 // files or the new one in place. Returns the text now in place.
 Result<std::string> store_workspace(const std::filesystem::path& folder, const Workspace& workspace,
                                     const std::optional<std::string>& loaded_bytes) {
-  auto text = encode(workspace.value());
-  if (!text) return std::unexpected(text.error());
-  if (text->size() > kFileLimit) return std::unexpected(Error::CapacityExceeded);
+  auto text = VZ_TRY(encode(workspace.value()));
+  if (text.size() > kFileLimit) return std::unexpected(Error::CapacityExceeded);
   if (loaded_bytes) {
     VZ_TRY(disk::write_file(folder, *loaded_bytes, kPreviousFile));
   }
-  VZ_TRY(disk::write_file(folder, *text, kWorkspaceFile));
-  return std::move(*text);
+  VZ_TRY(disk::write_file(folder, text, kWorkspaceFile));
+  return text;
 }
 
 // Checks that a change may be stored.
@@ -102,63 +100,57 @@ std::int64_t TicketStore::now_unix_ms() const { return clock().now_unix_ms(); }
 std::string TicketStore::now_text() const { return format_timestamp(now_unix_ms()); }
 
 Result<Json> TicketStore::transaction(const Operation& operation) const {
-  auto lock = disk::take_lock(folder_, disk::kWriterLock, {options_.lock_timeout, options_.lock_retry}, clock());
-  if (!lock) return std::unexpected(lock.error());
-  auto bytes = disk::read_file(folder_, kWorkspaceFile);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto lock =
+      VZ_TRY(disk::take_lock(folder_, disk::kWriterLock, {options_.lock_timeout, options_.lock_retry}, clock()));
+  auto bytes = VZ_TRY(disk::read_file(folder_, kWorkspaceFile));
 
   // A kept board of the same bytes is copied, which costs less than decoding
   // them; a board decoded here is not kept, since the change replaces it.
   // The board a change stores is kept instead, by the text it stored.
   Result<LoadedWorkspace> loaded = std::unexpected(Error::RecoveryRequired);
-  if (!*bytes) {
+  if (!bytes) {
     loaded = LoadedWorkspace{Workspace::create(), std::nullopt, false};
-  } else if (auto kept = cache_->find(**bytes)) {
-    loaded = LoadedWorkspace{kept->workspace, std::move(*bytes), kept->newer_build};
+  } else if (auto kept = cache_->find(*bytes)) {
+    loaded = LoadedWorkspace{kept->workspace, std::move(bytes), kept->newer_build};
   } else {
-    loaded = decode_workspace(std::move(**bytes));
+    loaded = decode_workspace(std::move(*bytes));
   }
   if (!loaded) return std::unexpected(loaded.error());
   Workspace& workspace = loaded->workspace;
   const Loaded info{loaded->newer_build};
 
-  auto change = operation(workspace, info);
-  if (!change) return std::unexpected(change.error());
-  if (change->changed) {
+  auto change = VZ_TRY(operation(workspace, info));
+  if (change.changed) {
     VZ_TRY(check_change(workspace, info.newer_build));
   }
-  if (!change->changed && loaded->bytes) return std::move(change->result);
+  if (!change.changed && loaded->bytes) return std::move(change.result);
 
   // A new document written for the first time keeps the revision it was made with.
   std::uint64_t revision = workspace.revision().value_or(0);
-  workspace.value()["revision"] = revision + (change->changed ? 1 : 0);
-  auto stored = store_workspace(folder_, workspace, loaded->bytes);
-  if (!stored) return std::unexpected(stored.error());
+  workspace.value()["revision"] = revision + (change.changed ? 1 : 0);
+  auto stored = VZ_TRY(store_workspace(folder_, workspace, loaded->bytes));
   cache_->keep(
-      std::make_shared<const LoadedWorkspace>(LoadedWorkspace{std::move(workspace), std::move(*stored), false}));
-  return std::move(change->result);
+      std::make_shared<const LoadedWorkspace>(LoadedWorkspace{std::move(workspace), std::move(stored), false}));
+  return std::move(change.result);
 }
 
 Result<Json> TicketStore::read_transaction(const Reading& reading) const {
-  auto lock = disk::take_lock(folder_, disk::kWriterLock, {options_.lock_timeout, options_.lock_retry}, clock());
-  if (!lock) return std::unexpected(lock.error());
-  auto bytes = disk::read_file(folder_, kWorkspaceFile);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto lock =
+      VZ_TRY(disk::take_lock(folder_, disk::kWriterLock, {options_.lock_timeout, options_.lock_retry}, clock()));
+  auto bytes = VZ_TRY(disk::read_file(folder_, kWorkspaceFile));
 
   // The first read of a folder creates the document.
-  if (!*bytes) {
+  if (!bytes) {
     const Workspace created = Workspace::create();
     auto answer = reading(created, Loaded{false});
     if (!answer) return answer;
-    auto stored = store_workspace(folder_, created, std::nullopt);
-    if (!stored) return std::unexpected(stored.error());
+    VZ_TRY(store_workspace(folder_, created, std::nullopt));
     return answer;
   }
-  BoardCache::Board board = cache_->find(**bytes);
+  BoardCache::Board board = cache_->find(*bytes);
   if (!board) {
-    auto decoded = decode_workspace(std::move(**bytes));
-    if (!decoded) return std::unexpected(decoded.error());
-    board = std::make_shared<const LoadedWorkspace>(std::move(*decoded));
+    auto decoded = VZ_TRY(decode_workspace(std::move(*bytes)));
+    board = std::make_shared<const LoadedWorkspace>(std::move(decoded));
     cache_->keep(board);
   }
   return reading(board->workspace, Loaded{board->newer_build});
@@ -187,14 +179,12 @@ Result<Json> TicketStore::create_connection(std::string_view name, bool read_onl
 }
 
 Result<void> TicketStore::revoke_connection(std::string_view id) const {
-  auto revoked = transaction([&](Workspace& workspace, const Loaded&) -> Result<Change> {
-    auto connection = workspace.find("connections", id);
-    if (!connection) return std::unexpected(connection.error());
-    (*connection)["revokedAt"] = now_text();
-    workspace.put("connections", std::move(*connection));
+  VZ_TRY(transaction([&](Workspace& workspace, const Loaded&) -> Result<Change> {
+    auto connection = VZ_TRY(workspace.find("connections", id));
+    connection["revokedAt"] = now_text();
+    workspace.put("connections", std::move(connection));
     return Change{nullptr, true};
-  });
-  if (!revoked) return std::unexpected(revoked.error());
+  }));
   return {};
 }
 

@@ -77,34 +77,29 @@ Result<std::pair<Json, bool>> apply_write(Workspace& workspace, const WriteCall&
   Json request = Json::object();
   request["tool"] = call.tool;
   request["arguments"] = call.arguments;
-  auto request_text = encode(request);
-  if (!request_text) return std::unexpected(request_text.error());
-  std::string digest = hash(*request_text);
+  auto request_text = VZ_TRY(encode(request));
+  std::string digest = hash(request_text);
 
-  auto earlier = replay(workspace, text_of(key), call.caller.client, digest);
-  if (!earlier) return std::unexpected(earlier.error());
-  if (*earlier) return std::pair{std::move(**earlier), false};
+  auto earlier = VZ_TRY(replay(workspace, text_of(key), call.caller.client, digest));
+  if (earlier) return std::pair{std::move(*earlier), false};
 
-  auto result = workspace.mutate(call.tool, call.arguments, call.caller.author, call.now);
-  if (!result) return std::unexpected(result.error());
-  auto result_text = encode(*result);
-  if (!result_text) return std::unexpected(result_text.error());
-  if (result_text->size() > kResultBytes) return std::unexpected(Error::CapacityExceeded);
+  auto result = VZ_TRY(workspace.mutate(call.tool, call.arguments, call.caller.author, call.now));
+  auto result_text = VZ_TRY(encode(result));
+  if (result_text.size() > kResultBytes) return std::unexpected(Error::CapacityExceeded);
 
   Json receipts = Json(Json::array_t(workspace.records("receipts").begin(), workspace.records("receipts").end()));
   Json receipt = Json::object();
   receipt["key"] = key;
   receipt["client"] = call.caller.client;
   receipt["hash"] = digest;
-  receipt["result"] = *result;
+  receipt["result"] = result;
   receipt["createdAt"] = call.now;
   receipts.push_back(std::move(receipt));
-  auto kept = retain_receipts(receipts, call.now);
-  if (!kept) return std::unexpected(kept.error());
-  workspace.value()["receipts"] = std::move(*kept);
+  auto kept = VZ_TRY(retain_receipts(receipts, call.now));
+  workspace.value()["receipts"] = std::move(kept);
 
   VZ_TRY(workspace.retain_history());
-  return std::pair{std::move(*result), true};
+  return std::pair{std::move(result), true};
 }
 
 }  // namespace
@@ -118,22 +113,18 @@ Result<Json> TicketStore::call(std::string_view tool, const Json& arguments, con
     });
   }
   return transaction([&](Workspace& workspace, const Loaded&) -> Result<Change> {
-    auto resolved = resolve(workspace, caller);
-    if (!resolved) return std::unexpected(resolved.error());
-    auto written = apply_write(workspace, WriteCall{tool, arguments, *resolved, now_text()});
-    if (!written) return std::unexpected(written.error());
-    return Change{std::move(written->first), written->second};
+    auto resolved = VZ_TRY(resolve(workspace, caller));
+    auto written = VZ_TRY(apply_write(workspace, WriteCall{tool, arguments, resolved, now_text()}));
+    return Change{std::move(written.first), written.second};
   });
 }
 
 Result<bool> TicketStore::is_read_only(const TicketActor& caller) const {
-  auto answer = read_transaction([&](const Workspace& workspace, const Loaded& loaded) -> Result<Json> {
-    auto resolved = resolve(workspace, caller);
-    if (!resolved) return std::unexpected(resolved.error());
-    return Json(resolved->read_only || loaded.newer_build);
-  });
-  if (!answer) return std::unexpected(answer.error());
-  return answer->get<bool>();
+  auto answer = VZ_TRY(read_transaction([&](const Workspace& workspace, const Loaded& loaded) -> Result<Json> {
+    auto resolved = VZ_TRY(resolve(workspace, caller));
+    return Json(resolved.read_only || loaded.newer_build);
+  }));
+  return answer.get<bool>();
 }
 
 Result<Json> retain_receipts(const Json& receipts, std::string_view now) {
@@ -151,10 +142,9 @@ Result<Json> retain_receipts(const Json& receipts, std::string_view now) {
       auto created = parse_timestamp(text_of(member(all[i], "createdAt")));
       if (created && *created < *cutoff) continue;
     }
-    auto text = encode(all[i]);
-    if (!text) return std::unexpected(text.error());
-    if (!newest && (kept >= kReceiptCount || bytes + text->size() > kReceiptBytes)) break;
-    bytes += text->size();
+    auto text = VZ_TRY(encode(all[i]));
+    if (!newest && (kept >= kReceiptCount || bytes + text.size() > kReceiptBytes)) break;
+    bytes += text.size();
     keep[i] = true;
     ++kept;
   }

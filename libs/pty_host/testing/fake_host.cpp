@@ -7,6 +7,7 @@
 
 #include "libs/core/channel.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/watch.hpp"
 #include "libs/pty_host/host_contract.hpp"
 #include "libs/pty_host/host_socket.hpp"
@@ -215,14 +216,12 @@ struct FakeHost::State : std::enable_shared_from_this<State> {
 
 HostIoResult<std::shared_ptr<FakeHost>> FakeHost::start(asio::any_io_executor executor, std::filesystem::path data_dir,
                                                         Options options) {
-  if (auto dir = ensure_private_dir(data_dir); !dir) return std::unexpected(dir.error());
+  VZ_TRY(ensure_private_dir(data_dir));
   HostPaths paths(data_dir);
-  auto token = HostToken::generate();
-  if (!token) return std::unexpected(token.error());
-  if (auto written = HostToken::write_new(*token, paths.token()); !written) return std::unexpected(written.error());
+  auto token = VZ_TRY(HostToken::generate());
+  VZ_TRY(HostToken::write_new(token, paths.token()));
   if (options.pid == 0) options.pid = ::getpid();
-  auto listener = Listener::bind(Endpoint::for_data_dir(data_dir));
-  if (!listener) return std::unexpected(listener.error());
+  auto listener = VZ_TRY(Listener::bind(Endpoint::for_data_dir(data_dir)));
   if (options.write_record) {
     HostInfo info;
     info.pid = options.pid;
@@ -230,13 +229,13 @@ HostIoResult<std::shared_ptr<FakeHost>> FakeHost::start(asio::any_io_executor ex
     info.app_version = "0.0.0-test";
     info.launch_nonce = options.launch_nonce;
     info.boot_id = options.boot_id.empty() ? boot_id() : options.boot_id;
-    if (auto written = HostInfo::write(info, paths.info()); !written) return std::unexpected(written.error());
+    VZ_TRY(HostInfo::write(info, paths.info()));
   }
   auto state = std::make_shared<State>();
   state->executor = executor;
   state->options = std::move(options);
-  state->token.emplace(*token);
-  state->listener.emplace(std::move(*listener));
+  state->token.emplace(token);
+  state->listener.emplace(std::move(listener));
   state->keep(core::spawn(executor, state->accept_loop()));
   return std::shared_ptr<FakeHost>(new FakeHost(state));
 }
