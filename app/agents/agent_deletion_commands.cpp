@@ -69,6 +69,7 @@ std::string_view agent_mind_audit_code(vz::agents::AgentMindErrorKind kind) {
     case K::InvalidSkill: return "invalid_skill";
     case K::Io: return "io";
     case K::BackgroundTask: return "background_task";
+    case K::CredentialRefused: return "credential_refused";
   }
   return "io";
 }

@@ -1,4 +1,4 @@
-#include "agents/tools/credential_guard.hpp"
+#include "agents/mind/credential_guard.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "agents/tools/credential_guard.hpp"
+#include "agents/mind/credential_guard.hpp"
 
 #include <array>
 #include <string>
@@ -136,14 +136,37 @@ bool contains_uuid_pair(std::string_view text) {
   return false;
 }
 
+SecretKind find_secret(std::string_view text) {
+  const std::string lowered = ascii_lowered(text);
+  if (has_private_key_block(lowered)) return SecretKind::PrivateKey;
+  if (has_vendor_token(text)) return SecretKind::AccessToken;
+  if (contains_secret_assignment(lowered)) return SecretKind::Assignment;
+  if (contains_uuid_pair(text)) return SecretKind::UuidPair;
+  return SecretKind::None;
+}
+
 GuardFinding inspect_secret(std::string_view text) {
   if (text.size() > kGuardMaxBytes) return {GuardVerdict::TextTooLong, SecretKind::None};
-  const std::string lowered = ascii_lowered(text);
-  if (has_private_key_block(lowered)) return {GuardVerdict::CredentialRefused, SecretKind::PrivateKey};
-  if (has_vendor_token(text)) return {GuardVerdict::CredentialRefused, SecretKind::AccessToken};
-  if (contains_secret_assignment(lowered)) return {GuardVerdict::CredentialRefused, SecretKind::Assignment};
-  if (contains_uuid_pair(text)) return {GuardVerdict::CredentialRefused, SecretKind::UuidPair};
-  return {};
+  const SecretKind kind = find_secret(text);
+  if (kind == SecretKind::None) return {};
+  return {GuardVerdict::CredentialRefused, kind};
+}
+
+std::string_view secret_refusal_sentence(SecretKind kind) {
+  switch (kind) {
+    case SecretKind::PrivateKey:
+      return "This text holds a private key. Remove it before saving.";
+    case SecretKind::AccessToken:
+      return "This text holds an access token. Remove it before saving.";
+    case SecretKind::Assignment:
+      return "This text holds a password or key assignment. Remove it before saving.";
+    case SecretKind::UuidPair:
+      return "This text holds a pair of identifiers joined by a colon, which may be a credential. Remove it before "
+             "saving.";
+    case SecretKind::None:
+      break;
+  }
+  return "This text holds a credential. Remove it before saving.";
 }
 
 std::string_view secret_kind_words(SecretKind kind) {

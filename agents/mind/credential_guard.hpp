@@ -30,11 +30,17 @@ struct GuardFinding {
 };
 
 GuardFinding inspect_secret(std::string_view text);
+// The shapes alone, without the size bound: for whole files (memory texts
+// and skill sources) that the mind service is asked to store.
+SecretKind find_secret(std::string_view text);
 inline GuardVerdict guard_secret(std::string_view text) { return inspect_secret(text).verdict; }
 
 // "a private key", "an access token", "a password or key assignment",
 // "a pair of identifiers joined by a colon".
 std::string_view secret_kind_words(SecretKind kind);
+// One fixed sentence per kind that says why a text was not stored:
+// "This text holds an access token. Remove it before saving."
+std::string_view secret_refusal_sentence(SecretKind kind);
 
 // The pieces of the guard, for tests.
 bool contains_secret_assignment(std::string_view lowered);
