@@ -43,6 +43,9 @@ struct StartupRepairs {
   std::function<DbResult<void>(Connection&)> reconcile_claimed_routine_runs;
   // Deletes stale Files drafts; returns how many.
   std::function<DbResult<std::uint64_t>(Connection&, std::int64_t now_unix_ms)> prune_stale_files_drafts;
+  // Settles as failed the Agent tool receipts a crash left pending for more
+  // than a day; returns how many.
+  std::function<DbResult<std::uint64_t>(Connection&, std::int64_t now_unix_ms)> settle_stale_agent_tool_receipts;
 };
 
 // The repairs the application runs at open.

@@ -116,6 +116,8 @@ std::string_view agent_mind_audit_code(vz::agents::AgentMindErrorKind kind) {
       return "io";
     case K::BackgroundTask:
       return "background_task";
+    case K::CredentialRefused:
+      return "credential_refused";
   }
   return "io";
 }

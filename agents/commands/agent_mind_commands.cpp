@@ -152,6 +152,8 @@ domain::CommandError agent_mind_command_error(const vz::agents::AgentMindError& 
       return {"empty_skill_overwrite", "Re-open the skill before replacing it with an empty draft."};
     case AgentMindErrorKind::Conflict:
       return {"agent_data_conflict", "This agent data changed. Reload it before saving again."};
+    case AgentMindErrorKind::CredentialRefused:
+      return {"credential_refused", error.refusal};
     case AgentMindErrorKind::Io:
     case AgentMindErrorKind::BackgroundTask:
       break;

@@ -88,6 +88,7 @@ std::string_view kind_name(Kind kind) {
     case Kind::EmptySkillOverwrite: return "EmptySkillOverwrite";
     case Kind::Conflict: return "Conflict";
     case Kind::TooManySkills: return "TooManySkills";
+    case Kind::CredentialRefused: return "CredentialRefused";
     case Kind::InvalidSkill: return "InvalidSkill";
     case Kind::Io: return "Io";
     case Kind::BackgroundTask: return "BackgroundTask";

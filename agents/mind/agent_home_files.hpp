@@ -44,6 +44,7 @@ enum class AgentMindErrorKind : std::uint8_t {
   InvalidSkill,
   Io,
   BackgroundTask,
+  CredentialRefused,  // a builder edit or skill source holds a credential
 };
 
 // The failure of every Agent home operation.
@@ -53,6 +54,7 @@ struct AgentMindError {
   std::size_t limit = 0;      // OverBudget
   int os_error = 0;           // Io: the error number; 0 for an error of kind "other"
   std::string io_message;     // Io of kind "other"
+  std::string_view refusal;   // CredentialRefused: a fixed sentence naming the kind of secret
 
   static AgentMindError of(AgentMindErrorKind kind) {
     AgentMindError error;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "agents/mind/credential_guard.hpp"
 #include "libs/core/blocking_pool.hpp"
 
 namespace vz::agents {
@@ -11,6 +12,16 @@ namespace {
 using Kind = AgentMindErrorKind;
 
 AgentMindError background_task() { return AgentMindError::of(Kind::BackgroundTask); }
+
+// Text the builder hands in whole (a raw memory edit, a skill source) is
+// stored as given, so it passes the credential guard first.
+std::optional<AgentMindError> credential_in(std::string_view text) {
+  const SecretKind kind = find_secret(text);
+  if (kind == SecretKind::None) return std::nullopt;
+  AgentMindError error = AgentMindError::of(Kind::CredentialRefused);
+  error.refusal = secret_refusal_sentence(kind);
+  return error;
+}
 
 void put_skill(AgentMindSnapshot& snapshot, std::string_view id, std::string_view text) {
   std::int64_t updated = 0;
@@ -88,6 +99,9 @@ boost::asio::awaitable<MindResult<AgentMindSnapshot>> AgentMindService::write_me
     core::Uuid agent, domain::MemoryTarget target, std::string text, std::string expected_revision, bool verbatim,
     std::uint64_t limit) {
   if (agent.is_nil()) co_return std::unexpected(AgentMindError::of(Kind::InvalidAgent));
+  if (verbatim) {
+    if (auto refused = credential_in(text)) co_return std::unexpected(std::move(*refused));
+  }
   auto locking = lock_->lock();
   auto guard = co_await std::move(locking);
   auto writing = run_job([disk = disk_, agent, target, text = std::move(text),
@@ -114,6 +128,7 @@ boost::asio::awaitable<MindResult<AgentMindSnapshot>> AgentMindService::write_me
 boost::asio::awaitable<MindResult<AgentMindSnapshot>> AgentMindService::write_skill(
     core::Uuid agent, std::string skill_id, std::string text, std::optional<std::string> expected_revision) {
   if (agent.is_nil()) co_return std::unexpected(AgentMindError::of(Kind::InvalidAgent));
+  if (auto refused = credential_in(text)) co_return std::unexpected(std::move(*refused));
   auto locking = lock_->lock();
   auto guard = co_await std::move(locking);
   auto writing = run_job([disk = disk_, agent, skill_id, text, expected = std::move(expected_revision)] {
@@ -143,6 +158,7 @@ boost::asio::awaitable<MindResult<FlaggedSnapshot>> AgentMindService::install_sk
                                                                                               std::string skill_id,
                                                                                               std::string text) {
   if (agent.is_nil()) co_return std::unexpected(AgentMindError::of(Kind::InvalidAgent));
+  if (auto refused = credential_in(text)) co_return std::unexpected(std::move(*refused));
   auto locking = lock_->lock();
   auto guard = co_await std::move(locking);
   auto installing = run_job([disk = disk_, agent, skill_id, text] {

@@ -149,3 +149,29 @@ TEST_F(AgentMindServiceTest, ForgettingDropsTheCacheAndRefusesTheAgentFromThenOn
 
 }  // namespace
 }  // namespace vz::agents
+
+namespace vz::agents {
+namespace {
+
+TEST_F(AgentMindServiceTest, BuilderTextHoldingACredentialIsRefusedAndNothingIsWritten) {
+  const std::string token = "note: ghp_" + std::string(36, 'a');
+  auto raw = loop_.run(minds_->write_memory(agent_, domain::MemoryTarget::Memory, token, kEmpty, true, 0));
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_EQ(raw.error().kind, Kind::CredentialRefused);
+  EXPECT_EQ(raw.error().refusal, "This text holds an access token. Remove it before saving.");
+
+  auto skill = loop_.run(minds_->write_skill(agent_, "s", "---\nname: S\n---\npassword = hunter2hunter2\n", std::nullopt));
+  ASSERT_FALSE(skill.has_value());
+  EXPECT_EQ(skill.error().refusal, "This text holds a password or key assignment. Remove it before saving.");
+  auto installed = loop_.run(minds_->install_skill_if_absent(agent_, "s", "-----BEGIN PRIVATE KEY-----\n"));
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().kind, Kind::CredentialRefused);
+  EXPECT_FALSE(fs::exists(home() / "MEMORY.md"));
+  EXPECT_FALSE(fs::exists(home() / "skills" / "s"));
+
+  // A clean raw edit goes through.
+  EXPECT_TRUE(loop_.run(minds_->write_memory(agent_, domain::MemoryTarget::Memory, "tabs", kEmpty, true, 0)).has_value());
+}
+
+}  // namespace
+}  // namespace vz::agents
