@@ -1,7 +1,9 @@
 #pragma once
 
-// The program's command catalog (command_catalog.inc) and what derives from
-// it: the main window's allowed list, the permission sets and the refusal of
+// The program's command catalog and what derives from it. The catalog is
+// assembled by the composition root (app/command_catalog.inc, with the
+// bodies of every feature module); the framework sees only this. What
+// derives from it: the main window's allowed list, the permission sets and the refusal of
 // each caller check. Everything here is fixed when the program is built;
 // any thread may read it.
 

@@ -1,20 +1,27 @@
-// The layers of the source tree, checked on every #include line:
+// The layers of the source tree, checked on every #include line of every
+// C++ file (.cpp, .hpp, .h, .inc) in every folder, quoted or angle-bracket:
 //
-//   libs/core <- domain <- persistence, platform <- feature services <- app
+//   libs <- domain <- persistence, platform <- feature libraries <- feature
+//   command modules <- web <- app/telemetry <- app/shell <- app/commands
+//   <- app (the composition root and the catalog) <- the contract tool
 //
+// The feature libraries stand in one order (kOrder below), each folder that
+// builds a library of its own a unit: a unit includes only itself and the
+// units before it, so no arrow points up or sideways and there is no cycle.
 // `libs/pty_host` and `libs/tickets` stand on libs/core alone; the terminal
-// host and tickets programs on the libraries alone; the desktop layers above
-// domain may use every library. Test code (tests, fuzz targets, benchmarks
-// and their helpers) may include what its folder may, its folder's own test
-// helpers and `tests/support/`; production code never includes test code.
+// host and tickets programs on the libraries alone. Test code (tests, fuzz
+// targets, benchmarks and their helpers) may include what its folder may,
+// its folder's own test helpers and `tests/support/`; production code never
+// includes test code.
 //
-// A new top-level folder fails the check until it is given a row below.
+// A new folder fails the check until it is given a place below.
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +42,22 @@ constexpr std::string_view kCore = "libs/core";
 constexpr std::string_view kPtyHost = "libs/pty_host";
 constexpr std::string_view kTickets = "libs/tickets";
 
-const std::vector<std::string_view> kServices = {"terminals", "agents", "chat",    "account",       "tasks", "plugins",
-                                                 "remote",    "voice",  "browser", "notifications", "import"};
+// Above the libraries, domain and the two layers on it, from the bottom up.
+// A folder named here holds every file under it that no later, longer
+// folder holds ("terminals" is the terminal manager; "terminals/assist" a
+// library of its own).
+const std::vector<std::string_view> kOrder = {
+    // Feature libraries.
+    "terminals/attachments", "terminals/terminal_host", "terminals/assist", "agents/launch", "agents/process",
+    "agents/mind", "agents/creation", "agents/mail", "agents/discovery", "terminals", "agents/hooks", "agents/ssh",
+    "agents", "chat", "account", "tasks", "plugins", "remote", "voice", "browser", "notifications", "import",
+    // The features' command modules.
+    "terminals/commands", "terminals/workspaces", "tasks/tickets", "chat/commands", "agents/commands",
+    // The desktop program: the embedded front end, crash reports and
+    // telemetry, the window shell, the command framework, the composition
+    // root with the catalog, and the tool that writes the front end's
+    // contract from the catalog.
+    "web", "app/telemetry", "app/shell", "app/commands", "app", "app/commands/typescript"};
 
 std::vector<std::string_view> join(std::initializer_list<std::vector<std::string_view>> parts) {
   std::vector<std::string_view> all;
@@ -47,7 +68,7 @@ std::vector<std::string_view> join(std::initializer_list<std::vector<std::string
 const std::vector<Layer>& layers() {
   static const std::vector<Layer> table = [] {
     const std::vector<std::string_view> libraries = {kCore, kPtyHost, kTickets};
-    const std::vector<std::string_view> below_services = join({libraries, {"domain", "persistence", "platform"}});
+    const std::vector<std::string_view> below_features = join({libraries, {"domain", "persistence", "platform"}});
     std::vector<Layer> rows = {
         {kCore, {}},
         {kPtyHost, {kCore}},
@@ -55,18 +76,20 @@ const std::vector<Layer>& layers() {
         {"domain", {kCore}},
         {"persistence", {kCore, "domain"}},
         {"platform", join({libraries, {"domain"}})},
-        {"web", {kCore}},
-        {"app", join({below_services, kServices, {"web"}})},
         {"pty_host", libraries},
         {"tickets", libraries},
         // Test code only.
-        {"tests/support", below_services},
+        {"tests/support", below_features},
         {"tests/desktop", join({libraries, {"tests/support"}})},
         {"tests/layers", {}},
-        {"bench", join({below_services, kServices, {"web", "app", "pty_host", "tickets"}})},
+        {"bench", join({below_features, kOrder, {"pty_host", "tickets"}})},
     };
-    // Feature services stand on everything below them and on one another.
-    for (std::string_view service : kServices) rows.push_back({service, join({below_services, kServices})});
+    std::vector<std::string_view> below = below_features;
+    for (std::string_view folder : kOrder) {
+      // The embedded front end stands on libs/core alone.
+      rows.push_back({folder, folder == "web" ? std::vector<std::string_view>{kCore} : below});
+      below.push_back(folder);
+    }
     return rows;
   }();
   return table;
@@ -107,6 +130,9 @@ std::optional<std::string> refusal(std::string_view file, std::string_view targe
   if (to == from) return std::nullopt;
   if (std::ranges::find(from->may_include, to->folder) != from->may_include.end()) return std::nullopt;
   if (test && to->folder == "tests/support") return std::nullopt;
+  // The desktop program's tests link all of it: a test under app/ may drive
+  // the whole assembly.
+  if (test && under(file, "app") && under(target, "app")) return std::nullopt;
   return std::string(from->folder) + " may not include " + std::string(to->folder);
 }
 
@@ -118,13 +144,16 @@ struct Violation {
 
 std::vector<Violation> check_file(std::string_view file, std::istream& text) {
   static const std::regex quoted(R"(^\s*#\s*include\s*"([^"]+)\")");
+  // An angle-bracket include of a path of this tree is held to the same rules.
+  static const std::regex project_angle(
+      R"(^\s*#\s*include\s*<((libs|domain|platform|persistence|terminals|agents|chat|account|tasks|plugins|remote|voice|browser|notifications|import|web|app|pty_host|tickets|tests|bench)/[^>]+)>)");
   static const std::regex test_framework(R"(^\s*#\s*include\s*<(gtest|gmock|benchmark)/)");
   std::vector<Violation> found;
   std::string line;
   for (int number = 1; std::getline(text, line); ++number) {
     std::smatch match;
     std::optional<std::string> why;
-    if (std::regex_search(line, match, quoted)) {
+    if (std::regex_search(line, match, quoted) || std::regex_search(line, match, project_angle)) {
       why = refusal(file, match[1].str());
     } else if (!is_test_code(file) && std::regex_search(line, test_framework)) {
       why = "production code includes a test framework";
@@ -136,7 +165,7 @@ std::vector<Violation> check_file(std::string_view file, std::istream& text) {
 
 bool is_source(const fs::path& path) {
   const std::string extension = path.extension().string();
-  return extension == ".cpp" || extension == ".hpp" || extension == ".h" || extension == ".cc";
+  return extension == ".cpp" || extension == ".hpp" || extension == ".h" || extension == ".cc" || extension == ".inc";
 }
 
 // Every C++ file of the tree, from the root, leaving out build output,
@@ -206,6 +235,25 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"libs/core/json_fuzz.cpp", "#include <gtest/gtest.h>", true},
       {"domain/app_error.cpp", R"(#include "app_error.hpp")", false},
       {"newfolder/thing.cpp", R"(#include "libs/core/json.hpp")", false},
+      // Angle brackets and .inc files are held to the same rules.
+      {"chat/chat_service.cpp", "#include <app/shell/shell.hpp>", false},
+      {"app/commands/command_lines.inc", R"(#include "app/app_services.hpp")", false},
+      {"chat/chat_service.cpp", "#include <vector>", true},
+      // Inside the desktop program, arrows point down only.
+      {"app/commands/command_dispatcher.cpp", R"(#include "app/app_state.hpp")", false},
+      {"app/shell/shell.cpp", R"(#include "app/commands/command_catalog.hpp")", false},
+      {"app/telemetry/client.cpp", R"(#include "app/shell/shell.hpp")", false},
+      {"app/startup.cpp", R"(#include "app/commands/command_dispatcher.hpp")", true},
+      {"app/commands/command_dispatcher.cpp", R"(#include "app/shell/shell_types.hpp")", true},
+      // Feature libraries stand in one order, their command modules above them.
+      {"terminals/manager/terminal_manager.cpp", R"(#include "agents/hooks/terminal_notification_hooks.hpp")", false},
+      {"agents/ssh/ssh_terminal.cpp", R"(#include "terminals/manager/terminal_manager.hpp")", true},
+      {"agents/discovery/agent_probe.cpp", R"(#include "terminals/manager/terminal_manager.hpp")", false},
+      {"chat/commands/general_chat_commands.cpp", R"(#include "chat/chat_service.hpp")", true},
+      {"app/commands/command_dispatcher.cpp", R"(#include "app/command_bodies.hpp")", false},
+      {"app/command_catalog.cpp", R"(#include "agents/commands/agent_profile_commands.hpp")", true},
+      {"chat/commands/general_chat_commands.cpp", R"(#include "app/commands/command_entry.hpp")", false},
+      {"chat/chat_service.cpp", R"(#include "chat/commands/general_chat_commands.hpp")", false},
   };
   for (const Case& c : cases) {
     std::istringstream text{std::string(c.line)};

@@ -1,4 +1,4 @@
-#include "app/commands/command_bodies.hpp"
+#include "app/command_bodies.hpp"
 
 #include "app/app_services.hpp"
 #include "libs/core/runtime.hpp"

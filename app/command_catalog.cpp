@@ -12,7 +12,7 @@
 #include "chat/commands/archived_chat_commands.hpp"
 #include "chat/commands/general_chat_commands.hpp"
 #include "chat/commands/transcript_search_commands.hpp"
-#include "app/commands/command_bodies.hpp"
+#include "app/command_bodies.hpp"
 #include "app/commands/shell_window_commands.hpp"
 
 // The states the bodies take, complete where their lookups are made.
@@ -45,7 +45,7 @@ namespace {
   bind_main_thread<&body>(CommandData{name, permission, arguments, Check::None, Runs::MainThread, kShellCommandCap}),
 
 constexpr std::array kCatalog = {
-#include "app/commands/command_catalog.inc"
+#include "app/command_catalog.inc"
 };
 
 #undef VZ_BUILT
