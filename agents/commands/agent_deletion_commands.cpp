@@ -13,10 +13,10 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/set_once.hpp"
 #include "persistence/agent_deletion.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
+#include "platform/dialog_answer.hpp"
 #include "platform/dialogs.hpp"
 
 namespace vz::agent_commands {
@@ -35,32 +35,6 @@ constexpr domain::CommandError kDeletionConfirmationFailed{"confirmation_failed"
                                                            "Velmora could not complete the deletion confirmation."};
 constexpr domain::CommandError kProfileConflict{
     "agent_profile_conflict", "This agent changed while the confirmation was open. Review it and try again."};
-
-// The builder's answer to the confirmation dialog: none when the dialog
-// ended without one (every copy of its callback dropped uncalled).
-class ConfirmationAnswer {
-  using Cell = core::SetOnce<std::optional<bool>>;
-  struct Sender {
-    explicit Sender(std::shared_ptr<Cell> cell) : cell(std::move(cell)) {}
-    ~Sender() { cell->set(std::nullopt); }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    std::shared_ptr<Cell> cell;
-  };
-
- public:
-  // The dialog's callback, callable once from any thread.
-  std::function<void(bool)> sender() const {
-    return [sender = std::make_shared<Sender>(cell_)](bool confirmed) { sender->cell->set(confirmed); };
-  }
-  boost::asio::awaitable<std::optional<bool>> received() {
-    auto cell = cell_;
-    co_return co_await cell->wait();
-  }
-
- private:
-  std::shared_ptr<Cell> cell_ = std::make_shared<Cell>();
-};
 
 constexpr auto kDeletionView = codec::record<AgentDeletionView>(
     "AgentDeletion", codec::field("schemaVersion", &AgentDeletionView::schema_version),
@@ -179,7 +153,7 @@ boost::asio::awaitable<std::expected<AgentDeletionView, domain::CommandFailure>>
     confirmed = std::move(*profile);
   }  // No effect is held while the dialog is open: a sign-out need not wait for the builder.
 
-  ConfirmationAnswer answer;
+  platform::DialogAnswer<bool> answer;
   platform::Dialogs* dialogs = confirmation->dialogs ? confirmation->dialogs() : nullptr;
   if (dialogs != nullptr) {
     dialogs->confirm_action(

@@ -30,13 +30,17 @@ namespace vz::app::terminal_commands::testing {
 
 class TerminalCommandsTest : public ::testing::Test {
  protected:
+  // Changes the services before they are published.
+  virtual void adjust_services(AppServices&) {}
+
   void SetUp() override {
     // The shells started are this shell, which reads no start-up files of
     // this machine's account (whose own may take long or ask questions).
     ::setenv("SHELL", "/bin/sh", 1);
     auto database = persistence::PersistenceService::open(dir_ / "main.sqlite3", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
-    services_ = app::testing::publish_test_services(state_, std::move(*database), dir_.path());
+    services_ = app::testing::publish_test_services(state_, std::move(*database), dir_.path(),
+                                                    [this](AppServices& services) { adjust_services(services); });
     ASSERT_TRUE(services_);
     project_ = services_->folders.home / "project";
     std::filesystem::create_directories(project_);

@@ -264,9 +264,15 @@ TEST_F(WorkspaceLaunchCommand, RefusalsComeBeforeAnythingStarts) {
   EXPECT_TRUE(live().empty());
 }
 
-TEST_F(WorkspaceLaunchCommand, ALaunchBeyondTheTerminalLimitStartsNothing) {
-  auto limited = std::make_shared<WorkspaceTerminals>(*services_->terminal_manager, 3);
-  services_->workspace_terminals = limited;
+// The launches of a program whose manager holds at most three terminals.
+class LimitedWorkspaceLaunch : public WorkspaceLaunchCommand {
+ protected:
+  void adjust_services(AppServices& services) override {
+    services.workspace_terminals = std::make_shared<WorkspaceTerminals>(*services.terminal_manager, 3);
+  }
+};
+
+TEST_F(LimitedWorkspaceLaunch, ALaunchBeyondTheTerminalLimitStartsNothing) {
   ASSERT_TRUE(call("launch_workspace_terminals",
                    launch_request(core::Uuid::v4(), core::Json::array({shell_seat("true"), shell_seat("true")})))
                   .has_value());

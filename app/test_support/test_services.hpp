@@ -5,6 +5,7 @@
 // folder, published on the application state. Header-only; tests only.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -13,9 +14,12 @@
 
 namespace vz::app::testing {
 
-// The published services, or null when they could not be built.
+// The published services, or null when they could not be built. `adjust`
+// changes them before they are published (their members become the states
+// command bodies take, once).
 inline std::shared_ptr<AppServices> publish_test_services(AppState& state, persistence::PersistenceService database,
-                                                          const std::filesystem::path& folder) {
+                                                          const std::filesystem::path& folder,
+                                                          const std::function<void(AppServices&)>& adjust = {}) {
   for (const char* name : {"home", "data", "data/chat"}) std::filesystem::create_directories(folder / name);
   auto built = build_app_services(state, std::move(database),
                                   {.home = std::filesystem::canonical(folder / "home"),
@@ -25,6 +29,7 @@ inline std::shared_ptr<AppServices> publish_test_services(AppState& state, persi
                                    .agent_drafts = {}},
                                   {});
   if (!built) return nullptr;
+  if (adjust) adjust(**built);
   state.set_services(*built);
   return *built;
 }
