@@ -17,9 +17,10 @@ std::expected<void, domain::CommandError> app_quit_ready_body(CommandScope& scop
 }
 
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_shell_state_body(
-    CommandScope&, std::shared_ptr<AppServices> services, SaveShellStateRequest request) {
-  // Awaited here, so that `services` outlives the save.
-  auto saved = save_shell_state(services->persistence, *services->live_settings, std::move(request));
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<ShellLiveSettings> live,
+    SaveShellStateRequest request) {
+  // Awaited here, so that `live` outlives the save.
+  auto saved = save_shell_state(*persistence, *live, std::move(request));
   co_return co_await std::move(saved);
 }
 

@@ -38,6 +38,7 @@ struct ArgumentReader<SaveShellStateRequest> : ReadWith<SaveShellStateRequest, r
 // `save_shell_state`: stores the main window's preferences, then sets the
 // live settings from them (shell_state_command.hpp).
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_shell_state_body(
-    CommandScope& scope, std::shared_ptr<AppServices> services, SaveShellStateRequest request);
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<ShellLiveSettings> live,
+    SaveShellStateRequest request);
 
 }  // namespace vz::app::commands
