@@ -27,6 +27,9 @@ class TerminalAttachments : public WorkspaceCommandFixture {
  protected:
   void SetUp() override {
     WorkspaceCommandFixture::SetUp();
+    // The start-up sweep removes folders of sessions nobody holds: the
+    // tests that stage for such sessions run after it.
+    pty::testing::block_on(state_.runtime().executor(), services_->terminal_host_startup.join());
     session_ = start_terminal(owner_);
   }
 

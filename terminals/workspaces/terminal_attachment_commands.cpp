@@ -105,6 +105,12 @@ boost::asio::awaitable<AttachmentReply> stage_terminal_clipboard_image(
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
 
+  // A paste onto a terminal this owner does not hold writes no file at all.
+  TerminalManager manager = *shared_manager;
+  if (auto held = recorded_distribution(manager, request.owner, request.session_id); !held) {
+    co_return std::unexpected(terminals::terminal_command_failure(held.error()));
+  }
+
   const TerminalAttachmentStore store = *attachments;
   auto staging =
       core::run_blocking(*blocking, [store, session = request.session_id, format = request.format,
@@ -113,7 +119,6 @@ boost::asio::awaitable<AttachmentReply> stage_terminal_clipboard_image(
   if (!staged || !*staged) co_return std::unexpected(domain::CommandFailure(kAttachmentUnprepared));
   const std::filesystem::path file = std::move(**staged);
 
-  TerminalManager manager = *shared_manager;
   std::optional<domain::CommandFailure> failure;
   auto distribution = recorded_distribution(manager, request.owner, request.session_id);
   if (!distribution) {
