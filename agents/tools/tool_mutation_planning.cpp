@@ -69,13 +69,6 @@ LedgerEdit apply_memory_call(const AgentToolCall& call, domain::MemoryLedger& le
   return {forget.target, {}};
 }
 
-std::optional<AgentMemoryTarget> memory_call_target(const AgentToolCall& call) {
-  if (const auto* add = std::get_if<tool_call::MemoryAdd>(&call)) return add->target;
-  if (const auto* update = std::get_if<tool_call::MemoryUpdate>(&call)) return update->target;
-  if (const auto* forget = std::get_if<tool_call::MemoryForget>(&call)) return forget->target;
-  return std::nullopt;
-}
-
 bool has_read_issue(const AgentMindSnapshot& snapshot, ReadIssueCode code) {
   for (const ReadIssue& issue : snapshot.read_issues) {
     if (issue.code == code) return true;
@@ -151,6 +144,13 @@ AgentToolResult<std::string> mutation_result(const AgentToolCall& call) {
   if (const auto target = memory_call_target(call)) document["target"] = std::string(target_name(*target));
   document["tool"] = std::string(*tool);
   return bounded_json(document);
+}
+
+std::optional<AgentMemoryTarget> memory_call_target(const AgentToolCall& call) {
+  if (const auto* add = std::get_if<tool_call::MemoryAdd>(&call)) return add->target;
+  if (const auto* update = std::get_if<tool_call::MemoryUpdate>(&call)) return update->target;
+  if (const auto* forget = std::get_if<tool_call::MemoryForget>(&call)) return forget->target;
+  return std::nullopt;
 }
 
 std::string source_revision(std::string_view text) { return core::sha256_hex(text); }

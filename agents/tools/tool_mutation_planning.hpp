@@ -71,6 +71,9 @@ std::optional<std::string> input_digest(const AgentToolCall& call);
 // "target" for skill_used; CapabilityUnavailable for any other call.
 AgentToolResult<std::string> mutation_result(const AgentToolCall& call);
 
+// The memory file a memory call changes; none for other calls.
+std::optional<AgentMemoryTarget> memory_call_target(const AgentToolCall& call);
+
 // SHA-256 of the text's bytes, 64 lower-case hex digits.
 std::string source_revision(std::string_view text);
 
