@@ -15,6 +15,7 @@
 #include "agents/ssh/ssh_terminal.hpp"
 #include "app/app_state.hpp"
 #include "agents/mind/agent_mind.hpp"
+#include "agents/tools/agent_tool_executor.hpp"
 #include "agents/commands/agent_deletion_commands.hpp"
 #include "agents/commands/launch_preset_commands.hpp"
 #include "chat/commands/archived_chat_commands.hpp"
@@ -401,6 +402,9 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
       state.runtime().executor(), state.blocking_pool(), state.clock());
   services->terminal_manager->set_agent_discovery(services->agent_discovery);
   services->launch_preset_lock = std::make_shared<core::AsyncMutex>();
+  // 20. The agent tools.
+  services->agent_tools =
+      std::make_shared<vz::agents::AgentToolExecutor>(services->persistence, services->agent_minds);
   return services;
 }
 

@@ -65,6 +65,7 @@ class Dialogs;
 }
 namespace vz::agents {
 class AgentMindService;
+class AgentToolExecutor;
 class PaneUsageMeter;
 class TerminalNotificationHooks;
 }  // namespace vz::agents
@@ -217,6 +218,9 @@ struct AppServices {
   // Shared with the workspace terminal starts; tests point it at their own
   // server's client before the first command.
   std::shared_ptr<vz::agents::SshTerminalOptions> ssh_client;
+  // The one executor of the Agents' memory, skill and search tools, over
+  // the main database and the agents' homes.
+  std::shared_ptr<vz::agents::AgentToolExecutor> agent_tools;
 
   ServiceSeams seams;
 

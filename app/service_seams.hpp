@@ -33,7 +33,6 @@ class AgentAvailabilityService;
 class AgentDraftingService;
 class AgentInstallService;
 class AgentMindService;
-class AgentToolExecutor;
 class ClaudeAccounts;
 class CodexAccounts;
 class ContinuitySink;
@@ -121,12 +120,12 @@ struct ServiceSeams {
   std::shared_ptr<platform::CredentialVault> credential_vault;
   std::shared_ptr<account::AuthService> auth;
   // 20. Plugins, persona memory, the Mac app migration (its start-up gate
-  // and notice feed the first screen), presence and the agent tools.
+  // and notice feed the first screen) and presence. (The agent tools are
+  // built: AppServices::agent_tools.)
   std::shared_ptr<plugins::PluginService> plugins;
   std::shared_ptr<agents::TavrenMemoryService> persona_memory;
   std::shared_ptr<agents::LegacySwiftMigration> mac_migration;
   std::shared_ptr<notifications::PresenceService> presence;
-  std::shared_ptr<agents::AgentToolExecutor> agent_tools;
   // 21. The hosted service clients and agent drafting.
   std::shared_ptr<account::VelmoraBearerApi> bearer_api;
   std::shared_ptr<agents::AgentDraftingService> agent_drafting;
