@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -362,6 +363,29 @@ TEST_F(AgentToolExecutorTest, MemorySearchKeepsItsBudgets) {
   write_by_hand("MEMORY.md", "\xff\xfe");
   EXPECT_EQ(error_of(run(tool_call::MemorySearch{.query = "tea"})), E::RevisionConflict);
   EXPECT_TRUE(run(tool_call::MemorySearch{.query = "tea", .target = MemoryTarget::User}).has_value());
+}
+
+TEST_F(AgentToolExecutorTest, SessionSearchPagesThroughTheAgentsOwnChats) {
+  for (int thread = 10; thread < 22; ++thread) add_thread(thread, 1);  // 14 chats of Agent 1 in all
+  std::optional<std::string> cursor;
+  std::vector<std::string> seen;
+  for (int page = 0; page < 2; ++page) {
+    auto answered = run(tool_call::SessionSearch{.query = "HELLO", .cursor = cursor});
+    ASSERT_TRUE(answered.has_value()) << code(answered.error());
+    const auto document = *core::parse_json(answered->json);
+    EXPECT_EQ(document["results"].size(), page == 0 ? 12u : 2u);
+    for (const auto& hit : document["results"]) {
+      EXPECT_EQ(hit["profileId"], agent_id(1).to_string());
+      EXPECT_NE(hit["id"], chat_id(3).to_string());
+      seen.push_back(hit["id"].get<std::string>());
+    }
+    cursor = document["nextCursor"].is_null() ? std::nullopt
+                                              : std::optional<std::string>(document["nextCursor"].get<std::string>());
+    EXPECT_EQ(cursor.has_value(), page == 0);
+  }
+  std::ranges::sort(seen);
+  EXPECT_EQ(std::ranges::unique(seen).begin(), seen.end());
+  EXPECT_EQ(seen.size(), 14u);
 }
 
 TEST_F(AgentToolExecutorTest, SessionSearchAnswersOnePageOfTheAgentsChats) {

@@ -6,6 +6,7 @@
 
 #include "agents/mind/agent_mind_disk.hpp"
 #include "domain/agent/memory_ledger.hpp"
+#include "domain/app_error.hpp"
 
 namespace vz::agents {
 namespace {
@@ -236,6 +237,20 @@ TEST(AgentToolExecutorError, BoundedJsonSortsKeysAndBoundsTheSize) {
   EXPECT_TRUE(bounded_json(core::Json{{"k", std::string(23'992, 'x')}}).has_value());
   EXPECT_EQ(error_of(bounded_json(core::Json{{"k", std::string(23'993, 'x')}})), E::CapacityExceeded);
   EXPECT_EQ(error_of(bounded_json(core::Json{{"k", std::string("\xff")}})), E::InternalError);
+}
+
+TEST(AgentToolExecutorError, ReceiptRefusalsAreKnownByTheirExactSentence) {
+  using domain::AppError;
+  const std::vector<std::pair<AppError, E>> cases = {
+      {AppError::invalid_request("The Agent tool receipt ledger is full."), E::CapacityExceeded},
+      {AppError::invalid_request("The Agent tool idempotency key conflicts."), E::IdempotencyConflict},
+      {AppError::invalid_request("The Agent tool capability does not own this thread."), E::InvalidCapability},
+      {AppError::invalid_request("The Agent tool receipt ledger is full"), E::InternalError},
+      {AppError::invalid_request("The agent tool idempotency key conflicts."), E::InternalError},
+      {AppError::database("The Agent tool receipt ledger is full."), E::InternalError},
+      {AppError::background_task(), E::InternalError},
+  };
+  for (const auto& [error, kind] : cases) EXPECT_EQ(map_persistence_error(error), kind) << error.sentence();
 }
 
 }  // namespace
