@@ -1,6 +1,7 @@
 #include "agents/mail/agent_messaging_service.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -75,7 +76,7 @@ bool messages_keep_rules(const AgentMessageLedger& ledger) {
 }
 
 bool replay_records_keep_rules(const AgentMessageLedger& ledger) {
-  std::set<core::Uuid::ByteArray> keys;
+  std::map<core::Uuid::ByteArray, const ReplayRecord*> keys;
   std::set<core::Uuid::ByteArray> ids;
   std::uint64_t previous = 0;
   for (const ReplayRecord& record : ledger.replay_records) {
@@ -83,14 +84,14 @@ bool replay_records_keep_rules(const AgentMessageLedger& ledger) {
       return false;
     }
     previous = record.created_sequence;
-    if (!keys.insert(record.delivery_key.bytes()).second || !ids.insert(record.message_id.bytes()).second) {
+    if (!keys.emplace(record.delivery_key.bytes(), &record).second || !ids.insert(record.message_id.bytes()).second) {
       return false;
     }
   }
   for (const AgentMessage& message : ledger.messages) {
-    auto record = std::find_if(ledger.replay_records.begin(), ledger.replay_records.end(),
-                               [&message](const ReplayRecord& r) { return r.delivery_key == message.delivery_key; });
-    if (record == ledger.replay_records.end() || record->message_id != message.id ||
+    auto found = keys.find(message.delivery_key.bytes());
+    const ReplayRecord* record = found == keys.end() ? nullptr : found->second;
+    if (record == nullptr || record->message_id != message.id ||
         record->created_sequence != message.created_sequence || record->fingerprint != message_fingerprint(message)) {
       return false;
     }
