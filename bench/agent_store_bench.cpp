@@ -3,7 +3,8 @@
 // ListAgentProfilesThroughTheDispatcher/N: `list_agent_profiles` as the page
 // calls it (the dispatcher, the session effect, the reader, decoding and
 // checking 2,000 full profiles whose briefs have N lines of about 90
-// characters, the views and the reply), with p50 and p99 in milliseconds
+// characters, the views and the reply written as the bridge sends it), with
+// p50 and p99 in milliseconds
 // (aim: p99 under 20 ms).
 // ListReadableProfilesInTheStore/N: the store's part of that listing alone.
 // UpdateAgentWithOwnedChats: `update_agent_profile_and_owned_chats` of an
@@ -28,6 +29,7 @@
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/shell/command_bridge.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "persistence/agent_store.hpp"
@@ -149,8 +151,12 @@ void ListAgentProfilesThroughTheDispatcher(benchmark::State& state) {
     dispatcher.handle({"list_agent_profiles", arguments, "main", nullptr},
                       [&answer](vz::app::shell::CommandReply reply) { answer.set_value(std::move(reply)); });
     const vz::app::shell::CommandReply reply = future.get();
+    const std::string written = reply ? vz::app::shell::encode_bridge_reply(reply) : std::string();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!reply || reply->size() != 2'000) throw std::runtime_error("listing failed");
+    if (written.empty()) throw std::runtime_error("listing failed");
+    if (samples.empty() && vz::core::Json::parse(written)["ok"].size() != 2'000) {
+      throw std::runtime_error("listing incomplete");
+    }
     state.SetIterationTime(elapsed);
     samples.push_back(elapsed * 1000.0);
   }

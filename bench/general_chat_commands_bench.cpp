@@ -29,6 +29,7 @@
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/shell/command_bridge.hpp"
 #include "chat/active_chat_run.hpp"
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
@@ -160,7 +161,8 @@ struct ChatCommandsApp {
   }
 };
 
-// Calls the command once per iteration and writes the reply as text.
+// Calls the command once per iteration and writes the reply as the bridge
+// sends it; the first reply is read back and checked, untimed.
 template <typename Check>
 void call_repeatedly(benchmark::State& state, vz::app::AppState& app, const std::string& command, Check check) {
   vz::app::commands::Dispatcher dispatcher(app);
@@ -170,16 +172,13 @@ void call_repeatedly(benchmark::State& state, vz::app::AppState& app, const std:
     const auto start = std::chrono::steady_clock::now();
     std::promise<std::string> answer;
     auto future = answer.get_future();
-    dispatcher.handle({command, arguments, "main", nullptr}, [&answer, &check](vz::app::shell::CommandReply reply) {
-      if (!reply || !check(*reply)) {
-        answer.set_value(std::string());
-        return;
-      }
-      answer.set_value(reply->dump());
+    dispatcher.handle({command, arguments, "main", nullptr}, [&answer](vz::app::shell::CommandReply reply) {
+      answer.set_value(reply ? vz::app::shell::encode_bridge_reply(reply) : std::string());
     });
     const std::string written = future.get();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (written.empty()) throw std::runtime_error(command + " failed");
+    if (samples.empty() && !check(vz::core::Json::parse(written)["ok"])) throw std::runtime_error(command + " wrong");
     state.SetIterationTime(elapsed);
     samples.push_back(elapsed * 1000.0);
   }

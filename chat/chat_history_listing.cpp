@@ -151,13 +151,31 @@ ChatService::Async<std::vector<domain::AgentRailActivity>> ChatService::agent_ra
     offer_newest_agent_thread(newest, *row.profile_id, row.thread_id, row.updated_at_unix_ms);
   }
 
-  // The one stored transcript per Agent whose line the digest takes.
-  std::unordered_map<core::Uuid, domain::ChatThread> loaded_threads;
+  // The one stored transcript per Agent whose line the digest takes, all
+  // read in one trip to the blocking pool.
+  std::vector<core::Uuid> wanted;
   for (const auto& [agent, chosen] : newest) {
-    if (seen.contains(chosen.thread_id)) continue;
-    auto thread = co_await persistence::load_chat_thread(state_->persistence, chosen.thread_id);
-    if (!thread) co_return std::unexpected(chat_error(std::move(thread.error())));
-    if (*thread) loaded_threads.emplace(chosen.thread_id, std::move(**thread));
+    if (!seen.contains(chosen.thread_id)) wanted.push_back(chosen.thread_id);
+  }
+  auto reading = state_->persistence.run(
+      [wanted = std::move(wanted)](
+          const persistence::Database& database) -> persistence::DbResult<std::vector<domain::ChatThread>> {
+        std::vector<domain::ChatThread> threads;
+        threads.reserve(wanted.size());
+        for (const core::Uuid& id : wanted) {
+          auto thread = persistence::load_chat_thread(database, id);
+          if (!thread) return std::unexpected(std::move(thread.error()));
+          if (*thread) threads.push_back(std::move(**thread));
+        }
+        return threads;
+      });
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(chat_error(std::move(read.error())));
+  std::unordered_map<core::Uuid, domain::ChatThread> loaded_threads;
+  loaded_threads.reserve(read->size());
+  for (domain::ChatThread& thread : *read) {
+    const core::Uuid id = thread.id;
+    loaded_threads.emplace(id, std::move(thread));
   }
 
   std::vector<domain::AgentRailRecord> records;

@@ -11,6 +11,7 @@
 #include "agents/creation/agent_starters.hpp"
 #include "domain/record_codecs.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/written_json.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/agent_store.hpp"
 
@@ -165,9 +166,14 @@ boost::asio::awaitable<AgentReply> list_agent_profiles_body(
   auto listing = persistence::list_agent_profiles(*persistence);
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(domain::CommandFailure(listed.error()));
-  core::Json views = core::Json::array();
-  for (domain::AgentProfile& profile : *listed) views.push_back(view_json(std::move(profile)));
-  co_return views;
+  // Up to 2,000 profiles: answered as text written view by view.
+  std::string views = "[";
+  for (domain::AgentProfile& profile : *listed) {
+    if (views.size() > 1) views += ',';
+    views += write_agent_profile_view(AgentProfileView::from(std::move(profile)));
+  }
+  views += ']';
+  co_return core::written_json(views);
 }
 
 boost::asio::awaitable<AgentReply> load_agent_profile_body(std::shared_ptr<account::SignedInSession> session,

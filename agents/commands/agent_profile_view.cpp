@@ -42,6 +42,24 @@ core::Json to_json(const AgentProfileView& view) {
   return out;
 }
 
+std::string write_agent_profile_view(const AgentProfileView& view) {
+  const core::Json profile = domain::to_json(view.profile);
+  std::string out = "{";
+  for (const auto& [name, value] : profile.items()) {
+    if (out.size() > 1) out += ',';
+    if (name == "places") {
+      out += "\"placeDisplayNames\":";
+      out += core::write_json(core::Json(view.place_display_names));
+    } else {
+      out += core::write_json(core::Json(name));
+      out += ':';
+      out += core::write_json(value);
+    }
+  }
+  out += '}';
+  return out;
+}
+
 std::string write_agent_profile(const domain::AgentProfile& profile) {
   return core::write_json(domain::to_json(profile));
 }

@@ -60,6 +60,25 @@ TEST(AgentProfileView, ThePlacesBecomeTheirNamesInTheSamePosition) {
   }
 }
 
+TEST(AgentProfileView, ItsTextIsTheTextOfItsValue) {
+  domain::AgentProfile busy = profile_with_places({"/home/ann/work/api", "C:\\src\\w\u00e9b\\", "/"});
+  busy.brief = "Line one\nline \"two\"\ttab \u00e9 \U0001F600";
+  busy.avatar = domain::AgentAvatarChoice{domain::AgentAvatarForm::Hex, 3, domain::AgentAvatarEyes::Dot};
+  busy.default_mode = domain::ChatRunMode::ReadOnly;
+  busy.default_plan = true;
+  busy.memory_budget = 4'000;
+  busy.disabled_plugin_ids = {"github", "slack"};
+  const std::vector<std::pair<const char*, domain::AgentProfile>> cases = {
+      {"no places", profile_with_places({})},
+      {"every member in use", busy},
+  };
+  for (const auto& [what, profile] : cases) {
+    SCOPED_TRACE(what);
+    const AgentProfileView view = AgentProfileView::from(profile);
+    EXPECT_EQ(write_agent_profile_view(view), core::write_json(to_json(view)));
+  }
+}
+
 TEST(AgentProfileJson, CompactTextOfTheSixteenMembers) {
   domain::AgentProfile profile = profile_with_places({"/home/ann/work"});
   profile.avatar = domain::AgentAvatarChoice{domain::AgentAvatarForm::Hex, 200, domain::AgentAvatarEyes::Squint};

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/mail/agent_message_snapshot.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/json.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::agents {
@@ -428,6 +430,111 @@ TEST(AgentMessageSnapshot, RefusesWhatCannotBeStored) {
                                           std::nullopt, static_cast<std::uint64_t>(i + 1), std::nullopt});
   }
   EXPECT_EQ(error_of(AgentMessageRouter(large).snapshot_json()), Error::SnapshotTooLarge);
+}
+
+TEST(AgentMessageSnapshot, EscapesBodiesAsTheJsonWriterDoes) {
+  std::vector<std::string> bodies = {"plain", "quote \" backslash \\ slash /", "tab\tline\nreturn\r", "\x7f delete",
+                                     "\u00e9\u20ac\U0001F600 wide", "\u2028 line separator", "a\x01\x1f" "b"};
+  std::string every_ascii;
+  for (int c = 1; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+  bodies.push_back(every_ascii);
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    AgentMessageLedger ledger;
+    ledger.next_sequence = 2;
+    ledger.messages.push_back(AgentMessage{id_of(1), id_of(2), id_of(3), id_of(4), body, 1, std::nullopt, 1, {}});
+    const std::string written = AgentMessageRouter(ledger).snapshot_json().value();
+    EXPECT_NE(written.find(",\"body\":" + core::Json(body).dump() + ",\"hop\":"), std::string::npos) << written;
+    EXPECT_EQ(read_agent_message_snapshot(written), ledger);
+  }
+}
+
+// The quick reader of the written form may only ever answer what the strict
+// reader answers; where it cannot, the strict reader decides.
+TEST(AgentMessageSnapshot, TheWrittenFormReaderAgreesWithTheStrictReader) {
+  AgentMessageLedger ledger;
+  ledger.next_sequence = 18'446'744'073'709'551'615u;
+  ledger.messages.push_back(AgentMessage{id_of(1), id_of(2), id_of(3), id_of(4), "say \"hi\" \\ \x01\u00e9\U0001F600", 3,
+                                         id_of(9), 1, 7});
+  ledger.messages.push_back(AgentMessage{id_of(5), id_of(6), id_of(3), id_of(4), "unread", 1, std::nullopt, 2, {}});
+  MessageFingerprint fingerprint{};
+  fingerprint[0] = 255;
+  ledger.replay_records.push_back(ReplayRecord{id_of(2), id_of(1), fingerprint, 1});
+  ledger.replay_records.push_back(ReplayRecord{id_of(6), id_of(5), fingerprint, 2});
+  const std::string written = AgentMessageRouter(ledger).snapshot_json().value();
+  ASSERT_EQ(snapshot_readers::read_written_form(written), ledger);
+
+  auto replaced = [&written](std::string_view from, std::string_view to) {
+    std::string text = written;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string first_id = "\"00010000-0000-4000-0000-000000000001\"";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool quick;  // whether the written-form reader answers
+  };
+  const std::vector<Case> cases = {
+      {"as written", written, true},
+      {"empty ledger", AgentMessageRouter().snapshot_json().value(), true},
+      {"white space", " " + written + "\n", false},
+      {"space after a colon", replaced("\"hop\":3", "\"hop\": 3"), false},
+      {"members reordered", replaced(R"("schema_version":1,"next_sequence":18446744073709551615)",
+                                     R"("next_sequence":18446744073709551615,"schema_version":1)"),
+       false},
+      {"escaped slash", replaced("say", "s\\/y"), true},
+      {"upper-case escape", replaced("\\u0001", "\\u00C9"), true},
+      {"surrogate pair", replaced("say", "\\ud83d\\ude00"), false},
+      {"lone surrogate", replaced("say", "\\ud83d"), false},
+      {"short escape", replaced("\\u0001", "\\u01"), false},
+      {"unknown escape", replaced("say", "\\x"), false},
+      {"raw control byte", replaced("say", "\x02"), false},
+      {"invalid UTF-8", replaced("say", "\xc3\x28"), false},
+      {"overlong UTF-8", replaced("say", "\xc0\xaf"), false},
+      {"encoded surrogate", replaced("say", "\xed\xa0\x80"), false},
+      {"beyond U+10FFFF", replaced("say", "\xf4\x90\x80\x80"), false},
+      {"cut-off sequence", replaced("\u00e9", "\xc3"), false},
+      {"sequence past 2^64", replaced("18446744073709551615", "18446744073709551616"), false},
+      {"leading zero", replaced("\"hop\":3", "\"hop\":03"), false},
+      {"hop 255", replaced("\"hop\":3", "\"hop\":255"), true},
+      {"hop 256", replaced("\"hop\":3", "\"hop\":256"), false},
+      {"negative hop", replaced("\"hop\":3", "\"hop\":-3"), false},
+      {"fractional hop", replaced("\"hop\":3", "\"hop\":3.0"), false},
+      {"fingerprint byte 256", replaced("[255,", "[256,"), false},
+      {"upper-case uuid", replaced(first_id, "\"00010000-0000-4000-0000-00000000000A\""), true},
+      {"braced uuid", replaced(first_id, "\"{00010000-0000-4000-0000-000000000001}\""), true},
+      {"escaped uuid", replaced(first_id, "\"00010000-0000-4000-0000-00000000000\\u0031\""), false},
+      {"string for a number", replaced("\"hop\":3", "\"hop\":\"3\""), false},
+      {"missing read sequence", replaced(",\"read_sequence\":7", ""), false},
+      {"repeated member", replaced("\"hop\":3", "\"hop\":3,\"hop\":3"), false},
+      {"extra member", replaced("\"hop\":3", "\"hop\":3,\"x\":1"), false},
+      {"trailing text", written + "x", false},
+      {"cut short", written.substr(0, written.size() - 1), false},
+      {"trailing comma", replaced("]}", ",]}"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto strict = snapshot_readers::read_any_form(c.text);
+    const auto quick = snapshot_readers::read_written_form(c.text);
+    EXPECT_EQ(quick.has_value(), c.quick);
+    if (quick) {
+      EXPECT_EQ(quick, strict);
+    }
+    EXPECT_EQ(read_agent_message_snapshot(c.text), strict);
+  }
+
+  AgentMessageLedger too_many;
+  too_many.next_sequence = 1'000;
+  for (int i = 0; i < 257; ++i) {
+    too_many.messages.push_back(AgentMessage{id_of(1 + i), id_of(500 + i), id_of(3), id_of(4), "b", 1, std::nullopt,
+                                             static_cast<std::uint64_t>(i + 1), std::nullopt});
+  }
+  const std::string crowded = AgentMessageRouter(too_many).snapshot_json().value();
+  EXPECT_FALSE(snapshot_readers::read_written_form(crowded).has_value());
+  EXPECT_FALSE(read_agent_message_snapshot(crowded).has_value());
 }
 
 }  // namespace

@@ -10,11 +10,16 @@
 // UUIDs as 36 lower-case hyphenated characters, so a ledger always writes
 // the same bytes.
 
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "agents/mail/agent_message_router.hpp"
+#include "agents/mail/agent_message_snapshot.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/unicode.hpp"
 
 namespace vz::agents {
 
@@ -30,6 +35,52 @@ void append_uuid(std::string& out, const core::Uuid& id) {
   out += '"';
 }
 
+// The body as the JSON writer escapes it: the quote, the backslash and the
+// control characters below U+0020 (the five short forms, the rest as
+// \u00xx in lower case); everything else as it stands. Not UTF-8 throws,
+// as the writer does.
+void append_body(std::string& out, std::string_view body) {
+  if (!core::is_valid_utf8(body)) throw std::invalid_argument("a message body is not UTF-8");
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(body[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(body, plain, i - plain);
+    plain = i + 1;
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+    }
+  }
+  out.append(body, plain, body.size() - plain);
+  out += '"';
+}
+
 void append_message(std::string& out, const AgentMessage& message) {
   out += "{\"id\":";
   append_uuid(out, message.id);
@@ -40,8 +91,7 @@ void append_message(std::string& out, const AgentMessage& message) {
   out += ",\"recipient_profile_id\":";
   append_uuid(out, message.recipient_profile_id);
   out += ",\"body\":";
-  // Escapes as the JSON writer does; a body that is not UTF-8 throws.
-  out += core::Json(message.body).dump();
+  append_body(out, message.body);
   out += ",\"hop\":";
   out += std::to_string(message.hop);
   out += ",\"origin_thread_id\":";
@@ -164,7 +214,7 @@ RouterResult<std::string> AgentMessageRouter::snapshot_json() const {
   return out;
 }
 
-std::optional<AgentMessageLedger> read_agent_message_snapshot(std::string_view text) {
+std::optional<AgentMessageLedger> snapshot_readers::read_any_form(std::string_view text) {
   auto parsed = core::parse_json(text, {.max_bytes = kMaxSnapshotBytes, .max_depth = kSnapshotDepth});
   if (!parsed || !parsed->is_object()) return std::nullopt;
   core::JsonObjectReader reader(*parsed);
@@ -189,6 +239,239 @@ std::optional<AgentMessageLedger> read_agent_message_snapshot(std::string_view t
     ledger.replay_records.push_back(*record);
   }
   return ledger;
+}
+
+namespace {
+
+// A cursor over the written form: the members in the writer's order, no
+// white space, integers as plain digits, UUIDs and bodies as strings. Any
+// step that meets something else fails, and the whole text goes to the
+// strict reader.
+class WrittenForm {
+ public:
+  explicit WrittenForm(std::string_view text) : text_(text) {}
+
+  bool literal(std::string_view expected) {
+    if (text_.substr(at_, expected.size()) != expected) return false;
+    at_ += expected.size();
+    return true;
+  }
+  bool next_is(char c) const { return at_ < text_.size() && text_[at_] == c; }
+  bool at_end() const { return at_ == text_.size(); }
+
+  // Digits without a leading zero, within 64 bits.
+  bool unsigned_integer(std::uint64_t& value) {
+    const std::size_t start = at_;
+    value = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      const auto digit = static_cast<std::uint64_t>(text_[at_] - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++at_;
+    }
+    return at_ > start && (at_ - start == 1 || text_[start] != '0');
+  }
+  bool optional_unsigned_integer(std::optional<std::uint64_t>& value) {
+    if (literal("null")) {
+      value.reset();
+      return true;
+    }
+    std::uint64_t read = 0;
+    if (!unsigned_integer(read)) return false;
+    value = read;
+    return true;
+  }
+
+  bool uuid(core::Uuid& id) {
+    if (!literal("\"")) return false;
+    const std::size_t end = text_.find('"', at_);
+    if (end == std::string_view::npos) return false;
+    auto parsed = core::Uuid::parse(text_.substr(at_, end - at_));
+    if (!parsed || text_.substr(at_, end - at_).find('\\') != std::string_view::npos) return false;
+    id = *parsed;
+    at_ = end + 1;
+    return true;
+  }
+  bool optional_uuid(std::optional<core::Uuid>& id) {
+    if (literal("null")) {
+      id.reset();
+      return true;
+    }
+    core::Uuid read;
+    if (!uuid(read)) return false;
+    id = read;
+    return true;
+  }
+
+  // A string of well-formed UTF-8 with the short escapes and \u escapes
+  // outside the surrogates; anything else is left to the strict reader.
+  bool string(std::string& out) {
+    if (!literal("\"")) return false;
+    out.clear();
+    std::size_t plain = at_;
+    while (at_ < text_.size()) {
+      const auto byte = static_cast<unsigned char>(text_[at_]);
+      if (byte == '"') {
+        out.append(text_, plain, at_ - plain);
+        ++at_;
+        return true;
+      }
+      if (byte < 0x20) return false;
+      if (byte < 0x80 && byte != '\\') {
+        ++at_;
+        continue;
+      }
+      if (byte >= 0x80) {
+        const std::size_t length = utf8_sequence_length(text_, at_);
+        if (length == 0) return false;
+        at_ += length;
+        continue;
+      }
+      out.append(text_, plain, at_ - plain);
+      if (!escape(out)) return false;
+      plain = at_;
+    }
+    return false;
+  }
+
+ private:
+  // The length of the well-formed UTF-8 sequence at `at`, or 0.
+  static std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+    const auto byte = [&text](std::size_t i) {
+      return i < text.size() ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(0);
+    };
+    const auto continuation = [](unsigned char b, unsigned char low = 0x80, unsigned char high = 0xBF) {
+      return b >= low && b <= high;
+    };
+    const unsigned char lead = byte(at);
+    if (lead >= 0xC2 && lead <= 0xDF) return continuation(byte(at + 1)) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+      const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+      return continuation(byte(at + 1), low, high) && continuation(byte(at + 2)) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+      const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+      const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+      return continuation(byte(at + 1), low, high) && continuation(byte(at + 2)) && continuation(byte(at + 3)) ? 4
+                                                                                                               : 0;
+    }
+    return 0;
+  }
+
+  bool escape(std::string& out) {
+    if (at_ + 1 >= text_.size()) return false;
+    const char kind = text_[at_ + 1];
+    at_ += 2;
+    switch (kind) {
+      case '"':
+      case '\\':
+      case '/':
+        out += kind;
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    if (at_ + 4 > text_.size()) return false;
+    char32_t scalar = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[at_++];
+      scalar <<= 4;
+      if (c >= '0' && c <= '9') {
+        scalar |= static_cast<char32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        scalar |= static_cast<char32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        scalar |= static_cast<char32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    if (scalar >= 0xD800 && scalar <= 0xDFFF) return false;
+    core::append_utf8(out, scalar);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+bool read_written_message(WrittenForm& form, AgentMessage& message) {
+  std::uint64_t hop = 0;
+  if (!form.literal("{\"id\":") || !form.uuid(message.id) || !form.literal(",\"delivery_key\":") ||
+      !form.uuid(message.delivery_key) || !form.literal(",\"sender_profile_id\":") ||
+      !form.uuid(message.sender_profile_id) || !form.literal(",\"recipient_profile_id\":") ||
+      !form.uuid(message.recipient_profile_id) || !form.literal(",\"body\":") || !form.string(message.body) ||
+      !form.literal(",\"hop\":") || !form.unsigned_integer(hop) || hop > 255 ||
+      !form.literal(",\"origin_thread_id\":") || !form.optional_uuid(message.origin_thread_id) ||
+      !form.literal(",\"created_sequence\":") || !form.unsigned_integer(message.created_sequence) ||
+      !form.literal(",\"read_sequence\":") || !form.optional_unsigned_integer(message.read_sequence) ||
+      !form.literal("}")) {
+    return false;
+  }
+  message.hop = static_cast<std::uint8_t>(hop);
+  return true;
+}
+
+bool read_written_record(WrittenForm& form, ReplayRecord& record) {
+  if (!form.literal("{\"delivery_key\":") || !form.uuid(record.delivery_key) || !form.literal(",\"message_id\":") ||
+      !form.uuid(record.message_id) || !form.literal(",\"fingerprint\":[")) {
+    return false;
+  }
+  for (std::size_t i = 0; i < record.fingerprint.size(); ++i) {
+    std::uint64_t byte = 0;
+    if ((i > 0 && !form.literal(",")) || !form.unsigned_integer(byte) || byte > 255) return false;
+    record.fingerprint[i] = static_cast<std::uint8_t>(byte);
+  }
+  return form.literal("],\"created_sequence\":") && form.unsigned_integer(record.created_sequence) &&
+         form.literal("}");
+}
+
+}  // namespace
+
+std::optional<AgentMessageLedger> snapshot_readers::read_written_form(std::string_view text) {
+  if (text.size() > kMaxSnapshotBytes) return std::nullopt;
+  WrittenForm form(text);
+  AgentMessageLedger ledger;
+  if (!form.literal("{\"schema_version\":1,\"next_sequence\":") || !form.unsigned_integer(ledger.next_sequence) ||
+      !form.literal(",\"messages\":[")) {
+    return std::nullopt;
+  }
+  while (!form.next_is(']')) {
+    if (ledger.messages.size() == kMaxLedgerMessages) return std::nullopt;
+    if (!ledger.messages.empty() && !form.literal(",")) return std::nullopt;
+    if (!read_written_message(form, ledger.messages.emplace_back())) return std::nullopt;
+  }
+  if (!form.literal("],\"replay_records\":[")) return std::nullopt;
+  while (!form.next_is(']')) {
+    if (ledger.replay_records.size() == kMaxReplayRecords) return std::nullopt;
+    if (!ledger.replay_records.empty() && !form.literal(",")) return std::nullopt;
+    if (!read_written_record(form, ledger.replay_records.emplace_back())) return std::nullopt;
+  }
+  if (!form.literal("]}") || !form.at_end()) return std::nullopt;
+  return ledger;
+}
+
+std::optional<AgentMessageLedger> read_agent_message_snapshot(std::string_view text) {
+  if (auto ledger = snapshot_readers::read_written_form(text)) return ledger;
+  return snapshot_readers::read_any_form(text);
 }
 
 }  // namespace vz::agents

@@ -1,6 +1,7 @@
 #include "agents/mail/agent_messaging_service.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -41,6 +42,20 @@ struct LedgerTally {
   }
 };
 
+// Whether trimming would leave the body as it is: only its first and last
+// characters can be white space that trimming removes. A body that is not
+// UTF-8 fails the body limits anyway.
+bool body_is_trimmed(std::string_view body) {
+  if (body.empty()) return true;
+  const core::Utf8Step first = core::decode_utf8(body, 0);
+  if (first.well_formed && core::is_white_space(first.scalar)) return false;
+  std::size_t last = body.size() - 1;
+  while (last > 0 && body.size() - last < 4 && (static_cast<unsigned char>(body[last]) & 0xC0) == 0x80) --last;
+  const core::Utf8Step final_step = core::decode_utf8(body, last);
+  return !(final_step.well_formed && last + final_step.length == body.size() &&
+           core::is_white_space(final_step.scalar));
+}
+
 bool message_keeps_rules(const AgentMessage& message, std::uint64_t previous_sequence) {
   if (message.id.is_nil() || message.delivery_key.is_nil() || message.sender_profile_id.is_nil() ||
       message.recipient_profile_id.is_nil() || message.sender_profile_id == message.recipient_profile_id) {
@@ -49,7 +64,7 @@ bool message_keeps_rules(const AgentMessage& message, std::uint64_t previous_seq
   if (message.origin_thread_id && message.origin_thread_id->is_nil()) return false;
   if (message.hop < 1 || message.hop > kMaxMessageHop) return false;
   if (message.created_sequence <= previous_sequence) return false;
-  if (core::trim_white_space(message.body).size() != message.body.size()) return false;
+  if (!body_is_trimmed(message.body)) return false;
   if (!message_body_within_limits(message.body)) return false;
   return !message.read_sequence || *message.read_sequence > message.created_sequence;
 }
@@ -75,7 +90,7 @@ bool messages_keep_rules(const AgentMessageLedger& ledger) {
 }
 
 bool replay_records_keep_rules(const AgentMessageLedger& ledger) {
-  std::set<core::Uuid::ByteArray> keys;
+  std::map<core::Uuid::ByteArray, const ReplayRecord*> keys;
   std::set<core::Uuid::ByteArray> ids;
   std::uint64_t previous = 0;
   for (const ReplayRecord& record : ledger.replay_records) {
@@ -83,14 +98,14 @@ bool replay_records_keep_rules(const AgentMessageLedger& ledger) {
       return false;
     }
     previous = record.created_sequence;
-    if (!keys.insert(record.delivery_key.bytes()).second || !ids.insert(record.message_id.bytes()).second) {
+    if (!keys.emplace(record.delivery_key.bytes(), &record).second || !ids.insert(record.message_id.bytes()).second) {
       return false;
     }
   }
   for (const AgentMessage& message : ledger.messages) {
-    auto record = std::find_if(ledger.replay_records.begin(), ledger.replay_records.end(),
-                               [&message](const ReplayRecord& r) { return r.delivery_key == message.delivery_key; });
-    if (record == ledger.replay_records.end() || record->message_id != message.id ||
+    auto found = keys.find(message.delivery_key.bytes());
+    const ReplayRecord* record = found == keys.end() ? nullptr : found->second;
+    if (record == nullptr || record->message_id != message.id ||
         record->created_sequence != message.created_sequence || record->fingerprint != message_fingerprint(message)) {
       return false;
     }

@@ -92,6 +92,32 @@ TEST(RestoreRouter, AcceptsWhatTheRouterWritesAndNothingThatBreaksARule) {
   EXPECT_EQ(error_of(restore_router(AgentMessageLedgerRecord{1, ""})), AgentMessagingError::Internal);
 }
 
+// Only the trimming rule stands between these bodies and a restore: each
+// edited message gets its replay record's fingerprint back.
+TEST(RestoreRouter, RefusesBodiesWithWhiteSpaceAtEitherEnd) {
+  const AgentMessageRouter base = router_with(2);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"plain", true},
+      {"inner  white\tspace", true},
+      {"\u00e9t\u00e9", true},
+      {"\U0001F600", true},
+      {"x\u00a0y", true},
+      {" leading", false},
+      {"trailing ", false},
+      {"\nnew line first", false},
+      {"ideographic space last\u3000", false},
+      {"\u2003em space first", false},
+      {"x\u00a0", false},
+  };
+  for (const auto& [body, kept] : cases) {
+    SCOPED_TRACE(body);
+    AgentMessageLedger ledger = base.ledger();
+    ledger.messages[1].body = body;
+    ledger.replay_records[1].fingerprint = message_fingerprint(ledger.messages[1]);
+    EXPECT_EQ(restored_from(ledger).has_value(), kept);
+  }
+}
+
 TEST(RestoreRouter, RefusesTooManyReadOrUnreadMessages) {
   // Six unread of one sender, built by hand: the router itself refuses them.
   AgentMessageRouter five = router_with(0);

@@ -14,6 +14,7 @@
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/shell/command_bridge.hpp"
 #include "app/test_support/test_services.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/persistence_test_support.hpp"
@@ -63,7 +64,10 @@ class AgentCommands : public ::testing::Test {
     EXPECT_TRUE(dispatcher_.handle({std::move(command), arguments.dump(), std::move(label), nullptr},
                                    [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); }));
     EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
-    return future.get();
+    // As the page reads it: a reply written as text is read back.
+    shell::CommandReply reply = future.get();
+    if (!reply) return reply;
+    return core::Json::parse(shell::encode_bridge_reply(reply))["ok"];
   }
   core::Json created(core::Json request) {
     auto reply = call("create_agent", std::move(request));

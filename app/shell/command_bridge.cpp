@@ -2,6 +2,7 @@
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/written_json.hpp"
 
 namespace vz::app::shell {
 namespace {
@@ -131,13 +132,21 @@ std::expected<BridgeHeader, domain::CommandError> parse_bridge_header(std::strin
 }
 
 std::string encode_bridge_reply(const CommandReply& reply) {
-  core::Json out = core::Json::object();
-  if (reply) {
-    out["ok"] = *reply;
-  } else {
+  if (!reply) {
+    core::Json out = core::Json::object();
     out["error"] = reply.error();
+    return core::write_json(out);
   }
-  return core::write_json(out);
+  // The reply is written in place rather than copied into a wrapper; a
+  // reply its body wrote already goes out as it stands.
+  std::string out = "{\"ok\":";
+  if (const auto written = core::written_json_text(*reply)) {
+    out += *written;
+  } else {
+    out += core::write_json(*reply);
+  }
+  out += '}';
+  return out;
 }
 
 bool is_app_origin_url(std::string_view url, std::string_view app_origin) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/written_json.hpp"
+
 namespace vz::app::shell {
 namespace {
 
@@ -55,6 +57,16 @@ TEST(CommandBridge, RepliesCarryEitherTheValueOrTheFailure) {
             R"({"error":{"code":"workspace_missing","message":"Gone."}})");
   EXPECT_EQ(encode_bridge_reply(std::unexpected(core::Json("Invalid worktree request."))),
             R"({"error":"Invalid worktree request."})");
+}
+
+TEST(CommandBridge, AReplyWrittenAlreadyGoesOutAsItStands) {
+  const core::Json value = {{"summaries", {{{"id", "a"}, {"pinned", true}}}}, {"skipped", 2}, {"note", nullptr}};
+  const std::string text = core::write_json(value);
+  EXPECT_EQ(encode_bridge_reply(core::written_json(text)), "{\"ok\":" + text + "}");
+  EXPECT_EQ(encode_bridge_reply(core::written_json(text)), encode_bridge_reply(value));
+  EXPECT_EQ(core::written_json_text(core::written_json(text)), text);
+  EXPECT_FALSE(core::written_json_text(core::Json::binary({1, 2})).has_value()) << "another binary value";
+  EXPECT_FALSE(core::written_json_text(core::Json(text)).has_value()) << "a string";
 }
 
 TEST(CommandBridge, ApplicationOriginUrls) {

@@ -13,6 +13,7 @@
 #include "chat/json_sink.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/written_json.hpp"
 
 namespace vz::chat_commands {
 namespace {
@@ -220,7 +221,8 @@ boost::asio::awaitable<ChatReply> list_chat_summaries_body(std::shared_ptr<accou
   auto listing = run_chat_effect<chat::ChatHistoryView>(*session, chat->list_history());
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  co_return history_view_json(std::move(*listed));
+  // Thousands of summaries: answered as the writer's text, not as values.
+  co_return core::written_json(chat::chat_history_view_json(*listed));
 }
 
 boost::asio::awaitable<ChatReply> create_general_chat_body(std::shared_ptr<account::SignedInSession> session,
