@@ -1,0 +1,460 @@
+#include "chat/acp/acp_session.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "agents/process/provider_spawn.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/runtime.hpp"
+#include "libs/pty_host/child_reaper.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::chat::acp {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using core::Json;
+using domain::ChatEngineEvent;
+
+std::string describe_session_error(const AcpSessionError& error) {
+  return std::visit(
+      [](const auto& value) -> std::string {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, AcpSessionError::Rpc>) {
+          const AcpError& inner = value.error;
+          if (const auto* rpc = inner.get_if<AcpError::Rpc>()) {
+            return "rpc " + std::to_string(rpc->code) + " " + rpc->message;
+          }
+          if (const auto* timeout = inner.get_if<AcpError::Timeout>()) return "timeout " + timeout->operation;
+          if (const auto* internal = inner.get_if<AcpError::Internal>()) return "internal " + internal->message;
+          if (const auto* transport = inner.get_if<AcpError::Transport>()) return "transport " + transport->message;
+          return "rpc closed";
+        } else if constexpr (std::is_same_v<T, AcpSessionError::AuthRequired>) {
+          return "auth required " + std::string(acp_agent_display_name(value.kind));
+        } else if constexpr (std::is_same_v<T, AcpSessionError::Launch>) {
+          return "launch " + std::string(agents::code(value.kind));
+        } else if constexpr (std::is_same_v<T, AcpSessionError::ModelUnavailable>) {
+          return "model unavailable";
+        } else if constexpr (std::is_same_v<T, AcpSessionError::NotEstablished>) {
+          return "not established";
+        } else if constexpr (std::is_same_v<T, AcpSessionError::TurnInProgress>) {
+          return "turn in progress";
+        } else if constexpr (std::is_same_v<T, AcpSessionError::Closed>) {
+          return "closed";
+        } else {
+          return "other";
+        }
+      },
+      error.value);
+}
+
+std::string session_outcome_text(const AcpOutcome& outcome) {
+  if (outcome) return "ok " + outcome->dump();
+  return describe_session_error(session_error(outcome.error()));
+}
+
+// One line per event, enough to tell the order and the ends of a turn.
+std::string describe_event(const ChatEngineEvent& event) {
+  if (const auto* item = event.get_if<ChatEngineEvent::Item>()) {
+    return "item " + item->item.text + (item->item.streaming ? " streaming" : "");
+  }
+  if (const auto* delta = event.get_if<ChatEngineEvent::Delta>()) return "delta " + delta->delta_text;
+  if (const auto* usage = event.get_if<ChatEngineEvent::Usage>()) {
+    return "usage " + std::to_string(usage->usage.input_tokens) + "/" + std::to_string(usage->usage.output_tokens);
+  }
+  if (const auto* failed = event.get_if<ChatEngineEvent::Failed>()) return "failed " + failed->failure_message;
+  if (const auto* done = event.get_if<ChatEngineEvent::Completed>()) {
+    return done->success ? "finished ok" : "finished not ok";
+  }
+  if (const auto* resolved = event.get_if<ChatEngineEvent::ApprovalResolved>()) {
+    return "resolved " + resolved->approval_id;
+  }
+  return "other";
+}
+
+struct TurnRecord {
+  std::vector<AcpTurnItem::Kind> kinds;
+  std::vector<std::string> events;
+  std::string text;  // the message text the turn streamed
+};
+
+asio::awaitable<TurnRecord> follow_turn(std::shared_ptr<AcpTurnChannel> turn) {
+  TurnRecord record;
+  while (auto item = co_await turn->recv()) {
+    record.kinds.push_back(item->kind);
+    for (const auto& event : item->events) {
+      if (const auto* entry = event.get_if<ChatEngineEvent::Item>(); entry && entry->item.streaming) {
+        record.text += entry->item.text;
+      }
+      if (const auto* delta = event.get_if<ChatEngineEvent::Delta>()) record.text += delta->delta_text;
+      record.events.push_back(describe_event(event));
+    }
+  }
+  co_return record;
+}
+
+asio::awaitable<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Moves the clock once `waits` deadlines are pending; the loop is bounded
+// and never sleeps.
+asio::awaitable<bool> advance_when_waiting(core::ManualClock& clock, std::size_t waits,
+                                           std::chrono::steady_clock::duration by) {
+  for (int round = 0; round < 200'000; ++round) {
+    if (clock.pending_waits() >= waits) {
+      clock.advance(by);
+      co_return true;
+    }
+    co_await yield_once();
+  }
+  co_return false;
+}
+
+Json message_chunk(const std::string& text) {
+  return Json{{"sessionUpdate", "agent_message_chunk"}, {"content", Json{{"type", "text"}, {"text", text}}}};
+}
+
+class AcpSessionTest : public ::testing::Test {
+ protected:
+  AcpSessionTest() {
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "work");
+    agent_ = dir_ / "bin" / "agent";
+    fs::copy_file(testing::fixture_path("acp/scripted_agent.py"), agent_);
+    fs::permissions(agent_, fs::perms::owner_all);
+    backend_ = std::make_shared<agents::NativeProviderProcessBackend>(
+        [this](domain::AgentEngine engine)
+            -> asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
+          co_return agents::ProviderExecutable{.engine = engine,
+                                               .canonical_path = fs::canonical(agent_),
+                                               .launch_path = std::nullopt,
+                                               .search_path = "/usr/bin:/bin"};
+        },
+        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
+  }
+
+  void script(const Json& value) { dir_.write("work/agent-script.json", value.dump()); }
+
+  // Every line the agent received, in order.
+  std::vector<std::string> received() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ / "work" / "received.jsonl");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::vector<std::string> received_methods() const {
+    std::vector<std::string> methods;
+    for (const auto& line : received()) methods.push_back(core::parse_json(line)->value("method", ""));
+    return methods;
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> operation) {
+    return testing::run_to_completion(io_, std::move(operation));
+  }
+  void run(asio::awaitable<void> operation) { testing::run_to_completion(io_, std::move(operation)); }
+
+  AcpSessionContext context() { return AcpSessionContext{io_.get_executor(), &clock_, "0.3.4"}; }
+
+  AcpSessionLaunch launch(domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits) {
+    return AcpSessionLaunch{*agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "work"), {}, false, mode};
+  }
+
+  std::unique_ptr<AcpSession> spawn(AcpAgentKind kind = AcpAgentKind::OpenCode) {
+    auto session = run(AcpSession::spawn(launch(), backend_, kind, context()));
+    EXPECT_TRUE(session.has_value()) << (session ? "" : describe_session_error(session.error()));
+    return session ? std::move(*session) : nullptr;
+  }
+
+  // Spawned, initialized and opened with "session/new".
+  std::unique_ptr<AcpSession> established(AcpAgentKind kind = AcpAgentKind::OpenCode) {
+    auto session = spawn(kind);
+    if (!session) return nullptr;
+    EXPECT_TRUE(run(session->initialize()).has_value());
+    auto answer = run(session->request_with_auth_retry("session/new", Json{{"cwd", "/w"}}, false));
+    EXPECT_TRUE(answer.has_value()) << (answer ? "" : describe_session_error(answer.error()));
+    if (answer) session->adopt(answer->value("sessionId", ""), *answer, false);
+    return session;
+  }
+
+  Json prompt_params(const AcpSession& session) {
+    return Json{{"sessionId", *session.session_id()}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "hi"}}})}};
+  }
+
+  TurnRecord turn(AcpSession& session) {
+    auto channel = run(session.start_prompt(prompt_params(session)));
+    EXPECT_TRUE(channel.has_value());
+    if (!channel) return {};
+    return run(follow_turn(*channel));
+  }
+
+  void dispose(std::unique_ptr<AcpSession> session) { run(AcpSession::dispose(std::move(session))); }
+
+  testing::TempDir dir_;
+  fs::path agent_;
+  core::ManualClock clock_;
+  core::SystemClock system_clock_;
+  pty::ChildReaper reaper_{system_clock_};
+  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
+  asio::io_context io_;
+  std::shared_ptr<agents::ProviderProcessBackend> backend_;
+};
+
+TEST_F(AcpSessionTest, TheAgentReceivesTheHandshakeAsWrittenAndTheSessionIsAdopted) {
+  script(Json{{"newResult",
+               Json{{"sessionId", "sess-9"},
+                    {"models", Json{{"availableModels", Json::array({Json{{"modelId", "m1"}, {"name", "One"}}})},
+                                    {"currentModelId", "m1"}}},
+                    {"modes", Json{{"availableModes", Json::array({Json{{"id", "ask"}}, Json{{"id", "code"}}})},
+                                   {"currentModeId", "code"}}}}}});
+  auto session = spawn(AcpAgentKind::Grok);
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->session_id());
+  ASSERT_TRUE(run(session->initialize()).has_value());
+  EXPECT_EQ(session->protocol_version(), 1u);
+  EXPECT_TRUE(session->load_supported());
+  EXPECT_EQ(session->auth_method_ids(), std::vector<std::string>{"cursor_login"});
+  auto answer = run(session->request_with_auth_retry("session/new", Json{{"mcpServers", Json::array()}, {"cwd", "/w"}},
+                                                     false));
+  ASSERT_TRUE(answer.has_value());
+  const AcpSessionInfo info = session->adopt("sess-9", *answer, false);
+
+  EXPECT_EQ(session->session_id(), "sess-9");
+  EXPECT_TRUE(info.reports_models);
+  ASSERT_EQ(info.models.size(), 1u);
+  EXPECT_EQ(info.models[0].name, "One");
+  EXPECT_EQ(info.current_model_id, "m1");
+  EXPECT_EQ(info.modes, (std::vector<AcpMode>{{"ask", "ask"}, {"code", "code"}}));
+  EXPECT_EQ(info.current_mode_id, "code");
+  // Compact, keys in ascending order, ids from 1.
+  EXPECT_EQ(received(),
+            (std::vector<std::string>{
+                R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"_meta":{"parameterizedModelPicker":false},"fs":{"readTextFile":true,"writeTextFile":true},"terminal":false},"clientInfo":{"name":"Velmora Zenth","version":"0.3.4"},"protocolVersion":1}})",
+                R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/w","mcpServers":[]}})"}));
+  dispose(std::move(session));
+}
+
+TEST_F(AcpSessionTest, UpdatesArriveBeforeThePromptsAnswerEvenInABurstBeyondTheQueue) {
+  script(Json{{"turns", Json::array({Json::array({Json{{"burst", 200}},
+                                                  Json{{"update", message_chunk("end")}},
+                                                  Json{{"update", message_chunk("other")}, {"sessionId", "elsewhere"}},
+                                                  Json{{"answer", Json{{"stopReason", "end_turn"},
+                                                                       {"usage", Json{{"inputTokens", 5},
+                                                                                      {"outputTokens", 7}}}}}}})})}});
+  auto session = established();
+  ASSERT_TRUE(session);
+  const TurnRecord record = turn(*session);
+
+  std::string expected;
+  for (int i = 0; i < 200; ++i) expected += "c" + std::to_string(i) + " ";
+  EXPECT_EQ(record.text, expected + "end");
+  ASSERT_FALSE(record.kinds.empty());
+  EXPECT_EQ(record.kinds.back(), AcpTurnItem::Kind::Completed);
+  ASSERT_GE(record.events.size(), 2u);
+  EXPECT_EQ(record.events[record.events.size() - 2], "usage 5/7");
+  EXPECT_EQ(record.events.back(), "finished ok");
+  EXPECT_FALSE(session->has_active_turn());
+  dispose(std::move(session));
+}
+
+TEST_F(AcpSessionTest, TurnEndsTable) {
+  struct Case {
+    const char* what;
+    Json steps;
+    AcpTurnItem::Kind kind;
+    std::vector<std::string> tail;
+  };
+  const std::vector<Case> cases = {
+      {"a refusal completes unsuccessfully",
+       Json::array({Json{{"answer", Json{{"stopReason", "refusal"}}}}}),
+       AcpTurnItem::Kind::Completed,
+       {"finished not ok"}},
+      {"a result that is not an object completes",
+       Json::array({Json{{"answer", 5}}}),
+       AcpTurnItem::Kind::Completed,
+       {"finished ok"}},
+      {"an error answer fails with the agent's message",
+       Json::array({Json{{"error", Json{{"code", 17}, {"message", "Quota reached."}}}}}),
+       AcpTurnItem::Kind::Failed,
+       {"failed Quota reached.", "finished not ok"}},
+      {"an error without a message",
+       Json::array({Json{{"error", Json{{"code", 17}}}}}),
+       AcpTurnItem::Kind::Failed,
+       {"failed The agent reported an error.", "finished not ok"}},
+      {"an agent that exits mid-turn",
+       Json::array({Json{{"update", message_chunk("half")}}, Json{{"exit", 3}}}),
+       AcpTurnItem::Kind::Failed,
+       {"failed OpenCode exited (code 3)", "finished not ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script(Json{{"turns", Json::array({c.steps})}});
+    auto session = established();
+    ASSERT_TRUE(session);
+    const TurnRecord record = turn(*session);
+    ASSERT_FALSE(record.kinds.empty());
+    EXPECT_EQ(record.kinds.back(), c.kind);
+    ASSERT_GE(record.events.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(record.events.end() - static_cast<std::ptrdiff_t>(c.tail.size()),
+                                       record.events.end()),
+              c.tail);
+    dispose(std::move(session));
+    fs::remove(dir_ / "work" / "received.jsonl");
+  }
+}
+
+TEST_F(AcpSessionTest, AuthenticationTable) {
+  struct Case {
+    const char* what;
+    AcpAgentKind kind;
+    const char* auth;
+    std::string outcome;
+    int authenticate_requests;
+  };
+  const std::vector<Case> cases = {
+      {"Cursor signs in once and asks again", AcpAgentKind::Cursor, "once", "ok", 1},
+      {"Cursor still refused after signing in", AcpAgentKind::Cursor, "always", "auth required Cursor", 1},
+      {"Grok is never signed in", AcpAgentKind::Grok, "once", "auth required Grok", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_ / "work" / "received.jsonl");
+    script(Json{{"auth", c.auth}});
+    auto session = spawn(c.kind);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(run(session->initialize()).has_value());
+    auto answer = run(session->request_with_auth_retry("session/new", Json{{"cwd", "/w"}}, false));
+    EXPECT_EQ(answer ? std::string("ok") : describe_session_error(answer.error()), c.outcome);
+    const auto methods = received_methods();
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "authenticate"), c.authenticate_requests);
+    dispose(std::move(session));
+  }
+}
+
+TEST_F(AcpSessionTest, LoadCountsTheReplayWithoutTranslatingIt) {
+  script(Json{{"loadReplay", 5}, {"loadResult", Json{{"modes", Json{{"currentModeId", "ask"}}}}}});
+  auto session = spawn();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(run(session->initialize()).has_value());
+  auto answer = run(session->request_with_auth_retry("session/load", Json{{"sessionId", "old-1"}}, true));
+  ASSERT_TRUE(answer.has_value());
+  const AcpSessionInfo info = session->adopt("old-1", *answer, true);
+  EXPECT_TRUE(info.loaded);
+  EXPECT_EQ(info.current_mode_id, "ask");
+  const auto [progress, replaying, mode] = session->shared()->with_state([](SessionState& state) {
+    return std::tuple{state.replay_progress, state.replaying, state.current_mode_id};
+  });
+  EXPECT_EQ(progress, 5u);
+  EXPECT_FALSE(replaying);
+  EXPECT_EQ(mode, "ask");
+  dispose(std::move(session));
+}
+
+TEST_F(AcpSessionTest, ALoadWithoutProgressEndsTheAgentAfterOneWindow) {
+  script(Json{{"loadReplay", 2}, {"loadStall", true}});
+  auto session = spawn();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(run(session->initialize()).has_value());
+  std::optional<AcpOutcome> outcome;
+  run([&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          Json params{{"sessionId", "old"}};
+          std::string_view method = "session/load";
+          outcome = co_await session->session_request(method, std::move(params), true);
+        },
+        asio::detached);
+    // The first window sees the two replayed updates, the second nothing.
+    for (int round = 0; round < 200'000; ++round) {
+      const auto progress = session->shared()->with_state([](SessionState& state) { return state.replay_progress; });
+      if (progress == 2 && clock_.pending_waits() == 1) break;
+      co_await yield_once();
+    }
+    EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpReplayWindow));
+    EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpReplayWindow));
+    for (int round = 0; round < 200'000 && !(outcome && session->is_exited()); ++round) co_await yield_once();
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(session_outcome_text(*outcome), "timeout session/load");
+  EXPECT_TRUE(session->is_exited());
+  dispose(std::move(session));
+}
+
+TEST_F(AcpSessionTest, CancelIsAnsweredByTheAgentOrEndedByTheWatchdog) {
+  struct Case {
+    const char* what;
+    Json steps;
+    AcpTurnItem::Kind kind;
+    std::string last_but_one;
+    bool exited;
+  };
+  const std::vector<Case> cases = {
+      {"the agent answers the cancel",
+       Json::array({Json{{"update", message_chunk("a")}}, Json{{"waitCancel", true}},
+                    Json{{"answer", Json{{"stopReason", "cancelled"}}}}}),
+       AcpTurnItem::Kind::Completed, "item ", false},
+      {"the agent ignores the cancel",
+       Json::array({Json{{"update", message_chunk("a")}}, Json{{"stall", true}}}),
+       // How the program ends (its input closed, or the signal) decides the code.
+       AcpTurnItem::Kind::Failed, "failed OpenCode exited (code ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script(Json{{"turns", Json::array({c.steps})}});
+    auto session = established();
+    ASSERT_TRUE(session);
+    auto channel = run(session->start_prompt(prompt_params(*session)));
+    ASSERT_TRUE(channel.has_value());
+    TurnRecord record;
+    run([&]() -> asio::awaitable<void> {
+      // The first update shows the agent is inside the turn.
+      auto first = co_await (*channel)->recv();
+      EXPECT_TRUE(first);
+      auto cancelled = co_await session->cancel();
+      EXPECT_TRUE(cancelled.has_value());
+      EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpCancelWatchdog));
+      record = co_await follow_turn(*channel);
+    }());
+    ASSERT_FALSE(record.kinds.empty());
+    EXPECT_EQ(record.kinds.back(), c.kind);
+    ASSERT_GE(record.events.size(), 2u);
+    EXPECT_EQ(record.events[record.events.size() - 2].substr(0, c.last_but_one.size()), c.last_but_one);
+    run([&]() -> asio::awaitable<void> {
+      for (int round = 0; round < 50'000 && session->is_exited() != c.exited; ++round) co_await yield_once();
+    }());
+    EXPECT_EQ(session->is_exited(), c.exited);
+    const auto methods = received_methods();
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/cancel"), 1);
+    dispose(std::move(session));
+    fs::remove(dir_ / "work" / "received.jsonl");
+  }
+}
+
+TEST_F(AcpSessionTest, CancelWithoutATurnSendsNothingAndBeforeEstablishmentFails) {
+  auto session = spawn();
+  ASSERT_TRUE(session);
+  auto early = run(session->cancel());
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(describe_session_error(early.error()), "not established");
+  dispose(std::move(session));
+  auto ready = established();
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(run(ready->cancel()).has_value());
+  const auto methods = received_methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/cancel"), 0);
+  dispose(std::move(ready));
+}
+
+}  // namespace
+}  // namespace vz::chat::acp
