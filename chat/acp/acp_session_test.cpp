@@ -456,5 +456,171 @@ TEST_F(AcpSessionTest, CancelWithoutATurnSendsNothingAndBeforeEstablishmentFails
   dispose(std::move(ready));
 }
 
+TEST_F(AcpSessionTest, AnswersAreSettledOnlyByWellFormedLinesGoldenTable) {
+  struct Case {
+    std::vector<std::string> lines;  // ID stands for the request's id
+    std::string outcome;
+  };
+  const std::string settle = R"({"jsonrpc":"2.0","id":ID,"result":"settled"})";
+  const std::vector<Case> cases = {
+      {{R"({"id":ID.0,"result":"wrong"})", settle}, R"(ok "settled")"},
+      {{R"({"id":"ID","result":"wrong"})", settle}, R"(ok "settled")"},
+      {{R"({"id":-1,"result":"wrong"})", settle}, R"(ok "settled")"},
+      {{R"({"id":9223372036854775808,"result":"wrong"})", settle}, R"(ok "settled")"},
+      {{R"({"id":999,"result":"wrong"})", settle}, R"(ok "settled")"},
+      {{R"({"id":ID})", R"([{"id":ID,"result":"wrong"}])", "5", R"("text")", settle}, R"(ok "settled")"},
+      {{"\t  {\"id\":ID,\"result\":null}  "}, "ok null"},
+      {{R"({"id":ID,"result":1,"error":{"code":5,"message":"both"}})"}, "rpc 5 both"},
+      {{R"({"id":ID,"error":"bad"})"}, "rpc -32603 The agent reported an error."},
+      {{R"({"id":ID,"error":{"code":-32001}})"}, "rpc -32001 The agent reported an error."},
+      {{R"({"id":ID,"error":{"code":1.5,"message":""}})"}, "rpc -32603 "},
+  };
+  Json methods = Json::object();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    methods["probe/" + std::to_string(i)] = Json::array({Json{{"raw", cases[i].lines}}});
+  }
+  script(Json{{"methods", methods}});
+  auto session = spawn();
+  ASSERT_TRUE(session);
+  AcpRpcClient& client = session->shared()->client();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(session_outcome_text(run(client.request("probe/" + std::to_string(i), Json::object()))),
+              cases[i].outcome);
+  }
+  // Ids went 1, 2, 3 ... as numbers.
+  const auto lines = received();
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ((*core::parse_json(lines[i]))["id"], i + 1);
+  EXPECT_EQ(client.waiting(), 0u);
+  dispose(std::move(session));
+}
+
+TEST_F(AcpSessionTest, RequestsOfTheAgentAreRefusedUnderTheirOwnIdsAndNotificationsGetNoAnswer) {
+  script(Json{{"turns",
+               Json::array({Json::array({Json{{"raw", R"({"jsonrpc":"2.0","id":"abc","method":"x/read","params":{}})"}},
+                                         Json{{"raw", R"({"id":7,"method":"x/write"})"}},
+                                         Json{{"raw", R"({"jsonrpc":"2.0","id":null,"method":"x/note"})"}},
+                                         Json{{"raw", R"({"id":2.5,"method":"x/note"})"}},
+                                         Json{{"answer", Json{{"stopReason", "end_turn"}}}}})})},
+              {"methods", Json{{"probe/after", Json::array({Json{{"result", true}}})}}}});
+  auto session = established();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(turn(*session).events.back(), "finished ok");
+  // The refusals were written before the turn ended; the agent reads in order.
+  EXPECT_EQ(session_outcome_text(run(session->shared()->client().request("probe/after", Json::object()))), "ok true");
+  std::vector<std::string> answers;
+  for (const auto& line : received()) {
+    if (line.find("\"error\"") != std::string::npos) answers.push_back(line);
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         R"({"error":{"code":-32601,"message":"method not supported"},"id":"abc","jsonrpc":"2.0"})",
+                         R"({"error":{"code":-32601,"message":"method not supported"},"id":7,"jsonrpc":"2.0"})"}));
+  dispose(std::move(session));
+}
+
+TEST_F(AcpSessionTest, AFrameBeyondTheLineLimitIsRefusedAndTheClientStaysOpen) {
+  script(Json{{"methods", Json{{"probe/x", Json::array({Json{{"result", 1}}})}}}});
+  auto session = spawn();
+  ASSERT_TRUE(session);
+  AcpRpcClient& client = session->shared()->client();
+  const Json big{{"text", std::string(agents::kMaxProviderLineBytes, 'a')}};
+  EXPECT_EQ(session_outcome_text(run(client.request("probe/x", big))), "transport the provider frame is invalid");
+  EXPECT_EQ(client.waiting(), 0u);
+  EXPECT_EQ(session_outcome_text(run(client.request("probe/x", Json::object()))), "ok 1");
+  dispose(std::move(session));
+}
+
+TEST_F(AcpSessionTest, DeadlinesTable) {
+  struct Case {
+    const char* what;
+    bool required;     // through the session, which ends the program on a time-out
+    const char* method;
+    std::string outcome;
+    bool exited;
+  };
+  const std::vector<Case> cases = {
+      {"an unanswered request leaves the program running", false, "probe/slow", "timeout request", false},
+      {"an unanswered required request ends the program", true, "session/set_mode", "timeout session/set_mode", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script(Json{{"methods", Json{{"probe/slow", Json::array({Json{{"stall", true}}})},
+                                 {"session/set_mode", Json::array({Json{{"stall", true}}})},
+                                 {"probe/x", Json::array({Json{{"result", 1}}})}}}});
+    auto session = spawn();
+    ASSERT_TRUE(session);
+    std::optional<AcpOutcome> outcome;
+    run([&]() -> asio::awaitable<void> {
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&]() -> asio::awaitable<void> {
+            Json params = Json::object();
+            std::string_view method = c.method;
+            if (c.required) {
+              outcome = co_await session->required_request(method, std::move(params));
+            } else {
+              outcome = co_await session->shared()->client().request(method, std::move(params));
+            }
+          },
+          asio::detached);
+      // Only the request's own deadline is left once its line is written.
+      for (int round = 0; round < 200'000 && received().empty(); ++round) co_await yield_once();
+      EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpRequestBudget));
+      for (int round = 0; round < 200'000 && !(outcome && session->is_exited() == c.exited); ++round) {
+        co_await yield_once();
+      }
+    }());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(session_outcome_text(*outcome), c.outcome);
+    EXPECT_EQ(session->is_exited(), c.exited);
+    const std::string after = c.exited ? "closed" : "ok 1";
+    EXPECT_EQ(session_outcome_text(run(session->shared()->client().request("probe/x", Json::object()))), after);
+    dispose(std::move(session));
+    fs::remove(dir_ / "work" / "received.jsonl");
+  }
+}
+
+TEST_F(AcpSessionTest, AWriteThatCannotFinishEndsTheProgram) {
+  script(Json{{"stopReadingOn", "probe/deaf"}});
+  auto session = spawn();
+  ASSERT_TRUE(session);
+  AcpRpcClient& client = session->shared()->client();
+  ASSERT_TRUE(run(client.notify("probe/deaf", Json::object())).has_value());
+  std::optional<std::expected<void, AcpError>> written;
+  run([&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          // Far more than a pipe holds.
+          Json big{{"text", std::string(4 << 20, 'a')}};
+          std::string_view method = "probe/big";
+          written = co_await client.notify(method, std::move(big));
+        },
+        asio::detached);
+    EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpRequestBudget));
+    for (int round = 0; round < 200'000 && !(written && session->is_exited()); ++round) co_await yield_once();
+  }());
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(written->has_value());
+  EXPECT_EQ(written->error(), AcpError{AcpError::Timeout{"write"}});
+  EXPECT_TRUE(session->is_exited());
+  EXPECT_FALSE(client.is_open());
+  dispose(std::move(session));
+}
+
+TEST_F(AcpSessionTest, AfterTheAgentExitsEveryRequestIsClosed) {
+  script(Json{{"turns", Json::array({Json::array({Json{{"exit", 0}}})})}});
+  auto session = established();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(turn(*session).events.back(), "finished not ok");
+  EXPECT_TRUE(session->is_exited());
+  EXPECT_EQ(session_outcome_text(run(session->required_request("probe/x", Json::object()))), "closed");
+  auto model = run(session->set_model("m"));
+  ASSERT_FALSE(model.has_value());
+  EXPECT_EQ(describe_session_error(model.error()), "closed");
+  dispose(std::move(session));
+}
+
 }  // namespace
 }  // namespace vz::chat::acp
