@@ -622,5 +622,182 @@ TEST_F(AcpSessionTest, AfterTheAgentExitsEveryRequestIsClosed) {
   dispose(std::move(session));
 }
 
+Json select_option(const std::string& id, const std::string& current, const std::vector<std::string>& values,
+                   const char* category = nullptr) {
+  Json choices = Json::array();
+  for (const auto& value : values) choices.push_back(Json{{"value", value}});
+  Json option{{"id", id}, {"type", "select"}, {"currentValue", current}, {"options", choices}};
+  if (category != nullptr) option["category"] = category;
+  return option;
+}
+
+// A Cursor answer: the model in use and the reasoning and effort options.
+Json cursor_answer(const std::string& model, const std::string& reasoning, const std::string& effort = "min") {
+  return Json{{"configOptions", Json::array({select_option("model", model, {"gpt", "default"}, "model"),
+                                             select_option("reasoning", reasoning, {"low", "high"}),
+                                             select_option("effort", effort, {"min", "max"})})}};
+}
+
+Json results(std::vector<Json> answers) {
+  Json out = Json::array();
+  for (auto& answer : answers) out.push_back(Json{{"result", std::move(answer)}});
+  return out;
+}
+
+std::string result_text(const AcpSession::Result<void>& result) {
+  return result ? "ok" : describe_session_error(result.error());
+}
+
+domain::ChatProviderOptionSelection selection(std::string id, std::string value) {
+  return domain::ChatProviderOptionSelection{std::move(id), std::move(value)};
+}
+
+TEST_F(AcpSessionTest, ModelConfigurationTable) {
+  using Call = std::function<asio::awaitable<std::string>(AcpSession&)>;
+  auto configure = [](std::vector<domain::ChatProviderOptionSelection> selections,
+                      std::optional<std::string> model) -> Call {
+    return [selections, model](AcpSession& session) -> asio::awaitable<std::string> {
+      auto result = co_await session.configure_cursor(selections, model);
+      co_return result_text(result);
+    };
+  };
+  auto set_model = [](std::string model) -> Call {
+    return [model](AcpSession& session) -> asio::awaitable<std::string> {
+      auto result = co_await session.set_model(model);
+      co_return result_text(result);
+    };
+  };
+  const Json with_options{{"sessionId", "s"}, {"configOptions", cursor_answer("default", "low")["configOptions"]}};
+  const Json plain{{"sessionId", "s"}};
+  const Json invalid_params{{"error", Json{{"code", -32602}, {"message", "no such model"}}}};
+  const Json not_found{{"error", Json{{"code", -32601}, {"message", "Method not found"}}}};
+  struct Case {
+    const char* what;
+    AcpAgentKind kind;
+    Json new_result;
+    Json methods;
+    Call call;
+    std::string outcome;
+    std::vector<std::string> sent;  // configuration requests as the agent received them
+  };
+  const std::vector<Case> cases = {
+      {"a model and an option are applied and checked",
+       AcpAgentKind::Cursor, with_options,
+       Json{{"session/set_config_option", results({cursor_answer("gpt", "low"), cursor_answer("gpt", "high")})}},
+       configure({selection("reasoning", "high")}, "gpt"), "ok",
+       {"session/set_config_option model=gpt", "session/set_config_option reasoning=high"}},
+      {"an option already in use sends nothing for it; auto selects the default",
+       AcpAgentKind::Cursor, with_options,
+       Json{{"session/set_config_option", results({cursor_answer("default", "low")})}},
+       configure({selection("reasoning", "low")}, "auto"), "ok",
+       {"session/set_config_option model=default"}},
+      {"the agent reports another model",
+       AcpAgentKind::Cursor, with_options,
+       Json{{"session/set_config_option", results({cursor_answer("default", "low")})}},
+       configure({}, "gpt"), "model unavailable", {"session/set_config_option model=gpt"}},
+      {"invalid params for a model",
+       AcpAgentKind::Cursor, with_options, Json{{"session/set_config_option", Json::array({invalid_params})}},
+       configure({}, "gpt"), "model unavailable", {"session/set_config_option model=gpt"}},
+      {"invalid params for the default model is the agent's error",
+       AcpAgentKind::Cursor, with_options, Json{{"session/set_config_option", Json::array({invalid_params})}},
+       configure({}, std::nullopt), "rpc -32602 no such model", {"session/set_config_option model=default"}},
+      {"a choice the agent does not offer",
+       AcpAgentKind::Cursor, with_options,
+       Json{{"session/set_config_option", results({cursor_answer("gpt", "low")})}},
+       configure({selection("reasoning", "ultra")}, "gpt"), "internal The selected model option is unavailable.",
+       {"session/set_config_option model=gpt"}},
+      {"an option the agent did not change",
+       AcpAgentKind::Cursor, with_options,
+       Json{{"session/set_config_option", results({cursor_answer("gpt", "low"), cursor_answer("gpt", "low")})}},
+       configure({selection("reasoning", "high")}, "gpt"), "internal The model option was not applied.",
+       {"session/set_config_option model=gpt", "session/set_config_option reasoning=high"}},
+      {"a later option undoes an earlier one",
+       AcpAgentKind::Cursor, with_options,
+       Json{{"session/set_config_option", results({cursor_answer("gpt", "low"), cursor_answer("gpt", "high"),
+                                                   cursor_answer("gpt", "low", "max")})}},
+       configure({selection("reasoning", "high"), selection("effort", "max")}, "gpt"),
+       "internal The model options changed while applying the selection.",
+       {"session/set_config_option model=gpt", "session/set_config_option reasoning=high",
+        "session/set_config_option effort=max"}},
+      {"without model options auto sends nothing",
+       AcpAgentKind::Cursor, plain, Json::object(), configure({}, "auto"), "ok", {}},
+      {"without model options Auto is a model of its own",
+       AcpAgentKind::Cursor, plain, Json{{"session/set_model", results({Json::object()})}}, configure({}, "Auto"), "ok",
+       {"session/set_model Auto"}},
+      {"without model options selections need a newer Cursor",
+       AcpAgentKind::Cursor, plain, Json::object(), configure({selection("reasoning", "high")}, "gpt"),
+       "internal Update Cursor to use model options.", {}},
+      {"set_model falls back to the model option, whatever it answers",
+       AcpAgentKind::OpenCode,
+       Json{{"sessionId", "s"}, {"configOptions", Json::array({select_option("pick", "a", {"a", "b"}, "model")})}},
+       Json{{"session/set_model", Json::array({not_found})}, {"session/set_config_option", Json::array({not_found})}},
+       set_model("b"), "ok", {"session/set_model b", "session/set_config_option pick=b"}},
+      {"set_model without a model option accepts an agent that cannot select",
+       AcpAgentKind::OpenCode, plain, Json{{"session/set_model", Json::array({not_found})}}, set_model("b"), "ok",
+       {"session/set_model b"}},
+      {"set_model refused", AcpAgentKind::OpenCode, plain, Json{{"session/set_model", Json::array({invalid_params})}},
+       set_model("b"), "model unavailable", {"session/set_model b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_ / "work" / "received.jsonl");
+    script(Json{{"newResult", c.new_result}, {"methods", c.methods}});
+    auto session = established(c.kind);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(run(c.call(*session)), c.outcome);
+    std::vector<std::string> sent;
+    for (const auto& line : received()) {
+      const Json message = *core::parse_json(line);
+      const std::string method = message.value("method", "");
+      const Json& params = message["params"];
+      if (method == "session/set_config_option") {
+        sent.push_back(method + " " + params.value("configId", "") + "=" + params.value("value", ""));
+        EXPECT_EQ(params.value("sessionId", ""), "s");
+      } else if (method == "session/set_model") {
+        sent.push_back(method + " " + params.value("modelId", ""));
+      }
+    }
+    EXPECT_EQ(sent, c.sent);
+    dispose(std::move(session));
+  }
+}
+
+TEST_F(AcpSessionTest, CursorModelDiscoveryTable) {
+  Json many = Json::array();
+  for (int i = 0; i < 300; ++i) many.push_back(Json{{"value", "m" + std::to_string(i)}});
+  struct Case {
+    const char* what;
+    Json answer;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"an empty list", Json{{"models", Json::array()}}, "0 models"},
+      {"unusable and repeated entries are skipped",
+       Json{{"models", Json::array({Json{{"value", "a"}, {"name", "A"}}, Json{{"value", "a"}}, 3, Json{{"value", "b c"}}})}},
+       "1 models a:A"},
+      {"at most 256 entries are read", Json{{"models", many}}, "256 models m0:m0"},
+      {"no usable entry", Json{{"models", Json::array({3})}},
+       "internal cursor/list_available_models returned no valid models"},
+      {"no models array", Json{{"models", Json::object()}},
+       "internal cursor/list_available_models returned no models array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script(Json{{"methods", Json{{"cursor/list_available_models", results({c.answer})}}}});
+    auto session = spawn(AcpAgentKind::Cursor);
+    ASSERT_TRUE(session);
+    auto models = run(session->discover_cursor_models());
+    std::string outcome;
+    if (!models) {
+      outcome = describe_session_error(models.error());
+    } else {
+      outcome = std::to_string(models->size()) + " models";
+      if (!models->empty()) outcome += " " + models->front().id + ":" + models->front().name;
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    dispose(std::move(session));
+  }
+}
+
 }  // namespace
 }  // namespace vz::chat::acp
