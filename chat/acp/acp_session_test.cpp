@@ -14,6 +14,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/child_reaper.hpp"
+#include "libs/pty_host/process_exit_signal.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -423,8 +424,14 @@ TEST_F(AcpSessionTest, CancelIsAnsweredByTheAgentOrEndedByTheWatchdog) {
       EXPECT_TRUE(first);
       auto cancelled = co_await session->cancel();
       EXPECT_TRUE(cancelled.has_value());
-      EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpCancelWatchdog));
-      record = co_await follow_turn(*channel);
+      if (c.exited) {
+        EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpCancelWatchdog));
+        record = co_await follow_turn(*channel);
+      } else {
+        // The agent answers in time: the watchdog then finds the turn over.
+        record = co_await follow_turn(*channel);
+        EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpCancelWatchdog));
+      }
     }());
     ASSERT_FALSE(record.kinds.empty());
     EXPECT_EQ(record.kinds.back(), c.kind);
@@ -434,8 +441,11 @@ TEST_F(AcpSessionTest, CancelIsAnsweredByTheAgentOrEndedByTheWatchdog) {
       for (int round = 0; round < 50'000 && session->is_exited() != c.exited; ++round) co_await yield_once();
     }());
     EXPECT_EQ(session->is_exited(), c.exited);
-    const auto methods = received_methods();
-    EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/cancel"), 1);
+    if (!c.exited) {
+      // An agent that is ended may go before it logs the notification.
+      const auto methods = received_methods();
+      EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/cancel"), 1);
+    }
     dispose(std::move(session));
     fs::remove(dir_ / "work" / "received.jsonl");
   }
@@ -797,6 +807,129 @@ TEST_F(AcpSessionTest, CursorModelDiscoveryTable) {
     EXPECT_EQ(outcome, c.outcome);
     dispose(std::move(session));
   }
+}
+
+TEST(AcpSessionRulesTest, AgentArgumentsByKindModeAndReadOnly) {
+  using Mode = domain::ChatRunMode;
+  using Args = std::vector<std::string>;
+  struct Case {
+    AcpAgentKind kind;
+    Mode mode;
+    bool read_only;
+    Args arguments;
+  };
+  const std::vector<Case> cases = {
+      {AcpAgentKind::Cursor, Mode::AcceptEdits, false, {"acp"}},
+      {AcpAgentKind::Cursor, Mode::FullAccess, false, {"--force", "acp"}},
+      {AcpAgentKind::Cursor, Mode::FullAccess, true, {"--mode", "plan", "acp"}},
+      {AcpAgentKind::Cursor, Mode::ReadOnly, false, {"--mode", "plan", "acp"}},
+      {AcpAgentKind::Grok, Mode::AcceptEdits, false, {"--permission-mode", "acceptEdits", "agent", "stdio"}},
+      {AcpAgentKind::Grok, Mode::FullAccess, false, {"agent", "--always-approve", "stdio"}},
+      {AcpAgentKind::Grok, Mode::ReadOnly, false, {"--permission-mode", "plan", "agent", "stdio"}},
+      {AcpAgentKind::OpenCode, Mode::FullAccess, true, {"acp"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(acp_agent_arguments(c.kind, c.mode, c.read_only), c.arguments)
+        << acp_agent_display_name(c.kind) << " " << static_cast<int>(c.mode) << " " << c.read_only;
+  }
+  EXPECT_EQ(initialize_params(AcpAgentKind::Cursor, "1.2.3")["clientCapabilities"]["_meta"]["parameterizedModelPicker"],
+            true);
+}
+
+TEST(AcpSessionRulesTest, AuthenticationDemandsAreRecognisedByCodeOrWords) {
+  struct Case {
+    AcpError error;
+    bool required;
+  };
+  auto rpc = [](std::int64_t code, std::string message) { return AcpError{AcpError::Rpc{code, std::move(message), {}}}; };
+  const std::vector<Case> cases = {
+      {rpc(-32000, "anything at all"), true},
+      {rpc(1, "UNAUTHORIZED"), true},
+      {rpc(1, "Please log in."), true},
+      {rpc(1, "You are not logged in!"), true},
+      {rpc(1, "auth_required"), true},
+      {rpc(1, "sign-in required"), true},
+      {rpc(1, "Unauthenticated request"), true},
+      {rpc(1, "invalid API key"), false},
+      {rpc(1, "author required"), false},
+      {rpc(1, "logged in as someone"), false},
+      {AcpError{AcpError::Transport{"unauthorized"}}, false},
+      {AcpError{AcpError::Closed{}}, false},
+  };
+  for (const auto& c : cases) {
+    const auto* message = c.error.get_if<AcpError::Rpc>();
+    EXPECT_EQ(is_auth_required(c.error), c.required) << (message ? message->message : "not an answer");
+  }
+}
+
+TEST(AcpSessionRulesTest, ExitMessagesNameTheAgentAndHowItEnded) {
+  using Status = pty::TerminalExitStatus;
+  struct Case {
+    AcpAgentKind kind;
+    std::optional<Status> status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {AcpAgentKind::Grok, Status{1, std::nullopt}, "Grok exited (code 1)"},
+      {AcpAgentKind::Cursor, Status{1, pty::describe_exit_signal(9)}, "Cursor exited (code 1)"},
+      {AcpAgentKind::OpenCode, Status{std::nullopt, pty::describe_exit_signal(15)}, "OpenCode exited (signal 15)"},
+      {AcpAgentKind::OpenCode, Status{std::nullopt, std::nullopt}, "OpenCode exited"},
+      {AcpAgentKind::Cursor, std::nullopt, "Cursor exited"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exit_message(c.kind, c.status), c.text);
+}
+
+TEST_F(AcpSessionTest, InitializeAndAdoptReadOnlyWellFormedMembers) {
+  script(Json{{"init", Json{{"protocolVersion", 1.5},
+                            {"agentCapabilities", Json{{"loadSession", "yes"}}},
+                            {"authMethods", Json::array({Json{{"id", "cursor_login"}}, 3, Json{{"name", "x"}}})}}}});
+  auto session = spawn(AcpAgentKind::Cursor);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(run(session->initialize()).has_value());
+  EXPECT_FALSE(session->protocol_version());
+  EXPECT_FALSE(session->load_supported());
+  EXPECT_EQ(session->auth_method_ids(), std::vector<std::string>{"cursor_login"});
+
+  // Modes from the mode selector when "modes" lists none; an empty model list
+  // still counts as reported.
+  const Json answer{{"models", Json{{"availableModels", Json::array()}}},
+                    {"configOptions", Json::array({select_option("pick", "x", {"x"}, "model"),
+                                                   select_option("mode", "ask", {"ask", "code"}, "mode")})}};
+  const AcpSessionInfo info = session->adopt("s-2", answer, false);
+  EXPECT_TRUE(info.reports_models);
+  EXPECT_TRUE(info.models.empty());
+  EXPECT_EQ(info.modes, (std::vector<AcpMode>{{"ask", "ask"}, {"code", "code"}}));
+  EXPECT_EQ(info.current_mode_id, "ask");
+  EXPECT_EQ(session->model_option_id(), "pick");
+  EXPECT_EQ(session->mode_option_id(), "mode");
+  EXPECT_EQ(session->session_id(), "s-2");
+  dispose(std::move(session));
+}
+
+TEST_F(AcpSessionTest, AnAdditionalDirectoryThatIsNotAFolderStartsNothing) {
+  dir_.write("work/file.txt", "x");
+  AcpSessionLaunch described = launch();
+  described.additional_directories = {dir_ / "work" / "file.txt"};
+  auto session = run(AcpSession::spawn(std::move(described), backend_, AcpAgentKind::OpenCode, context()));
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(describe_session_error(session.error()), "launch invalid_launch");
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "received.jsonl"));
+}
+
+TEST_F(AcpSessionTest, ASecondTurnWhileOneIsOpenIsRefused) {
+  script(Json{{"turns", Json::array({Json::array({Json{{"waitCancel", true}}, Json{{"answer", Json::object()}}})})}});
+  auto session = established();
+  ASSERT_TRUE(session);
+  auto first = run(session->start_prompt(prompt_params(*session)));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(session->has_active_turn());
+  auto second = run(session->start_prompt(prompt_params(*session)));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(describe_session_error(second.error()), "turn in progress");
+  ASSERT_TRUE(run(session->cancel()).has_value());
+  EXPECT_EQ(run(follow_turn(*first)).events.back(), "finished ok");
+  EXPECT_TRUE(session->prompted());
+  dispose(std::move(session));
 }
 
 }  // namespace
