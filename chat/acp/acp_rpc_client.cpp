@@ -1,0 +1,174 @@
+#include "chat/acp/acp_rpc_client.hpp"
+
+#include "agents/process/provider_process.hpp"
+#include "libs/core/deadline.hpp"
+
+namespace vz::chat::acp {
+namespace {
+
+namespace asio = boost::asio;
+
+// Closes the inbound queue however the read loop ends (cancelled too), so
+// the pump sees the end of its input after the last message.
+struct InboundCloser {
+  std::shared_ptr<AcpInboundQueue> inbound;
+  ~InboundCloser() { inbound->close(); }
+};
+
+asio::awaitable<void> run_read_loop(agents::ProviderOutputReceiver output, std::shared_ptr<AcpInboundQueue> inbound,
+                                    std::shared_ptr<AcpPendingTable> pending) {
+  InboundCloser closer{inbound};
+  for (;;) {
+    std::optional<agents::ProviderOutputEvent> event = co_await output.recv();
+    if (!event) {
+      pending->close();
+      co_return;
+    }
+    if (auto* exited = std::get_if<agents::ProviderOutputEvent::Exited>(&event->value)) {
+      pending->close();
+      Inbound last{AcpExit{exited->status}};
+      co_await inbound->send(std::move(last));
+      co_return;
+    }
+    // A frame the process layer could not decode, and standard error, say
+    // nothing to the protocol.
+    auto* line = std::get_if<agents::ProviderOutputEvent::Output>(&event->value);
+    if (line == nullptr || line->stream != agents::ProviderStream::Stdout) continue;
+    auto message = read_acp_line(line->text, *pending);
+    if (!message) continue;
+    Inbound item = std::visit([](auto&& value) -> Inbound { return std::move(value); }, std::move(*message));
+    if (!co_await inbound->send(std::move(item))) {
+      // The pump is gone: nobody will ever take what the agent says.
+      pending->close();
+      co_return;
+    }
+  }
+}
+
+AcpError transport_error(agents::ProviderProcessError error) {
+  return AcpError{AcpError::Transport{std::string(agents::text(error))}};
+}
+
+}  // namespace
+
+AcpRpcClient::AcpRpcClient(std::shared_ptr<agents::ProviderProcess> process, const core::Clock& clock)
+    : process_(std::move(process)), clock_(clock) {}
+
+AcpRpcClient::~AcpRpcClient() { shutdown(); }
+
+asio::awaitable<std::expected<AcpRpcClient::Started, AcpError>> AcpRpcClient::start(
+    std::shared_ptr<agents::ProviderProcess> process, const core::Clock& clock, asio::any_io_executor executor) {
+  std::optional<agents::ProviderOutputReceiver> output = co_await process->take_output();
+  if (!output) co_return std::unexpected(transport_error(agents::ProviderProcessError::OperationFailed));
+  auto client = std::make_shared<AcpRpcClient>(std::move(process), clock);
+  auto inbound = std::make_shared<AcpInboundQueue>(kAcpInboundQueueCapacity);
+  {
+    std::lock_guard lock(client->read_loop_mutex_);
+    client->read_loop_.emplace(core::spawn(executor, run_read_loop(std::move(*output), inbound, client->pending_),
+                                           acp_task_options("acp-read-loop")));
+  }
+  co_return Started{std::move(client), std::move(inbound)};
+}
+
+asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::write(const core::Json& message) {
+  if (!pending_->is_open()) co_return std::unexpected(AcpError{AcpError::Closed{}});
+  auto text = encode_acp_message(message);
+  if (!text) co_return std::unexpected(text.error());
+  auto writing = process_->write_ndjson_frame(std::move(*text));
+  std::optional<agents::ProviderResult> written =
+      co_await core::with_timeout(clock_, kAcpRequestBudget, std::move(writing));
+  if (!written) {
+    co_await abandon();
+    co_return std::unexpected(AcpError{AcpError::Timeout{"write"}});
+  }
+  if (!*written) co_return std::unexpected(transport_error(written->error()));
+  co_return std::expected<void, AcpError>{};
+}
+
+asio::awaitable<std::expected<std::pair<std::uint64_t, std::shared_ptr<AcpResponseSlot>>, AcpError>>
+AcpRpcClient::send_request_with_id(std::string_view method, core::Json params) {
+  const std::uint64_t id = pending_->take_id();
+  auto slot = std::make_shared<AcpResponseSlot>();
+  auto added = pending_->add(id, [slot](AcpOutcome outcome) { slot->set(std::move(outcome)); });
+  if (!added) co_return std::unexpected(added.error());
+  const core::Json message = request_message(id, method, params);
+  auto written = co_await write(message);
+  if (!written) {
+    forget(id);
+    co_return std::unexpected(written.error());
+  }
+  co_return std::pair{id, std::move(slot)};
+}
+
+asio::awaitable<std::expected<std::shared_ptr<AcpResponseSlot>, AcpError>> AcpRpcClient::send_request(
+    std::string_view method, core::Json params) {
+  auto sent = co_await send_request_with_id(method, std::move(params));
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return std::move(sent->second);
+}
+
+asio::awaitable<AcpOutcome> AcpRpcClient::request(std::string_view method, core::Json params) {
+  co_return co_await request_with_timeout(method, std::move(params), kAcpRequestBudget);
+}
+
+asio::awaitable<AcpOutcome> AcpRpcClient::request_with_timeout(std::string_view method, core::Json params,
+                                                               std::chrono::steady_clock::duration budget) {
+  const std::string label(static_method_label(method));
+  const core::SteadyTime deadline = clock_.now_monotonic() + budget;
+  auto sending = send_request_with_id(method, std::move(params));
+  auto sent = co_await core::with_deadline(clock_, deadline, std::move(sending));
+  if (!sent) {
+    co_await abandon();
+    co_return std::unexpected(AcpError{AcpError::Timeout{label}});
+  }
+  if (!*sent) co_return std::unexpected(sent->error());
+  auto [id, slot] = std::move(**sent);
+  auto waiting = slot->wait();
+  std::optional<AcpOutcome> answer = co_await core::with_deadline(clock_, deadline, std::move(waiting));
+  if (!answer) {
+    forget(id);
+    co_return std::unexpected(AcpError{AcpError::Timeout{label}});
+  }
+  co_return std::move(*answer);
+}
+
+asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::notify(std::string_view method, core::Json params) {
+  const core::Json message = notification_message(method, params);
+  co_return co_await write(message);
+}
+
+asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::respond(RequestId id, core::Json result) {
+  const core::Json message = response_message(id, result);
+  co_return co_await write(message);
+}
+
+asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::respond_error(RequestId id, std::int64_t code,
+                                                                           std::string_view message) {
+  const core::Json answer = error_response_message(id, code, message);
+  co_return co_await write(answer);
+}
+
+void AcpRpcClient::forget(std::uint64_t id) { pending_->forget(id); }
+
+void AcpRpcClient::shutdown() {
+  std::optional<core::TaskHandle> read_loop;
+  {
+    std::lock_guard lock(read_loop_mutex_);
+    read_loop.swap(read_loop_);
+  }
+  if (read_loop) read_loop->cancel();
+  pending_->close();
+}
+
+asio::awaitable<void> AcpRpcClient::abandon() {
+  shutdown();
+  co_await process_->terminate_process_tree();
+}
+
+core::SpawnOptions acp_task_options(std::string_view name) {
+  core::SpawnOptions options;
+  options.name = name;
+  return options;
+}
+
+}  // namespace vz::chat::acp
