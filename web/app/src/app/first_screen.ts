@@ -4,6 +4,7 @@ import { type CommandClient } from "../bridge/command_client";
 import { type Checked, array, boolean, integer, object, string } from "../bridge/check";
 import type { Failure } from "../bridge/failure";
 import { type ShellPreferences, shellPreferences } from "../shell/preferences";
+import type { WorkspaceSummary } from "../workspace/workspace_list";
 
 // The only first-screen schema this front end reads.
 export const kSupportedSchemaVersion = 1;
@@ -16,7 +17,7 @@ const agentSummary = object({
   createdAtUnixMs: integer(),
 });
 
-export const workspaceSummary = object(
+const workspaceSummary = object(
   {
     id: string,
     displayName: string,
@@ -25,7 +26,7 @@ export const workspaceSummary = object(
     pinned: boolean,
     available: boolean,
   },
-  { ssh: object({ host: string, folder: string }, { agents: array(string) }) },
+  { ssh: object({ host: string, folder: string, agents: array(string) }) },
 );
 
 const recoveryNotice = object({ code: string, message: string });
@@ -41,7 +42,6 @@ const bootstrapReply = object({
 });
 
 export type AgentSummary = Checked<typeof agentSummary>;
-export type WorkspaceSummary = Checked<typeof workspaceSummary>;
 export type RecoveryNotice = Checked<typeof recoveryNotice>;
 
 export interface FirstScreen {

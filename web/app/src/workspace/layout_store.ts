@@ -1,6 +1,6 @@
 // Loading and saving a workspace's pane layout through the core.
 
-import { LatestOnly } from "../app/latest_only";
+import { LatestOnly } from "../shared/latest_only";
 import type { CommandClient } from "../bridge/command_client";
 import { type Check, ReplyShapeError, array, boolean, integer, nullable, number, object, oneOf, string } from "../bridge/check";
 import type { Failure } from "../bridge/failure";
