@@ -18,14 +18,6 @@
 namespace vz::app::commands {
 
 template <>
-struct ArgumentReader<BootstrapRequest> : ReadWith<BootstrapRequest, read_bootstrap_request> {};
-
-// `bootstrap`: the first screen (bootstrap_command.hpp), once the services
-// are built.
-boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootstrap_body(
-    CommandScope& scope, std::shared_ptr<AppServices> services, BootstrapRequest request);
-
-template <>
 struct ArgumentReader<AppQuitReadyRequest> : ReadWith<AppQuitReadyRequest, read_app_quit_ready_request> {};
 
 // `app_quit_ready`: the front end is ready for the announced quit

@@ -5,14 +5,14 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
-import { type ShellPreferences, nullReply, paletteOf } from "../shell/preferences";
+import { type ShellPreferences, paletteOf } from "../shell/preferences";
 import type { PreferencesChange, ShellState } from "../shell/shell_state";
 import { applyTheme, applyZoom } from "../theme/apply";
 import { LatestOnly } from "../shared/latest_only";
 
 
 export function saveShellState(client: CommandClient, preferences: ShellPreferences) {
-  return client.callWith("save_shell_state", nullReply, { request: { preferences } });
+  return client.call("save_shell_state", { request: { preferences } });
 }
 
 export function useShellState(client: CommandClient, initial: ShellPreferences): ShellState {
