@@ -16,7 +16,7 @@ namespace {
 namespace codec = core::codec;
 
 constexpr auto kBootstrapRequest = codec::record<BootstrapRequest>(
-    "BootstrapRequest", {.positional = codec::Positional::Allowed},
+    "struct BootstrapRequest", {.positional = codec::Positional::Allowed},
     codec::field("supportedSchemaVersion", &BootstrapRequest::supported_schema_version));
 
 // A member whose type is described where it is declared.

@@ -21,6 +21,7 @@ const InstallAgentStarterRequest = c.object({"supportedSchemaVersion": c.integer
 const AgentResumePreferencesGetRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
 const AgentResumePreferences = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean, "readOnly": c.boolean}, {});
 const AgentResumePreferencesSetRequest = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean}, {});
+const AppQuitReadyRequest = c.object({"schemaVersion": c.integer(0, 65535), "token": c.string}, {});
 const ListChatSummariesRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
 const LoadChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "waitForTitle": c.boolean}, {});
 const CreateGeneralChatRequest = c.object({"fresh": c.boolean, "supportedSchemaVersion": c.integer(0, 65535), "provider": c.unknown}, {"workspaceId": c.string});
@@ -41,6 +42,7 @@ const SshWorkspaceView = c.object({"host": c.string, "folder": c.string, "agents
 const WorkspaceSummary = c.object({"id": c.string, "displayName": c.string, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "lastOpenedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "pinned": c.boolean, "available": c.boolean}, {"ssh": SshWorkspaceView});
 const RecoveryNotice = c.object({"code": c.string, "message": c.string}, {});
 const BootstrapReply = c.object({"schemaVersion": c.integer(0, 65535), "preferences": c.unknown, "agents": c.array(AgentSummary), "workspaces": c.array(WorkspaceSummary), "recoveryNotices": c.array(RecoveryNotice), "persistenceReadOnly": c.boolean, "browserDocumentToken": c.string}, {});
+const SaveShellStateRequest = c.object({"preferences": c.unknown}, {});
 const AddWorkspaceRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
 const WorkspaceFolderRequest = c.object({"workspaceId": c.string, "supportedSchemaVersion": c.integer(0, 65535)}, {});
 const SetWorkspacePinnedRequest = c.object({"workspaceId": c.string, "pinned": c.boolean, "supportedSchemaVersion": c.integer(0, 65535)}, {});
@@ -418,7 +420,7 @@ export const commandRequests = {
   create_manual_worktree: { request: c.unknown },
   recover_manual_worktree: { request: c.unknown },
   remove_manual_worktree: { request: c.unknown },
-  app_quit_ready: { request: c.unknown },
+  app_quit_ready: { request: AppQuitReadyRequest },
   get_restore_summary: { request: c.unknown },
   set_app_menu_state: { request: c.unknown },
   update_configure: { request: c.unknown },
@@ -555,7 +557,7 @@ export const commandRequests = {
   run_routine_now: { request: c.unknown },
   delete_routine: { request: c.unknown },
   bootstrap: { request: BootstrapRequest },
-  save_shell_state: { request: c.unknown },
+  save_shell_state: { request: SaveShellStateRequest },
   add_workspace: { request: AddWorkspaceRequest },
   remove_workspace_from_list: { request: WorkspaceFolderRequest },
   set_workspace_pinned: { request: SetWorkspacePinnedRequest },
@@ -937,7 +939,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {ListAgentArrangementRequest, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, ListAgentProfilesRequest, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LoadAgentSkillRequest, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, ListAgentStartersRequest, InstallAgentStarterRequest, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, ListChatSummariesRequest, LoadChatThreadRequest, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, DeleteChatThreadRequest, ListArchivedChatsRequest, ArchivedChatMutationRequest, TranscriptSearchRequest, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, BootstrapRequest, AgentSummary, SshWorkspaceView, WorkspaceSummary, RecoveryNotice, BootstrapReply, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, AttachTerminalRequest, ReadTerminalOutputRequest, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketRevoke} as const;
+export const records = {ListAgentArrangementRequest, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, ListAgentProfilesRequest, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LoadAgentSkillRequest, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, ListAgentStartersRequest, InstallAgentStarterRequest, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AppQuitReadyRequest, ListChatSummariesRequest, LoadChatThreadRequest, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, DeleteChatThreadRequest, ListArchivedChatsRequest, ArchivedChatMutationRequest, TranscriptSearchRequest, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, BootstrapRequest, AgentSummary, SshWorkspaceView, WorkspaceSummary, RecoveryNotice, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, AttachTerminalRequest, ReadTerminalOutputRequest, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketRevoke} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",
