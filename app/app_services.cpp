@@ -21,6 +21,7 @@
 #include "chat/commands/archived_chat_commands.hpp"
 #include "account/signed_in_session.hpp"
 #include "app/app_state_events.hpp"
+#include "app/bootstrap_command.hpp"
 #include "app/command_history_maintenance.hpp"
 #include "app/commands/persisted_workspace_roots.hpp"
 #include "app/shell/app_handle.hpp"
@@ -455,6 +456,9 @@ void register_service_states(AppState& state, const std::shared_ptr<AppServices>
   register_shared(state, services->live_settings);
   register_shared(state, services->command_history);
   register_shared(state, services->authenticated_resources);
+  // The first screen's duration goes to the performance log.
+  state.register_state(std::make_shared<ShellDurations>(ShellDurations{
+      [&state](std::string_view id, std::chrono::nanoseconds duration) { state.record_duration(id, duration); }}));
 
   // Terminals and the terminal host.
   register_shared(state, services->terminal_assist);

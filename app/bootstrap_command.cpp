@@ -1,13 +1,14 @@
 #include "app/bootstrap_command.hpp"
 
+#include <utility>
+
 #include "account/authenticated_resources.hpp"
-#include "app/app_services.hpp"
-#include "app/app_state.hpp"
 #include "app/shell_live_settings.hpp"
 #include "browser/browser_service.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
+#include "persistence/persistence_service.hpp"
 
 namespace vz::app {
 namespace {
@@ -18,57 +19,98 @@ constexpr auto kBootstrapRequest = codec::record<BootstrapRequest>(
     "struct BootstrapRequest", {.positional = codec::Positional::Allowed},
     codec::field("supportedSchemaVersion", &BootstrapRequest::supported_schema_version));
 
+// A member whose type is described where it is declared.
+template <typename T>
+constexpr auto first_screen_member() {
+  return codec::custom<T>([](const core::Json& value,
+                             const std::string& path) { return describe(std::type_identity<T>{}).read(value, path); },
+                          [](const T& value) { return describe(std::type_identity<T>{}).write(value); });
+}
+
+// The preferences as the domain writes them. Most of their members are
+// written by the domain's own functions, which give the window no types, so
+// the window reads them with its own check: the contract passes them on
+// unchecked.
+struct PreferencesCodec {
+  using value_type = domain::ShellPreferences;
+  std::expected<domain::ShellPreferences, core::JsonError> read(const core::Json& value,
+                                                                const std::string& path) const {
+    return domain::read_shell_preferences(value, path);
+  }
+  core::Json write(const domain::ShellPreferences& preferences) const { return domain::to_json(preferences); }
+  void typescript(codec::TypeScript& ts) const { ts.append("c.unknown"); }
+};
+
+constexpr auto kNotice =
+    codec::record<FirstScreenNotice>("RecoveryNotice", codec::field("code", &FirstScreenNotice::code),
+                                     codec::field("message", &FirstScreenNotice::message));
+
+constexpr auto kBootstrapReply = codec::record<BootstrapReply>(
+    "BootstrapReply", codec::field("schemaVersion", &BootstrapReply::schema_version),
+    codec::field("preferences", &BootstrapReply::preferences, PreferencesCodec{}),
+    codec::field("agents", &BootstrapReply::agents, codec::array_of(first_screen_member<domain::AgentSummary>())),
+    codec::field("workspaces", &BootstrapReply::workspaces,
+                 codec::array_of(first_screen_member<domain::WorkspaceSummary>())),
+    codec::field("recoveryNotices", &BootstrapReply::recovery_notices, codec::array_of(codec::nested(kNotice))),
+    codec::field("persistenceReadOnly", &BootstrapReply::persistence_read_only),
+    codec::field("browserDocumentToken", &BootstrapReply::browser_document_token));
+
 std::int64_t whole_ms(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-// Returns as soon as the Mac app migration's start-up gate reads open, the
-// migration is gone, or `kMigrationGateWait` has passed. Never fails.
-boost::asio::awaitable<void> wait_for_migration_gate(const AppServices& services, const core::Clock&) {
-  // Without the migration service there is no gate to wait for: its signal
-  // counts as closed.
-  if (!services.seams.mac_migration) co_return;
-}
-
 }  // namespace
 
-std::expected<BootstrapRequest, core::JsonError> read_bootstrap_request(const core::Json& value,
-                                                                        const std::string& path) {
-  return kBootstrapRequest.read(value, path);
+const core::codec::Described<BootstrapRequest>& describe(std::type_identity<BootstrapRequest>) {
+  return codec::described<kBootstrapRequest>();
 }
 
-boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootstrap(AppState& state,
-                                                                                    const AppServices& services,
-                                                                                    BootstrapRequest request) {
-  const core::Clock& clock = state.clock();
-  const core::SteadyTime start = clock.now_monotonic();
+const core::codec::Described<BootstrapReply>& describe(std::type_identity<BootstrapReply>) {
+  return codec::described<kBootstrapReply>();
+}
+
+boost::asio::awaitable<std::expected<BootstrapReply, domain::CommandFailure>> bootstrap(
+    std::shared_ptr<const core::Clock> clock, std::shared_ptr<ShellDurations> durations,
+    std::shared_ptr<browser::BrowserService> browser, std::shared_ptr<account::AuthenticatedResources> resources,
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<ShellLiveSettings> live,
+    BootstrapRequest request) {
+  const core::SteadyTime start = clock->now_monotonic();
   if (request.supported_schema_version != 1) co_return std::unexpected(kUnsupportedFirstScreen);
 
-  auto token = services.browser->current_document_token();
+  auto token = browser->current_document_token();
   if (!token) co_return std::unexpected(browser::to_command_error(token.error()));
-  co_await wait_for_migration_gate(services, clock);
+  // The Mac app migration's start-up gate (at most kMigrationGateWait) is
+  // awaited here once that service exists; without it there is no gate.
   // Held until the reply is built: a sign-out waits for this first screen.
-  auto effect = co_await services.authenticated_resources->gate().shared();
-  const auto authorization = clock.now_monotonic() - start;
+  auto effect = co_await resources->gate().shared();
+  const auto authorization = clock->now_monotonic() - start;
 
-  const core::SteadyTime loading = clock.now_monotonic();
-  auto loaded = co_await services.persistence.load_bootstrap();
+  const core::SteadyTime loading = clock->now_monotonic();
+  auto loaded = co_await persistence->load_bootstrap();
   if (!loaded) co_return std::unexpected(domain::CommandFailure(loaded.error()));
   // The Mac app migration's start-up notice is appended here once that
   // service exists.
-  services.live_settings->apply(loaded->preferences);
-  const auto persistence = clock.now_monotonic() - loading;
+  live->apply(loaded->preferences);
+  const auto persistence_time = clock->now_monotonic() - loading;
 
-  if (!services.browser->ensure_current_document_token(*token)) {
+  if (!browser->ensure_current_document_token(*token)) {
     co_return std::unexpected(browser::to_command_error(browser::BrowserError::Unavailable));
   }
-  const auto total = clock.now_monotonic() - start;
-  state.record_duration("shell.bootstrap", total);
+  const auto total = clock->now_monotonic() - start;
+  if (durations->record) durations->record("shell.bootstrap", total);
   core::log_info("performance.shell_bootstrap", {{"authorization_ms", whole_ms(authorization)},
-                                                 {"persistence_ms", whole_ms(persistence)},
+                                                 {"persistence_ms", whole_ms(persistence_time)},
                                                  {"total_ms", whole_ms(total)}});
-  core::Json reply = loaded->to_json();
-  reply["browserDocumentToken"] = token->to_string();
+  BootstrapReply reply{.schema_version = persistence::BootstrapState::kSchemaVersion,
+                       .preferences = std::move(loaded->preferences),
+                       .agents = std::move(loaded->agents),
+                       .workspaces = std::move(loaded->workspaces),
+                       .recovery_notices = {},
+                       .persistence_read_only = loaded->persistence_read_only,
+                       .browser_document_token = token->to_string()};
+  for (const persistence::RecoveryNotice& notice : loaded->recovery_notices) {
+    reply.recovery_notices.push_back({.code = std::string(notice.code), .message = std::string(notice.message)});
+  }
   co_return reply;
 }
 

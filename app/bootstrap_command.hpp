@@ -21,18 +21,36 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "libs/core/json.hpp"
+#include "domain/shell/shell_preferences.hpp"
+#include "domain/shell/workspace_summary.hpp"
+#include "libs/core/described.hpp"
+
+namespace vz::account {
+class AuthenticatedResources;
+}  // namespace vz::account
+namespace vz::browser {
+class BrowserService;
+}  // namespace vz::browser
+namespace vz::core {
+class Clock;
+}  // namespace vz::core
+namespace vz::persistence {
+class PersistenceService;
+}  // namespace vz::persistence
 
 namespace vz::app {
 
-class AppState;
-struct AppServices;
+class ShellLiveSettings;
 
 inline constexpr std::chrono::seconds kMigrationGateWait{10};
 inline constexpr domain::CommandError kUnsupportedFirstScreen{"unsupported_schema",
@@ -43,12 +61,37 @@ inline constexpr domain::CommandError kUnsupportedFirstScreen{"unsupported_schem
 struct BootstrapRequest {
   std::uint16_t supported_schema_version = 0;
 };
+const core::codec::Described<BootstrapRequest>& describe(std::type_identity<BootstrapRequest>);
 
-std::expected<BootstrapRequest, core::JsonError> read_bootstrap_request(const core::Json& value,
-                                                                        const std::string& path = "$");
+// Where named durations go (the performance log).
+struct ShellDurations {
+  std::function<void(std::string_view id, std::chrono::nanoseconds duration)> record;
+};
 
-boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootstrap(AppState& state,
-                                                                                    const AppServices& services,
-                                                                                    BootstrapRequest request);
+// A notice of a stored document the load could not use as stored.
+struct FirstScreenNotice {
+  std::string code;
+  std::string message;
+  friend bool operator==(const FirstScreenNotice&, const FirstScreenNotice&) = default;
+};
+
+// {"schemaVersion", "preferences", "agents", "workspaces",
+// "recoveryNotices", "persistenceReadOnly", "browserDocumentToken"}.
+struct BootstrapReply {
+  std::uint16_t schema_version = 1;
+  domain::ShellPreferences preferences;
+  std::vector<domain::AgentSummary> agents;
+  std::vector<domain::WorkspaceSummary> workspaces;
+  std::vector<FirstScreenNotice> recovery_notices;
+  bool persistence_read_only = false;
+  std::string browser_document_token;
+};
+const core::codec::Described<BootstrapReply>& describe(std::type_identity<BootstrapReply>);
+
+boost::asio::awaitable<std::expected<BootstrapReply, domain::CommandFailure>> bootstrap(
+    std::shared_ptr<const core::Clock> clock, std::shared_ptr<ShellDurations> durations,
+    std::shared_ptr<browser::BrowserService> browser, std::shared_ptr<account::AuthenticatedResources> resources,
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<ShellLiveSettings> live,
+    BootstrapRequest request);
 
 }  // namespace vz::app

@@ -5,13 +5,6 @@
 
 namespace vz::app::commands {
 
-boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootstrap_body(
-    CommandScope& scope, std::shared_ptr<AppServices> services, BootstrapRequest request) {
-  // Awaited here, so that `services` outlives the body.
-  auto answer = bootstrap(scope.app(), *services, request);
-  co_return co_await std::move(answer);
-}
-
 std::expected<void, domain::CommandError> app_quit_ready_body(CommandScope& scope, AppQuitReadyRequest request) {
   return app_quit_ready(scope.app(), request);
 }

@@ -1,9 +1,7 @@
 #pragma once
 
-// The bodies that the command catalog binds (VZ_BUILT lines), in the form
-// command_entry.hpp describes, and the readers of the argument types they
-// take. A feature's body joins here when its line turns from VZ_UNBUILT to
-// VZ_BUILT.
+// The composition root's own bodies that the command catalog binds (VZ_BUILT
+// lines), in the form command_entry.hpp describes.
 
 #include <expected>
 #include <memory>
@@ -17,23 +15,9 @@
 
 namespace vz::app::commands {
 
-template <>
-struct ArgumentReader<BootstrapRequest> : ReadWith<BootstrapRequest, read_bootstrap_request> {};
-
-// `bootstrap`: the first screen (bootstrap_command.hpp), once the services
-// are built.
-boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> bootstrap_body(
-    CommandScope& scope, std::shared_ptr<AppServices> services, BootstrapRequest request);
-
-template <>
-struct ArgumentReader<AppQuitReadyRequest> : ReadWith<AppQuitReadyRequest, read_app_quit_ready_request> {};
-
 // `app_quit_ready`: the front end is ready for the announced quit
 // (shell_quit_stages.hpp).
 std::expected<void, domain::CommandError> app_quit_ready_body(CommandScope& scope, AppQuitReadyRequest request);
-
-template <>
-struct ArgumentReader<SaveShellStateRequest> : ReadWith<SaveShellStateRequest, read_save_shell_state_request> {};
 
 // `save_shell_state`: stores the main window's preferences, then sets the
 // live settings from them (shell_state_command.hpp).

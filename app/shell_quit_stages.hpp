@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/quit_coordinator.hpp"
 #include "domain/app_error.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 
 namespace vz::app {
@@ -51,6 +53,7 @@ struct AppQuitReadyRequest {
   core::Uuid token;
 };
 
+const core::codec::Described<AppQuitReadyRequest>& describe(std::type_identity<AppQuitReadyRequest>);
 std::expected<AppQuitReadyRequest, core::JsonError> read_app_quit_ready_request(const core::Json& value,
                                                                                 const std::string& path = "$");
 

@@ -11,16 +11,28 @@ namespace {
 
 namespace codec = core::codec;
 
+// The preferences in the window's own form: the window types them itself
+// (a member without a value is null there), so the contract leaves them
+// unchecked, as in the first screen's reply.
+struct WindowPreferencesCodec {
+  using value_type = domain::ShellPreferences;
+  std::expected<domain::ShellPreferences, core::JsonError> read(const core::Json& value,
+                                                                const std::string& path) const {
+    return domain::read_shell_preferences(value, path);
+  }
+  core::Json write(const domain::ShellPreferences& preferences) const { return domain::to_json(preferences); }
+  void typescript(codec::TypeScript& ts) const { ts.append("c.unknown"); }
+};
+
 constexpr auto kRequest = codec::record<SaveShellStateRequest>(
     "SaveShellStateRequest", {.positional = codec::Positional::Allowed},
-    codec::field("preferences", &SaveShellStateRequest::preferences,
-                 codec::custom<domain::ShellPreferences>(
-                     [](const core::Json& value, const std::string& path) {
-                       return domain::read_shell_preferences(value, path);
-                     },
-                     [](const domain::ShellPreferences& preferences) { return domain::to_json(preferences); })));
+    codec::field("preferences", &SaveShellStateRequest::preferences, WindowPreferencesCodec{}));
 
 }  // namespace
+
+const core::codec::Described<SaveShellStateRequest>& describe(std::type_identity<SaveShellStateRequest>) {
+  return codec::described<kRequest>();
+}
 
 std::expected<SaveShellStateRequest, core::JsonError> read_save_shell_state_request(const core::Json& value,
                                                                                     const std::string& path) {

@@ -12,12 +12,14 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/shell_live_settings.hpp"
 #include "domain/app_error.hpp"
 #include "domain/shell/shell_preferences.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "persistence/persistence_service.hpp"
 
@@ -32,6 +34,7 @@ struct SaveShellStateRequest {
 
 // {"preferences": <the window's full preferences form>}, or the array
 // holding just the preferences; any other member is refused.
+const core::codec::Described<SaveShellStateRequest>& describe(std::type_identity<SaveShellStateRequest>);
 std::expected<SaveShellStateRequest, core::JsonError> read_save_shell_state_request(const core::Json& value,
                                                                                     const std::string& path = "$");
 

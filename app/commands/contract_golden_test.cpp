@@ -14,13 +14,16 @@
 
 #include "agents/commands/agent_deletion_commands.hpp"
 #include "agents/commands/agent_resume_commands.hpp"
+#include "app/bootstrap_command.hpp"
 #include "app/telemetry/preferences.hpp"
 #include "domain/shell/workspace_summary.hpp"
 #include "libs/core/described.hpp"
 #include "persistence/command_history_service.hpp"
+#include "terminals/commands/terminal_command_bodies.hpp"
 #include "terminals/commands/terminal_host_commands.hpp"
 #include "terminals/commands/terminal_host_sessions.hpp"
 #include "terminals/commands/terminal_view_commands.hpp"
+#include "terminals/commands/workspace_terminals.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app {
@@ -52,6 +55,10 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"WorkspaceSummary", &round_trip<domain::WorkspaceSummary>},
       {"AgentResumePreferences", &round_trip<agent_commands::AgentResumePreferencesView>},
       {"AgentDeletion", &round_trip<agent_commands::AgentDeletionView>},
+      {"BootstrapReply", &round_trip<BootstrapReply>},
+      {"TerminalHostStatusView", &round_trip<terminals::TerminalHostStatusView>},
+      {"LaunchWorkspaceTerminalsReply", &round_trip<terminals::LaunchWorkspaceTerminalsReply>},
+      {"WorkspaceLayoutReply", &round_trip<terminals::WorkspaceLayoutReply>},
   };
   return records;
 }

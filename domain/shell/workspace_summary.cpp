@@ -41,6 +41,10 @@ const core::codec::Described<WorkspaceSummary>& describe(std::type_identity<Work
   return codec::described<kWorkspaceSummary>();
 }
 
+const core::codec::Described<AgentSummary>& describe(std::type_identity<AgentSummary>) {
+  return codec::described<kAgentSummary>();
+}
+
 core::Json to_json(const SshWorkspaceView& view) { return kSshView.write(view); }
 
 core::Json to_json(const WorkspaceSummary& summary) { return kWorkspaceSummary.write(summary); }

@@ -61,6 +61,8 @@ struct UsageMeterPreferences {
 
 // The workspace's row as the window reads it.
 const core::codec::Described<WorkspaceSummary>& describe(std::type_identity<WorkspaceSummary>);
+// An Agent of the rail as the first screen reads it.
+const core::codec::Described<AgentSummary>& describe(std::type_identity<AgentSummary>);
 
 // "ssh" (only over SSH) first, then "id", "displayName", "createdAtUnixMs",
 // "lastOpenedAtUnixMs", "pinned", "available".

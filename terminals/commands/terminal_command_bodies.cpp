@@ -146,10 +146,28 @@ boost::asio::awaitable<std::expected<terminals::TerminalStartResult, domain::Com
 constexpr auto kTerminateReply = core::codec::record<TerminateTerminalReply>(
     "TerminateTerminalReply", core::codec::field("terminated", &TerminateTerminalReply::terminated));
 
+constexpr auto kLayoutNotice =
+    core::codec::record<LayoutRecoveryNotice>("RecoveryNotice", core::codec::field("code", &LayoutRecoveryNotice::code),
+                                              core::codec::field("message", &LayoutRecoveryNotice::message));
+
+constexpr auto kPaneState = core::codec::custom<domain::WorkspacePaneState>(
+    [](const core::Json& value, const std::string& path) { return domain::read_workspace_pane_state(value, path); },
+    [](const domain::WorkspacePaneState& state) { return domain::to_json(state); });
+
+constexpr auto kLayoutReply = core::codec::record<WorkspaceLayoutReply>(
+    "WorkspaceLayoutReply", core::codec::field("layout", &WorkspaceLayoutReply::layout, kPaneState),
+    core::codec::field("recoveryNotices", &WorkspaceLayoutReply::recovery_notices,
+                       core::codec::array_of(core::codec::nested(kLayoutNotice))),
+    core::codec::field("readOnly", &WorkspaceLayoutReply::read_only));
+
 }  // namespace
 
 const core::codec::Described<TerminateTerminalReply>& describe(std::type_identity<TerminateTerminalReply>) {
   return core::codec::described<kTerminateReply>();
+}
+
+const core::codec::Described<WorkspaceLayoutReply>& describe(std::type_identity<WorkspaceLayoutReply>) {
+  return core::codec::described<kLayoutReply>();
 }
 
 domain::TerminalPreference workspace_shell_profile(const std::optional<domain::TerminalPreference>& stored,
@@ -268,12 +286,10 @@ boost::asio::awaitable<std::expected<TerminateTerminalReply, domain::CommandFail
   co_return TerminateTerminalReply{.terminated = *ended};
 }
 
-TerminalCommandReply launch_workspace_terminals(std::shared_ptr<account::SessionLeases> sign_in,
-                                                std::shared_ptr<account::AuthenticatedResources> resources,
-                                                std::shared_ptr<persistence::PersistenceService> persistence,
-                                                std::shared_ptr<TerminalWorkspaceHome> home,
-                                                std::shared_ptr<WorkspaceTerminals> workspace_terminals,
-                                                LaunchWorkspaceTerminalsRequest request) {
+boost::asio::awaitable<std::expected<LaunchWorkspaceTerminalsReply, domain::CommandFailure>> launch_workspace_terminals(
+    std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<TerminalWorkspaceHome> home,
+    std::shared_ptr<WorkspaceTerminals> workspace_terminals, LaunchWorkspaceTerminalsRequest request) {
   if (auto refusal = launch_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
   auto holding = hold_effect(std::move(sign_in), *resources);
   auto held = co_await std::move(holding);
@@ -303,24 +319,26 @@ TerminalCommandReply launch_workspace_terminals(std::shared_ptr<account::Session
     auto tracking = resources->track_terminal(slot.session_id);
     co_await std::move(tracking);
   }
-  co_return to_json(request.request_id, *launched);
+  co_return LaunchWorkspaceTerminalsReply{.request_id = request.request_id,
+                                          .attached_to_existing = launched->attached_to_existing,
+                                          .slots = std::move(launched->slots)};
 }
 
-TerminalCommandReply load_workspace_layout(std::shared_ptr<account::SessionLeases> sign_in,
-                                           std::shared_ptr<account::AuthenticatedResources> resources,
-                                           std::shared_ptr<persistence::PersistenceService> persistence,
-                                           LoadWorkspaceLayoutRequest request) {
+boost::asio::awaitable<std::expected<WorkspaceLayoutReply, domain::CommandFailure>> load_workspace_layout(
+    std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
+    std::shared_ptr<persistence::PersistenceService> persistence, LoadWorkspaceLayoutRequest request) {
   auto holding = hold_effect(std::move(sign_in), *resources);
   auto held = co_await std::move(holding);
   if (!held) co_return std::unexpected(std::move(held.error()));
   auto loading = persistence::load_workspace_layout(*persistence, request.workspace_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(domain::CommandFailure(loaded.error()));
-  core::Json notices = core::Json::array();
-  for (const persistence::RecoveryNotice& notice : loaded->notices) notices.push_back(persistence::to_json(notice));
-  co_return core::Json{{"layout", loaded->value ? domain::to_json(*loaded->value) : core::Json(nullptr)},
-                       {"recoveryNotices", std::move(notices)},
-                       {"readOnly", loaded->read_only}};
+  WorkspaceLayoutReply reply{
+      .layout = std::move(loaded->value), .recovery_notices = {}, .read_only = loaded->read_only};
+  for (const persistence::RecoveryNotice& notice : loaded->notices) {
+    reply.recovery_notices.push_back({.code = std::string(notice.code), .message = std::string(notice.message)});
+  }
+  co_return reply;
 }
 
 }  // namespace vz::terminals

@@ -14,11 +14,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
+#include "domain/shell/workspace_pane_state.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
@@ -42,6 +45,23 @@ struct TerminateTerminalReply {
   bool terminated = false;
 };
 const core::codec::Described<TerminateTerminalReply>& describe(std::type_identity<TerminateTerminalReply>);
+
+// A notice of a stored document that a load could not use as stored.
+struct LayoutRecoveryNotice {
+  std::string code;
+  std::string message;
+  friend bool operator==(const LayoutRecoveryNotice&, const LayoutRecoveryNotice&) = default;
+};
+
+// The reply of `load_workspace_layout`: {"layout" (null when none is stored
+// or usable), "recoveryNotices": [{"code", "message"}], "readOnly"}. The
+// pane tree of the layout is the domain's own JSON, unchecked here.
+struct WorkspaceLayoutReply {
+  std::optional<domain::WorkspacePaneState> layout;
+  std::vector<LayoutRecoveryNotice> recovery_notices;
+  bool read_only = false;
+};
+const core::codec::Described<WorkspaceLayoutReply>& describe(std::type_identity<WorkspaceLayoutReply>);
 
 // The folder workspace folders are checked against (the user's home).
 struct TerminalWorkspaceHome {
@@ -75,16 +95,13 @@ boost::asio::awaitable<std::expected<TerminateTerminalReply, domain::CommandFail
     std::shared_ptr<TerminalManager> manager, std::shared_ptr<TerminalAttachmentStore> attachments,
     std::shared_ptr<core::BlockingPool> blocking, TerminateTerminalRequest request);
 // `launch_workspace_terminals`: the started (or still running) panes.
-TerminalCommandReply launch_workspace_terminals(std::shared_ptr<account::SessionLeases> sign_in,
-                                                std::shared_ptr<account::AuthenticatedResources> resources,
-                                                std::shared_ptr<persistence::PersistenceService> persistence,
-                                                std::shared_ptr<TerminalWorkspaceHome> home,
-                                                std::shared_ptr<WorkspaceTerminals> workspace_terminals,
-                                                LaunchWorkspaceTerminalsRequest request);
-// `load_workspace_layout`: {"layout", "recoveryNotices", "readOnly"}.
-TerminalCommandReply load_workspace_layout(std::shared_ptr<account::SessionLeases> sign_in,
-                                           std::shared_ptr<account::AuthenticatedResources> resources,
-                                           std::shared_ptr<persistence::PersistenceService> persistence,
-                                           LoadWorkspaceLayoutRequest request);
+boost::asio::awaitable<std::expected<LaunchWorkspaceTerminalsReply, domain::CommandFailure>> launch_workspace_terminals(
+    std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<TerminalWorkspaceHome> home,
+    std::shared_ptr<WorkspaceTerminals> workspace_terminals, LaunchWorkspaceTerminalsRequest request);
+// `load_workspace_layout`: the stored layout of one workspace.
+boost::asio::awaitable<std::expected<WorkspaceLayoutReply, domain::CommandFailure>> load_workspace_layout(
+    std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
+    std::shared_ptr<persistence::PersistenceService> persistence, LoadWorkspaceLayoutRequest request);
 
 }  // namespace vz::terminals

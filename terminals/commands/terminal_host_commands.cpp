@@ -1,7 +1,10 @@
 #include "terminals/commands/terminal_host_commands.hpp"
 
 #include <sys/stat.h>
+#include <array>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
@@ -52,37 +55,115 @@ constexpr auto kClearedScrollback = codec::record<ClearedHostScrollback>(
     "ClearedHostScrollback", codec::field("schemaVersion", &ClearedHostScrollback::schema_version),
     codec::field("cleared", &ClearedHostScrollback::cleared));
 
-std::string_view mode_name(SupervisorStatus::Mode mode) {
-  switch (mode) {
+// The status as the page reads it: one record per mode, told apart by
+// "mode".
+struct NotStartedMode {};
+struct HostMode {
+  std::int32_t pid = 0;
+  std::string app_version;
+  std::uint64_t started_at_unix_ms = 0;
+  std::uint32_t sessions = 0;
+  std::uint32_t live_sessions = 0;
+  bool persistence = true;
+  bool may_die_with_app = false;
+  bool draining = false;
+};
+struct InProcessMode {
+  UnavailableReason reason = UnavailableReason::Missing;
+};
+struct DisabledMode {};
+using ModeView = std::variant<NotStartedMode, HostMode, InProcessMode, DisabledMode>;
+
+constexpr std::pair<UnavailableReason, std::string_view> kUnavailableReasonNames[] = {
+    {UnavailableReason::Missing, "missing"},
+    {UnavailableReason::SpawnFailed, "spawnFailed"},
+    {UnavailableReason::ConnectFailed, "connectFailed"},
+    {UnavailableReason::Storage, "storage"},
+    {UnavailableReason::Disabled, "disabled"},
+};
+constexpr std::pair<GateReason, std::string_view> kGateReasonNames[] = {
+    {GateReason::PlatformDefault, "platformDefault"},
+    {GateReason::BuilderSetting, "builderSetting"},
+    {GateReason::TurnedOffRemotely, "turnedOffRemotely"},
+};
+
+constexpr auto kNotStartedMode = codec::record<NotStartedMode>("HostNotStarted");
+constexpr auto kHostMode = codec::record<HostMode>(
+    "HostRunning", codec::field("pid", &HostMode::pid), codec::field("appVersion", &HostMode::app_version),
+    codec::field("startedAtUnixMs", &HostMode::started_at_unix_ms), codec::field("sessions", &HostMode::sessions),
+    codec::field("liveSessions", &HostMode::live_sessions), codec::field("persistence", &HostMode::persistence),
+    codec::field("mayDieWithApp", &HostMode::may_die_with_app), codec::field("draining", &HostMode::draining));
+constexpr auto kInProcessMode = codec::record<InProcessMode>(
+    "HostInProcess", codec::field("reason", &InProcessMode::reason, codec::enumeration(kUnavailableReasonNames)));
+constexpr auto kDisabledMode = codec::record<DisabledMode>("HostDisabled");
+constexpr std::array<std::string_view, 4> kModeNames{"notStarted", "host", "inProcess", "disabled"};
+constexpr auto kModeView = codec::internal<ModeView>("HostStatus", "mode", kModeNames, kNotStartedMode, kHostMode,
+                                                     kInProcessMode, kDisabledMode);
+
+ModeView mode_view(const SupervisorStatus& status) {
+  switch (status.mode) {
     case SupervisorStatus::Mode::NotStarted:
-      return "notStarted";
+      return NotStartedMode{};
     case SupervisorStatus::Mode::Host:
-      return "host";
+      return HostMode{.pid = status.host.pid,
+                      .app_version = status.host.app_version,
+                      .started_at_unix_ms = status.host.started_at_ms,
+                      .sessions = status.host.sessions,
+                      .live_sessions = status.host.live_sessions,
+                      .persistence = status.host.persistence,
+                      .may_die_with_app = status.may_die_with_app,
+                      .draining = status.draining};
     case SupervisorStatus::Mode::InProcess:
-      return "inProcess";
+      return InProcessMode{.reason = status.reason};
     case SupervisorStatus::Mode::Disabled:
-      return "disabled";
+      return DisabledMode{};
   }
-  return "notStarted";
+  return NotStartedMode{};
 }
 
-core::Json status_json(const SupervisorStatus& status) {
-  core::Json out = core::Json::object();
-  out["mode"] = std::string(mode_name(status.mode));
-  if (status.mode == SupervisorStatus::Mode::Host) {
-    out["pid"] = status.host.pid;
-    out["appVersion"] = status.host.app_version;
-    out["startedAtUnixMs"] = status.host.started_at_ms;
-    out["sessions"] = status.host.sessions;
-    out["liveSessions"] = status.host.live_sessions;
-    out["persistence"] = status.host.persistence;
-    out["mayDieWithApp"] = status.may_die_with_app;
-    out["draining"] = status.draining;
-  } else if (status.mode == SupervisorStatus::Mode::InProcess) {
-    out["reason"] = std::string(to_json_name(status.reason));
+SupervisorStatus supervisor_status(const ModeView& view) {
+  SupervisorStatus out;
+  if (const auto* host = std::get_if<HostMode>(&view)) {
+    out.mode = SupervisorStatus::Mode::Host;
+    out.host.pid = host->pid;
+    out.host.app_version = host->app_version;
+    out.host.started_at_ms = host->started_at_unix_ms;
+    out.host.sessions = host->sessions;
+    out.host.live_sessions = host->live_sessions;
+    out.host.persistence = host->persistence;
+    out.may_die_with_app = host->may_die_with_app;
+    out.draining = host->draining;
+  } else if (const auto* in_process = std::get_if<InProcessMode>(&view)) {
+    out.mode = SupervisorStatus::Mode::InProcess;
+    out.reason = in_process->reason;
+  } else if (std::holds_alternative<DisabledMode>(view)) {
+    out.mode = SupervisorStatus::Mode::Disabled;
   }
   return out;
 }
+
+// The supervisor's status through its page form.
+struct SupervisorStatusCodec {
+  using value_type = SupervisorStatus;
+  std::expected<SupervisorStatus, core::JsonError> read(const core::Json& value, const std::string& path) const {
+    auto view = VZ_TRY(kModeView.read(value, path));
+    return supervisor_status(view);
+  }
+  core::Json write(const SupervisorStatus& status) const { return kModeView.write(mode_view(status)); }
+  void typescript(codec::TypeScript& ts) const { kModeView.typescript(ts); }
+};
+
+constexpr auto kGateView =
+    codec::record<GateView>("HostGateView", codec::field("enabled", &GateView::enabled),
+                            codec::field("reason", &GateView::reason, codec::enumeration(kGateReasonNames)),
+                            codec::field("keepAgentsRunning", &GateView::builder_setting),
+                            codec::field("platformDefault", &GateView::platform_default));
+
+constexpr auto kStatusView = codec::record<TerminalHostStatusView>(
+    "TerminalHostStatusView", codec::field("schemaVersion", &TerminalHostStatusView::schema_version),
+    codec::field("status", &TerminalHostStatusView::status, SupervisorStatusCodec{}),
+    codec::field("saveScrollback", &TerminalHostStatusView::save_scrollback),
+    codec::field("gate", &TerminalHostStatusView::gate, codec::nested(kGateView)));
 
 // The host's not_found, or anything else.
 domain::CommandFailure host_failure(const pty::ClientError& error) {
@@ -95,9 +176,7 @@ domain::CommandFailure host_failure(const pty::ClientError& error) {
 asio::awaitable<TerminalHostReply> reply_with_status(const persistence::PersistenceService& persistence,
                                                      HostSupervisor& supervisor, const HostGate& gate) {
   auto viewing = status_view(persistence, supervisor, gate);
-  auto view = co_await std::move(viewing);
-  if (!view) co_return std::unexpected(std::move(view.error()));
-  co_return to_json(*view);
+  co_return co_await std::move(viewing);
 }
 
 // A session folder made at or after `listed_at` may belong to a session
@@ -136,18 +215,8 @@ const core::codec::Described<TerminalHostSwitchRequest>& describe(std::type_iden
   return codec::described<kSwitchRequest>();
 }
 
-core::Json to_json(const TerminalHostStatusView& view) {
-  core::Json gate = core::Json::object();
-  gate["enabled"] = view.gate.enabled;
-  gate["reason"] = std::string(to_json_name(view.gate.reason));
-  gate["keepAgentsRunning"] = view.gate.builder_setting ? core::Json(*view.gate.builder_setting) : core::Json(nullptr);
-  gate["platformDefault"] = view.gate.platform_default;
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = 1;
-  out["status"] = status_json(view.status);
-  out["saveScrollback"] = view.save_scrollback;
-  out["gate"] = std::move(gate);
-  return out;
+const core::codec::Described<TerminalHostStatusView>& describe(std::type_identity<TerminalHostStatusView>) {
+  return codec::described<kStatusView>();
 }
 
 asio::awaitable<std::expected<TerminalHostStatusView, domain::CommandFailure>> status_view(

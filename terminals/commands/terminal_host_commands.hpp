@@ -74,16 +74,18 @@ const core::codec::Described<TerminalHostSessionKillRequest>& describe(
     std::type_identity<TerminalHostSessionKillRequest>);
 const core::codec::Described<TerminalHostSwitchRequest>& describe(std::type_identity<TerminalHostSwitchRequest>);
 
+// {"schemaVersion":1,"status":{"mode",...},"saveScrollback","gate":{...}}:
+// the status holds the host's members only in mode "host" and the reason
+// only in mode "inProcess".
 struct TerminalHostStatusView {
+  std::uint16_t schema_version = 1;
   SupervisorStatus status;
   bool save_scrollback = true;
   GateView gate;
 };
+const core::codec::Described<TerminalHostStatusView>& describe(std::type_identity<TerminalHostStatusView>);
 
-// {"schemaVersion":1,"status":{"mode",...},"saveScrollback","gate":{...}}.
-core::Json to_json(const TerminalHostStatusView& view);
-
-using TerminalHostReply = std::expected<core::Json, domain::CommandFailure>;
+using TerminalHostReply = std::expected<TerminalHostStatusView, domain::CommandFailure>;
 
 boost::asio::awaitable<std::expected<TerminalHostStatusView, domain::CommandFailure>> status_view(
     persistence::PersistenceService persistence, HostSupervisor& supervisor, const HostGate& gate);
@@ -95,8 +97,6 @@ boost::asio::awaitable<std::expected<TerminalHostStatusView, domain::CommandFail
 std::uint32_t clear_saved_scrollback(const std::filesystem::path& sessions_folder, const std::set<core::Uuid>& live,
                                      std::int64_t listed_at_unix_ms);
 
-// The replies are written by hand: the status view's members depend on the
-// host's mode and a session view leaves out what its lookups did not find.
 boost::asio::awaitable<TerminalHostReply> terminal_host_status(
     std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<HostSupervisor> supervisor,
     std::shared_ptr<HostGate> gate, TerminalHostReadRequest request);

@@ -4,6 +4,8 @@
 #include <set>
 #include <system_error>
 
+#include "libs/core/json_codec.hpp"
+
 namespace vz::terminals {
 namespace {
 
@@ -36,9 +38,31 @@ pty::TerminalLaunch shell_launch(const platform::ShellDescriptor& shell, const s
                              .rows = size.rows};
 }
 
-core::Json optional_text(const std::optional<std::string>& text) {
-  return text ? core::Json(*text) : core::Json(nullptr);
-}
+namespace codec = core::codec;
+
+// An engine by its id, which the page reads as text.
+struct LaunchedEngineCodec {
+  using value_type = domain::AgentEngine;
+  std::expected<domain::AgentEngine, core::JsonError> read(const core::Json& value, const std::string& path) const {
+    return domain::read_agent_engine(value, path);
+  }
+  core::Json write(domain::AgentEngine engine) const { return domain::to_json(engine); }
+  void typescript(codec::TypeScript& ts) const { ts.append("c.string"); }
+};
+
+constexpr auto kLaunchedSlot = codec::record<WorkspaceLaunchTerminalSlot>(
+    "LaunchedWorkspaceTerminal", codec::field("index", &WorkspaceLaunchTerminalSlot::index),
+    codec::field("sessionId", &WorkspaceLaunchTerminalSlot::session_id),
+    codec::field("paneId", &WorkspaceLaunchTerminalSlot::pane_id),
+    codec::field("engine", &WorkspaceLaunchTerminalSlot::engine, LaunchedEngineCodec{}),
+    codec::field("displayName", &WorkspaceLaunchTerminalSlot::display_name),
+    codec::field("roleLabel", &WorkspaceLaunchTerminalSlot::role_label),
+    codec::field("workTitle", &WorkspaceLaunchTerminalSlot::work_title));
+
+constexpr auto kLaunchReply = codec::record<LaunchWorkspaceTerminalsReply>(
+    "LaunchWorkspaceTerminalsReply", codec::field("requestId", &LaunchWorkspaceTerminalsReply::request_id),
+    codec::field("attachedToExisting", &LaunchWorkspaceTerminalsReply::attached_to_existing),
+    codec::field("slots", &LaunchWorkspaceTerminalsReply::slots, codec::array_of(codec::nested(kLaunchedSlot))));
 
 }  // namespace
 
@@ -50,20 +74,9 @@ core::Bytes agent_prompt_input(std::string_view prompt) {
   return keys;
 }
 
-core::Json to_json(core::Uuid request_id, const LaunchOutcome& outcome) {
-  core::Json slots = core::Json::array();
-  for (const WorkspaceLaunchTerminalSlot& slot : outcome.slots) {
-    slots.push_back(core::Json{{"index", slot.index},
-                               {"sessionId", slot.session_id.to_string()},
-                               {"paneId", slot.pane_id.to_string()},
-                               {"engine", domain::to_json(slot.engine)},
-                               {"displayName", slot.display_name},
-                               {"roleLabel", optional_text(slot.role_label)},
-                               {"workTitle", optional_text(slot.work_title)}});
-  }
-  return core::Json{{"requestId", request_id.to_string()},
-                    {"attachedToExisting", outcome.attached_to_existing},
-                    {"slots", std::move(slots)}};
+const core::codec::Described<LaunchWorkspaceTerminalsReply>& describe(
+    std::type_identity<LaunchWorkspaceTerminalsReply>) {
+  return core::codec::described<kLaunchReply>();
 }
 
 void WorkspaceTerminals::remember_ssh_workspace(core::Uuid workspace_id, persistence::SshWorkspace workspace) {

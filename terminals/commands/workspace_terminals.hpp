@@ -22,6 +22,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,7 @@
 #include "domain/app_error.hpp"
 #include "domain/shell/terminal_owner.hpp"
 #include "libs/core/async_mutex.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/ssh_workspace.hpp"
@@ -95,9 +97,17 @@ struct LaunchOutcome {
   bool attached_to_existing = false;
 };
 
-// {"requestId", "attachedToExisting", "slots": [{"index", "sessionId",
-// "paneId", "engine", "displayName", "roleLabel", "workTitle"}]}.
-core::Json to_json(core::Uuid request_id, const LaunchOutcome& outcome);
+// The reply of `launch_workspace_terminals`: {"requestId",
+// "attachedToExisting", "slots": [{"index", "sessionId", "paneId", "engine",
+// "displayName", "roleLabel", "workTitle"}]}, an absent label or title
+// written as null.
+struct LaunchWorkspaceTerminalsReply {
+  core::Uuid request_id;
+  bool attached_to_existing = false;
+  std::vector<WorkspaceLaunchTerminalSlot> slots;
+};
+const core::codec::Described<LaunchWorkspaceTerminalsReply>& describe(
+    std::type_identity<LaunchWorkspaceTerminalsReply>);
 
 // The held manual-worktree lock of one workspace root.
 class RootAdmission {

@@ -111,6 +111,7 @@ struct SupervisorStatus {
   bool may_die_with_app = false;                          // Host only
   bool draining = false;                                  // Host only
   UnavailableReason reason = UnavailableReason::Missing;  // InProcess only
+  friend bool operator==(const SupervisorStatus&, const SupervisorStatus&) = default;
 };
 
 class HostSupervisor : public std::enable_shared_from_this<HostSupervisor> {

@@ -6,6 +6,7 @@ import { Suspense, lazy, useCallback, useEffect, useState } from "react";
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
 import { nullReply } from "../shell/preferences";
+import type { ShellState } from "../shell/shell_state";
 import { clampZoom } from "../theme/apply";
 import type { FirstScreen } from "./first_screen";
 import { HomePage } from "./HomePage";
@@ -13,12 +14,12 @@ import { type Notice, Notices, noticesFor, unseen } from "./Notices";
 import { PlaceholderPage } from "./PlaceholderPage";
 import { Rail } from "./Rail";
 import { type Screen, pathOf, routeOfScreen, screenOf, screenOfRoute, screenTitle } from "./routes";
-import { type ShellState, useShellState } from "./shell_state";
+import { useShellState } from "./shell_state";
 import { TitleBar } from "./TitleBar";
 import { WorkspaceRail } from "../workspace/WorkspaceRail";
 import { CodeHome, WorkspaceScreen } from "../workspace/WorkspaceScreen";
 import { HostBanner, useHostUnavailable } from "../terminal/host_banner";
-import { kZoomStepPercent, shortcutOf } from "./shortcuts";
+import { kZoomStepPercent, shortcutOf } from "../shared/shortcuts";
 
 const SettingsPage = lazy(() => import("../settings/SettingsPage"));
 

@@ -1,7 +1,8 @@
 // The Agents home: the rail's Agents and the workspaces the first screen
 // loaded, or what to expect when there are none yet.
 
-import type { AgentSummary, WorkspaceSummary } from "./first_screen";
+import type { WorkspaceSummary } from "../workspace/workspace_list";
+import type { AgentSummary } from "./first_screen";
 
 interface Props {
   agents: AgentSummary[];

@@ -1,48 +1,18 @@
 // The first screen's state, loaded with one `bootstrap` call.
 
+import type { ReplyOf } from "@vz/commands";
+
 import { type CommandClient } from "../bridge/command_client";
-import { type Checked, array, boolean, integer, object, string } from "../bridge/check";
-import type { Failure } from "../bridge/failure";
+import { ReplyShapeError } from "../bridge/check";
+import { type Failure, kUnreadableReplyMessage } from "../bridge/failure";
 import { type ShellPreferences, shellPreferences } from "../shell/preferences";
+import type { WorkspaceSummary } from "../workspace/workspace_list";
 
 // The only first-screen schema this front end reads.
 export const kSupportedSchemaVersion = 1;
 
-const agentSummary = object({
-  id: string,
-  name: string,
-  engine: string,
-  purpose: string,
-  createdAtUnixMs: integer(),
-});
-
-export const workspaceSummary = object(
-  {
-    id: string,
-    displayName: string,
-    createdAtUnixMs: integer(),
-    lastOpenedAtUnixMs: integer(),
-    pinned: boolean,
-    available: boolean,
-  },
-  { ssh: object({ host: string, folder: string }, { agents: array(string) }) },
-);
-
-const recoveryNotice = object({ code: string, message: string });
-
-const bootstrapReply = object({
-  schemaVersion: integer(0, 65535),
-  preferences: shellPreferences,
-  agents: array(agentSummary),
-  workspaces: array(workspaceSummary),
-  recoveryNotices: array(recoveryNotice),
-  persistenceReadOnly: boolean,
-  browserDocumentToken: string,
-});
-
-export type AgentSummary = Checked<typeof agentSummary>;
-export type WorkspaceSummary = Checked<typeof workspaceSummary>;
-export type RecoveryNotice = Checked<typeof recoveryNotice>;
+export type AgentSummary = ReplyOf<"bootstrap">["agents"][number];
+export type RecoveryNotice = ReplyOf<"bootstrap">["recoveryNotices"][number];
 
 export interface FirstScreen {
   preferences: ShellPreferences;
@@ -56,15 +26,30 @@ export interface FirstScreen {
 }
 
 export async function loadFirstScreen(client: CommandClient, fallback: ShellPreferences): Promise<FirstScreen> {
-  const reply = await client.callWith("bootstrap", bootstrapReply, {
+  const reply = await client.call("bootstrap", {
     request: { supportedSchemaVersion: kSupportedSchemaVersion },
   });
-  if (!reply.ok) {
-    return { preferences: fallback, agents: [], workspaces: [], notices: [], readOnly: false, loadFailure: reply.failure };
-  }
+  const failed = (loadFailure: Failure): FirstScreen => ({
+    preferences: fallback,
+    agents: [],
+    workspaces: [],
+    notices: [],
+    readOnly: false,
+    loadFailure,
+  });
+  if (!reply.ok) return failed(reply.failure);
   const state = reply.value;
+  // The preferences come in the core's own form: the window reads them.
+  let preferences: ShellPreferences;
+  try {
+    preferences = shellPreferences(state.preferences, "$.preferences");
+  } catch (error) {
+    if (!(error instanceof ReplyShapeError)) throw error;
+    console.error(`The reply of bootstrap did not fit: ${error.message}`);
+    return failed({ kind: "error", code: "invalid_reply", message: kUnreadableReplyMessage });
+  }
   return {
-    preferences: state.preferences,
+    preferences,
     agents: state.agents,
     workspaces: state.workspaces,
     notices: state.recoveryNotices,

@@ -3,7 +3,6 @@
 // at once with the quit's token, so the quit goes on without that wait.
 
 import type { CommandClient } from "../bridge/command_client";
-import { nullReply } from "../shell/preferences";
 
 export const kPrepareQuitEvent = "app://prepare-quit";
 
@@ -17,6 +16,6 @@ function tokenOf(payload: unknown): string | null {
 export function answerQuitAnnouncements(client: CommandClient): Promise<() => Promise<void>> {
   return client.listen(kPrepareQuitEvent, (payload) => {
     const token = tokenOf(payload);
-    if (token !== null) void client.callWith("app_quit_ready", nullReply, { request: { schemaVersion: 1, token } });
+    if (token !== null) void client.call("app_quit_ready", { request: { schemaVersion: 1, token } });
   });
 }

@@ -5,21 +5,14 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
-import { type ShellPreferences, nullReply, paletteOf } from "../shell/preferences";
+import { type ShellPreferences, paletteOf } from "../shell/preferences";
+import type { PreferencesChange, ShellState } from "../shell/shell_state";
 import { applyTheme, applyZoom } from "../theme/apply";
-import { LatestOnly } from "./latest_only";
+import { LatestOnly } from "../shared/latest_only";
 
-export type PreferencesChange = Partial<Omit<ShellPreferences, "schemaVersion">>;
-
-export interface ShellState {
-  preferences: ShellPreferences;
-  update(change: PreferencesChange): void;
-  // Why the last save did not store the preferences; null once one did.
-  saveFailure: Failure | null;
-}
 
 export function saveShellState(client: CommandClient, preferences: ShellPreferences) {
-  return client.callWith("save_shell_state", nullReply, { request: { preferences } });
+  return client.call("save_shell_state", { request: { preferences } });
 }
 
 export function useShellState(client: CommandClient, initial: ShellPreferences): ShellState {

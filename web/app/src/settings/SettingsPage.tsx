@@ -5,7 +5,6 @@
 
 import { useEffect, useState } from "react";
 
-import type { ShellState } from "../app/shell_state";
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
 import {
@@ -19,6 +18,7 @@ import {
   paletteOf,
   terminalPreferenceIsValid,
 } from "../shell/preferences";
+import type { ShellState } from "../shell/shell_state";
 import { clampZoom } from "../theme/apply";
 import { type Palette, palettesOf } from "../theme/palettes";
 import { type TelemetryPreferences, readTelemetry, saveTelemetry } from "./telemetry";

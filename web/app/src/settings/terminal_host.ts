@@ -1,52 +1,15 @@
-// The terminal host commands of the settings panel, with their replies'
-// checks.
+// The terminal host commands of the settings panel.
 
 import type { ReplyOf } from "@vz/commands";
 
 import type { CommandClient } from "../bridge/command_client";
-import { type Check, type Checked, boolean, integer, nullable, object, oneOf, string } from "../bridge/check";
 import type { Outcome } from "../bridge/failure";
 
 const kSchema = { schemaVersion: 1 } as const;
 const kConfirmed = { schemaVersion: 1, confirmedByBuilder: true } as const;
 
-const hostDetails = object({
-  pid: integer(0),
-  appVersion: string,
-  startedAtUnixMs: integer(0),
-  sessions: integer(0),
-  liveSessions: integer(0),
-  persistence: boolean,
-  mayDieWithApp: boolean,
-  draining: boolean,
-});
-
-export type HostStatus =
-  | { mode: "notStarted" }
-  | { mode: "disabled" }
-  | { mode: "inProcess"; reason: string }
-  | ({ mode: "host" } & Checked<typeof hostDetails>);
-
-const hostStatus: Check<HostStatus> = (value, path = "$") => {
-  const { mode } = object({ mode: oneOf(["notStarted", "host", "inProcess", "disabled"] as const) })(value, path);
-  if (mode === "host") return { mode, ...hostDetails(value, path) };
-  if (mode === "inProcess") return { mode, ...object({ reason: string })(value, path) };
-  return { mode };
-};
-
-export const hostStatusView = object({
-  schemaVersion: integer(0, 65535),
-  status: hostStatus,
-  saveScrollback: boolean,
-  gate: object({
-    enabled: boolean,
-    reason: string,
-    keepAgentsRunning: nullable(boolean),
-    platformDefault: boolean,
-  }),
-});
-
-export type HostStatusView = Checked<typeof hostStatusView>;
+// The status view, also the reply of the restart and of both switches.
+export type HostStatusView = ReplyOf<"terminal_host_status">;
 
 export type HostSession = ReplyOf<"terminal_host_sessions_list">["sessions"][number];
 
@@ -54,7 +17,7 @@ export class TerminalHostCommands {
   constructor(private readonly client: CommandClient) {}
 
   status(): Promise<Outcome<HostStatusView>> {
-    return this.client.callWith("terminal_host_status", hostStatusView, { request: { ...kSchema } });
+    return this.client.call("terminal_host_status", { request: { ...kSchema } });
   }
 
   sessions(): Promise<Outcome<HostSession[]>> {
@@ -68,7 +31,7 @@ export class TerminalHostCommands {
   }
 
   restart(): Promise<Outcome<HostStatusView>> {
-    return this.client.callWith("terminal_host_restart", hostStatusView, { request: { ...kConfirmed } });
+    return this.client.call("terminal_host_restart", { request: { ...kConfirmed } });
   }
 
   clearScrollback(): Promise<Outcome<number>> {
@@ -78,11 +41,11 @@ export class TerminalHostCommands {
   }
 
   setKeepRunning(enabled: boolean): Promise<Outcome<HostStatusView>> {
-    return this.client.callWith("terminal_host_set_keep_agents_running", hostStatusView, { request: { ...kSchema, enabled } });
+    return this.client.call("terminal_host_set_keep_agents_running", { request: { ...kSchema, enabled } });
   }
 
   setSaveScrollback(enabled: boolean): Promise<Outcome<HostStatusView>> {
-    return this.client.callWith("terminal_host_set_persistence", hostStatusView, { request: { ...kSchema, enabled } });
+    return this.client.call("terminal_host_set_persistence", { request: { ...kSchema, enabled } });
   }
 }
 

@@ -5,8 +5,8 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
-import { shortcutOf } from "../app/shortcuts";
-import { paneShortcutOf } from "../workspace/pane_shortcuts";
+import { shortcutOf } from "../shared/shortcuts";
+import { paneShortcutOf } from "../shared/pane_shortcuts";
 import { type PaneState, PaneSession, exitSentence } from "./pane_session";
 import type { Outcome } from "../bridge/failure";
 import {

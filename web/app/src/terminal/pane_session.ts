@@ -2,7 +2,7 @@
 // the view's size, pumps its output into the view, sends keystrokes and size
 // changes, and reports what the pane should show.
 
-import { LatestOnly } from "../app/latest_only";
+import { LatestOnly } from "../shared/latest_only";
 import type { Failure } from "../bridge/failure";
 import { InputQueue } from "./input_queue";
 import { OutputPump, type PumpClock, systemClock } from "./output_pump";

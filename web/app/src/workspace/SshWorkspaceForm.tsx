@@ -10,7 +10,7 @@ import { useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
-import type { WorkspaceSummary } from "../app/first_screen";
+import type { WorkspaceSummary } from "./workspace_list";
 
 export interface SshWorkspaceRequest {
   host: string;

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 
 import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
-import type { WorkspaceSummary } from "../app/first_screen";
+import type { WorkspaceSummary } from "./workspace_list";
 import { WorkspaceRail } from "./WorkspaceRail";
 
 function workspace(n: number, extra: Partial<WorkspaceSummary> = {}): WorkspaceSummary {

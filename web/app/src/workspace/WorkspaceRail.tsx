@@ -7,10 +7,9 @@ import { useEffect, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
-import { copyText } from "../app/clipboard";
-import type { WorkspaceSummary } from "../app/first_screen";
+import { copyText } from "../shared/clipboard";
 import { SshWorkspaceForm } from "./SshWorkspaceForm";
-import { WorkspaceListCommands, groupOf, withWorkspace } from "./workspace_list";
+import { type WorkspaceSummary, WorkspaceListCommands, groupOf, withWorkspace } from "./workspace_list";
 
 interface Props {
   client: CommandClient;

@@ -2,8 +2,8 @@
 // choose from.
 
 import type { CommandClient } from "../bridge/command_client";
-import type { WorkspaceSummary } from "../app/first_screen";
 import type { TerminalPreference } from "../shell/preferences";
+import type { WorkspaceSummary } from "./workspace_list";
 import { WorkspaceView } from "./WorkspaceView";
 
 interface ScreenProps {

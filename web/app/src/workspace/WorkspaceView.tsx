@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
+import { type PaneAction, paneShortcutOf } from "../shared/pane_shortcuts";
 import type { TerminalPreference } from "../shell/preferences";
 import { TerminalCommands, type TerminalOwner } from "../terminal/terminal_commands";
 import { TerminalPane } from "../terminal/TerminalPane";
@@ -14,7 +15,6 @@ import { newId } from "./ids";
 import { type Seat, launch, slotLeaf } from "./launch";
 import { LaunchPanel } from "./LaunchPanel";
 import { LayoutSaver, loadLayout } from "./layout_store";
-import { type PaneAction, paneShortcutOf } from "./pane_shortcuts";
 import {
   type Change,
   type PaneLeaf,

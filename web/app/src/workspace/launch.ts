@@ -2,8 +2,9 @@
 // a plain terminal) with an optional label and startup text, and one task
 // text, started together by `launch_workspace_terminals`.
 
+import type { ReplyOf } from "@vz/commands";
+
 import type { CommandClient } from "../bridge/command_client";
-import { array, boolean, integer, nullable, object, string } from "../bridge/check";
 import type { Outcome } from "../bridge/failure";
 import { newId } from "./ids";
 import type { PaneLeaf, WorkspaceTerminalRuntime } from "./pane_tree";
@@ -35,14 +36,13 @@ export interface Seat {
   startup: string;
 }
 
-const slot = object(
-  { index: integer(0), sessionId: string, paneId: string, engine: string, displayName: string },
-  { roleLabel: nullable(string), workTitle: nullable(string) },
-);
+export type LaunchedSlot = ReplyOf<"launch_workspace_terminals">["slots"][number];
 
-const launchReply = object({ requestId: string, attachedToExisting: boolean, slots: array(slot) });
-
-export type LaunchedSlot = ReturnType<typeof slot>;
+// The core reads an absent label or startup text and a null one alike; the
+// window sends null.
+function absentAsNull(text: string | null): string | undefined {
+  return text as string | undefined;
+}
 
 export function launch(
   client: CommandClient,
@@ -56,8 +56,8 @@ export function launch(
     requestId: newId(),
     seats: seats.map((seat) => ({
       engine: seat.engine,
-      startup: seat.startup.trim() === "" ? null : seat.startup,
-      label: seat.label.trim() === "" ? null : seat.label.trim(),
+      startup: absentAsNull(seat.startup.trim() === "" ? null : seat.startup),
+      label: absentAsNull(seat.label.trim() === "" ? null : seat.label.trim()),
     })),
     task,
     columns: Math.max(2, size.columns),
@@ -65,7 +65,7 @@ export function launch(
     confirmedByBuilder: true,
   };
   return client
-    .callWith("launch_workspace_terminals", launchReply, { request })
+    .call("launch_workspace_terminals", { request })
     .then((outcome) => (outcome.ok ? { ok: true, value: [...outcome.value.slots].sort((a, b) => a.index - b.index) } : outcome));
 }
 

@@ -1,9 +1,9 @@
 // Loading and saving a workspace's pane layout through the core.
 
-import { LatestOnly } from "../app/latest_only";
 import type { CommandClient } from "../bridge/command_client";
-import { type Check, ReplyShapeError, array, boolean, integer, nullable, number, object, oneOf, string } from "../bridge/check";
-import type { Failure } from "../bridge/failure";
+import { type Check, ReplyShapeError, array, integer, nullable, number, object, oneOf, string } from "../bridge/check";
+import { type Failure, kUnreadableReplyMessage } from "../bridge/failure";
+import { LatestOnly } from "../shared/latest_only";
 import type { Occupant, PaneNode, PaneTab, WorkspaceLayout } from "./pane_tree";
 import { kMaxDepth, layoutIsValid } from "./pane_tree";
 
@@ -50,11 +50,6 @@ export const workspaceLayout: Check<WorkspaceLayout> = (value, path = "$") => {
   return { ...layout, activeTabId: layout.activeTabId ?? null, fullscreenLeafId: layout.fullscreenLeafId ?? null };
 };
 
-const layoutLoad = object({
-  layout: nullable(workspaceLayout),
-  recoveryNotices: array(object({ code: string, message: string })),
-  readOnly: boolean,
-});
 
 export interface LoadedLayout {
   // null when nothing usable is stored.
@@ -65,12 +60,21 @@ export interface LoadedLayout {
 }
 
 export async function loadLayout(client: CommandClient, workspaceId: string): Promise<LoadedLayout> {
-  const reply = await client.callWith("load_workspace_layout", layoutLoad, { request: { workspaceId } });
+  const reply = await client.call("load_workspace_layout", { request: { workspaceId } });
   if (!reply.ok) {
     const notices = reply.failure.kind === "unavailable" ? [] : [reply.failure.message];
     return { layout: null, notices, readOnly: false };
   }
-  const { layout, recoveryNotices, readOnly } = reply.value;
+  const { recoveryNotices, readOnly } = reply.value;
+  // The core sends the pane tree in its own form: read it here.
+  let layout: WorkspaceLayout | null;
+  try {
+    layout = reply.value.layout === undefined ? null : nullable(workspaceLayout)(reply.value.layout, "$.layout");
+  } catch (error) {
+    if (!(error instanceof ReplyShapeError)) throw error;
+    console.error(`The reply of load_workspace_layout did not fit: ${error.message}`);
+    return { layout: null, notices: [kUnreadableReplyMessage], readOnly: false };
+  }
   const notices = recoveryNotices.map((notice) => notice.message);
   if (layout !== null && (layout.workspaceId !== workspaceId || !layoutIsValid(layout))) {
     return { layout: null, notices: [...notices, "The saved pane layout of this workspace could not be used."], readOnly };

@@ -1,9 +1,13 @@
 // The rail's workspace list and the commands that change it. The list edits
 // answer the whole list in rail order, which replaces the window's copy.
 
+import type { ReplyOf } from "@vz/commands";
+
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
-import type { WorkspaceSummary } from "../app/first_screen";
+
+// A workspace as the rail and the home page list it.
+export type WorkspaceSummary = ReplyOf<"reconnect_ssh_workspace">;
 
 const kSchema = { supportedSchemaVersion: 1 } as const;
 

@@ -1,7 +1,7 @@
 // The workspace's keyboard shortcuts. They all take Ctrl+Shift, so the plain
 // Ctrl keys stay with the shells in the panes.
 
-import type { KeyPress } from "../app/shortcuts";
+import type { KeyPress } from "./shortcuts";
 
 export type PaneAction = "splitRight" | "splitDown" | "closePane" | "newTab" | "nextPane" | "previousPane";
 
