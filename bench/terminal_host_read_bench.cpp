@@ -118,7 +118,7 @@ boost::asio::awaitable<std::size_t> read_replies(terminals::TerminalManager mana
     auto reading = terminals::read_terminal_output(manager, nullptr, {session, owner});
     auto reply = co_await std::move(reading);
     if (!reply) break;
-    const auto read = bench::page_read_bytes(*reply);
+    const auto read = bench::page_read_bytes(terminals::to_json(*reply));
     if (!read) break;
     bytes += *read;
   }

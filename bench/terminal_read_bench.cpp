@@ -63,7 +63,7 @@ boost::asio::awaitable<void> poll(terminals::TerminalManager manager, core::Uuid
     } else {
       auto reply = co_await terminals::read_terminal_output(manager, nullptr, {session, owner});
       if (!reply) break;
-      const auto bytes = bench::page_read_bytes(*reply);
+      const auto bytes = bench::page_read_bytes(terminals::to_json(*reply));
       if (!bytes) break;
       outcome.bytes += *bytes;
     }

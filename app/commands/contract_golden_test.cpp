@@ -52,6 +52,7 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"ClearedHostScrollback", &round_trip<terminals::ClearedHostScrollback>},
       {"HostSessionList", &round_trip<terminals::HostSessionList>},
       {"TerminalProfileList", &round_trip<terminals::TerminalProfileList>},
+      {"TerminalReadView", &round_trip<terminals::TerminalReadView>},
       {"WorkspaceSummary", &round_trip<domain::WorkspaceSummary>},
       {"AgentResumePreferences", &round_trip<agent_commands::AgentResumePreferencesView>},
       {"AgentDeletion", &round_trip<agent_commands::AgentDeletionView>},

@@ -82,6 +82,8 @@ struct TerminalOutputEvent {
   std::variant<Output, Exited> payload;
 };
 
+class OutputQueue;
+
 // The receiving end of a session's bounded output channel. One consumer.
 class TerminalOutputReceiver {
  public:
@@ -89,6 +91,10 @@ class TerminalOutputReceiver {
   // The next item, or nullopt when the channel has ended (after Exited, or
   // when the producer stopped early).
   virtual boost::asio::awaitable<std::optional<TerminalOutputEvent>> recv() = 0;
+  // A receiver whose producer fills a terminal's output queue directly hands
+  // that queue over (the caller then owns its reading side and closes it);
+  // others have none, and their events are pumped into a queue.
+  virtual std::shared_ptr<OutputQueue> take_queue() { return nullptr; }
 };
 
 using PlatformResult = std::expected<void, core::PlatformError>;

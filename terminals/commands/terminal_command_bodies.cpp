@@ -179,11 +179,10 @@ domain::TerminalPreference workspace_shell_profile(const std::optional<domain::T
   return stored.value_or(requested);
 }
 
-TerminalCommandReply start_terminal(std::shared_ptr<account::SessionLeases> sign_in,
-                                    std::shared_ptr<account::AuthenticatedResources> resources,
-                                    std::shared_ptr<persistence::PersistenceService> persistence,
-                                    std::shared_ptr<TerminalWorkspaceHome> home,
-                                    std::shared_ptr<WorkspaceTerminals> starts, StartTerminalRequest request) {
+boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure>> start_terminal(
+    std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<TerminalWorkspaceHome> home,
+    std::shared_ptr<WorkspaceTerminals> starts, StartTerminalRequest request) {
   if (auto refusal = start_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
   auto entitled = account::EntitledCommand::issue(std::move(sign_in));
   auto preparing = begin_effect(entitled, *resources);
@@ -222,7 +221,7 @@ TerminalCommandReply start_terminal(std::shared_ptr<account::SessionLeases> sign
   co_await std::move(tracking);
   // The launch effect ends before the workspace's admission.
   effect.reset();
-  co_return terminals::to_json(*started);
+  co_return std::move(*started);
 }
 
 TerminalCommandDone write_terminal(std::shared_ptr<account::SessionLeases> sign_in,

@@ -70,11 +70,10 @@ struct TerminalWorkspaceHome {
 
 // `start_terminal`: a workspace shell or a workspace launch's pane, started
 // or joined; its `TerminalStartResult`.
-TerminalCommandReply start_terminal(std::shared_ptr<account::SessionLeases> sign_in,
-                                    std::shared_ptr<account::AuthenticatedResources> resources,
-                                    std::shared_ptr<persistence::PersistenceService> persistence,
-                                    std::shared_ptr<TerminalWorkspaceHome> home,
-                                    std::shared_ptr<WorkspaceTerminals> starts, StartTerminalRequest request);
+boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure>> start_terminal(
+    std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<TerminalWorkspaceHome> home,
+    std::shared_ptr<WorkspaceTerminals> starts, StartTerminalRequest request);
 // The profile a workspace shell starts with: the stored preference when the
 // user stored one, else the request's; a start folder inside a WSL
 // distribution (a share path) overrules both with that distribution.

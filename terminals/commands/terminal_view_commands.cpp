@@ -46,7 +46,7 @@ const core::codec::Described<TerminalProfileList>& describe(std::type_identity<T
 }
 
 // The bodies await their work here, so that the states outlive it.
-boost::asio::awaitable<CommandReply> read_terminal_output_command(
+boost::asio::awaitable<std::expected<TerminalReadView, domain::CommandFailure>> read_terminal_output_command(
     std::shared_ptr<account::AuthenticatedResources> resources, std::shared_ptr<TerminalManager> manager,
     ReadTerminalOutputRequest request) {
   AccountRegistry accounts(*resources);

@@ -27,7 +27,7 @@ class TerminalManager;
 
 // `read_terminal_output`: one answer of a terminal's output, after up to a
 // second's wait.
-boost::asio::awaitable<CommandReply> read_terminal_output_command(
+boost::asio::awaitable<std::expected<TerminalReadView, domain::CommandFailure>> read_terminal_output_command(
     std::shared_ptr<account::AuthenticatedResources> resources, std::shared_ptr<TerminalManager> manager,
     ReadTerminalOutputRequest request);
 

@@ -85,7 +85,8 @@ TEST(TerminalStartResult, WritesItsKeysInOrderAndTheRestoreOnlyWhenRecorded) {
        R"(,"restore":{"kind":"startedFresh","reason":"beforeFirstReply"}})"},
   };
   for (const Case& c : cases) {
-    TerminalStartResult result{.session_id = id('7'), .attached_to_existing = true, .restore = c.restore};
+    TerminalStartResult result{
+        .session_id = id('7'), .attached_to_existing = true, .restore = c.restore, .host = {}};
     EXPECT_EQ(core::write_json(to_json(result)),
               R"({"sessionId":"0190c4f2-5a3b-7c1d-8e9f-000000000007","attachedToExisting":true,)"
               R"("host":{"backend":"posix","buildNumber":null})" +

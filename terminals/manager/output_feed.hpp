@@ -1,19 +1,17 @@
 #pragma once
 
-// The output feed of one terminal: a task that drains the session's output
-// channel into a queue of its own, so that a slow window never holds the
-// terminal's program back for long, and sheds the oldest output once the
-// window has stopped reading.
+// The output of one terminal as its reader sees it: the terminal's one
+// output queue (libs/pty_host/output_queue.hpp), which holds what the
+// window has not read yet under the terminal's one back-pressure rule.
 //
-// Back-pressure: while more than 64 KiB are queued the task stops receiving
-// until the reader takes something, but for at most 3 seconds after the
-// reader's last take. After that the reader counts as gone: the task sheds
-// the oldest output beyond 1 MiB (counting what it dropped) and goes on
-// receiving, however much remains queued.
+// A terminal of the terminal host has its queue filled directly by the
+// host's event router; an in-process terminal's channel is pumped into it by
+// a task of the feed's own, which waits while the rule holds it back and
+// sheds once the window has stopped reading.
 //
-// `try_take` and the wake-ups may be called from any task; the queue's lock
-// is a short plain lock. Destroying the feed cancels its task at its next
-// wait; the task never keeps the feed alive.
+// `try_take` and the wake-ups may be called from any task. Destroying the
+// feed closes the queue's reading side (the producer then sees Closed) and
+// cancels the pump at its next wait; the pump never keeps the feed alive.
 
 #include <chrono>
 #include <cstddef>
@@ -27,31 +25,20 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/pty_host/output_queue.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::terminals {
 
-struct OutputFeedLimits {
-  std::size_t back_pressure_bytes = 65'536;
-  std::size_t shed_above_bytes = 1'048'576;
-  std::chrono::steady_clock::duration reader_gone_after = std::chrono::seconds(3);
-};
+using OutputFeedLimits = pty::OutputQueueLimits;
 
 class OutputFeed {
  public:
-  struct State;
+  using Taken = pty::OutputQueue::Taken;
+  using OutputObserver = pty::OutputQueue::OutputObserver;
 
-  // An event and how many output events were shed before it.
-  struct Taken {
-    pty::TerminalOutputEvent event;
-    std::uint64_t dropped = 0;
-  };
-
-  // Sees every output chunk as it arrives, on the feed's task (the shell
-  // integration's mark scanner); it must not wait.
-  using OutputObserver = std::function<void(core::ByteView)>;
-
-  // Starts the task on a strand of `executor`. `clock` must outlive it.
+  // Adopts the receiver's queue when it has one, else starts the pump on a
+  // strand of `executor`. `clock` must outlive the feed.
   static std::shared_ptr<OutputFeed> spawn(std::unique_ptr<pty::TerminalOutputReceiver> receiver,
                                            const boost::asio::any_io_executor& executor, const core::Clock& clock,
                                            OutputFeedLimits limits = {}, OutputObserver observer = {});
@@ -61,24 +48,24 @@ class OutputFeed {
   OutputFeed& operator=(const OutputFeed&) = delete;
 
   // The oldest queued event, without waiting.
-  std::optional<Taken> try_take();
+  std::optional<Taken> try_take() { return queue_->try_take(); }
   // True once the session's channel has ended and nothing more will come.
-  bool closed() const;
+  bool closed() const { return queue_->closed(); }
 
   // The reader's wake-up (an event was queued or the feed closed): take the
   // version before `try_take`, then wait for a change from it.
-  std::uint64_t reader_version() const;
-  boost::asio::awaitable<void> reader_woken(std::uint64_t seen) const;
+  std::uint64_t reader_version() const { return queue_->reader_version(); }
+  boost::asio::awaitable<void> reader_woken(std::uint64_t seen) const { return queue_->reader_woken(seen); }
 
   // For tests and benchmarks: output bytes and events queued now.
-  std::size_t queued_bytes() const;
-  std::size_t queued_events() const;
+  std::size_t queued_bytes() const { return queue_->queued_bytes(); }
+  std::size_t queued_events() const { return queue_->queued_events(); }
 
  private:
-  explicit OutputFeed(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit OutputFeed(std::shared_ptr<pty::OutputQueue> queue) : queue_(std::move(queue)) {}
 
-  std::shared_ptr<State> state_;
-  core::TaskHandle task_;
+  std::shared_ptr<pty::OutputQueue> queue_;
+  core::TaskHandle pump_;
 };
 
 }  // namespace vz::terminals

@@ -1,6 +1,9 @@
 // unity-build: excluded (defines kOwner, as host_owner_tag.cpp does)
 #include "terminals/manager/terminal_commands.hpp"
 
+#include <array>
+#include <string_view>
+
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -23,6 +26,34 @@ constexpr auto kAttachRequest =
                                          codec::field("sessionId", &AttachTerminalRequest::session_id),
                                          codec::field("owner", &AttachTerminalRequest::owner, kOwner));
 
+constexpr std::array<std::string_view, 3> kReadKinds = {"output", "exited", "idle"};
+constexpr std::array<std::string_view, 3> kGhostSources = {"cwd", "project", "global"};
+
+constexpr auto kExitStatus = codec::record<pty::TerminalExitStatus>(
+    "TerminalExitStatus", codec::field("code", &pty::TerminalExitStatus::code),
+    codec::field("signal", &pty::TerminalExitStatus::signal));
+
+constexpr auto kGhostView =
+    codec::record<GhostView>("GhostView", codec::field("tail", &GhostView::tail),
+                             codec::field("source", &GhostView::source, codec::enumeration<GhostSource>(kGhostSources)));
+
+// The usage reading as its own writer wrote it.
+constexpr auto kUsageReading = codec::custom<core::Json>(
+    [](const core::Json& value, const std::string&) -> std::expected<core::Json, core::JsonError> { return value; },
+    [](const core::Json& value) { return value; });
+
+constexpr auto kReadView = codec::record<TerminalReadView>(
+    "TerminalReadView", {.empty_optional = codec::EmptyOptional::Omit},
+    codec::field("kind", &TerminalReadView::kind, codec::enumeration<TerminalReadView::Kind>(kReadKinds)),
+    codec::field("sequence", &TerminalReadView::sequence),
+    codec::field("bytesBase64", &TerminalReadView::bytes, codec::base64()),
+    codec::field("replay", &TerminalReadView::replay), codec::field("status", &TerminalReadView::status, codec::nested(kExitStatus)),
+    codec::field("turnStartedAtUnixMs", &TerminalReadView::turn_started_at_unix_ms),
+    codec::field("workTitle", &TerminalReadView::work_title),
+    codec::field("waitingForInput", &TerminalReadView::waiting_for_input),
+    codec::field("usage", &TerminalReadView::usage, kUsageReading),
+    codec::field("assist", &TerminalReadView::assist, codec::nested(kGhostView)));
+
 constexpr domain::CommandError kSessionInvalid{"invalid_request", "The terminal session is invalid."};
 constexpr domain::CommandError kRequestInvalid{"invalid_request", "The terminal request is invalid."};
 constexpr domain::CommandError kUnavailable{"terminal_unavailable",
@@ -42,6 +73,41 @@ const core::codec::Described<ReadTerminalOutputRequest>& describe(std::type_iden
 const core::codec::Described<AttachTerminalRequest>& describe(std::type_identity<AttachTerminalRequest>) {
   return codec::described<kAttachRequest>();
 }
+
+const core::codec::Described<TerminalReadView>& describe(std::type_identity<TerminalReadView>) {
+  return codec::described<kReadView>();
+}
+
+TerminalReadView read_view(TerminalReadReply reply) {
+  OutputAnswer& answer = reply.answer;
+  TerminalReadView view;
+  switch (answer.kind) {
+    case OutputAnswer::Kind::Output:
+      view.kind = TerminalReadView::Kind::Output;
+      view.sequence = answer.sequence;
+      view.bytes = std::move(answer.bytes);
+      if (answer.replay) view.replay = true;
+      break;
+    case OutputAnswer::Kind::Exited:
+      view.kind = TerminalReadView::Kind::Exited;
+      view.sequence = answer.sequence;
+      view.status = std::move(answer.status);
+      break;
+    case OutputAnswer::Kind::Idle:
+      view.kind = TerminalReadView::Kind::Idle;
+      break;
+  }
+  if (reply.hooks) {
+    view.turn_started_at_unix_ms = reply.hooks->turn_started_at_unix_ms;
+    view.work_title = std::move(reply.hooks->work_title);
+    view.waiting_for_input = reply.hooks->waiting_for_input;
+    view.usage = std::move(reply.hooks->usage);
+  }
+  view.assist = std::move(reply.assist);
+  return view;
+}
+
+core::Json to_json(const TerminalReadView& view) { return kReadView.write(view); }
 
 std::expected<ReadTerminalOutputRequest, core::JsonError> read_read_terminal_output_request(const core::Json& value,
                                                                                             const std::string& path) {
@@ -74,8 +140,8 @@ domain::CommandFailure terminal_command_failure(core::PlatformError kind) {
   return kRequestInvalid;
 }
 
-boost::asio::awaitable<CommandReply> read_terminal_output(TerminalManager manager, AccountTerminals* accounts,
-                                                          ReadTerminalOutputRequest request) {
+boost::asio::awaitable<std::expected<TerminalReadView, domain::CommandFailure>> read_terminal_output(
+    TerminalManager manager, AccountTerminals* accounts, ReadTerminalOutputRequest request) {
   if (request.session_id.is_nil()) co_return std::unexpected(domain::CommandFailure(kSessionInvalid));
   auto reading = manager.read_reply(request.owner, request.session_id);
   auto reply = co_await std::move(reading);
@@ -90,7 +156,7 @@ boost::asio::awaitable<CommandReply> read_terminal_output(TerminalManager manage
     }
     core::log_debug("terminal.service_absent", {{"service", "terminal_attachments"}, {"step", "read"}});
   }
-  co_return to_json(*reply);
+  co_return read_view(std::move(*reply));
 }
 
 boost::asio::awaitable<CommandReply> attach_terminal(TerminalManager manager, AccountTerminals* accounts,

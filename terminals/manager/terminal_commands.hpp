@@ -22,10 +22,13 @@
 #include "libs/core/json.hpp"
 #include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
+#include "libs/pty_host/terminal_session.hpp"
+#include "terminals/assist/session_assist.hpp"
 
 namespace vz::terminals {
 
 class TerminalManager;
+struct TerminalReadReply;
 
 // {"sessionId", "owner"}: an object with exactly those members.
 struct ReadTerminalOutputRequest {
@@ -63,8 +66,31 @@ class AccountTerminals {
 
 using CommandReply = std::expected<core::Json, domain::CommandFailure>;
 
-boost::asio::awaitable<CommandReply> read_terminal_output(TerminalManager manager, AccountTerminals* accounts,
-                                                          ReadTerminalOutputRequest request);
+// One answer of `read_terminal_output` as the window receives it:
+// {"kind", "sequence"?, "bytesBase64"?, "replay"?, "status"?,
+// "turnStartedAtUnixMs"?, "workTitle"?, "waitingForInput"?, "usage"?,
+// "assist"?}, in that order, each optional member left out when absent.
+struct TerminalReadView {
+  enum class Kind : std::uint8_t { Output, Exited, Idle };
+  Kind kind = Kind::Idle;
+  std::optional<std::uint64_t> sequence;      // output and exited
+  std::optional<core::Bytes> bytes;           // output, as standard Base64
+  std::optional<bool> replay;                 // true for output given again; absent otherwise
+  std::optional<pty::TerminalExitStatus> status;  // exited
+  std::optional<std::int64_t> turn_started_at_unix_ms;
+  std::optional<std::string> work_title;
+  std::optional<bool> waiting_for_input;  // present for a session with hook tracking
+  std::optional<core::Json> usage;        // the latest usage reading, as its own writer wrote it
+  std::optional<GhostView> assist;
+
+  bool operator==(const TerminalReadView&) const = default;
+};
+const core::codec::Described<TerminalReadView>& describe(std::type_identity<TerminalReadView>);
+TerminalReadView read_view(TerminalReadReply reply);
+core::Json to_json(const TerminalReadView& view);
+
+boost::asio::awaitable<std::expected<TerminalReadView, domain::CommandFailure>> read_terminal_output(
+    TerminalManager manager, AccountTerminals* accounts, ReadTerminalOutputRequest request);
 // The start result, JSON null when there is nothing to join, or a failure.
 boost::asio::awaitable<CommandReply> attach_terminal(TerminalManager manager, AccountTerminals* accounts,
                                                      AttachTerminalRequest request);

@@ -33,7 +33,9 @@ class TerminalCommands : public ManagerFixture {
   RecordingAccounts accounts;
 
   CommandReply read(const domain::TerminalOwner& owner, core::Uuid session) {
-    return run(read_terminal_output(manager, &accounts, {session, owner}));
+    auto reply = run(read_terminal_output(manager, &accounts, {session, owner}));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return to_json(*reply);
   }
 };
 

@@ -9,6 +9,7 @@
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
 #include "terminals/manager/native_terminal_backend.hpp"
+#include "terminals/manager/terminal_commands.hpp"
 #include "terminals/manager/terminal_manager_state.hpp"
 #include "terminals/manager/typed_input.hpp"
 
@@ -161,7 +162,7 @@ boost::asio::awaitable<ManagerResult<TerminalStartResult>> TerminalManager::admi
     co_return std::unexpected(*refused);
   }
   co_return TerminalStartResult{
-      .session_id = arguments.session_id, .attached_to_existing = false, .restore = std::nullopt};
+      .session_id = arguments.session_id, .attached_to_existing = false, .restore = std::nullopt, .host = {}};
 }
 
 boost::asio::awaitable<ManagerResult<TerminalStartResult>> TerminalManager::admit_spawned(
@@ -351,34 +352,7 @@ boost::asio::awaitable<ManagerResult<TerminalReadReply>> TerminalManager::read_r
   co_return reply;
 }
 
-core::Json to_json(const TerminalReadReply& reply) {
-  const OutputAnswer& answer = reply.answer;
-  core::Json json = core::Json::object();
-  switch (answer.kind) {
-    case OutputAnswer::Kind::Output:
-      json["kind"] = "output";
-      json["sequence"] = answer.sequence;
-      json["bytesBase64"] = core::base64_encode(answer.bytes);
-      if (answer.replay) json["replay"] = true;
-      break;
-    case OutputAnswer::Kind::Exited:
-      json["kind"] = "exited";
-      json["sequence"] = answer.sequence;
-      json["status"] = pty::to_json(answer.status);
-      break;
-    case OutputAnswer::Kind::Idle:
-      json["kind"] = "idle";
-      break;
-  }
-  if (reply.hooks) {
-    if (reply.hooks->turn_started_at_unix_ms) json["turnStartedAtUnixMs"] = *reply.hooks->turn_started_at_unix_ms;
-    if (reply.hooks->work_title) json["workTitle"] = *reply.hooks->work_title;
-    json["waitingForInput"] = reply.hooks->waiting_for_input;
-    if (reply.hooks->usage) json["usage"] = *reply.hooks->usage;
-  }
-  if (reply.assist) json["assist"] = to_json(*reply.assist);
-  return json;
-}
+core::Json to_json(const TerminalReadReply& reply) { return to_json(read_view(reply)); }
 
 core::Bytes shell_command_input(std::string_view text) {
   core::Bytes keys;

@@ -104,8 +104,7 @@ struct TerminalReadReply {
   std::optional<GhostView> assist;  // the command suggestion to show
 };
 
-// {"kind", "sequence"?, "bytesBase64"?, "replay"?, "status"?, the hook
-// keys?, "assist"?}, in that order.
+// The reply as the window receives it (TerminalReadView).
 core::Json to_json(const TerminalReadReply& reply);
 
 struct SpawnedShell {

@@ -22,7 +22,8 @@ bool is_workspace_launch(const domain::TerminalOwner& owner) {
 }
 
 TerminalStartResult joined(core::Uuid session) {
-  return TerminalStartResult{.session_id = session, .attached_to_existing = true, .restore = std::nullopt};
+  return TerminalStartResult{
+      .session_id = session, .attached_to_existing = true, .restore = std::nullopt, .host = {}};
 }
 
 // Resizes to `size` and records it; a failure is ignored (the pane keeps the

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -31,16 +33,27 @@ struct TerminalRestoreOutcome {
   bool operator==(const TerminalRestoreOutcome&) const = default;
 };
 
+// The program that runs the terminal: {"backend": "posix", "buildNumber"}.
+// This system runs on one platform and knows no build numbers.
+struct TerminalBackendInfo {
+  std::optional<std::uint32_t> build_number;
+
+  bool operator==(const TerminalBackendInfo&) const = default;
+};
+
 struct TerminalStartResult {
   core::Uuid session_id;
   bool attached_to_existing = false;
   std::optional<TerminalRestoreOutcome> restore;
+  TerminalBackendInfo host;
 
   bool operator==(const TerminalStartResult&) const = default;
 };
 
 // {"sessionId", "attachedToExisting", "host": {"backend": "posix",
-// "buildNumber": null}, "restore"?}; `restore` only when recorded.
+// "buildNumber": null}, "restore"?}; `restore` only when recorded, with its
+// `reason` only for a fresh start.
+const core::codec::Described<TerminalStartResult>& describe(std::type_identity<TerminalStartResult>);
 core::Json to_json(const TerminalStartResult& result);
 
 }  // namespace vz::terminals

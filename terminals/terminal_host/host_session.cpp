@@ -1,7 +1,6 @@
 #include "terminals/terminal_host/host_session.hpp"
 
 #include "terminals/terminal_host/host_supervisor.hpp"
-#include "terminals/terminal_host/route_channel.hpp"
 
 namespace vz::terminals {
 
@@ -44,14 +43,17 @@ pty::PlatformResult mapped(const pty::ClientResult<void>& result) {
 }  // namespace
 
 HostSession::HostSession(std::shared_ptr<HostSupervisor> supervisor, core::Uuid id, pty::HostClient client,
-                         std::unique_ptr<RouteReceiver> output)
+                         std::shared_ptr<pty::OutputQueue> output)
     : supervisor_(std::move(supervisor)),
       id_(id),
       host_pid_(client.host_pid()),
       client_(std::move(client)),
       output_(std::move(output)) {}
 
-HostSession::~HostSession() = default;
+HostSession::~HostSession() {
+  // Output never taken: the router drops the route at its next offer.
+  if (output_) output_->close_reader();
+}
 
 pty::HostClient HostSession::client() {
   std::lock_guard lock(client_mutex_);
@@ -67,13 +69,13 @@ pty::HostClient HostSession::client() {
 
 asio::awaitable<std::expected<std::unique_ptr<pty::TerminalOutputReceiver>, core::PlatformError>>
 HostSession::take_output() {
-  std::unique_ptr<RouteReceiver> taken;
+  std::shared_ptr<pty::OutputQueue> taken;
   {
     std::lock_guard lock(output_mutex_);
     taken = std::move(output_);
   }
   if (!taken) co_return std::unexpected(core::PlatformError::Unavailable);
-  co_return std::unique_ptr<pty::TerminalOutputReceiver>(std::move(taken));
+  co_return taken->receiver();
 }
 
 asio::awaitable<pty::PlatformResult> HostSession::write(core::Bytes bytes) {

@@ -2,8 +2,8 @@
 
 // One terminal whose process lives in the terminal host, as the terminal
 // manager drives it: input, resizing and ending become requests to the host
-// over the supervisor's current client; output is the route's channel,
-// which the event router fills from the host's event stream.
+// over the supervisor's current client; output is the terminal's own output
+// queue, which the event router fills from the host's event stream.
 //
 // The session keeps the client that created or attached it. When that
 // client's connection is gone and the supervisor has reconnected to the
@@ -20,12 +20,12 @@
 #include <mutex>
 
 #include "libs/pty_host/host_client.hpp"
+#include "libs/pty_host/output_queue.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::terminals {
 
 class HostSupervisor;
-class RouteReceiver;
 
 // The one table by which client failures become terminal failures.
 core::PlatformError platform_error_of(const pty::ClientError& error);
@@ -33,7 +33,7 @@ core::PlatformError platform_error_of(const pty::ClientError& error);
 class HostSession final : public pty::TerminalSession {
  public:
   HostSession(std::shared_ptr<HostSupervisor> supervisor, core::Uuid id, pty::HostClient client,
-              std::unique_ptr<RouteReceiver> output);
+              std::shared_ptr<pty::OutputQueue> output);
   ~HostSession() override;
 
   core::Uuid id() const override { return id_; }
@@ -59,7 +59,7 @@ class HostSession final : public pty::TerminalSession {
   std::mutex client_mutex_;
   pty::HostClient client_;  // guarded by client_mutex_
   std::mutex output_mutex_;
-  std::unique_ptr<RouteReceiver> output_;  // guarded by output_mutex_; until taken
+  std::shared_ptr<pty::OutputQueue> output_;  // guarded by output_mutex_; until taken
 };
 
 }  // namespace vz::terminals

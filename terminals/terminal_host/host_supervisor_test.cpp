@@ -346,7 +346,8 @@ TEST_P(StartedHostTest, AKilledHostEndsItsTerminalsAndAnotherIsStarted) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        while (auto event = co_await route->output->recv()) last = std::move(event);
+        auto receiver = route->output->receiver();
+        while (auto event = co_await receiver->recv()) last = std::move(event);
       },
       asio::detached);
   turn_until([&] { return route->output->ended(); });
@@ -390,7 +391,7 @@ TEST_F(SupervisorTest, ALostConnectionToALiveHostIsReattached) {
   turn_until([&] {
     // Time passes for the pauses between attempts until one reconnects.
     if (!supervisor->current()) manual_clock.advance(std::chrono::milliseconds(50));
-    if (!replay) replay = route->output->try_recv();
+    if (!replay) if (auto taken = route->output->try_take()) replay = std::move(taken->event);
     return replay.has_value();
   });
   const auto* output = std::get_if<pty::TerminalOutputEvent::Output>(&replay->payload);
@@ -429,7 +430,7 @@ TEST_F(SupervisorTest, ALostHostThatDoesNotComeBackEndsItsTerminals) {
     const auto start = clock.now_monotonic();
     std::optional<pty::TerminalOutputEvent> last;
     turn_until([&] {
-      while (auto event = route->output->try_recv()) last = std::move(event);
+      while (auto taken = route->output->try_take()) last = std::move(taken->event);
       if (route->output->ended()) return true;
       io.restart();
       if (io.poll() == 0) clock.advance(std::chrono::milliseconds(50));
@@ -504,8 +505,8 @@ TEST_F(SupervisorTest, ATerminalThatFallsBehindTheRealHostIsReplayedWithoutRepea
   std::vector<int> after;
   bool replay_seen = false;
   turn_until([&] {
-    while (auto event = route->output->try_recv()) {
-      const auto* output = std::get_if<pty::TerminalOutputEvent::Output>(&event->payload);
+    while (auto taken = route->output->try_take()) {
+      const auto* output = std::get_if<pty::TerminalOutputEvent::Output>(&taken->event.payload);
       if (output == nullptr) continue;
       const std::string text(output->bytes.begin(), output->bytes.end());
       const bool replay = text.starts_with(kScreenResetPrefix);

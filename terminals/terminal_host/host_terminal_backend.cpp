@@ -4,7 +4,6 @@
 #include "libs/pty_host/history_writer.hpp"
 #include "terminals/terminal_host/host_session.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
-#include "terminals/terminal_host/route_channel.hpp"
 
 namespace vz::terminals {
 

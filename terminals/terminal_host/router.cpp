@@ -52,12 +52,14 @@ std::chrono::milliseconds hook_answer_limit(core::ByteView raw_request) {
   return kHookAnswerLimitTerminal;
 }
 
-Router::Router(asio::any_io_executor executor, const core::Clock& clock) : clock_(clock), tasks_(std::move(executor)) {}
+Router::Router(asio::any_io_executor executor, const core::Clock& clock, pty::OutputQueueLimits limits)
+    : clock_(clock), limits_(limits), tasks_(std::move(executor)) {}
 
 Router::~Router() { tasks_.cancel_all(); }
 
-std::shared_ptr<Router> Router::create(asio::any_io_executor executor, const core::Clock& clock) {
-  return std::shared_ptr<Router>(new Router(std::move(executor), clock));
+std::shared_ptr<Router> Router::create(asio::any_io_executor executor, const core::Clock& clock,
+                                       pty::OutputQueueLimits limits) {
+  return std::shared_ptr<Router>(new Router(std::move(executor), clock, limits));
 }
 
 std::uint64_t Router::take_seq(Route& route) {
@@ -81,10 +83,10 @@ std::optional<RouteEnds> Router::register_route(const core::Uuid& session, std::
   std::lock_guard lock(routes_mutex_);
   if (routes_.contains(session)) return std::nullopt;
   Route route;
-  route.sink = RouteChannel::create();
+  route.sink = pty::OutputQueue::create(clock_, limits_);
   route.handback = std::make_shared<core::Watch<std::optional<platform::HandbackReport>>>(std::nullopt);
   route.generation = generation;
-  RouteEnds ends{route.sink->receiver(), route.handback};
+  RouteEnds ends{route.sink, route.handback};
   routes_.emplace(session, std::move(route));
   return ends;
 }
@@ -157,14 +159,14 @@ void Router::output(const pty::HostClient& client, const core::Uuid& session, co
   if (it == routes_.end() || it->second.state != Route::State::Live) return;
   Route& route = it->second;
   const std::uint64_t seq = route.next_seq;
-  switch (route.sink->try_send(pty::TerminalOutputEvent{seq, pty::TerminalOutputEvent::Output{std::move(bytes)}})) {
-    case core::TrySend::Sent:
+  switch (route.sink->offer(pty::TerminalOutputEvent{seq, pty::TerminalOutputEvent::Output{std::move(bytes)}})) {
+    case pty::OutputQueue::Offer::Sent:
       take_seq(route);
       return;
-    case core::TrySend::Closed:
+    case pty::OutputQueue::Offer::Closed:
       drop_route(it);
       return;
-    case core::TrySend::Full:
+    case pty::OutputQueue::Offer::Full:
       start_resync(route, client, session);
       return;
   }
@@ -178,7 +180,7 @@ void Router::lag(const pty::HostClient& client, const core::Uuid& session) {
 }
 
 asio::awaitable<void> Router::resync_task(pty::HostClient client, core::Uuid session,
-                                          std::shared_ptr<RouteChannel> sink) {
+                                          std::shared_ptr<pty::OutputQueue> sink) {
   auto self = shared_from_this();
   // Only once the terminal has taken something is a replay worth its cost.
   if (!co_await sink->wait_for_room()) {
@@ -203,8 +205,7 @@ void Router::attached(const pty::Snapshot& snapshot) {
     route.state = Route::State::Live;
     core::Bytes replay = bytes_of(kScreenResetPrefix);
     replay.insert(replay.end(), snapshot.screen.begin(), snapshot.screen.end());
-    route.sink->send_eventually(
-        pty::TerminalOutputEvent{take_seq(route), pty::TerminalOutputEvent::Output{std::move(replay)}});
+    route.sink->push(pty::TerminalOutputEvent{take_seq(route), pty::TerminalOutputEvent::Output{std::move(replay)}});
   }
   if (pending) {
     finish(snapshot.session_id, std::move(*pending));
@@ -237,7 +238,7 @@ void Router::finish(const core::Uuid& session, pty::TerminalExitStatus status) {
   std::lock_guard lock(routes_mutex_);
   auto it = routes_.find(session);
   if (it == routes_.end()) return;
-  it->second.sink->send_eventually(exit_event(take_seq(it->second), std::move(status)));
+  it->second.sink->push(exit_event(take_seq(it->second), std::move(status)));
   drop_route(it);
 }
 
@@ -341,7 +342,7 @@ void Router::reset_for_connection() {
 std::optional<std::vector<core::Uuid>> Router::end_connection(std::uint64_t generation) {
   const bool closing = closing_;
   std::vector<core::Uuid> ids;
-  std::vector<std::pair<std::shared_ptr<RouteChannel>, std::uint64_t>> ended;
+  std::vector<std::pair<std::shared_ptr<pty::OutputQueue>, std::uint64_t>> ended;
   {
     std::lock_guard lock(routes_mutex_);
     for (auto it = routes_.begin(); it != routes_.end();) {
@@ -366,7 +367,7 @@ std::optional<std::vector<core::Uuid>> Router::end_connection(std::uint64_t gene
   if (!closing) return ids;
   std::lock_guard lock(ending_mutex_);
   for (auto& [sink, seq] : ended) {
-    if (ending_) sink->send_eventually(exit_event(seq, *ending_));
+    if (ending_) sink->push(exit_event(seq, *ending_));
     sink->close_sender();
   }
   return std::nullopt;

@@ -2,13 +2,15 @@
 
 // The one router of terminal host events to the application's host-backed
 // terminals. Every terminal the application shows from the host has a
-// route: a 256-event output channel, a hand-back signal, an output counter
-// and the generation of the host connection it belongs to.
+// route: the terminal's own output queue (the host connection fills it
+// directly; there is no channel in between), a hand-back signal, an output
+// counter and the generation of the host connection it belongs to.
 //
-//  - Output goes to the route's channel without waiting. A full channel, or
-//    the host's word that this client fell behind, turns the route to
-//    resyncing: output is dropped until a fresh attach snapshot arrives,
-//    which is replayed behind a screen reset.
+//  - Output is offered to the terminal's queue without waiting. A queue
+//    that holds the producer back (Full), or the host's word that this
+//    client fell behind, turns the route to resyncing: output is dropped
+//    until a fresh attach snapshot arrives, which is replayed behind a
+//    screen reset.
 //  - An exit is the last event of a route; while a replay is pending it is
 //    held back and follows the replay.
 //  - Relayed agent hook requests go to the installed hook handler and are
@@ -38,7 +40,7 @@
 #include "libs/pty_host/host_client.hpp"
 #include "platform/hook_relay_handler.hpp"
 #include "platform/persistent_terminal_backend.hpp"
-#include "terminals/terminal_host/route_channel.hpp"
+#include "libs/pty_host/output_queue.hpp"
 
 namespace vz::terminals {
 
@@ -58,15 +60,17 @@ inline constexpr std::string_view kFallbackHookAnswer =
 std::chrono::milliseconds hook_answer_limit(core::ByteView raw_request);
 
 struct RouteEnds {
-  std::unique_ptr<RouteReceiver> output;
+  // The terminal's output queue; its reader closes it when the terminal goes.
+  std::shared_ptr<pty::OutputQueue> output;
   platform::HandbackWatch handback;
 };
 
 class Router : public std::enable_shared_from_this<Router> {
  public:
-  // Tasks run on `executor`; `clock` times hook answers and must outlive
-  // the router.
-  static std::shared_ptr<Router> create(boost::asio::any_io_executor executor, const core::Clock& clock);
+  // Tasks run on `executor`; `clock` times hook answers and the terminals'
+  // queues and must outlive the router.
+  static std::shared_ptr<Router> create(boost::asio::any_io_executor executor, const core::Clock& clock,
+                                        pty::OutputQueueLimits limits = {});
   ~Router();
 
   // A new route in the live state; nothing when the session has one.
@@ -113,13 +117,13 @@ class Router : public std::enable_shared_from_this<Router> {
     enum class State : std::uint8_t { Live, Resyncing };
     State state = State::Live;
     std::optional<pty::TerminalExitStatus> pending_exit;
-    std::shared_ptr<RouteChannel> sink;
+    std::shared_ptr<pty::OutputQueue> sink;
     platform::HandbackWatch handback;
     std::uint64_t next_seq = 0;
     std::uint64_t generation = 0;
   };
 
-  Router(boost::asio::any_io_executor executor, const core::Clock& clock);
+  Router(boost::asio::any_io_executor executor, const core::Clock& clock, pty::OutputQueueLimits limits);
 
   // With `routes_mutex_` held.
   std::uint64_t take_seq(Route& route);
@@ -129,11 +133,12 @@ class Router : public std::enable_shared_from_this<Router> {
   void drop_route(std::map<core::Uuid, Route>::iterator it);
 
   boost::asio::awaitable<void> resync_task(pty::HostClient client, core::Uuid session,
-                                           std::shared_ptr<RouteChannel> sink);
+                                           std::shared_ptr<pty::OutputQueue> sink);
   boost::asio::awaitable<void> hook_task(pty::HostClient client, std::shared_ptr<platform::HookRelayHandler> handler,
                                          std::uint64_t request_id, std::uint16_t port, core::Bytes raw);
 
   const core::Clock& clock_;
+  const pty::OutputQueueLimits limits_;
   core::TaskSet tasks_;
   mutable std::mutex routes_mutex_;
   std::map<core::Uuid, Route> routes_;

@@ -106,9 +106,9 @@ class RouterTest : public ::testing::Test {
     return n;
   }
 
-  std::vector<Seen> drain(RouteReceiver& receiver) {
+  std::vector<Seen> drain(pty::OutputQueue& queue) {
     std::vector<Seen> out;
-    while (auto event = receiver.try_recv()) out.push_back(seen(*event));
+    while (auto taken = queue.try_take()) out.push_back(seen(taken->event));
     return out;
   }
 
@@ -163,13 +163,13 @@ TEST_F(RouterTest, AFullChannelIsReplayedFromAFreshSnapshot) {
     settle();
     EXPECT_EQ(calls_of(pty::CallOp::Attach), attaches) << "no replay before the terminal takes something";
 
-    auto first = ends->output->try_recv();  // the terminal takes one event
+    auto first = ends->output->try_take();  // the terminal takes one event
     ASSERT_TRUE(first);
     turn_until([&] { return calls_of(pty::CallOp::Attach) == attaches + 1; });
     const auto attach = host->requests().back();
     EXPECT_EQ(attach.call, (pty::Call{pty::AttachCall{{id, false}}}));
     // The replay lands behind what the terminal still holds.
-    std::vector<Seen> all{seen(*first)};
+    std::vector<Seen> all{seen(first->event)};
     turn_until([&] {
       for (auto& s : drain(*ends->output)) all.push_back(std::move(s));
       return all.size() >= 257u;
@@ -256,7 +256,7 @@ TEST_F(RouterTest, SnapshotsForLiveRoutesAndRepeatedHandBacksChangeNothing) {
   auto ends = router->register_route(id, 1);
   ASSERT_TRUE(ends);
   router->attached(snapshot_of(id));
-  EXPECT_FALSE(ends->output->try_recv());
+  EXPECT_FALSE(ends->output->try_take());
   router->mark_handed_back(id, pty::TerminalExitStatus{7, std::nullopt});
   router->mark_handed_back(id, pty::TerminalExitStatus{9, std::nullopt});
   ASSERT_TRUE(ends->handback->get());
@@ -372,7 +372,7 @@ TEST_F(RouterTest, TheEndOfAConnectionEndsOrKeepsItsRoutes) {
       EXPECT_EQ(*ended, std::vector<core::Uuid>{session(1)});
       // Resyncing now: output waits for the re-attachment.
       fresh->output(client, session(1), bytes_of("dropped"));
-      EXPECT_FALSE(mine->output->try_recv());
+      EXPECT_FALSE(mine->output->try_take());
       EXPECT_TRUE(fresh->rebind(session(1), 9));
       EXPECT_FALSE(fresh->rebind(session(3), 9));
     } else {
@@ -428,7 +428,7 @@ TEST_F(RouterTest, ARouteThatEndsForgetsItsSessionsOutputFloor) {
   host->send_stream(pty::Frame{pty::Frame::Data{id, 3, bytes_of("fresh")}});
   std::optional<pty::TerminalOutputEvent> event;
   turn_until([&] {
-    if (!event) event = second->output->try_recv();
+    if (auto taken = second->output->try_take(); !event && taken) event = std::move(taken->event);
     return event.has_value();
   });
   EXPECT_EQ(seen(*event).output, "fresh");

@@ -62,7 +62,7 @@ export class FakeTerminals {
         const request = args.request as { sessionId: string; columns: number; rows: number };
         const attached = this.terminals.has(request.sessionId);
         if (!attached) this.terminals.set(request.sessionId, new FakeTerminal({ columns: request.columns, rows: request.rows }));
-        return { sessionId: request.sessionId, attachedToExisting: attached, host: { backend: "native", buildNumber: 1 } };
+        return { sessionId: request.sessionId, attachedToExisting: attached, host: { backend: "posix", buildNumber: null } };
       })
       .on("read_terminal_output", (args) => terminal(args).read())
       .on("write_terminal", (args) => {

@@ -1,7 +1,13 @@
 import { describe, expect, it } from "vitest";
 
+import { commandReplies } from "@vz/commands";
+
 import { ReplyShapeError } from "../bridge/check";
 import { decodeBase64, encodeBase64, imageFormat, pathsFromUriList, readAnswer } from "./terminal_commands";
+
+// A reply as the page takes it: the core's described check, then the
+// output loop's answer.
+const read = (reply: unknown) => readAnswer(commandReplies.read_terminal_output(reply));
 
 describe("terminal replies and attachments", () => {
   it.each([
@@ -10,13 +16,13 @@ describe("terminal replies and attachments", () => {
     [{ kind: "output", sequence: 0, bytesBase64: "", replay: true }, { kind: "output", sequence: 0, bytesBase64: "", replay: true }],
     [{ kind: "exited", sequence: 9, status: { code: null, signal: "SIGKILL" } }, { kind: "exited", sequence: 9, status: { code: null, signal: "SIGKILL" } }],
   ])("reads %j", (reply, expected) => {
-    expect(readAnswer(reply)).toEqual(expected);
+    expect(read(reply)).toEqual(expected);
   });
 
   it.each([{ kind: "output", sequence: 1 }, { kind: "exited", sequence: 1 }, { kind: "output", sequence: -1, bytesBase64: "" }, { kind: "other" }])(
     "refuses %j",
     (reply) => {
-      expect(() => readAnswer(reply)).toThrow(ReplyShapeError);
+      expect(() => read(reply)).toThrow(ReplyShapeError);
     },
   );
 

@@ -4,8 +4,8 @@
 import type { CommandClient } from "../bridge/command_client";
 import type { ReplyOf } from "@vz/commands";
 
-import { type Check, boolean, integer, nullable, object, oneOf, string } from "../bridge/check";
-import type { Outcome } from "../bridge/failure";
+import { ReplyShapeError } from "../bridge/check";
+import { type Outcome, kUnreadableReplyMessage } from "../bridge/failure";
 import type { TerminalPreference } from "../shell/preferences";
 
 // Who a terminal belongs to; the core checks it on every call after the
@@ -22,31 +22,22 @@ export type ReadAnswer =
   | { kind: "exited"; sequence: number; status: ExitStatus }
   | { kind: "idle" };
 
-const exitStatus = object({ code: nullable(integer()), signal: nullable(string) });
+export type ReadReply = ReplyOf<"read_terminal_output">;
 
-const readShape = object(
-  { kind: oneOf(["output", "exited", "idle"] as const) },
-  { sequence: integer(0), bytesBase64: string, replay: boolean, status: exitStatus },
-);
-
-// One answer of `read_terminal_output`; an "output" or "exited" answer
-// without its members does not fit.
-export const readAnswer: Check<ReadAnswer> = (value, path = "$") => {
-  const answer = readShape(value, path);
-  if (answer.kind === "idle") return { kind: "idle" };
-  const sequence = integer(0)(answer.sequence, `${path}.sequence`);
-  if (answer.kind === "output") {
-    return { kind: "output", sequence, bytesBase64: string(answer.bytesBase64, `${path}.bytesBase64`), replay: answer.replay === true };
+// One answer of `read_terminal_output` as the output loop takes it; an
+// "output" or "exited" answer without its members does not fit.
+export function readAnswer(reply: ReadReply, path = "$"): ReadAnswer {
+  if (reply.kind === "idle") return { kind: "idle" };
+  if (reply.sequence === undefined) throw new ReplyShapeError(`${path}.sequence`, "a member");
+  if (reply.kind === "output") {
+    if (reply.bytesBase64 === undefined) throw new ReplyShapeError(`${path}.bytesBase64`, "a member");
+    return { kind: "output", sequence: reply.sequence, bytesBase64: reply.bytesBase64, replay: reply.replay === true };
   }
-  return { kind: "exited", sequence, status: exitStatus(answer.status, `${path}.status`) };
-};
+  if (reply.status === undefined) throw new ReplyShapeError(`${path}.status`, "a member");
+  return { kind: "exited", sequence: reply.sequence, status: { code: reply.status.code ?? null, signal: reply.status.signal ?? null } };
+}
 
-const startResult = object(
-  { sessionId: string, attachedToExisting: boolean },
-  { restore: object({ kind: string }, { reason: string }) },
-);
-
-export type StartResult = ReturnType<typeof startResult>;
+export type StartResult = ReplyOf<"start_terminal">;
 
 export interface TerminalSize {
   columns: number;
@@ -64,15 +55,23 @@ export class TerminalCommands {
   ) {}
 
   start(size: TerminalSize): Promise<Outcome<StartResult>> {
-    return this.client.callWith("start_terminal", startResult, {
+    return this.client.call("start_terminal", {
       request: { sessionId: this.sessionId, owner: this.owner, ...clampSize(size), confirmedByBuilder: true },
     });
   }
 
-  read(): Promise<Outcome<ReadAnswer>> {
-    return this.client.callWith("read_terminal_output", readAnswer, {
+  async read(): Promise<Outcome<ReadAnswer>> {
+    const outcome = await this.client.call("read_terminal_output", {
       request: { sessionId: this.sessionId, owner: this.owner },
     });
+    if (!outcome.ok) return outcome;
+    try {
+      return { ok: true, value: readAnswer(outcome.value) };
+    } catch (error) {
+      if (!(error instanceof ReplyShapeError)) throw error;
+      console.error(`The reply of read_terminal_output did not fit: ${error.message}`);
+      return { ok: false, failure: { kind: "error", code: "invalid_reply", message: kUnreadableReplyMessage } };
+    }
   }
 
   write(input: string): Promise<Outcome<null>> {
