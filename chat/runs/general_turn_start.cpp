@@ -108,8 +108,9 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(std::shared_ptr<
       auto begun = co_await begin_run(*service, thread, from_draft, prepared, claim, run_id);
       if (!begun) co_return std::unexpected(begun.error());
       thread_lock.release();
-      co_return co_await service->settle_failed_start(
-          *begun, ChatApplicationError::provider_failed(domain::ProviderDiagnostic::WorkspaceMissing));
+      ChatApplicationError missing = ChatApplicationError::provider_failed(domain::ProviderDiagnostic::WorkspaceMissing);
+      auto settling = service->settle_failed_start(*begun, std::move(missing));
+      co_return co_await std::move(settling);
     }
     if (!folder->is_native() && !is_command_line_engine(thread.provider)) {
       if (std::holds_alternative<agents::SshPlacement>(folder->placement())) {
@@ -152,16 +153,19 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(std::shared_ptr<
   auto launch = build_provider_launch_with_briefing(thread, engine_prompt, std::move(*folder), briefing, exposed);
   if (!launch) co_return std::unexpected(launch.error());
 
-  co_return co_await launch_resolved_turn(service, ResolvedTurn{.thread = std::move(thread),
-                                                                .from_general_draft = from_draft,
-                                                                .prompt_text = std::move(prepared),
-                                                                .claim = std::move(claim),
-                                                                .launch = std::move(launch->launch),
-                                                                .provider_input = std::move(launch->stdin_text),
-                                                                .backend = std::move(backend),
-                                                                .run_id = run_id,
-                                                                .thread_lock = std::move(thread_lock),
-                                                                .deadlines = deadlines});
+  // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
+  ResolvedTurn resolved{.thread = std::move(thread),
+                        .from_general_draft = from_draft,
+                        .prompt_text = std::move(prepared),
+                        .claim = std::move(claim),
+                        .launch = std::move(launch->launch),
+                        .provider_input = std::move(launch->stdin_text),
+                        .backend = std::move(backend),
+                        .run_id = run_id,
+                        .thread_lock = std::move(thread_lock),
+                        .deadlines = deadlines};
+  auto launching = launch_resolved_turn(service, std::move(resolved));
+  co_return co_await std::move(launching);
 }
 
 }  // namespace vz::chat

@@ -155,11 +155,13 @@ asio::awaitable<StartResult> launch_resolved_turn(std::shared_ptr<ChatService> s
   const core::Clock& clock = service->clock();
   std::optional<ChatApplicationError> failure;
 
-  auto spawned = co_await spawn_provider_before_deadline(std::move(turn.launch), turn.backend, run->run_id,
-                                                         turn.deadlines.start, clock);
+  auto spawning =
+      spawn_provider_before_deadline(std::move(turn.launch), turn.backend, run->run_id, turn.deadlines.start, clock);
+  auto spawned = co_await std::move(spawning);
   if (!spawned) {
     guard.disarm();
-    co_return co_await service->settle_failed_start(run, spawned.error());
+    auto settling = service->settle_failed_start(run, spawned.error());
+    co_return co_await std::move(settling);
   }
   std::shared_ptr<agents::ProviderProcess> process = std::move(*spawned);
   {
@@ -179,8 +181,9 @@ asio::awaitable<StartResult> launch_resolved_turn(std::shared_ptr<ChatService> s
     if (!output) failure = provider_startup_error(run->run_id, engine, launch_failed_kind(engine));
   }
   if (!failure) {
-    auto written = co_await write_provider_prompt_before_deadline(process, std::move(turn.provider_input),
-                                                                  run->run_id, engine, turn.deadlines.start, clock);
+    auto writing = write_provider_prompt_before_deadline(process, std::move(turn.provider_input), run->run_id,
+                                                         engine, turn.deadlines.start, clock);
+    auto written = co_await std::move(writing);
     if (!written) failure = written.error();
   }
   if (failure) {
@@ -188,7 +191,8 @@ asio::awaitable<StartResult> launch_resolved_turn(std::shared_ptr<ChatService> s
     output.reset();
     co_await terminate_launched(*run);
     guard.disarm();
-    co_return co_await service->settle_failed_start(run, *failure);
+    auto settling = service->settle_failed_start(run, *failure);
+    co_return co_await std::move(settling);
   }
 
   process.reset();

@@ -1,6 +1,8 @@
 #include "chat/runs/turn_launch.hpp"
 
 #include <filesystem>
+#include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -10,7 +12,12 @@
 
 #include "agents/process/provider_spawn.hpp"
 #include "chat/chat_revision.hpp"
+#include "chat/runs/chat_workspace.hpp"
+#include "chat/runs/general_turn_start.hpp"
 #include "chat/runs/provider_turn_launch.hpp"
+#include "chat/runs/run_update_reads.hpp"
+#include "persistence/ssh_workspace.hpp"
+#include "persistence/workspace_enrolment.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
@@ -251,6 +258,212 @@ TEST_F(TurnDriver, StallsRunOnTheClock) {
     ASSERT_TRUE(thread);
     EXPECT_TRUE(shows(*thread, domain::provider_diagnostic_sentence(ProviderDiagnostic::CodexStalled))) << row.name;
   }
+}
+
+
+// The chat service as the application builds it: a provider backend, a
+// folder for chats without a workspace, and workspace folders under a home.
+class GeneralTurn : public TurnDriver {
+ protected:
+  void with_backend(std::shared_ptr<agents::ProviderProcessBackend> backend) {
+    fs::create_directories(dir_ / "chat");
+    service_ = std::make_shared<ChatService>(ChatService::Options{
+        .persistence = *persistence_,
+        .clock = clock_,
+        .provider_backend = std::move(backend),
+        .default_working_directory = std::make_shared<const agents::ProviderWorkingDirectory>(
+            *agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "chat")),
+        .workspace_folder_base = home_.path()});
+  }
+  // A stored general chat; its revision.
+  std::string store(const domain::ChatThread& thread) {
+    EXPECT_TRUE(testing::run_to_completion(
+        io_, persistence::replace_chat_thread_if_unchanged(*persistence_, thread.id, std::nullopt, thread)));
+    return *thread_revision(thread);
+  }
+  StartOutcome start_general(const domain::ChatThread& thread, std::string revision, std::string prompt = "Fix it") {
+    return testing::run_to_completion(io_, start_turn_with_attachments(service_, thread.id, std::move(revision),
+                                                                       std::move(prompt), std::nullopt, std::nullopt));
+  }
+  std::expected<ChatTurnUpdates, domain::ChatApplicationError> read(const core::Uuid& thread, const core::Uuid& run,
+                                                                    std::uint64_t after, RunOwner owner = {}) {
+    return testing::run_to_completion(
+        io_, read_updates_for_owner(*service_, owner, thread, run, after, std::chrono::milliseconds(0)));
+  }
+
+  testing::TempDir home_;
+};
+
+TEST_F(GeneralTurn, PromptRules) {
+  // 262,144 bytes in 52,432 clusters: "a" with two combining accents is
+  // one cluster of five bytes.
+  std::string at_limit;
+  for (int i = 0; i < 52'428; ++i) at_limit += "a\xcc\x81\xcc\x81";
+  at_limit += "aaaa";
+  struct Row {
+    std::string prompt;
+    bool attachments;
+    std::optional<std::string> sent;  // none: refused
+  };
+  const Row rows[] = {
+      {"  hello \n", false, "hello"},
+      {"tab\there\r\nline", false, "tab\there\r\nline"},
+      {" \n ", false, std::nullopt},
+      {" \n ", true, std::string(kAttachmentsOnlyPrompt)},
+      {at_limit, false, at_limit},
+      {at_limit + "a", false, std::nullopt},
+      {"next \xc2\x85 line", false, std::nullopt},
+      {"bell \x07", false, std::nullopt},
+      {std::string(64'000, 'b'), false, std::string(64'000, 'b')},
+  };
+  for (const Row& row : rows) {
+    auto checked = checked_turn_prompt(row.prompt, row.attachments);
+    ASSERT_EQ(checked.has_value(), row.sent.has_value()) << row.prompt.substr(0, 20);
+    if (checked) {
+      EXPECT_EQ(*checked, *row.sent);
+    } else {
+      EXPECT_EQ(checked.error().sentence(), "The chat prompt is invalid.");
+    }
+  }
+  // 64,001 clusters of two bytes each stay under the byte limit.
+  std::string clusters;
+  for (int i = 0; i < 64'001; ++i) clusters += "\xc3\xa9";
+  EXPECT_FALSE(checked_turn_prompt(clusters, false));
+}
+
+TEST_F(GeneralTurn, AStartFromTheChatToItsFinishedEvent) {
+  with_backend(engine("replay '" + fixture("codex_stream/turn.jsonl") + "' 0"));
+  const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
+  const std::string revision = store(thread);
+  auto upper = revision;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto refused = start_general(thread, upper);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sentence(), "The chat revision is invalid.");
+
+  auto started = start_general(thread, revision);
+  ASSERT_TRUE(started) << static_cast<int>(started.error().kind());
+  auto again = start_general(thread, revision);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), domain::ChatApplicationErrorKind::AlreadyRunning);
+
+  // Follow the run as the window does, until its "finished" event.
+  std::uint64_t after = 0;
+  bool finished_seen = false;
+  std::uint64_t expected_sequence = 1;
+  ASSERT_TRUE(pump_until([&] {
+    auto updates = read(thread.id, started->run_id, after);
+    if (!updates) return true;
+    EXPECT_FALSE(updates->resync_required);
+    for (const auto& event : updates->events) EXPECT_EQ(event->sequence, expected_sequence++);
+    after = updates->next_sequence;
+    finished_seen = finished_seen || updates->holds_finished();
+    return finished_seen;
+  }));
+  EXPECT_TRUE(finished_seen);
+  auto stored_thread = stored(thread.id);
+  ASSERT_TRUE(stored_thread);
+  EXPECT_TRUE(shows(*stored_thread, "Fixed the lint errors and filed ENG-42."));
+
+  // At the latest sequence with no wait: at once, nothing new; one past it
+  // is refused; an Agent cannot read a general chat's run.
+  auto idle = read(thread.id, started->run_id, after);
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->events.empty());
+  EXPECT_EQ(idle->next_sequence, after);
+  auto beyond = read(thread.id, started->run_id, after + 1);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().sentence(), "The chat sequence is invalid.");
+  auto foreign = read(thread.id, started->run_id, 0, core::Uuid::v4());
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().kind(), domain::ChatApplicationErrorKind::NotFound);
+}
+
+TEST_F(GeneralTurn, AReaderBehindTheLogGetsAResync) {
+  with_backend(engine("silent"));
+  const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
+  auto revision = thread_revision(thread);
+  auto active = std::make_shared<ActiveChatRun>(core::Uuid::v4(), thread.id,
+                                                ActiveChatRunState::create(thread, *revision, *clock_));
+  testing::run_to_completion(io_, service_->register_run(active));
+  testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+    auto state = co_await active->state.lock();
+    for (int i = 0; i < 2'049; ++i) {
+      EXPECT_TRUE(state->updates.push(ChatRuntimeEventView::Status{domain::ChatThreadStatus::Running}));
+    }
+  }());
+  auto behind = read(thread.id, active->run_id, 0);
+  ASSERT_TRUE(behind);
+  EXPECT_TRUE(behind->resync_required);
+  ASSERT_TRUE(behind->snapshot);
+  EXPECT_TRUE(behind->events.empty());
+  EXPECT_EQ(behind->next_sequence, 2'049u);
+  auto caught_up = read(thread.id, active->run_id, 1);
+  ASSERT_TRUE(caught_up);
+  EXPECT_FALSE(caught_up->resync_required);
+  EXPECT_EQ(caught_up->events.size(), 2'048u);
+}
+
+TEST_F(GeneralTurn, LiveRunLimitAndWorkspaces) {
+  with_backend(engine("silent"));
+  // Sixteen live runs: a seventeenth start is refused and starts nothing.
+  for (int i = 0; i < 16; ++i) {
+    const domain::ChatThread other = persistence::chat_testing::general_thread(core::Uuid::v4());
+    auto state = ActiveChatRunState::create(other, *thread_revision(other), *clock_);
+    testing::run_to_completion(
+        io_, service_->register_run(std::make_shared<ActiveChatRun>(core::Uuid::v4(), other.id, std::move(state))));
+  }
+  const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
+  auto refused = start_general(thread, store(thread));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), domain::ChatApplicationErrorKind::ProviderUnavailable);
+
+  with_backend(engine("silent"));
+  // A workspace whose folder is gone: the turn fails in the chat at once.
+  fs::create_directories(home_ / "gone");
+  auto added = testing::run_to_completion(io_, persistence::add_workspace(*persistence_, home_ / "gone", home_.path()));
+  ASSERT_TRUE(added);
+  fs::remove_all(home_ / "gone");
+  domain::ChatThread missing = persistence::chat_testing::general_thread(core::Uuid::v4());
+  missing.workspace_id = added->summary.id;
+  auto settled = start_general(missing, store(missing));
+  ASSERT_TRUE(settled) << static_cast<int>(settled.error().kind());
+  auto shown = stored(missing.id);
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shows(*shown, domain::provider_diagnostic_sentence(ProviderDiagnostic::WorkspaceMissing)));
+
+  // An SSH workspace runs Claude Code and Codex only.
+  persistence::SshWorkspace remote{.host = "build.example",
+                                   .username = "ann",
+                                   .folder = "~/app",
+                                   .port = 22,
+                                   .identity_file = std::nullopt,
+                                   .agents = {"claude", "codex"}};
+  auto ssh = testing::run_to_completion(io_, persistence::add_ssh_workspace(*persistence_, remote));
+  ASSERT_TRUE(ssh);
+  domain::ChatThread cursor = persistence::chat_testing::general_thread(core::Uuid::v4());
+  cursor.provider = AgentEngine::Cursor;
+  cursor.workspace_id = ssh->id;
+  auto remote_refused = start_general(cursor, store(cursor));
+  ASSERT_FALSE(remote_refused);
+  EXPECT_EQ(remote_refused.error().sentence(), "SSH chat supports Claude Code and Codex.");
+}
+
+TEST_F(GeneralTurn, WorkspaceBriefingsFollowTheFolder) {
+  const fs::path repo = home_ / "repo";
+  fs::create_directories(repo);
+  const std::string git = "git -C '" + repo.string() + "' ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "-c user.email=a@b -c user.name=a commit -q --allow-empty -m x && " +
+                         git + "worktree add -q '" + (repo / ".worktrees" / "side").string() + "'")
+                            .c_str()),
+            0);
+  const std::string main_briefing = thread_briefing_for_root(repo);
+  EXPECT_NE(main_briefing.find("belong to other sessions"), std::string::npos);
+  const std::string linked = thread_briefing_for_root(repo / ".worktrees" / "side");
+  EXPECT_NE(linked.find("This folder is a git worktree"), std::string::npos);
+  fs::create_directories(home_ / "plain");
+  EXPECT_EQ(thread_briefing_for_root(home_ / "plain"), thread_briefing_text(false, false));
+  EXPECT_EQ(thread_briefing_text(false, false).find("worktree"), std::string::npos);
 }
 
 }  // namespace
