@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -260,6 +262,40 @@ TEST_F(TurnDriver, StallsRunOnTheClock) {
   }
 }
 
+
+// A backend whose program never starts: it waits on the test's clock.
+class NeverStartingBackend final : public agents::ProviderProcessBackend {
+ public:
+  explicit NeverStartingBackend(const core::ManualClock& clock) : clock_(clock) {}
+  asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, agents::ProviderProcessError>> spawn(
+      agents::ProviderProcessLaunch) override {
+    co_await clock_.sleep_until(core::SteadyTime::max());
+    co_return std::unexpected(agents::ProviderProcessError::OperationFailed);
+  }
+
+ private:
+  const core::ManualClock& clock_;
+};
+
+TEST_F(TurnDriver, AStartAbandonedHalfWayLeavesTheRunFailed) {
+  const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+  ResolvedTurn resolved = turn(draft, std::make_shared<NeverStartingBackend>(*clock_), true);
+  const core::Uuid run_id = resolved.run_id;
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io_, launch_resolved_turn(service_, std::move(resolved)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, StartOutcome) { ended = true; }));
+  // The run has begun and the spawn waits.
+  ASSERT_TRUE(pump_until([&] { return clock_->pending_waits() >= 2; }));
+  auto active = run_of(draft.id, run_id);
+  ASSERT_NE(active, nullptr);
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(pump_until([&] { return ended && finished(*active); }));
+  auto thread = stored(draft.id);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->status, domain::ChatThreadStatus::Error);
+  EXPECT_TRUE(shows(*thread, kGenericFailureSentence));
+}
 
 // The chat service as the application builds it: a provider backend, a
 // folder for chats without a workspace, and workspace folders under a home.
