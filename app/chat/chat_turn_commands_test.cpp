@@ -61,8 +61,8 @@ class ChatTurnCommands : public ::testing::Test {
               .default_working_directory = std::make_shared<const vz::agents::ProviderWorkingDirectory>(
                   *vz::agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "data" / "chat")),
               .workspace_folder_base = dir_ / "home",
-              .follow_ups = std::make_shared<FinishedRunAccounting>(
-                  [this]() -> std::shared_ptr<account::AuthenticatedResources> {
+              .follow_ups =
+                  std::make_shared<FinishedRunAccounting>([this]() -> std::shared_ptr<account::AuthenticatedResources> {
                     return services_ ? services_->authenticated_resources : nullptr;
                   })});
         });
@@ -135,7 +135,8 @@ TEST_F(ChatTurnCommands, ATurnStartsStreamsAndFinishesThroughTheDispatcher) {
   // The finished run no longer counts as the account's work.
   EXPECT_TRUE(tracked_runs().empty());
 
-  const core::Json loaded = call("load_chat_thread", {{"supportedSchemaVersion", 1}, {"threadId", thread.id.to_string()}});
+  const core::Json loaded =
+      call("load_chat_thread", {{"supportedSchemaVersion", 1}, {"threadId", thread.id.to_string()}});
   ASSERT_TRUE(loaded.contains("ok")) << loaded.dump();
   EXPECT_NE(loaded["ok"].dump().find("Fixed the lint errors and filed ENG-42."), std::string::npos);
 }
@@ -175,8 +176,8 @@ TEST_F(ChatTurnCommands, BadRequestsAreRefusedInOrder) {
   };
   const core::Json read = {{"supportedSchemaVersion", 1}, {"threadId", id}, {"runId", id}, {"afterSequence", 0}};
   const std::vector<Case> cases = {
-      {"newer schema first", "start_chat_turn",
-       with(with(start, "supportedSchemaVersion", 2), "expectedRevision", "x"), newer},
+      {"newer schema first", "start_chat_turn", with(with(start, "supportedSchemaVersion", 2), "expectedRevision", "x"),
+       newer},
       {"upper-case revision", "start_chat_turn", with(start, "expectedRevision", std::string(64, 'A')),
        failure("invalid_request", "The chat mutation request is invalid.")},
       {"nil thread", "start_chat_turn", with(start, "threadId", kNilId),

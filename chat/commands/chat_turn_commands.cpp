@@ -27,8 +27,7 @@ namespace codec = core::codec;
 constexpr auto kPlanActionCodec = codec::via<domain::ChatPlanAction>(domain::read_chat_plan_action);
 
 constexpr auto kStartTurnRequest = codec::record<StartChatTurnRequest>(
-    "StartChatTurnRequest", {},
-    codec::field("planAction", &StartChatTurnRequest::plan_action, kPlanActionCodec),
+    "StartChatTurnRequest", {}, codec::field("planAction", &StartChatTurnRequest::plan_action, kPlanActionCodec),
     codec::field("supportedSchemaVersion", &StartChatTurnRequest::supported_schema_version),
     codec::field("threadId", &StartChatTurnRequest::thread_id),
     codec::field("expectedRevision", &StartChatTurnRequest::expected_revision),

@@ -49,12 +49,9 @@ std::expected<std::string, ChatApplicationError> checked_turn_prompt(std::string
   return std::string(trimmed);
 }
 
-boost::asio::awaitable<StartResult> start_turn_with_attachments(std::shared_ptr<ChatService> service,
-                                                                core::Uuid thread_id, std::string expected_revision,
-                                                                std::string prompt,
-                                                                std::optional<domain::ChatPlanAction> plan_action,
-                                                                std::optional<AttachmentClaim> claim,
-                                                                TurnDeadlines deadlines) {
+boost::asio::awaitable<StartResult> start_turn_with_attachments(
+    std::shared_ptr<ChatService> service, core::Uuid thread_id, std::string expected_revision, std::string prompt,
+    std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim, TurnDeadlines deadlines) {
   if (auto valid = check_revision_text(expected_revision); !valid) co_return std::unexpected(valid.error());
   auto checked_prompt = checked_turn_prompt(prompt, claim.has_value());
   if (!checked_prompt) co_return std::unexpected(checked_prompt.error());
@@ -100,15 +97,16 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(std::shared_ptr<
     folder = *service->default_working_directory();
   } else {
     if (!service->workspace_folder_base()) co_return std::unexpected(turn_start_unavailable());
-    folder = co_await resolve_workspace_cwd(service->persistence(), *service->workspace_folder_base(),
-                                            *thread.workspace_id);
+    folder =
+        co_await resolve_workspace_cwd(service->persistence(), *service->workspace_folder_base(), *thread.workspace_id);
     if (!folder) {
       // The turn is refused without a program: the prompt and the reason
       // both appear in the chat.
       auto begun = co_await begin_run(*service, thread, from_draft, prepared, claim, run_id);
       if (!begun) co_return std::unexpected(begun.error());
       thread_lock.release();
-      ChatApplicationError missing = ChatApplicationError::provider_failed(domain::ProviderDiagnostic::WorkspaceMissing);
+      ChatApplicationError missing =
+          ChatApplicationError::provider_failed(domain::ProviderDiagnostic::WorkspaceMissing);
       auto settling = service->settle_failed_start(*begun, std::move(missing));
       co_return co_await std::move(settling);
     }
@@ -143,8 +141,8 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(std::shared_ptr<
   if (claim) {
     auto with_attachments = claim->provider_prompt(prepared);
     if (!with_attachments) {
-      co_return std::unexpected(ChatApplicationError::invalid_request(
-          domain::StaticSentence::from_table(message(with_attachments.error()))));
+      co_return std::unexpected(
+          ChatApplicationError::invalid_request(domain::StaticSentence::from_table(message(with_attachments.error()))));
     }
     engine_prompt = std::move(*with_attachments);
     exposed = claim->folders();

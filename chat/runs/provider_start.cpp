@@ -37,8 +37,8 @@ boost::asio::awaitable<agents::ProviderResult> write_then_close(std::shared_ptr<
 }  // namespace
 
 ProviderFailureKind spawn_failure_kind(AgentEngine engine, agents::ProviderProcessError error) {
-  const bool protocol_engine = engine == AgentEngine::OpenCode || engine == AgentEngine::Cursor ||
-                               engine == AgentEngine::Grok;
+  const bool protocol_engine =
+      engine == AgentEngine::OpenCode || engine == AgentEngine::Cursor || engine == AgentEngine::Grok;
   if (error == agents::ProviderProcessError::ExecutableUnavailable) {
     if (engine == AgentEngine::ClaudeCode) return ProviderDiagnostic::ClaudeNotInstalled;
     if (engine == AgentEngine::Codex) return ProviderDiagnostic::CodexNotInstalled;

@@ -43,7 +43,7 @@ spawn_provider_before_deadline(agents::ProviderProcessLaunch launch,
 // Writes `text` as the process's one input chunk, then closes its input,
 // all within `deadline`.
 boost::asio::awaitable<std::expected<void, domain::ChatApplicationError>> write_provider_prompt_before_deadline(
-    std::shared_ptr<agents::ProviderProcess> process, std::string text, core::Uuid run_id,
-    domain::AgentEngine engine, std::chrono::steady_clock::duration deadline, const core::Clock& clock);
+    std::shared_ptr<agents::ProviderProcess> process, std::string text, core::Uuid run_id, domain::AgentEngine engine,
+    std::chrono::steady_clock::duration deadline, const core::Clock& clock);
 
 }  // namespace vz::chat

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "agents/process/provider_spawn.hpp"
 #include "libs/core/json.hpp"
@@ -51,8 +51,8 @@ class ProviderStart : public ::testing::Test {
 
   // The real backend over a program written from `script`, or the failure
   // the resolver reports.
-  std::shared_ptr<agents::ProviderProcessBackend> backend(
-      std::string_view script, std::optional<ProviderProcessError> refusal = std::nullopt) {
+  std::shared_ptr<agents::ProviderProcessBackend> backend(std::string_view script,
+                                                          std::optional<ProviderProcessError> refusal = std::nullopt) {
     const fs::path program = dir_.write("bin/engine", script);
     fs::permissions(program, fs::perms::owner_all);
     agents::ProviderExecutable executable{.engine = AgentEngine::ClaudeCode,
@@ -60,8 +60,8 @@ class ProviderStart : public ::testing::Test {
                                           .launch_path = std::nullopt,
                                           .search_path = std::nullopt};
     return std::make_shared<agents::NativeProviderProcessBackend>(
-        [executable, refusal](AgentEngine engine)
-            -> asio::awaitable<std::expected<agents::ProviderExecutable, ProviderProcessError>> {
+        [executable, refusal](
+            AgentEngine engine) -> asio::awaitable<std::expected<agents::ProviderExecutable, ProviderProcessError>> {
           if (refusal) co_return std::unexpected(*refusal);
           auto found = executable;
           found.engine = engine;
@@ -109,9 +109,9 @@ TEST_F(ProviderStart, TheProgramGetsExactlyTheTextThenEndOfInput) {
   auto process = spawn(backend(kEchoEngine), AgentEngine::Codex);
   ASSERT_TRUE(process);
   const std::string text = "BRIEF\n\n---\n\nno line end";
-  auto written = testing::run_to_completion(
-      io_, write_provider_prompt_before_deadline(*process, text, run_, AgentEngine::Codex, std::chrono::seconds(180),
-                                                 clock_));
+  auto written =
+      testing::run_to_completion(io_, write_provider_prompt_before_deadline(*process, text, run_, AgentEngine::Codex,
+                                                                            std::chrono::seconds(180), clock_));
   ASSERT_TRUE(written);
   auto events = testing::run_to_completion(io_, drain_all(*process));
   ASSERT_FALSE(events.empty());
@@ -143,7 +143,8 @@ TEST_F(ProviderStart, SpawnFailuresAreClassifiedByEngine) {
        "reason=cli-launch-failed", "process_error=invalid-launch"},
       {AgentEngine::OpenCode, ProviderProcessError::ExecutableUnavailable, ProviderDiagnostic::AgentNotInstalled,
        "reason=cli-not-installed", "process_error=unavailable"},
-      {AgentEngine::OpenCode, ProviderProcessError::UnresolvableBatchShim, std::nullopt, "reason=unclassified", "process_error=unsupported-batch-shim"},
+      {AgentEngine::OpenCode, ProviderProcessError::UnresolvableBatchShim, std::nullopt, "reason=unclassified",
+       "process_error=unsupported-batch-shim"},
       {AgentEngine::Grok, ProviderProcessError::OperationFailed, ProviderDiagnostic::AgentLaunchFailed,
        "reason=cli-launch-failed", "process_error=operation-failed"},
   };
@@ -160,8 +161,7 @@ TEST_F(ProviderStart, SpawnFailuresAreClassifiedByEngine) {
     EXPECT_TRUE(logged("provider.spawn_failed", row.reason)) << static_cast<int>(row.engine);
     EXPECT_TRUE(logged("provider.spawn_failed", row.process_error)) << static_cast<int>(row.engine);
   }
-  EXPECT_EQ(spawn_failure_kind(AgentEngine::Gemini, ProviderProcessError::ExecutableUnavailable),
-            kUnclassifiedFailure);
+  EXPECT_EQ(spawn_failure_kind(AgentEngine::Gemini, ProviderProcessError::ExecutableUnavailable), kUnclassifiedFailure);
 }
 
 TEST_F(ProviderStart, InputThatCannotBeDeliveredEndsTheStart) {
@@ -182,9 +182,9 @@ TEST_F(ProviderStart, InputThatCannotBeDeliveredEndsTheStart) {
   // An empty text is refused by the process layer.
   auto listening = spawn(backend(kEchoEngine), AgentEngine::Codex);
   ASSERT_TRUE(listening);
-  auto empty = testing::run_to_completion(
-      io_, write_provider_prompt_before_deadline(*listening, "", run_, AgentEngine::Codex, std::chrono::seconds(180),
-                                                 clock_));
+  auto empty =
+      testing::run_to_completion(io_, write_provider_prompt_before_deadline(*listening, "", run_, AgentEngine::Codex,
+                                                                            std::chrono::seconds(180), clock_));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().diagnostic(), ProviderDiagnostic::CodexExitedBeforePrompt);
   EXPECT_EQ(provider_startup_error(run_, AgentEngine::Gemini, kUnclassifiedFailure).kind(),
@@ -236,8 +236,8 @@ TEST_F(ProviderStart, DeadlinesRunOnTheClock) {
     for (int turn = 0; turn < 1000 && !result; ++turn) io_.poll();
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
-    EXPECT_EQ(result->error().diagnostic(), engine == AgentEngine::ClaudeCode ? ProviderDiagnostic::ClaudeStalled
-                                                                              : ProviderDiagnostic::CodexStalled);
+    EXPECT_EQ(result->error().diagnostic(),
+              engine == AgentEngine::ClaudeCode ? ProviderDiagnostic::ClaudeStalled : ProviderDiagnostic::CodexStalled);
   }
   EXPECT_TRUE(logged("provider.startup_failed", "reason=cli-unresponsive"));
 

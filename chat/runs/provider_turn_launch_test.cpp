@@ -106,9 +106,8 @@ TEST_F(TurnLaunch, ClaudeCodeArgumentVectorsByModeAndSettings) {
        joined(claude_head("bypassPermissions", "mcp__*"),
               {"--allowedTools", "WebSearch,WebFetch", "--dangerously-skip-permissions"})},
       {"effort, model alias and resume", &tuned,
-       joined(claude_head("acceptEdits", "Bash,mcp__*"),
-              {"--allowedTools", "WebSearch,WebFetch", "--effort", "high", "--model", "claude-fable-5-1", "--resume",
-               "sess-1"})},
+       joined(claude_head("acceptEdits", "Bash,mcp__*"), {"--allowedTools", "WebSearch,WebFetch", "--effort", "high",
+                                                          "--model", "claude-fable-5-1", "--resume", "sess-1"})},
       {"an Agent's chat", &agent,
        joined(claude_head("acceptEdits", "Bash,mcp__*,SendMessage,ListAgents"),
               {"--allowedTools", "WebSearch,WebFetch", "--model", "opus"})},
@@ -127,10 +126,21 @@ TEST_F(TurnLaunch, ClaudeCodeArgumentVectorsByModeAndSettings) {
 
 TEST_F(TurnLaunch, CodexArgumentVectorsAndInput) {
   auto head = [&](std::string_view sandbox) {
-    return Args{"--search", "exec",   "--ignore-user-config", "--json", "--skip-git-repo-check",
-                "--color",  "never",  "--cd",                 work(),   "-s",
-                std::string(sandbox), "-c",                   R"(approval_policy="never")",
-                "-c",       R"(model_reasoning_summary="detailed")"};
+    return Args{"--search",
+                "exec",
+                "--ignore-user-config",
+                "--json",
+                "--skip-git-repo-check",
+                "--color",
+                "never",
+                "--cd",
+                work(),
+                "-s",
+                std::string(sandbox),
+                "-c",
+                R"(approval_policy="never")",
+                "-c",
+                R"(model_reasoning_summary="detailed")"};
   };
   ChatThread fresh = thread(AgentEngine::Codex);
   ChatThread read_only = thread(AgentEngine::Codex, ChatRunMode::ReadOnly);
@@ -209,31 +219,41 @@ TEST_F(TurnLaunch, RefusedSettings) {
     std::string sentence;
   };
   const Row rows[] = {
-      {"two Claude options", with(AgentEngine::ClaudeCode, [](ChatThread& c) {
-         c.provider_options = {{"effort", std::string("low")}, {"effort", std::string("high")}};
-       }), invalid},
-      {"effort on haiku", with(AgentEngine::ClaudeCode, [](ChatThread& c) {
-         c.model = "haiku";
-         c.provider_options = {{"effort", std::string("low")}};
-       }), invalid},
-      {"unknown Claude model", with(AgentEngine::ClaudeCode, [](ChatThread& c) { c.model = "gpt-6-sol"; }), invalid},
-      {"Claude effort on Codex", with(AgentEngine::Codex, [](ChatThread& c) {
-         c.provider_options = {{"effort", std::string("low")}};
-       }), invalid},
-      {"ultra on luna", with(AgentEngine::Codex, [](ChatThread& c) {
-         c.model = "gpt-6-luna";
-         c.provider_options = {{"reasoningEffort", std::string("ultra")}};
-       }), invalid},
-      {"Codex full access", with(AgentEngine::Codex, [](ChatThread& c) { c.mode = ChatRunMode::FullAccess; }),
+      {"two Claude options",
+       with(AgentEngine::ClaudeCode,
+            [](ChatThread& c) {
+              c.provider_options = {{"effort", std::string("low")}, {"effort", std::string("high")}};
+            }),
        invalid},
-      {"long resume cursor",
-       with(AgentEngine::Codex, [](ChatThread& c) { c.resume_cursor = std::string(257, 'a'); }), invalid},
+      {"effort on haiku",
+       with(AgentEngine::ClaudeCode,
+            [](ChatThread& c) {
+              c.model = "haiku";
+              c.provider_options = {{"effort", std::string("low")}};
+            }),
+       invalid},
+      {"unknown Claude model", with(AgentEngine::ClaudeCode, [](ChatThread& c) { c.model = "gpt-6-sol"; }), invalid},
+      {"Claude effort on Codex",
+       with(AgentEngine::Codex,
+            [](ChatThread& c) {
+              c.provider_options = {{"effort", std::string("low")}};
+            }),
+       invalid},
+      {"ultra on luna",
+       with(AgentEngine::Codex,
+            [](ChatThread& c) {
+              c.model = "gpt-6-luna";
+              c.provider_options = {{"reasoningEffort", std::string("ultra")}};
+            }),
+       invalid},
+      {"Codex full access", with(AgentEngine::Codex, [](ChatThread& c) { c.mode = ChatRunMode::FullAccess; }), invalid},
+      {"long resume cursor", with(AgentEngine::Codex, [](ChatThread& c) { c.resume_cursor = std::string(257, 'a'); }),
+       invalid},
       {"resume cursor starting with a hyphen",
        with(AgentEngine::ClaudeCode, [](ChatThread& c) { c.resume_cursor = "-rf"; }), invalid},
       {"engine without chat", with(AgentEngine::Gemini, [](ChatThread&) {}),
        "The selected provider does not support chat."},
-      {"protocol engine", with(AgentEngine::Grok, [](ChatThread&) {}),
-       "The selected provider does not support chat."},
+      {"protocol engine", with(AgentEngine::Grok, [](ChatThread&) {}), "The selected provider does not support chat."},
   };
   for (const Row& row : rows) {
     auto built = build(row.chat);
@@ -269,14 +289,15 @@ TEST_F(TurnLaunch, ExtraFolders) {
   auto codex = build(thread(AgentEngine::Codex), two);
   ASSERT_TRUE(codex);
   const Args codex_args = spawned(*codex);
-  EXPECT_EQ(Args(codex_args.begin(), codex_args.begin() + 5), (Args{"--add-dir", first, "--add-dir", second, "--search"}));
+  EXPECT_EQ(Args(codex_args.begin(), codex_args.begin() + 5),
+            (Args{"--add-dir", first, "--add-dir", second, "--search"}));
 
   std::vector<std::filesystem::path> sixty_four(folders.begin(), folders.begin() + 64);
   EXPECT_TRUE(build(thread(AgentEngine::Codex), sixty_four));
 
   const std::vector<std::vector<std::filesystem::path>> refused = {
-      folders,                                // 65
-      {work_.path()},                         // the working folder itself
+      folders,                               // 65
+      {work_.path()},                        // the working folder itself
       {two[0], extra / "d0" / ".." / "d0"},  // the same folder twice
       {extra / "missing"},
   };
@@ -314,8 +335,7 @@ TEST_F(TurnLaunch, ScopesAndAgentLaunches) {
   EXPECT_EQ(refused.error().kind(), ChatApplicationErrorKind::ProviderFailed);
   EXPECT_EQ(refused.error().diagnostic(), domain::ProviderDiagnostic::AcpAgentChatUnsupported);
 
-  auto general = build_named_agent_provider_launch(thread(AgentEngine::ClaudeCode), "Go", folder(), "BRIEF", {},
-                                                   false);
+  auto general = build_named_agent_provider_launch(thread(AgentEngine::ClaudeCode), "Go", folder(), "BRIEF", {}, false);
   ASSERT_FALSE(general);
   EXPECT_EQ(general.error().kind(), ChatApplicationErrorKind::NotFound);
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "chat/chat_revision.hpp"
@@ -115,9 +115,8 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
       scan_sensitive_markers(prompt_text, 0) ? std::string(kSensitiveValueOmitted) : std::string(prompt_text);
   std::vector<domain::LocalFileAttachment> attachments;
   if (claim) attachments = claim->attachments();
-  if (auto appended = working.append_user_prompt_with_attachments(user_item_id(run_id), shown,
-                                                                  mutation_time(service.clock(), working),
-                                                                  std::move(attachments));
+  if (auto appended = working.append_user_prompt_with_attachments(
+          user_item_id(run_id), shown, mutation_time(service.clock(), working), std::move(attachments));
       !appended) {
     co_return std::unexpected(chat_error(std::move(appended.error())));
   }
@@ -144,8 +143,8 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
 }
 
 asio::awaitable<StartResult> launch_resolved_turn(std::shared_ptr<ChatService> service, ResolvedTurn turn) {
-  auto begun = co_await begin_run(*service, turn.thread, turn.from_general_draft, turn.prompt_text, turn.claim,
-                                  turn.run_id);
+  auto begun =
+      co_await begin_run(*service, turn.thread, turn.from_general_draft, turn.prompt_text, turn.claim, turn.run_id);
   if (!begun) co_return std::unexpected(begun.error());
   std::shared_ptr<ActiveChatRun> run = std::move(*begun);
   ChatStartGuard guard(service, run, co_await asio::this_coro::executor);
@@ -181,8 +180,8 @@ asio::awaitable<StartResult> launch_resolved_turn(std::shared_ptr<ChatService> s
     if (!output) failure = provider_startup_error(run->run_id, engine, launch_failed_kind(engine));
   }
   if (!failure) {
-    auto writing = write_provider_prompt_before_deadline(process, std::move(turn.provider_input), run->run_id,
-                                                         engine, turn.deadlines.start, clock);
+    auto writing = write_provider_prompt_before_deadline(process, std::move(turn.provider_input), run->run_id, engine,
+                                                         turn.deadlines.start, clock);
     auto written = co_await std::move(writing);
     if (!written) failure = written.error();
   }
@@ -196,8 +195,8 @@ asio::awaitable<StartResult> launch_resolved_turn(std::shared_ptr<ChatService> s
   }
 
   process.reset();
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 drive_run(service, run, std::move(*output), turn.deadlines), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, drive_run(service, run, std::move(*output), turn.deadlines),
+                 asio::detached);
   guard.disarm();
   co_return co_await service->start_result(run);
 }
@@ -238,8 +237,7 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
   };
 
   for (;;) {
-    const bool stall_armed =
-        !stop_seen && watchdog.open_tool_items().empty() && watchdog.open_approvals().empty();
+    const bool stall_armed = !stop_seen && watchdog.open_tool_items().empty() && watchdog.open_approvals().empty();
     const core::SteadyTime stall_due = watchdog.last_activity() ? driver_due(*watchdog.last_activity(), deadlines.quiet)
                                                                 : driver_due(started, deadlines.start);
     core::SteadyTime due = core::SteadyTime::max();

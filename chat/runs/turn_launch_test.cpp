@@ -1,16 +1,16 @@
 #include "chat/runs/turn_launch.hpp"
 
-#include <filesystem>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "agents/process/provider_spawn.hpp"
 #include "chat/chat_revision.hpp"
@@ -18,8 +18,6 @@
 #include "chat/runs/general_turn_start.hpp"
 #include "chat/runs/provider_turn_launch.hpp"
 #include "chat/runs/run_update_reads.hpp"
-#include "persistence/ssh_workspace.hpp"
-#include "persistence/workspace_enrolment.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
@@ -28,6 +26,8 @@
 #include "persistence/chat_store_test_support.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/ssh_workspace.hpp"
+#include "persistence/workspace_enrolment.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -55,7 +55,7 @@ class TurnDriver : public ::testing::Test {
 
   // The backend over a program that acts out `scenario`.
   std::shared_ptr<agents::ProviderProcessBackend> engine(const std::string& scenario,
-                                                          std::optional<agents::ProviderProcessError> refusal = {}) {
+                                                         std::optional<agents::ProviderProcessError> refusal = {}) {
     const std::string script = "#!/bin/sh\nexec /usr/bin/python3 '" +
                                testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
                                (dir_ / "input.txt").string() + "' " + scenario + " -- \"$@\"\n";
@@ -180,8 +180,7 @@ TEST_F(TurnDriver, ANonZeroExitAndAChildLeftBehindStillEndTheTurn) {
     ASSERT_TRUE(pump_until([&] { return finished(*active); })) << row.scenario;
     auto thread = stored(draft.id);
     ASSERT_TRUE(thread);
-    EXPECT_EQ(thread->status,
-              row.failed ? domain::ChatThreadStatus::Error : domain::ChatThreadStatus::Idle)
+    EXPECT_EQ(thread->status, row.failed ? domain::ChatThreadStatus::Error : domain::ChatThreadStatus::Idle)
         << row.scenario;
   }
 }
@@ -287,7 +286,6 @@ TEST_F(TurnDriver, StallsRunOnTheClock) {
   }
 }
 
-
 // A backend whose program never starts: it waits on the test's clock.
 class NeverStartingBackend final : public agents::ProviderProcessBackend {
  public:
@@ -328,13 +326,13 @@ class GeneralTurn : public TurnDriver {
  protected:
   void with_backend(std::shared_ptr<agents::ProviderProcessBackend> backend) {
     fs::create_directories(dir_ / "chat");
-    service_ = std::make_shared<ChatService>(ChatService::Options{
-        .persistence = *persistence_,
-        .clock = clock_,
-        .provider_backend = std::move(backend),
-        .default_working_directory = std::make_shared<const agents::ProviderWorkingDirectory>(
-            *agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "chat")),
-        .workspace_folder_base = home_.path()});
+    service_ = std::make_shared<ChatService>(
+        ChatService::Options{.persistence = *persistence_,
+                             .clock = clock_,
+                             .provider_backend = std::move(backend),
+                             .default_working_directory = std::make_shared<const agents::ProviderWorkingDirectory>(
+                                 *agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "chat")),
+                             .workspace_folder_base = home_.path()});
   }
   // A stored general chat; its revision.
   std::string store(const domain::ChatThread& thread) {
@@ -514,10 +512,11 @@ TEST_F(GeneralTurn, WorkspaceBriefingsFollowTheFolder) {
   const fs::path repo = home_ / "repo";
   fs::create_directories(repo);
   const std::string git = "git -C '" + repo.string() + "' ";
-  ASSERT_EQ(std::system((git + "init -q && " + git + "-c user.email=a@b -c user.name=a commit -q --allow-empty -m x && " +
-                         git + "worktree add -q '" + (repo / ".worktrees" / "side").string() + "'")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system((git + "init -q && " + git + "-c user.email=a@b -c user.name=a commit -q --allow-empty -m x && " +
+                   git + "worktree add -q '" + (repo / ".worktrees" / "side").string() + "'")
+                      .c_str()),
+      0);
   const std::string main_briefing = thread_briefing_for_root(repo);
   EXPECT_NE(main_briefing.find("belong to other sessions"), std::string::npos);
   const std::string linked = thread_briefing_for_root(repo / ".worktrees" / "side");
