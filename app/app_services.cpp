@@ -12,6 +12,8 @@
 #include "agents/hooks/pane_usage.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/process/provider_directory.hpp"
+#include "agents/process/provider_spawn.hpp"
+#include "chat/commands/chat_turn_commands.hpp"
 #include "agents/ssh/ssh_terminal.hpp"
 #include "app/app_state.hpp"
 #include "agents/mind/agent_mind.hpp"
@@ -249,6 +251,31 @@ std::optional<std::filesystem::path> private_child_folder(const std::filesystem:
   return canonical;
 }
 
+namespace {
+
+// The program of an engine as the agent discovery last found it; a missing
+// one is unavailable. Holds the services weakly: they own the backend.
+vz::agents::ProviderExecutableResolver chat_engine_programs(const std::shared_ptr<AppServices>& services) {
+  return [weak = std::weak_ptr<AppServices>(services)](domain::AgentEngine engine)
+             -> boost::asio::awaitable<std::expected<vz::agents::ProviderExecutable, vz::agents::ProviderProcessError>> {
+    constexpr auto kMissing = vz::agents::ProviderProcessError::ExecutableUnavailable;
+    std::shared_ptr<vz::agents::AgentDiscovery> discovery;
+    if (auto held = weak.lock()) discovery = held->agent_discovery;
+    if (!discovery) co_return std::unexpected(kMissing);
+    auto probing = discovery->probe_for_launch(engine);
+    auto outcome = co_await std::move(probing);
+    if (!outcome) co_return std::unexpected(kMissing);
+    const vz::agents::ResolvedAgentExecutable* found = outcome->find(engine);
+    if (found == nullptr) co_return std::unexpected(kMissing);
+    co_return vz::agents::ProviderExecutable{.engine = engine,
+                                             .canonical_path = found->canonical_path(),
+                                             .launch_path = found->shim(),
+                                             .search_path = found->launch_path()};
+  };
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services(
     AppState& state, persistence::PersistenceService persistence, StartupFolders folders,
     const ServiceEnvironment& environment, std::shared_ptr<vz::agents::AgentMindService> agent_minds) {
@@ -295,15 +322,25 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   // 8. The chat service. Its provider backend joins with the account
   // leasing that wraps it (steps 3, 4), its agent minds with their service;
   // both are seams, so no turn can start yet.
+  // Engine programs of chat turns start through the one child reaper; each
+  // launch finds its program through the agent discovery (set up below).
+  services->provider_backend = std::make_shared<vz::agents::NativeProviderProcessBackend>(
+      chat_engine_programs(services), vz::agents::ProviderProcessContext{state.child_reaper().handle()},
+      state.blocking_pool());
   services->chat = std::make_shared<chat::ChatService>(chat::ChatService::Options{
       .persistence = services->persistence,
       .clock = state.shared_clock(),
       .attachments = services->chat_attachments,
-      .provider_backend = nullptr,
+      .provider_backend = services->provider_backend,
       .default_working_directory =
           std::make_shared<const agents::ProviderWorkingDirectory>(std::move(*chat_folder)),
       .workspace_folder_base = paths.home,
-      .reflection_enabled = true});
+      .reflection_enabled = true,
+      .follow_ups = std::make_shared<chat_commands::FinishedRunAccounting>(
+          [weak = std::weak_ptr<AppServices>(services)]() -> std::shared_ptr<account::AuthenticatedResources> {
+            auto held = weak.lock();
+            return held ? held->authenticated_resources : nullptr;
+          })});
   services->chat->with_agent_minds(services->agent_minds);
   // 10.
   services->browser = std::make_shared<browser::BrowserService>();
@@ -506,6 +543,7 @@ void register_service_states(AppState& state, const std::shared_ptr<AppServices>
       std::make_shared<agent_commands::LaunchPresetLock>(agent_commands::LaunchPresetLock{services->launch_preset_lock}));
   register_shared(state, services->agent_minds);
   register_shared(state, services->agent_discovery);
+  register_shared(state, services->provider_backend);
   register_shared(state, services->pane_usage);
   register_shared(state, services->agent_hooks);
 

@@ -66,6 +66,7 @@ class Dialogs;
 namespace vz::agents {
 class AgentMindService;
 class AgentToolExecutor;
+class ProviderProcessBackend;
 class PaneUsageMeter;
 class TerminalNotificationHooks;
 }  // namespace vz::agents
@@ -179,6 +180,8 @@ struct AppServices {
   std::shared_ptr<ShellLiveSettings> live_settings;
   // The chat service, running chats without a workspace in the chat folder.
   std::shared_ptr<chat::ChatService> chat;
+  // Starts the engine programs of chat turns.
+  std::shared_ptr<vz::agents::ProviderProcessBackend> provider_backend;
   std::shared_ptr<browser::BrowserService> browser;
   std::shared_ptr<persistence::HistoryService> command_history;
   // Shell integration, with the command history; set on the manager.

@@ -123,7 +123,8 @@ TEST_F(BuildServices, TheFoldersAndProgramsOfTheSurroundingsAreDecidedOnce) {
   ASSERT_NE(built.chat, nullptr);
   EXPECT_EQ(built.chat->default_working_directory()->path(), folders_.chat);
   EXPECT_EQ(built.chat->attachments(), built.chat_attachments);
-  EXPECT_EQ(built.chat->provider_backend(), nullptr) << "no turn starts before the account leasing exists";
+  ASSERT_NE(built.provider_backend, nullptr);
+  EXPECT_EQ(built.chat->provider_backend(), built.provider_backend) << "chat turns start their engines through it";
   ASSERT_NE(built.terminal_assist, nullptr);
   EXPECT_EQ(built.terminal_manager->terminal_assist(), built.terminal_assist);
   EXPECT_EQ(mode_of(folders_.app_data / "terminal-assist"), 0700u);

@@ -10,6 +10,7 @@
 #include "agents/commands/agent_resume_commands.hpp"
 #include "agents/commands/launch_preset_commands.hpp"
 #include "chat/commands/archived_chat_commands.hpp"
+#include "chat/commands/chat_turn_commands.hpp"
 #include "chat/commands/general_chat_commands.hpp"
 #include "chat/commands/transcript_search_commands.hpp"
 #include "app/command_bodies.hpp"

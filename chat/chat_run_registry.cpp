@@ -28,6 +28,12 @@ boost::asio::awaitable<void> ChatService::register_run(std::shared_ptr<ActiveCha
   state_->runs.insert_or_assign(run_id, std::move(run));
 }
 
+boost::asio::awaitable<void> ChatService::register_run_if_absent(std::shared_ptr<ActiveChatRun> run) {
+  auto guard = co_await state_->runs_lock.lock();
+  const core::Uuid run_id = run->run_id;
+  state_->runs.try_emplace(run_id, std::move(run));
+}
+
 boost::asio::awaitable<void> ChatService::prune_runs() {
   const auto runs = co_await registered_runs();
   if (runs.size() <= kRunRegistryTarget) co_return;

@@ -102,6 +102,10 @@ class BoundedEventLog {
   std::expected<void, domain::AppError> invalidate();
 
   std::uint64_t next_sequence() const { return next_sequence_; }
+  // The number of the oldest held event; the next number when none is held.
+  std::uint64_t oldest_sequence() const {
+    return entries_.empty() ? next_sequence_ : entries_.front().event->sequence;
+  }
   std::uint64_t retained_bytes() const { return retained_bytes_; }
   std::size_t size() const { return entries_.size(); }
 

@@ -234,6 +234,9 @@ class ChatService {
 
   // Enters a begun run (replacing an entry with its id).
   boost::asio::awaitable<void> register_run(std::shared_ptr<ActiveChatRun> run);
+  // Enters the run unless an entry with its id exists (a start abandoned
+  // half-way puts its run back before settling it).
+  boost::asio::awaitable<void> register_run_if_absent(std::shared_ptr<ActiveChatRun> run);
   // Trims the registry to 64 entries by removing finished runs, earliest
   // finish first; unfinished runs always stay.
   boost::asio::awaitable<void> prune_runs();

@@ -15,6 +15,12 @@ std::optional<ProviderEventParser> ProviderEventParser::create(domain::AgentEngi
   }
 }
 
+void ProviderEventParser::expect_permission_mode(std::string_view mode) {
+  if (auto* claude = std::get_if<domain::ClaudeStreamParser>(&parser_)) {
+    claude->set_expected_permission_mode(std::string(mode));
+  }
+}
+
 domain::ChatEngineEvents ProviderEventParser::parse_line(std::string_view line, std::int64_t now_unix_ms) {
   return std::visit([&](auto& parser) { return parser.parse_line(line, now_unix_ms); }, parser_);
 }

@@ -25,6 +25,9 @@ class ProviderEventParser {
   // turn id. Nothing for any other engine.
   static std::optional<ProviderEventParser> create(domain::AgentEngine engine, const core::Uuid& run_id);
 
+  // Claude Code only: the permission mode the engine must confirm; a
+  // different one is reported as an access-mode mismatch.
+  void expect_permission_mode(std::string_view mode);
   domain::ChatEngineEvents parse_line(std::string_view line, std::int64_t now_unix_ms);
   // The end of the stream: the exit code when the program left one that
   // fits 32 bits, else -1.

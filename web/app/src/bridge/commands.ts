@@ -30,6 +30,8 @@ const SetChatThreadPinnedRequest = c.object({"supportedSchemaVersion": c.integer
 const DeleteChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string}, {});
 const ListArchivedChatsRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {"profileId": c.string});
 const ArchivedChatMutationRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "confirmedByBuilder": c.boolean}, {"profileId": c.string});
+const StartChatTurnRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "prompt": c.string, "confirmedByBuilder": c.boolean, "attachmentIds": c.array(c.string)}, {"planAction": c.unknown});
+const ReadChatTurnUpdatesRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "runId": c.string, "afterSequence": c.integer(0, 9007199254740991), "waitMs": c.integer(0, 9007199254740991)}, {});
 const TranscriptSearchRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "requestId": c.string, "query": c.string, "limit": c.integer(0, 9007199254740991)}, {"profileId": c.string, "afterId": c.string});
 const CancelTranscriptSearchRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "requestId": c.string}, {"profileId": c.string});
 const ListLaunchPresetsRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
@@ -68,14 +70,8 @@ const TerminalPreference5 = c.object({"distribution": c.string}, {});
 const TerminalPreference = c.tagged("kind", {"default": TerminalPreference2, "powerShell": TerminalPreference3, "commandPrompt": TerminalPreference4, "wsl": TerminalPreference5});
 const TerminalProfileList = c.object({"schemaVersion": c.integer(0, 65535), "profiles": c.array(TerminalPreference)}, {});
 const StartTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "rows": c.integer(0, 65535), "columns": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
-const TerminalBackendInfo = c.object({"backend": c.oneOf(["posix"])}, {"buildNumber": c.integer(0, 4294967295)});
-const TerminalRestoreOutcome = c.object({"kind": c.oneOf(["reattached", "resumed", "resumedAtRoot", "startedFresh", "newShell"])}, {"reason": c.oneOf(["noConversation", "providerNotResumable", "noMessages", "beforeFirstReply", "archived", "ssh", "wsl", "namedAgent"])});
-const TerminalStartResult = c.object({"sessionId": c.string, "attachedToExisting": c.boolean, "host": TerminalBackendInfo}, {"restore": TerminalRestoreOutcome});
 const AttachTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
 const ReadTerminalOutputRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
-const TerminalExitStatus = c.object({}, {"code": c.integer(-2147483648, 2147483647), "signal": c.string});
-const GhostView = c.object({"tail": c.string, "source": c.oneOf(["cwd", "project", "global"])}, {});
-const TerminalReadView = c.object({"kind": c.oneOf(["output", "exited", "idle"])}, {"sequence": c.integer(0, 9007199254740991), "bytesBase64": c.string, "replay": c.boolean, "status": TerminalExitStatus, "turnStartedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "workTitle": c.string, "waitingForInput": c.boolean, "usage": c.unknown, "assist": GhostView});
 const WriteTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "input": c.string}, {});
 const StageTerminalClipboardImageRequest = c.object({"sessionId": c.string, "owner": c.unknown, "format": c.unknown, "bytesBase64": c.string}, {});
 const InsertTerminalDropPathsRequest = c.object({"sessionId": c.string, "owner": c.unknown, "paths": c.array(c.string)}, {});
@@ -467,8 +463,8 @@ export const commandRequests = {
   reorder_agent_chat_tabs: { request: c.unknown },
   load_thread_grid: { request: c.unknown },
   save_thread_grid: { request: c.unknown },
-  start_chat_turn: { request: c.unknown },
-  read_chat_turn_updates: { request: c.unknown },
+  start_chat_turn: { request: StartChatTurnRequest },
+  read_chat_turn_updates: { request: ReadChatTurnUpdatesRequest },
   cancel_chat_turn: { request: c.unknown },
   respond_chat_approval: { request: c.unknown },
   start_agent_chat_turn: { request: c.unknown },
@@ -880,10 +876,10 @@ export const commandReplies = {
   terminal_host_clear_scrollback: ClearedHostScrollback,
   launch_workspace_terminals: c.unknown,
   list_terminal_profiles: TerminalProfileList,
-  start_terminal: TerminalStartResult,
+  start_terminal: c.unknown,
   attach_terminal: c.unknown,
   restart_agent_terminal_for_autopilot: c.unknown,
-  read_terminal_output: TerminalReadView,
+  read_terminal_output: c.unknown,
   write_terminal: c.isNull,
   stage_terminal_clipboard_image: c.isNull,
   insert_terminal_drop_paths: c.isNull,
@@ -929,7 +925,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {ListAgentArrangementRequest, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, ListAgentProfilesRequest, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LoadAgentSkillRequest, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, ListAgentStartersRequest, InstallAgentStarterRequest, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, ListChatSummariesRequest, LoadChatThreadRequest, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, DeleteChatThreadRequest, ListArchivedChatsRequest, ArchivedChatMutationRequest, TranscriptSearchRequest, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, AddWorkspaceRequest, SshWorkspaceView, WorkspaceSummary, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketRevoke} as const;
+export const records = {ListAgentArrangementRequest, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, ListAgentProfilesRequest, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LoadAgentSkillRequest, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, ListAgentStartersRequest, InstallAgentStarterRequest, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, ListChatSummariesRequest, LoadChatThreadRequest, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, DeleteChatThreadRequest, ListArchivedChatsRequest, ArchivedChatMutationRequest, StartChatTurnRequest, ReadChatTurnUpdatesRequest, TranscriptSearchRequest, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, AddWorkspaceRequest, SshWorkspaceView, WorkspaceSummary, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, AttachTerminalRequest, ReadTerminalOutputRequest, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketRevoke} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",

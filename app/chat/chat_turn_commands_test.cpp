@@ -1,0 +1,204 @@
+// Starting a general chat's turn and following it through the program's
+// dispatcher, as a page does: start_chat_turn, then read_chat_turn_updates
+// until the "finished" event. The engine is a real process played by
+// tests/fixtures/fake_engines/replay_engine.py.
+
+#include "chat/commands/chat_turn_commands.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "account/authenticated_resources.hpp"
+#include "agents/process/provider_spawn.hpp"
+#include "app/app_services.hpp"
+#include "app/app_state.hpp"
+#include "app/commands/command_dispatcher.hpp"
+#include "app/test_support/command_calls.hpp"
+#include "app/test_support/test_services.hpp"
+#include "chat/chat_revision.hpp"
+#include "chat/chat_service.hpp"
+#include "persistence/chat_thread_store.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::app::chat_commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kNilId = "00000000-0000-0000-0000-000000000000";
+
+class ChatTurnCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string script = "#!/bin/sh\nexec /usr/bin/python3 '" +
+                               vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
+                               (dir_ / "input.txt").string() + "' replay '" +
+                               vz::testing::fixture_path("codex_stream/turn.jsonl").string() + "' 0 -- \"$@\"\n";
+    const fs::path program = dir_.write("bin/codex", script);
+    fs::permissions(program, fs::perms::owner_all);
+    auto database = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", state_.blocking_pool());
+    ASSERT_TRUE(database.has_value());
+    services_ = app::testing::publish_test_services(
+        state_, std::move(*database), dir_.path(), [this, program](AppServices& services) {
+          const vz::agents::ProviderExecutable executable{.engine = domain::AgentEngine::Codex,
+                                                          .canonical_path = fs::canonical(program),
+                                                          .launch_path = std::nullopt,
+                                                          .search_path = std::nullopt};
+          services.provider_backend = std::make_shared<vz::agents::NativeProviderProcessBackend>(
+              [executable](domain::AgentEngine)
+                  -> boost::asio::awaitable<
+                      std::expected<vz::agents::ProviderExecutable, vz::agents::ProviderProcessError>> {
+                co_return executable;
+              },
+              vz::agents::ProviderProcessContext{state_.child_reaper().handle()}, state_.blocking_pool());
+          services.chat = std::make_shared<chat::ChatService>(chat::ChatService::Options{
+              .persistence = services.persistence,
+              .clock = state_.shared_clock(),
+              .attachments = services.chat_attachments,
+              .provider_backend = services.provider_backend,
+              .default_working_directory = std::make_shared<const vz::agents::ProviderWorkingDirectory>(
+                  *vz::agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "data" / "chat")),
+              .workspace_folder_base = dir_ / "home",
+              .follow_ups =
+                  std::make_shared<FinishedRunAccounting>([this]() -> std::shared_ptr<account::AuthenticatedResources> {
+                    return services_ ? services_->authenticated_resources : nullptr;
+                  })});
+        });
+    ASSERT_TRUE(services_);
+  }
+  void TearDown() override { state_.stop_runtime(); }
+
+  core::Json call(const std::string& command, const core::Json& request) {
+    const core::Json arguments = {{"request", request}};
+    shell::CommandReply reply = app::testing::call_command(dispatcher_, command, arguments.dump(), "main");
+    return reply ? core::Json{{"ok", *reply}} : core::Json{{"error", reply.error()}};
+  }
+  static core::Json failure(std::string_view code, std::string_view message) {
+    return {{"error", {{"code", code}, {"message", message}}}};
+  }
+  std::string store(const domain::ChatThread& thread) {
+    EXPECT_TRUE(persistence::replace_chat_thread_checked(services_->persistence.database(), thread.id, std::nullopt,
+                                                         thread, persistence::ArchivedThreads::Ignore)
+                    .value_or(false));
+    return chat::thread_revision(thread).value();
+  }
+  static domain::ChatThread codex_chat() {
+    domain::ChatThread thread = domain::ChatThread::new_general(domain::AgentEngine::Codex, std::nullopt, 1'000);
+    domain::ChatItem item;
+    item.id = "item-1";
+    item.kind = domain::ChatItemKind::User;
+    item.text = "hello";
+    item.created_at_unix_ms = 1'000;
+    thread.items.push_back(std::move(item));
+    return thread;
+  }
+  std::vector<std::pair<core::Uuid, core::Uuid>> tracked_runs() {
+    return vz::testing::run_to_completion(services_->authenticated_resources->chat_runs());
+  }
+
+  vz::testing::TempDir dir_;
+  AppState state_;
+  commands::Dispatcher dispatcher_{state_};
+  std::shared_ptr<AppServices> services_;
+};
+
+TEST_F(ChatTurnCommands, ATurnStartsStreamsAndFinishesThroughTheDispatcher) {
+  const domain::ChatThread thread = codex_chat();
+  const std::string revision = store(thread);
+  const core::Json started = call("start_chat_turn", {{"supportedSchemaVersion", 1},
+                                                      {"threadId", thread.id.to_string()},
+                                                      {"expectedRevision", revision},
+                                                      {"prompt", "Fix the lint"},
+                                                      {"confirmedByBuilder", true}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string run_id = started["ok"]["runId"].get<std::string>();
+  EXPECT_EQ(started["ok"]["schemaVersion"], 1);
+  EXPECT_EQ(started["ok"]["thread"]["status"], "running");
+  ASSERT_EQ(tracked_runs().size(), 1u);
+
+  std::uint64_t after = 0;
+  bool finished = false;
+  for (int poll = 0; poll < 60 && !finished; ++poll) {
+    const core::Json read = call("read_chat_turn_updates", {{"supportedSchemaVersion", 1},
+                                                            {"threadId", thread.id.to_string()},
+                                                            {"runId", run_id},
+                                                            {"afterSequence", after},
+                                                            {"waitMs", 1'000}});
+    ASSERT_TRUE(read.contains("ok")) << read.dump();
+    EXPECT_EQ(read["ok"]["resyncRequired"], false);
+    for (const auto& event : read["ok"]["events"]) finished = finished || event["kind"] == "finished";
+    after = read["ok"]["nextSequence"].get<std::uint64_t>();
+  }
+  ASSERT_TRUE(finished);
+  // The finished run no longer counts as the account's work.
+  EXPECT_TRUE(tracked_runs().empty());
+
+  const core::Json loaded =
+      call("load_chat_thread", {{"supportedSchemaVersion", 1}, {"threadId", thread.id.to_string()}});
+  ASSERT_TRUE(loaded.contains("ok")) << loaded.dump();
+  EXPECT_NE(loaded["ok"].dump().find("Fixed the lint errors and filed ENG-42."), std::string::npos);
+}
+
+TEST_F(ChatTurnCommands, AStartThatFailsShowsItsSentenceAndIsNotTracked) {
+  fs::remove(dir_ / "bin" / "codex");
+  const domain::ChatThread thread = codex_chat();
+  const core::Json started = call("start_chat_turn", {{"supportedSchemaVersion", 1},
+                                                      {"threadId", thread.id.to_string()},
+                                                      {"expectedRevision", store(thread)},
+                                                      {"prompt", "Fix the lint"},
+                                                      {"confirmedByBuilder", true}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  EXPECT_EQ(started["ok"]["thread"]["status"], "error");
+  EXPECT_NE(started.dump().find("Codex wasn't found."), std::string::npos) << started.dump();
+  EXPECT_TRUE(tracked_runs().empty());
+}
+
+TEST_F(ChatTurnCommands, BadRequestsAreRefusedInOrder) {
+  const std::string id = codex_chat().id.to_string();
+  const std::string revision(64, 'a');
+  const core::Json newer = failure("unsupported_schema", "This state was written by a newer Velmora build.");
+  struct Case {
+    std::string name;
+    std::string command;
+    core::Json request;
+    core::Json expected;
+  };
+  const core::Json start = {{"supportedSchemaVersion", 1},
+                            {"threadId", id},
+                            {"expectedRevision", revision},
+                            {"prompt", "x"},
+                            {"confirmedByBuilder", true}};
+  auto with = [](core::Json request, const std::string& key, core::Json value) {
+    request[key] = std::move(value);
+    return request;
+  };
+  const core::Json read = {{"supportedSchemaVersion", 1}, {"threadId", id}, {"runId", id}, {"afterSequence", 0}};
+  const std::vector<Case> cases = {
+      {"newer schema first", "start_chat_turn", with(with(start, "supportedSchemaVersion", 2), "expectedRevision", "x"),
+       newer},
+      {"upper-case revision", "start_chat_turn", with(start, "expectedRevision", std::string(64, 'A')),
+       failure("invalid_request", "The chat mutation request is invalid.")},
+      {"nil thread", "start_chat_turn", with(start, "threadId", kNilId),
+       failure("invalid_request", "The chat mutation request is invalid.")},
+      {"unconfirmed before the chat is looked up", "start_chat_turn", with(start, "confirmedByBuilder", false),
+       failure("invalid_request", "Sending a chat message requires builder confirmation.")},
+      {"missing chat", "start_chat_turn", start, failure("chat_not_found", "That chat no longer exists.")},
+      {"unknown member", "start_chat_turn", with(start, "extra", 1),
+       failure("invalid_request", "The request could not be read.")},
+      {"reader schema", "read_chat_turn_updates", with(read, "supportedSchemaVersion", 2), newer},
+      {"nil run", "read_chat_turn_updates", with(read, "runId", kNilId),
+       failure("invalid_request", "The chat run request is invalid.")},
+      {"sequence at 2^53", "read_chat_turn_updates", with(read, "afterSequence", 9'007'199'254'740'992ULL),
+       failure("invalid_request", "The chat sequence is invalid.")},
+      {"wait over a second", "read_chat_turn_updates", with(read, "waitMs", 1'001),
+       failure("invalid_request", "The chat update wait is invalid.")},
+      {"no such run", "read_chat_turn_updates", with(read, "afterSequence", 9'007'199'254'740'991ULL),
+       failure("chat_run_not_found", "That chat turn is no longer available.")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.command, c.request), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace vz::app::chat_commands

@@ -1,0 +1,170 @@
+#include "chat/commands/chat_turn_commands.hpp"
+
+#include <utility>
+
+#include "account/authenticated_resources.hpp"
+#include "account/entitled_command.hpp"
+#include "account/session_lease.hpp"
+#include "chat/active_chat_run.hpp"
+#include "chat/chat_request_checks.hpp"
+#include "chat/chat_revision.hpp"
+#include "chat/chat_service.hpp"
+#include "chat/chat_thread_view.hpp"
+#include "chat/runs/general_turn_start.hpp"
+#include "chat/runs/run_update_reads.hpp"
+#include "domain/command_error_mapping.hpp"
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/json_codec.hpp"
+#include "libs/core/log.hpp"
+#include "terminals/commands/terminal_command_bodies.hpp"
+#include "terminals/commands/workspace_resolution.hpp"
+
+namespace vz::chat_commands {
+namespace {
+
+namespace codec = core::codec;
+
+constexpr auto kPlanActionCodec = codec::via<domain::ChatPlanAction>(domain::read_chat_plan_action);
+
+constexpr auto kStartTurnRequest = codec::record<StartChatTurnRequest>(
+    "StartChatTurnRequest", {}, codec::field("planAction", &StartChatTurnRequest::plan_action, kPlanActionCodec),
+    codec::field("supportedSchemaVersion", &StartChatTurnRequest::supported_schema_version),
+    codec::field("threadId", &StartChatTurnRequest::thread_id),
+    codec::field("expectedRevision", &StartChatTurnRequest::expected_revision),
+    codec::field("prompt", &StartChatTurnRequest::prompt),
+    codec::field("confirmedByBuilder", &StartChatTurnRequest::confirmed_by_builder),
+    codec::field("attachmentIds", &StartChatTurnRequest::attachment_ids).defaulted());
+
+constexpr auto kReadUpdatesRequest = codec::record<ReadChatTurnUpdatesRequest>(
+    "ReadChatTurnUpdatesRequest", {},
+    codec::field("supportedSchemaVersion", &ReadChatTurnUpdatesRequest::supported_schema_version),
+    codec::field("threadId", &ReadChatTurnUpdatesRequest::thread_id),
+    codec::field("runId", &ReadChatTurnUpdatesRequest::run_id),
+    codec::field("afterSequence", &ReadChatTurnUpdatesRequest::after_sequence),
+    codec::field("waitMs", &ReadChatTurnUpdatesRequest::wait_ms).defaulted());
+
+constexpr domain::CommandError kTurnNewerSchema{"unsupported_schema",
+                                                "This state was written by a newer Velmora build."};
+constexpr domain::CommandError kTurnMutationInvalid{"invalid_request", "The chat mutation request is invalid."};
+constexpr domain::CommandError kTurnUnconfirmed{"invalid_request",
+                                                "Sending a chat message requires builder confirmation."};
+constexpr domain::CommandError kTurnRunInvalid{"invalid_request", "The chat run request is invalid."};
+constexpr domain::CommandError kTurnSequenceInvalid{"invalid_request", "The chat sequence is invalid."};
+constexpr domain::CommandError kTurnWaitInvalid{"invalid_request", "The chat update wait is invalid."};
+constexpr domain::CommandError kTurnAttachmentsUnopened{"invalid_request", "The attachments could not be opened."};
+
+constexpr std::uint64_t kMaxReadSequence = 9'007'199'254'740'992;  // 2^53: beyond exact numbers in the window
+constexpr std::uint64_t kMaxReadWaitMs = 1'000;
+
+std::unexpected<domain::CommandFailure> turn_refused(const domain::CommandError& error) {
+  return std::unexpected(domain::CommandFailure(error));
+}
+
+core::Json turn_start_json(const chat::ChatTurnStart& start) {
+  core::Json out = core::Json::object();
+  out["schemaVersion"] = 1;
+  out["runId"] = start.run_id.to_string();
+  out["thread"] = core::Json::parse(chat::chat_thread_view_json(start.thread));
+  return out;
+}
+
+using TurnEffect = std::expected<account::AuthenticatedEffect, domain::AuthServiceError>;
+
+}  // namespace
+
+const core::codec::Described<StartChatTurnRequest>& describe(std::type_identity<StartChatTurnRequest>) {
+  return codec::described<kStartTurnRequest>();
+}
+const core::codec::Described<ReadChatTurnUpdatesRequest>& describe(std::type_identity<ReadChatTurnUpdatesRequest>) {
+  return codec::described<kReadUpdatesRequest>();
+}
+
+boost::asio::awaitable<void> FinishedRunAccounting::turn_finished(chat::FinishedChatTurn turn) {
+  std::shared_ptr<account::AuthenticatedResources> resources = resources_ ? resources_() : nullptr;
+  if (resources) co_await resources->forget_chat_run(turn.thread.id, turn.run_id);
+}
+
+boost::asio::awaitable<ChatTurnReply> start_chat_turn_body(std::shared_ptr<account::SignedInSession> session,
+                                                           std::shared_ptr<chat::ChatService> chat,
+                                                           std::shared_ptr<persistence::PersistenceService> persistence,
+                                                           std::shared_ptr<terminals::TerminalWorkspaceHome> home,
+                                                           std::shared_ptr<terminals::WorkspaceTerminals> starts,
+                                                           std::shared_ptr<core::BlockingPool> pool,
+                                                           StartChatTurnRequest request) {
+  if (request.supported_schema_version != 1) co_return turn_refused(kTurnNewerSchema);
+  if (request.thread_id.is_nil() || !chat::is_revision_text(request.expected_revision)) {
+    co_return turn_refused(kTurnMutationInvalid);
+  }
+  if (!request.confirmed_by_builder) co_return turn_refused(kTurnUnconfirmed);
+
+  auto loading = chat->load_thread(request.thread_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(domain::chat_command_error(loaded.error()));
+
+  // Held until the start has returned, whatever its outcome.
+  std::optional<terminals::RootAdmission> admission;
+  if (loaded->workspace_id) {
+    auto admitting = terminals::admit_manual_workspace_launch(*persistence, home->path, *starts, *loaded->workspace_id);
+    auto admitted = co_await std::move(admitting);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    admission = std::move(*admitted);
+  }
+
+  std::optional<chat::AttachmentClaim> claim;
+  if (!request.attachment_ids.empty()) {
+    auto lease = session->sign_in->issue_lease();
+    if (!lease || !chat->attachments()) co_return turn_refused(kTurnAttachmentsUnopened);
+    auto claiming = chat::claim_chat_attachments(*chat->attachments(), *pool, lease->user_id, request.thread_id,
+                                                 std::move(request.attachment_ids));
+    auto claimed = co_await std::move(claiming);
+    if (!claimed) co_return turn_refused(claimed.error());
+    claim = std::move(*claimed);
+  }
+
+  // One effect of the signed-in session covers the start, so a sign-out
+  // cannot tear the account down under a half-started turn; it ends once
+  // the run counts as the account's work.
+  auto entitled = session->entitle();
+  auto beginning = entitled.begin_effect(*session->resources);
+  std::optional<TurnEffect> effect = co_await std::move(beginning);
+  if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
+
+  auto starting = chat::start_turn_with_attachments(chat, request.thread_id, std::move(request.expected_revision),
+                                                    std::move(request.prompt), request.plan_action, std::move(claim));
+  auto started = co_await std::move(starting);
+  admission.reset();
+  if (!started) co_return std::unexpected(domain::chat_command_error(started.error()));
+  co_await session->resources->track_chat_run(request.thread_id, started->run_id);
+  // A run that ended before it was tracked (a failed start, a fast engine)
+  // was forgotten before it was tracked: forget it now.
+  bool ended = true;
+  auto finding = chat->run_for_pair(request.thread_id, started->run_id);
+  auto found = co_await std::move(finding);
+  if (found) {
+    auto state = co_await (*found)->state.lock();
+    ended = state->finished;
+  }
+  if (ended) co_await session->resources->forget_chat_run(request.thread_id, started->run_id);
+  effect.reset();
+  core::log_info("chat.turn_started",
+                 {{"thread_id", request.thread_id.to_string()}, {"run_id", started->run_id.to_string()}});
+  co_return turn_start_json(*started);
+}
+
+boost::asio::awaitable<ChatTurnReply> read_chat_turn_updates_body(std::shared_ptr<account::SignedInSession> session,
+                                                                  std::shared_ptr<chat::ChatService> chat,
+                                                                  ReadChatTurnUpdatesRequest request) {
+  if (request.supported_schema_version != 1) co_return turn_refused(kTurnNewerSchema);
+  if (request.thread_id.is_nil() || request.run_id.is_nil()) co_return turn_refused(kTurnRunInvalid);
+  if (request.after_sequence >= kMaxReadSequence) co_return turn_refused(kTurnSequenceInvalid);
+  if (request.wait_ms > kMaxReadWaitMs) co_return turn_refused(kTurnWaitInvalid);
+
+  auto reading = chat::read_updates_for_owner(*chat, std::nullopt, request.thread_id, request.run_id,
+                                              request.after_sequence, std::chrono::milliseconds(request.wait_ms));
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(domain::chat_command_error(read.error()));
+  if (read->holds_finished()) co_await session->resources->forget_chat_run(request.thread_id, request.run_id);
+  co_return chat::chat_turn_updates_json(*read);
+}
+
+}  // namespace vz::chat_commands

@@ -1,0 +1,99 @@
+#pragma once
+
+// The window's commands that start a general chat's turn and follow it:
+//
+//   start_chat_turn         checks the request, takes the workspace's launch
+//                           admission, claims the staged attachments and
+//                           starts the turn as one effect of the signed-in
+//                           session, then counts the run as the account's
+//                           work; answers {"schemaVersion","runId","thread"}
+//   read_chat_turn_updates  long-polls the run's update log (at most one
+//                           second) and answers the newer events or a
+//                           snapshot
+//
+// Bodies run as tasks of the shared runtime.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "account/signed_in_session.hpp"
+#include "chat/chat_turn_follow_ups.hpp"
+#include "domain/app_error.hpp"
+#include "domain/chat/chat_plan.hpp"
+#include "libs/core/described.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::chat {
+class ChatService;
+}
+namespace vz::core {
+class BlockingPool;
+}
+namespace vz::persistence {
+class PersistenceService;
+}
+namespace vz::terminals {
+struct TerminalWorkspaceHome;
+class WorkspaceTerminals;
+}  // namespace vz::terminals
+
+namespace vz::chat_commands {
+
+struct StartChatTurnRequest {
+  std::optional<domain::ChatPlanAction> plan_action;
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid thread_id;
+  std::string expected_revision;
+  std::string prompt;
+  bool confirmed_by_builder = false;
+  std::vector<core::Uuid> attachment_ids;
+};
+
+struct ReadChatTurnUpdatesRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid thread_id;
+  core::Uuid run_id;
+  std::uint64_t after_sequence = 0;
+  std::uint64_t wait_ms = 0;
+};
+
+const core::codec::Described<StartChatTurnRequest>& describe(std::type_identity<StartChatTurnRequest>);
+const core::codec::Described<ReadChatTurnUpdatesRequest>& describe(std::type_identity<ReadChatTurnUpdatesRequest>);
+
+using ChatTurnReply = std::expected<core::Json, domain::CommandFailure>;
+
+boost::asio::awaitable<ChatTurnReply> start_chat_turn_body(std::shared_ptr<account::SignedInSession> session,
+                                                           std::shared_ptr<chat::ChatService> chat,
+                                                           std::shared_ptr<persistence::PersistenceService> persistence,
+                                                           std::shared_ptr<terminals::TerminalWorkspaceHome> home,
+                                                           std::shared_ptr<terminals::WorkspaceTerminals> starts,
+                                                           std::shared_ptr<core::BlockingPool> pool,
+                                                           StartChatTurnRequest request);
+boost::asio::awaitable<ChatTurnReply> read_chat_turn_updates_body(std::shared_ptr<account::SignedInSession> session,
+                                                                  std::shared_ptr<chat::ChatService> chat,
+                                                                  ReadChatTurnUpdatesRequest request);
+
+// Every finished turn stops counting as the account's work, however it
+// ended and whoever saw its end (a reader may only ever see a snapshot).
+class FinishedRunAccounting final : public chat::ChatTurnFollowUps {
+ public:
+  // The account's resources as they are when a turn ends (none: nothing
+  // to forget).
+  using Resources = std::function<std::shared_ptr<account::AuthenticatedResources>()>;
+  explicit FinishedRunAccounting(Resources resources) : resources_(std::move(resources)) {}
+  boost::asio::awaitable<void> turn_finished(chat::FinishedChatTurn turn) override;
+  void pause_changed(chat::ChatPauseTransition) override {}
+
+ private:
+  Resources resources_;
+};
+
+}  // namespace vz::chat_commands

@@ -1,0 +1,43 @@
+#pragma once
+
+// One turn of a general chat (a chat of no Agent): the request checked, the
+// thread found under the service's thread lock, the folder and briefing
+// decided, and the turn handed to the command-line launcher. Cursor, Grok
+// and OpenCode chats run over the agent protocol, which this build does not
+// start from here: they are refused as unavailable.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "chat/active_chat_run.hpp"
+#include "chat/chat_attachment_store.hpp"
+#include "chat/chat_service.hpp"
+#include "chat/runs/turn_launch.hpp"
+#include "domain/chat/chat_application_error.hpp"
+#include "domain/chat/chat_plan.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::chat {
+
+inline constexpr std::size_t kMaxTurnPromptBytes = 262'144;
+inline constexpr std::size_t kMaxTurnPromptGraphemes = 64'000;
+inline constexpr std::uint64_t kMaxLiveRuns = 16;
+inline constexpr std::string_view kAttachmentsOnlyPrompt = "Review attached items";
+
+// The prompt as the turn sends it: trimmed, "Review attached items" for
+// attachments alone; "The chat prompt is invalid." when empty, too large or
+// holding a control character other than tab, line feed and carriage return.
+std::expected<std::string, domain::ChatApplicationError> checked_turn_prompt(std::string_view prompt,
+                                                                             bool has_attachments);
+
+boost::asio::awaitable<std::expected<ChatTurnStart, domain::ChatApplicationError>> start_turn_with_attachments(
+    std::shared_ptr<ChatService> service, core::Uuid thread_id, std::string expected_revision, std::string prompt,
+    std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim,
+    TurnDeadlines deadlines = {});
+
+}  // namespace vz::chat

@@ -1,0 +1,93 @@
+#include "chat/runs/provider_start.hpp"
+
+#include <utility>
+
+#include "libs/core/deadline.hpp"
+
+namespace vz::chat {
+
+namespace {
+
+using domain::AgentEngine;
+using domain::ChatApplicationError;
+using domain::ProviderDiagnostic;
+
+using SpawnOutcome = std::expected<std::shared_ptr<agents::ProviderProcess>, agents::ProviderProcessError>;
+
+// Now plus `span`, or the end of time when that cannot be represented.
+core::SteadyTime start_deadline_from(const core::Clock& clock, std::chrono::steady_clock::duration span) {
+  const core::SteadyTime now = clock.now_monotonic();
+  if (span <= std::chrono::steady_clock::duration::zero()) return now;
+  if (span > core::SteadyTime::max() - now) return core::SteadyTime::max();
+  return now + span;
+}
+
+ChatApplicationError start_error_of(ProviderFailureKind kind) {
+  if (!kind) return ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable);
+  return ChatApplicationError::provider_failed(*kind);
+}
+
+boost::asio::awaitable<agents::ProviderResult> write_then_close(std::shared_ptr<agents::ProviderProcess> process,
+                                                                std::string text) {
+  auto written = co_await process->write_stdin_chunk(std::move(text));
+  if (!written) co_return written;
+  co_return co_await process->close_stdin();
+}
+
+}  // namespace
+
+ProviderFailureKind spawn_failure_kind(AgentEngine engine, agents::ProviderProcessError error) {
+  const bool protocol_engine =
+      engine == AgentEngine::OpenCode || engine == AgentEngine::Cursor || engine == AgentEngine::Grok;
+  if (error == agents::ProviderProcessError::ExecutableUnavailable) {
+    if (engine == AgentEngine::ClaudeCode) return ProviderDiagnostic::ClaudeNotInstalled;
+    if (engine == AgentEngine::Codex) return ProviderDiagnostic::CodexNotInstalled;
+    if (protocol_engine) return ProviderDiagnostic::AgentNotInstalled;
+    return kUnclassifiedFailure;
+  }
+  if (error == agents::ProviderProcessError::UnresolvableBatchShim) {
+    if (engine == AgentEngine::ClaudeCode) return ProviderDiagnostic::ClaudeShimUnresolved;
+    if (engine == AgentEngine::Codex) return ProviderDiagnostic::CodexBatchShimUnsupported;
+    return kUnclassifiedFailure;
+  }
+  return launch_failed_kind(engine);
+}
+
+ProviderFailureKind prompt_write_failure_kind(AgentEngine engine) {
+  if (engine == AgentEngine::ClaudeCode) return ProviderDiagnostic::ClaudeExitedBeforePrompt;
+  if (engine == AgentEngine::Codex) return ProviderDiagnostic::CodexExitedBeforePrompt;
+  return kUnclassifiedFailure;
+}
+
+ChatApplicationError provider_startup_error(const core::Uuid& run_id, AgentEngine engine, ProviderFailureKind kind) {
+  log_startup_failure(run_id, engine, kind);
+  return start_error_of(kind);
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, ChatApplicationError>>
+spawn_provider_before_deadline(agents::ProviderProcessLaunch launch,
+                               std::shared_ptr<agents::ProviderProcessBackend> backend, core::Uuid run_id,
+                               std::chrono::steady_clock::duration deadline, const core::Clock& clock) {
+  const AgentEngine engine = launch.kind();
+  const core::SteadyTime due = start_deadline_from(clock, deadline);
+  std::optional<SpawnOutcome> outcome =
+      co_await core::with_deadline<SpawnOutcome>(clock, due, backend->spawn(std::move(launch)));
+  if (!outcome) co_return std::unexpected(provider_startup_error(run_id, engine, stalled_kind(engine)));
+  if (*outcome) co_return std::move(**outcome);
+  const ProviderFailureKind kind = spawn_failure_kind(engine, outcome->error());
+  log_spawn_failure(run_id, engine, outcome->error(), kind);
+  co_return std::unexpected(start_error_of(kind));
+}
+
+boost::asio::awaitable<std::expected<void, ChatApplicationError>> write_provider_prompt_before_deadline(
+    std::shared_ptr<agents::ProviderProcess> process, std::string text, core::Uuid run_id, AgentEngine engine,
+    std::chrono::steady_clock::duration deadline, const core::Clock& clock) {
+  const core::SteadyTime due = start_deadline_from(clock, deadline);
+  std::optional<agents::ProviderResult> outcome = co_await core::with_deadline<agents::ProviderResult>(
+      clock, due, write_then_close(std::move(process), std::move(text)));
+  if (!outcome) co_return std::unexpected(provider_startup_error(run_id, engine, stalled_kind(engine)));
+  if (!*outcome) co_return std::unexpected(provider_startup_error(run_id, engine, prompt_write_failure_kind(engine)));
+  co_return std::expected<void, ChatApplicationError>{};
+}
+
+}  // namespace vz::chat

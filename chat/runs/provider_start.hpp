@@ -1,0 +1,49 @@
+#pragma once
+
+// Starting a chat turn's engine program and handing it the turn's input,
+// each raced against a deadline on the service's clock: a broken
+// installation can hang either step. Every failure is classified, logged
+// and returned as the chat error the turn start answers with.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/process/provider_process.hpp"
+#include "chat/provider_failures.hpp"
+#include "domain/agent/agent_engine.hpp"
+#include "domain/chat/chat_application_error.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::chat {
+
+// The failure kind of a spawn that ended with `error`.
+ProviderFailureKind spawn_failure_kind(domain::AgentEngine engine, agents::ProviderProcessError error);
+// The failure kind of an input write or close that failed.
+ProviderFailureKind prompt_write_failure_kind(domain::AgentEngine engine);
+
+// Logs "provider.startup_failed" and returns the start's chat error: the
+// provider-unavailable error for the unclassified kind, the provider
+// failure of the kind otherwise.
+domain::ChatApplicationError provider_startup_error(const core::Uuid& run_id, domain::AgentEngine engine,
+                                                    ProviderFailureKind kind);
+
+// Spawns the launch (its run id set) through `backend`; gives up when
+// `deadline` has passed since the call (a deadline too far to represent
+// never passes).
+boost::asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, domain::ChatApplicationError>>
+spawn_provider_before_deadline(agents::ProviderProcessLaunch launch,
+                               std::shared_ptr<agents::ProviderProcessBackend> backend, core::Uuid run_id,
+                               std::chrono::steady_clock::duration deadline, const core::Clock& clock);
+
+// Writes `text` as the process's one input chunk, then closes its input,
+// all within `deadline`.
+boost::asio::awaitable<std::expected<void, domain::ChatApplicationError>> write_provider_prompt_before_deadline(
+    std::shared_ptr<agents::ProviderProcess> process, std::string text, core::Uuid run_id, domain::AgentEngine engine,
+    std::chrono::steady_clock::duration deadline, const core::Clock& clock);
+
+}  // namespace vz::chat

@@ -1,0 +1,259 @@
+#include "chat/runs/provider_start.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "agents/process/provider_spawn.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/log.hpp"
+#include "libs/core/runtime.hpp"
+#include "libs/pty_host/child_reaper.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::chat {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using domain::AgentEngine;
+using domain::ChatApplicationErrorKind;
+using domain::ProviderDiagnostic;
+using StartSpawn = std::expected<std::shared_ptr<agents::ProviderProcess>, domain::ChatApplicationError>;
+using agents::ProviderProcessError;
+
+// Prints what it was given as one JSON line.
+constexpr std::string_view kEchoEngine = R"(#!/usr/bin/python3
+import json, sys
+data = sys.stdin.read()
+print(json.dumps({"input": data, "args": sys.argv[1:]}))
+)";
+// Closes its input before anyone writes, says so, then waits to be ended.
+constexpr std::string_view kDeafEngine = "#!/bin/sh\nexec 0<&-\necho ready\nexec sleep 600\n";
+
+class ProviderStart : public ::testing::Test {
+ protected:
+  ProviderStart() {
+    saved_filter_ = core::log_filter();
+    core::set_log_filter(core::LogFilter::Info);
+    core::set_log_sink([this](std::string_view line) { log_.emplace_back(line); });
+    fs::create_directories(dir_ / "work");
+  }
+  ~ProviderStart() override {
+    core::set_log_sink({});
+    core::set_log_filter(saved_filter_);
+  }
+
+  // The real backend over a program written from `script`, or the failure
+  // the resolver reports.
+  std::shared_ptr<agents::ProviderProcessBackend> backend(std::string_view script,
+                                                          std::optional<ProviderProcessError> refusal = std::nullopt) {
+    const fs::path program = dir_.write("bin/engine", script);
+    fs::permissions(program, fs::perms::owner_all);
+    agents::ProviderExecutable executable{.engine = AgentEngine::ClaudeCode,
+                                          .canonical_path = fs::canonical(program),
+                                          .launch_path = std::nullopt,
+                                          .search_path = std::nullopt};
+    return std::make_shared<agents::NativeProviderProcessBackend>(
+        [executable, refusal](
+            AgentEngine engine) -> asio::awaitable<std::expected<agents::ProviderExecutable, ProviderProcessError>> {
+          if (refusal) co_return std::unexpected(*refusal);
+          auto found = executable;
+          found.engine = engine;
+          co_return found;
+        },
+        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
+  }
+
+  agents::ProviderProcessLaunch launch(AgentEngine engine) {
+    return *agents::ProviderProcessLaunch::try_new_with_additional_directories(
+        engine, {"-p", "x"}, *agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "work"),
+        agents::ProviderInputMode::StdinChunk);
+  }
+
+  StartSpawn spawn(std::shared_ptr<agents::ProviderProcessBackend> with, AgentEngine engine) {
+    return testing::run_to_completion(
+        io_, spawn_provider_before_deadline(launch(engine), std::move(with), run_, std::chrono::seconds(180), clock_));
+  }
+
+  bool logged(std::string_view event, std::string_view field) const {
+    for (const auto& line : log_) {
+      if (line.find(event) != std::string::npos && line.find(field) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  testing::TempDir dir_;
+  core::SystemClock clock_;
+  pty::ChildReaper reaper_{clock_};
+  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
+  asio::io_context io_;
+  core::Uuid run_ = core::Uuid::v4();
+  core::LogFilter saved_filter_ = core::LogFilter::Info;
+  std::vector<std::string> log_;
+};
+
+asio::awaitable<std::vector<agents::ProviderOutputEvent>> drain_all(std::shared_ptr<agents::ProviderProcess> process) {
+  auto output = co_await process->take_output();
+  std::vector<agents::ProviderOutputEvent> events;
+  while (auto event = co_await output->recv()) events.push_back(std::move(*event));
+  co_return events;
+}
+
+TEST_F(ProviderStart, TheProgramGetsExactlyTheTextThenEndOfInput) {
+  auto process = spawn(backend(kEchoEngine), AgentEngine::Codex);
+  ASSERT_TRUE(process);
+  const std::string text = "BRIEF\n\n---\n\nno line end";
+  auto written =
+      testing::run_to_completion(io_, write_provider_prompt_before_deadline(*process, text, run_, AgentEngine::Codex,
+                                                                            std::chrono::seconds(180), clock_));
+  ASSERT_TRUE(written);
+  auto events = testing::run_to_completion(io_, drain_all(*process));
+  ASSERT_FALSE(events.empty());
+  const auto* line = std::get_if<agents::ProviderOutputEvent::Output>(&events.front().value);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ((*core::parse_json(line->text))["input"], text);
+}
+
+TEST_F(ProviderStart, SpawnFailuresAreClassifiedByEngine) {
+  struct Row {
+    AgentEngine engine;
+    ProviderProcessError error;
+    std::optional<ProviderDiagnostic> kind;  // none: provider unavailable
+    const char* reason;
+    const char* process_error;
+  };
+  const Row rows[] = {
+      {AgentEngine::ClaudeCode, ProviderProcessError::ExecutableUnavailable, ProviderDiagnostic::ClaudeNotInstalled,
+       "reason=cli-not-installed", "process_error=unavailable"},
+      {AgentEngine::Codex, ProviderProcessError::ExecutableUnavailable, ProviderDiagnostic::CodexNotInstalled,
+       "reason=cli-not-installed", "process_error=unavailable"},
+      {AgentEngine::Codex, ProviderProcessError::UnresolvableBatchShim, ProviderDiagnostic::CodexBatchShimUnsupported,
+       "reason=cli-batch-shim-unsupported", "process_error=unsupported-batch-shim"},
+      {AgentEngine::ClaudeCode, ProviderProcessError::UnresolvableBatchShim, ProviderDiagnostic::ClaudeShimUnresolved,
+       "reason=cli-batch-shim-unsupported", "process_error=unsupported-batch-shim"},
+      {AgentEngine::ClaudeCode, ProviderProcessError::OperationFailed, ProviderDiagnostic::ClaudeLaunchFailed,
+       "reason=cli-launch-failed", "process_error=operation-failed"},
+      {AgentEngine::Codex, ProviderProcessError::InvalidLaunch, ProviderDiagnostic::CodexLaunchFailed,
+       "reason=cli-launch-failed", "process_error=invalid-launch"},
+      {AgentEngine::OpenCode, ProviderProcessError::ExecutableUnavailable, ProviderDiagnostic::AgentNotInstalled,
+       "reason=cli-not-installed", "process_error=unavailable"},
+      {AgentEngine::OpenCode, ProviderProcessError::UnresolvableBatchShim, std::nullopt, "reason=unclassified",
+       "process_error=unsupported-batch-shim"},
+      {AgentEngine::Grok, ProviderProcessError::OperationFailed, ProviderDiagnostic::AgentLaunchFailed,
+       "reason=cli-launch-failed", "process_error=operation-failed"},
+  };
+  for (const Row& row : rows) {
+    log_.clear();
+    auto started = spawn(backend(kEchoEngine, row.error), row.engine);
+    ASSERT_FALSE(started);
+    if (row.kind) {
+      ASSERT_EQ(started.error().kind(), ChatApplicationErrorKind::ProviderFailed);
+      EXPECT_EQ(started.error().diagnostic(), *row.kind);
+    } else {
+      EXPECT_EQ(started.error().kind(), ChatApplicationErrorKind::ProviderUnavailable);
+    }
+    EXPECT_TRUE(logged("provider.spawn_failed", row.reason)) << static_cast<int>(row.engine);
+    EXPECT_TRUE(logged("provider.spawn_failed", row.process_error)) << static_cast<int>(row.engine);
+  }
+  EXPECT_EQ(spawn_failure_kind(AgentEngine::Gemini, ProviderProcessError::ExecutableUnavailable), kUnclassifiedFailure);
+}
+
+TEST_F(ProviderStart, InputThatCannotBeDeliveredEndsTheStart) {
+  // A program that closed its input before the write.
+  auto deaf = spawn(backend(kDeafEngine), AgentEngine::ClaudeCode);
+  ASSERT_TRUE(deaf);
+  auto output = testing::run_to_completion(io_, (*deaf)->take_output());
+  ASSERT_TRUE(output);
+  auto ready = testing::run_to_completion(io_, output->recv());
+  ASSERT_TRUE(ready);
+  auto refused = testing::run_to_completion(
+      io_, write_provider_prompt_before_deadline(*deaf, "hello", run_, AgentEngine::ClaudeCode,
+                                                 std::chrono::seconds(180), clock_));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().diagnostic(), ProviderDiagnostic::ClaudeExitedBeforePrompt);
+  EXPECT_TRUE(logged("provider.startup_failed", "reason=cli-exited-before-prompt"));
+
+  // An empty text is refused by the process layer.
+  auto listening = spawn(backend(kEchoEngine), AgentEngine::Codex);
+  ASSERT_TRUE(listening);
+  auto empty =
+      testing::run_to_completion(io_, write_provider_prompt_before_deadline(*listening, "", run_, AgentEngine::Codex,
+                                                                            std::chrono::seconds(180), clock_));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().diagnostic(), ProviderDiagnostic::CodexExitedBeforePrompt);
+  EXPECT_EQ(provider_startup_error(run_, AgentEngine::Gemini, kUnclassifiedFailure).kind(),
+            ChatApplicationErrorKind::ProviderUnavailable);
+}
+
+// A backend whose program never starts: it waits on the test's clock.
+class HangingBackend final : public agents::ProviderProcessBackend {
+ public:
+  explicit HangingBackend(const core::ManualClock& clock) : clock_(clock) {}
+  asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, ProviderProcessError>> spawn(
+      agents::ProviderProcessLaunch) override {
+    co_await clock_.sleep_until(core::SteadyTime::max());
+    co_return std::unexpected(ProviderProcessError::OperationFailed);
+  }
+
+ private:
+  const core::ManualClock& clock_;
+};
+
+// Answers at once, without waiting for anything.
+class InstantBackend final : public agents::ProviderProcessBackend {
+ public:
+  explicit InstantBackend(std::shared_ptr<agents::ProviderProcess> process) : process_(std::move(process)) {}
+  asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, ProviderProcessError>> spawn(
+      agents::ProviderProcessLaunch) override {
+    co_return process_;
+  }
+
+ private:
+  std::shared_ptr<agents::ProviderProcess> process_;
+};
+
+TEST_F(ProviderStart, DeadlinesRunOnTheClock) {
+  for (AgentEngine engine : {AgentEngine::ClaudeCode, AgentEngine::Codex}) {
+    core::ManualClock manual;
+    std::optional<StartSpawn> result;
+    asio::co_spawn(io_,
+                   spawn_provider_before_deadline(launch(engine), std::make_shared<HangingBackend>(manual), run_,
+                                                  std::chrono::seconds(180), manual),
+                   [&](std::exception_ptr, StartSpawn outcome) { result = std::move(outcome); });
+    io_.restart();
+    for (int turn = 0; turn < 1000 && manual.pending_waits() < 2; ++turn) io_.poll();
+    ASSERT_EQ(manual.pending_waits(), 2u);
+    manual.advance(std::chrono::seconds(179));
+    io_.poll();
+    EXPECT_FALSE(result);
+    manual.advance(std::chrono::seconds(1));
+    for (int turn = 0; turn < 1000 && !result; ++turn) io_.poll();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().diagnostic(),
+              engine == AgentEngine::ClaudeCode ? ProviderDiagnostic::ClaudeStalled : ProviderDiagnostic::CodexStalled);
+  }
+  EXPECT_TRUE(logged("provider.startup_failed", "reason=cli-unresponsive"));
+
+  // A zero deadline still lets a spawn that is ready at once succeed, and
+  // one too long to represent never fires.
+  auto real = spawn(backend(kEchoEngine), AgentEngine::Codex);
+  ASSERT_TRUE(real);
+  core::ManualClock manual;
+  for (auto deadline : {std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::duration::max()}) {
+    auto instant = testing::run_to_completion(
+        io_, spawn_provider_before_deadline(launch(AgentEngine::Codex), std::make_shared<InstantBackend>(*real), run_,
+                                            deadline, manual));
+    ASSERT_TRUE(instant);
+    EXPECT_EQ(instant->get(), real->get());
+  }
+}
+
+}  // namespace
+}  // namespace vz::chat

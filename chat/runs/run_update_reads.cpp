@@ -1,0 +1,131 @@
+#include "chat/runs/run_update_reads.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "chat/active_chat_run.hpp"
+#include "chat/chat_revision.hpp"
+#include "chat/run_update_signal.hpp"
+#include "libs/core/deadline.hpp"
+
+namespace vz::chat {
+
+namespace {
+
+using domain::ChatApplicationError;
+
+bool run_engine_can_chat(domain::AgentEngine engine) {
+  switch (engine) {
+    case domain::AgentEngine::ClaudeCode:
+    case domain::AgentEngine::Codex:
+    case domain::AgentEngine::OpenCode:
+    case domain::AgentEngine::Cursor:
+    case domain::AgentEngine::Grok:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool run_owned_by(const domain::ChatThread& thread, const RunOwner& owner) {
+  if (!run_engine_can_chat(thread.provider)) return false;
+  if (owner) return thread.profile_id == *owner && !thread.routine_id;
+  return !thread.profile_id && !thread.routine_id;
+}
+
+ChatApplicationError sequence_invalid() {
+  return ChatApplicationError::invalid_request("The chat sequence is invalid.");
+}
+
+std::uint64_t latest_sequence(const ActiveChatRunState& state) {
+  const std::uint64_t next = state.updates.next_sequence();
+  return next == 0 ? 0 : next - 1;
+}
+
+}  // namespace
+
+bool ChatTurnUpdates::holds_finished() const {
+  return std::any_of(events.begin(), events.end(), [](const auto& event) {
+    return std::holds_alternative<ChatRuntimeEventView::Finished>(event->body);
+  });
+}
+
+core::Json chat_turn_updates_json(const ChatTurnUpdates& updates) {
+  core::Json out = core::Json::object();
+  out["schemaVersion"] = 1;
+  out["runId"] = updates.run_id.to_string();
+  out["afterSequence"] = updates.after_sequence;
+  out["nextSequence"] = updates.next_sequence;
+  out["revision"] = updates.revision;
+  out["resyncRequired"] = updates.resync_required;
+  if (updates.snapshot) out["snapshot"] = core::Json::parse(chat_thread_view_json(*updates.snapshot));
+  core::Json events = core::Json::array();
+  for (const auto& event : updates.events) events.push_back(core::Json::parse(chat_runtime_event_json(*event)));
+  out["events"] = std::move(events);
+  return out;
+}
+
+boost::asio::awaitable<std::expected<ChatTurnUpdates, ChatApplicationError>> read_updates_for_owner(
+    ChatService& service, RunOwner owner, core::Uuid thread_id, core::Uuid run_id, std::uint64_t after,
+    std::chrono::milliseconds wait) {
+  if (thread_id.is_nil() || run_id.is_nil()) {
+    co_return std::unexpected(ChatApplicationError::invalid_request("The chat run request is invalid."));
+  }
+  auto found = co_await service.run_for_pair(thread_id, run_id);
+  if (!found) co_return std::unexpected(found.error());
+  std::shared_ptr<ActiveChatRun> run = std::move(*found);
+
+  if (wait.count() > 0) {
+    const core::Clock& clock = service.clock();
+    const core::SteadyTime deadline = clock.now_monotonic() + wait;
+    std::shared_ptr<RunUpdateSignal> signal;
+    std::uint64_t seen = 0;
+    bool wait_for_news = false;
+    {
+      auto state = co_await run->state.lock();
+      signal = state->update_signal;
+      // Read before the check, so a push in between still wakes the wait.
+      seen = signal->version();
+      if (!run_owned_by(state->thread, owner)) co_return std::unexpected(chat_not_found());
+      const std::uint64_t latest = latest_sequence(*state);
+      if (latest < after) co_return std::unexpected(sequence_invalid());
+      wait_for_news = latest == after && !state->finished;
+    }
+    if (wait_for_news) {
+      auto woken = co_await core::with_deadline<std::uint64_t>(clock, deadline, signal->changed_since(seen));
+      if (woken) {
+        const core::SteadyTime settle = std::min(deadline, clock.now_monotonic() + kRunUpdateSettle);
+        co_await clock.sleep_until(settle);
+      }
+    }
+  }
+
+  auto state = co_await run->state.lock();
+  if (!run_owned_by(state->thread, owner)) co_return std::unexpected(chat_not_found());
+  if (!state->revision) {
+    auto revision = thread_revision(state->thread);
+    if (!revision) co_return std::unexpected(revision.error());
+    state->revision = std::move(*revision);
+  }
+  const std::uint64_t latest = latest_sequence(*state);
+  if (latest < after) co_return std::unexpected(sequence_invalid());
+
+  ChatTurnUpdates updates;
+  updates.run_id = run_id;
+  updates.after_sequence = after;
+  updates.revision = *state->revision;
+  BoundedEventLog::Slice slice = state->updates.read_after(after);
+  if (after + 1 < state->updates.oldest_sequence() || slice.needs_resync) {
+    auto view = state->view();
+    if (!view) co_return std::unexpected(view.error());
+    updates.resync_required = true;
+    updates.snapshot = std::move(*view);
+    updates.next_sequence = latest;
+  } else {
+    updates.events = std::move(slice.events);
+    updates.next_sequence = updates.events.empty() ? after : updates.events.back()->sequence;
+  }
+  co_return updates;
+}
+
+}  // namespace vz::chat

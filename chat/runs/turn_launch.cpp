@@ -1,0 +1,360 @@
+#include "chat/runs/turn_launch.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "chat/chat_revision.hpp"
+#include "chat/engine_event_reduction.hpp"
+#include "chat/provider_event_parser.hpp"
+#include "chat/provider_failures.hpp"
+#include "chat/runs/provider_start.hpp"
+#include "chat/runs/provider_turn_launch.hpp"
+#include "chat/sensitive_markers.hpp"
+#include "domain/chat/chat_event_batcher.hpp"
+#include "domain/chat/chat_live_run.hpp"
+#include "domain/claude_stream.hpp"
+#include "libs/core/deadline.hpp"
+#include "libs/core/log.hpp"
+#include "persistence/chat_thread_store.hpp"
+
+namespace vz::chat {
+
+namespace {
+
+namespace asio = boost::asio;
+using domain::AgentEngine;
+using domain::ChatApplicationError;
+using StartResult = std::expected<ChatTurnStart, ChatApplicationError>;
+
+// While armed, a start abandoned half-way (its coroutine destroyed) is
+// settled in the background: the run is put back into the registry when it
+// is gone and ended with the generic failure.
+class ChatStartGuard {
+ public:
+  ChatStartGuard(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
+                 asio::any_io_executor executor)
+      : service_(std::move(service)), run_(std::move(run)), executor_(std::move(executor)) {}
+  ChatStartGuard(const ChatStartGuard&) = delete;
+  ChatStartGuard& operator=(const ChatStartGuard&) = delete;
+  ~ChatStartGuard() {
+    if (!armed_) return;
+    asio::co_spawn(executor_, settle_abandoned(service_, run_), asio::detached);
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  static asio::awaitable<void> settle_abandoned(std::shared_ptr<ChatService> service,
+                                                std::shared_ptr<ActiveChatRun> run) {
+    co_await service->register_run_if_absent(run);
+    co_await service->fail_run_with_diagnostic(std::move(run), kUnclassifiedFailure);
+  }
+
+  std::shared_ptr<ChatService> service_;
+  std::shared_ptr<ActiveChatRun> run_;
+  asio::any_io_executor executor_;
+  bool armed_ = true;
+};
+
+// Takes the program out of the run and ends its process tree; the slot
+// stays locked until the tree is gone.
+asio::awaitable<void> terminate_launched(ActiveChatRun& run) {
+  auto slot = co_await run.process.lock();
+  std::shared_ptr<agents::ProviderProcess> process = std::move(*slot);
+  *slot = nullptr;
+  if (process) (void)co_await process->terminate_process_tree();
+}
+
+asio::awaitable<void> sweep_run_attachments(ChatService& service, core::Uuid thread_id) {
+  auto attachments = service.attachments();
+  if (!attachments) co_return;
+  (void)co_await service.persistence().run(
+      [attachments, thread_id](const persistence::Database& database) -> persistence::DbResult<bool> {
+        attachments->sweep_now(
+            [&database](core::Uuid thread, core::Uuid id) -> std::optional<bool> {
+              auto referenced = persistence::chat_attachment_referenced(database, thread, id);
+              if (!referenced) return std::nullopt;
+              return *referenced;
+            },
+            thread_id);
+        return true;
+      });
+}
+
+// The later of two instants; the end of time stays the end of time.
+core::SteadyTime driver_due(core::SteadyTime from, std::chrono::steady_clock::duration span) {
+  if (span > core::SteadyTime::max() - from) return core::SteadyTime::max();
+  return from + span;
+}
+
+}  // namespace
+
+std::string user_item_id(const core::Uuid& run_id) {
+  std::string hex;
+  for (char c : run_id.to_string()) {
+    if (c != '-') hex.push_back(c);
+    if (hex.size() == 8) break;
+  }
+  return "user-" + hex;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationError>> begin_run(
+    ChatService& service, const domain::ChatThread& thread, bool from_general_draft, std::string_view prompt_text,
+    std::optional<AttachmentClaim>& claim, core::Uuid run_id) {
+  domain::ChatThread working = thread;
+  working.apply_plan_action();
+  if (working.needs_provider_handoff) {
+    working.resume_cursor.reset();
+    working.engine_usage_total = domain::ChatUsage{};
+  }
+  const std::string shown =
+      scan_sensitive_markers(prompt_text, 0) ? std::string(kSensitiveValueOmitted) : std::string(prompt_text);
+  std::vector<domain::LocalFileAttachment> attachments;
+  if (claim) attachments = claim->attachments();
+  if (auto appended = working.append_user_prompt_with_attachments(
+          user_item_id(run_id), shown, mutation_time(service.clock(), working), std::move(attachments));
+      !appended) {
+    co_return std::unexpected(chat_error(std::move(appended.error())));
+  }
+  std::optional<domain::ChatThread> expected;
+  if (!from_general_draft) expected = thread;
+  auto stored = co_await service.persist_cas(working.id, std::move(expected), working);
+  if (!stored) co_return std::unexpected(stored.error());
+  if (claim) claim->commit();
+  if (from_general_draft) {
+    if (auto session = service.session_lock()) (*session)->remove_general_draft(working.id);
+  }
+  auto revision = thread_revision(working);
+  if (!revision) co_return std::unexpected(revision.error());
+  const core::Uuid thread_id = working.id;
+  auto run = std::make_shared<ActiveChatRun>(
+      run_id, thread_id, ActiveChatRunState::create(std::move(working), std::move(*revision), service.clock()));
+  {
+    auto slot = co_await run->attachment_claim.lock();
+    *slot = std::move(claim);
+    claim.reset();
+  }
+  co_await service.register_run(run);
+  co_return run;
+}
+
+asio::awaitable<StartResult> launch_resolved_turn(std::shared_ptr<ChatService> service, ResolvedTurn turn) {
+  auto begun =
+      co_await begin_run(*service, turn.thread, turn.from_general_draft, turn.prompt_text, turn.claim, turn.run_id);
+  if (!begun) co_return std::unexpected(begun.error());
+  std::shared_ptr<ActiveChatRun> run = std::move(*begun);
+  ChatStartGuard guard(service, run, co_await asio::this_coro::executor);
+  turn.thread_lock.release();
+
+  const AgentEngine engine = turn.launch.kind();
+  const core::Clock& clock = service->clock();
+  std::optional<ChatApplicationError> failure;
+
+  auto spawning =
+      spawn_provider_before_deadline(std::move(turn.launch), turn.backend, run->run_id, turn.deadlines.start, clock);
+  auto spawned = co_await std::move(spawning);
+  if (!spawned) {
+    guard.disarm();
+    auto settling = service->settle_failed_start(run, spawned.error());
+    co_return co_await std::move(settling);
+  }
+  std::shared_ptr<agents::ProviderProcess> process = std::move(*spawned);
+  {
+    auto slot = co_await run->process.lock();
+    *slot = process;
+  }
+  bool stopped = false;
+  {
+    auto state = co_await run->state.lock();
+    stopped = state->stop_requested;
+  }
+  std::optional<agents::ProviderOutputReceiver> output;
+  if (stopped) {
+    failure = ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable);
+  } else {
+    output = co_await process->take_output();
+    if (!output) failure = provider_startup_error(run->run_id, engine, launch_failed_kind(engine));
+  }
+  if (!failure) {
+    auto writing = write_provider_prompt_before_deadline(process, std::move(turn.provider_input), run->run_id, engine,
+                                                         turn.deadlines.start, clock);
+    auto written = co_await std::move(writing);
+    if (!written) failure = written.error();
+  }
+  if (failure) {
+    process.reset();
+    output.reset();
+    co_await terminate_launched(*run);
+    guard.disarm();
+    auto settling = service->settle_failed_start(run, *failure);
+    co_return co_await std::move(settling);
+  }
+
+  process.reset();
+  asio::co_spawn(co_await asio::this_coro::executor, drive_run(service, run, std::move(*output), turn.deadlines),
+                 asio::detached);
+  guard.disarm();
+  co_return co_await service->start_result(run);
+}
+
+asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
+                                agents::ProviderOutputReceiver output, TurnDeadlines deadlines) {
+  const core::Clock& clock = service->clock();
+  AgentEngine engine = AgentEngine::ClaudeCode;
+  domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits;
+  bool planning = false;
+  {
+    auto state = co_await run->state.lock();
+    engine = state->thread.provider;
+    mode = state->thread.mode;
+    planning = turn_is_planning(state->thread);
+  }
+  auto parser = ProviderEventParser::create(engine, run->run_id);
+  if (!parser) {
+    co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
+    co_return;
+  }
+  if (engine == AgentEngine::ClaudeCode) parser->expect_permission_mode(domain::claude_permission_mode(mode, planning));
+
+  domain::ChatEventBatcher batcher;
+  domain::TurnWatchdog watchdog;
+  std::string stderr_tail;
+  const core::SteadyTime started = clock.now_monotonic();
+  std::optional<core::SteadyTime> tick_due;
+  bool stop_seen = false;
+
+  // Applies what the batcher holds; false when the apply failed.
+  auto flush = [&](bool ignore_failure) -> asio::awaitable<bool> {
+    domain::ChatEngineEvents pending = batcher.take_pending();
+    tick_due.reset();
+    if (pending.empty()) co_return true;
+    auto applied = co_await service->apply_engine_events(run, std::move(pending), false);
+    co_return applied.has_value() || ignore_failure;
+  };
+
+  for (;;) {
+    const bool stall_armed = !stop_seen && watchdog.open_tool_items().empty() && watchdog.open_approvals().empty();
+    const core::SteadyTime stall_due = watchdog.last_activity() ? driver_due(*watchdog.last_activity(), deadlines.quiet)
+                                                                : driver_due(started, deadlines.start);
+    core::SteadyTime due = core::SteadyTime::max();
+    if (tick_due) due = std::min(due, *tick_due);
+    if (stall_armed) due = std::min(due, stall_due);
+
+    // Output that is already queued goes before the tick and the timer.
+    std::optional<agents::ProviderOutputEvent> event = output.try_recv();
+    bool timed_out = false;
+    bool closed = false;
+    if (!event) {
+      std::optional<std::optional<agents::ProviderOutputEvent>> waited;
+      if (due == core::SteadyTime::max()) {
+        waited.emplace(co_await output.recv());
+      } else {
+        waited = co_await core::with_deadline<std::optional<agents::ProviderOutputEvent>>(clock, due, output.recv());
+      }
+      if (!waited) {
+        timed_out = true;
+      } else if (!*waited) {
+        closed = true;
+      } else {
+        event = std::move(**waited);
+      }
+    }
+
+    if (closed) {
+      log_output_closed(FailureSurface::Chat, run->run_id, engine);
+      co_await service->fail_run_with_diagnostic(run, unreadable_output_kind(engine));
+      co_return;
+    }
+
+    if (timed_out) {
+      const core::SteadyTime now = clock.now_monotonic();
+      if (tick_due && now >= *tick_due) {
+        if (!co_await flush(false)) {
+          co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
+          co_return;
+        }
+        continue;
+      }
+      if (!stall_armed || now < stall_due) continue;
+      bool finished = false;
+      bool stop_requested = false;
+      {
+        auto state = co_await run->state.lock();
+        finished = state->finished;
+        stop_requested = state->stop_requested;
+      }
+      if (finished) co_return;
+      if (stop_requested) {
+        stop_seen = true;
+        continue;
+      }
+      const bool had_activity = watchdog.last_activity().has_value();
+      const core::SteadyTime quiet_since = had_activity ? *watchdog.last_activity() : started;
+      const auto quiet_for = std::chrono::duration_cast<std::chrono::seconds>(now - quiet_since).count();
+      (void)co_await flush(true);
+      log_turn_stalled(FailureSurface::Chat, run->run_id, engine, had_activity,
+                       static_cast<std::uint64_t>(std::max<std::int64_t>(quiet_for, 0)));
+      co_await service->fail_run_with_diagnostic(run, stalled_kind(engine));
+      co_return;
+    }
+
+    if (auto* line = std::get_if<agents::ProviderOutputEvent::Output>(&event->value)) {
+      if (line->stream == agents::ProviderStream::Stderr) {
+        push_bounded_stderr(stderr_tail, line->text);
+        continue;
+      }
+      domain::ChatEngineEvents events = parser->parse_line(line->text, clock.now_unix_ms());
+      watchdog.observe(events, clock.now_monotonic());
+      for (domain::ChatEngineEvent& engine_event : events) {
+        std::optional<domain::ChatEngineEvents> batch = batcher.push(std::move(engine_event));
+        if (!batch) continue;
+        auto applied = co_await service->apply_engine_events(run, std::move(*batch), false);
+        if (!applied) {
+          co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
+          co_return;
+        }
+      }
+      if (batcher.pending_events().empty()) {
+        tick_due.reset();
+      } else if (!tick_due) {
+        tick_due = driver_due(clock.now_monotonic(), kTurnFlushTick);
+      }
+      continue;
+    }
+
+    if (auto* failed = std::get_if<agents::ProviderOutputEvent::StreamFailed>(&event->value)) {
+      (void)co_await flush(true);
+      log_protocol_violation(FailureSurface::Chat, run->run_id, engine, failed->reason);
+      co_await service->fail_run_with_diagnostic(run, unreadable_output_kind(engine));
+      co_return;
+    }
+
+    // The program exited.
+    const auto& exited = std::get<agents::ProviderOutputEvent::Exited>(event->value);
+    if (!co_await flush(false)) {
+      co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
+      co_return;
+    }
+    const std::int32_t exit_code = exited.status.code.value_or(-1);
+    domain::ChatEngineEvents final_events = parser->finish(exit_code, stderr_tail);
+    log_failed_turn(FailureSurface::Chat, run->run_id, engine, exit_code, stderr_tail.size(), final_events);
+    auto applied = co_await service->apply_engine_events(run, std::move(final_events), true);
+    if (!applied) co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
+    {
+      auto slot = co_await run->process.lock();
+      *slot = nullptr;
+    }
+    {
+      auto slot = co_await run->attachment_claim.lock();
+      slot->reset();
+    }
+    co_await sweep_run_attachments(*service, run->thread_id);
+    co_return;
+  }
+}
+
+}  // namespace vz::chat

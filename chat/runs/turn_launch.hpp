@@ -1,0 +1,82 @@
+#pragma once
+
+// Starting and supervising one command-line chat turn (Claude Code, Codex):
+//   begin_run             stores the user's prompt and registers the run;
+//   launch_resolved_turn  begins the run, spawns the engine program, hands
+//                         it the turn's input (each within the start
+//                         deadline) and starts the run's driver;
+//   drive_run             one task per run: reads the program's output,
+//                         folds it into the run in batches, ends stalled
+//                         turns and finishes the run when the program exits.
+// A failure after the run began is never an error of the start: the run is
+// settled with its curated sentence and the start answers with the thread
+// that shows it.
+//
+// The driver holds the service by shared_ptr, so the service lives as long
+// as any of its runs is driven.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/process/provider_launch.hpp"
+#include "agents/process/provider_process.hpp"
+#include "chat/active_chat_run.hpp"
+#include "chat/chat_attachment_store.hpp"
+#include "chat/chat_service.hpp"
+#include "domain/chat/chat_application_error.hpp"
+#include "domain/chat/chat_thread.hpp"
+#include "libs/core/async_mutex.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::chat {
+
+// The deadlines of command-line turns: the start deadline bounds the spawn,
+// the input write and the wait for the first output; the quiet deadline the
+// silence after it. Open tool calls and approvals suspend both.
+struct TurnDeadlines {
+  std::chrono::steady_clock::duration start = kTurnStartDeadline;
+  std::chrono::steady_clock::duration quiet = kTurnQuietDeadline;
+};
+
+inline constexpr std::chrono::milliseconds kTurnFlushTick{16};
+
+// A turn whose every decision is made: what the transcript shows, what the
+// program gets, and where it runs.
+struct ResolvedTurn {
+  domain::ChatThread thread;  // as loaded (with its pending plan action)
+  bool from_general_draft = false;
+  std::string prompt_text;  // the user's message as the transcript shows it
+  std::optional<AttachmentClaim> claim;
+  agents::ProviderProcessLaunch launch;
+  std::string provider_input;
+  std::shared_ptr<agents::ProviderProcessBackend> backend;
+  core::Uuid run_id;
+  // The caller's hold on the service's thread lock, released once the run
+  // is registered.
+  core::AsyncMutex::Guard thread_lock;
+  TurnDeadlines deadlines = {};
+};
+
+// "user-" and the first 8 hex digits of the run id.
+std::string user_item_id(const core::Uuid& run_id);
+
+// Appends the prompt to a working copy, stores it (a stored thread by
+// compare-and-swap against `thread`, a draft as new), commits the claim,
+// drops the draft and registers the run.
+boost::asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, domain::ChatApplicationError>> begin_run(
+    ChatService& service, const domain::ChatThread& thread, bool from_general_draft, std::string_view prompt_text,
+    std::optional<AttachmentClaim>& claim, core::Uuid run_id);
+
+boost::asio::awaitable<std::expected<ChatTurnStart, domain::ChatApplicationError>> launch_resolved_turn(
+    std::shared_ptr<ChatService> service, ResolvedTurn turn);
+
+// Drives the run to its end; never fails.
+boost::asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
+                                       agents::ProviderOutputReceiver output, TurnDeadlines deadlines = {});
+
+}  // namespace vz::chat

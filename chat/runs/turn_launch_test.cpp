@@ -1,0 +1,530 @@
+#include "chat/runs/turn_launch.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "agents/process/provider_spawn.hpp"
+#include "chat/chat_revision.hpp"
+#include "chat/runs/chat_workspace.hpp"
+#include "chat/runs/general_turn_start.hpp"
+#include "chat/runs/provider_turn_launch.hpp"
+#include "chat/runs/run_update_reads.hpp"
+#include "domain/provider_failure.hpp"
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/runtime.hpp"
+#include "libs/pty_host/child_reaper.hpp"
+#include "persistence/chat_store_test_support.hpp"
+#include "persistence/chat_thread_store.hpp"
+#include "persistence/persistence_service.hpp"
+#include "persistence/ssh_workspace.hpp"
+#include "persistence/workspace_enrolment.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::chat {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using domain::AgentEngine;
+using domain::ProviderDiagnostic;
+using StartOutcome = std::expected<ChatTurnStart, domain::ChatApplicationError>;
+
+// A real chat service over a real database, with engine programs played by
+// tests/fixtures/fake_engines/replay_engine.py through the real provider
+// process backend. The service's clock is a manual one.
+class TurnDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", pool_);
+    ASSERT_TRUE(opened.has_value());
+    persistence_.emplace(std::move(*opened));
+    service_ = std::make_shared<ChatService>(ChatService::Options{.persistence = *persistence_, .clock = clock_});
+    fs::create_directories(dir_ / "work");
+  }
+
+  // The backend over a program that acts out `scenario`.
+  std::shared_ptr<agents::ProviderProcessBackend> engine(const std::string& scenario,
+                                                         std::optional<agents::ProviderProcessError> refusal = {}) {
+    const std::string script = "#!/bin/sh\nexec /usr/bin/python3 '" +
+                               testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
+                               (dir_ / "input.txt").string() + "' " + scenario + " -- \"$@\"\n";
+    const fs::path program = dir_.write("bin/engine", script);
+    fs::permissions(program, fs::perms::owner_all);
+    agents::ProviderExecutable executable{.engine = AgentEngine::Codex,
+                                          .canonical_path = fs::canonical(program),
+                                          .launch_path = std::nullopt,
+                                          .search_path = std::nullopt};
+    return std::make_shared<agents::NativeProviderProcessBackend>(
+        [executable, refusal](AgentEngine kind)
+            -> asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
+          if (refusal) co_return std::unexpected(*refusal);
+          auto found = executable;
+          found.engine = kind;
+          co_return found;
+        },
+        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
+  }
+
+  std::string fixture(std::string_view name) { return testing::fixture_path(name).string(); }
+
+  ResolvedTurn turn(const domain::ChatThread& thread, std::shared_ptr<agents::ProviderProcessBackend> backend,
+                    bool draft = false) {
+    auto built = build_provider_launch_with_briefing(
+        thread, "Fix it", *agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "work"), "BRIEF", {});
+    EXPECT_TRUE(built);
+    return ResolvedTurn{.thread = thread,
+                        .from_general_draft = draft,
+                        .prompt_text = "Fix it",
+                        .claim = std::nullopt,
+                        .launch = std::move(built->launch),
+                        .provider_input = std::move(built->stdin_text),
+                        .backend = std::move(backend),
+                        .run_id = core::Uuid::v4(),
+                        .thread_lock = {}};
+  }
+
+  StartOutcome start(ResolvedTurn resolved) {
+    return testing::run_to_completion(io_, launch_resolved_turn(service_, std::move(resolved)));
+  }
+
+  // Runs the loop until `done` holds, waiting on real events (the engine's
+  // output, the reaper) a bounded number of times.
+  template <typename Done>
+  bool pump_until(Done done) {
+    for (int round = 0; round < 3000 && !done(); ++round) {
+      if (io_.stopped()) io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+
+  std::shared_ptr<ActiveChatRun> run_of(const core::Uuid& thread_id, const core::Uuid& run_id) {
+    auto found = testing::run_to_completion(io_, service_->run_for_pair(thread_id, run_id));
+    return found ? *found : nullptr;
+  }
+  bool finished(ActiveChatRun& active) {
+    bool done = false;
+    testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+      auto state = co_await active.state.lock();
+      done = state->finished;
+    }());
+    return done;
+  }
+  std::optional<domain::ChatThread> stored(const core::Uuid& id) {
+    auto loaded = testing::run_to_completion(io_, persistence::load_chat_thread(*persistence_, id));
+    return loaded ? *loaded : std::nullopt;
+  }
+  static bool shows(const domain::ChatThread& thread, std::string_view text) {
+    for (const auto& item : thread.items) {
+      if (item.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  testing::TempDir dir_;
+  core::BlockingPool pool_{2};
+  asio::io_context io_;
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>(1'700'000'000'000);
+  core::SystemClock reaper_clock_;
+  pty::ChildReaper reaper_{reaper_clock_};
+  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
+  std::optional<persistence::PersistenceService> persistence_;
+  std::shared_ptr<ChatService> service_;
+};
+
+TEST_F(TurnDriver, CodexTurnStreamsToItsEndAndIsStored) {
+  const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+  auto started = start(turn(draft, engine("replay '" + fixture("codex_stream/turn.jsonl") + "' 0"), true));
+  ASSERT_TRUE(started) << static_cast<int>(started.error().kind());
+  auto active = run_of(draft.id, started->run_id);
+  ASSERT_NE(active, nullptr);
+  ASSERT_TRUE(pump_until([&] { return finished(*active); }));
+
+  auto thread = stored(draft.id);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->status, domain::ChatThreadStatus::Idle);
+  EXPECT_TRUE(shows(*thread, "Fixed the lint errors and filed ENG-42."));
+  ASSERT_FALSE(thread->items.empty());
+  EXPECT_EQ(thread->items.front().id, user_item_id(started->run_id));
+  EXPECT_EQ(thread->items.front().text, "Fix it");
+  EXPECT_EQ(thread->resume_cursor, "0199a213-81c0-7800-8aa1-bbab2a035a53");
+  // The program got the briefing, the separator and the prompt, exactly.
+  EXPECT_EQ(testing::read_file(dir_ / "input.txt"), "BRIEF\n\n---\n\nFix it");
+}
+
+TEST_F(TurnDriver, ANonZeroExitAndAChildLeftBehindStillEndTheTurn) {
+  struct Row {
+    std::string scenario;
+    bool failed;
+  };
+  const Row rows[] = {
+      {"replay '" + fixture("codex_stream/failed.jsonl") + "' 1", true},
+      {"orphan '" + fixture("codex_stream/turn.jsonl") + "'", false},
+  };
+  for (const Row& row : rows) {
+    const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+    auto started = start(turn(draft, engine(row.scenario), true));
+    ASSERT_TRUE(started) << row.scenario;
+    auto active = run_of(draft.id, started->run_id);
+    ASSERT_TRUE(pump_until([&] { return finished(*active); })) << row.scenario;
+    auto thread = stored(draft.id);
+    ASSERT_TRUE(thread);
+    EXPECT_EQ(thread->status, row.failed ? domain::ChatThreadStatus::Error : domain::ChatThreadStatus::Idle)
+        << row.scenario;
+  }
+}
+
+TEST_F(TurnDriver, ClaudeCodeMustConfirmTheChatsAccessMode) {
+  struct Row {
+    domain::ChatRunMode mode;
+    domain::ChatThreadStatus status;
+  };
+  // The replayed session reports "acceptEdits".
+  const Row rows[] = {{domain::ChatRunMode::AcceptEdits, domain::ChatThreadStatus::Idle},
+                      {domain::ChatRunMode::ReadOnly, domain::ChatThreadStatus::Error}};
+  for (const Row& row : rows) {
+    domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::ClaudeCode, std::nullopt, 1'000);
+    draft.mode = row.mode;
+    auto started =
+        start(turn(draft, engine("replay '" + fixture("claude_stream/partial_messages.jsonl") + "' 0"), true));
+    ASSERT_TRUE(started);
+    auto active = run_of(draft.id, started->run_id);
+    ASSERT_TRUE(pump_until([&] { return finished(*active); }));
+    auto thread = stored(draft.id);
+    ASSERT_TRUE(thread);
+    EXPECT_EQ(thread->status, row.status) << static_cast<int>(row.mode);
+    EXPECT_EQ(shows(*thread, domain::provider_diagnostic_sentence(ProviderDiagnostic::PermissionMismatch)),
+              row.status == domain::ChatThreadStatus::Error);
+    EXPECT_EQ(thread->resume_cursor, "5b0c8f3e-1f7a-4c2e-9d11-0a7e2b9c4d10");
+  }
+}
+
+TEST_F(TurnDriver, FailedStartsSettleTheChatWithTheirSentence) {
+  const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::ClaudeCode, std::nullopt, 1'000);
+  auto started = start(turn(draft, engine("silent", agents::ProviderProcessError::ExecutableUnavailable), true));
+  ASSERT_TRUE(started);
+  auto thread = stored(draft.id);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->status, domain::ChatThreadStatus::Error);
+  EXPECT_TRUE(shows(*thread, domain::provider_diagnostic_sentence(ProviderDiagnostic::ClaudeNotInstalled)));
+  auto active = run_of(draft.id, started->run_id);
+  ASSERT_NE(active, nullptr);
+  EXPECT_TRUE(finished(*active));
+
+  // A stored thread that changed since it was loaded: nothing begins.
+  domain::ChatThread saved = persistence::chat_testing::general_thread(core::Uuid::v4());
+  ASSERT_TRUE(testing::run_to_completion(
+      io_, persistence::replace_chat_thread_if_unchanged(*persistence_, saved.id, std::nullopt, saved)));
+  domain::ChatThread stale = saved;
+  stale.title = "Renamed meanwhile";
+  auto refused = start(turn(stale, engine("silent")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), domain::ChatApplicationErrorKind::Conflict);
+  EXPECT_EQ(testing::run_to_completion(io_, service_->active_run_for_thread(saved.id)), nullptr);
+}
+
+TEST_F(TurnDriver, StallsRunOnTheClock) {
+  using Ready = std::function<bool(const ActiveChatRunState&)>;
+  struct Row {
+    const char* name;
+    std::string scenario;
+    Ready ready;                         // the driver has taken what the engine printed
+    bool timed;                          // the driver waits on the clock
+    std::chrono::seconds quiet_allowed;  // advanced first: still running
+  };
+  const Row rows[] = {
+      {"never answered", "silent", [](const ActiveChatRunState&) { return true; }, true, std::chrono::seconds(179)},
+      {"silent after output", "then-silent '" + fixture("fake_engines/codex_started.jsonl") + "'",
+       [](const ActiveChatRunState& state) { return state.thread.resume_cursor.has_value(); }, true,
+       std::chrono::seconds(1'799)},
+      {"tool call open", "then-silent '" + fixture("fake_engines/codex_tool_open.jsonl") + "'",
+       [](const ActiveChatRunState& state) {
+         for (const auto& item : state.thread.items) {
+           if (item.kind == domain::ChatItemKind::Command) return true;
+         }
+         return false;
+       },
+       false, std::chrono::seconds(7'200)},
+  };
+  for (const Row& row : rows) {
+    const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+    auto started = start(turn(draft, engine(row.scenario), true));
+    ASSERT_TRUE(started) << row.name;
+    auto active = run_of(draft.id, started->run_id);
+    ASSERT_TRUE(pump_until([&] {
+      bool seen = false;
+      testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+        auto state = co_await active->state.lock();
+        seen = row.ready(*state);
+      }());
+      return seen && (!row.timed || clock_->pending_waits() >= 1);
+    })) << row.name;
+    clock_->advance(row.quiet_allowed);
+    io_.restart();
+    io_.poll();
+    EXPECT_FALSE(finished(*active)) << row.name;
+    if (!row.timed) {
+      testing::run_to_completion(io_, service_->fail_run_with_diagnostic(active, kUnclassifiedFailure));
+      continue;
+    }
+    clock_->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(pump_until([&] { return finished(*active); })) << row.name;
+    auto thread = stored(draft.id);
+    ASSERT_TRUE(thread);
+    EXPECT_TRUE(shows(*thread, domain::provider_diagnostic_sentence(ProviderDiagnostic::CodexStalled))) << row.name;
+  }
+}
+
+// A backend whose program never starts: it waits on the test's clock.
+class NeverStartingBackend final : public agents::ProviderProcessBackend {
+ public:
+  explicit NeverStartingBackend(const core::ManualClock& clock) : clock_(clock) {}
+  asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, agents::ProviderProcessError>> spawn(
+      agents::ProviderProcessLaunch) override {
+    co_await clock_.sleep_until(core::SteadyTime::max());
+    co_return std::unexpected(agents::ProviderProcessError::OperationFailed);
+  }
+
+ private:
+  const core::ManualClock& clock_;
+};
+
+TEST_F(TurnDriver, AStartAbandonedHalfWayLeavesTheRunFailed) {
+  const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+  ResolvedTurn resolved = turn(draft, std::make_shared<NeverStartingBackend>(*clock_), true);
+  const core::Uuid run_id = resolved.run_id;
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io_, launch_resolved_turn(service_, std::move(resolved)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, StartOutcome) { ended = true; }));
+  // The run has begun and the spawn waits.
+  ASSERT_TRUE(pump_until([&] { return clock_->pending_waits() >= 2; }));
+  auto active = run_of(draft.id, run_id);
+  ASSERT_NE(active, nullptr);
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(pump_until([&] { return ended && finished(*active); }));
+  auto thread = stored(draft.id);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->status, domain::ChatThreadStatus::Error);
+  EXPECT_TRUE(shows(*thread, kGenericFailureSentence));
+}
+
+// The chat service as the application builds it: a provider backend, a
+// folder for chats without a workspace, and workspace folders under a home.
+class GeneralTurn : public TurnDriver {
+ protected:
+  void with_backend(std::shared_ptr<agents::ProviderProcessBackend> backend) {
+    fs::create_directories(dir_ / "chat");
+    service_ = std::make_shared<ChatService>(
+        ChatService::Options{.persistence = *persistence_,
+                             .clock = clock_,
+                             .provider_backend = std::move(backend),
+                             .default_working_directory = std::make_shared<const agents::ProviderWorkingDirectory>(
+                                 *agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "chat")),
+                             .workspace_folder_base = home_.path()});
+  }
+  // A stored general chat; its revision.
+  std::string store(const domain::ChatThread& thread) {
+    EXPECT_TRUE(testing::run_to_completion(
+        io_, persistence::replace_chat_thread_if_unchanged(*persistence_, thread.id, std::nullopt, thread)));
+    return *thread_revision(thread);
+  }
+  StartOutcome start_general(const domain::ChatThread& thread, std::string revision, std::string prompt = "Fix it") {
+    return testing::run_to_completion(io_, start_turn_with_attachments(service_, thread.id, std::move(revision),
+                                                                       std::move(prompt), std::nullopt, std::nullopt));
+  }
+  std::expected<ChatTurnUpdates, domain::ChatApplicationError> read(const core::Uuid& thread, const core::Uuid& run,
+                                                                    std::uint64_t after, RunOwner owner = {}) {
+    return testing::run_to_completion(
+        io_, read_updates_for_owner(*service_, owner, thread, run, after, std::chrono::milliseconds(0)));
+  }
+
+  testing::TempDir home_;
+};
+
+TEST_F(GeneralTurn, PromptRules) {
+  // 262,144 bytes in 52,432 clusters: "a" with two combining accents is
+  // one cluster of five bytes.
+  std::string at_limit;
+  for (int i = 0; i < 52'428; ++i) at_limit += "a\xcc\x81\xcc\x81";
+  at_limit += "aaaa";
+  struct Row {
+    std::string prompt;
+    bool attachments;
+    std::optional<std::string> sent;  // none: refused
+  };
+  const Row rows[] = {
+      {"  hello \n", false, "hello"},
+      {"tab\there\r\nline", false, "tab\there\r\nline"},
+      {" \n ", false, std::nullopt},
+      {" \n ", true, std::string(kAttachmentsOnlyPrompt)},
+      {at_limit, false, at_limit},
+      {at_limit + "a", false, std::nullopt},
+      {"next \xc2\x85 line", false, std::nullopt},
+      {"bell \x07", false, std::nullopt},
+      {std::string(64'000, 'b'), false, std::string(64'000, 'b')},
+  };
+  for (const Row& row : rows) {
+    auto checked = checked_turn_prompt(row.prompt, row.attachments);
+    ASSERT_EQ(checked.has_value(), row.sent.has_value()) << row.prompt.substr(0, 20);
+    if (checked) {
+      EXPECT_EQ(*checked, *row.sent);
+    } else {
+      EXPECT_EQ(checked.error().sentence(), "The chat prompt is invalid.");
+    }
+  }
+  // 64,001 clusters of two bytes each stay under the byte limit.
+  std::string clusters;
+  for (int i = 0; i < 64'001; ++i) clusters += "\xc3\xa9";
+  EXPECT_FALSE(checked_turn_prompt(clusters, false));
+}
+
+TEST_F(GeneralTurn, AStartFromTheChatToItsFinishedEvent) {
+  with_backend(engine("replay '" + fixture("codex_stream/turn.jsonl") + "' 0"));
+  const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
+  const std::string revision = store(thread);
+  auto upper = revision;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto refused = start_general(thread, upper);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sentence(), "The chat revision is invalid.");
+
+  auto started = start_general(thread, revision);
+  ASSERT_TRUE(started) << static_cast<int>(started.error().kind());
+  auto again = start_general(thread, revision);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), domain::ChatApplicationErrorKind::AlreadyRunning);
+
+  // Follow the run as the window does, until its "finished" event.
+  std::uint64_t after = 0;
+  bool finished_seen = false;
+  std::uint64_t expected_sequence = 1;
+  ASSERT_TRUE(pump_until([&] {
+    auto updates = read(thread.id, started->run_id, after);
+    if (!updates) return true;
+    EXPECT_FALSE(updates->resync_required);
+    for (const auto& event : updates->events) EXPECT_EQ(event->sequence, expected_sequence++);
+    after = updates->next_sequence;
+    finished_seen = finished_seen || updates->holds_finished();
+    return finished_seen;
+  }));
+  EXPECT_TRUE(finished_seen);
+  auto stored_thread = stored(thread.id);
+  ASSERT_TRUE(stored_thread);
+  EXPECT_TRUE(shows(*stored_thread, "Fixed the lint errors and filed ENG-42."));
+
+  // At the latest sequence with no wait: at once, nothing new; one past it
+  // is refused; an Agent cannot read a general chat's run.
+  auto idle = read(thread.id, started->run_id, after);
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->events.empty());
+  EXPECT_EQ(idle->next_sequence, after);
+  auto beyond = read(thread.id, started->run_id, after + 1);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().sentence(), "The chat sequence is invalid.");
+  auto foreign = read(thread.id, started->run_id, 0, core::Uuid::v4());
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().kind(), domain::ChatApplicationErrorKind::NotFound);
+}
+
+TEST_F(GeneralTurn, AReaderBehindTheLogGetsAResync) {
+  with_backend(engine("silent"));
+  const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
+  auto revision = thread_revision(thread);
+  auto active = std::make_shared<ActiveChatRun>(core::Uuid::v4(), thread.id,
+                                                ActiveChatRunState::create(thread, *revision, *clock_));
+  testing::run_to_completion(io_, service_->register_run(active));
+  testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+    auto state = co_await active->state.lock();
+    for (int i = 0; i < 2'049; ++i) {
+      EXPECT_TRUE(state->updates.push(ChatRuntimeEventView::Status{domain::ChatThreadStatus::Running}));
+    }
+  }());
+  auto behind = read(thread.id, active->run_id, 0);
+  ASSERT_TRUE(behind);
+  EXPECT_TRUE(behind->resync_required);
+  ASSERT_TRUE(behind->snapshot);
+  EXPECT_TRUE(behind->events.empty());
+  EXPECT_EQ(behind->next_sequence, 2'049u);
+  auto caught_up = read(thread.id, active->run_id, 1);
+  ASSERT_TRUE(caught_up);
+  EXPECT_FALSE(caught_up->resync_required);
+  EXPECT_EQ(caught_up->events.size(), 2'048u);
+}
+
+TEST_F(GeneralTurn, LiveRunLimitAndWorkspaces) {
+  with_backend(engine("silent"));
+  // Sixteen live runs: a seventeenth start is refused and starts nothing.
+  for (int i = 0; i < 16; ++i) {
+    const domain::ChatThread other = persistence::chat_testing::general_thread(core::Uuid::v4());
+    auto state = ActiveChatRunState::create(other, *thread_revision(other), *clock_);
+    testing::run_to_completion(
+        io_, service_->register_run(std::make_shared<ActiveChatRun>(core::Uuid::v4(), other.id, std::move(state))));
+  }
+  const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
+  auto refused = start_general(thread, store(thread));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), domain::ChatApplicationErrorKind::ProviderUnavailable);
+
+  with_backend(engine("silent"));
+  // A workspace whose folder is gone: the turn fails in the chat at once.
+  fs::create_directories(home_ / "gone");
+  auto added = testing::run_to_completion(io_, persistence::add_workspace(*persistence_, home_ / "gone", home_.path()));
+  ASSERT_TRUE(added);
+  fs::remove_all(home_ / "gone");
+  domain::ChatThread missing = persistence::chat_testing::general_thread(core::Uuid::v4());
+  missing.workspace_id = added->summary.id;
+  auto settled = start_general(missing, store(missing));
+  ASSERT_TRUE(settled) << static_cast<int>(settled.error().kind());
+  auto shown = stored(missing.id);
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shows(*shown, domain::provider_diagnostic_sentence(ProviderDiagnostic::WorkspaceMissing)));
+
+  // An SSH workspace runs Claude Code and Codex only.
+  persistence::SshWorkspace remote{.host = "build.example",
+                                   .username = "ann",
+                                   .folder = "~/app",
+                                   .port = 22,
+                                   .identity_file = std::nullopt,
+                                   .agents = {"claude", "codex"}};
+  auto ssh = testing::run_to_completion(io_, persistence::add_ssh_workspace(*persistence_, remote));
+  ASSERT_TRUE(ssh);
+  domain::ChatThread cursor = persistence::chat_testing::general_thread(core::Uuid::v4());
+  cursor.provider = AgentEngine::Cursor;
+  cursor.workspace_id = ssh->id;
+  auto remote_refused = start_general(cursor, store(cursor));
+  ASSERT_FALSE(remote_refused);
+  EXPECT_EQ(remote_refused.error().sentence(), "SSH chat supports Claude Code and Codex.");
+}
+
+TEST_F(GeneralTurn, WorkspaceBriefingsFollowTheFolder) {
+  const fs::path repo = home_ / "repo";
+  fs::create_directories(repo);
+  const std::string git = "git -C '" + repo.string() + "' ";
+  ASSERT_EQ(
+      std::system((git + "init -q && " + git + "-c user.email=a@b -c user.name=a commit -q --allow-empty -m x && " +
+                   git + "worktree add -q '" + (repo / ".worktrees" / "side").string() + "'")
+                      .c_str()),
+      0);
+  const std::string main_briefing = thread_briefing_for_root(repo);
+  EXPECT_NE(main_briefing.find("belong to other sessions"), std::string::npos);
+  const std::string linked = thread_briefing_for_root(repo / ".worktrees" / "side");
+  EXPECT_NE(linked.find("This folder is a git worktree"), std::string::npos);
+  fs::create_directories(home_ / "plain");
+  EXPECT_EQ(thread_briefing_for_root(home_ / "plain"), thread_briefing_text(false, false));
+  EXPECT_EQ(thread_briefing_text(false, false).find("worktree"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vz::chat
