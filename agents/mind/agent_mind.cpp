@@ -33,6 +33,10 @@ void put_skill(AgentMindSnapshot& snapshot, std::string_view id, std::string_vie
   if (auto skill = domain::LearnedSkill::from_source_ref(id, text, updated)) snapshot.skills.push_back(std::move(*skill));
 }
 
+bool is_memory_issue(const ReadIssue& issue) {
+  return issue.code == ReadIssueCode::MemoryUnreadable || issue.code == ReadIssueCode::UserUnreadable;
+}
+
 }  // namespace
 
 MindResult<std::shared_ptr<AgentMindService>> AgentMindService::open(const std::filesystem::path& root,
@@ -93,6 +97,55 @@ boost::asio::awaitable<MindResult<AgentMindSnapshot>> AgentMindService::refresh(
   auto guard = co_await std::move(locking);
   auto rereading = refresh_locked(agent);
   co_return co_await std::move(rereading);
+}
+
+boost::asio::awaitable<MindResult<AgentMindSnapshot>> AgentMindService::refresh_memory(core::Uuid agent) {
+  if (agent.is_nil()) co_return std::unexpected(AgentMindError::of(Kind::InvalidAgent));
+  auto locking = lock_->lock();
+  auto guard = co_await std::move(locking);
+  std::optional<AgentMindSnapshot> previous;
+  {
+    std::lock_guard lock(snapshots_mutex_);
+    if (auto found = snapshots_.find(agent); found != snapshots_.end()) {
+      const AgentMindSnapshot& kept = found->second;
+      previous.emplace();
+      previous->memory = kept.memory;
+      previous->memory_revision = kept.memory_revision;
+      previous->memory_updated_at_unix_ms = kept.memory_updated_at_unix_ms;
+      previous->user = kept.user;
+      previous->user_revision = kept.user_revision;
+      previous->user_updated_at_unix_ms = kept.user_updated_at_unix_ms;
+    }
+  }
+  if (!previous) {
+    auto whole = refresh_locked(agent);
+    auto read = co_await std::move(whole);
+    if (read) {
+      read->skills.clear();
+      std::erase_if(read->read_issues, [](const ReadIssue& issue) { return !is_memory_issue(issue); });
+    }
+    co_return read;
+  }
+  auto reading = run_job([disk = disk_, agent, previous = std::move(previous)]() -> MindResult<AgentMindSnapshot> {
+    return disk->refresh_memory(agent, &*previous);
+  });
+  auto fresh = co_await std::move(reading);
+  if (fresh) {
+    std::lock_guard lock(snapshots_mutex_);
+    if (auto found = snapshots_.find(agent); found != snapshots_.end()) {
+      AgentMindSnapshot& kept = found->second;
+      kept.memory = fresh->memory;
+      kept.memory_revision = fresh->memory_revision;
+      kept.memory_updated_at_unix_ms = fresh->memory_updated_at_unix_ms;
+      kept.user = fresh->user;
+      kept.user_revision = fresh->user_revision;
+      kept.user_updated_at_unix_ms = fresh->user_updated_at_unix_ms;
+      // A whole read lists the memory files' issues first.
+      std::erase_if(kept.read_issues, is_memory_issue);
+      kept.read_issues.insert(kept.read_issues.begin(), fresh->read_issues.begin(), fresh->read_issues.end());
+    }
+  }
+  co_return fresh;
 }
 
 boost::asio::awaitable<MindResult<AgentMindSnapshot>> AgentMindService::write_memory(

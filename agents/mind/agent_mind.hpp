@@ -53,6 +53,11 @@ class AgentMindService {
   AgentMindService(std::shared_ptr<AgentMindDisk> disk, core::BlockingPool& pool);
 
   boost::asio::awaitable<MindResult<AgentMindSnapshot>> refresh(core::Uuid agent);
+  // Reads only MEMORY.md and USER.md, for callers that never look at the
+  // skills: the answer holds no skills and only those files' issues. The
+  // kept snapshot takes the new memory texts; when none is kept yet, the
+  // whole home is read once so that it is.
+  boost::asio::awaitable<MindResult<AgentMindSnapshot>> refresh_memory(core::Uuid agent);
   boost::asio::awaitable<MindResult<AgentMindSnapshot>> write_memory(core::Uuid agent, domain::MemoryTarget target,
                                                                      std::string text, std::string expected_revision,
                                                                      bool verbatim, std::uint64_t limit);

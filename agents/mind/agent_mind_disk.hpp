@@ -96,6 +96,9 @@ class AgentMindDisk {
   MindResult<bool> forget(const core::Uuid& agent) const;
   // The home read into a snapshot (agent_mind_snapshot.cpp).
   MindResult<AgentMindSnapshot> refresh(const core::Uuid& agent, const AgentMindSnapshot* previous) const;
+  // MEMORY.md and USER.md only, read as `refresh` reads them: the snapshot
+  // holds no skills and only the issues of those two files.
+  MindResult<AgentMindSnapshot> refresh_memory(const core::Uuid& agent, const AgentMindSnapshot* previous) const;
 
   // The entries of skills/ that count toward its limit of 512.
   MindResult<SkillEntries> skill_entries(const DirectoryGuard& skills) const;
@@ -103,6 +106,8 @@ class AgentMindDisk {
  private:
   MindResult<void> root_check() const;
   MindResult<bool> is_forgotten(const core::Uuid& agent) const;
+  MindResult<AgentMindSnapshot> read_memory_files(const core::Uuid& agent, const AgentHomePaths& home,
+                                                  const AgentMindSnapshot* previous) const;
 
   HomeFiles files_;
   std::filesystem::path agents_path_;

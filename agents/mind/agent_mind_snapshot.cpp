@@ -87,14 +87,20 @@ core::Json to_json(const AgentMindSnapshot& snapshot) {
   return out;
 }
 
-MindResult<AgentMindSnapshot> AgentMindDisk::refresh(const core::Uuid& agent, const AgentMindSnapshot* previous) const {
+MindResult<AgentMindSnapshot> AgentMindDisk::refresh_memory(const core::Uuid& agent,
+                                                            const AgentMindSnapshot* previous) const {
   auto home = ensure_home(agent);
   if (!home) return std::unexpected(home.error());
+  return read_memory_files(agent, *home, previous);
+}
+
+MindResult<AgentMindSnapshot> AgentMindDisk::read_memory_files(const core::Uuid& agent, const AgentHomePaths& home,
+                                                               const AgentMindSnapshot* previous) const {
   struct stat st {};
-  if (const int r = files_.sys().fstat(home->home_dir.fd.get(), st); r < 0) {
+  if (const int r = files_.sys().fstat(home.home_dir.fd.get(), st); r < 0) {
     return std::unexpected(AgentMindError::io(-r));
   }
-  if (!S_ISDIR(st.st_mode) || st.st_dev != home->home_dir.dev || st.st_ino != home->home_dir.ino) {
+  if (!S_ISDIR(st.st_mode) || st.st_dev != home.home_dir.dev || st.st_ino != home.home_dir.ino) {
     return std::unexpected(AgentMindError::of(Kind::UnsafePath));
   }
   AgentMindSnapshot snapshot;
@@ -107,10 +113,10 @@ MindResult<AgentMindSnapshot> AgentMindDisk::refresh(const core::Uuid& agent, co
     memory_fallback = {previous->memory, previous->memory_revision, previous->memory_updated_at_unix_ms};
     user_fallback = {previous->user, previous->user_revision, previous->user_updated_at_unix_ms};
   }
-  auto memory = read_memory_with_fallback(files_, home->home_dir, "MEMORY.md", std::move(memory_fallback),
+  auto memory = read_memory_with_fallback(files_, home.home_dir, "MEMORY.md", std::move(memory_fallback),
                                           ReadIssueCode::MemoryUnreadable, issues);
   if (!memory) return std::unexpected(memory.error());
-  auto user = read_memory_with_fallback(files_, home->home_dir, "USER.md", std::move(user_fallback),
+  auto user = read_memory_with_fallback(files_, home.home_dir, "USER.md", std::move(user_fallback),
                                         ReadIssueCode::UserUnreadable, issues);
   if (!user) return std::unexpected(user.error());
   snapshot.memory = std::move(memory->text);
@@ -119,6 +125,16 @@ MindResult<AgentMindSnapshot> AgentMindDisk::refresh(const core::Uuid& agent, co
   snapshot.user = std::move(user->text);
   snapshot.user_revision = std::move(user->revision);
   snapshot.user_updated_at_unix_ms = user->modified;
+  return snapshot;
+}
+
+MindResult<AgentMindSnapshot> AgentMindDisk::refresh(const core::Uuid& agent, const AgentMindSnapshot* previous) const {
+  auto home = ensure_home(agent);
+  if (!home) return std::unexpected(home.error());
+  auto read = read_memory_files(agent, *home, previous);
+  if (!read) return std::unexpected(read.error());
+  AgentMindSnapshot snapshot = std::move(*read);
+  std::vector<ReadIssue>& issues = snapshot.read_issues;
 
   const std::vector<domain::LearnedSkill> no_skills;
   const std::vector<domain::LearnedSkill>& previous_skills = previous != nullptr ? previous->skills : no_skills;

@@ -3,6 +3,7 @@
 #include <linux/fs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -124,6 +125,54 @@ TEST_F(AgentMindServiceTest, ACommittedChangeWhoseRereadFailsIsStillASuccess) {
   auto fresh = loop_.run(minds_->refresh(agent_));
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(fresh->memory_revision, sha256_revision("kept"));
+}
+
+TEST_F(AgentMindServiceTest, AMemoryRefreshReadsOnlyTheMemoryFilesAndKeepsTheRest) {
+  auto has = [](const std::vector<ReadIssue>& issues, ReadIssueCode code) {
+    return std::ranges::any_of(issues, [&](const ReadIssue& issue) { return issue.code == code; });
+  };
+  // With nothing kept yet, the whole home is read once.
+  ASSERT_TRUE(loop_.run(minds_->resolve_home_for_process(agent_)).has_value());
+  fs::create_directories(home() / "skills" / "s");
+  std::ofstream(home() / "skills" / "s" / "SKILL.md") << "---\nname: S\n---\n";
+  fs::create_directories(home() / "skills" / "empty");
+  auto first = loop_.run(minds_->refresh_memory(agent_));
+  ASSERT_TRUE(first.has_value()) << first.error().debug_text();
+  EXPECT_TRUE(first->skills.empty());
+  EXPECT_TRUE(first->read_issues.empty());
+  ASSERT_EQ(minds_->cached(agent_)->skills.size(), 1u);
+  EXPECT_TRUE(has(minds_->cached(agent_)->read_issues, ReadIssueCode::SkillUnreadable));
+
+  std::ofstream(home() / "MEMORY.md") << "by hand";
+  std::ofstream(home() / "skills" / "s" / "SKILL.md") << "---\nname: Renamed\n---\n";
+  auto second = loop_.run(minds_->refresh_memory(agent_));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->memory, "by hand");
+  EXPECT_EQ(second->memory_revision, sha256_revision("by hand"));
+  EXPECT_EQ(minds_->cached(agent_)->memory, "by hand");
+  EXPECT_EQ(minds_->cached(agent_)->skills.at(0).name, "S");  // the skill file was not read
+
+  // An unreadable memory file keeps the last text and shows its issue in
+  // the kept snapshot next to the skills' issues, until it reads again.
+  std::ofstream(home() / "MEMORY.md") << "\xff\xfe";
+  auto broken = loop_.run(minds_->refresh_memory(agent_));
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_EQ(broken->memory, "by hand");
+  EXPECT_TRUE(has(broken->read_issues, ReadIssueCode::MemoryUnreadable));
+  EXPECT_TRUE(has(minds_->cached(agent_)->read_issues, ReadIssueCode::MemoryUnreadable));
+  EXPECT_TRUE(has(minds_->cached(agent_)->read_issues, ReadIssueCode::SkillUnreadable));
+  std::ofstream(home() / "MEMORY.md") << "mended";
+  ASSERT_TRUE(loop_.run(minds_->refresh_memory(agent_)).has_value());
+  EXPECT_FALSE(has(minds_->cached(agent_)->read_issues, ReadIssueCode::MemoryUnreadable));
+  EXPECT_TRUE(has(minds_->cached(agent_)->read_issues, ReadIssueCode::SkillUnreadable));
+  EXPECT_EQ(minds_->cached(agent_)->memory, "mended");
+
+  // A whole refresh agrees with the kept snapshot it replaces.
+  auto whole = loop_.run(minds_->refresh(agent_));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->memory, "mended");
+  EXPECT_EQ(whole->skills.at(0).name, "Renamed");
+  EXPECT_EQ(loop_.run(minds_->refresh_memory(core::Uuid())).error().kind, Kind::InvalidAgent);
 }
 
 TEST_F(AgentMindServiceTest, ForgettingDropsTheCacheAndRefusesTheAgentFromThenOn) {

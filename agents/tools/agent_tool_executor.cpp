@@ -54,7 +54,7 @@ bool has_issue(const AgentMindSnapshot& snapshot, ReadIssueCode code) {
 Task<AgentToolExecution> run_memory_search(const AgentToolExecutor::Shared& shared, core::Uuid agent,
                                            tool_call::MemorySearch call) {
   if (call.limit > tool_call::kMemorySearchLimit) co_return std::unexpected(E::CapabilityUnavailable);
-  auto snapshot = co_await shared.mind->refresh(agent);
+  auto snapshot = co_await shared.mind->refresh_memory(agent);
   if (!snapshot) co_return std::unexpected(map_mind_error(snapshot.error()));
   std::vector<AgentMemoryTarget> targets = {AgentMemoryTarget::Memory, AgentMemoryTarget::User};
   if (call.target) targets = {*call.target};

@@ -365,6 +365,25 @@ TEST_F(AgentToolExecutorTest, MemorySearchKeepsItsBudgets) {
   EXPECT_TRUE(run(tool_call::MemorySearch{.query = "tea", .target = MemoryTarget::User}).has_value());
 }
 
+TEST_F(AgentToolExecutorTest, AMemoryEditBetweenTwoSearchesIsSeen) {
+  write_by_hand("MEMORY.md", "tea at four");
+  EXPECT_EQ(run(tool_call::MemorySearch{.query = "tea"})->json,
+            R"({"entries":["tea at four"],"schemaVersion":1,"tool":"memory_search"})");
+  // Same size, same file, same modification time: only the bytes differ.
+  const auto stamp = fs::last_write_time(home() / "MEMORY.md");
+  write_by_hand("MEMORY.md", "tea at five");
+  fs::last_write_time(home() / "MEMORY.md", stamp);
+  EXPECT_EQ(run(tool_call::MemorySearch{.query = "tea"})->json,
+            R"({"entries":["tea at five"],"schemaVersion":1,"tool":"memory_search"})");
+  write_by_hand("USER.md", "tea with lemon");
+  EXPECT_EQ(run(tool_call::MemorySearch{.query = "tea", .target = MemoryTarget::User})->json,
+            R"({"entries":["tea with lemon"],"schemaVersion":1,"tool":"memory_search"})");
+  // A change made through the tools is found by the next search too.
+  ASSERT_TRUE(run(add("tea in the garden")).has_value());
+  EXPECT_EQ(run(tool_call::MemorySearch{.query = "garden"})->json,
+            R"({"entries":["tea in the garden"],"schemaVersion":1,"tool":"memory_search"})");
+}
+
 TEST_F(AgentToolExecutorTest, SessionSearchPagesThroughTheAgentsOwnChats) {
   for (int thread = 10; thread < 22; ++thread) add_thread(thread, 1);  // 14 chats of Agent 1 in all
   std::optional<std::string> cursor;
