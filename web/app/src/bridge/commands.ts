@@ -21,6 +21,7 @@ const InstallAgentStarterRequest = c.object({"supportedSchemaVersion": c.integer
 const AgentResumePreferencesGetRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
 const AgentResumePreferences = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean, "readOnly": c.boolean}, {});
 const AgentResumePreferencesSetRequest = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean}, {});
+const AppQuitReadyRequest = c.object({"schemaVersion": c.integer(0, 65535), "token": c.string}, {});
 const ListChatSummariesRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
 const LoadChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "waitForTitle": c.boolean}, {});
 const CreateGeneralChatRequest = c.object({"fresh": c.boolean, "supportedSchemaVersion": c.integer(0, 65535), "provider": c.unknown}, {"workspaceId": c.string});
@@ -37,9 +38,14 @@ const CancelTranscriptSearchRequest = c.object({"supportedSchemaVersion": c.inte
 const ListLaunchPresetsRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
 const SaveLaunchPresetRequest = c.object({"schemaVersion": c.integer(0, 65535), "preset": c.unknown}, {});
 const DeleteLaunchPresetRequest = c.object({"schemaVersion": c.integer(0, 65535), "presetId": c.string}, {});
-const AddWorkspaceRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
+const BootstrapRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
+const AgentSummary = c.object({"id": c.string, "name": c.string, "engine": c.unknown, "purpose": c.string, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991)}, {"avatar": c.unknown});
 const SshWorkspaceView = c.object({"host": c.string, "folder": c.string, "agents": c.array(c.string)}, {});
 const WorkspaceSummary = c.object({"id": c.string, "displayName": c.string, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "lastOpenedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "pinned": c.boolean, "available": c.boolean}, {"ssh": SshWorkspaceView});
+const RecoveryNotice = c.object({"code": c.string, "message": c.string}, {});
+const BootstrapReply = c.object({"schemaVersion": c.integer(0, 65535), "preferences": c.unknown, "agents": c.array(AgentSummary), "workspaces": c.array(WorkspaceSummary), "recoveryNotices": c.array(RecoveryNotice), "persistenceReadOnly": c.boolean, "browserDocumentToken": c.string}, {});
+const SaveShellStateRequest = c.object({"preferences": c.unknown}, {});
+const AddWorkspaceRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
 const WorkspaceFolderRequest = c.object({"workspaceId": c.string, "supportedSchemaVersion": c.integer(0, 65535)}, {});
 const SetWorkspacePinnedRequest = c.object({"workspaceId": c.string, "pinned": c.boolean, "supportedSchemaVersion": c.integer(0, 65535)}, {});
 const MoveWorkspaceRequest = c.object({"workspaceId": c.string, "toIndex": c.integer(0, 4294967295), "supportedSchemaVersion": c.integer(0, 65535)}, {});
@@ -48,6 +54,7 @@ const CopyWorkspacePathRequest = c.object({"supportedSchemaVersion": c.integer(0
 const ConnectSshWorkspaceRequest = c.object({"host": c.string, "username": c.string, "folder": c.string, "port": c.integer(0, 65535), "chooseKey": c.boolean}, {});
 const ReconnectSshWorkspaceRequest = c.object({"workspaceId": c.string}, {});
 const LoadWorkspaceLayoutRequest = c.object({"workspaceId": c.string}, {});
+const WorkspaceLayoutReply = c.object({"recoveryNotices": c.array(RecoveryNotice), "readOnly": c.boolean}, {"layout": c.unknown});
 const SaveWorkspaceLayoutRequest = c.object({"layout": c.unknown}, {});
 const TelemetryPreferences = c.object({"diagnostics": c.boolean, "analytics": c.boolean}, {});
 const HistorySettings = c.object({"enabled": c.boolean, "totalRows": c.integer(-9007199254740991, 9007199254740991), "redactedCount": c.integer(-9007199254740991, 9007199254740991), "importedFromCorlith": c.boolean}, {});
@@ -55,6 +62,13 @@ const SetTerminalAssistEnabledRequest = c.object({"enabled": c.boolean}, {});
 const ClearTerminalAssistHistoryRequest = c.object({"confirmedByBuilder": c.boolean}, {});
 const ClearedTerminalHistory = c.object({"deletedRows": c.integer(-9007199254740991, 9007199254740991)}, {});
 const TerminalHostReadRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
+const HostNotStarted = c.object({}, {});
+const HostRunning = c.object({"pid": c.integer(-2147483648, 2147483647), "appVersion": c.string, "startedAtUnixMs": c.integer(0, 9007199254740991), "sessions": c.integer(0, 4294967295), "liveSessions": c.integer(0, 4294967295), "persistence": c.boolean, "mayDieWithApp": c.boolean, "draining": c.boolean}, {});
+const HostInProcess = c.object({"reason": c.oneOf(["missing", "spawnFailed", "connectFailed", "storage", "disabled"])}, {});
+const HostDisabled = c.object({}, {});
+const HostStatus = c.tagged("mode", {"notStarted": HostNotStarted, "host": HostRunning, "inProcess": HostInProcess, "disabled": HostDisabled});
+const HostGateView = c.object({"enabled": c.boolean, "reason": c.oneOf(["platformDefault", "builderSetting", "turnedOffRemotely"]), "platformDefault": c.boolean}, {"keepAgentsRunning": c.boolean});
+const TerminalHostStatusView = c.object({"schemaVersion": c.integer(0, 65535), "status": HostStatus, "saveScrollback": c.boolean, "gate": HostGateView}, {});
 const HostSessionView = c.object({"sessionId": c.string, "kind": c.string, "alive": c.boolean, "attached": c.boolean}, {"engine": c.string, "title": c.string, "workspaceId": c.string, "workspaceName": c.string, "folder": c.string, "startedAtUnixMs": c.integer(0, 9007199254740991), "exitCode": c.integer(-2147483648, 2147483647)});
 const HostSessionList = c.object({"schemaVersion": c.integer(0, 65535), "sessions": c.array(HostSessionView)}, {});
 const TerminalHostSessionKillRequest = c.object({"schemaVersion": c.integer(0, 65535), "sessionId": c.string, "confirmedByBuilder": c.boolean}, {});
@@ -63,6 +77,8 @@ const TerminalHostSwitchRequest = c.object({"schemaVersion": c.integer(0, 65535)
 const ClearedHostScrollback = c.object({"schemaVersion": c.integer(0, 65535), "cleared": c.integer(0, 4294967295)}, {});
 const LaunchWorkspaceSeatRequest = c.object({"engine": c.unknown}, {"startup": c.string, "label": c.string});
 const LaunchWorkspaceTerminalsRequest = c.object({"workspaceId": c.string, "requestId": c.string, "seats": c.array(LaunchWorkspaceSeatRequest), "task": c.string, "columns": c.integer(0, 65535), "rows": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
+const LaunchedWorkspaceTerminal = c.object({"index": c.integer(0, 255), "sessionId": c.string, "paneId": c.string, "engine": c.string, "displayName": c.string}, {"roleLabel": c.string, "workTitle": c.string});
+const LaunchWorkspaceTerminalsReply = c.object({"requestId": c.string, "attachedToExisting": c.boolean, "slots": c.array(LaunchedWorkspaceTerminal)}, {});
 const TerminalPreference2 = c.object({}, {});
 const TerminalPreference3 = c.object({}, {});
 const TerminalPreference4 = c.object({}, {});
@@ -70,8 +86,14 @@ const TerminalPreference5 = c.object({"distribution": c.string}, {});
 const TerminalPreference = c.tagged("kind", {"default": TerminalPreference2, "powerShell": TerminalPreference3, "commandPrompt": TerminalPreference4, "wsl": TerminalPreference5});
 const TerminalProfileList = c.object({"schemaVersion": c.integer(0, 65535), "profiles": c.array(TerminalPreference)}, {});
 const StartTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "rows": c.integer(0, 65535), "columns": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
+const TerminalBackendInfo = c.object({"backend": c.oneOf(["posix"])}, {"buildNumber": c.integer(0, 4294967295)});
+const TerminalRestoreOutcome = c.object({"kind": c.oneOf(["reattached", "resumed", "resumedAtRoot", "startedFresh", "newShell"])}, {"reason": c.oneOf(["noConversation", "providerNotResumable", "noMessages", "beforeFirstReply", "archived", "ssh", "wsl", "namedAgent"])});
+const TerminalStartResult = c.object({"sessionId": c.string, "attachedToExisting": c.boolean, "host": TerminalBackendInfo}, {"restore": TerminalRestoreOutcome});
 const AttachTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
 const ReadTerminalOutputRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
+const TerminalExitStatus = c.object({}, {"code": c.integer(-2147483648, 2147483647), "signal": c.string});
+const GhostView = c.object({"tail": c.string, "source": c.oneOf(["cwd", "project", "global"])}, {});
+const TerminalReadView = c.object({"kind": c.oneOf(["output", "exited", "idle"])}, {"sequence": c.integer(0, 9007199254740991), "bytesBase64": c.string, "replay": c.boolean, "status": TerminalExitStatus, "turnStartedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "workTitle": c.string, "waitingForInput": c.boolean, "usage": c.unknown, "assist": GhostView});
 const WriteTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "input": c.string}, {});
 const StageTerminalClipboardImageRequest = c.object({"sessionId": c.string, "owner": c.unknown, "format": c.unknown, "bytesBase64": c.string}, {});
 const InsertTerminalDropPathsRequest = c.object({"sessionId": c.string, "owner": c.unknown, "paths": c.array(c.string)}, {});
@@ -406,7 +428,7 @@ export const commandRequests = {
   create_manual_worktree: { request: c.unknown },
   recover_manual_worktree: { request: c.unknown },
   remove_manual_worktree: { request: c.unknown },
-  app_quit_ready: { request: c.unknown },
+  app_quit_ready: { request: AppQuitReadyRequest },
   get_restore_summary: { request: c.unknown },
   set_app_menu_state: { request: c.unknown },
   update_configure: { request: c.unknown },
@@ -542,8 +564,8 @@ export const commandRequests = {
   set_routine_enabled: { request: c.unknown },
   run_routine_now: { request: c.unknown },
   delete_routine: { request: c.unknown },
-  bootstrap: { request: c.unknown },
-  save_shell_state: { request: c.unknown },
+  bootstrap: { request: BootstrapRequest },
+  save_shell_state: { request: SaveShellStateRequest },
   add_workspace: { request: AddWorkspaceRequest },
   remove_workspace_from_list: { request: WorkspaceFolderRequest },
   set_workspace_pinned: { request: SetWorkspacePinnedRequest },
@@ -821,7 +843,7 @@ export const commandReplies = {
   set_routine_enabled: c.unknown,
   run_routine_now: c.unknown,
   delete_routine: c.unknown,
-  bootstrap: c.unknown,
+  bootstrap: BootstrapReply,
   save_shell_state: c.isNull,
   add_workspace: c.nullable(WorkspaceSummary),
   remove_workspace_from_list: c.boolean,
@@ -832,7 +854,7 @@ export const commandReplies = {
   copy_workspace_path: c.string,
   connect_ssh_workspace: c.nullable(WorkspaceSummary),
   reconnect_ssh_workspace: WorkspaceSummary,
-  load_workspace_layout: c.unknown,
+  load_workspace_layout: WorkspaceLayoutReply,
   save_workspace_layout: c.isNull,
   task_execution_snapshot: c.unknown,
   task_execution_refresh: c.unknown,
@@ -867,19 +889,19 @@ export const commandReplies = {
   terminal_assist_settings: HistorySettings,
   set_terminal_assist_enabled: HistorySettings,
   clear_terminal_assist_history: ClearedTerminalHistory,
-  terminal_host_status: c.unknown,
+  terminal_host_status: TerminalHostStatusView,
   terminal_host_sessions_list: HostSessionList,
   terminal_host_session_kill: c.isNull,
-  terminal_host_restart: c.unknown,
-  terminal_host_set_persistence: c.unknown,
-  terminal_host_set_keep_agents_running: c.unknown,
+  terminal_host_restart: TerminalHostStatusView,
+  terminal_host_set_persistence: TerminalHostStatusView,
+  terminal_host_set_keep_agents_running: TerminalHostStatusView,
   terminal_host_clear_scrollback: ClearedHostScrollback,
-  launch_workspace_terminals: c.unknown,
+  launch_workspace_terminals: LaunchWorkspaceTerminalsReply,
   list_terminal_profiles: TerminalProfileList,
-  start_terminal: c.unknown,
+  start_terminal: TerminalStartResult,
   attach_terminal: c.unknown,
   restart_agent_terminal_for_autopilot: c.unknown,
-  read_terminal_output: c.unknown,
+  read_terminal_output: TerminalReadView,
   write_terminal: c.isNull,
   stage_terminal_clipboard_image: c.isNull,
   insert_terminal_drop_paths: c.isNull,
@@ -925,7 +947,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {ListAgentArrangementRequest, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, ListAgentProfilesRequest, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LoadAgentSkillRequest, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, ListAgentStartersRequest, InstallAgentStarterRequest, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, ListChatSummariesRequest, LoadChatThreadRequest, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, DeleteChatThreadRequest, ListArchivedChatsRequest, ArchivedChatMutationRequest, StartChatTurnRequest, ReadChatTurnUpdatesRequest, TranscriptSearchRequest, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, AddWorkspaceRequest, SshWorkspaceView, WorkspaceSummary, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, AttachTerminalRequest, ReadTerminalOutputRequest, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketRevoke} as const;
+export const records = {ListAgentArrangementRequest, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, ListAgentProfilesRequest, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LoadAgentSkillRequest, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, ListAgentStartersRequest, InstallAgentStarterRequest, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AppQuitReadyRequest, ListChatSummariesRequest, LoadChatThreadRequest, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, DeleteChatThreadRequest, ListArchivedChatsRequest, ArchivedChatMutationRequest, StartChatTurnRequest, ReadChatTurnUpdatesRequest, TranscriptSearchRequest, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, BootstrapRequest, AgentSummary, SshWorkspaceView, WorkspaceSummary, RecoveryNotice, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketRevoke} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",
