@@ -78,7 +78,8 @@ std::string sdk_event_line(const ChatEngineEvent& event) {
 struct SdkTurn {
   std::vector<AcpTurnItem::Kind> kinds;
   std::vector<std::string> events;
-  std::string text;  // the message text the turn streamed
+  std::string text;                   // the message text the turn streamed
+  std::vector<std::string> tool_ids;  // item ids of the tool calls, as they came
 };
 
 asio::awaitable<SdkTurn> follow_sdk_turn(std::shared_ptr<AcpTurnChannel> turn) {
@@ -87,6 +88,10 @@ asio::awaitable<SdkTurn> follow_sdk_turn(std::shared_ptr<AcpTurnChannel> turn) {
     record.kinds.push_back(item->kind);
     for (const auto& event : item->events) {
       if (const auto* delta = event.get_if<ChatEngineEvent::Delta>()) record.text += delta->delta_text;
+      if (const auto* entry = event.get_if<ChatEngineEvent::Item>();
+          entry && entry->item.kind == domain::ChatItemKind::Tool) {
+        record.tool_ids.push_back(entry->item.id);
+      }
       record.events.push_back(sdk_event_line(event));
     }
   }
@@ -289,9 +294,17 @@ TEST_F(AcpSdkSessionTest, APromptsUpdatesArriveBeforeItsAnswer) {
   EXPECT_EQ(record.events, expected);
   EXPECT_FALSE(session->has_active_turn());
 
-  // The session takes a second turn.
+  // The agent reuses its tool call id in the next turn: that turn's item is
+  // a new one and the first turn's stays as it was.
   const SdkTurn again = turn(*session);
   EXPECT_EQ(again.events.back(), "finished ok");
+  ASSERT_EQ(record.tool_ids.size(), 2u);
+  ASSERT_EQ(again.tool_ids.size(), 2u);
+  EXPECT_EQ(record.tool_ids[0], record.tool_ids[1]);
+  EXPECT_EQ(again.tool_ids[0], again.tool_ids[1]);
+  EXPECT_NE(record.tool_ids[0], again.tool_ids[0]);
+  EXPECT_TRUE(record.tool_ids[0].ends_with("-t1-call-1")) << record.tool_ids[0];
+  EXPECT_TRUE(again.tool_ids[0].ends_with("-t2-call-1")) << again.tool_ids[0];
   dispose(std::move(session));
 }
 
