@@ -132,16 +132,17 @@ const app = agent({ name: "velmora-test-agent" })
     const update = (body) => client.notify(methods.client.session.update, { sessionId, update: body });
 
     if (turnMode.startsWith("exit:") || turnMode === "stall" || turnMode === "wait-cancel") {
+      // The cancel is awaited from before the first update, which is what
+      // tells the client the turn is under way.
+      const cancelled = new Promise((resolve) => {
+        session.cancel = resolve;
+      });
       await update({ sessionUpdate: "agent_message_chunk", content: text("Working") });
       if (turnMode.startsWith("exit:")) process.exit(Number(turnMode.slice(5)));
       if (turnMode === "stall") return new Promise(() => {});
-      if (turnMode === "wait-cancel") {
-        await new Promise((resolve) => {
-          session.cancel = resolve;
-        });
-        session.cancel = null;
-        return { stopReason: "cancelled" };
-      }
+      await cancelled;
+      session.cancel = null;
+      return { stopReason: "cancelled" };
     }
 
     let permission = "";
