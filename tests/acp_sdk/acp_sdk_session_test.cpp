@@ -308,6 +308,20 @@ TEST_F(AcpSdkSessionTest, APromptsUpdatesArriveBeforeItsAnswer) {
   dispose(std::move(session));
 }
 
+TEST_F(AcpSdkSessionTest, ABurstFarBeyondTheInboundQueueStillPrecedesTheAnswer) {
+  agent({{"VZ_AGENT_BURST", "500"}});
+  auto session = established();
+  ASSERT_TRUE(session);
+  const SdkTurn record = turn(*session);
+  std::string expected;
+  for (int i = 0; i < 500; ++i) expected += "c" + std::to_string(i) + " ";
+  EXPECT_EQ(record.text, expected);
+  ASSERT_FALSE(record.kinds.empty());
+  EXPECT_EQ(record.kinds.back(), AcpTurnItem::Kind::Completed);
+  EXPECT_EQ(record.events.back(), "finished ok");
+  dispose(std::move(session));
+}
+
 TEST_F(AcpSdkSessionTest, LoadCountsTheReplayAndTheLoadedSessionPrompts) {
   agent({{"VZ_AGENT_REPLAY", "7"}});
   auto session = spawn();

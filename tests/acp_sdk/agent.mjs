@@ -13,6 +13,8 @@
 //                               "authenticate" arrives, or always
 //   VZ_AGENT_REPLAY=N           "session/load" replays N user message chunks
 //                               before it answers
+//   VZ_AGENT_BURST=N            a prompt writes N numbered message chunks at
+//                               once ("c0 c1 ...") and answers right after
 //   VZ_AGENT_MODELS=1           sessions offer a model selector ("model",
 //                               choices "fast" and "deep")
 //   VZ_AGENT_TURN=wait-cancel   a prompt streams one chunk and waits for
@@ -29,6 +31,7 @@ import { RequestError, agent, methods, ndJsonStream } from "@agentclientprotocol
 const env = process.env;
 const authMode = env.VZ_AGENT_AUTH ?? "";
 const replayCount = Number(env.VZ_AGENT_REPLAY ?? "0");
+const burst = Number(env.VZ_AGENT_BURST ?? "0");
 const offersModels = env.VZ_AGENT_MODELS === "1";
 const turnMode = env.VZ_AGENT_TURN ?? "";
 
@@ -143,6 +146,15 @@ const app = agent({ name: "velmora-test-agent" })
       await cancelled;
       session.cancel = null;
       return { stopReason: "cancelled" };
+    }
+
+    if (burst > 0) {
+      const chunks = [];
+      for (let i = 0; i < burst; i++) {
+        chunks.push(update({ sessionUpdate: "agent_message_chunk", content: text(`c${i} `) }));
+      }
+      await Promise.all(chunks);
+      return { stopReason: "end_turn" };
     }
 
     let permission = "";
