@@ -82,6 +82,7 @@ const std::vector<Layer>& layers() {
         {"tests/support", below_features},
         {"tests/desktop", join({libraries, {"tests/support"}})},
         {"tests/layers", {}},
+        {"tests/acp_sdk", join({below_features, {"agents/process", "chat"}})},
         {"bench", join({below_features, kOrder, {"pty_host", "tickets"}})},
     };
     std::vector<std::string_view> below = below_features;

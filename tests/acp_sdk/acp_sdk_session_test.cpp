@@ -1,0 +1,508 @@
+// Chat sessions against an agent built on the official Agent Client Protocol
+// SDK ("agent.mjs" beside this file), started with node through the real
+// provider process backend. Switches in the agent's environment choose how it
+// behaves; it logs what the SDK handed it to "received.jsonl" in its working
+// folder.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "agents/process/provider_spawn.hpp"
+#include "chat/acp/acp_session.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/runtime.hpp"
+#include "libs/pty_host/child_reaper.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::chat::acp {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using core::Json;
+using domain::ChatEngineEvent;
+
+const fs::path kSdkFolder = VZ_ACP_SDK_DIR;
+
+std::string sdk_error_text(const AcpSessionError& error) {
+  if (const auto* rpc = error.get_if<AcpSessionError::Rpc>()) {
+    if (const auto* answer = rpc->error.get_if<AcpError::Rpc>()) {
+      return "rpc " + std::to_string(answer->code) + " " + answer->message;
+    }
+    if (const auto* internal = rpc->error.get_if<AcpError::Internal>()) return "internal " + internal->message;
+    if (const auto* timeout = rpc->error.get_if<AcpError::Timeout>()) return "timeout " + timeout->operation;
+    return "transport";
+  }
+  if (const auto* auth = error.get_if<AcpSessionError::AuthRequired>()) {
+    return "auth required " + std::string(acp_agent_display_name(auth->kind));
+  }
+  if (error.get_if<AcpSessionError::ModelUnavailable>() != nullptr) return "model unavailable";
+  if (error.get_if<AcpSessionError::Closed>() != nullptr) return "closed";
+  if (const auto* launch = error.get_if<AcpSessionError::Launch>()) return "launch " + std::string(agents::code(launch->kind));
+  return "other";
+}
+
+// One line per event: items by what they are, then the ends of the turn.
+std::string sdk_event_line(const ChatEngineEvent& event) {
+  if (const auto* entry = event.get_if<ChatEngineEvent::Item>()) {
+    const domain::ChatItem& item = entry->item;
+    std::string line = "item " + std::string(domain::chat_item_kind_name(item.kind));
+    if (item.streaming) line += " streaming";
+    if (item.title) line += " title=" + *item.title;
+    if (item.status) line += " status=" + std::string(domain::chat_item_status_name(*item.status));
+    if (!item.text.empty()) line += " text=" + item.text;
+    return line;
+  }
+  if (const auto* delta = event.get_if<ChatEngineEvent::Delta>()) return "delta " + delta->delta_text;
+  if (const auto* usage = event.get_if<ChatEngineEvent::Usage>()) {
+    return "usage " + std::to_string(usage->usage.input_tokens) + "/" + std::to_string(usage->usage.output_tokens);
+  }
+  if (const auto* failed = event.get_if<ChatEngineEvent::Failed>()) return "failed " + failed->failure_message;
+  if (const auto* done = event.get_if<ChatEngineEvent::Completed>()) {
+    return done->success ? "finished ok" : "finished not ok";
+  }
+  return "other";
+}
+
+struct SdkTurn {
+  std::vector<AcpTurnItem::Kind> kinds;
+  std::vector<std::string> events;
+  std::string text;                   // the message text the turn streamed
+  std::vector<std::string> tool_ids;  // item ids of the tool calls, as they came
+};
+
+asio::awaitable<SdkTurn> follow_sdk_turn(std::shared_ptr<AcpTurnChannel> turn) {
+  SdkTurn record;
+  while (auto item = co_await turn->recv()) {
+    record.kinds.push_back(item->kind);
+    for (const auto& event : item->events) {
+      if (const auto* delta = event.get_if<ChatEngineEvent::Delta>()) record.text += delta->delta_text;
+      if (const auto* entry = event.get_if<ChatEngineEvent::Item>();
+          entry && entry->item.kind == domain::ChatItemKind::Tool) {
+        record.tool_ids.push_back(entry->item.id);
+      }
+      record.events.push_back(sdk_event_line(event));
+    }
+  }
+  co_return record;
+}
+
+asio::awaitable<void> sdk_yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+// Moves the clock once `waits` deadlines are pending; bounded, never sleeps.
+asio::awaitable<bool> sdk_advance_when_waiting(core::ManualClock& clock, std::size_t waits,
+                                               std::chrono::steady_clock::duration by) {
+  for (int round = 0; round < 200'000; ++round) {
+    if (clock.pending_waits() >= waits) {
+      clock.advance(by);
+      co_return true;
+    }
+    co_await sdk_yield();
+  }
+  co_return false;
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// JSON text with the keys of every object in ascending order, so that
+// values compare whatever order the agent's SDK wrote them in.
+std::string sorted_json(const Json& value) { return nlohmann::json::parse(value.dump()).dump(); }
+std::vector<std::string> sorted_jsons(const std::vector<Json>& values) {
+  std::vector<std::string> out;
+  for (const auto& value : values) out.push_back(sorted_json(value));
+  return out;
+}
+
+using Switches = std::map<std::string, std::string>;
+
+class AcpSdkSessionTest : public ::testing::Test {
+ protected:
+  AcpSdkSessionTest() {
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "work");
+    program_ = dir_ / "bin" / "agent";
+    agent({});
+    backend_ = std::make_shared<agents::NativeProviderProcessBackend>(
+        [this](domain::AgentEngine engine)
+            -> asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
+          co_return agents::ProviderExecutable{.engine = engine,
+                                               .canonical_path = fs::canonical(program_),
+                                               .launch_path = std::nullopt,
+                                               .search_path = "/usr/bin:/bin"};
+        },
+        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
+  }
+
+  // The program the backend starts: node running the SDK agent with
+  // `switches` in its environment (the agent's own arguments are ignored).
+  void agent(const Switches& switches) {
+    std::string script = "#!/bin/sh\n";
+    for (const auto& [name, value] : switches) script += "export " + name + "=" + shell_quoted(value) + "\n";
+    script += "exec " + shell_quoted(VZ_NODE_PROGRAM) + " " + shell_quoted((kSdkFolder / "agent.mjs").string()) +
+              " \"$@\"\n";
+    dir_.write("bin/agent", script);
+    fs::permissions(program_, fs::perms::owner_all);
+    fs::remove(dir_ / "work" / "received.jsonl");
+  }
+
+  // What the agent was handed, in order: {"method", "params"} per line.
+  std::vector<Json> received() const {
+    std::vector<Json> messages;
+    std::ifstream in(dir_ / "work" / "received.jsonl");
+    for (std::string line; std::getline(in, line);) messages.push_back(*core::parse_json(line));
+    return messages;
+  }
+  std::vector<Json> received_params(const std::string& method) const {
+    std::vector<Json> found;
+    for (const auto& message : received()) {
+      if (message.value("method", "") == method) found.push_back(message["params"]);
+    }
+    return found;
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> operation) {
+    return testing::run_to_completion(io_, std::move(operation));
+  }
+  void run(asio::awaitable<void> operation) { testing::run_to_completion(io_, std::move(operation)); }
+
+  std::string work() const { return fs::canonical(dir_ / "work").string(); }
+
+  std::unique_ptr<AcpSession> spawn(AcpAgentKind kind = AcpAgentKind::OpenCode) {
+    AcpSessionLaunch launch{*agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "work"), {}, false,
+                            domain::ChatRunMode::AcceptEdits};
+    auto session = run(AcpSession::spawn(std::move(launch), backend_, kind,
+                                         AcpSessionContext{io_.get_executor(), &clock_, "0.3.4"}));
+    EXPECT_TRUE(session.has_value()) << (session ? "" : sdk_error_text(session.error()));
+    if (!session) return nullptr;
+    auto initialized = run((*session)->initialize());
+    EXPECT_TRUE(initialized.has_value()) << (initialized ? "" : sdk_error_text(initialized.error()));
+    return initialized ? std::move(*session) : nullptr;
+  }
+
+  Json new_params() const { return Json{{"cwd", work()}, {"mcpServers", Json::array()}}; }
+
+  // Spawned, initialized and opened with "session/new".
+  std::unique_ptr<AcpSession> established(AcpAgentKind kind = AcpAgentKind::OpenCode) {
+    auto session = spawn(kind);
+    if (!session) return nullptr;
+    auto answer = run(session->request_with_auth_retry("session/new", new_params(), false));
+    EXPECT_TRUE(answer.has_value()) << (answer ? "" : sdk_error_text(answer.error()));
+    if (!answer) return nullptr;
+    session->adopt(answer->value("sessionId", ""), *answer, false);
+    return session;
+  }
+
+  Json prompt_params(const AcpSession& session) const {
+    return Json{{"sessionId", *session.session_id()},
+                {"prompt", Json::array({Json{{"type", "text"}, {"text", "What do the notes say?"}}})}};
+  }
+
+  SdkTurn turn(AcpSession& session) {
+    auto channel = run(session.start_prompt(prompt_params(session)));
+    EXPECT_TRUE(channel.has_value());
+    if (!channel) return {};
+    return run(follow_sdk_turn(*channel));
+  }
+
+  void dispose(std::unique_ptr<AcpSession> session) { run(AcpSession::dispose(std::move(session))); }
+
+  testing::TempDir dir_;
+  fs::path program_;
+  core::ManualClock clock_;
+  core::SystemClock system_clock_;
+  pty::ChildReaper reaper_{system_clock_};
+  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
+  asio::io_context io_;
+  std::shared_ptr<agents::ProviderProcessBackend> backend_;
+};
+
+TEST(AcpSdkInstallTest, TheLockedSdkIsInstalled) {
+  const fs::path manifest = kSdkFolder / "node_modules" / "@agentclientprotocol" / "sdk" / "package.json";
+  ASSERT_TRUE(fs::exists(manifest)) << "the protocol SDK is missing: build the acp_sdk_packages target (npm ci)";
+  const Json installed = *core::parse_json(testing::read_file(manifest));
+  const Json lock = *core::parse_json(testing::read_file(kSdkFolder / "package-lock.json"));
+  EXPECT_EQ(installed["version"], lock["packages"]["node_modules/@agentclientprotocol/sdk"]["version"]);
+}
+
+TEST_F(AcpSdkSessionTest, TheAgentReceivesTheHandshakeSessionAndPromptAsSent) {
+  auto session = established();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->protocol_version(), 1u);
+  EXPECT_TRUE(session->load_supported());
+  EXPECT_EQ(session->auth_method_ids(), std::vector<std::string>{"cursor_login"});
+  EXPECT_EQ(session->session_id(), "sdk-1");
+  const SdkTurn record = turn(*session);
+  EXPECT_EQ(record.events.back(), "finished ok");
+
+  const std::vector<Json> initialize = received_params("initialize");
+  ASSERT_EQ(initialize.size(), 1u);
+  EXPECT_EQ(initialize[0]["protocolVersion"], 1);
+  EXPECT_EQ(initialize[0]["clientInfo"], (Json{{"name", "Velmora Zenth"}, {"version", "0.3.4"}}));
+  EXPECT_EQ(initialize[0]["clientCapabilities"]["fs"], (Json{{"readTextFile", true}, {"writeTextFile", true}}));
+  EXPECT_EQ(initialize[0]["clientCapabilities"]["terminal"], false);
+  EXPECT_EQ(initialize[0]["clientCapabilities"]["_meta"], (Json{{"parameterizedModelPicker", false}}));
+  EXPECT_EQ(sorted_jsons(received_params("session/new")), sorted_jsons(std::vector<Json>{new_params()}));
+  EXPECT_EQ(sorted_jsons(received_params("session/prompt")), sorted_jsons(std::vector<Json>{prompt_params(*session)}));
+  dispose(std::move(session));
+}
+
+TEST_F(AcpSdkSessionTest, APromptsUpdatesArriveBeforeItsAnswer) {
+  auto session = established();
+  ASSERT_TRUE(session);
+  const SdkTurn record = turn(*session);
+  EXPECT_EQ(record.text, "Thinking it over.Hello from the SDK agent.");
+  ASSERT_FALSE(record.kinds.empty());
+  EXPECT_EQ(record.kinds.back(), AcpTurnItem::Kind::Completed);
+  // Thought, plan, tool call and its result, then the message; the closing
+  // items, the usage and the end come with the answer.
+  const std::vector<std::string> expected = {
+      "item reasoning streaming",
+      "delta Thinking it over.",
+      "item note text=Plan\n☑ Read the notes\n◐ Answer",
+      "item tool title=Read notes.txt status=inProgress",
+      "item tool title=Read notes.txt status=completed text=three lines",
+      "item assistant streaming",
+      "delta Hello from ",
+      "delta the SDK agent.",
+      "item reasoning",
+      "item assistant",
+      "usage 11/22",
+      "finished ok",
+  };
+  EXPECT_EQ(record.events, expected);
+  EXPECT_FALSE(session->has_active_turn());
+
+  // The agent reuses its tool call id in the next turn: that turn's item is
+  // a new one and the first turn's stays as it was.
+  const SdkTurn again = turn(*session);
+  EXPECT_EQ(again.events.back(), "finished ok");
+  ASSERT_EQ(record.tool_ids.size(), 2u);
+  ASSERT_EQ(again.tool_ids.size(), 2u);
+  EXPECT_EQ(record.tool_ids[0], record.tool_ids[1]);
+  EXPECT_EQ(again.tool_ids[0], again.tool_ids[1]);
+  EXPECT_NE(record.tool_ids[0], again.tool_ids[0]);
+  EXPECT_TRUE(record.tool_ids[0].ends_with("-t1-call-1")) << record.tool_ids[0];
+  EXPECT_TRUE(again.tool_ids[0].ends_with("-t2-call-1")) << again.tool_ids[0];
+  dispose(std::move(session));
+}
+
+TEST_F(AcpSdkSessionTest, ABurstFarBeyondTheInboundQueueStillPrecedesTheAnswer) {
+  agent({{"VZ_AGENT_BURST", "500"}});
+  auto session = established();
+  ASSERT_TRUE(session);
+  const SdkTurn record = turn(*session);
+  std::string expected;
+  for (int i = 0; i < 500; ++i) expected += "c" + std::to_string(i) + " ";
+  EXPECT_EQ(record.text, expected);
+  ASSERT_FALSE(record.kinds.empty());
+  EXPECT_EQ(record.kinds.back(), AcpTurnItem::Kind::Completed);
+  EXPECT_EQ(record.events.back(), "finished ok");
+  dispose(std::move(session));
+}
+
+TEST_F(AcpSdkSessionTest, LoadCountsTheReplayAndTheLoadedSessionPrompts) {
+  agent({{"VZ_AGENT_REPLAY", "7"}});
+  auto session = spawn();
+  ASSERT_TRUE(session);
+  const Json params{{"sessionId", "old-1"}, {"cwd", work()}, {"mcpServers", Json::array()}};
+  auto answer = run(session->request_with_auth_retry("session/load", params, true));
+  ASSERT_TRUE(answer.has_value()) << sdk_error_text(answer.error());
+  const AcpSessionInfo info = session->adopt("old-1", *answer, true);
+  EXPECT_TRUE(info.loaded);
+  EXPECT_EQ(info.current_mode_id, "code");
+  EXPECT_EQ(info.modes, (std::vector<AcpMode>{{"ask", "Ask"}, {"code", "Code"}}));
+  const auto [progress, replaying] = session->shared()->with_state(
+      [](SessionState& state) { return std::pair{state.replay_progress, state.replaying}; });
+  EXPECT_EQ(progress, 7u);
+  EXPECT_FALSE(replaying);
+  EXPECT_EQ(sorted_jsons(received_params("session/load")), sorted_jsons(std::vector<Json>{params}));
+
+  // Nothing of the replay shows in the next turn.
+  const SdkTurn record = turn(*session);
+  EXPECT_EQ(record.text, "Thinking it over.Hello from the SDK agent.");
+  EXPECT_EQ(record.events.back(), "finished ok");
+  dispose(std::move(session));
+}
+
+TEST_F(AcpSdkSessionTest, AuthenticationTable) {
+  struct Case {
+    const char* what;
+    AcpAgentKind kind;
+    const char* auth;
+    std::string outcome;
+    std::size_t authenticate_requests;
+  };
+  const std::vector<Case> cases = {
+      {"Cursor signs in once and asks again", AcpAgentKind::Cursor, "once", "ok", 1},
+      {"Cursor still refused after signing in", AcpAgentKind::Cursor, "always", "auth required Cursor", 1},
+      {"Grok is never signed in", AcpAgentKind::Grok, "once", "auth required Grok", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    agent({{"VZ_AGENT_AUTH", c.auth}});
+    auto session = spawn(c.kind);
+    ASSERT_TRUE(session);
+    auto answer = run(session->request_with_auth_retry("session/new", new_params(), false));
+    EXPECT_EQ(answer ? std::string("ok") : sdk_error_text(answer.error()), c.outcome);
+    const std::vector<Json> authenticate = received_params("authenticate");
+    EXPECT_EQ(authenticate.size(), c.authenticate_requests);
+    for (const auto& params : authenticate) EXPECT_EQ(params, (Json{{"methodId", "cursor_login"}}));
+    EXPECT_EQ(received_params("session/new").size(), c.authenticate_requests + 1);
+    dispose(std::move(session));
+  }
+}
+
+TEST_F(AcpSdkSessionTest, ModelConfigurationTable) {
+  using Call = std::function<asio::awaitable<AcpSession::Result<void>>(AcpSession&)>;
+  auto set_model = [](std::string model) -> Call {
+    return [model](AcpSession& session) { return session.set_model(model); };
+  };
+  auto configure = [](std::string model) -> Call {
+    return [model](AcpSession& session) { return session.configure_cursor({}, model); };
+  };
+  struct Case {
+    const char* what;
+    AcpAgentKind kind;
+    bool models;
+    Call call;
+    std::string outcome;
+    std::vector<std::string> values;  // "session/set_config_option" values the agent received
+  };
+  const std::vector<Case> cases = {
+      // The SDK does not know "session/set_model" and answers "Method not found".
+      {"set_model falls back to the model option", AcpAgentKind::OpenCode, true, set_model("deep"), "ok", {"deep"}},
+      {"set_model falls back to an option the agent refuses", AcpAgentKind::OpenCode, true, set_model("huge"),
+       "rpc -32602", {"huge"}},
+      {"set_model without a model option accepts an agent that cannot select", AcpAgentKind::OpenCode, false,
+       set_model("deep"), "ok", {}},
+      {"Cursor's model is applied and checked", AcpAgentKind::Cursor, true, configure("deep"), "ok", {"deep"}},
+      {"Cursor's model refused as invalid", AcpAgentKind::Cursor, true, configure("huge"), "model unavailable",
+       {"huge"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    agent(c.models ? Switches{{"VZ_AGENT_MODELS", "1"}} : Switches{});
+    auto session = established(c.kind);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->model_option_id(), c.models ? std::optional<std::string>("model") : std::nullopt);
+    auto result = run(c.call(*session));
+    const std::string outcome = result ? "ok" : sdk_error_text(result.error());
+    EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << outcome;
+    std::vector<std::string> values;
+    for (const auto& params : received_params("session/set_config_option")) {
+      EXPECT_EQ(params["sessionId"], "sdk-1");
+      EXPECT_EQ(params["configId"], "model");
+      values.push_back(params.value("value", ""));
+    }
+    EXPECT_EQ(values, c.values);
+    dispose(std::move(session));
+  }
+}
+
+TEST_F(AcpSdkSessionTest, CancelIsAnsweredByTheAgentOrEndedByTheWatchdog) {
+  struct Case {
+    const char* what;
+    const char* turn;
+    AcpTurnItem::Kind kind;
+    std::string last_but_one;
+    bool exited;
+  };
+  const std::vector<Case> cases = {
+      {"the agent answers the cancel", "wait-cancel", AcpTurnItem::Kind::Completed, "item assistant", false},
+      // How the program ends (its input closed, or the signal) decides the code.
+      {"the agent ignores the cancel", "stall", AcpTurnItem::Kind::Failed, "failed OpenCode exited (", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    agent({{"VZ_AGENT_TURN", c.turn}});
+    auto session = established();
+    ASSERT_TRUE(session);
+    auto channel = run(session->start_prompt(prompt_params(*session)));
+    ASSERT_TRUE(channel.has_value());
+    SdkTurn record;
+    run([&]() -> asio::awaitable<void> {
+      // The first update shows the agent is inside the turn.
+      auto first = co_await (*channel)->recv();
+      EXPECT_TRUE(first);
+      EXPECT_TRUE((co_await session->cancel()).has_value());
+      if (c.exited) {
+        EXPECT_TRUE(co_await sdk_advance_when_waiting(clock_, 1, kAcpCancelWatchdog));
+        record = co_await follow_sdk_turn(*channel);
+      } else {
+        // The agent answers in time: the watchdog then finds the turn over.
+        record = co_await follow_sdk_turn(*channel);
+        EXPECT_TRUE(co_await sdk_advance_when_waiting(clock_, 1, kAcpCancelWatchdog));
+      }
+    }());
+    ASSERT_FALSE(record.kinds.empty());
+    EXPECT_EQ(record.kinds.back(), c.kind);
+    ASSERT_GE(record.events.size(), 2u);
+    const std::string& last_but_one = record.events[record.events.size() - 2];
+    EXPECT_EQ(last_but_one.substr(0, c.last_but_one.size()), c.last_but_one);
+    run([&]() -> asio::awaitable<void> {
+      for (int round = 0; round < 50'000 && session->is_exited() != c.exited; ++round) co_await sdk_yield();
+    }());
+    EXPECT_EQ(session->is_exited(), c.exited);
+    if (!c.exited) {
+      EXPECT_EQ(record.events.back(), "finished ok");
+      const std::vector<Json> cancels{Json{{"sessionId", "sdk-1"}}};
+      EXPECT_EQ(received_params("session/cancel"), cancels);
+    }
+    dispose(std::move(session));
+  }
+}
+
+TEST_F(AcpSdkSessionTest, AnAgentThatExitsMidTurnFailsTheTurnAndClosesTheSession) {
+  agent({{"VZ_AGENT_TURN", "exit:3"}});
+  auto session = established(AcpAgentKind::Grok);
+  ASSERT_TRUE(session);
+  const SdkTurn record = turn(*session);
+  EXPECT_EQ(record.text, "Working");
+  ASSERT_FALSE(record.kinds.empty());
+  EXPECT_EQ(record.kinds.back(), AcpTurnItem::Kind::Failed);
+  ASSERT_GE(record.events.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(record.events.end() - 2, record.events.end()),
+            (std::vector<std::string>{"failed Grok exited (code 3)", "finished not ok"}));
+  EXPECT_TRUE(session->is_exited());
+  auto model = run(session->set_model("deep"));
+  ASSERT_FALSE(model.has_value());
+  EXPECT_EQ(sdk_error_text(model.error()), "closed");
+  dispose(std::move(session));
+}
+
+TEST_F(AcpSdkSessionTest, APermissionRequestIsAnsweredAndTheTurnGoesOn) {
+  agent({{"VZ_AGENT_TURN", "permission"}});
+  auto session = established();
+  ASSERT_TRUE(session);
+  const SdkTurn record = turn(*session);
+  // Nobody serves approvals in this session yet: the agent's request gets
+  // the standard refusal under its own id.
+  EXPECT_EQ(record.text, "Thinking it over.Hello from the SDK agent. Permission refused (-32601).");
+  EXPECT_EQ(record.events.back(), "finished ok");
+  dispose(std::move(session));
+}
+
+}  // namespace
+}  // namespace vz::chat::acp

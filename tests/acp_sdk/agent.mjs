@@ -1,0 +1,206 @@
+// A small Agent Client Protocol agent on the official SDK's agent-side API,
+// for the chat session tests. It serves one connection on standard input and
+// output, logs every request and notification as the SDK handed it over
+// ({"method", "params"}) to "received.jsonl" in its working folder, and keeps
+// its sessions in memory.
+//
+// A prompt streams a thought, a plan, a tool call and its result, and the
+// message text "Hello from the SDK agent.", then answers "end_turn" with
+// token usage under "_meta".
+//
+// Switches (environment):
+//   VZ_AGENT_AUTH=once|always   "session/new" asks for authentication until
+//                               "authenticate" arrives, or always
+//   VZ_AGENT_REPLAY=N           "session/load" replays N user message chunks
+//                               before it answers
+//   VZ_AGENT_BURST=N            a prompt writes N numbered message chunks at
+//                               once ("c0 c1 ...") and answers right after
+//   VZ_AGENT_MODELS=1           sessions offer a model selector ("model",
+//                               choices "fast" and "deep")
+//   VZ_AGENT_TURN=wait-cancel   a prompt streams one chunk and waits for
+//                               "session/cancel", then answers "cancelled"
+//   VZ_AGENT_TURN=stall         a prompt streams one chunk and never answers
+//   VZ_AGENT_TURN=exit:N        a prompt streams one chunk and exits with N
+//   VZ_AGENT_TURN=permission    a prompt asks for permission first and tells
+//                               the answer in its message
+import { appendFileSync } from "node:fs";
+import { Readable, Writable } from "node:stream";
+
+import { RequestError, agent, methods, ndJsonStream } from "@agentclientprotocol/sdk";
+
+const env = process.env;
+const authMode = env.VZ_AGENT_AUTH ?? "";
+const replayCount = Number(env.VZ_AGENT_REPLAY ?? "0");
+const burst = Number(env.VZ_AGENT_BURST ?? "0");
+const offersModels = env.VZ_AGENT_MODELS === "1";
+const turnMode = env.VZ_AGENT_TURN ?? "";
+
+let authenticated = false;
+let nextSession = 1;
+const sessions = new Map(); // id -> { model, cancel: resolve function of the open turn }
+
+function log(method, params) {
+  appendFileSync("received.jsonl", JSON.stringify({ method, params }) + "\n");
+}
+
+function configOptions(model) {
+  if (!offersModels) return undefined;
+  return [
+    {
+      id: "model",
+      name: "Model",
+      category: "model",
+      type: "select",
+      currentValue: model,
+      options: [
+        { value: "fast", name: "Fast" },
+        { value: "deep", name: "Deep" },
+      ],
+    },
+  ];
+}
+
+function sessionAnswer(id) {
+  const answer = {
+    modes: {
+      currentModeId: "code",
+      availableModes: [
+        { id: "ask", name: "Ask" },
+        { id: "code", name: "Code" },
+      ],
+    },
+  };
+  const options = configOptions(sessions.get(id).model);
+  if (options) answer.configOptions = options;
+  return answer;
+}
+
+function text(value) {
+  return { type: "text", text: value };
+}
+
+const app = agent({ name: "velmora-test-agent" })
+  .onRequest(methods.agent.initialize, ({ params }) => {
+    log("initialize", params);
+    return {
+      protocolVersion: 1,
+      agentCapabilities: { loadSession: true },
+      authMethods: [{ id: "cursor_login", name: "Sign in", description: null }],
+    };
+  })
+  .onRequest(methods.agent.authenticate, ({ params }) => {
+    log("authenticate", params);
+    authenticated = true;
+    return {};
+  })
+  .onRequest(methods.agent.session.new, ({ params }) => {
+    log("session/new", params);
+    if (authMode === "always" || (authMode === "once" && !authenticated)) {
+      throw RequestError.authRequired();
+    }
+    const sessionId = `sdk-${nextSession++}`;
+    sessions.set(sessionId, { model: "fast", cancel: null });
+    return { sessionId, ...sessionAnswer(sessionId) };
+  })
+  .onRequest(methods.agent.session.load, async ({ params, client }) => {
+    log("session/load", params);
+    sessions.set(params.sessionId, { model: "fast", cancel: null });
+    for (let i = 0; i < replayCount; i++) {
+      await client.notify(methods.client.session.update, {
+        sessionId: params.sessionId,
+        update: { sessionUpdate: "user_message_chunk", content: text(`earlier ${i}`) },
+      });
+    }
+    return sessionAnswer(params.sessionId);
+  })
+  .onRequest(methods.agent.session.setConfigOption, ({ params }) => {
+    log("session/set_config_option", params);
+    const session = sessions.get(params.sessionId);
+    if (!session) throw RequestError.sessionNotFound(params.sessionId);
+    if (params.configId !== "model" || !offersModels) throw RequestError.invalidParams(undefined, "no such option");
+    if (params.value !== "fast" && params.value !== "deep") throw RequestError.invalidParams(undefined, "no such model");
+    session.model = params.value;
+    return { configOptions: configOptions(session.model) };
+  })
+  .onNotification(methods.agent.session.cancel, ({ params }) => {
+    log("session/cancel", params);
+    const session = sessions.get(params.sessionId);
+    if (session?.cancel) session.cancel();
+  })
+  .onRequest(methods.agent.session.prompt, async ({ params, client }) => {
+    log("session/prompt", params);
+    const sessionId = params.sessionId;
+    const session = sessions.get(sessionId);
+    if (!session) throw RequestError.sessionNotFound(sessionId);
+    const update = (body) => client.notify(methods.client.session.update, { sessionId, update: body });
+
+    if (turnMode.startsWith("exit:") || turnMode === "stall" || turnMode === "wait-cancel") {
+      // The cancel is awaited from before the first update, which is what
+      // tells the client the turn is under way.
+      const cancelled = new Promise((resolve) => {
+        session.cancel = resolve;
+      });
+      await update({ sessionUpdate: "agent_message_chunk", content: text("Working") });
+      if (turnMode.startsWith("exit:")) process.exit(Number(turnMode.slice(5)));
+      if (turnMode === "stall") return new Promise(() => {});
+      await cancelled;
+      session.cancel = null;
+      return { stopReason: "cancelled" };
+    }
+
+    if (burst > 0) {
+      const chunks = [];
+      for (let i = 0; i < burst; i++) {
+        chunks.push(update({ sessionUpdate: "agent_message_chunk", content: text(`c${i} `) }));
+      }
+      await Promise.all(chunks);
+      return { stopReason: "end_turn" };
+    }
+
+    let permission = "";
+    if (turnMode === "permission") {
+      try {
+        const answer = await client.request(methods.client.session.requestPermission, {
+          sessionId,
+          toolCall: { toolCallId: "perm-1", title: "Edit notes.txt", kind: "edit", status: "pending" },
+          options: [
+            { optionId: "allow", name: "Allow", kind: "allow_once" },
+            { optionId: "reject", name: "Reject", kind: "reject_once" },
+          ],
+        });
+        permission = ` Permission: ${answer.outcome.outcome}.`;
+      } catch (error) {
+        permission = ` Permission refused (${error.code}).`;
+      }
+    }
+
+    await update({ sessionUpdate: "agent_thought_chunk", content: text("Thinking it over.") });
+    await update({
+      sessionUpdate: "plan",
+      entries: [
+        { content: "Read the notes", priority: "high", status: "completed" },
+        { content: "Answer", priority: "medium", status: "in_progress" },
+      ],
+    });
+    await update({
+      sessionUpdate: "tool_call",
+      toolCallId: "call-1",
+      title: "Read notes.txt",
+      kind: "read",
+      status: "pending",
+      locations: [{ path: "/notes.txt" }],
+    });
+    await update({
+      sessionUpdate: "tool_call_update",
+      toolCallId: "call-1",
+      status: "completed",
+      content: [{ type: "content", content: text("three lines") }],
+    });
+    await update({ sessionUpdate: "agent_message_chunk", content: text("Hello from ") });
+    await update({ sessionUpdate: "agent_message_chunk", content: text("the SDK agent." + permission) });
+    return { stopReason: "end_turn", _meta: { usage: { inputTokens: 11, outputTokens: 22 } } };
+  });
+
+const stream = ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const connection = app.connect(stream);
+await connection.closed;
