@@ -136,6 +136,9 @@ class ChatService {
   const core::Clock& clock() const;
   const persistence::PersistenceService& persistence() const;
   const std::shared_ptr<ChatAttachmentStore>& attachments() const;
+  // Removes the thread's attachment snapshots that no stored chat names any
+  // more; nothing without an attachment store.
+  boost::asio::awaitable<void> sweep_thread_attachments(core::Uuid thread_id) const;
   const std::shared_ptr<agents::ProviderProcessBackend>& provider_backend() const;
   const std::shared_ptr<const agents::ProviderWorkingDirectory>& default_working_directory() const;
   const std::optional<std::filesystem::path>& workspace_folder_base() const;

@@ -100,21 +100,24 @@ boost::asio::awaitable<void> ChatService::fail_run_with_diagnostic(std::shared_p
     std::optional<AttachmentClaim> claim = std::move(*slot);
     slot->reset();
   }
-  if (state_->attachments) {
-    auto attachments = state_->attachments;
-    const core::Uuid thread_id = run->thread_id;
-    (void)co_await state_->persistence.run(
-        [attachments, thread_id](const persistence::Database& database) -> persistence::DbResult<bool> {
-          attachments->sweep_now(
-              [&database](core::Uuid thread, core::Uuid id) -> std::optional<bool> {
-                auto referenced = persistence::chat_attachment_referenced(database, thread, id);
-                if (!referenced) return std::nullopt;
-                return *referenced;
-              },
-              thread_id);
-          return true;
-        });
-  }
+  auto sweeping = sweep_thread_attachments(run->thread_id);
+  co_await std::move(sweeping);
+}
+
+boost::asio::awaitable<void> ChatService::sweep_thread_attachments(core::Uuid thread_id) const {
+  if (!state_->attachments) co_return;
+  auto attachments = state_->attachments;
+  (void)co_await state_->persistence.run(
+      [attachments, thread_id](const persistence::Database& database) -> persistence::DbResult<bool> {
+        attachments->sweep_now(
+            [&database](core::Uuid thread, core::Uuid id) -> std::optional<bool> {
+              auto referenced = persistence::chat_attachment_referenced(database, thread, id);
+              if (!referenced) return std::nullopt;
+              return *referenced;
+            },
+            thread_id);
+        return true;
+      });
 }
 
 }  // namespace vz::chat

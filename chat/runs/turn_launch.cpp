@@ -69,22 +69,6 @@ asio::awaitable<void> terminate_launched(ActiveChatRun& run) {
   if (process) (void)co_await process->terminate_process_tree();
 }
 
-asio::awaitable<void> sweep_run_attachments(ChatService& service, core::Uuid thread_id) {
-  auto attachments = service.attachments();
-  if (!attachments) co_return;
-  (void)co_await service.persistence().run(
-      [attachments, thread_id](const persistence::Database& database) -> persistence::DbResult<bool> {
-        attachments->sweep_now(
-            [&database](core::Uuid thread, core::Uuid id) -> std::optional<bool> {
-              auto referenced = persistence::chat_attachment_referenced(database, thread, id);
-              if (!referenced) return std::nullopt;
-              return *referenced;
-            },
-            thread_id);
-        return true;
-      });
-}
-
 // The later of two instants; the end of time stays the end of time.
 core::SteadyTime driver_due(core::SteadyTime from, std::chrono::steady_clock::duration span) {
   if (span > core::SteadyTime::max() - from) return core::SteadyTime::max();
@@ -352,7 +336,8 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
       auto slot = co_await run->attachment_claim.lock();
       slot->reset();
     }
-    co_await sweep_run_attachments(*service, run->thread_id);
+    auto sweeping = service->sweep_thread_attachments(run->thread_id);
+    co_await std::move(sweeping);
     co_return;
   }
 }
