@@ -1,0 +1,352 @@
+// The Agent Client Protocol client against a real agent, and its
+// translation of streamed updates.
+//  - AgentRoundTrip: one request the SDK agent ("tests/acp_sdk/agent.mjs",
+//    run with node through the provider process backend) answers at once,
+//    sent and answered through a started session; p50 and p99.
+//  - NodeEcho: the same line echoed by a bare node program over pipes, the
+//    part of the round trip that is node's own; p50 and p99.
+//  - ParseChunks / TranslateChunks: 10,000 "agent_message_chunk" lines
+//    parsed as JSON alone, and parsed then translated into chat events. The
+//    ratio of the two is printed after the runs.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "agents/process/provider_spawn.hpp"
+#include "chat/acp/acp_event_translator.hpp"
+#include "chat/acp/acp_session.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/files.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/runtime.hpp"
+#include "libs/pty_host/child_reaper.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using vz::core::Json;
+
+constexpr int kChunks = 10'000;
+
+// Times each iteration and reports the 50th and 99th percentiles.
+class AcpPercentiles {
+ public:
+  template <typename F>
+  void time(benchmark::State& state, F&& body) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    samples_.push_back(elapsed * 1000.0);
+  }
+  void report(benchmark::State& state) {
+    if (samples_.empty()) return;
+    std::sort(samples_.begin(), samples_.end());
+    auto at = [&](double q) { return samples_[std::min(samples_.size() - 1, std::size_t(q * samples_.size()))]; };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+  }
+
+ private:
+  std::vector<double> samples_;
+};
+
+template <typename T>
+T acp_run(asio::io_context& io, asio::awaitable<T> operation) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+    done = true;
+  });
+  io.restart();
+  while (!done && io.run_one() > 0) {
+  }
+  if (!done) throw std::runtime_error("operation never finished");
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+void acp_run(asio::io_context& io, asio::awaitable<void> operation) {
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  io.restart();
+  while (!done && io.run_one() > 0) {
+  }
+  if (!done) throw std::runtime_error("operation never finished");
+  if (error) std::rethrow_exception(error);
+}
+
+std::string acp_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// A folder holding the agent's launcher and its working folder.
+class AgentFolder {
+ public:
+  AgentFolder() {
+    char pattern[] = "/tmp/vz-acp-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = pattern;
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "work");
+    std::ofstream(program()) << "#!/bin/sh\nexec " << acp_quoted(VZ_NODE_PROGRAM) << " "
+                             << acp_quoted((fs::path(VZ_ACP_SDK_DIR) / "agent.mjs").string()) << " \"$@\"\n";
+    fs::permissions(program(), fs::perms::owner_all);
+  }
+  AgentFolder(const AgentFolder&) = delete;
+  AgentFolder& operator=(const AgentFolder&) = delete;
+  ~AgentFolder() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  fs::path program() const { return root_ / "bin" / "agent"; }
+  fs::path work() const { return root_ / "work"; }
+
+ private:
+  fs::path root_;
+};
+
+void AgentRoundTrip(benchmark::State& state) {
+  using namespace vz::chat::acp;
+  AgentFolder folder;
+  vz::core::ManualClock clock;
+  vz::core::SystemClock system_clock;
+  vz::pty::ChildReaper reaper{system_clock};
+  vz::core::Runtime runtime{{.worker_threads = 1, .blocking_threads = 2}};
+  asio::io_context io;
+  const fs::path program = fs::canonical(folder.program());
+  auto backend = std::make_shared<vz::agents::NativeProviderProcessBackend>(
+      [program](vz::domain::AgentEngine engine)
+          -> asio::awaitable<std::expected<vz::agents::ProviderExecutable, vz::agents::ProviderProcessError>> {
+        co_return vz::agents::ProviderExecutable{.engine = engine,
+                                                 .canonical_path = program,
+                                                 .launch_path = std::nullopt,
+                                                 .search_path = "/usr/bin:/bin"};
+      },
+      vz::agents::ProviderProcessContext{reaper.handle()}, runtime.blocking());
+  AcpSessionLaunch launch{*vz::agents::ProviderWorkingDirectory::try_from_backend_path(folder.work()), {}, false,
+                          vz::domain::ChatRunMode::AcceptEdits};
+  auto session = acp_run(io, AcpSession::spawn(std::move(launch), backend, AcpAgentKind::OpenCode,
+                                               AcpSessionContext{io.get_executor(), &clock, "0.3.4"}));
+  if (!session) {
+    state.SkipWithError("the agent did not start");
+    return;
+  }
+  if (!acp_run(io, (*session)->initialize())) {
+    state.SkipWithError("the agent did not initialize");
+    acp_run(io, AcpSession::dispose(std::move(*session)));
+    return;
+  }
+  const Json params{{"methodId", "cursor_login"}};
+  AcpPercentiles percentiles;
+  bool failed = false;
+  for (auto _ : state) {
+    percentiles.time(state, [&] {
+      auto answer = acp_run(io, (*session)->required_request("authenticate", params));
+      if (!answer) failed = true;
+    });
+    if (failed) break;
+  }
+  if (failed) state.SkipWithError("the agent refused the request");
+  percentiles.report(state);
+  acp_run(io, AcpSession::dispose(std::move(*session)));
+}
+
+// node echoing each line of its input, over pipes.
+class NodeEcho {
+ public:
+  NodeEcho() {
+    int input[2], output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    std::vector<std::string> words = {
+        VZ_NODE_PROGRAM, "-e",
+        "const rl = require('readline').createInterface({input: process.stdin});"
+        "rl.on('line', (line) => process.stdout.write(line + '\\n'));"};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, words[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    to_ = input[1];
+    from_ = output[0];
+    if (spawned != 0) throw std::runtime_error("spawn node");
+  }
+  NodeEcho(const NodeEcho&) = delete;
+  NodeEcho& operator=(const NodeEcho&) = delete;
+  ~NodeEcho() {
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  void round_trip(const std::string& line) {
+    if (!vz::core::write_all(to_, line)) throw std::runtime_error("write");
+    for (;;) {
+      if (auto end = pending_.find('\n'); end != std::string::npos) {
+        pending_.erase(0, end + 1);
+        return;
+      }
+      char block[4096];
+      const ssize_t got = ::read(from_, block, sizeof block);
+      if (got <= 0) throw std::runtime_error("node ended");
+      pending_.append(block, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string pending_;
+};
+
+void NodeEchoRoundTrip(benchmark::State& state) {
+  NodeEcho echo;
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":7,"method":"authenticate","params":{"methodId":"cursor_login"}})"
+      "\n";
+  echo.round_trip(line);
+  AcpPercentiles percentiles;
+  for (auto _ : state) percentiles.time(state, [&] { echo.round_trip(line); });
+  percentiles.report(state);
+}
+
+const std::vector<std::string>& chunk_lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    out.reserve(kChunks);
+    for (int i = 0; i < kChunks; ++i) {
+      Json message{{"jsonrpc", "2.0"},
+                   {"method", "session/update"},
+                   {"params",
+                    {{"sessionId", "sdk-1"},
+                     {"update",
+                      {{"sessionUpdate", "agent_message_chunk"},
+                       {"content", {{"type", "text"}, {"text", "chunk " + std::to_string(i) + " of the answer "}}}}}}}};
+      out.push_back(message.dump());
+    }
+    return out;
+  }();
+  return lines;
+}
+
+std::int64_t chunk_bytes() {
+  std::int64_t bytes = 0;
+  for (const auto& line : chunk_lines()) bytes += static_cast<std::int64_t>(line.size());
+  return bytes;
+}
+
+void ParseChunks(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& line : chunk_lines()) {
+      auto message = vz::core::parse_json(line);
+      if (!message) {
+        state.SkipWithError("unparsable line");
+        return;
+      }
+      benchmark::DoNotOptimize(message);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kChunks);
+  state.SetBytesProcessed(state.iterations() * chunk_bytes());
+}
+
+void TranslateChunks(benchmark::State& state) {
+  for (auto _ : state) {
+    vz::chat::acp::AcpEventTranslator translator("0a1b2c3d");
+    translator.begin_turn();
+    std::optional<std::string> mode;
+    std::size_t events = 0;
+    for (const auto& line : chunk_lines()) {
+      auto message = vz::core::parse_json(line);
+      if (!message) {
+        state.SkipWithError("unparsable line");
+        return;
+      }
+      events += translator.translate((*message)["params"]["update"], 1'700'000'000'000, mode).size();
+    }
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetItemsProcessed(state.iterations() * kChunks);
+  state.SetBytesProcessed(state.iterations() * chunk_bytes());
+}
+
+BENCHMARK(AgentRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);
+BENCHMARK(NodeEchoRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);
+BENCHMARK(ParseChunks)->Unit(benchmark::kMillisecond);
+BENCHMARK(TranslateChunks)->Unit(benchmark::kMillisecond);
+
+class AcpRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratio() const {
+    const auto parse = times_.find("ParseChunks");
+    const auto translate = times_.find("TranslateChunks");
+    if (parse == times_.end() || translate == times_.end() || translate->second <= 0) return;
+    std::printf("translation speed / parsing alone (CPU): %.2f\n", parse->second / translate->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  AcpRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio();
+  benchmark::Shutdown();
+  return 0;
+}
