@@ -151,6 +151,7 @@ void AgentRoundTrip(benchmark::State& state) {
   vz::pty::ChildReaper reaper{system_clock};
   vz::core::Runtime runtime{{.worker_threads = 1, .blocking_threads = 2}};
   asio::io_context io;
+  auto endings = std::make_shared<vz::core::TaskSet>(io.get_executor());
   const fs::path program = fs::canonical(folder.program());
   auto backend = std::make_shared<vz::agents::NativeProviderProcessBackend>(
       [program](vz::domain::AgentEngine engine)
@@ -164,7 +165,7 @@ void AgentRoundTrip(benchmark::State& state) {
   AcpSessionLaunch launch{*vz::agents::ProviderWorkingDirectory::try_from_backend_path(folder.work()), {}, false,
                           vz::domain::ChatRunMode::AcceptEdits};
   auto session = acp_run(io, AcpSession::spawn(std::move(launch), backend, AcpAgentKind::OpenCode,
-                                               AcpSessionContext{io.get_executor(), &clock, "0.3.4"}));
+                                               AcpSessionContext{io.get_executor(), &clock, "0.3.4", endings}));
   if (!session) {
     state.SkipWithError("the agent did not start");
     return;

@@ -9,6 +9,7 @@
 #include "agents/process/provider_process.hpp"
 #include "chat/acp/acp_session_answers.hpp"
 #include "libs/core/deadline.hpp"
+#include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -159,13 +160,15 @@ AcpSession::~AcpSession() {
   shared_->client().shutdown();
   if (!disposed_) {
     // Nobody waits for the end of a program whose session was dropped.
-    core::spawn(
-        context_.executor,
-        [](std::shared_ptr<agents::ProviderProcess> process) -> asio::awaitable<void> {
-          co_await process->terminate_process_tree();
-        }(shared_->process()),
-        acp_task_options("acp-session-end"))
-        .detach();
+    if (context_.endings) {
+      context_.endings->start(
+          [](std::shared_ptr<agents::ProviderProcess> process) -> asio::awaitable<void> {
+            co_await process->terminate_process_tree();
+          }(shared_->process()),
+          "acp-session-end");
+    } else {
+      core::log_warn("acp.session_end_unowned");
+    }
   }
 }
 

@@ -62,6 +62,9 @@ struct AcpSessionContext {
   boost::asio::any_io_executor executor;
   const core::Clock* clock = nullptr;
   std::string client_version;
+  // Owns the endings of the programs of sessions dropped without `dispose`;
+  // whoever holds the sessions stops it at shutdown.
+  std::shared_ptr<core::TaskSet> endings;
 };
 
 struct AcpSessionError {

@@ -165,7 +165,7 @@ class AcpSessionTest : public ::testing::Test {
   }
   void run(asio::awaitable<void> operation) { testing::run_to_completion(io_, std::move(operation)); }
 
-  AcpSessionContext context() { return AcpSessionContext{io_.get_executor(), &clock_, "0.3.4"}; }
+  AcpSessionContext context() { return AcpSessionContext{io_.get_executor(), &clock_, "0.3.4", endings_}; }
 
   AcpSessionLaunch launch(domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits) {
     return AcpSessionLaunch{*agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "work"), {}, false, mode};
@@ -208,6 +208,7 @@ class AcpSessionTest : public ::testing::Test {
   pty::ChildReaper reaper_{system_clock_};
   core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   asio::io_context io_;
+  std::shared_ptr<core::TaskSet> endings_ = std::make_shared<core::TaskSet>(io_.get_executor());
   std::shared_ptr<agents::ProviderProcessBackend> backend_;
 };
 

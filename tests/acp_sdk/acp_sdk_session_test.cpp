@@ -193,7 +193,7 @@ class AcpSdkSessionTest : public ::testing::Test {
     AcpSessionLaunch launch{*agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "work"), {}, false,
                             domain::ChatRunMode::AcceptEdits};
     auto session = run(AcpSession::spawn(std::move(launch), backend_, kind,
-                                         AcpSessionContext{io_.get_executor(), &clock_, "0.3.4"}));
+                                         AcpSessionContext{io_.get_executor(), &clock_, "0.3.4", endings_}));
     EXPECT_TRUE(session.has_value()) << (session ? "" : sdk_error_text(session.error()));
     if (!session) return nullptr;
     auto initialized = run((*session)->initialize());
@@ -235,6 +235,7 @@ class AcpSdkSessionTest : public ::testing::Test {
   pty::ChildReaper reaper_{system_clock_};
   core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   asio::io_context io_;
+  std::shared_ptr<core::TaskSet> endings_ = std::make_shared<core::TaskSet>(io_.get_executor());
   std::shared_ptr<agents::ProviderProcessBackend> backend_;
 };
 
