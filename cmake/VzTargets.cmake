@@ -8,6 +8,23 @@ set(VZ_PRECOMPILED_HEADERS
   <string> <string_view> <vector> <optional> <expected> <memory> <functional>
   <nlohmann/json.hpp>)
 
+# vz_precompiled_header_owners(): the two targets whose precompiled headers
+# every library and every test program reuse. They compile one empty source
+# with the flags all targets share; a target with other flags that change
+# what the headers mean gets a -Winvalid-pch warning and compiles them itself.
+function(vz_precompiled_header_owners)
+  set(empty "${PROJECT_BINARY_DIR}/vz_precompiled_header.cpp")
+  file(CONFIGURE OUTPUT "${empty}" CONTENT "// Owns a shared precompiled header.\n")
+  add_library(vz_pch OBJECT "${empty}")
+  target_link_libraries(vz_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(vz_pch PRIVATE ${VZ_PRECOMPILED_HEADERS})
+  if(VZ_BUILD_TESTS)
+    add_library(vz_test_pch OBJECT "${empty}")
+    target_link_libraries(vz_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+    target_precompile_headers(vz_test_pch PRIVATE ${VZ_PRECOMPILED_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
 # Unity builds: every target compiles its sources in batches of
 # VZ_UNITY_BATCH_SIZE files, one translation unit per batch, so the headers
 # that the precompiled set leaves out (Boost.Asio, GoogleTest's matchers, GTK,
@@ -109,7 +126,7 @@ function(vz_library target)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${target} PUBLIC ${ARG_LINK})
-  target_precompile_headers(${target} PRIVATE ${VZ_PRECOMPILED_HEADERS})
+  target_precompile_headers(${target} REUSE_FROM vz_pch)
   if(NOT ARG_NO_UNITY)
     vz_unity(${target})
   endif()
@@ -172,7 +189,7 @@ function(vz_tests name)
   endforeach()
   add_executable(${name}_tests ${tests})
   target_link_libraries(${name}_tests PRIVATE ${ARG_LINK} vz_test_support GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name}_tests PRIVATE ${VZ_PRECOMPILED_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(${name}_tests REUSE_FROM vz_test_pch)
   if(NOT ARG_NO_UNITY)
     vz_unity(${name}_tests)
   endif()
