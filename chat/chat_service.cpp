@@ -1,7 +1,13 @@
 #include "chat/chat_service.hpp"
 
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "agents/process/provider_process.hpp"
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service_state.hpp"
+#include "libs/core/runtime.hpp"
 #include "persistence/chat_thread_store.hpp"
 
 namespace vz::chat {
@@ -66,6 +72,53 @@ void ChatService::install_plugins(const std::shared_ptr<plugins::PluginService>&
 
 std::weak_ptr<plugins::PluginService> ChatService::plugins() const {
   return state_->plugins.get().value_or(std::weak_ptr<plugins::PluginService>());
+}
+
+bool ChatService::start_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                             std::string_view name) {
+  std::shared_ptr<core::TaskSet> tasks;
+  {
+    std::lock_guard lock(state_->tasks_mutex);
+    if (state_->tasks_stopped) return false;
+    if (!state_->tasks) state_->tasks = std::make_shared<core::TaskSet>(executor);
+    tasks = state_->tasks;
+  }
+  // Outside the lock: the task may start at once and start tasks of its own.
+  tasks->start(std::move(task), name);
+  return true;
+}
+
+boost::asio::awaitable<void> ChatService::stop_tasks() {
+  co_await cancel_titles();
+  std::shared_ptr<core::TaskSet> tasks;
+  {
+    std::lock_guard lock(state_->tasks_mutex);
+    state_->tasks_stopped = true;
+    tasks = state_->tasks;
+  }
+  if (tasks) co_await tasks->stop();
+  // The programs of runs no driver follows any more end now, together, each
+  // slot locked until its tree is gone.
+  std::vector<core::TaskHandle> endings;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<std::shared_ptr<ActiveChatRun>> runs = co_await registered_runs();
+  for (std::shared_ptr<ActiveChatRun>& run : runs) {
+    endings.push_back(core::spawn(
+        executor,
+        [](std::shared_ptr<ActiveChatRun> held) -> boost::asio::awaitable<void> {
+          auto slot = co_await held->process.lock();
+          std::shared_ptr<agents::ProviderProcess> process = std::move(*slot);
+          *slot = nullptr;
+          if (process) (void)co_await process->terminate_process_tree();
+        }(std::move(run)),
+        core::SpawnOptions{.name = "chat.end_run_program", .on_failure = {}}));
+  }
+  for (core::TaskHandle& ending : endings) (void)co_await ending.join();
+}
+
+std::size_t ChatService::running_tasks() const {
+  std::lock_guard lock(state_->tasks_mutex);
+  return state_->tasks ? state_->tasks->running() : 0;
 }
 
 ChatService::Result<std::optional<domain::ChatThread>> ChatService::transient_thread(

@@ -42,8 +42,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/chat_history_view.hpp"
@@ -75,6 +77,7 @@ namespace vz::chat {
 
 class ActiveChatRun;
 class ChatAttachmentStore;
+struct TitleJobSpec;
 class ChatTurnFollowUps;
 struct ChatTurnStart;
 
@@ -154,6 +157,41 @@ class ChatService {
   void install_plugins(const std::shared_ptr<plugins::PluginService>& plugins);
   std::weak_ptr<plugins::PluginService> plugins() const;
 
+  // --- Background tasks ----------------------------------------------------
+  //
+  // The tasks the service owns (run drivers, the settlement of starts
+  // abandoned half-way, title jobs) run on strands of the executor the
+  // first of them was started from.
+
+  // Starts `task`; false, and the task dropped unstarted, once the tasks
+  // were stopped.
+  bool start_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                  std::string_view name);
+  // Ends the title jobs, cancels every task the service owns and waits
+  // until each has ended (later starts are refused), then ends the process trees of the engine
+  // programs that registered runs still hold. At quit.
+  boost::asio::awaitable<void> stop_tasks();
+  std::size_t running_tasks() const;
+
+  // --- Generated titles (runs/title_jobs.cpp) ------------------------------
+  //
+  // A new general Claude Code or Codex chat is named by a short read-only
+  // run of its engine, one job per chat, started by its first turn. The
+  // title is applied under the thread lock, only while the chat still
+  // carries the fallback title of that first prompt.
+
+  // Starts the chat's title job when `thread` (the first turn's working
+  // copy) qualifies and none runs for it; never waits.
+  static void schedule_title(const std::shared_ptr<ChatService>& service, const boost::asio::any_io_executor& executor,
+                             const domain::ChatThread& thread);
+  // Ends the chat's title job unless it is applying its title (a caller
+  // that holds the thread lock then finds the title applied, or nothing).
+  void cancel_title(core::Uuid thread_id);
+  // Ends every title job and waits for those applying; later schedules do
+  // nothing. At quit.
+  boost::asio::awaitable<void> cancel_titles();
+  std::size_t running_title_jobs() const;
+
   // --- Threads -------------------------------------------------------------
 
   // A copy of the unsent general draft with that id, or none.
@@ -204,9 +242,8 @@ class ChatService {
   // Provider, model, run mode, plan mode and options; the new setup is
   // remembered for the next new general chat (a failure there fails a
   // draft's change, and is only logged for a stored chat).
-  Async<ChatThreadView> configure_thread(core::Uuid thread_id, std::string expected_revision,
-                                         ChatProviderView provider, std::optional<std::string> model,
-                                         domain::ChatRunMode mode, bool plan,
+  Async<ChatThreadView> configure_thread(core::Uuid thread_id, std::string expected_revision, ChatProviderView provider,
+                                         std::optional<std::string> model, domain::ChatRunMode mode, bool plan,
                                          std::vector<domain::ChatProviderOptionSelection> options);
   // A title with a credential in it is refused before anything is looked at.
   Async<ChatThreadView> rename_thread(core::Uuid thread_id, std::string expected_revision, std::string title);
@@ -292,6 +329,11 @@ class ChatService {
   Async<ChatThreadView> reuse_general_draft(domain::AgentEngine engine, std::optional<core::Uuid> workspace_id);
   Async<domain::AgentEngine> engine_for_workspace(domain::AgentEngine requested,
                                                   std::optional<core::Uuid> workspace_id);
+
+  // The job's end: its entry leaves the table unless a newer job holds it.
+  void forget_title_job(core::Uuid thread_id, core::Uuid job_id);
+  Async<void> apply_title_result(core::Uuid thread_id, core::Uuid job_id, std::string title, std::string first_prompt);
+  static boost::asio::awaitable<void> run_title_job(std::shared_ptr<ChatService> service, TitleJobSpec spec);
 
   std::unique_ptr<State> state_;
 };

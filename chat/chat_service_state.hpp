@@ -3,20 +3,33 @@
 // What one ChatService holds. Private to the service's own sources
 // (chat_service.cpp, chat_run_registry.cpp, general_chat_drafts.cpp).
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "chat/active_chat_run.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/chat_session_state.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/runtime.hpp"
 #include "libs/core/set_once.hpp"
+#include "libs/core/task_set.hpp"
 
 namespace vz::chat {
+
+// One running title job of a chat.
+struct TitleJob {
+  core::TaskHandle task;
+  // Set by the job once it has a title, just before it applies it; such a
+  // job is no longer ended by a cancel.
+  std::shared_ptr<std::atomic<bool>> applying;
+  core::Uuid job_id;
+};
 
 struct ChatService::State {
   explicit State(Options options)
@@ -53,6 +66,17 @@ struct ChatService::State {
   mutable std::mutex minds_mutex;  // over the two below
   std::shared_ptr<agents::AgentMindService> agent_minds;
   ReflectionProvider reflection = ReflectionProvider::Unavailable;
+
+  mutable std::mutex tasks_mutex;  // over the two below
+  // Made by the first start; shared so a start can use it outside the lock.
+  std::shared_ptr<core::TaskSet> tasks;
+  bool tasks_stopped = false;
+
+  mutable std::mutex titles_mutex;  // over the three below, never across a wait
+  std::unordered_map<core::Uuid, TitleJob> title_jobs;
+  // Jobs cancelled while applying: left to finish, joined at quit.
+  std::vector<core::TaskHandle> finishing_titles;
+  bool titles_stopped = false;
 };
 
 }  // namespace vz::chat

@@ -35,7 +35,7 @@ struct GeneralTarget {
 };
 
 boost::asio::awaitable<std::expected<GeneralTarget, ChatApplicationError>> find_general(ChatService& service,
-                                                                                      core::Uuid thread_id) {
+                                                                                        core::Uuid thread_id) {
   auto draft = service.transient_thread(thread_id);
   if (!draft) co_return std::unexpected(std::move(draft.error()));
   if (*draft) co_return GeneralTarget{std::move(**draft), true};
@@ -85,8 +85,8 @@ ChatService::Async<ChatThreadView> ChatService::configure_thread(
     co_return std::unexpected(std::move(same.error()));
   }
   ChatThread changed = target->thread;
-  if (auto applied = changed.configure_general(engine, mode, plan, model, options,
-                                               mutation_time(*state_->clock, target->thread));
+  if (auto applied =
+          changed.configure_general(engine, mode, plan, model, options, mutation_time(*state_->clock, target->thread));
       !applied) {
     co_return std::unexpected(chat_error(std::move(applied.error())));
   }
@@ -122,6 +122,8 @@ ChatService::Async<ChatThreadView> ChatService::rename_thread(core::Uuid thread_
   }
   auto guard = co_await state_->thread_lock->lock();
   if (co_await active_run_for_thread(thread_id)) co_return std::unexpected(already_running());
+  // A title job still running gives way to the builder's change.
+  cancel_title(thread_id);
   auto target = co_await find_general(*this, thread_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   if (auto same = require_revision(target->thread, expected_revision); !same) {
@@ -183,6 +185,8 @@ ChatService::Async<ChatHistoryView> ChatService::archive_thread(core::Uuid threa
   if (auto form = check_revision_text(expected_revision); !form) co_return std::unexpected(std::move(form.error()));
   auto guard = co_await state_->thread_lock->lock();
   if (co_await active_run_for_thread(thread_id)) co_return std::unexpected(already_running());
+  // A title job still running gives way to the builder's change.
+  cancel_title(thread_id);
   auto target = co_await find_general(*this, thread_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto revision = thread_revision(target->thread);
@@ -207,6 +211,8 @@ ChatService::Async<ChatHistoryView> ChatService::delete_thread(core::Uuid thread
   if (auto form = check_revision_text(expected_revision); !form) co_return std::unexpected(std::move(form.error()));
   auto guard = co_await state_->thread_lock->lock();
   if (co_await active_run_for_thread(thread_id)) co_return std::unexpected(already_running());
+  // A title job still running gives way to the builder's change.
+  cancel_title(thread_id);
   auto target = co_await find_general(*this, thread_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   if (auto same = require_revision(target->thread, expected_revision); !same) {

@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include "chat/active_chat_run.hpp"
+#include "chat/chat_revision.hpp"
+#include "chat/chat_service.hpp"
 #include "persistence/ssh_workspace.hpp"
 #include "persistence/workspace_enrolment.hpp"
 
@@ -66,6 +69,40 @@ boost::asio::awaitable<std::optional<agents::ProviderWorkingDirectory>> resolve_
   auto directory = agents::ProviderWorkingDirectory::try_from_backend_path(*root);
   if (!directory) co_return std::nullopt;
   co_return std::move(*directory);
+}
+
+boost::asio::awaitable<std::expected<UsageSubjectFacts, domain::ChatApplicationError>> usage_subject_facts(
+    ChatService& service, core::Uuid thread_id) {
+  auto thread_lock = co_await service.thread_lock().lock();
+  std::optional<domain::ChatThread> thread;
+  if (std::shared_ptr<ActiveChatRun> run = co_await service.active_run_for_thread(thread_id)) {
+    auto state = co_await run->state.lock();
+    thread = state->thread;
+  }
+  if (!thread) {
+    auto draft = service.transient_thread(thread_id);
+    if (!draft) co_return std::unexpected(std::move(draft.error()));
+    thread = std::move(*draft);
+  }
+  if (!thread) {
+    auto stored = co_await service.load_settled_persisted_thread(thread_id);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!*stored) co_return std::unexpected(chat_not_found());
+    thread = std::move(**stored);
+  }
+  UsageSubjectFacts facts{
+      .engine = thread->provider,
+      .locality = !thread->resume_cursor && thread->items.empty() ? UsageLocality::Fresh : UsageLocality::Continuing};
+  if (thread->workspace_id) {
+    const auto& base = service.workspace_folder_base();
+    if (!base) {
+      facts.locality = UsageLocality::NotLocal;
+    } else {
+      auto folder = co_await resolve_workspace_cwd(service.persistence(), *base, *thread->workspace_id);
+      if (!folder || !folder->is_native()) facts.locality = UsageLocality::NotLocal;
+    }
+  }
+  co_return facts;
 }
 
 }  // namespace vz::chat

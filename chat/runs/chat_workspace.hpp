@@ -4,6 +4,8 @@
 // folder. The folder lookups read the database and the file system and take
 // no lock.
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,10 +13,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/process/provider_directory.hpp"
+#include "domain/agent/agent_engine.hpp"
+#include "domain/chat/chat_application_error.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::chat {
+
+class ChatService;
 
 // The workspace briefing for the two facts about its folder: the folder is
 // itself a linked git worktree, or it holds linked worktrees.
@@ -30,5 +36,22 @@ std::string thread_briefing_for_root(const std::filesystem::path& root);
 // resolved against.
 boost::asio::awaitable<std::optional<agents::ProviderWorkingDirectory>> resolve_workspace_cwd(
     persistence::PersistenceService persistence, std::filesystem::path folder_base, core::Uuid workspace_id);
+
+// What the usage meter is told about a chat's turns: its engine, and
+// whether they run on this machine, in a conversation that starts fresh
+// (no engine session, no transcript) or one that continues.
+enum class UsageLocality : std::uint8_t { Fresh, Continuing, NotLocal };
+struct UsageSubjectFacts {
+  domain::AgentEngine engine = domain::AgentEngine::ClaudeCode;
+  UsageLocality locality = UsageLocality::NotLocal;
+  friend bool operator==(const UsageSubjectFacts&, const UsageSubjectFacts&) = default;
+};
+
+// The chat as its live run, its unsent draft or the store holds it (none:
+// NotFound), read under the service's thread lock so a turn start is never
+// seen half-way. A chat in a workspace runs locally only when the
+// service resolves workspace folders and the folder is on this machine.
+boost::asio::awaitable<std::expected<UsageSubjectFacts, domain::ChatApplicationError>> usage_subject_facts(
+    ChatService& service, core::Uuid thread_id);
 
 }  // namespace vz::chat

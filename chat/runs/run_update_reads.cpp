@@ -27,12 +27,6 @@ bool run_engine_can_chat(domain::AgentEngine engine) {
   }
 }
 
-bool run_owned_by(const domain::ChatThread& thread, const RunOwner& owner) {
-  if (!run_engine_can_chat(thread.provider)) return false;
-  if (owner) return thread.profile_id == *owner && !thread.routine_id;
-  return !thread.profile_id && !thread.routine_id;
-}
-
 ChatApplicationError sequence_invalid() {
   return ChatApplicationError::invalid_request("The chat sequence is invalid.");
 }
@@ -43,6 +37,12 @@ std::uint64_t latest_sequence(const ActiveChatRunState& state) {
 }
 
 }  // namespace
+
+bool run_owned_by(const domain::ChatThread& thread, const RunOwner& owner) {
+  if (!run_engine_can_chat(thread.provider)) return false;
+  if (owner) return thread.profile_id == *owner && !thread.routine_id;
+  return !thread.profile_id && !thread.routine_id;
+}
 
 bool ChatTurnUpdates::holds_finished() const {
   return std::any_of(events.begin(), events.end(), [](const auto& event) {

@@ -27,6 +27,10 @@ using RunOwner = std::optional<core::Uuid>;
 
 inline constexpr std::chrono::milliseconds kRunUpdateSettle{20};
 
+// Whether the thread is the owner's chat: a chat engine's thread of that
+// Agent, or of no Agent for the general owner; never a routine's.
+bool run_owned_by(const domain::ChatThread& thread, const RunOwner& owner);
+
 struct ChatTurnUpdates {
   core::Uuid run_id;
   std::uint64_t after_sequence = 0;

@@ -4,8 +4,6 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "chat/chat_revision.hpp"
@@ -32,8 +30,10 @@ using domain::ChatApplicationError;
 using StartResult = std::expected<ChatTurnStart, ChatApplicationError>;
 
 // While armed, a start abandoned half-way (its coroutine destroyed) is
-// settled in the background: the run is put back into the registry when it
-// is gone and ended with the generic failure.
+// settled in a task of the service: the run is put back into the registry
+// when it is gone and ended with the generic failure. Once the service has
+// stopped its tasks (the application quits) nothing settles it here; the
+// stored thread still shows the turn, and the next load settles it.
 class ChatStartGuard {
  public:
   ChatStartGuard(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
@@ -43,7 +43,7 @@ class ChatStartGuard {
   ChatStartGuard& operator=(const ChatStartGuard&) = delete;
   ~ChatStartGuard() {
     if (!armed_) return;
-    asio::co_spawn(executor_, settle_abandoned(service_, run_), asio::detached);
+    (void)service_->start_task(executor_, settle_abandoned(service_, run_), "chat.settle_abandoned_start");
   }
   void disarm() { armed_ = false; }
 
@@ -131,12 +131,19 @@ asio::awaitable<StartResult> launch_resolved_turn(std::shared_ptr<ChatService> s
       co_await begin_run(*service, turn.thread, turn.from_general_draft, turn.prompt_text, turn.claim, turn.run_id);
   if (!begun) co_return std::unexpected(begun.error());
   std::shared_ptr<ActiveChatRun> run = std::move(*begun);
-  ChatStartGuard guard(service, run, co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  ChatStartGuard guard(service, run, executor);
   turn.thread_lock.release();
 
   const AgentEngine engine = turn.launch.kind();
   const core::Clock& clock = service->clock();
   std::optional<ChatApplicationError> failure;
+
+  // A new chat on this machine gets its title job before its program starts.
+  if (turn.launch.working_directory().is_native() && !turn.launch.is_ssh_transport()) {
+    auto state = co_await run->state.lock();
+    ChatService::schedule_title(service, executor, state->thread);
+  }
 
   auto spawning =
       spawn_provider_before_deadline(std::move(turn.launch), turn.backend, run->run_id, turn.deadlines.start, clock);
@@ -179,8 +186,14 @@ asio::awaitable<StartResult> launch_resolved_turn(std::shared_ptr<ChatService> s
   }
 
   process.reset();
-  asio::co_spawn(co_await asio::this_coro::executor, drive_run(service, run, std::move(*output), turn.deadlines),
-                 asio::detached);
+  if (!service->start_task(executor, drive_run(service, run, std::move(*output), turn.deadlines), "chat.run_driver")) {
+    // The application is quitting: the driver was dropped unstarted.
+    co_await terminate_launched(*run);
+    guard.disarm();
+    auto settling = service->settle_failed_start(
+        run, ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable));
+    co_return co_await std::move(settling);
+  }
   guard.disarm();
   co_return co_await service->start_result(run);
 }

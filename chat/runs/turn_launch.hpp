@@ -12,8 +12,9 @@
 // settled with its curated sentence and the start answers with the thread
 // that shows it.
 //
-// The driver holds the service by shared_ptr, so the service lives as long
-// as any of its runs is driven.
+// The driver is a task of the service (`ChatService::start_task`), stopped
+// with the service's other tasks at quit; it holds the service by
+// shared_ptr, so the service lives as long as any of its runs is driven.
 
 #include <chrono>
 #include <expected>

@@ -17,6 +17,7 @@
 #include "chat/runs/chat_workspace.hpp"
 #include "chat/runs/general_turn_start.hpp"
 #include "chat/runs/provider_turn_launch.hpp"
+#include "chat/runs/run_control.hpp"
 #include "chat/runs/run_update_reads.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/core/blocking_pool.hpp"
@@ -51,6 +52,10 @@ class TurnDriver : public ::testing::Test {
     persistence_.emplace(std::move(*opened));
     service_ = std::make_shared<ChatService>(ChatService::Options{.persistence = *persistence_, .clock = clock_});
     fs::create_directories(dir_ / "work");
+  }
+  // Drivers still running end here, and the programs they followed.
+  void TearDown() override {
+    if (service_) testing::run_to_completion(io_, service_->stop_tasks());
   }
 
   // The backend over a program that acts out `scenario`.
@@ -286,6 +291,189 @@ TEST_F(TurnDriver, StallsRunOnTheClock) {
   }
 }
 
+TEST_F(TurnDriver, DriversAreTasksOfTheServiceAndEndWithThem) {
+  const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+  auto started = start(turn(draft, engine("then-silent '" + fixture("fake_engines/codex_started.jsonl") + "'"), true));
+  ASSERT_TRUE(started);
+  auto active = run_of(draft.id, started->run_id);
+  ASSERT_NE(active, nullptr);
+  EXPECT_EQ(service_->running_tasks(), 1u);
+
+  // At quit the driver is cancelled and joined, and its program ended.
+  testing::run_to_completion(io_, service_->stop_tasks());
+  EXPECT_EQ(service_->running_tasks(), 0u);
+  bool holds_program = true;
+  testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+    auto slot = co_await active->process.lock();
+    holds_program = *slot != nullptr;
+  }());
+  EXPECT_FALSE(holds_program);
+  EXPECT_FALSE(finished(*active));  // the stored chat is settled at its next load
+
+  // A turn started after that gets no driver: its program is ended and the
+  // chat shows the failure.
+  const domain::ChatThread later = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+  auto refused = start(turn(later, engine("silent"), true));
+  ASSERT_TRUE(refused);
+  auto late_run = run_of(later.id, refused->run_id);
+  ASSERT_NE(late_run, nullptr);
+  EXPECT_TRUE(finished(*late_run));
+  auto thread = stored(later.id);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->status, domain::ChatThreadStatus::Error);
+  EXPECT_TRUE(shows(*thread, kGenericFailureSentence));
+  EXPECT_EQ(service_->running_tasks(), 0u);
+}
+
+TEST_F(TurnDriver, AStoppedTurnEndsWhenItsProgramDoesOrAtTheGrace) {
+  struct Row {
+    const char* scenario;
+    bool exits_on_interrupt;
+  };
+  const Row rows[] = {{"until-interrupt", true}, {"ignore-interrupt", false}};
+  for (const Row& row : rows) {
+    const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+    auto started = start(turn(
+        draft, engine(std::string(row.scenario) + " '" + fixture("fake_engines/codex_started.jsonl") + "'"), true));
+    ASSERT_TRUE(started) << row.scenario;
+    auto active = run_of(draft.id, started->run_id);
+    // The program has printed (its interrupt handling is in place) and the
+    // driver waits on the clock.
+    ASSERT_TRUE(pump_until([&] {
+      bool seen = false;
+      testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+        auto state = co_await active->state.lock();
+        seen = state->thread.resume_cursor.has_value();
+      }());
+      return seen && clock_->pending_waits() >= 1;
+    })) << row.scenario;
+
+    auto stopped =
+        testing::run_to_completion(io_, cancel_turn_for_owner(service_, std::nullopt, draft.id, started->run_id));
+    ASSERT_TRUE(stopped) << row.scenario;
+    if (row.exits_on_interrupt) {
+      ASSERT_TRUE(pump_until([&] { return finished(*active); })) << row.scenario;
+    } else {
+      // Still there just before the grace ends; ended when it does.
+      ASSERT_TRUE(pump_until([&] { return clock_->pending_waits() >= 2; })) << row.scenario;
+      clock_->advance(kStopGrace - std::chrono::milliseconds(1));
+      io_.restart();
+      io_.poll();
+      EXPECT_FALSE(finished(*active)) << row.scenario;
+      clock_->advance(std::chrono::milliseconds(1));
+      ASSERT_TRUE(pump_until([&] { return finished(*active); })) << row.scenario;
+    }
+    auto thread = stored(draft.id);
+    ASSERT_TRUE(thread);
+    EXPECT_EQ(thread->status, domain::ChatThreadStatus::Idle) << row.scenario;
+    EXPECT_FALSE(shows(*thread, kGenericFailureSentence)) << row.scenario;
+    // The grace of a turn that ended on its own ends nothing more.
+    clock_->advance(kStopGrace);
+    ASSERT_TRUE(pump_until([&] { return service_->running_tasks() == 0; })) << row.scenario;
+
+    // A second stop of the finished run changes nothing.
+    auto again =
+        testing::run_to_completion(io_, cancel_turn_for_owner(service_, std::nullopt, draft.id, started->run_id));
+    EXPECT_TRUE(again) << row.scenario;
+  }
+}
+
+TEST_F(TurnDriver, StopsForNoLiveRunOfTheCallerAreRefused) {
+  const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+  auto started = start(turn(draft, engine("then-silent '" + fixture("fake_engines/codex_started.jsonl") + "'"), true));
+  ASSERT_TRUE(started);
+  struct Row {
+    const char* name;
+    RunOwner owner;
+    core::Uuid thread_id;
+    core::Uuid run_id;
+    const char* kind;
+  };
+  const Row rows[] = {
+      {"nil run", std::nullopt, draft.id, core::Uuid(), "invalid: The chat run request is invalid."},
+      {"nil thread", std::nullopt, core::Uuid(), started->run_id, "invalid: The chat run request is invalid."},
+      {"unknown run", std::nullopt, draft.id, core::Uuid::v4(), "run_not_found"},
+      {"another thread's run", std::nullopt, core::Uuid::v4(), started->run_id, "run_not_found"},
+      {"an Agent's stop of a general chat", core::Uuid::v4(), draft.id, started->run_id, "not_found"},
+  };
+  for (const Row& row : rows) {
+    auto refused =
+        testing::run_to_completion(io_, cancel_turn_for_owner(service_, row.owner, row.thread_id, row.run_id));
+    ASSERT_FALSE(refused) << row.name;
+    const auto& error = refused.error();
+    std::string kind;
+    switch (error.kind()) {
+      case domain::ChatApplicationErrorKind::InvalidRequest:
+        kind = "invalid: " + std::string(error.sentence());
+        break;
+      case domain::ChatApplicationErrorKind::RunNotFound:
+        kind = "run_not_found";
+        break;
+      case domain::ChatApplicationErrorKind::NotFound:
+        kind = "not_found";
+        break;
+      default:
+        kind = "other";
+    }
+    EXPECT_EQ(kind, row.kind) << row.name;
+  }
+  // Nothing was stopped.
+  auto active = run_of(draft.id, started->run_id);
+  bool stop_requested = true;
+  testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+    auto state = co_await active->state.lock();
+    stop_requested = state->stop_requested;
+  }());
+  EXPECT_FALSE(stop_requested);
+}
+
+// A backend that spawns its program only once the test's clock reaches the
+// gate.
+class GatedBackend final : public agents::ProviderProcessBackend {
+ public:
+  GatedBackend(const core::ManualClock& clock, core::SteadyTime gate,
+               std::shared_ptr<agents::ProviderProcessBackend> inner)
+      : clock_(clock), gate_(gate), inner_(std::move(inner)) {}
+  asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, agents::ProviderProcessError>> spawn(
+      agents::ProviderProcessLaunch launch) override {
+    co_await clock_.sleep_until(gate_);
+    co_return co_await inner_->spawn(std::move(launch));
+  }
+
+ private:
+  const core::ManualClock& clock_;
+  core::SteadyTime gate_;
+  std::shared_ptr<agents::ProviderProcessBackend> inner_;
+};
+
+TEST_F(TurnDriver, AStopWhileTheTurnStartsEndsItBeforeThePrompt) {
+  const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+  ResolvedTurn resolved =
+      turn(draft,
+           std::make_shared<GatedBackend>(*clock_, clock_->now_monotonic() + std::chrono::seconds(1), engine("silent")),
+           true);
+  const core::Uuid run_id = resolved.run_id;
+  std::optional<StartOutcome> outcome;
+  asio::co_spawn(io_, launch_resolved_turn(service_, std::move(resolved)),
+                 [&](std::exception_ptr, StartOutcome result) { outcome.emplace(std::move(result)); });
+  // The run has begun and the spawn waits at the gate.
+  ASSERT_TRUE(pump_until([&] { return clock_->pending_waits() >= 2; }));
+  auto stopped = testing::run_to_completion(io_, cancel_turn_for_owner(service_, std::nullopt, draft.id, run_id));
+  ASSERT_TRUE(stopped);
+  clock_->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(pump_until([&] { return outcome.has_value(); }));
+  ASSERT_TRUE(*outcome);
+  auto active = run_of(draft.id, run_id);
+  ASSERT_NE(active, nullptr);
+  EXPECT_TRUE(finished(*active));
+  // The program was never prompted: nothing reached its input.
+  EXPECT_TRUE(!fs::exists(dir_ / "input.txt") || testing::read_file(dir_ / "input.txt").empty());
+  auto thread = stored(draft.id);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->status, domain::ChatThreadStatus::Idle);
+  EXPECT_EQ(service_->running_tasks(), 0u);
+}
+
 // A backend whose program never starts: it waits on the test's clock.
 class NeverStartingBackend final : public agents::ProviderProcessBackend {
  public:
@@ -506,6 +694,38 @@ TEST_F(GeneralTurn, LiveRunLimitAndWorkspaces) {
   auto remote_refused = start_general(cursor, store(cursor));
   ASSERT_FALSE(remote_refused);
   EXPECT_EQ(remote_refused.error().sentence(), "SSH chat supports Claude Code and Codex.");
+}
+
+TEST_F(GeneralTurn, UsageSubjectFactsFollowTheChat) {
+  with_backend(engine("silent"));
+  auto facts_of = [&](const core::Uuid& id) {
+    return testing::run_to_completion(io_, usage_subject_facts(*service_, id));
+  };
+  // An unsent draft: nothing said yet.
+  domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::ClaudeCode, std::nullopt, 1'000);
+  (*service_->session_lock())->store_general_draft(draft);
+  EXPECT_EQ(facts_of(draft.id), (UsageSubjectFacts{AgentEngine::ClaudeCode, UsageLocality::Fresh}));
+  // A stored chat with a transcript continues.
+  const domain::ChatThread stored_chat = persistence::chat_testing::general_thread(core::Uuid::v4());
+  store(stored_chat);
+  EXPECT_EQ(facts_of(stored_chat.id), (UsageSubjectFacts{AgentEngine::Codex, UsageLocality::Continuing}));
+  // A chat in an SSH workspace does not run here.
+  auto ssh = testing::run_to_completion(
+      io_, persistence::add_ssh_workspace(*persistence_, persistence::SshWorkspace{.host = "build.example",
+                                                                                   .username = "ann",
+                                                                                   .folder = "~/app",
+                                                                                   .port = 22,
+                                                                                   .identity_file = std::nullopt,
+                                                                                   .agents = {"claude", "codex"}}));
+  ASSERT_TRUE(ssh);
+  domain::ChatThread remote = persistence::chat_testing::general_thread(core::Uuid::v4());
+  remote.workspace_id = ssh->id;
+  store(remote);
+  EXPECT_EQ(facts_of(remote.id), (UsageSubjectFacts{AgentEngine::Codex, UsageLocality::NotLocal}));
+  // A chat that is nowhere.
+  auto missing = facts_of(core::Uuid::v4());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), domain::ChatApplicationErrorKind::NotFound);
 }
 
 TEST_F(GeneralTurn, WorkspaceBriefingsFollowTheFolder) {

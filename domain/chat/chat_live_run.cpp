@@ -85,6 +85,10 @@ std::string preview(std::string_view fallback, std::span<const ChatItem> items) 
   return flatten(fallback).value_or("");
 }
 
+const core::codec::Described<LiveChatRun>& describe(std::type_identity<LiveChatRun>) {
+  return codec::described<kLiveRun>();
+}
+
 core::Json to_json(const LiveChatRun& run) { return kLiveRun.write(run); }
 
 std::optional<LiveChatRun> project_live_chat_run(const LiveChatRunSnapshot& snapshot) {

@@ -19,6 +19,7 @@
 #include "domain/agent/agent_engine.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "domain/chat_engine_event.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -43,6 +44,7 @@ struct LiveChatRun {
   friend bool operator==(const LiveChatRun&, const LiveChatRun&) = default;
 };
 
+const core::codec::Described<LiveChatRun>& describe(std::type_identity<LiveChatRun>);
 core::Json to_json(const LiveChatRun& run);
 
 // What the chat runs know of a running turn. `items` is borrowed for the call.

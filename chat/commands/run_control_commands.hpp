@@ -1,0 +1,49 @@
+#pragma once
+
+// The window's commands that see and stop running general chat turns:
+//
+//   cancel_chat_turn     asks the chat service to stop the turn; answers
+//                        null once the stop was asked for (the turn reports
+//                        its end through its updates)
+//   list_live_chat_runs  the running turns, one per chat, the 256 started
+//                        last, oldest start first
+//
+// Bodies run as tasks of the shared runtime.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/app_error.hpp"
+#include "domain/chat/chat_live_run.hpp"
+#include "libs/core/described.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::chat {
+class ChatService;
+}
+
+namespace vz::chat_commands {
+
+struct CancelChatTurnRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid thread_id;
+  core::Uuid run_id;
+};
+
+struct ListLiveChatRunsRequest {
+  std::uint16_t supported_schema_version = 1;
+};
+
+const core::codec::Described<CancelChatTurnRequest>& describe(std::type_identity<CancelChatTurnRequest>);
+const core::codec::Described<ListLiveChatRunsRequest>& describe(std::type_identity<ListLiveChatRunsRequest>);
+
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_chat_turn_body(
+    std::shared_ptr<chat::ChatService> chat, CancelChatTurnRequest request);
+boost::asio::awaitable<std::expected<std::vector<domain::LiveChatRun>, domain::CommandFailure>>
+list_live_chat_runs_body(std::shared_ptr<chat::ChatService> chat, ListLiveChatRunsRequest request);
+
+}  // namespace vz::chat_commands

@@ -1,0 +1,73 @@
+#include "chat/runs/run_control.hpp"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "agents/process/provider_process.hpp"
+#include "chat/active_chat_run.hpp"
+#include "chat/chat_revision.hpp"
+#include "chat/chat_service.hpp"
+#include "libs/core/clock.hpp"
+
+namespace vz::chat {
+
+namespace {
+
+namespace asio = boost::asio;
+using domain::ChatApplicationError;
+using domain::ChatApplicationErrorKind;
+
+// Ends the program's tree unless the turn finished within the grace. No
+// lock is held while it waits.
+asio::awaitable<void> end_unstopped_program(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run) {
+  co_await service->clock().sleep_for(kStopGrace);
+  {
+    auto state = co_await run->state.lock();
+    if (state->finished) co_return;
+  }
+  // The slot stays locked until the tree is gone; the driver takes the
+  // program out once it has seen it exit.
+  auto slot = co_await run->process.lock();
+  if (*slot) (void)co_await (*slot)->terminate_process_tree();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ChatApplicationError>> cancel_turn_for_owner(std::shared_ptr<ChatService> service,
+                                                                                 RunOwner owner, core::Uuid thread_id,
+                                                                                 core::Uuid run_id) {
+  if (thread_id.is_nil() || run_id.is_nil()) {
+    co_return std::unexpected(ChatApplicationError::invalid_request("The chat run request is invalid."));
+  }
+  auto found = co_await service->run_for_pair(thread_id, run_id);
+  if (!found) co_return std::unexpected(found.error());
+  std::shared_ptr<ActiveChatRun> run = std::move(*found);
+  {
+    auto state = co_await run->state.lock();
+    if (auto valid = state->thread.validate_scoped(); !valid) {
+      co_return std::unexpected(chat_error(std::move(valid.error())));
+    }
+    if (!run_owned_by(state->thread, owner)) co_return std::unexpected(chat_not_found());
+    if (state->finished) co_return std::expected<void, ChatApplicationError>{};
+    service->cancel_title(thread_id);
+    state->stop_requested = true;
+  }
+
+  // No program yet: the launcher sees the mark before it prompts.
+  std::shared_ptr<agents::ProviderProcess> process;
+  {
+    auto slot = co_await run->process.lock();
+    process = *slot;
+  }
+  if (!process) co_return std::expected<void, ChatApplicationError>{};
+  auto interrupted = co_await process->interrupt();
+  process.reset();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  (void)service->start_task(executor, end_unstopped_program(service, run), "chat.stop_grace");
+  if (!interrupted)
+    co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::ProviderUnavailable));
+  co_return std::expected<void, ChatApplicationError>{};
+}
+
+}  // namespace vz::chat

@@ -1,0 +1,36 @@
+#pragma once
+
+// Stopping a live turn from outside its driver, when the chat's owner asks
+// (the window's stop button, sign-out, task execution).
+//
+// A stop marks the run first, so a start still in progress settles instead
+// of prompting, then interrupts the engine program (SIGINT to its process
+// group). The driver ends the turn when the program exits; a program still
+// there `kStopGrace` later, on the service's clock, has its whole process
+// tree ended by a task of the service. Success means the stop was asked
+// for, not that the turn has ended.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "chat/runs/run_update_reads.hpp"
+#include "domain/chat/chat_application_error.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::chat {
+
+class ChatService;
+
+inline constexpr std::chrono::milliseconds kStopGrace{1'500};
+
+// Nil ids: "The chat run request is invalid."; no such run of that thread:
+// RunNotFound; another owner's chat: NotFound; a finished run: success,
+// nothing done; a failed interrupt: ProviderUnavailable (the tree is still
+// ended after the grace).
+boost::asio::awaitable<std::expected<void, domain::ChatApplicationError>> cancel_turn_for_owner(
+    std::shared_ptr<ChatService> service, RunOwner owner, core::Uuid thread_id, core::Uuid run_id);
+
+}  // namespace vz::chat

@@ -1,0 +1,278 @@
+// The title jobs of new general chats: scheduling, the title run itself
+// (in a private "vzen-chat-title-XXXXXX" folder, within 30 seconds), the
+// apply under the thread lock, and cancellation.
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "agents/process/provider_process.hpp"
+#include "chat/active_chat_run.hpp"
+#include "chat/chat_revision.hpp"
+#include "chat/chat_service.hpp"
+#include "chat/chat_service_state.hpp"
+#include "chat/runs/chat_titles.hpp"
+#include "chat/runs/title_jobs.hpp"
+#include "chat/sensitive_markers.hpp"
+#include "domain/chat/chat_title.hpp"
+#include "domain/claude_stream.hpp"
+#include "domain/codex_stream.hpp"
+#include "libs/core/deadline.hpp"
+#include "libs/core/log.hpp"
+#include "persistence/chat_thread_store.hpp"
+
+namespace vz::chat {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using domain::ChatApplicationError;
+
+// The job's private folder, removed with everything in it however the
+// attempt ends.
+class TitleFolder {
+ public:
+  static std::optional<TitleFolder> create() {
+    std::error_code error;
+    const fs::path base = fs::temp_directory_path(error);
+    if (error) return std::nullopt;
+    std::string pattern = (base / "vzen-chat-title-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    return TitleFolder(fs::path(pattern));
+  }
+  TitleFolder(TitleFolder&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
+  TitleFolder& operator=(TitleFolder&&) = delete;
+  TitleFolder(const TitleFolder&) = delete;
+  ~TitleFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit TitleFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+using TitleParser = std::variant<domain::ClaudeStreamParser, domain::CodexStreamParser>;
+
+// One attempt: a title, or nothing on any failure. The program's handle is
+// released (ending a program still running) before the folder goes.
+asio::awaitable<std::optional<std::string>> generate_title(const TitleJobSpec& spec, const core::Clock& clock) {
+  std::optional<TitleFolder> folder = TitleFolder::create();
+  if (!folder) co_return std::nullopt;
+  auto working = agents::ProviderWorkingDirectory::try_from_backend_path(folder->path());
+  if (!working) co_return std::nullopt;
+  std::optional<TitleLaunch> launch = title_launch(spec.engine, spec.model, std::move(*working), spec.seed);
+  if (!launch) co_return std::nullopt;
+
+  auto spawned = co_await spec.backend->spawn(std::move(launch->launch));
+  if (!spawned) co_return std::nullopt;
+  std::shared_ptr<agents::ProviderProcess> process = std::move(*spawned);
+  std::optional<agents::ProviderOutputReceiver> output = co_await process->take_output();
+  if (!output) co_return std::nullopt;
+  if (!co_await process->write_stdin_chunk(std::move(launch->prompt))) co_return std::nullopt;
+  (void)co_await process->close_stdin();
+
+  TitleParser parser = spec.engine == domain::AgentEngine::ClaudeCode
+                           ? TitleParser(std::in_place_type<domain::ClaudeStreamParser>, "title")
+                           : TitleParser(std::in_place_type<domain::CodexStreamParser>, core::Uuid::v4());
+  TitleText text;
+  std::uint64_t stderr_bytes = 0;
+  for (;;) {
+    std::optional<agents::ProviderOutputEvent> event = co_await output->recv();
+    if (!event) co_return std::nullopt;
+    if (auto* line = std::get_if<agents::ProviderOutputEvent::Output>(&event->value)) {
+      if (line->stream == agents::ProviderStream::Stderr) {
+        const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - stderr_bytes;
+        stderr_bytes += std::min<std::uint64_t>(line->text.size(), room);
+        if (stderr_bytes > kTitleStderrBudget) co_return std::nullopt;
+        continue;
+      }
+      const std::int64_t now = clock.now_unix_ms();
+      domain::ChatEngineEvents events =
+          std::visit([&](auto& stream) { return stream.parse_line(line->text, now); }, parser);
+      if (!text.apply(events)) co_return std::nullopt;
+      continue;
+    }
+    if (std::holds_alternative<agents::ProviderOutputEvent::StreamFailed>(event->value)) co_return std::nullopt;
+    const auto& exited = std::get<agents::ProviderOutputEvent::Exited>(event->value);
+    if (exited.status.code != 0) co_return std::nullopt;
+    co_return domain::parse_generated_title(text.joined());
+  }
+}
+
+// The first user item of the thread, when it is the only one.
+const domain::ChatItem* only_user_item(const domain::ChatThread& thread) {
+  const domain::ChatItem* found = nullptr;
+  for (const domain::ChatItem& item : thread.items) {
+    if (item.kind != domain::ChatItemKind::User) continue;
+    if (found) return nullptr;
+    found = &item;
+  }
+  return found;
+}
+
+}  // namespace
+
+void ChatService::schedule_title(const std::shared_ptr<ChatService>& service,
+                                 const boost::asio::any_io_executor& executor, const domain::ChatThread& thread) {
+  if (thread.profile_id || thread.routine_id) return;
+  if (!thread.title_origin || *thread.title_origin != domain::ChatTitleOrigin::Fallback) return;
+  if (thread.provider != domain::AgentEngine::ClaudeCode && thread.provider != domain::AgentEngine::Codex) return;
+  const domain::ChatItem* first = only_user_item(thread);
+  if (!first) return;
+  std::string seed = domain::title_seed(first->text);
+  if (seed.empty()) return;
+  if (!service->provider_backend()) return;
+
+  State& state = *service->state_;
+  std::lock_guard lock(state.titles_mutex);
+  if (state.titles_stopped || state.title_jobs.contains(thread.id)) return;
+  TitleJobSpec spec{.thread_id = thread.id,
+                    .job_id = core::Uuid::v4(),
+                    .seed = std::move(seed),
+                    .first_prompt = first->text,
+                    .model = thread.model,
+                    .engine = thread.provider,
+                    .backend = service->provider_backend(),
+                    .applying = std::make_shared<std::atomic<bool>>(false)};
+  TitleJob job{.task = {}, .applying = spec.applying, .job_id = spec.job_id};
+  // The task starts on a strand of its own once this call has returned
+  // (and the lock with it), so its entry is in place by then.
+  job.task = core::spawn(executor, run_title_job(service, std::move(spec)),
+                         core::SpawnOptions{.name = "chat.title_job", .on_failure = {}});
+  state.title_jobs.insert_or_assign(thread.id, std::move(job));
+}
+
+void ChatService::cancel_title(core::Uuid thread_id) {
+  std::optional<TitleJob> removed;
+  std::lock_guard lock(state_->titles_mutex);
+  auto found = state_->title_jobs.find(thread_id);
+  if (found == state_->title_jobs.end()) return;
+  removed.emplace(std::move(found->second));
+  state_->title_jobs.erase(found);
+  if (removed->applying->load()) {
+    // Left to finish: it finds no entry, or the caller waits on the thread
+    // lock for its apply.
+    std::erase_if(state_->finishing_titles, [](const core::TaskHandle& task) { return task.finished(); });
+    state_->finishing_titles.push_back(std::move(removed->task));
+  } else {
+    removed->task.cancel();
+  }
+}
+
+boost::asio::awaitable<void> ChatService::cancel_titles() {
+  std::vector<core::TaskHandle> ending;
+  {
+    std::lock_guard lock(state_->titles_mutex);
+    state_->titles_stopped = true;
+    for (auto& [id, job] : state_->title_jobs) {
+      if (!job.applying->load()) job.task.cancel();
+      ending.push_back(std::move(job.task));
+    }
+    state_->title_jobs.clear();
+    for (core::TaskHandle& task : state_->finishing_titles) ending.push_back(std::move(task));
+    state_->finishing_titles.clear();
+  }
+  for (core::TaskHandle& task : ending) (void)co_await task.join();
+}
+
+std::size_t ChatService::running_title_jobs() const {
+  std::lock_guard lock(state_->titles_mutex);
+  return state_->title_jobs.size();
+}
+
+void ChatService::forget_title_job(core::Uuid thread_id, core::Uuid job_id) {
+  std::lock_guard lock(state_->titles_mutex);
+  auto found = state_->title_jobs.find(thread_id);
+  if (found == state_->title_jobs.end() || found->second.job_id != job_id) return;
+  // The job is this very task, ending: nothing to cancel.
+  found->second.task.detach();
+  state_->title_jobs.erase(found);
+}
+
+boost::asio::awaitable<void> ChatService::run_title_job(std::shared_ptr<ChatService> service, TitleJobSpec spec) {
+  struct Forget {
+    ChatService& service;
+    core::Uuid thread_id;
+    core::Uuid job_id;
+    ~Forget() { service.forget_title_job(thread_id, job_id); }
+  } forget{*service, spec.thread_id, spec.job_id};
+
+  const core::Clock& clock = service->clock();
+  auto generating = generate_title(spec, clock);
+  std::optional<std::optional<std::string>> title =
+      co_await core::with_timeout<std::optional<std::string>>(clock, kTitleDeadline, std::move(generating));
+  if (!title || !*title) co_return;
+  spec.applying->store(true);
+  auto applying = service->apply_title_result(spec.thread_id, spec.job_id, std::move(**title), spec.first_prompt);
+  auto applied = co_await std::move(applying);
+  if (!applied) core::log_debug("chat.title_apply_failed", {{"thread_id", spec.thread_id.to_string()}});
+}
+
+ChatService::Async<void> ChatService::apply_title_result(core::Uuid thread_id, core::Uuid job_id, std::string title,
+                                                         std::string first_prompt) {
+  // The thread lock: a rename, archive or deletion that cancels the job
+  // waits for this apply, or cancels it before it looks.
+  auto thread_guard = co_await thread_lock().lock();
+  {
+    std::lock_guard lock(state_->titles_mutex);
+    auto found = state_->title_jobs.find(thread_id);
+    if (found == state_->title_jobs.end() || found->second.job_id != job_id) co_return Result<void>{};
+  }
+  if (scan_sensitive_markers(title, 0)) co_return Result<void>{};
+
+  if (std::shared_ptr<ActiveChatRun> run = co_await active_run_for_thread(thread_id)) {
+    auto state = co_await run->state.lock();
+    domain::ChatThread updated = state->thread;
+    if (!updated.apply_generated_title(title, first_prompt)) co_return Result<void>{};
+    auto snapshot = std::make_shared<const domain::ChatThread>(updated);
+    std::expected<bool, domain::AppError> written = false;
+    if (state_->thread_writer) {
+      written = co_await state_->thread_writer(thread_id, state->persisted_thread, snapshot);
+    } else {
+      std::optional<domain::ChatThread> expected;
+      if (state->persisted_thread) expected = *state->persisted_thread;
+      written = co_await persistence::replace_chat_thread_if_unchanged(state_->persistence, thread_id,
+                                                                       std::move(expected), *snapshot);
+    }
+    if (!written) co_return std::unexpected(chat_error(std::move(written.error())));
+    if (!*written) co_return std::unexpected(chat_conflict());
+    // The stored thread is the run's base from here on, whatever fails
+    // next: its next store must not conflict with this one.
+    state->persisted_thread = std::move(snapshot);
+    state->thread = std::move(updated);
+    state->revision.reset();
+    auto revision = thread_revision(state->thread);
+    if (!revision) co_return std::unexpected(std::move(revision.error()));
+    state->revision = std::move(*revision);
+    if (auto invalidated = state->invalidate_incremental_history(); !invalidated) {
+      co_return std::unexpected(chat_error(std::move(invalidated.error())));
+    }
+    co_return Result<void>{};
+  }
+
+  auto loading = load_persisted_general(thread_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  domain::ChatThread updated = *loaded;
+  if (!updated.apply_generated_title(title, first_prompt)) co_return Result<void>{};
+  auto storing = persist_cas(thread_id, std::move(*loaded), std::move(updated));
+  co_return co_await std::move(storing);
+}
+
+}  // namespace vz::chat
