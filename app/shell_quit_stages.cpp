@@ -8,6 +8,7 @@
 #include "app/telemetry/hub.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "chat/chat_attachment_store.hpp"
+#include "chat/chat_service.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
@@ -71,6 +72,13 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
     };
     auto sweeping = core::run_blocking(state.blocking_pool(), std::move(sweep));
     (void)co_await std::move(sweeping);
+  }
+  // The chat service's tasks end before its attachments go: a run's driver
+  // stopped here drops the engine's output (the program ends at its next
+  // line) and leaves its stored chat to be settled at the next load.
+  if (auto services = state.registered<AppServices>(); services && services->chat) {
+    auto stopping = services->chat->stop_tasks();
+    co_await std::move(stopping);
   }
   // Chat attachments staged but never sent are not kept past this run.
   if (auto services = state.registered<AppServices>(); services && services->chat_attachments) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -23,7 +24,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "app/app_services.hpp"
@@ -148,16 +148,26 @@ struct ChatCommandsApp {
   T settle(boost::asio::awaitable<T> step) {
     boost::asio::io_context io;
     std::optional<T> out;
+    std::exception_ptr failure;
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(step)); }, boost::asio::detached);
+        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(step)); },
+        [&failure](std::exception_ptr error) { failure = error; });
     io.run();
+    if (failure) std::rethrow_exception(failure);
     if (!out) throw std::runtime_error("step did not finish");
     return std::move(*out);
   }
   void settle_void(boost::asio::awaitable<void> step) {
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, std::move(step), boost::asio::detached);
+    std::exception_ptr failure;
+    bool done = false;
+    boost::asio::co_spawn(io, std::move(step), [&](std::exception_ptr error) {
+      failure = error;
+      done = true;
+    });
     io.run();
+    if (failure) std::rethrow_exception(failure);
+    if (!done) throw std::runtime_error("step did not finish");
   }
 };
 
@@ -194,9 +204,8 @@ void ListChatSummariesThroughTheDispatcher(benchmark::State& state) {
     for (int n = 1; n <= 9'488; ++n) threads.push_back(bench_chat(n, std::nullopt, 1));
     insert_chats(database, threads);
   });
-  auto draft = app.settle(app.services->chat->create_general_chat_with_policy(vz::chat::ChatProviderView::Claude,
-                                                                              std::nullopt,
-                                                                              vz::chat::DraftPolicy::Reuse));
+  auto draft = app.settle(app.services->chat->create_general_chat_with_policy(
+      vz::chat::ChatProviderView::Claude, std::nullopt, vz::chat::DraftPolicy::Reuse));
   if (!draft) throw std::runtime_error("draft failed");
   call_repeatedly(state, app.app, "list_chat_summaries",
                   [](const vz::core::Json& reply) { return reply["summaries"].size() == 9'489; });

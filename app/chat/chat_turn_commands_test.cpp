@@ -141,6 +141,65 @@ TEST_F(ChatTurnCommands, ATurnStartsStreamsAndFinishesThroughTheDispatcher) {
   EXPECT_NE(loaded["ok"].dump().find("Fixed the lint errors and filed ENG-42."), std::string::npos);
 }
 
+TEST_F(ChatTurnCommands, ARunningTurnIsListedAndStoppedThroughTheDispatcher) {
+  // This engine prints its session, then waits until it is interrupted.
+  const std::string script = "#!/bin/sh\nexec /usr/bin/python3 '" +
+                             vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
+                             (dir_ / "input.txt").string() + "' until-interrupt '" +
+                             vz::testing::fixture_path("fake_engines/codex_started.jsonl").string() + "' -- \"$@\"\n";
+  dir_.write("bin/codex", script);
+  const domain::ChatThread thread = codex_chat();
+  const core::Json started = call("start_chat_turn", {{"supportedSchemaVersion", 1},
+                                                      {"threadId", thread.id.to_string()},
+                                                      {"expectedRevision", store(thread)},
+                                                      {"prompt", "Fix the lint"},
+                                                      {"confirmedByBuilder", true}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string run_id = started["ok"]["runId"].get<std::string>();
+
+  const core::Json listed = call("list_live_chat_runs", {{"supportedSchemaVersion", 1}});
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+  const core::Json& row = listed["ok"][0];
+  std::vector<std::string> members;
+  for (auto it = row.begin(); it != row.end(); ++it) members.push_back(it.key());
+  EXPECT_EQ(members, (std::vector<std::string>{"threadId", "profileId", "workspaceId", "provider", "title", "needsYou",
+                                               "startedAtUnixMs", "line"}));
+  EXPECT_EQ(row["threadId"], thread.id.to_string());
+  EXPECT_EQ(row["provider"], "codex");
+  EXPECT_EQ(row["profileId"], nullptr);
+  EXPECT_EQ(row["line"], "You: Fix the lint");
+
+  const core::Json stop = {{"supportedSchemaVersion", 1}, {"threadId", thread.id.to_string()}, {"runId", run_id}};
+  EXPECT_EQ(call("cancel_chat_turn", stop), (core::Json{{"ok", nullptr}}));
+
+  std::uint64_t after = 0;
+  bool finished = false;
+  for (int poll = 0; poll < 60 && !finished; ++poll) {
+    const core::Json read = call("read_chat_turn_updates", {{"supportedSchemaVersion", 1},
+                                                            {"threadId", thread.id.to_string()},
+                                                            {"runId", run_id},
+                                                            {"afterSequence", after},
+                                                            {"waitMs", 1'000}});
+    ASSERT_TRUE(read.contains("ok")) << read.dump();
+    for (const auto& event : read["ok"]["events"]) {
+      if (event["kind"] != "finished") continue;
+      finished = true;
+      EXPECT_EQ(event["stoppedByBuilder"], true) << event.dump();
+    }
+    after = read["ok"]["nextSequence"].get<std::uint64_t>();
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(tracked_runs().empty());
+  EXPECT_EQ(call("list_live_chat_runs", {{"supportedSchemaVersion", 1}}), (core::Json{{"ok", core::Json::array()}}));
+  // Stopping the finished run again changes nothing.
+  EXPECT_EQ(call("cancel_chat_turn", stop), (core::Json{{"ok", nullptr}}));
+  const core::Json loaded =
+      call("load_chat_thread", {{"supportedSchemaVersion", 1}, {"threadId", thread.id.to_string()}});
+  ASSERT_TRUE(loaded.contains("ok")) << loaded.dump();
+  EXPECT_EQ(loaded["ok"]["status"], "idle") << loaded.dump();
+}
+
 TEST_F(ChatTurnCommands, AStartThatFailsShowsItsSentenceAndIsNotTracked) {
   fs::remove(dir_ / "bin" / "codex");
   const domain::ChatThread thread = codex_chat();
@@ -196,6 +255,23 @@ TEST_F(ChatTurnCommands, BadRequestsAreRefusedInOrder) {
        failure("invalid_request", "The chat update wait is invalid.")},
       {"no such run", "read_chat_turn_updates", with(read, "afterSequence", 9'007'199'254'740'991ULL),
        failure("chat_run_not_found", "That chat turn is no longer available.")},
+      {"stop schema before the ids",
+       "cancel_chat_turn",
+       {{"supportedSchemaVersion", 2}, {"threadId", kNilId}, {"runId", kNilId}},
+       newer},
+      {"stop of a nil run",
+       "cancel_chat_turn",
+       {{"supportedSchemaVersion", 1}, {"threadId", id}, {"runId", kNilId}},
+       failure("invalid_request", "The chat run request is invalid.")},
+      {"stop of no such run",
+       "cancel_chat_turn",
+       {{"supportedSchemaVersion", 1}, {"threadId", id}, {"runId", id}},
+       failure("chat_run_not_found", "That chat turn is no longer available.")},
+      {"stop without the run",
+       "cancel_chat_turn",
+       {{"supportedSchemaVersion", 1}, {"threadId", id}},
+       failure("invalid_request", "The request could not be read.")},
+      {"live runs schema", "list_live_chat_runs", {{"supportedSchemaVersion", 2}}, newer},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.command, c.request), c.expected) << c.name;
 }

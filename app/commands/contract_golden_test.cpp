@@ -16,6 +16,7 @@
 #include "agents/commands/agent_resume_commands.hpp"
 #include "app/bootstrap_command.hpp"
 #include "app/telemetry/preferences.hpp"
+#include "domain/chat/chat_live_run.hpp"
 #include "domain/shell/workspace_summary.hpp"
 #include "libs/core/described.hpp"
 #include "persistence/command_history_service.hpp"
@@ -60,6 +61,7 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"TerminalHostStatusView", &round_trip<terminals::TerminalHostStatusView>},
       {"LaunchWorkspaceTerminalsReply", &round_trip<terminals::LaunchWorkspaceTerminalsReply>},
       {"WorkspaceLayoutReply", &round_trip<terminals::WorkspaceLayoutReply>},
+      {"LiveChatRun", &round_trip<domain::LiveChatRun>},
   };
   return records;
 }

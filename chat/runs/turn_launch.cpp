@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "chat/chat_revision.hpp"
@@ -186,7 +187,9 @@ asio::awaitable<StartResult> launch_resolved_turn(std::shared_ptr<ChatService> s
   }
 
   process.reset();
-  if (!service->start_task(executor, drive_run(service, run, std::move(*output), turn.deadlines), "chat.run_driver")) {
+  if (!service->start_task(executor,
+                           drive_run(service, run, std::move(*output), turn.deadlines, std::move(turn.authority)),
+                           "chat.run_driver")) {
     // The application is quitting: the driver was dropped unstarted.
     co_await terminate_launched(*run);
     guard.disarm();
@@ -199,7 +202,8 @@ asio::awaitable<StartResult> launch_resolved_turn(std::shared_ptr<ChatService> s
 }
 
 asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
-                                agents::ProviderOutputReceiver output, TurnDeadlines deadlines) {
+                                agents::ProviderOutputReceiver output, TurnDeadlines deadlines,
+                                std::shared_ptr<RemoteAuthority> authority) {
   const core::Clock& clock = service->clock();
   AgentEngine engine = AgentEngine::ClaudeCode;
   domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits;
@@ -241,16 +245,35 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
     if (tick_due) due = std::min(due, *tick_due);
     if (stall_armed) due = std::min(due, stall_due);
 
-    // Output that is already queued goes before the tick and the timer.
+    // A revocation goes first, then output that is already queued, then the
+    // tick and the timer.
+    if (authority && authority->revoked()) {
+      co_await revoke_remote_run(*service, run);
+      co_return;
+    }
     std::optional<agents::ProviderOutputEvent> event = output.try_recv();
     bool timed_out = false;
     bool closed = false;
     if (!event) {
+      // None: the deadline came first.
+      auto wait_output = [&]() -> asio::awaitable<std::optional<std::optional<agents::ProviderOutputEvent>>> {
+        if (due == core::SteadyTime::max()) {
+          std::optional<agents::ProviderOutputEvent> received = co_await output.recv();
+          co_return std::optional<std::optional<agents::ProviderOutputEvent>>(std::in_place, std::move(received));
+        }
+        co_return co_await core::with_deadline<std::optional<agents::ProviderOutputEvent>>(clock, due, output.recv());
+      };
       std::optional<std::optional<agents::ProviderOutputEvent>> waited;
-      if (due == core::SteadyTime::max()) {
-        waited.emplace(co_await output.recv());
+      if (authority) {
+        using namespace asio::experimental::awaitable_operators;
+        auto raced = co_await (wait_output() || authority->cancelled());
+        if (raced.index() == 1) {
+          co_await revoke_remote_run(*service, run);
+          co_return;
+        }
+        waited = std::move(std::get<0>(raced));
       } else {
-        waited = co_await core::with_deadline<std::optional<agents::ProviderOutputEvent>>(clock, due, output.recv());
+        waited = co_await wait_output();
       }
       if (!waited) {
         timed_out = true;

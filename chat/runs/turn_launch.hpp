@@ -29,6 +29,7 @@
 #include "chat/active_chat_run.hpp"
 #include "chat/chat_attachment_store.hpp"
 #include "chat/chat_service.hpp"
+#include "chat/runs/remote_authority.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "libs/core/async_mutex.hpp"
@@ -61,6 +62,8 @@ struct ResolvedTurn {
   // is registered.
   core::AsyncMutex::Guard thread_lock;
   TurnDeadlines deadlines = {};
+  // The paired phone's authority when it asked for the turn.
+  std::shared_ptr<RemoteAuthority> authority = {};
 };
 
 // "user-" and the first 8 hex digits of the run id.
@@ -76,8 +79,10 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, domain::Cha
 boost::asio::awaitable<std::expected<ChatTurnStart, domain::ChatApplicationError>> launch_resolved_turn(
     std::shared_ptr<ChatService> service, ResolvedTurn turn);
 
-// Drives the run to its end; never fails.
+// Drives the run to its end; never fails. A revoked authority ends the run
+// before anything else the driver waits for.
 boost::asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
-                                       agents::ProviderOutputReceiver output, TurnDeadlines deadlines = {});
+                                       agents::ProviderOutputReceiver output, TurnDeadlines deadlines = {},
+                                       std::shared_ptr<RemoteAuthority> authority = {});
 
 }  // namespace vz::chat

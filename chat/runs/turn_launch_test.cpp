@@ -378,6 +378,42 @@ TEST_F(TurnDriver, AStoppedTurnEndsWhenItsProgramDoesOrAtTheGrace) {
   }
 }
 
+TEST_F(TurnDriver, ARevokedAuthorityEndsItsRun) {
+  const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+  // A scripted authority: the test revokes it as the companion link would.
+  auto authority = std::make_shared<RemoteAuthority>(false);
+  ResolvedTurn resolved =
+      turn(draft, engine("then-silent '" + fixture("fake_engines/codex_started.jsonl") + "'"), true);
+  resolved.authority = authority;
+  auto started = start(std::move(resolved));
+  ASSERT_TRUE(started);
+  auto active = run_of(draft.id, started->run_id);
+  ASSERT_TRUE(pump_until([&] {
+    bool seen = false;
+    testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+      auto state = co_await active->state.lock();
+      seen = state->thread.resume_cursor.has_value();
+    }());
+    return seen && clock_->pending_waits() >= 1;
+  }));
+  EXPECT_FALSE(finished(*active));
+  authority->revoke();
+  ASSERT_TRUE(pump_until([&] { return finished(*active); }));
+  auto thread = stored(draft.id);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->status, domain::ChatThreadStatus::Error);
+  EXPECT_TRUE(shows(*thread, kGenericFailureSentence));
+  bool holds_program = true;
+  testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+    auto slot = co_await active->process.lock();
+    holds_program = *slot != nullptr;
+  }());
+  EXPECT_FALSE(holds_program);
+  // Revoking a finished run changes nothing.
+  testing::run_to_completion(io_, revoke_remote_run(*service_, active));
+  EXPECT_EQ(stored(draft.id), thread);
+}
+
 TEST_F(TurnDriver, StopsForNoLiveRunOfTheCallerAreRefused) {
   const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
   auto started = start(turn(draft, engine("then-silent '" + fixture("fake_engines/codex_started.jsonl") + "'"), true));

@@ -31,8 +31,11 @@ const SetChatThreadPinnedRequest = c.object({"supportedSchemaVersion": c.integer
 const DeleteChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string}, {});
 const ListArchivedChatsRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {"profileId": c.string});
 const ArchivedChatMutationRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "confirmedByBuilder": c.boolean}, {"profileId": c.string});
+const ListLiveChatRunsRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
+const LiveChatRun = c.object({"threadId": c.string, "provider": c.unknown, "title": c.string, "needsYou": c.boolean, "startedAtUnixMs": c.integer(-9007199254740991, 9007199254740991)}, {"profileId": c.string, "workspaceId": c.string, "line": c.string});
 const StartChatTurnRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "prompt": c.string, "confirmedByBuilder": c.boolean, "attachmentIds": c.array(c.string)}, {"planAction": c.unknown});
 const ReadChatTurnUpdatesRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "runId": c.string, "afterSequence": c.integer(0, 9007199254740991), "waitMs": c.integer(0, 9007199254740991)}, {});
+const CancelChatTurnRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "runId": c.string}, {});
 const TranscriptSearchRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "requestId": c.string, "query": c.string, "limit": c.integer(0, 9007199254740991)}, {"profileId": c.string, "afterId": c.string});
 const CancelTranscriptSearchRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "requestId": c.string}, {"profileId": c.string});
 const ListLaunchPresetsRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
@@ -475,7 +478,7 @@ export const commandRequests = {
   purge_archived_chat: { request: ArchivedChatMutationRequest },
   list_agent_chat_summaries: { request: c.unknown },
   list_agent_rail_activity: { request: ListChatSummariesRequest },
-  list_live_chat_runs: { request: c.unknown },
+  list_live_chat_runs: { request: ListLiveChatRunsRequest },
   load_agent_chat_thread: { request: c.unknown },
   create_agent_chat: { request: c.unknown },
   rename_agent_chat_thread: { request: c.unknown },
@@ -487,7 +490,7 @@ export const commandRequests = {
   save_thread_grid: { request: c.unknown },
   start_chat_turn: { request: StartChatTurnRequest },
   read_chat_turn_updates: { request: ReadChatTurnUpdatesRequest },
-  cancel_chat_turn: { request: c.unknown },
+  cancel_chat_turn: { request: CancelChatTurnRequest },
   respond_chat_approval: { request: c.unknown },
   start_agent_chat_turn: { request: c.unknown },
   read_agent_chat_turn_updates: { request: c.unknown },
@@ -754,7 +757,7 @@ export const commandReplies = {
   purge_archived_chat: c.isNull,
   list_agent_chat_summaries: c.unknown,
   list_agent_rail_activity: c.unknown,
-  list_live_chat_runs: c.unknown,
+  list_live_chat_runs: c.array(LiveChatRun),
   load_agent_chat_thread: c.unknown,
   create_agent_chat: c.unknown,
   rename_agent_chat_thread: c.unknown,
@@ -766,7 +769,7 @@ export const commandReplies = {
   save_thread_grid: c.unknown,
   start_chat_turn: c.unknown,
   read_chat_turn_updates: c.unknown,
-  cancel_chat_turn: c.unknown,
+  cancel_chat_turn: c.isNull,
   respond_chat_approval: c.unknown,
   start_agent_chat_turn: c.unknown,
   read_agent_chat_turn_updates: c.unknown,
@@ -947,7 +950,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {ListAgentArrangementRequest, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, ListAgentProfilesRequest, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LoadAgentSkillRequest, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, ListAgentStartersRequest, InstallAgentStarterRequest, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AppQuitReadyRequest, ListChatSummariesRequest, LoadChatThreadRequest, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, DeleteChatThreadRequest, ListArchivedChatsRequest, ArchivedChatMutationRequest, StartChatTurnRequest, ReadChatTurnUpdatesRequest, TranscriptSearchRequest, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, BootstrapRequest, AgentSummary, SshWorkspaceView, WorkspaceSummary, RecoveryNotice, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketRevoke} as const;
+export const records = {ListAgentArrangementRequest, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, ListAgentProfilesRequest, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LoadAgentSkillRequest, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, ListAgentStartersRequest, InstallAgentStarterRequest, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AppQuitReadyRequest, ListChatSummariesRequest, LoadChatThreadRequest, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, DeleteChatThreadRequest, ListArchivedChatsRequest, ArchivedChatMutationRequest, ListLiveChatRunsRequest, LiveChatRun, StartChatTurnRequest, ReadChatTurnUpdatesRequest, CancelChatTurnRequest, TranscriptSearchRequest, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, BootstrapRequest, AgentSummary, SshWorkspaceView, WorkspaceSummary, RecoveryNotice, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketRevoke} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",
