@@ -24,8 +24,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +36,11 @@
 #include "libs/core/files.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/core/unique_fd.hpp"
 #include "libs/pty_host/child_reaper.hpp"
+#include "libs/pty_host/process_exit_signal.hpp"
+#include "libs/pty_host/stop_state.hpp"
+#include "libs/pty_host/terminal_session.hpp"
 
 extern char** environ;
 
@@ -156,16 +158,17 @@ void AgentRoundTrip(benchmark::State& state) {
   auto backend = std::make_shared<vz::agents::NativeProviderProcessBackend>(
       [program](vz::domain::AgentEngine engine)
           -> asio::awaitable<std::expected<vz::agents::ProviderExecutable, vz::agents::ProviderProcessError>> {
-        co_return vz::agents::ProviderExecutable{.engine = engine,
-                                                 .canonical_path = program,
-                                                 .launch_path = std::nullopt,
-                                                 .search_path = "/usr/bin:/bin"};
+        co_return vz::agents::ProviderExecutable{
+            .engine = engine, .canonical_path = program, .launch_path = std::nullopt, .search_path = "/usr/bin:/bin"};
       },
       vz::agents::ProviderProcessContext{reaper.handle()}, runtime.blocking());
-  AcpSessionLaunch launch{*vz::agents::ProviderWorkingDirectory::try_from_backend_path(folder.work()), {}, false,
+  AcpSessionLaunch launch{*vz::agents::ProviderWorkingDirectory::try_from_backend_path(folder.work()),
+                          {},
+                          false,
                           vz::domain::ChatRunMode::AcceptEdits};
-  auto session = acp_run(io, AcpSession::spawn(std::move(launch), backend, AcpAgentKind::OpenCode,
-                                               AcpSessionContext{io.get_executor(), &clock, "0.3.4", endings}));
+  auto session = acp_run(
+      io, AcpSession::spawn(std::move(launch), backend, AcpAgentKind::OpenCode,
+                            AcpSessionContext{io.get_executor(), &clock, "0.3.4", endings, &runtime.blocking()}));
   if (!session) {
     state.SkipWithError("the agent did not start");
     return;
@@ -190,66 +193,73 @@ void AgentRoundTrip(benchmark::State& state) {
   acp_run(io, AcpSession::dispose(std::move(*session)));
 }
 
-// node echoing each line of its input, over pipes.
+// node echoing each line of its input, over pipes, started and reaped by
+// the child reaper like every program child.
 class NodeEcho {
  public:
-  NodeEcho() {
+  explicit NodeEcho(const vz::pty::ReaperHandle& reaper) {
     int input[2], output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    std::vector<std::string> words = {
-        VZ_NODE_PROGRAM, "-e",
-        "const rl = require('readline').createInterface({input: process.stdin});"
-        "rl.on('line', (line) => process.stdout.write(line + '\\n'));"};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, words[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    to_ = input[1];
-    from_ = output[0];
-    if (spawned != 0) throw std::runtime_error("spawn node");
+    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    vz::core::UniqueFd child_input(input[0]);
+    to_ = vz::core::UniqueFd(input[1]);
+    if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    vz::core::UniqueFd child_output(output[1]);
+    from_ = vz::core::UniqueFd(output[0]);
+    vz::core::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    std::vector<vz::pty::EnvironmentEntry> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text(*entry);
+      const auto equals = text.find('=');
+      if (equals != std::string::npos) environment.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+    }
+    auto started = reaper.start_piped_child(vz::pty::PipedChildStart{
+        .command = {.program = VZ_NODE_PROGRAM,
+                    .arguments = {"-e",
+                                  "const rl = require('readline').createInterface({input: process.stdin});"
+                                  "rl.on('line', (line) => process.stdout.write(line + '\\n'));"},
+                    .working_directory = "/",
+                    .environment = std::move(environment)},
+        .stdio = {.input = child_input.get(), .output = child_output.get(), .error = null.get()},
+        .stop = vz::pty::StopState::create()});
+    if (!started) throw std::runtime_error("spawn node");
+    child_ = std::move(*started);
   }
   NodeEcho(const NodeEcho&) = delete;
   NodeEcho& operator=(const NodeEcho&) = delete;
+  // Closing its input ends node; the reaper reaps it.
   ~NodeEcho() {
-    ::close(to_);
-    ::close(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    to_.reset();
+    from_.reset();
+    child_.exit->wait_blocking();
   }
 
   void round_trip(const std::string& line) {
-    if (!vz::core::write_all(to_, line)) throw std::runtime_error("write");
+    if (!vz::core::write_all(to_.get(), line)) throw std::runtime_error("write");
     for (;;) {
       if (auto end = pending_.find('\n'); end != std::string::npos) {
         pending_.erase(0, end + 1);
         return;
       }
       char block[4096];
-      const ssize_t got = ::read(from_, block, sizeof block);
+      const ssize_t got = ::read(from_.get(), block, sizeof block);
       if (got <= 0) throw std::runtime_error("node ended");
       pending_.append(block, static_cast<std::size_t>(got));
     }
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
+  vz::core::UniqueFd to_;
+  vz::core::UniqueFd from_;
+  vz::pty::WatchedChild child_;
   std::string pending_;
 };
 
 void NodeEchoRoundTrip(benchmark::State& state) {
-  NodeEcho echo;
-  const std::string line =
-      R"({"jsonrpc":"2.0","id":7,"method":"authenticate","params":{"methodId":"cursor_login"}})"
-      "\n";
+  vz::core::SystemClock system_clock;
+  vz::pty::ChildReaper reaper{system_clock};
+  NodeEcho echo(reaper.handle());
+  const std::string line = R"({"jsonrpc":"2.0","id":7,"method":"authenticate","params":{"methodId":"cursor_login"}})"
+                           "\n";
   echo.round_trip(line);
   AcpPercentiles percentiles;
   for (auto _ : state) percentiles.time(state, [&] { echo.round_trip(line); });

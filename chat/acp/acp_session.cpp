@@ -207,7 +207,7 @@ asio::awaitable<Result<std::unique_ptr<AcpSession>>> AcpSession::spawn(
   state.translator = AcpEventTranslator(acp_prefix_of_uuid());
   state.read_only = launch.read_only;
   state.run_mode = launch.run_mode;
-  auto shared = std::make_shared<Shared>(SharedFacts{workspace_root, std::move(allowed_roots), kind},
+  auto shared = std::make_shared<Shared>(SharedFacts{workspace_root, std::move(allowed_roots), kind, context.blocking},
                                          std::move(client->client), clock, context.executor, std::move(state));
   auto commands = std::make_shared<AcpCommandQueue>();
   core::TaskHandle pump =
@@ -457,13 +457,52 @@ asio::awaitable<Result<std::vector<persistence::StoredAcpModel>>> AcpSession::di
   co_return found;
 }
 
+std::string acp_prompt_text(std::string_view prompt, std::string_view briefing, bool prompted, bool loaded) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = briefing.find_first_not_of(kSpace);
+  if (first == std::string_view::npos || prompted || loaded) return std::string(prompt);
+  const auto last = briefing.find_last_not_of(kSpace);
+  std::string text(briefing.substr(first, last - first + 1));
+  text += "\n\n---\n\n";
+  text += prompt;
+  return text;
+}
+
 asio::awaitable<Result<std::shared_ptr<AcpTurnChannel>>> AcpSession::start_prompt(core::Json params) {
+  return open_turn(std::move(params), {});
+}
+
+asio::awaitable<Result<std::shared_ptr<AcpTurnChannel>>> AcpSession::start_prompt(std::string prompt,
+                                                                                  std::string briefing) {
+  std::optional<std::string> id = session_id();
+  if (!id) co_return std::unexpected(AcpSessionError{AcpSessionError::NotEstablished{}});
+  const bool exited = is_exited();
+  if (exited) co_return std::unexpected(AcpSessionError{AcpSessionError::Closed{}});
+  std::string text = acp_prompt_text(prompt, briefing, prompted_, loaded_);
+  core::Json block = core::Json::object();
+  block["type"] = "text";
+  block["text"] = std::move(text);
+  core::Json params = core::Json::object();
+  params["sessionId"] = *id;
+  params["prompt"] = core::Json::array();
+  params["prompt"].push_back(std::move(block));
+  // The thread remembers the agent's session for a later "session/load".
+  domain::ChatEngineEvents first;
+  first.emplace_back(domain::ChatEngineEvent::ResumeCursor{*id});
+  auto opening = open_turn(std::move(params), std::move(first));
+  co_return co_await std::move(opening);
+}
+
+asio::awaitable<Result<std::shared_ptr<AcpTurnChannel>>> AcpSession::open_turn(core::Json params,
+                                                                              domain::ChatEngineEvents first) {
   auto turn = std::make_shared<AcpTurnChannel>();
   const bool opened = shared_->with_state([&](SessionState& state) {
     if (state.turn) return false;
     state.translator.begin_turn();
     state.turn = turn;
     state.turn_marker = state.translator.turn();
+    // Before the prompt is sent, so nothing of the agent's comes first.
+    if (!first.empty()) turn->try_send(AcpTurnItem{AcpTurnItem::Kind::Events, std::move(first)});
     return true;
   });
   if (!opened) co_return std::unexpected(AcpSessionError{AcpSessionError::TurnInProgress{}});

@@ -29,6 +29,7 @@
 #include "agents/process/provider_process_error.hpp"
 #include "chat/acp/acp_session_state.hpp"
 #include "domain/chat/chat_run_mode.hpp"
+#include "domain/chat/tool_approval.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/task_set.hpp"
 #include "persistence/acp_model_catalog_store.hpp"
@@ -65,6 +66,8 @@ struct AcpSessionContext {
   // Owns the endings of the programs of sessions dropped without `dispose`;
   // whoever holds the sessions stops it at shutdown.
   std::shared_ptr<core::TaskSet> endings;
+  // Runs the file work of the agent's requests; see `SharedFacts`.
+  core::BlockingPool* blocking = nullptr;
 };
 
 struct AcpSessionError {
@@ -140,6 +143,11 @@ bool is_auth_required(const AcpError& error);
 // The program's arguments for a kind, run mode and read-only flag.
 std::vector<std::string> acp_agent_arguments(AcpAgentKind kind, domain::ChatRunMode run_mode, bool read_only);
 
+// The text of a chat prompt: the trimmed briefing, a rule, then the
+// prompt, for the first prompt of a session opened anew; the prompt alone
+// otherwise (a loaded session already holds the briefing).
+std::string acp_prompt_text(std::string_view prompt, std::string_view briefing, bool prompted, bool loaded);
+
 // The params of "initialize".
 core::Json initialize_params(AcpAgentKind kind, std::string_view client_version);
 
@@ -182,14 +190,31 @@ class AcpSession {
   boost::asio::awaitable<Result<void>> configure_cursor(std::vector<domain::ChatProviderOptionSelection> selections,
                                                         std::optional<std::string> model_id);
   boost::asio::awaitable<Result<std::vector<persistence::StoredAcpModel>>> discover_cursor_models();
+  // Chooses the offered mode that fits the run mode and applies it; none
+  // when nothing fits. OpenCode must have a read-only mode for read-only
+  // turns (ModeUnavailable).
+  boost::asio::awaitable<Result<std::optional<std::string>>> set_mode(bool read_only, domain::ChatRunMode run_mode,
+                                                                      std::vector<AcpMode> offered);
 
   // Opens a turn and sends "session/prompt" with `params`; the turn's
   // batches arrive on the returned channel, the last one Completed or
   // Failed.
   boost::asio::awaitable<Result<std::shared_ptr<AcpTurnChannel>>> start_prompt(core::Json params);
+  // A chat turn: one text block, the briefing before the prompt of the
+  // first turn of a session opened anew; the turn's first item names the
+  // agent's session (before anything the agent sends).
+  boost::asio::awaitable<Result<std::shared_ptr<AcpTurnChannel>>> start_prompt(std::string prompt,
+                                                                              std::string briefing);
   // Asks the agent to stop the open turn; a turn still open 3 seconds
   // later ends the agent.
   boost::asio::awaitable<Result<void>> cancel();
+
+  // Answers the parked permission request `approval_id` with the option
+  // the decision picks among those offered; `DenyAndStop` then cancels the
+  // turn. ApprovalNotPending when nothing is parked under that id; an
+  // answer that cannot be written leaves the request parked while the
+  // agent runs.
+  boost::asio::awaitable<Result<void>> respond(std::string approval_id, domain::ToolApprovalDecision decision);
 
   // Ends the program (awaited), the client and the pump.
   static boost::asio::awaitable<void> dispose(std::unique_ptr<AcpSession> session);
@@ -209,6 +234,8 @@ class AcpSession {
   AcpSession(std::shared_ptr<Shared> shared, std::shared_ptr<AcpCommandQueue> commands, core::TaskHandle pump,
              AcpSessionContext context);
 
+  boost::asio::awaitable<Result<std::shared_ptr<AcpTurnChannel>>> open_turn(core::Json params,
+                                                                           domain::ChatEngineEvents first);
   // Shuts the client down and ends the program, awaited.
   boost::asio::awaitable<void> abandon();
   static boost::asio::awaitable<void> cancel_watchdog(std::shared_ptr<Shared> shared, std::uint64_t marker);

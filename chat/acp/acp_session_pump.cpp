@@ -198,25 +198,6 @@ void handle_notification(Shared& shared, const IncomingNotification& notificatio
   });
 }
 
-asio::awaitable<void> handle_request(Shared& shared, IncomingRequest request) {
-  // File and permission requests are served by their own handlers; a
-  // method nobody serves gets the standard refusal.
-  constexpr std::string_view kRefusal = "method not supported";
-  co_await shared.client().respond_error(std::move(request.id), kAcpMethodNotFound, kRefusal);
-}
-
-asio::awaitable<ChatEngineEvents> cancel_parked(Shared& shared) {
-  std::map<std::string, ParkedApproval> parked =
-      shared.with_state([](SessionState& state) { return std::exchange(state.parked, {}); });
-  ChatEngineEvents events;
-  for (auto& [approval_id, approval] : parked) {
-    core::Json cancelled{{"outcome", core::Json{{"outcome", "cancelled"}}}};
-    co_await shared.client().respond(approval.request_id, std::move(cancelled));
-    events.emplace_back(ChatEngineEvent::ApprovalResolved{approval_id});
-  }
-  co_return events;
-}
-
 void finish_prompt(SessionState& state, ChatEngineEvents events, const std::optional<std::string>& stop_reason,
                    std::int64_t now_unix_ms, const std::optional<domain::ChatUsage>& usage) {
   ChatEngineEvents finished = state.translator.finish_turn(stop_reason, now_unix_ms);

@@ -30,6 +30,10 @@
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/chat_engine_event.hpp"
 
+namespace vz::core {
+class BlockingPool;
+}
+
 namespace vz::chat::acp {
 
 enum class AcpAgentKind : std::uint8_t { Cursor = 0, Grok = 1, OpenCode = 2 };
@@ -94,6 +98,9 @@ struct SharedFacts {
   std::filesystem::path workspace_root;
   std::vector<std::filesystem::path> allowed_roots;
   AcpAgentKind kind = AcpAgentKind::OpenCode;
+  // Where the agent's file requests do their file work; without one it is
+  // done on the pump's own thread.
+  core::BlockingPool* blocking = nullptr;
 };
 
 class Shared {
@@ -129,6 +136,7 @@ class Shared {
   AcpAgentKind kind() const { return facts_.kind; }
   const std::filesystem::path& workspace_root() const { return facts_.workspace_root; }
   const std::vector<std::filesystem::path>& allowed_roots() const { return facts_.allowed_roots; }
+  core::BlockingPool* blocking() const { return facts_.blocking; }
 
  private:
   SharedFacts facts_;

@@ -10,13 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "agents/process/provider_spawn.hpp"
-#include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "chat/acp/acp_session_test_support.hpp"
 #include "libs/pty_host/process_exit_signal.hpp"
-#include "tests/support/async_test.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace vz::chat::acp {
 namespace {
@@ -25,38 +20,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using core::Json;
 using domain::ChatEngineEvent;
-
-std::string describe_session_error(const AcpSessionError& error) {
-  return std::visit(
-      [](const auto& value) -> std::string {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, AcpSessionError::Rpc>) {
-          const AcpError& inner = value.error;
-          if (const auto* rpc = inner.get_if<AcpError::Rpc>()) {
-            return "rpc " + std::to_string(rpc->code) + " " + rpc->message;
-          }
-          if (const auto* timeout = inner.get_if<AcpError::Timeout>()) return "timeout " + timeout->operation;
-          if (const auto* internal = inner.get_if<AcpError::Internal>()) return "internal " + internal->message;
-          if (const auto* transport = inner.get_if<AcpError::Transport>()) return "transport " + transport->message;
-          return "rpc closed";
-        } else if constexpr (std::is_same_v<T, AcpSessionError::AuthRequired>) {
-          return "auth required " + std::string(acp_agent_display_name(value.kind));
-        } else if constexpr (std::is_same_v<T, AcpSessionError::Launch>) {
-          return "launch " + std::string(agents::code(value.kind));
-        } else if constexpr (std::is_same_v<T, AcpSessionError::ModelUnavailable>) {
-          return "model unavailable";
-        } else if constexpr (std::is_same_v<T, AcpSessionError::NotEstablished>) {
-          return "not established";
-        } else if constexpr (std::is_same_v<T, AcpSessionError::TurnInProgress>) {
-          return "turn in progress";
-        } else if constexpr (std::is_same_v<T, AcpSessionError::Closed>) {
-          return "closed";
-        } else {
-          return "other";
-        }
-      },
-      error.value);
-}
 
 std::string session_outcome_text(const AcpOutcome& outcome) {
   if (outcome) return "ok " + outcome->dump();
@@ -103,45 +66,15 @@ asio::awaitable<TurnRecord> follow_turn(std::shared_ptr<AcpTurnChannel> turn) {
   co_return record;
 }
 
-asio::awaitable<void> yield_once() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-// Moves the clock once `waits` deadlines are pending; the loop is bounded
-// and never sleeps.
-asio::awaitable<bool> advance_when_waiting(core::ManualClock& clock, std::size_t waits,
-                                           std::chrono::steady_clock::duration by) {
-  for (int round = 0; round < 200'000; ++round) {
-    if (clock.pending_waits() >= waits) {
-      clock.advance(by);
-      co_return true;
-    }
-    co_await yield_once();
-  }
-  co_return false;
-}
-
 Json message_chunk(const std::string& text) {
   return Json{{"sessionUpdate", "agent_message_chunk"}, {"content", Json{{"type", "text"}, {"text", text}}}};
 }
 
-class AcpSessionTest : public ::testing::Test {
+class AcpSessionTest : public AcpAgentTest {
  protected:
   AcpSessionTest() {
-    fs::create_directories(dir_ / "bin");
-    fs::create_directories(dir_ / "work");
-    agent_ = dir_ / "bin" / "agent";
-    fs::copy_file(testing::fixture_path("acp/scripted_agent.py"), agent_);
-    fs::permissions(agent_, fs::perms::owner_all);
-    backend_ = std::make_shared<agents::NativeProviderProcessBackend>(
-        [this](domain::AgentEngine engine)
-            -> asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
-          co_return agents::ProviderExecutable{.engine = engine,
-                                               .canonical_path = fs::canonical(agent_),
-                                               .launch_path = std::nullopt,
-                                               .search_path = "/usr/bin:/bin"};
-        },
-        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
+    fs::copy_file(testing::fixture_path("acp/scripted_agent.py"), program_);
+    fs::permissions(program_, fs::perms::owner_all);
   }
 
   void script(const Json& value) { dir_.write("work/agent-script.json", value.dump()); }
@@ -159,23 +92,7 @@ class AcpSessionTest : public ::testing::Test {
     return methods;
   }
 
-  template <typename T>
-  T run(asio::awaitable<T> operation) {
-    return testing::run_to_completion(io_, std::move(operation));
-  }
-  void run(asio::awaitable<void> operation) { testing::run_to_completion(io_, std::move(operation)); }
-
-  AcpSessionContext context() { return AcpSessionContext{io_.get_executor(), &clock_, "0.3.4", endings_}; }
-
-  AcpSessionLaunch launch(domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits) {
-    return AcpSessionLaunch{*agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "work"), {}, false, mode};
-  }
-
-  std::unique_ptr<AcpSession> spawn(AcpAgentKind kind = AcpAgentKind::OpenCode) {
-    auto session = run(AcpSession::spawn(launch(), backend_, kind, context()));
-    EXPECT_TRUE(session.has_value()) << (session ? "" : describe_session_error(session.error()));
-    return session ? std::move(*session) : nullptr;
-  }
+  std::unique_ptr<AcpSession> spawn(AcpAgentKind kind = AcpAgentKind::OpenCode) { return spawned(kind); }
 
   // Spawned, initialized and opened with "session/new".
   std::unique_ptr<AcpSession> established(AcpAgentKind kind = AcpAgentKind::OpenCode) {
@@ -198,18 +115,6 @@ class AcpSessionTest : public ::testing::Test {
     if (!channel) return {};
     return run(follow_turn(*channel));
   }
-
-  void dispose(std::unique_ptr<AcpSession> session) { run(AcpSession::dispose(std::move(session))); }
-
-  testing::TempDir dir_;
-  fs::path agent_;
-  core::ManualClock clock_;
-  core::SystemClock system_clock_;
-  pty::ChildReaper reaper_{system_clock_};
-  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
-  asio::io_context io_;
-  std::shared_ptr<core::TaskSet> endings_ = std::make_shared<core::TaskSet>(io_.get_executor());
-  std::shared_ptr<agents::ProviderProcessBackend> backend_;
 };
 
 TEST_F(AcpSessionTest, TheAgentReceivesTheHandshakeAsWrittenAndTheSessionIsAdopted) {
@@ -385,11 +290,11 @@ TEST_F(AcpSessionTest, ALoadWithoutProgressEndsTheAgentAfterOneWindow) {
     for (int round = 0; round < 200'000; ++round) {
       const auto progress = session->shared()->with_state([](SessionState& state) { return state.replay_progress; });
       if (progress == 2 && clock_.pending_waits() == 1) break;
-      co_await yield_once();
+      co_await acp_test_yield();
     }
     EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpReplayWindow));
     EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpReplayWindow));
-    for (int round = 0; round < 200'000 && !(outcome && session->is_exited()); ++round) co_await yield_once();
+    for (int round = 0; round < 200'000 && !(outcome && session->is_exited()); ++round) co_await acp_test_yield();
   }());
   ASSERT_TRUE(outcome);
   EXPECT_EQ(session_outcome_text(*outcome), "timeout session/load");
@@ -443,7 +348,7 @@ TEST_F(AcpSessionTest, CancelIsAnsweredByTheAgentOrEndedByTheWatchdog) {
     ASSERT_GE(record.events.size(), 2u);
     EXPECT_EQ(record.events[record.events.size() - 2].substr(0, c.last_but_one.size()), c.last_but_one);
     run([&]() -> asio::awaitable<void> {
-      for (int round = 0; round < 50'000 && session->is_exited() != c.exited; ++round) co_await yield_once();
+      for (int round = 0; round < 50'000 && session->is_exited() != c.exited; ++round) co_await acp_test_yield();
     }());
     EXPECT_EQ(session->is_exited(), c.exited);
     if (!c.exited) {
@@ -580,10 +485,10 @@ TEST_F(AcpSessionTest, DeadlinesTable) {
           },
           asio::detached);
       // Only the request's own deadline is left once its line is written.
-      for (int round = 0; round < 200'000 && received().empty(); ++round) co_await yield_once();
+      for (int round = 0; round < 200'000 && received().empty(); ++round) co_await acp_test_yield();
       EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpRequestBudget));
       for (int round = 0; round < 200'000 && !(outcome && session->is_exited() == c.exited); ++round) {
-        co_await yield_once();
+        co_await acp_test_yield();
       }
     }());
     ASSERT_TRUE(outcome);
@@ -614,7 +519,7 @@ TEST_F(AcpSessionTest, AWriteThatCannotFinishEndsTheProgram) {
         },
         asio::detached);
     EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpRequestBudget));
-    for (int round = 0; round < 200'000 && !(written && session->is_exited()); ++round) co_await yield_once();
+    for (int round = 0; round < 200'000 && !(written && session->is_exited()); ++round) co_await acp_test_yield();
   }());
   ASSERT_TRUE(written);
   ASSERT_FALSE(written->has_value());

@@ -17,13 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "agents/process/provider_spawn.hpp"
 #include "chat/acp/acp_session.hpp"
-#include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
-#include "tests/support/async_test.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "chat/acp/acp_session_test_support.hpp"
 
 namespace vz::chat::acp {
 namespace {
@@ -34,24 +29,6 @@ using core::Json;
 using domain::ChatEngineEvent;
 
 const fs::path kSdkFolder = VZ_ACP_SDK_DIR;
-
-std::string sdk_error_text(const AcpSessionError& error) {
-  if (const auto* rpc = error.get_if<AcpSessionError::Rpc>()) {
-    if (const auto* answer = rpc->error.get_if<AcpError::Rpc>()) {
-      return "rpc " + std::to_string(answer->code) + " " + answer->message;
-    }
-    if (const auto* internal = rpc->error.get_if<AcpError::Internal>()) return "internal " + internal->message;
-    if (const auto* timeout = rpc->error.get_if<AcpError::Timeout>()) return "timeout " + timeout->operation;
-    return "transport";
-  }
-  if (const auto* auth = error.get_if<AcpSessionError::AuthRequired>()) {
-    return "auth required " + std::string(acp_agent_display_name(auth->kind));
-  }
-  if (error.get_if<AcpSessionError::ModelUnavailable>() != nullptr) return "model unavailable";
-  if (error.get_if<AcpSessionError::Closed>() != nullptr) return "closed";
-  if (const auto* launch = error.get_if<AcpSessionError::Launch>()) return "launch " + std::string(agents::code(launch->kind));
-  return "other";
-}
 
 // One line per event: items by what they are, then the ends of the turn.
 std::string sdk_event_line(const ChatEngineEvent& event) {
@@ -98,21 +75,6 @@ asio::awaitable<SdkTurn> follow_sdk_turn(std::shared_ptr<AcpTurnChannel> turn) {
   co_return record;
 }
 
-asio::awaitable<void> sdk_yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
-
-// Moves the clock once `waits` deadlines are pending; bounded, never sleeps.
-asio::awaitable<bool> sdk_advance_when_waiting(core::ManualClock& clock, std::size_t waits,
-                                               std::chrono::steady_clock::duration by) {
-  for (int round = 0; round < 200'000; ++round) {
-    if (clock.pending_waits() >= waits) {
-      clock.advance(by);
-      co_return true;
-    }
-    co_await sdk_yield();
-  }
-  co_return false;
-}
-
 std::string shell_quoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
@@ -136,23 +98,9 @@ std::vector<std::string> sorted_jsons(const std::vector<Json>& values) {
 
 using Switches = std::map<std::string, std::string>;
 
-class AcpSdkSessionTest : public ::testing::Test {
+class AcpSdkSessionTest : public AcpAgentTest {
  protected:
-  AcpSdkSessionTest() {
-    fs::create_directories(dir_ / "bin");
-    fs::create_directories(dir_ / "work");
-    program_ = dir_ / "bin" / "agent";
-    agent({});
-    backend_ = std::make_shared<agents::NativeProviderProcessBackend>(
-        [this](domain::AgentEngine engine)
-            -> asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
-          co_return agents::ProviderExecutable{.engine = engine,
-                                               .canonical_path = fs::canonical(program_),
-                                               .launch_path = std::nullopt,
-                                               .search_path = "/usr/bin:/bin"};
-        },
-        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
-  }
+  AcpSdkSessionTest() { agent({}); }
 
   // The program the backend starts: node running the SDK agent with
   // `switches` in its environment (the agent's own arguments are ignored).
@@ -181,24 +129,15 @@ class AcpSdkSessionTest : public ::testing::Test {
     return found;
   }
 
-  template <typename T>
-  T run(asio::awaitable<T> operation) {
-    return testing::run_to_completion(io_, std::move(operation));
-  }
-  void run(asio::awaitable<void> operation) { testing::run_to_completion(io_, std::move(operation)); }
-
   std::string work() const { return fs::canonical(dir_ / "work").string(); }
 
+  // Started and initialized.
   std::unique_ptr<AcpSession> spawn(AcpAgentKind kind = AcpAgentKind::OpenCode) {
-    AcpSessionLaunch launch{*agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "work"), {}, false,
-                            domain::ChatRunMode::AcceptEdits};
-    auto session = run(AcpSession::spawn(std::move(launch), backend_, kind,
-                                         AcpSessionContext{io_.get_executor(), &clock_, "0.3.4", endings_}));
-    EXPECT_TRUE(session.has_value()) << (session ? "" : sdk_error_text(session.error()));
+    auto session = spawned(kind);
     if (!session) return nullptr;
-    auto initialized = run((*session)->initialize());
-    EXPECT_TRUE(initialized.has_value()) << (initialized ? "" : sdk_error_text(initialized.error()));
-    return initialized ? std::move(*session) : nullptr;
+    auto initialized = run(session->initialize());
+    EXPECT_TRUE(initialized.has_value()) << (initialized ? "" : describe_session_error(initialized.error()));
+    return initialized ? std::move(session) : nullptr;
   }
 
   Json new_params() const { return Json{{"cwd", work()}, {"mcpServers", Json::array()}}; }
@@ -208,7 +147,7 @@ class AcpSdkSessionTest : public ::testing::Test {
     auto session = spawn(kind);
     if (!session) return nullptr;
     auto answer = run(session->request_with_auth_retry("session/new", new_params(), false));
-    EXPECT_TRUE(answer.has_value()) << (answer ? "" : sdk_error_text(answer.error()));
+    EXPECT_TRUE(answer.has_value()) << (answer ? "" : describe_session_error(answer.error()));
     if (!answer) return nullptr;
     session->adopt(answer->value("sessionId", ""), *answer, false);
     return session;
@@ -226,17 +165,6 @@ class AcpSdkSessionTest : public ::testing::Test {
     return run(follow_sdk_turn(*channel));
   }
 
-  void dispose(std::unique_ptr<AcpSession> session) { run(AcpSession::dispose(std::move(session))); }
-
-  testing::TempDir dir_;
-  fs::path program_;
-  core::ManualClock clock_;
-  core::SystemClock system_clock_;
-  pty::ChildReaper reaper_{system_clock_};
-  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
-  asio::io_context io_;
-  std::shared_ptr<core::TaskSet> endings_ = std::make_shared<core::TaskSet>(io_.get_executor());
-  std::shared_ptr<agents::ProviderProcessBackend> backend_;
 };
 
 TEST(AcpSdkInstallTest, TheLockedSdkIsInstalled) {
@@ -329,7 +257,7 @@ TEST_F(AcpSdkSessionTest, LoadCountsTheReplayAndTheLoadedSessionPrompts) {
   ASSERT_TRUE(session);
   const Json params{{"sessionId", "old-1"}, {"cwd", work()}, {"mcpServers", Json::array()}};
   auto answer = run(session->request_with_auth_retry("session/load", params, true));
-  ASSERT_TRUE(answer.has_value()) << sdk_error_text(answer.error());
+  ASSERT_TRUE(answer.has_value()) << describe_session_error(answer.error());
   const AcpSessionInfo info = session->adopt("old-1", *answer, true);
   EXPECT_TRUE(info.loaded);
   EXPECT_EQ(info.current_mode_id, "code");
@@ -366,7 +294,7 @@ TEST_F(AcpSdkSessionTest, AuthenticationTable) {
     auto session = spawn(c.kind);
     ASSERT_TRUE(session);
     auto answer = run(session->request_with_auth_retry("session/new", new_params(), false));
-    EXPECT_EQ(answer ? std::string("ok") : sdk_error_text(answer.error()), c.outcome);
+    EXPECT_EQ(answer ? std::string("ok") : describe_session_error(answer.error()), c.outcome);
     const std::vector<Json> authenticate = received_params("authenticate");
     EXPECT_EQ(authenticate.size(), c.authenticate_requests);
     for (const auto& params : authenticate) EXPECT_EQ(params, (Json{{"methodId", "cursor_login"}}));
@@ -409,7 +337,7 @@ TEST_F(AcpSdkSessionTest, ModelConfigurationTable) {
     ASSERT_TRUE(session);
     EXPECT_EQ(session->model_option_id(), c.models ? std::optional<std::string>("model") : std::nullopt);
     auto result = run(c.call(*session));
-    const std::string outcome = result ? "ok" : sdk_error_text(result.error());
+    const std::string outcome = result ? "ok" : describe_session_error(result.error());
     EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << outcome;
     std::vector<std::string> values;
     for (const auto& params : received_params("session/set_config_option")) {
@@ -449,12 +377,12 @@ TEST_F(AcpSdkSessionTest, CancelIsAnsweredByTheAgentOrEndedByTheWatchdog) {
       EXPECT_TRUE(first);
       EXPECT_TRUE((co_await session->cancel()).has_value());
       if (c.exited) {
-        EXPECT_TRUE(co_await sdk_advance_when_waiting(clock_, 1, kAcpCancelWatchdog));
+        EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpCancelWatchdog));
         record = co_await follow_sdk_turn(*channel);
       } else {
         // The agent answers in time: the watchdog then finds the turn over.
         record = co_await follow_sdk_turn(*channel);
-        EXPECT_TRUE(co_await sdk_advance_when_waiting(clock_, 1, kAcpCancelWatchdog));
+        EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpCancelWatchdog));
       }
     }());
     ASSERT_FALSE(record.kinds.empty());
@@ -463,7 +391,7 @@ TEST_F(AcpSdkSessionTest, CancelIsAnsweredByTheAgentOrEndedByTheWatchdog) {
     const std::string& last_but_one = record.events[record.events.size() - 2];
     EXPECT_EQ(last_but_one.substr(0, c.last_but_one.size()), c.last_but_one);
     run([&]() -> asio::awaitable<void> {
-      for (int round = 0; round < 50'000 && session->is_exited() != c.exited; ++round) co_await sdk_yield();
+      for (int round = 0; round < 50'000 && session->is_exited() != c.exited; ++round) co_await acp_test_yield();
     }());
     EXPECT_EQ(session->is_exited(), c.exited);
     if (!c.exited) {
@@ -489,7 +417,7 @@ TEST_F(AcpSdkSessionTest, AnAgentThatExitsMidTurnFailsTheTurnAndClosesTheSession
   EXPECT_TRUE(session->is_exited());
   auto model = run(session->set_model("deep"));
   ASSERT_FALSE(model.has_value());
-  EXPECT_EQ(sdk_error_text(model.error()), "closed");
+  EXPECT_EQ(describe_session_error(model.error()), "closed");
   dispose(std::move(session));
 }
 
@@ -498,9 +426,9 @@ TEST_F(AcpSdkSessionTest, APermissionRequestIsAnsweredAndTheTurnGoesOn) {
   auto session = established();
   ASSERT_TRUE(session);
   const SdkTurn record = turn(*session);
-  // Nobody serves approvals in this session yet: the agent's request gets
-  // the standard refusal under its own id.
-  EXPECT_EQ(record.text, "Thinking it over.Hello from the SDK agent. Permission refused (-32601).");
+  // An edit that names no file outside the workspace is allowed by the
+  // policy at once with the agent's allow-once option.
+  EXPECT_EQ(record.text, "Thinking it over.Hello from the SDK agent. Permission: selected.");
   EXPECT_EQ(record.events.back(), "finished ok");
   dispose(std::move(session));
 }

@@ -1,0 +1,298 @@
+// unity-build: excluded (keeps the batches of the other chat tests as they were)
+// The agent's own requests (files and permissions) against the scripted
+// agent: it sends them as raw lines inside a turn and logs our answers.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chat/acp/acp_permissions.hpp"
+#include "chat/acp/acp_session.hpp"
+#include "chat/acp/acp_session_test_support.hpp"
+
+namespace vz::chat::acp {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using core::Json;
+using domain::ChatEngineEvent;
+
+Json raw_request(const Json& id, const std::string& method, const Json& params) {
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["method"] = method;
+  message["params"] = params;
+  Json step = Json::object();
+  step["raw"] = message.dump();
+  return step;
+}
+
+// What a turn delivered that concerns approvals, in order.
+struct ApprovalTrail {
+  std::vector<domain::PendingToolApproval> requested;
+  std::vector<std::string> resolved;
+  std::vector<AcpTurnItem::Kind> kinds;
+  void take(const AcpTurnItem& item) {
+    kinds.push_back(item.kind);
+    for (const auto& event : item.events) {
+      if (const auto* asked = event.get_if<ChatEngineEvent::ApprovalRequested>()) requested.push_back(asked->approval);
+      if (const auto* done = event.get_if<ChatEngineEvent::ApprovalResolved>()) resolved.push_back(done->approval_id);
+    }
+  }
+};
+
+class AcpAgentRequestsTest : public AcpAgentTest {
+ protected:
+  AcpAgentRequestsTest() {
+    fs::copy_file(vz::testing::fixture_path("acp/scripted_agent.py"), program_);
+    fs::permissions(program_, fs::perms::owner_all);
+  }
+
+  void turns(const Json& steps) {
+    dir_.write("work/agent-script.json", Json{{"turns", Json::array({steps})},
+                                              {"methods", Json{{"probe/after", Json::array({Json{{"result", true}}})}}}}
+                                             .dump());
+  }
+
+  std::unique_ptr<AcpSession> opened(domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits,
+                                     bool read_only = false) {
+    auto session = spawned(AcpAgentKind::OpenCode, mode, read_only);
+    if (!session) return nullptr;
+    EXPECT_TRUE(run(session->initialize()).has_value());
+    auto answer = run(session->request_with_auth_retry("session/new", Json{{"cwd", "/w"}}, false));
+    EXPECT_TRUE(answer.has_value());
+    if (answer) session->adopt(answer->value("sessionId", ""), *answer, false);
+    return session;
+  }
+
+  Json prompt(const AcpSession& session) const {
+    return Json{{"sessionId", *session.session_id()},
+                {"prompt", Json::array({Json{{"type", "text"}, {"text", "go"}}})}};
+  }
+
+  // Our answers to the agent's requests, as the agent read them. A request
+  // the agent answers in turn makes sure it has read everything before.
+  std::vector<Json> answers(AcpSession& session) {
+    EXPECT_TRUE(run(session.shared()->client().request("probe/after", Json::object())).has_value());
+    std::vector<Json> found;
+    std::ifstream in(work_dir() / "received.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      Json message = *core::parse_json(line);
+      if (!message.contains("method")) found.push_back(std::move(message));
+    }
+    return found;
+  }
+
+  ApprovalTrail whole_turn(AcpSession& session) {
+    ApprovalTrail trail;
+    auto channel = run(session.start_prompt(prompt(session)));
+    EXPECT_TRUE(channel.has_value());
+    if (!channel) return trail;
+    run([&]() -> asio::awaitable<void> {
+      while (auto item = co_await (*channel)->recv()) trail.take(*item);
+    }());
+    return trail;
+  }
+};
+
+Json error_answer(int id, int code, const std::string& message) {
+  return Json{{"error", Json{{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+Json result_answer(int id, const Json& result) { return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}}; }
+
+TEST_F(AcpAgentRequestsTest, FilesAreReadAndWrittenInsideTheWorkspaceOnly) {
+  dir_.write("work/notes.txt", "a\nb\nc\n");
+  dir_.write("work/.env", "TOKEN=1\n");
+  dir_.write("outside.txt", "secret\n");
+  fs::create_symlink(dir_ / "outside.txt", dir_ / "work" / "link.txt");
+  turns(Json::array({
+      raw_request(1, "fs/read_text_file",
+                  Json{{"sessionId", "sess-1"}, {"path", "notes.txt"}, {"line", 2}, {"limit", 1}}),
+      raw_request(2, "fs/read_text_file", Json{{"path", "../outside.txt"}}),
+      raw_request(3, "fs/read_text_file", Json{{"path", ".env"}}),
+      raw_request(4, "fs/read_text_file", Json{{"path", "missing.txt"}}),
+      raw_request(5, "fs/write_text_file", Json{{"path", "out/new.txt"}, {"content", "hello"}}),
+      raw_request(6, "fs/write_text_file", Json{{"path", "../planted.txt"}, {"content", "x"}}),
+      raw_request(7, "fs/read_text_file", Json{{"path", ""}}),
+      raw_request(8, "fs/write_text_file", Json{{"path", "a.txt"}}),
+      raw_request(9, "terminal/create", Json{{"command", "ls"}}),
+      raw_request(10, "fs/read_text_file",
+                  Json{{"path", (work_dir() / "notes.txt").string()}, {"line", "2"}, {"limit", -1}}),
+      raw_request(11, "fs/read_text_file", Json{{"path", "link.txt"}}),
+      raw_request(12, "fs/write_text_file", Json{{"path", "link.txt"}, {"content", "x"}}),
+      raw_request(13, "fs/write_text_file", Json{{"path", "."}, {"content", "x"}}),
+      raw_request(14, "fs/read_text_file", Json{{"path", "out/new.txt"}}),
+      Json{{"answer", Json{{"stopReason", "end_turn"}}}},
+  }));
+  auto session = opened();
+  ASSERT_TRUE(session);
+  const ApprovalTrail trail = whole_turn(*session);
+  ASSERT_FALSE(trail.kinds.empty());
+  EXPECT_EQ(trail.kinds.back(), AcpTurnItem::Kind::Completed);
+  const std::vector<Json> expected = {
+      result_answer(1, Json{{"content", "b"}}),
+      error_answer(2, -32602, "path is outside the workspace"),
+      error_answer(3, -32602, "environment files are not readable"),
+      error_answer(4, -32002, "the file was not found"),
+      result_answer(5, Json::object()),
+      error_answer(6, -32602, "path is outside the workspace"),
+      error_answer(7, -32602, "path is required"),
+      error_answer(8, -32602, "path and content are required"),
+      error_answer(9, -32601, "method not supported"),
+      result_answer(10, Json{{"content", "a\nb\nc\n"}}),
+      error_answer(11, -32602, "path is outside the workspace"),
+      error_answer(12, -32602, "path is outside the workspace"),
+      error_answer(13, -32603, "the file could not be written"),
+      result_answer(14, Json{{"content", "hello"}}),
+  };
+  EXPECT_EQ(answers(*session), expected);
+  EXPECT_EQ(vz::testing::read_file(work_dir() / "out" / "new.txt"), "hello");
+  EXPECT_FALSE(fs::exists(dir_ / "planted.txt"));
+  EXPECT_EQ(vz::testing::read_file(dir_ / "outside.txt"), "secret\n");
+  dispose(std::move(session));
+}
+
+TEST_F(AcpAgentRequestsTest, AReadOnlySessionReadsButRefusesEveryWrite) {
+  dir_.write("work/notes.txt", "n\n");
+  turns(Json::array({
+      raw_request(1, "fs/write_text_file", Json{{"path", "notes.txt"}, {"content", "changed"}}),
+      raw_request(2, "fs/write_text_file", Json{{"path", "../x"}, {"content", "x"}}),
+      raw_request(3, "fs/read_text_file", Json{{"path", "notes.txt"}}),
+      Json{{"answer", Json{{"stopReason", "end_turn"}}}},
+  }));
+  auto session = opened(domain::ChatRunMode::ReadOnly);
+  ASSERT_TRUE(session);
+  whole_turn(*session);
+  const std::vector<Json> expected = {
+      error_answer(1, -32602, "the thread is read-only; writes are refused"),
+      error_answer(2, -32602, "the thread is read-only; writes are refused"),
+      result_answer(3, Json{{"content", "n\n"}}),
+  };
+  EXPECT_EQ(answers(*session), expected);
+  EXPECT_EQ(vz::testing::read_file(work_dir() / "notes.txt"), "n\n");
+  dispose(std::move(session));
+}
+
+Json permission(const Json& tool_call) {
+  return Json{{"sessionId", "sess-1"},
+              {"toolCall", tool_call},
+              {"options", Json::parse(R"([{"kind": "allow_once", "optionId": "once"},
+                                          {"kind": "allow_always", "optionId": "always"},
+                                          {"kind": "reject_once", "optionId": "no"}])")}};
+}
+
+Json selected(const std::string& option) {
+  return Json{{"outcome", Json{{"optionId", option}, {"outcome", "selected"}}}};
+}
+const Json kCancelled = Json{{"outcome", Json{{"outcome", "cancelled"}}}};
+
+TEST_F(AcpAgentRequestsTest, PermissionsAreDecidedParkedForTheUserAndAnswered) {
+  turns(Json::array({
+      raw_request(20, "session/request_permission",
+                  permission(Json{{"kind", "edit"}, {"locations", Json::array({Json{{"path", "notes.txt"}}})}})),
+      raw_request(21, "session/request_permission", permission(Json{{"kind", "execute"}, {"title", "Run tests"}})),
+      raw_request(22, "session/request_permission",
+                  permission(Json{{"kind", "edit"}, {"locations", Json::array({Json{{"path", "/etc/hosts"}}})}})),
+      raw_request(23, "session/request_permission", permission(Json{{"kind", "think"}})),
+      // The same id again: the earlier request is withdrawn and this one
+      // rejected.
+      raw_request(21, "session/request_permission", permission(Json{{"kind", "execute"}})),
+      Json{{"waitCancel", true}},
+      Json{{"answer", Json{{"stopReason", "cancelled"}}}},
+  }));
+  auto session = opened();
+  ASSERT_TRUE(session);
+  auto channel = run(session->start_prompt(prompt(*session)));
+  ASSERT_TRUE(channel.has_value());
+  ApprovalTrail trail;
+  run([&]() -> asio::awaitable<void> {
+    // Until the agent's last request was handled: two parked, one resolved.
+    while (trail.requested.size() < 2 || trail.resolved.empty()) {
+      auto item = co_await (*channel)->recv();
+      if (!item) break;
+      trail.take(*item);
+    }
+    auto answered = co_await session->respond("acp-perm-22", domain::ToolApprovalDecision::AllowForSession);
+    EXPECT_TRUE(answered.has_value());
+    auto again = co_await session->respond("acp-perm-22", domain::ToolApprovalDecision::Deny);
+    EXPECT_FALSE(again.has_value());
+    if (!again) {
+      EXPECT_EQ(describe_session_error(again.error()), "approval not pending");
+    }
+    EXPECT_TRUE((co_await session->cancel()).has_value());
+    while (auto item = co_await (*channel)->recv()) trail.take(*item);
+    EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpCancelWatchdog));
+  }());
+
+  ASSERT_EQ(trail.requested.size(), 2u);
+  EXPECT_EQ(trail.requested[0].id, "acp-perm-21");
+  EXPECT_EQ(trail.requested[0].title, "Run tests");
+  EXPECT_EQ(trail.requested[0].tool_name, "execute");
+  EXPECT_EQ(trail.requested[0].risk, domain::RemoteApprovalRisk::Command);
+  EXPECT_EQ(trail.requested[0].impact, "Runs a command outside the current automatic permission set.");
+  EXPECT_EQ(trail.requested[1].id, "acp-perm-22");
+  EXPECT_EQ(trail.requested[1].title, "edit");
+  EXPECT_EQ(trail.requested[1].risk, domain::RemoteApprovalRisk::FileChange);
+  EXPECT_EQ(trail.requested[1].impact, "Reaches a file outside this workspace.");
+  EXPECT_EQ(trail.requested[1].detail, approval_text("/etc/hosts"));
+  EXPECT_EQ(trail.resolved, (std::vector<std::string>{"acp-perm-21", "acp-perm-22"}));
+
+  // Allowed at once; the thought allowed; the earlier 21 withdrawn and the
+  // later one rejected; 22 answered by the user with "allow always".
+  const std::vector<Json> expected = {
+      result_answer(20, selected("once")), result_answer(23, selected("once")),   result_answer(21, kCancelled),
+      result_answer(21, selected("no")),   result_answer(22, selected("always")),
+  };
+  EXPECT_EQ(answers(*session), expected);
+  dispose(std::move(session));
+}
+
+TEST_F(AcpAgentRequestsTest, PendingApprovalsAreCancelledInOrderWhenThePromptIsAnswered) {
+  turns(Json::array({
+      raw_request(Json("b"), "session/request_permission", permission(Json{{"kind", "execute"}})),
+      raw_request(Json("a"), "session/request_permission", permission(Json{{"kind", "other"}})),
+      raw_request(Json(std::string(49, 'x')), "session/request_permission", permission(Json{{"kind", "execute"}})),
+      Json{{"answer", Json{{"stopReason", "end_turn"}}}},
+  }));
+  auto session = opened();
+  ASSERT_TRUE(session);
+  const ApprovalTrail trail = whole_turn(*session);
+  ASSERT_EQ(trail.requested.size(), 2u);
+  EXPECT_EQ(trail.resolved, (std::vector<std::string>{"acp-perm-s61", "acp-perm-s62"}));
+  const std::vector<Json> answered = answers(*session);
+  ASSERT_EQ(answered.size(), 3u);
+  EXPECT_EQ(answered[0], (Json{{"id", std::string(49, 'x')}, {"jsonrpc", "2.0"}, {"result", selected("no")}}));
+  EXPECT_EQ(answered[1], (Json{{"id", "a"}, {"jsonrpc", "2.0"}, {"result", kCancelled}}));
+  EXPECT_EQ(answered[2], (Json{{"id", "b"}, {"jsonrpc", "2.0"}, {"result", kCancelled}}));
+  dispose(std::move(session));
+}
+
+TEST_F(AcpAgentRequestsTest, WithNoTurnOpenARequestThatNeedsTheUserIsRejected) {
+  const std::string asked =
+      raw_request(40, "session/request_permission", permission(Json{{"kind", "execute"}}))["raw"].get<std::string>();
+  dir_.write(
+      "work/agent-script.json",
+      Json{{"methods",
+            Json{{"probe/ask",
+                  Json::array({Json{{"raw", Json::array({asked, R"({"jsonrpc":"2.0","id":ID,"result":true})"})}}})},
+                 {"probe/after", Json::array({Json{{"result", true}}})}}}}
+          .dump());
+  auto session = opened();
+  ASSERT_TRUE(session);
+  // The agent asks for permission before it answers the probe; an ordered
+  // request completes only after what came before it was handled.
+  EXPECT_TRUE(run(session->session_request("probe/ask", Json::object(), true)).has_value());
+  const std::vector<Json> answered = answers(*session);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0], result_answer(40, selected("no")));
+  EXPECT_FALSE(session->has_active_turn());
+  dispose(std::move(session));
+}
+
+}  // namespace
+}  // namespace vz::chat::acp

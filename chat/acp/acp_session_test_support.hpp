@@ -1,0 +1,150 @@
+#pragma once
+
+// What every test of protocol sessions against a real agent program sets up
+// the same way: a temporary folder holding the program ("bin/agent") and its
+// working folder ("work"), the real provider process backend over a real
+// child reaper that starts that program for any engine, a manual clock for
+// every deadline, and helpers to run a session's operations to their end.
+// The scripted Python agent and the SDK agent differ only in what they put
+// at "bin/agent".
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agents/process/provider_spawn.hpp"
+#include "chat/acp/acp_session.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/runtime.hpp"
+#include "libs/core/task_set.hpp"
+#include "libs/pty_host/child_reaper.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::chat::acp {
+
+// A session failure as one short line ("closed", "rpc -32601 Method not
+// found", "auth required Cursor" ...), for messages and comparisons.
+inline std::string describe_session_error(const AcpSessionError& error) {
+  return std::visit(
+      [](const auto& value) -> std::string {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, AcpSessionError::Rpc>) {
+          const AcpError& inner = value.error;
+          if (const auto* rpc = inner.get_if<AcpError::Rpc>()) {
+            return "rpc " + std::to_string(rpc->code) + " " + rpc->message;
+          }
+          if (const auto* timeout = inner.get_if<AcpError::Timeout>()) return "timeout " + timeout->operation;
+          if (const auto* internal = inner.get_if<AcpError::Internal>()) return "internal " + internal->message;
+          if (const auto* transport = inner.get_if<AcpError::Transport>()) return "transport " + transport->message;
+          return "rpc closed";
+        } else if constexpr (std::is_same_v<T, AcpSessionError::AuthRequired>) {
+          return "auth required " + std::string(acp_agent_display_name(value.kind));
+        } else if constexpr (std::is_same_v<T, AcpSessionError::Launch>) {
+          return "launch " + std::string(agents::code(value.kind));
+        } else if constexpr (std::is_same_v<T, AcpSessionError::ModelUnavailable>) {
+          return "model unavailable";
+        } else if constexpr (std::is_same_v<T, AcpSessionError::ModeUnavailable>) {
+          return "mode unavailable";
+        } else if constexpr (std::is_same_v<T, AcpSessionError::NotInitialized>) {
+          return "not initialized";
+        } else if constexpr (std::is_same_v<T, AcpSessionError::NotEstablished>) {
+          return "not established";
+        } else if constexpr (std::is_same_v<T, AcpSessionError::TurnInProgress>) {
+          return "turn in progress";
+        } else if constexpr (std::is_same_v<T, AcpSessionError::ApprovalNotPending>) {
+          return "approval not pending";
+        } else {
+          return "closed";
+        }
+      },
+      error.value);
+}
+
+// Lets every other ready task of the context run once.
+inline boost::asio::awaitable<void> acp_test_yield() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+// Moves the clock once `waits` deadlines are pending; the loop is bounded
+// and never sleeps.
+inline boost::asio::awaitable<bool> advance_when_waiting(core::ManualClock& clock, std::size_t waits,
+                                                         std::chrono::steady_clock::duration by) {
+  for (int round = 0; round < 200'000; ++round) {
+    if (clock.pending_waits() >= waits) {
+      clock.advance(by);
+      co_return true;
+    }
+    co_await acp_test_yield();
+  }
+  co_return false;
+}
+
+class AcpAgentTest : public ::testing::Test {
+ protected:
+  AcpAgentTest() {
+    std::filesystem::create_directories(dir_ / "bin");
+    std::filesystem::create_directories(dir_ / "work");
+    program_ = dir_ / "bin" / "agent";
+    backend_ = std::make_shared<agents::NativeProviderProcessBackend>(
+        [this](domain::AgentEngine engine)
+            -> boost::asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
+          co_return agents::ProviderExecutable{.engine = engine,
+                                               .canonical_path = std::filesystem::canonical(program_),
+                                               .launch_path = std::nullopt,
+                                               .search_path = "/usr/bin:/bin"};
+        },
+        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
+  }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> operation) {
+    return vz::testing::run_to_completion(io_, std::move(operation));
+  }
+  void run(boost::asio::awaitable<void> operation) { vz::testing::run_to_completion(io_, std::move(operation)); }
+
+  AcpSessionContext context() {
+    return AcpSessionContext{io_.get_executor(), &clock_, "0.3.4", endings_, &runtime_.blocking()};
+  }
+
+  std::filesystem::path work_dir() const { return dir_ / "work"; }
+
+  AcpSessionLaunch launch(domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits, bool read_only = false) {
+    return AcpSessionLaunch{*agents::ProviderWorkingDirectory::try_from_backend_path(work_dir()), {}, read_only, mode};
+  }
+
+  // Started, nothing sent yet.
+  std::unique_ptr<AcpSession> spawned(AcpAgentKind kind = AcpAgentKind::OpenCode,
+                                      domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits,
+                                      bool read_only = false) {
+    auto session = run(AcpSession::spawn(launch(mode, read_only), backend_, kind, context()));
+    EXPECT_TRUE(session.has_value()) << (session ? "" : describe_session_error(session.error()));
+    return session ? std::move(*session) : nullptr;
+  }
+
+  void dispose(std::unique_ptr<AcpSession> session) { run(AcpSession::dispose(std::move(session))); }
+
+  vz::testing::TempDir dir_;
+  std::filesystem::path program_;
+  core::ManualClock clock_;
+  core::SystemClock system_clock_;
+  pty::ChildReaper reaper_{system_clock_};
+  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
+  boost::asio::io_context io_;
+  std::shared_ptr<core::TaskSet> endings_ = std::make_shared<core::TaskSet>(io_.get_executor());
+  std::shared_ptr<agents::ProviderProcessBackend> backend_;
+};
+
+}  // namespace vz::chat::acp
