@@ -8,6 +8,7 @@
 
 #include "app/settings_command_test_fixture.hpp"
 #include "libs/core/log.hpp"
+#include "persistence/agent_pane_continuity.hpp"
 #include "persistence/workspace_layout_store.hpp"
 #include "tests/support/json_text.hpp"
 
@@ -73,8 +74,8 @@ class RecordingContinuity final : public AgentPaneContinuity {
 };
 
 // `save_workspace_layout` over a real database file: as the page calls it
-// (through the program's dispatcher and catalog), and its body with a
-// recording continuity, which the program does not keep yet.
+// (through the program's dispatcher and catalog, pruning the stored
+// continuity records), and its body with a recording continuity.
 class SaveWorkspaceLayout : public testing::SettingsCommandTest {
  protected:
   void SetUp() override {
@@ -159,12 +160,34 @@ TEST_F(SaveWorkspaceLayout, ThePageSavesALayoutOnlyFromTheMainWindowAndOnlyAsIts
   invalid.tabs[0].title = std::string(101, 't');
   EXPECT_EQ(call_with(invalid), error("invalid_request", "The workspace layout is invalid."));
   EXPECT_EQ(documents(), 0);
-  // The program keeps no continuity yet: the layout is saved, nothing pruned.
+  // Continuity records of the workspace's panes outside the layout are
+  // retired: a confirmed conversation is kept as saved, the rest deleted.
+  auto assign = [&](core::Uuid pane, std::string conversation) {
+    ASSERT_TRUE(persistence::edit_agent_pane_continuity(
+                    database(), pane,
+                    persistence::continuity_edit::Assign{kWorkspace, domain::AgentEngine::ClaudeCode,
+                                                         persistence::AgentPaneOrigin::Native,
+                                                         persistence::AgentPaneAccount::external(),
+                                                         std::move(conversation), {}, false, 1})
+                    .has_value());
+  };
+  assign(numbered(501), "0a1b2c3d-4e5f-4a6b-8c7d-000000000501");
+  assign(numbered(777), "0a1b2c3d-4e5f-4a6b-8c7d-000000000777");
+  assign(numbered(778), "0a1b2c3d-4e5f-4a6b-8c7d-000000000778");
+  persistence::AgentPaneObservation seen;
+  seen.workspace_id = kWorkspace;
+  seen.session = "0a1b2c3d-4e5f-4a6b-8c7d-000000000778";
+  ASSERT_TRUE(persistence::edit_agent_pane_continuity(database(), numbered(778),
+                                                      persistence::continuity_edit::Apply{seen, 2})
+                  .has_value());
   EXPECT_EQ(call_with(layout()), saved());
   auto loaded = persistence::load_workspace_layout(database(), kWorkspace);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->value, layout());
   EXPECT_TRUE(reporter_->reports().empty());
+  EXPECT_FALSE(persistence::load_agent_pane_continuity(database(), numbered(501)).value()->saved) << "in the layout";
+  EXPECT_EQ(persistence::load_agent_pane_continuity(database(), numbered(777)).value(), std::nullopt);
+  EXPECT_TRUE(persistence::load_agent_pane_continuity(database(), numbered(778)).value()->saved);
 }
 
 TEST_F(SaveWorkspaceLayout, TheRequestHoldsTheLayoutAndNothingElse) {

@@ -527,6 +527,7 @@ asio::awaitable<std::expected<PreparedHooks, PlatformError>> TerminalNotificatio
     prepared.arguments = (*written)->second;
   }
 
+  prepared.secret = *secret;
   HookSession session;
   session.secret = *secret;
   session.label = codex ? kCodexLabel : kClaudeCodeLabel;
@@ -629,6 +630,47 @@ asio::awaitable<void> TerminalNotificationHooks::readopt(core::Uuid id, core::Uu
 asio::awaitable<void> TerminalNotificationHooks::handle_retained(core::Bytes request, std::uint16_t host_port) {
   auto handling = handle(std::move(request), host_port, std::make_shared<core::SetOnce<core::Bytes>>());
   co_await std::move(handling);
+}
+
+asio::awaitable<std::expected<terminals::AgentHookLaunch, PlatformError>> TerminalNotificationHooks::prepare_agent(
+    terminals::AgentHookRequest request) {
+  HookPreparation preparation;
+  if (request.claude_account) {
+    preparation.login = ClaudeLogin{.kind = ClaudeLogin::Kind::ManagedAccount,
+                                    .account = request.claude_account->account,
+                                    .folder = request.claude_account->home};
+  }
+  preparation.session = request.session;
+  preparation.pane = request.pane;
+  preparation.launch_folder = std::move(request.launch_folder);
+  if (request.codex_account) {
+    preparation.codex_account = CodexAccountHome{request.codex_account->account, request.codex_account->home};
+  }
+  preparation.relay_port = request.relay_port;
+  preparation.engine = request.engine;
+  auto preparing = prepare_provider(std::move(preparation));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  co_return terminals::AgentHookLaunch{.arguments = std::move(prepared->arguments),
+                                       .secret = std::move(prepared->secret)};
+}
+
+asio::awaitable<void> TerminalNotificationHooks::strip(core::Uuid id) {
+  auto state = impl_->state;
+  auto guard = co_await state->semantic.lock();
+  std::optional<HookSession> removed;
+  {
+    std::unique_lock lock(state->table_mutex);
+    auto found = state->sessions.find(id);
+    if (found == state->sessions.end()) co_return;
+    removed = std::move(found->second);
+    state->sessions.erase(found);
+  }
+  std::error_code ignored;
+  if (removed->settings_file) fs::remove(*removed->settings_file, ignored);
+  if (removed->header_file) fs::remove(*removed->header_file, ignored);
+  // The pane's usage shows as unavailable rather than vanishing.
+  if (state->context.usage) state->context.usage->mark_unavailable(id);
 }
 
 asio::awaitable<void> TerminalNotificationHooks::forget(core::Uuid id) {

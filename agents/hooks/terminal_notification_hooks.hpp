@@ -81,6 +81,7 @@ struct HookPreparation {
 struct PreparedHooks {
   std::optional<std::filesystem::path> settings_file;
   std::vector<std::string> arguments;  // go in front of the agent's own
+  std::string secret;                  // the per-launch secret, for the terminal host's relay check
 };
 
 // Finds the status line the user (or the project) configured for Claude
@@ -137,6 +138,9 @@ class TerminalNotificationHooks final : public platform::HookRelayHandler,
   void set_relay_only(core::Uuid session, bool relay_only);
 
   // TerminalHookTracking.
+  boost::asio::awaitable<std::expected<terminals::AgentHookLaunch, core::PlatformError>> prepare_agent(
+      terminals::AgentHookRequest request) override;
+  boost::asio::awaitable<void> strip(core::Uuid session) override;
   boost::asio::awaitable<void> forget(core::Uuid session) override;
   boost::asio::awaitable<void> interrupted(core::Uuid session) override;
   boost::asio::awaitable<void> input_resolved(core::Uuid session) override;

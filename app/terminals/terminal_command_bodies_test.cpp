@@ -4,6 +4,7 @@
 
 #include "terminals/commands/terminal_command_bodies.hpp"
 
+#include <cstdlib>
 #include <set>
 
 #include "account/authenticated_resources.hpp"
@@ -102,7 +103,7 @@ TEST_F(TerminalCommands, TwoStartsOfOneSessionGiveOneTerminalAndOneAttach) {
             std::unexpected(error("invalid_request", "The terminal request is invalid.")));
 }
 
-TEST_F(TerminalCommands, ALaunchPaneStartsAShellAndAnAgentPaneIsNotBuiltYet) {
+TEST_F(TerminalCommands, ALaunchPaneStartsAShellAndAnAgentPaneNeedsItsProgram) {
   const core::Uuid session = core::Uuid::v4();
   core::Json owner{{"kind", "workspaceLaunch"},
                    {"workspaceId", workspace_.to_string()},
@@ -117,9 +118,15 @@ TEST_F(TerminalCommands, ALaunchPaneStartsAShellAndAnAgentPaneIsNotBuiltYet) {
           .has_value());
   EXPECT_NE(read_until(session, owner, "pane-2").find("pane-2"), std::string::npos);
 
+  // No Codex on the PATH of this test (agent_pane_start_test.cpp gives it one).
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  ::setenv("PATH", "/nonexistent", 1);
   owner["engine"] = "codex";
+  owner["paneId"] = core::Uuid::v4().to_string();
   EXPECT_EQ(call("start_terminal", start_request(core::Uuid::v4(), owner)),
-            std::unexpected(error("unavailable", "This build of Velmora does not have that feature yet.")));
+            std::unexpected(error("terminal_unavailable", "The requested terminal is not available on this system.")));
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 struct StartRefusal {

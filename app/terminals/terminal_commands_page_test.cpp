@@ -3,6 +3,10 @@
 // dispatcher, types into it, resizes it, reads it and ends it, and launches
 // a workspace's panes at once.
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -132,6 +136,35 @@ TEST_F(TerminalCommandsPage, ThePageLaunchesSeatsAndAFailedSeatLeavesNothing) {
             nlohmann::json::parse(results["launched"]["ok"]["slots"].dump()));
   EXPECT_EQ(results["failed"]["error"]["code"], "terminal_unavailable");
   EXPECT_EQ(services_->terminal_manager->session_ids().size(), 3u) << "only the first launch's panes run";
+}
+
+TEST_F(TerminalCommandsPage, ThePageStartsAnAgentPane) {
+  VZ_REQUIRE_DISPLAY();
+  ASSERT_TRUE(shell_);
+  // A stand-in Claude Code on a PATH of this test's own.
+  const std::filesystem::path bin = dir_ / "agents-bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "claude") << "#!/bin/sh\necho agent-up\nread line\necho \"agent-read:$line\"\n";
+  ::chmod((bin / "claude").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  const core::Json results = run_page(R"JS(
+    const sessionId = crypto.randomUUID();
+    const owner = { kind: "workspaceLaunch", workspaceId, paneId: crypto.randomUUID(), engine: "claude-code" };
+    const started = await call("start_terminal", { sessionId, owner, rows: 24, columns: 80, confirmedByBuilder: true });
+    const up = await readUntil(sessionId, owner, "agent-up");
+    await call("write_terminal", { sessionId, owner, input: "hello\r" });
+    const read = await readUntil(sessionId, owner, "agent-read:hello");
+    return { started, up, read, sessionId };
+  )JS");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(results.is_object()) << results.dump();
+  EXPECT_EQ(results["started"]["ok"]["sessionId"], results["sessionId"]) << results.dump();
+  EXPECT_EQ(nlohmann::json::parse(results["started"]["ok"]["restore"].dump()),
+            nlohmann::json::parse(R"({"kind":"startedFresh","reason":"noConversation"})"));
+  EXPECT_EQ(results["up"], true);
+  EXPECT_EQ(results["read"], true);
 }
 
 }  // namespace

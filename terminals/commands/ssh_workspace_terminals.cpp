@@ -48,8 +48,11 @@ boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_ssh_slo
                                     size.rows, client);
   platform::SessionResult spawned = co_await std::move(spawning);
   if (!spawned) co_return std::unexpected(spawned.error());
-  co_return SlotStart{
-      .session = std::move(*spawned), .persistent = false, .wsl_distribution = std::nullopt, .restore = std::nullopt};
+  co_return SlotStart{.session = std::move(*spawned),
+                      .persistent = false,
+                      .wsl_distribution = std::nullopt,
+                      .restore = std::nullopt,
+                      .handback = nullptr};
 }
 
 }  // namespace vz::terminals

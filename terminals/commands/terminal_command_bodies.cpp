@@ -113,7 +113,8 @@ std::optional<std::string> wsl_distribution(const std::optional<domain::Terminal
 // The start, between the launch effect's beginning and the registration:
 // the result or the failure to answer.
 boost::asio::awaitable<std::expected<terminals::TerminalStartResult, domain::CommandFailure>> start_owned(
-    WorkspaceTerminals& starts, StartTerminalRequest request, std::filesystem::path root,
+    persistence::PersistenceService persistence, WorkspaceTerminals& starts, StartTerminalRequest request,
+    std::filesystem::path root,
     std::optional<domain::TerminalPreference> preference) {
   const terminals::TerminalSize size{request.columns, request.rows};
   std::optional<core::PlatformError> kind;
@@ -126,8 +127,8 @@ boost::asio::awaitable<std::expected<terminals::TerminalStartResult, domain::Com
     if (started) co_return std::move(*started);
     kind = started.error();
   } else {
-    auto starting = starts.start_workspace_pane(request.session_id, request.owner, std::move(root),
-                                                wsl_distribution(preference), size);
+    auto starting = starts.start_workspace_pane(std::move(persistence), request.session_id, request.owner,
+                                                std::move(root), wsl_distribution(preference), size);
     auto started = co_await std::move(starting);
     if (started) co_return std::move(*started);
     if (started.error().own) co_return std::unexpected(domain::CommandFailure(*started.error().own));
@@ -212,7 +213,7 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
   effect = co_await std::move(launching);
   if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
 
-  auto starting = start_owned(*starts, std::move(request), std::move(*root), std::move(*preference));
+  auto starting = start_owned(*persistence, *starts, std::move(request), std::move(*root), std::move(*preference));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
   // Registered before the effect ends, so a sign-out either waited for this

@@ -4,6 +4,7 @@
 
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
+#include "persistence/agent_pane_continuity.hpp"
 #include "persistence/workspace_layout_store.hpp"
 
 namespace vz::terminals {
@@ -68,14 +69,32 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspa
   co_return std::expected<void, domain::CommandFailure>{};
 }
 
+namespace {
+
+// The stored continuity records alone: this build has no service that holds
+// observations back, so there is nothing to flush before the prune.
+class StoredPaneContinuity final : public AgentPaneContinuity {
+ public:
+  explicit StoredPaneContinuity(persistence::PersistenceService persistence) : persistence_(std::move(persistence)) {}
+
+  boost::asio::awaitable<void> flush(std::chrono::milliseconds) override { co_return; }
+  boost::asio::awaitable<persistence::DbResult<void>> prune(core::Uuid workspace_id,
+                                                            std::unordered_set<core::Uuid> keep) override {
+    auto pruning = persistence::prune_agent_pane_continuity(persistence_, workspace_id, std::move(keep));
+    co_return co_await std::move(pruning);
+  }
+
+ private:
+  persistence::PersistenceService persistence_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout(
     std::shared_ptr<persistence::PersistenceService> persistence, SaveWorkspaceLayoutRequest request) {
-  // FIXME: flush and prune through agent pane continuity (the desktop
-  // program's continuity seam and the continuity store's prune) once they
-  // exist. Until then no continuity record is ever written, so there is
-  // nothing to prune. Awaited here, so that `persistence` outlives the save.
-  AgentPaneContinuity* continuity = nullptr;
-  auto saved = save_workspace_layout_pruning(*persistence, continuity, std::move(request));
+  // Awaited here, so that `persistence` and the continuity outlive the save.
+  StoredPaneContinuity continuity(*persistence);
+  auto saved = save_workspace_layout_pruning(*persistence, &continuity, std::move(request));
   co_return co_await std::move(saved);
 }
 

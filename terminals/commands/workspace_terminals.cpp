@@ -4,7 +4,12 @@
 #include <set>
 #include <system_error>
 
+#include "agents/discovery/agent_executable.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/log.hpp"
+#include "persistence/agent_pane_continuity.hpp"
+#include "persistence/legacy_agent_panes.hpp"
+#include "terminals/manager/agent_terminal_input.hpp"
 
 namespace vz::terminals {
 namespace {
@@ -12,18 +17,38 @@ namespace {
 using terminals::TerminalRestoreOutcome;
 using terminals::TerminalStartResult;
 
-constexpr std::string_view kBracketedPasteStart = "\x1b[200~";
-constexpr std::string_view kBracketedPasteEnd = "\x1b[201~";
 
-// Not built yet: agent programs in workspace panes.
+// A stored conversation to resume needs the provider accounts, which this
+// build does not have.
 constexpr domain::CommandError kAgentPanesUnavailable{"unavailable",
                                                       "This build of Velmora does not have that feature yet."};
+constexpr domain::CommandError kResumeNewer{
+    "terminal_resume_newer", "A newer Velmora saved this pane's conversation. Update Velmora to reopen it."};
+constexpr domain::CommandError kRecordUnreadable{
+    "terminal_resume_unavailable", "This pane's saved conversation couldn't be read. Try again in a moment."};
+constexpr domain::CommandError kResumeFailed{"terminal_resume_failed",
+                                             "This conversation didn't reopen last time. Resume to try again, or "
+                                             "start fresh and keep it in the pane menu."};
+constexpr domain::CommandError kCarriedUnreadable{
+    "terminal_resume_unavailable", "This pane's saved conversation couldn't be read. Close the pane to start fresh."};
+constexpr domain::CommandError kCarriedMismatch{"invalid_request", "The terminal request is invalid."};
 
-std::optional<std::filesystem::path> canonical_folder(const std::filesystem::path& root) {
-  std::error_code error;
-  std::filesystem::path canonical = std::filesystem::canonical(root, error);
-  if (error || !std::filesystem::is_directory(canonical, error) || error) return std::nullopt;
-  return canonical;
+PaneStartFailure own_failure(const domain::CommandError& error) {
+  const core::PlatformError kind =
+      error.code == "invalid_request" ? core::PlatformError::InvalidRequest : core::PlatformError::Unavailable;
+  return PaneStartFailure{.kind = kind, .own = error};
+}
+
+// Why a pane without any stored record starts fresh.
+terminals::FreshStartReason first_start_reason(domain::AgentEngine engine) {
+  switch (engine) {
+    case domain::AgentEngine::ClaudeCode:
+      return terminals::FreshStartReason::NoConversation;
+    case domain::AgentEngine::Codex:
+      return terminals::FreshStartReason::BeforeFirstReply;
+    default:
+      return terminals::FreshStartReason::ProviderNotResumable;
+  }
 }
 
 // A shell in `root`, without arguments or environment of its own (shell
@@ -66,13 +91,7 @@ constexpr auto kLaunchReply = codec::record<LaunchWorkspaceTerminalsReply>(
 
 }  // namespace
 
-core::Bytes agent_prompt_input(std::string_view prompt) {
-  core::Bytes keys;
-  for (std::string_view part : {kBracketedPasteStart, prompt, kBracketedPasteEnd, std::string_view("\r")}) {
-    keys.insert(keys.end(), part.begin(), part.end());
-  }
-  return keys;
-}
+core::Bytes agent_prompt_input(std::string_view prompt) { return terminals::autopilot_injection(prompt); }
 
 const core::codec::Described<LaunchWorkspaceTerminalsReply>& describe(
     std::type_identity<LaunchWorkspaceTerminalsReply>) {
@@ -175,9 +194,47 @@ boost::asio::awaitable<StartResult<TerminalStartResult>> WorkspaceTerminals::sta
   co_return admitted;
 }
 
+boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, PaneStartFailure>>
+WorkspaceTerminals::prepare_cold_launch(persistence::PersistenceService persistence, core::Uuid workspace_id,
+                                        core::Uuid pane_id, domain::AgentEngine engine) {
+  using Decision = std::optional<terminals::ResumeDecision>;
+  if (engine == domain::AgentEngine::Terminal) co_return Decision();
+  // No start-up resume prompt and no carried-over accounts exist in this
+  // build: nothing holds the pane back, and carried accounts count as settled.
+  auto loading = persistence::load_agent_pane_continuity(persistence, pane_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) {
+    if (loaded.error().kind() == domain::AppErrorKind::UnsupportedSchema) co_return std::unexpected(own_failure(kResumeNewer));
+    core::log_warn("agent_pane_continuity.record_unreadable", {});
+    co_return std::unexpected(own_failure(kRecordUnreadable));
+  }
+  std::optional<persistence::AgentPaneContinuity> record = std::move(*loaded);
+  if (record && (record->workspace_id != workspace_id || record->engine != engine)) {
+    core::log_warn("agent_pane_continuity.record_mismatch", {});
+    record.reset();
+  }
+  if (record) {
+    if (record->attention) co_return std::unexpected(own_failure(kResumeFailed));
+    // Resuming binds the pane to its provider account first.
+    co_return std::unexpected(PaneStartFailure{.kind = core::PlatformError::Unavailable, .own = kAgentPanesUnavailable});
+  }
+  auto carrying = persistence::load_legacy_agent_pane(persistence, pane_id);
+  auto carried = co_await std::move(carrying);
+  if (!carried) co_return std::unexpected(own_failure(kCarriedUnreadable));
+  if (!*carried) {
+    terminals::ResumeDecision fresh;
+    fresh.reason = first_start_reason(engine);
+    co_return Decision(std::move(fresh));
+  }
+  if ((*carried)->workspace_id != workspace_id || (*carried)->engine != engine) {
+    co_return std::unexpected(own_failure(kCarriedMismatch));
+  }
+  co_return std::unexpected(PaneStartFailure{.kind = core::PlatformError::Unavailable, .own = kAgentPanesUnavailable});
+}
+
 boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> WorkspaceTerminals::start_workspace_pane(
-    core::Uuid session, domain::TerminalOwner owner, std::filesystem::path root,
-    std::optional<std::string> wsl_distribution, terminals::TerminalSize size) {
+    persistence::PersistenceService persistence, core::Uuid session, domain::TerminalOwner owner,
+    std::filesystem::path root, std::optional<std::string> wsl_distribution, terminals::TerminalSize size) {
   const auto fail = [](core::PlatformError kind) {
     return std::unexpected(PaneStartFailure{.kind = kind, .own = std::nullopt});
   };
@@ -185,7 +242,7 @@ boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> Wor
   if (session.is_nil() || pane == nullptr || !domain::terminal_owner_is_valid(owner)) {
     co_return fail(core::PlatformError::InvalidRequest);
   }
-  std::optional<std::filesystem::path> canonical = canonical_folder(root);
+  std::optional<std::filesystem::path> canonical = terminals::canonical_workspace_root(root);
   if (!canonical) co_return fail(core::PlatformError::InvalidRequest);
 
   auto first_look = attach_admitted(session, owner, size);
@@ -212,12 +269,9 @@ boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> Wor
   if (!reattached) co_return fail(reattached.error());
   if (*reattached) co_return std::move(**reattached);
 
-  // An agent's pane plans its conversation's resume before it starts;
-  // that comes with the agent store.
-  if (pane->engine != domain::AgentEngine::Terminal) {
-    co_return std::unexpected(
-        PaneStartFailure{.kind = core::PlatformError::Unavailable, .own = kAgentPanesUnavailable});
-  }
+  auto planning = prepare_cold_launch(std::move(persistence), pane->workspace_id, pane->pane_id, pane->engine);
+  auto plan = co_await std::move(planning);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
   auto replaying = manager_.cold_replay(owner, session);
   std::optional<core::Bytes> screen = co_await std::move(replaying);
   const bool replayed = screen.has_value();
@@ -227,7 +281,8 @@ boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> Wor
                                                      .pane_id = pane->pane_id,
                                                      .wsl_distribution = std::move(wsl_distribution),
                                                      .size = size,
-                                                     .engine = pane->engine});
+                                                     .engine = pane->engine,
+                                                     .decision = std::move(*plan)});
   auto started = co_await std::move(starting);
   if (!started) {
     if (auto hooks = manager_.hook_tracking()) {
@@ -240,7 +295,10 @@ boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> Wor
     co_return std::move(*recovered);
   }
   std::optional<TerminalRestoreOutcome> restore = started->restore;
-  if (!restore && replayed) restore = TerminalRestoreOutcome{.kind = TerminalRestoreOutcome::Kind::NewShell};
+  if (!restore && replayed && pane->engine == domain::AgentEngine::Terminal) {
+    restore = TerminalRestoreOutcome{.kind = TerminalRestoreOutcome::Kind::NewShell};
+  }
+  platform::HandbackWatch handback = std::move(started->handback);
   auto admitting = manager_.admit(terminals::AdmitArguments{.session = std::move(started->session),
                                                             .session_id = session,
                                                             .owner = std::move(owner),
@@ -251,6 +309,7 @@ boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> Wor
                                                             .persistent = started->persistent});
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return fail(admitted.error());
+  if (handback) manager_.retire_hooks_on_host_handback(session, std::move(handback));
   admitted->restore = restore;
   co_return std::move(*admitted);
 }
@@ -276,21 +335,53 @@ boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_native_
     co_return SlotStart{.session = std::move(spawned->session),
                         .persistent = spawned->persistent,
                         .wsl_distribution = std::nullopt,
-                        .restore = std::nullopt};
+                        .restore = std::nullopt,
+                        .handback = nullptr};
   }
   auto spawning = manager_.bounded_spawn("terminal", manager_.native_backend()->spawn(std::move(launch)));
   platform::SessionResult spawned = co_await std::move(spawning);
   if (!spawned) co_return std::unexpected(spawned.error());
-  co_return SlotStart{
-      .session = std::move(*spawned), .persistent = false, .wsl_distribution = std::nullopt, .restore = std::nullopt};
+  co_return SlotStart{.session = std::move(*spawned),
+                      .persistent = false,
+                      .wsl_distribution = std::nullopt,
+                      .restore = std::nullopt,
+                      .handback = nullptr};
+}
+
+boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_native_agent(SlotArguments arguments) {
+  auto discovering = manager_.discover_native_agents();
+  auto report = co_await std::move(discovering);
+  if (!report) co_return std::unexpected(report.error());
+  // Not installed here, and no WSL distribution to look in on this system.
+  const agents::ResolvedAgentExecutable* executable = (*report)->find(arguments.engine);
+  if (executable == nullptr) co_return std::unexpected(core::PlatformError::Unavailable);
+  auto spawning = manager_.spawn_agent_slot(terminals::AgentSlotLaunch{.root = arguments.root,
+                                                                       .session_id = arguments.session_id,
+                                                                       .workspace_id = arguments.workspace_id,
+                                                                       .pane_id = arguments.pane_id,
+                                                                       .engine = arguments.engine,
+                                                                       .size = arguments.size,
+                                                                       .executable = executable->canonical_path(),
+                                                                       .shim = executable->shim(),
+                                                                       .search_path = executable->launch_path(),
+                                                                       .decision = std::move(arguments.decision)});
+  auto spawned = co_await std::move(spawning);
+  if (!spawned) co_return std::unexpected(spawned.error());
+  co_return SlotStart{.session = std::move(spawned->session),
+                      .persistent = spawned->persistent,
+                      .wsl_distribution = std::nullopt,
+                      .restore = spawned->restore,
+                      .handback = std::move(spawned->handback)};
 }
 
 boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_workspace_slot(SlotArguments arguments) {
-  // Agent programs in panes come with agent discovery; WSL exists only on
-  // Windows, so a configured distribution has nowhere to run here.
-  if (arguments.engine != domain::AgentEngine::Terminal || arguments.wsl_distribution) {
-    co_return std::unexpected(core::PlatformError::Unavailable);
+  // WSL exists only on Windows: an agent pane with a configured distribution
+  // goes on to the programs of this machine, a shell has nowhere to run.
+  if (arguments.engine != domain::AgentEngine::Terminal) {
+    auto starting = spawn_native_agent(std::move(arguments));
+    co_return co_await std::move(starting);
   }
+  if (arguments.wsl_distribution) co_return std::unexpected(core::PlatformError::Unavailable);
   domain::TerminalOwner owner{
       domain::TerminalOwner::WorkspaceLaunch{arguments.workspace_id, arguments.pane_id, arguments.engine}};
   bool may_use_host = false;
@@ -348,7 +439,8 @@ boost::asio::awaitable<StartResult<WorkspaceLaunchTerminalSlot>> WorkspaceTermin
                                                               .pane_id = pane,
                                                               .wsl_distribution = arguments.wsl_distribution,
                                                               .size = arguments.size,
-                                                              .engine = slot.engine});
+                                                              .engine = slot.engine,
+                                                              .decision = std::nullopt});
   auto started = co_await std::move(starting);
   std::optional<core::PlatformError> failure;
   if (started) {
@@ -357,6 +449,7 @@ boost::asio::awaitable<StartResult<WorkspaceLaunchTerminalSlot>> WorkspaceTermin
       startup = slot.engine == domain::AgentEngine::Terminal ? terminals::shell_command_input(*slot.prompt)
                                                              : agent_prompt_input(*slot.prompt);
     }
+    platform::HandbackWatch handback = std::move(started->handback);
     auto admitting = manager_.admit(terminals::AdmitArguments{.session = std::move(started->session),
                                                               .session_id = session,
                                                               .owner = std::move(owner),
@@ -366,7 +459,11 @@ boost::asio::awaitable<StartResult<WorkspaceLaunchTerminalSlot>> WorkspaceTermin
                                                               .size = arguments.size,
                                                               .persistent = started->persistent});
     auto admitted = co_await std::move(admitting);
-    if (!admitted) failure = admitted.error();
+    if (!admitted) {
+      failure = admitted.error();
+    } else if (handback) {
+      manager_.retire_hooks_on_host_handback(session, std::move(handback));
+    }
   } else {
     failure = started.error();
   }
@@ -391,7 +488,7 @@ boost::asio::awaitable<StartResult<LaunchOutcome>> WorkspaceTerminals::launch(La
                      arguments.slots.size() <= kMaxLaunchSeats && arguments.size.columns >= 2 &&
                      arguments.size.rows >= 1;
   if (!valid) co_return std::unexpected(core::PlatformError::InvalidRequest);
-  std::optional<std::filesystem::path> root = canonical_folder(arguments.root);
+  std::optional<std::filesystem::path> root = terminals::canonical_workspace_root(arguments.root);
   if (!root) co_return std::unexpected(core::PlatformError::InvalidRequest);
   arguments.root = std::move(*root);
 

@@ -33,6 +33,7 @@
 #include "libs/core/described.hpp"
 #include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/persistence_service.hpp"
 #include "persistence/ssh_workspace.hpp"
 #include "terminals/commands/workspace_launch_plan.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -58,6 +59,8 @@ struct SlotStart {
   bool persistent = false;
   std::optional<std::string> wsl_distribution;
   std::optional<terminals::TerminalRestoreOutcome> restore;
+  // A host-held agent's hand-back report, to retire its hooks once admitted.
+  platform::HandbackWatch handback;
 };
 
 struct SlotArguments {
@@ -68,6 +71,9 @@ struct SlotArguments {
   std::optional<std::string> wsl_distribution;
   terminals::TerminalSize size;
   domain::AgentEngine engine = domain::AgentEngine::Terminal;
+  // What the pane's stored records decided about its conversation; none for
+  // a pane that starts new (a workspace launch).
+  std::optional<terminals::ResumeDecision> decision;
 };
 
 // One started pane of a launch.
@@ -148,11 +154,21 @@ class WorkspaceTerminals {
   boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> start_workspace_shell(
       core::Uuid session, domain::TerminalOwner owner, std::filesystem::path root, terminals::TerminalSize size);
   // A pane of a workspace launch, in the same order. In an SSH workspace the
-  // pane runs its shell, Claude Code or Codex over ssh; locally only shells
-  // start here, an agent program's pane is refused as not built yet.
+  // pane runs its shell, Claude Code or Codex over ssh; locally an agent
+  // pane first plans its cold launch from its stored records (see
+  // `prepare_cold_launch`), then starts its program.
   boost::asio::awaitable<std::expected<terminals::TerminalStartResult, PaneStartFailure>> start_workspace_pane(
-      core::Uuid session, domain::TerminalOwner owner, std::filesystem::path root,
-      std::optional<std::string> wsl_distribution, terminals::TerminalSize size);
+      persistence::PersistenceService persistence, core::Uuid session, domain::TerminalOwner owner,
+      std::filesystem::path root, std::optional<std::string> wsl_distribution, terminals::TerminalSize size);
+  // What an agent pane's stored records say about its conversation: none
+  // for a plain terminal; a fresh start when the pane has no record; a
+  // refusal with its own code for a record of a newer build, an unreadable
+  // one, a resume that failed last time, or a carried record of another
+  // workspace or engine. A record to resume needs the provider accounts,
+  // which this build does not have: "unavailable".
+  static boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, PaneStartFailure>>
+  prepare_cold_launch(persistence::PersistenceService persistence, core::Uuid workspace_id, core::Uuid pane_id,
+                      domain::AgentEngine engine);
   // Starts one pane slot's program (not admitted).
   boost::asio::awaitable<StartResult<SlotStart>> spawn_workspace_slot(SlotArguments arguments);
   // Starts every slot of a launch, all or nothing; a repeated request id
@@ -180,6 +196,7 @@ class WorkspaceTerminals {
                                                                 domain::AgentEngine engine,
                                                                 std::optional<std::string> initial_text,
                                                                 terminals::TerminalSize size);
+  boost::asio::awaitable<StartResult<SlotStart>> spawn_native_agent(SlotArguments arguments);
   boost::asio::awaitable<StartResult<SlotStart>> spawn_native_shell(const std::filesystem::path& root,
                                                                     core::Uuid session, domain::TerminalOwner owner,
                                                                     terminals::TerminalSize size, bool may_use_host);

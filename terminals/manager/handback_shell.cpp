@@ -33,8 +33,9 @@ pty::OnAgentExit retire_agent_hooks(std::shared_ptr<TerminalHookTracking> hooks,
 boost::asio::awaitable<std::expected<std::unique_ptr<pty::HandbackTerminal>, core::PlatformError>>
 start_handback_terminal(pty::TerminalLaunch shell, std::shared_ptr<pty::TerminalSession> agent,
                         std::shared_ptr<platform::TerminalBackend> shell_backend,
-                        std::shared_ptr<TerminalHookTracking> hooks, pty::HandbackContext context) {
-  const core::Uuid id = agent->id();
+                        std::shared_ptr<TerminalHookTracking> hooks, pty::HandbackContext context,
+                        std::optional<core::Uuid> hook_session) {
+  const core::Uuid id = hook_session.value_or(agent->id());
   auto created = pty::HandbackTerminal::create(std::move(agent), std::move(shell),
                                                std::make_shared<AppShellBackend>(std::move(shell_backend)),
                                                retire_agent_hooks(std::move(hooks), id), context);

@@ -6,6 +6,7 @@
 // callback retires the agent's hook tracking.
 
 #include <memory>
+#include <optional>
 
 #include "libs/pty_host/handback_terminal.hpp"
 #include "platform/terminal_backend.hpp"
@@ -32,11 +33,14 @@ class AppShellBackend final : public pty::PtyBackend {
 pty::OnAgentExit retire_agent_hooks(std::shared_ptr<TerminalHookTracking> hooks, core::Uuid session);
 
 // The hand-back terminal over a running agent session; the agent's id stays
-// the terminal's id. Fails (after ending the agent) when the agent's output
-// cannot be taken.
+// the terminal's id. The agent's hooks are retired under `hook_session`
+// (the id the pane's terminal is registered under), else under the agent's
+// own id. Fails (after ending the agent) when the agent's output cannot be
+// taken.
 boost::asio::awaitable<std::expected<std::unique_ptr<pty::HandbackTerminal>, core::PlatformError>>
 start_handback_terminal(pty::TerminalLaunch shell, std::shared_ptr<pty::TerminalSession> agent,
                         std::shared_ptr<platform::TerminalBackend> shell_backend,
-                        std::shared_ptr<TerminalHookTracking> hooks, pty::HandbackContext context);
+                        std::shared_ptr<TerminalHookTracking> hooks, pty::HandbackContext context,
+                        std::optional<core::Uuid> hook_session = std::nullopt);
 
 }  // namespace vz::terminals

@@ -8,15 +8,18 @@
 // calls are skipped and say so in the log at debug level.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/agent/agent_engine.hpp"
 #include "libs/core/bytes.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::terminals {
@@ -37,9 +40,37 @@ struct PaneAccount {
   bool operator==(const PaneAccount&) const = default;
 };
 
+// The hook tracking an agent launch asks for: the session and pane, the
+// launch folder, the provider accounts the program runs under and, for a
+// terminal the host holds, the host's relay port.
+struct AgentHookRequest {
+  core::Uuid session;
+  core::Uuid pane;
+  domain::AgentEngine engine = domain::AgentEngine::ClaudeCode;
+  std::optional<std::filesystem::path> launch_folder;
+  std::optional<PaneAccount> claude_account;
+  std::optional<PaneAccount> codex_account;
+  std::optional<std::uint16_t> relay_port;
+};
+
+// What the launch adds: arguments in front of the agent's own, and the
+// per-launch secret the terminal host checks on relayed hook calls.
+struct AgentHookLaunch {
+  std::vector<std::string> arguments;
+  std::optional<std::string> secret;
+};
+
 class TerminalHookTracking {
  public:
   virtual ~TerminalHookTracking() = default;
+
+  // Registers the hook tracking of an agent about to start; Unavailable when
+  // the tracking cannot prepare launches.
+  virtual boost::asio::awaitable<std::expected<AgentHookLaunch, core::PlatformError>> prepare_agent(
+      AgentHookRequest request);
+  // Drops a registration whose hooks the program will not run (a batch
+  // wrapper): its files go, and its usage shows as unavailable.
+  virtual boost::asio::awaitable<void> strip(core::Uuid session);
 
   virtual boost::asio::awaitable<void> forget(core::Uuid session) = 0;
   virtual boost::asio::awaitable<void> interrupted(core::Uuid session) = 0;

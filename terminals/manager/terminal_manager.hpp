@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "platform/terminal_backend.hpp"
 #include "platform/terminal_background.hpp"
 #include "terminals/assist/terminal_assist_runtime.hpp"
+#include "terminals/manager/agent_launch_plan.hpp"
 #include "terminals/manager/managed_terminal.hpp"
 #include "terminals/manager/output_feed.hpp"
 #include "terminals/manager/terminal_hooks.hpp"
@@ -111,6 +113,35 @@ struct SpawnedShell {
   std::shared_ptr<pty::TerminalSession> session;
   bool persistent = false;
 };
+
+// One agent program to start in a workspace pane, found on this machine.
+struct AgentSlotLaunch {
+  std::filesystem::path root;  // canonical
+  core::Uuid session_id;
+  core::Uuid workspace_id;  // nil: the pane belongs to no workspace
+  core::Uuid pane_id;
+  domain::AgentEngine engine = domain::AgentEngine::ClaudeCode;
+  TerminalSize size;
+  std::filesystem::path executable;  // the program's canonical path
+  std::optional<std::filesystem::path> shim;  // started instead, when there is one
+  std::optional<std::string> search_path;     // the PATH the program gets
+  std::optional<ResumeDecision> decision;     // from the pane's stored record
+};
+
+// A started agent pane: in the terminal host (with the receiver of its
+// hand-back report, which the caller hands to
+// `retire_hooks_on_host_handback` once the terminal is admitted), or in this
+// process wrapped so that a shell takes the pane over when the agent exits.
+struct AgentSlotStart {
+  std::shared_ptr<pty::TerminalSession> session;
+  bool persistent = false;
+  std::optional<TerminalRestoreOutcome> restore;
+  platform::HandbackWatch handback;  // null for an in-process pane
+  std::vector<std::string> arguments;  // as the program was given them
+};
+
+// Whether a program is a batch wrapper ("cmd" or "bat", any case).
+bool is_batch_wrapper(const std::filesystem::path& program);
 
 // A join: the start result, nothing (the host holds no such session, or
 // nothing was tried), or a failure kind.
@@ -224,6 +255,13 @@ class TerminalManager {
   // gets its overrides, and the admission of the session its suggestions.
   boost::asio::awaitable<ManagerResult<SpawnedShell>> spawn_shell(pty::TerminalLaunch launch,
                                                                   domain::TerminalOwner owner, core::Uuid session);
+
+  // An installed agent program in a workspace pane: its launch plan, hooks
+  // and arguments, then the terminal host (when it offers a hook port) and
+  // else this process, with a hand-back shell in the launch folder.
+  // Unavailable when an account cannot be resolved; a failed attempt's hooks
+  // are forgotten.
+  boost::asio::awaitable<ManagerResult<AgentSlotStart>> spawn_agent_slot(AgentSlotLaunch launch);
 
   // --- the terminal host
 

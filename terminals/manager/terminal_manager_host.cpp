@@ -5,6 +5,7 @@
 
 #include "libs/core/log.hpp"
 #include "libs/pty_host/handback_terminal.hpp"
+#include "terminals/manager/agent_terminal_input.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/manager/terminal_manager_state.hpp"
@@ -48,19 +49,23 @@ bool TerminalManager::take_host_unreachable(core::Uuid session) {
 
 boost::asio::awaitable<std::optional<std::filesystem::path>> TerminalManager::launch_root(
     const domain::TerminalOwner& owner) {
-  std::optional<core::Uuid> workspace;
-  if (const auto* shell = std::get_if<domain::TerminalOwner::Workspace>(&owner.value)) workspace = shell->workspace_id;
-  if (const auto* pane = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&owner.value)) {
-    workspace = pane->workspace_id;
+  // Only Claude Code and Codex panes of a workspace have hook sessions tied
+  // to a root. (An SSH workspace has no local root: its source answers none.)
+  const auto* pane = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&owner.value);
+  if (pane == nullptr ||
+      (pane->engine != domain::AgentEngine::ClaudeCode && pane->engine != domain::AgentEngine::Codex)) {
+    co_return std::nullopt;
   }
   std::shared_ptr<WorkspaceRoots> roots;
   {
     std::lock_guard lock(state_->services_mutex);
     roots = state_->roots;
   }
-  if (!workspace || !roots) co_return std::nullopt;
-  auto looking = roots->local_root(*workspace);
-  co_return co_await std::move(looking);
+  if (!roots) co_return std::nullopt;
+  auto looking = roots->local_root(pane->workspace_id);
+  std::optional<std::filesystem::path> root = co_await std::move(looking);
+  if (!root) co_return std::nullopt;
+  co_return canonical_workspace_root(*root);
 }
 
 boost::asio::awaitable<JoinOutcome> TerminalManager::reattach_persistent(core::Uuid session,

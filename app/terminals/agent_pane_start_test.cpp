@@ -1,0 +1,203 @@
+// Agent panes of workspaces through `start_terminal`: stand-in Claude Code,
+// Codex and Gemini programs on a PATH of the test's own, real
+// pseudo-terminals, and the pane's stored records deciding how it starts.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/terminals/terminal_commands_test_fixture.hpp"
+#include "persistence/agent_pane_continuity.hpp"
+#include "persistence/legacy_agent_panes.hpp"
+
+namespace vz::app::terminal_commands::testing {
+namespace {
+
+constexpr std::string_view kSession = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+class AgentPaneStart : public TerminalCommandsTest {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    const std::filesystem::path bin = dir_ / "agents-bin";
+    std::filesystem::create_directories(bin);
+    for (const char* name : {"claude", "codex", "gemini"}) {
+      const std::filesystem::path program = bin / name;
+      // Says who it is and what it was given, echoes one line, then exits.
+      std::ofstream(program) << "#!/bin/sh\nprintf 'agent:%s' \"$(basename \"$0\")\"\nprintf ' [%s]' \"$@\"\n"
+                                "printf ' <end>\\n'\nread line\necho \"agent-read:$line\"\n";
+      ::chmod(program.c_str(), 0755);
+    }
+    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    TerminalCommandsTest::SetUp();
+  }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+
+  core::Json pane_owner(std::string engine, core::Uuid pane) const {
+    return core::Json{{"kind", "workspaceLaunch"},
+                      {"workspaceId", workspace_.to_string()},
+                      {"paneId", pane.to_string()},
+                      {"engine", std::move(engine)}};
+  }
+  const persistence::Database& database() const { return services_->persistence.database(); }
+
+  std::string saved_path_;
+};
+
+TEST_F(AgentPaneStart, APaneWithoutRecordsStartsFreshAndSaysWhy) {
+  struct Case {
+    std::string engine;
+    std::string program;
+    std::string reason;
+    bool hooks;
+  };
+  const Case cases[] = {{"claude-code", "claude", "noConversation", true},
+                        {"codex", "codex", "beforeFirstReply", true},
+                        {"gemini", "gemini", "providerNotResumable", false}};
+  for (const Case& c : cases) {
+    const core::Uuid session = core::Uuid::v4();
+    const core::Json owner = pane_owner(c.engine, core::Uuid::v4());
+    auto started = call("start_terminal", start_request(session, owner));
+    ASSERT_TRUE(started.has_value()) << c.engine << " " << started.error().dump();
+    EXPECT_EQ((*started)["restore"], (core::Json{{"kind", "startedFresh"}, {"reason", c.reason}})) << c.engine;
+    const std::string text = read_until(session, owner, "<end>");
+    const std::size_t line = text.find("agent:" + c.program);
+    ASSERT_NE(line, std::string::npos) << c.engine << ": " << text;
+    ASSERT_NE(text.find("<end>", line), std::string::npos) << c.engine << ": " << text;
+    const std::string arguments = text.substr(line, text.find("<end>", line) - line);
+    EXPECT_EQ(arguments.find("--session-id") == std::string::npos, true) << arguments;
+    EXPECT_EQ(arguments.find(" [") != std::string::npos && arguments.find(" []") == std::string::npos, c.hooks)
+        << c.engine << " hook arguments: " << arguments;
+  }
+}
+
+TEST_F(AgentPaneStart, TheShellTakesThePaneOverWhenTheAgentExits) {
+  const core::Uuid session = core::Uuid::v4();
+  const core::Json owner = pane_owner("claude-code", core::Uuid::v4());
+  ASSERT_TRUE(call("start_terminal", start_request(session, owner)).has_value());
+  ASSERT_NE(read_until(session, owner, "agent:claude").find("agent:claude"), std::string::npos);
+  auto write = [&](std::string input) {
+    return call("write_terminal",
+                request(core::Json{{"sessionId", session.to_string()}, {"owner", owner}, {"input", std::move(input)}}));
+  };
+  ASSERT_TRUE(write("bye\r").has_value());
+  EXPECT_NE(read_until(session, owner, "agent-read:bye").find("agent-read:bye"), std::string::npos);
+  // Keys typed before the shell runs reach the agent's ended terminal: type
+  // until the shell answers.
+  std::string text;
+  for (int attempt = 0; attempt < 10 && text.find("handed-2") == std::string::npos; ++attempt) {
+    ASSERT_TRUE(write("echo handed-$((1+1))\r").has_value());
+    for (int i = 0; i < 3 && text.find("handed-2") == std::string::npos; ++i) {
+      auto reply =
+          call("read_terminal_output", request(core::Json{{"sessionId", session.to_string()}, {"owner", owner}}));
+      ASSERT_TRUE(reply.has_value());
+      ASSERT_NE((*reply)["kind"], "exited") << text;
+      if ((*reply)["kind"] == "output") {
+        text += core::to_string(*core::base64_decode((*reply)["bytesBase64"].get<std::string>()));
+      }
+    }
+  }
+  EXPECT_NE(text.find("handed-2"), std::string::npos) << text;
+  // The same pane starting again joins its running terminal.
+  auto again = call("start_terminal", start_request(session, owner));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)["attachedToExisting"], true);
+}
+
+TEST_F(AgentPaneStart, StoredRecordsDecideOrRefuse) {
+  const core::Uuid other_workspace = core::Uuid::v4();
+  auto continuity_key = [](core::Uuid pane) { return "agent-pane-continuity:" + pane.to_string(); };
+  auto plant = [&](std::string key, std::int64_t version, std::string text) {
+    auto guard = database().lock();
+    ASSERT_TRUE(guard.has_value());
+    auto insert = (*guard)->prepare(
+        "INSERT INTO documents (key, schema_version, document_json, updated_at_unix_ms) VALUES (?1, ?2, ?3, 1)");
+    ASSERT_TRUE(insert.has_value());
+    ASSERT_TRUE(insert->bind_all(key, version, text).has_value());
+    ASSERT_TRUE(insert->run().has_value());
+  };
+  auto record = [&](core::Uuid workspace) {
+    persistence::AgentPaneContinuity stored;
+    stored.workspace_id = workspace;
+    stored.engine = domain::AgentEngine::ClaudeCode;
+    stored.conversation = persistence::AgentConversation::confirmed(std::string(kSession), 5);
+    return stored;
+  };
+  auto carried = [&](core::Uuid workspace, domain::AgentEngine engine) {
+    persistence::LegacyAgentPane pane;
+    pane.workspace_id = workspace;
+    pane.engine = engine;
+    pane.provider_session = std::string(kSession);
+    return pane;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(core::Uuid)> store;
+    std::optional<core::Json> refusal;  // none: starts fresh
+  };
+  const std::vector<Case> cases = {
+      {"a newer build's record",
+       [&](core::Uuid pane) { plant(continuity_key(pane), 3, R"({"schemaVersion":3})"); },
+       error("terminal_resume_newer", "A newer Velmora saved this pane's conversation. Update Velmora to reopen it.")},
+      {"a resume that failed last time",
+       [&](core::Uuid pane) {
+         ASSERT_TRUE(persistence::edit_agent_pane_continuity(
+                         database(), pane,
+                         persistence::continuity_edit::MarkResumeFailed{
+                             workspace_, domain::AgentEngine::ClaudeCode, persistence::AgentPaneOrigin::Native,
+                             persistence::AgentPaneAccount::external(), std::string(kSession), 5, std::nullopt, 9})
+                         .has_value());
+       },
+       error("terminal_resume_failed",
+             "This conversation didn't reopen last time. Resume to try again, or start fresh and keep it in the "
+             "pane menu.")},
+      {"a conversation to resume",
+       [&](core::Uuid pane) { plant(continuity_key(pane), 2, persistence::agent_pane_continuity::encode(record(workspace_))); },
+       error("unavailable", "This build of Velmora does not have that feature yet.")},
+      {"a record of another workspace",
+       [&](core::Uuid pane) {
+         plant(continuity_key(pane), 2, persistence::agent_pane_continuity::encode(record(other_workspace)));
+       },
+       std::nullopt},
+      {"a damaged record", [&](core::Uuid pane) { plant(continuity_key(pane), 2, "{"); }, std::nullopt},
+      {"a carried pane of another engine",
+       [&](core::Uuid pane) {
+         ASSERT_TRUE(persistence::save_legacy_agent_pane_if_absent(database(), pane,
+                                                                   carried(workspace_, domain::AgentEngine::Codex))
+                         .value_or(false));
+       },
+       error("invalid_request", "The terminal request is invalid.")},
+      {"a carried pane of another workspace",
+       [&](core::Uuid pane) {
+         ASSERT_TRUE(persistence::save_legacy_agent_pane_if_absent(
+                         database(), pane, carried(other_workspace, domain::AgentEngine::ClaudeCode))
+                         .value_or(false));
+       },
+       error("invalid_request", "The terminal request is invalid.")},
+      {"a carried conversation",
+       [&](core::Uuid pane) {
+         ASSERT_TRUE(persistence::save_legacy_agent_pane_if_absent(database(), pane,
+                                                                   carried(workspace_, domain::AgentEngine::ClaudeCode))
+                         .value_or(false));
+       },
+       error("unavailable", "This build of Velmora does not have that feature yet.")},
+  };
+  for (const Case& c : cases) {
+    const core::Uuid pane = core::Uuid::v4();
+    c.store(pane);
+    const core::Uuid session = core::Uuid::v4();
+    auto started = call("start_terminal", start_request(session, pane_owner("claude-code", pane)));
+    if (c.refusal) {
+      EXPECT_EQ(started, std::unexpected(*c.refusal)) << c.name;
+      EXPECT_EQ(services_->terminal_manager->admitted(session), nullptr) << c.name << ": nothing started";
+    } else {
+      ASSERT_TRUE(started.has_value()) << c.name << ": " << started.error().dump();
+      EXPECT_EQ((*started)["restore"], (core::Json{{"kind", "startedFresh"}, {"reason", "noConversation"}})) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vz::app::terminal_commands::testing

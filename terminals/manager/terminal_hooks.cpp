@@ -1,0 +1,15 @@
+#include "terminals/manager/terminal_hooks.hpp"
+
+namespace vz::terminals {
+
+boost::asio::awaitable<std::expected<AgentHookLaunch, core::PlatformError>> TerminalHookTracking::prepare_agent(
+    AgentHookRequest) {
+  co_return std::unexpected(core::PlatformError::Unavailable);
+}
+
+boost::asio::awaitable<void> TerminalHookTracking::strip(core::Uuid session) {
+  auto forgetting = forget(session);
+  co_await std::move(forgetting);
+}
+
+}  // namespace vz::terminals

@@ -1,0 +1,190 @@
+// Starting an installed agent program in a workspace pane.
+
+#include <algorithm>
+#include <cctype>
+
+#include "libs/core/log.hpp"
+#include "terminals/manager/handback_shell.hpp"
+#include "terminals/manager/host_owner_tag.hpp"
+#include "terminals/manager/host_spawn.hpp"
+#include "terminals/manager/terminal_manager_state.hpp"
+
+namespace vz::terminals {
+namespace {
+
+enum class AgentAttempt : std::uint8_t { Host, InProcess };
+
+bool has_hooks(domain::AgentEngine engine) {
+  return engine == domain::AgentEngine::ClaudeCode || engine == domain::AgentEngine::Codex;
+}
+
+// The recorded folder when it lies inside the root (whole components), else
+// the root.
+std::filesystem::path agent_launch_folder(const std::filesystem::path& root,
+                                          const std::optional<ResumeDecision>& decision) {
+  if (!decision || !decision->directory) return root;
+  auto folder = decision->directory->begin();
+  for (auto part = root.begin(); part != root.end(); ++part, ++folder) {
+    if (part->empty()) continue;
+    if (folder == decision->directory->end() || *folder != *part) return root;
+  }
+  return *decision->directory;
+}
+
+boost::asio::awaitable<void> forget_agent_hooks(const std::shared_ptr<TerminalHookTracking>& hooks,
+                                                core::Uuid session) {
+  if (!hooks) co_return;
+  auto forgetting = hooks->forget(session);
+  co_await std::move(forgetting);
+}
+
+}  // namespace
+
+bool is_batch_wrapper(const std::filesystem::path& program) {
+  std::string extension = program.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension == ".cmd" || extension == ".bat";
+}
+
+boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_agent_slot(AgentSlotLaunch launch) {
+  // Accounts: the Codex account of a codex pane. This build keeps no Claude
+  // Code accounts, so a claude-code pane runs under the program's own home.
+  auto resolving = codex_account(launch.engine, launch.pane_id);
+  auto codex = co_await std::move(resolving);
+  if (!codex) co_return std::unexpected(core::PlatformError::Unavailable);
+  const std::optional<PaneAccount> claude;
+  const std::optional<core::Uuid> pane_account =
+      claude ? std::optional<core::Uuid>(claude->account)
+             : (*codex ? std::optional<core::Uuid>((*codex)->account) : std::nullopt);
+
+  const bool batch_wrapper = is_batch_wrapper(launch.shim.value_or(launch.executable));
+  const std::filesystem::path folder = agent_launch_folder(launch.root, launch.decision);
+  // Conversation continuity needs the continuity service, which this build
+  // does not have: no conversation id is chosen for the pane here.
+  const AgentLaunchPlan plan = plan_agent_launch(false, launch.engine, launch.decision);
+
+  const domain::TerminalPreference profile{domain::TerminalPreference::Default{}};
+  auto shell_resolving = resolve_native_shell(profile);
+  auto shell = co_await std::move(shell_resolving);
+  if (!shell) co_return std::unexpected(shell.error());
+  const pty::TerminalLaunch handback_launch{.executable = shell->executable,
+                                            .arguments = {},
+                                            .working_directory = folder.string(),
+                                            .environment = {},
+                                            .columns = launch.size.columns,
+                                            .rows = launch.size.rows};
+
+  std::shared_ptr<platform::PersistentTerminalBackend> host;
+  std::optional<std::uint16_t> host_port;
+  if (!launch.workspace_id.is_nil()) {
+    auto settling = settled_persistent_backend();
+    host = co_await std::move(settling);
+    if (host) {
+      auto asking = host->hook_port();
+      host_port = co_await std::move(asking);
+    }
+  }
+  std::vector<AgentAttempt> attempts;
+  if (host && host_port) attempts.push_back(AgentAttempt::Host);
+  attempts.push_back(AgentAttempt::InProcess);
+
+  const std::shared_ptr<TerminalHookTracking> hooks = hook_tracking();
+  const domain::TerminalOwner owner{
+      domain::TerminalOwner::WorkspaceLaunch{launch.workspace_id, launch.pane_id, launch.engine}};
+  for (const AgentAttempt attempt : attempts) {
+    std::vector<std::string> hook_arguments;
+    std::optional<std::string> secret;
+    if (hooks && has_hooks(launch.engine) && !launch.session_id.is_nil() && !launch.pane_id.is_nil()) {
+      auto preparing = hooks->prepare_agent(AgentHookRequest{
+          .session = launch.session_id,
+          .pane = launch.pane_id,
+          .engine = launch.engine,
+          .launch_folder = launch.root,
+          .claude_account = claude,
+          .codex_account = *codex,
+          .relay_port = attempt == AgentAttempt::Host ? host_port : std::nullopt});
+      auto prepared = co_await std::move(preparing);
+      if (prepared) {
+        hook_arguments = std::move(prepared->arguments);
+        secret = std::move(prepared->secret);
+      } else {
+        core::log_warn("notification.terminal_hook_unavailable", {});
+      }
+      if (!hook_arguments.empty() && batch_wrapper) {
+        auto stripping = hooks->strip(launch.session_id);
+        co_await std::move(stripping);
+        hook_arguments.clear();
+        secret.reset();
+        core::log_warn("notification.terminal_hook_batch_wrapper_unsupported", {});
+      }
+    }
+    if (launch.engine == domain::AgentEngine::ClaudeCode && !plan.args.empty()) {
+      strip_claude_conversation_flags(hook_arguments);
+    }
+    std::vector<std::string> arguments = std::move(hook_arguments);
+    arguments.insert(arguments.end(), plan.args.begin(), plan.args.end());
+    const platform::AgentTerminalLaunch agent_launch{
+        .executable = launch.executable.string(),
+        .search_path = launch.search_path,
+        .executable_override = launch.shim ? std::optional<std::string>(launch.shim->string()) : std::nullopt,
+        .inherit_keyring_flags = false,
+        .arguments = arguments,
+        .working_directory = folder.string(),
+        .codex_home = *codex ? std::optional<std::string>((*codex)->home.string()) : std::nullopt,
+        .claude_home = claude ? std::optional<std::string>(claude->home.string()) : std::nullopt,
+        .columns = launch.size.columns,
+        .rows = launch.size.rows};
+
+    if (attempt == AgentAttempt::Host) {
+      std::optional<std::string> tag = host_owner_tag(owner, pane_account);
+      if (!tag) {
+        auto forgetting = forget_agent_hooks(hooks, launch.session_id);
+        co_await std::move(forgetting);
+        co_return std::unexpected(core::PlatformError::InvalidRequest);
+      }
+      HostSpawn spawn(HostSpawnRequest{.owner_tag = std::move(*tag),
+                                       .handback_launch = handback_launch,
+                                       .hook_secret = std::move(secret),
+                                       .session_id = launch.session_id},
+                      host, state_->blocking, state_->background);
+      auto spawning = bounded_spawn("workspace_slot.agent.host", spawn.spawn_agent(agent_launch));
+      platform::SessionResult held = co_await std::move(spawning);
+      if (held) {
+        // Without a receiver there is nothing to wait for: the hooks stay.
+        platform::HandbackWatch handback = spawn.take_handed_back().value_or(nullptr);
+        co_return AgentSlotStart{.session = std::move(*held),
+                                 .persistent = true,
+                                 .restore = plan.restore,
+                                 .handback = std::move(handback),
+                                 .arguments = std::move(arguments)};
+      }
+      auto forgetting = forget_agent_hooks(hooks, launch.session_id);
+      co_await std::move(forgetting);
+      if (held.error() != core::PlatformError::Unavailable) co_return std::unexpected(held.error());
+      core::log_warn("terminal_host.spawn_fell_back", {});
+      continue;
+    }
+
+    auto spawning = bounded_spawn("workspace_slot.agent", state_->native_backend->spawn_agent(agent_launch));
+    platform::SessionResult spawned = co_await std::move(spawning);
+    if (!spawned) {
+      auto forgetting = forget_agent_hooks(hooks, launch.session_id);
+      co_await std::move(forgetting);
+      co_return std::unexpected(spawned.error());
+    }
+    auto wrapping = start_handback_terminal(handback_launch, std::move(*spawned), state_->native_backend, hooks,
+                                            pty::HandbackContext{.executor = state_->executor, .clock = state_->clock},
+                                            launch.session_id);
+    auto wrapped = co_await std::move(wrapping);
+    if (!wrapped) co_return std::unexpected(wrapped.error());
+    co_return AgentSlotStart{.session = std::shared_ptr<pty::TerminalSession>(std::move(*wrapped)),
+                             .persistent = false,
+                             .restore = plan.restore,
+                             .handback = nullptr,
+                             .arguments = std::move(arguments)};
+  }
+  co_return std::unexpected(core::PlatformError::Unavailable);
+}
+
+}  // namespace vz::terminals
