@@ -227,8 +227,6 @@ pty::Call create(const core::Uuid& id, const std::string& script, const std::fil
   return pty::Call{pty::CreateCall{pty::CreateArgs{id, "bench", std::move(launch), std::nullopt, std::nullopt}}};
 }
 
-bool is_event(const pty::Frame& frame) { return std::holds_alternative<pty::Frame::Json>(frame.content); }
-
 double direct_mb_per_s[3] = {};
 
 void DirectPtyRead(benchmark::State& state) {
@@ -306,16 +304,86 @@ BENCHMARK(OutputRelayThroughDaemon)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The floor for the echo: the same `cat` on a pseudo-terminal of this
+// process, a byte written to it and read back; with an argument of 1 a
+// second pseudo-terminal prints `yes` all the while, read by a thread.
+void KeystrokeEchoDirect(benchmark::State& state) {
+  const bool flood = state.range(0) != 0;
+  state.SetLabel(flood ? "while another terminal floods" : "quiet");
+  const core::SystemClock clock;
+  pty::ChildReaper reaper(clock);
+  std::int32_t flooder_pid = 0;
+  auto start = [&](const std::string& script, std::int32_t* pid) {
+    auto pair = pty::open_pty(kColumns, 24);
+    if (!pair) return core::UniqueFd();
+    auto child = reaper.handle().start_child(pty::ChildStart{.command = {"/bin/sh", {"-c", script}, "/", {}},
+                                                             .slave = std::move(pair->slave),
+                                                             .stop = pty::StopState::create()});
+    if (!child) return core::UniqueFd();
+    if (pid != nullptr) *pid = child->pid;
+    return std::move(pair->master);
+  };
+  core::UniqueFd echo = start("stty raw -echo; printf ready; exec cat", nullptr);
+  if (!echo) state.SkipWithError("start failed");
+  char buffer[65'536];
+  std::string seen;
+  while (seen.find("ready") == std::string::npos) {
+    const ssize_t count = ::read(echo.get(), buffer, sizeof buffer);
+    if (count <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(count));
+  }
+  core::UniqueFd flooder;
+  std::thread drain;
+  if (flood) {
+    flooder = start("stty -opost; exec yes 'The quick brown fox jumps over the lazy dog'", &flooder_pid);
+    drain = std::thread([fd = flooder.get()] {
+      char sink[65'536];
+      while (::read(fd, sink, sizeof sink) > 0) {
+      }
+    });
+  }
+  std::vector<double> micros;
+  for (auto _ : state) {
+    micros.clear();
+    for (int round = 0; round < kEchoRounds; ++round) {
+      const auto started = std::chrono::steady_clock::now();
+      if (::write(echo.get(), "x", 1) != 1) break;
+      if (::read(echo.get(), buffer, sizeof buffer) <= 0) break;
+      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+    }
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  }
+  if (flood) {
+    // Once the reaper has reaped it, the slave closes and the reading
+    // thread sees the end.
+    if (flooder_pid > 0) ::kill(flooder_pid, SIGKILL);
+    drain.join();
+  }
+}
+BENCHMARK(KeystrokeEchoDirect)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// With an argument of 1, another session of the same client prints `yes`
+// output all the while: its frames share the stream with the echo.
 void KeystrokeEcho(benchmark::State& state) {
+  const bool flood = state.range(0) != 0;
+  state.SetLabel(flood ? "while another session floods" : "quiet");
   Daemon daemon;
   Client client(daemon.data_dir());
   if (!client.ok()) state.SkipWithError("no daemon");
   const core::Uuid id = core::Uuid::v4();
+  const core::Uuid flooder = core::Uuid::v4();
   client.call(create(id, "stty raw -echo; printf ready; exec cat", daemon.root()));
   while (auto frame = client.frame()) {
     auto* data = std::get_if<pty::Frame::Data>(&frame->content);
-    if (data != nullptr && core::as_text(data->bytes).find("ready") != std::string_view::npos) break;
+    if (data != nullptr && data->session == id && core::as_text(data->bytes).find("ready") != std::string_view::npos) {
+      break;
+    }
   }
+  if (flood) client.call(create(flooder, "stty -opost; exec yes 'The quick brown fox jumps over the lazy dog'", daemon.root()));
   std::vector<double> micros;
   for (auto _ : state) {
     micros.clear();
@@ -323,7 +391,8 @@ void KeystrokeEcho(benchmark::State& state) {
       const auto started = std::chrono::steady_clock::now();
       const std::uint64_t request = client.send(pty::Call{pty::WriteCall{pty::WriteArgs{id, {'x'}, false}}});
       while (auto frame = client.frame()) {
-        if (!is_event(*frame)) break;
+        const auto* data = std::get_if<pty::Frame::Data>(&frame->content);
+        if (data != nullptr && data->session == id) break;
       }
       micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
       client.response(request);
@@ -332,9 +401,10 @@ void KeystrokeEcho(benchmark::State& state) {
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  if (flood) client.call(pty::Call{pty::KillCall{pty::SessionRef{flooder}}});
   client.call(pty::Call{pty::KillCall{pty::SessionRef{id}}});
 }
-BENCHMARK(KeystrokeEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(KeystrokeEcho)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::string coloured_scrollback(int lines) {
   std::string text;

@@ -1,17 +1,17 @@
 #include "libs/pty_host/host_client.hpp"
 
 #include <atomic>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "libs/core/deadline.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/set_once.hpp"
-#include "libs/core/wait_queue.hpp"
 #include "libs/pty_host/host_contract.hpp"
 #include "libs/pty_host/host_frames.hpp"
 #include "libs/pty_host/host_socket.hpp"
@@ -49,16 +49,6 @@ std::string ClientError::describe() const {
 
 // -- Events -----------------------------------------------------------------------
 
-std::uint64_t HostEvent::weight() const {
-  if (const auto* output = std::get_if<OutputEvent>(&value)) return output->bytes.size();
-  if (const auto* hook = std::get_if<HookRequestEvent>(&value)) return hook->raw.size();
-  if (const auto* attached = std::get_if<AttachedEvent>(&value)) {
-    const auto& snapshot = attached->snapshot;
-    return snapshot.screen.size() + (snapshot.raw ? snapshot.raw->size() : 0);
-  }
-  return 0;
-}
-
 std::optional<core::Uuid> HostEvent::session() const {
   return std::visit(
       [](const auto& event) -> std::optional<core::Uuid> {
@@ -74,98 +64,6 @@ std::optional<core::Uuid> HostEvent::session() const {
       value);
 }
 
-// The consumer waits with key 0, the stream reader waiting for room with 1.
-struct EventQueue::State {
-  std::shared_ptr<core::detail::WaitQueue> queue = core::detail::WaitQueue::create();
-  std::deque<HostEvent> items;
-  std::atomic<std::uint64_t> bytes{0};
-  std::uint64_t limit = 0;
-  std::atomic<bool> closed{false};
-};
-
-namespace {
-constexpr std::int64_t kConsumer = 0;
-constexpr std::int64_t kReader = 1;
-}  // namespace
-
-EventQueue::EventQueue(std::uint64_t byte_limit) : state_(std::make_shared<State>()) { state_->limit = byte_limit; }
-
-EventQueue::~EventQueue() {
-  std::vector<core::detail::WaitQueue::Waiter> waiting;
-  {
-    std::lock_guard lock(state_->queue->mutex());
-    waiting = state_->queue->take();
-  }
-  core::detail::WaitQueue::wake(std::move(waiting), asio::error::operation_aborted);
-}
-
-std::optional<HostEvent> EventQueue::try_next() {
-  std::vector<core::detail::WaitQueue::Waiter> waiting;
-  std::optional<HostEvent> event;
-  {
-    std::lock_guard lock(state_->queue->mutex());
-    if (state_->items.empty()) return std::nullopt;
-    event.emplace(std::move(state_->items.front()));
-    state_->items.pop_front();
-    state_->bytes -= event->weight();
-    waiting = state_->queue->take_if([](std::int64_t key) { return key == kReader; });
-  }
-  core::detail::WaitQueue::wake(std::move(waiting));
-  return event;
-}
-
-asio::awaitable<std::optional<HostEvent>> EventQueue::next() {
-  auto state = state_;
-  for (;;) {
-    co_await state->queue->wait([&] { return !state->items.empty() || state->closed; }, kConsumer);
-    if (auto event = try_next()) co_return event;
-    if (state->closed) co_return std::nullopt;
-  }
-}
-
-std::uint64_t EventQueue::queued_bytes() const { return state_->bytes; }
-
-std::size_t EventQueue::size() const {
-  std::lock_guard lock(state_->queue->mutex());
-  return state_->items.size();
-}
-
-bool EventQueue::closed() const { return state_->closed; }
-
-void EventQueue::push(HostEvent event) {
-  std::vector<core::detail::WaitQueue::Waiter> waiting;
-  {
-    std::lock_guard lock(state_->queue->mutex());
-    state_->bytes += event.weight();
-    state_->items.push_back(std::move(event));
-    waiting = state_->queue->take_if([](std::int64_t key) { return key == kConsumer; });
-  }
-  core::detail::WaitQueue::wake(std::move(waiting));
-}
-
-asio::awaitable<void> EventQueue::wait_for_room() {
-  auto state = state_;
-  // A wake-up is only a hint: look again.
-  for (;;) {
-    co_await state->queue->wait([&] { return state->bytes <= state->limit || state->closed; }, kReader);
-    std::lock_guard lock(state->queue->mutex());
-    if (state->bytes <= state->limit || state->closed) co_return;
-  }
-}
-
-bool EventQueue::close_with_disconnected() {
-  std::vector<core::detail::WaitQueue::Waiter> waiting;
-  {
-    std::lock_guard lock(state_->queue->mutex());
-    if (state_->closed) return false;
-    state_->items.push_back(HostEvent{DisconnectedEvent{}});
-    state_->closed = true;
-    waiting = state_->queue->take();
-  }
-  core::detail::WaitQueue::wake(std::move(waiting));
-  return true;
-}
-
 // -- Connection state ---------------------------------------------------------------
 
 namespace {
@@ -179,11 +77,11 @@ ClientError from_io(const HostIoError& error) { return ClientError::io_error(err
 
 }  // namespace
 
-struct HostClient::Inner {
+struct HostClient::Inner : std::enable_shared_from_this<HostClient::Inner> {
   HelloOk hello;
   ConnectOptions options;
   const core::Clock* clock = nullptr;
-  std::shared_ptr<EventQueue> events;
+  asio::any_io_executor executor;
   std::shared_ptr<HostStream> control;
   std::shared_ptr<HostStream> stream;
   std::unique_ptr<FrameWriter> writer;
@@ -192,25 +90,44 @@ struct HostClient::Inner {
   std::map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;
   std::atomic<std::uint64_t> next_request_id{1};
 
-  // Lock order: order_mutex, then the queue's own lock.
+  // Never held while the sink runs, so a sink may call back into the client.
   std::mutex order_mutex;
   std::map<core::Uuid, std::vector<HostEvent>> gates;
   std::map<core::Uuid, std::uint64_t> floors;
+  // Events on their way to the sink, in order. Whoever adds one while no
+  // hand-over runs hands them over, outside the lock; it only ever holds
+  // what arrived during one hand-over.
+  std::vector<HostEvent> outbox;
+  std::shared_ptr<EventSink> sink;
+  bool sink_given = false;
+  bool handing_over = false;
+  bool ended = false;    // the Disconnected event is queued: nothing follows it
+  bool stopped = false;  // the sink was let go
 
   std::atomic<bool> disconnected{false};
   core::TaskHandle control_reader;
   core::TaskHandle stream_reader;
 
+  // A hand-over gives up after this many rounds and posts the rest, so a
+  // task that released a gate is not kept handing over a flood.
+  static constexpr int kHandOverRounds = 4;
+
   void disconnect() {
-    const bool was = disconnected.exchange(true);
-    if (was && events->closed()) return;
+    disconnected = true;
     std::map<std::uint64_t, std::shared_ptr<ReplySlot>> dropped;
     {
       std::lock_guard lock(pending_mutex);
       dropped.swap(pending);
     }
     for (auto& [id, slot] : dropped) slot->set(std::nullopt);
-    events->close_with_disconnected();
+    {
+      std::unique_lock lock(order_mutex);
+      if (!ended) {
+        ended = true;
+        if (!stopped) outbox.push_back(HostEvent{DisconnectedEvent{}});
+        hand_over(lock);
+      }
+    }
     if (control) control->shutdown();
     if (stream) stream->shutdown();
   }
@@ -233,6 +150,12 @@ struct HostClient::Inner {
   }
 
   // Under order_mutex.
+  void queue_event(HostEvent event) {
+    if (ended || stopped) return;
+    outbox.push_back(std::move(event));
+  }
+
+  // Under order_mutex.
   void push_ordered(HostEvent event) {
     if (auto session = event.session()) {
       if (auto gate = gates.find(*session); gate != gates.end()) {
@@ -243,16 +166,47 @@ struct HostClient::Inner {
         if (auto floor = floors.find(*session); floor != floors.end() && output->seq <= floor->second) return;
       }
     }
-    events->push(std::move(event));
+    queue_event(std::move(event));
+  }
+
+  // Hands what is queued to the sink unless a hand-over already runs (it
+  // takes these too). `lock` holds order_mutex; it is let go while the sink
+  // runs and held again on return.
+  void hand_over(std::unique_lock<std::mutex>& lock) {
+    if (handing_over || !sink) return;
+    handing_over = true;
+    std::shared_ptr<EventSink> current = sink;
+    std::vector<HostEvent> batch;
+    for (int round = 0; round < kHandOverRounds && !outbox.empty(); ++round) {
+      batch.swap(outbox);
+      lock.unlock();
+      for (HostEvent& event : batch) (*current)(std::move(event));
+      batch.clear();
+      lock.lock();
+    }
+    // Keep the buffer for the next events.
+    if (outbox.empty()) outbox.swap(batch);
+    handing_over = false;
+    if (stopped) outbox.clear();
+    if (!outbox.empty()) {
+      asio::post(executor, [inner = shared_from_this()] {
+        std::unique_lock again(inner->order_mutex);
+        inner->hand_over(again);
+      });
+      return;
+    }
+    // After the last event the sink is let go, with whatever it holds.
+    if (ended || stopped) sink.reset();
   }
 
   void route(HostEvent event) {
-    std::lock_guard lock(order_mutex);
+    std::unique_lock lock(order_mutex);
     push_ordered(std::move(event));
+    hand_over(lock);
   }
 
   void release_gate(const core::Uuid& session, const Snapshot* snapshot) {
-    std::lock_guard lock(order_mutex);
+    std::unique_lock lock(order_mutex);
     std::vector<HostEvent> held;
     if (auto gate = gates.find(session); gate != gates.end()) {
       held = std::move(gate->second);
@@ -261,15 +215,16 @@ struct HostClient::Inner {
     if (snapshot != nullptr) {
       const std::uint64_t floor = snapshot->seq;
       floors[session] = floor;
-      events->push(HostEvent{AttachedEvent{*snapshot}});
+      queue_event(HostEvent{AttachedEvent{*snapshot}});
       for (auto& event : held) {
         const auto* output = std::get_if<OutputEvent>(&event.value);
         if (output != nullptr && output->seq <= floor) continue;
-        events->push(std::move(event));
+        queue_event(std::move(event));
       }
-      return;
+    } else {
+      for (auto& event : held) queue_event(std::move(event));
     }
-    for (auto& event : held) events->push(std::move(event));
+    hand_over(lock);
   }
 };
 
@@ -319,7 +274,6 @@ asio::awaitable<void> read_control(std::shared_ptr<HostClient::Inner> inner) {
 asio::awaitable<void> read_stream(std::shared_ptr<HostClient::Inner> inner) {
   try {
     for (;;) {
-      co_await inner->events->wait_for_room();
       if (inner->disconnected) break;
       auto frame = co_await read_frame(*inner->stream);
       if (!frame || !*frame) break;
@@ -404,19 +358,15 @@ asio::awaitable<ClientResult<HostClient::Connected>> HostClient::connect(Endpoin
   inner->hello = std::move(*control_ok);
   inner->options = options;
   inner->clock = &clock;
-  inner->events = std::make_shared<EventQueue>(options.event_byte_limit);
   inner->control = control_stream;
   inner->stream = stream_stream;
   inner->writer = std::make_unique<FrameWriter>(control_stream);
 
-  auto executor = co_await asio::this_coro::executor;
+  inner->executor = co_await asio::this_coro::executor;
   core::SpawnOptions control_options;
   control_options.name = "terminal_host.control_reader";
-  core::SpawnOptions stream_options;
-  stream_options.name = "terminal_host.stream_reader";
-  inner->control_reader = core::spawn(executor, read_control(inner), std::move(control_options));
-  inner->stream_reader = core::spawn(executor, read_stream(inner), std::move(stream_options));
-  co_return Connected{HostClient(inner), inner->events};
+  inner->control_reader = core::spawn(inner->executor, read_control(inner), std::move(control_options));
+  co_return Connected{HostClient(inner)};
 }
 
 asio::awaitable<ClientResult<Reply>> HostClient::call(Call call) const {
@@ -507,6 +457,35 @@ asio::awaitable<ClientResult<Snapshot>> HostClient::attach(core::Uuid session, b
   }
   inner->release_gate(session, &attached->snapshot);
   co_return std::move(attached->snapshot);
+}
+
+void HostClient::deliver_events(EventSink sink) const {
+  auto inner = inner_;
+  bool read = false;
+  {
+    std::lock_guard lock(inner->order_mutex);
+    if (inner->sink_given) return;
+    inner->sink_given = true;
+    if (inner->stopped) return;
+    inner->sink = std::make_shared<EventSink>(std::move(sink));
+    read = !inner->ended;
+  }
+  if (read) {
+    core::SpawnOptions stream_options;
+    stream_options.name = "terminal_host.stream_reader";
+    auto reader = core::spawn(inner->executor, read_stream(inner), std::move(stream_options));
+    std::lock_guard lock(inner->order_mutex);
+    inner->stream_reader = std::move(reader);
+  }
+  std::unique_lock lock(inner->order_mutex);
+  inner->hand_over(lock);
+}
+
+void HostClient::stop_events() const {
+  std::lock_guard lock(inner_->order_mutex);
+  inner_->stopped = true;
+  inner_->outbox.clear();
+  if (!inner_->handing_over) inner_->sink.reset();
 }
 
 void HostClient::close() const {

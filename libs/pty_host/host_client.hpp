@@ -5,16 +5,18 @@
 // and a stream connection (output chunks and events), each opened with a
 // hello that proves the host token.
 //
-// The stream becomes one ordered queue of HostEvents. The stream reader
-// reads a frame only while at most `event_byte_limit` bytes of events wait,
-// so a slow consumer leaves the backlog with the host instead of in memory.
-// `attach` holds back a session's events while its call is in flight and
-// releases them after the snapshot, dropping output the snapshot already
-// shows, so that a screen and the live output after it never overlap.
+// The stream becomes one ordered series of HostEvents, handed as each frame
+// is read to the one sink given to `deliver_events`; nothing is queued in
+// between (the sink puts output into the terminal's own queue, under its
+// back-pressure rule). The stream is not read before a sink is given, so
+// until then the host keeps what it sends. `attach` holds back a session's
+// events while its call is in flight and releases them after the snapshot,
+// dropping output the snapshot already shows, so that a screen and the live
+// output after it never overlap.
 //
 // A client never reconnects: once either connection ends (or `close`), every
 // waiting call fails with Disconnected, new calls fail at once, and the
-// queue ends with one Disconnected event. A new connection is a new client.
+// events end with one Disconnected event. A new connection is a new client.
 //
 // Threads: any task may call any operation, several at once. The reader
 // tasks run on the executor of the coroutine that connected; that
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +51,6 @@ class Endpoint;
 struct ConnectOptions {
   // For the hello_ok of each connection and for each call's response.
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(5);
-  // The stream reader pauses while more than this many bytes of events wait.
-  std::uint64_t event_byte_limit = 8'388'608;
   // Whether to ask for the host's relayed hook requests.
   bool hook_relay = true;
 };
@@ -110,42 +111,15 @@ struct HostEvent {
   std::variant<OutputEvent, ExitedEvent, LagEvent, HandedBackEvent, HookRequestEvent, AttachedEvent, DisconnectedEvent>
       value;
 
-  // Bytes it counts for in the queue: output and hook request lengths, a
-  // snapshot's screen plus raw bytes, 0 for the rest.
-  std::uint64_t weight() const;
   // The session an event is about; none for hook requests and the end.
   std::optional<core::Uuid> session() const;
   bool operator==(const HostEvent&) const = default;
 };
 
-// The ordered events of one client, for its one consumer.
-class EventQueue {
- public:
-  explicit EventQueue(std::uint64_t byte_limit);
-  ~EventQueue();
-  EventQueue(const EventQueue&) = delete;
-  EventQueue& operator=(const EventQueue&) = delete;
-
-  // The oldest event; nullopt once the queue is closed and drained. Taking
-  // an event frees its weight and wakes a stream reader waiting for room.
-  boost::asio::awaitable<std::optional<HostEvent>> next();
-  std::optional<HostEvent> try_next();
-
-  std::uint64_t queued_bytes() const;
-  std::size_t size() const;
-  bool closed() const;
-
-  // The client's side. Never blocks, never drops.
-  void push(HostEvent event);
-  // Waits while more than the limit is queued and the queue is open.
-  boost::asio::awaitable<void> wait_for_room();
-  // Pushes Disconnected and closes, once; false when already closed.
-  bool close_with_disconnected();
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
+// Receives a client's events in order. Calls never overlap; they come from
+// the stream reader's task or from a finishing `attach`, and a sink must
+// not wait (nor hold a lock that a caller of the client may hold).
+using EventSink = std::function<void(HostEvent)>;
 
 // -- The client -------------------------------------------------------------------
 
@@ -178,6 +152,13 @@ class HostClient {
   // output; older output is dropped from then on.
   boost::asio::awaitable<ClientResult<Snapshot>> attach(core::Uuid session, bool include_raw) const;
 
+  // Starts reading the stream and hands every event to `sink`, once per
+  // client; events released before this (a Disconnected, say) follow at
+  // once, in order.
+  void deliver_events(EventSink sink) const;
+  // Drops every later event and lets the sink go.
+  void stop_events() const;
+
   // Marks the client disconnected and ends both connections; no error.
   void close() const;
 
@@ -203,7 +184,6 @@ class HostClient {
 
 struct HostClient::Connected {
   HostClient client;
-  std::shared_ptr<EventQueue> events;
 };
 
 }  // namespace vz::pty

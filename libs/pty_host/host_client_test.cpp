@@ -96,11 +96,22 @@ class HostClientTest : public ::testing::Test {
         asio::detached);
   }
 
-  std::vector<HostEvent> drain(EventQueue& events) {
-    std::vector<HostEvent> out;
-    while (auto event = events.try_next()) out.push_back(std::move(*event));
-    return out;
+  // What a client's sink was given, in order.
+  struct EventLog {
+    std::vector<HostEvent> events;
+    std::size_t size() const { return events.size(); }
+    bool closed() const {
+      return !events.empty() && std::holds_alternative<DisconnectedEvent>(events.back().value);
+    }
+  };
+
+  std::shared_ptr<EventLog> deliver(const HostClient& client) {
+    auto log = std::make_shared<EventLog>();
+    client.deliver_events([log](HostEvent event) { log->events.push_back(std::move(event)); });
+    return log;
   }
+
+  std::vector<HostEvent> drain(EventLog& log) { return std::exchange(log.events, {}); }
 
   TempDir dir;
   asio::io_context io;
@@ -158,7 +169,7 @@ TEST_F(HostClientTest, NoTokenOrNoSocketIsAnIoError) {
 
 TEST_F(HostClientTest, RequestsAreNumberedFromOneAndWrittenAsTheCodecSays) {
   start_host();
-  auto [client, events] = connected();
+  auto [client] = connected();
   EXPECT_TRUE(run(client.kill_all()));
   EXPECT_TRUE(run(client.detach(std::nullopt)));
   EXPECT_TRUE(run(client.set_persistence(false)));
@@ -182,7 +193,7 @@ TEST_F(HostClientTest, RepliesOfTheWrongKindAndHostErrorsFailTheCall) {
     if (request.call.kind() == CallOp::Kill) return Answer::error(HostError::no_such_session());
     return testing::default_answer(request.call, 1);
   });
-  auto [client, events] = connected();
+  auto [client] = connected();
   EXPECT_EQ(error_of(run(client.set_persistence(true))).kind, ClientErrorKind::Protocol);
   EXPECT_EQ(error_of(run(client.attach(session(1), false))).kind, ClientErrorKind::Protocol);
   auto killed = run(client.kill(session(1)));
@@ -195,7 +206,7 @@ TEST_F(HostClientTest, RepliesOfTheWrongKindAndHostErrorsFailTheCall) {
 
 TEST_F(HostClientTest, ARequestTooLargeForAFrameIsNeverSent) {
   start_host();
-  auto [client, events] = connected();
+  auto [client] = connected();
   // 3.2 MB of input is more than 4 MiB of base64.
   auto result = run(client.write(session(1), core::Bytes(3'200'000, 'x'), false));
   EXPECT_EQ(error_of(result).kind, ClientErrorKind::Protocol);
@@ -213,7 +224,7 @@ TEST_F(HostClientTest, ALateReplyIsDroppedAfterTheTimeout) {
     if (request.id == 1) return Answer::silence();
     return testing::default_answer(request.call, 1);
   });
-  auto [client, events] = connected();
+  auto [client] = connected();
   advance_when_waiting(std::chrono::seconds(5));
   EXPECT_EQ(error_of(run(client.call(Call{StatusCall{}}))).kind, ClientErrorKind::Timeout);
   // The answer to request 1 comes now; request 2 must still get its own.
@@ -236,7 +247,8 @@ TEST_F(HostClientTest, AMalformedControlFrameDisconnectsEveryCall) {
     std::filesystem::remove_all(data_dir());
     start_host();
     host->set_responder([](const Request&) { return Answer::silence(); });
-    auto [client, events] = connected();
+    auto [client] = connected();
+    auto events = deliver(client);
     std::optional<ClientResult<Reply>> waiting;
     asio::co_spawn(
         io, [&, c = client]() -> asio::awaitable<void> { waiting = co_await c.call(Call{ListCall{}}); },
@@ -258,7 +270,8 @@ TEST_F(HostClientTest, AMalformedControlFrameDisconnectsEveryCall) {
 
 TEST_F(HostClientTest, StreamFramesBecomeEventsInOrder) {
   start_host();
-  auto [client, events] = connected();
+  auto [client] = connected();
+  auto events = deliver(client);
   host->send_stream(chunk(session(1), 1, "hi"));
   host->send_stream_event(Event{ResyncEvent{session(1)}});
   host->send_stream_event(Event{ExitedEvent{session(1), 1, TerminalExitStatus{0, std::nullopt}}});
@@ -306,7 +319,8 @@ TEST_F(HostClientTest, AttachLinesUpTheSnapshotWithTheLiveOutput) {
     if (request.call.kind() == CallOp::Attach) return Answer::silence();
     return testing::default_answer(request.call, 1);
   });
-  auto [client, events] = connected();
+  auto [client] = connected();
+  auto events = deliver(client);
   const core::Uuid a = session(1);
   const core::Uuid marker = session(2);
 
@@ -356,53 +370,106 @@ TEST_F(HostClientTest, AttachLinesUpTheSnapshotWithTheLiveOutput) {
   EXPECT_EQ(output_seqs(drain(*events), a), std::vector<std::uint64_t>{1});
 }
 
-TEST_F(HostClientTest, AFloodPastTheByteLimitStopsTheStreamReader) {
+TEST_F(HostClientTest, TheStreamIsReadOnceASinkTakesItAndNothingIsHeldBetween) {
   start_host();
-  auto [client, events] = connected();
+  auto [client] = connected();
   constexpr std::size_t kChunk = 1 << 20;
   constexpr std::uint64_t kFrames = 12;
   const std::string text(kChunk, 'y');
   for (std::uint64_t seq = 1; seq <= kFrames; ++seq) host->send_stream(chunk(session(1), seq, text));
-
-  const std::uint64_t limit = ConnectOptions{}.event_byte_limit;
-  run(turn_until([&] { return events->queued_bytes() > limit; }));
-  // Give the reader every chance to read on; it must not.
+  // Without a sink the host keeps its backlog.
   for (int i = 0; i < 2000; ++i) run(yield());
-  EXPECT_LE(events->queued_bytes(), limit + kChunk);
   EXPECT_GT(host->unsent_stream_frames(), 0u);
 
-  // The consumer makes room; everything arrives, in order, once.
-  std::vector<std::uint64_t> seqs;
-  run([&]() -> asio::awaitable<void> {
-    while (seqs.size() < kFrames) {
-      auto event = co_await events->next();
-      if (!event) break;
-      seqs.push_back(std::get<OutputEvent>(event->value).seq);
-    }
-  }());
+  // With one, every frame reaches it as it is read, in order, once, though
+  // nobody takes anything from a queue.
+  auto events = deliver(client);
+  run(turn_until([&] { return events->size() == kFrames; }));
+  std::vector<std::uint64_t> seqs = output_seqs(events->events, session(1));
   ASSERT_EQ(seqs.size(), kFrames);
   for (std::uint64_t i = 0; i < kFrames; ++i) EXPECT_EQ(seqs[i], i + 1);
-  EXPECT_EQ(events->queued_bytes(), 0u);
+  EXPECT_EQ(host->unsent_stream_frames(), 0u);
 }
 
 TEST_F(HostClientTest, CloseEndsTheClientWithOneDisconnectedEvent) {
+  // A sink given before the close, and one given only after it.
+  for (bool sink_first : {true, false}) {
+    SCOPED_TRACE(sink_first ? "sink first" : "sink after the close");
+    std::filesystem::remove_all(data_dir());
+    start_host();
+    auto [client] = connected();
+    std::shared_ptr<EventLog> events;
+    if (sink_first) events = deliver(client);
+    client.close();
+    EXPECT_TRUE(client.disconnected());
+    EXPECT_EQ(error_of(run(client.call(Call{ListCall{}}))).kind, ClientErrorKind::Disconnected);
+    if (!sink_first) {
+      for (int i = 0; i < 200; ++i) run(yield());  // the control reader sees the end first
+      events = deliver(client);
+    }
+    run(turn_until([&] { return events->closed(); }));
+    for (int i = 0; i < 100; ++i) run(yield());
+    EXPECT_EQ(events->events, std::vector<HostEvent>{HostEvent{DisconnectedEvent{}}});
+    EXPECT_TRUE(host->requests().empty());
+    host.reset();
+  }
+}
+
+TEST_F(HostClientTest, AStoppedSinkGetsNothingMore) {
   start_host();
-  auto [client, events] = connected();
+  auto [client] = connected();
+  auto events = deliver(client);
+  host->send_stream(chunk(session(1), 1));
+  run(turn_until([&] { return events->size() == 1; }));
+  client.stop_events();
+  host->send_stream(chunk(session(1), 2));
+  run(turn_until([&] { return host->unsent_stream_frames() == 0; }));
   client.close();
-  EXPECT_TRUE(client.disconnected());
-  EXPECT_EQ(error_of(run(client.call(Call{ListCall{}}))).kind, ClientErrorKind::Disconnected);
-  std::vector<HostEvent> all;
-  run([&]() -> asio::awaitable<void> {
-    while (auto event = co_await events->next()) all.push_back(std::move(*event));
-  }());
-  EXPECT_EQ(all, std::vector<HostEvent>{HostEvent{DisconnectedEvent{}}});
-  EXPECT_TRUE(host->requests().empty());
+  for (int i = 0; i < 200; ++i) run(yield());
+  EXPECT_EQ(output_seqs(events->events, session(1)), std::vector<std::uint64_t>{1});
+  EXPECT_FALSE(events->closed());
+}
+
+// The router's sink starts an attach from inside a delivery (a resync); the
+// client must take that call and line its events up as usual.
+TEST_F(HostClientTest, ASinkMayCallBackIntoTheClient) {
+  start_host();
+  auto [client] = connected();
+  const core::Uuid a = session(1);
+  host->set_responder([&](const Request& request) {
+    if (request.call.kind() == CallOp::Attach) return Answer::ok(Reply{AttachedReply{snapshot_of(a, 3)}});
+    return testing::default_answer(request.call, 1);
+  });
+  std::vector<HostEvent> seen;
+  std::optional<ClientResult<Snapshot>> attached;
+  struct StopEvents {
+    HostClient client;
+    ~StopEvents() { client.stop_events(); }
+  } stop{client};
+  client.deliver_events([&, c = client](HostEvent event) {
+    if (std::holds_alternative<LagEvent>(event.value)) {
+      asio::co_spawn(
+          io, [&, c]() -> asio::awaitable<void> { attached = co_await c.attach(a, false); }, asio::detached);
+    }
+    seen.push_back(std::move(event));
+  });
+  host->send_stream_event(Event{ResyncEvent{a}});
+  run(turn_until([&] { return attached.has_value(); }));
+  host->send_stream(chunk(a, 3));
+  host->send_stream(chunk(a, 4));
+  run(turn_until([&] { return output_seqs(seen, a).size() == 1; }));
+  ASSERT_TRUE(*attached);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], HostEvent{LagEvent{a}});
+  EXPECT_EQ(seen[1], HostEvent{AttachedEvent{snapshot_of(a, 3)}});
+  EXPECT_EQ(output_seqs(seen, a), std::vector<std::uint64_t>{4});
 }
 
 TEST_F(HostClientTest, AHostThatGoesAwayFailsTheWaitingCall) {
   start_host();
   host->set_responder([](const Request&) { return Answer::silence(); });
-  auto [client, events] = connected();
+  auto [client] = connected();
+  auto events = deliver(client);
   std::optional<ClientResult<Reply>> waiting;
   asio::co_spawn(
       io, [&, c = client]() -> asio::awaitable<void> { waiting = co_await c.call(Call{StatusCall{}}); },

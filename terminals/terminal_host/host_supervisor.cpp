@@ -113,9 +113,7 @@ void HostSupervisor::shutdown() {
 }
 
 pty::ConnectOptions HostSupervisor::connect_options() const {
-  return pty::ConnectOptions{.request_timeout = config_.timings.request_timeout,
-                             .event_byte_limit = config_.timings.event_byte_limit,
-                             .hook_relay = true};
+  return pty::ConnectOptions{.request_timeout = config_.timings.request_timeout, .hook_relay = true};
 }
 
 std::optional<Adopted> HostSupervisor::current() const {
@@ -286,7 +284,7 @@ Adopted HostSupervisor::adopt(Connected connected) {
     current_ = adopted;
   }
   config_.router->reset_for_connection();
-  tasks_.start(pump_task(weak_from_this(), connected.client, connected.events, generation), "terminal_host.pump");
+  tasks_.start(pump_task(weak_from_this(), connected.client, generation), "terminal_host.pump");
   core::log_info("terminal_host.connected", {{"pid", connected.client.host_pid()}});
   generation_watch_->set(generation);
   return adopted;
@@ -305,10 +303,10 @@ void HostSupervisor::empty_slot_if(std::uint64_t generation) {
 }
 
 asio::awaitable<void> HostSupervisor::pump_task(std::weak_ptr<HostSupervisor> weak, pty::HostClient client,
-                                                std::shared_ptr<pty::EventQueue> events, std::uint64_t generation) {
+                                                std::uint64_t generation) {
   auto router = config_.router;
   const std::int32_t pid = client.host_pid();
-  auto pumping = router->pump(client, std::move(events), generation);
+  auto pumping = router->pump(client, generation);
   auto cut_off = co_await std::move(pumping);
   auto self = weak.lock();
   if (!self) co_return;

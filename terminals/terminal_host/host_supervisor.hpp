@@ -74,7 +74,6 @@ struct SupervisorTimings {
   std::chrono::steady_clock::duration max_backoff = std::chrono::seconds(30);
   std::chrono::steady_clock::duration reconnect_pause = std::chrono::seconds(1);
   int reconnect_attempts = 5;
-  std::uint64_t event_byte_limit = 8'388'608;
   // The restart's wait for the old host to go, and then, for a host that
   // is still there, each of the waits after SIGTERM and after SIGKILL.
   std::chrono::steady_clock::duration restart_wait = std::chrono::seconds(5);
@@ -191,7 +190,7 @@ class HostSupervisor : public std::enable_shared_from_this<HostSupervisor> {
   void empty_slot_if(std::uint64_t generation);
 
   boost::asio::awaitable<void> pump_task(std::weak_ptr<HostSupervisor> weak, pty::HostClient client,
-                                         std::shared_ptr<pty::EventQueue> events, std::uint64_t generation);
+                                         std::uint64_t generation);
   boost::asio::awaitable<void> connection_loss_task(std::vector<core::Uuid> routes, std::int32_t pid);
 
   pty::ConnectOptions connect_options() const;

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/set_once.hpp"
@@ -116,35 +119,51 @@ void Router::install_hook_relay(std::shared_ptr<platform::HookRelayHandler> hand
 }
 
 asio::awaitable<std::optional<std::vector<core::Uuid>>> Router::pump(pty::HostClient client,
-                                                                     std::shared_ptr<pty::EventQueue> events,
                                                                      std::uint64_t generation) {
   {
     std::lock_guard lock(connections_mutex_);
     connections_[generation] = client;
   }
   const std::uint16_t port = client.hook_port().value_or(0);
-  while (auto event = co_await events->next()) {
-    if (std::holds_alternative<pty::DisconnectedEvent>(event->value)) break;
-    std::visit(
-        [&](auto& content) {
-          using T = std::decay_t<decltype(content)>;
-          if constexpr (std::is_same_v<T, pty::AttachedEvent>) {
-            attached(content.snapshot);
-          } else if constexpr (std::is_same_v<T, pty::OutputEvent>) {
-            output(client, content.session_id, std::move(content.bytes));
-          } else if constexpr (std::is_same_v<T, pty::ExitedEvent>) {
-            exited(content.session_id, std::move(content.status));
-          } else if constexpr (std::is_same_v<T, pty::LagEvent>) {
-            lag(client, content.session_id);
-          } else if constexpr (std::is_same_v<T, pty::HandedBackEvent>) {
-            mark_handed_back(content.session_id, std::move(content.agent_exit));
-          } else if constexpr (std::is_same_v<T, pty::HookRequestEvent>) {
-            hook(client, port, content.request_id, std::move(content.raw));
-          }
-        },
-        event->value);
-  }
+  auto ended = std::make_shared<core::SetOnce<bool>>();
+  // The sink holds the client for the calls a route makes (a resync's
+  // attach, a hook's answer); the client lets it go after the last event,
+  // or when this pump stops.
+  client.deliver_events([weak = weak_from_this(), client, port, ended](pty::HostEvent event) {
+    if (std::holds_alternative<pty::DisconnectedEvent>(event.value)) {
+      ended->set(true);
+      return;
+    }
+    if (auto self = weak.lock()) self->route_event(client, port, std::move(event));
+  });
+  struct StopEvents {
+    pty::HostClient client;
+    ~StopEvents() { client.stop_events(); }
+  } stop{client};
+  auto ending = ended->wait();
+  co_await std::move(ending);
   co_return end_connection(generation);
+}
+
+void Router::route_event(const pty::HostClient& client, std::uint16_t port, pty::HostEvent event) {
+  std::visit(
+      [&](auto& content) {
+        using T = std::decay_t<decltype(content)>;
+        if constexpr (std::is_same_v<T, pty::AttachedEvent>) {
+          attached(content.snapshot);
+        } else if constexpr (std::is_same_v<T, pty::OutputEvent>) {
+          output(client, content.session_id, std::move(content.bytes));
+        } else if constexpr (std::is_same_v<T, pty::ExitedEvent>) {
+          exited(content.session_id, std::move(content.status));
+        } else if constexpr (std::is_same_v<T, pty::LagEvent>) {
+          lag(client, content.session_id);
+        } else if constexpr (std::is_same_v<T, pty::HandedBackEvent>) {
+          mark_handed_back(content.session_id, std::move(content.agent_exit));
+        } else if constexpr (std::is_same_v<T, pty::HookRequestEvent>) {
+          hook(client, port, content.request_id, std::move(content.raw));
+        }
+      },
+      event.value);
 }
 
 void Router::start_resync(Route& route, const pty::HostClient& client, const core::Uuid& session) {
@@ -182,6 +201,9 @@ void Router::lag(const pty::HostClient& client, const core::Uuid& session) {
 asio::awaitable<void> Router::resync_task(pty::HostClient client, core::Uuid session,
                                           std::shared_ptr<pty::OutputQueue> sink) {
   auto self = shared_from_this();
+  // A task may start on the starting thread before `start` returns; the
+  // route's lock is held there, and this task may take it.
+  co_await asio::post(tasks_.executor(), asio::use_awaitable);
   // Only once the terminal has taken something is a replay worth its cost.
   if (!co_await sink->wait_for_room()) {
     unregister(session);

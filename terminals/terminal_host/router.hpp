@@ -81,10 +81,10 @@ class Router : public std::enable_shared_from_this<Router> {
   // The first handler stays for the life of the router.
   void install_hook_relay(std::shared_ptr<platform::HookRelayHandler> handler);
 
-  // Runs one connection's events to their end; nothing when the application
-  // closed the connection itself, else the sessions to re-attach.
+  // Takes one connection's events, as the client reads them, to their end;
+  // nothing when the application closed the connection itself, else the
+  // sessions to re-attach.
   boost::asio::awaitable<std::optional<std::vector<core::Uuid>>> pump(pty::HostClient client,
-                                                                      std::shared_ptr<pty::EventQueue> events,
                                                                       std::uint64_t generation);
 
   void attached(const pty::Snapshot& snapshot);
@@ -125,6 +125,8 @@ class Router : public std::enable_shared_from_this<Router> {
 
   Router(boost::asio::any_io_executor executor, const core::Clock& clock, pty::OutputQueueLimits limits);
 
+  // One event of a pumped connection, on the client's reading task.
+  void route_event(const pty::HostClient& client, std::uint16_t port, pty::HostEvent event);
   // With `routes_mutex_` held.
   std::uint64_t take_seq(Route& route);
   void start_resync(Route& route, const pty::HostClient& client, const core::Uuid& session);

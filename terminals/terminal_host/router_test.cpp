@@ -71,7 +71,6 @@ class RouterTest : public ::testing::Test {
     auto connected = run_to_completion(io, pty::HostClient::connect_data_dir(dir.path() / "pty-host", {}, clock));
     ASSERT_TRUE(connected);
     client = connected->client;
-    events = connected->events;
     router = Router::create(io.get_executor(), clock);
   }
 
@@ -84,7 +83,7 @@ class RouterTest : public ::testing::Test {
     asio::co_spawn(
         io,
         [this, generation]() -> asio::awaitable<void> {
-          pump_result = co_await router->pump(client, events, generation);
+          pump_result = co_await router->pump(client, generation);
           pump_done = true;
         },
         asio::detached);
@@ -117,7 +116,6 @@ class RouterTest : public ::testing::Test {
   core::ManualClock clock;
   std::shared_ptr<FakeHost> host;
   pty::HostClient client;
-  std::shared_ptr<pty::EventQueue> events;
   std::shared_ptr<Router> router;
   std::optional<std::optional<std::vector<core::Uuid>>> pump_result;
   bool pump_done = false;
@@ -140,6 +138,32 @@ TEST_F(RouterTest, RoutesCountTheirOwnOutputFromZero) {
   router->unregister(id);
   EXPECT_FALSE(router->has_routes());
   EXPECT_TRUE(ends->output->ended());
+}
+
+// The connection's events reach the routes as the client reads them: output
+// lands in the terminal's queue in order, and the host's word that a
+// terminal nobody reads any more fell behind ends that terminal's route.
+TEST_F(RouterTest, TheConnectionFeedsTheTerminalsQueuesDirectly) {
+  const core::Uuid id = session(1);
+  const core::Uuid gone = session(2);
+  start_pump();
+  auto ends = router->register_route(id, 1);
+  auto gone_ends = router->register_route(gone, 1);
+  ASSERT_TRUE(ends && gone_ends);
+  gone_ends->output->close_reader();
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    host->send_stream(pty::Frame{pty::Frame::Data{id, seq, bytes_of("out" + std::to_string(seq))}});
+  }
+  host->send_stream_event(pty::Event{pty::ResyncEvent{gone}});
+  turn_until([&] { return ends->output->queued_events() == 3 && !router->has_route(gone); });
+  auto all = drain(*ends->output);
+  ASSERT_EQ(all.size(), 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(all[i].seq, i);
+    EXPECT_EQ(all[i].output, "out" + std::to_string(i + 1));
+  }
+  EXPECT_TRUE(router->has_route(id));
+  EXPECT_EQ(calls_of(pty::CallOp::Attach), 0u);
 }
 
 TEST_F(RouterTest, AFullChannelIsReplayedFromAFreshSnapshot) {
@@ -206,7 +230,6 @@ TEST_F(RouterTest, AFullChannelIsReplayedFromAFreshSnapshot) {
     auto connected = run_to_completion(io, pty::HostClient::connect_data_dir(dir.path() / "pty-host", {}, clock));
     ASSERT_TRUE(connected);
     client = connected->client;
-    events = connected->events;
     router->reset_for_connection();
   }
 }
