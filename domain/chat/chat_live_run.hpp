@@ -19,6 +19,7 @@
 #include "domain/agent/agent_engine.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "domain/chat_engine_event.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -109,6 +110,7 @@ struct AgentRailActivity {
 };
 
 core::Json to_json(const AgentRailActivity& activity);
+const core::codec::Described<AgentRailActivity>& describe(std::type_identity<AgentRailActivity>);
 
 // One entry per Agent, in order of first appearance.
 std::vector<AgentRailActivity> digest_agent_rail_activity(std::span<const AgentRailRecord> records);
