@@ -5,10 +5,6 @@
 
 namespace vz::app::commands {
 
-std::expected<void, domain::CommandError> app_quit_ready_body(CommandScope& scope, AppQuitReadyRequest request) {
-  return app_quit_ready(scope.app(), request);
-}
-
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_shell_state_body(
     std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<ShellLiveSettings> live,
     SaveShellStateRequest request) {

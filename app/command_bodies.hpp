@@ -15,10 +15,6 @@
 
 namespace vz::app::commands {
 
-// `app_quit_ready`: the front end is ready for the announced quit
-// (shell_quit_stages.hpp).
-std::expected<void, domain::CommandError> app_quit_ready_body(CommandScope& scope, AppQuitReadyRequest request);
-
 // `save_shell_state`: stores the main window's preferences, then sets the
 // live settings from them (shell_state_command.hpp).
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_shell_state_body(

@@ -312,12 +312,13 @@ TEST(AppQuitReady, ReadsTheRequestAndStopsTheWaitOfTheQuitItNames) {
       {R"({"schemaVersion":1,"token":"00000000-0000-0000-0000-000000000000"})", "invalid_request"},
   };
   AppState state;
+  auto coordinator = std::make_shared<QuitCoordinator>(state.shared_clock(), QuitCoordinator::Options{});
   for (const auto& c : cases) {
     auto json = core::parse_json(c.request);
     ASSERT_TRUE(json.has_value()) << c.request;
     auto request = read_app_quit_ready_request(*json);
     ASSERT_TRUE(request.has_value()) << c.request;
-    auto answer = app_quit_ready(state, *request);
+    auto answer = app_quit_ready(coordinator, *request);
     EXPECT_EQ(answer ? std::nullopt : std::optional<std::string>(answer.error().code), c.code) << c.request;
   }
   for (const char* refused : {R"({"schemaVersion":1})", R"({"schemaVersion":1,"token":"x"})",

@@ -104,14 +104,15 @@ std::expected<AppQuitReadyRequest, core::JsonError> read_app_quit_ready_request(
   return kAppQuitReadyRequest.read(value, path);
 }
 
-std::expected<void, domain::CommandError> app_quit_ready(AppState& state, const AppQuitReadyRequest& request) {
+std::expected<void, domain::CommandError> app_quit_ready(std::shared_ptr<QuitCoordinator> coordinator,
+                                                         AppQuitReadyRequest request) {
   if (request.schema_version != 1) {
     return std::unexpected(
         domain::CommandError{"unsupported_schema", "This state was written by a newer Velmora build."});
   }
   if (request.token.is_nil())
     return std::unexpected(domain::CommandError{"invalid_request", "The quit token is invalid."});
-  if (auto coordinator = state.registered<QuitCoordinator>()) (void)coordinator->acknowledge(request.token);
+  (void)coordinator->acknowledge(request.token);
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -57,10 +58,11 @@ const core::codec::Described<AppQuitReadyRequest>& describe(std::type_identity<A
 std::expected<AppQuitReadyRequest, core::JsonError> read_app_quit_ready_request(const core::Json& value,
                                                                                 const std::string& path = "$");
 
-// The front end is ready for the quit it was told about: the running quit
-// stops waiting for it. A stale or foreign token is no error; without a
-// coordinator nothing happens. "unsupported_schema" for a version other
-// than 1, "invalid_request" for the nil token.
-std::expected<void, domain::CommandError> app_quit_ready(AppState& state, const AppQuitReadyRequest& request);
+// `app_quit_ready`: the front end is ready for the quit it was told about,
+// and the running quit stops waiting for it. A stale or foreign token is no
+// error. "unsupported_schema" for a version other than 1, "invalid_request"
+// for the nil token.
+std::expected<void, domain::CommandError> app_quit_ready(std::shared_ptr<QuitCoordinator> coordinator,
+                                                         AppQuitReadyRequest request);
 
 }  // namespace vz::app

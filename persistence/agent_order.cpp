@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "domain/agent/agent_profile.hpp"
+#include "domain/record_codecs.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agent_documents.hpp"
@@ -214,17 +215,24 @@ DbResult<std::vector<ArrangedAgentSummary>> arrange(const Database& database, co
 
 }  // namespace agent_order
 
-core::Json to_json(const ArrangedAgentSummary& summary) {
-  core::Json out = core::Json::object();
-  out["id"] = summary.id.to_string();
-  out["name"] = summary.name;
-  out["engine"] = domain::to_json(summary.engine);
-  out["purpose"] = summary.purpose;
-  if (summary.avatar) out["avatar"] = domain::to_json(*summary.avatar);
-  out["createdAtUnixMs"] = summary.created_at_unix_ms;
-  out["pinned"] = summary.pinned;
-  out["order"] = summary.order;
-  return out;
+namespace {
+
+constexpr auto kArrangedAgentSummary = core::codec::record<ArrangedAgentSummary>(
+    "ArrangedAgentSummary", core::codec::field("id", &ArrangedAgentSummary::id),
+    core::codec::field("name", &ArrangedAgentSummary::name),
+    core::codec::field("engine", &ArrangedAgentSummary::engine, domain::codecs::kAgentEngine),
+    core::codec::field("purpose", &ArrangedAgentSummary::purpose),
+    core::codec::field("avatar", &ArrangedAgentSummary::avatar, domain::codecs::kAgentAvatar).omit_when_empty(),
+    core::codec::field("createdAtUnixMs", &ArrangedAgentSummary::created_at_unix_ms),
+    core::codec::field("pinned", &ArrangedAgentSummary::pinned),
+    core::codec::field("order", &ArrangedAgentSummary::order));
+
+}  // namespace
+
+core::Json to_json(const ArrangedAgentSummary& summary) { return kArrangedAgentSummary.write(summary); }
+
+const core::codec::Described<ArrangedAgentSummary>& describe(std::type_identity<ArrangedAgentSummary>) {
+  return core::codec::described<kArrangedAgentSummary>();
 }
 
 boost::asio::awaitable<DbResult<std::vector<ArrangedAgentSummary>>> list_agent_arrangement(PersistenceService service) {

@@ -37,6 +37,7 @@
 
 #include "domain/agent/agent_avatar.hpp"
 #include "domain/agent/agent_engine.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/connection.hpp"
@@ -64,6 +65,7 @@ struct ArrangedAgentSummary {
 // {"id","name","engine","purpose","avatar" (left out when none),
 //  "createdAtUnixMs","pinned","order"}
 core::Json to_json(const ArrangedAgentSummary& summary);
+const core::codec::Described<ArrangedAgentSummary>& describe(std::type_identity<ArrangedAgentSummary>);
 
 namespace agent_order {
 

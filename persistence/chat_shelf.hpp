@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/chat/chat_thread.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/chat_tables.hpp"
@@ -78,6 +79,7 @@ struct ArchivedChatEntry {
 // {"schemaVersion", "id", "profileId" (null for a general chat), "title",
 // "revision", "archivedAtUnixMs", "expiresAtUnixMs"}.
 core::Json to_json(const ArchivedChatEntry& entry);
+const core::codec::Described<ArchivedChatEntry>& describe(std::type_identity<ArchivedChatEntry>);
 
 // A listing: the entries that read, and what it left out. One entry that
 // does not read never hides the others.

@@ -170,6 +170,10 @@ DbResult<std::optional<SearchCursor>> search_cursor(const std::optional<std::str
 
 core::Json to_json(const TranscriptSearchPage& page) { return kSearchPage.write(page); }
 
+const core::codec::Described<TranscriptSearchPage>& describe(std::type_identity<TranscriptSearchPage>) {
+  return codec::described<kSearchPage>();
+}
+
 DbResult<TranscriptSearchPage> search_connection(Connection& reader, const TranscriptSearchRequest& request,
                                                  const std::atomic<bool>& cancel) {
   const SearchTerms terms = search_terms(request.query);

@@ -104,6 +104,7 @@ struct TranscriptSearchPage {
 // {"results": [{"id", "profileId", "title", "snippet"}...], "nextCursor",
 // "cancelled", "omittedOversized"}.
 core::Json to_json(const TranscriptSearchPage& page);
+const core::codec::Described<TranscriptSearchPage>& describe(std::type_identity<TranscriptSearchPage>);
 
 using SearchCancelFlag = std::shared_ptr<std::atomic<bool>>;
 

@@ -44,9 +44,7 @@ boost::asio::awaitable<ArrangementReply> arrange_within_effect(
   auto arranged = co_await std::move(working);
   effect->release();
   if (!arranged) co_return std::unexpected(domain::CommandFailure(arranged.error()));
-  core::Json list = core::Json::array();
-  for (const persistence::ArrangedAgentSummary& agent : *arranged) list.push_back(persistence::to_json(agent));
-  co_return list;
+  co_return std::move(*arranged);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +24,7 @@
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/agent_order.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::agent_commands {
@@ -57,7 +59,8 @@ std::expected<MoveAgentRequest, core::JsonError> read_move_agent_request(const c
 std::expected<SetAgentPinnedRequest, core::JsonError> read_set_agent_pinned_request(const core::Json& value,
                                                                                     const std::string& path);
 
-using ArrangementReply = std::expected<core::Json, domain::CommandFailure>;
+// The whole arrangement, pinned Agents first.
+using ArrangementReply = std::expected<std::vector<persistence::ArrangedAgentSummary>, domain::CommandFailure>;
 
 boost::asio::awaitable<ArrangementReply> list_agent_arrangement_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,

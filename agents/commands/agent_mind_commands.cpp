@@ -69,7 +69,36 @@ bool canonical_skill_id(std::string_view id) {
   return normalized && *normalized == id;
 }
 
-MindReply refused(domain::CommandError error) { return std::unexpected(domain::CommandFailure(error)); }
+std::unexpected<domain::CommandFailure> refused(domain::CommandError error) {
+  return std::unexpected(domain::CommandFailure(error));
+}
+
+constexpr auto kMindSnapshot = codec::custom<vz::agents::AgentMindSnapshot>(
+    [](const core::Json& value, const std::string& path) {
+      return describe(std::type_identity<vz::agents::AgentMindSnapshot>{}).read(value, path);
+    },
+    [](const vz::agents::AgentMindSnapshot& mind) { return vz::agents::to_json(mind); });
+
+// The skill's members as the skill writes them (domain::to_json), then its
+// source.
+constexpr auto kSkillMembers = codec::record<domain::LearnedSkill>(
+    "AgentSkillView", codec::field("id", &domain::LearnedSkill::id),
+    codec::field("name", &domain::LearnedSkill::name),
+    codec::field("description", &domain::LearnedSkill::description),
+    codec::field("updatedAtUnixMs", &domain::LearnedSkill::updated_at_unix_ms),
+    codec::field("revision", &domain::LearnedSkill::revision), codec::field("uses", &domain::LearnedSkill::uses),
+    codec::field("lastUsed", &domain::LearnedSkill::last_used),
+    codec::field("lastOutcome", &domain::LearnedSkill::last_outcome));
+
+constexpr auto kSkillView = codec::record<AgentSkillView>(
+    "AgentSkillView", codec::field("schemaVersion", &AgentSkillView::schema_version),
+    codec::flattened(&AgentSkillView::skill, kSkillMembers), codec::field("source", &AgentSkillView::source));
+constexpr auto kRemovalView =
+    codec::record<SkillRemovalView>("SkillRemovalView", codec::field("removed", &SkillRemovalView::removed),
+                                    codec::field("mind", &SkillRemovalView::mind, kMindSnapshot));
+constexpr auto kInstallView =
+    codec::record<StarterInstallView>("StarterInstallView", codec::field("installed", &StarterInstallView::installed),
+                                      codec::field("mind", &StarterInstallView::mind, kMindSnapshot));
 
 // The Agent must still exist; then one effect of the session is begun and
 // the service is there to call. The effect is handed back to be held.
@@ -96,6 +125,16 @@ boost::asio::awaitable<std::expected<MindCall, domain::CommandFailure>> begin_mi
 }
 
 }  // namespace
+
+const core::codec::Described<AgentSkillView>& describe(std::type_identity<AgentSkillView>) {
+  return codec::described<kSkillView>();
+}
+const core::codec::Described<SkillRemovalView>& describe(std::type_identity<SkillRemovalView>) {
+  return codec::described<kRemovalView>();
+}
+const core::codec::Described<StarterInstallView>& describe(std::type_identity<StarterInstallView>) {
+  return codec::described<kInstallView>();
+}
 
 std::expected<AgentMemoryEditKind, core::JsonError> read_agent_memory_edit_kind(const core::Json& value,
                                                                                 const std::string& path) {
@@ -161,7 +200,7 @@ domain::CommandError agent_mind_command_error(const vz::agents::AgentMindError& 
   return {"agent_data_failed", "Velmora could not complete the agent data operation."};
 }
 
-boost::asio::awaitable<MindReply> load_agent_mind_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> load_agent_mind_body(std::shared_ptr<account::SignedInSession> session,
                                                        std::shared_ptr<persistence::PersistenceService> persistence,
                                                        std::shared_ptr<vz::agents::AgentMindService> minds,
                                                        LoadAgentMindRequest request) {
@@ -173,10 +212,10 @@ boost::asio::awaitable<MindReply> load_agent_mind_body(std::shared_ptr<account::
   auto refreshing = call->minds->refresh(request.agent_id);
   auto mind = co_await std::move(refreshing);
   if (!mind) co_return refused(agent_mind_command_error(mind.error()));
-  co_return vz::agents::to_json(*mind);
+  co_return std::move(*mind);
 }
 
-boost::asio::awaitable<MindReply> load_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<MindReply<AgentSkillView>> load_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
                                                         std::shared_ptr<persistence::PersistenceService> persistence,
                                                         std::shared_ptr<vz::agents::AgentMindService> minds,
                                                         LoadAgentSkillRequest request) {
@@ -189,22 +228,10 @@ boost::asio::awaitable<MindReply> load_agent_skill_body(std::shared_ptr<account:
   auto loading = call->minds->load_skill(request.agent_id, request.skill_id);
   auto document = co_await std::move(loading);
   if (!document) co_return refused(agent_mind_command_error(document.error()));
-  const domain::LearnedSkill& skill = document->skill;
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = document->schema_version;
-  out["id"] = skill.id;
-  out["name"] = skill.name;
-  out["description"] = skill.description;
-  out["updatedAtUnixMs"] = skill.updated_at_unix_ms;
-  out["revision"] = skill.revision;
-  out["uses"] = skill.uses;
-  out["lastUsed"] = skill.last_used ? core::Json(*skill.last_used) : core::Json(nullptr);
-  out["lastOutcome"] = skill.last_outcome ? core::Json(*skill.last_outcome) : core::Json(nullptr);
-  out["source"] = std::move(document->text);
-  co_return out;
+  co_return AgentSkillView{document->schema_version, std::move(document->skill), std::move(document->text)};
 }
 
-boost::asio::awaitable<MindReply> write_agent_memory_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> write_agent_memory_body(std::shared_ptr<account::SignedInSession> session,
                                                           std::shared_ptr<persistence::PersistenceService> persistence,
                                                           std::shared_ptr<vz::agents::AgentMindService> minds,
                                                           WriteAgentMemoryRequest request) {
@@ -230,10 +257,10 @@ boost::asio::awaitable<MindReply> write_agent_memory_body(std::shared_ptr<accoun
   if (!mind) co_return refused(agent_mind_command_error(mind.error()));
   core::log_info("agent.memory_updated",
                  {{"agent_id", request.agent_id.to_string()}, {"target", domain::memory_target_name(request.target)}});
-  co_return vz::agents::to_json(*mind);
+  co_return std::move(*mind);
 }
 
-boost::asio::awaitable<MindReply> write_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> write_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
                                                          std::shared_ptr<persistence::PersistenceService> persistence,
                                                          std::shared_ptr<vz::agents::AgentMindService> minds,
                                                          WriteAgentSkillRequest request) {
@@ -246,10 +273,10 @@ boost::asio::awaitable<MindReply> write_agent_skill_body(std::shared_ptr<account
   auto mind = co_await std::move(writing);
   if (!mind) co_return refused(agent_mind_command_error(mind.error()));
   core::log_info("agent.skill_updated", {{"agent_id", request.agent_id.to_string()}});
-  co_return vz::agents::to_json(*mind);
+  co_return std::move(*mind);
 }
 
-boost::asio::awaitable<MindReply> remove_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<MindReply<SkillRemovalView>> remove_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
                                                           std::shared_ptr<persistence::PersistenceService> persistence,
                                                           std::shared_ptr<vz::agents::AgentMindService> minds,
                                                           RemoveAgentSkillRequest request) {
@@ -262,13 +289,10 @@ boost::asio::awaitable<MindReply> remove_agent_skill_body(std::shared_ptr<accoun
   auto removed = co_await std::move(removing);
   if (!removed) co_return refused(agent_mind_command_error(removed.error()));
   if (removed->flag) core::log_info("agent.skill_removed", {{"agent_id", request.agent_id.to_string()}});
-  core::Json out = core::Json::object();
-  out["removed"] = removed->flag;
-  out["mind"] = vz::agents::to_json(removed->mind);
-  co_return out;
+  co_return SkillRemovalView{removed->flag, std::move(removed->mind)};
 }
 
-boost::asio::awaitable<MindReply> install_agent_starter_body(
+boost::asio::awaitable<MindReply<StarterInstallView>> install_agent_starter_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
     std::shared_ptr<vz::agents::AgentMindService> minds, InstallAgentStarterRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kAgentStateNewer);
@@ -293,10 +317,7 @@ boost::asio::awaitable<MindReply> install_agent_starter_body(
     core::log_info("agent.starter_installed",
                    {{"agent_id", request.agent_id.to_string()}, {"starter_id", std::string(starter->id)}});
   }
-  core::Json out = core::Json::object();
-  out["installed"] = installed->flag;
-  out["mind"] = vz::agents::to_json(installed->mind);
-  co_return out;
+  co_return StarterInstallView{installed->flag, std::move(installed->mind)};
 }
 
 }  // namespace vz::agent_commands

@@ -27,6 +27,8 @@
 #include "account/signed_in_session.hpp"
 #include "agents/commands/agent_request_checks.hpp"
 #include "agents/mind/agent_home_files.hpp"
+#include "agents/mind/agent_mind_snapshot.hpp"
+#include "domain/agent/learned_skill.hpp"
 #include "domain/agent/memory_ledger.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"
@@ -92,31 +94,56 @@ std::expected<InstallAgentStarterRequest, core::JsonError> read_install_agent_st
 // The answer to a failure of the mind service.
 domain::CommandError agent_mind_command_error(const vz::agents::AgentMindError& error);
 
-using MindReply = std::expected<core::Json, domain::CommandFailure>;
+// `load_agent_skill`: the skill's members, then its whole SKILL.md.
+struct AgentSkillView {
+  std::uint16_t schema_version = 1;
+  domain::LearnedSkill skill;
+  std::string source;
+};
+
+// `remove_agent_skill`: whether a skill went, and the home afterwards.
+struct SkillRemovalView {
+  bool removed = false;
+  vz::agents::AgentMindSnapshot mind;
+};
+
+// `install_agent_starter`: whether the starter went in, and the home
+// afterwards.
+struct StarterInstallView {
+  bool installed = false;
+  vz::agents::AgentMindSnapshot mind;
+};
+
+const core::codec::Described<AgentSkillView>& describe(std::type_identity<AgentSkillView>);
+const core::codec::Described<SkillRemovalView>& describe(std::type_identity<SkillRemovalView>);
+const core::codec::Described<StarterInstallView>& describe(std::type_identity<StarterInstallView>);
+
+template <typename T>
+using MindReply = std::expected<T, domain::CommandFailure>;
 
 // Each takes the signed-in session, the main database (the Agent must still
 // exist) and the mind service.
-boost::asio::awaitable<MindReply> load_agent_mind_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> load_agent_mind_body(std::shared_ptr<account::SignedInSession> session,
                                                        std::shared_ptr<persistence::PersistenceService> persistence,
                                                        std::shared_ptr<vz::agents::AgentMindService> minds,
                                                        LoadAgentMindRequest request);
-boost::asio::awaitable<MindReply> load_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<MindReply<AgentSkillView>> load_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
                                                         std::shared_ptr<persistence::PersistenceService> persistence,
                                                         std::shared_ptr<vz::agents::AgentMindService> minds,
                                                         LoadAgentSkillRequest request);
-boost::asio::awaitable<MindReply> write_agent_memory_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> write_agent_memory_body(std::shared_ptr<account::SignedInSession> session,
                                                           std::shared_ptr<persistence::PersistenceService> persistence,
                                                           std::shared_ptr<vz::agents::AgentMindService> minds,
                                                           WriteAgentMemoryRequest request);
-boost::asio::awaitable<MindReply> write_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> write_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
                                                          std::shared_ptr<persistence::PersistenceService> persistence,
                                                          std::shared_ptr<vz::agents::AgentMindService> minds,
                                                          WriteAgentSkillRequest request);
-boost::asio::awaitable<MindReply> remove_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<MindReply<SkillRemovalView>> remove_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
                                                           std::shared_ptr<persistence::PersistenceService> persistence,
                                                           std::shared_ptr<vz::agents::AgentMindService> minds,
                                                           RemoveAgentSkillRequest request);
-boost::asio::awaitable<MindReply> install_agent_starter_body(
+boost::asio::awaitable<MindReply<StarterInstallView>> install_agent_starter_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
     std::shared_ptr<vz::agents::AgentMindService> minds, InstallAgentStarterRequest request);
 

@@ -80,7 +80,9 @@ bool is_catalog_plugin(std::string_view id) {
   return std::ranges::find(kPluginCatalogIds, id) != kPluginCatalogIds.end();
 }
 
-core::Json view_json(domain::AgentProfile profile) { return to_json(AgentProfileView::from(std::move(profile))); }
+constexpr auto kStarterView = codec::record<AgentStarterView>(
+    "AgentStarterView", codec::field("id", &AgentStarterView::id), codec::field("title", &AgentStarterView::title),
+    codec::field("summary", &AgentStarterView::summary));
 
 }  // namespace
 
@@ -95,6 +97,9 @@ const core::codec::Described<UpdateAgentProfileRequest>& describe(std::type_iden
 }
 const core::codec::Described<CreateAgentRequest>& describe(std::type_identity<CreateAgentRequest>) {
   return codec::described<kCreateAgentRequest>();
+}
+const core::codec::Described<AgentStarterView>& describe(std::type_identity<AgentStarterView>) {
+  return codec::described<kStarterView>();
 }
 const core::codec::Described<ListAgentStartersRequest>& describe(std::type_identity<ListAgentStartersRequest>) {
   return codec::described<kStartersRequest>();
@@ -155,7 +160,7 @@ std::expected<domain::AgentProfile, domain::CommandError> apply_to(UpdateAgentPr
   return std::move(*normalized);
 }
 
-boost::asio::awaitable<AgentReply> list_agent_profiles_body(
+boost::asio::awaitable<AgentReply<core::codec::WrittenAs<std::vector<AgentProfileView>>>> list_agent_profiles_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
     ListAgentProfilesRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kAgentStateNewer));
@@ -176,9 +181,9 @@ boost::asio::awaitable<AgentReply> list_agent_profiles_body(
   co_return core::written_json(views);
 }
 
-boost::asio::awaitable<AgentReply> load_agent_profile_body(std::shared_ptr<account::SignedInSession> session,
-                                                           std::shared_ptr<persistence::PersistenceService> persistence,
-                                                           LoadAgentProfileRequest request) {
+boost::asio::awaitable<AgentReply<AgentProfileView>> load_agent_profile_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    LoadAgentProfileRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kAgentStateNewer));
   if (request.agent_id.is_nil()) co_return std::unexpected(domain::CommandFailure(kAgentInvalid));
   auto entitled = session->entitle();
@@ -188,10 +193,10 @@ boost::asio::awaitable<AgentReply> load_agent_profile_body(std::shared_ptr<accou
   auto requiring = require_agent_profile(*persistence, request.agent_id);
   auto profile = co_await std::move(requiring);
   if (!profile) co_return std::unexpected(std::move(profile.error()));
-  co_return view_json(std::move(*profile));
+  co_return AgentProfileView::from(std::move(*profile));
 }
 
-boost::asio::awaitable<AgentReply> update_agent_profile_body(
+boost::asio::awaitable<AgentReply<AgentProfileView>> update_agent_profile_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
     UpdateAgentProfileRequest request) {
   if (request.agent_id.is_nil() || !request.confirmed_by_builder) {
@@ -219,13 +224,12 @@ boost::asio::awaitable<AgentReply> update_agent_profile_body(
   if (!stored) co_return std::unexpected(domain::CommandFailure(stored.error()));
   if (!*stored) co_return std::unexpected(domain::CommandFailure(kAgentGone));
   core::log_info("agent.profile_updated", {{"agent_id", next->id.to_string()}});
-  co_return view_json(std::move(*next));
+  co_return AgentProfileView::from(std::move(*next));
 }
 
-boost::asio::awaitable<AgentReply> create_agent_body(std::shared_ptr<account::SignedInSession> session,
-                                                     std::shared_ptr<persistence::PersistenceService> persistence,
-                                                     std::shared_ptr<const core::Clock> clock,
-                                                     CreateAgentRequest request) {
+boost::asio::awaitable<AgentReply<domain::AgentSummary>> create_agent_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<const core::Clock> clock, CreateAgentRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kAgentStateNewer));
   if (!request.confirmed_by_builder || request.engine == domain::AgentEngine::Terminal) {
     co_return std::unexpected(domain::CommandFailure(kCreationInvalid));
@@ -240,21 +244,17 @@ boost::asio::awaitable<AgentReply> create_agent_body(std::shared_ptr<account::Si
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(domain::CommandFailure(created.error()));
   core::log_info("agent.created", {{"agent_id", created->id.to_string()}});
-  co_return domain::to_json(*created);
+  co_return std::move(*created);
 }
 
-boost::asio::awaitable<AgentReply> list_agent_starters_body(std::shared_ptr<account::SignedInSession> session,
-                                                            ListAgentStartersRequest request) {
+boost::asio::awaitable<AgentReply<std::vector<AgentStarterView>>> list_agent_starters_body(
+    std::shared_ptr<account::SignedInSession> session, ListAgentStartersRequest request) {
   if (request.supported_catalog_version != vz::agents::kAgentStarterCatalogVersion) {
     co_return std::unexpected(domain::CommandFailure(kAgentStateNewer));
   }
-  core::Json starters = core::Json::array();
+  std::vector<AgentStarterView> starters;
   for (const vz::agents::AgentStarterSkill& starter : vz::agents::agent_starter_catalog()) {
-    core::Json entry = core::Json::object();
-    entry["id"] = std::string(starter.id);
-    entry["title"] = std::string(starter.title);
-    entry["summary"] = std::string(starter.summary);
-    starters.push_back(std::move(entry));
+    starters.push_back({std::string(starter.id), std::string(starter.title), std::string(starter.summary)});
   }
   auto entitled = session->entitle();
   auto beginning = begin_agent_effect(*session, entitled);

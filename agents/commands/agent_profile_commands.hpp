@@ -27,11 +27,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "account/signed_in_session.hpp"
+#include "agents/commands/agent_profile_view.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/app_error.hpp"
+#include "domain/shell/workspace_summary.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/written_as.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 
@@ -113,22 +116,33 @@ std::expected<ListAgentStartersRequest, core::JsonError> read_list_agent_starter
 std::expected<domain::AgentProfile, domain::CommandError> apply_to(UpdateAgentProfileRequest request,
                                                                    domain::AgentProfile current);
 
-using AgentReply = std::expected<core::Json, domain::CommandFailure>;
+// One starter skill of the catalog as the window lists it.
+struct AgentStarterView {
+  std::string id;
+  std::string title;
+  std::string summary;
+};
 
-boost::asio::awaitable<AgentReply> list_agent_profiles_body(
+const core::codec::Described<AgentStarterView>& describe(std::type_identity<AgentStarterView>);
+
+template <typename T>
+using AgentReply = std::expected<T, domain::CommandFailure>;
+
+// Up to 2,000 views, written as text view by view (write_agent_profile_view)
+// rather than through the description, which gives only their check.
+boost::asio::awaitable<AgentReply<core::codec::WrittenAs<std::vector<AgentProfileView>>>> list_agent_profiles_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
     ListAgentProfilesRequest request);
-boost::asio::awaitable<AgentReply> load_agent_profile_body(std::shared_ptr<account::SignedInSession> session,
-                                                           std::shared_ptr<persistence::PersistenceService> persistence,
-                                                           LoadAgentProfileRequest request);
-boost::asio::awaitable<AgentReply> update_agent_profile_body(
+boost::asio::awaitable<AgentReply<AgentProfileView>> load_agent_profile_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    LoadAgentProfileRequest request);
+boost::asio::awaitable<AgentReply<AgentProfileView>> update_agent_profile_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
     UpdateAgentProfileRequest request);
-boost::asio::awaitable<AgentReply> create_agent_body(std::shared_ptr<account::SignedInSession> session,
-                                                     std::shared_ptr<persistence::PersistenceService> persistence,
-                                                     std::shared_ptr<const core::Clock> clock,
-                                                     CreateAgentRequest request);
-boost::asio::awaitable<AgentReply> list_agent_starters_body(std::shared_ptr<account::SignedInSession> session,
-                                                            ListAgentStartersRequest request);
+boost::asio::awaitable<AgentReply<domain::AgentSummary>> create_agent_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<const core::Clock> clock, CreateAgentRequest request);
+boost::asio::awaitable<AgentReply<std::vector<AgentStarterView>>> list_agent_starters_body(
+    std::shared_ptr<account::SignedInSession> session, ListAgentStartersRequest request);
 
 }  // namespace vz::agent_commands

@@ -1,5 +1,7 @@
 #include "agents/commands/agent_profile_view.hpp"
 
+#include "domain/record_codecs.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agent_commands {
@@ -9,7 +11,51 @@ constexpr std::size_t kDisplayNameMaxScalars = 255;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+namespace codec = core::codec;
+using domain::AgentProfile;
+
+constexpr auto kViewRunMode = codec::via<domain::ChatRunMode>(
+    [](const core::Json& value, const std::string& path) { return domain::read_chat_run_mode(value, path); });
+constexpr auto kViewOptionSelection = codec::via<domain::ChatProviderOptionSelection>(
+    [](const core::Json& value, const std::string& path) {
+      return domain::read_chat_provider_option_selection(value, path);
+    });
+constexpr auto kViewReflectionMode = codec::custom<domain::AgentReflectionMode>(
+    [](const core::Json& value, const std::string& path) {
+      return describe(std::type_identity<domain::AgentReflectionMode>{}).read(value, path);
+    },
+    [](domain::AgentReflectionMode mode) { return core::Json(std::string(domain::agent_reflection_mode_name(mode))); });
+
+// The profile's members as the profile writes them, in two runs around the
+// place where its "places" stand; the view puts its display names there.
+constexpr auto kProfileBefore = codec::record<AgentProfile>(
+    "AgentProfileView", codec::field("id", &AgentProfile::id), codec::field("name", &AgentProfile::name),
+    codec::field("engine", &AgentProfile::engine, domain::codecs::kAgentEngine),
+    codec::field("brief", &AgentProfile::brief),
+    codec::field("avatar", &AgentProfile::avatar, domain::codecs::kAgentAvatar).omit_when_empty(),
+    codec::field("createdAtUnixMs", &AgentProfile::created_at_unix_ms),
+    codec::field("defaultMode", &AgentProfile::default_mode, kViewRunMode),
+    codec::field("defaultPlan", &AgentProfile::default_plan),
+    codec::field("defaultModel", &AgentProfile::default_model),
+    codec::field("defaultProviderOptions", &AgentProfile::default_provider_options,
+                 codec::array_of(kViewOptionSelection)));
+constexpr auto kProfileAfter = codec::record<AgentProfile>(
+    "AgentProfileView", codec::field("memoryBudget", &AgentProfile::memory_budget),
+    codec::field("disabledPluginIDs", &AgentProfile::disabled_plugin_ids),
+    codec::field("reflectionMode", &AgentProfile::reflection_mode, kViewReflectionMode),
+    codec::field("allowAgentScheduling", &AgentProfile::allow_agent_scheduling),
+    codec::field("allowAgentMessaging", &AgentProfile::allow_agent_messaging));
+
+constexpr auto kProfileView = codec::record<AgentProfileView>(
+    "AgentProfileView", codec::flattened(&AgentProfileView::profile, kProfileBefore),
+    codec::field("placeDisplayNames", &AgentProfileView::place_display_names),
+    codec::flattened(&AgentProfileView::profile, kProfileAfter));
+
 }  // namespace
+
+const core::codec::Described<AgentProfileView>& describe(std::type_identity<AgentProfileView>) {
+  return codec::described<kProfileView>();
+}
 
 std::string place_display_name(std::string_view place) {
   while (!place.empty() && is_separator(place.back())) place.remove_suffix(1);
@@ -29,18 +75,7 @@ AgentProfileView AgentProfileView::from(domain::AgentProfile profile) {
   return view;
 }
 
-core::Json to_json(const AgentProfileView& view) {
-  core::Json profile = domain::to_json(view.profile);
-  core::Json out = core::Json::object();
-  for (auto& [name, value] : profile.items()) {
-    if (name == "places") {
-      out["placeDisplayNames"] = view.place_display_names;
-    } else {
-      out[name] = std::move(value);
-    }
-  }
-  return out;
-}
+core::Json to_json(const AgentProfileView& view) { return kProfileView.write(view); }
 
 std::string write_agent_profile_view(const AgentProfileView& view) {
   const core::Json profile = domain::to_json(view.profile);

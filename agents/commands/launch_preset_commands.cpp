@@ -27,6 +27,11 @@ constexpr auto kDeleteRequest = codec::record<DeleteLaunchPresetRequest>(
     "DeleteLaunchPresetRequest", codec::field("schemaVersion", &DeleteLaunchPresetRequest::schema_version),
     codec::field("presetId", &DeleteLaunchPresetRequest::preset_id));
 
+constexpr auto kPresetsView = codec::record<LaunchPresetsView>(
+    "LaunchPresetsView", codec::field("schemaVersion", &LaunchPresetsView::schema_version),
+    codec::field("presets", &LaunchPresetsView::presets, codec::array_of(kPreset)),
+    codec::field("readOnly", &LaunchPresetsView::read_only), codec::field("notice", &LaunchPresetsView::notice));
+
 constexpr std::size_t kEditAttempts = 4;
 
 constexpr domain::CommandError kNotThisSurface{"invalid_request", "This request is not allowed from this surface."};
@@ -47,12 +52,10 @@ boost::asio::awaitable<PresetReply> load_view(const LaunchPresetContext& context
   auto loading = persistence::load_launch_presets(*context.persistence);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(domain::CommandFailure(loaded.error()));
-  core::Json view = core::Json::object();
-  view["schemaVersion"] = 1;
-  view["presets"] = core::Json::array();
-  for (const domain::SavedLaunchPreset& preset : loaded->value.presets) view["presets"].push_back(to_json(preset));
-  view["readOnly"] = loaded->read_only;
-  view["notice"] = loaded->notices.empty() ? core::Json(nullptr) : core::Json(std::string(loaded->notices[0].message));
+  LaunchPresetsView view;
+  view.presets = std::move(loaded->value.presets);
+  view.read_only = loaded->read_only;
+  if (!loaded->notices.empty()) view.notice = std::string(loaded->notices[0].message);
   co_return view;
 }
 
@@ -94,6 +97,10 @@ const core::codec::Described<SaveLaunchPresetRequest>& describe(std::type_identi
 }
 const core::codec::Described<DeleteLaunchPresetRequest>& describe(std::type_identity<DeleteLaunchPresetRequest>) {
   return codec::described<kDeleteRequest>();
+}
+
+const core::codec::Described<LaunchPresetsView>& describe(std::type_identity<LaunchPresetsView>) {
+  return codec::described<kPresetsView>();
 }
 
 std::expected<ListLaunchPresetsRequest, core::JsonError> read_list_launch_presets_request(const core::Json& value,

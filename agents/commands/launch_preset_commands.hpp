@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,7 +58,18 @@ std::expected<SaveLaunchPresetRequest, core::JsonError> read_save_launch_preset_
 std::expected<DeleteLaunchPresetRequest, core::JsonError> read_delete_launch_preset_request(const core::Json& value,
                                                                                             const std::string& path);
 
-using PresetReply = std::expected<core::Json, domain::CommandFailure>;
+// What all three answer: the stored presets, whether this build may change
+// them, and the first notice of their load ("notice" null when none).
+struct LaunchPresetsView {
+  std::uint16_t schema_version = 1;
+  std::vector<domain::SavedLaunchPreset> presets;
+  bool read_only = false;
+  std::optional<std::string> notice;
+};
+
+const core::codec::Described<LaunchPresetsView>& describe(std::type_identity<LaunchPresetsView>);
+
+using PresetReply = std::expected<LaunchPresetsView, domain::CommandFailure>;
 
 // The process's one preset lock, as the commands' state.
 struct LaunchPresetLock {

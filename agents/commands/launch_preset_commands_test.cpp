@@ -33,6 +33,16 @@ domain::SavedLaunchPreset preset(int n, std::string name = "Pair") {
   return p;
 }
 
+// The reply as the window receives it, written through its description.
+using Written = std::expected<core::Json, domain::CommandFailure>;
+Written written(PresetReply reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto json = describe(std::type_identity<LaunchPresetsView>{}).write(*reply);
+  EXPECT_TRUE(json.has_value());
+  if (!json) return core::Json();
+  return std::move(*json);
+}
+
 class LaunchPresetCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,14 +52,15 @@ class LaunchPresetCommands : public ::testing::Test {
   }
   LaunchPresetContext context() { return {&*persistence_, &lock_, &clock_}; }
 
-  PresetReply list(std::uint16_t version = 1, std::string_view caller = "main") {
-    return vz::testing::run_to_completion(io_, list_launch_presets(context(), caller, {version}));
+  Written list(std::uint16_t version = 1, std::string_view caller = "main") {
+    return written(vz::testing::run_to_completion(io_, list_launch_presets(context(), caller, {version})));
   }
-  PresetReply save(domain::SavedLaunchPreset p, std::uint16_t version = 1) {
-    return vz::testing::run_to_completion(io_, save_launch_preset(context(), "main", {version, std::move(p)}));
+  Written save(domain::SavedLaunchPreset p, std::uint16_t version = 1) {
+    return written(
+        vz::testing::run_to_completion(io_, save_launch_preset(context(), "main", {version, std::move(p)})));
   }
-  PresetReply remove(core::Uuid preset_id) {
-    return vz::testing::run_to_completion(io_, delete_launch_preset(context(), "main", {1, preset_id}));
+  Written remove(core::Uuid preset_id) {
+    return written(vz::testing::run_to_completion(io_, delete_launch_preset(context(), "main", {1, preset_id})));
   }
   void store_row(int version, std::string text) {
     auto body = [version, text](persistence::Connection& connection) -> persistence::DbResult<void> {
@@ -66,7 +77,7 @@ class LaunchPresetCommands : public ::testing::Test {
     };
     ASSERT_TRUE(vz::testing::run_to_completion(io_, persistence_->write(body)).has_value());
   }
-  static domain::CommandError error_of(const PresetReply& reply) {
+  static domain::CommandError error_of(const Written& reply) {
     if (reply) {
       ADD_FAILURE() << "expected a failure, got " << reply->dump();
       return {};

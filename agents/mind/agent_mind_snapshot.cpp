@@ -3,25 +3,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <map>
 #include <set>
 #include <utility>
 
 #include "agents/mind/agent_mind_disk.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents {
 namespace {
 
 using Kind = AgentMindErrorKind;
-
-core::Json optional_json(const std::optional<std::string>& value) {
-  return value ? core::Json(*value) : core::Json(nullptr);
-}
-core::Json optional_json(const std::optional<std::int64_t>& value) {
-  return value ? core::Json(*value) : core::Json(nullptr);
-}
 
 struct MemoryRead {
   std::string text;
@@ -48,43 +43,50 @@ struct Candidate {
 
 }  // namespace
 
-std::string_view json_name(ReadIssueCode code) {
-  switch (code) {
-    case ReadIssueCode::MemoryUnreadable: return "memoryUnreadable";
-    case ReadIssueCode::UserUnreadable: return "userUnreadable";
-    case ReadIssueCode::SkillsUnreadable: return "skillsUnreadable";
-    case ReadIssueCode::SkillUnreadable: return "skillUnreadable";
-    case ReadIssueCode::SkillInvalid: return "skillInvalid";
-    case ReadIssueCode::SkillPathRejected: return "skillPathRejected";
-    case ReadIssueCode::SkillCaseNonCanonical: return "skillCaseNonCanonical";
-    case ReadIssueCode::SkillsTruncated: return "skillsTruncated";
-  }
-  return "memoryUnreadable";
-}
+namespace {
 
-core::Json to_json(const AgentMindSnapshot& snapshot) {
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = snapshot.schema_version;
-  out["agentId"] = snapshot.agent_id.to_string();
-  out["memory"] = snapshot.memory;
-  out["user"] = snapshot.user;
-  core::Json skills = core::Json::array();
-  for (const domain::LearnedSkill& skill : snapshot.skills) skills.push_back(domain::to_json(skill));
-  out["skills"] = std::move(skills);
-  out["memoryUpdatedAtUnixMs"] = optional_json(snapshot.memory_updated_at_unix_ms);
-  out["userUpdatedAtUnixMs"] = optional_json(snapshot.user_updated_at_unix_ms);
-  out["memoryRevision"] = optional_json(snapshot.memory_revision);
-  out["userRevision"] = optional_json(snapshot.user_revision);
-  core::Json issues = core::Json::array();
-  for (const ReadIssue& issue : snapshot.read_issues) {
-    core::Json entry = core::Json::object();
-    entry["code"] = std::string(json_name(issue.code));
-    entry["skillId"] = optional_json(issue.skill_id);
-    entry["rawRevision"] = optional_json(issue.raw_revision);
-    issues.push_back(std::move(entry));
-  }
-  out["readIssues"] = std::move(issues);
-  return out;
+namespace codec = core::codec;
+
+constexpr std::array<std::pair<ReadIssueCode, std::string_view>, 8> kIssueCodes{{
+    {ReadIssueCode::MemoryUnreadable, "memoryUnreadable"},
+    {ReadIssueCode::UserUnreadable, "userUnreadable"},
+    {ReadIssueCode::SkillsUnreadable, "skillsUnreadable"},
+    {ReadIssueCode::SkillUnreadable, "skillUnreadable"},
+    {ReadIssueCode::SkillInvalid, "skillInvalid"},
+    {ReadIssueCode::SkillPathRejected, "skillPathRejected"},
+    {ReadIssueCode::SkillCaseNonCanonical, "skillCaseNonCanonical"},
+    {ReadIssueCode::SkillsTruncated, "skillsTruncated"},
+}};
+
+constexpr auto kSkill = codec::custom<domain::LearnedSkill>(
+    [](const core::Json& value, const std::string& path) {
+      return describe(std::type_identity<domain::LearnedSkill>{}).read(value, path);
+    },
+    [](const domain::LearnedSkill& skill) { return domain::to_json(skill); });
+
+constexpr auto kReadIssue = codec::record<ReadIssue>(
+    "ReadIssue", codec::field("code", &ReadIssue::code, codec::enumeration(kIssueCodes)),
+    codec::field("skillId", &ReadIssue::skill_id), codec::field("rawRevision", &ReadIssue::raw_revision));
+
+constexpr auto kSnapshot = codec::record<AgentMindSnapshot>(
+    "AgentMindSnapshot", codec::field("schemaVersion", &AgentMindSnapshot::schema_version),
+    codec::field("agentId", &AgentMindSnapshot::agent_id), codec::field("memory", &AgentMindSnapshot::memory),
+    codec::field("user", &AgentMindSnapshot::user),
+    codec::field("skills", &AgentMindSnapshot::skills, codec::array_of(kSkill)),
+    codec::field("memoryUpdatedAtUnixMs", &AgentMindSnapshot::memory_updated_at_unix_ms),
+    codec::field("userUpdatedAtUnixMs", &AgentMindSnapshot::user_updated_at_unix_ms),
+    codec::field("memoryRevision", &AgentMindSnapshot::memory_revision),
+    codec::field("userRevision", &AgentMindSnapshot::user_revision),
+    codec::field("readIssues", &AgentMindSnapshot::read_issues, codec::array_of(kReadIssue)));
+
+}  // namespace
+
+std::string_view json_name(ReadIssueCode code) { return core::enum_name<ReadIssueCode>(code, kIssueCodes); }
+
+core::Json to_json(const AgentMindSnapshot& snapshot) { return kSnapshot.write(snapshot); }
+
+const core::codec::Described<AgentMindSnapshot>& describe(std::type_identity<AgentMindSnapshot>) {
+  return codec::described<kSnapshot>();
 }
 
 MindResult<AgentMindSnapshot> AgentMindDisk::refresh_memory(const core::Uuid& agent,

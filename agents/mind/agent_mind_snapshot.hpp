@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domain/agent/learned_skill.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -54,6 +55,7 @@ struct AgentMindSnapshot {
 
 // The compact JSON form: keys in a fixed order, absent values as null.
 core::Json to_json(const AgentMindSnapshot& snapshot);
+const core::codec::Described<AgentMindSnapshot>& describe(std::type_identity<AgentMindSnapshot>);
 
 // Bounds of one refresh.
 inline constexpr std::size_t kMemoryFileMaxBytes = 262'144;

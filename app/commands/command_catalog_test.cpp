@@ -300,7 +300,7 @@ TEST(CommandsTs, EachCommandsArgumentsAndReplyComeFromItsRecordsDescriptions) {
             "  \"plugin:event|listen\": c.unknown,\n"
             "} as const;\n\n"
             "export type RequestOf<C extends CommandName> = {\n"
-            "  readonly [K in keyof (typeof commandRequests)[C]]: c.Checked<(typeof commandRequests)[C][K]>;\n"
+            "  readonly [K in keyof (typeof commandRequests)[C]]: c.Sendable<c.Checked<(typeof commandRequests)[C][K]>>;\n"
             "};\n"
             "export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;\n\n"
             "export const records = {RenameRequest, Renamed} as const;\n\n"

@@ -20,7 +20,9 @@
 // record (libs/core/described.hpp) through its description, which also
 // gives the front end's types and reply check; other types through
 // ArgumentReader<A> and to_json(T) (core::Json, std::string and
-// std::monostate need none), which the front end sees as unchecked.
+// std::monostate need none), which the front end sees as unchecked. A
+// core::codec::WrittenAs<S> reply goes out as its writer made it and is
+// checked as S, its shape.
 // bind_task and bind_main_thread refuse, while compiling, a line that names
 // another number of arguments than its body takes.
 
@@ -38,6 +40,7 @@
 #include "app/commands/command_scope.hpp"
 #include "domain/command_caller.hpp"
 #include "libs/core/described.hpp"
+#include "libs/core/written_as.hpp"
 
 namespace vz::app::commands {
 
@@ -149,6 +152,10 @@ struct Body<R (*)(P...)> : BodyOf<Lead::None, R, P...> {};
 inline CommandOutcome encode(core::Json value) { return value; }
 inline CommandOutcome encode(std::string value) { return core::Json(std::move(value)); }
 inline CommandOutcome encode(std::monostate) { return core::Json(nullptr); }
+template <typename T>
+CommandOutcome encode(core::codec::WrittenAs<T> value) {
+  return std::move(value.json);
+}
 // A described reply that its description cannot write (a value out of its
 // range) is the core's fault, not the caller's.
 CommandOutcome unwritable_reply(const core::JsonError& error);
@@ -205,6 +212,10 @@ template <typename T>
 struct IsOptional : std::false_type {};
 template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsWrittenAs : std::false_type {};
+template <typename T>
+struct IsWrittenAs<core::codec::WrittenAs<T>> : std::true_type {};
 
 template <typename T>
 void typescript_of(core::codec::TypeScript& ts) {
@@ -212,6 +223,8 @@ void typescript_of(core::codec::TypeScript& ts) {
     ts.append("c.isNull");
   } else if constexpr (core::DescribedRecord<T>) {
     describe(std::type_identity<T>{}).typescript(ts);
+  } else if constexpr (IsWrittenAs<T>::value) {
+    typescript_of<typename T::shape_type>(ts);
   } else if constexpr (std::is_same_v<T, std::string>) {
     ts.append("c.string");
   } else if constexpr (std::is_same_v<T, bool>) {

@@ -74,7 +74,7 @@ std::string commands_typescript(std::span<const CommandEntry> catalog) {
 
   out +=
       "export type RequestOf<C extends CommandName> = {\n"
-      "  readonly [K in keyof (typeof commandRequests)[C]]: c.Checked<(typeof commandRequests)[C][K]>;\n"
+      "  readonly [K in keyof (typeof commandRequests)[C]]: c.Sendable<c.Checked<(typeof commandRequests)[C][K]>>;\n"
       "};\n"
       "export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;\n\n";
 

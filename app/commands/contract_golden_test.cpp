@@ -7,19 +7,32 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agents/commands/agent_deletion_commands.hpp"
+#include "agents/commands/agent_mind_commands.hpp"
+#include "agents/commands/agent_profile_view.hpp"
 #include "agents/commands/agent_resume_commands.hpp"
+#include "agents/commands/launch_preset_commands.hpp"
 #include "app/bootstrap_command.hpp"
 #include "app/telemetry/preferences.hpp"
+#include "chat/chat_history_view.hpp"
+#include "chat/chat_thread_view.hpp"
+#include "chat/commands/chat_view_shapes.hpp"
 #include "domain/chat/chat_live_run.hpp"
 #include "domain/shell/workspace_summary.hpp"
 #include "libs/core/described.hpp"
+#include "persistence/agent_order.hpp"
+#include "persistence/chat_shelf.hpp"
 #include "persistence/command_history_service.hpp"
+#include "persistence/transcript_search.hpp"
+#include "tasks/tickets/ticket_commands.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
 #include "terminals/commands/terminal_host_commands.hpp"
 #include "terminals/commands/terminal_host_sessions.hpp"
@@ -62,6 +75,16 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"LaunchWorkspaceTerminalsReply", &round_trip<terminals::LaunchWorkspaceTerminalsReply>},
       {"WorkspaceLayoutReply", &round_trip<terminals::WorkspaceLayoutReply>},
       {"LiveChatRun", &round_trip<domain::LiveChatRun>},
+      {"ArrangedAgentSummary", &round_trip<persistence::ArrangedAgentSummary>},
+      {"AgentProfileView", &round_trip<agent_commands::AgentProfileView>},
+      {"AgentMindSnapshot", &round_trip<agents::AgentMindSnapshot>},
+      {"LaunchPresetsView", &round_trip<agent_commands::LaunchPresetsView>},
+      {"TicketClientConfiguration", &round_trip<tasks::tickets::TicketClientConfiguration>},
+      {"ChatThreadView", &round_trip<chat_commands::ChatThreadShape>},
+      {"ChatHistoryView", &round_trip<chat_commands::ChatHistoryShape>},
+      {"TranscriptSearchPage", &round_trip<persistence::TranscriptSearchPage>},
+      {"AgentRailActivity", &round_trip<domain::AgentRailActivity>},
+      {"ArchivedChatEntry", &round_trip<persistence::ArchivedChatEntry>},
   };
   return records;
 }
@@ -82,6 +105,73 @@ TEST(ContractGolden, EveryGoldenReplyReadsAndWritesBackUnchanged) {
     ++seen;
   }
   EXPECT_EQ(seen, golden_records().size()) << "a record of golden_records() has no file";
+}
+
+// The chat views are written by bounded writers, not by their shapes; the
+// shapes read what the writers write and give it back unchanged, so the
+// front end's check fits the reply.
+TEST(ContractGolden, TheChatViewWritersOutputReadsBackThroughItsShape) {
+  const core::Uuid thread_id = *core::Uuid::parse("0190c4f2-5a3b-7c1d-8e9f-000000000010");
+  chat::ChatItemView item;
+  item.id = chat::presentation_item_id(thread_id, "first");
+  item.kind = domain::ChatItemKind::User;
+  item.text = "Look at the \"log\"\n\u00e9";
+  item.title = "Prompt";
+  item.exit_code = -1;
+  item.created_at_unix_ms = 1'718'000'000'000;
+  item.attachments.push_back({*core::Uuid::parse("0190c4f2-5a3b-5c1d-8e9f-000000000012"), "build.log", false, 2048});
+  item.attachments.push_back({*core::Uuid::parse("0190c4f2-5a3b-5c1d-8e9f-000000000013"), "src", true, std::nullopt});
+  chat::ChatThreadView full;
+  full.revision = "r1";
+  full.id = thread_id;
+  full.profile_id = core::Uuid::v4();
+  full.tab_order = 1.5;
+  full.title = "Why the build fails";
+  full.title_origin = domain::ChatTitleOrigin::Manual;
+  full.items = {item, chat::ChatItemView{}};
+  full.model = "gpt-6-sol";
+  full.provider_options = {{"reasoningEffort", std::string("high")}, {"fast", false}};
+  chat::ChatThreadView bare;
+  bare.id = thread_id;
+  bare.tab_order = std::numeric_limits<double>::infinity();  // written as null
+
+  chat::ChatSummaryView summary;
+  summary.id = thread_id;
+  summary.title = "Why";
+  summary.tab_order = 2.0;
+  chat::ChatHistoryView history;
+  history.summaries = {summary, chat::ChatSummaryView{}};
+  history.recovery_message = "One chat could not be read.";
+
+  const std::vector<std::pair<std::string, RoundTrip>> cases = {
+      {chat::chat_thread_view_json(full), &round_trip<chat_commands::ChatThreadShape>},
+      {chat::chat_thread_view_json(bare), &round_trip<chat_commands::ChatThreadShape>},
+      {chat::chat_history_view_json(history), &round_trip<chat_commands::ChatHistoryShape>},
+      {chat::chat_history_view_json(chat::ChatHistoryView{}), &round_trip<chat_commands::ChatHistoryShape>},
+  };
+  for (const auto& [written, trip] : cases) {
+    auto parsed = core::parse_json(written);
+    ASSERT_TRUE(parsed.has_value()) << written;
+    EXPECT_EQ(trip(*parsed), parsed->dump());
+  }
+}
+
+TEST(ContractGolden, TheAgentProfileListWritersOutputReadsBackThroughTheViewsDescription) {
+  auto profile = domain::AgentProfile::create(*core::Uuid::parse("0190c4f2-5a3b-7c1d-8e9f-000000000001"), "Scout",
+                                              domain::AgentEngine::Codex, "Reads \"the\" logs.\n", 1'718'000'000'000);
+  ASSERT_TRUE(profile.has_value());
+  domain::AgentProfile busy = *profile;
+  busy.places = {"/home/ann/work/api"};
+  busy.avatar = domain::AgentAvatarChoice{domain::AgentAvatarForm::Hex, 3, domain::AgentAvatarEyes::Dot};
+  busy.default_mode = domain::ChatRunMode::ReadOnly;
+  busy.memory_budget = 4'000;
+  busy.default_provider_options = {{"reasoningEffort", std::string("low")}};
+  for (const domain::AgentProfile& each : {*profile, busy}) {
+    const std::string written = agent_commands::write_agent_profile_view(agent_commands::AgentProfileView::from(each));
+    auto parsed = core::parse_json(written);
+    ASSERT_TRUE(parsed.has_value()) << written;
+    EXPECT_EQ(round_trip<agent_commands::AgentProfileView>(*parsed), parsed->dump());
+  }
 }
 
 }  // namespace

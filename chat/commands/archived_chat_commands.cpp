@@ -123,9 +123,7 @@ boost::asio::awaitable<ArchiveReply> list_archived_chats_body(
   auto listing = persistence::list_archived_chats(*persistence, request.profile_id, *now);
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(domain::CommandFailure(listed.error()));
-  core::Json entries = core::Json::array();
-  for (const persistence::ArchivedChatEntry& entry : listed->entries) entries.push_back(to_json(entry));
-  co_return entries;
+  co_return std::move(listed->entries);
 }
 
 boost::asio::awaitable<ArchiveDone> restore_archived_chat_body(

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +33,7 @@
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/chat_shelf.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::chat {
@@ -66,7 +68,7 @@ std::expected<ListArchivedChatsRequest, core::JsonError> read_list_archived_chat
 std::expected<ArchivedChatMutationRequest, core::JsonError> read_archived_chat_mutation_request(
     const core::Json& value, const std::string& path);
 
-using ArchiveReply = std::expected<core::Json, domain::CommandFailure>;
+using ArchiveReply = std::expected<std::vector<persistence::ArchivedChatEntry>, domain::CommandFailure>;
 using ArchiveDone = std::expected<void, domain::CommandFailure>;
 
 // Whether the stored chat `thread`, live or archived, still names the staged

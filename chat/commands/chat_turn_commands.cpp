@@ -84,7 +84,7 @@ boost::asio::awaitable<void> FinishedRunAccounting::turn_finished(chat::Finished
   if (resources) co_await resources->forget_chat_run(turn.thread.id, turn.run_id);
 }
 
-boost::asio::awaitable<ChatTurnReply> start_chat_turn_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatTurnStartReply> start_chat_turn_body(std::shared_ptr<account::SignedInSession> session,
                                                            std::shared_ptr<chat::ChatService> chat,
                                                            std::shared_ptr<persistence::PersistenceService> persistence,
                                                            std::shared_ptr<terminals::TerminalWorkspaceHome> home,
@@ -151,7 +151,7 @@ boost::asio::awaitable<ChatTurnReply> start_chat_turn_body(std::shared_ptr<accou
   co_return turn_start_json(*started);
 }
 
-boost::asio::awaitable<ChatTurnReply> read_chat_turn_updates_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatTurnUpdatesReply> read_chat_turn_updates_body(std::shared_ptr<account::SignedInSession> session,
                                                                   std::shared_ptr<chat::ChatService> chat,
                                                                   ReadChatTurnUpdatesRequest request) {
   if (request.supported_schema_version != 1) co_return turn_refused(kTurnNewerSchema);

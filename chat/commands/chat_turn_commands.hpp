@@ -25,11 +25,13 @@
 
 #include "account/signed_in_session.hpp"
 #include "chat/chat_turn_follow_ups.hpp"
+#include "chat/commands/chat_view_shapes.hpp"
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_plan.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "libs/core/written_as.hpp"
 
 namespace vz::chat {
 class ChatService;
@@ -69,15 +71,19 @@ const core::codec::Described<StartChatTurnRequest>& describe(std::type_identity<
 const core::codec::Described<ReadChatTurnUpdatesRequest>& describe(std::type_identity<ReadChatTurnUpdatesRequest>);
 
 using ChatTurnReply = std::expected<core::Json, domain::CommandFailure>;
+// The turn's start and its updates, as their writers make them
+// (chat_view_shapes.hpp gives their shapes).
+using ChatTurnStartReply = std::expected<core::codec::WrittenAs<ChatTurnStartShape>, domain::CommandFailure>;
+using ChatTurnUpdatesReply = std::expected<core::codec::WrittenAs<ChatTurnUpdatesShape>, domain::CommandFailure>;
 
-boost::asio::awaitable<ChatTurnReply> start_chat_turn_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatTurnStartReply> start_chat_turn_body(std::shared_ptr<account::SignedInSession> session,
                                                            std::shared_ptr<chat::ChatService> chat,
                                                            std::shared_ptr<persistence::PersistenceService> persistence,
                                                            std::shared_ptr<terminals::TerminalWorkspaceHome> home,
                                                            std::shared_ptr<terminals::WorkspaceTerminals> starts,
                                                            std::shared_ptr<core::BlockingPool> pool,
                                                            StartChatTurnRequest request);
-boost::asio::awaitable<ChatTurnReply> read_chat_turn_updates_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatTurnUpdatesReply> read_chat_turn_updates_body(std::shared_ptr<account::SignedInSession> session,
                                                                   std::shared_ptr<chat::ChatService> chat,
                                                                   ReadChatTurnUpdatesRequest request);
 

@@ -195,7 +195,7 @@ std::expected<DeleteChatThreadRequest, core::JsonError> read_delete_chat_thread_
   return kDeleteRequest.read(value, path);
 }
 
-boost::asio::awaitable<ChatReply> load_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatThreadReply> load_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
                                                         std::shared_ptr<chat::ChatService> chat,
                                                         LoadChatThreadRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
@@ -214,7 +214,7 @@ boost::asio::awaitable<ChatReply> load_chat_thread_body(std::shared_ptr<account:
   co_return thread_view_json(*loaded);
 }
 
-boost::asio::awaitable<ChatReply> list_chat_summaries_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatHistoryReply> list_chat_summaries_body(std::shared_ptr<account::SignedInSession> session,
                                                            std::shared_ptr<chat::ChatService> chat,
                                                            ListChatSummariesRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
@@ -225,7 +225,7 @@ boost::asio::awaitable<ChatReply> list_chat_summaries_body(std::shared_ptr<accou
   co_return core::written_json(chat::chat_history_view_json(*listed));
 }
 
-boost::asio::awaitable<ChatReply> create_general_chat_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatThreadReply> create_general_chat_body(std::shared_ptr<account::SignedInSession> session,
                                                            std::shared_ptr<chat::ChatService> chat,
                                                            CreateGeneralChatRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
@@ -238,7 +238,7 @@ boost::asio::awaitable<ChatReply> create_general_chat_body(std::shared_ptr<accou
   co_return thread_view_json(*created);
 }
 
-boost::asio::awaitable<ChatReply> update_chat_configuration_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatThreadReply> update_chat_configuration_body(std::shared_ptr<account::SignedInSession> session,
                                                                  std::shared_ptr<chat::ChatService> chat,
                                                                  UpdateChatConfigurationRequest request) {
   if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
@@ -258,7 +258,7 @@ boost::asio::awaitable<ChatReply> update_chat_configuration_body(std::shared_ptr
   co_return thread_view_json(*configured);
 }
 
-boost::asio::awaitable<ChatReply> rename_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatThreadReply> rename_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
                                                           std::shared_ptr<chat::ChatService> chat,
                                                           RenameChatThreadRequest request) {
   if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
@@ -273,7 +273,7 @@ boost::asio::awaitable<ChatReply> rename_chat_thread_body(std::shared_ptr<accoun
   co_return thread_view_json(*renamed);
 }
 
-boost::asio::awaitable<ChatReply> set_chat_thread_pinned_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatThreadReply> set_chat_thread_pinned_body(std::shared_ptr<account::SignedInSession> session,
                                                               std::shared_ptr<chat::ChatService> chat,
                                                               SetChatThreadPinnedRequest request) {
   if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.revision)) {
@@ -295,7 +295,7 @@ chat::ChatService::Async<chat::ChatHistoryView> chat_removal(chat::ChatService& 
   return chat.delete_thread(thread_id, std::move(expected_revision));
 }
 
-boost::asio::awaitable<ChatReply> remove_chat_thread(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatRemovalReply> remove_chat_thread(std::shared_ptr<account::SignedInSession> session,
                                                      std::shared_ptr<chat::ChatService> chat,
                                                      DeleteChatThreadRequest request, ChatRemoval removal) {
   if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
@@ -312,28 +312,26 @@ boost::asio::awaitable<ChatReply> remove_chat_thread(std::shared_ptr<account::Si
   co_return removal_json(std::move(*removed));
 }
 
-boost::asio::awaitable<ChatReply> archive_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatRemovalReply> archive_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
                                                            std::shared_ptr<chat::ChatService> chat,
                                                            DeleteChatThreadRequest request) {
   return remove_chat_thread(std::move(session), std::move(chat), std::move(request), ChatRemoval::Archive);
 }
 
-boost::asio::awaitable<ChatReply> delete_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatRemovalReply> delete_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
                                                           std::shared_ptr<chat::ChatService> chat,
                                                           DeleteChatThreadRequest request) {
   return remove_chat_thread(std::move(session), std::move(chat), std::move(request), ChatRemoval::Delete);
 }
 
-boost::asio::awaitable<ChatReply> list_agent_rail_activity_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<AgentRailReply> list_agent_rail_activity_body(std::shared_ptr<account::SignedInSession> session,
                                                                 std::shared_ptr<chat::ChatService> chat,
                                                                 ListChatSummariesRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
   auto listing = run_chat_effect<std::vector<domain::AgentRailActivity>>(*session, chat->agent_rail_activity());
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  core::Json entries = core::Json::array();
-  for (const domain::AgentRailActivity& entry : *listed) entries.push_back(to_json(entry));
-  co_return entries;
+  co_return std::move(*listed);
 }
 
 }  // namespace vz::chat_commands

@@ -32,11 +32,14 @@
 
 #include "account/signed_in_session.hpp"
 #include "chat/chat_provider_view.hpp"
+#include "chat/commands/chat_view_shapes.hpp"
 #include "domain/app_error.hpp"
+#include "domain/chat/chat_live_run.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "libs/core/written_as.hpp"
 
 namespace vz::chat {
 class ChatService;
@@ -120,32 +123,38 @@ std::expected<DeleteChatThreadRequest, core::JsonError> read_delete_chat_thread_
                                                                                         const std::string& path);
 
 using ChatReply = std::expected<core::Json, domain::CommandFailure>;
+// A chat's view and the general history, as their bounded writers make them
+// (chat_view_shapes.hpp gives their shapes).
+using ChatThreadReply = std::expected<core::codec::WrittenAs<ChatThreadShape>, domain::CommandFailure>;
+using ChatHistoryReply = std::expected<core::codec::WrittenAs<ChatHistoryShape>, domain::CommandFailure>;
+using ChatRemovalReply = std::expected<core::codec::WrittenAs<ChatRemovalShape>, domain::CommandFailure>;
+using AgentRailReply = std::expected<std::vector<domain::AgentRailActivity>, domain::CommandFailure>;
 
-boost::asio::awaitable<ChatReply> load_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatThreadReply> load_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
                                                         std::shared_ptr<chat::ChatService> chat,
                                                         LoadChatThreadRequest request);
-boost::asio::awaitable<ChatReply> list_chat_summaries_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatHistoryReply> list_chat_summaries_body(std::shared_ptr<account::SignedInSession> session,
                                                            std::shared_ptr<chat::ChatService> chat,
                                                            ListChatSummariesRequest request);
-boost::asio::awaitable<ChatReply> create_general_chat_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatThreadReply> create_general_chat_body(std::shared_ptr<account::SignedInSession> session,
                                                            std::shared_ptr<chat::ChatService> chat,
                                                            CreateGeneralChatRequest request);
-boost::asio::awaitable<ChatReply> update_chat_configuration_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatThreadReply> update_chat_configuration_body(std::shared_ptr<account::SignedInSession> session,
                                                                  std::shared_ptr<chat::ChatService> chat,
                                                                  UpdateChatConfigurationRequest request);
-boost::asio::awaitable<ChatReply> rename_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatThreadReply> rename_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
                                                           std::shared_ptr<chat::ChatService> chat,
                                                           RenameChatThreadRequest request);
-boost::asio::awaitable<ChatReply> set_chat_thread_pinned_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatThreadReply> set_chat_thread_pinned_body(std::shared_ptr<account::SignedInSession> session,
                                                               std::shared_ptr<chat::ChatService> chat,
                                                               SetChatThreadPinnedRequest request);
-boost::asio::awaitable<ChatReply> archive_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatRemovalReply> archive_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
                                                            std::shared_ptr<chat::ChatService> chat,
                                                            DeleteChatThreadRequest request);
-boost::asio::awaitable<ChatReply> delete_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<ChatRemovalReply> delete_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
                                                           std::shared_ptr<chat::ChatService> chat,
                                                           DeleteChatThreadRequest request);
-boost::asio::awaitable<ChatReply> list_agent_rail_activity_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<AgentRailReply> list_agent_rail_activity_body(std::shared_ptr<account::SignedInSession> session,
                                                                 std::shared_ptr<chat::ChatService> chat,
                                                                 ListChatSummariesRequest request);
 

@@ -42,7 +42,7 @@ boost::asio::awaitable<SearchReply> search_transcripts_body(
   auto searching = searches->search(*persistence, std::move(request));
   auto page = co_await std::move(searching);
   if (!page) co_return std::unexpected(domain::CommandFailure(page.error()));
-  co_return to_json(*page);
+  co_return std::move(*page);
 }
 
 boost::asio::awaitable<std::expected<bool, domain::CommandFailure>> cancel_transcript_search_body(

@@ -48,7 +48,7 @@ const core::codec::Described<CancelTranscriptSearchRequest>& describe(
 std::expected<CancelTranscriptSearchRequest, core::JsonError> read_cancel_transcript_search_request(
     const core::Json& value, const std::string& path);
 
-using SearchReply = std::expected<core::Json, domain::CommandFailure>;
+using SearchReply = std::expected<persistence::TranscriptSearchPage, domain::CommandFailure>;
 
 // The page: {"results", "nextCursor", "cancelled", "omittedOversized"}.
 boost::asio::awaitable<SearchReply> search_transcripts_body(

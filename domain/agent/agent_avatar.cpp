@@ -50,4 +50,8 @@ std::expected<AgentAvatarChoice, core::JsonError> read_agent_avatar_choice(const
   return kAvatar.read(value, path);
 }
 
+const core::codec::Described<AgentAvatarChoice>& describe(std::type_identity<AgentAvatarChoice>) {
+  return codec::described<kAvatar>();
+}
+
 }  // namespace vz::domain

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/core/json_codec.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::domain {
@@ -36,6 +37,23 @@ static_assert(std::size(kEngines) == kAgentEngineCount);
 
 const EngineNames& names_of(AgentEngine engine) { return kEngines[static_cast<std::size_t>(engine)]; }
 
+// The ids in the plain form, checked as one of them.
+struct EngineCodec {
+  using value_type = AgentEngine;
+  std::expected<AgentEngine, core::JsonError> read(const core::Json& value, const std::string& path) const {
+    return read_agent_engine(value, path);
+  }
+  core::Json write(AgentEngine engine) const { return to_json(engine); }
+  void typescript(core::codec::TypeScript& ts) const {
+    ts.append("c.oneOf([");
+    for (std::size_t i = 0; i < kAgentEngineCount; ++i) {
+      ts.append((i > 0 ? ", " : "") + core::codec::TypeScript::quoted(kEngines[i].id));
+    }
+    ts.append("])");
+  }
+};
+constexpr EngineCodec kEngineCodec{};
+
 }  // namespace
 
 const std::array<AgentEngine, kAgentEngineCount>& all_agent_engines() {
@@ -69,6 +87,10 @@ std::expected<AgentEngine, core::JsonError> read_agent_engine(const core::Json& 
   }();
   auto index = VZ_TRY(core::read_enum_index(value, ids, path, form));
   return kEngines[index].engine;
+}
+
+const core::codec::Described<AgentEngine>& describe(std::type_identity<AgentEngine>) {
+  return core::codec::described<kEngineCodec>();
 }
 
 }  // namespace vz::domain

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 
 namespace vz::domain {
@@ -51,6 +52,8 @@ std::optional<AgentEngine> agent_engine_from_id(std::string_view id);
 core::Json to_json(AgentEngine engine);
 std::expected<AgentEngine, core::JsonError> read_agent_engine(const core::Json& value, const std::string& path = "$",
                                                               core::EnumForm form = core::EnumForm::Plain);
+// The plain form, and the front end's check: one of the ids.
+const core::codec::Described<AgentEngine>& describe(std::type_identity<AgentEngine>);
 
 }  // namespace vz::domain
 

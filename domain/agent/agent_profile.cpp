@@ -157,11 +157,16 @@ constexpr auto profile_record(Extra... extra) {
       codec::field("allowAgentMessaging", &Profile::allow_agent_messaging).defaulted());
 }
 
+constexpr auto kReflectionModeCodec = codec::enumeration(kReflectionModes);
 constexpr auto kProfile = profile_record<AgentProfile>();
 constexpr auto kWire =
     profile_record<AgentProfileWire>(codec::field("enabledPluginIDs", &AgentProfileWire::enabled_plugin_ids));
 
 }  // namespace
+
+const core::codec::Described<AgentReflectionMode>& describe(std::type_identity<AgentReflectionMode>) {
+  return codec::described<kReflectionModeCodec>();
+}
 
 std::string_view agent_reflection_mode_name(AgentReflectionMode mode) {
   return core::enum_name(mode, core::EnumNames<AgentReflectionMode>(kReflectionModes));

@@ -22,6 +22,7 @@
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/chat/chat_settings.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -33,6 +34,7 @@ struct AgentSummary;
 enum class AgentReflectionMode : std::uint8_t { Ask, Auto, Off };
 
 std::string_view agent_reflection_mode_name(AgentReflectionMode mode);
+const core::codec::Described<AgentReflectionMode>& describe(std::type_identity<AgentReflectionMode>);
 
 inline constexpr std::size_t kAgentNameMaxGraphemes = 80;
 inline constexpr std::size_t kAgentBriefMaxGraphemes = 4'000;

@@ -142,6 +142,10 @@ std::expected<void, AppError> LaunchPresetDocument::validate() const {
   return {};
 }
 
+const core::codec::Described<SavedLaunchPreset>& describe(std::type_identity<SavedLaunchPreset>) {
+  return codec::described<kPreset>();
+}
+
 core::Json to_json(const LaunchSeatKind& kind) { return kSeatKind.write(kind); }
 core::Json to_json(const LaunchSlotSpec& slot) { return kSlot.write(slot); }
 core::Json to_json(const SavedLaunchPreset& preset) { return kPreset.write(preset); }

@@ -21,6 +21,7 @@
 
 #include "domain/agent/agent_engine.hpp"
 #include "domain/app_error.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -105,5 +106,7 @@ std::expected<SavedLaunchPreset, core::JsonError> read_saved_launch_preset(const
                                                                            const std::string& path = "$");
 std::expected<LaunchPresetDocument, core::JsonError> read_launch_preset_document(const core::Json& value,
                                                                                  const std::string& path = "$");
+
+const core::codec::Described<SavedLaunchPreset>& describe(std::type_identity<SavedLaunchPreset>);
 
 }  // namespace vz::domain

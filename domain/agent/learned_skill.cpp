@@ -211,4 +211,8 @@ constexpr auto kSkill = core::codec::record<LearnedSkill>(
 
 core::Json to_json(const LearnedSkill& skill) { return kSkill.write(skill); }
 
+const core::codec::Described<LearnedSkill>& describe(std::type_identity<LearnedSkill>) {
+  return core::codec::described<kSkill>();
+}
+
 }  // namespace vz::domain

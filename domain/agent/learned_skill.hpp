@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 
 namespace vz::domain {
@@ -65,5 +66,6 @@ bool is_rfc3339_date_time(std::string_view text);
 
 // {"id","name","description","updatedAtUnixMs","revision","uses","lastUsed","lastOutcome"}
 core::Json to_json(const LearnedSkill& skill);
+const core::codec::Described<LearnedSkill>& describe(std::type_identity<LearnedSkill>);
 
 }  // namespace vz::domain

@@ -145,6 +145,10 @@ void TurnWatchdog::observe(std::span<const ChatEngineEvent> events, Instant now)
 
 core::Json to_json(const AgentRailActivity& activity) { return kRailActivity.write(activity); }
 
+const core::codec::Described<AgentRailActivity>& describe(std::type_identity<AgentRailActivity>) {
+  return codec::described<kRailActivity>();
+}
+
 std::vector<AgentRailActivity> digest_agent_rail_activity(std::span<const AgentRailRecord> records) {
   std::vector<AgentRailActivity> entries;
   std::vector<std::int64_t> latest;  // per entry

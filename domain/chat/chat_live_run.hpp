@@ -111,6 +111,7 @@ struct AgentRailActivity {
 };
 
 core::Json to_json(const AgentRailActivity& activity);
+const core::codec::Described<AgentRailActivity>& describe(std::type_identity<AgentRailActivity>);
 
 // One entry per Agent, in order of first appearance.
 std::vector<AgentRailActivity> digest_agent_rail_activity(std::span<const AgentRailRecord> records);

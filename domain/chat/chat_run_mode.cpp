@@ -80,9 +80,15 @@ namespace codec = core::codec;
 constexpr auto kRunMode = codec::enumeration(kRunModeNames);
 
 // The value is untagged: a boolean or a string.
-constexpr auto kOptionValue = codec::custom<ChatProviderOptionValue>(
-    [](const core::Json& value, const std::string& path) { return read_chat_provider_option_value(value, path); },
-    [](const ChatProviderOptionValue& value) { return to_json(value); });
+struct OptionValueCodec {
+  using value_type = ChatProviderOptionValue;
+  std::expected<ChatProviderOptionValue, core::JsonError> read(const core::Json& value, const std::string& path) const {
+    return read_chat_provider_option_value(value, path);
+  }
+  core::Json write(const ChatProviderOptionValue& value) const { return to_json(value); }
+  void typescript(codec::TypeScript& ts) const { ts.append("c.anyOf(c.boolean, c.string)"); }
+};
+constexpr OptionValueCodec kOptionValue{};
 
 constexpr auto kSelection = codec::record<ChatProviderOptionSelection>(
     "struct ChatProviderOptionSelection", codec::field("id", &ChatProviderOptionSelection::id),
@@ -115,6 +121,14 @@ std::expected<ChatProviderOptionValue, core::JsonError> read_chat_provider_optio
 std::expected<ChatProviderOptionSelection, core::JsonError> read_chat_provider_option_selection(
     const core::Json& value, const std::string& path) {
   return kSelection.read(value, path);
+}
+
+const core::codec::Described<ChatRunMode>& describe(std::type_identity<ChatRunMode>) {
+  return codec::described<kRunMode>();
+}
+
+const core::codec::Described<ChatProviderOptionSelection>& describe(std::type_identity<ChatProviderOptionSelection>) {
+  return codec::described<kSelection>();
 }
 
 std::expected<std::vector<ChatProviderOptionSelection>, core::JsonError> read_chat_provider_option_selections(

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "domain/agent/agent_engine.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 
 namespace vz::domain {
@@ -35,6 +36,7 @@ enum class ChatRunMode : std::uint8_t {
 std::string_view chat_run_mode_name(ChatRunMode mode);
 core::Json to_json(ChatRunMode mode);
 std::expected<ChatRunMode, core::JsonError> read_chat_run_mode(const core::Json& value, const std::string& path = "$");
+const core::codec::Described<ChatRunMode>& describe(std::type_identity<ChatRunMode>);
 
 // An engine option's value: a JSON boolean or a JSON string.
 using ChatProviderOptionValue = std::variant<bool, std::string>;
@@ -49,6 +51,7 @@ struct ChatProviderOptionSelection {
 
 core::Json to_json(const ChatProviderOptionValue& value);
 core::Json to_json(const ChatProviderOptionSelection& selection);
+const core::codec::Described<ChatProviderOptionSelection>& describe(std::type_identity<ChatProviderOptionSelection>);
 // Tries the boolean first, then the string; anything else is refused.
 std::expected<ChatProviderOptionValue, core::JsonError> read_chat_provider_option_value(const core::Json& value,
                                                                                         const std::string& path = "$");

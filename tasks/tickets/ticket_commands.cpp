@@ -45,6 +45,15 @@ constexpr auto kTicketConnection =
                                     codec::field("readOnly", &TicketConnection::read_only));
 constexpr auto kTicketRevoke = codec::record<TicketRevoke>("TicketRevoke", codec::field("id", &TicketRevoke::id));
 
+constexpr auto kServerLaunch = codec::record<TicketServerLaunch>(
+    "TicketServerLaunch", codec::field("args", &TicketServerLaunch::args),
+    codec::field("command", &TicketServerLaunch::command));
+constexpr auto kServers = codec::record<TicketServers>(
+    "TicketServers", codec::field("velmora-tickets", &TicketServers::tickets, codec::nested(kServerLaunch)));
+constexpr auto kClientConfiguration = codec::record<TicketClientConfiguration>(
+    "TicketClientConfiguration",
+    codec::field("mcpServers", &TicketClientConfiguration::mcp_servers, codec::nested(kServers)));
+
 constexpr domain::CommandError kAccessDenied{"access_denied", "Local tasks are available only in the main app window."};
 constexpr domain::CommandError kOperationFailed{"operation_failed", "The task operation could not finish."};
 
@@ -106,6 +115,10 @@ const core::codec::Described<TicketRevoke>& describe(std::type_identity<TicketRe
   return codec::described<kTicketRevoke>();
 }
 
+const core::codec::Described<TicketClientConfiguration>& describe(std::type_identity<TicketClientConfiguration>) {
+  return codec::described<kClientConfiguration>();
+}
+
 TicketAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                              std::shared_ptr<core::BlockingPool> pool) {
   return run_for_main_window(caller, std::move(pool), [folder = state->folder()]() -> Answer {
@@ -124,9 +137,16 @@ TicketAnswer ticket_call(domain::CommandCaller caller, std::shared_ptr<TicketSta
       });
 }
 
-TicketAnswer ticket_connect(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
-                            std::shared_ptr<core::BlockingPool> pool, TicketConnection request) {
-  return run_for_main_window(caller, std::move(pool), [state, request = std::move(request)]() -> Answer {
+// The configuration as its writer made it.
+TicketConfigurationAnswer as_configuration(TicketAnswer answer) {
+  auto done = co_await std::move(answer);
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::move(*done);
+}
+
+TicketConfigurationAnswer ticket_connect(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                                         std::shared_ptr<core::BlockingPool> pool, TicketConnection request) {
+  return as_configuration(run_for_main_window(caller, std::move(pool), [state, request = std::move(request)]() -> Answer {
     // Staged first, so that no connection exists that nothing could start.
     auto staged = staged_tool(*state);
     if (!staged) return std::unexpected(staged.error());
@@ -134,18 +154,18 @@ TicketAnswer ticket_connect(domain::CommandCaller caller, std::shared_ptr<Ticket
     if (!record) return std::unexpected(command_error(record.error()));
     const core::Json id = record->is_object() && record->contains("id") ? core::Json((*record)["id"]) : core::Json();
     return configuration(*state, id, *staged);
-  });
+  }));
 }
 
-TicketAnswer ticket_configuration(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
-                                  std::shared_ptr<core::BlockingPool> pool, TicketRevoke request) {
-  return run_for_main_window(caller, std::move(pool), [state, id = request.id.to_string()]() -> Answer {
+TicketConfigurationAnswer ticket_configuration(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                                               std::shared_ptr<core::BlockingPool> pool, TicketRevoke request) {
+  return as_configuration(run_for_main_window(caller, std::move(pool), [state, id = request.id.to_string()]() -> Answer {
     auto usable = board::TicketStore(state->folder()).is_read_only(board::TicketActor::connection(id));
     if (!usable) return std::unexpected(command_error(usable.error()));
     auto staged = staged_tool(*state);
     if (!staged) return std::unexpected(staged.error());
     return configuration(*state, core::Json(id), *staged);
-  });
+  }));
 }
 
 TicketDone ticket_revoke(domain::CommandCaller caller, std::shared_ptr<TicketState> state,

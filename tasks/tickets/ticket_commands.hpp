@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +15,7 @@
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "libs/core/written_as.hpp"
 #include "tasks/tickets/ticket_state.hpp"
 
 // The front end's ticket commands: each checks that the main window calls,
@@ -75,9 +77,30 @@ const core::codec::Described<TicketCall>& describe(std::type_identity<TicketCall
 const core::codec::Described<TicketConnection>& describe(std::type_identity<TicketConnection>);
 const core::codec::Described<TicketRevoke>& describe(std::type_identity<TicketRevoke>);
 
+// A connection's client configuration, as client_configuration writes it:
+// {"mcpServers": {"velmora-tickets": {"args": [...], "command": path}}}.
+struct TicketServerLaunch {
+  std::vector<std::string> args;
+  std::string command;
+  friend bool operator==(const TicketServerLaunch&, const TicketServerLaunch&) = default;
+};
+struct TicketServers {
+  TicketServerLaunch tickets;
+  friend bool operator==(const TicketServers&, const TicketServers&) = default;
+};
+struct TicketClientConfiguration {
+  TicketServers mcp_servers;
+  friend bool operator==(const TicketClientConfiguration&, const TicketClientConfiguration&) = default;
+};
+const core::codec::Described<TicketClientConfiguration>& describe(std::type_identity<TicketClientConfiguration>);
+
 // The store's answers are its own documents (the workspace, a tool's
-// result, a client configuration): passed on as the store gives them.
+// result): passed on as the store gives them. Their shapes are the store's
+// (the tools' own schemas), so the front end sees them unchecked.
 using TicketAnswer = boost::asio::awaitable<std::expected<core::Json, domain::CommandError>>;
+// A client configuration, passed on as written.
+using TicketConfigurationAnswer =
+    boost::asio::awaitable<std::expected<core::codec::WrittenAs<TicketClientConfiguration>, domain::CommandError>>;
 using TicketDone = boost::asio::awaitable<std::expected<std::monostate, domain::CommandError>>;
 
 // `ticket_snapshot`: the workspace document without its receipts.
@@ -88,11 +111,11 @@ TicketAnswer ticket_call(domain::CommandCaller caller, std::shared_ptr<TicketSta
                          std::shared_ptr<core::BlockingPool> pool, TicketCall request);
 // `ticket_connect`: stages the tool, then creates the connection: its client
 // configuration.
-TicketAnswer ticket_connect(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
-                            std::shared_ptr<core::BlockingPool> pool, TicketConnection request);
+TicketConfigurationAnswer ticket_connect(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                                         std::shared_ptr<core::BlockingPool> pool, TicketConnection request);
 // `ticket_configuration`: the client configuration of a usable connection.
-TicketAnswer ticket_configuration(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
-                                  std::shared_ptr<core::BlockingPool> pool, TicketRevoke request);
+TicketConfigurationAnswer ticket_configuration(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                                               std::shared_ptr<core::BlockingPool> pool, TicketRevoke request);
 // `ticket_revoke`.
 TicketDone ticket_revoke(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                          std::shared_ptr<core::BlockingPool> pool, TicketRevoke request);

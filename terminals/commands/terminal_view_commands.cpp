@@ -54,10 +54,10 @@ boost::asio::awaitable<std::expected<TerminalReadView, domain::CommandFailure>> 
   co_return co_await std::move(reading);
 }
 
-boost::asio::awaitable<CommandReply> attach_terminal_command(std::shared_ptr<account::SessionLeases> sign_in,
-                                                             std::shared_ptr<account::AuthenticatedResources> resources,
-                                                             std::shared_ptr<TerminalManager> manager,
-                                                             AttachTerminalRequest request) {
+boost::asio::awaitable<AttachReply> attach_terminal_command(std::shared_ptr<account::SessionLeases> sign_in,
+                                                            std::shared_ptr<account::AuthenticatedResources> resources,
+                                                            std::shared_ptr<TerminalManager> manager,
+                                                            AttachTerminalRequest request) {
   if (auto refusal = attach_request_refusal(request)) co_return std::unexpected(std::move(*refusal));
   // Held until the reply is ready: a sign-out waits for the join to finish.
   auto entitled = account::EntitledCommand::issue(std::move(sign_in));

@@ -33,10 +33,10 @@ boost::asio::awaitable<std::expected<TerminalReadView, domain::CommandFailure>> 
 
 // `attach_terminal`: joins a running terminal by id and owner, as an effect
 // of the signed-in session.
-boost::asio::awaitable<CommandReply> attach_terminal_command(std::shared_ptr<account::SessionLeases> sign_in,
-                                                             std::shared_ptr<account::AuthenticatedResources> resources,
-                                                             std::shared_ptr<TerminalManager> manager,
-                                                             AttachTerminalRequest request);
+boost::asio::awaitable<AttachReply> attach_terminal_command(std::shared_ptr<account::SessionLeases> sign_in,
+                                                            std::shared_ptr<account::AuthenticatedResources> resources,
+                                                            std::shared_ptr<TerminalManager> manager,
+                                                            AttachTerminalRequest request);
 
 // {"schemaVersion":1,"profiles":[...]}: the shell profiles a workspace
 // terminal may use.

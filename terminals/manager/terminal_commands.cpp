@@ -159,8 +159,8 @@ boost::asio::awaitable<std::expected<TerminalReadView, domain::CommandFailure>> 
   co_return read_view(std::move(*reply));
 }
 
-boost::asio::awaitable<CommandReply> attach_terminal(TerminalManager manager, AccountTerminals* accounts,
-                                                     AttachTerminalRequest request) {
+boost::asio::awaitable<AttachReply> attach_terminal(TerminalManager manager, AccountTerminals* accounts,
+                                                    AttachTerminalRequest request) {
   if (request.session_id.is_nil()) co_return std::unexpected(domain::CommandFailure(kSessionInvalid));
   if (!domain::terminal_owner_is_valid(request.owner))
     co_return std::unexpected(domain::CommandFailure(kRequestInvalid));
@@ -172,7 +172,7 @@ boost::asio::awaitable<CommandReply> attach_terminal(TerminalManager manager, Ac
     }
     co_return std::unexpected(terminal_command_failure(joined.error()));
   }
-  if (!*joined) co_return core::Json(nullptr);
+  if (!*joined) co_return std::nullopt;
   const TerminalStartResult& result = **joined;
   if (result.restore && result.restore->kind == TerminalRestoreOutcome::Kind::Reattached) {
     if (accounts != nullptr) {
@@ -182,7 +182,7 @@ boost::asio::awaitable<CommandReply> attach_terminal(TerminalManager manager, Ac
       core::log_debug("terminal.service_absent", {{"service", "authenticated_resources"}, {"step", "attach"}});
     }
   }
-  co_return to_json(result);
+  co_return std::move(**joined);
 }
 
 boost::asio::awaitable<CommandReply> list_terminal_profiles(TerminalManager manager) {

@@ -24,6 +24,7 @@
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 #include "terminals/assist/session_assist.hpp"
+#include "terminals/manager/terminal_start_result.hpp"
 
 namespace vz::terminals {
 
@@ -91,9 +92,11 @@ core::Json to_json(const TerminalReadView& view);
 
 boost::asio::awaitable<std::expected<TerminalReadView, domain::CommandFailure>> read_terminal_output(
     TerminalManager manager, AccountTerminals* accounts, ReadTerminalOutputRequest request);
-// The start result, JSON null when there is nothing to join, or a failure.
-boost::asio::awaitable<CommandReply> attach_terminal(TerminalManager manager, AccountTerminals* accounts,
-                                                     AttachTerminalRequest request);
+// The start result, none (JSON null) when there is nothing to join, or a
+// failure.
+using AttachReply = std::expected<std::optional<TerminalStartResult>, domain::CommandFailure>;
+boost::asio::awaitable<AttachReply> attach_terminal(TerminalManager manager, AccountTerminals* accounts,
+                                                    AttachTerminalRequest request);
 // {"schemaVersion": 1, "profiles": [...]}.
 boost::asio::awaitable<CommandReply> list_terminal_profiles(TerminalManager manager);
 

@@ -39,7 +39,8 @@ class TerminalCommands : public ManagerFixture {
   }
 };
 
-domain::CommandError command_error_of(const CommandReply& reply,
+template <typename T>
+domain::CommandError command_error_of(const std::expected<T, domain::CommandFailure>& reply,
                                       std::source_location where = std::source_location::current()) {
   return vz::testing::error_of(reply, where).error;
 }
@@ -139,7 +140,7 @@ TEST_F(TerminalCommands, AttachingAnswersNullNothingToJoinTheHostsSilenceOnceAnd
   const core::Uuid absent = core::Uuid::v4();
   auto none = run(attach_terminal(manager, &accounts, {absent, owner}));
   ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->is_null());
+  EXPECT_FALSE(none->has_value());
 
   host->attach_failure = core::PlatformError::OperationFailed;
   EXPECT_EQ(command_error_of(run(attach_terminal(manager, &accounts, {absent, owner}))).code,
@@ -157,14 +158,14 @@ TEST_F(TerminalCommands, AttachingAnswersNullNothingToJoinTheHostsSilenceOnceAnd
                                                             .hook_secret = {}}))
                   .has_value());
   auto joined = run(attach_terminal(manager, &accounts, {held, owner}));
-  ASSERT_TRUE(joined.has_value());
-  EXPECT_EQ((*joined)["restore"]["kind"], "reattached");
-  EXPECT_EQ((*joined)["attachedToExisting"], true);
+  ASSERT_TRUE(joined.has_value() && joined->has_value());
+  EXPECT_EQ(to_json(**joined)["restore"]["kind"], "reattached");
+  EXPECT_EQ(to_json(**joined)["attachedToExisting"], true);
   EXPECT_EQ(accounts.calls, std::vector<std::string>{"track"});
   // A second view of the now admitted terminal joins without the host.
   auto again = run(attach_terminal(manager, &accounts, {held, owner}));
-  ASSERT_TRUE(again.has_value());
-  EXPECT_FALSE(again->contains("restore"));
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_FALSE(to_json(**again).contains("restore"));
   EXPECT_EQ(command_error_of(run(attach_terminal(manager, &accounts, {held, workspace_owner()}))).code,
             "invalid_request");
   const domain::TerminalOwner invalid{domain::TerminalOwner::AgentInstall{id('5'), domain::AgentEngine::Terminal}};

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { ReplyShapeError, array, boolean, integer, nullable, object, oneOf, string, tagged } from "./check";
+import { ReplyShapeError, anyOf, array, boolean, integer, nullable, object, oneOf, string, tagged } from "./check";
 
 const workspace = object({ id: string, pinned: boolean, opened: integer(0) }, { ssh: object({ host: string }) });
 
@@ -38,6 +38,14 @@ describe("reply checks", () => {
     expect(oneOf(["dark", "light"])("light")).toBe("light");
     expect(() => oneOf(["dark", "light"])("Light")).toThrow(ReplyShapeError);
     expect(nullable(string)(null)).toBeNull();
+  });
+
+  it("reads an untagged choice by the first form that fits, and refuses one that fits none", () => {
+    const option = anyOf(boolean, string);
+    expect(option(true)).toBe(true);
+    expect(option("high")).toBe("high");
+    expect(() => option(3)).toThrow("$: expected one of 2 forms");
+    expect(() => object({ value: option })({ value: null })).toThrow("$.value");
   });
 
   it("reads a tagged record by its kind", () => {

@@ -16,6 +16,15 @@ export class ReplyShapeError extends Error {
 export type Check<T> = (value: unknown, path?: string) => T;
 export type Checked<C> = C extends Check<infer T> ? T : never;
 
+// A value as the core reads it in a request: wherever a member may be left
+// out, null reads the same (the check of a reply drops null members, so a
+// checked value never holds one).
+export type Sendable<T> = T extends readonly (infer E)[]
+  ? readonly Sendable<E>[]
+  : T extends object
+    ? { [K in keyof T]: undefined extends T[K] ? Sendable<T[K]> | null : Sendable<T[K]> }
+    : T;
+
 function fail(path: string, expected: string): never {
   throw new ReplyShapeError(path, expected);
 }
@@ -122,6 +131,21 @@ export function adjacent<
     if (check === null || check === undefined) return { [tag]: name };
     return { [tag]: name, [content]: check(value[content], `${path}.${content}`) };
   }) as Check<{ [K in keyof C & string]: AdjacentCase<Tag, Content, K, C[K]> }[keyof C & string]>;
+}
+
+// A value the first fitting check takes (an untagged choice, say a boolean
+// or a string).
+export function anyOf<C extends Check<unknown>[]>(...checks: C): Check<Checked<C[number]>> {
+  return (value, path = "$") => {
+    for (const check of checks) {
+      try {
+        return check(value, path) as Checked<C[number]>;
+      } catch (error) {
+        if (!(error instanceof ReplyShapeError)) throw error;
+      }
+    }
+    return fail(path, `one of ${checks.length} forms`);
+  };
 }
 
 // Anything: a reply the core does not describe.

@@ -47,7 +47,7 @@ export function LaunchPanel({ busy, onLaunch, onCancel }: Props) {
       </label>
       {seats.map((seat, index) => (
         <div key={index} className="vz-row vz-seat" aria-label={`Seat ${index + 1}`} role="group">
-          <select className="vz-input" aria-label="Program" value={seat.engine} onChange={(e) => change(index, { engine: e.target.value })}>
+          <select className="vz-input" aria-label="Program" value={seat.engine} onChange={(e) => change(index, { engine: engines.find((engine) => engine.id === e.target.value)?.id ?? "terminal" })}>
             {engines.map((engine) => (
               <option key={engine.id} value={engine.id}>
                 {engine.label}

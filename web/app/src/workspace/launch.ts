@@ -2,7 +2,7 @@
 // a plain terminal) with an optional label and startup text, and one task
 // text, started together by `launch_workspace_terminals`.
 
-import type { ReplyOf } from "@vz/commands";
+import type { ReplyOf, RequestOf } from "@vz/commands";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
@@ -11,8 +11,11 @@ import type { PaneLeaf, WorkspaceTerminalRuntime } from "./pane_tree";
 
 export const kMaxSeats = 6;
 
+// An engine id, as a seat of the launch request names it.
+export type EngineId = RequestOf<"launch_workspace_terminals">["request"]["seats"][number]["engine"];
+
 // The programs a seat can run, by the core's engine ids.
-export const engines: readonly { id: string; label: string }[] = [
+export const engines: readonly { id: EngineId; label: string }[] = [
   { id: "terminal", label: "Terminal" },
   { id: "claude-code", label: "Claude Code" },
   { id: "codex", label: "Codex" },
@@ -31,18 +34,12 @@ export const engines: readonly { id: string; label: string }[] = [
 ];
 
 export interface Seat {
-  engine: string;
+  engine: EngineId;
   label: string;
   startup: string;
 }
 
 export type LaunchedSlot = ReplyOf<"launch_workspace_terminals">["slots"][number];
-
-// The core reads an absent label or startup text and a null one alike; the
-// window sends null.
-function absentAsNull(text: string | null): string | undefined {
-  return text as string | undefined;
-}
 
 export function launch(
   client: CommandClient,
@@ -56,8 +53,8 @@ export function launch(
     requestId: newId(),
     seats: seats.map((seat) => ({
       engine: seat.engine,
-      startup: absentAsNull(seat.startup.trim() === "" ? null : seat.startup),
-      label: absentAsNull(seat.label.trim() === "" ? null : seat.label.trim()),
+      startup: seat.startup.trim() === "" ? null : seat.startup,
+      label: seat.label.trim() === "" ? null : seat.label.trim(),
     })),
     task,
     columns: Math.max(2, size.columns),
