@@ -73,13 +73,6 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
     auto sweeping = core::run_blocking(state.blocking_pool(), std::move(sweep));
     (void)co_await std::move(sweeping);
   }
-  // The chat service's tasks end before its attachments go: a run's driver
-  // stopped here drops the engine's output (the program ends at its next
-  // line) and leaves its stored chat to be settled at the next load.
-  if (auto services = state.registered<AppServices>(); services && services->chat) {
-    auto stopping = services->chat->stop_tasks();
-    co_await std::move(stopping);
-  }
   // Chat attachments staged but never sent are not kept past this run.
   if (auto services = state.registered<AppServices>(); services && services->chat_attachments) {
     auto clearing = services->chat_attachments->clear_pending(state.blocking_pool());
@@ -89,6 +82,14 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
     const telemetry::Hub& hub = state.telemetry_hub();
     if (hub.is_usable()) hub.flush(telemetry::kFlushBound);
   });
+  // Last, as it may wait for engine programs to end: the chat service's
+  // title jobs, run drivers and stop follow-ups end, and so do the programs
+  // of the runs they followed; a chat left mid-turn is settled at its next
+  // load.
+  if (auto services = state.registered<AppServices>(); services && services->chat) {
+    auto stopping = services->chat->stop_tasks();
+    co_await std::move(stopping);
+  }
 }
 
 }  // namespace vz::app

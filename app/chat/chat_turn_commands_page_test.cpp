@@ -52,16 +52,17 @@ class ChatTurnCommandsPage : public ::testing::Test {
  protected:
   void SetUp() override {
     shell_ = app::testing::catalog_page_shell(dispatcher_, loaded_);
-    // The program names the chat in a title run (the one with
-    // "--ephemeral"), answers the first turn and waits to be interrupted in
-    // the next ones.
+    // The program gives no title in a title run (the one with
+    // "--ephemeral": a title stored meanwhile would move the chat's
+    // revision under the page), answers the first turn and waits to be
+    // interrupted in the next ones.
     const std::string engine =
         "exec /usr/bin/python3 '" + vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' ";
     const std::string marker = (dir_ / "answered").string();
     const std::string script =
         "#!/bin/sh\ncase \" $* \" in *\" --ephemeral \"*)\n  " + engine + "'" + (dir_ / "title.txt").string() +
         "' replay '" + vz::testing::fixture_path("fake_engines/codex_title.jsonl").string() +
-        "' 0 -- \"$@\";;\nesac\n" + "if [ -e '" + marker + "' ]; then\n  " + engine + "'" +
+        "' 1 -- \"$@\";;\nesac\n" + "if [ -e '" + marker + "' ]; then\n  " + engine + "'" +
         (dir_ / "input.txt").string() + "' until-interrupt '" +
         vz::testing::fixture_path("fake_engines/codex_started.jsonl").string() + "' -- \"$@\"\nfi\n: > '" + marker +
         "'\n" + engine + "'" + (dir_ / "input.txt").string() + "' replay '" +

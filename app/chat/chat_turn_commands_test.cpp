@@ -234,6 +234,11 @@ TEST_F(ChatTurnCommands, BadRequestsAreRefusedInOrder) {
     return request;
   };
   const core::Json read = {{"supportedSchemaVersion", 1}, {"threadId", id}, {"runId", id}, {"afterSequence", 0}};
+  const core::Json answer = {{"supportedSchemaVersion", 1},
+                             {"threadId", id},
+                             {"runId", id},
+                             {"requestId", "acp-perm-1"},
+                             {"decision", "denyAndStop"}};
   const std::vector<Case> cases = {
       {"newer schema first", "start_chat_turn", with(with(start, "supportedSchemaVersion", 2), "expectedRevision", "x"),
        newer},
@@ -272,6 +277,20 @@ TEST_F(ChatTurnCommands, BadRequestsAreRefusedInOrder) {
        {{"supportedSchemaVersion", 1}, {"threadId", id}},
        failure("invalid_request", "The request could not be read.")},
       {"live runs schema", "list_live_chat_runs", {{"supportedSchemaVersion", 2}}, newer},
+      {"answer schema before the ids", "respond_chat_approval",
+       with(with(answer, "supportedSchemaVersion", 2), "threadId", kNilId), newer},
+      {"answer for a nil run", "respond_chat_approval", with(answer, "runId", kNilId),
+       failure("invalid_request", "The chat run request is invalid.")},
+      {"request id of 129 bytes", "respond_chat_approval", with(answer, "requestId", std::string(129, 'a')),
+       failure("invalid_request", "The chat approval request is invalid.")},
+      {"request id with a tab", "respond_chat_approval", with(answer, "requestId", "acp-perm-\t1"),
+       failure("invalid_request", "The chat approval request is invalid.")},
+      {"request id with DEL", "respond_chat_approval", with(answer, "requestId", "acp-perm-\x7f"),
+       failure("invalid_request", "The chat approval request is invalid.")},
+      {"request id of 128 bytes, no run", "respond_chat_approval", with(answer, "requestId", std::string(128, 'a')),
+       failure("chat_run_not_found", "That chat turn is no longer available.")},
+      {"a fifth decision", "respond_chat_approval", with(answer, "decision", "allowAlways"),
+       failure("invalid_request", "The request could not be read.")},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.command, c.request), c.expected) << c.name;
 }

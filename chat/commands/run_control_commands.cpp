@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "chat/chat_service.hpp"
+#include "chat/chat_thread_view.hpp"
 #include "chat/runs/run_control.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
@@ -22,12 +23,47 @@ constexpr auto kListLiveRunsRequest = codec::record<ListLiveChatRunsRequest>(
     "ListLiveChatRunsRequest", {},
     codec::field("supportedSchemaVersion", &ListLiveChatRunsRequest::supported_schema_version));
 
+constexpr std::pair<domain::ToolApprovalDecision, std::string_view> kApprovalDecisionNames[] = {
+    {domain::ToolApprovalDecision::AllowOnce, "allowOnce"},
+    {domain::ToolApprovalDecision::AllowForSession, "allowForSession"},
+    {domain::ToolApprovalDecision::Deny, "deny"},
+    {domain::ToolApprovalDecision::DenyAndStop, "denyAndStop"}};
+
+constexpr auto kRespondApprovalRequest = codec::record<RespondChatApprovalRequest>(
+    "RespondChatApprovalRequest", {},
+    codec::field("supportedSchemaVersion", &RespondChatApprovalRequest::supported_schema_version),
+    codec::field("threadId", &RespondChatApprovalRequest::thread_id),
+    codec::field("runId", &RespondChatApprovalRequest::run_id),
+    codec::field("requestId", &RespondChatApprovalRequest::request_id),
+    codec::field("decision", &RespondChatApprovalRequest::decision, codec::enumeration(kApprovalDecisionNames)));
+
+constexpr std::size_t kMaxApprovalRequestIdBytes = 128;
+
+// 1 to 128 bytes without a control character (C0, DEL, C1).
+bool approval_request_id_ok(std::string_view id) {
+  if (id.empty() || id.size() > kMaxApprovalRequestIdBytes) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(id[i]);
+    if (byte < 0x20 || byte == 0x7f) return false;
+    // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+    if (byte == 0xc2 && i + 1 < id.size()) {
+      const auto next = static_cast<unsigned char>(id[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
+  }
+  return true;
+}
+
 constexpr domain::CommandError kRunControlNewerSchema{"unsupported_schema",
                                                       "This state was written by a newer Velmora build."};
 constexpr domain::CommandError kRunControlRunInvalid{"invalid_request", "The chat run request is invalid."};
+constexpr domain::CommandError kRunControlApprovalInvalid{"invalid_request", "The chat approval request is invalid."};
 
 }  // namespace
 
+const core::codec::Described<RespondChatApprovalRequest>& describe(std::type_identity<RespondChatApprovalRequest>) {
+  return codec::described<kRespondApprovalRequest>();
+}
 const core::codec::Described<CancelChatTurnRequest>& describe(std::type_identity<CancelChatTurnRequest>) {
   return codec::described<kCancelTurnRequest>();
 }
@@ -56,6 +92,26 @@ list_live_chat_runs_body(std::shared_ptr<chat::ChatService> chat, ListLiveChatRu
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kRunControlNewerSchema));
   auto listing = chat->live_chat_runs();
   co_return co_await std::move(listing);
+}
+
+boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> respond_chat_approval_body(
+    std::shared_ptr<chat::ChatService> chat, RespondChatApprovalRequest request) {
+  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kRunControlNewerSchema));
+  if (request.thread_id.is_nil() || request.run_id.is_nil()) {
+    co_return std::unexpected(domain::CommandFailure(kRunControlRunInvalid));
+  }
+  if (!approval_request_id_ok(request.request_id)) {
+    co_return std::unexpected(domain::CommandFailure(kRunControlApprovalInvalid));
+  }
+  auto answering =
+      chat::respond_approval(*chat, request.thread_id, request.run_id, request.request_id, request.decision);
+  auto answered = co_await std::move(answering);
+  if (!answered) co_return std::unexpected(domain::chat_command_error(answered.error()));
+  core::log_info("chat.approval_answered",
+                 {{"thread_id", request.thread_id.to_string()},
+                  {"run_id", request.run_id.to_string()},
+                  {"decision", std::string(domain::tool_approval_decision_name(request.decision))}});
+  co_return core::Json::parse(chat::chat_thread_view_json(*answered));
 }
 
 }  // namespace vz::chat_commands

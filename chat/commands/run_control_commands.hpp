@@ -7,19 +7,24 @@
 //                        its end through its updates)
 //   list_live_chat_runs  the running turns, one per chat, the 256 started
 //                        last, oldest start first
+//   respond_chat_approval answers the approval a run waits for; the
+//                        chat's view after it
 //
 // Bodies run as tasks of the shared runtime.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_live_run.hpp"
+#include "domain/chat/tool_approval.hpp"
 #include "libs/core/described.hpp"
+#include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::chat {
@@ -38,6 +43,15 @@ struct ListLiveChatRunsRequest {
   std::uint16_t supported_schema_version = 1;
 };
 
+struct RespondChatApprovalRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid thread_id;
+  core::Uuid run_id;
+  std::string request_id;
+  domain::ToolApprovalDecision decision = domain::ToolApprovalDecision::Deny;
+};
+
+const core::codec::Described<RespondChatApprovalRequest>& describe(std::type_identity<RespondChatApprovalRequest>);
 const core::codec::Described<CancelChatTurnRequest>& describe(std::type_identity<CancelChatTurnRequest>);
 const core::codec::Described<ListLiveChatRunsRequest>& describe(std::type_identity<ListLiveChatRunsRequest>);
 
@@ -45,5 +59,9 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_chat_
     std::shared_ptr<chat::ChatService> chat, CancelChatTurnRequest request);
 boost::asio::awaitable<std::expected<std::vector<domain::LiveChatRun>, domain::CommandFailure>>
 list_live_chat_runs_body(std::shared_ptr<chat::ChatService> chat, ListLiveChatRunsRequest request);
+// The view is written by the chat's bounded view writer, so the reply stays
+// plain JSON.
+boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> respond_chat_approval_body(
+    std::shared_ptr<chat::ChatService> chat, RespondChatApprovalRequest request);
 
 }  // namespace vz::chat_commands

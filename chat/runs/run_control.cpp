@@ -70,4 +70,28 @@ asio::awaitable<std::expected<void, ChatApplicationError>> cancel_turn_for_owner
   co_return std::expected<void, ChatApplicationError>{};
 }
 
+asio::awaitable<std::expected<ChatThreadView, ChatApplicationError>> respond_approval(ChatService& service,
+                                                                                      core::Uuid thread_id,
+                                                                                      core::Uuid run_id,
+                                                                                      std::string request_id,
+                                                                                      domain::ToolApprovalDecision) {
+  if (thread_id.is_nil() || request_id.empty() || run_id.is_nil()) {
+    co_return std::unexpected(ChatApplicationError::invalid_request("The approval request is invalid."));
+  }
+  auto found = co_await service.run_for_pair(thread_id, run_id);
+  if (!found) co_return std::unexpected(found.error());
+  std::shared_ptr<ActiveChatRun> run = std::move(*found);
+  auto state = co_await run->state.lock();
+  if (auto valid = state->thread.validate_scoped(); !valid) {
+    co_return std::unexpected(chat_error(std::move(valid.error())));
+  }
+  if (!run_owned_by(state->thread, std::nullopt)) co_return std::unexpected(chat_not_found());
+  if (state->finished) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
+  if (!state->pending_approval || state->pending_approval->id != request_id) {
+    co_return std::unexpected(ChatApplicationError::invalid_request("That approval is no longer pending."));
+  }
+  // The agent's parked request lives in its protocol session.
+  co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
+}
+
 }  // namespace vz::chat

@@ -13,11 +13,14 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "chat/chat_thread_view.hpp"
 #include "chat/runs/run_update_reads.hpp"
 #include "domain/chat/chat_application_error.hpp"
+#include "domain/chat/tool_approval.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::chat {
@@ -32,5 +35,14 @@ inline constexpr std::chrono::milliseconds kStopGrace{1'500};
 // ended after the grace).
 boost::asio::awaitable<std::expected<void, domain::ChatApplicationError>> cancel_turn_for_owner(
     std::shared_ptr<ChatService> service, RunOwner owner, core::Uuid thread_id, core::Uuid run_id);
+
+// Answers the approval the window shows for a general chat's run. Only a
+// protocol session parks approvals, and runs do not hold one yet: an
+// approval still pending is answered "RunNotFound". Empty ids: "The
+// approval request is invalid."; a finished run: RunNotFound; another
+// approval than the pending one: "That approval is no longer pending.".
+boost::asio::awaitable<std::expected<ChatThreadView, domain::ChatApplicationError>> respond_approval(
+    ChatService& service, core::Uuid thread_id, core::Uuid run_id, std::string request_id,
+    domain::ToolApprovalDecision decision);
 
 }  // namespace vz::chat

@@ -463,6 +463,41 @@ TEST_F(TurnDriver, StopsForNoLiveRunOfTheCallerAreRefused) {
   EXPECT_FALSE(stop_requested);
 }
 
+TEST_F(TurnDriver, OnlyTheShownApprovalOfALiveGeneralRunIsAnswered) {
+  const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
+  auto active = std::make_shared<ActiveChatRun>(core::Uuid::v4(), thread.id,
+                                                ActiveChatRunState::create(thread, *thread_revision(thread), *clock_));
+  testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+    auto state = co_await active->state.lock();
+    domain::PendingToolApproval approval;
+    approval.id = "acp-perm-1";
+    state->pending_approval = std::move(approval);
+  }());
+  testing::run_to_completion(io_, service_->register_run(active));
+  auto answer = [&](std::string request_id) {
+    return testing::run_to_completion(io_, respond_approval(*service_, thread.id, active->run_id, std::move(request_id),
+                                                            domain::ToolApprovalDecision::AllowOnce));
+  };
+  auto stale = answer("acp-perm-0");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().sentence(), "That approval is no longer pending.");
+  auto empty = answer("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().sentence(), "The approval request is invalid.");
+  // The agent's parked request lives in a protocol session, which this run
+  // has none of.
+  auto sessionless = answer("acp-perm-1");
+  ASSERT_FALSE(sessionless);
+  EXPECT_EQ(sessionless.error().kind(), domain::ChatApplicationErrorKind::RunNotFound);
+  testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+    auto state = co_await active->state.lock();
+    state->finished = true;
+  }());
+  auto finished_run = answer("acp-perm-1");
+  ASSERT_FALSE(finished_run);
+  EXPECT_EQ(finished_run.error().kind(), domain::ChatApplicationErrorKind::RunNotFound);
+}
+
 // A backend that spawns its program only once the test's clock reaches the
 // gate.
 class GatedBackend final : public agents::ProviderProcessBackend {
