@@ -63,6 +63,7 @@
 namespace vz::core {
 class AsyncMutex;
 class Clock;
+class TaskHandle;
 }  // namespace vz::core
 namespace vz::agents {
 class AgentMindService;
@@ -332,6 +333,9 @@ class ChatService {
 
   // The job's end: its entry leaves the table unless a newer job holds it.
   void forget_title_job(core::Uuid thread_id, core::Uuid job_id);
+  // Keeps a job's handle, out of the table, until the quit joins it; drops
+  // handles of jobs that have ended. Under the titles' mutex.
+  void keep_finishing_title(core::TaskHandle task);
   Async<void> apply_title_result(core::Uuid thread_id, core::Uuid job_id, std::string title, std::string first_prompt);
   static boost::asio::awaitable<void> run_title_job(std::shared_ptr<ChatService> service, TitleJobSpec spec);
 

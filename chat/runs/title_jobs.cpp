@@ -165,14 +165,15 @@ void ChatService::cancel_title(core::Uuid thread_id) {
   if (found == state_->title_jobs.end()) return;
   removed.emplace(std::move(found->second));
   state_->title_jobs.erase(found);
-  if (removed->applying->load()) {
-    // Left to finish: it finds no entry, or the caller waits on the thread
-    // lock for its apply.
-    std::erase_if(state_->finishing_titles, [](const core::TaskHandle& task) { return task.finished(); });
-    state_->finishing_titles.push_back(std::move(removed->task));
-  } else {
-    removed->task.cancel();
-  }
+  // An applying job is left to finish: it finds no entry, or the caller
+  // waits on the thread lock for its apply. Either way the quit joins it.
+  if (!removed->applying->load()) removed->task.cancel();
+  keep_finishing_title(std::move(removed->task));
+}
+
+void ChatService::keep_finishing_title(core::TaskHandle task) {
+  std::erase_if(state_->finishing_titles, [](const core::TaskHandle& kept) { return kept.finished(); });
+  state_->finishing_titles.push_back(std::move(task));
 }
 
 boost::asio::awaitable<void> ChatService::cancel_titles() {
@@ -200,9 +201,11 @@ void ChatService::forget_title_job(core::Uuid thread_id, core::Uuid job_id) {
   std::lock_guard lock(state_->titles_mutex);
   auto found = state_->title_jobs.find(thread_id);
   if (found == state_->title_jobs.end() || found->second.job_id != job_id) return;
-  // The job is this very task, ending: nothing to cancel.
-  found->second.task.detach();
+  // The job is this very task, ending: its handle is kept until it has
+  // ended, where the quit joins it.
+  core::TaskHandle task = std::move(found->second.task);
   state_->title_jobs.erase(found);
+  keep_finishing_title(std::move(task));
 }
 
 boost::asio::awaitable<void> ChatService::run_title_job(std::shared_ptr<ChatService> service, TitleJobSpec spec) {
