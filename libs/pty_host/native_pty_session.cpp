@@ -48,6 +48,30 @@ std::expected<void, InputFailure> write_input(WriterSlot& slot, const StopState&
   return std::unexpected(InputFailure::Failed);
 }
 
+namespace {
+
+InputFailure input_failure_of(const IoError& error, const StopState& stop) {
+  if (!stop.running()) return InputFailure::Stopped;
+  if (error.number == EPIPE || error.number == EIO) return InputFailure::Broken;
+  return InputFailure::Failed;
+}
+
+}  // namespace
+
+ReadyInput write_ready_input(WriterSlot& slot, const StopState& stop, core::ByteView bytes) {
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || slot.queued.load() != 0) return std::size_t{0};
+  if (!stop.running() || !slot.writer) return std::unexpected(InputFailure::Stopped);
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    auto written = slot.writer->write_ready(bytes.subspan(taken));
+    if (!written) return std::unexpected(input_failure_of(written.error(), stop));
+    if (*written == 0) break;
+    taken += *written;
+  }
+  return taken;
+}
+
 std::expected<std::string, core::PlatformError> canonical_executable(std::string_view path) {
   std::error_code error;
   fs::path resolved = fs::canonical(fs::path(path), error);
@@ -81,14 +105,31 @@ PosixTerminalSession::take_output() {
 boost::asio::awaitable<PlatformResult> PosixTerminalSession::write(core::Bytes bytes) {
   if (bytes.size() > kMaxTerminalWriteBytes) co_return fail(core::PlatformError::InvalidRequest);
   if (bytes.empty()) co_return PlatformResult{};
-  // The body owns what it touches: it runs to its end even when this
-  // session is released meanwhile.
-  auto body = [writer = writer_, stop = stop_, bytes = std::move(bytes)] { return write_input(*writer, *stop, bytes); };
-  auto operation = core::run_blocking(context_.blocking, std::move(body));
-  auto outcome = co_await std::move(operation);
-  if (!outcome) co_return fail(core::PlatformError::OperationFailed);
-  if (*outcome) co_return PlatformResult{};
-  switch (outcome->error()) {
+  // A keystroke's echo should not wait for a pool thread: what the terminal
+  // takes at once is written here, and only the rest goes to the pool.
+  std::expected<void, InputFailure> result;
+  const ReadyInput ready = write_ready_input(*writer_, *stop_, bytes);
+  if (!ready) {
+    result = std::unexpected(ready.error());
+  } else if (*ready < bytes.size()) {
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*ready));
+    writer_->queued.fetch_add(1);
+    // The body owns what it touches: it runs to its end even when this
+    // session is released meanwhile.
+    auto body = [writer = writer_, stop = stop_, bytes = std::move(bytes)] {
+      struct Finished {
+        WriterSlot& slot;
+        ~Finished() { slot.queued.fetch_sub(1); }
+      } finished{*writer};
+      return write_input(*writer, *stop, bytes);
+    };
+    auto operation = core::run_blocking(context_.blocking, std::move(body));
+    auto outcome = co_await std::move(operation);
+    if (!outcome) co_return fail(core::PlatformError::OperationFailed);
+    result = std::move(*outcome);
+  }
+  if (result) co_return PlatformResult{};
+  switch (result.error()) {
     case InputFailure::Stopped:
       co_return fail(core::PlatformError::Unavailable);
     case InputFailure::Failed:

@@ -13,6 +13,7 @@
 // reaper kills its process tree at once, reaps it, and the forwarder ends
 // after handing on the exit (or at once when nobody reads the output).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,9 @@ struct NativePtyContext {
 struct WriterSlot {
   std::mutex mutex;
   std::optional<PtyWriter> writer;
+  // Writes handed to the blocking pool and not finished yet; while there
+  // are any, no write is tried on the caller's thread.
+  std::atomic<std::size_t> queued{0};
 };
 
 // Takes the writer out when the slot is free at once; when a write holds it,
@@ -75,6 +79,15 @@ enum class InputFailure { Stopped, Broken, Failed };
 
 // The blocking part of a write: all bytes, whole, under the slot's lock.
 std::expected<void, InputFailure> write_input(WriterSlot& slot, const StopState& stop, core::ByteView bytes);
+
+// What a write that must not wait did: the bytes the terminal took at once
+// (all of them, or fewer when its input buffer filled or the slot was
+// busy), or the failure.
+using ReadyInput = std::expected<std::size_t, InputFailure>;
+// Writes what the terminal takes at once, on the caller's thread, when the
+// slot is free and no earlier write is still on the pool; else takes
+// nothing.
+ReadyInput write_ready_input(WriterSlot& slot, const StopState& stop, core::ByteView bytes);
 
 // The canonical path of a regular file (every link followed), or
 // InvalidRequest.

@@ -207,6 +207,18 @@ TEST_F(NativeSession, WriteSizeLimits) {
   EXPECT_TRUE(read_until(*output, got, "1048576"));
 }
 
+// A write larger than the terminal takes at once is finished on the pool;
+// the next, small enough to go at once, must still come after all of it.
+TEST_F(NativeSession, AWriteFinishedOnThePoolStaysAheadOfTheNext) {
+  auto session = start(shell_launch("stty raw -echo; echo ready; head -c 300001 | tail -c 1; read line"));
+  auto output = output_of(*session);
+  Collected got;
+  ASSERT_TRUE(read_until(*output, got, "ready"));
+  EXPECT_TRUE(run(session->write(core::Bytes(300'000, 'a'))));
+  EXPECT_TRUE(run(session->write(core::to_bytes("Z"))));
+  EXPECT_TRUE(read_until(*output, got, "Z"));
+}
+
 TEST_F(NativeSession, WritesAfterTheExitAreUnavailable) {
   auto session = start(shell_launch("exit 0"));
   auto output = output_of(*session);

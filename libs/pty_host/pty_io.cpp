@@ -42,6 +42,16 @@ IoResult<std::optional<std::size_t>> PtyReader::read_ready(std::span<std::uint8_
   return std::unexpected(last_error());
 }
 
+IoResult<std::size_t> PtyWriter::write_ready(core::ByteView bytes) {
+  for (;;) {
+    if (!stop_->running()) return std::unexpected(IoError{EPIPE, "Terminal stopped."});
+    ssize_t count = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno == EAGAIN) return std::size_t{0};
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
 IoResult<std::size_t> PtyWriter::write(core::ByteView bytes) {
   for (;;) {
     if (!stop_->running()) return std::unexpected(IoError{EPIPE, "Terminal stopped."});

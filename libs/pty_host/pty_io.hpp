@@ -74,6 +74,9 @@ class PtyWriter {
   // stop request ends the wait at once ("Terminal stopped."), a hang-up of
   // the other side fails with "Terminal closed.".
   IoResult<std::size_t> write(core::ByteView bytes);
+  // One write that never waits: what the terminal takes at once (0 when its
+  // input buffer is full); fails as `write` does.
+  IoResult<std::size_t> write_ready(core::ByteView bytes);
   // Nothing is buffered here.
   IoResult<void> flush() { return {}; }
 
