@@ -5,6 +5,11 @@
 //    sent and answered through a started session; p50 and p99.
 //  - NodeEcho: the same line echoed by a bare node program over pipes, the
 //    part of the round trip that is node's own; p50 and p99.
+//  - BoundaryRead / PlainRead: a 1 MiB text file read as an agent's
+//    "fs/read_text_file" is (resolved, confined and opened beneath the
+//    workspace), and read plainly by name; p50 and p99.
+//  - RegistryHitTurn: a second turn on a session the thread registry holds
+//    (no spawn), from the lookup to the agent's first update; p50 and p99.
 //  - ParseChunks / TranslateChunks: 10,000 "agent_message_chunk" lines
 //    parsed as JSON alone, and parsed then translated into chat events. The
 //    ratio of the two is printed after the runs.
@@ -31,7 +36,9 @@
 
 #include "agents/process/provider_spawn.hpp"
 #include "chat/acp/acp_event_translator.hpp"
+#include "chat/acp/acp_fs_boundary.hpp"
 #include "chat/acp/acp_session.hpp"
+#include "chat/chat_acp_runtime.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/json.hpp"
@@ -326,6 +333,134 @@ void TranslateChunks(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * chunk_bytes());
 }
 
+// A workspace holding a 1 MiB text file.
+class ReadFolder {
+ public:
+  ReadFolder() {
+    char pattern[] = "/tmp/vz-acp-read-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = fs::canonical(pattern);
+    fs::create_directories(root_ / "src");
+    std::string line = "a line of source text, long enough to look like code;\n";
+    std::string text;
+    while (text.size() + line.size() <= 1'048'576) text += line;
+    text.resize(1'048'576, 'x');
+    std::ofstream(root_ / "src" / "big.txt") << text;
+  }
+  ReadFolder(const ReadFolder&) = delete;
+  ReadFolder& operator=(const ReadFolder&) = delete;
+  ~ReadFolder() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+void BoundaryRead(benchmark::State& state) {
+  ReadFolder folder;
+  const vz::chat::acp::FsBoundary boundary{folder.root(), {folder.root()}};
+  AcpPercentiles percentiles;
+  for (auto _ : state) {
+    percentiles.time(state, [&] {
+      auto resolved = boundary.resolve_for_reading("src/big.txt");
+      if (!resolved) throw std::runtime_error("refused");
+      auto text = boundary.read_text(*resolved);
+      if (!text) throw std::runtime_error("unread");
+      benchmark::DoNotOptimize(text->data());
+    });
+  }
+  percentiles.report(state);
+}
+
+void PlainRead(benchmark::State& state) {
+  ReadFolder folder;
+  const fs::path path = folder.root() / "src" / "big.txt";
+  AcpPercentiles percentiles;
+  for (auto _ : state) {
+    percentiles.time(state, [&] {
+      auto text = vz::core::read_bounded(path, 8'388'608);
+      if (!text) throw std::runtime_error("unread");
+      benchmark::DoNotOptimize(text->data());
+    });
+  }
+  percentiles.report(state);
+}
+
+void RegistryHitTurn(benchmark::State& state) {
+  using namespace vz::chat::acp;
+  AgentFolder folder;
+  vz::core::SystemClock clock;
+  vz::pty::ChildReaper reaper{clock};
+  vz::core::Runtime runtime{{.worker_threads = 1, .blocking_threads = 2}};
+  asio::io_context io;
+  auto endings = std::make_shared<vz::core::TaskSet>(io.get_executor());
+  const fs::path program = fs::canonical(folder.program());
+  auto backend = std::make_shared<vz::agents::NativeProviderProcessBackend>(
+      [program](vz::domain::AgentEngine engine)
+          -> asio::awaitable<std::expected<vz::agents::ProviderExecutable, vz::agents::ProviderProcessError>> {
+        co_return vz::agents::ProviderExecutable{
+            .engine = engine, .canonical_path = program, .launch_path = std::nullopt, .search_path = "/usr/bin:/bin"};
+      },
+      vz::agents::ProviderProcessContext{reaper.handle()}, runtime.blocking());
+  auto directory = *vz::agents::ProviderWorkingDirectory::try_from_backend_path(folder.work());
+  AcpSessionLaunch launch{directory, {}, false, vz::domain::ChatRunMode::AcceptEdits};
+  auto session = acp_run(
+      io, AcpSession::spawn(std::move(launch), backend, AcpAgentKind::OpenCode,
+                            AcpSessionContext{io.get_executor(), &clock, "0.3.4", endings, &runtime.blocking()}));
+  if (!session || !acp_run(io, (*session)->initialize())) {
+    state.SkipWithError("the agent did not start");
+    return;
+  }
+  Json params{{"cwd", folder.work().string()}, {"mcpServers", Json::array()}};
+  auto opened = acp_run(io, (*session)->request_with_auth_retry("session/new", std::move(params), false));
+  if (!opened) {
+    state.SkipWithError("no session");
+    return;
+  }
+  (*session)->adopt(opened->value("sessionId", ""), *opened, false);
+  vz::chat::ChatAcpRuntime registry(clock);
+  const vz::core::Uuid thread = vz::core::Uuid::v4();
+  const vz::chat::AcpSessionKey key{folder.work(), false, AcpAgentKind::OpenCode, vz::domain::ChatRunMode::AcceptEdits};
+  acp_run(io, registry.admit(thread, key, std::move(*session)));
+  AcpPercentiles percentiles;
+  bool failed = false;
+  for (auto _ : state) {
+    std::shared_ptr<AcpTurnChannel> turn;
+    percentiles.time(state, [&] {
+      turn = acp_run(io, [&]() -> asio::awaitable<std::shared_ptr<AcpTurnChannel>> {
+        auto shared = co_await registry.reusable(thread, key);
+        if (!shared) co_return nullptr;
+        auto guard = co_await shared->mutex().lock();
+        // Named first: g++ 12 may destroy temporaries of a co_await twice.
+        auto starting = shared->session()->start_prompt(std::string("hi"), std::string());
+        auto started = co_await std::move(starting);
+        if (!started) co_return nullptr;
+        std::shared_ptr<AcpTurnChannel> channel = *started;
+        co_await channel->recv();   // the session's own first event
+        co_await channel->ready();  // the agent's first update
+        co_return channel;
+      }());
+    });
+    if (!turn) {
+      failed = true;
+      break;
+    }
+    acp_run(io, [&]() -> asio::awaitable<void> {
+      while (co_await turn->recv()) {
+      }
+    }());
+  }
+  if (failed) state.SkipWithError("the turn did not start");
+  percentiles.report(state);
+  acp_run(io, registry.dispose_all());
+}
+
+BENCHMARK(BoundaryRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(PlainRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(RegistryHitTurn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK(AgentRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);
 BENCHMARK(NodeEchoRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);
 BENCHMARK(ParseChunks)->Unit(benchmark::kMillisecond);

@@ -223,6 +223,11 @@ std::expected<std::string, FsReadFailure> FsBoundary::read_text(const fs::path& 
   struct stat opened {};
   if (::fstat(file->get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::unexpected(FsReadFailure::Unreadable);
   std::string text;
+  // Sized from the open file, so a file that keeps its size is read without
+  // growing the buffer; the bound below still holds if it grows meanwhile.
+  text.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(opened.st_size), kAcpMaxFileBytes)) +
+      1);
   char block[65'536];
   for (;;) {
     const ssize_t got = ::read(file->get(), block, sizeof block);

@@ -433,5 +433,18 @@ TEST_F(AcpSdkSessionTest, APermissionRequestIsAnsweredAndTheTurnGoesOn) {
   dispose(std::move(session));
 }
 
+TEST_F(AcpSdkSessionTest, TheAgentReadsAndWritesInsideItsWorkspaceOnly) {
+  agent({{"VZ_AGENT_TURN", "files"}});
+  dir_.write("work/notes.txt", "a\nb\nc\n");
+  auto session = established();
+  ASSERT_TRUE(session);
+  const SdkTurn record = turn(*session);
+  EXPECT_EQ(record.text, "read: \"b\"; write: ok; outside: -32602 path is outside the workspace");
+  EXPECT_EQ(record.events.back(), "finished ok");
+  EXPECT_EQ(vz::testing::read_file(dir_ / "work" / "out" / "new.txt"), "hello");
+  EXPECT_FALSE(fs::exists(dir_ / "outside.txt"));
+  dispose(std::move(session));
+}
+
 }  // namespace
 }  // namespace vz::chat::acp

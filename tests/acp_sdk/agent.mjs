@@ -23,6 +23,9 @@
 //   VZ_AGENT_TURN=exit:N        a prompt streams one chunk and exits with N
 //   VZ_AGENT_TURN=permission    a prompt asks for permission first and tells
 //                               the answer in its message
+//   VZ_AGENT_TURN=files         a prompt reads line 2 of "notes.txt", writes
+//                               "out/new.txt", tries to write beside the
+//                               working folder and tells what happened
 import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 
@@ -172,6 +175,32 @@ const app = agent({ name: "velmora-test-agent" })
       } catch (error) {
         permission = ` Permission refused (${error.code}).`;
       }
+    }
+
+    if (turnMode === "files") {
+      const told = [];
+      const attempt = async (what, call) => {
+        try {
+          told.push(`${what}: ${await call()}`);
+        } catch (error) {
+          told.push(`${what}: ${error.code} ${error.message}`);
+        }
+      };
+      const cwd = process.cwd();
+      await attempt("read", async () => {
+        const read = await client.request(methods.client.fs.readTextFile, { sessionId, path: `${cwd}/notes.txt`, line: 2, limit: 1 });
+        return JSON.stringify(read.content);
+      });
+      await attempt("write", async () => {
+        await client.request(methods.client.fs.writeTextFile, { sessionId, path: `${cwd}/out/new.txt`, content: "hello" });
+        return "ok";
+      });
+      await attempt("outside", async () => {
+        await client.request(methods.client.fs.writeTextFile, { sessionId, path: `${cwd}/../outside.txt`, content: "x" });
+        return "ok";
+      });
+      await update({ sessionUpdate: "agent_message_chunk", content: text(told.join("; ")) });
+      return { stopReason: "end_turn" };
     }
 
     await update({ sessionUpdate: "agent_thought_chunk", content: text("Thinking it over.") });
