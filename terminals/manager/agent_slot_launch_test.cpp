@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/terminal_manager_test_support.hpp"
+#include "tests/support/platform_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::terminals::testing {
@@ -31,7 +35,17 @@ class PreparingHooks final : public TerminalHookTracking {
     co_return AgentHookLaunch{.arguments = {"--settings", "hooks.json", "--continue"}, .secret = "s"};
   }
   boost::asio::awaitable<void> strip(core::Uuid) override { co_return record("strip"); }
-  boost::asio::awaitable<void> forget(core::Uuid) override { co_return record("forget"); }
+  boost::asio::awaitable<void> forget(core::Uuid) override {
+    record("forget");
+    std::lock_guard lock(mutex_);
+    if (!forgotten_set_) {
+      forgotten_set_ = true;
+      forgotten_.set_value();
+    }
+    co_return;
+  }
+  // Becomes ready at the first `forget`.
+  std::shared_future<void> forgotten() const { return forgotten_future_; }
   boost::asio::awaitable<void> interrupted(core::Uuid) override { co_return record("interrupted"); }
   boost::asio::awaitable<void> input_resolved(core::Uuid) override { co_return; }
   boost::asio::awaitable<std::optional<HookSnapshot>> snapshot(core::Uuid) override { co_return std::nullopt; }
@@ -48,6 +62,9 @@ class PreparingHooks final : public TerminalHookTracking {
   }
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::promise<void> forgotten_;
+  std::shared_future<void> forgotten_future_ = forgotten_.get_future().share();
+  bool forgotten_set_ = false;
 };
 
 class AgentSlots : public ManagerFixture {
@@ -177,6 +194,82 @@ TEST_F(AgentSlots, AProgramThatCannotStartForgetsItsHooks) {
   const auto failed = run(manager.spawn_agent_slot(slot(domain::AgentEngine::Codex, dir_.path() / "missing")));
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(hooks_->calls(), (std::vector<std::string>{"prepare:codex:local", "forget"}));
+}
+
+class HostHeldAgentSlots : public AgentSlots {
+ protected:
+  void SetUp() override {
+    AgentSlots::SetUp();
+    manager.set_persistent_backend(host_);
+  }
+  std::shared_ptr<vz::testing::FakePersistentTerminalBackend> host_ =
+      std::make_shared<vz::testing::FakePersistentTerminalBackend>();
+};
+
+TEST_F(HostHeldAgentSlots, TheHostHoldsTheAgentAndItsHandBackRetiresTheHooks) {
+  const AgentSlotLaunch launch = slot(domain::AgentEngine::ClaudeCode, agent("claude"));
+  auto started = run(manager.spawn_agent_slot(launch));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_TRUE(started->persistent);
+  ASSERT_TRUE(started->handback);
+  const std::vector<pty::CreateArgs> requests = host_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].session_id, launch.session_id);
+  EXPECT_EQ(requests[0].hook_secret, std::optional<std::string>("s"));
+  ASSERT_TRUE(requests[0].fallback.has_value()) << "a shell takes the pane over in the host";
+  EXPECT_EQ(requests[0].fallback->working_directory, root_.string());
+  EXPECT_EQ(parse_host_owner_tag(requests[0].owner_tag), (HostOwnerTag{launch_owner(), std::nullopt}));
+  EXPECT_EQ(hooks_->calls(), (std::vector<std::string>{"prepare:claude-code:relay"}));
+
+  auto admitted = run(manager.admit(AdmitArguments{.session = started->session,
+                                                   .session_id = launch.session_id,
+                                                   .owner = launch_owner(),
+                                                   .wsl_distribution = std::nullopt,
+                                                   .startup_input = std::nullopt,
+                                                   .replay = std::nullopt,
+                                                   .size = {80, 24},
+                                                   .persistent = true}));
+  ASSERT_TRUE(admitted.has_value());
+  manager.retire_hooks_on_host_handback(launch.session_id, started->handback);
+  host_->hand_back(launch.session_id, platform::HandbackReport{});
+  ASSERT_EQ(hooks_->forgotten().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(hooks_->calls(), (std::vector<std::string>{"prepare:claude-code:relay", "interrupted", "forget"}));
+}
+
+TEST_F(HostHeldAgentSlots, AnUnavailableHostLeavesTheAgentToThisProcess) {
+  host_->spawn_failure = core::PlatformError::Unavailable;
+  AgentSlotStart started;
+  const std::string text = run_pane(slot(domain::AgentEngine::Codex, agent("codex")), started);
+  EXPECT_FALSE(started.persistent);
+  EXPECT_NE(text.find("agent-done"), std::string::npos) << text;
+  const std::vector<std::string> calls = hooks_->calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+            (std::vector<std::string>{"prepare:codex:relay", "forget", "prepare:codex:local"}))
+      << "the hooks are prepared again without the host's relay";
+}
+
+TEST_F(HostHeldAgentSlots, AHostWithoutAHookPortIsNotTried) {
+  host_->port.reset();
+  auto started = run(manager.spawn_agent_slot(slot(domain::AgentEngine::ClaudeCode, agent("claude"))));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_FALSE(started->persistent);
+  EXPECT_TRUE(host_->requests().empty());
+  EXPECT_EQ(hooks_->calls(), (std::vector<std::string>{"prepare:claude-code:local"}));
+  auto failed = run(manager.spawn_agent_slot([&] {
+    AgentSlotLaunch launch = slot(domain::AgentEngine::ClaudeCode, agent("claude"));
+    launch.workspace_id = core::Uuid{};  // no workspace: never held by the host
+    return launch;
+  }()));
+  EXPECT_TRUE(failed.has_value());
+  EXPECT_TRUE(host_->requests().empty());
+}
+
+TEST_F(HostHeldAgentSlots, AnotherHostFailureEndsTheStart) {
+  host_->spawn_failure = core::PlatformError::InvalidRequest;
+  const auto failed = run(manager.spawn_agent_slot(slot(domain::AgentEngine::ClaudeCode, agent("claude"))));
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(hooks_->calls(), (std::vector<std::string>{"prepare:claude-code:relay", "forget"}));
 }
 
 }  // namespace
