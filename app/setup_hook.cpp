@@ -14,6 +14,7 @@
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/private_path.hpp"
+#include "libs/core/try.hpp"
 #include "platform/provider_working_directory.hpp"
 
 namespace vz::app {
@@ -145,22 +146,18 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
   auto agent_drafts =
       platform::ProviderWorkingDirectory::try_from_app_owned_path(folders.app_data, folders.agent_drafts);
   if (!agent_drafts) return path_hardening(domain::StartupStep::ProviderDirectory);
-  auto database = harden_database_files(folders.app_data);
-  if (!database) return std::unexpected(database.error());
-  auto stores = open_main_database(*database, folders.app_data, state);
-  if (!stores) return std::unexpected(stores.error());
-  auto tickets = prepare_tickets_folder(folders.app_data);
-  if (!tickets) return std::unexpected(tickets.error());
-  state.set_tickets_folder(std::move(*tickets));
+  auto database = VZ_TRY(harden_database_files(folders.app_data));
+  auto stores = VZ_TRY(open_main_database(database, folders.app_data, state));
+  auto tickets = VZ_TRY(prepare_tickets_folder(folders.app_data));
+  state.set_tickets_folder(std::move(tickets));
 
   StartupFolders startup{.home = folders.home,
                          .app_data = folders.app_data,
                          .chat = folders.chat,
                          .browser_profile = folders.browser_profile,
                          .agent_drafts = agent_drafts->path()};
-  auto services =
-      build_app_services(state, std::move(stores->database), std::move(startup), ServiceEnvironment::of_process(app),
-                         std::move(stores->minds));
+  auto services = build_app_services(state, std::move(stores.database), std::move(startup),
+                                     ServiceEnvironment::of_process(app), std::move(stores.minds));
   if (!services) return std::unexpected(services.error());
   state.set_services(std::move(*services));
   // The agent pane continuity flush registers here once continuity exists.
@@ -212,10 +209,9 @@ std::expected<void, domain::AppError> setup_application(shell::AppHandle& app, A
   // The web view follows the window's size by itself: it fills the window.
   // The application menu and the main web view's microphone policy come
   // here once they exist.
-  auto folders = prepare_private_folders(app.path());
-  if (!folders) return std::unexpected(folders.error());
-  if (hooks.start_performance_log) hooks.start_performance_log(folders->performance);
-  return setup_application_services(app, state, *folders);
+  auto folders = VZ_TRY(prepare_private_folders(app.path()));
+  if (hooks.start_performance_log) hooks.start_performance_log(folders.performance);
+  return setup_application_services(app, state, folders);
 }
 
 shell::SetupHook make_setup_hook(AppState& state, StartupFailedFlag startup_failed, Clock::time_point start,

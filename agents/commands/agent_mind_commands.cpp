@@ -82,8 +82,7 @@ constexpr auto kMindSnapshot = codec::custom<vz::agents::AgentMindSnapshot>(
 // The skill's members as the skill writes them (domain::to_json), then its
 // source.
 constexpr auto kSkillMembers = codec::record<domain::LearnedSkill>(
-    "AgentSkillView", codec::field("id", &domain::LearnedSkill::id),
-    codec::field("name", &domain::LearnedSkill::name),
+    "AgentSkillView", codec::field("id", &domain::LearnedSkill::id), codec::field("name", &domain::LearnedSkill::name),
     codec::field("description", &domain::LearnedSkill::description),
     codec::field("updatedAtUnixMs", &domain::LearnedSkill::updated_at_unix_ms),
     codec::field("revision", &domain::LearnedSkill::revision), codec::field("uses", &domain::LearnedSkill::uses),
@@ -200,10 +199,9 @@ domain::CommandError agent_mind_command_error(const vz::agents::AgentMindError& 
   return {"agent_data_failed", "Velmora could not complete the agent data operation."};
 }
 
-boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> load_agent_mind_body(std::shared_ptr<account::SignedInSession> session,
-                                                       std::shared_ptr<persistence::PersistenceService> persistence,
-                                                       std::shared_ptr<vz::agents::AgentMindService> minds,
-                                                       LoadAgentMindRequest request) {
+boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> load_agent_mind_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<vz::agents::AgentMindService> minds, LoadAgentMindRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kAgentStateNewer);
   if (request.agent_id.is_nil()) co_return refused(kAgentInvalid);
   auto beginning = begin_mind_call(*session, *persistence, std::move(minds), request.agent_id);
@@ -215,10 +213,9 @@ boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> load_agent_mind
   co_return std::move(*mind);
 }
 
-boost::asio::awaitable<MindReply<AgentSkillView>> load_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
-                                                        std::shared_ptr<persistence::PersistenceService> persistence,
-                                                        std::shared_ptr<vz::agents::AgentMindService> minds,
-                                                        LoadAgentSkillRequest request) {
+boost::asio::awaitable<MindReply<AgentSkillView>> load_agent_skill_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<vz::agents::AgentMindService> minds, LoadAgentSkillRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kAgentStateNewer);
   if (request.agent_id.is_nil()) co_return refused(kAgentInvalid);
   if (!canonical_skill_id(request.skill_id)) co_return refused(kSkillIdInvalidAnswer);
@@ -231,10 +228,9 @@ boost::asio::awaitable<MindReply<AgentSkillView>> load_agent_skill_body(std::sha
   co_return AgentSkillView{document->schema_version, std::move(document->skill), std::move(document->text)};
 }
 
-boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> write_agent_memory_body(std::shared_ptr<account::SignedInSession> session,
-                                                          std::shared_ptr<persistence::PersistenceService> persistence,
-                                                          std::shared_ptr<vz::agents::AgentMindService> minds,
-                                                          WriteAgentMemoryRequest request) {
+boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> write_agent_memory_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<vz::agents::AgentMindService> minds, WriteAgentMemoryRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kAgentStateNewer);
   if (request.agent_id.is_nil()) co_return refused(kAgentInvalid);
   if (!request.confirmed_by_builder) co_return refused(kConfirmationRequired);
@@ -260,10 +256,9 @@ boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> write_agent_mem
   co_return std::move(*mind);
 }
 
-boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> write_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
-                                                         std::shared_ptr<persistence::PersistenceService> persistence,
-                                                         std::shared_ptr<vz::agents::AgentMindService> minds,
-                                                         WriteAgentSkillRequest request) {
+boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> write_agent_skill_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<vz::agents::AgentMindService> minds, WriteAgentSkillRequest request) {
   if (auto valid = validate(request); !valid) co_return refused(valid.error());
   auto beginning = begin_mind_call(*session, *persistence, std::move(minds), request.agent_id);
   auto call = co_await std::move(beginning);
@@ -276,10 +271,9 @@ boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> write_agent_ski
   co_return std::move(*mind);
 }
 
-boost::asio::awaitable<MindReply<SkillRemovalView>> remove_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
-                                                          std::shared_ptr<persistence::PersistenceService> persistence,
-                                                          std::shared_ptr<vz::agents::AgentMindService> minds,
-                                                          RemoveAgentSkillRequest request) {
+boost::asio::awaitable<MindReply<SkillRemovalView>> remove_agent_skill_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<vz::agents::AgentMindService> minds, RemoveAgentSkillRequest request) {
   if (auto valid = validate(request); !valid) co_return refused(valid.error());
   auto beginning = begin_mind_call(*session, *persistence, std::move(minds), request.agent_id);
   auto call = co_await std::move(beginning);

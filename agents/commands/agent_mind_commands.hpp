@@ -123,26 +123,21 @@ using MindReply = std::expected<T, domain::CommandFailure>;
 
 // Each takes the signed-in session, the main database (the Agent must still
 // exist) and the mind service.
-boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> load_agent_mind_body(std::shared_ptr<account::SignedInSession> session,
-                                                       std::shared_ptr<persistence::PersistenceService> persistence,
-                                                       std::shared_ptr<vz::agents::AgentMindService> minds,
-                                                       LoadAgentMindRequest request);
-boost::asio::awaitable<MindReply<AgentSkillView>> load_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
-                                                        std::shared_ptr<persistence::PersistenceService> persistence,
-                                                        std::shared_ptr<vz::agents::AgentMindService> minds,
-                                                        LoadAgentSkillRequest request);
-boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> write_agent_memory_body(std::shared_ptr<account::SignedInSession> session,
-                                                          std::shared_ptr<persistence::PersistenceService> persistence,
-                                                          std::shared_ptr<vz::agents::AgentMindService> minds,
-                                                          WriteAgentMemoryRequest request);
-boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> write_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
-                                                         std::shared_ptr<persistence::PersistenceService> persistence,
-                                                         std::shared_ptr<vz::agents::AgentMindService> minds,
-                                                         WriteAgentSkillRequest request);
-boost::asio::awaitable<MindReply<SkillRemovalView>> remove_agent_skill_body(std::shared_ptr<account::SignedInSession> session,
-                                                          std::shared_ptr<persistence::PersistenceService> persistence,
-                                                          std::shared_ptr<vz::agents::AgentMindService> minds,
-                                                          RemoveAgentSkillRequest request);
+boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> load_agent_mind_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<vz::agents::AgentMindService> minds, LoadAgentMindRequest request);
+boost::asio::awaitable<MindReply<AgentSkillView>> load_agent_skill_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<vz::agents::AgentMindService> minds, LoadAgentSkillRequest request);
+boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> write_agent_memory_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<vz::agents::AgentMindService> minds, WriteAgentMemoryRequest request);
+boost::asio::awaitable<MindReply<vz::agents::AgentMindSnapshot>> write_agent_skill_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<vz::agents::AgentMindService> minds, WriteAgentSkillRequest request);
+boost::asio::awaitable<MindReply<SkillRemovalView>> remove_agent_skill_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<vz::agents::AgentMindService> minds, RemoveAgentSkillRequest request);
 boost::asio::awaitable<MindReply<StarterInstallView>> install_agent_starter_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
     std::shared_ptr<vz::agents::AgentMindService> minds, InstallAgentStarterRequest request);

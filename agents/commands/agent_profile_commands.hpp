@@ -34,8 +34,8 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
-#include "libs/core/written_as.hpp"
 #include "libs/core/uuid.hpp"
+#include "libs/core/written_as.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::agent_commands {

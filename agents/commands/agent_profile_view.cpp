@@ -16,8 +16,8 @@ using domain::AgentProfile;
 
 constexpr auto kViewRunMode = codec::via<domain::ChatRunMode>(
     [](const core::Json& value, const std::string& path) { return domain::read_chat_run_mode(value, path); });
-constexpr auto kViewOptionSelection = codec::via<domain::ChatProviderOptionSelection>(
-    [](const core::Json& value, const std::string& path) {
+constexpr auto kViewOptionSelection =
+    codec::via<domain::ChatProviderOptionSelection>([](const core::Json& value, const std::string& path) {
       return domain::read_chat_provider_option_selection(value, path);
     });
 constexpr auto kViewReflectionMode = codec::custom<domain::AgentReflectionMode>(
@@ -39,17 +39,17 @@ constexpr auto kProfileBefore = codec::record<AgentProfile>(
     codec::field("defaultModel", &AgentProfile::default_model),
     codec::field("defaultProviderOptions", &AgentProfile::default_provider_options,
                  codec::array_of(kViewOptionSelection)));
-constexpr auto kProfileAfter = codec::record<AgentProfile>(
-    "AgentProfileView", codec::field("memoryBudget", &AgentProfile::memory_budget),
-    codec::field("disabledPluginIDs", &AgentProfile::disabled_plugin_ids),
-    codec::field("reflectionMode", &AgentProfile::reflection_mode, kViewReflectionMode),
-    codec::field("allowAgentScheduling", &AgentProfile::allow_agent_scheduling),
-    codec::field("allowAgentMessaging", &AgentProfile::allow_agent_messaging));
+constexpr auto kProfileAfter =
+    codec::record<AgentProfile>("AgentProfileView", codec::field("memoryBudget", &AgentProfile::memory_budget),
+                                codec::field("disabledPluginIDs", &AgentProfile::disabled_plugin_ids),
+                                codec::field("reflectionMode", &AgentProfile::reflection_mode, kViewReflectionMode),
+                                codec::field("allowAgentScheduling", &AgentProfile::allow_agent_scheduling),
+                                codec::field("allowAgentMessaging", &AgentProfile::allow_agent_messaging));
 
-constexpr auto kProfileView = codec::record<AgentProfileView>(
-    "AgentProfileView", codec::flattened(&AgentProfileView::profile, kProfileBefore),
-    codec::field("placeDisplayNames", &AgentProfileView::place_display_names),
-    codec::flattened(&AgentProfileView::profile, kProfileAfter));
+constexpr auto kProfileView =
+    codec::record<AgentProfileView>("AgentProfileView", codec::flattened(&AgentProfileView::profile, kProfileBefore),
+                                    codec::field("placeDisplayNames", &AgentProfileView::place_display_names),
+                                    codec::flattened(&AgentProfileView::profile, kProfileAfter));
 
 }  // namespace
 

@@ -56,8 +56,7 @@ class LaunchPresetCommands : public ::testing::Test {
     return written(vz::testing::run_to_completion(io_, list_launch_presets(context(), caller, {version})));
   }
   Written save(domain::SavedLaunchPreset p, std::uint16_t version = 1) {
-    return written(
-        vz::testing::run_to_completion(io_, save_launch_preset(context(), "main", {version, std::move(p)})));
+    return written(vz::testing::run_to_completion(io_, save_launch_preset(context(), "main", {version, std::move(p)})));
   }
   Written remove(core::Uuid preset_id) {
     return written(vz::testing::run_to_completion(io_, delete_launch_preset(context(), "main", {1, preset_id})));

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "platform/inherited_terminal_environment.hpp"
 
@@ -343,10 +344,9 @@ ProbeOutcome probe_current_platform(const AgentProbeEnvironment& environment) {
     if (inside) visible = platform::host_value(*visible, *environment.mount_root);
   }
   if (visible) {
-    auto directories = bounded_path_directories(*visible);
-    if (!directories) return std::unexpected(directories.error());
-    walk.path_dirs = *directories;
-    walk.search = std::move(*directories);
+    auto directories = VZ_TRY(bounded_path_directories(*visible));
+    walk.path_dirs = directories;
+    walk.search = std::move(directories);
   }
   for (std::string_view folder : kFixedFolders) push_bounded_search_directory(walk.search, folder);
   if (environment.home && usable_home(*environment.home)) walk.add_home_folders(*environment.home);

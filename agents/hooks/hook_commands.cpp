@@ -13,6 +13,7 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/private_path.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/unique_fd.hpp"
 
@@ -179,8 +180,7 @@ std::expected<fs::path, PlatformError> prepare_hooks_folder(const fs::path& fold
   if (::lstat(folder.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return failed();
   const fs::path canonical = fs::canonical(folder, error);
   if (error || !fs::is_directory(canonical, error)) return failed();
-  auto hardened = core::harden_private_path(canonical, core::PathKind::Directory, core::MissingPolicy::Refuse);
-  if (!hardened) return std::unexpected(hardened.error());
+  VZ_TRY(core::harden_private_path(canonical, core::PathKind::Directory, core::MissingPolicy::Refuse));
   return canonical;
 }
 
@@ -195,9 +195,8 @@ std::expected<fs::path, PlatformError> write_hook_header(const fs::path& folder,
 std::expected<std::pair<fs::path, std::vector<std::string>>, PlatformError> write_claude_settings(
     const fs::path& folder, core::Uuid session, std::string_view hook_command,
     const std::optional<core::Json>& status_line) {
-  auto canonical = prepare_hooks_folder(folder);
-  if (!canonical) return std::unexpected(canonical.error());
-  const fs::path target = *canonical / (session.to_string() + ".json");
+  auto canonical = VZ_TRY(prepare_hooks_folder(folder));
+  const fs::path target = canonical / (session.to_string() + ".json");
   struct stat info {};
   if (::lstat(target.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode)) return failed();
@@ -206,7 +205,7 @@ std::expected<std::pair<fs::path, std::vector<std::string>>, PlatformError> writ
   }
   std::string random = core::Uuid::v4().to_string();
   std::erase(random, '-');
-  const fs::path temporary = *canonical / ("." + session.to_string() + "." + random + ".tmp");
+  const fs::path temporary = canonical / ("." + session.to_string() + "." + random + ".tmp");
   const std::string document = claude_settings_document(hook_command, status_line);
   core::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!file) return failed();

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents {
@@ -113,9 +114,8 @@ std::expected<std::vector<WorkspaceLaunchSlot>, AppError> resolve_workspace_laun
   std::vector<WorkspaceLaunchSlot> slots;
   slots.reserve(seats.size());
   for (std::size_t index = 0; index < seats.size(); ++index) {
-    auto slot = resolve_launch_seat(seats[index], index, shared, title);
-    if (!slot) return std::unexpected(slot.error());
-    slots.push_back(std::move(*slot));
+    auto slot = VZ_TRY(resolve_launch_seat(seats[index], index, shared, title));
+    slots.push_back(std::move(slot));
   }
   return slots;
 }

@@ -16,6 +16,7 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -200,10 +201,9 @@ MindResult<std::string> tombstone_prefix_for(std::string_view component) {
 
 MindResult<DirectoryGuard> HomeFiles::open_directory_relative(const DirectoryGuard& parent, std::string_view name,
                                                               bool same_device) const {
-  auto checked = checked_name(name);
-  if (!checked) return std::unexpected(checked.error());
+  auto checked = VZ_TRY(checked_name(name));
   const int fd =
-      sys_->openat(parent.fd.get(), checked->c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+      sys_->openat(parent.fd.get(), checked.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd == -ELOOP || fd == -ENOTDIR) return std::unexpected(unsafe());
   if (fd < 0) return std::unexpected(AgentMindError::io(-fd));
   DirectoryGuard guard{core::UniqueFd(fd)};
@@ -211,7 +211,7 @@ MindResult<DirectoryGuard> HomeFiles::open_directory_relative(const DirectoryGua
   if (const int r = sys_->fstat(fd, opened); r < 0) return std::unexpected(AgentMindError::io(-r));
   if (!S_ISDIR(opened.st_mode)) return std::unexpected(unsafe());
   struct stat named {};
-  if (const int r = sys_->fstatat(parent.fd.get(), checked->c_str(), named, AT_SYMLINK_NOFOLLOW); r < 0) {
+  if (const int r = sys_->fstatat(parent.fd.get(), checked.c_str(), named, AT_SYMLINK_NOFOLLOW); r < 0) {
     return std::unexpected(AgentMindError::io(-r));
   }
   if (!S_ISDIR(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
@@ -233,12 +233,11 @@ int HomeFiles::entry_metadata(int dir, std::string_view name) const {
 
 MindResult<UnixFileIdentity> HomeFiles::verify_open_regular_file(std::uint64_t dir_dev, int dir, std::string_view name,
                                                                  int fd) const {
-  auto checked = checked_name(name);
-  if (!checked) return std::unexpected(checked.error());
+  auto checked = VZ_TRY(checked_name(name));
   struct stat opened {};
   if (const int r = sys_->fstat(fd, opened); r < 0) return std::unexpected(AgentMindError::io(-r));
   struct stat named {};
-  if (const int r = sys_->fstatat(dir, checked->c_str(), named, AT_SYMLINK_NOFOLLOW); r < 0) {
+  if (const int r = sys_->fstatat(dir, checked.c_str(), named, AT_SYMLINK_NOFOLLOW); r < 0) {
     return std::unexpected(AgentMindError::io(-r));
   }
   if (!S_ISREG(opened.st_mode) || !S_ISREG(named.st_mode) || opened.st_nlink != 1 || named.st_nlink != 1 ||
@@ -249,9 +248,8 @@ MindResult<UnixFileIdentity> HomeFiles::verify_open_regular_file(std::uint64_t d
 }
 
 MindResult<OpenedFile> HomeFiles::open_regular_file_relative(const DirectoryGuard& dir, std::string_view name) const {
-  auto checked = checked_name(name);
-  if (!checked) return std::unexpected(checked.error());
-  const int fd = sys_->openat(dir.fd.get(), checked->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+  auto checked = VZ_TRY(checked_name(name));
+  const int fd = sys_->openat(dir.fd.get(), checked.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd == -ELOOP || fd == -ENOTDIR) return std::unexpected(unsafe());
   if (fd < 0) return std::unexpected(AgentMindError::io(-fd));
   OpenedFile file{core::UniqueFd(fd)};
@@ -362,8 +360,7 @@ MindResult<void> HomeFiles::verify_expected_managed_text(const DirectoryGuard& d
 
 MindResult<void> HomeFiles::atomic_write_relative(const DirectoryGuard& dir, std::string_view name,
                                                   std::string_view data, const ManagedText* expected) const {
-  auto checked = checked_name(name);
-  if (!checked) return std::unexpected(checked.error());
+  auto checked = VZ_TRY(checked_name(name));
   const std::string temporary = std::string(kTemporaryPrefix) + fresh_hex32();
   const int raw = sys_->openat(dir.fd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                kPrivateFileMode);
@@ -392,13 +389,13 @@ MindResult<void> HomeFiles::atomic_write_relative(const DirectoryGuard& dir, std
   if (*again != *own) return fail(conflict());
 
   if (expected == nullptr) {
-    if (const int r = sys_->renameat2(dir.fd.get(), temporary.c_str(), dir.fd.get(), checked->c_str(), RENAME_NOREPLACE);
+    if (const int r = sys_->renameat2(dir.fd.get(), temporary.c_str(), dir.fd.get(), checked.c_str(), RENAME_NOREPLACE);
         r < 0) {
       return fail(AgentMindError::io(-r));
     }
   } else {
     if (auto unchanged = verify_expected_managed_text(dir, name, *expected); !unchanged) return fail(unchanged.error());
-    if (const int r = sys_->renameat2(dir.fd.get(), temporary.c_str(), dir.fd.get(), checked->c_str(), RENAME_EXCHANGE);
+    if (const int r = sys_->renameat2(dir.fd.get(), temporary.c_str(), dir.fd.get(), checked.c_str(), RENAME_EXCHANGE);
         r < 0) {
       return fail(AgentMindError::io(-r));
     }
@@ -412,9 +409,8 @@ MindResult<void> HomeFiles::atomic_write_relative(const DirectoryGuard& dir, std
       core::log_warn("a displaced managed-file revision awaits later cleanup");
     }
   }
-  auto final_check = verify_open_regular_file(dir.dev, dir.fd.get(), name, fd.get());
-  if (!final_check) return std::unexpected(final_check.error());
-  if (*final_check != *own) return std::unexpected(conflict());
+  auto final_check = VZ_TRY(verify_open_regular_file(dir.dev, dir.fd.get(), name, fd.get()));
+  if (final_check != *own) return std::unexpected(conflict());
   finish_committed_write(fd.get(), dir.fd.get());
   return {};
 }
@@ -454,11 +450,10 @@ void HomeFiles::finish_committed_write(int fd, int dir) const {
 
 MindResult<DirectoryGuard> HomeFiles::ensure_private_child_directory(const DirectoryGuard& parent,
                                                                      std::string_view name) const {
-  auto checked = checked_name(name);
-  if (!checked) return std::unexpected(checked.error());
+  auto checked = VZ_TRY(checked_name(name));
   const int probe = entry_metadata(parent.fd.get(), name);
   if (probe == -ENOENT) {
-    const int made = sys_->mkdirat(parent.fd.get(), checked->c_str(), kPrivateDirectoryMode);
+    const int made = sys_->mkdirat(parent.fd.get(), checked.c_str(), kPrivateDirectoryMode);
     if (made < 0 && made != -EEXIST) return std::unexpected(AgentMindError::io(-made));
   } else if (probe < 0) {
     return std::unexpected(AgentMindError::io(-probe));
@@ -468,8 +463,7 @@ MindResult<DirectoryGuard> HomeFiles::ensure_private_child_directory(const Direc
 
 MindResult<void> HomeFiles::ensure_empty_regular_file(const DirectoryGuard& dir, std::string_view name) const {
   auto check_existing = [&]() -> MindResult<void> {
-    auto opened = open_regular_file_relative(dir, name);
-    if (!opened) return std::unexpected(opened.error());
+    VZ_TRY(open_regular_file_relative(dir, name));
     return {};
   };
   const int probe = entry_metadata(dir.fd.get(), name);
@@ -482,11 +476,9 @@ MindResult<void> HomeFiles::ensure_empty_regular_file(const DirectoryGuard& dir,
 
 MindResult<void> HomeFiles::rename_managed_entry(const DirectoryGuard& dir, std::string_view from,
                                                  std::string_view to) const {
-  auto from_name = checked_name(from);
-  if (!from_name) return std::unexpected(from_name.error());
-  auto to_name = checked_name(to);
-  if (!to_name) return std::unexpected(to_name.error());
-  if (const int r = sys_->renameat2(dir.fd.get(), from_name->c_str(), dir.fd.get(), to_name->c_str(), RENAME_NOREPLACE);
+  auto from_name = VZ_TRY(checked_name(from));
+  auto to_name = VZ_TRY(checked_name(to));
+  if (const int r = sys_->renameat2(dir.fd.get(), from_name.c_str(), dir.fd.get(), to_name.c_str(), RENAME_NOREPLACE);
       r < 0) {
     return std::unexpected(AgentMindError::io(-r));
   }
@@ -503,20 +495,18 @@ void HomeFiles::restore_managed_entry_if_absent(const DirectoryGuard& dir, std::
 
 MindResult<bool> HomeFiles::tombstone_directory(std::string_view name, const DirectoryGuard& parent,
                                                 const TombstoneExpectation* expectation) const {
-  auto prefix = tombstone_prefix_for(name);
-  if (!prefix) return std::unexpected(prefix.error());
-  auto guard = open_directory_relative(parent, name, true);
-  if (!guard) return std::unexpected(guard.error());
+  auto prefix = VZ_TRY(tombstone_prefix_for(name));
+  auto guard = VZ_TRY(open_directory_relative(parent, name, true));
   if (expectation != nullptr) {
-    if (guard->identity() != expectation->directory) return std::unexpected(conflict());
-    if (auto unchanged = verify_expected_managed_text(*guard, expectation->file_name, *expectation->text); !unchanged) {
+    if (guard.identity() != expectation->directory) return std::unexpected(conflict());
+    if (auto unchanged = verify_expected_managed_text(guard, expectation->file_name, *expectation->text); !unchanged) {
       return std::unexpected(unchanged.error());
     }
   }
-  const std::string tombstone = *prefix + fresh_hex32();
+  const std::string tombstone = prefix + fresh_hex32();
   if (auto renamed = rename_managed_entry(parent, name, tombstone); !renamed) return std::unexpected(renamed.error());
   auto moved = open_directory_relative(parent, tombstone, true);
-  const bool proved = moved && moved->identity() == guard->identity() &&
+  const bool proved = moved && moved->identity() == guard.identity() &&
                       (expectation == nullptr ||
                        verify_expected_managed_text(*moved, expectation->file_name, *expectation->text).has_value());
   if (!proved) {
@@ -533,16 +523,14 @@ MindResult<bool> HomeFiles::tombstone_directory(std::string_view name, const Dir
 }
 
 MindResult<bool> HomeFiles::sweep_component_tombstones(const DirectoryGuard& parent, std::string_view component) const {
-  auto prefix = tombstone_prefix_for(component);
-  if (!prefix) return std::unexpected(prefix.error());
-  auto listing = list_directory_bounded(parent.fd.get(), kTombstoneSweepCap);
-  if (!listing) return std::unexpected(listing.error());
-  if (listing->truncated) return std::unexpected(AgentMindError::of(Kind::TooManySkills));
+  auto prefix = VZ_TRY(tombstone_prefix_for(component));
+  auto listing = VZ_TRY(list_directory_bounded(parent.fd.get(), kTombstoneSweepCap));
+  if (listing.truncated) return std::unexpected(AgentMindError::of(Kind::TooManySkills));
   std::optional<AgentMindError> first;
   bool removed_any = false;
-  for (const std::string& entry : listing->names) {
-    if (!core::is_valid_utf8(entry) || !entry.starts_with(*prefix)) continue;
-    const std::string_view suffix = std::string_view(entry).substr(prefix->size());
+  for (const std::string& entry : listing.names) {
+    if (!core::is_valid_utf8(entry) || !entry.starts_with(prefix)) continue;
+    const std::string_view suffix = std::string_view(entry).substr(prefix.size());
     if (suffix.size() != 32 ||
         !std::ranges::all_of(suffix, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
       continue;
@@ -603,8 +591,7 @@ struct HomeFiles::Removal {
 
 MindResult<void> HomeFiles::remove_directory_tree(const DirectoryGuard& parent, std::string_view name,
                                                   const DirectoryGuard& directory) const {
-  auto checked = checked_name(name);
-  if (!checked) return std::unexpected(checked.error());
+  auto checked = VZ_TRY(checked_name(name));
   struct stat st {};
   if (const int r = sys_->fstat(directory.fd.get(), st); r < 0) return std::unexpected(AgentMindError::io(-r));
   if ((st.st_mode & 0700) != 0700) {
@@ -620,13 +607,13 @@ MindResult<void> HomeFiles::remove_directory_tree(const DirectoryGuard& parent, 
     if (removal.failure) return std::unexpected(*removal.failure);
   } while (removal.hoisted);
   struct stat named {};
-  if (const int r = sys_->fstatat(parent.fd.get(), checked->c_str(), named, AT_SYMLINK_NOFOLLOW); r < 0) {
+  if (const int r = sys_->fstatat(parent.fd.get(), checked.c_str(), named, AT_SYMLINK_NOFOLLOW); r < 0) {
     return std::unexpected(AgentMindError::io(-r));
   }
   if (!S_ISDIR(named.st_mode) || named.st_dev != directory.dev || named.st_ino != directory.ino) {
     return std::unexpected(conflict());
   }
-  if (const int r = sys_->unlinkat(parent.fd.get(), checked->c_str(), AT_REMOVEDIR); r < 0) {
+  if (const int r = sys_->unlinkat(parent.fd.get(), checked.c_str(), AT_REMOVEDIR); r < 0) {
     return std::unexpected(AgentMindError::io(-r));
   }
   return {};

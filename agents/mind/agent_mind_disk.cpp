@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents {
@@ -76,13 +77,11 @@ MindResult<std::shared_ptr<AgentMindDisk>> AgentMindDisk::open(const fs::path& r
     }
     const std::string text = component.string();
     if (text.empty() || text == "." || text == ".." || text == "/") return std::unexpected(mind_error(Kind::UnsafePath));
-    auto next = files.open_directory_relative(current, text, false);
-    if (!next) return std::unexpected(next.error());
-    current = std::move(*next);
+    auto next = VZ_TRY(files.open_directory_relative(current, text, false));
+    current = std::move(next);
   }
-  auto agents = files.ensure_private_child_directory(current, "Agents");
-  if (!agents) return std::unexpected(agents.error());
-  return std::make_shared<AgentMindDisk>(canonical / "Agents", std::move(*agents), sys);
+  auto agents = VZ_TRY(files.ensure_private_child_directory(current, "Agents"));
+  return std::make_shared<AgentMindDisk>(canonical / "Agents", std::move(agents), sys);
 }
 
 std::string AgentMindDisk::home_name(const core::Uuid& agent) {
@@ -110,21 +109,20 @@ MindResult<AgentHomePaths> AgentMindDisk::ensure_home(const core::Uuid& agent) c
   if (*is_forgotten(agent)) return std::unexpected(mind_error(Kind::InvalidAgent));
   if (auto checked = root_check(); !checked) return std::unexpected(checked.error());
   const std::string name = home_name(agent);
-  auto home = files_.ensure_private_child_directory(agents_, name);
-  if (!home) return std::unexpected(home.error());
-  auto skills = files_.ensure_private_child_directory(*home, "skills");
+  auto home = VZ_TRY(files_.ensure_private_child_directory(agents_, name));
+  auto skills = files_.ensure_private_child_directory(home, "skills");
   if (!skills) return std::unexpected(skills.error());
-  auto work = files_.ensure_private_child_directory(*home, "work");
+  auto work = files_.ensure_private_child_directory(home, "work");
   if (!work) return std::unexpected(work.error());
-  if (auto made = files_.ensure_empty_regular_file(*home, kMemoryFile); !made) return std::unexpected(made.error());
-  if (auto made = files_.ensure_empty_regular_file(*home, kUserFile); !made) return std::unexpected(made.error());
+  if (auto made = files_.ensure_empty_regular_file(home, kMemoryFile); !made) return std::unexpected(made.error());
+  if (auto made = files_.ensure_empty_regular_file(home, kUserFile); !made) return std::unexpected(made.error());
   const fs::path home_path = agents_path_ / name;
   return AgentHomePaths{.home = home_path,
                         .memory = home_path / kMemoryFile,
                         .user = home_path / kUserFile,
                         .skills = home_path / "skills",
                         .work = home_path / "work",
-                        .home_dir = std::move(*home),
+                        .home_dir = std::move(home),
                         .skills_dir = std::move(*skills),
                         .work_dir = std::move(*work)};
 }
@@ -136,11 +134,10 @@ MindResult<fs::path> AgentMindDisk::existing_home(const core::Uuid& agent) const
   const int probe = files_.entry_metadata(agents_.fd.get(), name);
   if (probe == -ENOENT) return std::unexpected(mind_error(Kind::Unreadable));
   if (probe < 0) return std::unexpected(AgentMindError::io(-probe));
-  auto home = files_.open_directory_relative(agents_, name, true);
-  if (!home) return std::unexpected(home.error());
+  auto home = VZ_TRY(files_.open_directory_relative(agents_, name, true));
   struct stat st {};
-  if (const int r = files_.sys().fstat(home->fd.get(), st); r < 0) return std::unexpected(AgentMindError::io(-r));
-  if (!S_ISDIR(st.st_mode) || st.st_dev != home->dev || st.st_ino != home->ino) {
+  if (const int r = files_.sys().fstat(home.fd.get(), st); r < 0) return std::unexpected(AgentMindError::io(-r));
+  if (!S_ISDIR(st.st_mode) || st.st_dev != home.dev || st.st_ino != home.ino) {
     return std::unexpected(mind_error(Kind::UnsafePath));
   }
   return agents_path_ / name;
@@ -163,13 +160,11 @@ MindResult<std::string> AgentMindDisk::write_memory(const core::Uuid& agent, dom
     stored = ledger.to_text();
     if (stored.size() > kMemoryFileMaxBytes) return std::unexpected(mind_error(Kind::TooLarge));
   }
-  auto home = ensure_home(agent);
-  if (!home) return std::unexpected(home.error());
+  auto home = VZ_TRY(ensure_home(agent));
   const std::string_view file = target == domain::MemoryTarget::Memory ? kMemoryFile : kUserFile;
-  auto current = files_.read_existing_utf8_for_overwrite(kMemoryFileMaxBytes, home->home_dir, file);
-  if (!current) return std::unexpected(current.error());
-  if (current->revision != expected_revision) return std::unexpected(mind_error(Kind::Conflict));
-  if (auto replaced = files_.atomic_replace(home->home_dir, file, stored, std::move(*current)); !replaced) {
+  auto current = VZ_TRY(files_.read_existing_utf8_for_overwrite(kMemoryFileMaxBytes, home.home_dir, file));
+  if (current.revision != expected_revision) return std::unexpected(mind_error(Kind::Conflict));
+  if (auto replaced = files_.atomic_replace(home.home_dir, file, stored, std::move(current)); !replaced) {
     return std::unexpected(replaced.error());
   }
   return stored;
@@ -198,11 +193,10 @@ MindResult<SkillEntries> AgentMindDisk::skill_entries(const DirectoryGuard& skil
 
 MindResult<SkillDirectoryState> AgentMindDisk::skill_directory_state(const DirectoryGuard& skills,
                                                                      std::string_view id) const {
-  auto entries = skill_entries(skills);
-  if (!entries) return std::unexpected(entries.error());
-  if (entries->over_limit) return std::unexpected(mind_error(Kind::TooManySkills));
+  auto entries = VZ_TRY(skill_entries(skills));
+  if (entries.over_limit) return std::unexpected(mind_error(Kind::TooManySkills));
   std::vector<std::string> matches;
-  for (const std::string& name : entries->names) {
+  for (const std::string& name : entries.names) {
     if (!core::is_valid_utf8(name) || name.starts_with(kTombstonePrefix)) continue;
     auto normalized = domain::normalize_skill_id(name);
     if (normalized && *normalized == id) matches.push_back(name);
@@ -223,11 +217,10 @@ MindResult<bool> AgentMindDisk::file_exists(const DirectoryGuard& skill) const {
 MindResult<void> AgentMindDisk::ensure_skill_write_capacity(const DirectoryGuard& skills,
                                                             std::optional<std::string_view> replaced,
                                                             std::uint64_t new_length) const {
-  auto entries = skill_entries(skills);
-  if (!entries) return std::unexpected(entries.error());
-  if (entries->over_limit) return std::unexpected(mind_error(Kind::TooManySkills));
+  auto entries = VZ_TRY(skill_entries(skills));
+  if (entries.over_limit) return std::unexpected(mind_error(Kind::TooManySkills));
   std::uint64_t total = new_length;
-  for (const std::string& name : entries->names) {
+  for (const std::string& name : entries.names) {
     if (!core::is_valid_utf8(name) || name.starts_with(kTombstonePrefix)) continue;
     auto normalized = domain::normalize_skill_id(name);
     if (!normalized || (replaced && *normalized == *replaced)) continue;
@@ -246,70 +239,60 @@ MindResult<void> AgentMindDisk::ensure_skill_write_capacity(const DirectoryGuard
 
 MindResult<void> AgentMindDisk::write_skill(const core::Uuid& agent, std::string_view raw_id, std::string_view text,
                                             std::optional<std::string_view> expected_revision) const {
-  auto id = normalized_skill_id(raw_id);
-  if (!id) return std::unexpected(id.error());
+  auto id = VZ_TRY(normalized_skill_id(raw_id));
   if (expected_revision && !is_revision_text(*expected_revision)) return std::unexpected(mind_error(Kind::Conflict));
-  if (auto valid = validate_skill_text(*id, text); !valid) return valid;
-  auto home = ensure_home(agent);
-  if (!home) return std::unexpected(home.error());
-  auto state = skill_directory_state(home->skills_dir, *id);
-  if (!state) return std::unexpected(state.error());
-  switch (state->kind) {
+  if (auto valid = validate_skill_text(id, text); !valid) return valid;
+  auto home = VZ_TRY(ensure_home(agent));
+  auto state = VZ_TRY(skill_directory_state(home.skills_dir, id));
+  switch (state.kind) {
     case SkillDirectoryKind::NonCanonical:
     case SkillDirectoryKind::Ambiguous: return std::unexpected(mind_error(Kind::Conflict));
     case SkillDirectoryKind::Missing: {
       if (expected_revision) return std::unexpected(mind_error(Kind::Conflict));
-      if (auto room = ensure_skill_write_capacity(home->skills_dir, std::nullopt, text.size()); !room) return room;
-      auto folder = files_.ensure_private_child_directory(home->skills_dir, *id);
+      if (auto room = ensure_skill_write_capacity(home.skills_dir, std::nullopt, text.size()); !room) return room;
+      auto folder = files_.ensure_private_child_directory(home.skills_dir, id);
       if (!folder) return std::unexpected(folder.error());
       return files_.atomic_write_relative(*folder, kSkillFile, text, nullptr);
     }
     case SkillDirectoryKind::Present: break;
   }
-  auto folder = files_.open_child(home->skills_dir, *id);
-  if (!folder) return std::unexpected(folder.error());
-  auto exists = file_exists(*folder);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) {
+  auto folder = VZ_TRY(files_.open_child(home.skills_dir, id));
+  auto exists = VZ_TRY(file_exists(folder));
+  if (!exists) {
     if (expected_revision) return std::unexpected(mind_error(Kind::Conflict));
-    if (auto room = ensure_skill_write_capacity(home->skills_dir, *id, text.size()); !room) return room;
-    return files_.atomic_write_relative(*folder, kSkillFile, text, nullptr);
+    if (auto room = ensure_skill_write_capacity(home.skills_dir, id, text.size()); !room) return room;
+    return files_.atomic_write_relative(folder, kSkillFile, text, nullptr);
   }
   if (!expected_revision) return std::unexpected(mind_error(Kind::Conflict));
-  auto current = files_.read_existing_utf8_for_overwrite(domain::kSkillFileMaxBytes, *folder, kSkillFile);
-  if (!current) return std::unexpected(current.error());
-  if (current->revision != *expected_revision) return std::unexpected(mind_error(Kind::Conflict));
-  if (is_blank(text) && !is_blank(current->text)) return std::unexpected(mind_error(Kind::EmptySkillOverwrite));
-  if (auto room = ensure_skill_write_capacity(home->skills_dir, *id, text.size()); !room) return room;
-  return files_.atomic_replace(*folder, kSkillFile, text, std::move(*current));
+  auto current = VZ_TRY(files_.read_existing_utf8_for_overwrite(domain::kSkillFileMaxBytes, folder, kSkillFile));
+  if (current.revision != *expected_revision) return std::unexpected(mind_error(Kind::Conflict));
+  if (is_blank(text) && !is_blank(current.text)) return std::unexpected(mind_error(Kind::EmptySkillOverwrite));
+  if (auto room = ensure_skill_write_capacity(home.skills_dir, id, text.size()); !room) return room;
+  return files_.atomic_replace(folder, kSkillFile, text, std::move(current));
 }
 
 MindResult<bool> AgentMindDisk::install_skill_if_absent(const core::Uuid& agent, std::string_view raw_id,
                                                         std::string_view text) const {
-  auto id = normalized_skill_id(raw_id);
-  if (!id) return std::unexpected(id.error());
-  if (auto valid = validate_skill_text(*id, text); !valid) return std::unexpected(valid.error());
-  auto home = ensure_home(agent);
-  if (!home) return std::unexpected(home.error());
-  auto state = skill_directory_state(home->skills_dir, *id);
-  if (!state) return std::unexpected(state.error());
-  if (state->kind == SkillDirectoryKind::NonCanonical || state->kind == SkillDirectoryKind::Ambiguous) {
+  auto id = VZ_TRY(normalized_skill_id(raw_id));
+  if (auto valid = validate_skill_text(id, text); !valid) return std::unexpected(valid.error());
+  auto home = VZ_TRY(ensure_home(agent));
+  auto state = VZ_TRY(skill_directory_state(home.skills_dir, id));
+  if (state.kind == SkillDirectoryKind::NonCanonical || state.kind == SkillDirectoryKind::Ambiguous) {
     return std::unexpected(mind_error(Kind::Conflict));
   }
   MindResult<DirectoryGuard> folder = std::unexpected(mind_error(Kind::Io));
-  if (state->kind == SkillDirectoryKind::Missing) {
-    if (auto room = ensure_skill_write_capacity(home->skills_dir, std::nullopt, text.size()); !room) {
+  if (state.kind == SkillDirectoryKind::Missing) {
+    if (auto room = ensure_skill_write_capacity(home.skills_dir, std::nullopt, text.size()); !room) {
       return std::unexpected(room.error());
     }
-    folder = files_.ensure_private_child_directory(home->skills_dir, *id);
+    folder = files_.ensure_private_child_directory(home.skills_dir, id);
   } else {
-    folder = files_.open_child(home->skills_dir, *id);
+    folder = files_.open_child(home.skills_dir, id);
   }
   if (!folder) return std::unexpected(folder.error());
-  auto exists = file_exists(*folder);
-  if (!exists) return std::unexpected(exists.error());
-  if (*exists) return false;
-  if (auto room = ensure_skill_write_capacity(home->skills_dir, *id, text.size()); !room) {
+  auto exists = VZ_TRY(file_exists(*folder));
+  if (exists) return false;
+  if (auto room = ensure_skill_write_capacity(home.skills_dir, id, text.size()); !room) {
     return std::unexpected(room.error());
   }
   auto written = files_.atomic_write_relative(*folder, kSkillFile, text, nullptr);
@@ -320,43 +303,33 @@ MindResult<bool> AgentMindDisk::install_skill_if_absent(const core::Uuid& agent,
 
 MindResult<bool> AgentMindDisk::remove_skill(const core::Uuid& agent, std::string_view raw_id,
                                              std::string_view expected_revision) const {
-  auto id = normalized_skill_id(raw_id);
-  if (!id) return std::unexpected(id.error());
+  auto id = VZ_TRY(normalized_skill_id(raw_id));
   if (!is_revision_text(expected_revision)) return std::unexpected(mind_error(Kind::Conflict));
-  auto home = ensure_home(agent);
-  if (!home) return std::unexpected(home.error());
-  auto swept = files_.sweep_component_tombstones(home->skills_dir, *id);
+  auto home = VZ_TRY(ensure_home(agent));
+  auto swept = files_.sweep_component_tombstones(home.skills_dir, id);
   if (!swept) return std::unexpected(swept.error());
-  auto state = skill_directory_state(home->skills_dir, *id);
-  if (!state) return std::unexpected(state.error());
-  if (state->kind == SkillDirectoryKind::NonCanonical || state->kind == SkillDirectoryKind::Ambiguous) {
+  auto state = VZ_TRY(skill_directory_state(home.skills_dir, id));
+  if (state.kind == SkillDirectoryKind::NonCanonical || state.kind == SkillDirectoryKind::Ambiguous) {
     return std::unexpected(mind_error(Kind::Conflict));
   }
-  if (state->kind == SkillDirectoryKind::Missing) return *swept;
-  auto folder = files_.open_child(home->skills_dir, *id);
-  if (!folder) return std::unexpected(folder.error());
-  auto current = files_.read_existing_utf8_for_overwrite(domain::kSkillFileMaxBytes, *folder, kSkillFile);
-  if (!current) return std::unexpected(current.error());
-  if (current->revision != expected_revision) return std::unexpected(mind_error(Kind::Conflict));
-  const TombstoneExpectation expectation{std::string(kSkillFile), &*current, folder->identity()};
-  auto removed = files_.tombstone_directory(*id, home->skills_dir, &expectation);
-  if (!removed) return std::unexpected(removed.error());
+  if (state.kind == SkillDirectoryKind::Missing) return *swept;
+  auto folder = VZ_TRY(files_.open_child(home.skills_dir, id));
+  auto current = VZ_TRY(files_.read_existing_utf8_for_overwrite(domain::kSkillFileMaxBytes, folder, kSkillFile));
+  if (current.revision != expected_revision) return std::unexpected(mind_error(Kind::Conflict));
+  const TombstoneExpectation expectation{std::string(kSkillFile), &current, folder.identity()};
+  VZ_TRY(files_.tombstone_directory(id, home.skills_dir, &expectation));
   return true;
 }
 
 MindResult<LearnedSkillDocument> AgentMindDisk::load_skill(const core::Uuid& agent, std::string_view raw_id) const {
-  auto id = normalized_skill_id(raw_id);
-  if (!id) return std::unexpected(id.error());
-  auto home = ensure_home(agent);
-  if (!home) return std::unexpected(home.error());
-  auto state = skill_directory_state(home->skills_dir, *id);
-  if (!state) return std::unexpected(state.error());
-  if (state->kind != SkillDirectoryKind::Present) return std::unexpected(mind_error(Kind::Conflict));
-  auto folder = files_.open_child(home->skills_dir, *id);
-  if (!folder) return std::unexpected(folder.error());
-  auto read = files_.read_regular_utf8(domain::kSkillFileMaxBytes, *folder, kSkillFile);
+  auto id = VZ_TRY(normalized_skill_id(raw_id));
+  auto home = VZ_TRY(ensure_home(agent));
+  auto state = VZ_TRY(skill_directory_state(home.skills_dir, id));
+  if (state.kind != SkillDirectoryKind::Present) return std::unexpected(mind_error(Kind::Conflict));
+  auto folder = VZ_TRY(files_.open_child(home.skills_dir, id));
+  auto read = files_.read_regular_utf8(domain::kSkillFileMaxBytes, folder, kSkillFile);
   if (!read) return std::unexpected(AgentMindError::io_other("dirfd read failed: " + read.error().error.debug_text()));
-  auto skill = domain::LearnedSkill::from_source_ref(*id, read->text, read->modified_at_unix_ms);
+  auto skill = domain::LearnedSkill::from_source_ref(id, read->text, read->modified_at_unix_ms);
   if (!skill) return std::unexpected(skill_refusal_error(skill.error()));
   return LearnedSkillDocument{std::move(*skill), std::move(read->text), 1};
 }
@@ -369,9 +342,8 @@ MindResult<bool> AgentMindDisk::forget(const core::Uuid& agent) const {
   }
   const std::string name = home_name(agent);
   auto tombstone_home = [&]() -> MindResult<void> {
-    auto cleaned = files_.tombstone_directory(name, agents_, nullptr);
-    if (!cleaned) return std::unexpected(cleaned.error());
-    if (!*cleaned) return std::unexpected(mind_error(Kind::Unreadable));
+    auto cleaned = VZ_TRY(files_.tombstone_directory(name, agents_, nullptr));
+    if (!cleaned) return std::unexpected(mind_error(Kind::Unreadable));
     return {};
   };
   int probe = files_.entry_metadata(agents_.fd.get(), name);

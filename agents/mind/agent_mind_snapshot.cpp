@@ -11,6 +11,7 @@
 
 #include "agents/mind/agent_mind_disk.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents {
@@ -91,9 +92,8 @@ const core::codec::Described<AgentMindSnapshot>& describe(std::type_identity<Age
 
 MindResult<AgentMindSnapshot> AgentMindDisk::refresh_memory(const core::Uuid& agent,
                                                             const AgentMindSnapshot* previous) const {
-  auto home = ensure_home(agent);
-  if (!home) return std::unexpected(home.error());
-  return read_memory_files(agent, *home, previous);
+  auto home = VZ_TRY(ensure_home(agent));
+  return read_memory_files(agent, home, previous);
 }
 
 MindResult<AgentMindSnapshot> AgentMindDisk::read_memory_files(const core::Uuid& agent, const AgentHomePaths& home,
@@ -131,9 +131,8 @@ MindResult<AgentMindSnapshot> AgentMindDisk::read_memory_files(const core::Uuid&
 }
 
 MindResult<AgentMindSnapshot> AgentMindDisk::refresh(const core::Uuid& agent, const AgentMindSnapshot* previous) const {
-  auto home = ensure_home(agent);
-  if (!home) return std::unexpected(home.error());
-  auto read = read_memory_files(agent, *home, previous);
+  auto home = VZ_TRY(ensure_home(agent));
+  auto read = read_memory_files(agent, home, previous);
   if (!read) return std::unexpected(read.error());
   AgentMindSnapshot snapshot = std::move(*read);
   std::vector<ReadIssue>& issues = snapshot.read_issues;
@@ -141,7 +140,7 @@ MindResult<AgentMindSnapshot> AgentMindDisk::refresh(const core::Uuid& agent, co
   const std::vector<domain::LearnedSkill> no_skills;
   const std::vector<domain::LearnedSkill>& previous_skills = previous != nullptr ? previous->skills : no_skills;
   bool took_previous_whole = false;
-  auto entries = skill_entries(home->skills_dir);
+  auto entries = skill_entries(home.skills_dir);
   if (!entries) {
     issues.push_back(ReadIssue{ReadIssueCode::SkillsUnreadable, std::nullopt, std::nullopt});
     snapshot.skills = previous_skills;
@@ -181,7 +180,7 @@ MindResult<AgentMindSnapshot> AgentMindDisk::refresh(const core::Uuid& agent, co
         continue;
       }
       if (candidate.raw != id) issues.push_back(ReadIssue{ReadIssueCode::SkillCaseNonCanonical, id, std::nullopt});
-      auto folder = files_.open_directory_relative(home->skills_dir, candidate.raw, true);
+      auto folder = files_.open_directory_relative(home.skills_dir, candidate.raw, true);
       if (!folder) {
         issues.push_back(ReadIssue{ReadIssueCode::SkillPathRejected, id, std::nullopt});
         continue;

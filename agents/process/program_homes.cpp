@@ -4,6 +4,7 @@
 
 #include "agents/process/provider_directory.hpp"
 #include "agents/process/provider_environment.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -40,13 +41,10 @@ std::expected<fs::path, ProviderProcessError> native_disk_spelling(const fs::pat
 }
 
 std::expected<CodexHome, ProviderProcessError> CodexHome::create(const fs::path& root, const fs::path& path) {
-  auto spelled_root = native_disk_spelling(root);
-  if (!spelled_root) return std::unexpected(spelled_root.error());
-  auto spelled = native_disk_spelling(path);
-  if (!spelled) return std::unexpected(spelled.error());
-  auto checked = ProviderWorkingDirectory::try_from_app_owned_path(*spelled_root, *spelled);
-  if (!checked) return std::unexpected(checked.error());
-  return CodexHome(std::move(*spelled));
+  auto spelled_root = VZ_TRY(native_disk_spelling(root));
+  auto spelled = VZ_TRY(native_disk_spelling(path));
+  VZ_TRY(ProviderWorkingDirectory::try_from_app_owned_path(spelled_root, spelled));
+  return CodexHome(std::move(spelled));
 }
 
 void CodexHome::apply(std::vector<pty::EnvironmentEntry>& environment) const {

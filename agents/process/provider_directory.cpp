@@ -1,4 +1,5 @@
 #include "agents/process/provider_directory.hpp"
+#include "libs/core/try.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -65,19 +66,16 @@ bool strictly_below(const fs::path& path, const fs::path& root) {
 std::expected<ProviderWorkingDirectory, ProviderProcessError> ProviderWorkingDirectory::try_from_backend_path(
     const fs::path& path) {
   if (!acceptable_text(path)) return std::unexpected(kInvalidFolder);
-  auto canonical = canonical_directory(path);
-  if (!canonical) return std::unexpected(canonical.error());
-  return ProviderWorkingDirectory(std::move(*canonical), NativePlacement{});
+  auto canonical = VZ_TRY(canonical_directory(path));
+  return ProviderWorkingDirectory(std::move(canonical), NativePlacement{});
 }
 
 std::expected<ProviderWorkingDirectory, ProviderProcessError> ProviderWorkingDirectory::try_from_app_owned_path(
     const fs::path& root, const fs::path& path) {
-  auto canonical_root = canonical_provider_directory(root);
-  if (!canonical_root) return std::unexpected(canonical_root.error());
-  auto canonical = canonical_provider_directory(path);
-  if (!canonical) return std::unexpected(canonical.error());
-  if (!strictly_below(*canonical, *canonical_root)) return std::unexpected(kInvalidFolder);
-  return ProviderWorkingDirectory(std::move(*canonical), NativePlacement{});
+  auto canonical_root = VZ_TRY(canonical_provider_directory(root));
+  auto canonical = VZ_TRY(canonical_provider_directory(path));
+  if (!strictly_below(canonical, canonical_root)) return std::unexpected(kInvalidFolder);
+  return ProviderWorkingDirectory(std::move(canonical), NativePlacement{});
 }
 
 ProviderWorkingDirectory ProviderWorkingDirectory::wsl(fs::path folder, WslPlacement placement) {

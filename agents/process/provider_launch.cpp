@@ -7,6 +7,7 @@
 #include "domain/chat/chat_run_mode.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/private_path.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents {
@@ -212,9 +213,8 @@ std::expected<void, ProviderProcessError> ProviderProcessLaunch::configure_claud
 std::expected<std::vector<std::string>, ProviderProcessError> ProviderProcessLaunch::arguments_for_spawn(
     const std::optional<std::string>& application_codex_home) const {
   for (const fs::path& directory : additional_directories_) {
-    auto canonical = canonical_provider_directory(directory);
-    if (!canonical) return std::unexpected(canonical.error());
-    if (!same_path(*canonical, directory)) return std::unexpected(kInvalid);
+    auto canonical = VZ_TRY(canonical_provider_directory(directory));
+    if (!same_path(canonical, directory)) return std::unexpected(kInvalid);
   }
   auto arguments = translate_additional_directories(kind_, arguments_, additional_directories_);
   if (!arguments) return arguments;

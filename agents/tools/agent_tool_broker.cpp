@@ -5,6 +5,7 @@
 
 #include "agents/mind/credential_guard.hpp"
 #include "agents/tools/agent_tool_text.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents {
@@ -128,9 +129,8 @@ BrokerResult<std::string> checked_long(const std::optional<std::string>& text) {
 }
 BrokerResult<std::optional<std::string>> checked_optional_short(const std::optional<std::string>& text) {
   if (!text) return std::optional<std::string>();
-  auto value = checked(text, kToolShortTextChars);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<std::string>(std::move(*value));
+  auto value = VZ_TRY(checked(text, kToolShortTextChars));
+  return std::optional<std::string>(std::move(value));
 }
 
 AgentMemoryTarget target_of(const ArgValue& value) {
@@ -142,32 +142,26 @@ AgentMemoryTarget target_of(const ArgValue& value) {
 BrokerResult<AgentToolCall> parse_memory_add(const std::vector<ArgValue>& a) {
   if (a[1].choice && a[2].choice && a[1].choice != a[2].choice) return std::unexpected(R::InvalidArguments);
   const ArgValue& file = a[1].choice ? a[1] : a[2];
-  auto text = checked_long(a[0].text);
-  if (!text) return std::unexpected(text.error());
-  auto why = checked_optional_short(a[3].text);
-  if (!why) return std::unexpected(why.error());
-  return tool_call::MemoryAdd{.text = std::move(*text), .why = std::move(*why), .target = target_of(file)};
+  auto text = VZ_TRY(checked_long(a[0].text));
+  auto why = VZ_TRY(checked_optional_short(a[3].text));
+  return tool_call::MemoryAdd{.text = std::move(text), .why = std::move(why), .target = target_of(file)};
 }
 
 BrokerResult<AgentToolCall> parse_memory_update(const std::vector<ArgValue>& a) {
-  auto old_text = checked(a[0].text, kToolShortTextChars);
-  if (!old_text) return std::unexpected(old_text.error());
-  auto new_text = checked_long(a[1].text);
-  if (!new_text) return std::unexpected(new_text.error());
-  return tool_call::MemoryUpdate{.old_text = std::move(*old_text), .new_text = std::move(*new_text),
+  auto old_text = VZ_TRY(checked(a[0].text, kToolShortTextChars));
+  auto new_text = VZ_TRY(checked_long(a[1].text));
+  return tool_call::MemoryUpdate{.old_text = std::move(old_text), .new_text = std::move(new_text),
                                  .target = target_of(a[2])};
 }
 
 BrokerResult<AgentToolCall> parse_session_search(const std::vector<ArgValue>& a) {
-  auto query = checked(a[0].text, kToolShortTextChars);
-  if (!query) return std::unexpected(query.error());
+  auto query = VZ_TRY(checked(a[0].text, kToolShortTextChars));
   std::optional<std::string> cursor;
   if (a[1].text) {
-    auto checked_cursor = checked_search_cursor(*a[1].text);
-    if (!checked_cursor) return std::unexpected(checked_cursor.error());
-    cursor = std::move(*checked_cursor);
+    auto checked_cursor = VZ_TRY(checked_search_cursor(*a[1].text));
+    cursor = std::move(checked_cursor);
   }
-  return tool_call::SessionSearch{.query = std::move(*query), .cursor = std::move(cursor)};
+  return tool_call::SessionSearch{.query = std::move(query), .cursor = std::move(cursor)};
 }
 
 // Schedule members after `action`.
@@ -177,33 +171,26 @@ BrokerResult<tool_call::AgentScheduleCadence> schedule_cadence(const std::vector
   const int given = int(a[kEvery].present()) + int(a[kAt].present()) + int(a[kCron].present());
   if (given != 1 || (a[kWeekdays].present() && !a[kAt].present())) return std::unexpected(R::InvalidArguments);
   if (a[kEvery].present()) {
-    auto every = checked(a[kEvery].text, kToolShortTextChars);
-    if (!every) return std::unexpected(every.error());
-    return tool_call::Every{std::move(*every)};
+    auto every = VZ_TRY(checked(a[kEvery].text, kToolShortTextChars));
+    return tool_call::Every{std::move(every)};
   }
   if (a[kAt].present()) {
-    auto at = checked(a[kAt].text, kToolShortTextChars);
-    if (!at) return std::unexpected(at.error());
-    auto weekdays = checked_optional_short(a[kWeekdays].text);
-    if (!weekdays) return std::unexpected(weekdays.error());
-    return tool_call::At{std::move(*at), std::move(*weekdays)};
+    auto at = VZ_TRY(checked(a[kAt].text, kToolShortTextChars));
+    auto weekdays = VZ_TRY(checked_optional_short(a[kWeekdays].text));
+    return tool_call::At{std::move(at), std::move(weekdays)};
   }
-  auto cron = checked(a[kCron].text, kToolShortTextChars);
-  if (!cron) return std::unexpected(cron.error());
-  return tool_call::Cron{std::move(*cron)};
+  auto cron = VZ_TRY(checked(a[kCron].text, kToolShortTextChars));
+  return tool_call::Cron{std::move(cron)};
 }
 
 BrokerResult<AgentToolCall> parse_schedule_create(const std::vector<ArgValue>& a) {
   if (a[kId].present() || !a[kName].present()) return std::unexpected(R::InvalidArguments);
-  auto name = checked(a[kName].text, kToolShortTextChars);
-  if (!name) return std::unexpected(name.error());
+  auto name = VZ_TRY(checked(a[kName].text, kToolShortTextChars));
   if (!a[kPrompt].present()) return std::unexpected(R::InvalidArguments);
-  auto prompt = checked_long(a[kPrompt].text);
-  if (!prompt) return std::unexpected(prompt.error());
-  auto cadence = schedule_cadence(a);
-  if (!cadence) return std::unexpected(cadence.error());
-  return tool_call::ScheduleCreate{.name = std::move(*name), .prompt = std::move(*prompt),
-                                   .cadence = std::move(*cadence)};
+  auto prompt = VZ_TRY(checked_long(a[kPrompt].text));
+  auto cadence = VZ_TRY(schedule_cadence(a));
+  return tool_call::ScheduleCreate{.name = std::move(name), .prompt = std::move(prompt),
+                                   .cadence = std::move(cadence)};
 }
 
 BrokerResult<tool_call::AgentScheduleTarget> schedule_target(const std::vector<ArgValue>& a) {
@@ -212,13 +199,11 @@ BrokerResult<tool_call::AgentScheduleTarget> schedule_target(const std::vector<A
   }
   if (a[kId].present() == a[kName].present()) return std::unexpected(R::InvalidArguments);
   if (a[kName].present()) {
-    auto name = checked(a[kName].text, kToolShortTextChars);
-    if (!name) return std::unexpected(name.error());
-    return tool_call::AgentScheduleTarget{std::move(*name)};
+    auto name = VZ_TRY(checked(a[kName].text, kToolShortTextChars));
+    return tool_call::AgentScheduleTarget{std::move(name)};
   }
-  auto id_text = checked(a[kId].text, kToolShortTextChars);
-  if (!id_text) return std::unexpected(id_text.error());
-  const auto id = core::Uuid::parse(*id_text);
+  auto id_text = VZ_TRY(checked(a[kId].text, kToolShortTextChars));
+  const auto id = core::Uuid::parse(id_text);
   if (!id || id->is_nil()) return std::unexpected(R::InvalidArguments);
   return tool_call::AgentScheduleTarget{*id};
 }
@@ -232,13 +217,12 @@ BrokerResult<AgentToolCall> parse_schedule(const std::vector<ArgValue>& a) {
     return tool_call::ScheduleList{};
   }
   if (action == AgentScheduleAction::Create) return parse_schedule_create(a);
-  auto routine = schedule_target(a);
-  if (!routine) return std::unexpected(routine.error());
+  auto routine = VZ_TRY(schedule_target(a));
   switch (action) {
-    case AgentScheduleAction::Pause: return tool_call::ScheduleSetEnabled{std::move(*routine), false};
-    case AgentScheduleAction::Resume: return tool_call::ScheduleSetEnabled{std::move(*routine), true};
-    case AgentScheduleAction::Remove: return tool_call::ScheduleRemove{std::move(*routine)};
-    default: return tool_call::ScheduleRun{std::move(*routine)};
+    case AgentScheduleAction::Pause: return tool_call::ScheduleSetEnabled{std::move(routine), false};
+    case AgentScheduleAction::Resume: return tool_call::ScheduleSetEnabled{std::move(routine), true};
+    case AgentScheduleAction::Remove: return tool_call::ScheduleRemove{std::move(routine)};
+    default: return tool_call::ScheduleRun{std::move(routine)};
   }
 }
 
@@ -247,33 +231,28 @@ BrokerResult<AgentToolCall> parse_read(AgentToolName name, const std::vector<Arg
     case AgentToolName::MemoryAdd: return parse_memory_add(a);
     case AgentToolName::MemoryUpdate: return parse_memory_update(a);
     case AgentToolName::MemoryForget: {
-      auto match = checked(a[0].text, kToolShortTextChars);
-      if (!match) return std::unexpected(match.error());
-      return tool_call::MemoryForget{.match = std::move(*match), .target = target_of(a[1])};
+      auto match = VZ_TRY(checked(a[0].text, kToolShortTextChars));
+      return tool_call::MemoryForget{.match = std::move(match), .target = target_of(a[1])};
     }
     case AgentToolName::MemorySearch: {
-      auto query = checked(a[0].text, kToolShortTextChars);
-      if (!query) return std::unexpected(query.error());
+      auto query = VZ_TRY(checked(a[0].text, kToolShortTextChars));
       std::optional<AgentMemoryTarget> target;
       if (a[1].choice) target = target_of(a[1]);
-      return tool_call::MemorySearch{.query = std::move(*query), .limit = tool_call::kMemorySearchLimit,
+      return tool_call::MemorySearch{.query = std::move(query), .limit = tool_call::kMemorySearchLimit,
                                      .target = target};
     }
     case AgentToolName::SessionSearch: return parse_session_search(a);
     case AgentToolName::SkillUsed: {
-      auto skill = checked(a[0].text, kToolShortTextChars);
-      if (!skill) return std::unexpected(skill.error());
+      auto skill = VZ_TRY(checked(a[0].text, kToolShortTextChars));
       std::optional<AgentSkillOutcome> outcome;
       if (a[1].choice) outcome = static_cast<AgentSkillOutcome>(*a[1].choice);
-      return tool_call::SkillUsed{.name = std::move(*skill), .outcome = outcome};
+      return tool_call::SkillUsed{.name = std::move(skill), .outcome = outcome};
     }
     case AgentToolName::Schedule: return parse_schedule(a);
     case AgentToolName::AgentSend: {
-      auto to = checked(a[0].text, kToolShortTextChars);
-      if (!to) return std::unexpected(to.error());
-      auto message = checked_long(a[1].text);
-      if (!message) return std::unexpected(message.error());
-      return tool_call::AgentSend{.to = std::move(*to), .message = std::move(*message)};
+      auto to = VZ_TRY(checked(a[0].text, kToolShortTextChars));
+      auto message = VZ_TRY(checked_long(a[1].text));
+      return tool_call::AgentSend{.to = std::move(to), .message = std::move(message)};
     }
     case AgentToolName::AgentsList: break;
   }
@@ -382,11 +361,8 @@ BrokerResult<AgentToolBrokerOutput> AgentToolBroker::dispatch_json(const AgentTo
     return AgentToolList{catalog(capability), envelope->id, kAgentToolSchemaVersion};
   }
   if (envelope->method != "tools/call") return std::unexpected(R::InvalidRequest);
-  auto params = decode_call_params(*envelope->params);
-  if (!params) return std::unexpected(params.error());
-  auto intent = dispatch_call(capability, envelope->id, *params);
-  if (!intent) return std::unexpected(intent.error());
-  return std::move(*intent);
+  auto params = VZ_TRY(decode_call_params(*envelope->params));
+  return dispatch_call(capability, envelope->id, params);
 }
 
 BrokerResult<AgentToolIntent> AgentToolBroker::dispatch_call(const AgentToolCapability& capability,
@@ -396,10 +372,9 @@ BrokerResult<AgentToolIntent> AgentToolBroker::dispatch_call(const AgentToolCapa
   for (const AgentToolDescriptor& entry : catalog(capability)) offered = offered || entry.name == params.name;
   if (!offered) return std::unexpected(R::ToolUnavailable);
   if (params.idempotency_key && params.idempotency_key->is_nil()) return std::unexpected(R::InvalidIdempotencyKey);
-  auto call = parse_intent(params.name, params.arguments);
-  if (!call) return std::unexpected(call.error());
-  if (!call_only_reads(*call) && !params.idempotency_key) return std::unexpected(R::IdempotencyKeyRequired);
-  return AgentToolIntent{.call = std::move(*call),
+  auto call = VZ_TRY(parse_intent(params.name, params.arguments));
+  if (!call_only_reads(call) && !params.idempotency_key) return std::unexpected(R::IdempotencyKeyRequired);
+  return AgentToolIntent{.call = std::move(call),
                          .request_id = request_id,
                          .capability_id = capability.capability_id,
                          .agent_id = capability.agent_id,
@@ -436,9 +411,8 @@ BrokerResult<AgentToolCall> parse_intent(AgentToolName name, const core::Json& a
   }
   const AgentToolDescriptor& entry = kCatalog.at(static_cast<std::size_t>(name));
   const std::vector<ArgKind> kinds = kinds_of(name);
-  auto record = read_record(arguments, entry.properties, kinds, entry.required);
-  if (!record) return std::unexpected(record.error());
-  return parse_read(name, *record);
+  auto record = VZ_TRY(read_record(arguments, entry.properties, kinds, entry.required));
+  return parse_read(name, record);
 }
 
 BrokerResult<std::string> checked_search_cursor(std::string_view cursor) {

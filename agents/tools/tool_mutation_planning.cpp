@@ -9,6 +9,7 @@
 #include "domain/agent/agent_profile.hpp"
 #include "domain/agent/memory_ledger.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents {
@@ -185,15 +186,14 @@ AgentToolResult<PreparedMutation> plan_memory_mutation(const AgentToolCall& call
   if (LedgerEdit edit = apply_memory_call(call, ledger, budget); !edit.outcome) {
     return std::unexpected(ledger_refusal(edit.outcome.error()));
   }
-  auto result = mutation_result(call);
-  if (!result) return std::unexpected(result.error());
+  auto result = VZ_TRY(mutation_result(call));
   const std::optional<std::string>& revision = user ? snapshot.user_revision : snapshot.memory_revision;
   if (!revision) return std::unexpected(E::RevisionConflict);
   // The text exactly as the home will store it.
   std::string text = domain::MemoryLedger::from_text(ledger.to_text()).to_text();
   PreparedMutation prepared{.pre_revision = *revision,
                             .post_revision = source_revision(text),
-                            .result = std::move(*result),
+                            .result = std::move(result),
                             .write = PlannedMemoryWrite{*target, std::move(text), *revision, budget},
                             .target_id = std::nullopt,
                             .plan_marker = std::nullopt,
@@ -214,11 +214,10 @@ AgentToolResult<std::string> planned_skill_id(const tool_call::SkillUsed& call, 
 
 AgentToolResult<PreparedMutation> plan_skill_use(const tool_call::SkillUsed& call, const AgentMindSnapshot& snapshot,
                                                  const LearnedSkillDocument& loaded, std::string timestamp) {
-  auto id = planned_skill_id(call, snapshot);
-  if (!id) return std::unexpected(id.error());
+  auto id = VZ_TRY(planned_skill_id(call, snapshot));
   const domain::LearnedSkill* listed = nullptr;
   for (const domain::LearnedSkill& skill : snapshot.skills) {
-    if (skill.id == *id) listed = &skill;
+    if (skill.id == id) listed = &skill;
   }
   if (loaded.skill.revision != listed->revision) return std::unexpected(E::RevisionConflict);
   if (listed->uses == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(E::CapacityExceeded);
@@ -226,13 +225,12 @@ AgentToolResult<PreparedMutation> plan_skill_use(const tool_call::SkillUsed& cal
       call.outcome ? std::optional<std::string_view>(skill_outcome_name(*call.outcome)) : std::nullopt;
   auto text = record_skill_use(loaded.text, listed->uses + 1, timestamp, outcome);
   if (!text) return std::unexpected(E::SkillMetadataIncomplete);
-  auto result = mutation_result(AgentToolCall{call});
-  if (!result) return std::unexpected(result.error());
+  auto result = VZ_TRY(mutation_result(AgentToolCall{call}));
   PreparedMutation prepared{.pre_revision = listed->revision,
                             .post_revision = source_revision(*text),
-                            .result = std::move(*result),
-                            .write = PlannedSkillWrite{*id, std::move(*text), listed->revision},
-                            .target_id = *id,
+                            .result = std::move(result),
+                            .write = PlannedSkillWrite{id, std::move(*text), listed->revision},
+                            .target_id = id,
                             .plan_marker = std::move(timestamp),
                             .target_kind = "skill"};
   return prepared;

@@ -3,6 +3,7 @@
 #include "libs/core/json_codec.hpp"
 
 #include "libs/core/files.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::app::telemetry {
 namespace {
@@ -38,9 +39,8 @@ std::expected<TelemetryPreferences, core::JsonError> read_preferences(const core
 }
 
 std::expected<TelemetryPreferences, core::JsonError> parse_preferences(std::string_view text) {
-  auto document = core::parse_json(text, core::JsonLimits{.max_bytes = kMaxPreferencesBytes, .max_depth = 4});
-  if (!document) return std::unexpected(document.error());
-  return read_preferences(*document);
+  auto document = VZ_TRY(core::parse_json(text, core::JsonLimits{.max_bytes = kMaxPreferencesBytes, .max_depth = 4}));
+  return read_preferences(document);
 }
 
 TelemetryPreferences load_preferences(const std::filesystem::path& path) {

@@ -84,13 +84,11 @@ boost::asio::awaitable<void> FinishedRunAccounting::turn_finished(chat::Finished
   if (resources) co_await resources->forget_chat_run(turn.thread.id, turn.run_id);
 }
 
-boost::asio::awaitable<ChatTurnStartReply> start_chat_turn_body(std::shared_ptr<account::SignedInSession> session,
-                                                           std::shared_ptr<chat::ChatService> chat,
-                                                           std::shared_ptr<persistence::PersistenceService> persistence,
-                                                           std::shared_ptr<terminals::TerminalWorkspaceHome> home,
-                                                           std::shared_ptr<terminals::WorkspaceTerminals> starts,
-                                                           std::shared_ptr<core::BlockingPool> pool,
-                                                           StartChatTurnRequest request) {
+boost::asio::awaitable<ChatTurnStartReply> start_chat_turn_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<terminals::TerminalWorkspaceHome> home, std::shared_ptr<terminals::WorkspaceTerminals> starts,
+    std::shared_ptr<core::BlockingPool> pool, StartChatTurnRequest request) {
   if (request.supported_schema_version != 1) co_return turn_refused(kTurnNewerSchema);
   if (request.thread_id.is_nil() || !chat::is_revision_text(request.expected_revision)) {
     co_return turn_refused(kTurnMutationInvalid);
@@ -151,9 +149,9 @@ boost::asio::awaitable<ChatTurnStartReply> start_chat_turn_body(std::shared_ptr<
   co_return turn_start_json(*started);
 }
 
-boost::asio::awaitable<ChatTurnUpdatesReply> read_chat_turn_updates_body(std::shared_ptr<account::SignedInSession> session,
-                                                                  std::shared_ptr<chat::ChatService> chat,
-                                                                  ReadChatTurnUpdatesRequest request) {
+boost::asio::awaitable<ChatTurnUpdatesReply> read_chat_turn_updates_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    ReadChatTurnUpdatesRequest request) {
   if (request.supported_schema_version != 1) co_return turn_refused(kTurnNewerSchema);
   if (request.thread_id.is_nil() || request.run_id.is_nil()) co_return turn_refused(kTurnRunInvalid);
   if (request.after_sequence >= kMaxReadSequence) co_return turn_refused(kTurnSequenceInvalid);

@@ -76,16 +76,14 @@ using ChatTurnReply = std::expected<core::Json, domain::CommandFailure>;
 using ChatTurnStartReply = std::expected<core::codec::WrittenAs<ChatTurnStartShape>, domain::CommandFailure>;
 using ChatTurnUpdatesReply = std::expected<core::codec::WrittenAs<ChatTurnUpdatesShape>, domain::CommandFailure>;
 
-boost::asio::awaitable<ChatTurnStartReply> start_chat_turn_body(std::shared_ptr<account::SignedInSession> session,
-                                                           std::shared_ptr<chat::ChatService> chat,
-                                                           std::shared_ptr<persistence::PersistenceService> persistence,
-                                                           std::shared_ptr<terminals::TerminalWorkspaceHome> home,
-                                                           std::shared_ptr<terminals::WorkspaceTerminals> starts,
-                                                           std::shared_ptr<core::BlockingPool> pool,
-                                                           StartChatTurnRequest request);
-boost::asio::awaitable<ChatTurnUpdatesReply> read_chat_turn_updates_body(std::shared_ptr<account::SignedInSession> session,
-                                                                  std::shared_ptr<chat::ChatService> chat,
-                                                                  ReadChatTurnUpdatesRequest request);
+boost::asio::awaitable<ChatTurnStartReply> start_chat_turn_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<terminals::TerminalWorkspaceHome> home, std::shared_ptr<terminals::WorkspaceTerminals> starts,
+    std::shared_ptr<core::BlockingPool> pool, StartChatTurnRequest request);
+boost::asio::awaitable<ChatTurnUpdatesReply> read_chat_turn_updates_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    ReadChatTurnUpdatesRequest request);
 
 // Every finished turn stops counting as the account's work, however it
 // ended and whoever saw its end (a reader may only ever see a snapshot).

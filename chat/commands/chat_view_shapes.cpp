@@ -16,8 +16,8 @@ constexpr auto kShapeAnyValue = codec::custom<core::Json>(
 
 constexpr auto kShapeRunMode = codec::via<domain::ChatRunMode>(
     [](const core::Json& value, const std::string& path) { return domain::read_chat_run_mode(value, path); });
-constexpr auto kShapeOptionSelection = codec::via<domain::ChatProviderOptionSelection>(
-    [](const core::Json& value, const std::string& path) {
+constexpr auto kShapeOptionSelection =
+    codec::via<domain::ChatProviderOptionSelection>([](const core::Json& value, const std::string& path) {
       return domain::read_chat_provider_option_selection(value, path);
     });
 
@@ -38,19 +38,16 @@ constexpr auto kItemShape = codec::record<ChatItemShape>(
 constexpr auto kThreadShape = codec::record<ChatThreadShape>(
     "ChatThreadView", codec::field("schemaVersion", &ChatThreadShape::schema_version),
     codec::field("revision", &ChatThreadShape::revision), codec::field("id", &ChatThreadShape::id),
-    codec::field("profileId", &ChatThreadShape::profile_id),
-    codec::field("placeCount", &ChatThreadShape::place_count),
+    codec::field("profileId", &ChatThreadShape::profile_id), codec::field("placeCount", &ChatThreadShape::place_count),
     codec::field("routineId", &ChatThreadShape::routine_id), codec::field("provider", &ChatThreadShape::provider),
     codec::field("tabOrder", &ChatThreadShape::tab_order), codec::field("title", &ChatThreadShape::title),
     codec::field("titleOrigin", &ChatThreadShape::title_origin),
     codec::field("items", &ChatThreadShape::items, codec::array_of(kItemShape)),
     codec::field("mode", &ChatThreadShape::mode, kShapeRunMode), codec::field("plan", &ChatThreadShape::plan),
     codec::field("plans", &ChatThreadShape::plans, codec::array_of(kShapeAnyValue)),
-    codec::field("activePlanId", &ChatThreadShape::active_plan_id),
-    codec::field("model", &ChatThreadShape::model),
+    codec::field("activePlanId", &ChatThreadShape::active_plan_id), codec::field("model", &ChatThreadShape::model),
     codec::field("providerOptions", &ChatThreadShape::provider_options, codec::array_of(kShapeOptionSelection)),
-    codec::field("status", &ChatThreadShape::status),
-    codec::field("usage", &ChatThreadShape::usage, kShapeAnyValue),
+    codec::field("status", &ChatThreadShape::status), codec::field("usage", &ChatThreadShape::usage, kShapeAnyValue),
     codec::field("workspaceId", &ChatThreadShape::workspace_id), codec::field("pinned", &ChatThreadShape::pinned),
     codec::field("pendingApproval", &ChatThreadShape::pending_approval, kShapeAnyValue),
     codec::field("createdAtUnixMs", &ChatThreadShape::created_at_unix_ms),
@@ -62,8 +59,7 @@ constexpr auto kSummaryShape = codec::record<ChatSummaryShape>(
     codec::field("placeCount", &ChatSummaryShape::place_count),
     codec::field("routineId", &ChatSummaryShape::routine_id), codec::field("title", &ChatSummaryShape::title),
     codec::field("provider", &ChatSummaryShape::provider), codec::field("status", &ChatSummaryShape::status),
-    codec::field("hasContent", &ChatSummaryShape::has_content),
-    codec::field("tabOrder", &ChatSummaryShape::tab_order),
+    codec::field("hasContent", &ChatSummaryShape::has_content), codec::field("tabOrder", &ChatSummaryShape::tab_order),
     codec::field("workspaceId", &ChatSummaryShape::workspace_id), codec::field("pinned", &ChatSummaryShape::pinned),
     codec::field("createdAtUnixMs", &ChatSummaryShape::created_at_unix_ms),
     codec::field("updatedAtUnixMs", &ChatSummaryShape::updated_at_unix_ms));
@@ -76,9 +72,9 @@ constexpr auto kHistoryShape = codec::record<ChatHistoryShape>(
     codec::field("recoveryMessage", &ChatHistoryShape::recovery_message),
     codec::field("readOnly", &ChatHistoryShape::read_only));
 
-constexpr auto kRemovalShape = codec::record<ChatRemovalShape>(
-    "ChatRemovalView", codec::field("deleted", &ChatRemovalShape::deleted),
-    codec::field("history", &ChatRemovalShape::history, codec::nested(kHistoryShape)));
+constexpr auto kRemovalShape =
+    codec::record<ChatRemovalShape>("ChatRemovalView", codec::field("deleted", &ChatRemovalShape::deleted),
+                                    codec::field("history", &ChatRemovalShape::history, codec::nested(kHistoryShape)));
 
 constexpr auto kTurnStartShape = codec::record<ChatTurnStartShape>(
     "ChatTurnStartView", codec::field("schemaVersion", &ChatTurnStartShape::schema_version),

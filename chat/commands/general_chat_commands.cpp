@@ -196,8 +196,8 @@ std::expected<DeleteChatThreadRequest, core::JsonError> read_delete_chat_thread_
 }
 
 boost::asio::awaitable<ChatThreadReply> load_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
-                                                        std::shared_ptr<chat::ChatService> chat,
-                                                        LoadChatThreadRequest request) {
+                                                              std::shared_ptr<chat::ChatService> chat,
+                                                              LoadChatThreadRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
   if (request.thread_id.is_nil()) co_return refused(kChatThreadIdInvalid);
   if (request.wait_for_title) {
@@ -215,8 +215,8 @@ boost::asio::awaitable<ChatThreadReply> load_chat_thread_body(std::shared_ptr<ac
 }
 
 boost::asio::awaitable<ChatHistoryReply> list_chat_summaries_body(std::shared_ptr<account::SignedInSession> session,
-                                                           std::shared_ptr<chat::ChatService> chat,
-                                                           ListChatSummariesRequest request) {
+                                                                  std::shared_ptr<chat::ChatService> chat,
+                                                                  ListChatSummariesRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
   auto listing = run_chat_effect<chat::ChatHistoryView>(*session, chat->list_history());
   auto listed = co_await std::move(listing);
@@ -226,8 +226,8 @@ boost::asio::awaitable<ChatHistoryReply> list_chat_summaries_body(std::shared_pt
 }
 
 boost::asio::awaitable<ChatThreadReply> create_general_chat_body(std::shared_ptr<account::SignedInSession> session,
-                                                           std::shared_ptr<chat::ChatService> chat,
-                                                           CreateGeneralChatRequest request) {
+                                                                 std::shared_ptr<chat::ChatService> chat,
+                                                                 CreateGeneralChatRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
   if (request.workspace_id && request.workspace_id->is_nil()) co_return refused(kChatWorkspaceIdInvalid);
   const chat::DraftPolicy policy = request.fresh ? chat::DraftPolicy::Fresh : chat::DraftPolicy::Reuse;
@@ -238,9 +238,9 @@ boost::asio::awaitable<ChatThreadReply> create_general_chat_body(std::shared_ptr
   co_return thread_view_json(*created);
 }
 
-boost::asio::awaitable<ChatThreadReply> update_chat_configuration_body(std::shared_ptr<account::SignedInSession> session,
-                                                                 std::shared_ptr<chat::ChatService> chat,
-                                                                 UpdateChatConfigurationRequest request) {
+boost::asio::awaitable<ChatThreadReply> update_chat_configuration_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    UpdateChatConfigurationRequest request) {
   if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
     co_return refused(*refusal);
   }
@@ -259,8 +259,8 @@ boost::asio::awaitable<ChatThreadReply> update_chat_configuration_body(std::shar
 }
 
 boost::asio::awaitable<ChatThreadReply> rename_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
-                                                          std::shared_ptr<chat::ChatService> chat,
-                                                          RenameChatThreadRequest request) {
+                                                                std::shared_ptr<chat::ChatService> chat,
+                                                                RenameChatThreadRequest request) {
   if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
     co_return refused(*refusal);
   }
@@ -274,8 +274,8 @@ boost::asio::awaitable<ChatThreadReply> rename_chat_thread_body(std::shared_ptr<
 }
 
 boost::asio::awaitable<ChatThreadReply> set_chat_thread_pinned_body(std::shared_ptr<account::SignedInSession> session,
-                                                              std::shared_ptr<chat::ChatService> chat,
-                                                              SetChatThreadPinnedRequest request) {
+                                                                    std::shared_ptr<chat::ChatService> chat,
+                                                                    SetChatThreadPinnedRequest request) {
   if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.revision)) {
     co_return refused(*refusal);
   }
@@ -296,8 +296,8 @@ chat::ChatService::Async<chat::ChatHistoryView> chat_removal(chat::ChatService& 
 }
 
 boost::asio::awaitable<ChatRemovalReply> remove_chat_thread(std::shared_ptr<account::SignedInSession> session,
-                                                     std::shared_ptr<chat::ChatService> chat,
-                                                     DeleteChatThreadRequest request, ChatRemoval removal) {
+                                                            std::shared_ptr<chat::ChatService> chat,
+                                                            DeleteChatThreadRequest request, ChatRemoval removal) {
   if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
     co_return refused(*refusal);
   }
@@ -313,20 +313,20 @@ boost::asio::awaitable<ChatRemovalReply> remove_chat_thread(std::shared_ptr<acco
 }
 
 boost::asio::awaitable<ChatRemovalReply> archive_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
-                                                           std::shared_ptr<chat::ChatService> chat,
-                                                           DeleteChatThreadRequest request) {
+                                                                  std::shared_ptr<chat::ChatService> chat,
+                                                                  DeleteChatThreadRequest request) {
   return remove_chat_thread(std::move(session), std::move(chat), std::move(request), ChatRemoval::Archive);
 }
 
 boost::asio::awaitable<ChatRemovalReply> delete_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
-                                                          std::shared_ptr<chat::ChatService> chat,
-                                                          DeleteChatThreadRequest request) {
+                                                                 std::shared_ptr<chat::ChatService> chat,
+                                                                 DeleteChatThreadRequest request) {
   return remove_chat_thread(std::move(session), std::move(chat), std::move(request), ChatRemoval::Delete);
 }
 
 boost::asio::awaitable<AgentRailReply> list_agent_rail_activity_body(std::shared_ptr<account::SignedInSession> session,
-                                                                std::shared_ptr<chat::ChatService> chat,
-                                                                ListChatSummariesRequest request) {
+                                                                     std::shared_ptr<chat::ChatService> chat,
+                                                                     ListChatSummariesRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
   auto listing = run_chat_effect<std::vector<domain::AgentRailActivity>>(*session, chat->agent_rail_activity());
   auto listed = co_await std::move(listing);

@@ -131,31 +131,31 @@ using ChatRemovalReply = std::expected<core::codec::WrittenAs<ChatRemovalShape>,
 using AgentRailReply = std::expected<std::vector<domain::AgentRailActivity>, domain::CommandFailure>;
 
 boost::asio::awaitable<ChatThreadReply> load_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
-                                                        std::shared_ptr<chat::ChatService> chat,
-                                                        LoadChatThreadRequest request);
-boost::asio::awaitable<ChatHistoryReply> list_chat_summaries_body(std::shared_ptr<account::SignedInSession> session,
-                                                           std::shared_ptr<chat::ChatService> chat,
-                                                           ListChatSummariesRequest request);
-boost::asio::awaitable<ChatThreadReply> create_general_chat_body(std::shared_ptr<account::SignedInSession> session,
-                                                           std::shared_ptr<chat::ChatService> chat,
-                                                           CreateGeneralChatRequest request);
-boost::asio::awaitable<ChatThreadReply> update_chat_configuration_body(std::shared_ptr<account::SignedInSession> session,
-                                                                 std::shared_ptr<chat::ChatService> chat,
-                                                                 UpdateChatConfigurationRequest request);
-boost::asio::awaitable<ChatThreadReply> rename_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
-                                                          std::shared_ptr<chat::ChatService> chat,
-                                                          RenameChatThreadRequest request);
-boost::asio::awaitable<ChatThreadReply> set_chat_thread_pinned_body(std::shared_ptr<account::SignedInSession> session,
                                                               std::shared_ptr<chat::ChatService> chat,
-                                                              SetChatThreadPinnedRequest request);
-boost::asio::awaitable<ChatRemovalReply> archive_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
-                                                           std::shared_ptr<chat::ChatService> chat,
-                                                           DeleteChatThreadRequest request);
-boost::asio::awaitable<ChatRemovalReply> delete_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
-                                                          std::shared_ptr<chat::ChatService> chat,
-                                                          DeleteChatThreadRequest request);
-boost::asio::awaitable<AgentRailReply> list_agent_rail_activity_body(std::shared_ptr<account::SignedInSession> session,
+                                                              LoadChatThreadRequest request);
+boost::asio::awaitable<ChatHistoryReply> list_chat_summaries_body(std::shared_ptr<account::SignedInSession> session,
+                                                                  std::shared_ptr<chat::ChatService> chat,
+                                                                  ListChatSummariesRequest request);
+boost::asio::awaitable<ChatThreadReply> create_general_chat_body(std::shared_ptr<account::SignedInSession> session,
+                                                                 std::shared_ptr<chat::ChatService> chat,
+                                                                 CreateGeneralChatRequest request);
+boost::asio::awaitable<ChatThreadReply> update_chat_configuration_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    UpdateChatConfigurationRequest request);
+boost::asio::awaitable<ChatThreadReply> rename_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
                                                                 std::shared_ptr<chat::ChatService> chat,
-                                                                ListChatSummariesRequest request);
+                                                                RenameChatThreadRequest request);
+boost::asio::awaitable<ChatThreadReply> set_chat_thread_pinned_body(std::shared_ptr<account::SignedInSession> session,
+                                                                    std::shared_ptr<chat::ChatService> chat,
+                                                                    SetChatThreadPinnedRequest request);
+boost::asio::awaitable<ChatRemovalReply> archive_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+                                                                  std::shared_ptr<chat::ChatService> chat,
+                                                                  DeleteChatThreadRequest request);
+boost::asio::awaitable<ChatRemovalReply> delete_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+                                                                 std::shared_ptr<chat::ChatService> chat,
+                                                                 DeleteChatThreadRequest request);
+boost::asio::awaitable<AgentRailReply> list_agent_rail_activity_body(std::shared_ptr<account::SignedInSession> session,
+                                                                     std::shared_ptr<chat::ChatService> chat,
+                                                                     ListChatSummariesRequest request);
 
 }  // namespace vz::chat_commands

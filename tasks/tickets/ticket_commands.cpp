@@ -45,9 +45,9 @@ constexpr auto kTicketConnection =
                                     codec::field("readOnly", &TicketConnection::read_only));
 constexpr auto kTicketRevoke = codec::record<TicketRevoke>("TicketRevoke", codec::field("id", &TicketRevoke::id));
 
-constexpr auto kServerLaunch = codec::record<TicketServerLaunch>(
-    "TicketServerLaunch", codec::field("args", &TicketServerLaunch::args),
-    codec::field("command", &TicketServerLaunch::command));
+constexpr auto kServerLaunch =
+    codec::record<TicketServerLaunch>("TicketServerLaunch", codec::field("args", &TicketServerLaunch::args),
+                                      codec::field("command", &TicketServerLaunch::command));
 constexpr auto kServers = codec::record<TicketServers>(
     "TicketServers", codec::field("velmora-tickets", &TicketServers::tickets, codec::nested(kServerLaunch)));
 constexpr auto kClientConfiguration = codec::record<TicketClientConfiguration>(
@@ -146,26 +146,29 @@ TicketConfigurationAnswer as_configuration(TicketAnswer answer) {
 
 TicketConfigurationAnswer ticket_connect(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                                          std::shared_ptr<core::BlockingPool> pool, TicketConnection request) {
-  return as_configuration(run_for_main_window(caller, std::move(pool), [state, request = std::move(request)]() -> Answer {
-    // Staged first, so that no connection exists that nothing could start.
-    auto staged = staged_tool(*state);
-    if (!staged) return std::unexpected(staged.error());
-    auto record = board::TicketStore(state->folder()).create_connection(request.name, request.read_only);
-    if (!record) return std::unexpected(command_error(record.error()));
-    const core::Json id = record->is_object() && record->contains("id") ? core::Json((*record)["id"]) : core::Json();
-    return configuration(*state, id, *staged);
-  }));
+  return as_configuration(
+      run_for_main_window(caller, std::move(pool), [state, request = std::move(request)]() -> Answer {
+        // Staged first, so that no connection exists that nothing could start.
+        auto staged = staged_tool(*state);
+        if (!staged) return std::unexpected(staged.error());
+        auto record = board::TicketStore(state->folder()).create_connection(request.name, request.read_only);
+        if (!record) return std::unexpected(command_error(record.error()));
+        const core::Json id =
+            record->is_object() && record->contains("id") ? core::Json((*record)["id"]) : core::Json();
+        return configuration(*state, id, *staged);
+      }));
 }
 
 TicketConfigurationAnswer ticket_configuration(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                                                std::shared_ptr<core::BlockingPool> pool, TicketRevoke request) {
-  return as_configuration(run_for_main_window(caller, std::move(pool), [state, id = request.id.to_string()]() -> Answer {
-    auto usable = board::TicketStore(state->folder()).is_read_only(board::TicketActor::connection(id));
-    if (!usable) return std::unexpected(command_error(usable.error()));
-    auto staged = staged_tool(*state);
-    if (!staged) return std::unexpected(staged.error());
-    return configuration(*state, core::Json(id), *staged);
-  }));
+  return as_configuration(
+      run_for_main_window(caller, std::move(pool), [state, id = request.id.to_string()]() -> Answer {
+        auto usable = board::TicketStore(state->folder()).is_read_only(board::TicketActor::connection(id));
+        if (!usable) return std::unexpected(command_error(usable.error()));
+        auto staged = staged_tool(*state);
+        if (!staged) return std::unexpected(staged.error());
+        return configuration(*state, core::Json(id), *staged);
+      }));
 }
 
 TicketDone ticket_revoke(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
