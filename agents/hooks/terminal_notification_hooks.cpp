@@ -147,6 +147,23 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
     return found->second;
   }
 
+  // Takes the session out of the table and removes its files; false when
+  // there was none. Under the semantic lock.
+  bool remove_session(core::Uuid id) {
+    std::optional<HookSession> removed;
+    {
+      std::unique_lock lock(table_mutex);
+      auto found = sessions.find(id);
+      if (found == sessions.end()) return false;
+      removed = std::move(found->second);
+      sessions.erase(found);
+    }
+    std::error_code ignored;
+    if (removed->settings_file) fs::remove(*removed->settings_file, ignored);
+    if (removed->header_file) fs::remove(*removed->header_file, ignored);
+    return true;
+  }
+
   asio::awaitable<void> ingest(std::vector<domain::AgentRunEvent> events) {
     std::shared_ptr<AgentRunEventSink> target;
     {
@@ -658,17 +675,7 @@ asio::awaitable<std::expected<terminals::AgentHookLaunch, PlatformError>> Termin
 asio::awaitable<void> TerminalNotificationHooks::strip(core::Uuid id) {
   auto state = impl_->state;
   auto guard = co_await state->semantic.lock();
-  std::optional<HookSession> removed;
-  {
-    std::unique_lock lock(state->table_mutex);
-    auto found = state->sessions.find(id);
-    if (found == state->sessions.end()) co_return;
-    removed = std::move(found->second);
-    state->sessions.erase(found);
-  }
-  std::error_code ignored;
-  if (removed->settings_file) fs::remove(*removed->settings_file, ignored);
-  if (removed->header_file) fs::remove(*removed->header_file, ignored);
+  if (!state->remove_session(id)) co_return;
   // The pane's usage shows as unavailable rather than vanishing.
   if (state->context.usage) state->context.usage->mark_unavailable(id);
 }
@@ -676,17 +683,7 @@ asio::awaitable<void> TerminalNotificationHooks::strip(core::Uuid id) {
 asio::awaitable<void> TerminalNotificationHooks::forget(core::Uuid id) {
   auto state = impl_->state;
   auto guard = co_await state->semantic.lock();
-  std::optional<HookSession> removed;
-  {
-    std::unique_lock lock(state->table_mutex);
-    auto found = state->sessions.find(id);
-    if (found == state->sessions.end()) co_return;
-    removed = std::move(found->second);
-    state->sessions.erase(found);
-  }
-  std::error_code ignored;
-  if (removed->settings_file) fs::remove(*removed->settings_file, ignored);
-  if (removed->header_file) fs::remove(*removed->header_file, ignored);
+  if (!state->remove_session(id)) co_return;
   if (state->context.usage) state->context.usage->forget(id);
 }
 

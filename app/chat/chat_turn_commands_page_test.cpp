@@ -8,14 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "account/authenticated_resources.hpp"
-#include "agents/process/provider_spawn.hpp"
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/catalog_page.hpp"
+#include "app/test_support/chat_engine_services.hpp"
 #include "app/test_support/shell_harness.hpp"
-#include "app/test_support/test_services.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/commands/chat_turn_commands.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -71,32 +69,7 @@ class ChatTurnCommandsPage : public ::testing::Test {
     fs::permissions(program, fs::perms::owner_all);
     auto database = persistence::PersistenceService::open(dir_ / "main.sqlite3", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
-    services_ = app::testing::publish_test_services(
-        state_, std::move(*database), dir_.path(), [this, program](AppServices& services) {
-          const vz::agents::ProviderExecutable executable{.engine = domain::AgentEngine::Codex,
-                                                          .canonical_path = fs::canonical(program),
-                                                          .launch_path = std::nullopt,
-                                                          .search_path = std::nullopt};
-          services.provider_backend = std::make_shared<vz::agents::NativeProviderProcessBackend>(
-              [executable](domain::AgentEngine)
-                  -> boost::asio::awaitable<
-                      std::expected<vz::agents::ProviderExecutable, vz::agents::ProviderProcessError>> {
-                co_return executable;
-              },
-              vz::agents::ProviderProcessContext{state_.child_reaper().handle()}, state_.blocking_pool());
-          services.chat = std::make_shared<chat::ChatService>(chat::ChatService::Options{
-              .persistence = services.persistence,
-              .clock = state_.shared_clock(),
-              .attachments = services.chat_attachments,
-              .provider_backend = services.provider_backend,
-              .default_working_directory = std::make_shared<const vz::agents::ProviderWorkingDirectory>(
-                  *vz::agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "data" / "chat")),
-              .workspace_folder_base = dir_ / "home",
-              .follow_ups =
-                  std::make_shared<FinishedRunAccounting>([this]() -> std::shared_ptr<account::AuthenticatedResources> {
-                    return services_ ? services_->authenticated_resources : nullptr;
-                  })});
-        });
+    services_ = app::testing::publish_chat_engine_services(state_, std::move(*database), dir_.path(), program, &services_);
     ASSERT_TRUE(services_);
   }
   void TearDown() override {
