@@ -10,6 +10,7 @@
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "persistence/agent_pane_continuity.hpp"
 #include "persistence/legacy_agent_panes.hpp"
+#include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app::terminal_commands::testing {
 namespace {

@@ -3,47 +3,76 @@
 import * as c from "./check";
 
 const ListAgentArrangementRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
+const AgentAvatarChoice = c.object({"form": c.oneOf(["squircle", "circle", "blob", "drop", "hex", "shield"]), "swatch": c.integer(0, 255), "eyes": c.oneOf(["oval", "dot", "squint"])}, {});
+const ArrangedAgentSummary = c.object({"id": c.string, "name": c.string, "engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"]), "purpose": c.string, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "pinned": c.boolean, "order": c.integer(0, 4294967295)}, {"avatar": AgentAvatarChoice});
 const SetAgentPinnedRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "pinned": c.boolean}, {});
 const MoveAgentRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "toIndex": c.integer(0, 9007199254740991)}, {});
-const CreateAgentRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "name": c.string, "engine": c.unknown, "purpose": c.string, "confirmedByBuilder": c.boolean}, {"avatar": c.unknown});
+const CreateAgentRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "name": c.string, "engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"]), "purpose": c.string, "confirmedByBuilder": c.boolean}, {"avatar": AgentAvatarChoice});
+const AgentSummary = c.object({"id": c.string, "name": c.string, "engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"]), "purpose": c.string, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991)}, {"avatar": AgentAvatarChoice});
 const ListAgentProfilesRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
+const ChatProviderOptionSelection = c.object({"id": c.string, "value": c.anyOf(c.boolean, c.string)}, {});
+const AgentProfileView = c.object({"id": c.string, "name": c.string, "engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"]), "brief": c.string, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "defaultPlan": c.boolean, "defaultProviderOptions": c.array(ChatProviderOptionSelection), "placeDisplayNames": c.array(c.string), "disabledPluginIDs": c.array(c.string), "reflectionMode": c.oneOf(["ask", "auto", "off"]), "allowAgentScheduling": c.boolean, "allowAgentMessaging": c.boolean}, {"avatar": AgentAvatarChoice, "defaultMode": c.oneOf(["acceptEdits", "fullAccess", "readOnly"]), "defaultModel": c.string, "memoryBudget": c.integer(0, 9007199254740991)});
 const LoadAgentProfileRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string}, {});
-const UpdateAgentProfileRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "name": c.string, "engine": c.unknown, "brief": c.string, "defaultPlan": c.boolean, "defaultProviderOptions": c.array(c.unknown), "reflectionMode": c.oneOf(["ask", "auto", "off"]), "allowAgentScheduling": c.boolean, "allowAgentMessaging": c.boolean, "confirmedByBuilder": c.boolean}, {"avatar": c.unknown, "defaultMode": c.unknown, "defaultModel": c.string, "memoryBudget": c.integer(0, 9007199254740991), "disabledPluginIDs": c.array(c.string)});
+const UpdateAgentProfileRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "name": c.string, "engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"]), "brief": c.string, "defaultPlan": c.boolean, "defaultProviderOptions": c.array(ChatProviderOptionSelection), "reflectionMode": c.oneOf(["ask", "auto", "off"]), "allowAgentScheduling": c.boolean, "allowAgentMessaging": c.boolean, "confirmedByBuilder": c.boolean}, {"avatar": AgentAvatarChoice, "defaultMode": c.oneOf(["acceptEdits", "fullAccess", "readOnly"]), "defaultModel": c.string, "memoryBudget": c.integer(0, 9007199254740991), "disabledPluginIDs": c.array(c.string)});
 const DeleteAgentProfileRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string}, {});
 const AgentDeletion = c.object({"schemaVersion": c.integer(0, 65535), "agentId": c.string, "deleted": c.boolean, "cleanupPending": c.boolean}, {});
 const LoadAgentMindRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string}, {});
+const LearnedSkill = c.object({"id": c.string, "name": c.string, "description": c.string, "updatedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "revision": c.string, "uses": c.integer(0, 9007199254740991)}, {"lastUsed": c.string, "lastOutcome": c.string});
+const ReadIssue = c.object({"code": c.oneOf(["memoryUnreadable", "userUnreadable", "skillsUnreadable", "skillUnreadable", "skillInvalid", "skillPathRejected", "skillCaseNonCanonical", "skillsTruncated"])}, {"skillId": c.string, "rawRevision": c.string});
+const AgentMindSnapshot = c.object({"schemaVersion": c.integer(0, 65535), "agentId": c.string, "memory": c.string, "user": c.string, "skills": c.array(LearnedSkill), "readIssues": c.array(ReadIssue)}, {"memoryUpdatedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "userUpdatedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "memoryRevision": c.string, "userRevision": c.string});
 const LoadAgentSkillRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "skillId": c.string}, {});
+const AgentSkillView = c.object({"schemaVersion": c.integer(0, 65535), "id": c.string, "name": c.string, "description": c.string, "updatedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "revision": c.string, "uses": c.integer(0, 9007199254740991), "source": c.string}, {"lastUsed": c.string, "lastOutcome": c.string});
 const WriteAgentMemoryRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "target": c.unknown, "expectedRevision": c.string, "text": c.string, "editKind": c.oneOf(["structured", "rawBuilderEdit"]), "confirmedByBuilder": c.boolean}, {});
 const WriteAgentSkillRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "skillId": c.string, "source": c.string, "confirmedByBuilder": c.boolean}, {"expectedRevision": c.string});
 const RemoveAgentSkillRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "skillId": c.string, "expectedRevision": c.string, "confirmedByBuilder": c.boolean}, {});
+const SkillRemovalView = c.object({"removed": c.boolean, "mind": AgentMindSnapshot}, {});
 const ListAgentStartersRequest = c.object({"supportedCatalogVersion": c.integer(0, 65535)}, {});
+const AgentStarterView = c.object({"id": c.string, "title": c.string, "summary": c.string}, {});
 const InstallAgentStarterRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "starterId": c.string, "confirmedByBuilder": c.boolean}, {});
+const StarterInstallView = c.object({"installed": c.boolean, "mind": AgentMindSnapshot}, {});
 const AgentResumePreferencesGetRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
 const AgentResumePreferences = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean, "readOnly": c.boolean}, {});
 const AgentResumePreferencesSetRequest = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean}, {});
 const AppQuitReadyRequest = c.object({"schemaVersion": c.integer(0, 65535), "token": c.string}, {});
 const ListChatSummariesRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
+const ChatSummaryView = c.object({"id": c.string, "placeCount": c.integer(0, 9007199254740991), "title": c.string, "provider": c.string, "status": c.string, "hasContent": c.boolean, "pinned": c.boolean, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "updatedAtUnixMs": c.integer(-9007199254740991, 9007199254740991)}, {"profileId": c.string, "routineId": c.string, "tabOrder": c.number, "workspaceId": c.string});
+const ChatHistoryView = c.object({"schemaVersion": c.integer(0, 65535), "summaries": c.array(ChatSummaryView), "lastProvider": c.string, "skippedThreads": c.integer(0, 9007199254740991), "readOnly": c.boolean}, {"recoveryMessage": c.string});
 const LoadChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "waitForTitle": c.boolean}, {});
+const ChatAttachmentView = c.object({"resourceId": c.string, "displayName": c.string, "isDirectory": c.boolean}, {"byteSize": c.integer(0, 9007199254740991)});
+const ChatItemView = c.object({"id": c.string, "kind": c.string, "text": c.string, "streaming": c.boolean, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "attachments": c.array(ChatAttachmentView)}, {"title": c.string, "detail": c.string, "status": c.string, "exitCode": c.integer(-2147483648, 2147483647)});
+const ChatThreadView = c.object({"schemaVersion": c.integer(0, 65535), "revision": c.string, "id": c.string, "placeCount": c.integer(0, 9007199254740991), "provider": c.string, "title": c.string, "items": c.array(ChatItemView), "mode": c.oneOf(["acceptEdits", "fullAccess", "readOnly"]), "plan": c.boolean, "plans": c.array(c.unknown), "providerOptions": c.array(ChatProviderOptionSelection), "status": c.string, "usage": c.unknown, "pinned": c.boolean, "pendingApproval": c.unknown, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "updatedAtUnixMs": c.integer(-9007199254740991, 9007199254740991)}, {"profileId": c.string, "routineId": c.string, "tabOrder": c.number, "titleOrigin": c.string, "activePlanId": c.string, "model": c.string, "workspaceId": c.string});
 const CreateGeneralChatRequest = c.object({"fresh": c.boolean, "supportedSchemaVersion": c.integer(0, 65535), "provider": c.unknown}, {"workspaceId": c.string});
 const RenameChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "title": c.string}, {});
-const UpdateChatConfigurationRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "provider": c.unknown, "mode": c.unknown, "plan": c.boolean, "providerOptions": c.array(c.unknown)}, {"model": c.string});
+const UpdateChatConfigurationRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "provider": c.unknown, "mode": c.oneOf(["acceptEdits", "fullAccess", "readOnly"]), "plan": c.boolean, "providerOptions": c.array(ChatProviderOptionSelection)}, {"model": c.string});
 const SetChatThreadPinnedRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "revision": c.string, "pinned": c.boolean}, {});
 const DeleteChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string}, {});
+const ChatRemovalView = c.object({"deleted": c.boolean, "history": ChatHistoryView}, {});
 const ListArchivedChatsRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {"profileId": c.string});
+const ArchivedChatEntry = c.object({"schemaVersion": c.integer(0, 65535), "id": c.string, "title": c.string, "revision": c.string, "archivedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "expiresAtUnixMs": c.integer(-9007199254740991, 9007199254740991)}, {"profileId": c.string});
 const ArchivedChatMutationRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "confirmedByBuilder": c.boolean}, {"profileId": c.string});
+const AgentRailActivity = c.object({"agentId": c.string, "needsYou": c.boolean, "runningCount": c.integer(0, 9007199254740991)}, {"line": c.string, "atUnixMs": c.integer(-9007199254740991, 9007199254740991)});
 const ListLiveChatRunsRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
-const LiveChatRun = c.object({"threadId": c.string, "provider": c.unknown, "title": c.string, "needsYou": c.boolean, "startedAtUnixMs": c.integer(-9007199254740991, 9007199254740991)}, {"profileId": c.string, "workspaceId": c.string, "line": c.string});
+const LiveChatRun = c.object({"threadId": c.string, "provider": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"]), "title": c.string, "needsYou": c.boolean, "startedAtUnixMs": c.integer(-9007199254740991, 9007199254740991)}, {"profileId": c.string, "workspaceId": c.string, "line": c.string});
 const StartChatTurnRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "prompt": c.string, "confirmedByBuilder": c.boolean, "attachmentIds": c.array(c.string)}, {"planAction": c.unknown});
+const ChatTurnStartView = c.object({"schemaVersion": c.integer(0, 65535), "runId": c.string, "thread": ChatThreadView}, {});
 const ReadChatTurnUpdatesRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "runId": c.string, "afterSequence": c.integer(0, 9007199254740991), "waitMs": c.integer(0, 9007199254740991)}, {});
+const ChatTurnUpdatesView = c.object({"schemaVersion": c.integer(0, 65535), "runId": c.string, "afterSequence": c.integer(0, 9007199254740991), "nextSequence": c.integer(0, 9007199254740991), "revision": c.string, "resyncRequired": c.boolean, "events": c.array(c.unknown)}, {"snapshot": ChatThreadView});
 const CancelChatTurnRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "runId": c.string}, {});
 const RespondChatApprovalRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "runId": c.string, "requestId": c.string, "decision": c.oneOf(["allowOnce", "allowForSession", "deny", "denyAndStop"])}, {});
 const TranscriptSearchRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "requestId": c.string, "query": c.string, "limit": c.integer(0, 9007199254740991)}, {"profileId": c.string, "afterId": c.string});
+const TranscriptSearchHit = c.object({"id": c.string, "title": c.string, "snippet": c.string}, {"profileId": c.string});
+const TranscriptSearchPage = c.object({"results": c.array(TranscriptSearchHit), "cancelled": c.boolean, "omittedOversized": c.integer(0, 9007199254740991)}, {"nextCursor": c.string});
 const CancelTranscriptSearchRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "requestId": c.string}, {"profileId": c.string});
 const ListLaunchPresetsRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
-const SaveLaunchPresetRequest = c.object({"schemaVersion": c.integer(0, 65535), "preset": c.unknown}, {});
+const LaunchSeatKind2 = c.object({"engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"])}, {});
+const LaunchSeatKind3 = c.object({}, {});
+const LaunchSeatKind = c.tagged("kind", {"terminal": LaunchSeatKind2, "browser": LaunchSeatKind3});
+const LaunchSlotSpec = c.object({"id": c.string, "kind": LaunchSeatKind}, {"startup": c.string, "label": c.string});
+const SavedLaunchPreset = c.object({"id": c.string, "name": c.string, "slots": c.array(LaunchSlotSpec), "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "updatedAtUnixMs": c.integer(-9007199254740991, 9007199254740991)}, {});
+const LaunchPresetsView = c.object({"schemaVersion": c.integer(0, 65535), "presets": c.array(SavedLaunchPreset), "readOnly": c.boolean}, {"notice": c.string});
+const SaveLaunchPresetRequest = c.object({"schemaVersion": c.integer(0, 65535), "preset": SavedLaunchPreset}, {});
 const DeleteLaunchPresetRequest = c.object({"schemaVersion": c.integer(0, 65535), "presetId": c.string}, {});
 const BootstrapRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
-const AgentSummary = c.object({"id": c.string, "name": c.string, "engine": c.unknown, "purpose": c.string, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991)}, {"avatar": c.unknown});
 const SshWorkspaceView = c.object({"host": c.string, "folder": c.string, "agents": c.array(c.string)}, {});
 const WorkspaceSummary = c.object({"id": c.string, "displayName": c.string, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "lastOpenedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "pinned": c.boolean, "available": c.boolean}, {"ssh": SshWorkspaceView});
 const RecoveryNotice = c.object({"code": c.string, "message": c.string}, {});
@@ -79,7 +108,7 @@ const TerminalHostSessionKillRequest = c.object({"schemaVersion": c.integer(0, 6
 const TerminalHostConfirmedRequest = c.object({"schemaVersion": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
 const TerminalHostSwitchRequest = c.object({"schemaVersion": c.integer(0, 65535), "enabled": c.boolean}, {});
 const ClearedHostScrollback = c.object({"schemaVersion": c.integer(0, 65535), "cleared": c.integer(0, 4294967295)}, {});
-const LaunchWorkspaceSeatRequest = c.object({"engine": c.unknown}, {"startup": c.string, "label": c.string});
+const LaunchWorkspaceSeatRequest = c.object({"engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"])}, {"startup": c.string, "label": c.string});
 const LaunchWorkspaceTerminalsRequest = c.object({"workspaceId": c.string, "requestId": c.string, "seats": c.array(LaunchWorkspaceSeatRequest), "task": c.string, "columns": c.integer(0, 65535), "rows": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
 const LaunchedWorkspaceTerminal = c.object({"index": c.integer(0, 255), "sessionId": c.string, "paneId": c.string, "engine": c.string, "displayName": c.string}, {"roleLabel": c.string, "workTitle": c.string});
 const LaunchWorkspaceTerminalsReply = c.object({"requestId": c.string, "attachedToExisting": c.boolean, "slots": c.array(LaunchedWorkspaceTerminal)}, {});
@@ -106,6 +135,9 @@ const TerminateTerminalRequest = c.object({"sessionId": c.string, "owner": c.unk
 const TerminateTerminalReply = c.object({"terminated": c.boolean}, {});
 const TicketCall = c.object({"tool": c.oneOf(["get_workspace", "list_teams", "list_issue_statuses", "list_issue_labels", "list_projects", "list_actors", "get_project", "get_issue", "list_issues", "list_comments", "list_history", "save_issue", "save_comment", "save_project", "save_issue_label", "archive_issue", "restore_issue"]), "arguments": c.unknown}, {});
 const TicketConnection = c.object({"name": c.string, "readOnly": c.boolean}, {});
+const TicketServerLaunch = c.object({"args": c.array(c.string), "command": c.string}, {});
+const TicketServers = c.object({"velmora-tickets": TicketServerLaunch}, {});
+const TicketClientConfiguration = c.object({"mcpServers": TicketServers}, {});
 const TicketRevoke = c.object({"id": c.string}, {});
 
 export const commandArguments = {
@@ -668,21 +700,21 @@ export const commandRequests = {
 } as const;
 
 export const commandReplies = {
-  list_agent_arrangement: c.unknown,
-  set_agent_pinned: c.unknown,
-  move_agent: c.unknown,
-  create_agent: c.unknown,
-  list_agent_profiles: c.unknown,
-  load_agent_profile: c.unknown,
-  update_agent_profile: c.unknown,
+  list_agent_arrangement: c.array(ArrangedAgentSummary),
+  set_agent_pinned: c.array(ArrangedAgentSummary),
+  move_agent: c.array(ArrangedAgentSummary),
+  create_agent: AgentSummary,
+  list_agent_profiles: c.array(AgentProfileView),
+  load_agent_profile: AgentProfileView,
+  update_agent_profile: AgentProfileView,
   delete_agent_profile: AgentDeletion,
-  load_agent_mind: c.unknown,
-  load_agent_skill: c.unknown,
-  write_agent_memory: c.unknown,
-  write_agent_skill: c.unknown,
-  remove_agent_skill: c.unknown,
-  list_agent_starters: c.unknown,
-  install_agent_starter: c.unknown,
+  load_agent_mind: AgentMindSnapshot,
+  load_agent_skill: AgentSkillView,
+  write_agent_memory: AgentMindSnapshot,
+  write_agent_skill: AgentMindSnapshot,
+  remove_agent_skill: SkillRemovalView,
+  list_agent_starters: c.array(AgentStarterView),
+  install_agent_starter: StarterInstallView,
   draft_agent_with_ai: c.unknown,
   cancel_agent_draft: c.unknown,
   abandon_agent_draft: c.unknown,
@@ -743,21 +775,21 @@ export const commandReplies = {
   stage_chat_blob: c.unknown,
   stage_dropped_chat_attachments: c.unknown,
   release_chat_attachment: c.unknown,
-  list_chat_summaries: c.unknown,
-  load_chat_thread: c.unknown,
-  create_general_chat: c.unknown,
-  rename_chat_thread: c.unknown,
-  update_chat_configuration: c.unknown,
-  set_chat_thread_pinned: c.unknown,
+  list_chat_summaries: ChatHistoryView,
+  load_chat_thread: ChatThreadView,
+  create_general_chat: ChatThreadView,
+  rename_chat_thread: ChatThreadView,
+  update_chat_configuration: ChatThreadView,
+  set_chat_thread_pinned: ChatThreadView,
   list_chat_provider_models: c.unknown,
-  delete_chat_thread: c.unknown,
-  archive_chat_thread: c.unknown,
+  delete_chat_thread: ChatRemovalView,
+  archive_chat_thread: ChatRemovalView,
   archive_agent_chat_thread: c.unknown,
-  list_archived_chats: c.unknown,
+  list_archived_chats: c.array(ArchivedChatEntry),
   restore_archived_chat: c.isNull,
   purge_archived_chat: c.isNull,
   list_agent_chat_summaries: c.unknown,
-  list_agent_rail_activity: c.unknown,
+  list_agent_rail_activity: c.array(AgentRailActivity),
   list_live_chat_runs: c.array(LiveChatRun),
   load_agent_chat_thread: c.unknown,
   create_agent_chat: c.unknown,
@@ -768,14 +800,14 @@ export const commandReplies = {
   reorder_agent_chat_tabs: c.unknown,
   load_thread_grid: c.unknown,
   save_thread_grid: c.unknown,
-  start_chat_turn: c.unknown,
-  read_chat_turn_updates: c.unknown,
+  start_chat_turn: ChatTurnStartView,
+  read_chat_turn_updates: ChatTurnUpdatesView,
   cancel_chat_turn: c.isNull,
   respond_chat_approval: c.unknown,
   start_agent_chat_turn: c.unknown,
   read_agent_chat_turn_updates: c.unknown,
   cancel_agent_chat_turn: c.unknown,
-  search_transcripts: c.unknown,
+  search_transcripts: TranscriptSearchPage,
   cancel_transcript_search: c.boolean,
   claude_accounts: c.unknown,
   set_default_claude_account: c.unknown,
@@ -812,9 +844,9 @@ export const commandReplies = {
   close_files_resource: c.unknown,
   keep_alive_status: c.unknown,
   set_keep_alive: c.unknown,
-  list_launch_presets: c.unknown,
-  save_launch_preset: c.unknown,
-  delete_launch_preset: c.unknown,
+  list_launch_presets: LaunchPresetsView,
+  save_launch_preset: LaunchPresetsView,
+  delete_launch_preset: LaunchPresetsView,
   legacy_agent_sessions: c.unknown,
   legacy_import_pick: c.unknown,
   legacy_import_swift_profile: c.unknown,
@@ -903,7 +935,7 @@ export const commandReplies = {
   launch_workspace_terminals: LaunchWorkspaceTerminalsReply,
   list_terminal_profiles: TerminalProfileList,
   start_terminal: TerminalStartResult,
-  attach_terminal: c.unknown,
+  attach_terminal: c.nullable(TerminalStartResult),
   restart_agent_terminal_for_autopilot: c.unknown,
   read_terminal_output: TerminalReadView,
   write_terminal: c.isNull,
@@ -914,8 +946,8 @@ export const commandReplies = {
   terminate_terminal: TerminateTerminalReply,
   ticket_snapshot: c.unknown,
   ticket_call: c.unknown,
-  ticket_connect: c.unknown,
-  ticket_configuration: c.unknown,
+  ticket_connect: TicketClientConfiguration,
+  ticket_configuration: TicketClientConfiguration,
   ticket_revoke: c.isNull,
   ticket_recover: c.isNull,
   usage_meter_subject: c.unknown,
@@ -947,11 +979,11 @@ export const commandReplies = {
 } as const;
 
 export type RequestOf<C extends CommandName> = {
-  readonly [K in keyof (typeof commandRequests)[C]]: c.Checked<(typeof commandRequests)[C][K]>;
+  readonly [K in keyof (typeof commandRequests)[C]]: c.Sendable<c.Checked<(typeof commandRequests)[C][K]>>;
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {ListAgentArrangementRequest, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, ListAgentProfilesRequest, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LoadAgentSkillRequest, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, ListAgentStartersRequest, InstallAgentStarterRequest, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AppQuitReadyRequest, ListChatSummariesRequest, LoadChatThreadRequest, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, DeleteChatThreadRequest, ListArchivedChatsRequest, ArchivedChatMutationRequest, ListLiveChatRunsRequest, LiveChatRun, StartChatTurnRequest, ReadChatTurnUpdatesRequest, CancelChatTurnRequest, RespondChatApprovalRequest, TranscriptSearchRequest, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, BootstrapRequest, AgentSummary, SshWorkspaceView, WorkspaceSummary, RecoveryNotice, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketRevoke} as const;
+export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AppQuitReadyRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatAttachmentView, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, DeleteChatThreadRequest, ChatRemovalView, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, RecoveryNotice, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",
