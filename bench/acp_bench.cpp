@@ -135,7 +135,8 @@ class AgentFolder {
     root_ = pattern;
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "work");
-    std::ofstream(program()) << "#!/bin/sh\nexec " << acp_quoted(VZ_NODE_PROGRAM) << " "
+    // The agent's log of every request is a file write per round trip: off.
+    std::ofstream(program()) << "#!/bin/sh\nVZ_AGENT_LOG=0 exec " << acp_quoted(VZ_NODE_PROGRAM) << " "
                              << acp_quoted((fs::path(VZ_ACP_SDK_DIR) / "agent.mjs").string()) << " \"$@\"\n";
     fs::permissions(program(), fs::perms::owner_all);
   }

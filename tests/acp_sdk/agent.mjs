@@ -26,6 +26,8 @@
 //   VZ_AGENT_TURN=files         a prompt reads line 2 of "notes.txt", writes
 //                               "out/new.txt", tries to write beside the
 //                               working folder and tells what happened
+//   VZ_AGENT_LOG=0              nothing is written to "received.jsonl" (for
+//                               benchmarks, where the write would be timed)
 import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 
@@ -37,12 +39,14 @@ const replayCount = Number(env.VZ_AGENT_REPLAY ?? "0");
 const burst = Number(env.VZ_AGENT_BURST ?? "0");
 const offersModels = env.VZ_AGENT_MODELS === "1";
 const turnMode = env.VZ_AGENT_TURN ?? "";
+const logging = env.VZ_AGENT_LOG !== "0";
 
 let authenticated = false;
 let nextSession = 1;
 const sessions = new Map(); // id -> { model, cancel: resolve function of the open turn }
 
 function log(method, params) {
+  if (!logging) return;
   appendFileSync("received.jsonl", JSON.stringify({ method, params }) + "\n");
 }
 
