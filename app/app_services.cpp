@@ -458,17 +458,6 @@ boost::asio::awaitable<void> AppServices::cancel_account_scoped_work() const {
   // here as they are built.
 }
 
-std::expected<void, browser::BrowserError> AppServices::begin_browser_renderer_navigation() const {
-  // Dictation, the import preview, persona reflection, staged attachments,
-  // voice creation and live voice sockets are stopped here first once they
-  // exist.
-  return browser->begin_renderer_navigation();
-}
-
-void AppServices::record_native_file_drop(const std::vector<std::filesystem::path>& paths) const {
-  native_drop->record(paths);
-}
-
 namespace {
 
 // A member of the services as a state of its own that keeps them alive.

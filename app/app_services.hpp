@@ -233,12 +233,6 @@ struct AppServices {
   // complete at once.
   boost::asio::awaitable<void> interrupt_account_requests() const;
   boost::asio::awaitable<void> cancel_account_scoped_work() const;
-  // A new document of the main web view starts: stops what belonged to the
-  // old one and begins the browser's next renderer epoch. Main thread;
-  // never waits.
-  std::expected<void, browser::BrowserError> begin_browser_renderer_navigation() const;
-  // The window-event handler's record of a drop onto the main window.
-  void record_native_file_drop(const std::vector<std::filesystem::path>& paths) const;
 };
 
 // Gives the terminal manager the persistent terminal backend, so that

@@ -246,7 +246,7 @@ TEST_F(BuildServices, TheAccountTeardownOperationsCompleteAtOnceWithNothingRunni
   vz::testing::run_to_completion((*services)->cancel_account_scoped_work());
   vz::testing::run_to_completion((*services)->interrupt_account_requests());
   const auto before = (*services)->browser->current_document_token();
-  ASSERT_TRUE((*services)->begin_browser_renderer_navigation().has_value());
+  ASSERT_TRUE((*services)->browser->begin_renderer_navigation().has_value());
   EXPECT_NE((*services)->browser->current_document_token(), before);
 }
 

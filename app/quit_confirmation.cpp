@@ -3,7 +3,6 @@
 #include <memory>
 #include <vector>
 
-#include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/quit_guard.hpp"
 #include "app/shell/app_handle.hpp"
@@ -38,8 +37,8 @@ RunningWork count_running_work(const AppState& state, AppExitIntent intent) {
   // The live chat runs and the task executions in progress are counted here
   // as those subsystems arrive.
   RunningWork work;
-  if (auto services = state.registered<AppServices>(); services && services->terminal_manager) {
-    const terminals::TerminalManager& manager = *services->terminal_manager;
+  if (auto registered = state.registered<terminals::TerminalManager>()) {
+    const terminals::TerminalManager& manager = *registered;
     work.terminals =
         intent == AppExitIntent::EndSessions ? manager.live_presence_count() : manager.live_sessions_ending_on_detach();
   }

@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/app_services.hpp"
+#include "persistence/persistence_service.hpp"
 #include "app/app_state.hpp"
 #include "app/quit_confirmation.hpp"
 #include "app/shell/app_handle.hpp"
@@ -46,9 +46,9 @@ std::string joined(const std::vector<std::string>& names) {
 // "endSessions" when the user's stored quit behaviour says so; `detach` in
 // every other case, a failed read included.
 boost::asio::awaitable<AppExitIntent> resolve_external(AppState& state) {
-  auto services = state.registered<AppServices>();
-  if (!services) co_return AppExitIntent::Detach;
-  auto behavior = co_await services->persistence.read(
+  auto database = state.registered<persistence::PersistenceService>();
+  if (!database) co_return AppExitIntent::Detach;
+  auto behavior = co_await database->read(
       [](persistence::Connection& db) -> persistence::DbResult<domain::QuitBehavior> {
         return persistence::load_quit_preferences(db);
       });
@@ -317,9 +317,7 @@ void request_quit(AppState& state, shell::AppHandle& app, AppExitIntent intent, 
 void bounded_native_flush(AppState& state, shell::AppHandle& app, QuitCoordinator& coordinator, AppExitIntent intent) {
   if (!coordinator.claim()) return;
   coordinator.mark_exiting();
-  if (auto services = state.registered<AppServices>(); services && services->terminal_manager) {
-    services->terminal_manager->mark_quitting();
-  }
+  if (auto manager = state.registered<terminals::TerminalManager>()) manager->mark_quitting();
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> signalled = done->get_future();
   auto flush = [&state, &app, &coordinator, intent]() -> boost::asio::awaitable<void> {

@@ -4,10 +4,11 @@
 #include <limits>
 #include <type_traits>
 
-#include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/quit_coordinator.hpp"
 #include "app/shell/app_handle.hpp"
+#include "browser/browser_service.hpp"
+#include "chat/native_file_drop.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::app {
@@ -44,8 +45,10 @@ void ensure_main_window_visible(shell::Window& window) {
 // Everything that belonged to the previous document of the main web view.
 bool reset_for_new_document(AppState& state) {
   bool reset = true;
-  if (auto services = state.registered<AppServices>())
-    reset = services->begin_browser_renderer_navigation().has_value();
+  // Dictation, the import preview, persona reflection, staged attachments,
+  // voice creation and live voice sockets are stopped here first once they
+  // exist.
+  if (auto browser = state.registered<browser::BrowserService>()) reset = browser->begin_renderer_navigation().has_value();
   // The native browser surfaces are hidden and released here, whatever the
   // step above answered, once the browser pane has them.
   return reset;
@@ -59,7 +62,7 @@ void on_close_requested(AppState& state, shell::AppHandle& app, shell::CloseRequ
 }
 
 void on_file_drop(AppState& state, const shell::FileDropEvent& drop) {
-  if (auto services = state.registered<AppServices>()) services->record_native_file_drop(drop.paths);
+  if (auto drops = state.registered<chat::NativeFileDrop>()) drops->record(drop.paths);
 }
 
 }  // namespace

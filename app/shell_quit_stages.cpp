@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/telemetry/hub.hpp"
@@ -29,9 +28,7 @@ constexpr auto kAppQuitReadyRequest =
 }  // namespace
 
 void ShellQuitStages::refuse_new_sessions() {
-  if (auto services = state_.registered<AppServices>(); services && services->terminal_manager) {
-    services->terminal_manager->mark_quitting();
-  }
+  if (auto manager = state_.registered<terminals::TerminalManager>()) manager->mark_quitting();
 }
 
 bool ShellQuitStages::announce(const core::Uuid& token, AppExitIntent intent) {
@@ -62,20 +59,20 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
   // chat attachments staged but never sent. Last,
   // on the blocking pool: keep-alive (once built) and the crash reports
   // still queued.
-  if (auto services = state.registered<AppServices>();
-      services && services->terminal_manager && services->terminal_attachments) {
-    const auto held = services->terminal_manager->session_ids();
+  auto manager = state.registered<terminals::TerminalManager>();
+  if (auto attachments = state.registered<terminals::TerminalAttachmentStore>(); manager && attachments) {
+    const auto held = manager->session_ids();
     // Named, not a temporary of the co_await expression: g++ 12 may destroy
     // those twice.
-    auto sweep = [attachments = services->terminal_attachments, keep = std::set<core::Uuid>(held.begin(), held.end())] {
+    auto sweep = [attachments, keep = std::set<core::Uuid>(held.begin(), held.end())] {
       attachments->remove_sessions_except(keep);
     };
     auto sweeping = core::run_blocking(state.blocking_pool(), std::move(sweep));
     (void)co_await std::move(sweeping);
   }
   // Chat attachments staged but never sent are not kept past this run.
-  if (auto services = state.registered<AppServices>(); services && services->chat_attachments) {
-    auto clearing = services->chat_attachments->clear_pending(state.blocking_pool());
+  if (auto attachments = state.registered<chat::ChatAttachmentStore>()) {
+    auto clearing = attachments->clear_pending(state.blocking_pool());
     co_await std::move(clearing);
   }
   co_await core::run_blocking(state.blocking_pool(), [&state] {
@@ -86,8 +83,8 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
   // title jobs, run drivers and stop follow-ups end, and so do the programs
   // of the runs they followed; a chat left mid-turn is settled at its next
   // load.
-  if (auto services = state.registered<AppServices>(); services && services->chat) {
-    auto stopping = services->chat->stop_tasks();
+  if (auto chat = state.registered<chat::ChatService>()) {
+    auto stopping = chat->stop_tasks();
     co_await std::move(stopping);
   }
 }
