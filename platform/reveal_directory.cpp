@@ -27,9 +27,9 @@ std::optional<std::string> opener_path(std::string_view opener) {
   std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
   for (;;) {
     const std::size_t colon = rest.find(':');
-    std::string folder(rest.substr(0, colon));
-    if (folder.empty()) folder = ".";
-    std::string candidate = folder + "/" + std::string(opener);
+    const std::string_view folder = rest.substr(0, colon);
+    std::string candidate(folder.empty() ? std::string_view(".") : folder);
+    candidate.append("/").append(opener);
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;

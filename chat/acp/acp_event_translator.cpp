@@ -338,7 +338,7 @@ std::optional<std::string> approval_detail(const core::Json* locations, const co
     } else if (command->is_string()) {
       text = command->get<std::string>();
       const core::Json* args = update_member(raw_input, "args");
-      if (args != nullptr && args->is_array() && !args->empty()) *text += " " + joined_strings(*args);
+      if (args != nullptr && args->is_array() && !args->empty()) text->append(" ").append(joined_strings(*args));
     }
     if (text && !only_white_space(*text)) return approval_text(*text);
   }

@@ -109,7 +109,10 @@ std::expected<std::string, domain::CommandError> quote_double_unless(std::string
                                                                      std::span<const char32_t> refused) {
   static constexpr char32_t kDoubleQuotes[] = {U'"', U'\u201C', U'\u201D', U'\u201E'};
   if (holds_any(text, refused) || holds_any(text, kDoubleQuotes)) return std::unexpected(kDropInvalid);
-  return "\"" + std::string(text) + "\"";
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.append("\"").append(text).append("\"");
+  return quoted;
 }
 
 std::expected<std::string, domain::CommandError> quote_for_shell(QuotingStyle style, std::string_view text) {
