@@ -60,7 +60,7 @@ DbResult<void> require_agent_id(const core::Uuid& agent_id) {
 }
 
 // A row that failed its checks, with why.
-struct DamagedRow {
+struct DamagedRoutineRow {
   std::int64_t rowid = 0;
   std::string id;
   std::string reason;
@@ -68,7 +68,7 @@ struct DamagedRow {
 
 // A routine of one row, read by the row's checks in order. A failure kind
 // other than PersistedDataInvalid fails the whole load.
-DbResult<Routine> decode_row(Statement& row, const core::Uuid& agent_id, std::string& reason) {
+DbResult<Routine> decode_routine_row(Statement& row, const core::Uuid& agent_id, std::string& reason) {
   const std::string id_text = VZ_TRY(row.column_text(1));
   const std::string agent_text = VZ_TRY(row.column_text(2));
   const std::int64_t schema_version = VZ_TRY(row.column_int64(3));
@@ -119,7 +119,7 @@ DbResult<Routine> decode_row(Statement& row, const core::Uuid& agent_id, std::st
   return routine;
 }
 
-DbResult<void> set_row_aside(Connection& connection, const DamagedRow& row, const core::Uuid& agent_id) {
+DbResult<void> set_row_aside(Connection& connection, const DamagedRoutineRow& row, const core::Uuid& agent_id) {
   Statement copy = VZ_TRY(connection.prepare(kQuarantineRow));
   VZ_TRY(copy.bind_all(row.rowid, now_unix_ms(connection)));
   VZ_TRY(copy.run());
@@ -133,7 +133,7 @@ DbResult<void> set_row_aside(Connection& connection, const DamagedRow& row, cons
   return {};
 }
 
-std::int64_t payload_bytes(const std::vector<PreparedRoutineRow>& rows, bool& overflow) {
+std::int64_t routine_rows_payload_bytes(const std::vector<PreparedRoutineRow>& rows, bool& overflow) {
   std::int64_t total = 0;
   for (const PreparedRoutineRow& row : rows) {
     if (__builtin_add_overflow(total, static_cast<std::int64_t>(row.payload.size()), &total)) overflow = true;
@@ -144,7 +144,7 @@ std::int64_t payload_bytes(const std::vector<PreparedRoutineRow>& rows, bool& ov
 // Nothing is written before the compare-and-swap but rows the load moved
 // aside, so a stale `expected` commits those alone; so does an intent that
 // no longer applies, which keeps the documents it wrote.
-DbResult<bool> replace_in_transaction(Connection& writer, const core::Uuid& agent_id, const RoutineBook& expected,
+DbResult<bool> replace_routine_book_in_transaction(Connection& writer, const core::Uuid& agent_id, const RoutineBook& expected,
                                       const RoutineBook& next, const std::vector<PreparedRoutineRow>& rows,
                                       const legacy_routine_waits::RoutineWaitIntent& intent) {
   VZ_TRY(load_required_agent_profile(writer, agent_id));
@@ -188,7 +188,7 @@ DbResult<RoutineBook> load_agent_routine_book_from_connection(Connection& connec
   }
 
   std::vector<Routine> routines;
-  std::vector<DamagedRow> set_aside;
+  std::vector<DamagedRoutineRow> set_aside;
   std::int64_t read_rows = 0;
   std::int64_t read_bytes = 0;
   {
@@ -202,7 +202,7 @@ DbResult<RoutineBook> load_agent_routine_book_from_connection(Connection& connec
         return std::unexpected(AppError::persisted_data_invalid());
       }
       std::string reason;
-      auto routine = decode_row(rows, agent_id, reason);
+      auto routine = decode_routine_row(rows, agent_id, reason);
       if (routine) {
         routines.push_back(std::move(*routine));
         continue;
@@ -217,7 +217,7 @@ DbResult<RoutineBook> load_agent_routine_book_from_connection(Connection& connec
   if (read_rows != total_rows || read_bytes != total_bytes) {
     return std::unexpected(AppError::persisted_data_invalid());
   }
-  for (const DamagedRow& row : set_aside) VZ_TRY(set_row_aside(connection, row, agent_id));
+  for (const DamagedRoutineRow& row : set_aside) VZ_TRY(set_row_aside(connection, row, agent_id));
 
   auto book = RoutineBook::from_routines(domain::kRoutineBookSchemaVersion, std::move(routines));
   if (!book) return std::unexpected(stored_routine_error(book.error()));
@@ -272,7 +272,7 @@ DbResult<void> enforce_global_routine_replacement_limits(Connection& connection,
   totals.reset();
   if (other_rows < 0 || other_bytes < 0) return std::unexpected(AppError::persisted_data_invalid());
   bool overflow = false;
-  const std::int64_t new_bytes = payload_bytes(rows, overflow);
+  const std::int64_t new_bytes = routine_rows_payload_bytes(rows, overflow);
   if (overflow) return std::unexpected(AppError::persisted_data_invalid());
   std::int64_t all_rows = 0;
   std::int64_t all_bytes = 0;
@@ -352,7 +352,7 @@ DbResult<bool> replace_agent_routine_book_with_intent(const Database& database, 
   auto writer = VZ_TRY(database.lock());
   Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
   const bool replaced =
-      VZ_TRY(replace_in_transaction(*writer, agent_id, canonical_expected, canonical_next, rows, intent));
+      VZ_TRY(replace_routine_book_in_transaction(*writer, agent_id, canonical_expected, canonical_next, rows, intent));
   VZ_TRY(transaction.commit());
   return replaced;
 }
