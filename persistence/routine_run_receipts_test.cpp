@@ -5,10 +5,15 @@
 #include "persistence/routine_run_receipts.hpp"
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "libs/core/log.hpp"
 #include "persistence/chat_thread_store.hpp"
@@ -81,6 +86,13 @@ class RoutineReceipts : public RoutineStoreFile {
   std::int64_t logged(std::string_view event) {
     return std::count_if(log_.begin(), log_.end(),
                          [&](const std::string& line) { return line.find(event) != std::string::npos; });
+  }
+
+  // Agent 1's book as SetUp stores it, whatever it holds now.
+  void store_fresh() {
+    auto current = load(1);
+    ASSERT_TRUE(current.has_value());
+    ASSERT_TRUE(*replace(1, *current, book_of({routine(1, 1), routine(1, 2)})));
   }
 
   std::vector<std::string> log_;
@@ -288,6 +300,157 @@ TEST_F(RoutineReceipts, TheDueScanSkipsBadRowsAndNeverShortensTheList) {
   EXPECT_EQ(due->size(), 2u);
   EXPECT_EQ(logged("routine.due_row_skipped"), 1);
   EXPECT_EQ(sentence_of(list_due_routine_occurrences(database(), -1).error()), "The routine clock is invalid.");
+}
+
+// --- The start-up reconcile ----------------------------------------------------
+
+class RoutineReconcile : public RoutineReceipts {
+ protected:
+  DbResult<void> reconcile() { return reconcile_unsettled_routine_runs(database()); }
+  std::int64_t active() {
+    return count("SELECT count(*) FROM routine_run_receipts WHERE state IN ('claimed', 'started')");
+  }
+  std::string chat_status(std::int64_t thread) {
+    return text("SELECT COALESCE((SELECT json_extract(CAST(payload AS TEXT), '$.status') FROM chat_threads WHERE id = '" +
+                chat_id(thread).to_string() + "'), 'none')");
+  }
+  // Reopens the database file as the application does at start.
+  void reopen() {
+    database_.reset();
+    auto opened = Database::open(dir_ / "velmora-zenth.sqlite3", {.repairs = default_startup_repairs(), .clock = clock_});
+    ASSERT_TRUE(opened.has_value()) << opened.error().detail();
+    database_.emplace(std::move(*opened));
+  }
+};
+
+TEST_F(RoutineReconcile, AClaimedRunIsFailedItsChatDeletedAndItsRoutineTold) {
+  ASSERT_TRUE(reconcile().has_value()) << "nothing to do";
+  ASSERT_TRUE(claim(request(1, 1, 10)).has_value());
+  ASSERT_TRUE(reconcile().has_value());
+  EXPECT_EQ(receipt(1).substr(0, 12), "failed|null|");
+  EXPECT_EQ(chats(), 0);
+  const Routine settled = load(1)->routines().front();
+  EXPECT_FALSE(settled.last_run_thread_id.has_value());
+  EXPECT_EQ(settled.last_error, "The routine provider did not start before the app restarted.");
+  EXPECT_EQ(settled.next_run_at_unix_ms, advanced(routine(1, 1), 10).next_run_at_unix_ms);
+  EXPECT_EQ(logged("routine.receipt_reconcile_salvaged"), 0);
+}
+
+TEST_F(RoutineReconcile, AStartedRunKeepsItsChatSettledAsInterruptedEvenWhenItsRoutineIsGone) {
+  ASSERT_TRUE(claim(request(1, 1, 10)).has_value());
+  ASSERT_TRUE(*mark_routine_run_started(database(), request_id(1)));
+  ASSERT_TRUE(*replace(1, *load(1), book_of({routine(1, 2)})));
+  ASSERT_TRUE(reconcile().has_value());
+  EXPECT_EQ(receipt(1).substr(0, 44), "failed|" + chat_id(10).to_string() + "|");
+  EXPECT_EQ(chat_status(10), "error");
+  EXPECT_EQ(logged("routine.receipt_reconcile_salvaged"), 0);
+}
+
+TEST_F(RoutineReconcile, BrokenReceiptsAreSalvagedOneByOne) {
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string thread;       // the receipt's thread after the reconcile
+    std::string chat_status;  // of chat 10 afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the chat row is missing", [&] { exec("DELETE FROM chat_threads"); }, "null", "none"},
+      {"the routine no longer claims the chat",
+       [&] { ASSERT_TRUE(*replace(1, *load(1), book_of({start_failed(advanced(routine(1, 1), 10)), routine(1, 2)}))); },
+       chat_id(10).to_string(), "error"},
+      {"the stored Agent id is not a UUID",
+       [&] { exec("UPDATE routine_run_receipts SET agent_id = 'not-an-agent'"); }, chat_id(10).to_string(),
+       "running"},
+      {"the request id is not canonical",
+       [&] { exec("UPDATE routine_run_receipts SET request_id = upper(request_id)"); }, chat_id(10).to_string(),
+       "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM routine_run_receipts; DELETE FROM chat_threads");
+    store_fresh();
+    log_.clear();
+    ASSERT_TRUE(claim(request(1, 1, 10)).has_value());
+    const RoutineBook claimed_book = *load(1);
+    c.damage();
+    const RoutineBook before = *load(1);
+    ASSERT_TRUE(reconcile().has_value());
+    EXPECT_EQ(active(), 0);
+    EXPECT_EQ(text("SELECT state || '|' || COALESCE(thread_id, 'null') FROM routine_run_receipts"),
+              "failed|" + c.thread);
+    EXPECT_EQ(chat_status(10), c.chat_status);
+    EXPECT_EQ(*load(1), before) << "a salvage leaves the book alone";
+    EXPECT_EQ(logged("routine.receipt_reconcile_salvaged"), 1);
+    EXPECT_EQ(logged("state=claimed"), 1);
+  }
+}
+
+TEST_F(RoutineReconcile, EveryUnsettledReceiptIsSettledAcrossBatches) {
+  exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4097) "
+       "INSERT INTO routine_run_receipts SELECT printf('e0000000-0000-4000-8000-%012d', i), "
+       "printf('e1000000-0000-4000-8000-%012d', i), printf('e2000000-0000-4000-8000-%012d', i), 0, "
+       "printf('e3000000-0000-4000-8000-%012d', i), 'started', i, NULL FROM k");
+  ASSERT_TRUE(reconcile().has_value());
+  EXPECT_EQ(active(), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM routine_run_receipts WHERE state = 'failed' AND thread_id IS NULL"), 4097);
+}
+
+TEST_F(RoutineReconcile, AFailedSalvageUpdateKeepsNothingOfTheReconcile) {
+  ASSERT_TRUE(claim(request(1, 1, 10)).has_value());
+  // Reconciled after the first receipt; its settling update changes no row.
+  exec("INSERT INTO routine_run_receipts VALUES ('e0000000-0000-4000-8000-000000000001', 'junk', 'junk', 0, "
+       "'e3000000-0000-4000-8000-000000000001', 'claimed', 9000000000000, NULL)");
+  exec("CREATE TRIGGER test_vanish BEFORE UPDATE ON routine_run_receipts WHEN OLD.agent_id = 'junk' "
+       "BEGIN SELECT RAISE(IGNORE); END");
+  EXPECT_EQ(reconcile().error().kind(), domain::AppErrorKind::PersistedDataInvalid);
+  EXPECT_EQ(active(), 2);
+  EXPECT_EQ(chats(), 1) << "the first receipt's chat deletion was rolled back";
+}
+
+// A process killed after its claim (and after its start mark) leaves its
+// receipt to the next start of the application.
+TEST_F(RoutineReconcile, AKilledProcessIsReconciledWhenTheDatabaseOpensAgain) {
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "killed during the run" : "killed during the start");
+    exec("DELETE FROM routine_run_receipts; DELETE FROM chat_threads");
+    store_fresh();
+    const RoutineRunClaimRequest r = request(1, 1, 10);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto own = Database::open(dir_ / "velmora-zenth.sqlite3", {.repairs = {}, .clock = clock_});
+      bool ok = own.has_value() && claim_routine_run(*own, r).has_value();
+      if (ok && started) ok = mark_routine_run_started(*own, r.request_id).value_or(false);
+      const char byte = ok ? '1' : '0';
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+      for (;;) ::pause();  // killed here, with the database still open
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(byte, '1');
+    ASSERT_EQ(active(), 1);
+
+    reopen();
+    EXPECT_EQ(active(), 0);
+    if (started) {
+      EXPECT_EQ(receipt(1).substr(0, 44), "failed|" + chat_id(10).to_string() + "|");
+      EXPECT_EQ(chat_status(10), "error");
+    } else {
+      EXPECT_EQ(receipt(1).substr(0, 12), "failed|null|");
+      EXPECT_EQ(chats(), 0);
+      EXPECT_EQ(load(1)->routines().front().last_error,
+                "The routine provider did not start before the app restarted.");
+    }
+  }
 }
 
 }  // namespace
