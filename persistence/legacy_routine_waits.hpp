@@ -9,18 +9,64 @@
 //
 // Runs on the writer inside the caller's transaction; takes no lock.
 
+#include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/agent/agent_engine.hpp"
 #include "domain/routine/routine.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/connection.hpp"
+
+namespace vz::persistence {
+class Database;
+class PersistenceService;
+}  // namespace vz::persistence
 
 namespace vz::persistence::legacy_routine_waits {
 
 // The key of one routine's document.
 std::string document_key(const core::Uuid& routine_id);
+
+// The provider account a routine waits for: "claude" (Claude Code) or
+// "codex" (Codex).
+enum class WaitProvider : std::uint8_t { Claude, Codex };
+
+struct LegacyRoutineWait {
+  core::Uuid routine_id;
+  core::Uuid agent_id;
+  WaitProvider provider = WaitProvider::Claude;
+  core::Uuid account_id;
+
+  friend bool operator==(const LegacyRoutineWait&, const LegacyRoutineWait&) = default;
+};
+
+enum class WaitState : std::uint8_t { Waiting, Completed, BuilderOwned };
+
+// {"schemaVersion":2,"state":...,"wait":...,"digest":...}
+struct Document {
+  std::uint16_t schema_version = 2;
+  WaitState state = WaitState::BuilderOwned;
+  std::optional<LegacyRoutineWait> wait;
+  std::optional<std::string> digest;  // 64 lower-case hex digits
+
+  friend bool operator==(const Document&, const Document&) = default;
+};
+
+// Compact JSON, keys in the order above.
+std::string write_document(const Document& document);
+// Strict: schemaVersion and state required, wait and digest null when
+// missing, nothing else; none for anything that does not read.
+std::optional<Document> read_document(std::string_view text);
+// SHA-256 of the routine's compact JSON, in lower-case hex.
+DbResult<std::string> digest(const domain::Routine& routine);
+DbResult<void> write(Connection& writer, const core::Uuid& routine_id, const Document& document);
+DbResult<bool> exists(Connection& connection, const core::Uuid& routine_id);
 
 // What a whole-book replacement does to the wait documents.
 struct NoWaitChange {};
@@ -29,7 +75,18 @@ struct NoWaitChange {};
 struct BuilderOwned {
   core::Uuid routine_id;
 };
-using RoutineWaitIntent = std::variant<NoWaitChange, BuilderOwned>;
+// The Mac app migration: the Agent must still have `engine`; every changed
+// routine gets a document ("waiting" with its wait, or "completed").
+struct ImportWaits {
+  domain::AgentEngine engine = domain::AgentEngine::ClaudeCode;
+  std::vector<LegacyRoutineWait> waits;
+};
+// The account a routine waited for is connected: its document becomes
+// "completed" in the commit that re-enables it.
+struct CompleteWait {
+  LegacyRoutineWait wait;
+};
+using RoutineWaitIntent = std::variant<NoWaitChange, BuilderOwned, ImportWaits, CompleteWait>;
 
 // Marks one routine as the builder's: the document
 // {"schemaVersion":2,"state":"builderOwned","wait":null,"digest":null}.
@@ -51,5 +108,17 @@ DbResult<void> agent_changed(Connection& writer, const core::Uuid& agent_id);
 // routines, and any whose wait names the Agent. Runs inside the Agent's
 // deletion, before its row goes.
 DbResult<void> delete_for_agent(Connection& writer, const core::Uuid& agent_id);
+
+// The writer under its lock, one upsert: the routine becomes builder-owned.
+DbResult<void> clear_legacy_routine_wait(const Database& database, const core::Uuid& routine_id);
+// Every routine id with a document, in any state.
+DbResult<std::set<core::Uuid>> handled_legacy_routines(const Database& database);
+// The waits of documents still waiting, at most 1,024, in key order; a
+// document that does not read is skipped.
+DbResult<std::vector<LegacyRoutineWait>> waiting_legacy_routines(const Database& database);
+
+boost::asio::awaitable<DbResult<void>> clear_legacy_routine_wait(PersistenceService service, core::Uuid routine_id);
+boost::asio::awaitable<DbResult<std::set<core::Uuid>>> handled_legacy_routines(PersistenceService service);
+boost::asio::awaitable<DbResult<std::vector<LegacyRoutineWait>>> waiting_legacy_routines(PersistenceService service);
 
 }  // namespace vz::persistence::legacy_routine_waits
