@@ -8,6 +8,7 @@
 #include "libs/core/try.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/connection.hpp"
+#include "persistence/legacy_routine_waits.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/transaction.hpp"
 
@@ -40,6 +41,8 @@ DbResult<AgentDeletion> delete_in_transaction(Connection& writer, const domain::
   Statement archived = VZ_TRY(writer.prepare(kDeleteArchivedChats));
   VZ_TRY(archived.bind(1, confirmed.id));
   VZ_TRY(archived.run());
+  // The routines go with the row; their account-wait documents would not.
+  VZ_TRY(legacy_routine_waits::delete_for_agent(writer, confirmed.id));
   Statement agent = VZ_TRY(writer.prepare(kDeleteAgentRow));
   VZ_TRY(agent.bind(1, confirmed.id));
   VZ_TRY(agent.run());

@@ -4,7 +4,8 @@
 // One "BEGIN IMMEDIATE" transaction re-reads the Agent, compares it with the
 // profile the builder confirmed, queues its home folder in
 // `pending_agent_home_deletions`, deletes its archived chats and deletes its
-// row (the schema removes its chats, routines, receipts and mail with it).
+// row (the schema removes its chats, routines, receipts and mail with it),
+// together with the account-wait documents of its routines.
 // The folder itself is removed afterwards; its queue row goes only once the
 // folder is gone, and start-up works off what is left.
 //

@@ -19,6 +19,7 @@
 #include "persistence/chat_summary_projection.hpp"
 #include "persistence/files_drafts.hpp"
 #include "persistence/migrations.hpp"
+#include "persistence/routine_run_receipts.hpp"
 #include "persistence/row_helpers.hpp"
 
 namespace vz::persistence {
@@ -150,11 +151,10 @@ DbResult<Connection> open_reader(const std::filesystem::path& path, const std::s
 
 }  // namespace
 
-// FIXME: the routine receipt reconcile belongs to its store; wire it here
-// when it lands.
 StartupRepairs default_startup_repairs() {
   StartupRepairs repairs;
   repairs.rebuild_chat_summary_projection = rebuild_chat_summary_projection_if_needed;
+  repairs.reconcile_claimed_routine_runs = reconcile_claimed_routine_runs;
   repairs.prune_stale_files_drafts = files_drafts::prune_stale_files_drafts;
   repairs.settle_stale_agent_tool_receipts = sweep_stale_agent_tool_receipts;
   return repairs;

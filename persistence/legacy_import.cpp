@@ -20,8 +20,6 @@ namespace {
 using domain::RoutineError;
 using IdSet = std::unordered_set<core::Uuid>;
 
-constexpr std::size_t kMaxRoutinePayloadBytes = 655'360;
-constexpr std::size_t kMaxRoutineBookPayloadBytes = 16'777'216;
 constexpr std::size_t kMaxPlaceLabelBytes = 1'024;
 constexpr std::size_t kMaxChatTitleBytes = 4'096;
 constexpr std::size_t kMaxProviderBytes = 32;
@@ -371,33 +369,6 @@ boost::asio::awaitable<DbResult<LegacyImportApplied>> apply_legacy_import(Persis
 }
 
 // --- Row codecs and reads of the routine and chat stores -------------------
-
-DbResult<std::vector<PreparedRoutineRow>> encode_agent_routine_rows(const domain::RoutineBook& book) {
-  if (auto valid = domain::RoutineBook::validate(book); !valid)
-    return std::unexpected(routine_book_invalid(valid.error()));
-  std::vector<PreparedRoutineRow> rows;
-  rows.reserve(book.routines().size());
-  std::size_t total = 0;
-  for (const domain::Routine& routine : book.routines()) {
-    std::string payload =
-        core::write_json(domain::to_json(domain::StoredRoutine{.schema_version = 1, .routine = routine}));
-    if (payload.size() < 2 || payload.size() > kMaxRoutinePayloadBytes) {
-      return std::unexpected(AppError::invalid_request("A routine exceeds the safe persistence limit."));
-    }
-    total += payload.size();
-    if (total > kMaxRoutineBookPayloadBytes) {
-      return std::unexpected(AppError::invalid_request("The agent routine book is too large."));
-    }
-    rows.push_back(PreparedRoutineRow{.id = routine.id.to_string(),
-                                      .agent_id = routine.agent_id.to_string(),
-                                      .payload = std::move(payload),
-                                      .schema_version = 1,
-                                      .created_at_unix_ms = routine.created_at_unix_ms,
-                                      .next_run_at_unix_ms = routine.next_run_at_unix_ms,
-                                      .enabled = routine.enabled});
-  }
-  return rows;
-}
 
 DbResult<std::uint16_t> chat_archive_schema_version(Connection& connection) {
   auto query =

@@ -28,6 +28,7 @@
 #include "domain/routine/routine.hpp"
 #include "domain/routine/routine_book.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/agent_routine_store.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/database.hpp"
@@ -41,9 +42,6 @@ inline constexpr std::size_t kMaxLegacyImportRoutines = 4'096;
 inline constexpr std::size_t kMaxLegacyImportPlaceLabels = 65'536;
 inline constexpr std::size_t kMaxLegacyImportChatMetadata = 65'536;
 inline constexpr std::size_t kMaxLegacyImportReportBytes = 1'048'576;
-// All routine rows of the database together, after the import.
-inline constexpr std::int64_t kMaxStoredRoutineRows = 4'096;
-inline constexpr std::int64_t kMaxStoredRoutinePayloadBytes = 33'554'432;
 inline constexpr std::int64_t kMaxImportedChatPayloadBytes = 268'435'456;
 inline constexpr std::int64_t kMaxChatPayloadTotalBytes = 536'870'912;
 
@@ -88,17 +86,6 @@ struct LegacyImportApplied {
   bool already_applied = false;
 };
 
-// The stored form of one routine (a row of `agent_routines`).
-struct PreparedRoutineRow {
-  std::string id;
-  std::string agent_id;
-  std::string payload;  // {"schemaVersion":1,"routine":{...}}
-  std::int64_t schema_version = 1;
-  std::int64_t created_at_unix_ms = 0;
-  std::int64_t next_run_at_unix_ms = 0;
-  bool enabled = true;
-};
-
 // Checks everything first (no lock, no database), then writes under the
 // writer guard in one "BEGIN IMMEDIATE" transaction. Refusals are
 // AppError::InvalidRequest with the import's sentences, PersistedDataInvalid
@@ -119,14 +106,10 @@ boost::asio::awaitable<DbResult<LegacyImportApplied>> apply_legacy_import(Persis
 
 // --- Row codecs and reads of the routine and chat stores -------------------
 // The import and the adoptions need these before those stores exist here;
-// FIXME: move each to its store (routine store, chat thread store) when it
-// is written, keeping the behaviour. The agent rows are agent_store.hpp's.
+// FIXME: move each to its store (chat thread store) when it is written,
+// keeping the behaviour. The agent rows are agent_store.hpp's, the routine
+// rows agent_routine_store.hpp's.
 
-// Validates the book ("The routine book is invalid.", or UnsupportedSchema
-// for a data version) and encodes each routine in book order; a routine over
-// 655,360 bytes is "A routine exceeds the safe persistence limit.", a book
-// over 16,777,216 bytes "The agent routine book is too large."
-DbResult<std::vector<PreparedRoutineRow>> encode_agent_routine_rows(const domain::RoutineBook& book);
 
 // The `schema_version` row of `chat_archive_metadata` as a u16 (decimal, an
 // optional leading "+", not 0); anything else is PersistedDataInvalid.

@@ -1,0 +1,351 @@
+#include "chat/routines/routine_turn_start.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "agents/mind/agent_mind.hpp"
+#include "agents/mind/agent_places.hpp"
+#include "agents/process/provider_directory.hpp"
+#include "agents/process/provider_process.hpp"
+#include "chat/active_chat_run.hpp"
+#include "chat/chat_revision.hpp"
+#include "chat/provider_failures.hpp"
+#include "chat/runs/provider_start.hpp"
+#include "chat/runs/provider_turn_launch.hpp"
+#include "chat/runs/turn_launch.hpp"
+#include "chat/sensitive_markers.hpp"
+#include "domain/chat/chat_settings.hpp"
+#include "libs/core/async_mutex.hpp"
+#include "libs/core/log.hpp"
+#include "libs/core/unicode.hpp"
+#include "persistence/agent_store.hpp"
+#include "persistence/routine_run_receipts.hpp"
+
+namespace vz::chat {
+namespace {
+
+namespace asio = boost::asio;
+using domain::AgentEngine;
+using domain::ChatApplicationError;
+using domain::ChatApplicationErrorKind;
+using domain::RoutineBook;
+using RoutineStartResult = std::expected<RoutineTurnStart, ChatApplicationError>;
+using RoutineSettleResult = std::expected<void, ChatApplicationError>;
+
+ChatApplicationError routine_start_unavailable() {
+  return ChatApplicationError::plain(ChatApplicationErrorKind::ProviderUnavailable);
+}
+
+bool routine_prompt_control_free(std::string_view text) {
+  bool clean = true;
+  core::for_each_scalar(text, [&](char32_t scalar) {
+    if (scalar == U'\t' || scalar == U'\n' || scalar == U'\r') return;
+    if (scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F)) clean = false;
+  });
+  return clean;
+}
+
+bool can_run_routines(AgentEngine engine) {
+  return engine == AgentEngine::ClaudeCode || engine == AgentEngine::Codex || engine == AgentEngine::OpenCode ||
+         engine == AgentEngine::Cursor || engine == AgentEngine::Grok;
+}
+
+domain::AgentChatProfile routine_chat_profile(const domain::AgentProfile& profile) {
+  return domain::AgentChatProfile{.id = profile.id,
+                                  .created_at_unix_ms = profile.created_at_unix_ms,
+                                  .engine = profile.engine,
+                                  .places = profile.places,
+                                  .default_mode = profile.default_mode,
+                                  .default_plan = profile.default_plan,
+                                  .default_model = profile.default_model,
+                                  .default_provider_options = profile.default_provider_options};
+}
+
+// The Agent's system text for an unattended routine turn: who it is, where
+// its things are, and its notes, each with credentials replaced.
+std::string compose_routine_briefing(const domain::AgentProfile& profile, const agents::AgentMindSnapshot& mind,
+                                     std::size_t place_count) {
+  constexpr std::string_view kOmitted = "[credential omitted]";
+  std::string text = fmt::format("# {}\n\nYou are {}, a standing Agent in Velmora, running one of your routines.\n",
+                                 redact_sensitive_text(profile.name, kOmitted),
+                                 redact_sensitive_text(profile.name, kOmitted));
+  if (!profile.brief.empty()) text += fmt::format("\n{}\n", redact_sensitive_text(profile.brief, kOmitted));
+  text +=
+      "\n## Locations\n- Agent home\n- Agent home/MEMORY.md\n- Agent home/USER.md\n- Agent home/skills\n- Agent "
+      "home/work\n";
+  for (std::size_t place = 1; place <= place_count; ++place) text += fmt::format("- Place {}\n", place);
+  if (!mind.memory.empty()) text += fmt::format("\n## Memory\n{}\n", redact_sensitive_text(mind.memory, kOmitted));
+  if (!mind.user.empty()) text += fmt::format("\n## User notes\n{}\n", redact_sensitive_text(mind.user, kOmitted));
+  return text;
+}
+
+// Takes the program out of the run and ends its process tree; the slot
+// stays locked until the tree is gone.
+asio::awaitable<void> terminate_routine_process(ActiveChatRun& run) {
+  auto slot = co_await run.process.lock();
+  std::shared_ptr<agents::ProviderProcess> process = std::move(*slot);
+  *slot = nullptr;
+  if (process) (void)co_await process->terminate_process_tree();
+}
+
+// What one claimed start settles when it fails.
+struct RoutineClaim {
+  core::Uuid request_id;
+  core::Uuid agent_id;
+  core::Uuid routine_id;
+  core::Uuid thread_id;
+  RoutineBook advanced;
+  RoutineBook failure;
+};
+
+asio::awaitable<RoutineSettleResult> settle_claim(const ChatService& service, const RoutineClaim& claim) {
+  auto settling = fail_claimed_routine_start(service, claim.request_id, claim.agent_id, claim.routine_id,
+                                             claim.thread_id, claim.advanced, claim.failure);
+  co_return co_await std::move(settling);
+}
+
+// Settles a claimed start that was left before its hand-off, from a task the
+// chat service owns: dropping it armed never blocks the dropping thread.
+class RoutineStartGuard {
+ public:
+  RoutineStartGuard(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
+                    asio::any_io_executor executor, RoutineClaim claim)
+      : service_(std::move(service)), run_(std::move(run)), executor_(std::move(executor)), claim_(std::move(claim)) {}
+  RoutineStartGuard(const RoutineStartGuard&) = delete;
+  RoutineStartGuard& operator=(const RoutineStartGuard&) = delete;
+  ~RoutineStartGuard() {
+    if (!armed_) return;
+    (void)service_->start_task(executor_, settle_abandoned(service_, run_, claim_, started_),
+                               "chat.routine_start_settlement");
+  }
+  void mark_started() { started_ = true; }
+  void disarm() { armed_ = false; }
+
+ private:
+  static asio::awaitable<void> settle_abandoned(std::shared_ptr<ChatService> service,
+                                                std::shared_ptr<ActiveChatRun> run, RoutineClaim claim,
+                                                bool started) {
+    if (!started) {
+      co_await terminate_routine_process(*run);
+      auto settled = co_await settle_claim(*service, claim);
+      if (settled) co_return;
+      core::log_warn("routine.start_settlement_failed", {{"run_id", run->run_id.to_string()}});
+    }
+    co_await service->register_run_if_absent(run);
+    co_await service->fail_run_with_diagnostic(std::move(run), kUnclassifiedFailure);
+  }
+
+  std::shared_ptr<ChatService> service_;
+  std::shared_ptr<ActiveChatRun> run_;
+  asio::any_io_executor executor_;
+  RoutineClaim claim_;
+  bool started_ = false;
+  bool armed_ = true;
+};
+
+// Everything the start decides before it claims.
+struct PreparedRoutineTurn {
+  domain::ChatThread chat;
+  ProviderTurnLaunch launch;
+  core::Uuid run_id;
+};
+
+asio::awaitable<std::expected<PreparedRoutineTurn, ChatApplicationError>> prepare_routine_turn(
+    ChatService& service, const RoutineTurnRequest& request, const std::string& prompt,
+    const RoutineTurnEnvironment& environment) {
+  auto loading = persistence::load_agent_profile(service.persistence(), request.agent_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
+  if (!*loaded) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::NotFound));
+  const domain::AgentProfile profile = std::move(**loaded);
+  if (!can_run_routines(profile.engine)) {
+    co_return std::unexpected(ChatApplicationError::invalid_request("Only a chat-capable Agent can run a routine."));
+  }
+
+  std::shared_ptr<agents::AgentMindService> minds = service.agent_minds();
+  if (!minds) co_return std::unexpected(routine_start_unavailable());
+  auto home = co_await minds->resolve_home_for_process(profile.id);
+  if (!home) co_return std::unexpected(routine_start_unavailable());
+  std::vector<std::string> grants = profile.places;
+  if (request.workspace_folder) {
+    if (!core::is_valid_utf8(*request.workspace_folder)) co_return std::unexpected(routine_start_unavailable());
+    grants = {*request.workspace_folder};
+  }
+  auto places = agents::places::resolve_agent_places(*home, grants, environment.app_data);
+  if (!places) co_return std::unexpected(routine_start_unavailable());
+  std::vector<std::string> place_texts;
+  for (const std::filesystem::path& folder : places->folders) place_texts.push_back(folder.string());
+
+  auto chat = domain::ChatThread::new_routine(request.thread_id, request.routine_id, request.routine_name,
+                                              routine_chat_profile(profile), place_texts, request.created_at_unix_ms);
+  if (!chat) co_return std::unexpected(chat_error(std::move(chat.error())));
+  const core::Uuid run_id = core::Uuid::v4();
+  // The chat shows a prompt that carries a credential as a placeholder; the
+  // engine still receives the prompt whole, as the builder wrote it.
+  const std::string shown = redact_sensitive_text(prompt, kSensitivePromptShown);
+  if (auto appended = chat->append_user_prompt_with_attachments(user_item_id(run_id), shown,
+                                                                 mutation_time(service.clock(), *chat), {});
+      !appended) {
+    co_return std::unexpected(chat_error(std::move(appended.error())));
+  }
+
+  auto mind = co_await minds->refresh(profile.id);
+  if (!mind) co_return std::unexpected(routine_start_unavailable());
+  const std::string briefing = compose_routine_briefing(profile, *mind, places->folders.size());
+  auto working_directory = agents::ProviderWorkingDirectory::try_from_backend_path(places->home);
+  if (!working_directory || !service.provider_backend()) co_return std::unexpected(routine_start_unavailable());
+  auto launch = build_named_agent_provider_launch(*chat, prompt, *working_directory, briefing, places->folders,
+                                                  /*unattended=*/true);
+  if (!launch) co_return std::unexpected(launch.error());
+  co_return PreparedRoutineTurn{std::move(*chat), std::move(*launch), run_id};
+}
+
+// Settles the claim after a failure of the start; the failure when the
+// settlement succeeded, else the settlement's.
+asio::awaitable<RoutineStartResult> settle_and_fail(const ChatService& service, const RoutineClaim& claim,
+                                             RoutineStartGuard& guard, ChatApplicationError failure) {
+  auto settled = co_await settle_claim(service, claim);
+  if (!settled) co_return std::unexpected(settled.error());
+  guard.disarm();
+  co_return std::unexpected(std::move(failure));
+}
+
+}  // namespace
+
+std::expected<std::string, ChatApplicationError> checked_routine_turn_request(const RoutineTurnRequest& request) {
+  if (request.request_id.is_nil() || request.thread_id.is_nil() || request.routine_id.is_nil() ||
+      request.agent_id.is_nil() || request.version != 1 || request.scheduled_for_unix_ms < 0 ||
+      !core::is_valid_utf8(request.routine_name) || !core::is_valid_utf8(request.prompt) ||
+      core::trim_white_space(request.routine_name).empty() || core::trim_white_space(request.prompt).empty()) {
+    return std::unexpected(ChatApplicationError::invalid_request("The routine run request is invalid."));
+  }
+  const std::string_view trimmed = core::trim_white_space(request.prompt);
+  if (trimmed.size() > kMaxRoutinePromptBytes || !core::grapheme_count_at_most(trimmed, kMaxRoutinePromptGraphemes) ||
+      !routine_prompt_control_free(trimmed)) {
+    return std::unexpected(ChatApplicationError::invalid_request("The routine prompt is invalid."));
+  }
+  return std::string(trimmed);
+}
+
+asio::awaitable<RoutineStartResult> start_routine_turn(std::shared_ptr<ChatService> service, RoutineTurnRequest request,
+                                                RoutineTurnEnvironment environment) {
+  auto checked = checked_routine_turn_request(request);
+  if (!checked) co_return std::unexpected(checked.error());
+  const std::string prompt = std::move(*checked);
+
+  core::AsyncMutex::Guard turn_start = co_await service->turn_start_lock().lock();
+  co_await service->prune_runs();
+  if (co_await service->active_run_for_profile(request.agent_id)) {
+    co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::AlreadyRunning));
+  }
+  if (co_await service->active_run_count() >= kMaxLiveRunsBeforeRoutine) {
+    co_return std::unexpected(routine_start_unavailable());
+  }
+  auto preparing = prepare_routine_turn(*service, request, prompt, environment);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(prepared.error());
+
+  persistence::RoutineRunClaimRequest claim_request{request.request_id,   request.agent_id, request.routine_id,
+                                                    request.scheduled_for_unix_ms, request.observed,
+                                                    request.advanced,     prepared->chat};
+  auto claiming = persistence::claim_routine_run(service->persistence(), std::move(claim_request));
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) co_return std::unexpected(chat_error(std::move(claimed.error())));
+  if (const auto* replay = std::get_if<persistence::RoutineRunReplayed>(&*claimed)) {
+    co_return RoutineTurnStart{replay->thread_id, std::nullopt};
+  }
+
+  // The claim is written: every way out from here settles it.
+  const RoutineClaim claim{request.request_id, request.agent_id,        request.routine_id,
+                           request.thread_id,  std::move(request.advanced), std::move(request.failure)};
+  const AgentEngine engine = prepared->chat.provider;
+  agents::ProviderProcessLaunch launch = agents::ProviderProcessLaunch::with_account_scope(
+      std::move(prepared->launch.launch), request.agent_id, std::nullopt);
+  auto revision = thread_revision(prepared->chat);
+  if (!revision) {
+    auto settled = co_await settle_claim(*service, claim);
+    if (!settled) co_return std::unexpected(settled.error());
+    co_return std::unexpected(revision.error());
+  }
+  const core::Uuid run_id = prepared->run_id;
+  auto run = std::make_shared<ActiveChatRun>(
+      run_id, request.thread_id, ActiveChatRunState::create(prepared->chat, std::move(*revision), service->clock()));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  RoutineStartGuard guard(service, run, executor, claim);
+
+  auto spawning = spawn_provider_before_deadline(std::move(launch), service->provider_backend(), run_id,
+                                                 environment.start_deadline, service->clock());
+  auto spawned = co_await std::move(spawning);
+  if (!spawned) co_return co_await settle_and_fail(*service, claim, guard, spawned.error());
+  std::shared_ptr<agents::ProviderProcess> process = std::move(*spawned);
+  {
+    auto slot = co_await run->process.lock();
+    *slot = process;
+  }
+  std::optional<agents::ProviderOutputReceiver> output = co_await process->take_output();
+  if (!output) {
+    process.reset();
+    co_await terminate_routine_process(*run);
+    co_return co_await settle_and_fail(*service, claim, guard,
+                                       provider_startup_error(run_id, engine, launch_failed_kind(engine)));
+  }
+  auto writing = write_provider_prompt_before_deadline(process, std::move(prepared->launch.stdin_text), run_id, engine,
+                                                       environment.start_deadline, service->clock());
+  auto written = co_await std::move(writing);
+  process.reset();
+  if (!written) {
+    output.reset();
+    co_await terminate_routine_process(*run);
+    co_return co_await settle_and_fail(*service, claim, guard, written.error());
+  }
+
+  auto marking = service->persistence().run(
+      [request_id = request.request_id](const persistence::Database& database) {
+        return persistence::mark_routine_run_started(database, request_id);
+      });
+  auto marked = co_await std::move(marking);
+  if (!marked) co_return std::unexpected(chat_error(std::move(marked.error())));
+  if (!*marked) {
+    output.reset();
+    co_await terminate_routine_process(*run);
+    co_return co_await settle_and_fail(*service, claim, guard,
+                                       ChatApplicationError::plain(ChatApplicationErrorKind::Conflict));
+  }
+  guard.mark_started();
+
+  co_await service->register_run(run);
+  if (!service->start_task(executor, drive_run(service, run, std::move(*output)), "chat.run_driver")) {
+    // Quitting: the driver was dropped unstarted; the guard ends the run.
+    co_return std::unexpected(routine_start_unavailable());
+  }
+  guard.disarm();
+  co_return RoutineTurnStart{request.thread_id, run_id};
+}
+
+asio::awaitable<RoutineSettleResult> fail_claimed_routine_start(const ChatService& service, core::Uuid request_id,
+                                                         core::Uuid agent_id, core::Uuid routine_id,
+                                                         core::Uuid thread_id, RoutineBook advanced,
+                                                         RoutineBook failure) {
+  auto settling = persistence::fail_claimed_routine_run(service.persistence(), request_id, agent_id, routine_id,
+                                                        thread_id, std::move(advanced), std::move(failure));
+  auto settled = co_await std::move(settling);
+  if (!settled) co_return std::unexpected(chat_error(std::move(settled.error())));
+  if (!*settled) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::Conflict));
+  co_return RoutineSettleResult{};
+}
+
+asio::awaitable<void> settle_routine_turn(const persistence::PersistenceService& persistence,
+                                          const FinishedChatTurn& turn) {
+  if (!turn.thread.is_routine_chat()) co_return;
+  auto settling = persistence::settle_routine_run_for_thread(persistence, turn.thread.id, turn.succeeded);
+  auto settled = co_await std::move(settling);
+  if (!settled) {
+    core::log_warn("routine.receipt_settlement_failed",
+                   {{"thread_id", turn.thread.id.to_string()}, {"error", settled.error().to_string()}});
+  }
+}
+
+}  // namespace vz::chat

@@ -1,0 +1,372 @@
+// Routine turn starts with fake engine programs through the real provider
+// process backend, over a real main database file: the request checks, a
+// started turn settled by its end, and every failure after the claim
+// settled exactly once (by the start, or by its guard when the start is
+// abandoned).
+
+#include "chat/routines/routine_turn_start.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "agents/mind/agent_mind.hpp"
+#include "agents/process/provider_spawn.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/runtime.hpp"
+#include "libs/pty_host/child_reaper.hpp"
+#include "persistence/agent_routine_store.hpp"
+#include "persistence/agent_store.hpp"
+#include "persistence/routine_run_receipts.hpp"
+#include "persistence/persistence_test_support.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::chat {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using domain::AgentEngine;
+using domain::ChatApplicationErrorKind;
+using domain::Routine;
+using domain::RoutineBook;
+
+const core::Uuid kAgent = *core::Uuid::parse("a1000000-0000-4000-8000-000000000001");
+const core::Uuid kRoutine = *core::Uuid::parse("b1000000-0000-4000-8000-000000000001");
+const core::Uuid kRequest = *core::Uuid::parse("c1000000-0000-4000-8000-000000000001");
+const core::Uuid kThread = *core::Uuid::parse("d1000000-0000-4000-8000-000000000001");
+constexpr std::int64_t kCreated = 1'600'000'000'000;
+
+Routine stored_routine() {
+  Routine routine;
+  routine.id = kRoutine;
+  routine.agent_id = kAgent;
+  routine.name = "Morning digest";
+  routine.prompt = "Summarise the inbox.";
+  routine.cadence = domain::RoutineCadence::interval(3'600);
+  routine.created_at_unix_ms = kCreated;
+  routine.next_run_at_unix_ms = kCreated + 3'600'000;
+  return routine;
+}
+
+RoutineBook book_with(Routine routine) { return *RoutineBook::from_routines(1, {std::move(routine)}); }
+
+// Settles routine receipts when their turn ends, as the application's
+// follow-ups do.
+class ReceiptFollowUps final : public ChatTurnFollowUps {
+ public:
+  explicit ReceiptFollowUps(persistence::PersistenceService persistence) : persistence_(std::move(persistence)) {}
+  asio::awaitable<void> turn_finished(FinishedChatTurn turn) override {
+    co_await settle_routine_turn(persistence_, turn);
+  }
+  void pause_changed(ChatPauseTransition) override {}
+
+ private:
+  persistence::PersistenceService persistence_;
+};
+
+// The real process, except that asking it for its output throws: the start
+// is abandoned half-way, as when its task panics.
+class ThrowingProcess final : public agents::ProviderProcess {
+ public:
+  explicit ThrowingProcess(std::shared_ptr<agents::ProviderProcess> real) : real_(std::move(real)) {}
+  core::Uuid id() const override { return real_->id(); }
+  asio::awaitable<std::optional<agents::ProviderOutputReceiver>> take_output() override {
+    throw std::runtime_error("the start was abandoned");
+  }
+  asio::awaitable<agents::ProviderResult> write_ndjson_frame(std::string frame) override {
+    return real_->write_ndjson_frame(std::move(frame));
+  }
+  asio::awaitable<agents::ProviderResult> write_stdin_chunk(std::string chunk) override {
+    return real_->write_stdin_chunk(std::move(chunk));
+  }
+  asio::awaitable<agents::ProviderResult> close_stdin() override { return real_->close_stdin(); }
+  asio::awaitable<agents::ProviderResult> interrupt() override { return real_->interrupt(); }
+  asio::awaitable<agents::ProviderResult> terminate_process_tree() override {
+    terminated = true;
+    return real_->terminate_process_tree();
+  }
+  bool terminated = false;
+
+ private:
+  std::shared_ptr<agents::ProviderProcess> real_;
+};
+
+// The real backend, with something done before each spawn and the process
+// it gives wrapped.
+class WrappedBackend final : public agents::ProviderProcessBackend {
+ public:
+  using Wrap = std::function<std::shared_ptr<agents::ProviderProcess>(std::shared_ptr<agents::ProviderProcess>)>;
+  WrappedBackend(std::shared_ptr<agents::ProviderProcessBackend> real, std::function<void()> before, Wrap wrap)
+      : real_(std::move(real)), before_(std::move(before)), wrap_(std::move(wrap)) {}
+  asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, agents::ProviderProcessError>> spawn(
+      agents::ProviderProcessLaunch launch) override {
+    if (before_) before_();
+    auto spawned = co_await real_->spawn(std::move(launch));
+    if (spawned && wrap_) co_return wrap_(std::move(*spawned));
+    co_return spawned;
+  }
+
+ private:
+  std::shared_ptr<agents::ProviderProcessBackend> real_;
+  std::function<void()> before_;
+  Wrap wrap_;
+};
+
+class RoutineTurnStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "data" / "agents");
+    fs::permissions(dir_ / "data", fs::perms::owner_all);
+    fs::permissions(dir_ / "data" / "agents", fs::perms::owner_all);
+    auto opened = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", runtime_.blocking());
+    ASSERT_TRUE(opened.has_value()) << opened.error().detail();
+    persistence_.emplace(std::move(*opened));
+    auto profile = domain::AgentProfile::create(kAgent, "Ada", AgentEngine::Codex, "Keeps the inbox tidy.", kCreated);
+    ASSERT_TRUE(profile.has_value());
+    ASSERT_TRUE(persistence::create_agent_profile(persistence_->database(), *profile).has_value());
+    ASSERT_TRUE(*persistence::replace_agent_routine_book_with_intent(persistence_->database(), kAgent, RoutineBook{},
+                                                                     book_with(stored_routine()),
+                                                                     persistence::legacy_routine_waits::NoWaitChange{}));
+    auto minds = agents::AgentMindService::open(dir_ / "data" / "agents", runtime_.blocking());
+    ASSERT_TRUE(minds.has_value()) << static_cast<int>(minds.error().kind);
+    minds_ = *minds;
+  }
+  void TearDown() override {
+    if (service_) testing::run_to_completion(io_, service_->stop_tasks());
+  }
+
+  // The real backend running `script` as the Codex program.
+  std::shared_ptr<agents::ProviderProcessBackend> backend(
+      const std::string& script, std::optional<agents::ProviderProcessError> refusal = std::nullopt) {
+    const fs::path program = dir_.write("bin/codex", script);
+    fs::permissions(program, fs::perms::owner_all);
+    const agents::ProviderExecutable executable{.engine = AgentEngine::Codex,
+                                                .canonical_path = fs::canonical(program),
+                                                .launch_path = std::nullopt,
+                                                .search_path = std::nullopt};
+    return std::make_shared<agents::NativeProviderProcessBackend>(
+        [executable, refusal](AgentEngine)
+            -> asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
+          if (refusal) co_return std::unexpected(*refusal);
+          co_return executable;
+        },
+        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
+  }
+  // Replays a finished Codex turn, keeping its input in input.txt.
+  std::string replaying_engine() {
+    return "#!/bin/sh\nexec /usr/bin/python3 '" + testing::fixture_path("fake_engines/replay_engine.py").string() +
+           "' '" + (dir_ / "input.txt").string() + "' replay '" +
+           testing::fixture_path("codex_stream/turn.jsonl").string() + "' 0 -- \"$@\"\n";
+  }
+
+  void make_service(std::shared_ptr<agents::ProviderProcessBackend> with) {
+    service_ = std::make_shared<ChatService>(ChatService::Options{
+        .persistence = *persistence_,
+        .clock = clock_,
+        .provider_backend = std::move(with),
+        .follow_ups = std::make_shared<ReceiptFollowUps>(*persistence_)});
+    service_->with_agent_minds(minds_);
+  }
+
+  RoutineTurnRequest request(std::string prompt = "Summarise the inbox.") {
+    Routine advanced = stored_routine();
+    advanced.last_run_thread_id = kThread;
+    advanced.last_run_at_unix_ms = advanced.next_run_at_unix_ms;
+    advanced.next_run_at_unix_ms += 3'600'000;
+    Routine failed = advanced;
+    failed.last_run_thread_id.reset();
+    failed.last_error = "The routine could not start.";
+    return RoutineTurnRequest{.routine_name = "Morning digest",
+                              .prompt = std::move(prompt),
+                              .routine_id = kRoutine,
+                              .agent_id = kAgent,
+                              .scheduled_for_unix_ms = stored_routine().next_run_at_unix_ms,
+                              .version = 1,
+                              .observed = book_with(stored_routine()),
+                              .advanced = book_with(advanced),
+                              .failure = book_with(failed),
+                              .workspace_folder = std::nullopt,
+                              .request_id = kRequest,
+                              .thread_id = kThread,
+                              .created_at_unix_ms = kCreated + 4'000'000};
+  }
+  std::expected<RoutineTurnStart, domain::ChatApplicationError> start(RoutineTurnRequest r) {
+    return testing::run_to_completion(io_, start_routine_turn(service_, std::move(r), {.app_data = dir_ / "data"}));
+  }
+
+  std::string receipt() {
+    auto guard = persistence_->database().lock();
+    return persistence::testing::text_scalar(
+        **guard, "SELECT COALESCE((SELECT state || '|' || COALESCE(thread_id, 'null') FROM routine_run_receipts), "
+                 "'none')");
+  }
+  std::int64_t chats() {
+    auto guard = persistence_->database().lock();
+    return persistence::testing::scalar(**guard, "SELECT count(*) FROM chat_threads");
+  }
+  RoutineBook book() { return *persistence::load_agent_routine_book(persistence_->database(), kAgent); }
+  // Runs the service's tasks until `done`, within a minute.
+  bool pump_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // The claimed start settled as never started.
+  void expect_settled_as_failed() {
+    EXPECT_EQ(receipt(), "failed|null");
+    EXPECT_EQ(chats(), 0);
+    EXPECT_EQ(book(), request().failure);
+  }
+
+  vz::testing::TempDir dir_;
+  std::shared_ptr<core::SystemClock> clock_ = std::make_shared<core::SystemClock>();
+  pty::ChildReaper reaper_{*clock_};
+  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
+  asio::io_context io_;
+  std::optional<persistence::PersistenceService> persistence_;
+  std::shared_ptr<agents::AgentMindService> minds_;
+  std::shared_ptr<ChatService> service_;
+};
+
+TEST(RoutineTurnRequestChecks, RefuseBadRequestsBeforeAnyLock) {
+  struct Case {
+    std::string name;
+    std::function<void(RoutineTurnRequest&)> edit;
+    std::string sentence;  // empty: accepted
+  };
+  const auto with_prompt = [](std::string prompt) {
+    return [prompt](RoutineTurnRequest& r) { r.prompt = prompt; };
+  };
+  // 262,144 bytes in two clusters: a letter with 131,071 accents, and one more.
+  std::string long_cluster = "a";
+  for (int i = 0; i < 131'071; ++i) long_cluster += "\xCC\x81";
+  long_cluster += "b";
+  std::string accented;  // 64,000 clusters of two bytes each
+  for (int i = 0; i < 64'000; ++i) accented += "\xC3\xA9";
+  const std::vector<Case> cases = {
+      {"accepted", [](RoutineTurnRequest&) {}, ""},
+      {"version 2", [](RoutineTurnRequest& r) { r.version = 2; }, "The routine run request is invalid."},
+      {"nil request id", [](RoutineTurnRequest& r) { r.request_id = core::Uuid{}; },
+       "The routine run request is invalid."},
+      {"nil chat id", [](RoutineTurnRequest& r) { r.thread_id = core::Uuid{}; }, "The routine run request is invalid."},
+      {"negative time", [](RoutineTurnRequest& r) { r.scheduled_for_unix_ms = -1; },
+       "The routine run request is invalid."},
+      {"blank name", [](RoutineTurnRequest& r) { r.routine_name = " \t"; }, "The routine run request is invalid."},
+      {"blank prompt", with_prompt("  \n "), "The routine run request is invalid."},
+      {"262,144 bytes after trimming", with_prompt("  " + long_cluster + "\n"), ""},
+      {"262,145 bytes", with_prompt(std::string(262'145, 'x')), "The routine prompt is invalid."},
+      {"64,000 graphemes", with_prompt(accented), ""},
+      {"64,001 graphemes", with_prompt(std::string(64'001, 'x')), "The routine prompt is invalid."},
+      {"U+0085", with_prompt("a\xC2\x85" "b"), "The routine prompt is invalid."},
+      {"U+007F", with_prompt("a\x7F" "b"), "The routine prompt is invalid."},
+      {"tabs and line breaks", with_prompt("a\tb\r\nc"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutineTurnRequest r{.routine_name = "Digest",
+                         .prompt = "Go.",
+                         .routine_id = kRoutine,
+                         .agent_id = kAgent,
+                         .request_id = kRequest,
+                         .thread_id = kThread};
+    c.edit(r);
+    auto checked = checked_routine_turn_request(r);
+    if (c.sentence.empty()) {
+      EXPECT_TRUE(checked.has_value());
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(std::string(checked.error().sentence()), c.sentence);
+    }
+  }
+}
+
+TEST_F(RoutineTurnStartTest, AStartedTurnRunsToItsEndAndSettlesItsReceipt) {
+  make_service(backend(replaying_engine()));
+  // The engine gets the prompt whole; the chat shows a placeholder for it.
+  const std::string secret_prompt = "Use the key sk-live-0123456789abcdefghijklmnop to check the billing.";
+  auto started = start(request(secret_prompt));
+  ASSERT_TRUE(started.has_value()) << std::string(started.error().sentence());
+  ASSERT_TRUE(started->run_id.has_value());
+  EXPECT_EQ(started->thread_id, kThread);
+  EXPECT_EQ(book(), request().advanced);
+  ASSERT_TRUE(pump_until([&] { return receipt() == "completed|" + kThread.to_string(); })) << receipt();
+
+  auto chat = persistence::load_chat_thread(persistence_->database(), kThread);
+  ASSERT_TRUE(chat.has_value() && chat->has_value());
+  const domain::ChatItem& first = (*chat)->items.front();
+  EXPECT_EQ(first.id, "user-" + started->run_id->to_string().substr(0, 8));
+  EXPECT_EQ(first.text, "Sensitive value omitted.");
+  EXPECT_NE(testing::read_file(dir_ / "input.txt").find(secret_prompt), std::string::npos);
+
+  // The same request again: the receipt answers, nothing is launched.
+  auto replayed = start(request(secret_prompt));
+  ASSERT_TRUE(replayed.has_value());
+  EXPECT_FALSE(replayed->run_id.has_value());
+}
+
+TEST_F(RoutineTurnStartTest, AnEngineThatCannotBeSpawnedLeavesTheFailureBook) {
+  make_service(backend(replaying_engine(), agents::ProviderProcessError::ExecutableUnavailable));
+  auto started = start(request());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind(), ChatApplicationErrorKind::ProviderFailed);
+  expect_settled_as_failed();
+}
+
+TEST_F(RoutineTurnStartTest, AnEngineThatWillNotTakeItsPromptIsEndedAndSettled) {
+  // Closes its input before anyone writes, then waits to be ended.
+  make_service(backend("#!/bin/sh\nexec 0<&-\nexec sleep 600\n"));
+  // More than a pipe holds, in one grapheme cluster.
+  std::string prompt = "a";
+  for (int i = 0; i < 40'000; ++i) prompt += "\xCC\x81";
+  auto started = start(request(prompt));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().kind(), ChatApplicationErrorKind::Conflict);
+  expect_settled_as_failed();
+}
+
+TEST_F(RoutineTurnStartTest, AStartMarkRefusedByAnEarlierSettlementAnswersConflict) {
+  // Another settlement fails the claim while the engine starts.
+  auto settle_first = [this] {
+    const RoutineTurnRequest r = request();
+    auto settled = persistence::fail_claimed_routine_run(persistence_->database(), r.request_id, r.agent_id,
+                                                         r.routine_id, r.thread_id, r.advanced, r.failure);
+    ASSERT_TRUE(settled.has_value() && *settled);
+  };
+  make_service(std::make_shared<WrappedBackend>(backend(replaying_engine()), settle_first, nullptr));
+  auto started = start(request());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind(), ChatApplicationErrorKind::Conflict);
+  expect_settled_as_failed();
+}
+
+TEST_F(RoutineTurnStartTest, AStartAbandonedMidWayIsSettledByItsGuard) {
+  std::shared_ptr<ThrowingProcess> process;
+  make_service(std::make_shared<WrappedBackend>(backend("#!/bin/sh\nexec sleep 600\n"), nullptr,
+                                                [&](std::shared_ptr<agents::ProviderProcess> real) {
+                                                  process = std::make_shared<ThrowingProcess>(std::move(real));
+                                                  return process;
+                                                }));
+  bool abandoned = false;
+  asio::co_spawn(io_, start_routine_turn(service_, request(), {.app_data = dir_ / "data"}),
+                 [&](std::exception_ptr error, auto) { abandoned = error != nullptr; });
+  ASSERT_TRUE(pump_until([&] { return abandoned && receipt() == "failed|null"; })) << receipt();
+  ASSERT_TRUE(process);
+  EXPECT_TRUE(process->terminated);
+  expect_settled_as_failed();
+}
+
+}  // namespace
+}  // namespace vz::chat
