@@ -28,10 +28,17 @@ bool same_look(const CellLook& a, const CellLook& b) {
   return head_a == head_b && tail_a == tail_b;
 }
 
-bool plain_blank_cell(const Cell& cell, bool reverse_screen) {
-  return cell.first == 0 && (cell.look.attrs ^ (reverse_screen ? kAttrReverse : 0)) == 0 && cell.look.font == 0 &&
-         (cell.look.fg.type & kDefaultFgBit) != 0 && (cell.look.bg.type & kDefaultBgBit) != 0;
+// The look trailing blanks of a row are left out in.
+bool plain_look(const CellLook& look, bool reverse_screen) {
+  return (look.attrs ^ (reverse_screen ? kAttrReverse : 0)) == 0 && look.font == 0 &&
+         (look.fg.type & kDefaultFgBit) != 0 && (look.bg.type & kDefaultBgBit) != 0;
 }
+
+bool plain_blank_cell(const Cell& cell, bool reverse_screen) {
+  return cell.first == 0 && plain_look(cell.look, reverse_screen);
+}
+
+bool plain_char(std::uint32_t first) { return first == 0 || first - 0x20u < 0x5Fu; }
 
 void append_code(std::string& out, std::uint32_t code) { core::append_utf8(out, static_cast<char32_t>(code)); }
 
@@ -69,10 +76,30 @@ CellLook look_of(const Pen& pen) {
 }
 
 ScreenGrid::ScreenGrid(int rows, int cols, const CellLook& look)
-    : rows_(rows), cols_(cols), cells_(static_cast<std::size_t>(rows) * cols, Cell{.look = look}) {
+    : rows_(rows),
+      cols_(cols),
+      cells_(static_cast<std::size_t>(rows) * cols, Cell{.look = look}),
+      plain_(static_cast<std::size_t>(rows), 1) {
   slots_.resize(static_cast<std::size_t>(rows));
   for (int i = 0; i < rows; ++i) slots_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
 }
+
+Cell* ScreenGrid::text_row(int row, const CellLook& look) {
+  Cell* cells = cells_.data() + offset(row);
+  std::uint8_t& plain = plain_[slot(row)];
+  if (plain != 0 && !same_look(cells[0].look, look)) plain = 0;
+  return cells;
+}
+
+bool ScreenGrid::scan_plain(int row) const {
+  const Cell* cells = this->row(row);
+  for (int c = 0; c < cols_; ++c) {
+    if (cells[c].flags != 0 || !plain_char(cells[c].first) || !same_look(cells[c].look, cells[0].look)) return false;
+  }
+  return true;
+}
+
+void ScreenGrid::recheck_plain(int row) { plain_[slot(row)] = scan_plain(row) ? 1 : 0; }
 
 void ScreenGrid::set_marks(int row, int col, const std::uint32_t* marks, int count) {
   if (marks_.empty()) marks_.resize(cells_.size());
@@ -88,10 +115,14 @@ void ScreenGrid::erase(const CellRect& rect, const CellLook& look, bool selectiv
   const int right = std::min(rect.right, cols_);
   if (left >= right) return;
   const Cell blank{.look = look};
+  const bool whole = left == 0 && right == cols_;
   for (int r = std::max(rect.top, 0); r < bottom; ++r) {
-    Cell* cells = row(r);
-    if (!selective) {
-      std::fill(cells + left, cells + right, blank);
+    Cell* cells = cells_.data() + offset(r);
+    std::uint8_t& plain = plain_[slot(r)];
+    // A plain row has no guarded cells: a selective erase takes them all.
+    if (!selective || plain != 0) {
+      plain = whole || (plain != 0 && same_look(cells[0].look, look)) ? 1 : 0;
+      for (int c = left; c < right; ++c) std::memcpy(&cells[c], &blank, sizeof blank);
       continue;
     }
     for (int c = left; c < right; ++c) {
@@ -105,7 +136,12 @@ void ScreenGrid::move(const CellRect& dest, const CellRect& src) {
   const int count = dest.right - dest.left;
   if (count <= 0) return;
   auto copy_row = [&](int r) {
-    std::memmove(row(r) + dest.left, row(r + downward) + src.left, static_cast<std::size_t>(count) * sizeof(Cell));
+    // Plain rows of one look stay plain whatever moves between them.
+    Cell* to = cells_.data() + offset(r);
+    const Cell* from = cells_.data() + offset(r + downward);
+    std::uint8_t& plain = plain_[slot(r)];
+    plain = plain != 0 && plain_[slot(r + downward)] != 0 && same_look(to[0].look, from[0].look) ? 1 : 0;
+    std::memmove(to + dest.left, from + src.left, static_cast<std::size_t>(count) * sizeof(Cell));
     if (marks_.empty()) return;
     std::memmove(marks_.data() + offset(r) + dest.left, marks_.data() + offset(r + downward) + src.left,
                  static_cast<std::size_t>(count) * sizeof(CellMarks));
@@ -144,6 +180,8 @@ void ScreenGrid::resize(int rows, int cols, const CellLook& look) {
   cols_ = cols;
   slots_.resize(static_cast<std::size_t>(rows));
   for (int i = 0; i < rows; ++i) slots_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
+  plain_.assign(static_cast<std::size_t>(rows), 0);
+  for (int i = 0; i < rows; ++i) recheck_plain(i);
 }
 
 bool ScreenGrid::blank_row(int r) const {
@@ -168,6 +206,19 @@ void RowCompactor::compact(const ScreenGrid& grid, int row, bool reverse_screen)
   text_.clear();
   const Cell* cells = grid.row(row);
   const int cols = grid.cols();
+  if (grid.plain_row(row)) {
+    // One look, and every entry a character's byte or a blank's 0.
+    int end = cols;
+    if (plain_look(cells[0].look, reverse_screen)) {
+      while (end > 0 && cells[end - 1].first == 0) --end;
+    }
+    if (end == 0) return;
+    runs_.push_back(PenRun{static_cast<std::uint16_t>(end), pen_of(cells[0].look, reverse_screen)});
+    text_.resize(static_cast<std::size_t>(end));
+    char* out = text_.data();
+    for (int c = 0; c < end; ++c) out[c] = static_cast<char>(cells[c].first);
+    return;
+  }
   int used = cols;
   while (used > 0 && plain_blank_cell(cells[used - 1], reverse_screen)) --used;
   const CellLook* previous = nullptr;
@@ -276,6 +327,7 @@ void restore_row(ScreenGrid& grid, int row, const RowView& from, const CellLook&
     }
     if (cell.width == 2) cells[col + 1].first = kContinuationChar;
   }
+  grid.recheck_plain(row);
 }
 
 }  // namespace vz::pty_host

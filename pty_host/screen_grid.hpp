@@ -81,12 +81,31 @@ class ScreenGrid {
   int rows() const { return rows_; }
   int cols() const { return cols_; }
 
-  Cell* row(int row) { return cells_.data() + offset(row); }
+  // Writing through the row's cells takes its plain mark away (see
+  // plain_row); text_row writes keeping it.
+  Cell* row(int row) {
+    plain_[slot(row)] = 0;
+    return cells_.data() + offset(row);
+  }
   const Cell* row(int row) const { return cells_.data() + offset(row); }
+  // The row's cells for printable ASCII or blanks in `look` with no flags:
+  // the row stays plain when it was plain in that look.
+  Cell* text_row(int row, const CellLook& look);
+  // Every cell of the row holds printable ASCII or nothing, in one look,
+  // with no flags: its compact form is its characters and one run. Rows
+  // become plain when erased whole and stay so while text in their look is
+  // written into them.
+  bool plain_row(int row) const { return plain_[slot(row)] != 0; }
+  // Looks the row over again after its cells were written some other way.
+  void recheck_plain(int row);
   // Null when no cell has marks yet.
   const CellMarks* row_marks(int row) const { return marks_.empty() ? nullptr : marks_.data() + offset(row); }
   // Null outside the grid.
   Cell* cell(int row, int col) {
+    if (row < 0 || row >= rows_ || col < 0 || col >= cols_) return nullptr;
+    return this->row(row) + col;
+  }
+  const Cell* cell(int row, int col) const {
     if (row < 0 || row >= rows_ || col < 0 || col >= cols_) return nullptr;
     return this->row(row) + col;
   }
@@ -108,15 +127,16 @@ class ScreenGrid {
   bool blank_row(int row) const;
 
  private:
-  std::size_t offset(int row) const {
-    return static_cast<std::size_t>(slots_[static_cast<std::size_t>(row)]) * static_cast<std::size_t>(cols_);
-  }
+  std::uint32_t slot(int row) const { return slots_[static_cast<std::size_t>(row)]; }
+  std::size_t offset(int row) const { return static_cast<std::size_t>(slot(row)) * static_cast<std::size_t>(cols_); }
+  bool scan_plain(int row) const;
 
   int rows_;
   int cols_;
   std::vector<Cell> cells_;
   std::vector<CellMarks> marks_;      // beside cells_, once a cell has marks
   std::vector<std::uint32_t> slots_;  // row -> its place in cells_
+  std::vector<std::uint8_t> plain_;   // by place in cells_: the row there is plain
 };
 
 // A row in the scrollback's form, built in reusable buffers.
