@@ -79,27 +79,29 @@ ScreenGrid::ScreenGrid(int rows, int cols, const CellLook& look)
     : rows_(rows),
       cols_(cols),
       cells_(static_cast<std::size_t>(rows) * cols, Cell{.look = look}),
-      plain_(static_cast<std::size_t>(rows), 1) {
+      marks_of_rows_(static_cast<std::size_t>(rows), kRowAscii | kRowOneLook) {
   slots_.resize(static_cast<std::size_t>(rows));
   for (int i = 0; i < rows; ++i) slots_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
 }
 
 Cell* ScreenGrid::text_row(int row, const CellLook& look) {
   Cell* cells = cells_.data() + offset(row);
-  std::uint8_t& plain = plain_[slot(row)];
-  if (plain != 0 && !same_look(cells[0].look, look)) plain = 0;
+  std::uint8_t& marks = marks_of_rows_[slot(row)];
+  if ((marks & kRowOneLook) != 0 && !same_look(cells[0].look, look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
   return cells;
 }
 
-bool ScreenGrid::scan_plain(int row) const {
+std::uint8_t ScreenGrid::scan_marks(int row) const {
   const Cell* cells = this->row(row);
+  std::uint8_t marks = kRowAscii | kRowOneLook;
   for (int c = 0; c < cols_; ++c) {
-    if (cells[c].flags != 0 || !plain_char(cells[c].first) || !same_look(cells[c].look, cells[0].look)) return false;
+    if (cells[c].flags != 0 || !plain_char(cells[c].first)) marks &= static_cast<std::uint8_t>(~kRowAscii);
+    if (!same_look(cells[c].look, cells[0].look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
   }
-  return true;
+  return marks;
 }
 
-void ScreenGrid::recheck_plain(int row) { plain_[slot(row)] = scan_plain(row) ? 1 : 0; }
+void ScreenGrid::recheck_plain(int row) { marks_of_rows_[slot(row)] = scan_marks(row); }
 
 void ScreenGrid::set_marks(int row, int col, const std::uint32_t* marks, int count) {
   if (marks_.empty()) marks_.resize(cells_.size());
@@ -118,13 +120,18 @@ void ScreenGrid::erase(const CellRect& rect, const CellLook& look, bool selectiv
   const bool whole = left == 0 && right == cols_;
   for (int r = std::max(rect.top, 0); r < bottom; ++r) {
     Cell* cells = cells_.data() + offset(r);
-    std::uint8_t& plain = plain_[slot(r)];
-    // A plain row has no guarded cells: a selective erase takes them all.
-    if (!selective || plain != 0) {
-      plain = whole || (plain != 0 && same_look(cells[0].look, look)) ? 1 : 0;
+    std::uint8_t& marks = marks_of_rows_[slot(r)];
+    // An ASCII row has no guarded cells: a selective erase takes them all.
+    if (!selective || (marks & kRowAscii) != 0) {
+      if (whole) {
+        marks = kRowAscii | kRowOneLook;
+      } else if (!same_look(cells[0].look, look)) {
+        marks &= static_cast<std::uint8_t>(~kRowOneLook);
+      }
       for (int c = left; c < right; ++c) std::memcpy(&cells[c], &blank, sizeof blank);
       continue;
     }
+    if (!same_look(cells[0].look, look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
     for (int c = left; c < right; ++c) {
       if ((cells[c].flags & kCellGuarded) == 0) cells[c] = blank;
     }
@@ -136,11 +143,12 @@ void ScreenGrid::move(const CellRect& dest, const CellRect& src) {
   const int count = dest.right - dest.left;
   if (count <= 0) return;
   auto copy_row = [&](int r) {
-    // Plain rows of one look stay plain whatever moves between them.
+    // What the rows share stays whatever moves between them.
     Cell* to = cells_.data() + offset(r);
     const Cell* from = cells_.data() + offset(r + downward);
-    std::uint8_t& plain = plain_[slot(r)];
-    plain = plain != 0 && plain_[slot(r + downward)] != 0 && same_look(to[0].look, from[0].look) ? 1 : 0;
+    std::uint8_t& marks = marks_of_rows_[slot(r)];
+    marks &= marks_of_rows_[slot(r + downward)];
+    if (!same_look(to[0].look, from[0].look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
     std::memmove(to + dest.left, from + src.left, static_cast<std::size_t>(count) * sizeof(Cell));
     if (marks_.empty()) return;
     std::memmove(marks_.data() + offset(r) + dest.left, marks_.data() + offset(r + downward) + src.left,
@@ -180,7 +188,7 @@ void ScreenGrid::resize(int rows, int cols, const CellLook& look) {
   cols_ = cols;
   slots_.resize(static_cast<std::size_t>(rows));
   for (int i = 0; i < rows; ++i) slots_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
-  plain_.assign(static_cast<std::size_t>(rows), 0);
+  marks_of_rows_.assign(static_cast<std::size_t>(rows), 0);
   for (int i = 0; i < rows; ++i) recheck_plain(i);
 }
 
@@ -221,6 +229,20 @@ void RowCompactor::compact(const ScreenGrid& grid, int row, bool reverse_screen)
   }
   int used = cols;
   while (used > 0 && plain_blank_cell(cells[used - 1], reverse_screen)) --used;
+  if (grid.ascii_row(row)) {
+    // Every entry a character's byte or a blank's 0; a run where the look
+    // changes.
+    text_.resize(static_cast<std::size_t>(used));
+    char* out = text_.data();
+    for (int c = 0; c < used; ++c) out[c] = static_cast<char>(cells[c].first);
+    for (int start = 0; start < used;) {
+      int end = start + 1;
+      while (end < used && same_look(cells[end].look, cells[start].look)) ++end;
+      add_run(cells[start].look, reverse_screen, end - start);
+      start = end;
+    }
+    return;
+  }
   const CellLook* previous = nullptr;
   int col = 0;
   while (col < used) {
