@@ -64,6 +64,14 @@ class Client {
   void close();
   bool is_closed() const { return closed_.load(); }
 
+  // The stream connection's socket, once its greeting is written: while
+  // nothing is queued and the connection's writer waits, a frame is sent on
+  // it at once from the thread that queues it, and only what the socket
+  // does not take waits for the writer. Taken away before the connection
+  // closes.
+  void attach_socket(int fd);
+  void detach_socket();
+
   // One stream connection per client: true when this call attached it.
   bool attach_stream() { return !stream_attached_.exchange(true); }
   void detach_stream() { stream_attached_.store(false); }
@@ -79,6 +87,11 @@ class Client {
     bool output = false;
   };
 
+  // With the queue's lock held: sends what it can of `frame` when nothing
+  // is queued and the writer waits; returns what is left to queue (null
+  // when all went).
+  SharedFrame send_at_once(const SharedFrame& frame);
+
   std::uint64_t id_;
   ClientCapabilities capabilities_;
   std::shared_ptr<core::detail::WaitQueue> queue_;
@@ -86,6 +99,8 @@ class Client {
   std::deque<Item> items_;
   std::size_t output_bytes_ = 0;
   std::size_t events_ = 0;
+  int socket_ = -1;
+  bool writer_busy_ = true;  // the writer holds frames it has not written yet
   std::atomic<bool> closed_{false};
   std::atomic<bool> stream_attached_{false};
 };

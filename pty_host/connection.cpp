@@ -155,7 +155,9 @@ boost::asio::awaitable<void> serve_stream(std::shared_ptr<pty::HostStream> strea
     co_return;
   }
   using namespace boost::asio::experimental::awaitable_operators;
+  client->attach_socket(stream->native_handle());
   co_await (write_queued(*stream, *client) || watch_inbound(*stream));
+  client->detach_socket();
   client->detach_stream();
   stream->shutdown();
 }

@@ -28,10 +28,17 @@ bool same_look(const CellLook& a, const CellLook& b) {
   return head_a == head_b && tail_a == tail_b;
 }
 
-bool plain_blank_cell(const Cell& cell, bool reverse_screen) {
-  return cell.first == 0 && (cell.look.attrs ^ (reverse_screen ? kAttrReverse : 0)) == 0 && cell.look.font == 0 &&
-         (cell.look.fg.type & kDefaultFgBit) != 0 && (cell.look.bg.type & kDefaultBgBit) != 0;
+// The look trailing blanks of a row are left out in.
+bool plain_look(const CellLook& look, bool reverse_screen) {
+  return (look.attrs ^ (reverse_screen ? kAttrReverse : 0)) == 0 && look.font == 0 &&
+         (look.fg.type & kDefaultFgBit) != 0 && (look.bg.type & kDefaultBgBit) != 0;
 }
+
+bool plain_blank_cell(const Cell& cell, bool reverse_screen) {
+  return cell.first == 0 && plain_look(cell.look, reverse_screen);
+}
+
+bool plain_char(std::uint32_t first) { return first == 0 || first - 0x20u < 0x5Fu; }
 
 void append_code(std::string& out, std::uint32_t code) { core::append_utf8(out, static_cast<char32_t>(code)); }
 
@@ -69,10 +76,32 @@ CellLook look_of(const Pen& pen) {
 }
 
 ScreenGrid::ScreenGrid(int rows, int cols, const CellLook& look)
-    : rows_(rows), cols_(cols), cells_(static_cast<std::size_t>(rows) * cols, Cell{.look = look}) {
+    : rows_(rows),
+      cols_(cols),
+      cells_(static_cast<std::size_t>(rows) * cols, Cell{.look = look}),
+      marks_of_rows_(static_cast<std::size_t>(rows), kRowAscii | kRowOneLook) {
   slots_.resize(static_cast<std::size_t>(rows));
   for (int i = 0; i < rows; ++i) slots_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
 }
+
+Cell* ScreenGrid::text_row(int row, const CellLook& look) {
+  Cell* cells = cells_.data() + offset(row);
+  std::uint8_t& marks = marks_of_rows_[slot(row)];
+  if ((marks & kRowOneLook) != 0 && !same_look(cells[0].look, look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
+  return cells;
+}
+
+std::uint8_t ScreenGrid::scan_marks(int row) const {
+  const Cell* cells = this->row(row);
+  std::uint8_t marks = kRowAscii | kRowOneLook;
+  for (int c = 0; c < cols_; ++c) {
+    if (cells[c].flags != 0 || !plain_char(cells[c].first)) marks &= static_cast<std::uint8_t>(~kRowAscii);
+    if (!same_look(cells[c].look, cells[0].look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
+  }
+  return marks;
+}
+
+void ScreenGrid::recheck_plain(int row) { marks_of_rows_[slot(row)] = scan_marks(row); }
 
 void ScreenGrid::set_marks(int row, int col, const std::uint32_t* marks, int count) {
   if (marks_.empty()) marks_.resize(cells_.size());
@@ -88,12 +117,21 @@ void ScreenGrid::erase(const CellRect& rect, const CellLook& look, bool selectiv
   const int right = std::min(rect.right, cols_);
   if (left >= right) return;
   const Cell blank{.look = look};
+  const bool whole = left == 0 && right == cols_;
   for (int r = std::max(rect.top, 0); r < bottom; ++r) {
-    Cell* cells = row(r);
-    if (!selective) {
-      std::fill(cells + left, cells + right, blank);
+    Cell* cells = cells_.data() + offset(r);
+    std::uint8_t& marks = marks_of_rows_[slot(r)];
+    // An ASCII row has no guarded cells: a selective erase takes them all.
+    if (!selective || (marks & kRowAscii) != 0) {
+      if (whole) {
+        marks = kRowAscii | kRowOneLook;
+      } else if (!same_look(cells[0].look, look)) {
+        marks &= static_cast<std::uint8_t>(~kRowOneLook);
+      }
+      for (int c = left; c < right; ++c) std::memcpy(&cells[c], &blank, sizeof blank);
       continue;
     }
+    if (!same_look(cells[0].look, look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
     for (int c = left; c < right; ++c) {
       if ((cells[c].flags & kCellGuarded) == 0) cells[c] = blank;
     }
@@ -105,7 +143,13 @@ void ScreenGrid::move(const CellRect& dest, const CellRect& src) {
   const int count = dest.right - dest.left;
   if (count <= 0) return;
   auto copy_row = [&](int r) {
-    std::memmove(row(r) + dest.left, row(r + downward) + src.left, static_cast<std::size_t>(count) * sizeof(Cell));
+    // What the rows share stays whatever moves between them.
+    Cell* to = cells_.data() + offset(r);
+    const Cell* from = cells_.data() + offset(r + downward);
+    std::uint8_t& marks = marks_of_rows_[slot(r)];
+    marks &= marks_of_rows_[slot(r + downward)];
+    if (!same_look(to[0].look, from[0].look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
+    std::memmove(to + dest.left, from + src.left, static_cast<std::size_t>(count) * sizeof(Cell));
     if (marks_.empty()) return;
     std::memmove(marks_.data() + offset(r) + dest.left, marks_.data() + offset(r + downward) + src.left,
                  static_cast<std::size_t>(count) * sizeof(CellMarks));
@@ -144,6 +188,8 @@ void ScreenGrid::resize(int rows, int cols, const CellLook& look) {
   cols_ = cols;
   slots_.resize(static_cast<std::size_t>(rows));
   for (int i = 0; i < rows; ++i) slots_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
+  marks_of_rows_.assign(static_cast<std::size_t>(rows), 0);
+  for (int i = 0; i < rows; ++i) recheck_plain(i);
 }
 
 bool ScreenGrid::blank_row(int r) const {
@@ -168,8 +214,35 @@ void RowCompactor::compact(const ScreenGrid& grid, int row, bool reverse_screen)
   text_.clear();
   const Cell* cells = grid.row(row);
   const int cols = grid.cols();
+  if (grid.plain_row(row)) {
+    // One look, and every entry a character's byte or a blank's 0.
+    int end = cols;
+    if (plain_look(cells[0].look, reverse_screen)) {
+      while (end > 0 && cells[end - 1].first == 0) --end;
+    }
+    if (end == 0) return;
+    runs_.push_back(PenRun{static_cast<std::uint16_t>(end), pen_of(cells[0].look, reverse_screen)});
+    text_.resize(static_cast<std::size_t>(end));
+    char* out = text_.data();
+    for (int c = 0; c < end; ++c) out[c] = static_cast<char>(cells[c].first);
+    return;
+  }
   int used = cols;
   while (used > 0 && plain_blank_cell(cells[used - 1], reverse_screen)) --used;
+  if (grid.ascii_row(row)) {
+    // Every entry a character's byte or a blank's 0; a run where the look
+    // changes.
+    text_.resize(static_cast<std::size_t>(used));
+    char* out = text_.data();
+    for (int c = 0; c < used; ++c) out[c] = static_cast<char>(cells[c].first);
+    for (int start = 0; start < used;) {
+      int end = start + 1;
+      while (end < used && same_look(cells[end].look, cells[start].look)) ++end;
+      add_run(cells[start].look, reverse_screen, end - start);
+      start = end;
+    }
+    return;
+  }
   const CellLook* previous = nullptr;
   int col = 0;
   while (col < used) {
@@ -276,6 +349,7 @@ void restore_row(ScreenGrid& grid, int row, const RowView& from, const CellLook&
     }
     if (cell.width == 2) cells[col + 1].first = kContinuationChar;
   }
+  grid.recheck_plain(row);
 }
 
 }  // namespace vz::pty_host

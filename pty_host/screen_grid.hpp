@@ -81,12 +81,32 @@ class ScreenGrid {
   int rows() const { return rows_; }
   int cols() const { return cols_; }
 
-  Cell* row(int row) { return cells_.data() + offset(row); }
+  // Writing through the row's cells takes its marks away (see plain_row);
+  // text_row writes keeping them.
+  Cell* row(int row) {
+    marks_of_rows_[slot(row)] = 0;
+    return cells_.data() + offset(row);
+  }
   const Cell* row(int row) const { return cells_.data() + offset(row); }
+  // The row's cells for printable ASCII or blanks in `look` with no flags:
+  // the row keeps its marks, but for one look when `look` is another.
+  Cell* text_row(int row, const CellLook& look);
+  // Every cell of the row holds printable ASCII or nothing, with no flags:
+  // its compact text is a byte per column. Rows are marked so when erased
+  // whole and stay so while such text is written into them.
+  bool ascii_row(int row) const { return (marks_of_rows_[slot(row)] & kRowAscii) != 0; }
+  // An ASCII row in one look: its compact form is its characters and one run.
+  bool plain_row(int row) const { return marks_of_rows_[slot(row)] == (kRowAscii | kRowOneLook); }
+  // Looks the row over again after its cells were written some other way.
+  void recheck_plain(int row);
   // Null when no cell has marks yet.
   const CellMarks* row_marks(int row) const { return marks_.empty() ? nullptr : marks_.data() + offset(row); }
   // Null outside the grid.
   Cell* cell(int row, int col) {
+    if (row < 0 || row >= rows_ || col < 0 || col >= cols_) return nullptr;
+    return this->row(row) + col;
+  }
+  const Cell* cell(int row, int col) const {
     if (row < 0 || row >= rows_ || col < 0 || col >= cols_) return nullptr;
     return this->row(row) + col;
   }
@@ -108,15 +128,20 @@ class ScreenGrid {
   bool blank_row(int row) const;
 
  private:
-  std::size_t offset(int row) const {
-    return static_cast<std::size_t>(slots_[static_cast<std::size_t>(row)]) * static_cast<std::size_t>(cols_);
-  }
+  std::uint32_t slot(int row) const { return slots_[static_cast<std::size_t>(row)]; }
+  std::size_t offset(int row) const { return static_cast<std::size_t>(slot(row)) * static_cast<std::size_t>(cols_); }
+  std::uint8_t scan_marks(int row) const;
+
+  // Marks of a row.
+  static constexpr std::uint8_t kRowAscii = 1;    // printable ASCII or blank cells, no flags
+  static constexpr std::uint8_t kRowOneLook = 2;  // every cell in one look
 
   int rows_;
   int cols_;
   std::vector<Cell> cells_;
   std::vector<CellMarks> marks_;      // beside cells_, once a cell has marks
   std::vector<std::uint32_t> slots_;  // row -> its place in cells_
+  std::vector<std::uint8_t> marks_of_rows_;  // by place in cells_: the marks of the row there
 };
 
 // A row in the scrollback's form, built in reusable buffers.

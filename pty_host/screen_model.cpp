@@ -632,7 +632,7 @@ struct ScreenModel::Impl {
         text_path = false;
         return at;
       }
-      Cell* cells = active->row(cursor.row) + cursor.col;
+      Cell* cells = (glyph_flags == 0 ? active->text_row(cursor.row, pen) : active->row(cursor.row)) + cursor.col;
       for (std::size_t i = 0; i < count; ++i) {
         cells[i].first = run[at + i];
         cells[i].look = pen;
@@ -824,8 +824,9 @@ struct ScreenModel::Impl {
   // The characters of the cell, when they are `columns` wide, so that marks
   // written next join the same characters; otherwise a stand-in as wide.
   void append_glyph(std::string& out, int row, int col, int columns) {
-    const Cell* cell = active->cell(row, col);
-    const Cell* next = active->cell(row, col + 1);
+    const ScreenGrid& grid = *active;
+    const Cell* cell = grid.cell(row, col);
+    const Cell* next = grid.cell(row, col + 1);
     const bool wide = next != nullptr && next->first == kContinuationChar;
     if (cell == nullptr || cell->first == 0 || cell->first == kContinuationChar || wide != (columns == 2)) {
       out += columns == 2 ? "\xe4\xb8\xad" : "x";
@@ -839,7 +840,7 @@ struct ScreenModel::Impl {
   }
 
   void copy_row(int row, std::vector<Cell>& cells, std::vector<CellMarks>& marks) const {
-    const Cell* first = active->row(row);
+    const Cell* first = std::as_const(*active).row(row);
     cells.assign(first, first + active->cols());
     if (const CellMarks* kept = active->row_marks(row)) marks.assign(kept, kept + active->cols());
   }
@@ -852,6 +853,7 @@ struct ScreenModel::Impl {
       while (count < kCellChars - 1 && marks[col].chars[count] != 0) ++count;
       if (count > 0) active->set_marks(row, static_cast<int>(col), marks[col].chars, count);
     }
+    active->recheck_plain(row);
   }
 
   static Impl& self(void* user) { return *static_cast<Impl*>(user); }
@@ -864,8 +866,11 @@ struct ScreenModel::Impl {
     impl.glyph_single = info->width == 1 && info->chars[0] != 0 && info->chars[1] == 0;
     impl.glyph_flags = info->protected_cell != 0 ? kCellGuarded : 0;
     ScreenGrid& grid = *impl.active;
-    Cell* cell = grid.cell(pos.row, pos.col);
-    if (cell == nullptr) return 0;
+    if (pos.row < 0 || pos.row >= grid.rows() || pos.col < 0 || pos.col >= grid.cols()) return 0;
+    // A printable ASCII character in one column keeps a plain row plain.
+    const bool text = info->width == 1 && info->chars[0] - 0x20u < 0x5Fu && info->chars[1] == 0 &&
+                      info->protected_cell == 0;
+    Cell* cell = (text ? grid.text_row(pos.row, impl.pen) : grid.row(pos.row)) + pos.col;
     cell->first = info->chars[0];
     if (cell->first != 0) cell->look = impl.pen;
     cell->flags = info->protected_cell != 0 ? kCellGuarded : 0;

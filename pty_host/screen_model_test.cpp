@@ -759,6 +759,12 @@ INSTANTIATE_TEST_SUITE_P(
                           {"\x1b[3;1H\x1b[2L\x1b[1M"},
                           {"\x1b[1;10r\x1b[10;6H\n"},
                           {"\x1b[?69l\x1b[r"}}},
+        DifferentialCase{"RowsOfOneLookScrollOff", 4, 20,
+                         {{"\x1b[44m\x1b[2Kblue row\x1b[0m\r\n"},
+                          {"\x1b[7mreversed\x1b[0m\r\n\x1b[41m\x1b[2K\x1b[3Ca\x1b[0m\r\n"},
+                          {"plain then \x1b[32mgreen\x1b[0m\r\nplain\x1b[5;1H\x1b[1X\r\n"},
+                          {"\x1b[?5hon a reversed screen\r\n\r\n\r\n\r\n\x1b[?5l"},
+                          {"abcdefghij\x1b[1;3H\x1b[2P\x1b[43m\x1b[2@\r\n\n\n\n\n"}}},
         DifferentialCase{"ResetOnTheAlternateScreen", 10, 40, {{kFilled}, {"\x1b[?1049h\x1b[31mx"}, {"\x1b" "c"}, {"y\r\n"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

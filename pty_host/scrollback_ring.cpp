@@ -1,36 +1,34 @@
 #include "pty_host/scrollback_ring.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vz::pty_host {
 namespace {
 
-// Into `packed`, whose buffer (a full ring recycles its oldest row's) is
-// reused when it holds the row and is not much larger; otherwise the row
-// gets a buffer of its exact size, never one grown to double.
-void pack(std::span<const PenRun> runs, std::string_view text, std::string& packed) {
-  const auto count = static_cast<std::uint16_t>(runs.size());
-  const std::size_t size = sizeof count + runs.size() * sizeof(PenRun) + text.size();
-  // Swapped out, not assigned: assigning an empty string keeps the buffer.
-  if (packed.capacity() < size || packed.capacity() > size + size / 4 + 32) std::string().swap(packed);
-  packed.resize(size);
-  std::memcpy(packed.data(), &count, sizeof count);
-  if (!runs.empty()) std::memcpy(packed.data() + sizeof count, runs.data(), runs.size() * sizeof(PenRun));
-  if (!text.empty()) std::memcpy(packed.data() + sizeof count + runs.size() * sizeof(PenRun), text.data(), text.size());
+std::size_t packed_size(std::span<const PenRun> runs, std::string_view text) {
+  return sizeof(std::uint16_t) + runs.size() * sizeof(PenRun) + text.size();
 }
 
-RowView view_of(const std::string& packed) {
+void pack(std::span<const PenRun> runs, std::string_view text, char* out) {
+  const auto count = static_cast<std::uint16_t>(runs.size());
+  std::memcpy(out, &count, sizeof count);
+  if (!runs.empty()) std::memcpy(out + sizeof count, runs.data(), runs.size() * sizeof(PenRun));
+  if (!text.empty()) std::memcpy(out + sizeof count + runs.size() * sizeof(PenRun), text.data(), text.size());
+}
+
+RowView view_of(std::string_view packed) {
   std::uint16_t count = 0;
   std::memcpy(&count, packed.data(), sizeof count);
   RowView view;
   view.run_bytes = reinterpret_cast<const std::uint8_t*>(packed.data()) + sizeof count;
   view.run_count = count;
   const std::size_t text_at = sizeof count + count * sizeof(PenRun);
-  view.text = std::string_view(packed).substr(text_at);
+  view.text = packed.substr(text_at);
   return view;
 }
 
-CompactRow unpack(const std::string& packed) {
+CompactRow unpack(std::string_view packed) {
   const RowView view = view_of(packed);
   CompactRow row;
   row.text = std::string(view.text);
@@ -61,30 +59,101 @@ void ScrollbackRing::push(CompactRow row) { push(row.runs, row.text); }
 
 void ScrollbackRing::push(std::span<const PenRun> runs, std::string_view text) {
   if (capacity_ == 0) return;
-  std::string packed;
-  if (rows_.size() >= capacity_) {
-    packed = std::move(rows_.front());
-    rows_.pop_front();
+  if (count_ == capacity_) drop_oldest();
+  if (count_ == entries_.size()) {
+    // Grown in place: the ring is unwrapped first.
+    std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(head_), entries_.end());
+    head_ = 0;
+    entries_.resize(std::min(capacity_, std::max<std::size_t>(64, entries_.size() * 2)));
   }
-  pack(runs, text, packed);
-  rows_.push_back(std::move(packed));
-  while (rows_.size() > capacity_) rows_.pop_front();
+  const std::size_t size = packed_size(runs, text);
+  Entry& slot = entries_[(head_ + count_) % entries_.size()];
+  pack(runs, text, room_for(size, slot));
+  ++count_;
+}
+
+char* ScrollbackRing::room_for(std::size_t size, Entry& entry) {
+  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < size) {
+    Block block;
+    if (spare_.bytes != nullptr && spare_.size >= size) {
+      block = std::move(spare_);
+      spare_ = Block{};
+    } else {
+      block.size = std::max(kBlockBytes, size);
+      block.bytes = std::make_unique_for_overwrite<char[]>(block.size);
+    }
+    block.used = 0;
+    block.rows = 0;
+    blocks_.push_back(std::move(block));
+  }
+  Block& block = blocks_.back();
+  entry.block = static_cast<std::uint32_t>(first_block_ + blocks_.size() - 1);
+  entry.offset = block.used;
+  entry.size = static_cast<std::uint32_t>(size);
+  block.used += size;
+  ++block.rows;
+  return block.bytes.get() + entry.offset;
+}
+
+void ScrollbackRing::release(Block& block) {
+  // Only a block of the usual size is kept; one made for a large row goes.
+  if (block.size == kBlockBytes && spare_.bytes == nullptr) spare_ = std::move(block);
+  block = Block{};
+}
+
+void ScrollbackRing::drop_oldest() {
+  const Entry& oldest = entries_[head_];
+  --block_of(oldest).rows;
+  head_ = (head_ + 1) % entries_.size();
+  --count_;
+  // Every block but the newest is full: it is free once its rows have left.
+  while (blocks_.size() > 1 && blocks_.front().rows == 0) {
+    release(blocks_.front());
+    blocks_.pop_front();
+    ++first_block_;
+  }
 }
 
 bool ScrollbackRing::pop_newest(CompactRow& row) {
-  if (rows_.empty()) return false;
-  row = unpack(rows_.back());
-  rows_.pop_back();
+  if (count_ == 0) return false;
+  const Entry& newest = entry(count_ - 1);
+  Block& block = block_of(newest);
+  row = unpack(std::string_view(block.bytes.get() + newest.offset, newest.size));
+  block.used = newest.offset;
+  --block.rows;
+  --count_;
+  // The newest block may now hold nothing; an older one then takes rows
+  // after its last again.
+  if (block.rows == 0) {
+    release(block);
+    blocks_.pop_back();
+  }
   return true;
 }
 
-CompactRow ScrollbackRing::at(std::size_t index) const { return unpack(rows_[index]); }
+void ScrollbackRing::clear() {
+  while (!blocks_.empty()) {
+    release(blocks_.front());
+    blocks_.pop_front();
+    ++first_block_;
+  }
+  head_ = 0;
+  count_ = 0;
+}
 
-RowView ScrollbackRing::view(std::size_t index) const { return view_of(rows_[index]); }
+CompactRow ScrollbackRing::at(std::size_t index) const {
+  const Entry& row = entry(index);
+  return unpack(std::string_view(block_of(row).bytes.get() + row.offset, row.size));
+}
+
+RowView ScrollbackRing::view(std::size_t index) const {
+  const Entry& row = entry(index);
+  return view_of(std::string_view(block_of(row).bytes.get() + row.offset, row.size));
+}
 
 std::size_t ScrollbackRing::heap_bytes() const {
-  std::size_t total = 0;
-  for (const std::string& row : rows_) total += row.capacity() + sizeof row;
+  std::size_t total = spare_.size + entries_.capacity() * sizeof(Entry);
+  for (const Block& block : blocks_) total += block.size;
   return total;
 }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,8 @@ struct RowView {
 class ScrollbackRing {
  public:
   explicit ScrollbackRing(std::size_t capacity = kScrollbackRows) : capacity_(capacity) {}
+  ScrollbackRing(ScrollbackRing&&) noexcept = default;
+  ScrollbackRing& operator=(ScrollbackRing&&) noexcept = default;
 
   // Appends the newest row, dropping the oldest beyond the capacity.
   void push(CompactRow row);
@@ -90,18 +93,53 @@ class ScrollbackRing {
   // Takes the newest row back (the screen grew taller); false when empty.
   bool pop_newest(CompactRow& row);
 
-  std::size_t size() const { return rows_.size(); }
+  std::size_t size() const { return count_; }
   // 0 is the oldest row.
   CompactRow at(std::size_t index) const;
   RowView view(std::size_t index) const;
-  void clear() { rows_.clear(); }
-  // Bytes held by the rows' text and runs (for the memory benchmark).
+  void clear();
+  // Bytes held for the rows (for the memory benchmark).
   std::size_t heap_bytes() const;
 
+  // Rows are written one after another into blocks of this size (a larger
+  // row gets a block of its own).
+  static constexpr std::size_t kBlockBytes = 32 * 1024;
+
  private:
-  // Each row is one allocation: the run count (2 bytes), the runs, the text.
+  // Each row is the run count (2 bytes), the runs, the text, written after
+  // the row before it in the newest block. Rows leave in the order they
+  // came (the newest also goes back when the screen grows), so a block is
+  // free once its last row has left; the newest free block is kept for the
+  // next rows instead of being given back, so a full ring writes rows
+  // without allocating.
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::size_t used = 0;
+    std::size_t rows = 0;  // rows still in it
+  };
+  struct Entry {
+    std::uint32_t block = 0;  // the block's number, counted since the first
+    std::uint32_t size = 0;
+    std::size_t offset = 0;
+  };
+
+  const Entry& entry(std::size_t index) const { return entries_[(head_ + index) % entries_.size()]; }
+  Block& block_of(const Entry& entry) { return blocks_[static_cast<std::uint32_t>(entry.block - first_block_)]; }
+  const Block& block_of(const Entry& entry) const {
+    return blocks_[static_cast<std::uint32_t>(entry.block - first_block_)];
+  }
+  void drop_oldest();
+  void release(Block& block);
+  char* room_for(std::size_t size, Entry& entry);
+
   std::size_t capacity_;
-  std::deque<std::string> rows_;
+  std::vector<Entry> entries_;  // a ring from head_, grown up to the capacity
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::deque<Block> blocks_;
+  std::uint32_t first_block_ = 0;  // the number of blocks_.front()
+  Block spare_;
 };
 
 }  // namespace vz::pty_host
