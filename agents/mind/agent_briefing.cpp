@@ -192,9 +192,9 @@ std::string ledger_section(const LedgerFrame& frame, const domain::MemoryLedger&
   if (stored.empty()) {
     return bounded_section(frame.header, "(" + std::string(frame.empty_text) + ")", frame.footer, frame.limit);
   }
-  std::vector<std::string> entries;
-  entries.reserve(stored.size());
-  for (const std::string& entry : stored) entries.push_back(redact_sensitive_text(entry));
+  // Entries are redacted as the walk below reaches them: the older ones it
+  // never reaches are not shown, so they need no redaction.
+  std::vector<std::string> entries(stored.size());
 
   const std::size_t reserve =
       briefing_sat_add(briefing_sat_add(briefing_graphemes(frame.header), briefing_graphemes(frame.footer)), kFenceReserve + kFrameMargin);
@@ -206,6 +206,7 @@ std::string ledger_section(const LedgerFrame& frame, const domain::MemoryLedger&
   std::size_t taken = 0;
   std::size_t total = 0;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    *it = redact_sensitive_text(stored[static_cast<std::size_t>(entries.rend() - it) - 1]);
     const std::size_t cost = briefing_sat_add(briefing_graphemes(*it), taken == 0 ? 0 : kEntrySeparatorGraphemes);
     if (briefing_sat_add(total, cost) > available) break;
     total = briefing_sat_add(total, cost);
