@@ -18,6 +18,8 @@
 #include "app/app_state.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/tools/agent_tool_executor.hpp"
+#include "agents/reflection/agent_reflection_worker.hpp"
+#include "agents/reflection/native_reflection_provider.hpp"
 #include "agents/commands/agent_deletion_commands.hpp"
 #include "agents/commands/launch_preset_commands.hpp"
 #include "chat/commands/archived_chat_commands.hpp"
@@ -197,6 +199,28 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
   std::function<std::vector<core::Uuid>()> held_sessions_;
 };
 
+// The account's bookkeeping of every finished turn, then the memory
+// reflection of an Agent's successful one.
+class AgentTurnFollowUps final : public chat::ChatTurnFollowUps {
+ public:
+  AgentTurnFollowUps(std::shared_ptr<chat::ChatTurnFollowUps> accounting, std::weak_ptr<AppServices> services)
+      : accounting_(std::move(accounting)), services_(std::move(services)) {}
+
+  boost::asio::awaitable<void> turn_finished(chat::FinishedChatTurn turn) override {
+    if (turn.succeeded && turn.reflection_wanted) {
+      auto services = services_.lock();
+      if (services && services->agent_reflection) services->agent_reflection->schedule_after_success(turn.thread);
+    }
+    auto accounting = accounting_->turn_finished(std::move(turn));
+    co_await std::move(accounting);
+  }
+  void pause_changed(chat::ChatPauseTransition transition) override { accounting_->pause_changed(transition); }
+
+ private:
+  std::shared_ptr<chat::ChatTurnFollowUps> accounting_;
+  std::weak_ptr<AppServices> services_;
+};
+
 }  // namespace
 
 chat::AttachmentReferenceQuery stored_chat_mentions(persistence::PersistenceService persistence) {
@@ -336,11 +360,13 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
           std::make_shared<const agents::ProviderWorkingDirectory>(std::move(*chat_folder)),
       .workspace_folder_base = paths.home,
       .reflection_enabled = true,
-      .follow_ups = std::make_shared<chat_commands::FinishedRunAccounting>(
-          [weak = std::weak_ptr<AppServices>(services)]() -> std::shared_ptr<account::AuthenticatedResources> {
-            auto held = weak.lock();
-            return held ? held->authenticated_resources : nullptr;
-          })});
+      .follow_ups = std::make_shared<AgentTurnFollowUps>(
+          std::make_shared<chat_commands::FinishedRunAccounting>(
+              [weak = std::weak_ptr<AppServices>(services)]() -> std::shared_ptr<account::AuthenticatedResources> {
+                auto held = weak.lock();
+                return held ? held->authenticated_resources : nullptr;
+              }),
+          std::weak_ptr<AppServices>(services))});
   services->chat->with_agent_minds(services->agent_minds);
   // 10.
   services->browser = std::make_shared<browser::BrowserService>();
@@ -443,6 +469,22 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   // 20. The agent tools.
   services->agent_tools =
       std::make_shared<vz::agents::AgentToolExecutor>(services->persistence, services->agent_minds);
+  // 21. Memory reflection after Agents' turns, through the one tool executor;
+  // without the engine programs every pass is blocked.
+  std::shared_ptr<vz::agents::ReflectionProviderTransport> reflection_provider;
+  if (services->chat->reflection_provider() == chat::ReflectionProvider::Native) {
+    reflection_provider =
+        std::make_shared<vz::agents::NativeReflectionProvider>(services->provider_backend, state.shared_clock());
+  } else {
+    reflection_provider = std::make_shared<vz::agents::UnavailableReflectionProvider>();
+  }
+  services->agent_reflection = std::make_shared<vz::agents::AgentReflectionWorker>(
+      state.runtime().executor(),
+      vz::agents::AgentReflectionWorkerOptions{.persistence = services->persistence,
+                                               .tool_executor = *services->agent_tools,
+                                               .tool_lock = std::make_shared<core::AsyncMutex>(),
+                                               .provider = std::move(reflection_provider),
+                                               .clock = state.shared_clock()});
   return services;
 }
 
@@ -454,6 +496,11 @@ boost::asio::awaitable<void> AppServices::interrupt_account_requests() const {
 
 boost::asio::awaitable<void> AppServices::cancel_account_scoped_work() const {
   co_await interrupt_account_requests();
+  // Reflection passes end with the account and none starts again.
+  if (agent_reflection) {
+    auto closing = agent_reflection->close();
+    co_await std::move(closing);
+  }
   // Presence, staged chat attachments and the agent protocol sessions join
   // here as they are built.
 }
@@ -535,6 +582,8 @@ void register_service_states(AppState& state, const std::shared_ptr<AppServices>
   register_shared(state, services->provider_backend);
   register_shared(state, services->pane_usage);
   register_shared(state, services->agent_hooks);
+  // Memory reflection, closed by sign-out and quit.
+  register_shared(state, services->agent_reflection);
 
   // Chats.
   register_shared(state, services->chat);

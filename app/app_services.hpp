@@ -65,6 +65,7 @@ class Dialogs;
 }
 namespace vz::agents {
 class AgentMindService;
+class AgentReflectionWorker;
 class AgentToolExecutor;
 class ProviderProcessBackend;
 class PaneUsageMeter;
@@ -224,6 +225,9 @@ struct AppServices {
   // The one executor of the Agents' memory, skill and search tools, over
   // the main database and the agents' homes.
   std::shared_ptr<vz::agents::AgentToolExecutor> agent_tools;
+  // Memory reflection after an Agent's successful turns; closed by sign-out
+  // and quit for the rest of the process.
+  std::shared_ptr<vz::agents::AgentReflectionWorker> agent_reflection;
 
   ServiceSeams seams;
 

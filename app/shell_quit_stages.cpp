@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "agents/reflection/agent_reflection_worker.hpp"
 #include "app/app_state.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/telemetry/hub.hpp"
@@ -83,6 +84,12 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
   // title jobs, run drivers and stop follow-ups end, and so do the programs
   // of the runs they followed; a chat left mid-turn is settled at its next
   // load.
+  if (auto reflection = state.registered<vz::agents::AgentReflectionWorker>()) {
+    auto closing = reflection->close();
+    co_await std::move(closing);
+    auto stopping = reflection->stop();
+    co_await std::move(stopping);
+  }
   if (auto chat = state.registered<chat::ChatService>()) {
     auto stopping = chat->stop_tasks();
     co_await std::move(stopping);

@@ -15,6 +15,7 @@
 #include "libs/core/log.hpp"
 #include "libs/core/private_path.hpp"
 #include "libs/core/try.hpp"
+#include "persistence/agent_reflection_receipts.hpp"
 #include "persistence/agent_tool_receipts.hpp"
 #include "persistence/chat_summary_projection.hpp"
 #include "persistence/files_drafts.hpp"
@@ -126,6 +127,14 @@ void run_startup_repairs(Connection& writer, const StartupRepairs& repairs) {
       core::log_info("agent_tool.stale_receipts_settled", {{"settled", *settled}});
     }
   }
+  if (repairs.settle_stale_agent_reflection_receipts) {
+    auto settled = repairs.settle_stale_agent_reflection_receipts(writer, now_unix_ms(writer));
+    if (!settled) {
+      core::log_warn("agent_reflection.stale_receipts_settle_failed", {{"error", describe(settled.error())}});
+    } else if (*settled != 0) {
+      core::log_info("agent_reflection.stale_receipts_settled", {{"settled", *settled}});
+    }
+  }
 }
 
 DbResult<Connection> open_writer(const std::filesystem::path& path, const std::shared_ptr<const core::Clock>& clock) {
@@ -157,6 +166,7 @@ StartupRepairs default_startup_repairs() {
   repairs.reconcile_claimed_routine_runs = reconcile_claimed_routine_runs;
   repairs.prune_stale_files_drafts = files_drafts::prune_stale_files_drafts;
   repairs.settle_stale_agent_tool_receipts = sweep_stale_agent_tool_receipts;
+  repairs.settle_stale_agent_reflection_receipts = sweep_stale_agent_reflection_receipts;
   return repairs;
 }
 

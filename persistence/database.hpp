@@ -46,6 +46,9 @@ struct StartupRepairs {
   // Settles as failed the Agent tool receipts a crash left pending for more
   // than a day; returns how many.
   std::function<DbResult<std::uint64_t>(Connection&, std::int64_t now_unix_ms)> settle_stale_agent_tool_receipts;
+  // Settles as cancelled the Agent reflection receipts a crash left pending
+  // for more than a day; returns how many.
+  std::function<DbResult<std::uint64_t>(Connection&, std::int64_t now_unix_ms)> settle_stale_agent_reflection_receipts;
 };
 
 // The repairs the application runs at open.
