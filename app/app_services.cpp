@@ -340,7 +340,9 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
           [weak = std::weak_ptr<AppServices>(services)]() -> std::shared_ptr<account::AuthenticatedResources> {
             auto held = weak.lock();
             return held ? held->authenticated_resources : nullptr;
-          })});
+          }),
+      .blocking = &state.blocking_pool(),
+      .client_version = environment.app_version});
   services->chat->with_agent_minds(services->agent_minds);
   // 10.
   services->browser = std::make_shared<browser::BrowserService>();
@@ -454,8 +456,13 @@ boost::asio::awaitable<void> AppServices::interrupt_account_requests() const {
 
 boost::asio::awaitable<void> AppServices::cancel_account_scoped_work() const {
   co_await interrupt_account_requests();
-  // Presence, staged chat attachments and the agent protocol sessions join
-  // here as they are built.
+  // The agent programs the protocol chats kept between turns end at
+  // sign-out. Presence and staged chat attachments join here as they are
+  // built.
+  if (chat) {
+    auto disposing = chat->dispose_acp_sessions();
+    co_await std::move(disposing);
+  }
 }
 
 namespace {

@@ -186,18 +186,23 @@ asio::awaitable<StartResult> launch_acp_turn(std::shared_ptr<ChatService> servic
   turn.thread_lock.release();
 
   // Settles the start as failed with `error`; the start answers the thread.
-  auto settle = [&](ChatApplicationError error) -> asio::awaitable<StartResult> {
+  // Named before each co_await: g++ 12 may destroy temporaries of a
+  // co_await expression twice.
+  auto settle = [&](ChatApplicationError error) {
     guard.disarm();
-    auto settling = service->settle_failed_start(run, std::move(error));
-    co_return co_await std::move(settling);
+    return service->settle_failed_start(run, std::move(error));
   };
+  const auto unavailable = [] { return ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable); };
 
   AcpAcquisitionContext context{.runtime = service->acp_runtime(),
                                 .persistence = std::make_shared<persistence::PersistenceService>(service->persistence()),
                                 .session_context = service->acp_session_context(executor)};
   auto acquiring = acquire_acp_session(std::move(context), std::move(request));
   auto acquired = co_await std::move(acquiring);
-  if (!acquired) co_return co_await settle(std::move(acquired.error()));
+  if (!acquired) {
+    auto settling = settle(std::move(acquired.error()));
+    co_return co_await std::move(settling);
+  }
   SharedAcpSession session = std::move(*acquired);
 
   bool stopped = false;
@@ -205,19 +210,24 @@ asio::awaitable<StartResult> launch_acp_turn(std::shared_ptr<ChatService> servic
     auto state = co_await run->state.lock();
     stopped = stop_requested(*state);
   }
-  if (stopped) co_return co_await settle(ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable));
+  if (stopped) {
+    auto settling = settle(unavailable());
+    co_return co_await std::move(settling);
+  }
 
   std::expected<std::shared_ptr<acp::AcpTurnChannel>, acp::AcpSessionError> prompted =
       std::unexpected(acp::AcpSessionError{acp::AcpSessionError::Closed{}});
   {
     auto lock = co_await session->mutex().lock();
     if (acp::AcpSession* live = session->session()) {
-      prompted = co_await live->start_prompt(turn_text, turn.briefing);
+      auto starting = live->start_prompt(turn_text, turn.briefing);
+      prompted = co_await std::move(starting);
     }
   }
   if (!prompted) {
     co_await service->acp_runtime()->forget_if_current(thread_id, session);
-    co_return co_await settle(acp_start_error(kind, prompted.error()));
+    auto settling = settle(acp_start_error(kind, prompted.error()));
+    co_return co_await std::move(settling);
   }
   std::shared_ptr<acp::AcpTurnChannel> items = std::move(*prompted);
 
@@ -243,10 +253,12 @@ asio::awaitable<StartResult> launch_acp_turn(std::shared_ptr<ChatService> servic
       auto slot = co_await run->acp_session.lock();
       *slot = nullptr;
     }
-    co_return co_await settle(ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable));
+    auto settling = settle(unavailable());
+    co_return co_await std::move(settling);
   }
   guard.disarm();
-  co_return co_await service->start_result(run);
+  auto answering = service->start_result(run);
+  co_return co_await std::move(answering);
 }
 
 }  // namespace vz::chat
