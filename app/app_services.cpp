@@ -366,7 +366,9 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
                 auto held = weak.lock();
                 return held ? held->authenticated_resources : nullptr;
               }),
-          std::weak_ptr<AppServices>(services))});
+          std::weak_ptr<AppServices>(services)),
+      .blocking = &state.blocking_pool(),
+      .client_version = environment.app_version});
   services->chat->with_agent_minds(services->agent_minds);
   // 10.
   services->browser = std::make_shared<browser::BrowserService>();
@@ -501,8 +503,13 @@ boost::asio::awaitable<void> AppServices::cancel_account_scoped_work() const {
     auto closing = agent_reflection->close();
     co_await std::move(closing);
   }
-  // Presence, staged chat attachments and the agent protocol sessions join
-  // here as they are built.
+  // The agent programs the protocol chats kept between turns end at
+  // sign-out. Presence and staged chat attachments join here as they are
+  // built.
+  if (chat) {
+    auto disposing = chat->dispose_acp_sessions();
+    co_await std::move(disposing);
+  }
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "chat/commands/archived_chat_commands.hpp"
 #include "chat/commands/chat_turn_commands.hpp"
 #include "chat/commands/general_chat_commands.hpp"
+#include "chat/commands/provider_model_commands.hpp"
 #include "chat/commands/run_control_commands.hpp"
 #include "chat/commands/transcript_search_commands.hpp"
 #include "app/command_bodies.hpp"

@@ -153,39 +153,68 @@ class AgentFolder {
   fs::path root_;
 };
 
+// The SDK agent in a temporary folder behind the real provider process
+// backend, with what its sessions need: a child reaper, a runtime for the
+// file work and a loop for the session's tasks. `clock` times the
+// sessions' deadlines.
+class BenchAgent {
+ public:
+  explicit BenchAgent(const vz::core::Clock& clock) : clock_(clock) {
+    const fs::path program = fs::canonical(folder_.program());
+    backend_ = std::make_shared<vz::agents::NativeProviderProcessBackend>(
+        [program](vz::domain::AgentEngine engine)
+            -> asio::awaitable<std::expected<vz::agents::ProviderExecutable, vz::agents::ProviderProcessError>> {
+          co_return vz::agents::ProviderExecutable{
+              .engine = engine, .canonical_path = program, .launch_path = std::nullopt, .search_path = "/usr/bin:/bin"};
+        },
+        vz::agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
+  }
+
+  // A started, initialized OpenCode session, or null (and the reason set
+  // on `state`).
+  std::unique_ptr<vz::chat::acp::AcpSession> start(benchmark::State& state) {
+    using namespace vz::chat::acp;
+    AcpSessionLaunch launch{*vz::agents::ProviderWorkingDirectory::try_from_backend_path(folder_.work()),
+                            {},
+                            false,
+                            vz::domain::ChatRunMode::AcceptEdits};
+    auto session = acp_run(
+        io_, AcpSession::spawn(std::move(launch), backend_, AcpAgentKind::OpenCode,
+                               AcpSessionContext{io_.get_executor(), &clock_, "0.3.4", endings_, &runtime_.blocking()}));
+    if (!session) {
+      state.SkipWithError("the agent did not start");
+      return nullptr;
+    }
+    if (!acp_run(io_, (*session)->initialize())) {
+      state.SkipWithError("the agent did not initialize");
+      acp_run(io_, AcpSession::dispose(std::move(*session)));
+      return nullptr;
+    }
+    return std::move(*session);
+  }
+
+  const AgentFolder& folder() const { return folder_; }
+  asio::io_context& io() { return io_; }
+
+ private:
+  AgentFolder folder_;
+  const vz::core::Clock& clock_;
+  vz::core::SystemClock system_clock_;
+  vz::pty::ChildReaper reaper_{system_clock_};
+  vz::core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
+  asio::io_context io_;
+  std::shared_ptr<vz::core::TaskSet> endings_ = std::make_shared<vz::core::TaskSet>(io_.get_executor());
+  std::shared_ptr<vz::agents::ProviderProcessBackend> backend_;
+};
+
 void AgentRoundTrip(benchmark::State& state) {
   using namespace vz::chat::acp;
-  AgentFolder folder;
   vz::core::ManualClock clock;
-  vz::core::SystemClock system_clock;
-  vz::pty::ChildReaper reaper{system_clock};
-  vz::core::Runtime runtime{{.worker_threads = 1, .blocking_threads = 2}};
-  asio::io_context io;
-  auto endings = std::make_shared<vz::core::TaskSet>(io.get_executor());
-  const fs::path program = fs::canonical(folder.program());
-  auto backend = std::make_shared<vz::agents::NativeProviderProcessBackend>(
-      [program](vz::domain::AgentEngine engine)
-          -> asio::awaitable<std::expected<vz::agents::ProviderExecutable, vz::agents::ProviderProcessError>> {
-        co_return vz::agents::ProviderExecutable{
-            .engine = engine, .canonical_path = program, .launch_path = std::nullopt, .search_path = "/usr/bin:/bin"};
-      },
-      vz::agents::ProviderProcessContext{reaper.handle()}, runtime.blocking());
-  AcpSessionLaunch launch{*vz::agents::ProviderWorkingDirectory::try_from_backend_path(folder.work()),
-                          {},
-                          false,
-                          vz::domain::ChatRunMode::AcceptEdits};
-  auto session = acp_run(
-      io, AcpSession::spawn(std::move(launch), backend, AcpAgentKind::OpenCode,
-                            AcpSessionContext{io.get_executor(), &clock, "0.3.4", endings, &runtime.blocking()}));
-  if (!session) {
-    state.SkipWithError("the agent did not start");
-    return;
-  }
-  if (!acp_run(io, (*session)->initialize())) {
-    state.SkipWithError("the agent did not initialize");
-    acp_run(io, AcpSession::dispose(std::move(*session)));
-    return;
-  }
+  BenchAgent agent(clock);
+  asio::io_context& io = agent.io();
+  std::optional<std::unique_ptr<AcpSession>> session;
+  session.emplace(agent.start(state));
+  if (!*session) return;
   const Json params{{"methodId", "cursor_login"}};
   AcpPercentiles percentiles;
   bool failed = false;
@@ -392,29 +421,13 @@ void PlainRead(benchmark::State& state) {
 
 void RegistryHitTurn(benchmark::State& state) {
   using namespace vz::chat::acp;
-  AgentFolder folder;
   vz::core::SystemClock clock;
-  vz::pty::ChildReaper reaper{clock};
-  vz::core::Runtime runtime{{.worker_threads = 1, .blocking_threads = 2}};
-  asio::io_context io;
-  auto endings = std::make_shared<vz::core::TaskSet>(io.get_executor());
-  const fs::path program = fs::canonical(folder.program());
-  auto backend = std::make_shared<vz::agents::NativeProviderProcessBackend>(
-      [program](vz::domain::AgentEngine engine)
-          -> asio::awaitable<std::expected<vz::agents::ProviderExecutable, vz::agents::ProviderProcessError>> {
-        co_return vz::agents::ProviderExecutable{
-            .engine = engine, .canonical_path = program, .launch_path = std::nullopt, .search_path = "/usr/bin:/bin"};
-      },
-      vz::agents::ProviderProcessContext{reaper.handle()}, runtime.blocking());
-  auto directory = *vz::agents::ProviderWorkingDirectory::try_from_backend_path(folder.work());
-  AcpSessionLaunch launch{directory, {}, false, vz::domain::ChatRunMode::AcceptEdits};
-  auto session = acp_run(
-      io, AcpSession::spawn(std::move(launch), backend, AcpAgentKind::OpenCode,
-                            AcpSessionContext{io.get_executor(), &clock, "0.3.4", endings, &runtime.blocking()}));
-  if (!session || !acp_run(io, (*session)->initialize())) {
-    state.SkipWithError("the agent did not start");
-    return;
-  }
+  BenchAgent agent(clock);
+  asio::io_context& io = agent.io();
+  const AgentFolder& folder = agent.folder();
+  std::optional<std::unique_ptr<AcpSession>> session;
+  session.emplace(agent.start(state));
+  if (!*session) return;
   Json params{{"cwd", folder.work().string()}, {"mcpServers", Json::array()}};
   auto opened = acp_run(io, (*session)->request_with_auth_retry("session/new", std::move(params), false));
   if (!opened) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "chat/acp_model_catalog_codec.hpp"
 #include "chat/chat_acp_runtime.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/persistence_service.hpp"
@@ -10,6 +11,7 @@ namespace vz::chat {
 namespace {
 
 using acp::AcpAgentKind;
+
 
 ChatProviderModel built_in(std::string_view id, std::string_view name, std::string_view description) {
   return ChatProviderModel{std::string(id), std::string(name), std::string(description), {}};
@@ -47,14 +49,11 @@ boost::asio::awaitable<void> discover_cursor_catalog(const ProviderModelsContext
 
 }  // namespace
 
-core::Json to_json(const ChatProviderModel& model) {
-  core::Json out = core::Json::object();
-  out["id"] = model.id;
-  out["name"] = model.name;
-  out["description"] = model.description ? core::Json(*model.description) : core::Json(nullptr);
-  if (!model.config_options.empty()) out["configOptions"] = core::Json(model.config_options);
-  return out;
+const core::codec::Described<ChatProviderModel>& describe(std::type_identity<ChatProviderModel>) {
+  return core::codec::described<kChatProviderModelRecord>();
 }
+
+core::Json to_json(const ChatProviderModel& model) { return kChatProviderModelRecord.write(model); }
 
 std::string_view acp_catalog_name(AcpAgentKind kind) {
   switch (kind) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,7 @@
 #include "agents/process/provider_directory.hpp"
 #include "chat/acp/acp_session.hpp"
 #include "chat/chat_provider_view.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "persistence/acp_model_catalog_store.hpp"
 
@@ -41,6 +43,7 @@ struct ChatProviderModel {
 
 // {"id", "name", "description" (null when absent), "configOptions" (only
 // when there are options)}.
+const core::codec::Described<ChatProviderModel>& describe(std::type_identity<ChatProviderModel>);
 core::Json to_json(const ChatProviderModel& model);
 
 // "cursor", "grok", "opencode".

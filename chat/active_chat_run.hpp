@@ -9,6 +9,8 @@
 //   state             the live state below
 //   process           the engine program, once it runs
 //   attachment_claim  the turn's committed claim, dropped when the run ends
+//   acp_session       the protocol session of a Cursor, Grok or OpenCode
+//                     turn, once its prompt was sent (so a stop reaches it)
 // Lock order: the chat service's turn-start and thread locks come before a
 // run's state lock, and the session lock after it; no one holds two runs'
 // states at once, and the registry lock is never held while a state lock is
@@ -44,6 +46,7 @@ class ProviderProcess;
 
 namespace vz::chat {
 
+class AcpSessionCell;
 class RunUpdateSignal;
 
 // Where each transcript item of the working copy sits.
@@ -97,6 +100,7 @@ class ActiveChatRun {
   AsyncLocked<ActiveChatRunState> state;
   AsyncLocked<std::shared_ptr<agents::ProviderProcess>> process;
   AsyncLocked<std::optional<AttachmentClaim>> attachment_claim;
+  AsyncLocked<std::shared_ptr<AcpSessionCell>> acp_session;
 };
 
 // The reply of a turn start: {"schemaVersion": 1, "runId", "thread"}.

@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agents/process/provider_process.hpp"
+#include "chat/acp/acp_session.hpp"
+#include "chat/chat_acp_runtime.hpp"
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service_state.hpp"
 #include "libs/core/runtime.hpp"
@@ -17,7 +19,9 @@ using domain::ChatApplicationError;
 
 }  // namespace
 
-ChatService::ChatService(Options options) : state_(std::make_unique<State>(std::move(options))) {}
+ChatService::ChatService(Options options) : state_(std::make_unique<State>(std::move(options))) {
+  state_->acp_runtime = std::make_shared<ChatAcpRuntime>(*state_->clock);
+}
 
 ChatService::~ChatService() = default;
 
@@ -106,15 +110,48 @@ boost::asio::awaitable<void> ChatService::stop_tasks() {
     endings.push_back(core::spawn(
         executor,
         [](std::shared_ptr<ActiveChatRun> held) -> boost::asio::awaitable<void> {
-          auto slot = co_await held->process.lock();
-          std::shared_ptr<agents::ProviderProcess> process = std::move(*slot);
-          *slot = nullptr;
-          if (process) (void)co_await process->terminate_process_tree();
+          {
+            auto slot = co_await held->process.lock();
+            std::shared_ptr<agents::ProviderProcess> process = std::move(*slot);
+            *slot = nullptr;
+            if (process) (void)co_await process->terminate_process_tree();
+          }
+          auto acp_slot = co_await held->acp_session.lock();
+          SharedAcpSession session = std::move(*acp_slot);
+          *acp_slot = nullptr;
+          if (session) co_await dispose_shared(std::move(session));
         }(std::move(run)),
         core::SpawnOptions{.name = "chat.end_run_program", .on_failure = {}}));
   }
   for (core::TaskHandle& ending : endings) (void)co_await ending.join();
+  // Then the agent programs the chats kept between turns, and the endings
+  // of sessions that were let go.
+  co_await dispose_acp_sessions();
+  std::shared_ptr<core::TaskSet> acp_endings;
+  {
+    std::lock_guard lock(state_->tasks_mutex);
+    acp_endings = state_->acp_endings;
+  }
+  if (acp_endings) co_await acp_endings->stop();
 }
+
+const std::shared_ptr<ChatAcpRuntime>& ChatService::acp_runtime() const { return state_->acp_runtime; }
+
+acp::AcpSessionContext ChatService::acp_session_context(const boost::asio::any_io_executor& executor) {
+  std::shared_ptr<core::TaskSet> endings;
+  {
+    std::lock_guard lock(state_->tasks_mutex);
+    if (!state_->acp_endings) state_->acp_endings = std::make_shared<core::TaskSet>(executor);
+    endings = state_->acp_endings;
+  }
+  return acp::AcpSessionContext{.executor = executor,
+                                .clock = state_->clock.get(),
+                                .client_version = state_->client_version,
+                                .endings = std::move(endings),
+                                .blocking = state_->blocking};
+}
+
+boost::asio::awaitable<void> ChatService::dispose_acp_sessions() { co_await state_->acp_runtime->dispose_all(); }
 
 std::size_t ChatService::running_tasks() const {
   std::lock_guard lock(state_->tasks_mutex);

@@ -62,6 +62,7 @@
 
 namespace vz::core {
 class AsyncMutex;
+class BlockingPool;
 class Clock;
 class TaskHandle;
 }  // namespace vz::core
@@ -74,9 +75,14 @@ namespace vz::plugins {
 class PluginService;
 }
 
+namespace vz::chat::acp {
+struct AcpSessionContext;
+}
+
 namespace vz::chat {
 
 class ActiveChatRun;
+class ChatAcpRuntime;
 class ChatAttachmentStore;
 struct TitleJobSpec;
 class ChatTurnFollowUps;
@@ -119,6 +125,11 @@ class ChatService {
     // Routine receipts, Agent settlements, notifications and reflection
     // after a turn; none when absent.
     std::shared_ptr<ChatTurnFollowUps> follow_ups = {};
+    // Where the file work of Cursor, Grok and OpenCode agents runs; none:
+    // on the session's own task.
+    core::BlockingPool* blocking = nullptr;
+    // The version those agents are told at their handshake.
+    std::string client_version = {};
   };
 
   explicit ChatService(Options options);
@@ -173,6 +184,19 @@ class ChatService {
   // programs that registered runs still hold. At quit.
   boost::asio::awaitable<void> stop_tasks();
   std::size_t running_tasks() const;
+
+  // --- Agent protocol sessions ---------------------------------------------
+  //
+  // Cursor, Grok and OpenCode chats keep one live agent program per thread
+  // between turns, in the service's session registry. Its sessions end at
+  // quit (`stop_tasks`), at sign-out and when their thread changes.
+
+  const std::shared_ptr<ChatAcpRuntime>& acp_runtime() const;
+  // What a new protocol session needs; the endings of dropped sessions run
+  // on the executor of the first call.
+  acp::AcpSessionContext acp_session_context(const boost::asio::any_io_executor& executor);
+  // Ends every registered protocol session, one after another.
+  boost::asio::awaitable<void> dispose_acp_sessions();
 
   // --- Generated titles (runs/title_jobs.cpp) ------------------------------
   //

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -41,7 +42,9 @@ struct ChatService::State {
         workspace_folder_base(std::move(options.workspace_folder_base)),
         reflection_enabled(options.reflection_enabled),
         thread_writer(std::move(options.thread_writer)),
-        follow_ups(std::move(options.follow_ups)) {}
+        follow_ups(std::move(options.follow_ups)),
+        blocking(options.blocking),
+        client_version(std::move(options.client_version)) {}
 
   persistence::PersistenceService persistence;
   std::shared_ptr<const core::Clock> clock;
@@ -52,6 +55,10 @@ struct ChatService::State {
   bool reflection_enabled;
   ChatThreadWriter thread_writer;
   std::shared_ptr<ChatTurnFollowUps> follow_ups;
+  core::BlockingPool* blocking;
+  std::string client_version;
+  // Made with the service; never replaced.
+  std::shared_ptr<ChatAcpRuntime> acp_runtime;
 
   core::AsyncMutex turn_start_lock;
   // Shared: the reflection worker serialises its writes under it too.
@@ -71,6 +78,9 @@ struct ChatService::State {
   // Made by the first start; shared so a start can use it outside the lock.
   std::shared_ptr<core::TaskSet> tasks;
   bool tasks_stopped = false;
+  // The endings of protocol sessions dropped without a disposal; made by
+  // the first session context.
+  std::shared_ptr<core::TaskSet> acp_endings;
 
   mutable std::mutex titles_mutex;  // over the three below, never across a wait
   std::unordered_map<core::Uuid, TitleJob> title_jobs;

@@ -11,6 +11,7 @@
 #include "chat/chat_attachment_store.hpp"
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
+#include "chat/chat_acp_runtime.hpp"
 #include "chat/chat_service_state.hpp"
 #include "chat/sensitive_markers.hpp"
 #include "libs/core/log.hpp"
@@ -107,6 +108,8 @@ ChatService::Async<ChatThreadView> ChatService::configure_thread(
   if (auto written = co_await persist_cas(thread_id, target->thread, changed); !written) {
     co_return std::unexpected(std::move(written.error()));
   }
+  // The agent program of the old engine serves no later turn.
+  if (changed.provider != target->thread.provider) co_await state_->acp_runtime->dispose_thread(thread_id);
   if (auto remembered = co_await remember_general_setup(changed); !remembered) {
     core::log_warn("chat.thread_setup.remember_failed",
                    {{"thread_id", thread_id.to_string()}, {"error", remembered.error().to_string()}});
@@ -203,6 +206,7 @@ ChatService::Async<ChatHistoryView> ChatService::archive_thread(core::Uuid threa
                                                        now_unix_ms(*state_->clock));
     if (!archived) co_return std::unexpected(chat_error(std::move(archived.error())));
     if (!*archived) co_return std::unexpected(chat_conflict());
+    co_await state_->acp_runtime->dispose_thread(thread_id);
   }
   co_return history_after_removal(co_await list_history_unlocked(), thread_id);
 }
@@ -227,6 +231,7 @@ ChatService::Async<ChatHistoryView> ChatService::delete_thread(core::Uuid thread
     if (auto removed = co_await persist_cas(thread_id, target->thread, std::nullopt); !removed) {
       co_return std::unexpected(std::move(removed.error()));
     }
+    co_await state_->acp_runtime->dispose_thread(thread_id);
   }
   if (state_->attachments) {
     // What the chat staged goes now that no stored chat names it; a sweep

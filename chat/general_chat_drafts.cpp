@@ -8,10 +8,12 @@
 
 #include <algorithm>
 
+#include "chat/acp_model_catalog.hpp"
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/chat_service_state.hpp"
 #include "domain/chat/chat_run_mode.hpp"
+#include "domain/chat/cursor_model.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/chat_thread_setups.hpp"
 #include "persistence/chat_thread_store.hpp"
@@ -25,35 +27,32 @@ using domain::AgentEngine;
 using domain::ChatApplicationError;
 using domain::ChatThread;
 
-// A model an agent protocol engine offers, with the option values it takes
-// (Cursor only).
-struct OfferedOption {
-  std::string id;
-  std::vector<std::string> values;
-};
-struct OfferedModel {
-  std::string id;
-  std::vector<OfferedOption> options;
-};
-
 bool is_protocol_engine(AgentEngine engine) {
   return engine == AgentEngine::Cursor || engine == AgentEngine::Grok || engine == AgentEngine::OpenCode;
 }
 
-// The models the protocol engines offer. Their catalog is read through the
-// agent protocol engine, which this build does not have: no engine offers
-// a model yet, so a named model or a Cursor option is unavailable.
-std::vector<OfferedModel> offered_models(AgentEngine) { return {}; }
+acp::AcpAgentKind protocol_kind(AgentEngine engine) {
+  if (engine == AgentEngine::Cursor) return acp::AcpAgentKind::Cursor;
+  if (engine == AgentEngine::Grok) return acp::AcpAgentKind::Grok;
+  return acp::AcpAgentKind::OpenCode;
+}
 
 std::string option_text(const domain::ChatProviderOptionValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) return *text;
   return std::get<bool>(value) ? "true" : "false";
 }
 
-bool offers_option(const OfferedModel& model, const domain::ChatProviderOptionSelection& selection) {
+// Whether one of the model's options has the selection's id and offers its
+// value ({"id", ..., "options": [{"value", "name"}...]}).
+bool offers_option(const ChatProviderModel& model, const domain::ChatProviderOptionSelection& selection) {
   const std::string value = option_text(selection.value);
-  return std::any_of(model.options.begin(), model.options.end(), [&](const OfferedOption& option) {
-    return option.id == selection.id && std::find(option.values.begin(), option.values.end(), value) != option.values.end();
+  return std::any_of(model.config_options.begin(), model.config_options.end(), [&](const core::Json& option) {
+    if (!option.is_object() || option.value("id", core::Json()) != selection.id) return false;
+    const auto choices = option.find("options");
+    if (choices == option.end() || !choices->is_array()) return false;
+    return std::any_of(choices->begin(), choices->end(), [&](const core::Json& choice) {
+      return choice.is_object() && choice.value("value", core::Json()) == value;
+    });
   });
 }
 
@@ -221,9 +220,16 @@ ChatService::Async<std::optional<ChatThread>> ChatService::remembered_general_se
 ChatService::Async<void> ChatService::validate_configuration(AgentEngine engine, std::optional<std::string> model,
                                                              std::vector<domain::ChatProviderOptionSelection> options) {
   if (!is_protocol_engine(engine)) co_return Result<void>{};
-  const std::vector<OfferedModel> models = offered_models(engine);
+  const auto unavailable_option = [] {
+    return ChatApplicationError::invalid_request("That Cursor model option is unavailable.");
+  };
+  if (!model && (engine != AgentEngine::Cursor || options.empty())) co_return Result<void>{};
+  if (engine == AgentEngine::Cursor && !options.empty() && !domain::valid_cursor_selections(options)) {
+    co_return std::unexpected(unavailable_option());
+  }
+  const std::vector<ChatProviderModel> models = co_await load_acp_models_view(state_->persistence, protocol_kind(engine));
   const auto entry = std::find_if(models.begin(), models.end(),
-                                  [&](const OfferedModel& offered) { return model && offered.id == *model; });
+                                  [&](const ChatProviderModel& offered) { return model && offered.id == *model; });
   if (model && entry == models.end()) {
     co_return std::unexpected(
         ChatApplicationError::invalid_request("The selected model is unavailable for this provider."));
@@ -232,7 +238,7 @@ ChatService::Async<void> ChatService::validate_configuration(AgentEngine engine,
   const bool offered = entry != models.end() && std::all_of(options.begin(), options.end(), [&](const auto& option) {
                          return offers_option(*entry, option);
                        });
-  if (!offered) co_return std::unexpected(ChatApplicationError::invalid_request("That Cursor model option is unavailable."));
+  if (!offered) co_return std::unexpected(unavailable_option());
   co_return Result<void>{};
 }
 

@@ -14,6 +14,7 @@
 #include "app/test_support/command_calls.hpp"
 #include "app/test_support/test_services.hpp"
 #include "chat/chat_revision.hpp"
+#include "persistence/acp_model_catalog_store.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -276,6 +277,57 @@ TEST_F(GeneralChatCommands, TheRailAnswersAnEntryPerAgent) {
                                  {"atUnixMs", 4'000},
                                  {"needsYou", false},
                                  {"runningCount", 0}}}}}));
+}
+
+}  // namespace
+}  // namespace vz::app::chat_commands
+
+namespace vz::app::chat_commands {
+namespace {
+
+TEST_F(GeneralChatCommands, TheModelPickerListsBuiltInAndReportedModelsAndTheConfigurationChecksThem) {
+  const auto list = [&](const char* provider) {
+    return call("list_chat_provider_models", {{"supportedSchemaVersion", 1}, {"provider", provider}});
+  };
+  EXPECT_EQ(call("list_chat_provider_models", {{"supportedSchemaVersion", 2}, {"provider", "claude"}}),
+            failure("unsupported_schema", "This state was written by a newer Velmora build."));
+  EXPECT_TRUE(call("list_chat_provider_models", {{"supportedSchemaVersion", 1}, {"provider", "gemini"}})
+                  .contains("error"));
+
+  const core::Json claude = list("claude");
+  ASSERT_EQ(claude["ok"]["models"].size(), 5u) << claude.dump();
+  EXPECT_EQ(claude["ok"]["models"][0].dump(),
+            R"({"id":"sonnet","name":"Claude Sonnet 5","description":"Balanced daily driver"})");
+  EXPECT_EQ(list("codex")["ok"]["models"].size(), 6u);
+  EXPECT_EQ(list("grok")["ok"].dump(), R"({"models":[{"id":"grok-build","name":"Automatic","description":null}]})");
+
+  // What Grok reported: its automatic id is listed once, first.
+  ASSERT_TRUE(persistence::save_acp_model_catalog(services_->persistence.database(), "grok",
+                                                  {{"grok-build", "Build", std::nullopt, {}},
+                                                   {"grok-4", "Grok 4", std::string("Deep work"), {}}})
+                  .has_value());
+  EXPECT_EQ(list("grok")["ok"].dump(),
+            R"({"models":[{"id":"grok-build","name":"Automatic","description":null},)"
+            R"({"id":"grok-4","name":"Grok 4","description":"Deep work"}]})");
+
+  const core::Json created =
+      call("create_general_chat", {{"supportedSchemaVersion", 1}, {"provider", "grok"}, {"fresh", true}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const auto configure = [&](const core::Json& revision, const char* model) {
+    return call("update_chat_configuration", {{"supportedSchemaVersion", 1},
+                                              {"threadId", created["ok"]["id"]},
+                                              {"expectedRevision", revision},
+                                              {"provider", "grok"},
+                                              {"mode", "acceptEdits"},
+                                              {"plan", false},
+                                              {"model", model},
+                                              {"providerOptions", core::Json::array()}});
+  };
+  EXPECT_EQ(configure(created["ok"]["revision"], "grok-3"),
+            failure("invalid_request", "The selected model is unavailable for this provider."));
+  const core::Json chosen = configure(created["ok"]["revision"], "grok-4");
+  ASSERT_TRUE(chosen.contains("ok")) << chosen.dump();
+  EXPECT_EQ(chosen["ok"]["model"], "grok-4");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "chat/chat_history_view.hpp"
 #include "chat/chat_thread_view.hpp"
 #include "chat/commands/chat_view_shapes.hpp"
+#include "chat/commands/provider_model_commands.hpp"
 #include "domain/chat/chat_live_run.hpp"
 #include "domain/shell/workspace_summary.hpp"
 #include "libs/core/described.hpp"
@@ -85,6 +86,7 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"TranscriptSearchPage", &round_trip<persistence::TranscriptSearchPage>},
       {"AgentRailActivity", &round_trip<domain::AgentRailActivity>},
       {"ArchivedChatEntry", &round_trip<persistence::ArchivedChatEntry>},
+      {"ChatProviderModelsView", &round_trip<chat_commands::ChatProviderModelsView>},
   };
   return records;
 }

@@ -300,7 +300,8 @@ boost::asio::awaitable<AcpSession::Result<void>> AcpSession::respond(std::string
     co_return std::unexpected(session_error(std::move(answered.error())));
   }
   shared_->emit({ChatEngineEvent{ChatEngineEvent::ApprovalResolved{approval_id}}});
-  if (decision == ToolApprovalDecision::DenyAndStop) co_return co_await cancel();
+  // The answer went out: a stop that cannot be sent changes nothing of it.
+  if (decision == ToolApprovalDecision::DenyAndStop) (void)co_await cancel();
   co_return Result<void>{};
 }
 

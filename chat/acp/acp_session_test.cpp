@@ -327,29 +327,12 @@ TEST_F(AcpSessionTest, CancelIsAnsweredByTheAgentOrEndedByTheWatchdog) {
     ASSERT_TRUE(session);
     auto channel = run(session->start_prompt(prompt_params(*session)));
     ASSERT_TRUE(channel.has_value());
-    TurnRecord record;
-    run([&]() -> asio::awaitable<void> {
-      // The first update shows the agent is inside the turn.
-      auto first = co_await (*channel)->recv();
-      EXPECT_TRUE(first);
-      auto cancelled = co_await session->cancel();
-      EXPECT_TRUE(cancelled.has_value());
-      if (c.exited) {
-        EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpCancelWatchdog));
-        record = co_await follow_turn(*channel);
-      } else {
-        // The agent answers in time: the watchdog then finds the turn over.
-        record = co_await follow_turn(*channel);
-        EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpCancelWatchdog));
-      }
-    }());
+    // The first update shows the agent is inside the turn.
+    const TurnRecord record = run(cancel_and_follow(*session, *channel, clock_, c.exited, &follow_turn));
     ASSERT_FALSE(record.kinds.empty());
     EXPECT_EQ(record.kinds.back(), c.kind);
     ASSERT_GE(record.events.size(), 2u);
     EXPECT_EQ(record.events[record.events.size() - 2].substr(0, c.last_but_one.size()), c.last_but_one);
-    run([&]() -> asio::awaitable<void> {
-      for (int round = 0; round < 50'000 && session->is_exited() != c.exited; ++round) co_await acp_test_yield();
-    }());
     EXPECT_EQ(session->is_exited(), c.exited);
     if (!c.exited) {
       // An agent that is ended may go before it logs the notification.

@@ -92,6 +92,31 @@ inline boost::asio::awaitable<bool> advance_when_waiting(core::ManualClock& cloc
   co_return false;
 }
 
+// Stops a turn the agent is inside: waits for the turn's first item,
+// cancels, then `follow` reads the rest of the turn. An agent that ignores
+// the cancel is ended by the watchdog once the clock passes it; for one
+// that answers, the watchdog then finds the turn over. Afterwards waits,
+// boundedly, until the agent has exited exactly when it ignored the cancel.
+template <typename Record>
+boost::asio::awaitable<Record> cancel_and_follow(AcpSession& session, std::shared_ptr<AcpTurnChannel> channel,
+                                                 core::ManualClock& clock, bool agent_ignores,
+                                                 boost::asio::awaitable<Record> (*follow)(std::shared_ptr<AcpTurnChannel>)) {
+  auto first = co_await channel->recv();
+  EXPECT_TRUE(first);
+  auto cancelled = co_await session.cancel();
+  EXPECT_TRUE(cancelled.has_value());
+  Record record;
+  if (agent_ignores) {
+    EXPECT_TRUE(co_await advance_when_waiting(clock, 1, kAcpCancelWatchdog));
+    record = co_await follow(channel);
+  } else {
+    record = co_await follow(channel);
+    EXPECT_TRUE(co_await advance_when_waiting(clock, 1, kAcpCancelWatchdog));
+  }
+  for (int round = 0; round < 50'000 && session.is_exited() != agent_ignores; ++round) co_await acp_test_yield();
+  co_return record;
+}
+
 class AcpAgentTest : public ::testing::Test {
  protected:
   AcpAgentTest() {

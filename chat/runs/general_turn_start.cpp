@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agents/process/provider_directory.hpp"
+#include "chat/acp_turn_launch.hpp"
 #include "chat/chat_attachment_error.hpp"
 #include "chat/chat_revision.hpp"
 #include "chat/runs/chat_workspace.hpp"
@@ -51,7 +52,8 @@ std::expected<std::string, ChatApplicationError> checked_turn_prompt(std::string
 
 boost::asio::awaitable<StartResult> start_turn_with_attachments(
     std::shared_ptr<ChatService> service, core::Uuid thread_id, std::string expected_revision, std::string prompt,
-    std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim, TurnDeadlines deadlines) {
+    std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim, TurnDeadlines deadlines,
+    AcpTurnLimits acp_limits) {
   if (auto valid = check_revision_text(expected_revision); !valid) co_return std::unexpected(valid.error());
   auto checked_prompt = checked_turn_prompt(prompt, claim.has_value());
   if (!checked_prompt) co_return std::unexpected(checked_prompt.error());
@@ -126,13 +128,18 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(
     co_return std::unexpected(
         ChatApplicationError::invalid_request("Attachments require a local Claude Code or Codex conversation."));
   }
-  if (!is_command_line_engine(thread.provider)) {
-    // Protocol engines (Cursor, Grok, OpenCode) start through the agent
-    // protocol client, which is not part of this build yet.
-    if (auto valid = validate_provider_runtime_configuration(thread); !valid) {
-      co_return std::unexpected(valid.error());
-    }
-    co_return std::unexpected(turn_start_unavailable());
+  if (is_acp_engine(thread.provider)) {
+    AcpResolvedTurn resolved{.thread = std::move(thread),
+                             .from_general_draft = from_draft,
+                             .prompt_text = std::move(prepared),
+                             .working_directory = std::move(*folder),
+                             .briefing = std::move(briefing),
+                             .backend = std::move(backend),
+                             .run_id = run_id,
+                             .thread_lock = std::move(thread_lock),
+                             .limits = acp_limits};
+    auto launching = launch_acp_turn(service, std::move(resolved));
+    co_return co_await std::move(launching);
   }
 
   if (auto general = require_general_thread(thread); !general) co_return std::unexpected(general.error());

@@ -2,9 +2,9 @@
 
 // One turn of a general chat (a chat of no Agent): the request checked, the
 // thread found under the service's thread lock, the folder and briefing
-// decided, and the turn handed to the command-line launcher. Cursor, Grok
-// and OpenCode chats run over the agent protocol, which this build does not
-// start from here: they are refused as unavailable.
+// decided, and the turn handed to its launcher: the command-line one for
+// Claude Code and Codex, the agent protocol one for Cursor, Grok and
+// OpenCode.
 
 #include <cstddef>
 #include <expected>
@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/active_chat_run.hpp"
+#include "chat/acp_turn_driver.hpp"
 #include "chat/chat_attachment_store.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/runs/turn_launch.hpp"
@@ -38,6 +39,6 @@ std::expected<std::string, domain::ChatApplicationError> checked_turn_prompt(std
 boost::asio::awaitable<std::expected<ChatTurnStart, domain::ChatApplicationError>> start_turn_with_attachments(
     std::shared_ptr<ChatService> service, core::Uuid thread_id, std::string expected_revision, std::string prompt,
     std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim,
-    TurnDeadlines deadlines = {});
+    TurnDeadlines deadlines = {}, AcpTurnLimits acp_limits = {});
 
 }  // namespace vz::chat

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "chat/acp/acp_session.hpp"
 #include "chat/active_chat_run.hpp"
+#include "chat/chat_acp_runtime.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/provider_failures.hpp"
 
@@ -21,6 +23,22 @@ boost::asio::awaitable<void> revoke_remote_run(ChatService& service, std::shared
   // Not marked as stopped: a stopped turn would end quietly, and the chat
   // must say why its turn ended.
   service.cancel_title(run->thread_id);
+  // A protocol turn's agent ends with it; the thread's next turn starts a
+  // new program.
+  SharedAcpSession session;
+  {
+    auto slot = co_await run->acp_session.lock();
+    session = std::exchange(*slot, nullptr);
+    if (session) {
+      auto guard = co_await session->mutex().lock();
+      if (acp::AcpSession* live = session->session()) {
+        std::shared_ptr<acp::Shared> shared = live->shared();
+        (void)co_await shared->process()->terminate_process_tree();
+        shared->client().shutdown();
+      }
+    }
+  }
+  if (session) co_await service.acp_runtime()->forget_if_current(run->thread_id, std::move(session));
   co_await service.fail_run_with_diagnostic(std::move(run), kUnclassifiedFailure);
 }
 

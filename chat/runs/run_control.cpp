@@ -6,6 +6,7 @@
 
 #include "agents/process/provider_process.hpp"
 #include "chat/active_chat_run.hpp"
+#include "chat/chat_acp_runtime.hpp"
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
 #include "libs/core/clock.hpp"
@@ -32,6 +33,18 @@ asio::awaitable<void> end_unstopped_program(std::shared_ptr<ChatService> service
   if (*slot) (void)co_await (*slot)->terminate_process_tree();
 }
 
+// A session that is not established or has closed has no turn to act on.
+ChatApplicationError acp_control_error(const acp::AcpSessionError& error) {
+  if (error.get_if<acp::AcpSessionError::NotEstablished>() != nullptr ||
+      error.get_if<acp::AcpSessionError::Closed>() != nullptr) {
+    return ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound);
+  }
+  if (error.get_if<acp::AcpSessionError::ApprovalNotPending>() != nullptr) {
+    return ChatApplicationError::invalid_request("That approval is no longer pending.");
+  }
+  return ChatApplicationError::plain(ChatApplicationErrorKind::ProviderUnavailable);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, ChatApplicationError>> cancel_turn_for_owner(std::shared_ptr<ChatService> service,
@@ -54,6 +67,21 @@ asio::awaitable<std::expected<void, ChatApplicationError>> cancel_turn_for_owner
     state->stop_requested = true;
   }
 
+  // A protocol turn is stopped by its session, which ends the agent when the
+  // turn is still open 3 seconds later. The slot stays locked meanwhile, so
+  // no other session can take its place.
+  {
+    auto slot = co_await run->acp_session.lock();
+    if (SharedAcpSession session = *slot) {
+      auto guard = co_await session->mutex().lock();
+      acp::AcpSession* live = session->session();
+      if (live == nullptr) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
+      auto cancelled = co_await live->cancel();
+      if (!cancelled) co_return std::unexpected(acp_control_error(cancelled.error()));
+      co_return std::expected<void, ChatApplicationError>{};
+    }
+  }
+
   // No program yet: the launcher sees the mark before it prompts.
   std::shared_ptr<agents::ProviderProcess> process;
   {
@@ -70,28 +98,50 @@ asio::awaitable<std::expected<void, ChatApplicationError>> cancel_turn_for_owner
   co_return std::expected<void, ChatApplicationError>{};
 }
 
-asio::awaitable<std::expected<ChatThreadView, ChatApplicationError>> respond_approval(ChatService& service,
-                                                                                      core::Uuid thread_id,
-                                                                                      core::Uuid run_id,
-                                                                                      std::string request_id,
-                                                                                      domain::ToolApprovalDecision) {
+asio::awaitable<std::expected<ChatThreadView, ChatApplicationError>> respond_approval(
+    ChatService& service, core::Uuid thread_id, core::Uuid run_id, std::string request_id,
+    domain::ToolApprovalDecision decision) {
   if (thread_id.is_nil() || request_id.empty() || run_id.is_nil()) {
     co_return std::unexpected(ChatApplicationError::invalid_request("The approval request is invalid."));
   }
   auto found = co_await service.run_for_pair(thread_id, run_id);
   if (!found) co_return std::unexpected(found.error());
   std::shared_ptr<ActiveChatRun> run = std::move(*found);
-  auto state = co_await run->state.lock();
-  if (auto valid = state->thread.validate_scoped(); !valid) {
-    co_return std::unexpected(chat_error(std::move(valid.error())));
-  }
-  if (!run_owned_by(state->thread, std::nullopt)) co_return std::unexpected(chat_not_found());
-  if (state->finished) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
-  if (!state->pending_approval || state->pending_approval->id != request_id) {
-    co_return std::unexpected(ChatApplicationError::invalid_request("That approval is no longer pending."));
+  {
+    auto state = co_await run->state.lock();
+    if (auto valid = state->thread.validate_scoped(); !valid) {
+      co_return std::unexpected(chat_error(std::move(valid.error())));
+    }
+    if (!run_owned_by(state->thread, std::nullopt)) co_return std::unexpected(chat_not_found());
+    if (state->finished) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
+    if (!state->pending_approval || state->pending_approval->id != request_id) {
+      co_return std::unexpected(ChatApplicationError::invalid_request("That approval is no longer pending."));
+    }
   }
   // The agent's parked request lives in its protocol session.
-  co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
+  SharedAcpSession session;
+  {
+    auto slot = co_await run->acp_session.lock();
+    session = *slot;
+  }
+  if (!session) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
+  {
+    auto guard = co_await session->mutex().lock();
+    acp::AcpSession* live = session->session();
+    if (live == nullptr) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
+    auto answered = co_await live->respond(request_id, decision);
+    if (!answered) co_return std::unexpected(acp_control_error(answered.error()));
+  }
+  if (decision == domain::ToolApprovalDecision::DenyAndStop) {
+    auto state = co_await run->state.lock();
+    state->stop_requested = true;
+  }
+  domain::ChatEngineEvents resolved;
+  resolved.push_back(domain::ChatEngineEvent{domain::ChatEngineEvent::ApprovalResolved{request_id}});
+  auto applied = co_await service.apply_engine_events(run, std::move(resolved), false);
+  if (!applied) co_return std::unexpected(applied.error());
+  auto state = co_await run->state.lock();
+  co_return state->view();
 }
 
 }  // namespace vz::chat

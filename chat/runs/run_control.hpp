@@ -4,8 +4,8 @@
 // (the window's stop button, sign-out, task execution).
 //
 // A stop marks the run first, so a start still in progress settles instead
-// of prompting, then interrupts the engine program (SIGINT to its process
-// group). The driver ends the turn when the program exits; a program still
+// of prompting, then cancels the turn of its protocol session, or
+// interrupts the engine program (SIGINT to its process group). The driver ends the turn when the program exits; a program still
 // there `kStopGrace` later, on the service's clock, has its whole process
 // tree ended by a task of the service. Success means the stop was asked
 // for, not that the turn has ended.
@@ -36,11 +36,13 @@ inline constexpr std::chrono::milliseconds kStopGrace{1'500};
 boost::asio::awaitable<std::expected<void, domain::ChatApplicationError>> cancel_turn_for_owner(
     std::shared_ptr<ChatService> service, RunOwner owner, core::Uuid thread_id, core::Uuid run_id);
 
-// Answers the approval the window shows for a general chat's run. Only a
-// protocol session parks approvals, and runs do not hold one yet: an
-// approval still pending is answered "RunNotFound". Empty ids: "The
-// approval request is invalid."; a finished run: RunNotFound; another
-// approval than the pending one: "That approval is no longer pending.".
+// Answers the approval the window shows for a general chat's run: the
+// agent's parked permission request gets the option the decision picks, and
+// `denyAndStop` also stops the turn. Empty ids: "The approval request is
+// invalid."; a finished run or one without a protocol session: RunNotFound;
+// another approval than the pending one, or one the session no longer
+// holds: "That approval is no longer pending."; an answer that could not
+// be written leaves the approval pending.
 boost::asio::awaitable<std::expected<ChatThreadView, domain::ChatApplicationError>> respond_approval(
     ChatService& service, core::Uuid thread_id, core::Uuid run_id, std::string request_id,
     domain::ToolApprovalDecision decision);

@@ -30,37 +30,6 @@ using domain::AgentEngine;
 using domain::ChatApplicationError;
 using StartResult = std::expected<ChatTurnStart, ChatApplicationError>;
 
-// While armed, a start abandoned half-way (its coroutine destroyed) is
-// settled in a task of the service: the run is put back into the registry
-// when it is gone and ended with the generic failure. Once the service has
-// stopped its tasks (the application quits) nothing settles it here; the
-// stored thread still shows the turn, and the next load settles it.
-class ChatStartGuard {
- public:
-  ChatStartGuard(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
-                 asio::any_io_executor executor)
-      : service_(std::move(service)), run_(std::move(run)), executor_(std::move(executor)) {}
-  ChatStartGuard(const ChatStartGuard&) = delete;
-  ChatStartGuard& operator=(const ChatStartGuard&) = delete;
-  ~ChatStartGuard() {
-    if (!armed_) return;
-    (void)service_->start_task(executor_, settle_abandoned(service_, run_), "chat.settle_abandoned_start");
-  }
-  void disarm() { armed_ = false; }
-
- private:
-  static asio::awaitable<void> settle_abandoned(std::shared_ptr<ChatService> service,
-                                                std::shared_ptr<ActiveChatRun> run) {
-    co_await service->register_run_if_absent(run);
-    co_await service->fail_run_with_diagnostic(std::move(run), kUnclassifiedFailure);
-  }
-
-  std::shared_ptr<ChatService> service_;
-  std::shared_ptr<ActiveChatRun> run_;
-  asio::any_io_executor executor_;
-  bool armed_ = true;
-};
-
 // Takes the program out of the run and ends its process tree; the slot
 // stays locked until the tree is gone.
 asio::awaitable<void> terminate_launched(ActiveChatRun& run) {
@@ -77,6 +46,17 @@ core::SteadyTime driver_due(core::SteadyTime from, std::chrono::steady_clock::du
 }
 
 }  // namespace
+
+ChatStartGuard::~ChatStartGuard() {
+  if (!armed_) return;
+  (void)service_->start_task(executor_, settle_abandoned(service_, run_), "chat.settle_abandoned_start");
+}
+
+asio::awaitable<void> ChatStartGuard::settle_abandoned(std::shared_ptr<ChatService> service,
+                                                       std::shared_ptr<ActiveChatRun> run) {
+  co_await service->register_run_if_absent(run);
+  co_await service->fail_run_with_diagnostic(std::move(run), kUnclassifiedFailure);
+}
 
 std::string user_item_id(const core::Uuid& run_id) {
   std::string hex;

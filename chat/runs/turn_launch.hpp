@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/process/provider_launch.hpp"
@@ -64,6 +65,31 @@ struct ResolvedTurn {
   TurnDeadlines deadlines = {};
   // The paired phone's authority when it asked for the turn.
   std::shared_ptr<RemoteAuthority> authority = {};
+};
+
+// While armed, a start abandoned half-way (its coroutine destroyed) is
+// settled in a task of the service: the run is put back into the registry
+// when it is gone and ended with the generic failure. Once the service has
+// stopped its tasks (the application quits) nothing settles it here; the
+// stored thread still shows the turn, and the next load settles it.
+class ChatStartGuard {
+ public:
+  ChatStartGuard(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
+                 boost::asio::any_io_executor executor)
+      : service_(std::move(service)), run_(std::move(run)), executor_(std::move(executor)) {}
+  ChatStartGuard(const ChatStartGuard&) = delete;
+  ChatStartGuard& operator=(const ChatStartGuard&) = delete;
+  ~ChatStartGuard();
+  void disarm() { armed_ = false; }
+
+ private:
+  static boost::asio::awaitable<void> settle_abandoned(std::shared_ptr<ChatService> service,
+                                                       std::shared_ptr<ActiveChatRun> run);
+
+  std::shared_ptr<ChatService> service_;
+  std::shared_ptr<ActiveChatRun> run_;
+  boost::asio::any_io_executor executor_;
+  bool armed_ = true;
 };
 
 // "user-" and the first 8 hex digits of the run id.

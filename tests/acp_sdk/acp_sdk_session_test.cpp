@@ -370,29 +370,13 @@ TEST_F(AcpSdkSessionTest, CancelIsAnsweredByTheAgentOrEndedByTheWatchdog) {
     ASSERT_TRUE(session);
     auto channel = run(session->start_prompt(prompt_params(*session)));
     ASSERT_TRUE(channel.has_value());
-    SdkTurn record;
-    run([&]() -> asio::awaitable<void> {
-      // The first update shows the agent is inside the turn.
-      auto first = co_await (*channel)->recv();
-      EXPECT_TRUE(first);
-      EXPECT_TRUE((co_await session->cancel()).has_value());
-      if (c.exited) {
-        EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpCancelWatchdog));
-        record = co_await follow_sdk_turn(*channel);
-      } else {
-        // The agent answers in time: the watchdog then finds the turn over.
-        record = co_await follow_sdk_turn(*channel);
-        EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpCancelWatchdog));
-      }
-    }());
+    // The first update shows the agent is inside the turn.
+    const SdkTurn record = run(cancel_and_follow(*session, *channel, clock_, c.exited, &follow_sdk_turn));
     ASSERT_FALSE(record.kinds.empty());
     EXPECT_EQ(record.kinds.back(), c.kind);
     ASSERT_GE(record.events.size(), 2u);
     const std::string& last_but_one = record.events[record.events.size() - 2];
     EXPECT_EQ(last_but_one.substr(0, c.last_but_one.size()), c.last_but_one);
-    run([&]() -> asio::awaitable<void> {
-      for (int round = 0; round < 50'000 && session->is_exited() != c.exited; ++round) co_await acp_test_yield();
-    }());
     EXPECT_EQ(session->is_exited(), c.exited);
     if (!c.exited) {
       EXPECT_EQ(record.events.back(), "finished ok");

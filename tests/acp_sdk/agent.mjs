@@ -21,13 +21,17 @@
 //                               "session/cancel", then answers "cancelled"
 //   VZ_AGENT_TURN=stall         a prompt streams one chunk and never answers
 //   VZ_AGENT_TURN=exit:N        a prompt streams one chunk and exits with N
-//   VZ_AGENT_TURN=permission    a prompt asks for permission first and tells
-//                               the answer in its message
+//   VZ_AGENT_TURN=permission    a prompt asks for permission to edit first and
+//                               tells the answer in its message
+//   VZ_AGENT_TURN=command       the same for running a command, which the
+//                               client's policy hands to the user
 //   VZ_AGENT_TURN=files         a prompt reads line 2 of "notes.txt", writes
 //                               "out/new.txt", tries to write beside the
 //                               working folder and tells what happened
 //   VZ_AGENT_LOG=0              nothing is written to "received.jsonl" (for
 //                               benchmarks, where the write would be timed)
+// A prompt whose text holds "[turn:MODE]" runs that turn as VZ_AGENT_TURN=MODE
+// would.
 import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 
@@ -38,7 +42,7 @@ const authMode = env.VZ_AGENT_AUTH ?? "";
 const replayCount = Number(env.VZ_AGENT_REPLAY ?? "0");
 const burst = Number(env.VZ_AGENT_BURST ?? "0");
 const offersModels = env.VZ_AGENT_MODELS === "1";
-const turnMode = env.VZ_AGENT_TURN ?? "";
+const defaultTurnMode = env.VZ_AGENT_TURN ?? "";
 const logging = env.VZ_AGENT_LOG !== "0";
 
 let authenticated = false;
@@ -140,6 +144,9 @@ const app = agent({ name: "velmora-test-agent" })
     const session = sessions.get(sessionId);
     if (!session) throw RequestError.sessionNotFound(sessionId);
     const update = (body) => client.notify(methods.client.session.update, { sessionId, update: body });
+    const promptText = (params.prompt ?? []).map((block) => block.text ?? "").join("");
+    const asked = /\[turn:([a-z0-9:-]+)\]/.exec(promptText);
+    const turnMode = asked ? asked[1] : defaultTurnMode;
 
     if (turnMode.startsWith("exit:") || turnMode === "stall" || turnMode === "wait-cancel") {
       // The cancel is awaited from before the first update, which is what
@@ -165,11 +172,15 @@ const app = agent({ name: "velmora-test-agent" })
     }
 
     let permission = "";
-    if (turnMode === "permission") {
+    if (turnMode === "permission" || turnMode === "command") {
+      const toolCall =
+        turnMode === "command"
+          ? { toolCallId: "perm-1", title: "Run the tests", kind: "execute", status: "pending" }
+          : { toolCallId: "perm-1", title: "Edit notes.txt", kind: "edit", status: "pending" };
       try {
         const answer = await client.request(methods.client.session.requestPermission, {
           sessionId,
-          toolCall: { toolCallId: "perm-1", title: "Edit notes.txt", kind: "edit", status: "pending" },
+          toolCall,
           options: [
             { optionId: "allow", name: "Allow", kind: "allow_once" },
             { optionId: "reject", name: "Reject", kind: "reject_once" },
