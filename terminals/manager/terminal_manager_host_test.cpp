@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/host_spawn.hpp"
@@ -176,7 +177,22 @@ TEST_F(HostPaths, APassReadoptsOnlyLiveUnjoinedClaudeAndCodexPanesOnce) {
   ASSERT_TRUE(run(manager.reattach_persistent(joined, std::nullopt, joined_pane, std::nullopt)).has_value());
   ASSERT_EQ(hooks->calls(), std::vector<std::string>{"readopt"});
 
+  struct SinkReset {
+    ~SinkReset() { core::set_log_sink({}); }
+  } sink_reset;
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto lines_mutex = std::make_shared<std::mutex>();
+  core::set_log_sink([lines, lines_mutex](std::string_view line) {
+    std::lock_guard lock(*lines_mutex);
+    if (line.find("terminal_host.sessions_readopted") != std::string_view::npos) lines->emplace_back(line);
+  });
+  const auto readopted_lines = [&] {
+    std::lock_guard lock(*lines_mutex);
+    return *lines;
+  };
   EXPECT_EQ(run(manager.readopt_live_host_sessions()), 2u);
+  ASSERT_EQ(readopted_lines().size(), 1u);
+  EXPECT_NE(readopted_lines()[0].find("readopted=2"), std::string::npos) << readopted_lines()[0];
   EXPECT_EQ(hooks->calls(), (std::vector<std::string>{"readopt", "readopt", "readopt"}));
   for (const core::Uuid session : {readopted_codex, readopted_claude, joined}) {
     EXPECT_TRUE(hooks->is_registered(session));
@@ -184,9 +200,10 @@ TEST_F(HostPaths, APassReadoptsOnlyLiveUnjoinedClaudeAndCodexPanesOnce) {
   for (const core::Uuid session : {gemini, standing, shell, foreign, handed_back}) {
     EXPECT_FALSE(hooks->is_registered(session));
   }
-  // A second pass (a reconnection) finds them registered.
+  // A second pass (a reconnection) finds them registered, and says nothing.
   EXPECT_EQ(run(manager.readopt_live_host_sessions()), 0u);
   EXPECT_EQ(hooks->calls().size(), 3u);
+  EXPECT_EQ(readopted_lines().size(), 1u);
   // Nothing is re-adopted while the program quits.
   hold(*host_owner_tag(codex, std::nullopt));
   manager.mark_quitting();
