@@ -103,8 +103,7 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
                          persistence::PersistenceService persistence, core::BlockingPool& blocking,
                          std::function<void()> open_host_path, std::function<void()> settle_host_path,
                          std::shared_ptr<const terminals::TerminalAttachmentStore> attachments,
-                         std::function<std::vector<core::Uuid>()> held_sessions,
-                         std::function<void()> start_readoption)
+                         std::function<std::vector<core::Uuid>()> held_sessions, std::function<void()> start_readoption)
       : supervisor_(std::move(supervisor)),
         gate_(std::move(gate)),
         versions_(std::move(versions)),
@@ -411,6 +410,17 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   // for it: the window's first start may be the rejoin of a kept terminal.
   services->terminal_manager->defer_host_path();
   const std::weak_ptr<AppServices> weak_services(services);
+  // The re-adoption of host-held agents' hooks, started by the start-up
+  // task; owned by the services, it ends with them.
+  auto start_readoption = [weak_services, executor = state.runtime().executor()] {
+    auto held = weak_services.lock();
+    if (!held) return;
+    held->terminal_host_readoption =
+        core::spawn(executor,
+                    terminals::TerminalManager::readopt_host_sessions_on_connect(
+                        *held->terminal_manager, held->terminal_host_backend->connections()),
+                    {.name = "terminal_host.readoption", .on_failure = {}});
+  };
   // Owned: a dropped handle would cancel the task at its first wait.
   services->terminal_host_startup = state.runtime().spawn(
       run_terminal_host_startup(std::make_shared<SupervisorStartupSteps>(
@@ -427,16 +437,7 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
                                       auto held = weak_services.lock();
                                       return held ? held->terminal_manager->session_ids() : std::vector<core::Uuid>{};
                                     },
-                                    [weak_services, executor = state.runtime().executor()] {
-                                      auto held = weak_services.lock();
-                                      if (!held) return;
-                                      // Owned by the services: ends with them.
-                                      held->terminal_host_readoption = core::spawn(
-                                          executor,
-                                          terminals::TerminalManager::readopt_host_sessions_on_connect(
-                                              *held->terminal_manager, held->terminal_host_backend->connections()),
-                                          {.name = "terminal_host.readoption", .on_failure = {}});
-                                    }),
+                                    std::move(start_readoption)),
                                 services->terminal_host_folder, services->app_version, state.blocking_pool()));
   // 18. Until the hosted sign-in service exists, the person at the machine
   // has a session of their own, through the same resources and gate.

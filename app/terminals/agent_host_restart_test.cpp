@@ -47,8 +47,8 @@ core::Json restart_pane_owner(core::Uuid workspace, core::Uuid pane, std::string
 
 // Reads answers (each waits at most a second for output) until the output
 // holds `needle`, the terminal exits or `reads` answers came.
-std::string read_output_until(DesktopSide& side, core::Uuid session, const core::Json& owner,
-                              std::string_view needle, int reads = 60) {
+std::string read_output_until(DesktopSide& side, core::Uuid session, const core::Json& owner, std::string_view needle,
+                              int reads = 60) {
   std::string text;
   for (int i = 0; i < reads && text.find(needle) == std::string::npos; ++i) {
     auto reply = side.call("read_terminal_output", core::Json{{"sessionId", session.to_string()}, {"owner", owner}});
@@ -68,8 +68,8 @@ TEST(AgentHostRestartChild, StartsAgentPanesInTheHostAndWaitsToBeKilled) {
   DesktopSide side{fs::path(folder)};
   ASSERT_TRUE(side.call("terminal_host_set_keep_agents_running", core::Json{{"schemaVersion", 1}, {"enabled", true}}));
   const fs::path home = fs::canonical(fs::path(folder) / "home");
-  auto enrolled = pty::testing::block_on(side.state.runtime().executor(),
-                                         persistence::add_workspace(side.services->persistence, home / "project", home));
+  auto enrolled = pty::testing::block_on(
+      side.state.runtime().executor(), persistence::add_workspace(side.services->persistence, home / "project", home));
   ASSERT_TRUE(enrolled.has_value());
   const core::Uuid workspace = enrolled->summary.id;
   std::ostringstream report;

@@ -35,8 +35,8 @@ class StandingAgentTerminal : public TerminalCommandsTest {
     EXPECT_TRUE(profile.has_value());
     if (!profile) return id;
     EXPECT_TRUE(persistence::create_agent_profile(services_->persistence.database(), *profile).has_value());
-    auto home = pty::testing::block_on(state_.runtime().executor(),
-                                       services_->agent_minds->resolve_home_for_process(id));
+    auto home =
+        pty::testing::block_on(state_.runtime().executor(), services_->agent_minds->resolve_home_for_process(id));
     EXPECT_TRUE(home.has_value());
     if (home) homes_[id] = *home;
     return id;
@@ -78,15 +78,14 @@ TEST_F(StandingAgentTerminal, AGeminiAgentStartsInItsHomeWithItsBriefTypedIn) {
   EXPECT_EQ((*other)["attachedToExisting"], false);
   EXPECT_FALSE(other->contains("restore"));
   // Another Agent's first start says so again.
-  auto first_of_other = call("start_terminal", start_request(core::Uuid::v4(),
-                                                             agent_owner(agent(domain::AgentEngine::Gemini, "Hi"),
-                                                                         core::Uuid::v4())));
+  auto first_of_other =
+      call("start_terminal",
+           start_request(core::Uuid::v4(), agent_owner(agent(domain::AgentEngine::Gemini, "Hi"), core::Uuid::v4())));
   ASSERT_TRUE(first_of_other.has_value()) << first_of_other.error().dump();
   EXPECT_EQ((*first_of_other)["restore"]["reason"], "namedAgent");
-  auto registered = pty::testing::block_on(state_.runtime().executor(),
-                                           services_->authenticated_resources->terminals());
-  EXPECT_NE(std::find(registered.begin(), registered.end(), session), registered.end())
-      << "a sign-out ends it";
+  auto registered =
+      pty::testing::block_on(state_.runtime().executor(), services_->authenticated_resources->terminals());
+  EXPECT_NE(std::find(registered.begin(), registered.end(), session), registered.end()) << "a sign-out ends it";
 }
 
 TEST_F(StandingAgentTerminal, ABlankBriefTypesNothing) {
@@ -170,15 +169,15 @@ TEST_F(StandingAgentTerminal, TheStartChecksTheBriefHomeAndSession) {
       {"a chat engine", domain::AgentEngine::Codex, "a", home, std::nullopt, core::PlatformError::InvalidRequest},
   };
   for (const auto& c : cases) {
-    auto started = pty::testing::block_on(
-        state_.runtime().executor(),
-        services_->workspace_terminals->start_agent_or_attach(
-            terminals::AgentTerminalStart{.session = core::Uuid::v4(),
-                                          .owner = {domain::TerminalOwner::Agent{scout, core::Uuid::v4()}},
-                                          .engine = c.engine,
-                                          .brief = c.brief,
-                                          .home = c.home,
-                                          .size = {80, 24}}));
+    auto started =
+        pty::testing::block_on(state_.runtime().executor(),
+                               services_->workspace_terminals->start_agent_or_attach(terminals::AgentTerminalStart{
+                                   .session = core::Uuid::v4(),
+                                   .owner = {domain::TerminalOwner::Agent{scout, core::Uuid::v4()}},
+                                   .engine = c.engine,
+                                   .brief = c.brief,
+                                   .home = c.home,
+                                   .size = {80, 24}}));
     ASSERT_FALSE(started.has_value()) << c.name;
     EXPECT_EQ(started.error().own, c.own) << c.name;
     EXPECT_EQ(started.error().kind, c.kind) << c.name;
@@ -187,14 +186,13 @@ TEST_F(StandingAgentTerminal, TheStartChecksTheBriefHomeAndSession) {
   const core::Uuid shell = core::Uuid::v4();
   ASSERT_TRUE(call("start_terminal", start_request(shell, shell_owner())).has_value());
   auto taken = pty::testing::block_on(
-      state_.runtime().executor(),
-      services_->workspace_terminals->start_agent_or_attach(
-          terminals::AgentTerminalStart{.session = shell,
-                                        .owner = {domain::TerminalOwner::Agent{scout, core::Uuid::v4()}},
-                                        .engine = domain::AgentEngine::Gemini,
-                                        .brief = "a",
-                                        .home = home,
-                                        .size = {80, 24}}));
+      state_.runtime().executor(), services_->workspace_terminals->start_agent_or_attach(terminals::AgentTerminalStart{
+                                       .session = shell,
+                                       .owner = {domain::TerminalOwner::Agent{scout, core::Uuid::v4()}},
+                                       .engine = domain::AgentEngine::Gemini,
+                                       .brief = "a",
+                                       .home = home,
+                                       .size = {80, 24}}));
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error().kind, core::PlatformError::InvalidRequest);
 }
@@ -352,10 +350,9 @@ TEST_F(AutopilotRestart, AgentsAndTerminalsThatCannotRestartAreRefused) {
   const core::Uuid codex = agent(domain::AgentEngine::Codex, "Brief");
   auto request = restart_request();
   request.agent_id = codex;
-  controller_ = std::make_shared<ScriptedController>(
-      terminals::AutopilotAuthority{codex, pane_, old_session_, run_, 3});
-  EXPECT_EQ(restart(request),
-            std::unexpected(failure("invalid_request", "This Agent does not use terminal Auto.")));
+  controller_ =
+      std::make_shared<ScriptedController>(terminals::AutopilotAuthority{codex, pane_, old_session_, run_, 3});
+  EXPECT_EQ(restart(request), std::unexpected(failure("invalid_request", "This Agent does not use terminal Auto.")));
   // The pane's terminal has already gone.
   controller_ = std::make_shared<ScriptedController>(authority(old_session_));
   request = restart_request();
@@ -420,7 +417,7 @@ TEST(AutopilotRestartRequest, FieldsAreCheckedBeforeAnythingIsLocked) {
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->generation, 2);
   core::Json named{{"oldSessionId", id}, {"newSessionId", id}, {"agentId", id}, {"paneId", id}, {"runId", id},
-                   {"generation", 2}, {"prompt", "Go"}, {"columns", 80}, {"rows", 24}};
+                   {"generation", 2},    {"prompt", "Go"},     {"columns", 80}, {"rows", 24}};
   EXPECT_TRUE(reader.read(named, "$").has_value());
   named["extra"] = true;
   EXPECT_FALSE(reader.read(named, "$").has_value());

@@ -11,16 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/mind/agent_mind.hpp"
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
-#include "agents/mind/agent_mind.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "app/test_support/catalog_page.hpp"
-#include "libs/pty_host/pty_test_support.hpp"
-#include "persistence/agent_store.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "app/test_support/test_services.hpp"
+#include "libs/pty_host/pty_test_support.hpp"
+#include "persistence/agent_store.hpp"
 #include "persistence/workspace_enrolment.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "tests/support/async_test.hpp"
@@ -187,7 +187,8 @@ TEST_F(TerminalCommandsPage, ThePageOpensAStandingAgentsTerminal) {
           .has_value());
   const core::Json results = run_page(R"JS(
     const sessionId = crypto.randomUUID();
-    const owner = { kind: "agent", agentId: ")JS" + agent.to_string() + R"JS(", paneId: crypto.randomUUID() };
+    const owner = { kind: "agent", agentId: ")JS" +
+                                      agent.to_string() + R"JS(", paneId: crypto.randomUUID() };
     const started = await call("start_terminal", { sessionId, owner, rows: 24, columns: 80, confirmedByBuilder: true });
     const briefed = await readUntil(sessionId, owner, "agent-read:[Page brief]");
     const again = await call("start_terminal", { sessionId, owner, rows: 24, columns: 80, confirmedByBuilder: true });

@@ -69,16 +69,12 @@ std::optional<domain::CommandError> autopilot_restart_refusal(const RestartAgent
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure>>
-restart_agent_terminal_for_autopilot(std::shared_ptr<account::SessionLeases> sign_in,
-                                     std::shared_ptr<account::AuthenticatedResources> resources,
-                                     std::shared_ptr<persistence::PersistenceService> persistence,
-                                     std::shared_ptr<agents::AgentMindService> minds,
-                                     std::shared_ptr<WorkspaceTerminals> starts,
-                                     std::shared_ptr<TerminalAttachmentStore> attachments,
-                                     std::shared_ptr<core::BlockingPool> blocking,
-                                     std::shared_ptr<AutopilotController> controller,
-                                     RestartAgentTerminalForAutopilotRequest request) {
+boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure>> restart_agent_terminal_for_autopilot(
+    std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<agents::AgentMindService> minds,
+    std::shared_ptr<WorkspaceTerminals> starts, std::shared_ptr<TerminalAttachmentStore> attachments,
+    std::shared_ptr<core::BlockingPool> blocking, std::shared_ptr<AutopilotController> controller,
+    RestartAgentTerminalForAutopilotRequest request) {
   using Failure = domain::CommandFailure;
   if (auto refusal = autopilot_restart_refusal(request)) co_return std::unexpected(Failure(*refusal));
   auto entitled = account::EntitledCommand::issue(std::move(sign_in));

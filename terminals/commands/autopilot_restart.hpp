@@ -96,15 +96,11 @@ class AutopilotController {
   virtual bool move_to_session(const AutopilotAuthority& authority, core::Uuid session) = 0;
 };
 
-boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure>>
-restart_agent_terminal_for_autopilot(std::shared_ptr<account::SessionLeases> sign_in,
-                                     std::shared_ptr<account::AuthenticatedResources> resources,
-                                     std::shared_ptr<persistence::PersistenceService> persistence,
-                                     std::shared_ptr<agents::AgentMindService> minds,
-                                     std::shared_ptr<WorkspaceTerminals> starts,
-                                     std::shared_ptr<TerminalAttachmentStore> attachments,
-                                     std::shared_ptr<core::BlockingPool> blocking,
-                                     std::shared_ptr<AutopilotController> controller,
-                                     RestartAgentTerminalForAutopilotRequest request);
+boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure>> restart_agent_terminal_for_autopilot(
+    std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<agents::AgentMindService> minds,
+    std::shared_ptr<WorkspaceTerminals> starts, std::shared_ptr<TerminalAttachmentStore> attachments,
+    std::shared_ptr<core::BlockingPool> blocking, std::shared_ptr<AutopilotController> controller,
+    RestartAgentTerminalForAutopilotRequest request);
 
 }  // namespace vz::terminals

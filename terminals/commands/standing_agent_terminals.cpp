@@ -83,8 +83,8 @@ boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> WorkspaceTer
   const platform::AgentTerminalLaunch launch{
       .executable = executable->canonical_path().string(),
       .search_path = executable->launch_path(),
-      .executable_override = executable->shim() ? std::optional<std::string>(executable->shim()->string())
-                                                : std::nullopt,
+      .executable_override =
+          executable->shim() ? std::optional<std::string>(executable->shim()->string()) : std::nullopt,
       .inherit_keyring_flags = false,
       .arguments = {},
       .working_directory = home.string(),

@@ -166,8 +166,7 @@ TEST_F(HostPaths, APassReadoptsOnlyLiveUnjoinedClaudeAndCodexPanesOnce) {
   const core::Uuid readopted_codex = hold(*host_owner_tag(codex, std::nullopt));
   const core::Uuid readopted_claude = hold(*host_owner_tag(claude, id('9')));
   const core::Uuid gemini = hold(*host_owner_tag(launch_owner(domain::AgentEngine::Gemini), std::nullopt));
-  const core::Uuid standing =
-      hold(*host_owner_tag({domain::TerminalOwner::Agent{id('3'), id('4')}}, std::nullopt));
+  const core::Uuid standing = hold(*host_owner_tag({domain::TerminalOwner::Agent{id('3'), id('4')}}, std::nullopt));
   const core::Uuid shell = hold(*host_owner_tag(workspace_owner(), std::nullopt));
   const core::Uuid foreign = hold("pane:1");
   const core::Uuid handed_back = hold(*host_owner_tag(codex, std::nullopt));

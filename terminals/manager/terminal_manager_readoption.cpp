@@ -70,8 +70,8 @@ boost::asio::awaitable<void> TerminalManager::readopt_hooks(std::shared_ptr<plat
   }
 }
 
-boost::asio::awaitable<void> TerminalManager::readopt_host_sessions_on_connect(TerminalManager manager,
-                                                                              platform::HostConnectionWatch connections) {
+boost::asio::awaitable<void> TerminalManager::readopt_host_sessions_on_connect(
+    TerminalManager manager, platform::HostConnectionWatch connections) {
   if (!connections) co_return;
   auto seen = connections->snapshot();
   for (;;) {
