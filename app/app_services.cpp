@@ -105,7 +105,7 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
                          persistence::PersistenceService persistence, core::BlockingPool& blocking,
                          std::function<void()> open_host_path, std::function<void()> settle_host_path,
                          std::shared_ptr<const terminals::TerminalAttachmentStore> attachments,
-                         std::function<std::vector<core::Uuid>()> held_sessions)
+                         std::function<std::vector<core::Uuid>()> held_sessions, std::function<void()> start_readoption)
       : supervisor_(std::move(supervisor)),
         gate_(std::move(gate)),
         versions_(std::move(versions)),
@@ -114,7 +114,8 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
         open_host_path_(std::move(open_host_path)),
         settle_host_path_(std::move(settle_host_path)),
         attachments_(std::move(attachments)),
-        held_sessions_(std::move(held_sessions)) {}
+        held_sessions_(std::move(held_sessions)),
+        start_readoption_(std::move(start_readoption)) {}
   // However start-up ended (also cancelled or failed), nothing waits for
   // its decision any longer.
   ~SupervisorStartupSteps() override { settle_host_path_(); }
@@ -149,7 +150,7 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
       settle_host_path_();
     }
   }
-  void start_readoption() override {}
+  void start_readoption() override { start_readoption_(); }
   boost::asio::awaitable<void> ensure_host() override {
     auto ensuring = supervisor_->ensure();
     // A host of an earlier run is adopted even with the gate off: its
@@ -197,6 +198,7 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
   std::function<void()> settle_host_path_;
   std::shared_ptr<const terminals::TerminalAttachmentStore> attachments_;
   std::function<std::vector<core::Uuid>()> held_sessions_;
+  std::function<void()> start_readoption_;
 };
 
 // The account's bookkeeping of every finished turn, then the memory
@@ -436,6 +438,17 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   // for it: the window's first start may be the rejoin of a kept terminal.
   services->terminal_manager->defer_host_path();
   const std::weak_ptr<AppServices> weak_services(services);
+  // The re-adoption of host-held agents' hooks, started by the start-up
+  // task; owned by the services, it ends with them.
+  auto start_readoption = [weak_services, executor = state.runtime().executor()] {
+    auto held = weak_services.lock();
+    if (!held) return;
+    held->terminal_host_readoption =
+        core::spawn(executor,
+                    terminals::TerminalManager::readopt_host_sessions_on_connect(
+                        *held->terminal_manager, held->terminal_host_backend->connections()),
+                    {.name = "terminal_host.readoption", .on_failure = {}});
+  };
   // Owned: a dropped handle would cancel the task at its first wait.
   services->terminal_host_startup = state.runtime().spawn(
       run_terminal_host_startup(std::make_shared<SupervisorStartupSteps>(
@@ -451,7 +464,8 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
                                     [weak_services] {
                                       auto held = weak_services.lock();
                                       return held ? held->terminal_manager->session_ids() : std::vector<core::Uuid>{};
-                                    }),
+                                    },
+                                    std::move(start_readoption)),
                                 services->terminal_host_folder, services->app_version, state.blocking_pool()));
   // 18. Until the hosted sign-in service exists, the person at the machine
   // has a session of their own, through the same resources and gate.

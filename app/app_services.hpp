@@ -209,6 +209,9 @@ struct AppServices {
   std::shared_ptr<terminals::HostRouter> terminal_host_backend;
   // The terminal host start-up task (terminal_host_startup.hpp).
   core::TaskHandle terminal_host_startup;
+  // The re-adoption of host-held agents' hooks after every host connection,
+  // started by the start-up task.
+  core::TaskHandle terminal_host_readoption;
   std::shared_ptr<account::AuthenticatedResources> authenticated_resources;
   std::shared_ptr<const account::SessionLeases> sign_in;
   std::shared_ptr<terminals::workspaces::WorkspaceDesk> workspace_desk;

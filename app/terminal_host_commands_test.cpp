@@ -11,6 +11,7 @@
 
 #include <csignal>
 
+#include "app/test_support/desktop_side.hpp"
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
@@ -27,6 +28,8 @@
 namespace vz::app {
 namespace {
 
+using vz::app::testing::DesktopSide;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using terminals::clear_saved_scrollback;
@@ -35,98 +38,6 @@ using terminals::relative_folder;
 core::Json host_command_error(std::string_view code, std::string_view message) {
   return core::Json{{"code", code}, {"message", message}};
 }
-
-// One run of the desktop side: its state, services and dispatcher, over a
-// database file and a terminal host folder that outlive it.
-struct DesktopSide {
-  DesktopSide(const vz::testing::TempDir& dir) {
-    auto database = persistence::PersistenceService::open(dir / "data" / "main.sqlite3", state.blocking_pool());
-    EXPECT_TRUE(database.has_value());
-    auto built = build_app_services(state, std::move(*database),
-                                    {.home = fs::canonical(dir / "home"),
-                                     .app_data = fs::canonical(dir / "data"),
-                                     .chat = fs::canonical(dir / "data"),
-                                     .browser_profile = {},
-                                     .agent_drafts = {}},
-                                    {.codex_home = std::nullopt,
-                                     .claude_config_dir = std::nullopt,
-                                     .shell_app_data = fs::canonical(dir / "shell"),
-                                     .executable = dir / "bin" / "velmora-zenth-desktop",
-                                     .app_version = "1.2.3",
-                                     .terminal_host_unavailable = {}});
-    EXPECT_TRUE(built.has_value());
-    services = *built;
-    state.set_services(services);
-    // The start-up task marks the gate ready from the stored preferences.
-    pty::testing::block_on(state.runtime().executor(), services->host_gate->enabled());
-  }
-
-  shell::CommandReply call(std::string command, core::Json request, std::string label = "main") {
-    auto answer = std::make_shared<std::promise<shell::CommandReply>>();
-    auto future = answer->get_future();
-    EXPECT_TRUE(dispatcher.handle(
-        {std::move(command), core::Json{{"request", std::move(request)}}.dump(), std::move(label), nullptr},
-        [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); }));
-    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
-    return future.get();
-  }
-
-  // A shell the terminal manager starts for a workspace pane, held by the
-  // terminal host when the gate lets it.
-  core::Uuid start_shell(const domain::TerminalOwner& owner, std::string script, bool& persistent) {
-    auto manager = *services->terminal_manager;
-    auto started =
-        pty::testing::block_on(state.runtime().executor(),
-                               [](terminals::TerminalManager m, domain::TerminalOwner o,
-                                  std::string s) -> boost::asio::awaitable<std::optional<std::pair<core::Uuid, bool>>> {
-                                 const core::Uuid id = core::Uuid::v4();
-                                 // Named first: g++ 12 may destroy temporaries of a co_await twice.
-                                 auto spawning = m.spawn_shell(pty::testing::shell_launch(std::move(s)), o, id);
-                                 auto spawned = co_await std::move(spawning);
-                                 if (!spawned) co_return std::nullopt;
-                                 terminals::AdmitArguments arguments{.session = spawned->session,
-                                                                     .session_id = id,
-                                                                     .owner = o,
-                                                                     .wsl_distribution = std::nullopt,
-                                                                     .startup_input = std::nullopt,
-                                                                     .replay = std::nullopt,
-                                                                     .size = {80, 24},
-                                                                     .persistent = spawned->persistent};
-                                 auto admitting = m.admit(std::move(arguments));
-                                 auto admitted = co_await std::move(admitting);
-                                 if (!admitted) co_return std::nullopt;
-                                 co_return std::pair{id, spawned->persistent};
-                               }(manager, owner, std::move(script)));
-    EXPECT_TRUE(started.has_value());
-    persistent = started ? started->second : false;
-    return started ? started->first : core::Uuid{};
-  }
-
-  // Reads the terminal's output as the page does until `done` holds;
-  // `replayed` gets the bytes the answers marked as a replay.
-  std::string read_until(core::Uuid session, const domain::TerminalOwner& owner,
-                         const std::function<bool(std::string_view)>& done, std::string* replayed = nullptr) {
-    std::string text;
-    for (int i = 0; i < 200 && !done(text); ++i) {
-      auto reply = call("read_terminal_output",
-                        core::Json{{"sessionId", session.to_string()}, {"owner", domain::to_json(owner)}});
-      EXPECT_TRUE(reply.has_value());
-      if (!reply || (*reply)["kind"] == "exited") break;
-      if ((*reply)["kind"] != "output") continue;
-      const std::string bytes = core::to_string(*core::base64_decode((*reply)["bytesBase64"].get<std::string>()));
-      if (replayed != nullptr && reply->contains("replay") && (*reply)["replay"] == true) {
-        *replayed += bytes;
-      } else {
-        text += bytes;
-      }
-    }
-    return text;
-  }
-
-  AppState state;
-  commands::Dispatcher dispatcher{state};
-  std::shared_ptr<AppServices> services;
-};
 
 class TerminalHostCommands : public ::testing::Test {
  protected:
@@ -143,7 +54,7 @@ class TerminalHostCommands : public ::testing::Test {
 };
 
 TEST_F(TerminalHostCommands, StatusWithoutAHostAndTheRequestsItRefuses) {
-  DesktopSide side(dir_);
+  DesktopSide side(dir_.path());
   const std::string off =
       R"({"schemaVersion":1,"status":{"mode":"disabled"},"saveScrollback":true,)"
       R"("gate":{"enabled":false,"reason":"platformDefault","keepAgentsRunning":null,"platformDefault":false}})";
@@ -228,7 +139,7 @@ TEST_F(TerminalHostCommands, StatusWithoutAHostAndTheRequestsItRefuses) {
 }
 
 TEST_F(TerminalHostCommands, ThePreferencesAreStoredToldToTheGateAndTheHostAndReplyWithTheStatus) {
-  DesktopSide side(dir_);
+  DesktopSide side(dir_.path());
   auto scrollback = side.call("terminal_host_set_persistence", core::Json{{"schemaVersion", 1}, {"enabled", false}});
   ASSERT_TRUE(scrollback.has_value()) << scrollback.error().dump();
   EXPECT_EQ((*scrollback)["saveScrollback"], false);
@@ -265,7 +176,7 @@ TEST_F(TerminalHostCommands, AHostHeldShellSurvivesARestartOfTheDesktopSideAndIs
   const domain::TerminalOwner owner{domain::TerminalOwner::Workspace{core::Uuid::v4(), {}}};
   core::Uuid session;
   {
-    DesktopSide first(dir_);
+    DesktopSide first(dir_.path());
     ASSERT_TRUE(
         first.call("terminal_host_set_keep_agents_running", core::Json{{"schemaVersion", 1}, {"enabled", true}}));
     bool persistent = false;
@@ -282,7 +193,7 @@ TEST_F(TerminalHostCommands, AHostHeldShellSurvivesARestartOfTheDesktopSideAndIs
     first.read_until(session, owner, [](std::string_view t) { return t.find("got-one") != t.npos; });
   }  // the desktop side ends; the host keeps the shell
 
-  DesktopSide second(dir_);
+  DesktopSide second(dir_.path());
   EXPECT_TRUE(second.services->host_gate->view().enabled) << "the stored choice is read at start-up";
   auto joined =
       second.call("attach_terminal", core::Json{{"sessionId", session.to_string()}, {"owner", domain::to_json(owner)}});

@@ -123,7 +123,7 @@ class TerminalNotificationHooks final : public platform::HookRelayHandler,
 
   boost::asio::awaitable<std::expected<PreparedHooks, core::PlatformError>> prepare_provider(HookPreparation request);
 
-  bool is_registered(core::Uuid session) const;
+  bool is_registered(core::Uuid session) const override;
   // Gives a live terminal-host session its hook tracking back after the
   // application restarted: a relay-only session (the host checks the
   // secret), its usage registration, status-line chaining and the settings

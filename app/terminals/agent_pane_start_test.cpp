@@ -20,21 +20,13 @@ constexpr std::string_view kSession = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 class AgentPaneStart : public TerminalCommandsTest {
  protected:
   void SetUp() override {
-    const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
-    const std::filesystem::path bin = dir_ / "agents-bin";
-    std::filesystem::create_directories(bin);
-    for (const char* name : {"claude", "codex", "gemini"}) {
-      const std::filesystem::path program = bin / name;
-      // Says who it is and what it was given, echoes one line, then exits.
-      std::ofstream(program) << "#!/bin/sh\nprintf 'agent:%s' \"$(basename \"$0\")\"\nprintf ' [%s]' \"$@\"\n"
-                                "printf ' <end>\\n'\nread line\necho \"agent-read:$line\"\n";
-      ::chmod(program.c_str(), 0755);
-    }
-    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    // Says who it is and what it was given, echoes one line, then exits.
+    programs_.emplace(dir_.path(), std::initializer_list<const char*>{"claude", "codex", "gemini"},
+                      "printf 'agent:%s' \"$(basename \"$0\")\"\nprintf ' [%s]' \"$@\"\n"
+                      "printf ' <end>\\n'\nread line\necho \"agent-read:$line\"\n");
     TerminalCommandsTest::SetUp();
   }
-  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+  void TearDown() override { programs_.reset(); }
 
   core::Json pane_owner(std::string engine, core::Uuid pane) const {
     return core::Json{{"kind", "workspaceLaunch"},
@@ -44,7 +36,7 @@ class AgentPaneStart : public TerminalCommandsTest {
   }
   const persistence::Database& database() const { return services_->persistence.database(); }
 
-  std::string saved_path_;
+  std::optional<FakeAgentPrograms> programs_;
 };
 
 TEST_F(AgentPaneStart, APaneWithoutRecordsStartsFreshAndSaysWhy) {

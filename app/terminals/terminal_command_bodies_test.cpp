@@ -155,7 +155,7 @@ TEST_F(TerminalCommands, StartRequestsAreCheckedBeforeAnythingStarts) {
       {"standing Agent",
        {{"owner",
          {{"kind", "agent"}, {"agentId", core::Uuid::v4().to_string()}, {"paneId", core::Uuid::v4().to_string()}}}},
-       error("unavailable", "This build of Velmora does not have that feature yet.")},
+       error("invalid_request", "The agent no longer exists.")},
       {"unknown workspace",
        {{"owner",
          {{"kind", "workspace"}, {"workspaceId", core::Uuid::v4().to_string()}, {"profile", {{"kind", "default"}}}}}},

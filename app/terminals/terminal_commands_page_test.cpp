@@ -11,12 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/mind/agent_mind.hpp"
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "app/test_support/catalog_page.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "app/test_support/test_services.hpp"
+#include "libs/pty_host/pty_test_support.hpp"
+#include "persistence/agent_store.hpp"
 #include "persistence/workspace_enrolment.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "tests/support/async_test.hpp"
@@ -165,6 +169,37 @@ TEST_F(TerminalCommandsPage, ThePageStartsAnAgentPane) {
             nlohmann::json::parse(R"({"kind":"startedFresh","reason":"noConversation"})"));
   EXPECT_EQ(results["up"], true);
   EXPECT_EQ(results["read"], true);
+}
+
+TEST_F(TerminalCommandsPage, ThePageOpensAStandingAgentsTerminal) {
+  VZ_REQUIRE_DISPLAY();
+  ASSERT_TRUE(shell_);
+  // A stand-in Gemini that echoes what it reads, and a Gemini Agent with
+  // its home.
+  testing::FakeAgentPrograms programs(dir_.path(), {"gemini"},
+                                      "echo agent-up\nwhile IFS= read -r line; do echo \"agent-read:[$line]\"; done\n");
+  const core::Uuid agent = core::Uuid::v4();
+  auto profile = domain::AgentProfile::create(agent, "Scout", domain::AgentEngine::Gemini, "Page brief", 1);
+  ASSERT_TRUE(profile.has_value());
+  ASSERT_TRUE(persistence::create_agent_profile(services_->persistence.database(), *profile).has_value());
+  ASSERT_TRUE(
+      pty::testing::block_on(state_.runtime().executor(), services_->agent_minds->resolve_home_for_process(agent))
+          .has_value());
+  const core::Json results = run_page(R"JS(
+    const sessionId = crypto.randomUUID();
+    const owner = { kind: "agent", agentId: ")JS" +
+                                      agent.to_string() + R"JS(", paneId: crypto.randomUUID() };
+    const started = await call("start_terminal", { sessionId, owner, rows: 24, columns: 80, confirmedByBuilder: true });
+    const briefed = await readUntil(sessionId, owner, "agent-read:[Page brief]");
+    const again = await call("start_terminal", { sessionId, owner, rows: 24, columns: 80, confirmedByBuilder: true });
+    return { started, briefed, again, sessionId };
+  )JS");
+  ASSERT_TRUE(results.is_object()) << results.dump();
+  EXPECT_EQ(results["started"]["ok"]["sessionId"], results["sessionId"]) << results.dump();
+  EXPECT_EQ(nlohmann::json::parse(results["started"]["ok"]["restore"].dump()),
+            nlohmann::json::parse(R"({"kind":"startedFresh","reason":"namedAgent"})"));
+  EXPECT_EQ(results["briefed"], true);
+  EXPECT_EQ(results["again"]["ok"]["attachedToExisting"], true);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -27,6 +28,35 @@ using namespace ::vz::terminals;  // NOLINT(google-build-using-namespace)
 }  // namespace vz::app::terminal_commands
 
 namespace vz::app::terminal_commands::testing {
+
+// Stand-in agent programs (claude, codex, gemini ...) on a PATH of the
+// test's own, in `dir`/agents-bin, each running `script` under /bin/sh; the
+// PATH is put back when it goes.
+class FakeAgentPrograms {
+ public:
+  FakeAgentPrograms(const std::filesystem::path& dir, std::initializer_list<const char*> names,
+                    const std::string& script) {
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    const std::filesystem::path bin = dir / "agents-bin";
+    std::filesystem::create_directories(bin);
+    for (const char* name : names) {
+      const std::filesystem::path program = bin / name;
+      std::ofstream(program) << "#!/bin/sh\n" << script;
+      std::filesystem::permissions(program, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec |
+                                                std::filesystem::perms::others_read |
+                                                std::filesystem::perms::others_exec);
+    }
+    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  FakeAgentPrograms(const FakeAgentPrograms&) = delete;
+  FakeAgentPrograms& operator=(const FakeAgentPrograms&) = delete;
+  ~FakeAgentPrograms() { ::setenv("PATH", saved_path_.c_str(), 1); }
+
+ private:
+  std::string saved_path_;
+};
 
 class TerminalCommandsTest : public ::testing::Test {
  protected:

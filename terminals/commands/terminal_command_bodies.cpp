@@ -3,11 +3,13 @@
 #include "account/authenticated_resources.hpp"
 #include "account/entitled_command.hpp"
 #include "agents/launch/wsl_placement.hpp"
+#include "agents/mind/agent_mind.hpp"
 #include "domain/shell/auth_command_error.hpp"
 #include "domain/shell/terminal_shell_failure.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
+#include "persistence/agent_store.hpp"
 #include "persistence/recovery_notice.hpp"
 #include "persistence/shell_preferences_store.hpp"
 #include "persistence/workspace_layout_store.hpp"
@@ -27,8 +29,12 @@ constexpr domain::CommandError kInstallPanes{"invalid_request",
 constexpr domain::CommandError kHostUnreachable{
     "terminal_host_unreachable",
     "The terminal host isn't responding, so this session was left running there. Try again in a moment."};
-// Standing Agents' terminals come with the agent store.
-constexpr domain::CommandError kNotBuilt{"unavailable", "This build of Velmora does not have that feature yet."};
+constexpr domain::CommandError kAgentInvalid{"invalid_request", "The agent is invalid."};
+constexpr domain::CommandError kAgentGone{"invalid_request", "The agent no longer exists."};
+constexpr domain::CommandError kChatSurfaceAgent{"invalid_request",
+                                                 "This Agent uses its chat surface instead of a terminal."};
+constexpr domain::CommandError kAgentHomeUnavailable{
+    "agent_terminal_home_unavailable", "This Agent's protected home is unavailable. Reopen the Agent and try again."};
 
 using Effect = std::expected<account::AuthenticatedEffect, domain::AuthServiceError>;
 
@@ -144,6 +150,27 @@ boost::asio::awaitable<std::expected<terminals::TerminalStartResult, domain::Com
   co_return std::unexpected(terminals::terminal_command_failure(*kind));
 }
 
+// The Agent's side of its terminal start: its stored profile, an engine
+// that runs in a terminal, and its existing home folder.
+boost::asio::awaitable<std::expected<AgentTerminalStart, domain::CommandFailure>> prepare_standing_agent(
+    const persistence::PersistenceService& persistence, agents::AgentMindService& minds,
+    const StartTerminalRequest& request) {
+  const auto& owner = std::get<domain::TerminalOwner::Agent>(request.owner.value);
+  auto loading = load_standing_agent(persistence, owner.agent_id);
+  auto profile = co_await std::move(loading);
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  if (has_chat_surface(profile->engine)) co_return std::unexpected(domain::CommandFailure(kChatSurfaceAgent));
+  auto resolving = minds.resolve_existing_home_for_process(owner.agent_id);
+  auto home = co_await std::move(resolving);
+  if (!home) co_return std::unexpected(domain::CommandFailure(kAgentHomeUnavailable));
+  co_return AgentTerminalStart{.session = request.session_id,
+                               .owner = request.owner,
+                               .engine = profile->engine,
+                               .brief = std::move(profile->brief),
+                               .home = std::move(*home),
+                               .size = {request.columns, request.rows}};
+}
+
 constexpr auto kTerminateReply = core::codec::record<TerminateTerminalReply>(
     "TerminateTerminalReply", core::codec::field("terminated", &TerminateTerminalReply::terminated));
 
@@ -180,10 +207,21 @@ domain::TerminalPreference workspace_shell_profile(const std::optional<domain::T
   return stored.value_or(requested);
 }
 
+boost::asio::awaitable<std::expected<domain::AgentProfile, domain::CommandFailure>> load_standing_agent(
+    const persistence::PersistenceService& persistence, core::Uuid agent_id) {
+  if (agent_id.is_nil()) co_return std::unexpected(domain::CommandFailure(kAgentInvalid));
+  auto loading = persistence::load_agent_profile(persistence, agent_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(domain::CommandFailure(loaded.error()));
+  if (!*loaded) co_return std::unexpected(domain::CommandFailure(kAgentGone));
+  co_return std::move(**loaded);
+}
+
 boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure>> start_terminal(
     std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
     std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<TerminalWorkspaceHome> home,
-    std::shared_ptr<WorkspaceTerminals> starts, StartTerminalRequest request) {
+    std::shared_ptr<agents::AgentMindService> minds, std::shared_ptr<WorkspaceTerminals> starts,
+    StartTerminalRequest request) {
   if (auto refusal = start_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
   auto entitled = account::EntitledCommand::issue(std::move(sign_in));
   auto preparing = begin_effect(entitled, *resources);
@@ -194,7 +232,25 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
     co_return std::unexpected(domain::CommandFailure(kInstallPanes));
   }
   if (std::holds_alternative<domain::TerminalOwner::Agent>(request.owner.value)) {
-    co_return std::unexpected(domain::CommandFailure(kNotBuilt));
+    // The worktree grant fence keeps manual-worktree removals out of an
+    // Agent's start once worktree grants exist; this build has none.
+    auto preparing_agent = prepare_standing_agent(*persistence, *minds, request);
+    auto prepared = co_await std::move(preparing_agent);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    effect.reset();
+    auto launching = begin_effect(entitled, *resources);
+    effect = co_await std::move(launching);
+    if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
+    auto starting = starts->start_agent_or_attach(std::move(*prepared));
+    auto started = co_await std::move(starting);
+    if (!started) {
+      if (started.error().own) co_return std::unexpected(domain::CommandFailure(*started.error().own));
+      co_return std::unexpected(terminals::terminal_command_failure(started.error().kind));
+    }
+    auto tracking = resources->track_terminal(started->session_id);
+    co_await std::move(tracking);
+    effect.reset();
+    co_return std::move(*started);
   }
   const core::Uuid workspace = workspace_of(request.owner);
   auto admitting = admit_manual_workspace_launch(*persistence, home->path, *starts, workspace);

@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "domain/agent/agent_profile.hpp"
 #include "domain/app_error.hpp"
 #include "domain/shell/workspace_pane_state.hpp"
 #include "libs/core/blocking_pool.hpp"
@@ -34,6 +35,9 @@ namespace vz::account {
 class AuthenticatedResources;
 class SessionLeases;
 }  // namespace vz::account
+namespace vz::agents {
+class AgentMindService;
+}
 
 namespace vz::terminals {
 
@@ -68,12 +72,23 @@ struct TerminalWorkspaceHome {
   std::filesystem::path path;
 };
 
-// `start_terminal`: a workspace shell or a workspace launch's pane, started
-// or joined; its `TerminalStartResult`.
+// `start_terminal`: a workspace shell, a workspace launch's pane or a
+// standing Agent's terminal, started or joined; its `TerminalStartResult`.
+// A standing Agent's start refuses, besides the terminal failures:
+//   invalid_request  "The agent is invalid." / "The agent no longer exists."
+//   invalid_request  "This Agent uses its chat surface instead of a terminal."
+//   agent_terminal_home_unavailable  "This Agent's protected home is
+//                    unavailable. Reopen the Agent and try again."
+//   invalid_request  `kBriefUntypeable`
 boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure>> start_terminal(
     std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
     std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<TerminalWorkspaceHome> home,
-    std::shared_ptr<WorkspaceTerminals> starts, StartTerminalRequest request);
+    std::shared_ptr<agents::AgentMindService> minds, std::shared_ptr<WorkspaceTerminals> starts,
+    StartTerminalRequest request);
+// The stored profile of a standing Agent: a nil id is "The agent is
+// invalid.", a missing one "The agent no longer exists.".
+boost::asio::awaitable<std::expected<domain::AgentProfile, domain::CommandFailure>> load_standing_agent(
+    const persistence::PersistenceService& persistence, core::Uuid agent_id);
 // The profile a workspace shell starts with: the stored preference when the
 // user stored one, else the request's; a start folder inside a WSL
 // distribution (a share path) overrules both with that distribution.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <type_traits>
@@ -126,6 +127,26 @@ class RootAdmission {
   core::AsyncMutex::Guard guard_;
 };
 
+// A standing Agent's terminal: its session and `agent` owner, the Agent's
+// engine and brief, its existing home folder and the size to start at.
+struct AgentTerminalStart {
+  core::Uuid session;
+  domain::TerminalOwner owner;
+  domain::AgentEngine engine = domain::AgentEngine::Gemini;
+  std::string brief;
+  std::filesystem::path home;
+  terminals::TerminalSize size;
+};
+
+// The engines whose Agents talk in the chat surface, not in a terminal.
+bool has_chat_surface(domain::AgentEngine engine);
+
+// The refusal of a brief that cannot be typed into the Agent's terminal.
+inline constexpr domain::CommandError kBriefUntypeable{
+    "invalid_request",
+    "This Agent's brief can't be typed into its terminal: it is longer than 65,536 bytes or holds a carriage return "
+    "or another control character. Edit the brief and try again."};
+
 class WorkspaceTerminals {
  public:
   // `max_terminals` is the manager's limit, which a launch checks before it
@@ -171,6 +192,19 @@ class WorkspaceTerminals {
                       domain::AgentEngine engine);
   // Starts one pane slot's program (not admitted).
   boost::asio::awaitable<StartResult<SlotStart>> spawn_workspace_slot(SlotArguments arguments);
+  // A standing Agent's terminal: attaches to the pane's running session,
+  // else starts the Agent's engine program (found on this machine) in its
+  // home folder in this process with the brief typed in as its first input
+  // (none for a blank brief). The first fresh start of each Agent in this
+  // run says `namedAgent`. A brief that cannot be typed is refused with
+  // `kBriefUntypeable`; the other refusals are failure kinds.
+  boost::asio::awaitable<std::expected<terminals::TerminalStartResult, PaneStartFailure>> start_agent_or_attach(
+      AgentTerminalStart start);
+  // A new terminal of a standing Agent running Auto: never attaches (a
+  // session id already managed is refused), and pastes the brief and the
+  // current Auto objective in as its first input.
+  boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> start_agent_for_autopilot(
+      AgentTerminalStart start, std::string instruction);
   // Starts every slot of a launch, all or nothing; a repeated request id
   // whose terminals all still run answers them again.
   boost::asio::awaitable<StartResult<LaunchOutcome>> launch(LaunchArguments arguments);
@@ -197,6 +231,13 @@ class WorkspaceTerminals {
                                                                 std::optional<std::string> initial_text,
                                                                 terminals::TerminalSize size);
   boost::asio::awaitable<StartResult<SlotStart>> spawn_native_agent(SlotArguments arguments);
+  // The program of a standing Agent started under the spawn lock and
+  // admitted with `startup_input`; `step` names the start in the log.
+  boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> spawn_standing_agent(
+      const AgentTerminalStart& start, const std::filesystem::path& home, std::optional<core::Bytes> startup_input,
+      std::string_view step);
+  // The first fresh start of an Agent in this run says so.
+  void mark_named_agent_start(core::Uuid agent, terminals::TerminalStartResult& outcome);
   boost::asio::awaitable<StartResult<SlotStart>> spawn_native_shell(const std::filesystem::path& root,
                                                                     core::Uuid session, domain::TerminalOwner owner,
                                                                     terminals::TerminalSize size, bool may_use_host);
@@ -225,6 +266,9 @@ class WorkspaceTerminals {
 
   std::mutex launches_mutex_;
   std::map<core::Uuid, LaunchEntry> launches_;  // guarded by launches_mutex_
+
+  std::mutex named_agents_mutex_;
+  std::set<core::Uuid> named_agents_;  // Agents started in this run; guarded by named_agents_mutex_
 };
 
 // The keys typed into an agent after it starts: the prompt as a bracketed

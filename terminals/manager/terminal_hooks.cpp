@@ -12,4 +12,6 @@ boost::asio::awaitable<void> TerminalHookTracking::strip(core::Uuid session) {
   co_await std::move(forgetting);
 }
 
+bool TerminalHookTracking::is_registered(core::Uuid) const { return false; }
+
 }  // namespace vz::terminals

@@ -87,6 +87,8 @@ class TerminalHookTracking {
   // host relays it (checked against the host's hook port); its reply goes
   // nowhere, since the agent no longer waits for it.
   virtual boost::asio::awaitable<void> handle_retained(core::Bytes request, std::uint16_t host_port) = 0;
+  // Whether the session has hook tracking now (no tracking by default).
+  virtual bool is_registered(core::Uuid session) const;
 };
 
 }  // namespace vz::terminals

@@ -293,6 +293,20 @@ class TerminalManager {
   boost::asio::awaitable<void> readopt_hooks(std::shared_ptr<platform::PersistentTerminalBackend> host,
                                              core::Uuid session, core::Uuid workspace, core::Uuid pane,
                                              domain::AgentEngine engine, std::optional<std::filesystem::path> root);
+  // Re-adopts the hooks of the host's live agent sessions at start-up when
+  // a connection is up and again after every (re)connection, until the
+  // watch goes away. Runs on `manager`, a handle it keeps.
+  static boost::asio::awaitable<void> readopt_host_sessions_on_connect(TerminalManager manager,
+                                                                       platform::HostConnectionWatch connections);
+  // One pass: every listed session that is alive, not handed back and owned
+  // by a Claude Code or Codex workspace-launch pane, that no pane has
+  // joined and that has no hook tracking, gets it back. Answers how many did.
+  boost::asio::awaitable<std::size_t> readopt_live_host_sessions();
+  // Gives a joined host-held agent pane its continuity context when its hook
+  // session has none (this build keeps no continuity context: nothing
+  // changes once the pane qualifies).
+  void ensure_host_continuity(const domain::TerminalOwner& owner, const ManagedTerminal& terminal,
+                              core::Uuid session, const std::optional<std::filesystem::path>& root);
   // Once the host hands the admitted terminal `session` back from its agent
   // to the shell, the agent's turn is told interrupted and its hook tracking
   // forgotten. The waiting task is held by the terminal's record and ends

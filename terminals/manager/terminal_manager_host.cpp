@@ -18,10 +18,6 @@ bool is_launch_of(const domain::TerminalOwner& owner, domain::AgentEngine engine
   return launch != nullptr && launch->engine == engine;
 }
 
-bool is_workspace_launch(const domain::TerminalOwner& owner) {
-  return std::holds_alternative<domain::TerminalOwner::WorkspaceLaunch>(owner.value);
-}
-
 TerminalStartResult joined(core::Uuid session) {
   return TerminalStartResult{
       .session_id = session, .attached_to_existing = true, .restore = std::nullopt, .host = {}};
@@ -178,7 +174,7 @@ boost::asio::awaitable<JoinOutcome> TerminalManager::attach_only(core::Uuid sess
   auto observe = [&](ManagedTerminal& terminal) -> JoinOutcome {
     auto result = observe_existing(session, owner, terminal);
     if (!result) return std::unexpected(result.error());
-    if (is_workspace_launch(owner)) log_unbuilt_step("pane_continuity", "ensure_host_continuity");
+    ensure_host_continuity(owner, terminal, session, root);
     return std::optional<TerminalStartResult>(std::move(*result));
   };
   if (std::shared_ptr<ManagedTerminal> terminal = admitted(session)) co_return observe(*terminal);

@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "libs/core/log.hpp"
+#include "libs/core/runtime.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/host_spawn.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -151,6 +153,89 @@ TEST_F(HostPaths, AReattachedAgentPaneHasItsHooksBackUntilTheHostHandsItToTheShe
   const core::Uuid shell = hold(*host_owner_tag(workspace_owner(), std::nullopt));
   ASSERT_TRUE(run(manager.reattach_persistent(shell, std::nullopt, workspace_owner(), std::nullopt)).has_value());
   EXPECT_EQ(hooks->calls().size(), 6u);
+}
+
+TEST_F(HostPaths, APassReadoptsOnlyLiveUnjoinedClaudeAndCodexPanesOnce) {
+  auto hooks = std::make_shared<RecordingHooks>();
+  manager.set_hook_tracking(hooks);
+  const domain::TerminalOwner codex = launch_owner(domain::AgentEngine::Codex);
+  const domain::TerminalOwner claude{
+      domain::TerminalOwner::WorkspaceLaunch{id('1'), id('6'), domain::AgentEngine::ClaudeCode}};
+  const domain::TerminalOwner joined_pane{
+      domain::TerminalOwner::WorkspaceLaunch{id('1'), id('7'), domain::AgentEngine::Codex}};
+  const core::Uuid readopted_codex = hold(*host_owner_tag(codex, std::nullopt));
+  const core::Uuid readopted_claude = hold(*host_owner_tag(claude, id('9')));
+  const core::Uuid gemini = hold(*host_owner_tag(launch_owner(domain::AgentEngine::Gemini), std::nullopt));
+  const core::Uuid standing = hold(*host_owner_tag({domain::TerminalOwner::Agent{id('3'), id('4')}}, std::nullopt));
+  const core::Uuid shell = hold(*host_owner_tag(workspace_owner(), std::nullopt));
+  const core::Uuid foreign = hold("pane:1");
+  const core::Uuid handed_back = hold(*host_owner_tag(codex, std::nullopt));
+  host->hand_back(handed_back, platform::HandbackReport{});
+  // A pane that joined its session already has its hooks from the join.
+  const core::Uuid joined = hold(*host_owner_tag(joined_pane, std::nullopt));
+  ASSERT_TRUE(run(manager.reattach_persistent(joined, std::nullopt, joined_pane, std::nullopt)).has_value());
+  ASSERT_EQ(hooks->calls(), std::vector<std::string>{"readopt"});
+
+  struct SinkReset {
+    ~SinkReset() { core::set_log_sink({}); }
+  } sink_reset;
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto lines_mutex = std::make_shared<std::mutex>();
+  core::set_log_sink([lines, lines_mutex](std::string_view line) {
+    std::lock_guard lock(*lines_mutex);
+    if (line.find("terminal_host.sessions_readopted") != std::string_view::npos) lines->emplace_back(line);
+  });
+  const auto readopted_lines = [&] {
+    std::lock_guard lock(*lines_mutex);
+    return *lines;
+  };
+  EXPECT_EQ(run(manager.readopt_live_host_sessions()), 2u);
+  ASSERT_EQ(readopted_lines().size(), 1u);
+  EXPECT_NE(readopted_lines()[0].find("readopted=2"), std::string::npos) << readopted_lines()[0];
+  EXPECT_EQ(hooks->calls(), (std::vector<std::string>{"readopt", "readopt", "readopt"}));
+  for (const core::Uuid session : {readopted_codex, readopted_claude, joined}) {
+    EXPECT_TRUE(hooks->is_registered(session));
+  }
+  for (const core::Uuid session : {gemini, standing, shell, foreign, handed_back}) {
+    EXPECT_FALSE(hooks->is_registered(session));
+  }
+  // A second pass (a reconnection) finds them registered, and says nothing.
+  EXPECT_EQ(run(manager.readopt_live_host_sessions()), 0u);
+  EXPECT_EQ(hooks->calls().size(), 3u);
+  EXPECT_EQ(readopted_lines().size(), 1u);
+  // Nothing is re-adopted while the program quits.
+  hold(*host_owner_tag(codex, std::nullopt));
+  manager.mark_quitting();
+  EXPECT_EQ(run(manager.readopt_live_host_sessions()), 0u);
+}
+
+TEST_F(HostPaths, APassWithoutHookTrackingOrHostDoesNothing) {
+  hold(*host_owner_tag(launch_owner(domain::AgentEngine::Codex), std::nullopt));
+  EXPECT_EQ(run(manager.readopt_live_host_sessions()), 0u) << "no hook tracking";
+  auto hooks = std::make_shared<RecordingHooks>();
+  manager.set_hook_tracking(hooks);
+  manager.set_persistent_backend(nullptr);
+  EXPECT_EQ(run(manager.readopt_live_host_sessions()), 0u) << "no host";
+  EXPECT_TRUE(hooks->calls().empty());
+}
+
+TEST_F(HostPaths, EveryHostConnectionRunsAPass) {
+  auto hooks = std::make_shared<RecordingHooks>();
+  manager.set_hook_tracking(hooks);
+  const domain::TerminalOwner codex = launch_owner(domain::AgentEngine::Codex);
+  const core::Uuid first = hold(*host_owner_tag(codex, std::nullopt));
+  host->connect(1);
+  core::TaskHandle task =
+      core::spawn(runtime.executor(), TerminalManager::readopt_host_sessions_on_connect(manager, host->connections()),
+                  {.name = "readoption", .on_failure = {}});
+  // Already connected at its start: a pass at once.
+  ASSERT_TRUE(pty::testing::eventually([&] { return hooks->is_registered(first); }));
+  host->disconnect();
+  const core::Uuid second = hold(*host_owner_tag(codex, std::nullopt));
+  host->connect(2);
+  ASSERT_TRUE(pty::testing::eventually([&] { return hooks->is_registered(second); }));
+  EXPECT_EQ(hooks->calls(), (std::vector<std::string>{"readopt", "readopt"})) << "each session once";
+  task.cancel();
 }
 
 TEST_F(HostPaths, OnlyWorkspaceOwnersReattachAndNeverWhileQuitting) {

@@ -3,8 +3,11 @@
 // ended when the host hands a pane back from its agent to the shell. Also
 // the provider accounts a terminal runs under.
 
+#include <boost/system/system_error.hpp>
+
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
+#include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/manager/terminal_manager_state.hpp"
 
@@ -65,6 +68,71 @@ boost::asio::awaitable<void> TerminalManager::readopt_hooks(std::shared_ptr<plat
     auto handling = hooks->handle_retained(std::move(hook.raw), *port);
     co_await std::move(handling);
   }
+}
+
+boost::asio::awaitable<void> TerminalManager::readopt_host_sessions_on_connect(
+    TerminalManager manager, platform::HostConnectionWatch connections) {
+  if (!connections) co_return;
+  auto seen = connections->snapshot();
+  for (;;) {
+    if (seen.value) {
+      auto passing = manager.readopt_live_host_sessions();
+      co_await std::move(passing);
+    }
+    try {
+      auto waiting = connections->changed(seen.version);
+      seen = co_await std::move(waiting);
+    } catch (const boost::system::system_error&) {
+      // The connection watch went away (or the task was cancelled).
+      co_return;
+    }
+  }
+}
+
+boost::asio::awaitable<std::size_t> TerminalManager::readopt_live_host_sessions() {
+  std::shared_ptr<TerminalHookTracking> hooks = hook_tracking();
+  if (!hooks) co_return 0;
+  // Start-up may still be deciding on the host path when the first
+  // connection comes up.
+  auto settling = settled_persistent_backend();
+  std::shared_ptr<platform::PersistentTerminalBackend> host = co_await std::move(settling);
+  if (!host) co_return 0;
+  auto listing = host->list();
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return 0;
+  std::size_t readopted = 0;
+  for (const pty::SessionInfo& info : *listed) {
+    if (!info.alive || info.handed_back) continue;
+    const std::optional<HostOwnerTag> tag = parse_host_owner_tag(info.owner_tag);
+    if (!tag) continue;
+    const auto* pane = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&tag->owner.value);
+    if (pane == nullptr || !tracks_hooks(pane->engine)) continue;
+    auto rooting = launch_root(tag->owner);
+    std::optional<std::filesystem::path> root = co_await std::move(rooting);
+    // A pane reattaching at this moment and this pass never both register
+    // the session.
+    auto locking = state_->attach_mutex.lock();
+    auto guard = co_await std::move(locking);
+    if (quitting() || admitted(info.session_id) || hooks->is_registered(info.session_id)) continue;
+    auto readopting =
+        readopt_hooks(host, info.session_id, pane->workspace_id, pane->pane_id, pane->engine, std::move(root));
+    co_await std::move(readopting);
+    ++readopted;
+  }
+  if (readopted > 0) core::log_info("terminal_host.sessions_readopted", {{"readopted", readopted}});
+  co_return readopted;
+}
+
+void TerminalManager::ensure_host_continuity(const domain::TerminalOwner& owner, const ManagedTerminal& terminal,
+                                             core::Uuid session, const std::optional<std::filesystem::path>& root) {
+  (void)session;
+  if (!root || !hook_tracking() || !std::holds_alternative<domain::TerminalOwner::WorkspaceLaunch>(owner.value) ||
+      !terminal.persistent) {
+    return;
+  }
+  // The pane continuity sink is the last condition, and this build has none:
+  // the hook session keeps the context it has.
+  log_unbuilt_step("pane_continuity", "ensure_host_continuity");
 }
 
 void TerminalManager::retire_hooks_on_host_handback(core::Uuid session, platform::HandbackWatch handback) {

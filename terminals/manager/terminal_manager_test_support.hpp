@@ -4,6 +4,7 @@
 // a recording hook tracking.
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,13 +38,27 @@ class RecordingHooks final : public TerminalHookTracking {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  boost::asio::awaitable<void> forget(core::Uuid) override { co_return record("forget"); }
+  boost::asio::awaitable<void> forget(core::Uuid session) override {
+    {
+      std::lock_guard lock(mutex_);
+      registered_.erase(session);
+    }
+    co_return record("forget");
+  }
   boost::asio::awaitable<void> interrupted(core::Uuid) override { co_return record("interrupted"); }
   boost::asio::awaitable<void> input_resolved(core::Uuid) override { co_return record("input_resolved"); }
   boost::asio::awaitable<std::optional<HookSnapshot>> snapshot(core::Uuid) override { co_return answer; }
-  boost::asio::awaitable<void> readopt(core::Uuid, core::Uuid, domain::AgentEngine, std::optional<PaneAccount>,
-                                       std::optional<std::filesystem::path>) override {
+  boost::asio::awaitable<void> readopt(core::Uuid session, core::Uuid, domain::AgentEngine,
+                                       std::optional<PaneAccount>, std::optional<std::filesystem::path>) override {
+    {
+      std::lock_guard lock(mutex_);
+      registered_.insert(session);
+    }
     co_return record("readopt");
+  }
+  bool is_registered(core::Uuid session) const override {
+    std::lock_guard lock(mutex_);
+    return registered_.contains(session);
   }
   boost::asio::awaitable<void> handle_retained(core::Bytes request, std::uint16_t) override {
     co_return record("retained:" + std::string(request.begin(), request.end()));
@@ -56,6 +71,7 @@ class RecordingHooks final : public TerminalHookTracking {
   }
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::set<core::Uuid> registered_;
 };
 
 class ManagerFixture : public pty::testing::SessionFixture {

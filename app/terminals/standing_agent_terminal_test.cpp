@@ -1,0 +1,430 @@
+// Standing Agents' terminals through `start_terminal`: real Agents in the
+// store with real home folders, a stand-in Gemini on a PATH of the test's
+// own, and real pseudo-terminals.
+
+#include "account/authenticated_resources.hpp"
+#include "agents/mind/agent_mind.hpp"
+#include "app/terminals/terminal_commands_test_fixture.hpp"
+#include "domain/agent/agent_profile.hpp"
+#include "libs/pty_host/pty_test_support.hpp"
+#include "persistence/agent_store.hpp"
+#include "terminals/commands/autopilot_restart.hpp"
+#include "terminals/commands/workspace_terminals.hpp"
+#include "terminals/manager/terminal_manager.hpp"
+
+namespace vz::app::terminal_commands::testing {
+namespace {
+
+// Says who it is and where it runs, then echoes every line it reads.
+constexpr std::string_view kEchoingAgent =
+    "printf 'agent:%s in %s <up>\\n' \"$(basename \"$0\")\" \"$PWD\"\n"
+    "while IFS= read -r line; do printf 'agent-read:[%s]\\n' \"$line\"; done\n";
+
+class StandingAgentTerminal : public TerminalCommandsTest {
+ protected:
+  void SetUp() override {
+    programs_.emplace(dir_.path(), std::initializer_list<const char*>{"gemini", "codex"}, std::string(kEchoingAgent));
+    TerminalCommandsTest::SetUp();
+  }
+  void TearDown() override { programs_.reset(); }
+
+  // A stored Agent with its home folder made.
+  core::Uuid agent(domain::AgentEngine engine, std::string brief) {
+    const core::Uuid id = core::Uuid::v4();
+    auto profile = domain::AgentProfile::create(id, "Scout", engine, std::move(brief), 1'700'000'000'000);
+    EXPECT_TRUE(profile.has_value());
+    if (!profile) return id;
+    EXPECT_TRUE(persistence::create_agent_profile(services_->persistence.database(), *profile).has_value());
+    auto home =
+        pty::testing::block_on(state_.runtime().executor(), services_->agent_minds->resolve_home_for_process(id));
+    EXPECT_TRUE(home.has_value());
+    if (home) homes_[id] = *home;
+    return id;
+  }
+
+  static core::Json agent_owner(core::Uuid agent, core::Uuid pane) {
+    return core::Json{{"kind", "agent"}, {"agentId", agent.to_string()}, {"paneId", pane.to_string()}};
+  }
+
+  std::optional<FakeAgentPrograms> programs_;
+  std::map<core::Uuid, std::filesystem::path> homes_;
+};
+
+TEST_F(StandingAgentTerminal, AGeminiAgentStartsInItsHomeWithItsBriefTypedIn) {
+  const core::Uuid scout = agent(domain::AgentEngine::Gemini, "Watch the build\tclosely");
+  const core::Uuid session = core::Uuid::v4();
+  const core::Json owner = agent_owner(scout, core::Uuid::v4());
+  auto started = call("start_terminal", start_request(session, owner));
+  ASSERT_TRUE(started.has_value()) << started.error().dump();
+  EXPECT_EQ((*started)["sessionId"], session.to_string());
+  EXPECT_EQ((*started)["attachedToExisting"], false);
+  EXPECT_EQ((*started)["restore"], (core::Json{{"kind", "startedFresh"}, {"reason", "namedAgent"}}));
+  const std::string text = read_until(session, owner, "agent-read:[Watch the build\tclosely]");
+  EXPECT_NE(text.find("agent:gemini in " + std::filesystem::canonical(homes_[scout]).string() + " <up>"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("agent-read:[Watch the build\tclosely]"), std::string::npos) << text;
+  EXPECT_EQ(services_->terminal_manager->admitted(session)->persistent, false) << "never held by the host";
+
+  // The same pane again joins its terminal and says nothing new.
+  auto again = call("start_terminal", start_request(session, owner));
+  ASSERT_TRUE(again.has_value()) << again.error().dump();
+  EXPECT_EQ((*again)["attachedToExisting"], true);
+  EXPECT_FALSE(again->contains("restore"));
+  // A second pane of the same Agent is a fresh start, but not its first.
+  const core::Uuid second = core::Uuid::v4();
+  auto other = call("start_terminal", start_request(second, agent_owner(scout, core::Uuid::v4())));
+  ASSERT_TRUE(other.has_value()) << other.error().dump();
+  EXPECT_EQ((*other)["attachedToExisting"], false);
+  EXPECT_FALSE(other->contains("restore"));
+  // Another Agent's first start says so again.
+  auto first_of_other =
+      call("start_terminal",
+           start_request(core::Uuid::v4(), agent_owner(agent(domain::AgentEngine::Gemini, "Hi"), core::Uuid::v4())));
+  ASSERT_TRUE(first_of_other.has_value()) << first_of_other.error().dump();
+  EXPECT_EQ((*first_of_other)["restore"]["reason"], "namedAgent");
+  auto registered =
+      pty::testing::block_on(state_.runtime().executor(), services_->authenticated_resources->terminals());
+  EXPECT_NE(std::find(registered.begin(), registered.end(), session), registered.end()) << "a sign-out ends it";
+}
+
+TEST_F(StandingAgentTerminal, ABlankBriefTypesNothing) {
+  const core::Uuid scout = agent(domain::AgentEngine::Gemini, "   \n\t ");
+  const core::Uuid session = core::Uuid::v4();
+  const core::Json owner = agent_owner(scout, core::Uuid::v4());
+  ASSERT_TRUE(call("start_terminal", start_request(session, owner)).has_value());
+  ASSERT_NE(read_until(session, owner, "<up>").find("<up>"), std::string::npos);
+  ASSERT_TRUE(call("write_terminal",
+                   request(core::Json{{"sessionId", session.to_string()}, {"owner", owner}, {"input", "typed\r"}}))
+                  .has_value());
+  const std::string text = read_until(session, owner, "agent-read:[typed]");
+  const std::size_t first = text.find("agent-read:");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.substr(first, 18), "agent-read:[typed]") << "the first line read is the user's: " << text;
+}
+
+TEST_F(StandingAgentTerminal, AgentsThatCannotStartAreRefusedAndStartNothing) {
+  const core::Uuid gone_home = agent(domain::AgentEngine::Gemini, "Brief");
+  std::filesystem::remove_all(homes_[gone_home]);
+  const struct {
+    std::string name;
+    core::Uuid agent;
+    core::Json answer;
+  } cases[] = {
+      {"an unknown Agent", core::Uuid::v4(), error("invalid_request", "The agent no longer exists.")},
+      {"a codex Agent", agent(domain::AgentEngine::Codex, "Brief"),
+       error("invalid_request", "This Agent uses its chat surface instead of a terminal.")},
+      {"a terminal Agent", agent(domain::AgentEngine::Terminal, "Brief"),
+       error("invalid_request", "This Agent uses its chat surface instead of a terminal.")},
+      {"a home that is gone", gone_home,
+       error("agent_terminal_home_unavailable",
+             "This Agent's protected home is unavailable. Reopen the Agent and try again.")},
+      {"a program that is not installed", agent(domain::AgentEngine::Kimi, "Brief"),
+       error("terminal_unavailable", "The requested terminal is not available on this system.")},
+      {"a brief with a carriage return", agent(domain::AgentEngine::Gemini, "one\r\ntwo"),
+       error(terminals::kBriefUntypeable.code, terminals::kBriefUntypeable.message)},
+  };
+  for (const auto& c : cases) {
+    auto started = call("start_terminal", start_request(core::Uuid::v4(), agent_owner(c.agent, core::Uuid::v4())));
+    EXPECT_EQ(started, std::unexpected(c.answer)) << c.name;
+  }
+  EXPECT_TRUE(services_->terminal_manager->session_ids().empty());
+}
+
+// The start flow itself, below the command: the brief's limits, the home
+// folder and the session it may join.
+TEST_F(StandingAgentTerminal, TheStartChecksTheBriefHomeAndSession) {
+  const core::Uuid scout = core::Uuid::v4();
+  const std::filesystem::path home = dir_ / "scout-home";
+  std::filesystem::create_directories(home);
+  std::ofstream(dir_ / "a-file") << "x";
+  // 3,855 graphemes of 17 bytes and one letter: 65,536 bytes.
+  std::string limit;
+  for (int i = 0; i < 3855; ++i) {
+    limit += "a";
+    for (int mark = 0; mark < 8; ++mark) limit += "\xcc\x81";
+  }
+  limit += "a";
+  ASSERT_EQ(limit.size(), 65'536u);
+  const struct {
+    std::string name;
+    domain::AgentEngine engine;
+    std::string brief;
+    std::filesystem::path home;
+    std::optional<domain::CommandError> own;  // else the kind below
+    core::PlatformError kind;
+  } cases[] = {
+      // Kimi is not installed here: a brief that passes ends there.
+      {"65,536 bytes", domain::AgentEngine::Kimi, limit, home, std::nullopt, core::PlatformError::Unavailable},
+      {"65,537 bytes", domain::AgentEngine::Kimi, limit + "b", home, terminals::kBriefUntypeable,
+       core::PlatformError::InvalidRequest},
+      {"an escape", domain::AgentEngine::Kimi, "a\x1b[0m", home, terminals::kBriefUntypeable,
+       core::PlatformError::InvalidRequest},
+      {"tabs and line feeds", domain::AgentEngine::Kimi, "a\tb\nc", home, std::nullopt,
+       core::PlatformError::Unavailable},
+      {"a home that is a file", domain::AgentEngine::Kimi, "a", dir_ / "a-file", std::nullopt,
+       core::PlatformError::InvalidRequest},
+      {"a home that does not exist", domain::AgentEngine::Kimi, "a", dir_ / "nowhere", std::nullopt,
+       core::PlatformError::InvalidRequest},
+      {"a chat engine", domain::AgentEngine::Codex, "a", home, std::nullopt, core::PlatformError::InvalidRequest},
+  };
+  for (const auto& c : cases) {
+    auto started =
+        pty::testing::block_on(state_.runtime().executor(),
+                               services_->workspace_terminals->start_agent_or_attach(terminals::AgentTerminalStart{
+                                   .session = core::Uuid::v4(),
+                                   .owner = {domain::TerminalOwner::Agent{scout, core::Uuid::v4()}},
+                                   .engine = c.engine,
+                                   .brief = c.brief,
+                                   .home = c.home,
+                                   .size = {80, 24}}));
+    ASSERT_FALSE(started.has_value()) << c.name;
+    EXPECT_EQ(started.error().own, c.own) << c.name;
+    EXPECT_EQ(started.error().kind, c.kind) << c.name;
+  }
+  // A session another owner holds is not joined.
+  const core::Uuid shell = core::Uuid::v4();
+  ASSERT_TRUE(call("start_terminal", start_request(shell, shell_owner())).has_value());
+  auto taken = pty::testing::block_on(
+      state_.runtime().executor(), services_->workspace_terminals->start_agent_or_attach(terminals::AgentTerminalStart{
+                                       .session = shell,
+                                       .owner = {domain::TerminalOwner::Agent{scout, core::Uuid::v4()}},
+                                       .engine = domain::AgentEngine::Gemini,
+                                       .brief = "a",
+                                       .home = home,
+                                       .size = {80, 24}}));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().kind, core::PlatformError::InvalidRequest);
+}
+
+// The autopilot controller as a test scripts it: one active request per
+// pane, cancelled once a set number of authority checks have been made, or
+// superseded while the new terminal starts.
+class ScriptedController final : public terminals::AutopilotController {
+ public:
+  explicit ScriptedController(terminals::AutopilotAuthority authority) : active_(authority) {}
+
+  int checks_before_cancel = 1'000;
+  bool superseded_during_start = false;
+
+  boost::asio::awaitable<core::AsyncMutex::Guard> lock_transition() override {
+    auto locking = transition_.lock();
+    co_return co_await std::move(locking);
+  }
+  bool ensure_authority(const terminals::AutopilotAuthority& authority) override {
+    std::lock_guard lock(mutex_);
+    ++checks_;
+    if (checks_ > checks_before_cancel) active_.reset();
+    return active_ && *active_ == authority;
+  }
+  bool move_to_session(const terminals::AutopilotAuthority& authority, core::Uuid session) override {
+    std::lock_guard lock(mutex_);
+    if (superseded_during_start && active_) ++active_->generation;
+    if (!active_ || !(*active_ == authority)) return false;
+    active_->session_id = session;
+    return true;
+  }
+  int checks() const {
+    std::lock_guard lock(mutex_);
+    return checks_;
+  }
+
+ private:
+  core::AsyncMutex transition_;
+  mutable std::mutex mutex_;
+  std::optional<terminals::AutopilotAuthority> active_;
+  int checks_ = 0;
+};
+
+class AutopilotRestart : public StandingAgentTerminal {
+ protected:
+  // A Gemini Agent with its terminal running, and Auto active on its pane.
+  void SetUp() override {
+    StandingAgentTerminal::SetUp();
+    scout_ = agent(domain::AgentEngine::Gemini, "Scout brief");
+    ASSERT_TRUE(call("start_terminal", start_request(old_session_, agent_owner(scout_, pane_))).has_value());
+    controller_ = std::make_shared<ScriptedController>(authority(old_session_));
+  }
+
+  terminals::AutopilotAuthority authority(core::Uuid session) const {
+    return {.agent_id = scout_, .pane_id = pane_, .session_id = session, .run_id = run_, .generation = 3};
+  }
+
+  terminals::RestartAgentTerminalForAutopilotRequest restart_request() const {
+    return {.old_session_id = old_session_,
+            .new_session_id = new_session_,
+            .agent_id = scout_,
+            .pane_id = pane_,
+            .run_id = run_,
+            .generation = 3,
+            .prompt = "Do the next thing",
+            .columns = 80,
+            .rows = 24};
+  }
+
+  std::expected<terminals::TerminalStartResult, domain::CommandFailure> restart(
+      terminals::RestartAgentTerminalForAutopilotRequest request) {
+    return pty::testing::block_on(
+        state_.runtime().executor(),
+        terminals::restart_agent_terminal_for_autopilot(
+            std::const_pointer_cast<account::SessionLeases>(services_->sign_in), services_->authenticated_resources,
+            std::shared_ptr<persistence::PersistenceService>(services_, &services_->persistence),
+            services_->agent_minds, services_->workspace_terminals, services_->terminal_attachments,
+            std::shared_ptr<core::BlockingPool>(std::shared_ptr<void>(), &state_.blocking_pool()), controller_,
+            std::move(request)));
+  }
+
+  std::vector<core::Uuid> registered() {
+    return pty::testing::block_on(state_.runtime().executor(), services_->authenticated_resources->terminals());
+  }
+  bool running(core::Uuid session) const { return services_->terminal_manager->admitted(session) != nullptr; }
+
+  static domain::CommandFailure failure(std::string_view code, std::string_view message) {
+    return domain::CommandFailure(domain::CommandError{code, message});
+  }
+
+  core::Uuid scout_;
+  const core::Uuid pane_ = core::Uuid::v4();
+  const core::Uuid run_ = core::Uuid::v4();
+  const core::Uuid old_session_ = core::Uuid::v4();
+  const core::Uuid new_session_ = core::Uuid::v4();
+  std::shared_ptr<ScriptedController> controller_;
+};
+
+TEST_F(AutopilotRestart, TheNewTerminalGetsTheBriefAndObjectiveAndTheRequestMovesToIt) {
+  auto restarted = restart(restart_request());
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().error.message;
+  EXPECT_EQ(restarted->session_id, new_session_);
+  EXPECT_FALSE(restarted->attached_to_existing);
+  EXPECT_EQ(controller_->checks(), 3) << "before the end, before the start and once more";
+  EXPECT_FALSE(running(old_session_));
+  ASSERT_TRUE(running(new_session_));
+  EXPECT_TRUE(services_->terminal_manager->admitted(new_session_)->owner ==
+              (domain::TerminalOwner{domain::TerminalOwner::Agent{scout_, pane_}}));
+  const std::vector<core::Uuid> tracked = registered();
+  EXPECT_EQ(std::count(tracked.begin(), tracked.end(), old_session_), 0) << "the old one is no account work";
+  EXPECT_EQ(std::count(tracked.begin(), tracked.end(), new_session_), 1);
+  EXPECT_TRUE(controller_->ensure_authority(authority(new_session_)));
+  EXPECT_FALSE(controller_->ensure_authority(authority(old_session_)));
+
+  // One paste, then Enter: the program reads the brief, the separator and
+  // the objective between the paste markers, line by line.
+  const core::Json owner = agent_owner(scout_, pane_);
+  const std::string text = read_until(new_session_, owner, "agent-read:[Do the next thing\x1b[201~]");
+  for (const std::string line : {"agent-read:[\x1b[200~Scout brief]", "agent-read:[]",
+                                 "agent-read:[Current Auto objective:]", "agent-read:[Do the next thing\x1b[201~]"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;
+  }
+}
+
+TEST_F(AutopilotRestart, AnAuthorityLostAtAnyCheckStopsWhereItIs) {
+  const struct {
+    std::string name;
+    int checks_before_cancel;
+    bool superseded;
+    bool old_running;
+  } cases[] = {
+      {"cancelled before the command", 0, false, true},
+      {"cancelled before the old terminal ends", 1, false, true},
+      {"cancelled before the new terminal starts", 2, false, false},
+      {"superseded while the new terminal starts", 1'000, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!running(old_session_)) {
+      ASSERT_TRUE(call("start_terminal", start_request(old_session_, agent_owner(scout_, pane_))).has_value());
+    }
+    controller_ = std::make_shared<ScriptedController>(authority(old_session_));
+    controller_->checks_before_cancel = c.checks_before_cancel;
+    controller_->superseded_during_start = c.superseded;
+    EXPECT_EQ(restart(restart_request()),
+              std::unexpected(failure("autopilot_stale_request", "That Auto request is no longer active.")));
+    EXPECT_EQ(running(old_session_), c.old_running);
+    EXPECT_FALSE(running(new_session_)) << "no terminal is kept for a request that is gone";
+    const std::vector<core::Uuid> tracked = registered();
+    EXPECT_EQ(std::count(tracked.begin(), tracked.end(), new_session_), 0);
+  }
+}
+
+TEST_F(AutopilotRestart, AgentsAndTerminalsThatCannotRestartAreRefused) {
+  const core::Uuid codex = agent(domain::AgentEngine::Codex, "Brief");
+  auto request = restart_request();
+  request.agent_id = codex;
+  controller_ =
+      std::make_shared<ScriptedController>(terminals::AutopilotAuthority{codex, pane_, old_session_, run_, 3});
+  EXPECT_EQ(restart(request), std::unexpected(failure("invalid_request", "This Agent does not use terminal Auto.")));
+  // The pane's terminal has already gone.
+  controller_ = std::make_shared<ScriptedController>(authority(old_session_));
+  request = restart_request();
+  request.old_session_id = core::Uuid::v4();
+  controller_ = std::make_shared<ScriptedController>(authority(request.old_session_id));
+  EXPECT_EQ(restart(request), std::unexpected(failure("invalid_request", "The terminal request is invalid.")));
+  EXPECT_TRUE(running(old_session_));
+  EXPECT_FALSE(running(new_session_));
+  // A new session id that is already managed is never joined.
+  request = restart_request();
+  request.new_session_id = core::Uuid::v4();
+  ASSERT_TRUE(call("start_terminal", start_request(request.new_session_id, shell_owner())).has_value());
+  controller_ = std::make_shared<ScriptedController>(authority(old_session_));
+  EXPECT_EQ(restart(request), std::unexpected(failure("invalid_request", "The terminal request is invalid.")));
+}
+
+TEST(AutopilotRestartRequest, FieldsAreCheckedBeforeAnythingIsLocked) {
+  const auto valid = [] {
+    return terminals::RestartAgentTerminalForAutopilotRequest{.old_session_id = core::Uuid::v4(),
+                                                              .new_session_id = core::Uuid::v4(),
+                                                              .agent_id = core::Uuid::v4(),
+                                                              .pane_id = core::Uuid::v4(),
+                                                              .run_id = core::Uuid::v4(),
+                                                              .generation = 1,
+                                                              .prompt = "Go",
+                                                              .columns = 80,
+                                                              .rows = 24};
+  };
+  using Edit = std::function<void(terminals::RestartAgentTerminalForAutopilotRequest&)>;
+  const struct {
+    std::string name;
+    Edit edit;
+    bool accepted;
+  } cases[] = {
+      {"as it is", [](auto&) {}, true},
+      {"the same session twice", [](auto& r) { r.new_session_id = r.old_session_id; }, false},
+      {"a nil run", [](auto& r) { r.run_id = core::Uuid(); }, false},
+      {"generation 0", [](auto& r) { r.generation = 0; }, false},
+      {"2,000 bytes", [](auto& r) { r.prompt = std::string(2'000, 'x'); }, true},
+      {"2,001 bytes", [](auto& r) { r.prompt = std::string(2'001, 'x'); }, false},
+      {"only spaces", [](auto& r) { r.prompt = "   "; }, false},
+      {"a carriage return", [](auto& r) { r.prompt = "a\rb"; }, false},
+      {"tabs and line feeds", [](auto& r) { r.prompt = "a\tb\nc"; }, true},
+      {"no columns", [](auto& r) { r.columns = 0; }, false},
+      {"32,768 rows", [](auto& r) { r.rows = 32'768; }, false},
+      {"32,767 rows", [](auto& r) { r.rows = 32'767; }, true},
+  };
+  for (const auto& c : cases) {
+    auto request = valid();
+    c.edit(request);
+    const auto refusal = terminals::autopilot_restart_refusal(request);
+    EXPECT_EQ(!refusal.has_value(), c.accepted) << c.name;
+    if (refusal) {
+      EXPECT_EQ(refusal->message, "The Auto terminal request is invalid.") << c.name;
+    }
+  }
+  // Read strictly, also as nine values in order.
+  const auto& reader = terminals::describe(std::type_identity<terminals::RestartAgentTerminalForAutopilotRequest>{});
+  const std::string id = core::Uuid::v4().to_string();
+  const core::Json positional = core::Json::array({id, id, id, id, id, 2, "Go", 80, 24});
+  auto read = reader.read(positional, "$");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->generation, 2);
+  core::Json named{{"oldSessionId", id}, {"newSessionId", id}, {"agentId", id}, {"paneId", id}, {"runId", id},
+                   {"generation", 2},    {"prompt", "Go"},     {"columns", 80}, {"rows", 24}};
+  EXPECT_TRUE(reader.read(named, "$").has_value());
+  named["extra"] = true;
+  EXPECT_FALSE(reader.read(named, "$").has_value());
+  named.erase("extra");
+  named["generation"] = 65'536;
+  EXPECT_FALSE(reader.read(named, "$").has_value());
+}
+
+}  // namespace
+}  // namespace vz::app::terminal_commands::testing

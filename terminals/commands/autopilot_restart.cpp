@@ -1,0 +1,154 @@
+#include "terminals/commands/autopilot_restart.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "account/authenticated_resources.hpp"
+#include "account/entitled_command.hpp"
+#include "agents/mind/agent_mind.hpp"
+#include "domain/shell/auth_command_error.hpp"
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/json_codec.hpp"
+#include "libs/core/unicode.hpp"
+#include "terminals/attachments/terminal_attachment_store.hpp"
+#include "terminals/commands/terminal_command_bodies.hpp"
+#include "terminals/commands/terminal_requests.hpp"
+#include "terminals/commands/workspace_terminals.hpp"
+#include "terminals/manager/terminal_commands.hpp"
+
+namespace vz::terminals {
+namespace {
+
+namespace codec = core::codec;
+
+constexpr std::size_t kMaxAutoObjectiveBytes = 2'000;
+
+constexpr domain::CommandError kAutoRequestInvalid{"invalid_request", "The Auto terminal request is invalid."};
+constexpr domain::CommandError kStaleAutoRequest{"autopilot_stale_request", "That Auto request is no longer active."};
+constexpr domain::CommandError kNoTerminalAuto{"invalid_request", "This Agent does not use terminal Auto."};
+constexpr domain::CommandError kAutoHomeUnavailable{
+    "agent_terminal_home_unavailable", "This Agent's protected home is unavailable. Reopen the Agent and try again."};
+
+constexpr codec::Policy kPositional{.positional = codec::Positional::Allowed};
+constexpr auto kRestartRequest = codec::record<RestartAgentTerminalForAutopilotRequest>(
+    "RestartAgentTerminalForAutopilotRequest", kPositional,
+    codec::field("oldSessionId", &RestartAgentTerminalForAutopilotRequest::old_session_id),
+    codec::field("newSessionId", &RestartAgentTerminalForAutopilotRequest::new_session_id),
+    codec::field("agentId", &RestartAgentTerminalForAutopilotRequest::agent_id),
+    codec::field("paneId", &RestartAgentTerminalForAutopilotRequest::pane_id),
+    codec::field("runId", &RestartAgentTerminalForAutopilotRequest::run_id),
+    codec::field("generation", &RestartAgentTerminalForAutopilotRequest::generation),
+    codec::field("prompt", &RestartAgentTerminalForAutopilotRequest::prompt),
+    codec::field("columns", &RestartAgentTerminalForAutopilotRequest::columns),
+    codec::field("rows", &RestartAgentTerminalForAutopilotRequest::rows));
+
+bool is_auto_dimension(std::uint16_t value) { return value >= 1 && value <= kMaxTerminalDimension; }
+
+using Effect = std::expected<account::AuthenticatedEffect, domain::AuthServiceError>;
+
+boost::asio::awaitable<Effect> begin_auto_effect(account::EntitledCommand& entitled,
+                                                 account::AuthenticatedResources& resources) {
+  auto beginning = entitled.begin_effect(resources);
+  co_return co_await std::move(beginning);
+}
+
+}  // namespace
+
+const core::codec::Described<RestartAgentTerminalForAutopilotRequest>& describe(
+    std::type_identity<RestartAgentTerminalForAutopilotRequest>) {
+  return codec::described<kRestartRequest>();
+}
+
+std::optional<domain::CommandError> autopilot_restart_refusal(const RestartAgentTerminalForAutopilotRequest& request) {
+  const bool valid = !request.old_session_id.is_nil() && !request.new_session_id.is_nil() &&
+                     request.new_session_id != request.old_session_id && !request.agent_id.is_nil() &&
+                     !request.pane_id.is_nil() && !request.run_id.is_nil() && request.generation != 0 &&
+                     !core::trim_white_space(request.prompt).empty() &&
+                     is_typed_text(request.prompt, kMaxAutoObjectiveBytes, true) &&
+                     is_auto_dimension(request.columns) && is_auto_dimension(request.rows);
+  if (!valid) return kAutoRequestInvalid;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure>> restart_agent_terminal_for_autopilot(
+    std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<agents::AgentMindService> minds,
+    std::shared_ptr<WorkspaceTerminals> starts, std::shared_ptr<TerminalAttachmentStore> attachments,
+    std::shared_ptr<core::BlockingPool> blocking, std::shared_ptr<AutopilotController> controller,
+    RestartAgentTerminalForAutopilotRequest request) {
+  using Failure = domain::CommandFailure;
+  if (auto refusal = autopilot_restart_refusal(request)) co_return std::unexpected(Failure(*refusal));
+  auto entitled = account::EntitledCommand::issue(std::move(sign_in));
+
+  // Held until the answer: every other autopilot transition waits.
+  auto locking = controller->lock_transition();
+  core::AsyncMutex::Guard transition = co_await std::move(locking);
+  const AutopilotAuthority authority{.agent_id = request.agent_id,
+                                     .pane_id = request.pane_id,
+                                     .session_id = request.old_session_id,
+                                     .run_id = request.run_id,
+                                     .generation = request.generation};
+  if (!controller->ensure_authority(authority)) co_return std::unexpected(Failure(kStaleAutoRequest));
+  // The worktree grant fence is held here once worktree grants exist; this
+  // build has none.
+
+  // The first effect, while the Agent is loaded.
+  auto preparing = begin_auto_effect(entitled, *resources);
+  std::optional<Effect> effect = co_await std::move(preparing);
+  if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
+  auto loading = load_standing_agent(*persistence, request.agent_id);
+  auto profile = co_await std::move(loading);
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  if (has_chat_surface(profile->engine)) co_return std::unexpected(Failure(kNoTerminalAuto));
+  auto resolving = minds->resolve_existing_home_for_process(request.agent_id);
+  auto home = co_await std::move(resolving);
+  if (!home) co_return std::unexpected(Failure(kAutoHomeUnavailable));
+
+  // The second effect, while the terminals are replaced.
+  effect.reset();
+  auto replacing = begin_auto_effect(entitled, *resources);
+  effect = co_await std::move(replacing);
+  if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
+
+  TerminalManager& manager = starts->manager();
+  const domain::TerminalOwner owner{domain::TerminalOwner::Agent{request.agent_id, request.pane_id}};
+  auto found = manager.managed(owner, request.old_session_id);
+  if (!found) co_return std::unexpected(terminal_command_failure(found.error()));
+  if (!controller->ensure_authority(authority)) co_return std::unexpected(Failure(kStaleAutoRequest));
+  auto ending = manager.terminate(owner, request.old_session_id);
+  auto ended = co_await std::move(ending);
+  if (!ended) co_return std::unexpected(terminal_command_failure(ended.error()));
+  if (!*ended) co_return std::unexpected(Failure(kStaleAutoRequest));
+  auto forgetting = resources->forget_terminal(request.old_session_id);
+  co_await std::move(forgetting);
+  // Its staged images and dropped files go in the background; nothing waits.
+  boost::asio::post(blocking->executor(), [store = *attachments, session = request.old_session_id] {
+    try {
+      store.remove_session(session);
+    } catch (...) {
+      // The start-up sweep removes what is left.
+    }
+  });
+
+  if (!controller->ensure_authority(authority)) co_return std::unexpected(Failure(kStaleAutoRequest));
+  auto starting = starts->start_agent_for_autopilot(AgentTerminalStart{.session = request.new_session_id,
+                                                                       .owner = owner,
+                                                                       .engine = profile->engine,
+                                                                       .brief = std::move(profile->brief),
+                                                                       .home = std::move(*home),
+                                                                       .size = {request.columns, request.rows}},
+                                                    std::move(request.prompt));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(terminal_command_failure(started.error()));
+  if (!controller->move_to_session(authority, started->session_id)) {
+    // The request moved on while the terminal started: nothing keeps it.
+    auto ending_new = manager.terminate_any(started->session_id);
+    (void)co_await std::move(ending_new);
+    co_return std::unexpected(Failure(kStaleAutoRequest));
+  }
+  auto tracking = resources->track_terminal(started->session_id);
+  co_await std::move(tracking);
+  effect.reset();
+  co_return std::move(*started);
+}
+
+}  // namespace vz::terminals
