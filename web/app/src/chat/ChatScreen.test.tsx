@@ -1,0 +1,207 @@
+import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+
+import { FakeBridge, commandError } from "../../test/fake_bridge";
+import { CommandClient } from "../bridge/command_client";
+import ChatScreen from "./ChatScreen";
+
+// A small stand-in for the core's chat store: threads with revisions that
+// change on every write, and one scripted turn whose updates the test feeds.
+class FakeChats {
+  threads = new Map<string, Record<string, unknown>>();
+  private next = 1;
+  // Update replies waiting to be read, oldest first; a read waits for one.
+  private updates: unknown[][] = [];
+  private waiting: (() => void) | null = null;
+  private sequence = 0;
+
+  revision(n: number) {
+    return n.toString(16).padStart(64, "0");
+  }
+
+  add(title: string, extra: Record<string, unknown> = {}) {
+    const id = `0190c4f2-5a3b-7c1d-8e9f-${String(this.next).padStart(12, "0")}`;
+    this.threads.set(id, {
+      schemaVersion: 1, revision: this.revision(this.next++), id, placeCount: 0, provider: "claude", title, items: [],
+      mode: "readOnly", plan: false, plans: [], providerOptions: [], status: "idle",
+      usage: { inputTokens: 0, outputTokens: 0, costUsd: 0 }, pinned: false, pendingApproval: null,
+      createdAtUnixMs: this.next, updatedAtUnixMs: this.next, ...extra,
+    });
+    return id;
+  }
+
+  private write(id: string, expected: string, change: Record<string, unknown>) {
+    const thread = this.threads.get(id);
+    if (!thread) commandError("chat_not_found", "That chat no longer exists.");
+    if (thread.revision !== expected) commandError("chat_conflict", "This chat changed. Reload it before trying again.");
+    const updated = { ...thread, ...change, revision: this.revision(this.next++) };
+    this.threads.set(id, updated);
+    return updated;
+  }
+
+  history() {
+    return {
+      schemaVersion: 1, lastProvider: "claude", skippedThreads: 2, readOnly: false,
+      summaries: [...this.threads.values()].map((t) => ({
+        id: t.id, placeCount: 0, title: t.title, provider: t.provider, status: t.status, hasContent: true,
+        pinned: t.pinned, createdAtUnixMs: t.createdAtUnixMs, updatedAtUnixMs: t.updatedAtUnixMs,
+      })),
+    };
+  }
+
+  push(events: unknown[]) {
+    this.updates.push(events);
+    this.waiting?.();
+  }
+
+  bridge() {
+    const req = (args: Record<string, unknown>) => args.request as Record<string, never>;
+    return new FakeBridge({
+      list_chat_summaries: () => this.history(),
+      load_chat_thread: (args) => this.threads.get(req(args).threadId) ?? commandError("chat_not_found", "That chat no longer exists."),
+      create_general_chat: (args) => this.threads.get(this.add("New thread", { provider: req(args).provider })),
+      update_chat_configuration: (args) => {
+        const r = req(args);
+        return this.write(r.threadId, r.expectedRevision, { provider: r.provider, mode: r.mode, plan: r.plan });
+      },
+      rename_chat_thread: (args) => {
+        const r = req(args);
+        return this.write(r.threadId, r.expectedRevision, { title: r.title });
+      },
+      set_chat_thread_pinned: (args) => {
+        const r = req(args);
+        return this.write(r.threadId, r.revision, { pinned: r.pinned, updatedAtUnixMs: 1 });
+      },
+      delete_chat_thread: (args) => {
+        this.threads.delete(req(args).threadId);
+        return { deleted: true, history: this.history() };
+      },
+      list_live_chat_runs: () => [],
+      start_chat_turn: (args) => {
+        const r = req(args);
+        const user = { id: "item-u", kind: "user", text: r.prompt, streaming: false, createdAtUnixMs: 5, attachments: [] };
+        const thread = this.write(r.threadId, r.expectedRevision, { status: "running", items: [user] });
+        return { schemaVersion: 1, runId: "0190c4f2-0000-4000-8000-000000000001", thread };
+      },
+      read_chat_turn_updates: async (args) => {
+        const r = req(args) as unknown as { afterSequence: number };
+        while (this.updates.length === 0) await new Promise<void>((resolve) => (this.waiting = resolve));
+        const events = this.updates.shift()!.map((event) => ({ ...(event as object), sequence: ++this.sequence }));
+        return {
+          schemaVersion: 1, runId: "run", afterSequence: r.afterSequence, nextSequence: this.sequence,
+          revision: this.revision(99), resyncRequired: false, events,
+        };
+      },
+      cancel_chat_turn: () => {
+        this.push([{ kind: "status", status: "idle" }, { kind: "finished", ok: false, stoppedByBuilder: true }]);
+        return null;
+      },
+    });
+  }
+}
+
+const rows = () =>
+  within(screen.getByRole("list", { name: "Chats" }))
+    .getAllByRole("listitem")
+    .map((row) => row.querySelector(".vz-chat-history-title")!.textContent);
+
+describe("the chat history", () => {
+  it("shows pinned chats on top and tells how many older chats were skipped", async () => {
+    const chats = new FakeChats();
+    const first = chats.add("First");
+    chats.add("Second");
+    render(<ChatScreen client={new CommandClient(chats.bridge())} workspaces={[]} />);
+    await waitFor(() => expect(rows()).toEqual(["Second", "First"]));
+    expect(screen.getByText(/2 older chats could not be read/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Pin First" }));
+    await waitFor(() => expect(rows()).toEqual(["First", "Second"]));
+    expect(chats.threads.get(first)!.pinned).toBe(true);
+  });
+
+  it("renames in place with the chat's current revision", async () => {
+    const chats = new FakeChats();
+    const id = chats.add("Old name");
+    render(<ChatScreen client={new CommandClient(chats.bridge())} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Rename Old name" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Chat title" }), { target: { value: "New name" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(rows()).toEqual(["New name"]));
+    expect(chats.threads.get(id)!.title).toBe("New name");
+  });
+
+  it("deletes only after the user confirms", async () => {
+    const chats = new FakeChats();
+    chats.add("Keep me");
+    const bridge = chats.bridge();
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Delete Keep me" }));
+    fireEvent.click(screen.getByRole("button", { name: "Keep" }));
+    expect(bridge.callsOf("delete_chat_thread")).toHaveLength(0);
+    fireEvent.click(screen.getByRole("button", { name: "Delete Keep me" }));
+    fireEvent.click(screen.getByRole("button", { name: "Delete chat" }));
+    await waitFor(() => expect(screen.getByText(/No chats yet/)).toBeTruthy());
+  });
+
+  it("shows a stale rename as a conflict with a reload", async () => {
+    const chats = new FakeChats();
+    const id = chats.add("Chat");
+    render(<ChatScreen client={new CommandClient(chats.bridge())} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Chat Claude Code/ }));
+    const view = await screen.findByRole("region", { name: "Chat" });
+    // Another window renames it first.
+    chats.threads.set(id, { ...chats.threads.get(id)!, revision: chats.revision(77) });
+    fireEvent.click(within(view).getByRole("button", { name: "Rename" }));
+    fireEvent.change(within(view).getByRole("textbox", { name: "Chat title" }), { target: { value: "Mine" } });
+    fireEvent.click(within(view).getByRole("button", { name: "Save" }));
+    const alert = await within(view).findByRole("alert");
+    expect(alert.textContent).toContain("This chat changed.");
+    // The user's value is kept.
+    expect((within(view).getByRole("textbox", { name: "Chat title" }) as HTMLInputElement).value).toBe("Mine");
+    expect(within(alert).getByRole("button", { name: "Reload" })).toBeTruthy();
+  });
+});
+
+describe("a chat", () => {
+  it("creates a chat with the chosen setup, streams the reply and stops the turn", async () => {
+    const chats = new FakeChats();
+    const bridge = chats.bridge();
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: "New chat" }));
+    fireEvent.change(screen.getByRole("combobox", { name: "New chat engine" }), { target: { value: "codex" } });
+    fireEvent.click(screen.getByRole("checkbox", { name: "New chat plan mode" }));
+    fireEvent.click(screen.getByRole("button", { name: "Start chat" }));
+    const view = await screen.findByRole("region", { name: "New thread" });
+    const configured = bridge.callsOf("update_chat_configuration").map((call) => call.args.request as Record<string, unknown>);
+    expect(configured).toMatchObject([{ provider: "codex", plan: true, mode: "readOnly" }]);
+
+    fireEvent.change(within(view).getByRole("textbox", { name: "Message" }), { target: { value: "Hello" } });
+    fireEvent.click(within(view).getByRole("button", { name: "Send" }));
+    await within(view).findByText("Hello");
+    chats.push([{ kind: "delta", itemId: "item-a", text: "Hi " }]);
+    await within(view).findByText("Hi");
+    chats.push([{ kind: "delta", itemId: "item-a", text: "**there**" }]);
+    await waitFor(() => expect(view.querySelector('[data-item-id="item-a"] strong')?.textContent).toBe("there"));
+
+    fireEvent.click(within(view).getByRole("button", { name: "Stop" }));
+    await within(view).findByRole("button", { name: "Send" });
+    expect(bridge.callsOf("cancel_chat_turn").map((call) => call.args.request)).toMatchObject([
+      { runId: "0190c4f2-0000-4000-8000-000000000001" },
+    ]);
+    // Each read asks after the last sequence it has seen.
+    const reads = bridge.callsOf("read_chat_turn_updates").map((call) => (call.args.request as { afterSequence: number }).afterSequence);
+    expect(reads.slice(0, 3)).toEqual([0, 1, 2]);
+  });
+
+  it("keeps the message when the core refuses it", async () => {
+    const chats = new FakeChats();
+    chats.add("Chat");
+    const bridge = chats.bridge().on("start_chat_turn", () => commandError("invalid_request", "The chat prompt is invalid."));
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Chat Claude Code/ }));
+    const view = await screen.findByRole("region", { name: "Chat" });
+    fireEvent.change(within(view).getByRole("textbox", { name: "Message" }), { target: { value: "Hello" } });
+    fireEvent.click(within(view).getByRole("button", { name: "Send" }));
+    expect((await within(view).findByRole("alert")).textContent).toBe("The chat prompt is invalid.");
+    expect((within(view).getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement).value).toBe("Hello");
+  });
+});
