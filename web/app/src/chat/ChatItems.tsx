@@ -2,7 +2,8 @@
 // replies (Markdown), its reasoning (folded), the operations it ran, errors
 // and notes.
 
-import { memo } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { type RefObject, memo } from "react";
 
 import type { ChatItem } from "./chat_types";
 import { Markdown } from "./Markdown";
@@ -10,10 +11,16 @@ import { Markdown } from "./Markdown";
 interface Props {
   items: readonly ChatItem[];
   onOpenLink(url: string): void;
+  // The element that scrolls the transcript.
+  scroller: RefObject<HTMLElement | null>;
 }
 
-export function ChatItems({ items, onOpenLink }: Props) {
+// Longer transcripts render only the items in view (and a few around).
+const kVirtualAbove = 300;
+
+export function ChatItems({ items, onOpenLink, scroller }: Props) {
   if (items.length === 0) return <p className="vz-empty">Nothing here yet. Send a message to begin.</p>;
+  if (items.length > kVirtualAbove) return <VirtualItems items={items} onOpenLink={onOpenLink} scroller={scroller} />;
   return (
     <ol className="vz-chat-items" aria-label="Transcript">
       {items.map((item) => (
@@ -23,10 +30,52 @@ export function ChatItems({ items, onOpenLink }: Props) {
   );
 }
 
-const ItemRow = memo(function ItemRow({ item, onOpenLink }: { item: ChatItem; onOpenLink(url: string): void }) {
+function VirtualItems({ items, onOpenLink, scroller }: Props) {
+  const virtualizer = useVirtualizer({
+    count: items.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => 64,
+    overscan: 8,
+    getItemKey: (index) => items[index]!.id,
+    initialOffset: () => Number.MAX_SAFE_INTEGER,
+  });
   return (
-    <li className={`vz-chat-item vz-chat-item-${item.kind}`} data-kind={item.kind} data-item-id={item.id}
-      data-streaming={item.streaming ? "" : undefined}>
+    <ol className="vz-chat-items vz-chat-items-virtual" aria-label="Transcript" style={{ height: virtualizer.getTotalSize() }}>
+      {virtualizer.getVirtualItems().map((row) => (
+        <ItemRow
+          key={row.key}
+          item={items[row.index]!}
+          onOpenLink={onOpenLink}
+          index={row.index}
+          measure={virtualizer.measureElement}
+          offset={row.start}
+        />
+      ))}
+    </ol>
+  );
+}
+
+interface RowProps {
+  item: ChatItem;
+  onOpenLink(url: string): void;
+  // Set for the rows of a virtual list: where the row stands and how its
+  // height is measured.
+  index?: number;
+  measure?: (element: HTMLElement | null) => void;
+  offset?: number;
+}
+
+const ItemRow = memo(function ItemRow({ item, onOpenLink, index, measure, offset }: RowProps) {
+  return (
+    <li
+      className={`vz-chat-item vz-chat-item-${item.kind}`}
+      data-kind={item.kind}
+      data-item-id={item.id}
+      data-streaming={item.streaming ? "" : undefined}
+      data-index={index}
+      ref={measure}
+      style={offset === undefined ? undefined : { transform: `translateY(${offset}px)` }}
+    >
       <ItemBody item={item} onOpenLink={onOpenLink} />
     </li>
   );

@@ -1,7 +1,7 @@
 // One chat: its title and settings, the transcript, the approval waiting for
 // the user, the proposed plan, and the composer with send and stop.
 
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 
 import type { Failure } from "../bridge/failure";
 import type { ChatApi, PlanAction } from "./chat_api";
@@ -61,6 +61,9 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink }: Props) 
   useEffect(() => {
     if (endedRun === null) return;
     let current = true;
+    // Until the stored chat is read, show the turn as it ended.
+    const last = runs.turn(threadId);
+    if (last?.runId === endedRun) setStored(last.progress.thread);
     void (async () => {
       await reload();
       onChanged();
@@ -72,10 +75,11 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink }: Props) 
     };
     // onChanged is the screen's refresh; a new function each render.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [endedRun, reload]);
+  }, [endedRun, reload, runs, threadId]);
 
   const live = turn !== null && turn.ended === null ? turn : null;
   const thread = live ? live.progress.thread : stored;
+  const scroller = useStickToBottom(thread?.items);
   if (thread === null) {
     return loadFailure ? (
       <section className="vz-chat-view">
@@ -92,8 +96,8 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink }: Props) 
   return (
     <section className="vz-chat-view" aria-label={thread.title} data-thread-id={thread.id} data-status={thread.status}>
       <ChatHeader api={api} thread={thread} running={live !== null} onThread={replace} onReload={() => void reload()} />
-      <div className="vz-chat-scroll">
-        <ChatItems items={thread.items} onOpenLink={onOpenLink} />
+      <div className="vz-chat-scroll" ref={scroller}>
+        <ChatItems items={thread.items} onOpenLink={onOpenLink} scroller={scroller} />
         {live ? <ApprovalCard api={api} turn={live} /> : null}
         <PlanCard api={api} runs={runs} thread={thread} running={live !== null} />
       </div>
@@ -101,6 +105,26 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink }: Props) 
       <Composer api={api} runs={runs} thread={thread} turn={live} onReload={() => void reload()} />
     </section>
   );
+}
+
+// Keeps the newest item in view while the user has not scrolled up.
+function useStickToBottom(items: unknown) {
+  const scroller = useRef<HTMLDivElement | null>(null);
+  const stuck = useRef(true);
+  useEffect(() => {
+    const element = scroller.current;
+    if (element === null) return;
+    const onScroll = () => {
+      stuck.current = element.scrollHeight - element.scrollTop - element.clientHeight < 48;
+    };
+    element.addEventListener("scroll", onScroll, { passive: true });
+    return () => element.removeEventListener("scroll", onScroll);
+  });
+  useLayoutEffect(() => {
+    const element = scroller.current;
+    if (element !== null && stuck.current) element.scrollTop = element.scrollHeight;
+  }, [items]);
+  return scroller;
 }
 
 function useFollowedTurn(runs: ChatRuns, threadId: string): FollowedTurn | null {
