@@ -19,10 +19,11 @@ interface Props {
   summaries: readonly ChatSummary[];
   selectedId: string | null;
   onOpen(id: string): void;
+  onOpenBeside(id: string): void;
   actions: HistoryActions;
 }
 
-export function ChatHistoryList({ summaries, selectedId, onOpen, actions }: Props) {
+export function ChatHistoryList({ summaries, selectedId, onOpen, onOpenBeside, actions }: Props) {
   const ordered = orderHistory(summaries);
   if (ordered.length === 0) return <p className="vz-empty">No chats yet. Start one with New chat.</p>;
   return (
@@ -33,6 +34,7 @@ export function ChatHistoryList({ summaries, selectedId, onOpen, actions }: Prop
           summary={summary}
           selected={summary.id === selectedId}
           onOpen={() => onOpen(summary.id)}
+          onOpenBeside={() => onOpenBeside(summary.id)}
           actions={actions}
         />
       ))}
@@ -44,10 +46,11 @@ interface RowProps {
   summary: ChatSummary;
   selected: boolean;
   onOpen(): void;
+  onOpenBeside(): void;
   actions: HistoryActions;
 }
 
-function HistoryRow({ summary, selected, onOpen, actions }: RowProps) {
+function HistoryRow({ summary, selected, onOpen, onOpenBeside, actions }: RowProps) {
   const [editing, setEditing] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
   const [failure, setFailure] = useState<Failure | null>(null);
@@ -98,6 +101,9 @@ function HistoryRow({ summary, selected, onOpen, actions }: RowProps) {
         </button>
       )}
       <span className="vz-chat-history-actions">
+        <button type="button" onClick={onOpenBeside} aria-label={`Open ${summary.title} beside`}>
+          Beside
+        </button>
         <button type="button" disabled={busy} onClick={() => setEditing(summary.title)} aria-label={`Rename ${summary.title}`}>
           Rename
         </button>

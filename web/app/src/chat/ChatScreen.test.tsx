@@ -161,6 +161,32 @@ describe("the chat history", () => {
   });
 });
 
+describe("the thread grid", () => {
+  it("reopens the stored grid and stores chats opened side by side", async () => {
+    const chats = new FakeChats();
+    const a = chats.add("Alpha");
+    const b = chats.add("Beta");
+    const c = chats.add("Gamma");
+    const bridge = chats
+      .bridge()
+      .on("load_thread_grid", () => ({ grid: { schemaVersion: 1, threadIds: [a, b], focusedThreadId: b }, recoveryNotices: [], readOnly: false }))
+      .on("save_thread_grid", () => null);
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    await screen.findByRole("region", { name: "Alpha" });
+    await screen.findByRole("region", { name: "Beta" });
+    fireEvent.click(screen.getByRole("button", { name: "Open Gamma beside" }));
+    await screen.findByRole("region", { name: "Gamma" });
+    await waitFor(() =>
+      expect(bridge.callsOf("save_thread_grid").map((call) => call.args.request)).toEqual([
+        { grid: { schemaVersion: 1, threadIds: [a, b, c], focusedThreadId: c } },
+      ]),
+    );
+    fireEvent.click(screen.getAllByRole("button", { name: "Close this pane" })[0]!);
+    await waitFor(() => expect(screen.queryByRole("region", { name: "Alpha" })).toBeNull());
+    await waitFor(() => expect(bridge.callsOf("save_thread_grid")).toHaveLength(2));
+  });
+});
+
 describe("a chat", () => {
   it("creates a chat with the chosen setup, streams the reply and stops the turn", async () => {
     const chats = new FakeChats();

@@ -1,7 +1,7 @@
 // The Chat screen: the history of general chats (with the archive shelf and
 // search beside it), the chats running now, a new chat, and the open chat.
 
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
@@ -12,6 +12,7 @@ import { ArchiveShelf, RunningChats, TranscriptSearch } from "./ChatSidePanels";
 import { type ChatHistory, type ChatProvider, type RunMode, kChatProviders, providerLabels, runModeLabels } from "./chat_types";
 import { ChatView } from "./ChatView";
 import { FailureLine } from "./FailureLine";
+import { type ThreadGrid, closeInGrid, emptyGrid, gridDocument, gridOfReply, openBeside, openInGrid } from "./thread_grid";
 import "./chat.css";
 
 export interface ChatWorkspace {
@@ -43,7 +44,9 @@ export default function ChatScreen({ client, workspaces }: Props) {
   const { api, runs } = useMemo(() => chatState(client), [client]);
   const [history, setHistory] = useState<ChatHistory | null>(null);
   const [historyFailure, setHistoryFailure] = useState<Failure | null>(null);
-  const [selected, setSelected] = useState<string | null>(null);
+  const [grid, changeGrid, gridFailure] = useThreadGrid(api);
+  const selected = grid.focused;
+  const setSelected = useCallback((id: string) => changeGrid((g) => openInGrid(g, id)), [changeGrid]);
   const [panel, setPanel] = useState<Panel>("history");
 
   const refresh = useCallback(async () => {
@@ -55,7 +58,8 @@ export default function ChatScreen({ client, workspaces }: Props) {
     void refresh();
   }, [refresh]);
 
-  const actions = useHistoryActions(api, runs, setHistory, selected, () => setSelected(null));
+  const closeChat = useCallback((id: string) => changeGrid((g) => closeInGrid(g, id)), [changeGrid]);
+  const actions = useHistoryActions(api, runs, setHistory, closeChat);
   const openLink = useCallback(
     (url: string) => {
       void api.openLink(url);
@@ -88,7 +92,13 @@ export default function ChatScreen({ client, workspaces }: Props) {
             {historyFailure ? <FailureLine failure={historyFailure} onReload={() => void refresh()} /> : null}
             {history ? <HistoryNotices history={history} /> : null}
             {history ? (
-              <ChatHistoryList summaries={history.summaries} selectedId={selected} onOpen={setSelected} actions={actions} />
+              <ChatHistoryList
+                summaries={history.summaries}
+                selectedId={selected}
+                onOpen={setSelected}
+                onOpenBeside={(id) => changeGrid((g) => openBeside(g, id))}
+                actions={actions}
+              />
             ) : null}
           </>
         ) : panel === "archive" ? (
@@ -99,8 +109,29 @@ export default function ChatScreen({ client, workspaces }: Props) {
         <RunningChats api={api} runs={runs} onOpen={setSelected} />
       </aside>
       <div className="vz-chat-main">
-        {selected ? (
-          <ChatView key={selected} api={api} runs={runs} threadId={selected} onChanged={() => void refresh()} onOpenLink={openLink} />
+        {/* Shown once the user arranges chats side by side. */}
+        {gridFailure && grid.threadIds.length > 1 ? <FailureLine failure={gridFailure} /> : null}
+        {grid.threadIds.length > 0 ? (
+          <div className="vz-chat-grid" data-panes={grid.threadIds.length}>
+            {grid.threadIds.map((id) => (
+              <div
+                key={id}
+                className="vz-chat-pane"
+                data-thread-id={id}
+                aria-current={id === grid.focused && grid.threadIds.length > 1 ? "true" : undefined}
+                onMouseDownCapture={() => {
+                  if (id !== grid.focused) changeGrid((g) => ({ ...g, focused: id }));
+                }}
+              >
+                {grid.threadIds.length > 1 ? (
+                  <button type="button" className="vz-chat-pane-close" aria-label="Close this pane" onClick={() => closeChat(id)}>
+                    ×
+                  </button>
+                ) : null}
+                <ChatView api={api} runs={runs} threadId={id} onChanged={() => void refresh()} onOpenLink={openLink} />
+              </div>
+            ))}
+          </div>
         ) : (
           <p className="vz-empty vz-chat-placeholder">Open a chat from the history, or start a new one.</p>
         )}
@@ -132,13 +163,45 @@ function HistoryNotices({ history }: { history: ChatHistory }) {
   );
 }
 
+// The chats side by side, as the core last stored them. Every change is
+// stored; a grid the core cannot store says why once.
+function useThreadGrid(api: ChatApi): [ThreadGrid, (change: (grid: ThreadGrid) => ThreadGrid) => void, Failure | null] {
+  const [grid, setGrid] = useState<ThreadGrid>(emptyGrid);
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const saved = useRef<string>("");
+  useEffect(() => {
+    let current = true;
+    void api.loadGrid().then((outcome) => {
+      if (!current || !outcome.ok) return;
+      const loaded = gridOfReply(outcome.value);
+      if (loaded === null) return;
+      saved.current = JSON.stringify(gridDocument(loaded));
+      // A chat opened before the stored grid arrived stays in front.
+      setGrid((now) => (now.threadIds.length === 0 ? loaded : now));
+    });
+    return () => {
+      current = false;
+    };
+  }, [api]);
+  useEffect(() => {
+    const document = gridDocument(grid);
+    const text = JSON.stringify(document);
+    if (document === null || text === saved.current) return;
+    saved.current = text;
+    void api.saveGrid(document).then((outcome) => setFailure(outcome.ok ? null : outcome.failure));
+    // Only a change of the grid is stored.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [api, grid]);
+  const change = useCallback((update: (grid: ThreadGrid) => ThreadGrid) => setGrid(update), []);
+  return [grid, change, failure];
+}
+
 // The history's actions act on the chat's current revision, read just before.
 function useHistoryActions(
   api: ChatApi,
   runs: ChatRuns,
   setHistory: (history: ChatHistory) => void,
-  selected: string | null,
-  clearSelection: () => void,
+  closeChat: (id: string) => void,
 ): HistoryActions {
   return useMemo(() => {
     const withRevision = async <T,>(
@@ -157,7 +220,7 @@ function useHistoryActions(
       if (!outcome.ok) return outcome.failure;
       setHistory(outcome.value.history);
       runs.forget(id);
-      if (id === selected) clearSelection();
+      closeChat(id);
       return null;
     };
     return {
@@ -180,7 +243,7 @@ function useHistoryActions(
         return removed(id, await withRevision(id, (revision) => api.remove(id, revision)));
       },
     };
-  }, [api, runs, setHistory, selected, clearSelection]);
+  }, [api, runs, setHistory, closeChat]);
 }
 
 interface NewChatProps {

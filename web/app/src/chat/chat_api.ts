@@ -83,6 +83,8 @@ export function chatApi(client: CommandClient) {
       }),
     cancelSearch: (requestId: string) =>
       client.call("cancel_transcript_search", { request: { supportedSchemaVersion: v, requestId } }),
+    loadGrid: () => client.callWith("load_thread_grid", (reply: unknown) => reply, { request: { supportedSchemaVersion: v } }),
+    saveGrid: (grid: object) => client.callWith("save_thread_grid", (reply: unknown) => reply, { request: { grid } }),
     openLink: (url: string) =>
       client.callWith("open_external_link", (reply: unknown) => reply, { request: { url } }) as Promise<Outcome<unknown>>,
   };
