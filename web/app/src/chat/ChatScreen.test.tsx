@@ -92,6 +92,10 @@ class FakeChats {
           revision: this.revision(99), resyncRequired: false, events,
         };
       },
+      respond_chat_approval: (args) => {
+        this.push([{ kind: "approvalResolved", requestId: req(args).requestId }, { kind: "status", status: "running" }]);
+        return null;
+      },
       cancel_chat_turn: () => {
         this.push([{ kind: "status", status: "idle" }, { kind: "finished", ok: false, stoppedByBuilder: true }]);
         return null;
@@ -216,6 +220,38 @@ describe("a chat", () => {
     // Each read asks after the last sequence it has seen.
     const reads = bridge.callsOf("read_chat_turn_updates").map((call) => (call.args.request as { afterSequence: number }).afterSequence);
     expect(reads.slice(0, 3)).toEqual([0, 1, 2]);
+  });
+
+  it("asks for approval with the four answers and goes on once answered", async () => {
+    const chats = new FakeChats();
+    chats.add("Chat");
+    const bridge = chats.bridge();
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Chat Claude Code/ }));
+    const view = await screen.findByRole("region", { name: "Chat" });
+    fireEvent.change(within(view).getByRole("textbox", { name: "Message" }), { target: { value: "List files" } });
+    fireEvent.click(within(view).getByRole("button", { name: "Send" }));
+    await within(view).findByText("List files");
+    chats.push([
+      { kind: "status", status: "waiting" },
+      { kind: "approvalOpened", approval: { id: "req-1", toolName: "Bash", title: "Run ls", detail: "ls -la", risk: "command" } },
+    ]);
+    const card = await within(view).findByRole("group", { name: "Approval" });
+    expect(card.textContent).toContain("ls -la");
+    expect(within(card).getAllByRole("button").map((b) => b.textContent)).toEqual([
+      "Allow once",
+      "Allow for this chat",
+      "Deny",
+      "Deny and stop",
+    ]);
+    fireEvent.click(within(card).getByRole("button", { name: "Allow for this chat" }));
+    await waitFor(() => expect(within(view).queryByRole("group", { name: "Approval" })).toBeNull());
+    expect(bridge.callsOf("respond_chat_approval").map((call) => call.args.request)).toMatchObject([
+      { requestId: "req-1", decision: "allowForSession", runId: "0190c4f2-0000-4000-8000-000000000001" },
+    ]);
+    chats.push([{ kind: "delta", itemId: "item-a", text: "Done" }]);
+    await within(view).findByText("Done");
+    expect(within(view).getByRole("button", { name: "Stop" })).toBeTruthy();
   });
 
   it("keeps the message when the core refuses it", async () => {
