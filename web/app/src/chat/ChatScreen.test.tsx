@@ -254,6 +254,25 @@ describe("a chat", () => {
     expect(within(view).getByRole("button", { name: "Stop" })).toBeTruthy();
   });
 
+  it("shows the proposed plan and implements or revises it", async () => {
+    const chats = new FakeChats();
+    const plan = { id: "0190c4f2-5a3b-7c1d-8e9f-0000000000aa", revision: 2, sourceTurnId: "t", markdown: "1. **Read** the code", status: "ready" };
+    chats.add("Planned", { plan: true, plans: [plan], activePlanId: plan.id });
+    const bridge = chats.bridge();
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Planned Claude Code/ }));
+    const view = await screen.findByRole("region", { name: "Planned" });
+    const card = within(view).getByRole("group", { name: "Plan" });
+    expect(card.textContent).toContain("revision 2");
+    expect(card.querySelector("strong")?.textContent).toBe("Read");
+    fireEvent.change(within(view).getByRole("textbox", { name: "Message" }), { target: { value: "Add tests too" } });
+    fireEvent.click(within(view).getByRole("button", { name: "Revise plan" }));
+    await within(view).findByRole("button", { name: "Stop" });
+    expect(bridge.callsOf("start_chat_turn").map((call) => call.args.request)).toMatchObject([
+      { prompt: "Add tests too", planAction: { kind: "revise", planId: plan.id, revision: 2 }, confirmedByBuilder: true },
+    ]);
+  });
+
   it("keeps the message when the core refuses it", async () => {
     const chats = new FakeChats();
     chats.add("Chat");

@@ -99,7 +99,7 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink }: Props) 
       <div className="vz-chat-scroll" ref={scroller}>
         <ChatItems items={thread.items} onOpenLink={onOpenLink} scroller={scroller} />
         {live ? <ApprovalCard api={api} turn={live} /> : null}
-        <PlanCard api={api} runs={runs} thread={thread} running={live !== null} />
+        <PlanCard api={api} runs={runs} thread={thread} running={live !== null} onOpenLink={onOpenLink} />
       </div>
       {turn?.ended?.failure ? <FailureLine failure={turn.ended.failure} onReload={() => void reload()} /> : null}
       <Composer api={api} runs={runs} thread={thread} turn={live} onReload={() => void reload()} />
@@ -283,7 +283,15 @@ function ApprovalCard({ api, turn }: { api: ChatApi; turn: FollowedTurn }) {
   );
 }
 
-function PlanCard({ api, runs, thread, running }: { api: ChatApi; runs: ChatRuns; thread: ChatThread; running: boolean }) {
+interface PlanProps {
+  api: ChatApi;
+  runs: ChatRuns;
+  thread: ChatThread;
+  running: boolean;
+  onOpenLink(url: string): void;
+}
+
+function PlanCard({ api, runs, thread, running, onOpenLink }: PlanProps) {
   const [failure, setFailure] = useState<Failure | null>(null);
   const plans = plansOf(thread.plans);
   const plan = plans.find((p) => p.id === thread.activePlanId) ?? null;
@@ -299,7 +307,7 @@ function PlanCard({ api, runs, thread, running }: { api: ChatApi; runs: ChatRuns
       <p className="vz-chat-plan-head">
         Proposed plan · revision {plan.revision} · {plan.status}
       </p>
-      <Markdown text={plan.markdown} onOpenLink={() => {}} />
+      <Markdown text={plan.markdown} onOpenLink={onOpenLink} />
       {plan.status === "ready" ? (
         <p className="vz-chat-plan-actions">
           <button type="button" disabled={running} onClick={() => void implement()}>
