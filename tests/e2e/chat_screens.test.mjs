@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { Desktop } from "./support/desktop.mjs";
+import { isRunning } from "./support/processes.mjs";
 import {
   clickNamed,
   feed,
@@ -38,7 +39,7 @@ before(async () => {
 
 after(async () => {
   // What the program said, for a failure's reader.
-  if (process.exitCode) console.log(desktop?.programLog().split("\n").slice(-120).join("\n"));
+  if (process.exitCode || (app && !isRunning(app.pid))) console.log(desktop?.programLog().split("\n").slice(-120).join("\n"));
   await app?.quit();
   await desktop?.stop();
 });

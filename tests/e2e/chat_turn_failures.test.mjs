@@ -11,7 +11,15 @@ import { after, before, test } from "node:test";
 
 import { Desktop } from "./support/desktop.mjs";
 import { isRunning } from "./support/processes.mjs";
-import { installFakeClaude, lastAssistant, newChat, openChatScreen, turnEnded, waitWith } from "./support/chat.mjs";
+import {
+  installFakeClaude,
+  installFakeCodex,
+  lastAssistant,
+  newChat,
+  openChatScreen,
+  turnEnded,
+  waitWith,
+} from "./support/chat.mjs";
 
 const kTodo = "the program ends on a fatal signal after a failed or stopped chat turn";
 
@@ -21,13 +29,14 @@ let app;
 before(async () => {
   desktop = await Desktop.start("chat_turn_failures");
   installFakeClaude(desktop);
+  installFakeCodex(desktop);
   app = await desktop.launch();
   await app.ready();
   await openChatScreen(app);
 });
 
 after(async () => {
-  if (process.exitCode) console.log(desktop?.programLog().split("\n").slice(-40).join("\n"));
+  if (process.exitCode || (app && !isRunning(app.pid))) console.log(desktop?.programLog().split("\n").slice(-40).join("\n"));
   await app?.quit();
   await desktop?.stop();
 });
@@ -53,6 +62,9 @@ test("a failing engine leaves an error item", { todo: kTodo }, async () => {
 test("the program goes on serving chats", { todo: kTodo }, async () => {
   await newChat(app, "say hello");
   await lastAssistant(app, "Hello from Claude");
+  await turnEnded(app);
+  await newChat(app, "say hello", "codex");
+  await lastAssistant(app, "Hello from Codex");
   await turnEnded(app);
   assert.ok(isRunning(app.pid), "the program still runs");
 });
