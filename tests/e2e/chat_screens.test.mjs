@@ -72,6 +72,29 @@ test("the history renames, pins, archives, restores and purges, and search finds
   const greeting = titles.find((t) => t.startsWith("Slow greeting"));
   assert.ok(greeting, `history: ${titles}`);
 
+  // Two chats side by side, then one again.
+  await clickNamed(app, '[aria-label="Chats"] button', `Open ${greeting} beside`);
+  await waitWith(app, "two chats side by side", "return document.querySelectorAll('.vz-chat-pane .vz-chat-view').length === 2 || null;");
+  await app.screenshot("grid");
+  await app.click('.vz-chat-pane[aria-current="true"] .vz-chat-pane-close');
+  await waitWith(app, "one chat again", "return document.querySelectorAll('.vz-chat-pane .vz-chat-view').length === 1 || null;");
+
+  // A rename from the history makes the open chat's rename stale: it is
+  // refused as a conflict, and a reload shows the new name.
+  const open = await app.session.execute('return document.querySelector(".vz-chat-title").firstChild.textContent;');
+  await clickNamed(app, '[aria-label="Chats"] button', `Rename ${open}`);
+  await type(app, '[aria-label="Chats"] input[aria-label="Chat title"]', "Renamed elsewhere");
+  await clickNamed(app, '[aria-label="Chats"] button', "Save");
+  await waitWith(app, "the history's new name", "return [...document.querySelectorAll('[aria-label=\"Chats\"] .vz-chat-history-title')].some((e) => e.textContent === 'Renamed elsewhere') || null;");
+  await app.click(".vz-chat-title-edit");
+  await type(app, '.vz-chat-header input[aria-label="Chat title"]', "Mine");
+  await clickNamed(app, ".vz-chat-header button", "Save");
+  await waitWith(app, "the conflict", 'return document.querySelector(".vz-chat-header [data-code=chat_conflict]") ? true : null;');
+  await app.screenshot("conflict");
+  await clickNamed(app, ".vz-chat-header [data-code=chat_conflict] button", "Reload");
+  await clickNamed(app, ".vz-chat-header button", "Cancel");
+  await waitWith(app, "the reloaded name", 'return document.querySelector(".vz-chat-title")?.firstChild.textContent === "Renamed elsewhere" || null;');
+
   await clickNamed(app, '[aria-label="Chats"] button', `Rename ${greeting}`);
   await type(app, '[aria-label="Chats"] input[aria-label="Chat title"]', "Greetings");
   await clickNamed(app, '[aria-label="Chats"] button', "Save");
