@@ -62,7 +62,12 @@ class FakeChats {
       create_general_chat: (args) => this.threads.get(this.add("New thread", { provider: req(args).provider })),
       update_chat_configuration: (args) => {
         const r = req(args);
-        return this.write(r.threadId, r.expectedRevision, { provider: r.provider, mode: r.mode, plan: r.plan });
+        return this.write(r.threadId, r.expectedRevision, {
+          provider: r.provider,
+          mode: r.mode,
+          plan: r.plan,
+          providerOptions: r.providerOptions,
+        });
       },
       rename_chat_thread: (args) => {
         const r = req(args);
@@ -271,6 +276,25 @@ describe("a chat", () => {
     expect(bridge.callsOf("start_chat_turn").map((call) => call.args.request)).toMatchObject([
       { prompt: "Add tests too", planAction: { kind: "revise", planId: plan.id, revision: 2 }, confirmedByBuilder: true },
     ]);
+  });
+
+  it("sets the engine's effort and keeps it when the mode changes", async () => {
+    const chats = new FakeChats();
+    const id = chats.add("Chat");
+    const bridge = chats.bridge();
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Chat Claude Code/ }));
+    const view = await screen.findByRole("region", { name: "Chat" });
+    fireEvent.change(within(view).getByRole("combobox", { name: "Effort" }), { target: { value: "high" } });
+    await waitFor(() => expect(chats.threads.get(id)!.providerOptions).toEqual([{ id: "effort", value: "high" }]));
+    fireEvent.change(within(view).getByRole("combobox", { name: "Run mode" }), { target: { value: "acceptEdits" } });
+    await waitFor(() => expect(chats.threads.get(id)!.mode).toBe("acceptEdits"));
+    expect(chats.threads.get(id)!.providerOptions).toEqual([{ id: "effort", value: "high" }]);
+    // Another engine starts without the option.
+    fireEvent.change(within(view).getByRole("combobox", { name: "Engine" }), { target: { value: "opencode" } });
+    await waitFor(() => expect(chats.threads.get(id)!.provider).toBe("opencode"));
+    expect(chats.threads.get(id)!.providerOptions).toEqual([]);
+    expect(within(view).queryByRole("combobox", { name: "Effort" })).toBeNull();
   });
 
   it("keeps the message when the core refuses it", async () => {

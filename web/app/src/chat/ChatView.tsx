@@ -12,6 +12,8 @@ import {
   type ChatThread,
   type RunMode,
   approvalOf,
+  effortChoices,
+  effortOptions,
   kChatProviders,
   plansOf,
   providerLabels,
@@ -158,7 +160,15 @@ function ChatHeader({ api, thread, running, onThread, onReload }: HeaderProps) {
     setFailure(outcome.failure);
     return false;
   };
-  const configure = async (change: { provider?: string; mode?: RunMode; plan?: boolean }) => {
+  const effort = effortOptions[thread.provider];
+  const choices = effortChoices(thread.provider, thread.model);
+  const chosenEffort = thread.providerOptions.find((option) => option.id === effort?.id)?.value;
+  const configure = async (change: {
+    provider?: string;
+    mode?: RunMode;
+    plan?: boolean;
+    providerOptions?: { id: string; value: string | boolean }[];
+  }) => {
     settle(await api.configure(thread, { provider: thread.provider, mode: thread.mode, plan: thread.plan, ...change }));
   };
 
@@ -217,6 +227,26 @@ function ChatHeader({ api, thread, running, onThread, onReload }: HeaderProps) {
             ))}
           </select>
         </label>
+        {effort && choices.length > 0 ? (
+          <label>
+            Effort{" "}
+            <select
+              aria-label="Effort"
+              value={typeof chosenEffort === "string" ? chosenEffort : ""}
+              disabled={running}
+              onChange={(event) =>
+                void configure({ providerOptions: event.target.value ? [{ id: effort.id, value: event.target.value }] : [] })
+              }
+            >
+              <option value="">Default</option>
+              {choices.map((value) => (
+                <option key={value} value={value}>
+                  {value}
+                </option>
+              ))}
+            </select>
+          </label>
+        ) : null}
         <label>
           <input
             type="checkbox"

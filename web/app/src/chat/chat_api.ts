@@ -10,6 +10,8 @@ export interface ChatSetup {
   provider: string;
   mode: RunMode;
   plan: boolean;
+  // Kept from the chat when not given (and dropped with a change of engine).
+  providerOptions?: { id: string; value: string | boolean }[];
 }
 
 export type PlanAction = { kind: "new" } | { kind: "revise" | "implement"; planId: string; revision: number };
@@ -32,7 +34,7 @@ export function chatApi(client: CommandClient) {
           provider: setup.provider,
           mode: setup.mode,
           plan: setup.plan,
-          providerOptions: setup.provider === thread.provider ? thread.providerOptions : [],
+          providerOptions: setup.providerOptions ?? (setup.provider === thread.provider ? thread.providerOptions : []),
           ...(setup.provider === thread.provider && thread.model ? { model: thread.model } : {}),
         },
       }),

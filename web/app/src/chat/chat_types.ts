@@ -99,3 +99,19 @@ export function plansOf(value: unknown[]): ChatPlan[] {
     ];
   });
 }
+
+// The one option each engine takes: how hard it thinks.
+export const effortOptions: Record<string, { id: string; values: readonly string[] } | undefined> = {
+  claude: { id: "effort", values: ["low", "medium", "high", "xhigh", "max"] },
+  codex: { id: "reasoningEffort", values: ["low", "medium", "high", "xhigh", "max", "ultra"] },
+};
+
+// The effort values a chat may choose, or none where its engine and model
+// take no option.
+export function effortChoices(provider: string, model: string | undefined): readonly string[] {
+  const option = effortOptions[provider];
+  if (option === undefined || (provider === "claude" && model === "haiku")) return [];
+  if (provider === "codex" && (model === "gpt-5.6-luna" || model === "gpt-6-luna"))
+    return option.values.filter((value) => value !== "ultra");
+  return option.values;
+}
