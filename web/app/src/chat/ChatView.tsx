@@ -20,6 +20,7 @@ import {
   runModeLabels,
   usageOf,
 } from "./chat_types";
+import { AttachmentBar, droppedPaths, takesAttachments, useStagedAttachments } from "./Attachments";
 import { promptProblem } from "./composer_limits";
 import { FailureLine } from "./FailureLine";
 import { Markdown } from "./Markdown";
@@ -363,16 +364,21 @@ function Composer({ api, runs, thread, turn, onReload }: ComposerProps) {
   const [text, setText] = useState("");
   const [failure, setFailure] = useState<Failure | null>(null);
   const [sending, setSending] = useState(false);
-  const problem = promptProblem(text);
+  const attachments = useStagedAttachments(api, thread.id);
+  const attaching = takesAttachments(thread.provider);
+  // A message of attachments alone is sent as a request to review them.
+  const problem = attachments.staged.length > 0 && text.trim() === "" ? null : promptProblem(text);
   const activePlan = plansOf(thread.plans).find((p) => p.id === thread.activePlanId && p.status === "ready") ?? null;
 
   const send = async (action: PlanAction | null) => {
     if (problem !== null || sending) return;
     setSending(true);
-    const outcome = await api.start(thread, text, action);
+    const ids = attachments.staged.map((a) => a.resourceId);
+    const outcome = await api.start(thread, text, action, ids);
     setSending(false);
     if (outcome.ok) {
       setText("");
+      attachments.sent();
       setFailure(null);
       runs.follow(outcome.value.runId, outcome.value.thread);
     } else {
@@ -392,10 +398,27 @@ function Composer({ api, runs, thread, turn, onReload }: ComposerProps) {
         event.preventDefault();
         void send(null);
       }}
+      onDragOver={(event) => {
+        if (attaching) event.preventDefault();
+      }}
+      onDrop={(event) => {
+        if (!attaching) return;
+        event.preventDefault();
+        const paths = droppedPaths(event.dataTransfer.getData("text/uri-list"));
+        if (paths.length > 0) void attachments.drop(paths);
+      }}
     >
+      {attaching ? <AttachmentBar attachments={attachments} /> : null}
       <textarea
         aria-label="Message"
         value={text}
+        onPaste={(event) => {
+          if (!attaching) return;
+          const images = [...event.clipboardData.files].filter((file) => file.type.startsWith("image/"));
+          if (images.length === 0) return;
+          event.preventDefault();
+          for (const image of images) void attachments.paste(image);
+        }}
         placeholder="Message the assistant (Enter sends, Shift+Enter starts a new line)"
         onChange={(event) => setText(event.target.value)}
         onKeyDown={(event) => {

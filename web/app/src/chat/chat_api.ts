@@ -3,7 +3,8 @@
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
-import type { ApprovalDecision, ChatProvider, ChatThread, RunMode } from "./chat_types";
+import { ReplyShapeError } from "../bridge/check";
+import type { ApprovalDecision, ChatAttachment, ChatProvider, ChatThread, RunMode } from "./chat_types";
 import { kChatSchemaVersion as v } from "./chat_types";
 
 export interface ChatSetup {
@@ -15,6 +16,17 @@ export interface ChatSetup {
 }
 
 export type PlanAction = { kind: "new" } | { kind: "revise" | "implement"; planId: string; revision: number };
+
+// The staged attachments a staging command answers.
+function attachmentList(reply: unknown): ChatAttachment[] {
+  if (!Array.isArray(reply)) throw new ReplyShapeError("$", "an array");
+  return reply.map((entry, index) => {
+    const e = entry as Partial<ChatAttachment> | null;
+    if (typeof e?.resourceId !== "string" || typeof e.displayName !== "string" || typeof e.isDirectory !== "boolean")
+      throw new ReplyShapeError(`$[${index}]`, "an attachment");
+    return { resourceId: e.resourceId, displayName: e.displayName, isDirectory: e.isDirectory, byteSize: e.byteSize ?? undefined };
+  });
+}
 
 export function chatApi(client: CommandClient) {
   return {
@@ -46,7 +58,19 @@ export function chatApi(client: CommandClient) {
       client.call("archive_chat_thread", { request: { supportedSchemaVersion: v, threadId, expectedRevision } }),
     remove: (threadId: string, expectedRevision: string) =>
       client.call("delete_chat_thread", { request: { supportedSchemaVersion: v, threadId, expectedRevision } }),
-    start: (thread: ChatThread, prompt: string, planAction: PlanAction | null = null) =>
+    pickAttachments: (threadId: string, kind: "files" | "folder") =>
+      client.callWith("pick_chat_attachments", attachmentList, { request: { schemaVersion: v, threadId, kind } }),
+    stageBlob: (threadId: string, displayName: string, mimeType: string, dataBase64: string) =>
+      client.callWith("stage_chat_blob", (reply: unknown) => attachmentList([reply]), {
+        request: { schemaVersion: v, threadId, displayName, mimeType, dataBase64 },
+      }),
+    stageDropped: (threadId: string, paths: string[]) =>
+      client.callWith("stage_dropped_chat_attachments", attachmentList, { request: { schemaVersion: v, threadId, paths } }),
+    releaseAttachment: (threadId: string, resourceId: string) =>
+      client.callWith("release_chat_attachment", (reply: unknown) => reply, {
+        request: { schemaVersion: v, threadId, resourceId },
+      }),
+    start: (thread: ChatThread, prompt: string, planAction: PlanAction | null = null, attachmentIds: string[] = []) =>
       client.call("start_chat_turn", {
         request: {
           supportedSchemaVersion: v,
@@ -55,7 +79,7 @@ export function chatApi(client: CommandClient) {
           prompt,
           // Only ever sent from the composer's own send action.
           confirmedByBuilder: true,
-          attachmentIds: [],
+          attachmentIds,
           ...(planAction ? { planAction } : {}),
         },
       }),

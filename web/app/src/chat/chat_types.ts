@@ -6,6 +6,7 @@ import type { ReplyOf } from "@vz/commands";
 
 export type ChatThread = ReplyOf<"load_chat_thread">;
 export type ChatItem = ChatThread["items"][number];
+export type ChatAttachment = ChatItem["attachments"][number];
 export type ChatHistory = ReplyOf<"list_chat_summaries">;
 export type ChatSummary = ChatHistory["summaries"][number];
 export type ChatUpdates = ReplyOf<"read_chat_turn_updates">;
