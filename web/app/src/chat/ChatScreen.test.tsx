@@ -297,6 +297,20 @@ describe("a chat", () => {
     expect(within(view).queryByRole("combobox", { name: "Effort" })).toBeNull();
   });
 
+  it("opens a reply's links in the user's browser, and says why when it cannot", async () => {
+    const chats = new FakeChats();
+    const link = { id: "item-a", kind: "assistant", text: "See [the docs](https://example.com/docs).", streaming: false, createdAtUnixMs: 2, attachments: [] };
+    chats.add("Chat", { items: [link] });
+    const bridge = chats.bridge().on("open_external_link", () => {
+      throw { code: "invalid_request", message: "Only https links open outside Velmora." };
+    });
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Chat Claude Code/ }));
+    fireEvent.click(await screen.findByRole("link", { name: "the docs" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Only https links open outside Velmora.");
+    expect(bridge.callsOf("open_external_link").map((call) => call.args.request)).toEqual([{ url: "https://example.com/docs" }]);
+  });
+
   it("keeps the message when the core refuses it", async () => {
     const chats = new FakeChats();
     chats.add("Chat");

@@ -60,9 +60,10 @@ export default function ChatScreen({ client, workspaces }: Props) {
 
   const closeChat = useCallback((id: string) => changeGrid((g) => closeInGrid(g, id)), [changeGrid]);
   const actions = useHistoryActions(api, runs, setHistory, closeChat);
+  const [linkFailure, setLinkFailure] = useState<Failure | null>(null);
   const openLink = useCallback(
     (url: string) => {
-      void api.openLink(url);
+      void api.openLink(url).then((outcome) => setLinkFailure(outcome.ok ? null : outcome.failure));
     },
     [api],
   );
@@ -109,6 +110,7 @@ export default function ChatScreen({ client, workspaces }: Props) {
         <RunningChats api={api} runs={runs} onOpen={setSelected} />
       </aside>
       <div className="vz-chat-main">
+        {linkFailure ? <FailureLine failure={linkFailure} /> : null}
         {/* Shown once the user arranges chats side by side. */}
         {gridFailure && grid.threadIds.length > 1 ? <FailureLine failure={gridFailure} /> : null}
         {grid.threadIds.length > 0 ? (
