@@ -23,7 +23,8 @@ const kUses: Uses = {
   // A workspace's panes hold terminals.
   workspace: [...kShared, "terminal"],
   settings: kShared,
-  app: [...kShared, "terminal", "workspace", "settings"],
+  chat: kShared,
+  app: [...kShared, "terminal", "workspace", "settings", "chat"],
 };
 
 // The tests run in web/app.

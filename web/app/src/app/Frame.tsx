@@ -22,6 +22,7 @@ import { HostBanner, useHostUnavailable } from "../terminal/host_banner";
 import { kZoomStepPercent, shortcutOf } from "../shared/shortcuts";
 
 const SettingsPage = lazy(() => import("../settings/SettingsPage"));
+const ChatScreen = lazy(() => import("../chat/ChatScreen"));
 
 interface Props {
   client: CommandClient;
@@ -66,6 +67,10 @@ export function Frame({ client, first }: Props) {
           ) : screen.kind === "settings" ? (
             <Suspense fallback={<p className="vz-page vz-loading">Loading settings…</p>}>
               <SettingsPage client={client} shell={shell} />
+            </Suspense>
+          ) : screen.kind === "work" && screen.mode === "chat" ? (
+            <Suspense fallback={<p className="vz-page vz-loading">Loading chats…</p>}>
+              <ChatScreen client={client} workspaces={workspaces} />
             </Suspense>
           ) : screen.kind === "work" && screen.mode === "agent" ? (
             <HomePage agents={first.agents} workspaces={workspaces} />

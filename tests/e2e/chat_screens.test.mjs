@@ -1,0 +1,145 @@
+// The Chat screen in the real window with fake `claude` and `codex` on the
+// program's search path: a reply that appears piece by piece, chats with
+// both engines and their generated titles, the history's rename, pin,
+// archive, restore and purge, transcript search, and every chat still there
+// after a restart.
+
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { Desktop } from "./support/desktop.mjs";
+import { isRunning } from "./support/processes.mjs";
+import {
+  clickNamed,
+  feed,
+  historyTitles,
+  installFakeClaude,
+  installFakeCodex,
+  items,
+  lastAssistant,
+  newChat,
+  openChatScreen,
+  turnEnded,
+  type,
+  waitWith,
+} from "./support/chat.mjs";
+
+let desktop;
+let control;
+let app;
+
+before(async () => {
+  desktop = await Desktop.start("chat_screens");
+  control = installFakeClaude(desktop);
+  installFakeCodex(desktop);
+  app = await desktop.launch();
+  await app.ready();
+  await openChatScreen(app);
+});
+
+after(async () => {
+  // What the program said, for a failure's reader.
+  if (process.exitCode || (app && !isRunning(app.pid))) console.log(desktop?.programLog().split("\n").slice(-120).join("\n"));
+  await app?.quit();
+  await desktop?.stop();
+});
+
+test("a reply from claude appears piece by piece and the chat gets its generated title", async () => {
+  await newChat(app, "slow greeting please");
+  await feed(control, "Hello");
+  await lastAssistant(app, "Hello");
+  await app.screenshot("first-piece");
+  await feed(control, " there, **friend**");
+  await lastAssistant(app, "Hello there, friend");
+  await feed(control, "END");
+  await turnEnded(app);
+  await waitWith(app, "the generated title", 'return document.querySelector(".vz-chat-title")?.textContent.startsWith("Slow greeting please chat") || null;', [], 60000);
+  assert.deepEqual((await items(app)).map(([kind]) => kind), ["user", "assistant"]);
+  await app.screenshot("streamed");
+});
+
+test("a chat with codex answers and is named", async () => {
+  await newChat(app, "say hello", "codex");
+  await lastAssistant(app, "Hello from Codex");
+  await turnEnded(app);
+  await waitWith(app, "the generated title", 'return document.querySelector(".vz-chat-title")?.textContent.startsWith("Codex greeting") || null;', [], 60000);
+  await app.screenshot("codex");
+});
+
+test("the history renames, pins, archives, restores and purges, and search finds a transcript", async () => {
+  await waitWith(app, "two chats", "return document.querySelectorAll('[aria-label=\"Chats\"] > li').length === 2 || null;");
+  const titles = await historyTitles(app);
+  const greeting = titles.find((t) => t.startsWith("Slow greeting"));
+  assert.ok(greeting, `history: ${titles}`);
+
+  // Two chats side by side, then one again.
+  await clickNamed(app, '[aria-label="Chats"] button', `Open ${greeting} beside`);
+  await waitWith(app, "two chats side by side", "return document.querySelectorAll('.vz-chat-pane .vz-chat-view').length === 2 || null;");
+  await app.screenshot("grid");
+  await app.click('.vz-chat-pane[aria-current="true"] .vz-chat-pane-close');
+  await waitWith(app, "one chat again", "return document.querySelectorAll('.vz-chat-pane .vz-chat-view').length === 1 || null;");
+
+  // A rename from the history makes the open chat's rename stale: it is
+  // refused as a conflict, and a reload shows the new name.
+  const open = await app.session.execute('return document.querySelector(".vz-chat-title").firstChild.textContent;');
+  await clickNamed(app, '[aria-label="Chats"] button', `Rename ${open}`);
+  await type(app, '[aria-label="Chats"] input[aria-label="Chat title"]', "Renamed elsewhere");
+  await clickNamed(app, '[aria-label="Chats"] button', "Save");
+  await waitWith(app, "the history's new name", "return [...document.querySelectorAll('[aria-label=\"Chats\"] .vz-chat-history-title')].some((e) => e.textContent === 'Renamed elsewhere') || null;");
+  await app.click(".vz-chat-title-edit");
+  await type(app, '.vz-chat-header input[aria-label="Chat title"]', "Mine");
+  await clickNamed(app, ".vz-chat-header button", "Save");
+  await waitWith(app, "the conflict", 'return document.querySelector(".vz-chat-header [data-code=chat_conflict]") ? true : null;');
+  await app.screenshot("conflict");
+  await clickNamed(app, ".vz-chat-header [data-code=chat_conflict] button", "Reload");
+  await clickNamed(app, ".vz-chat-header button", "Cancel");
+  await waitWith(app, "the reloaded name", 'return document.querySelector(".vz-chat-title")?.firstChild.textContent === "Renamed elsewhere" || null;');
+
+  await clickNamed(app, '[aria-label="Chats"] button', `Rename ${greeting}`);
+  await type(app, '[aria-label="Chats"] input[aria-label="Chat title"]', "Greetings");
+  await clickNamed(app, '[aria-label="Chats"] button', "Save");
+  await waitWith(app, "the new name", `return ${"[...document.querySelectorAll('[aria-label=\"Chats\"] .vz-chat-history-title')].some((e) => e.textContent === 'Greetings')"} || null;`);
+
+  const bottom = (await historyTitles(app)).at(-1);
+  await clickNamed(app, '[aria-label="Chats"] button', `Pin ${bottom}`);
+  await waitWith(app, "the pinned chat on top", "return document.querySelector('[aria-label=\"Chats\"] .vz-chat-history-title')?.textContent === arguments[0] || null;", [bottom]);
+
+  await clickNamed(app, ".vz-chat-tabs button", "Search");
+  await type(app, 'input[aria-label="Search chats"]', "friend");
+  await clickNamed(app, ".vz-chat-search button", "Search");
+  await waitWith(app, "a search hit", "return document.querySelector('[aria-label=\"Search results\"] .vz-chat-history-title')?.textContent === 'Greetings' || null;");
+  await app.screenshot("search");
+
+  await clickNamed(app, ".vz-chat-tabs button", "History");
+  await clickNamed(app, '[aria-label="Chats"] button', "Archive Greetings");
+  await waitWith(app, "the chat to leave the history", "return [...document.querySelectorAll('[aria-label=\"Chats\"] .vz-chat-history-title')].some((e) => e.textContent === 'Greetings') ? null : true;");
+  await clickNamed(app, ".vz-chat-tabs button", "Archive");
+  await waitWith(app, "the archived chat with its days left", "return document.querySelector('[aria-label=\"Archived chats\"] .vz-chat-history-detail')?.textContent.match(/days? left/) ? true : null;");
+  await app.screenshot("archive");
+  await clickNamed(app, '[aria-label="Archived chats"] button', "Restore Greetings");
+  await clickNamed(app, ".vz-chat-tabs button", "History");
+  await waitWith(app, "the restored chat", "return [...document.querySelectorAll('[aria-label=\"Chats\"] .vz-chat-history-title')].some((e) => e.textContent === 'Greetings') || null;");
+
+  await clickNamed(app, '[aria-label="Chats"] button', "Archive Greetings");
+  await waitWith(app, "the chat to leave the history again", "return [...document.querySelectorAll('[aria-label=\"Chats\"] .vz-chat-history-title')].some((e) => e.textContent === 'Greetings') ? null : true;").catch(async (error) => {
+    await app.screenshot("archive-again");
+    throw error;
+  });
+  await clickNamed(app, ".vz-chat-tabs button", "Archive");
+  await clickNamed(app, '[aria-label="Archived chats"] button', "Purge Greetings");
+  await clickNamed(app, '[aria-label="Confirm purge"] button', "Purge chat");
+  await waitWith(app, "an empty shelf", "return document.querySelector('[aria-label=\"Archive\"] .vz-empty') ? true : null;");
+  await clickNamed(app, ".vz-chat-tabs button", "History");
+});
+
+test("every chat is still there after a restart", async () => {
+  await waitWith(app, "one chat", "return document.querySelectorAll('[aria-label=\"Chats\"] > li').length === 1 || null;");
+  const before = await historyTitles(app);
+  await app.quit();
+  app = await desktop.launch();
+  await app.ready();
+  await openChatScreen(app);
+  await waitWith(app, "the history", "return document.querySelectorAll('[aria-label=\"Chats\"] > li').length === 1 || null;");
+  assert.deepEqual(await historyTitles(app), before);
+  await app.screenshot("restarted");
+});

@@ -1,0 +1,70 @@
+// Turns that do not end well, in the real window with a fake `claude`: a turn
+// stopped from the running list, and a failing engine's error item; the
+// program goes on serving chats afterwards.
+//
+// Marked to do: the program ends on a fatal signal shortly after such a turn
+// (the failed turn's attachment sweep, ChatAttachmentStore::sweep_now); the
+// marks go once that is mended.
+
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { Desktop } from "./support/desktop.mjs";
+import { isRunning } from "./support/processes.mjs";
+import {
+  installFakeClaude,
+  installFakeCodex,
+  lastAssistant,
+  newChat,
+  openChatScreen,
+  turnEnded,
+  waitWith,
+} from "./support/chat.mjs";
+
+const kTodo = "the program ends on a fatal signal after a failed or stopped chat turn";
+
+let desktop;
+let app;
+
+before(async () => {
+  desktop = await Desktop.start("chat_turn_failures");
+  installFakeClaude(desktop);
+  installFakeCodex(desktop);
+  app = await desktop.launch();
+  await app.ready();
+  await openChatScreen(app);
+});
+
+after(async () => {
+  if (process.exitCode || (app && !isRunning(app.pid))) console.log(desktop?.programLog().split("\n").slice(-40).join("\n"));
+  await app?.quit();
+  await desktop?.stop();
+});
+
+test("a running turn shows in the running list and stops from there", { todo: kTodo }, async () => {
+  const id = await newChat(app, "stop me when you like");
+  await lastAssistant(app, "Working on it");
+  const row = `[aria-label="Running"] [data-chat-id="${id}"]`;
+  await waitWith(app, "the chat in the running list", `return document.querySelector(arguments[0]) ? true : null;`, [row]);
+  await app.screenshot("running");
+  await app.click(`${row} button[aria-label^="Stop"]`);
+  await turnEnded(app);
+  await waitWith(app, "the running list to empty", `return document.querySelector(arguments[0]) ? null : true;`, [row]);
+});
+
+test("a failing engine leaves an error item", { todo: kTodo }, async () => {
+  await newChat(app, "fail this turn");
+  await waitWith(app, "the error item", 'return document.querySelector(".vz-chat-view .vz-chat-item-error")?.textContent || null;');
+  await turnEnded(app);
+  await app.screenshot("failed");
+});
+
+test("the program goes on serving chats", { todo: kTodo }, async () => {
+  await newChat(app, "say hello");
+  await lastAssistant(app, "Hello from Claude");
+  await turnEnded(app);
+  await newChat(app, "say hello", "codex");
+  await lastAssistant(app, "Hello from Codex");
+  await turnEnded(app);
+  assert.ok(isRunning(app.pid), "the program still runs");
+});

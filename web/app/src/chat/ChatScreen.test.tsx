@@ -1,0 +1,326 @@
+import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+
+import { FakeBridge, commandError } from "../../test/fake_bridge";
+import { CommandClient } from "../bridge/command_client";
+import ChatScreen from "./ChatScreen";
+
+// A small stand-in for the core's chat store: threads with revisions that
+// change on every write, and one scripted turn whose updates the test feeds.
+class FakeChats {
+  threads = new Map<string, Record<string, unknown>>();
+  private next = 1;
+  // Update replies waiting to be read, oldest first; a read waits for one.
+  private updates: unknown[][] = [];
+  private waiting: (() => void) | null = null;
+  private sequence = 0;
+
+  revision(n: number) {
+    return n.toString(16).padStart(64, "0");
+  }
+
+  add(title: string, extra: Record<string, unknown> = {}) {
+    const id = `0190c4f2-5a3b-7c1d-8e9f-${String(this.next).padStart(12, "0")}`;
+    this.threads.set(id, {
+      schemaVersion: 1, revision: this.revision(this.next++), id, placeCount: 0, provider: "claude", title, items: [],
+      mode: "readOnly", plan: false, plans: [], providerOptions: [], status: "idle",
+      usage: { inputTokens: 0, outputTokens: 0, costUsd: 0 }, pinned: false, pendingApproval: null,
+      createdAtUnixMs: this.next, updatedAtUnixMs: this.next, ...extra,
+    });
+    return id;
+  }
+
+  private write(id: string, expected: string, change: Record<string, unknown>) {
+    const thread = this.threads.get(id);
+    if (!thread) commandError("chat_not_found", "That chat no longer exists.");
+    if (thread.revision !== expected) commandError("chat_conflict", "This chat changed. Reload it before trying again.");
+    const updated = { ...thread, ...change, revision: this.revision(this.next++) };
+    this.threads.set(id, updated);
+    return updated;
+  }
+
+  history() {
+    return {
+      schemaVersion: 1, lastProvider: "claude", skippedThreads: 2, readOnly: false,
+      summaries: [...this.threads.values()].map((t) => ({
+        id: t.id, placeCount: 0, title: t.title, provider: t.provider, status: t.status, hasContent: true,
+        pinned: t.pinned, createdAtUnixMs: t.createdAtUnixMs, updatedAtUnixMs: t.updatedAtUnixMs,
+      })),
+    };
+  }
+
+  push(events: unknown[]) {
+    this.updates.push(events);
+    this.waiting?.();
+  }
+
+  bridge() {
+    const req = (args: Record<string, unknown>) => args.request as Record<string, never>;
+    return new FakeBridge({
+      list_chat_summaries: () => this.history(),
+      load_chat_thread: (args) => this.threads.get(req(args).threadId) ?? commandError("chat_not_found", "That chat no longer exists."),
+      create_general_chat: (args) => this.threads.get(this.add("New thread", { provider: req(args).provider })),
+      update_chat_configuration: (args) => {
+        const r = req(args);
+        return this.write(r.threadId, r.expectedRevision, {
+          provider: r.provider,
+          mode: r.mode,
+          plan: r.plan,
+          providerOptions: r.providerOptions,
+        });
+      },
+      rename_chat_thread: (args) => {
+        const r = req(args);
+        return this.write(r.threadId, r.expectedRevision, { title: r.title });
+      },
+      set_chat_thread_pinned: (args) => {
+        const r = req(args);
+        return this.write(r.threadId, r.revision, { pinned: r.pinned, updatedAtUnixMs: 1 });
+      },
+      delete_chat_thread: (args) => {
+        this.threads.delete(req(args).threadId);
+        return { deleted: true, history: this.history() };
+      },
+      list_live_chat_runs: () => [],
+      start_chat_turn: (args) => {
+        const r = req(args);
+        const user = { id: "item-u", kind: "user", text: r.prompt, streaming: false, createdAtUnixMs: 5, attachments: [] };
+        const thread = this.write(r.threadId, r.expectedRevision, { status: "running", items: [user] });
+        return { schemaVersion: 1, runId: "0190c4f2-0000-4000-8000-000000000001", thread };
+      },
+      read_chat_turn_updates: async (args) => {
+        const r = req(args) as unknown as { afterSequence: number };
+        while (this.updates.length === 0) await new Promise<void>((resolve) => (this.waiting = resolve));
+        const events = this.updates.shift()!.map((event) => ({ ...(event as object), sequence: ++this.sequence }));
+        return {
+          schemaVersion: 1, runId: "run", afterSequence: r.afterSequence, nextSequence: this.sequence,
+          revision: this.revision(99), resyncRequired: false, events,
+        };
+      },
+      respond_chat_approval: (args) => {
+        this.push([{ kind: "approvalResolved", requestId: req(args).requestId }, { kind: "status", status: "running" }]);
+        return null;
+      },
+      cancel_chat_turn: () => {
+        this.push([{ kind: "status", status: "idle" }, { kind: "finished", ok: false, stoppedByBuilder: true }]);
+        return null;
+      },
+    });
+  }
+}
+
+const rows = () =>
+  within(screen.getByRole("list", { name: "Chats" }))
+    .getAllByRole("listitem")
+    .map((row) => row.querySelector(".vz-chat-history-title")!.textContent);
+
+describe("the chat history", () => {
+  it("shows pinned chats on top and tells how many older chats were skipped", async () => {
+    const chats = new FakeChats();
+    const first = chats.add("First");
+    chats.add("Second");
+    render(<ChatScreen client={new CommandClient(chats.bridge())} workspaces={[]} />);
+    await waitFor(() => expect(rows()).toEqual(["Second", "First"]));
+    expect(screen.getByText(/2 older chats could not be read/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Pin First" }));
+    await waitFor(() => expect(rows()).toEqual(["First", "Second"]));
+    expect(chats.threads.get(first)!.pinned).toBe(true);
+  });
+
+  it("renames in place with the chat's current revision", async () => {
+    const chats = new FakeChats();
+    const id = chats.add("Old name");
+    render(<ChatScreen client={new CommandClient(chats.bridge())} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Rename Old name" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Chat title" }), { target: { value: "New name" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(rows()).toEqual(["New name"]));
+    expect(chats.threads.get(id)!.title).toBe("New name");
+  });
+
+  it("deletes only after the user confirms", async () => {
+    const chats = new FakeChats();
+    chats.add("Keep me");
+    const bridge = chats.bridge();
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Delete Keep me" }));
+    fireEvent.click(screen.getByRole("button", { name: "Keep" }));
+    expect(bridge.callsOf("delete_chat_thread")).toHaveLength(0);
+    fireEvent.click(screen.getByRole("button", { name: "Delete Keep me" }));
+    fireEvent.click(screen.getByRole("button", { name: "Delete chat" }));
+    await waitFor(() => expect(screen.getByText(/No chats yet/)).toBeTruthy());
+  });
+
+  it("shows a stale rename as a conflict with a reload", async () => {
+    const chats = new FakeChats();
+    const id = chats.add("Chat");
+    render(<ChatScreen client={new CommandClient(chats.bridge())} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Chat Claude Code/ }));
+    const view = await screen.findByRole("region", { name: "Chat" });
+    // Another window renames it first.
+    chats.threads.set(id, { ...chats.threads.get(id)!, revision: chats.revision(77) });
+    fireEvent.click(within(view).getByRole("button", { name: "Rename" }));
+    fireEvent.change(within(view).getByRole("textbox", { name: "Chat title" }), { target: { value: "Mine" } });
+    fireEvent.click(within(view).getByRole("button", { name: "Save" }));
+    const alert = await within(view).findByRole("alert");
+    expect(alert.textContent).toContain("This chat changed.");
+    // The user's value is kept.
+    expect((within(view).getByRole("textbox", { name: "Chat title" }) as HTMLInputElement).value).toBe("Mine");
+    expect(within(alert).getByRole("button", { name: "Reload" })).toBeTruthy();
+  });
+});
+
+describe("the thread grid", () => {
+  it("reopens the stored grid and stores chats opened side by side", async () => {
+    const chats = new FakeChats();
+    const a = chats.add("Alpha");
+    const b = chats.add("Beta");
+    const c = chats.add("Gamma");
+    const bridge = chats
+      .bridge()
+      .on("load_thread_grid", () => ({ grid: { schemaVersion: 1, threadIds: [a, b], focusedThreadId: b }, recoveryNotices: [], readOnly: false }))
+      .on("save_thread_grid", () => null);
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    await screen.findByRole("region", { name: "Alpha" });
+    await screen.findByRole("region", { name: "Beta" });
+    fireEvent.click(screen.getByRole("button", { name: "Open Gamma beside" }));
+    await screen.findByRole("region", { name: "Gamma" });
+    await waitFor(() =>
+      expect(bridge.callsOf("save_thread_grid").map((call) => call.args.request)).toEqual([
+        { grid: { schemaVersion: 1, threadIds: [a, b, c], focusedThreadId: c } },
+      ]),
+    );
+    fireEvent.click(screen.getAllByRole("button", { name: "Close this pane" })[0]!);
+    await waitFor(() => expect(screen.queryByRole("region", { name: "Alpha" })).toBeNull());
+    await waitFor(() => expect(bridge.callsOf("save_thread_grid")).toHaveLength(2));
+  });
+});
+
+describe("a chat", () => {
+  it("creates a chat with the chosen setup, streams the reply and stops the turn", async () => {
+    const chats = new FakeChats();
+    const bridge = chats.bridge();
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: "New chat" }));
+    fireEvent.change(screen.getByRole("combobox", { name: "New chat engine" }), { target: { value: "codex" } });
+    fireEvent.click(screen.getByRole("checkbox", { name: "New chat plan mode" }));
+    fireEvent.click(screen.getByRole("button", { name: "Start chat" }));
+    const view = await screen.findByRole("region", { name: "New thread" });
+    const configured = bridge.callsOf("update_chat_configuration").map((call) => call.args.request as Record<string, unknown>);
+    expect(configured).toMatchObject([{ provider: "codex", plan: true, mode: "readOnly" }]);
+
+    fireEvent.change(within(view).getByRole("textbox", { name: "Message" }), { target: { value: "Hello" } });
+    fireEvent.click(within(view).getByRole("button", { name: "Send" }));
+    await within(view).findByText("Hello");
+    chats.push([{ kind: "delta", itemId: "item-a", text: "Hi " }]);
+    await within(view).findByText("Hi");
+    chats.push([{ kind: "delta", itemId: "item-a", text: "**there**" }]);
+    await waitFor(() => expect(view.querySelector('[data-item-id="item-a"] strong')?.textContent).toBe("there"));
+
+    fireEvent.click(within(view).getByRole("button", { name: "Stop" }));
+    await within(view).findByRole("button", { name: "Send" });
+    expect(bridge.callsOf("cancel_chat_turn").map((call) => call.args.request)).toMatchObject([
+      { runId: "0190c4f2-0000-4000-8000-000000000001" },
+    ]);
+    // Each read asks after the last sequence it has seen.
+    const reads = bridge.callsOf("read_chat_turn_updates").map((call) => (call.args.request as { afterSequence: number }).afterSequence);
+    expect(reads.slice(0, 3)).toEqual([0, 1, 2]);
+  });
+
+  it("asks for approval with the four answers and goes on once answered", async () => {
+    const chats = new FakeChats();
+    chats.add("Chat");
+    const bridge = chats.bridge();
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Chat Claude Code/ }));
+    const view = await screen.findByRole("region", { name: "Chat" });
+    fireEvent.change(within(view).getByRole("textbox", { name: "Message" }), { target: { value: "List files" } });
+    fireEvent.click(within(view).getByRole("button", { name: "Send" }));
+    await within(view).findByText("List files");
+    chats.push([
+      { kind: "status", status: "waiting" },
+      { kind: "approvalOpened", approval: { id: "req-1", toolName: "Bash", title: "Run ls", detail: "ls -la", risk: "command" } },
+    ]);
+    const card = await within(view).findByRole("group", { name: "Approval" });
+    expect(card.textContent).toContain("ls -la");
+    expect(within(card).getAllByRole("button").map((b) => b.textContent)).toEqual([
+      "Allow once",
+      "Allow for this chat",
+      "Deny",
+      "Deny and stop",
+    ]);
+    fireEvent.click(within(card).getByRole("button", { name: "Allow for this chat" }));
+    await waitFor(() => expect(within(view).queryByRole("group", { name: "Approval" })).toBeNull());
+    expect(bridge.callsOf("respond_chat_approval").map((call) => call.args.request)).toMatchObject([
+      { requestId: "req-1", decision: "allowForSession", runId: "0190c4f2-0000-4000-8000-000000000001" },
+    ]);
+    chats.push([{ kind: "delta", itemId: "item-a", text: "Done" }]);
+    await within(view).findByText("Done");
+    expect(within(view).getByRole("button", { name: "Stop" })).toBeTruthy();
+  });
+
+  it("shows the proposed plan and implements or revises it", async () => {
+    const chats = new FakeChats();
+    const plan = { id: "0190c4f2-5a3b-7c1d-8e9f-0000000000aa", revision: 2, sourceTurnId: "t", markdown: "1. **Read** the code", status: "ready" };
+    chats.add("Planned", { plan: true, plans: [plan], activePlanId: plan.id });
+    const bridge = chats.bridge();
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Planned Claude Code/ }));
+    const view = await screen.findByRole("region", { name: "Planned" });
+    const card = within(view).getByRole("group", { name: "Plan" });
+    expect(card.textContent).toContain("revision 2");
+    expect(card.querySelector("strong")?.textContent).toBe("Read");
+    fireEvent.change(within(view).getByRole("textbox", { name: "Message" }), { target: { value: "Add tests too" } });
+    fireEvent.click(within(view).getByRole("button", { name: "Revise plan" }));
+    await within(view).findByRole("button", { name: "Stop" });
+    expect(bridge.callsOf("start_chat_turn").map((call) => call.args.request)).toMatchObject([
+      { prompt: "Add tests too", planAction: { kind: "revise", planId: plan.id, revision: 2 }, confirmedByBuilder: true },
+    ]);
+  });
+
+  it("sets the engine's effort and keeps it when the mode changes", async () => {
+    const chats = new FakeChats();
+    const id = chats.add("Chat");
+    const bridge = chats.bridge();
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Chat Claude Code/ }));
+    const view = await screen.findByRole("region", { name: "Chat" });
+    fireEvent.change(within(view).getByRole("combobox", { name: "Effort" }), { target: { value: "high" } });
+    await waitFor(() => expect(chats.threads.get(id)!.providerOptions).toEqual([{ id: "effort", value: "high" }]));
+    fireEvent.change(within(view).getByRole("combobox", { name: "Run mode" }), { target: { value: "acceptEdits" } });
+    await waitFor(() => expect(chats.threads.get(id)!.mode).toBe("acceptEdits"));
+    expect(chats.threads.get(id)!.providerOptions).toEqual([{ id: "effort", value: "high" }]);
+    // Another engine starts without the option.
+    fireEvent.change(within(view).getByRole("combobox", { name: "Engine" }), { target: { value: "opencode" } });
+    await waitFor(() => expect(chats.threads.get(id)!.provider).toBe("opencode"));
+    expect(chats.threads.get(id)!.providerOptions).toEqual([]);
+    expect(within(view).queryByRole("combobox", { name: "Effort" })).toBeNull();
+  });
+
+  it("opens a reply's links in the user's browser, and says why when it cannot", async () => {
+    const chats = new FakeChats();
+    const link = { id: "item-a", kind: "assistant", text: "See [the docs](https://example.com/docs).", streaming: false, createdAtUnixMs: 2, attachments: [] };
+    chats.add("Chat", { items: [link] });
+    const bridge = chats.bridge().on("open_external_link", () => {
+      throw { code: "invalid_request", message: "Only https links open outside Velmora." };
+    });
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Chat Claude Code/ }));
+    fireEvent.click(await screen.findByRole("link", { name: "the docs" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Only https links open outside Velmora.");
+    expect(bridge.callsOf("open_external_link").map((call) => call.args.request)).toEqual([{ url: "https://example.com/docs" }]);
+  });
+
+  it("keeps the message when the core refuses it", async () => {
+    const chats = new FakeChats();
+    chats.add("Chat");
+    const bridge = chats.bridge().on("start_chat_turn", () => commandError("invalid_request", "The chat prompt is invalid."));
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Chat Claude Code/ }));
+    const view = await screen.findByRole("region", { name: "Chat" });
+    fireEvent.change(within(view).getByRole("textbox", { name: "Message" }), { target: { value: "Hello" } });
+    fireEvent.click(within(view).getByRole("button", { name: "Send" }));
+    expect((await within(view).findByRole("alert")).textContent).toBe("The chat prompt is invalid.");
+    expect((within(view).getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement).value).toBe("Hello");
+  });
+});

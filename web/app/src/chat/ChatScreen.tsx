@@ -1,0 +1,347 @@
+// The Chat screen: the history of general chats (with the archive shelf and
+// search beside it), the chats running now, a new chat, and the open chat.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+
+import type { CommandClient } from "../bridge/command_client";
+import type { Failure } from "../bridge/failure";
+import { type ChatApi, chatApi } from "./chat_api";
+import { ChatHistoryList, type HistoryActions } from "./ChatHistoryList";
+import { ChatRuns } from "./chat_runs";
+import { ArchiveShelf, RunningChats, TranscriptSearch } from "./ChatSidePanels";
+import { type ChatHistory, type ChatProvider, type RunMode, kChatProviders, providerLabels, runModeLabels } from "./chat_types";
+import { ChatView } from "./ChatView";
+import { FailureLine } from "./FailureLine";
+import { type ThreadGrid, closeInGrid, emptyGrid, gridDocument, gridOfReply, openBeside, openInGrid } from "./thread_grid";
+import "./chat.css";
+
+export interface ChatWorkspace {
+  id: string;
+  displayName: string;
+}
+
+interface Props {
+  client: CommandClient;
+  workspaces: readonly ChatWorkspace[];
+}
+
+// One set of followed turns per window, kept while other screens show.
+const runsOfClient = new WeakMap<CommandClient, { api: ChatApi; runs: ChatRuns }>();
+
+function chatState(client: CommandClient) {
+  let state = runsOfClient.get(client);
+  if (state === undefined) {
+    const api = chatApi(client);
+    state = { api, runs: new ChatRuns(api) };
+    runsOfClient.set(client, state);
+  }
+  return state;
+}
+
+type Panel = "history" | "archive" | "search";
+
+export default function ChatScreen({ client, workspaces }: Props) {
+  const { api, runs } = useMemo(() => chatState(client), [client]);
+  const [history, setHistory] = useState<ChatHistory | null>(null);
+  const [historyFailure, setHistoryFailure] = useState<Failure | null>(null);
+  const [grid, changeGrid, gridFailure] = useThreadGrid(api);
+  const selected = grid.focused;
+  const setSelected = useCallback((id: string) => changeGrid((g) => openInGrid(g, id)), [changeGrid]);
+  const [panel, setPanel] = useState<Panel>("history");
+
+  const refresh = useCallback(async () => {
+    const outcome = await api.history();
+    if (outcome.ok) setHistory(outcome.value);
+    setHistoryFailure(outcome.ok ? null : outcome.failure);
+  }, [api]);
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+
+  const closeChat = useCallback((id: string) => changeGrid((g) => closeInGrid(g, id)), [changeGrid]);
+  const actions = useHistoryActions(api, runs, setHistory, closeChat);
+  const [linkFailure, setLinkFailure] = useState<Failure | null>(null);
+  const openLink = useCallback(
+    (url: string) => {
+      void api.openLink(url).then((outcome) => setLinkFailure(outcome.ok ? null : outcome.failure));
+    },
+    [api],
+  );
+
+  return (
+    <div className="vz-chat-screen">
+      <aside className="vz-chat-side" aria-label="Chat history">
+        <NewChat
+          api={api}
+          workspaces={workspaces}
+          lastProvider={history?.lastProvider ?? "claude"}
+          onCreated={(id) => {
+            setSelected(id);
+            setPanel("history");
+            void refresh();
+          }}
+        />
+        <div className="vz-chat-tabs" role="tablist" aria-label="Chat lists">
+          {(["history", "archive", "search"] as Panel[]).map((name) => (
+            <button key={name} type="button" role="tab" aria-selected={panel === name} onClick={() => setPanel(name)}>
+              {name === "history" ? "History" : name === "archive" ? "Archive" : "Search"}
+            </button>
+          ))}
+        </div>
+        {panel === "history" ? (
+          <>
+            {historyFailure ? <FailureLine failure={historyFailure} onReload={() => void refresh()} /> : null}
+            {history ? <HistoryNotices history={history} /> : null}
+            {history ? (
+              <ChatHistoryList
+                summaries={history.summaries}
+                selectedId={selected}
+                onOpen={setSelected}
+                onOpenBeside={(id) => changeGrid((g) => openBeside(g, id))}
+                actions={actions}
+              />
+            ) : null}
+          </>
+        ) : panel === "archive" ? (
+          <ArchiveShelf api={api} onRestored={() => void refresh()} />
+        ) : (
+          <TranscriptSearch api={api} onOpen={setSelected} />
+        )}
+        <RunningChats api={api} runs={runs} onOpen={setSelected} />
+      </aside>
+      <div className="vz-chat-main">
+        {linkFailure ? <FailureLine failure={linkFailure} /> : null}
+        {/* Shown once the user arranges chats side by side. */}
+        {gridFailure && grid.threadIds.length > 1 ? <FailureLine failure={gridFailure} /> : null}
+        {grid.threadIds.length > 0 ? (
+          <div className="vz-chat-grid" data-panes={grid.threadIds.length}>
+            {grid.threadIds.map((id) => (
+              <div
+                key={id}
+                className="vz-chat-pane"
+                data-thread-id={id}
+                aria-current={id === grid.focused && grid.threadIds.length > 1 ? "true" : undefined}
+                onMouseDownCapture={() => {
+                  if (id !== grid.focused) changeGrid((g) => ({ ...g, focused: id }));
+                }}
+              >
+                {grid.threadIds.length > 1 ? (
+                  <button type="button" className="vz-chat-pane-close" aria-label="Close this pane" onClick={() => closeChat(id)}>
+                    ×
+                  </button>
+                ) : null}
+                <ChatView api={api} runs={runs} threadId={id} onChanged={() => void refresh()} onOpenLink={openLink} />
+              </div>
+            ))}
+          </div>
+        ) : (
+          <p className="vz-empty vz-chat-placeholder">Open a chat from the history, or start a new one.</p>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function HistoryNotices({ history }: { history: ChatHistory }) {
+  return (
+    <>
+      {history.skippedThreads > 0 ? (
+        <p className="vz-chat-notice" role="status">
+          {history.skippedThreads === 1 ? "1 older chat" : `${history.skippedThreads} older chats`} could not be read and
+          {history.skippedThreads === 1 ? " is" : " are"} not shown.
+        </p>
+      ) : null}
+      {history.recoveryMessage ? (
+        <p className="vz-chat-notice" role="status">
+          {history.recoveryMessage}
+        </p>
+      ) : null}
+      {history.readOnly ? (
+        <p className="vz-chat-notice" role="status">
+          Chat history is read-only in this Velmora build.
+        </p>
+      ) : null}
+    </>
+  );
+}
+
+// The chats side by side, as the core last stored them. Every change is
+// stored; a grid the core cannot store says why once.
+function useThreadGrid(api: ChatApi): [ThreadGrid, (change: (grid: ThreadGrid) => ThreadGrid) => void, Failure | null] {
+  const [grid, setGrid] = useState<ThreadGrid>(emptyGrid);
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const saved = useRef<string>("");
+  useEffect(() => {
+    let current = true;
+    void api.loadGrid().then((outcome) => {
+      if (!current || !outcome.ok) return;
+      const loaded = gridOfReply(outcome.value);
+      if (loaded === null) return;
+      saved.current = JSON.stringify(gridDocument(loaded));
+      // A chat opened before the stored grid arrived stays in front.
+      setGrid((now) => (now.threadIds.length === 0 ? loaded : now));
+    });
+    return () => {
+      current = false;
+    };
+  }, [api]);
+  useEffect(() => {
+    const document = gridDocument(grid);
+    const text = JSON.stringify(document);
+    if (document === null || text === saved.current) return;
+    saved.current = text;
+    void api.saveGrid(document).then((outcome) => setFailure(outcome.ok ? null : outcome.failure));
+    // Only a change of the grid is stored.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [api, grid]);
+  const change = useCallback((update: (grid: ThreadGrid) => ThreadGrid) => setGrid(update), []);
+  return [grid, change, failure];
+}
+
+// The history's actions act on the chat's current revision, read just before.
+function useHistoryActions(
+  api: ChatApi,
+  runs: ChatRuns,
+  setHistory: (history: ChatHistory) => void,
+  closeChat: (id: string) => void,
+): HistoryActions {
+  return useMemo(() => {
+    const withRevision = async <T,>(
+      id: string,
+      act: (revision: string) => Promise<{ ok: true; value: T } | { ok: false; failure: Failure }>,
+    ): Promise<{ ok: true; value: T } | { ok: false; failure: Failure }> => {
+      const loaded = await api.load(id);
+      if (!loaded.ok) return loaded;
+      return act(loaded.value.revision);
+    };
+    const reread = async () => {
+      const outcome = await api.history();
+      if (outcome.ok) setHistory(outcome.value);
+    };
+    const removed = (id: string, outcome: { ok: true; value: { history: ChatHistory } } | { ok: false; failure: Failure }) => {
+      if (!outcome.ok) return outcome.failure;
+      setHistory(outcome.value.history);
+      runs.forget(id);
+      closeChat(id);
+      return null;
+    };
+    return {
+      async rename(id, title) {
+        const outcome = await withRevision(id, (revision) => api.rename(id, revision, title));
+        if (!outcome.ok) return outcome.failure;
+        await reread();
+        return null;
+      },
+      async pin(id, pinned) {
+        const outcome = await withRevision(id, (revision) => api.pin(id, revision, pinned));
+        if (!outcome.ok) return outcome.failure;
+        await reread();
+        return null;
+      },
+      async archive(id) {
+        return removed(id, await withRevision(id, (revision) => api.archive(id, revision)));
+      },
+      async remove(id) {
+        return removed(id, await withRevision(id, (revision) => api.remove(id, revision)));
+      },
+    };
+  }, [api, runs, setHistory, closeChat]);
+}
+
+interface NewChatProps {
+  api: ChatApi;
+  workspaces: readonly ChatWorkspace[];
+  lastProvider: string;
+  onCreated(id: string): void;
+}
+
+function NewChat({ api, workspaces, lastProvider, onCreated }: NewChatProps) {
+  const [open, setOpen] = useState(false);
+  const [provider, setProvider] = useState<ChatProvider>(
+    (kChatProviders as readonly string[]).includes(lastProvider) ? (lastProvider as ChatProvider) : "claude",
+  );
+  const [workspaceId, setWorkspaceId] = useState("");
+  const [mode, setMode] = useState<RunMode>("readOnly");
+  const [plan, setPlan] = useState(false);
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  if (!open) {
+    return (
+      <button type="button" className="vz-chat-new" onClick={() => setOpen(true)}>
+        New chat
+      </button>
+    );
+  }
+  const create = async () => {
+    setBusy(true);
+    const created = await api.create(provider, workspaceId || null);
+    let outcome = created;
+    if (created.ok && (created.value.mode !== mode || created.value.plan !== plan || created.value.provider !== provider)) {
+      outcome = await api.configure(created.value, { provider, mode, plan });
+    }
+    setBusy(false);
+    if (!outcome.ok) {
+      setFailure(outcome.failure);
+      return;
+    }
+    setFailure(null);
+    setOpen(false);
+    onCreated(outcome.value.id);
+  };
+  return (
+    <form
+      className="vz-chat-new-form"
+      aria-label="New chat"
+      onSubmit={(event) => {
+        event.preventDefault();
+        void create();
+      }}
+    >
+      <label>
+        Engine{" "}
+        <select aria-label="New chat engine" value={provider} onChange={(event) => setProvider(event.target.value as ChatProvider)}>
+          {kChatProviders.map((name) => (
+            <option key={name} value={name}>
+              {providerLabels[name]}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        Workspace{" "}
+        <select aria-label="New chat workspace" value={workspaceId} onChange={(event) => setWorkspaceId(event.target.value)}>
+          <option value="">None (general conversation)</option>
+          {workspaces.map((workspace) => (
+            <option key={workspace.id} value={workspace.id}>
+              {workspace.displayName}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        Mode{" "}
+        <select aria-label="New chat run mode" value={mode} onChange={(event) => setMode(event.target.value as RunMode)}>
+          {(Object.keys(runModeLabels) as RunMode[]).map((name) => (
+            <option key={name} value={name}>
+              {runModeLabels[name]}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        <input type="checkbox" aria-label="New chat plan mode" checked={plan} onChange={(event) => setPlan(event.target.checked)} />{" "}
+        Plan first
+      </label>
+      <div className="vz-chat-new-actions">
+        <button type="submit" disabled={busy}>
+          Start chat
+        </button>
+        <button type="button" onClick={() => setOpen(false)}>
+          Cancel
+        </button>
+      </div>
+      {failure ? <FailureLine failure={failure} /> : null}
+    </form>
+  );
+}

@@ -1,0 +1,455 @@
+// One chat: its title and settings, the transcript, the approval waiting for
+// the user, the proposed plan, and the composer with send and stop.
+
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+
+import type { Failure } from "../bridge/failure";
+import type { ChatApi, PlanAction } from "./chat_api";
+import { ChatItems } from "./ChatItems";
+import type { ChatRuns, FollowedTurn } from "./chat_runs";
+import {
+  type ApprovalDecision,
+  type ChatThread,
+  type RunMode,
+  approvalOf,
+  effortChoices,
+  effortOptions,
+  kChatProviders,
+  plansOf,
+  providerLabels,
+  runModeLabels,
+  usageOf,
+} from "./chat_types";
+import { AttachmentBar, droppedPaths, takesAttachments, useStagedAttachments } from "./Attachments";
+import { promptProblem } from "./composer_limits";
+import { FailureLine } from "./FailureLine";
+import { Markdown } from "./Markdown";
+
+interface Props {
+  api: ChatApi;
+  runs: ChatRuns;
+  threadId: string;
+  // The chat changed in a way the history shows (title, pin, new turn).
+  onChanged(): void;
+  onOpenLink(url: string): void;
+}
+
+export function ChatView({ api, runs, threadId, onChanged, onOpenLink }: Props) {
+  const [stored, setStored] = useState<ChatThread | null>(null);
+  const [loadFailure, setLoadFailure] = useState<Failure | null>(null);
+  const turn = useFollowedTurn(runs, threadId);
+
+  const reload = useCallback(
+    async (waitForTitle = false) => {
+      const outcome = await api.load(threadId, waitForTitle);
+      if (outcome.ok) {
+        setStored(outcome.value);
+        setLoadFailure(null);
+      } else {
+        setLoadFailure(outcome.failure);
+      }
+      return outcome.ok;
+    },
+    [api, threadId],
+  );
+
+  useEffect(() => {
+    setStored(null);
+    void reload();
+  }, [reload]);
+
+  // Once the turn has ended, read the stored chat, then again when its
+  // generated title is in.
+  const endedRun = turn?.ended ? turn.runId : null;
+  useEffect(() => {
+    if (endedRun === null) return;
+    let current = true;
+    // Until the stored chat is read, show the turn as it ended.
+    const last = runs.turn(threadId);
+    if (last?.runId === endedRun) setStored(last.progress.thread);
+    void (async () => {
+      await reload();
+      onChanged();
+      if (!current) return;
+      if (await reload(true)) onChanged();
+    })();
+    return () => {
+      current = false;
+    };
+    // onChanged is the screen's refresh; a new function each render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [endedRun, reload, runs, threadId]);
+
+  const live = turn !== null && turn.ended === null ? turn : null;
+  const thread = live ? live.progress.thread : stored;
+  const scroller = useStickToBottom(thread?.items);
+  if (thread === null) {
+    return loadFailure ? (
+      <section className="vz-chat-view">
+        <FailureLine failure={loadFailure} onReload={() => void reload()} />
+      </section>
+    ) : (
+      <p className="vz-loading">Loading the chat…</p>
+    );
+  }
+  const replace = (next: ChatThread) => {
+    setStored(next);
+    onChanged();
+  };
+  return (
+    <section className="vz-chat-view" aria-label={thread.title} data-thread-id={thread.id} data-status={thread.status}>
+      <ChatHeader api={api} thread={thread} running={live !== null} onThread={replace} onReload={() => void reload()} />
+      <div className="vz-chat-scroll" ref={scroller}>
+        <ChatItems items={thread.items} onOpenLink={onOpenLink} scroller={scroller} />
+        {live ? <ApprovalCard api={api} turn={live} /> : null}
+        <PlanCard api={api} runs={runs} thread={thread} running={live !== null} onOpenLink={onOpenLink} />
+      </div>
+      {turn?.ended?.failure ? <FailureLine failure={turn.ended.failure} onReload={() => void reload()} /> : null}
+      <Composer api={api} runs={runs} thread={thread} turn={live} onReload={() => void reload()} />
+    </section>
+  );
+}
+
+// Keeps the newest item in view while the user has not scrolled up.
+function useStickToBottom(items: unknown) {
+  const scroller = useRef<HTMLDivElement | null>(null);
+  const stuck = useRef(true);
+  useEffect(() => {
+    const element = scroller.current;
+    if (element === null) return;
+    const onScroll = () => {
+      stuck.current = element.scrollHeight - element.scrollTop - element.clientHeight < 48;
+    };
+    element.addEventListener("scroll", onScroll, { passive: true });
+    return () => element.removeEventListener("scroll", onScroll);
+  });
+  useLayoutEffect(() => {
+    const element = scroller.current;
+    if (element !== null && stuck.current) element.scrollTop = element.scrollHeight;
+  }, [items]);
+  return scroller;
+}
+
+function useFollowedTurn(runs: ChatRuns, threadId: string): FollowedTurn | null {
+  const [turn, setTurn] = useState(() => runs.turn(threadId));
+  useEffect(() => {
+    setTurn(runs.turn(threadId));
+    return runs.subscribe(threadId, setTurn);
+  }, [runs, threadId]);
+  return turn;
+}
+
+interface HeaderProps {
+  api: ChatApi;
+  thread: ChatThread;
+  running: boolean;
+  onThread(thread: ChatThread): void;
+  onReload(): void;
+}
+
+function ChatHeader({ api, thread, running, onThread, onReload }: HeaderProps) {
+  const [title, setTitle] = useState<string | null>(null);
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const usage = usageOf(thread.usage);
+
+  const settle = (outcome: { ok: true; value: ChatThread } | { ok: false; failure: Failure }) => {
+    if (outcome.ok) {
+      setFailure(null);
+      onThread(outcome.value);
+      return true;
+    }
+    setFailure(outcome.failure);
+    return false;
+  };
+  const effort = effortOptions[thread.provider];
+  const choices = effortChoices(thread.provider, thread.model);
+  const chosenEffort = thread.providerOptions.find((option) => option.id === effort?.id)?.value;
+  const configure = async (change: {
+    provider?: string;
+    mode?: RunMode;
+    plan?: boolean;
+    providerOptions?: { id: string; value: string | boolean }[];
+  }) => {
+    settle(await api.configure(thread, { provider: thread.provider, mode: thread.mode, plan: thread.plan, ...change }));
+  };
+
+  return (
+    <header className="vz-chat-header">
+      {title === null ? (
+        <h1 className="vz-chat-title">
+          {thread.title}
+          <button type="button" className="vz-chat-title-edit" onClick={() => setTitle(thread.title)} disabled={running}>
+            Rename
+          </button>
+        </h1>
+      ) : (
+        <form
+          className="vz-chat-rename"
+          onSubmit={async (event) => {
+            event.preventDefault();
+            if (settle(await api.rename(thread.id, thread.revision, title))) setTitle(null);
+          }}
+        >
+          <input aria-label="Chat title" value={title} autoFocus onChange={(event) => setTitle(event.target.value)} />
+          <button type="submit">Save</button>
+          <button type="button" onClick={() => setTitle(null)}>
+            Cancel
+          </button>
+        </form>
+      )}
+      <div className="vz-chat-settings" role="group" aria-label="Chat settings">
+        <label>
+          Engine{" "}
+          <select
+            aria-label="Engine"
+            value={thread.provider}
+            disabled={running}
+            onChange={(event) => void configure({ provider: event.target.value })}
+          >
+            {kChatProviders.map((provider) => (
+              <option key={provider} value={provider}>
+                {providerLabels[provider]}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          Mode{" "}
+          <select
+            aria-label="Run mode"
+            value={thread.mode}
+            disabled={running}
+            onChange={(event) => void configure({ mode: event.target.value as RunMode })}
+          >
+            {(Object.keys(runModeLabels) as RunMode[]).map((mode) => (
+              <option key={mode} value={mode}>
+                {runModeLabels[mode]}
+              </option>
+            ))}
+          </select>
+        </label>
+        {effort && choices.length > 0 ? (
+          <label>
+            Effort{" "}
+            <select
+              aria-label="Effort"
+              value={typeof chosenEffort === "string" ? chosenEffort : ""}
+              disabled={running}
+              onChange={(event) =>
+                void configure({ providerOptions: event.target.value ? [{ id: effort.id, value: event.target.value }] : [] })
+              }
+            >
+              <option value="">Default</option>
+              {choices.map((value) => (
+                <option key={value} value={value}>
+                  {value}
+                </option>
+              ))}
+            </select>
+          </label>
+        ) : null}
+        <label>
+          <input
+            type="checkbox"
+            aria-label="Plan mode"
+            checked={thread.plan}
+            disabled={running}
+            onChange={(event) => void configure({ plan: event.target.checked })}
+          />{" "}
+          Plan first
+        </label>
+        {usage && (usage.inputTokens > 0 || usage.outputTokens > 0) ? (
+          <span className="vz-chat-usage" aria-label="Usage">
+            {usage.inputTokens.toLocaleString()} in · {usage.outputTokens.toLocaleString()} out
+            {usage.costUsd > 0 ? ` · $${usage.costUsd.toFixed(4)}` : ""}
+          </span>
+        ) : null}
+      </div>
+      {failure ? <FailureLine failure={failure} onReload={onReload} /> : null}
+    </header>
+  );
+}
+
+const kDecisions: [ApprovalDecision, string][] = [
+  ["allowOnce", "Allow once"],
+  ["allowForSession", "Allow for this chat"],
+  ["deny", "Deny"],
+  ["denyAndStop", "Deny and stop"],
+];
+
+function ApprovalCard({ api, turn }: { api: ChatApi; turn: FollowedTurn }) {
+  const approval = approvalOf(turn.progress.thread.pendingApproval);
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const [sent, setSent] = useState<string | null>(null);
+  if (approval === null) return null;
+  return (
+    <div className="vz-chat-approval" role="group" aria-label="Approval" data-risk={approval.risk}>
+      <p className="vz-chat-approval-title">
+        <strong>{approval.toolName}</strong> {approval.title}
+      </p>
+      {approval.detail ? <pre className="vz-chat-approval-detail">{approval.detail}</pre> : null}
+      <p className="vz-chat-approval-risk">
+        Risk: {approval.risk}
+        {approval.impact ? ` · ${approval.impact}` : ""}
+      </p>
+      <div className="vz-chat-approval-answers">
+        {kDecisions.map(([decision, label]) => (
+          <button
+            key={decision}
+            type="button"
+            disabled={sent === approval.id}
+            onClick={async () => {
+              setSent(approval.id);
+              const outcome = await api.respond(turn.threadId, turn.runId, approval.id, decision);
+              setFailure(outcome.ok ? null : outcome.failure);
+              if (!outcome.ok) setSent(null);
+            }}
+          >
+            {label}
+          </button>
+        ))}
+      </div>
+      {failure ? <FailureLine failure={failure} /> : null}
+    </div>
+  );
+}
+
+interface PlanProps {
+  api: ChatApi;
+  runs: ChatRuns;
+  thread: ChatThread;
+  running: boolean;
+  onOpenLink(url: string): void;
+}
+
+function PlanCard({ api, runs, thread, running, onOpenLink }: PlanProps) {
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const plans = plansOf(thread.plans);
+  const plan = plans.find((p) => p.id === thread.activePlanId) ?? null;
+  if (plan === null) return null;
+  const implement = async () => {
+    const action: PlanAction = { kind: "implement", planId: plan.id, revision: plan.revision };
+    const outcome = await api.start(thread, "Implement the plan.", action);
+    if (outcome.ok) runs.follow(outcome.value.runId, outcome.value.thread);
+    setFailure(outcome.ok ? null : outcome.failure);
+  };
+  return (
+    <div className="vz-chat-plan" role="group" aria-label="Plan">
+      <p className="vz-chat-plan-head">
+        Proposed plan · revision {plan.revision} · {plan.status}
+      </p>
+      <Markdown text={plan.markdown} onOpenLink={onOpenLink} />
+      {plan.status === "ready" ? (
+        <p className="vz-chat-plan-actions">
+          <button type="button" disabled={running} onClick={() => void implement()}>
+            Implement
+          </button>{" "}
+          <span className="vz-muted">To revise it, write what to change and choose Revise plan.</span>
+        </p>
+      ) : null}
+      {failure ? <FailureLine failure={failure} /> : null}
+    </div>
+  );
+}
+
+interface ComposerProps {
+  api: ChatApi;
+  runs: ChatRuns;
+  thread: ChatThread;
+  turn: FollowedTurn | null;
+  onReload(): void;
+}
+
+function Composer({ api, runs, thread, turn, onReload }: ComposerProps) {
+  const [text, setText] = useState("");
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const [sending, setSending] = useState(false);
+  const attachments = useStagedAttachments(api, thread.id);
+  const attaching = takesAttachments(thread.provider);
+  // A message of attachments alone is sent as a request to review them.
+  const problem = attachments.staged.length > 0 && text.trim() === "" ? null : promptProblem(text);
+  const activePlan = plansOf(thread.plans).find((p) => p.id === thread.activePlanId && p.status === "ready") ?? null;
+
+  const send = async (action: PlanAction | null) => {
+    if (problem !== null || sending) return;
+    setSending(true);
+    const ids = attachments.staged.map((a) => a.resourceId);
+    const outcome = await api.start(thread, text, action, ids);
+    setSending(false);
+    if (outcome.ok) {
+      setText("");
+      attachments.sent();
+      setFailure(null);
+      runs.follow(outcome.value.runId, outcome.value.thread);
+    } else {
+      setFailure(outcome.failure);
+    }
+  };
+  const stop = async () => {
+    if (turn === null) return;
+    const outcome = await api.cancel(turn.threadId, turn.runId);
+    setFailure(outcome.ok ? null : outcome.failure);
+  };
+
+  return (
+    <form
+      className="vz-chat-composer"
+      onSubmit={(event) => {
+        event.preventDefault();
+        void send(null);
+      }}
+      onDragOver={(event) => {
+        if (attaching) event.preventDefault();
+      }}
+      onDrop={(event) => {
+        if (!attaching) return;
+        event.preventDefault();
+        const paths = droppedPaths(event.dataTransfer.getData("text/uri-list"));
+        if (paths.length > 0) void attachments.drop(paths);
+      }}
+    >
+      {attaching ? <AttachmentBar attachments={attachments} /> : null}
+      <textarea
+        aria-label="Message"
+        value={text}
+        onPaste={(event) => {
+          if (!attaching) return;
+          const images = [...event.clipboardData.files].filter((file) => file.type.startsWith("image/"));
+          if (images.length === 0) return;
+          event.preventDefault();
+          for (const image of images) void attachments.paste(image);
+        }}
+        placeholder="Message the assistant (Enter sends, Shift+Enter starts a new line)"
+        onChange={(event) => setText(event.target.value)}
+        onKeyDown={(event) => {
+          if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
+            event.preventDefault();
+            if (turn === null) void send(null);
+          }
+        }}
+      />
+      <div className="vz-chat-composer-bar">
+        {text.length > 0 && problem !== null ? <span className="vz-chat-limit">{problem}</span> : null}
+        {activePlan && turn === null ? (
+          <button
+            type="button"
+            disabled={problem !== null || sending}
+            onClick={() => void send({ kind: "revise", planId: activePlan.id, revision: activePlan.revision })}
+          >
+            Revise plan
+          </button>
+        ) : null}
+        {turn !== null ? (
+          <button type="button" className="vz-chat-stop" onClick={() => void stop()}>
+            Stop
+          </button>
+        ) : (
+          <button type="submit" disabled={problem !== null || sending}>
+            Send
+          </button>
+        )}
+      </div>
+      {failure ? <FailureLine failure={failure} onReload={onReload} /> : null}
+    </form>
+  );
+}

@@ -1,0 +1,119 @@
+// The chat commands as the screens call them: one function per command, the
+// schema version filled in.
+
+import type { CommandClient } from "../bridge/command_client";
+import type { Outcome } from "../bridge/failure";
+import { ReplyShapeError } from "../bridge/check";
+import type { ApprovalDecision, ChatAttachment, ChatProvider, ChatThread, RunMode } from "./chat_types";
+import { kChatSchemaVersion as v } from "./chat_types";
+
+export interface ChatSetup {
+  provider: string;
+  mode: RunMode;
+  plan: boolean;
+  // Kept from the chat when not given (and dropped with a change of engine).
+  providerOptions?: { id: string; value: string | boolean }[];
+}
+
+export type PlanAction = { kind: "new" } | { kind: "revise" | "implement"; planId: string; revision: number };
+
+// The staged attachments a staging command answers.
+function attachmentList(reply: unknown): ChatAttachment[] {
+  if (!Array.isArray(reply)) throw new ReplyShapeError("$", "an array");
+  return reply.map((entry, index) => {
+    const e = entry as Partial<ChatAttachment> | null;
+    if (typeof e?.resourceId !== "string" || typeof e.displayName !== "string" || typeof e.isDirectory !== "boolean")
+      throw new ReplyShapeError(`$[${index}]`, "an attachment");
+    return { resourceId: e.resourceId, displayName: e.displayName, isDirectory: e.isDirectory, byteSize: e.byteSize ?? undefined };
+  });
+}
+
+export function chatApi(client: CommandClient) {
+  return {
+    history: () => client.call("list_chat_summaries", { request: { supportedSchemaVersion: v } }),
+    load: (threadId: string, waitForTitle = false) =>
+      client.call("load_chat_thread", { request: { supportedSchemaVersion: v, threadId, waitForTitle } }),
+    create: (provider: ChatProvider, workspaceId: string | null) =>
+      client.call("create_general_chat", {
+        request: { fresh: true, supportedSchemaVersion: v, provider, ...(workspaceId ? { workspaceId } : {}) },
+      }),
+    configure: (thread: ChatThread, setup: ChatSetup) =>
+      client.call("update_chat_configuration", {
+        request: {
+          supportedSchemaVersion: v,
+          threadId: thread.id,
+          expectedRevision: thread.revision,
+          provider: setup.provider,
+          mode: setup.mode,
+          plan: setup.plan,
+          providerOptions: setup.providerOptions ?? (setup.provider === thread.provider ? thread.providerOptions : []),
+          ...(setup.provider === thread.provider && thread.model ? { model: thread.model } : {}),
+        },
+      }),
+    rename: (threadId: string, expectedRevision: string, title: string) =>
+      client.call("rename_chat_thread", { request: { supportedSchemaVersion: v, threadId, expectedRevision, title } }),
+    pin: (threadId: string, revision: string, pinned: boolean) =>
+      client.call("set_chat_thread_pinned", { request: { supportedSchemaVersion: v, threadId, revision, pinned } }),
+    archive: (threadId: string, expectedRevision: string) =>
+      client.call("archive_chat_thread", { request: { supportedSchemaVersion: v, threadId, expectedRevision } }),
+    remove: (threadId: string, expectedRevision: string) =>
+      client.call("delete_chat_thread", { request: { supportedSchemaVersion: v, threadId, expectedRevision } }),
+    pickAttachments: (threadId: string, kind: "files" | "folder") =>
+      client.callWith("pick_chat_attachments", attachmentList, { request: { schemaVersion: v, threadId, kind } }),
+    stageBlob: (threadId: string, displayName: string, mimeType: string, dataBase64: string) =>
+      client.callWith("stage_chat_blob", (reply: unknown) => attachmentList([reply]), {
+        request: { schemaVersion: v, threadId, displayName, mimeType, dataBase64 },
+      }),
+    stageDropped: (threadId: string, paths: string[]) =>
+      client.callWith("stage_dropped_chat_attachments", attachmentList, { request: { schemaVersion: v, threadId, paths } }),
+    releaseAttachment: (threadId: string, resourceId: string) =>
+      client.callWith("release_chat_attachment", (reply: unknown) => reply, {
+        request: { schemaVersion: v, threadId, resourceId },
+      }),
+    start: (thread: ChatThread, prompt: string, planAction: PlanAction | null = null, attachmentIds: string[] = []) =>
+      client.call("start_chat_turn", {
+        request: {
+          supportedSchemaVersion: v,
+          threadId: thread.id,
+          expectedRevision: thread.revision,
+          prompt,
+          // Only ever sent from the composer's own send action.
+          confirmedByBuilder: true,
+          attachmentIds,
+          ...(planAction ? { planAction } : {}),
+        },
+      }),
+    updates: (threadId: string, runId: string, afterSequence: number, waitMs: number) =>
+      client.call("read_chat_turn_updates", {
+        request: { supportedSchemaVersion: v, threadId, runId, afterSequence, waitMs },
+      }),
+    cancel: (threadId: string, runId: string) =>
+      client.call("cancel_chat_turn", { request: { supportedSchemaVersion: v, threadId, runId } }),
+    respond: (threadId: string, runId: string, requestId: string, decision: ApprovalDecision) =>
+      client.call("respond_chat_approval", {
+        request: { supportedSchemaVersion: v, threadId, runId, requestId, decision },
+      }),
+    liveRuns: () => client.call("list_live_chat_runs", { request: { supportedSchemaVersion: v } }),
+    archived: () => client.call("list_archived_chats", { request: { supportedSchemaVersion: v } }),
+    restore: (threadId: string, expectedRevision: string) =>
+      client.call("restore_archived_chat", {
+        request: { supportedSchemaVersion: v, threadId, expectedRevision, confirmedByBuilder: true },
+      }),
+    purge: (threadId: string, expectedRevision: string) =>
+      client.call("purge_archived_chat", {
+        request: { supportedSchemaVersion: v, threadId, expectedRevision, confirmedByBuilder: true },
+      }),
+    search: (requestId: string, query: string, afterId: string | null) =>
+      client.call("search_transcripts", {
+        request: { supportedSchemaVersion: v, requestId, query, limit: 20, ...(afterId ? { afterId } : {}) },
+      }),
+    cancelSearch: (requestId: string) =>
+      client.call("cancel_transcript_search", { request: { supportedSchemaVersion: v, requestId } }),
+    loadGrid: () => client.callWith("load_thread_grid", (reply: unknown) => reply, { request: { supportedSchemaVersion: v } }),
+    saveGrid: (grid: object) => client.callWith("save_thread_grid", (reply: unknown) => reply, { request: { grid } }),
+    openLink: (url: string) =>
+      client.callWith("open_external_link", (reply: unknown) => reply, { request: { url } }) as Promise<Outcome<unknown>>,
+  };
+}
+
+export type ChatApi = ReturnType<typeof chatApi>;
