@@ -44,7 +44,7 @@ AgentProfile agent(int n) {
       .value();
 }
 
-Routine routine(int n, int agent_n) {
+Routine imported_routine(int n, int agent_n) {
   Routine routine;
   routine.id = routine_id(n);
   routine.agent_id = agent_id(agent_n);
@@ -100,7 +100,7 @@ LegacyImportApplication application(char fingerprint_digit = 'a') {
 LegacyImportApplication full_application() {
   LegacyImportApplication app = application();
   app.agents = {agent(1), agent(2)};
-  app.routines = {routine(1, 1), routine(2, 2)};
+  app.routines = {imported_routine(1, 1), imported_routine(2, 2)};
   app.place_labels = {{place_id(1), "~/Projects/shop"}, {place_id(2), " Old notes "}};
   app.chat_metadata = {metadata(1), metadata(2, 1), metadata(3)};
   app.chats = {chat(1), chat(2, 1)};
@@ -198,7 +198,7 @@ TEST_F(LegacyImport, ATakenIdentityRefusesTheWholeImport) {
       {"routine",
        [](auto& app) {
          app.agents = {agent(5)};
-         app.routines = {routine(1, 5)};
+         app.routines = {imported_routine(1, 5)};
        }},
       {"label on a workspace",
        [](auto& app) {
@@ -322,7 +322,7 @@ TEST_F(LegacyImport, TheRoutineTotalOfTheDatabaseIsKept) {
       agent_id(50).to_string() + "', 1, 0, 0, 1, x'7b7d' FROM n");
   LegacyImportApplication app = application();
   app.agents = {agent(1)};
-  for (int i = 1; i <= 7; ++i) app.routines.push_back(routine(i, 1));
+  for (int i = 1; i <= 7; ++i) app.routines.push_back(imported_routine(i, 1));
   EXPECT_EQ(outcome(apply(app)), "The routine book is invalid.");
   EXPECT_EQ(counts(), (std::vector<std::int64_t>{0, 1, 4'090, 0, 0, 0}));
 
