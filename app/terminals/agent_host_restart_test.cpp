@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,8 @@ std::string read_output_until(DesktopSide& side, core::Uuid session, const core:
 TEST(AgentHostRestartChild, StartsAgentPanesInTheHostAndWaitsToBeKilled) {
   const char* folder = std::getenv(kChildFolderVariable);
   if (folder == nullptr) GTEST_SKIP() << "the first desktop side of AgentHostRestart";
+  // Never outlives the test that started it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   DesktopSide side{fs::path(folder)};
   ASSERT_TRUE(side.call("terminal_host_set_keep_agents_running", core::Json{{"schemaVersion", 1}, {"enabled", true}}));
   const fs::path home = fs::canonical(fs::path(folder) / "home");
