@@ -83,8 +83,6 @@ struct RowView {
 class ScrollbackRing {
  public:
   explicit ScrollbackRing(std::size_t capacity = kScrollbackRows) : capacity_(capacity) {}
-  ScrollbackRing(ScrollbackRing&&) noexcept = default;
-  ScrollbackRing& operator=(ScrollbackRing&&) noexcept = default;
 
   // Appends the newest row, dropping the oldest beyond the capacity.
   void push(CompactRow row);
@@ -109,9 +107,9 @@ class ScrollbackRing {
   // Each row is the run count (2 bytes), the runs, the text, written after
   // the row before it in the newest block. Rows leave in the order they
   // came (the newest also goes back when the screen grows), so a block is
-  // free once its last row has left; the newest free block is kept for the
-  // next rows instead of being given back, so a full ring writes rows
-  // without allocating.
+  // free once its last row has left; one free block of the usual size is
+  // kept for the next rows instead of being given back, so a full ring
+  // writes rows without allocating.
   struct Block {
     std::unique_ptr<char[]> bytes;
     std::size_t size = 0;
