@@ -14,6 +14,7 @@
 #include "account/local_session.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/process/provider_directory.hpp"
+#include "agents/reflection/agent_reflection_worker.hpp"
 #include "app/app_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "browser/browser_service.hpp"
@@ -243,7 +244,11 @@ TEST_F(BuildServices, AnUnusableImportFolderEndsStartUpWithThePersistenceStage) 
 TEST_F(BuildServices, TheAccountTeardownOperationsCompleteAtOnceWithNothingRunning) {
   auto services = build({});
   ASSERT_TRUE(services.has_value());
+  ASSERT_NE((*services)->agent_reflection, nullptr);
+  EXPECT_TRUE((*services)->agent_reflection->is_open());
   vz::testing::run_to_completion((*services)->cancel_account_scoped_work());
+  // Sign-out ends memory reflection for the rest of the process.
+  EXPECT_FALSE((*services)->agent_reflection->is_open());
   vz::testing::run_to_completion((*services)->interrupt_account_requests());
   const auto before = (*services)->browser->current_document_token();
   ASSERT_TRUE((*services)->browser->begin_renderer_navigation().has_value());

@@ -84,9 +84,8 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
   // title jobs, run drivers and stop follow-ups end, and so do the programs
   // of the runs they followed; a chat left mid-turn is settled at its next
   // load.
+  // Memory reflection closes first: its programs end and its passes settle.
   if (auto reflection = state.registered<vz::agents::AgentReflectionWorker>()) {
-    auto closing = reflection->close();
-    co_await std::move(closing);
     auto stopping = reflection->stop();
     co_await std::move(stopping);
   }

@@ -1,6 +1,7 @@
 #include "agents/reflection/agent_reflection_worker.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -9,6 +10,7 @@
 #include "domain/chat/chat_redaction.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/task_set.hpp"
+#include "libs/core/watch.hpp"
 #include "persistence/agent_reflection_receipts.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/chat_thread_store.hpp"
@@ -159,6 +161,15 @@ struct AgentReflectionWorker::Shared {
   AgentReflectionWorkerOptions options;
   std::shared_ptr<ReflectionAdmission> admission = std::make_shared<ReflectionAdmission>();
   core::TaskSet tasks;
+  // Passes between their start and their log event; quit waits for them to
+  // settle rather than cutting a settlement short.
+  std::mutex passes_mutex;
+  core::Watch<std::size_t> passes{0};
+
+  void count_pass(int by) {
+    std::lock_guard lock(passes_mutex);
+    passes.set(passes.get() + static_cast<std::size_t>(by));
+  }
 
   // What a claimed pass settles.
   struct Claimed {
@@ -178,6 +189,11 @@ struct AgentReflectionWorker::Shared {
 
 asio::awaitable<void> AgentReflectionWorker::Shared::pass(std::shared_ptr<Shared> shared, domain::ChatThread thread,
                                                           ReflectionAdmissionToken token) {
+  struct Counted {
+    Shared& shared;
+    explicit Counted(Shared& s) : shared(s) { shared.count_pass(1); }
+    ~Counted() { shared.count_pass(-1); }
+  } counted(*shared);
   Claimed claimed;
   auto running = shared->run_admitted(std::move(thread), std::move(token), claimed);
   const Ending ending = co_await std::move(running);
@@ -301,6 +317,16 @@ asio::awaitable<void> AgentReflectionWorker::close() {
 
 asio::awaitable<void> AgentReflectionWorker::stop() {
   std::shared_ptr<Shared> shared = shared_;
+  if (shared->admission->is_open()) {
+    auto closing = close();
+    co_await std::move(closing);
+  }
+  // Closed passes only settle their receipts and log; let them.
+  for (;;) {
+    const auto snapshot = shared->passes.snapshot();
+    if (snapshot.value == 0) break;
+    (void)co_await shared->passes.changed(snapshot.version);
+  }
   auto stopping = shared->tasks.stop();
   co_await std::move(stopping);
 }

@@ -59,7 +59,8 @@ class AgentReflectionWorker {
   void schedule_after_success(domain::ChatThread thread);
   // No pass is admitted from now on; the provider's running passes end.
   boost::asio::awaitable<void> close();
-  // Waits for the passes still settling, cancelling them (quit's last step).
+  // Closes the worker, lets the passes still running settle, then ends its
+  // tasks (quit's last step).
   boost::asio::awaitable<void> stop();
   std::size_t running_passes() const;
   bool is_open() const;

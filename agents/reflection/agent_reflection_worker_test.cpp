@@ -223,6 +223,18 @@ TEST_F(ReflectionWorker, ClosingEndsTheRunningProgramAndAdmitsNothingMore) {
   EXPECT_EQ(ended_.size(), 1u);
 }
 
+TEST_F(ReflectionWorker, QuitLetsARunningPassSettleBeforeItsTasksEnd) {
+  answer("hang");
+  worker_->schedule_after_success(thread_);
+  ASSERT_TRUE(pump_until([&] { return exchanges() == 1; }));
+  testing::run_to_completion(io_, worker_->stop());
+  ASSERT_EQ(ended_.size(), 1u);
+  EXPECT_EQ(ended_.back(), D::Cancelled);
+  EXPECT_EQ(receipts(), "cancelled:cancelled");
+  EXPECT_EQ(worker_->running_passes(), 0u);
+  ASSERT_TRUE(pump_until([&] { return folders_gone(); }));
+}
+
 TEST_F(ReflectionWorker, APassScheduledBeforeTheCloseNeverStarts) {
   // The worker's passes run on a loop of their own that only turns once the
   // close has happened.
