@@ -3,7 +3,7 @@
 // and notes.
 
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { type RefObject, memo } from "react";
+import { type RefObject, memo, useEffect, useState } from "react";
 
 import type { ChatItem } from "./chat_types";
 import { Markdown } from "./Markdown";
@@ -31,13 +31,16 @@ export function ChatItems({ items, onOpenLink, scroller }: Props) {
 }
 
 function VirtualItems({ items, onOpenLink, scroller }: Props) {
+  // The scrolling element's ref is set only after this list's first
+  // layout: render once more so the virtualizer finds it.
+  const [, setMounted] = useState(false);
+  useEffect(() => setMounted(true), []);
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => 64,
     overscan: 8,
     getItemKey: (index) => items[index]!.id,
-    initialOffset: () => Number.MAX_SAFE_INTEGER,
   });
   return (
     <ol className="vz-chat-items vz-chat-items-virtual" aria-label="Transcript" style={{ height: virtualizer.getTotalSize() }}>
