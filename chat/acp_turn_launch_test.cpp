@@ -162,6 +162,11 @@ TEST_F(AcpTurnLaunchTest, TurnsStreamIntoTheChatOnOneSessionBriefedOnce) {
   ASSERT_EQ(prompts[1]["prompt"].size(), 1u);
   EXPECT_EQ(prompts[1]["prompt"][0]["type"], "text");
   EXPECT_EQ(prompts[1]["prompt"][0]["text"], "And the tests");
+
+  // At quit the kept agent program ends with the service's tasks.
+  run(service_->stop_tasks());
+  EXPECT_EQ(service_->acp_runtime()->size_for_tests(), 0u);
+  EXPECT_EQ(service_->running_tasks(), 0u);
 }
 
 TEST_F(AcpTurnLaunchTest, APermissionRequestWaitsForTheUsersAnswer) {
