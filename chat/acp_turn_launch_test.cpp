@@ -162,10 +162,16 @@ TEST_F(AcpTurnLaunchTest, TurnsStreamIntoTheChatOnOneSessionBriefedOnce) {
   ASSERT_EQ(prompts[1]["prompt"].size(), 1u);
   EXPECT_EQ(prompts[1]["prompt"][0]["type"], "text");
   EXPECT_EQ(prompts[1]["prompt"][0]["text"], "And the tests");
+
+  // At quit the kept agent program ends with the service's tasks.
+  run(service_->stop_tasks());
+  EXPECT_EQ(service_->acp_runtime()->size_for_tests(), 0u);
+  EXPECT_EQ(service_->running_tasks(), 0u);
 }
 
-TEST_F(AcpTurnLaunchTest, APermissionRequestWaitsForTheUsersAnswer) {
-  const Json ask = Json{{"raw", Json{{"jsonrpc", "2.0"},
+// The agent asks to run a command, which the policy hands to the user.
+Json permission_request() {
+  return Json{{"raw", Json{{"jsonrpc", "2.0"},
                                      {"id", 77},
                                      {"method", "session/request_permission"},
                                      {"params", Json{{"sessionId", "sess-1"},
@@ -179,6 +185,10 @@ TEST_F(AcpTurnLaunchTest, APermissionRequestWaitsForTheUsersAnswer) {
                                                                                    {"name", "Reject"},
                                                                                    {"kind", "reject_once"}}})}}}}
                                     .dump()}};
+}
+
+TEST_F(AcpTurnLaunchTest, APermissionRequestWaitsForTheUsersAnswer) {
+  const Json ask = permission_request();
   script(Json{{"turns", Json::array({Json::array({ask, Json{{"waitReply", true}}, message_chunk("Ran."), kEndTurn})})}});
   const ChatThreadView chat = new_chat();
   auto started = start(chat.id);
@@ -212,6 +222,31 @@ TEST_F(AcpTurnLaunchTest, APermissionRequestWaitsForTheUsersAnswer) {
                                     domain::ToolApprovalDecision::AllowOnce));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(chat::testing::kind_of(again.error()), "chat_run_not_found");
+}
+
+TEST_F(AcpTurnLaunchTest, DenyingAndStoppingRefusesTheRequestAndStopsTheTurn) {
+  script(Json{{"turns", Json::array({Json::array({permission_request(), Json{{"waitReply", true}},
+                                                  Json{{"waitCancel", true}},
+                                                  Json{{"answer", Json{{"stopReason", "cancelled"}}}}})})}});
+  const ChatThreadView chat = new_chat();
+  auto started = start(chat.id);
+  ASSERT_TRUE(started.has_value()) << chat::testing::kind_of(started.error());
+  auto active = run_of(chat.id, started->run_id);
+  ASSERT_TRUE(active);
+  ASSERT_TRUE(pump_until([&] {
+    return with_state(*active, [](ActiveChatRunState& state) { return state.pending_approval.has_value(); });
+  }));
+  auto answered = run(respond_approval(*service_, chat.id, started->run_id, "acp-perm-77",
+                                       domain::ToolApprovalDecision::DenyAndStop));
+  ASSERT_TRUE(answered.has_value()) << chat::testing::kind_of(answered.error());
+  ASSERT_TRUE(wait_finished(*active));
+  EXPECT_TRUE(with_state(*active, [](ActiveChatRunState& state) { return state.stop_requested; }));
+  const std::vector<Json> messages = received();
+  const auto reply = std::find_if(messages.begin(), messages.end(),
+                                  [](const Json& message) { return message.value("id", Json()) == 77; });
+  ASSERT_NE(reply, messages.end());
+  EXPECT_EQ((*reply)["result"]["outcome"]["optionId"], "no");
+  EXPECT_EQ(params_of("session/cancel").size(), 1u);
 }
 
 TEST_F(AcpTurnLaunchTest, AStopCancelsTheAgentsTurn) {
