@@ -74,8 +74,8 @@ ChatThread bench_chat(int n, std::optional<vz::core::Uuid> agent, int items) {
     vz::domain::ChatItem item;
     item.id = "item-" + std::to_string(i);
     item.kind = i % 2 == 0 ? vz::domain::ChatItemKind::User : vz::domain::ChatItemKind::Assistant;
-    item.text = "Looked at the failing step again and the cache key still misses the lock file, item " +
-                std::to_string(i);
+    item.text =
+        "Looked at the failing step again and the cache key still misses the lock file, item " + std::to_string(i);
     item.created_at_unix_ms = 1'000;
     thread.items.push_back(std::move(item));
   }
@@ -228,7 +228,8 @@ void ReorderAgentChatTabsThroughTheDispatcher(benchmark::State& state) {
   std::vector<std::string> orders(2);
   for (int reversed = 0; reversed < 2; ++reversed) {
     vz::core::Json ids = vz::core::Json::array();
-    for (int n = 1; n <= kAgentChats; ++n) ids.push_back(chat_bench_uuid(reversed ? kAgentChats + 1 - n : n).to_string());
+    for (int n = 1; n <= kAgentChats; ++n)
+      ids.push_back(chat_bench_uuid(reversed ? kAgentChats + 1 - n : n).to_string());
     vz::core::Json request = {{"supportedSchemaVersion", 1}, {"agentId", kBenchAgent.to_string()}, {"threadIds", ids}};
     orders[static_cast<std::size_t>(reversed)] = vz::core::Json({{"request", request}}).dump();
   }
@@ -239,7 +240,10 @@ void ReorderAgentChatTabsThroughTheDispatcher(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ListAgentChatSummariesThroughTheDispatcher)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1'000);
+BENCHMARK(ListAgentChatSummariesThroughTheDispatcher)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1'000);
 BENCHMARK(ReorderAgentChatTabsThroughTheDispatcher)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 BENCHMARK_MAIN();

@@ -87,9 +87,9 @@ ChatService::Async<agents::places::ResolvedAgentPlaces> ChatService::resolve_pro
   std::filesystem::path app_data = minds->disk().agents_path().parent_path();
   // The file-system checks block: they run on the pool the store uses.
   using Resolution = std::expected<agents::places::ResolvedAgentPlaces, agents::places::AgentPlacesError>;
-  auto resolving = state_->persistence.run(
-      [home = std::move(*home), grants = profile.places,
-       app_data = std::move(app_data)](const persistence::Database&) -> persistence::DbResult<Resolution> {
+  auto resolving =
+      state_->persistence.run([home = std::move(*home), grants = profile.places, app_data = std::move(app_data)](
+                                  const persistence::Database&) -> persistence::DbResult<Resolution> {
         return agents::places::resolve_agent_places(home, grants, app_data);
       });
   auto resolved = co_await std::move(resolving);
@@ -118,14 +118,15 @@ ChatService::Async<ChatThreadView> ChatService::create_agent_chat(core::Uuid age
   ChatThread thread;
   if (*held) {
     thread = std::move(**held);
-    if (auto owned = require_agent_thread(thread, agent_id); !owned) co_return std::unexpected(std::move(owned.error()));
+    if (auto owned = require_agent_thread(thread, agent_id); !owned)
+      co_return std::unexpected(std::move(owned.error()));
     // A draft leaves memory when its first turn begins: one with a
     // transcript or a turn is not a draft any more.
     if (!thread.items.empty() || thread.has_active_turn()) {
       co_return std::unexpected(ChatApplicationError::app(domain::AppError::persisted_data_invalid()));
     }
-    if (auto refreshed = thread.refresh_agent_draft(*chat_profile, places->grant_texts,
-                                                    std::max(now, thread.updated_at_unix_ms));
+    if (auto refreshed =
+            thread.refresh_agent_draft(*chat_profile, places->grant_texts, std::max(now, thread.updated_at_unix_ms));
         !refreshed) {
       co_return std::unexpected(chat_error(std::move(refreshed.error())));
     }
@@ -158,13 +159,15 @@ ChatService::Async<ChatThreadView> ChatService::load_agent_thread(core::Uuid age
   auto draft = agent_draft_copy(*this, agent_id, thread_id);
   if (!draft) co_return std::unexpected(std::move(draft.error()));
   if (*draft) {
-    if (auto owned = require_agent_thread(**draft, agent_id); !owned) co_return std::unexpected(std::move(owned.error()));
+    if (auto owned = require_agent_thread(**draft, agent_id); !owned)
+      co_return std::unexpected(std::move(owned.error()));
     co_return project_thread(**draft);
   }
   auto stored = co_await load_settled_persisted_thread(thread_id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!*stored) co_return std::unexpected(chat_not_found());
-  if (auto owned = require_agent_thread(**stored, agent_id); !owned) co_return std::unexpected(std::move(owned.error()));
+  if (auto owned = require_agent_thread(**stored, agent_id); !owned)
+    co_return std::unexpected(std::move(owned.error()));
   co_return project_thread(**stored);
 }
 
@@ -284,8 +287,9 @@ ChatService::Async<void> ChatService::reorder_agent_chat_tabs(core::Uuid agent_i
   }
 
   // The stored chats, read and written in one trip: all positions or none.
-  auto writing = state_->persistence.run(
-      [agent_id, stored = std::move(stored)](const persistence::Database& database) -> persistence::DbResult<Result<void>> {
+  auto writing =
+      state_->persistence.run([agent_id, stored = std::move(stored)](
+                                  const persistence::Database& database) -> persistence::DbResult<Result<void>> {
         std::vector<persistence::ChatThreadReplacement> changes;
         changes.reserve(stored.size());
         for (const auto& [id, position] : stored) {

@@ -307,15 +307,13 @@ class ChatService {
   // run is refused, a draft changes in memory only.
   Async<ChatThreadView> rename_agent_thread(core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision,
                                             std::string title);
-  Async<ChatThreadView> configure_agent_model(core::Uuid agent_id, core::Uuid thread_id,
-                                              std::string expected_revision, ChatProviderView provider,
-                                              std::optional<std::string> model);
+  Async<ChatThreadView> configure_agent_model(core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision,
+                                              ChatProviderView provider, std::optional<std::string> model);
   Async<ChatThreadView> configure_agent_plan(core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision,
                                              bool plan);
   // The Agent's history after the removal; once the chat is gone, a history
   // that cannot be built comes back empty with its recovery message.
-  Async<ChatHistoryView> archive_agent_thread(core::Uuid agent_id, core::Uuid thread_id,
-                                              std::string expected_revision);
+  Async<ChatHistoryView> archive_agent_thread(core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision);
   Async<ChatHistoryView> delete_agent_thread(core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision);
   // The chat attachments are staged for: a draft (general or an Agent's) or
   // a stored chat, of Claude Code or Codex, running on this machine.

@@ -252,8 +252,9 @@ bool live_total_fits(std::int64_t without, std::int64_t added, const ChatThreadL
 // chat archive to the upsert or delete of the row; the caller commits. A
 // false answer has rolled the transaction back.
 DbResult<bool> replace_in_open_transaction(Connection& writer, Transaction& transaction, const core::Uuid& thread_id,
-                                      const std::optional<ChatWrite>& expected, const std::optional<ChatWrite>& next,
-                                      ArchivedThreads archived, const ChatThreadLimits& limits) {
+                                           const std::optional<ChatWrite>& expected,
+                                           const std::optional<ChatWrite>& next, ArchivedThreads archived,
+                                           const ChatThreadLimits& limits) {
   VZ_TRY(refuse_newer_chat_archive(writer));
   if (archived == ArchivedThreads::Skip && VZ_TRY(archived_chat_row_exists(writer, thread_id))) {
     transaction.rollback();

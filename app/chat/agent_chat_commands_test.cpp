@@ -62,7 +62,8 @@ class AgentChatCommands : public ::testing::Test {
 
   // An Agent granted the given folders of the test's "work" folder.
   domain::AgentProfile add_agent(int n, domain::AgentEngine engine, const std::vector<std::string>& places = {}) {
-    auto profile = domain::AgentProfile::create(agent_chat_numbered(n), "Agent " + std::to_string(n), engine, "", 1'000);
+    auto profile =
+        domain::AgentProfile::create(agent_chat_numbered(n), "Agent " + std::to_string(n), engine, "", 1'000);
     EXPECT_TRUE(profile.has_value());
     for (const std::string& place : places) {
       profile->places.push_back(fs::canonical(dir_ / "work" / place).string());
@@ -170,7 +171,10 @@ TEST_F(AgentChatCommands, BadRequestsAreRefusedBeforeAnyChatIsRead) {
        "load_agent_chat_thread",
        {{"supportedSchemaVersion", 1}, {"agentId", agent}, {"threadId", kNilAgentChatId}},
        chat_id_invalid},
-      {"nil agent on create", "create_agent_chat", {{"supportedSchemaVersion", 1}, {"agentId", kNilAgentChatId}}, agent_id_invalid},
+      {"nil agent on create",
+       "create_agent_chat",
+       {{"supportedSchemaVersion", 1}, {"agentId", kNilAgentChatId}},
+       agent_id_invalid},
       {"nil agent on list",
        "list_agent_chat_summaries",
        {{"supportedSchemaVersion", 1}, {"agentId", kNilAgentChatId}},
@@ -196,10 +200,10 @@ TEST_F(AgentChatCommands, BadRequestsAreRefusedBeforeAnyChatIsRead) {
        {{"supportedSchemaVersion", 1}, {"agentId", agent}, {"threadIds", {id, kNilAgentChatId}}},
        chat_id_invalid},
       {"malformed agent id", "create_agent_chat", {{"supportedSchemaVersion", 1}, {"agentId", "scout"}}, unreadable},
-      {"upper-case revision", "delete_agent_chat_thread", agent_mutation(agent_chat_numbered(900), id, std::string(64, 'A')),
-       mutation_invalid},
-      {"nil thread on archive", "archive_agent_chat_thread", agent_mutation(agent_chat_numbered(900), kNilAgentChatId, revision),
-       mutation_invalid},
+      {"upper-case revision", "delete_agent_chat_thread",
+       agent_mutation(agent_chat_numbered(900), id, std::string(64, 'A')), mutation_invalid},
+      {"nil thread on archive", "archive_agent_chat_thread",
+       agent_mutation(agent_chat_numbered(900), kNilAgentChatId, revision), mutation_invalid},
       {"nil agent on delete",
        "delete_agent_chat_thread",
        {{"supportedSchemaVersion", 1}, {"agentId", kNilAgentChatId}, {"threadId", id}, {"expectedRevision", revision}},
@@ -220,7 +224,8 @@ TEST_F(AgentChatCommands, BadRequestsAreRefusedBeforeAnyChatIsRead) {
         {"expectedRevision", revision},
         {"plan", "yes"}},
        unreadable},
-      {"model without a provider", "set_agent_chat_model", agent_mutation(agent_chat_numbered(900), id, revision), unreadable},
+      {"model without a provider", "set_agent_chat_model", agent_mutation(agent_chat_numbered(900), id, revision),
+       unreadable},
       {"title with a tab",
        "rename_agent_chat_thread",
        {{"supportedSchemaVersion", 1},
@@ -268,27 +273,25 @@ TEST_F(AgentChatCommands, EachAgentHasOneDraftRefreshedFromItsProfileAndPlaces) 
   EXPECT_NE(second["ok"]["revision"], first["ok"]["revision"]);
 
   // The draft opens by its id for its own Agent only, and heads its history.
-  const core::Json loaded = call("load_agent_chat_thread", {{"supportedSchemaVersion", 1},
-                                                            {"agentId", profile.id.to_string()},
-                                                            {"threadId", second["ok"]["id"]}});
+  const core::Json loaded =
+      call("load_agent_chat_thread",
+           {{"supportedSchemaVersion", 1}, {"agentId", profile.id.to_string()}, {"threadId", second["ok"]["id"]}});
   EXPECT_EQ(loaded["ok"], second["ok"]);
   const domain::AgentProfile other = add_agent(901, domain::AgentEngine::Codex);
-  EXPECT_EQ(call("load_agent_chat_thread", {{"supportedSchemaVersion", 1},
-                                            {"agentId", other.id.to_string()},
-                                            {"threadId", second["ok"]["id"]}}),
+  EXPECT_EQ(call("load_agent_chat_thread",
+                 {{"supportedSchemaVersion", 1}, {"agentId", other.id.to_string()}, {"threadId", second["ok"]["id"]}}),
             failure("chat_not_found", "That chat no longer exists."));
   const core::Json listed = history(profile.id);
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
   ASSERT_EQ(listed["ok"]["summaries"].size(), 1u);
   EXPECT_EQ(listed["ok"]["summaries"][0]["id"], second["ok"]["id"]);
   EXPECT_EQ(listed["ok"]["lastProvider"], "claude");
-  EXPECT_EQ(history(other.id)["ok"],
-            core::Json({{"schemaVersion", 1},
-                        {"summaries", core::Json::array()},
-                        {"lastProvider", "codex"},
-                        {"skippedThreads", 0},
-                        {"recoveryMessage", nullptr},
-                        {"readOnly", false}}));
+  EXPECT_EQ(history(other.id)["ok"], core::Json({{"schemaVersion", 1},
+                                                 {"summaries", core::Json::array()},
+                                                 {"lastProvider", "codex"},
+                                                 {"skippedThreads", 0},
+                                                 {"recoveryMessage", nullptr},
+                                                 {"readOnly", false}}));
   EXPECT_EQ(count("SELECT count(*) FROM chat_threads"), 0) << "a draft lives in memory only";
 
   // An engine that cannot chat gets no draft.
@@ -326,7 +329,8 @@ TEST_F(AgentChatCommands, TheHistoryMergesALiveRunTheDraftAndTheStore) {
   EXPECT_EQ(live["ok"]["title"], "Streaming now");
   EXPECT_EQ(call("set_agent_chat_plan",
                  [&] {
-                   core::Json request = agent_mutation(profile.id, agent_chat_numbered(1).to_string(), live["ok"]["revision"]);
+                   core::Json request =
+                       agent_mutation(profile.id, agent_chat_numbered(1).to_string(), live["ok"]["revision"]);
                    request["plan"] = true;
                    return request;
                  }()),
@@ -356,8 +360,7 @@ TEST_F(AgentChatCommands, ModelAndPlanChangeOnlyWhatTheyMayChange) {
   EXPECT_EQ(after.resume_cursor, std::nullopt) << "a new engine does not resume the old one's conversation";
   EXPECT_TRUE(after.needs_provider_handoff);
   EXPECT_TRUE(after.builder_model_override);
-  EXPECT_EQ(call("set_agent_chat_model", model_request(revision, "claude", nullptr))["error"]["code"],
-            "chat_conflict");
+  EXPECT_EQ(call("set_agent_chat_model", model_request(revision, "claude", nullptr))["error"]["code"], "chat_conflict");
 
   // Plan mode is written even when it has the value already.
   core::Json plan = agent_mutation(profile.id, chat.id.to_string(), moved["ok"]["revision"]);
@@ -386,10 +389,10 @@ TEST_F(AgentChatCommands, ModelAndPlanChangeOnlyWhatTheyMayChange) {
   draft_plan["plan"] = true;
   const core::Json draft_planned = call("set_agent_chat_plan", draft_plan);
   ASSERT_TRUE(draft_planned.contains("ok")) << draft_planned.dump();
-  EXPECT_EQ(call("load_agent_chat_thread", {{"supportedSchemaVersion", 1},
-                                            {"agentId", profile.id.to_string()},
-                                            {"threadId", draft["ok"]["id"]}})["ok"],
-            draft_planned["ok"]);
+  EXPECT_EQ(
+      call("load_agent_chat_thread",
+           {{"supportedSchemaVersion", 1}, {"agentId", profile.id.to_string()}, {"threadId", draft["ok"]["id"]}})["ok"],
+      draft_planned["ok"]);
   EXPECT_EQ(count("SELECT count(*) FROM chat_threads"), 2);
 }
 
@@ -399,20 +402,22 @@ TEST_F(AgentChatCommands, RemovalsAnswerDeletedEvenWhenTheAgentIsGone) {
   const std::string deleted_revision = store(stored_chat(profile.id, 2));
   track(agent_chat_numbered(1));
   track(agent_chat_numbered(2));
-  EXPECT_EQ(call("archive_agent_chat_thread", agent_mutation(profile.id, agent_chat_numbered(1).to_string(), deleted_revision)),
+  EXPECT_EQ(call("archive_agent_chat_thread",
+                 agent_mutation(profile.id, agent_chat_numbered(1).to_string(), deleted_revision)),
             failure("chat_conflict", "This chat changed. Reload it before trying again."));
   const domain::AgentProfile other = add_agent(901, domain::AgentEngine::Codex);
-  EXPECT_EQ(call("delete_agent_chat_thread", agent_mutation(other.id, agent_chat_numbered(2).to_string(), deleted_revision)),
-            failure("chat_not_found", "That chat no longer exists."));
+  EXPECT_EQ(
+      call("delete_agent_chat_thread", agent_mutation(other.id, agent_chat_numbered(2).to_string(), deleted_revision)),
+      failure("chat_not_found", "That chat no longer exists."));
 
-  const core::Json archived =
-      call("archive_agent_chat_thread", agent_mutation(profile.id, agent_chat_numbered(1).to_string(), archived_revision));
+  const core::Json archived = call("archive_agent_chat_thread",
+                                   agent_mutation(profile.id, agent_chat_numbered(1).to_string(), archived_revision));
   ASSERT_TRUE(archived.contains("ok")) << archived.dump();
   EXPECT_EQ(archived["ok"]["deleted"], true);
   ASSERT_EQ(archived["ok"]["history"]["summaries"].size(), 1u);
   EXPECT_EQ(count("SELECT count(*) FROM archived_chat_threads"), 1);
-  const core::Json deleted =
-      call("delete_agent_chat_thread", agent_mutation(profile.id, agent_chat_numbered(2).to_string(), deleted_revision));
+  const core::Json deleted = call("delete_agent_chat_thread",
+                                  agent_mutation(profile.id, agent_chat_numbered(2).to_string(), deleted_revision));
   ASSERT_TRUE(deleted.contains("ok")) << deleted.dump();
   EXPECT_TRUE(deleted["ok"]["history"]["summaries"].empty());
   EXPECT_EQ(count("SELECT count(*) FROM chat_threads"), 0);
@@ -433,9 +438,10 @@ TEST_F(AgentChatCommands, RemovalsAnswerDeletedEvenWhenTheAgentIsGone) {
     EXPECT_TRUE(removed["ok"]["history"]["summaries"].empty());
     EXPECT_EQ(removed["ok"]["history"]["recoveryMessage"], "Some chat history could not be loaded.");
     EXPECT_TRUE(tracked_runs().empty());
-    EXPECT_EQ(call("load_agent_chat_thread",
-                   {{"supportedSchemaVersion", 1}, {"agentId", profile.id.to_string()}, {"threadId", draft_id.to_string()}}),
-              failure("chat_not_found", "That chat no longer exists."));
+    EXPECT_EQ(
+        call("load_agent_chat_thread",
+             {{"supportedSchemaVersion", 1}, {"agentId", profile.id.to_string()}, {"threadId", draft_id.to_string()}}),
+        failure("chat_not_found", "That chat no longer exists."));
     auto again = persistence::create_agent_profile(services_->persistence.database(), profile);
     ASSERT_TRUE(again.has_value());
   }

@@ -64,8 +64,7 @@ class ScriptedPickers final : public platform::Dialogs {
   void message(platform::MessageKind, std::string, std::string, std::function<void()>) override {}
   void confirm(std::string, std::string, std::function<void(bool)>) override {}
   void confirm_action(platform::ConfirmRequest, std::function<void(bool)>) override {}
-  void pick_files(platform::FileDialogOptions options,
-                  std::function<void(std::vector<fs::path>)> on_chosen) override {
+  void pick_files(platform::FileDialogOptions options, std::function<void(std::vector<fs::path>)> on_chosen) override {
     PickerAnswer answer = next(options);
     if (auto* paths = std::get_if<std::vector<fs::path>>(&answer)) {
       on_chosen(std::move(*paths));
@@ -146,9 +145,7 @@ class ChatAttachmentCommands : public ::testing::Test {
     }
     return reply_of(future);
   }
-  core::Json pick(std::string_view kind) {
-    return {{"schemaVersion", 1}, {"threadId", thread_}, {"kind", kind}};
-  }
+  core::Json pick(std::string_view kind) { return {{"schemaVersion", 1}, {"threadId", thread_}, {"kind", kind}}; }
   core::Json dropped(const std::vector<fs::path>& paths) {
     core::Json list = core::Json::array();
     for (const fs::path& path : paths) list.push_back(path.string());
@@ -206,9 +203,7 @@ TEST_F(ChatAttachmentCommands, BadRequestsAreRefusedBeforeAnythingIsStaged) {
       {"no dropped path", "stage_dropped_chat_attachments", dropped({}), drop_shape},
       {"seventeen dropped paths", "stage_dropped_chat_attachments", dropped(seventeen), drop_shape},
       {"an empty dropped path", "stage_dropped_chat_attachments", dropped({files_ / "a.txt", ""}), drop_shape},
-      {"a path of 4,097 bytes",
-       "stage_dropped_chat_attachments",
-       dropped({fs::path("/" + std::string(4'096, 'a'))}),
+      {"a path of 4,097 bytes", "stage_dropped_chat_attachments", dropped({fs::path("/" + std::string(4'096, 'a'))}),
        drop_shape},
   };
   for (const Case& c : cases) {
@@ -256,8 +251,7 @@ TEST_F(ChatAttachmentCommands, PickedFilesAndFoldersAreStagedOnlyOnceThePickerAn
   pickers_->script(KeepOpen{});
   auto first = send("pick_chat_attachments", pick("files"));
   ASSERT_TRUE(pickers_->wait_until_open());
-  EXPECT_EQ(call("pick_chat_attachments", pick("files")),
-            failure("invalid_request", "Finish the open picker first."));
+  EXPECT_EQ(call("pick_chat_attachments", pick("files")), failure("invalid_request", "Finish the open picker first."));
   pickers_->answer_open({files_ / "a.txt"});
   const core::Json answered = reply_of(first);
   ASSERT_TRUE(answered.contains("ok")) << answered.dump();
@@ -267,7 +261,8 @@ TEST_F(ChatAttachmentCommands, PickedFilesAndFoldersAreStagedOnlyOnceThePickerAn
       << "the permit came back";
 
   // Only local Claude Code and Codex chats take attachments.
-  const core::Json cursor = call("create_general_chat", {{"supportedSchemaVersion", 1}, {"provider", "cursor"}, {"fresh", true}});
+  const core::Json cursor =
+      call("create_general_chat", {{"supportedSchemaVersion", 1}, {"provider", "cursor"}, {"fresh", true}});
   EXPECT_EQ(call("pick_chat_attachments", {{"schemaVersion", 1}, {"threadId", cursor["ok"]["id"]}, {"kind", "files"}}),
             failure("invalid_request", "Attachments require a local Claude Code or Codex conversation."));
 }

@@ -81,8 +81,7 @@ constexpr domain::CommandError kAgentChatNewerSchema{"unsupported_schema",
 constexpr domain::CommandError kAgentChatMutationInvalid{"invalid_request", "The chat mutation request is invalid."};
 constexpr domain::CommandError kAgentChatIdInvalid{"invalid_request", "The Agent chat identifier is invalid."};
 constexpr domain::CommandError kAgentIdInvalid{"invalid_request", "The Agent identifier is invalid."};
-constexpr domain::CommandError kAgentTabsTooMany{"invalid_request",
-                                                 "That is more chats than one agent can have open."};
+constexpr domain::CommandError kAgentTabsTooMany{"invalid_request", "That is more chats than one agent can have open."};
 constexpr std::size_t kAgentTabLimit = 512;
 
 std::unexpected<domain::CommandFailure> agent_chat_refused(const domain::CommandError& error) {
@@ -130,8 +129,8 @@ boost::asio::awaitable<std::expected<T, domain::CommandFailure>> run_agent_chat_
   co_return co_await std::move(running);
 }
 
-boost::asio::awaitable<AgentChatThreadReply> answer_agent_thread(const account::SignedInSession& session,
-                                                                 chat::ChatService::Async<chat::ChatThreadView> operation) {
+boost::asio::awaitable<AgentChatThreadReply> answer_agent_thread(
+    const account::SignedInSession& session, chat::ChatService::Async<chat::ChatThreadView> operation) {
   auto running = run_agent_chat_effect<chat::ChatThreadView>(session, std::move(operation));
   auto done = co_await std::move(running);
   if (!done) co_return std::unexpected(std::move(done.error()));
@@ -153,8 +152,7 @@ const core::codec::Described<ListAgentChatSummariesRequest>& describe(
 const core::codec::Described<ReorderAgentChatTabsRequest>& describe(std::type_identity<ReorderAgentChatTabsRequest>) {
   return codec::described<kReorderAgentRequest>();
 }
-const core::codec::Described<RenameAgentChatThreadRequest>& describe(
-    std::type_identity<RenameAgentChatThreadRequest>) {
+const core::codec::Described<RenameAgentChatThreadRequest>& describe(std::type_identity<RenameAgentChatThreadRequest>) {
   return codec::described<kRenameAgentRequest>();
 }
 const core::codec::Described<SetAgentChatModelRequest>& describe(std::type_identity<SetAgentChatModelRequest>) {
@@ -163,8 +161,7 @@ const core::codec::Described<SetAgentChatModelRequest>& describe(std::type_ident
 const core::codec::Described<SetAgentChatPlanRequest>& describe(std::type_identity<SetAgentChatPlanRequest>) {
   return codec::described<kPlanAgentRequest>();
 }
-const core::codec::Described<DeleteAgentChatThreadRequest>& describe(
-    std::type_identity<DeleteAgentChatThreadRequest>) {
+const core::codec::Described<DeleteAgentChatThreadRequest>& describe(std::type_identity<DeleteAgentChatThreadRequest>) {
   return codec::described<kDeleteAgentRequest>();
 }
 
@@ -245,16 +242,16 @@ boost::asio::awaitable<AgentChatThreadReply> set_agent_chat_model_body(
   co_return co_await std::move(answering);
 }
 
-boost::asio::awaitable<AgentChatThreadReply> set_agent_chat_plan_body(
-    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
-    SetAgentChatPlanRequest request) {
+boost::asio::awaitable<AgentChatThreadReply> set_agent_chat_plan_body(std::shared_ptr<account::SignedInSession> session,
+                                                                      std::shared_ptr<chat::ChatService> chat,
+                                                                      SetAgentChatPlanRequest request) {
   if (auto refusal =
           agent_mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
     co_return agent_chat_refused(*refusal);
   }
-  auto answering = answer_agent_thread(
-      *session, chat->configure_agent_plan(request.agent_id, request.thread_id, std::move(request.expected_revision),
-                                           request.plan));
+  auto answering =
+      answer_agent_thread(*session, chat->configure_agent_plan(request.agent_id, request.thread_id,
+                                                               std::move(request.expected_revision), request.plan));
   co_return co_await std::move(answering);
 }
 

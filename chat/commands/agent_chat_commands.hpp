@@ -103,12 +103,10 @@ const core::codec::Described<CreateAgentChatRequest>& describe(std::type_identit
 const core::codec::Described<ListAgentChatSummariesRequest>& describe(
     std::type_identity<ListAgentChatSummariesRequest>);
 const core::codec::Described<ReorderAgentChatTabsRequest>& describe(std::type_identity<ReorderAgentChatTabsRequest>);
-const core::codec::Described<RenameAgentChatThreadRequest>& describe(
-    std::type_identity<RenameAgentChatThreadRequest>);
+const core::codec::Described<RenameAgentChatThreadRequest>& describe(std::type_identity<RenameAgentChatThreadRequest>);
 const core::codec::Described<SetAgentChatModelRequest>& describe(std::type_identity<SetAgentChatModelRequest>);
 const core::codec::Described<SetAgentChatPlanRequest>& describe(std::type_identity<SetAgentChatPlanRequest>);
-const core::codec::Described<DeleteAgentChatThreadRequest>& describe(
-    std::type_identity<DeleteAgentChatThreadRequest>);
+const core::codec::Described<DeleteAgentChatThreadRequest>& describe(std::type_identity<DeleteAgentChatThreadRequest>);
 
 // A chat's view and an Agent's history, as their bounded writers make them
 // (chat_view_shapes.hpp gives their shapes).
@@ -134,9 +132,9 @@ boost::asio::awaitable<AgentChatThreadReply> rename_agent_chat_thread_body(
 boost::asio::awaitable<AgentChatThreadReply> set_agent_chat_model_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     SetAgentChatModelRequest request);
-boost::asio::awaitable<AgentChatThreadReply> set_agent_chat_plan_body(
-    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
-    SetAgentChatPlanRequest request);
+boost::asio::awaitable<AgentChatThreadReply> set_agent_chat_plan_body(std::shared_ptr<account::SignedInSession> session,
+                                                                      std::shared_ptr<chat::ChatService> chat,
+                                                                      SetAgentChatPlanRequest request);
 boost::asio::awaitable<AgentChatRemovalReply> archive_agent_chat_thread_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     DeleteAgentChatThreadRequest request);

@@ -100,7 +100,7 @@ boost::asio::awaitable<std::expected<AttachEntitlement, domain::CommandFailure>>
 
 // The chat must exist and be a local Claude Code or Codex conversation.
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> check_attachment_thread(chat::ChatService& chat,
-                                                                                           core::Uuid thread_id) {
+                                                                                            core::Uuid thread_id) {
   auto checking = chat.attachment_thread(thread_id);
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::unexpected(domain::chat_command_error(checked.error()));
@@ -189,8 +189,7 @@ const core::codec::Described<StageDroppedChatAttachmentsRequest>& describe(
     std::type_identity<StageDroppedChatAttachmentsRequest>) {
   return codec::described<kDropRequest>();
 }
-const core::codec::Described<ReleaseChatAttachmentRequest>& describe(
-    std::type_identity<ReleaseChatAttachmentRequest>) {
+const core::codec::Described<ReleaseChatAttachmentRequest>& describe(std::type_identity<ReleaseChatAttachmentRequest>) {
   return codec::described<kReleaseRequest>();
 }
 
@@ -210,11 +209,10 @@ boost::asio::awaitable<ChatAttachmentsReply> pick_chat_attachments_body(
   chat::FolderMode mode = chat::FolderMode::Files;
   if (request.kind == ChatAttachmentPickKind::Files) {
     platform::DialogAnswer<std::vector<std::filesystem::path>> answer;
-    dialogs->pick_files(platform::FileDialogOptions{.title = std::string(kPickFilesTitle),
-                                                    .starting_folder = {},
-                                                    .filters = {},
-                                                    .suggested_name = {}},
-                        answer.sender());
+    dialogs->pick_files(
+        platform::FileDialogOptions{
+            .title = std::string(kPickFilesTitle), .starting_folder = {}, .filters = {}, .suggested_name = {}},
+        answer.sender());
     auto receiving = answer.received();
     auto picked = co_await std::move(receiving);
     if (!picked) co_return attach_refused(kPickerIncomplete);
@@ -222,11 +220,10 @@ boost::asio::awaitable<ChatAttachmentsReply> pick_chat_attachments_body(
     chosen = std::move(*picked);
   } else {
     platform::DialogAnswer<std::optional<platform::PickedLocation>> answer;
-    dialogs->pick_folder_location(platform::FileDialogOptions{.title = std::string(kPickFolderTitle),
-                                                              .starting_folder = {},
-                                                              .filters = {},
-                                                              .suggested_name = {}},
-                                  answer.sender());
+    dialogs->pick_folder_location(
+        platform::FileDialogOptions{
+            .title = std::string(kPickFolderTitle), .starting_folder = {}, .filters = {}, .suggested_name = {}},
+        answer.sender());
     auto receiving = answer.received();
     auto picked = co_await std::move(receiving);
     if (!picked) co_return attach_refused(kPickerIncomplete);

@@ -82,8 +82,7 @@ const core::codec::Described<PickChatAttachmentsRequest>& describe(std::type_ide
 const core::codec::Described<StageChatBlobRequest>& describe(std::type_identity<StageChatBlobRequest>);
 const core::codec::Described<StageDroppedChatAttachmentsRequest>& describe(
     std::type_identity<StageDroppedChatAttachmentsRequest>);
-const core::codec::Described<ReleaseChatAttachmentRequest>& describe(
-    std::type_identity<ReleaseChatAttachmentRequest>);
+const core::codec::Described<ReleaseChatAttachmentRequest>& describe(std::type_identity<ReleaseChatAttachmentRequest>);
 
 using ChatAttachmentsReply = std::expected<std::vector<ChatAttachmentShape>, domain::CommandFailure>;
 
