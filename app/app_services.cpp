@@ -23,6 +23,7 @@
 #include "agents/commands/agent_deletion_commands.hpp"
 #include "agents/commands/launch_preset_commands.hpp"
 #include "chat/commands/archived_chat_commands.hpp"
+#include "chat/commands/chat_attachment_commands.hpp"
 #include "account/signed_in_session.hpp"
 #include "app/app_state_events.hpp"
 #include "app/bootstrap_command.hpp"
@@ -611,6 +612,7 @@ void register_service_states(AppState& state, const std::shared_ptr<AppServices>
   register_shared(state, services->native_drop);
   register_shared(state, services->chat_attachments);
   register_shared(state, services->transcript_search);
+  state.register_state(std::make_shared<chat_commands::AttachmentPickerGate>());
 
   // Browser.
   register_shared(state, services->browser);

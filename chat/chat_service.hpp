@@ -60,6 +60,13 @@
 #include "domain/chat_engine_event.hpp"
 #include "persistence/persistence_service.hpp"
 
+namespace vz::domain {
+struct AgentProfile;
+}
+namespace vz::agents::places {
+struct ResolvedAgentPlaces;
+}
+
 namespace vz::core {
 class AsyncMutex;
 class BlockingPool;
@@ -294,6 +301,47 @@ class ChatService {
   // waiting state, and how many of its chats run. Loads at most one stored
   // transcript per Agent.
   Async<std::vector<domain::AgentRailActivity>> agent_rail_activity();
+
+  // --- Agent chats (agent_chats.cpp, agent_chat_changes.cpp) --------------
+  //
+  // An Agent's chats: its one unsent draft (by Agent id), its stored chats
+  // and the live runs of them. Each operation refuses a nil Agent or thread
+  // id before any lock and holds the thread lock to its end.
+
+  // The Agent's home and the places its profile grants, resolved on this
+  // machine now (a granted folder that is gone is left out); provider
+  // unavailable when there is no agent-mind service, no home or a refused
+  // place.
+  Async<agents::places::ResolvedAgentPlaces> resolve_profile_places(const domain::AgentProfile& profile);
+  // The Agent's draft, made from its profile or refreshed from it.
+  Async<ChatThreadView> create_agent_chat(core::Uuid agent_id);
+  // One of the Agent's chats: its live run's working copy, its draft or the
+  // stored chat (settled first), in that order.
+  Async<ChatThreadView> load_agent_thread(core::Uuid agent_id, core::Uuid thread_id);
+  // The Agent's chats: live runs, its draft and stored summaries merged by
+  // thread id (first source wins), newest first.
+  Async<ChatHistoryView> list_agent_history(core::Uuid agent_id);
+  // The same; the caller holds the thread lock.
+  Async<ChatHistoryView> list_agent_history_unlocked(core::Uuid agent_id);
+  // Each named chat gets its index in `thread_ids` as its tab position. The
+  // stored chats are written in one transaction; the draft and live working
+  // copies change only once it committed, so a refusal changes nothing.
+  Async<void> reorder_agent_chat_tabs(core::Uuid agent_id, std::vector<core::Uuid> thread_ids);
+  // Settings and removal of one Agent chat, by revision; a chat with a live
+  // run is refused, a draft changes in memory only.
+  Async<ChatThreadView> rename_agent_thread(core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision,
+                                            std::string title);
+  Async<ChatThreadView> configure_agent_model(core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision,
+                                              ChatProviderView provider, std::optional<std::string> model);
+  Async<ChatThreadView> configure_agent_plan(core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision,
+                                             bool plan);
+  // The Agent's history after the removal; once the chat is gone, a history
+  // that cannot be built comes back empty with its recovery message.
+  Async<ChatHistoryView> archive_agent_thread(core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision);
+  Async<ChatHistoryView> delete_agent_thread(core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision);
+  // The chat attachments are staged for: a draft (general or an Agent's) or
+  // a stored chat, of Claude Code or Codex, running on this machine.
+  Async<ChatThreadView> attachment_thread(core::Uuid thread_id);
 
   // --- Run registry --------------------------------------------------------
 

@@ -26,12 +26,21 @@ bool holds(const std::vector<std::filesystem::path>& paths, const std::filesyste
 }  // namespace
 
 void NativeFileDrop::record(const std::vector<std::filesystem::path>& paths) {
-  std::lock_guard lock(mutex_);
-  if (paths.empty() || paths.size() > kMaxDroppedPaths) {
-    record_.reset();
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (paths.empty() || paths.size() > kMaxDroppedPaths) {
+      record_.reset();
+    } else {
+      record_ = Record{paths, clock_->now_monotonic()};
+    }
   }
-  record_ = Record{paths, clock_->now_monotonic()};
+  // Announced after the record is in place, so a woken waiter finds it.
+  announced_.set(true);
+}
+
+boost::asio::awaitable<std::uint64_t> NativeFileDrop::recorded_after(std::uint64_t seen) {
+  auto changed = co_await announced_.changed(seen);
+  co_return changed.version;
 }
 
 std::optional<std::vector<std::filesystem::path>> NativeFileDrop::take(

@@ -10,16 +10,22 @@
 //
 // One per process, held by the application state until the chat attachment
 // store takes it over. Any thread: the record's mutex is held only for the
-// copy or the take.
+// copy or the take. Each record is announced to the tasks waiting for the
+// next one (a drop and the command that stages it reach the core in either
+// order).
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "libs/core/clock.hpp"
+#include "libs/core/watch.hpp"
 
 namespace vz::chat {
 
@@ -43,6 +49,12 @@ class NativeFileDrop {
   // The paths still recorded (tests).
   std::vector<std::filesystem::path> recorded() const;
 
+  // How many drops were recorded so far (a cleared record counts too).
+  std::uint64_t drops() const { return announced_.snapshot().version; }
+  // Waits until a drop after the first `seen` ones is recorded; answers the
+  // count then. Cancelling the waiting task ends the wait.
+  boost::asio::awaitable<std::uint64_t> recorded_after(std::uint64_t seen);
+
  private:
   struct Record {
     std::vector<std::filesystem::path> paths;
@@ -52,6 +64,7 @@ class NativeFileDrop {
   std::shared_ptr<const core::Clock> clock_;
   mutable std::mutex mutex_;
   std::optional<Record> record_;  // guarded by mutex_
+  core::Watch<bool> announced_;   // its version counts the drops
 };
 
 }  // namespace vz::chat

@@ -1,8 +1,15 @@
 #include "chat/native_file_drop.hpp"
 
+#include <optional>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
+
+#include "tests/support/async_test.hpp"
 
 namespace vz::chat {
 namespace {
@@ -59,6 +66,27 @@ TEST_F(NativeDrop, ANewDropReplacesTheRecordAndAnEmptyOrHugeOneClearsIt) {
   drop_.record({"/x"});
   drop_.record({});
   EXPECT_EQ(drop_.take({"/x"}), std::nullopt);
+}
+
+TEST_F(NativeDrop, AWaiterWakesOnTheNextDropAndNotBefore) {
+  const std::uint64_t before = drop_.drops();
+  boost::asio::io_context io;
+  std::optional<std::uint64_t> woke;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { woke = co_await drop_.recorded_after(before); },
+      boost::asio::detached);
+  io.poll();
+  EXPECT_FALSE(woke) << "no drop yet";
+  drop_.record({"/a"});
+  io.run_for(std::chrono::seconds(30));  // returns as soon as the waiter ends
+  ASSERT_TRUE(woke);
+  EXPECT_EQ(*woke, before + 1);
+  EXPECT_EQ(drop_.take({"/a"}), Paths{"/a"}) << "the record is in place when the waiter wakes";
+
+  // A drop that came in before the wait began is not missed; a cleared
+  // record counts too.
+  drop_.record({});
+  EXPECT_EQ(vz::testing::run_to_completion(drop_.recorded_after(before + 1)), before + 2);
 }
 
 }  // namespace

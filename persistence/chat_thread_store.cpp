@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "domain/chat/chat_redaction.hpp"
 #include "libs/core/crypto.hpp"
@@ -248,10 +249,12 @@ bool live_total_fits(std::int64_t without, std::int64_t added, const ChatThreadL
 }
 
 // The compare-and-swap inside the open transaction, from refusing a newer
-// chat archive to the upsert or delete of the row.
-DbResult<bool> replace_in_transaction(Connection& writer, Transaction& transaction, const core::Uuid& thread_id,
-                                      const std::optional<ChatWrite>& expected, const std::optional<ChatWrite>& next,
-                                      ArchivedThreads archived, const ChatThreadLimits& limits) {
+// chat archive to the upsert or delete of the row; the caller commits. A
+// false answer has rolled the transaction back.
+DbResult<bool> replace_in_open_transaction(Connection& writer, Transaction& transaction, const core::Uuid& thread_id,
+                                           const std::optional<ChatWrite>& expected,
+                                           const std::optional<ChatWrite>& next, ArchivedThreads archived,
+                                           const ChatThreadLimits& limits) {
   VZ_TRY(refuse_newer_chat_archive(writer));
   if (archived == ArchivedThreads::Skip && VZ_TRY(archived_chat_row_exists(writer, thread_id))) {
     transaction.rollback();
@@ -290,7 +293,6 @@ DbResult<bool> replace_in_transaction(Connection& writer, Transaction& transacti
     VZ_TRY(remove.run());
   }
   if ((next || current.exists) && writer.changes() != 1) return std::unexpected(chat_damaged());
-  VZ_TRY(transaction.commit());
   return true;
 }
 
@@ -363,7 +365,33 @@ DbResult<bool> replace_chat_thread_checked(const Database& database, const core:
 
   ConnectionGuard writer = VZ_TRY(database.lock());
   Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
-  return replace_in_transaction(*writer, transaction, thread_id, prepared.expected, prepared.next, archived, limits);
+  if (!VZ_TRY(replace_in_open_transaction(*writer, transaction, thread_id, prepared.expected, prepared.next, archived,
+                                          limits))) {
+    return false;
+  }
+  VZ_TRY(transaction.commit());
+  return true;
+}
+
+DbResult<bool> replace_chat_threads_checked(const Database& database, std::span<const ChatThreadReplacement> changes,
+                                            const ChatThreadLimits& limits) {
+  if (changes.empty()) return true;
+  std::vector<PreparedPair> prepared;
+  prepared.reserve(changes.size());
+  for (const ChatThreadReplacement& change : changes) {
+    if (change.thread_id.is_nil()) return std::unexpected(empty_thread_id());
+    prepared.push_back(VZ_TRY(prepare_pair(change.thread_id, change.expected, change.next, limits)));
+  }
+  ConnectionGuard writer = VZ_TRY(database.lock());
+  Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (!VZ_TRY(replace_in_open_transaction(*writer, transaction, changes[i].thread_id, prepared[i].expected,
+                                            prepared[i].next, ArchivedThreads::Ignore, limits))) {
+      return false;
+    }
+  }
+  VZ_TRY(transaction.commit());
+  return true;
 }
 
 DbResult<bool> chat_attachment_referenced(const Database& database, const core::Uuid& thread_id,

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -132,6 +133,21 @@ DbResult<bool> replace_chat_thread_checked(const Database& database, const core:
                                            const std::optional<domain::ChatThread>& expected,
                                            const std::optional<domain::ChatThread>& next, ArchivedThreads archived,
                                            const ChatThreadLimits& limits = kChatThreadLimits);
+
+// One thread's compare-and-swap among several written together.
+struct ChatThreadReplacement {
+  core::Uuid thread_id;
+  std::optional<domain::ChatThread> expected;
+  std::optional<domain::ChatThread> next;
+};
+
+// Several compare-and-swaps in one "BEGIN IMMEDIATE" transaction, each with
+// every check of replace_chat_thread_checked (archived ids ignored), in the
+// given order: true when all were written; false, and nothing written, when
+// any stored thread was not its `expected`. Any failure rolls all back.
+// Nothing to change answers true without touching the database.
+DbResult<bool> replace_chat_threads_checked(const Database& database, std::span<const ChatThreadReplacement> changes,
+                                            const ChatThreadLimits& limits = kChatThreadLimits);
 
 // Whether the live or archived payload of the thread mentions the
 // attachment id anywhere. Ids match exactly (canonical text). One statement

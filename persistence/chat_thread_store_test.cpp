@@ -72,6 +72,40 @@ TEST_F(ChatThreadStore, CompareAndSwapInsertsReplacesAndDeletesWithTheTriggersKe
   expect_consistent_totals();
 }
 
+TEST_F(ChatThreadStore, SeveralCompareAndSwapsCommitTogetherOrNotAtAll) {
+  const ChatThread first = general_thread(chat_id(1));
+  const ChatThread second = general_thread(chat_id(2));
+  store(first);
+  store(second);
+  ChatThread first_placed = first;
+  first_placed.tab_order = 1.0;
+  ChatThread second_placed = second;
+  second_placed.tab_order = 0.0;
+
+  // One stale snapshot among them: nothing is written, not even the ones
+  // before it.
+  const std::string before = chat_tables();
+  std::vector<ChatThreadReplacement> stale = {{first.id, first, first_placed},
+                                              {second.id, with_reply(second), second_placed}};
+  EXPECT_EQ(outcome(replace_chat_threads_checked(database(), stale)), "false");
+  EXPECT_EQ(chat_tables(), before);
+  // A refusal of the last one rolls the first back too.
+  ChatThread renamed = second_placed;
+  renamed.created_at_unix_ms += 1;
+  std::vector<ChatThreadReplacement> refused = {{first.id, first, first_placed}, {second.id, second, renamed}};
+  EXPECT_EQ(error_of(replace_chat_threads_checked(database(), refused)).sentence(),
+            "A chat thread's identity and creation time cannot be changed.");
+  EXPECT_EQ(chat_tables(), before);
+
+  std::vector<ChatThreadReplacement> both = {{first.id, first, first_placed}, {second.id, second, second_placed}};
+  EXPECT_EQ(outcome(replace_chat_threads_checked(database(), both)), "true");
+  EXPECT_EQ(loaded(first.id), std::optional<ChatThread>(first_placed));
+  EXPECT_EQ(loaded(second.id), std::optional<ChatThread>(second_placed));
+  EXPECT_EQ(count("SELECT count(*) FROM chat_thread_summaries WHERE tab_order IS NOT NULL"), 2);
+  expect_consistent_totals();
+  EXPECT_EQ(outcome(replace_chat_threads_checked(database(), {})), "true");
+}
+
 TEST_F(ChatThreadStore, RefusalsLeaveTheDatabaseAsItWas) {
   const core::Uuid agent = chat_id(900);
   add_agent(agent);

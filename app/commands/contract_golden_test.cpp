@@ -83,6 +83,8 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"TicketClientConfiguration", &round_trip<tasks::tickets::TicketClientConfiguration>},
       {"ChatThreadView", &round_trip<chat_commands::ChatThreadShape>},
       {"ChatHistoryView", &round_trip<chat_commands::ChatHistoryShape>},
+      {"ChatAttachmentView", &round_trip<chat_commands::ChatAttachmentShape>},
+      {"ChatRemovalView", &round_trip<chat_commands::ChatRemovalShape>},
       {"TranscriptSearchPage", &round_trip<persistence::TranscriptSearchPage>},
       {"AgentRailActivity", &round_trip<domain::AgentRailActivity>},
       {"ArchivedChatEntry", &round_trip<persistence::ArchivedChatEntry>},

@@ -94,6 +94,9 @@ constexpr auto kTurnUpdatesShape = codec::record<ChatTurnUpdatesShape>(
 
 }  // namespace
 
+const core::codec::Described<ChatAttachmentShape>& describe(std::type_identity<ChatAttachmentShape>) {
+  return codec::described<kAttachmentShape>();
+}
 const core::codec::Described<ChatThreadShape>& describe(std::type_identity<ChatThreadShape>) {
   return codec::described<kThreadShape>();
 }

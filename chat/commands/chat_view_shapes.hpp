@@ -134,6 +134,7 @@ struct ChatTurnUpdatesShape {
   friend bool operator==(const ChatTurnUpdatesShape&, const ChatTurnUpdatesShape&) = default;
 };
 
+const core::codec::Described<ChatAttachmentShape>& describe(std::type_identity<ChatAttachmentShape>);
 const core::codec::Described<ChatThreadShape>& describe(std::type_identity<ChatThreadShape>);
 const core::codec::Described<ChatHistoryShape>& describe(std::type_identity<ChatHistoryShape>);
 const core::codec::Described<ChatRemovalShape>& describe(std::type_identity<ChatRemovalShape>);

@@ -34,28 +34,37 @@ const AgentResumePreferencesGetRequest = c.object({"schemaVersion": c.integer(0,
 const AgentResumePreferences = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean, "readOnly": c.boolean}, {});
 const AgentResumePreferencesSetRequest = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean}, {});
 const AppQuitReadyRequest = c.object({"schemaVersion": c.integer(0, 65535), "token": c.string}, {});
+const PickChatAttachmentsRequest = c.object({"schemaVersion": c.integer(0, 65535), "threadId": c.string, "kind": c.oneOf(["files", "folder"])}, {});
+const ChatAttachmentView = c.object({"resourceId": c.string, "displayName": c.string, "isDirectory": c.boolean}, {"byteSize": c.integer(0, 9007199254740991)});
+const StageChatBlobRequest = c.object({"schemaVersion": c.integer(0, 65535), "threadId": c.string, "displayName": c.string, "mimeType": c.string, "dataBase64": c.string}, {});
+const StageDroppedChatAttachmentsRequest = c.object({"schemaVersion": c.integer(0, 65535), "threadId": c.string, "paths": c.array(c.string)}, {});
+const ReleaseChatAttachmentRequest = c.object({"schemaVersion": c.integer(0, 65535), "threadId": c.string, "resourceId": c.string}, {});
 const ListChatSummariesRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
 const ChatSummaryView = c.object({"id": c.string, "placeCount": c.integer(0, 9007199254740991), "title": c.string, "provider": c.string, "status": c.string, "hasContent": c.boolean, "pinned": c.boolean, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "updatedAtUnixMs": c.integer(-9007199254740991, 9007199254740991)}, {"profileId": c.string, "routineId": c.string, "tabOrder": c.number, "workspaceId": c.string});
 const ChatHistoryView = c.object({"schemaVersion": c.integer(0, 65535), "summaries": c.array(ChatSummaryView), "lastProvider": c.string, "skippedThreads": c.integer(0, 9007199254740991), "readOnly": c.boolean}, {"recoveryMessage": c.string});
 const LoadChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "waitForTitle": c.boolean}, {});
-const ChatAttachmentView = c.object({"resourceId": c.string, "displayName": c.string, "isDirectory": c.boolean}, {"byteSize": c.integer(0, 9007199254740991)});
 const ChatItemView = c.object({"id": c.string, "kind": c.string, "text": c.string, "streaming": c.boolean, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "attachments": c.array(ChatAttachmentView)}, {"title": c.string, "detail": c.string, "status": c.string, "exitCode": c.integer(-2147483648, 2147483647)});
 const ChatThreadView = c.object({"schemaVersion": c.integer(0, 65535), "revision": c.string, "id": c.string, "placeCount": c.integer(0, 9007199254740991), "provider": c.string, "title": c.string, "items": c.array(ChatItemView), "mode": c.oneOf(["acceptEdits", "fullAccess", "readOnly"]), "plan": c.boolean, "plans": c.array(c.unknown), "providerOptions": c.array(ChatProviderOptionSelection), "status": c.string, "usage": c.unknown, "pinned": c.boolean, "pendingApproval": c.unknown, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "updatedAtUnixMs": c.integer(-9007199254740991, 9007199254740991)}, {"profileId": c.string, "routineId": c.string, "tabOrder": c.number, "titleOrigin": c.string, "activePlanId": c.string, "model": c.string, "workspaceId": c.string});
 const CreateGeneralChatRequest = c.object({"fresh": c.boolean, "supportedSchemaVersion": c.integer(0, 65535), "provider": c.unknown}, {"workspaceId": c.string});
 const RenameChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "title": c.string}, {});
 const UpdateChatConfigurationRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "provider": c.unknown, "mode": c.oneOf(["acceptEdits", "fullAccess", "readOnly"]), "plan": c.boolean, "providerOptions": c.array(ChatProviderOptionSelection)}, {"model": c.string});
 const SetChatThreadPinnedRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "revision": c.string, "pinned": c.boolean}, {});
-const ListChatProviderModelsRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "provider": c.unknown}, {});
-const ChatProviderModel = c.object({"id": c.string, "name": c.string}, {"description": c.string, "configOptions": c.array(c.unknown)});
-const ChatProviderModelsView = c.object({"models": c.array(ChatProviderModel)}, {});
 const DeleteChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string}, {});
 const ChatRemovalView = c.object({"deleted": c.boolean, "history": ChatHistoryView}, {});
+const DeleteAgentChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "threadId": c.string, "expectedRevision": c.string}, {});
 const ListArchivedChatsRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {"profileId": c.string});
 const ArchivedChatEntry = c.object({"schemaVersion": c.integer(0, 65535), "id": c.string, "title": c.string, "revision": c.string, "archivedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "expiresAtUnixMs": c.integer(-9007199254740991, 9007199254740991)}, {"profileId": c.string});
 const ArchivedChatMutationRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "confirmedByBuilder": c.boolean}, {"profileId": c.string});
+const ListAgentChatSummariesRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string}, {});
 const AgentRailActivity = c.object({"agentId": c.string, "needsYou": c.boolean, "runningCount": c.integer(0, 9007199254740991)}, {"line": c.string, "atUnixMs": c.integer(-9007199254740991, 9007199254740991)});
 const ListLiveChatRunsRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
 const LiveChatRun = c.object({"threadId": c.string, "provider": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"]), "title": c.string, "needsYou": c.boolean, "startedAtUnixMs": c.integer(-9007199254740991, 9007199254740991)}, {"profileId": c.string, "workspaceId": c.string, "line": c.string});
+const LoadAgentChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "threadId": c.string}, {});
+const CreateAgentChatRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string}, {});
+const RenameAgentChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "threadId": c.string, "expectedRevision": c.string, "title": c.string}, {});
+const SetAgentChatPlanRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "threadId": c.string, "expectedRevision": c.string, "plan": c.boolean}, {});
+const SetAgentChatModelRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "threadId": c.string, "expectedRevision": c.string, "provider": c.unknown}, {"model": c.string});
+const ReorderAgentChatTabsRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "threadIds": c.array(c.string)}, {});
 const StartChatTurnRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "prompt": c.string, "confirmedByBuilder": c.boolean, "attachmentIds": c.array(c.string)}, {"planAction": c.unknown});
 const ChatTurnStartView = c.object({"schemaVersion": c.integer(0, 65535), "runId": c.string, "thread": ChatThreadView}, {});
 const ReadChatTurnUpdatesRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "runId": c.string, "afterSequence": c.integer(0, 9007199254740991), "waitMs": c.integer(0, 9007199254740991)}, {});
@@ -495,33 +504,33 @@ export const commandRequests = {
   control_browser_surface: { request: c.unknown },
   update_browser_surface_presentation: { request: c.unknown },
   close_browser_surface: { request: c.unknown },
-  pick_chat_attachments: { request: c.unknown },
-  stage_chat_blob: { request: c.unknown },
-  stage_dropped_chat_attachments: { request: c.unknown },
-  release_chat_attachment: { request: c.unknown },
+  pick_chat_attachments: { request: PickChatAttachmentsRequest },
+  stage_chat_blob: { request: StageChatBlobRequest },
+  stage_dropped_chat_attachments: { request: StageDroppedChatAttachmentsRequest },
+  release_chat_attachment: { request: ReleaseChatAttachmentRequest },
   list_chat_summaries: { request: ListChatSummariesRequest },
   load_chat_thread: { request: LoadChatThreadRequest },
   create_general_chat: { request: CreateGeneralChatRequest },
   rename_chat_thread: { request: RenameChatThreadRequest },
   update_chat_configuration: { request: UpdateChatConfigurationRequest },
   set_chat_thread_pinned: { request: SetChatThreadPinnedRequest },
-  list_chat_provider_models: { request: ListChatProviderModelsRequest },
+  list_chat_provider_models: { request: c.unknown },
   delete_chat_thread: { request: DeleteChatThreadRequest },
   archive_chat_thread: { request: DeleteChatThreadRequest },
-  archive_agent_chat_thread: { request: c.unknown },
+  archive_agent_chat_thread: { request: DeleteAgentChatThreadRequest },
   list_archived_chats: { request: ListArchivedChatsRequest },
   restore_archived_chat: { request: ArchivedChatMutationRequest },
   purge_archived_chat: { request: ArchivedChatMutationRequest },
-  list_agent_chat_summaries: { request: c.unknown },
+  list_agent_chat_summaries: { request: ListAgentChatSummariesRequest },
   list_agent_rail_activity: { request: ListChatSummariesRequest },
   list_live_chat_runs: { request: ListLiveChatRunsRequest },
-  load_agent_chat_thread: { request: c.unknown },
-  create_agent_chat: { request: c.unknown },
-  rename_agent_chat_thread: { request: c.unknown },
-  set_agent_chat_plan: { request: c.unknown },
-  set_agent_chat_model: { request: c.unknown },
-  delete_agent_chat_thread: { request: c.unknown },
-  reorder_agent_chat_tabs: { request: c.unknown },
+  load_agent_chat_thread: { request: LoadAgentChatThreadRequest },
+  create_agent_chat: { request: CreateAgentChatRequest },
+  rename_agent_chat_thread: { request: RenameAgentChatThreadRequest },
+  set_agent_chat_plan: { request: SetAgentChatPlanRequest },
+  set_agent_chat_model: { request: SetAgentChatModelRequest },
+  delete_agent_chat_thread: { request: DeleteAgentChatThreadRequest },
+  reorder_agent_chat_tabs: { request: ReorderAgentChatTabsRequest },
   load_thread_grid: { request: c.unknown },
   save_thread_grid: { request: c.unknown },
   start_chat_turn: { request: StartChatTurnRequest },
@@ -774,33 +783,33 @@ export const commandReplies = {
   control_browser_surface: c.unknown,
   update_browser_surface_presentation: c.unknown,
   close_browser_surface: c.unknown,
-  pick_chat_attachments: c.unknown,
-  stage_chat_blob: c.unknown,
-  stage_dropped_chat_attachments: c.unknown,
-  release_chat_attachment: c.unknown,
+  pick_chat_attachments: c.array(ChatAttachmentView),
+  stage_chat_blob: ChatAttachmentView,
+  stage_dropped_chat_attachments: c.array(ChatAttachmentView),
+  release_chat_attachment: c.isNull,
   list_chat_summaries: ChatHistoryView,
   load_chat_thread: ChatThreadView,
   create_general_chat: ChatThreadView,
   rename_chat_thread: ChatThreadView,
   update_chat_configuration: ChatThreadView,
   set_chat_thread_pinned: ChatThreadView,
-  list_chat_provider_models: ChatProviderModelsView,
+  list_chat_provider_models: c.unknown,
   delete_chat_thread: ChatRemovalView,
   archive_chat_thread: ChatRemovalView,
-  archive_agent_chat_thread: c.unknown,
+  archive_agent_chat_thread: ChatRemovalView,
   list_archived_chats: c.array(ArchivedChatEntry),
   restore_archived_chat: c.isNull,
   purge_archived_chat: c.isNull,
-  list_agent_chat_summaries: c.unknown,
+  list_agent_chat_summaries: ChatHistoryView,
   list_agent_rail_activity: c.array(AgentRailActivity),
   list_live_chat_runs: c.array(LiveChatRun),
-  load_agent_chat_thread: c.unknown,
-  create_agent_chat: c.unknown,
-  rename_agent_chat_thread: c.unknown,
-  set_agent_chat_plan: c.unknown,
-  set_agent_chat_model: c.unknown,
-  delete_agent_chat_thread: c.unknown,
-  reorder_agent_chat_tabs: c.unknown,
+  load_agent_chat_thread: ChatThreadView,
+  create_agent_chat: ChatThreadView,
+  rename_agent_chat_thread: ChatThreadView,
+  set_agent_chat_plan: ChatThreadView,
+  set_agent_chat_model: ChatThreadView,
+  delete_agent_chat_thread: ChatRemovalView,
+  reorder_agent_chat_tabs: c.isNull,
   load_thread_grid: c.unknown,
   save_thread_grid: c.unknown,
   start_chat_turn: ChatTurnStartView,
@@ -986,7 +995,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AppQuitReadyRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatAttachmentView, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, ListChatProviderModelsRequest, ChatProviderModel, ChatProviderModelsView, DeleteChatThreadRequest, ChatRemovalView, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, RecoveryNotice, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke} as const;
+export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AppQuitReadyRequest, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, RecoveryNotice, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",

@@ -1,0 +1,145 @@
+#pragma once
+
+// The window's commands over the chats of one standing Agent, its tab strip:
+//
+//   create_agent_chat          the Agent's draft, made or refreshed
+//   load_agent_chat_thread     one of its chats
+//   list_agent_chat_summaries  its history
+//   reorder_agent_chat_tabs    the order of its tabs
+//   rename_agent_chat_thread   a title the user typed
+//   set_agent_chat_model       Claude Code or Codex, and a model
+//   set_agent_chat_plan        plan mode on or off
+//   archive_agent_chat_thread  onto the archive shelf (a draft is dropped)
+//   delete_agent_chat_thread   for good
+//
+// Every body checks, in this order: the schema version (1, else
+// "unsupported_schema"), the identifiers and the revision's form, the
+// title; then it runs one chat service operation as one effect of the
+// signed-in session and maps a failure with chat_command_error. Archive and
+// delete forget the chat among the account's resources once it is gone and
+// answer {"deleted": true, "history"}. Bodies run as tasks of the shared
+// runtime.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "account/signed_in_session.hpp"
+#include "chat/chat_provider_view.hpp"
+#include "chat/commands/chat_view_shapes.hpp"
+#include "domain/app_error.hpp"
+#include "libs/core/described.hpp"
+#include "libs/core/uuid.hpp"
+#include "libs/core/written_as.hpp"
+
+namespace vz::chat {
+class ChatService;
+}
+
+namespace vz::chat_commands {
+
+struct LoadAgentChatThreadRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid agent_id;
+  core::Uuid thread_id;
+};
+
+struct CreateAgentChatRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid agent_id;
+};
+
+struct ListAgentChatSummariesRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid agent_id;
+};
+
+struct ReorderAgentChatTabsRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid agent_id;
+  std::vector<core::Uuid> thread_ids;
+};
+
+struct RenameAgentChatThreadRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid agent_id;
+  core::Uuid thread_id;
+  std::string expected_revision;
+  std::string title;
+};
+
+struct SetAgentChatModelRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid agent_id;
+  core::Uuid thread_id;
+  std::string expected_revision;
+  chat::ChatProviderView provider = chat::ChatProviderView::Claude;
+  std::optional<std::string> model;  // absent or null: none
+};
+
+struct SetAgentChatPlanRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid agent_id;
+  core::Uuid thread_id;
+  std::string expected_revision;
+  bool plan = false;
+};
+
+// Archive and delete.
+struct DeleteAgentChatThreadRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid agent_id;
+  core::Uuid thread_id;
+  std::string expected_revision;
+};
+
+const core::codec::Described<LoadAgentChatThreadRequest>& describe(std::type_identity<LoadAgentChatThreadRequest>);
+const core::codec::Described<CreateAgentChatRequest>& describe(std::type_identity<CreateAgentChatRequest>);
+const core::codec::Described<ListAgentChatSummariesRequest>& describe(
+    std::type_identity<ListAgentChatSummariesRequest>);
+const core::codec::Described<ReorderAgentChatTabsRequest>& describe(std::type_identity<ReorderAgentChatTabsRequest>);
+const core::codec::Described<RenameAgentChatThreadRequest>& describe(std::type_identity<RenameAgentChatThreadRequest>);
+const core::codec::Described<SetAgentChatModelRequest>& describe(std::type_identity<SetAgentChatModelRequest>);
+const core::codec::Described<SetAgentChatPlanRequest>& describe(std::type_identity<SetAgentChatPlanRequest>);
+const core::codec::Described<DeleteAgentChatThreadRequest>& describe(std::type_identity<DeleteAgentChatThreadRequest>);
+
+// A chat's view and an Agent's history, as their bounded writers make them
+// (chat_view_shapes.hpp gives their shapes).
+using AgentChatThreadReply = std::expected<core::codec::WrittenAs<ChatThreadShape>, domain::CommandFailure>;
+using AgentChatHistoryReply = std::expected<core::codec::WrittenAs<ChatHistoryShape>, domain::CommandFailure>;
+using AgentChatRemovalReply = std::expected<core::codec::WrittenAs<ChatRemovalShape>, domain::CommandFailure>;
+
+boost::asio::awaitable<AgentChatThreadReply> create_agent_chat_body(std::shared_ptr<account::SignedInSession> session,
+                                                                    std::shared_ptr<chat::ChatService> chat,
+                                                                    CreateAgentChatRequest request);
+boost::asio::awaitable<AgentChatThreadReply> load_agent_chat_thread_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    LoadAgentChatThreadRequest request);
+boost::asio::awaitable<AgentChatHistoryReply> list_agent_chat_summaries_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    ListAgentChatSummariesRequest request);
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> reorder_agent_chat_tabs_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    ReorderAgentChatTabsRequest request);
+boost::asio::awaitable<AgentChatThreadReply> rename_agent_chat_thread_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    RenameAgentChatThreadRequest request);
+boost::asio::awaitable<AgentChatThreadReply> set_agent_chat_model_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    SetAgentChatModelRequest request);
+boost::asio::awaitable<AgentChatThreadReply> set_agent_chat_plan_body(std::shared_ptr<account::SignedInSession> session,
+                                                                      std::shared_ptr<chat::ChatService> chat,
+                                                                      SetAgentChatPlanRequest request);
+boost::asio::awaitable<AgentChatRemovalReply> archive_agent_chat_thread_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    DeleteAgentChatThreadRequest request);
+boost::asio::awaitable<AgentChatRemovalReply> delete_agent_chat_thread_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    DeleteAgentChatThreadRequest request);
+
+}  // namespace vz::chat_commands
