@@ -1,10 +1,6 @@
 // Turns that do not end well, in the real window with a fake `claude`: a turn
 // stopped from the running list, and a failing engine's error item; the
 // program goes on serving chats afterwards.
-//
-// Marked to do: the program ends on a fatal signal shortly after such a turn
-// (the failed turn's attachment sweep, ChatAttachmentStore::sweep_now); the
-// marks go once that is mended.
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
@@ -20,8 +16,6 @@ import {
   turnEnded,
   waitWith,
 } from "./support/chat.mjs";
-
-const kTodo = "the program ends on a fatal signal after a failed or stopped chat turn";
 
 let desktop;
 let app;
@@ -41,7 +35,7 @@ after(async () => {
   await desktop?.stop();
 });
 
-test("a running turn shows in the running list and stops from there", { todo: kTodo }, async () => {
+test("a running turn shows in the running list and stops from there", async () => {
   const id = await newChat(app, "stop me when you like");
   await lastAssistant(app, "Working on it");
   const row = `[aria-label="Running"] [data-chat-id="${id}"]`;
@@ -52,14 +46,14 @@ test("a running turn shows in the running list and stops from there", { todo: kT
   await waitWith(app, "the running list to empty", `return document.querySelector(arguments[0]) ? null : true;`, [row]);
 });
 
-test("a failing engine leaves an error item", { todo: kTodo }, async () => {
+test("a failing engine leaves an error item", async () => {
   await newChat(app, "fail this turn");
   await waitWith(app, "the error item", 'return document.querySelector(".vz-chat-view .vz-chat-item-error")?.textContent || null;');
   await turnEnded(app);
   await app.screenshot("failed");
 });
 
-test("the program goes on serving chats", { todo: kTodo }, async () => {
+test("the program goes on serving chats", async () => {
   await newChat(app, "say hello");
   await lastAssistant(app, "Hello from Claude");
   await turnEnded(app);
