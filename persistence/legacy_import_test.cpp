@@ -11,7 +11,8 @@
 #include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::persistence {
+// A namespace of its own: its id helpers share names with other store tests'.
+namespace vz::persistence::legacy_import_testing {
 namespace {
 
 using vz::testing::error_of;
@@ -382,4 +383,4 @@ TEST(LegacyImportCodecs, AgentProfilesEncodeWithinTheirLimit) {
 }
 
 }  // namespace
-}  // namespace vz::persistence
+}  // namespace vz::persistence::legacy_import_testing

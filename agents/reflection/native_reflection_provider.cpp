@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/process/one_shot_arguments.hpp"
 #include "domain/claude_stream.hpp"
 #include "domain/codex_stream.hpp"
 #include "libs/core/channel.hpp"
@@ -36,15 +37,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Outcome = ReflectionRunOutcome;
-
-constexpr std::array<std::string_view, 22> kCodexDisabledFeatures = {
-    "shell_tool",    "unified_exec",   "apps",           "plugins",
-    "remote_plugin", "hooks",          "multi_agent",    "memories",
-    "browser_use",   "browser_use_external", "computer_use", "in_app_browser",
-    "image_generation", "view_image",  "code_mode",      "code_mode_host",
-    "skill_search",  "skill_mcp_dependency_install", "workspace_dependencies", "goals",
-    "artifact",      "tool_suggest",
-};
 
 // The exchange's private folder, removed with everything in it however the
 // exchange ends.
@@ -234,42 +226,13 @@ std::optional<std::vector<std::string>> reflection_arguments(domain::AgentEngine
                                                              const fs::path& working_folder) {
   std::vector<std::string> arguments;
   if (engine == domain::AgentEngine::ClaudeCode) {
-    arguments = {"-p",
-                 "--output-format",
-                 "stream-json",
-                 "--verbose",
-                 "--include-partial-messages",
-                 "--tools",
-                 "",
-                 "--no-session-persistence",
-                 "--setting-sources",
-                 "user",
-                 "--disable-slash-commands",
-                 "--no-chrome",
-                 "--settings",
-                 R"({"disableAllHooks":true,"autoMemoryEnabled":false})",
-                 "--strict-mcp-config",
-                 "--mcp-config",
-                 R"({"mcpServers":{}})",
-                 "--permission-mode",
-                 "plan",
-                 "--system-prompt",
-                 std::string(kReflectionSystemPrompt),
-                 "--model",
-                 std::string(model)};
+    arguments = one_shot_claude_arguments(kReflectionSystemPrompt);
+    arguments.emplace_back("--model");
+    arguments.emplace_back(model);
     return arguments;
   }
   if (engine != domain::AgentEngine::Codex) return std::nullopt;
-  arguments = {"exec",       "--ignore-user-config",     "--ignore-rules", "--ephemeral",
-               "--json",     "--skip-git-repo-check",    "--color",        "never",
-               "-s",         "read-only",                "-c",             R"(approval_policy="never")",
-               "-c",         R"(web_search="disabled")", "-c",             "project_doc_max_bytes=0",
-               "-c",         "mcp_servers={}",           "-c",             R"(model_reasoning_effort="low")",
-               "--cd",       working_folder.string()};
-  for (std::string_view feature : kCodexDisabledFeatures) {
-    arguments.emplace_back("--disable");
-    arguments.emplace_back(feature);
-  }
+  arguments = one_shot_codex_arguments(working_folder);
   arguments.emplace_back("-c");
   arguments.push_back("developer_instructions=" + nlohmann::json(std::string(kReflectionSystemPrompt)).dump());
   arguments.emplace_back("--model");

@@ -3,41 +3,23 @@
 // lists, archives and deletes through the real bridge and the program's
 // dispatcher, and stages a pasted blob on the draft.
 
-#include <set>
-
 #include <gtest/gtest.h>
 
-#include "app/app_services.hpp"
-#include "app/app_state.hpp"
-#include "app/commands/command_dispatcher.hpp"
-#include "app/test_support/catalog_page.hpp"
+#include "app/test_support/chat_page_fixture.hpp"
 #include "app/test_support/shell_harness.hpp"
-#include "app/test_support/test_services.hpp"
 #include "chat/chat_revision.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/chat_thread_store.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace vz::app::chat_commands {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const kAgentChatPageHome =
-    ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
-
-constexpr std::string_view kAgentChatPageHelpers = R"JS(
-  const shell = window.__VZ_SHELL__;
-  const call = (name, request) => shell.invoke(name, { request }).then((ok) => ({ ok }), (error) => ({ error }));
-)JS";
-
-class AgentChatCommandsPage : public ::testing::Test {
+class AgentChatCommandsPage : public app::testing::ChatPageTest {
  protected:
   void SetUp() override {
-    shell_ = app::testing::catalog_page_shell(dispatcher_, loaded_);
-    auto database = persistence::PersistenceService::open(dir_ / "main.sqlite3", state_.blocking_pool());
-    ASSERT_TRUE(database.has_value());
-    services_ = app::testing::publish_test_services(state_, std::move(*database), dir_.path());
-    ASSERT_TRUE(services_);
+    ChatPageTest::SetUp();
+    if (HasFatalFailure()) return;
     auto profile = domain::AgentProfile::create(agent_, "Scout", domain::AgentEngine::ClaudeCode, "", 1'000);
     ASSERT_TRUE(profile.has_value());
     ASSERT_TRUE(persistence::create_agent_profile(services_->persistence.database(), *profile).has_value());
@@ -53,25 +35,9 @@ class AgentChatCommandsPage : public ::testing::Test {
     stored.items.push_back(std::move(item));
     stored.created_at_unix_ms = 1'000;
     stored.updated_at_unix_ms = 2'000;
-    ASSERT_TRUE(persistence::replace_chat_thread_checked(services_->persistence.database(), stored.id, std::nullopt,
-                                                         stored, persistence::ArchivedThreads::Ignore)
-                    .value_or(false));
-  }
-  void TearDown() override {
-    shell_.reset();
-    state_.stop_runtime();
+    store_chat(stored);
   }
 
-  core::Json run_page(const std::string& script) {
-    return app::testing::run_in_main_window(*shell_, *loaded_, std::string(kAgentChatPageHelpers) + script);
-  }
-
-  vz::testing::TempDir dir_;
-  AppState state_;
-  std::shared_ptr<commands::Dispatcher> dispatcher_ = std::make_shared<commands::Dispatcher>(state_);
-  std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
-  std::unique_ptr<shell::Shell> shell_;
-  std::shared_ptr<AppServices> services_;
   core::Uuid agent_ = *core::Uuid::parse("00000000-0000-4000-8000-000000000900");
 };
 

@@ -4,22 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_services.hpp"
-#include "app/app_state.hpp"
-#include "app/commands/command_dispatcher.hpp"
-#include "app/test_support/catalog_page.hpp"
+#include "app/test_support/chat_page_fixture.hpp"
 #include "app/test_support/shell_harness.hpp"
-#include "app/test_support/test_services.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/chat_shelf.hpp"
 #include "persistence/chat_thread_store.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace vz::app::chat_commands {
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const kHome =
-    ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
 
 domain::ChatThread page_chat(const char* id, const char* title, const char* text, std::int64_t updated = 2'000) {
   domain::ChatThread thread;
@@ -37,39 +29,15 @@ domain::ChatThread page_chat(const char* id, const char* title, const char* text
   return thread;
 }
 
-class ArchiveSearchPage : public ::testing::Test {
+class ArchiveSearchPage : public app::testing::ChatPageTest {
  protected:
-  void SetUp() override {
-    shell_ = app::testing::catalog_page_shell(dispatcher_, loaded_);
-    auto database = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", state_.blocking_pool());
-    ASSERT_TRUE(database.has_value());
-    services_ = app::testing::publish_test_services(state_, std::move(*database), dir_.path());
-    ASSERT_TRUE(services_);
-  }
-  void TearDown() override {
-    shell_.reset();
-    state_.stop_runtime();
-  }
-
-  void store(const domain::ChatThread& thread) {
-    ASSERT_TRUE(persistence::replace_chat_thread_checked(services_->persistence.database(), thread.id, std::nullopt,
-                                                         thread, persistence::ArchivedThreads::Ignore)
-                    .value_or(false));
-  }
   void archive(const domain::ChatThread& thread) {
-    store(thread);
+    store_chat(thread);
     ASSERT_TRUE(persistence::archive_chat(services_->persistence.database(), thread,
                                           persistence::chat_payload_revision(thread).value(),
                                           state_.clock().now_unix_ms())
                     .value_or(false));
   }
-
-  vz::testing::TempDir dir_;
-  AppState state_;
-  std::shared_ptr<commands::Dispatcher> dispatcher_ = std::make_shared<commands::Dispatcher>(state_);
-  std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
-  std::unique_ptr<shell::Shell> shell_;
-  std::shared_ptr<AppServices> services_;
 };
 
 TEST_F(ArchiveSearchPage, ThePageWorksTheShelfAndSearchesTranscripts) {
@@ -77,7 +45,7 @@ TEST_F(ArchiveSearchPage, ThePageWorksTheShelfAndSearchesTranscripts) {
   ASSERT_TRUE(shell_);
   archive(page_chat("00000000-0000-4000-8000-000000000001", "Kept", "an old release plan"));
   archive(page_chat("00000000-0000-4000-8000-000000000002", "Dropped", "scratch"));
-  store(page_chat("00000000-0000-4000-8000-000000000003", "Live", "the release is on Friday", 3'000));
+  store_chat(page_chat("00000000-0000-4000-8000-000000000003", "Live", "the release is on Friday", 3'000));
 
   const core::Json results = app::testing::run_in_main_window(*shell_, *loaded_, R"JS(
     const shell = window.__VZ_SHELL__;

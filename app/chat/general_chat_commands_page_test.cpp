@@ -3,55 +3,16 @@
 // through the real bridge and the program's dispatcher, and reads the
 // Agent rail.
 
-#include <set>
-
 #include <gtest/gtest.h>
 
-#include "app/app_services.hpp"
-#include "app/app_state.hpp"
-#include "app/commands/command_dispatcher.hpp"
-#include "app/test_support/catalog_page.hpp"
+#include "app/test_support/chat_page_fixture.hpp"
 #include "app/test_support/shell_harness.hpp"
-#include "app/test_support/test_services.hpp"
 #include "persistence/chat_thread_store.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace vz::app::chat_commands {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const kChatPageHome =
-    ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
-
-constexpr std::string_view kChatPageHelpers = R"JS(
-  const shell = window.__VZ_SHELL__;
-  const call = (name, request) => shell.invoke(name, { request }).then((ok) => ({ ok }), (error) => ({ error }));
-)JS";
-
-class GeneralChatCommandsPage : public ::testing::Test {
- protected:
-  void SetUp() override {
-    shell_ = app::testing::catalog_page_shell(dispatcher_, loaded_);
-    auto database = persistence::PersistenceService::open(dir_ / "main.sqlite3", state_.blocking_pool());
-    ASSERT_TRUE(database.has_value());
-    services_ = app::testing::publish_test_services(state_, std::move(*database), dir_.path());
-    ASSERT_TRUE(services_);
-  }
-  void TearDown() override {
-    shell_.reset();
-    state_.stop_runtime();
-  }
-
-  core::Json run_page(const std::string& script) {
-    return app::testing::run_in_main_window(*shell_, *loaded_, std::string(kChatPageHelpers) + script);
-  }
-
-  vz::testing::TempDir dir_;
-  AppState state_;
-  std::shared_ptr<commands::Dispatcher> dispatcher_ = std::make_shared<commands::Dispatcher>(state_);
-  std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
-  std::unique_ptr<shell::Shell> shell_;
-  std::shared_ptr<AppServices> services_;
-};
+using GeneralChatCommandsPage = app::testing::ChatPageTest;
 
 TEST_F(GeneralChatCommandsPage, ThePageWorksThroughAChatsLife) {
   VZ_REQUIRE_DISPLAY();

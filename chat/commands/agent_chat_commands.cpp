@@ -10,6 +10,7 @@
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/chat_thread_view.hpp"
+#include "chat/commands/chat_effect.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/written_json.hpp"
@@ -100,38 +101,10 @@ core::Json agent_thread_view_json(const chat::ChatThreadView& view) {
   return core::Json::parse(chat::chat_thread_view_json(view));
 }
 
-using AgentChatEffect = std::expected<account::AuthenticatedEffect, domain::AuthServiceError>;
-
-// Runs one chat operation as one effect of the signed-in session: the
-// effect begins before the operation starts and ends as soon as it has
-// answered; `then` runs on success, inside the effect.
-template <typename T, typename Then>
-boost::asio::awaitable<std::expected<T, domain::CommandFailure>> run_agent_chat_effect(
-    const account::SignedInSession& session, boost::asio::awaitable<chat::ChatService::Result<T>> operation,
-    Then then) {
-  auto entitled = session.entitle();
-  auto beginning = entitled.begin_effect(*session.resources);
-  std::optional<AgentChatEffect> effect = co_await std::move(beginning);
-  if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
-  auto done = co_await std::move(operation);
-  if (!done) co_return std::unexpected(domain::chat_command_error(done.error()));
-  co_await then();
-  effect.reset();
-  co_return std::move(*done);
-}
-
-boost::asio::awaitable<void> agent_chat_nothing_more() { co_return; }
-
-template <typename T>
-boost::asio::awaitable<std::expected<T, domain::CommandFailure>> run_agent_chat_effect(
-    const account::SignedInSession& session, boost::asio::awaitable<chat::ChatService::Result<T>> operation) {
-  auto running = run_agent_chat_effect<T>(session, std::move(operation), [] { return agent_chat_nothing_more(); });
-  co_return co_await std::move(running);
-}
 
 boost::asio::awaitable<AgentChatThreadReply> answer_agent_thread(
     const account::SignedInSession& session, chat::ChatService::Async<chat::ChatThreadView> operation) {
-  auto running = run_agent_chat_effect<chat::ChatThreadView>(session, std::move(operation));
+  auto running = run_chat_effect<chat::ChatThreadView>(session, std::move(operation));
   auto done = co_await std::move(running);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return agent_thread_view_json(*done);
@@ -188,7 +161,7 @@ boost::asio::awaitable<AgentChatHistoryReply> list_agent_chat_summaries_body(
     ListAgentChatSummariesRequest request) {
   if (request.supported_schema_version != 1) co_return agent_chat_refused(kAgentChatNewerSchema);
   if (request.agent_id.is_nil()) co_return agent_chat_refused(kAgentIdInvalid);
-  auto listing = run_agent_chat_effect<chat::ChatHistoryView>(*session, chat->list_agent_history(request.agent_id));
+  auto listing = run_chat_effect<chat::ChatHistoryView>(*session, chat->list_agent_history(request.agent_id));
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   // Hundreds of summaries: answered as the writer's text, not as values.
@@ -203,7 +176,7 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> reorder_agen
   if (request.thread_ids.size() > kAgentTabLimit) co_return agent_chat_refused(kAgentTabsTooMany);
   auto entitled = session->entitle();
   auto beginning = entitled.begin_effect(*session->resources);
-  std::optional<AgentChatEffect> effect = co_await std::move(beginning);
+  std::optional<ChatEffect> effect = co_await std::move(beginning);
   if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
   auto reordering = chat->reorder_agent_chat_tabs(request.agent_id, std::move(request.thread_ids));
   auto reordered = co_await std::move(reordering);
@@ -278,7 +251,7 @@ boost::asio::awaitable<AgentChatRemovalReply> remove_agent_chat_thread(
   // Once the chat is off the live list the account no longer holds it.
   account::AuthenticatedResources& resources = *session->resources;
   const core::Uuid thread_id = request.thread_id;
-  auto removing = run_agent_chat_effect<chat::ChatHistoryView>(
+  auto removing = run_chat_effect<chat::ChatHistoryView>(
       *session, agent_chat_removal(*chat, removal, request),
       [&resources, thread_id] { return resources.forget_chat_thread(thread_id); });
   auto removed = co_await std::move(removing);

@@ -10,6 +10,7 @@
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/chat_thread_view.hpp"
+#include "chat/commands/chat_effect.hpp"
 #include "chat/json_sink.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
@@ -106,34 +107,6 @@ core::Json removal_json(chat::ChatHistoryView&& history) {
   return out;
 }
 
-using Effect = std::expected<account::AuthenticatedEffect, domain::AuthServiceError>;
-
-// Runs one chat operation as one effect of the signed-in session: the
-// effect begins before the operation starts and ends as soon as it has
-// answered. `then` runs on success, inside the effect.
-template <typename T, typename Then>
-boost::asio::awaitable<std::expected<T, domain::CommandFailure>> run_chat_effect(
-    const account::SignedInSession& session, boost::asio::awaitable<chat::ChatService::Result<T>> operation,
-    Then then) {
-  auto entitled = session.entitle();
-  auto beginning = entitled.begin_effect(*session.resources);
-  std::optional<Effect> effect = co_await std::move(beginning);
-  if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
-  auto done = co_await std::move(operation);
-  if (!done) co_return std::unexpected(domain::chat_command_error(done.error()));
-  co_await then();
-  effect.reset();
-  co_return std::move(*done);
-}
-
-boost::asio::awaitable<void> nothing_more() { co_return; }
-
-template <typename T>
-boost::asio::awaitable<std::expected<T, domain::CommandFailure>> run_chat_effect(
-    const account::SignedInSession& session, boost::asio::awaitable<chat::ChatService::Result<T>> operation) {
-  auto running = run_chat_effect<T>(session, std::move(operation), [] { return nothing_more(); });
-  co_return co_await std::move(running);
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agents/process/one_shot_arguments.hpp"
 #include "libs/core/json.hpp"
 
 namespace vz::chat {
@@ -12,33 +13,6 @@ const std::string_view kTitleInstructions =
     "file/folder mentions, greetings, and setup boilerplate. Do not answer the request or use any tools. Never "
     "include credentials, private identifiers, file paths, or URLs in the title. Reply with exactly one JSON "
     "object: {\"title\":\"Short task summary\"}";
-
-namespace {
-
-constexpr std::string_view kCodexTitleDisabledFeatures[] = {"shell_tool",
-                                                            "unified_exec",
-                                                            "apps",
-                                                            "plugins",
-                                                            "remote_plugin",
-                                                            "hooks",
-                                                            "multi_agent",
-                                                            "memories",
-                                                            "browser_use",
-                                                            "browser_use_external",
-                                                            "computer_use",
-                                                            "in_app_browser",
-                                                            "image_generation",
-                                                            "view_image",
-                                                            "code_mode",
-                                                            "code_mode_host",
-                                                            "skill_search",
-                                                            "skill_mcp_dependency_install",
-                                                            "workspace_dependencies",
-                                                            "goals",
-                                                            "artifact",
-                                                            "tool_suggest"};
-
-}  // namespace
 
 std::optional<TitleLaunch> title_launch(domain::AgentEngine engine, const std::optional<std::string>& model,
                                         agents::ProviderWorkingDirectory working_directory, std::string_view request) {
@@ -52,55 +26,10 @@ std::optional<TitleLaunch> title_launch(domain::AgentEngine engine, const std::o
   std::vector<std::string> arguments;
   std::string prompt;
   if (engine == domain::AgentEngine::ClaudeCode) {
-    arguments = {"-p",
-                 "--output-format",
-                 "stream-json",
-                 "--verbose",
-                 "--include-partial-messages",
-                 "--tools",
-                 "",
-                 "--no-session-persistence",
-                 "--setting-sources",
-                 "user",
-                 "--disable-slash-commands",
-                 "--no-chrome",
-                 "--settings",
-                 R"({"disableAllHooks":true,"autoMemoryEnabled":false})",
-                 "--strict-mcp-config",
-                 "--mcp-config",
-                 R"({"mcpServers":{}})",
-                 "--permission-mode",
-                 "plan",
-                 "--system-prompt",
-                 std::string(kTitleInstructions)};
+    arguments = agents::one_shot_claude_arguments(kTitleInstructions);
     prompt = std::move(request_json);
   } else {
-    arguments = {"exec",
-                 "--ignore-user-config",
-                 "--ignore-rules",
-                 "--ephemeral",
-                 "--json",
-                 "--skip-git-repo-check",
-                 "--color",
-                 "never",
-                 "-s",
-                 "read-only",
-                 "-c",
-                 R"(approval_policy="never")",
-                 "-c",
-                 R"(web_search="disabled")",
-                 "-c",
-                 "project_doc_max_bytes=0",
-                 "-c",
-                 "mcp_servers={}",
-                 "-c",
-                 R"(model_reasoning_effort="low")",
-                 "--cd",
-                 working_directory.path().string()};
-    for (std::string_view feature : kCodexTitleDisabledFeatures) {
-      arguments.emplace_back("--disable");
-      arguments.emplace_back(feature);
-    }
+    arguments = agents::one_shot_codex_arguments(working_directory.path());
     prompt = std::string(kTitleInstructions) + "\n\n" + request_json;
   }
   if (model) {
