@@ -10,7 +10,7 @@
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/chat_thread_view.hpp"
-#include "chat/commands/chat_effect.hpp"
+#include "chat/commands/chat_command_support.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/written_json.hpp"
@@ -77,29 +77,11 @@ constexpr auto kDeleteAgentRequest = codec::record<DeleteAgentChatThreadRequest>
     codec::field("threadId", &DeleteAgentChatThreadRequest::thread_id),
     codec::field("expectedRevision", &DeleteAgentChatThreadRequest::expected_revision));
 
-constexpr domain::CommandError kAgentChatNewerSchema{"unsupported_schema",
-                                                     "This state was written by a newer Velmora build."};
-constexpr domain::CommandError kAgentChatMutationInvalid{"invalid_request", "The chat mutation request is invalid."};
 constexpr domain::CommandError kAgentChatIdInvalid{"invalid_request", "The Agent chat identifier is invalid."};
 constexpr domain::CommandError kAgentIdInvalid{"invalid_request", "The Agent identifier is invalid."};
 constexpr domain::CommandError kAgentTabsTooMany{"invalid_request", "That is more chats than one agent can have open."};
 constexpr std::size_t kAgentTabLimit = 512;
 
-std::unexpected<domain::CommandFailure> agent_chat_refused(const domain::CommandError& error) {
-  return std::unexpected(domain::CommandFailure(error));
-}
-
-// Schema first, then the revision's form and the thread id.
-std::optional<domain::CommandError> agent_mutation_refusal(std::uint16_t schema, const core::Uuid& thread_id,
-                                                           std::string_view revision) {
-  if (schema != 1) return kAgentChatNewerSchema;
-  if (!chat::is_revision_text(revision) || thread_id.is_nil()) return kAgentChatMutationInvalid;
-  return std::nullopt;
-}
-
-core::Json agent_thread_view_json(const chat::ChatThreadView& view) {
-  return core::Json::parse(chat::chat_thread_view_json(view));
-}
 
 
 boost::asio::awaitable<AgentChatThreadReply> answer_agent_thread(
@@ -107,7 +89,7 @@ boost::asio::awaitable<AgentChatThreadReply> answer_agent_thread(
   auto running = run_chat_effect<chat::ChatThreadView>(session, std::move(operation));
   auto done = co_await std::move(running);
   if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return agent_thread_view_json(*done);
+  co_return thread_view_json(*done);
 }
 
 }  // namespace
@@ -141,8 +123,8 @@ const core::codec::Described<DeleteAgentChatThreadRequest>& describe(std::type_i
 boost::asio::awaitable<AgentChatThreadReply> create_agent_chat_body(std::shared_ptr<account::SignedInSession> session,
                                                                     std::shared_ptr<chat::ChatService> chat,
                                                                     CreateAgentChatRequest request) {
-  if (request.supported_schema_version != 1) co_return agent_chat_refused(kAgentChatNewerSchema);
-  if (request.agent_id.is_nil()) co_return agent_chat_refused(kAgentIdInvalid);
+  if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
+  if (request.agent_id.is_nil()) co_return refused(kAgentIdInvalid);
   auto answering = answer_agent_thread(*session, chat->create_agent_chat(request.agent_id));
   co_return co_await std::move(answering);
 }
@@ -150,8 +132,8 @@ boost::asio::awaitable<AgentChatThreadReply> create_agent_chat_body(std::shared_
 boost::asio::awaitable<AgentChatThreadReply> load_agent_chat_thread_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     LoadAgentChatThreadRequest request) {
-  if (request.supported_schema_version != 1) co_return agent_chat_refused(kAgentChatNewerSchema);
-  if (request.agent_id.is_nil() || request.thread_id.is_nil()) co_return agent_chat_refused(kAgentChatIdInvalid);
+  if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
+  if (request.agent_id.is_nil() || request.thread_id.is_nil()) co_return refused(kAgentChatIdInvalid);
   auto answering = answer_agent_thread(*session, chat->load_agent_thread(request.agent_id, request.thread_id));
   co_return co_await std::move(answering);
 }
@@ -159,8 +141,8 @@ boost::asio::awaitable<AgentChatThreadReply> load_agent_chat_thread_body(
 boost::asio::awaitable<AgentChatHistoryReply> list_agent_chat_summaries_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     ListAgentChatSummariesRequest request) {
-  if (request.supported_schema_version != 1) co_return agent_chat_refused(kAgentChatNewerSchema);
-  if (request.agent_id.is_nil()) co_return agent_chat_refused(kAgentIdInvalid);
+  if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
+  if (request.agent_id.is_nil()) co_return refused(kAgentIdInvalid);
   auto listing = run_chat_effect<chat::ChatHistoryView>(*session, chat->list_agent_history(request.agent_id));
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
@@ -171,9 +153,9 @@ boost::asio::awaitable<AgentChatHistoryReply> list_agent_chat_summaries_body(
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> reorder_agent_chat_tabs_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     ReorderAgentChatTabsRequest request) {
-  if (request.supported_schema_version != 1) co_return agent_chat_refused(kAgentChatNewerSchema);
-  if (request.agent_id.is_nil()) co_return agent_chat_refused(kAgentChatIdInvalid);
-  if (request.thread_ids.size() > kAgentTabLimit) co_return agent_chat_refused(kAgentTabsTooMany);
+  if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
+  if (request.agent_id.is_nil()) co_return refused(kAgentChatIdInvalid);
+  if (request.thread_ids.size() > kAgentTabLimit) co_return refused(kAgentTabsTooMany);
   auto entitled = session->entitle();
   auto beginning = entitled.begin_effect(*session->resources);
   std::optional<ChatEffect> effect = co_await std::move(beginning);
@@ -189,11 +171,11 @@ boost::asio::awaitable<AgentChatThreadReply> rename_agent_chat_thread_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     RenameAgentChatThreadRequest request) {
   if (auto refusal =
-          agent_mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
-    co_return agent_chat_refused(*refusal);
+          mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
+    co_return refused(*refusal);
   }
-  if (request.agent_id.is_nil()) co_return agent_chat_refused(kAgentChatIdInvalid);
-  if (auto checked = chat::validate_chat_title(request.title); !checked) co_return agent_chat_refused(checked.error());
+  if (request.agent_id.is_nil()) co_return refused(kAgentChatIdInvalid);
+  if (auto checked = chat::validate_chat_title(request.title); !checked) co_return refused(checked.error());
   // The title goes on as it was sent; the check only accepts or refuses.
   auto answering = answer_agent_thread(
       *session, chat->rename_agent_thread(request.agent_id, request.thread_id, std::move(request.expected_revision),
@@ -205,8 +187,8 @@ boost::asio::awaitable<AgentChatThreadReply> set_agent_chat_model_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     SetAgentChatModelRequest request) {
   if (auto refusal =
-          agent_mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
-    co_return agent_chat_refused(*refusal);
+          mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
+    co_return refused(*refusal);
   }
   // A nil Agent id is the service's refusal, once the effect began.
   auto answering = answer_agent_thread(
@@ -219,8 +201,8 @@ boost::asio::awaitable<AgentChatThreadReply> set_agent_chat_plan_body(std::share
                                                                       std::shared_ptr<chat::ChatService> chat,
                                                                       SetAgentChatPlanRequest request) {
   if (auto refusal =
-          agent_mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
-    co_return agent_chat_refused(*refusal);
+          mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
+    co_return refused(*refusal);
   }
   auto answering =
       answer_agent_thread(*session, chat->configure_agent_plan(request.agent_id, request.thread_id,
@@ -244,10 +226,10 @@ boost::asio::awaitable<AgentChatRemovalReply> remove_agent_chat_thread(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     DeleteAgentChatThreadRequest request, AgentChatRemoval removal) {
   if (auto refusal =
-          agent_mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
-    co_return agent_chat_refused(*refusal);
+          mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
+    co_return refused(*refusal);
   }
-  if (request.agent_id.is_nil()) co_return agent_chat_refused(kAgentChatIdInvalid);
+  if (request.agent_id.is_nil()) co_return refused(kAgentChatIdInvalid);
   // Once the chat is off the live list the account no longer holds it.
   account::AuthenticatedResources& resources = *session->resources;
   const core::Uuid thread_id = request.thread_id;

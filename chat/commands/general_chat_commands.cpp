@@ -10,7 +10,7 @@
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/chat_thread_view.hpp"
-#include "chat/commands/chat_effect.hpp"
+#include "chat/commands/chat_command_support.hpp"
 #include "chat/json_sink.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
@@ -75,27 +75,9 @@ constexpr auto kDeleteRequest = codec::record<DeleteChatThreadRequest>(
     codec::field("threadId", &DeleteChatThreadRequest::thread_id),
     codec::field("expectedRevision", &DeleteChatThreadRequest::expected_revision));
 
-constexpr domain::CommandError kChatNewerSchema{"unsupported_schema",
-                                                "This state was written by a newer Velmora build."};
-constexpr domain::CommandError kChatMutationInvalid{"invalid_request", "The chat mutation request is invalid."};
 constexpr domain::CommandError kChatThreadIdInvalid{"invalid_request", "The chat thread identifier is invalid."};
 constexpr domain::CommandError kChatWorkspaceIdInvalid{"invalid_request", "The workspace identifier is invalid."};
 
-std::unexpected<domain::CommandFailure> refused(const domain::CommandError& error) {
-  return std::unexpected(domain::CommandFailure(error));
-}
-
-// Schema first, then the thread id and the revision's form.
-std::optional<domain::CommandError> mutation_refusal(std::uint16_t schema, const core::Uuid& thread_id,
-                                                     std::string_view revision) {
-  if (schema != 1) return kChatNewerSchema;
-  if (thread_id.is_nil() || !chat::is_revision_text(revision)) return kChatMutationInvalid;
-  return std::nullopt;
-}
-
-core::Json thread_view_json(const chat::ChatThreadView& view) {
-  return core::Json::parse(chat::chat_thread_view_json(view));
-}
 
 core::Json history_view_json(chat::ChatHistoryView&& view) { return chat::chat_history_view_value(std::move(view)); }
 

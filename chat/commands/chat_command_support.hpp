@@ -1,21 +1,49 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "account/authenticated_resources.hpp"
 #include "account/entitled_command.hpp"
+#include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
+#include "chat/chat_thread_view.hpp"
 #include "domain/command_error_mapping.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/uuid.hpp"
 
-// One chat operation run as one effect of the signed-in session: the effect
-// begins before the operation starts and ends as soon as it has answered, so
-// a sign-out waits for it and none starts after. `then` runs on success,
-// still inside the effect.
+// What the chat command bodies share: the refusals of a request's form, and
+// running one chat operation as one effect of the signed-in session.
 namespace vz::chat_commands {
+
+inline constexpr domain::CommandError kChatNewerSchema{"unsupported_schema",
+                                                       "This state was written by a newer Velmora build."};
+inline constexpr domain::CommandError kChatMutationInvalid{"invalid_request", "The chat mutation request is invalid."};
+
+inline std::unexpected<domain::CommandFailure> refused(const domain::CommandError& error) {
+  return std::unexpected(domain::CommandFailure(error));
+}
+
+// Schema first, then the thread id and the revision's form.
+inline std::optional<domain::CommandError> mutation_refusal(std::uint16_t schema, const core::Uuid& thread_id,
+                                                            std::string_view revision) {
+  if (schema != 1) return kChatNewerSchema;
+  if (thread_id.is_nil() || !chat::is_revision_text(revision)) return kChatMutationInvalid;
+  return std::nullopt;
+}
+
+inline core::Json thread_view_json(const chat::ChatThreadView& view) {
+  return core::Json::parse(chat::chat_thread_view_json(view));
+}
+
+// The effect begins before the operation starts and ends as soon as it has
+// answered, so a sign-out waits for it and none starts after. `then` runs on
+// success, still inside the effect.
 
 using ChatEffect = std::expected<account::AuthenticatedEffect, domain::AuthServiceError>;
 
