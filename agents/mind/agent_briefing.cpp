@@ -353,7 +353,8 @@ std::string messaging_section(const AgentBriefingCapabilities& caps) {
   std::string text = "## Your teammates\n\nOther Agents work for the same builder: ";
   for (std::size_t i = 0; i < caps.teammates.size(); ++i) {
     if (i > 0) text += ", ";
-    text += "@" + teammate_handle(caps.teammates[i]);
+    text += '@';
+    text += teammate_handle(caps.teammates[i]);
   }
   text +=
       ". They are the builder's named Agents, not subagents or other sessions, and `agents_list` and `agent_send` are "
