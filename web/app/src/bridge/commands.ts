@@ -49,6 +49,9 @@ const CreateGeneralChatRequest = c.object({"fresh": c.boolean, "supportedSchemaV
 const RenameChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "title": c.string}, {});
 const UpdateChatConfigurationRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "provider": c.unknown, "mode": c.oneOf(["acceptEdits", "fullAccess", "readOnly"]), "plan": c.boolean, "providerOptions": c.array(ChatProviderOptionSelection)}, {"model": c.string});
 const SetChatThreadPinnedRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "revision": c.string, "pinned": c.boolean}, {});
+const ListChatProviderModelsRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "provider": c.unknown}, {});
+const ChatProviderModel = c.object({"id": c.string, "name": c.string}, {"description": c.string, "configOptions": c.array(c.unknown)});
+const ChatProviderModelsView = c.object({"models": c.array(ChatProviderModel)}, {});
 const DeleteChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string}, {});
 const ChatRemovalView = c.object({"deleted": c.boolean, "history": ChatHistoryView}, {});
 const DeleteAgentChatThreadRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "threadId": c.string, "expectedRevision": c.string}, {});
@@ -71,6 +74,7 @@ const ReadChatTurnUpdatesRequest = c.object({"supportedSchemaVersion": c.integer
 const ChatTurnUpdatesView = c.object({"schemaVersion": c.integer(0, 65535), "runId": c.string, "afterSequence": c.integer(0, 9007199254740991), "nextSequence": c.integer(0, 9007199254740991), "revision": c.string, "resyncRequired": c.boolean, "events": c.array(c.unknown)}, {"snapshot": ChatThreadView});
 const CancelChatTurnRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "runId": c.string}, {});
 const RespondChatApprovalRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "runId": c.string, "requestId": c.string, "decision": c.oneOf(["allowOnce", "allowForSession", "deny", "denyAndStop"])}, {});
+const StartAgentChatTurnRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "threadId": c.string, "expectedRevision": c.string, "prompt": c.string, "confirmedByBuilder": c.boolean, "attachmentIds": c.array(c.string)}, {"planAction": c.unknown});
 const TranscriptSearchRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "requestId": c.string, "query": c.string, "limit": c.integer(0, 9007199254740991)}, {"profileId": c.string, "afterId": c.string});
 const TranscriptSearchHit = c.object({"id": c.string, "title": c.string, "snippet": c.string}, {"profileId": c.string});
 const TranscriptSearchPage = c.object({"results": c.array(TranscriptSearchHit), "cancelled": c.boolean, "omittedOversized": c.integer(0, 9007199254740991)}, {"nextCursor": c.string});
@@ -514,7 +518,7 @@ export const commandRequests = {
   rename_chat_thread: { request: RenameChatThreadRequest },
   update_chat_configuration: { request: UpdateChatConfigurationRequest },
   set_chat_thread_pinned: { request: SetChatThreadPinnedRequest },
-  list_chat_provider_models: { request: c.unknown },
+  list_chat_provider_models: { request: ListChatProviderModelsRequest },
   delete_chat_thread: { request: DeleteChatThreadRequest },
   archive_chat_thread: { request: DeleteChatThreadRequest },
   archive_agent_chat_thread: { request: DeleteAgentChatThreadRequest },
@@ -537,7 +541,7 @@ export const commandRequests = {
   read_chat_turn_updates: { request: ReadChatTurnUpdatesRequest },
   cancel_chat_turn: { request: CancelChatTurnRequest },
   respond_chat_approval: { request: RespondChatApprovalRequest },
-  start_agent_chat_turn: { request: c.unknown },
+  start_agent_chat_turn: { request: StartAgentChatTurnRequest },
   read_agent_chat_turn_updates: { request: c.unknown },
   cancel_agent_chat_turn: { request: c.unknown },
   search_transcripts: { request: TranscriptSearchRequest },
@@ -793,7 +797,7 @@ export const commandReplies = {
   rename_chat_thread: ChatThreadView,
   update_chat_configuration: ChatThreadView,
   set_chat_thread_pinned: ChatThreadView,
-  list_chat_provider_models: c.unknown,
+  list_chat_provider_models: ChatProviderModelsView,
   delete_chat_thread: ChatRemovalView,
   archive_chat_thread: ChatRemovalView,
   archive_agent_chat_thread: ChatRemovalView,
@@ -816,7 +820,7 @@ export const commandReplies = {
   read_chat_turn_updates: ChatTurnUpdatesView,
   cancel_chat_turn: c.isNull,
   respond_chat_approval: c.unknown,
-  start_agent_chat_turn: c.unknown,
+  start_agent_chat_turn: ChatTurnStartView,
   read_agent_chat_turn_updates: c.unknown,
   cancel_agent_chat_turn: c.unknown,
   search_transcripts: TranscriptSearchPage,
@@ -995,7 +999,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AppQuitReadyRequest, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, RecoveryNotice, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke} as const;
+export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AppQuitReadyRequest, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, ListChatProviderModelsRequest, ChatProviderModel, ChatProviderModelsView, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, StartAgentChatTurnRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, RecoveryNotice, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",
