@@ -1,6 +1,7 @@
 #include "agents/reflection/agent_reflection_worker.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -160,6 +161,8 @@ struct AgentReflectionWorker::Shared {
 
   AgentReflectionWorkerOptions options;
   std::shared_ptr<ReflectionAdmission> admission = std::make_shared<ReflectionAdmission>();
+  // Set by quit: nothing admits passes again.
+  std::atomic<bool> stopping{false};
   core::TaskSet tasks;
   // Passes between their start and their log event; quit waits for them to
   // settle rather than cutting a settlement short.
@@ -315,8 +318,14 @@ asio::awaitable<void> AgentReflectionWorker::close() {
   co_await std::move(cancelling);
 }
 
+void AgentReflectionWorker::rearm() {
+  if (shared_->stopping.load(std::memory_order_acquire)) return;
+  shared_->admission->reopen();
+}
+
 asio::awaitable<void> AgentReflectionWorker::stop() {
   std::shared_ptr<Shared> shared = shared_;
+  shared->stopping.store(true, std::memory_order_release);
   if (shared->admission->is_open()) {
     auto closing = close();
     co_await std::move(closing);

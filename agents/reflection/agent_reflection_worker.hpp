@@ -11,7 +11,8 @@
 // meets is shown to the builder: each pass ends in its receipt and one log
 // event `agent_reflection.settled` with its disposition.
 //
-// `close` (sign-out, quit) ends every pass for the rest of the process.
+// `close` (sign-out) ends every pass and admits none until `rearm`, which
+// the builder's next Agent turn calls; `stop` (quit) is final.
 // Any thread may schedule; passes run on the executor given at construction.
 
 #include <cstdint>
@@ -59,6 +60,10 @@ class AgentReflectionWorker {
   void schedule_after_success(domain::ChatThread thread);
   // No pass is admitted from now on; the provider's running passes end.
   boost::asio::awaitable<void> close();
+  // The builder starts an Agent's turn again (after a sign-out): passes are
+  // admitted again; those closed stay ended. Nothing while open, nor once
+  // stopped.
+  void rearm();
   // Closes the worker, lets the passes still running settle, then ends its
   // tasks (quit's last step).
   boost::asio::awaitable<void> stop();

@@ -254,5 +254,22 @@ TEST_F(ReflectionWorker, APassScheduledBeforeTheCloseNeverStarts) {
   worker_.reset();
 }
 
+TEST_F(ReflectionWorker, ASignOutClosesUntilTheNextAgentTurnRearmsButQuitIsFinal) {
+  testing::run_to_completion(io_, worker_->close());
+  worker_->schedule_after_success(thread_);
+  EXPECT_EQ(worker_->running_passes(), 0u);
+  EXPECT_TRUE(ended_.empty());
+
+  worker_->rearm();
+  EXPECT_TRUE(worker_->is_open());
+  answer("say", std::string(kRememberTabs));
+  EXPECT_EQ(reflect(thread_), D::Completed);
+  EXPECT_EQ(memory_file(), "Prefers tabs over spaces");
+
+  testing::run_to_completion(io_, worker_->stop());
+  worker_->rearm();
+  EXPECT_FALSE(worker_->is_open());
+}
+
 }  // namespace
 }  // namespace vz::agents

@@ -11,6 +11,13 @@ void ReflectionAdmission::close() {
   closes_.set(closes_.get() + 1);
 }
 
+void ReflectionAdmission::reopen() {
+  if (is_open()) return;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  open_.store(true, std::memory_order_release);
+  closes_.set(closes_.get() + 1);
+}
+
 boost::asio::awaitable<void> ReflectionAdmission::lost(std::uint64_t pass_generation) {
   for (;;) {
     // Read the version first: a close that lands after the check below

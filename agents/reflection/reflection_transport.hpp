@@ -25,8 +25,8 @@
 
 namespace vz::agents {
 
-// Whether reflection passes may go on. Closing is final: `open` never comes
-// back and `generation` moves on, so passes scheduled earlier stop too.
+// Whether reflection passes may go on. Closing moves `generation` on, so
+// passes scheduled earlier stop for good; `reopen` admits new passes only.
 class ReflectionAdmission {
  public:
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
@@ -34,6 +34,9 @@ class ReflectionAdmission {
   // Clears `open` first, then raises the generation: a pass scheduled at the
   // same moment either sees it closed or carries a stale generation.
   void close();
+  // After a close: raises the generation again, then sets `open`. Nothing
+  // while open, so running passes go on.
+  void reopen();
   // Completes once a pass of `generation` is no longer admitted.
   boost::asio::awaitable<void> lost(std::uint64_t generation);
 

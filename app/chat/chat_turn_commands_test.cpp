@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/mind/agent_mind.hpp"
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
@@ -16,6 +17,8 @@
 #include "app/test_support/command_calls.hpp"
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
+#include "chat/runs/run_update_reads.hpp"
+#include "persistence/agent_store.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -266,6 +269,64 @@ TEST_F(ChatTurnCommands, BadRequestsAreRefusedInOrder) {
        failure("invalid_request", "The request could not be read.")},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.command, c.request), c.expected) << c.name;
+}
+
+// An Agent's turn through the dispatcher: refusals first, then the Agent's
+// briefing reaching the engine ahead of the prompt.
+TEST_F(ChatTurnCommands, AnAgentsTurnStartsWithItsBriefing) {
+  const core::Uuid agent = core::Uuid::v4();
+  auto profile = domain::AgentProfile::create(agent, "Ada", domain::AgentEngine::Codex, "Keeps the inbox tidy.", 1'000);
+  ASSERT_TRUE(profile.has_value());
+  ASSERT_TRUE(persistence::create_agent_profile(services_->persistence.database(), *profile).has_value());
+  fs::create_directories(dir_ / "agents");
+  fs::permissions(dir_ / "agents", fs::perms::owner_all);
+  auto minds = vz::agents::AgentMindService::open(dir_ / "agents", state_.blocking_pool());
+  ASSERT_TRUE(minds.has_value());
+  services_->chat->with_agent_minds(*minds);
+  ASSERT_TRUE(services_->agent_reflection);
+  auto draft = vz::testing::run_to_completion(services_->chat->create_agent_chat(agent));
+  ASSERT_TRUE(draft.has_value());
+
+  const core::Json request = {{"supportedSchemaVersion", 1},
+                              {"agentId", agent.to_string()},
+                              {"threadId", draft->id.to_string()},
+                              {"expectedRevision", draft->revision},
+                              {"prompt", "Tidy the inbox."},
+                              {"confirmedByBuilder", true}};
+  core::Json unconfirmed = request;
+  unconfirmed["confirmedByBuilder"] = false;
+  EXPECT_EQ(call("start_agent_chat_turn", unconfirmed),
+            failure("invalid_request", "Sending an Agent message requires builder confirmation."));
+  core::Json stale = request;
+  stale["expectedRevision"] = std::string(64, 'a');
+  EXPECT_EQ(call("start_agent_chat_turn", stale),
+            failure("chat_conflict", "This chat changed. Reload it before trying again."));
+  core::Json unknown = request;
+  unknown["agentId"] = core::Uuid::v4().to_string();
+  EXPECT_EQ(call("start_agent_chat_turn", unknown), failure("chat_not_found", "That chat no longer exists."));
+
+  const core::Json started = call("start_agent_chat_turn", request);
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  EXPECT_EQ(started["ok"]["thread"]["profileId"], agent.to_string());
+  const std::string run_id = started["ok"]["runId"].get<std::string>();
+
+  // The Agent's own long-poll follows the run to its end.
+  bool finished = false;
+  std::uint64_t after = 0;
+  for (int poll = 0; poll < 60 && !finished; ++poll) {
+    auto read = vz::testing::run_to_completion(vz::chat::read_updates_for_owner(
+        *services_->chat, agent, draft->id, *core::Uuid::parse(run_id), after, std::chrono::milliseconds(1'000)));
+    ASSERT_TRUE(read.has_value());
+    finished = read->holds_finished() || (read->snapshot && read->snapshot->status != domain::ChatThreadStatus::Running);
+    after = read->next_sequence;
+  }
+  ASSERT_TRUE(finished);
+
+  // Codex is briefed in its input, ahead of the prompt.
+  const std::string input = vz::testing::read_file(dir_ / "input.txt");
+  EXPECT_NE(input.find("Ada"), std::string::npos) << input;
+  EXPECT_NE(input.find("Agent home"), std::string::npos) << input;
+  EXPECT_NE(input.find("\n\n---\n\nTidy the inbox."), std::string::npos) << input;
 }
 
 }  // namespace

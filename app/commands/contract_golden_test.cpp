@@ -85,6 +85,7 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"ChatHistoryView", &round_trip<chat_commands::ChatHistoryShape>},
       {"ChatAttachmentView", &round_trip<chat_commands::ChatAttachmentShape>},
       {"ChatRemovalView", &round_trip<chat_commands::ChatRemovalShape>},
+      {"ChatTurnStartView", &round_trip<chat_commands::ChatTurnStartShape>},
       {"TranscriptSearchPage", &round_trip<persistence::TranscriptSearchPage>},
       {"AgentRailActivity", &round_trip<domain::AgentRailActivity>},
       {"ArchivedChatEntry", &round_trip<persistence::ArchivedChatEntry>},

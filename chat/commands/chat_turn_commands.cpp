@@ -10,6 +10,8 @@
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/chat_thread_view.hpp"
+#include "agents/reflection/agent_reflection_worker.hpp"
+#include "chat/runs/agent_turn_start.hpp"
 #include "chat/runs/general_turn_start.hpp"
 #include "chat/runs/run_update_reads.hpp"
 #include "domain/command_error_mapping.hpp"
@@ -35,6 +37,17 @@ constexpr auto kStartTurnRequest = codec::record<StartChatTurnRequest>(
     codec::field("confirmedByBuilder", &StartChatTurnRequest::confirmed_by_builder),
     codec::field("attachmentIds", &StartChatTurnRequest::attachment_ids).defaulted());
 
+constexpr auto kStartAgentTurnRequest = codec::record<StartAgentChatTurnRequest>(
+    "StartAgentChatTurnRequest", {},
+    codec::field("supportedSchemaVersion", &StartAgentChatTurnRequest::supported_schema_version),
+    codec::field("agentId", &StartAgentChatTurnRequest::agent_id),
+    codec::field("threadId", &StartAgentChatTurnRequest::thread_id),
+    codec::field("expectedRevision", &StartAgentChatTurnRequest::expected_revision),
+    codec::field("prompt", &StartAgentChatTurnRequest::prompt),
+    codec::field("confirmedByBuilder", &StartAgentChatTurnRequest::confirmed_by_builder),
+    codec::field("planAction", &StartAgentChatTurnRequest::plan_action, kPlanActionCodec),
+    codec::field("attachmentIds", &StartAgentChatTurnRequest::attachment_ids).defaulted());
+
 constexpr auto kReadUpdatesRequest = codec::record<ReadChatTurnUpdatesRequest>(
     "ReadChatTurnUpdatesRequest", {},
     codec::field("supportedSchemaVersion", &ReadChatTurnUpdatesRequest::supported_schema_version),
@@ -48,6 +61,8 @@ constexpr domain::CommandError kTurnNewerSchema{"unsupported_schema",
 constexpr domain::CommandError kTurnMutationInvalid{"invalid_request", "The chat mutation request is invalid."};
 constexpr domain::CommandError kTurnUnconfirmed{"invalid_request",
                                                 "Sending a chat message requires builder confirmation."};
+constexpr domain::CommandError kAgentTurnUnconfirmed{"invalid_request",
+                                                     "Sending an Agent message requires builder confirmation."};
 constexpr domain::CommandError kTurnRunInvalid{"invalid_request", "The chat run request is invalid."};
 constexpr domain::CommandError kTurnSequenceInvalid{"invalid_request", "The chat sequence is invalid."};
 constexpr domain::CommandError kTurnWaitInvalid{"invalid_request", "The chat update wait is invalid."};
@@ -74,6 +89,9 @@ using TurnEffect = std::expected<account::AuthenticatedEffect, domain::AuthServi
 
 const core::codec::Described<StartChatTurnRequest>& describe(std::type_identity<StartChatTurnRequest>) {
   return codec::described<kStartTurnRequest>();
+}
+const core::codec::Described<StartAgentChatTurnRequest>& describe(std::type_identity<StartAgentChatTurnRequest>) {
+  return codec::described<kStartAgentTurnRequest>();
 }
 const core::codec::Described<ReadChatTurnUpdatesRequest>& describe(std::type_identity<ReadChatTurnUpdatesRequest>) {
   return codec::described<kReadUpdatesRequest>();
@@ -146,6 +164,57 @@ boost::asio::awaitable<ChatTurnStartReply> start_chat_turn_body(
   effect.reset();
   core::log_info("chat.turn_started",
                  {{"thread_id", request.thread_id.to_string()}, {"run_id", started->run_id.to_string()}});
+  co_return turn_start_json(*started);
+}
+
+boost::asio::awaitable<ChatTurnStartReply> start_agent_chat_turn_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    std::shared_ptr<agents::AgentReflectionWorker> reflection, std::shared_ptr<core::BlockingPool> pool,
+    StartAgentChatTurnRequest request) {
+  if (request.supported_schema_version != 1) co_return turn_refused(kTurnNewerSchema);
+  if (request.thread_id.is_nil() || !chat::is_revision_text(request.expected_revision)) {
+    co_return turn_refused(kTurnMutationInvalid);
+  }
+  if (request.agent_id.is_nil() || !request.confirmed_by_builder) co_return turn_refused(kAgentTurnUnconfirmed);
+  // The builder is at work again: reflection after the Agent's turns
+  // resumes, even when this start is then refused.
+  if (reflection) reflection->rearm();
+
+  std::optional<chat::AttachmentClaim> claim;
+  if (!request.attachment_ids.empty()) {
+    auto lease = session->sign_in->issue_lease();
+    if (!lease || !chat->attachments()) co_return turn_refused(kTurnAttachmentsUnopened);
+    auto claiming = chat::claim_chat_attachments(*chat->attachments(), *pool, lease->user_id, request.thread_id,
+                                                 std::move(request.attachment_ids));
+    auto claimed = co_await std::move(claiming);
+    if (!claimed) co_return turn_refused(claimed.error());
+    claim = std::move(*claimed);
+  }
+
+  // As for a general chat: one effect of the signed-in session covers the
+  // start until the run counts as the account's work.
+  auto entitled = session->entitle();
+  auto beginning = entitled.begin_effect(*session->resources);
+  std::optional<TurnEffect> effect = co_await std::move(beginning);
+  if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
+
+  auto starting = chat::start_agent_turn_with_attachments(chat, request.agent_id, request.thread_id,
+                                                          std::move(request.expected_revision),
+                                                          std::move(request.prompt), request.plan_action,
+                                                          std::move(claim));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(domain::chat_command_error(started.error()));
+  co_await session->resources->track_chat_run(request.thread_id, started->run_id);
+  bool ended = true;
+  auto finding = chat->run_for_pair(request.thread_id, started->run_id);
+  auto found = co_await std::move(finding);
+  if (found) {
+    auto state = co_await (*found)->state.lock();
+    ended = state->finished;
+  }
+  if (ended) co_await session->resources->forget_chat_run(request.thread_id, started->run_id);
+  effect.reset();
+  core::log_info("agent_chat.turn_started", {});
   co_return turn_start_json(*started);
 }
 

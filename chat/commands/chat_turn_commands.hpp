@@ -7,6 +7,10 @@
 //                           starts the turn as one effect of the signed-in
 //                           session, then counts the run as the account's
 //                           work; answers {"schemaVersion","runId","thread"}
+//   start_agent_chat_turn   the same for a standing Agent's chat: re-arms
+//                           the Agent's memory reflection, claims the
+//                           attachments and starts the Agent's turn (the
+//                           chat service checks the Agent and the chat)
 //   read_chat_turn_updates  long-polls the run's update log (at most one
 //                           second) and answers the newer events or a
 //                           snapshot
@@ -33,6 +37,9 @@
 #include "libs/core/uuid.hpp"
 #include "libs/core/written_as.hpp"
 
+namespace vz::agents {
+class AgentReflectionWorker;
+}
 namespace vz::chat {
 class ChatService;
 }
@@ -59,6 +66,17 @@ struct StartChatTurnRequest {
   std::vector<core::Uuid> attachment_ids;
 };
 
+struct StartAgentChatTurnRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid agent_id;
+  core::Uuid thread_id;
+  std::string expected_revision;
+  std::string prompt;
+  bool confirmed_by_builder = false;
+  std::optional<domain::ChatPlanAction> plan_action;
+  std::vector<core::Uuid> attachment_ids;
+};
+
 struct ReadChatTurnUpdatesRequest {
   std::uint16_t supported_schema_version = 1;
   core::Uuid thread_id;
@@ -68,6 +86,7 @@ struct ReadChatTurnUpdatesRequest {
 };
 
 const core::codec::Described<StartChatTurnRequest>& describe(std::type_identity<StartChatTurnRequest>);
+const core::codec::Described<StartAgentChatTurnRequest>& describe(std::type_identity<StartAgentChatTurnRequest>);
 const core::codec::Described<ReadChatTurnUpdatesRequest>& describe(std::type_identity<ReadChatTurnUpdatesRequest>);
 
 using ChatTurnReply = std::expected<core::Json, domain::CommandFailure>;
@@ -81,6 +100,10 @@ boost::asio::awaitable<ChatTurnStartReply> start_chat_turn_body(
     std::shared_ptr<persistence::PersistenceService> persistence,
     std::shared_ptr<terminals::TerminalWorkspaceHome> home, std::shared_ptr<terminals::WorkspaceTerminals> starts,
     std::shared_ptr<core::BlockingPool> pool, StartChatTurnRequest request);
+boost::asio::awaitable<ChatTurnStartReply> start_agent_chat_turn_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    std::shared_ptr<agents::AgentReflectionWorker> reflection, std::shared_ptr<core::BlockingPool> pool,
+    StartAgentChatTurnRequest request);
 boost::asio::awaitable<ChatTurnUpdatesReply> read_chat_turn_updates_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     ReadChatTurnUpdatesRequest request);

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
+#include "agents/mind/agent_briefing.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/mind/agent_places.hpp"
 #include "agents/process/provider_directory.hpp"
@@ -13,6 +13,7 @@
 #include "chat/active_chat_run.hpp"
 #include "chat/chat_revision.hpp"
 #include "chat/provider_failures.hpp"
+#include "chat/runs/agent_turn_start.hpp"
 #include "chat/runs/provider_start.hpp"
 #include "chat/runs/provider_turn_launch.hpp"
 #include "chat/runs/turn_launch.hpp"
@@ -62,24 +63,6 @@ domain::AgentChatProfile routine_chat_profile(const domain::AgentProfile& profil
                                   .default_plan = profile.default_plan,
                                   .default_model = profile.default_model,
                                   .default_provider_options = profile.default_provider_options};
-}
-
-// The Agent's system text for an unattended routine turn: who it is, where
-// its things are, and its notes, each with credentials replaced.
-std::string compose_routine_briefing(const domain::AgentProfile& profile, const agents::AgentMindSnapshot& mind,
-                                     std::size_t place_count) {
-  constexpr std::string_view kOmitted = "[credential omitted]";
-  std::string text = fmt::format("# {}\n\nYou are {}, a standing Agent in Velmora, running one of your routines.\n",
-                                 redact_sensitive_text(profile.name, kOmitted),
-                                 redact_sensitive_text(profile.name, kOmitted));
-  if (!profile.brief.empty()) text += fmt::format("\n{}\n", redact_sensitive_text(profile.brief, kOmitted));
-  text +=
-      "\n## Locations\n- Agent home\n- Agent home/MEMORY.md\n- Agent home/USER.md\n- Agent home/skills\n- Agent "
-      "home/work\n";
-  for (std::size_t place = 1; place <= place_count; ++place) text += fmt::format("- Place {}\n", place);
-  if (!mind.memory.empty()) text += fmt::format("\n## Memory\n{}\n", redact_sensitive_text(mind.memory, kOmitted));
-  if (!mind.user.empty()) text += fmt::format("\n## User notes\n{}\n", redact_sensitive_text(mind.user, kOmitted));
-  return text;
 }
 
 // Takes the program out of the run and ends its process tree; the slot
@@ -194,10 +177,13 @@ asio::awaitable<std::expected<PreparedRoutineTurn, ChatApplicationError>> prepar
 
   auto mind = co_await minds->refresh(profile.id);
   if (!mind) co_return std::unexpected(routine_start_unavailable());
-  const std::string briefing = compose_routine_briefing(profile, *mind, places->folders.size());
+  auto briefing = agents::compose_agent_briefing(profile, *mind,
+                                                agents::AgentBriefingLocations::standard(places->folders.size()),
+                                                agent_tool_briefing_capabilities(service, *chat));
+  if (!briefing) co_return std::unexpected(routine_start_unavailable());
   auto working_directory = agents::ProviderWorkingDirectory::try_from_backend_path(places->home);
   if (!working_directory || !service.provider_backend()) co_return std::unexpected(routine_start_unavailable());
-  auto launch = build_named_agent_provider_launch(*chat, prompt, *working_directory, briefing, places->folders,
+  auto launch = build_named_agent_provider_launch(*chat, prompt, *working_directory, *briefing, places->folders,
                                                   /*unattended=*/true);
   if (!launch) co_return std::unexpected(launch.error());
   co_return PreparedRoutineTurn{std::move(*chat), std::move(*launch), run_id};

@@ -309,7 +309,11 @@ TEST_F(RoutineTurnStartTest, AStartedTurnRunsToItsEndAndSettlesItsReceipt) {
   const domain::ChatItem& first = (*chat)->items.front();
   EXPECT_EQ(first.id, "user-" + started->run_id->to_string().substr(0, 8));
   EXPECT_EQ(first.text, "Sensitive value omitted.");
-  EXPECT_NE(testing::read_file(dir_ / "input.txt").find(secret_prompt), std::string::npos);
+  const std::string input = testing::read_file(dir_ / "input.txt");
+  EXPECT_NE(input.find(secret_prompt), std::string::npos);
+  // Codex reads the Agent's briefing ahead of the prompt.
+  EXPECT_NE(input.find("`Agent home/MEMORY.md` is your durable notes."), std::string::npos) << input;
+  EXPECT_NE(input.find("\n\n---\n\n" + secret_prompt), std::string::npos) << input;
 
   // The same request again: the receipt answers, nothing is launched.
   auto replayed = start(request(secret_prompt));

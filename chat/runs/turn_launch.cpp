@@ -69,7 +69,7 @@ std::string user_item_id(const core::Uuid& run_id) {
 
 asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationError>> begin_run(
     ChatService& service, const domain::ChatThread& thread, bool from_general_draft, std::string_view prompt_text,
-    std::optional<AttachmentClaim>& claim, core::Uuid run_id) {
+    std::optional<AttachmentClaim>& claim, core::Uuid run_id, std::optional<core::Uuid> agent_draft_of) {
   domain::ChatThread working = thread;
   working.apply_plan_action();
   if (working.needs_provider_handoff) {
@@ -86,12 +86,18 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
     co_return std::unexpected(chat_error(std::move(appended.error())));
   }
   std::optional<domain::ChatThread> expected;
-  if (!from_general_draft) expected = thread;
+  if (!from_general_draft && !agent_draft_of) expected = thread;
   auto stored = co_await service.persist_cas(working.id, std::move(expected), working);
   if (!stored) co_return std::unexpected(stored.error());
   if (claim) claim->commit();
   if (from_general_draft) {
     if (auto session = service.session_lock()) (*session)->remove_general_draft(working.id);
+  }
+  if (agent_draft_of) {
+    if (auto session = service.session_lock()) {
+      auto held = (*session)->agent_drafts.find(*agent_draft_of);
+      if (held != (*session)->agent_drafts.end() && held->second.id == working.id) (*session)->agent_drafts.erase(held);
+    }
   }
   auto revision = thread_revision(working);
   if (!revision) co_return std::unexpected(revision.error());
@@ -109,12 +115,14 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
 
 asio::awaitable<StartResult> launch_resolved_turn(std::shared_ptr<ChatService> service, ResolvedTurn turn) {
   auto begun =
-      co_await begin_run(*service, turn.thread, turn.from_general_draft, turn.prompt_text, turn.claim, turn.run_id);
+      co_await begin_run(*service, turn.thread, turn.from_general_draft, turn.prompt_text, turn.claim, turn.run_id,
+                         turn.from_agent_draft);
   if (!begun) co_return std::unexpected(begun.error());
   std::shared_ptr<ActiveChatRun> run = std::move(*begun);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   ChatStartGuard guard(service, run, executor);
   turn.thread_lock.release();
+  turn.grant_hold.release();
 
   const AgentEngine engine = turn.launch.kind();
   const core::Clock& clock = service->clock();

@@ -31,6 +31,7 @@
 #include "chat/chat_attachment_store.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/runs/remote_authority.hpp"
+#include "chat/runs/worktree_grant_fence.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "libs/core/async_mutex.hpp"
@@ -53,6 +54,8 @@ inline constexpr std::chrono::milliseconds kTurnFlushTick{16};
 struct ResolvedTurn {
   domain::ChatThread thread;  // as loaded (with its pending plan action)
   bool from_general_draft = false;
+  // The Agent whose unsent draft the thread is (dropped once the run begins).
+  std::optional<core::Uuid> from_agent_draft = {};
   std::string prompt_text;  // the user's message as the transcript shows it
   std::optional<AttachmentClaim> claim;
   agents::ProviderProcessLaunch launch;
@@ -62,6 +65,9 @@ struct ResolvedTurn {
   // The caller's hold on the service's thread lock, released once the run
   // is registered.
   core::AsyncMutex::Guard thread_lock;
+  // An Agent turn's hold on the worktree grant fence, released with the
+  // thread lock.
+  WorktreeGrantFence::SharedHold grant_hold = {};
   TurnDeadlines deadlines = {};
   // The paired phone's authority when it asked for the turn.
   std::shared_ptr<RemoteAuthority> authority = {};
@@ -97,10 +103,11 @@ std::string user_item_id(const core::Uuid& run_id);
 
 // Appends the prompt to a working copy, stores it (a stored thread by
 // compare-and-swap against `thread`, a draft as new), commits the claim,
-// drops the draft and registers the run.
+// drops the draft (a general one, or the Agent's `agent_draft_of`) and
+// registers the run.
 boost::asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, domain::ChatApplicationError>> begin_run(
     ChatService& service, const domain::ChatThread& thread, bool from_general_draft, std::string_view prompt_text,
-    std::optional<AttachmentClaim>& claim, core::Uuid run_id);
+    std::optional<AttachmentClaim>& claim, core::Uuid run_id, std::optional<core::Uuid> agent_draft_of = std::nullopt);
 
 boost::asio::awaitable<std::expected<ChatTurnStart, domain::ChatApplicationError>> launch_resolved_turn(
     std::shared_ptr<ChatService> service, ResolvedTurn turn);
