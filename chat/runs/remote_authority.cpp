@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agents/process/provider_process.hpp"
 #include "chat/acp/acp_session.hpp"
 #include "chat/active_chat_run.hpp"
 #include "chat/chat_acp_runtime.hpp"
