@@ -34,6 +34,15 @@ export function installFakeCodex(desktop) {
   chmodSync(program, 0o755);
 }
 
+// Puts the protocol SDK's test agent on the search path as `opencode`.
+export function installSdkOpencode(desktop) {
+  const agent = resolve(dirname(fileURLToPath(import.meta.url)), "../../acp_sdk/agent.mjs");
+  const program = join(desktop.home, ".local", "bin", "opencode");
+  mkdirSync(dirname(program), { recursive: true });
+  writeFileSync(program, `#!/bin/sh\nexec '${process.execPath}' '${agent}' "$@"\n`);
+  chmodSync(program, 0o755);
+}
+
 // Hands the fake engine one line (it blocks until the engine reads it,
 // without blocking this process).
 export function feed(control, line) {
@@ -125,15 +134,21 @@ export function historyTitles(app) {
   );
 }
 
-// Waits until the open chat's last reply reads `text`.
-export function lastAssistant(app, text) {
-  return waitWith(
-    app,
-    `the reply "${text}"`,
-    `const all = document.querySelectorAll(".vz-chat-view .vz-chat-item-assistant");
-     return all.length && all[all.length - 1].textContent.trim() === arguments[0] ? true : null;`,
-    [text],
-  );
+// Waits until the open chat's last reply reads `text`; a failure says what
+// the chat shows instead.
+export async function lastAssistant(app, text) {
+  try {
+    return await waitWith(
+      app,
+      `the reply "${text}"`,
+      `const all = document.querySelectorAll(".vz-chat-view .vz-chat-item-assistant");
+       return all.length && all[all.length - 1].textContent.trim() === arguments[0] ? true : null;`,
+      [text],
+    );
+  } catch (error) {
+    error.message += `; the chat shows ${JSON.stringify(await items(app))}`;
+    throw error;
+  }
 }
 
 // Waits until the open chat's turn has ended and it can send again.
