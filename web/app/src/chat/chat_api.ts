@@ -4,7 +4,7 @@
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
 import { ReplyShapeError } from "../bridge/check";
-import type { ApprovalDecision, ChatAttachment, ChatProvider, ChatThread, RunMode } from "./chat_types";
+import type { ApprovalDecision, ChatAttachment, ChatProvider, ChatThread, ProviderModel, RunMode } from "./chat_types";
 import { kChatSchemaVersion as v, providerModelsOf } from "./chat_types";
 
 export interface ChatSetup {
@@ -57,8 +57,10 @@ export function chatApi(client: CommandClient) {
           ...chosenModel(thread, setup),
         },
       }),
-    models: (provider: string) =>
-      client.callWith("list_chat_provider_models", providerModelsOf, { request: { supportedSchemaVersion: v, provider } }),
+    models: async (provider: string): Promise<Outcome<ProviderModel[]>> => {
+      const outcome = await client.call("list_chat_provider_models", { request: { supportedSchemaVersion: v, provider } });
+      return outcome.ok ? { ok: true, value: providerModelsOf(outcome.value) } : outcome;
+    },
     rename: (threadId: string, expectedRevision: string, title: string) =>
       client.call("rename_chat_thread", { request: { supportedSchemaVersion: v, threadId, expectedRevision, title } }),
     pin: (threadId: string, revision: string, pinned: boolean) =>
