@@ -1,8 +1,8 @@
 // A chat's settings and attachments in the real window with a fake `claude`
 // on the program's search path: a model and its effort chosen from the
 // listed models reach the engine; files picked in the native dialog (driven
-// by xdotool), a pasted image and a dropped file are staged, one removed, and
-// the rest sent with the message.
+// by xdotool) and a pasted image are staged, a drop the desktop never saw is
+// refused, one attachment is removed and the other sent with the message.
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -55,10 +55,16 @@ function xdotool(...args) {
 const staged = () =>
   app.session.execute(`return [...document.querySelectorAll('[aria-label="Staged attachments"] li')].map((e) => e.textContent.trim());`);
 
-function waitStaged(names) {
-  return waitWith(app, `staged ${names.join(", ")}`, `
-    const now = [...document.querySelectorAll('[aria-label="Staged attachments"] li')];
-    return now.length === arguments[0].length && arguments[0].every((name, i) => now[i].textContent.includes(name)) || null;`, [names]);
+async function waitStaged(names) {
+  try {
+    await waitWith(app, `staged ${names.join(", ")}`, `
+      const now = [...document.querySelectorAll('[aria-label="Staged attachments"] li')];
+      return now.length === arguments[0].length && arguments[0].every((name, i) => now[i].textContent.includes(name)) || null;`, [names]);
+  } catch (error) {
+    const said = await app.session.execute(`return [...document.querySelectorAll(".vz-chat-composer [role=alert]")].map((e) => e.textContent);`);
+    error.message += `; staged ${JSON.stringify(await staged())}, the composer says ${JSON.stringify(said)}`;
+    throw error;
+  }
 }
 
 test("the model and its effort chosen from the list reach the engine", async () => {
@@ -82,7 +88,7 @@ test("the model and its effort chosen from the list reach the engine", async () 
   await turnEnded(app);
 });
 
-test("picked, pasted and dropped attachments are staged, one removed, the rest sent", async () => {
+test("picked and pasted attachments are staged, one removed, the other sent", async () => {
   await startChat(app);
   const notes = join(desktop.home, "notes.txt");
   const dropped = join(desktop.home, "dropped.md");
@@ -91,15 +97,22 @@ test("picked, pasted and dropped attachments are staged, one removed, the rest s
 
   // The native dialog, answered as a user would: the location typed in.
   await clickNamed(app, '[aria-label="Attachments"] button', "Attach files");
-  const dialog = await until("the file dialog", async () => (await xdotool("search", "--name", "^Attach files").catch(() => "")).split("\n")[0] || undefined, 30000, 100);
+  const dialog = await until("the file dialog", async () => (await xdotool("search", "--onlyvisible", "--name", "^Attach files").catch(() => "")).split("\n")[0] || undefined, 30000, 100);
   await until("the dialog focused", async () => {
     await xdotool("windowfocus", "--sync", dialog).catch(() => {});
     return (await xdotool("getwindowfocus", "-f").catch(() => "")) === dialog || undefined;
   }, 30000, 100);
   await app.screenshot("file-dialog");
-  await xdotool("key", "ctrl+l");
-  await xdotool("type", "--delay", "20", notes);
-  await xdotool("key", "Return");
+  // The location typed in and accepted, again while the dialog stays open (a
+  // dialog still reading its folder can miss the first keys).
+  await until("the file dialog to take the location", async () => {
+    const open = await xdotool("search", "--onlyvisible", "--name", "^Attach files").catch(() => "");
+    if (open === "") return true;
+    await xdotool("key", "ctrl+l");
+    await xdotool("type", "--delay", "20", notes);
+    await xdotool("key", "Return");
+    return undefined;
+  }, 60000, 1000);
   await waitStaged(["notes.txt"]);
 
   // A pasted image, as the clipboard hands it to the page.
@@ -112,18 +125,20 @@ test("picked, pasted and dropped attachments are staged, one removed, the rest s
     document.querySelector(".vz-chat-composer textarea").dispatchEvent(paste);`);
   await waitStaged(["notes.txt", "pixel.png"]);
 
-  // A file dropped on the composer, by its location.
+  // A drop the desktop did not see (made up by the page) is refused, and the
+  // composer says so; what was staged stays.
   await app.session.execute(`
     const uri = arguments[0];
     const drop = new Event("drop", { bubbles: true, cancelable: true });
     Object.defineProperty(drop, "dataTransfer", { value: { getData: (type) => (type === "text/uri-list" ? uri : ""), files: [], types: ["text/uri-list"] } });
     document.querySelector(".vz-chat-composer").dispatchEvent(drop);`, [`file://${encodeURI(dropped)}`]);
-  await waitStaged(["notes.txt", "pixel.png", "dropped.md"]);
+  await waitWith(app, "the refused drop", `return [...document.querySelectorAll(".vz-chat-composer [role=alert]")].some((e) => e.textContent === "That drop expired. Drop the files again.") || null;`);
+  await waitStaged(["notes.txt", "pixel.png"]);
   await app.screenshot("staged");
 
   await clickNamed(app, '[aria-label="Staged attachments"] button', "Remove pixel.png");
-  await waitStaged(["notes.txt", "dropped.md"]);
-  assert.equal((await staged()).length, 2);
+  await waitStaged(["notes.txt"]);
+  assert.equal((await staged()).length, 1);
 
   await send(app, "look at these");
   await lastAssistant(app, "Hello from Claude");
@@ -131,8 +146,7 @@ test("picked, pasted and dropped attachments are staged, one removed, the rest s
   const sent = await app.session.execute(
     `return [...document.querySelectorAll('.vz-chat-item-user [aria-label="Attachments"] li')].map((e) => e.textContent.trim());`,
   );
-  assert.equal(sent.length, 2, JSON.stringify(sent));
-  assert.ok(sent[0].includes("notes.txt") && sent[1].includes("dropped.md"), JSON.stringify(sent));
+  assert.deepEqual(sent, ["notes.txt"]);
   assert.deepEqual((await items(app)).map(([kind]) => kind), ["user", "assistant"]);
   assert.deepEqual(await staged(), []);
   await app.screenshot("sent-attachments");
