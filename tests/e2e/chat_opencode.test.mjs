@@ -1,7 +1,7 @@
 // An OpenCode chat in the real window with the protocol SDK's test agent as
-// `opencode` on the program's search path: the reply streams in, and a
-// command the agent asks permission for is allowed from the approval card,
-// after which the turn goes on.
+// `opencode` on the program's search path: the reply streams in, a model the
+// agent reported is chosen, and a command the agent asks permission for is
+// allowed from the approval card, after which the turn goes on.
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
@@ -49,6 +49,13 @@ test("an OpenCode chat answers, and an approval answered from its card lets the 
   assert.equal(kinds[0], "user");
   assert.ok(kinds.includes("assistant"), kinds.join(", "));
   await app.screenshot("opencode-reply");
+
+  // The models the agent reported when its session opened are offered next.
+  const models = await waitWith(app, "the agent's models", `
+    const options = [...document.querySelectorAll('.vz-chat-settings select[aria-label="Model"] option')];
+    return options.length === 3 ? options.map((o) => o.textContent) : null;`);
+  assert.deepEqual(models, ["Automatic", "Fast", "Deep"]);
+  await chooseSetting(app, "Model", "deep");
 
   await send(app, "[turn:command] Run the tests");
   await waitWith(app, "the approval card", `

@@ -34,12 +34,13 @@ export function installFakeCodex(desktop) {
   chmodSync(program, 0o755);
 }
 
-// Puts the protocol SDK's test agent on the search path as `opencode`.
+// Puts the protocol SDK's test agent on the search path as `opencode`; it
+// reports two models of its own when a session opens.
 export function installSdkOpencode(desktop) {
   const agent = resolve(dirname(fileURLToPath(import.meta.url)), "../../acp_sdk/agent.mjs");
   const program = join(desktop.home, ".local", "bin", "opencode");
   mkdirSync(dirname(program), { recursive: true });
-  writeFileSync(program, `#!/bin/sh\nexec '${process.execPath}' '${agent}' "$@"\n`);
+  writeFileSync(program, `#!/bin/sh\nVZ_AGENT_MODELS=1 VZ_AGENT_LOG=0 exec '${process.execPath}' '${agent}' "$@"\n`);
   chmodSync(program, 0o755);
 }
 

@@ -1,5 +1,6 @@
 // The model of a chat and the options its model offers: the provider's list
-// with the automatic choice first, read again when the engine changes.
+// with the automatic choice first, read again when the engine changes and
+// after each turn (an agent reports its models when its session opens).
 
 import { useEffect, useState } from "react";
 
@@ -25,6 +26,7 @@ export function ModelPicker({ api, thread, running, onChoose }: Props) {
   const provider = thread.provider;
 
   useEffect(() => {
+    if (running) return;
     let current = true;
     void api.models(provider).then((outcome) => {
       if (!current) return;
@@ -33,7 +35,7 @@ export function ModelPicker({ api, thread, running, onChoose }: Props) {
     return () => {
       current = false;
     };
-  }, [api, provider]);
+  }, [api, provider, running]);
 
   if (listing === null || listing.provider !== provider) return <span className="vz-muted">Loading models…</span>;
   if ("failure" in listing) return <FailureLine failure={listing.failure} />;
