@@ -34,6 +34,16 @@ export function installFakeCodex(desktop) {
   chmodSync(program, 0o755);
 }
 
+// Puts the protocol SDK's test agent on the search path as `opencode`; it
+// reports two models of its own when a session opens.
+export function installSdkOpencode(desktop) {
+  const agent = resolve(dirname(fileURLToPath(import.meta.url)), "../../acp_sdk/agent.mjs");
+  const program = join(desktop.home, ".local", "bin", "opencode");
+  mkdirSync(dirname(program), { recursive: true });
+  writeFileSync(program, `#!/bin/sh\nVZ_AGENT_MODELS=1 VZ_AGENT_LOG=0 exec '${process.execPath}' '${agent}' "$@"\n`);
+  chmodSync(program, 0o755);
+}
+
 // Hands the fake engine one line (it blocks until the engine reads it,
 // without blocking this process).
 export function feed(control, line) {
@@ -69,19 +79,23 @@ export async function openChatScreen(app) {
   await app.waitFor("the chat screen", 'return document.querySelector(".vz-chat-screen") ? true : null;');
 }
 
-// Starts a new chat with `engine` ("claude", "codex", ...) and sends `prompt`.
-export async function newChat(app, prompt, engine = "claude") {
+// Starts a new chat with `engine` ("claude", "codex", ...); answers its id.
+export async function startChat(app, engine = "claude") {
   await clickNamed(app, ".vz-chat-new", "New chat");
   await app.click(`select[aria-label="New chat engine"] option[value="${engine}"]`);
   const before = await app.session.execute('return document.querySelector(".vz-chat-view")?.dataset.threadId ?? null;');
   await clickNamed(app, ".vz-chat-new-form button", "Start chat");
-  const id = await waitWith(
+  return waitWith(
     app,
     "the new chat",
     `const id = document.querySelector(".vz-chat-view")?.dataset.threadId; return id && id !== arguments[0] ? id : null;`,
     [before],
   );
-  await type(app, '.vz-chat-composer textarea', prompt);
+}
+
+// Sends `prompt` from the open chat's composer and waits until it shows.
+export async function send(app, prompt) {
+  await type(app, ".vz-chat-composer textarea", prompt);
   await clickNamed(app, ".vz-chat-composer button", "Send");
   await waitWith(
     app,
@@ -89,7 +103,22 @@ export async function newChat(app, prompt, engine = "claude") {
     `return [...document.querySelectorAll(".vz-chat-item-user")].some((e) => e.textContent.includes(arguments[0])) || null;`,
     [prompt],
   );
+}
+
+// Starts a new chat with `engine` and sends `prompt`.
+export async function newChat(app, prompt, engine = "claude") {
+  const id = await startChat(app, engine);
+  await send(app, prompt);
   return id;
+}
+
+// Chooses `value` in the open chat's settings select labelled `label`, and
+// waits until the stored chat shows it.
+export async function chooseSetting(app, label, value) {
+  const css = `.vz-chat-settings select[aria-label="${label}"]`;
+  await app.waitFor(`the ${label} choice ${value}`, `return document.querySelector(${JSON.stringify(`${css} option[value="${value}"]`)}) ? true : null;`);
+  await app.click(`${css} option[value="${value}"]`);
+  await waitWith(app, `${label} set to ${value}`, `return document.querySelector(arguments[0])?.value === arguments[1] || null;`, [css, value]);
 }
 
 // The open chat's items as [kind, text] pairs.
@@ -106,15 +135,21 @@ export function historyTitles(app) {
   );
 }
 
-// Waits until the open chat's last reply reads `text`.
-export function lastAssistant(app, text) {
-  return waitWith(
-    app,
-    `the reply "${text}"`,
-    `const all = document.querySelectorAll(".vz-chat-view .vz-chat-item-assistant");
-     return all.length && all[all.length - 1].textContent.trim() === arguments[0] ? true : null;`,
-    [text],
-  );
+// Waits until the open chat's last reply reads `text`; a failure says what
+// the chat shows instead.
+export async function lastAssistant(app, text) {
+  try {
+    return await waitWith(
+      app,
+      `the reply "${text}"`,
+      `const all = document.querySelectorAll(".vz-chat-view .vz-chat-item-assistant");
+       return all.length && all[all.length - 1].textContent.trim() === arguments[0] ? true : null;`,
+      [text],
+    );
+  } catch (error) {
+    error.message += `; the chat shows ${JSON.stringify(await items(app))}`;
+    throw error;
+  }
 }
 
 // Waits until the open chat's turn has ended and it can send again.

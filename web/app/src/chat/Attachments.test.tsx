@@ -65,7 +65,7 @@ describe("attachments", () => {
   });
 
   it("says so when this build cannot stage attachments", async () => {
-    const chat = await show(new FakeBridge({ load_chat_thread: () => thread() }));
+    const chat = await show(new FakeBridge({ load_chat_thread: () => thread(), list_chat_provider_models: () => ({ models: [] }) }));
     fireEvent.click(within(chat).getByRole("button", { name: "Attach folder" }));
     expect((await within(chat).findByRole("alert")).textContent).toBe(kUnavailableMessage);
   });

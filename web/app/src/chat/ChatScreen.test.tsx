@@ -67,8 +67,10 @@ class FakeChats {
           mode: r.mode,
           plan: r.plan,
           providerOptions: r.providerOptions,
+          model: r.model,
         });
       },
+      list_chat_provider_models: (args) => ({ models: kModels[req(args).provider] ?? [] }),
       rename_chat_thread: (args) => {
         const r = req(args);
         return this.write(r.threadId, r.expectedRevision, { title: r.title });
@@ -108,6 +110,30 @@ class FakeChats {
     });
   }
 }
+
+// What the core lists: Claude's own models, and Cursor's as the agent
+// reported them, its automatic choice first and one model with an option.
+const kModels: Record<string, unknown[]> = {
+  claude: [
+    { id: "sonnet", name: "Claude Sonnet 5", description: "Balanced daily driver" },
+    { id: "haiku", name: "Claude Haiku 4.5", description: "Fastest replies" },
+  ],
+  cursor: [
+    { id: "auto", name: "Automatic", description: null },
+    {
+      id: "gpt-6",
+      name: "GPT-6",
+      description: null,
+      configOptions: [
+        {
+          id: "reasoning", name: "Reasoning", description: "", currentValue: "medium",
+          options: [{ value: "medium", name: "Medium" }, { value: "high", name: "High" }],
+        },
+      ],
+    },
+    { id: "composer-2", name: "Composer 2", description: null },
+  ],
+};
 
 const rows = () =>
   within(screen.getByRole("list", { name: "Chats" }))
@@ -295,6 +321,61 @@ describe("a chat", () => {
     await waitFor(() => expect(chats.threads.get(id)!.provider).toBe("opencode"));
     expect(chats.threads.get(id)!.providerOptions).toEqual([]);
     expect(within(view).queryByRole("combobox", { name: "Effort" })).toBeNull();
+  });
+
+  it("picks a model from the engine's list, Automatic first, and the model's own options", async () => {
+    const chats = new FakeChats();
+    const id = chats.add("Chat", { providerOptions: [{ id: "effort", value: "max" }] });
+    const bridge = chats.bridge();
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Chat Claude Code/ }));
+    const view = await screen.findByRole("region", { name: "Chat" });
+    const picker = (await within(view).findByRole("combobox", { name: "Model" })) as HTMLSelectElement;
+    const names = () =>
+      [...(within(view).getByRole("combobox", { name: "Model" }) as HTMLSelectElement).options].map((option) => option.textContent);
+    expect(names()).toEqual(["Automatic", "Claude Sonnet 5 · Balanced daily driver", "Claude Haiku 4.5 · Fastest replies"]);
+    expect(picker.value).toBe("");
+
+    // The effort stays with the chat when only the model changes.
+    fireEvent.change(picker, { target: { value: "sonnet" } });
+    await waitFor(() => expect(chats.threads.get(id)!.model).toBe("sonnet"));
+    fireEvent.change(within(view).getByRole("combobox", { name: "Model" }), { target: { value: "" } });
+    await waitFor(() => expect(chats.threads.get(id)!.model).toBeUndefined());
+    const requests = bridge.callsOf("update_chat_configuration").map((call) => call.args.request as Record<string, unknown>);
+    expect(requests[0]).toMatchObject({ model: "sonnet", providerOptions: [{ id: "effort", value: "max" }] });
+    expect(requests[1]).not.toHaveProperty("model");
+
+    // Cursor lists its own automatic choice; a model's options come with it
+    // and go when another model is chosen.
+    fireEvent.change(within(view).getByRole("combobox", { name: "Engine" }), { target: { value: "cursor" } });
+    await waitFor(() => expect(names()).toEqual(["Automatic", "GPT-6", "Composer 2"]));
+    const cursorPicker = within(view).getByRole("combobox", { name: "Model" }) as HTMLSelectElement;
+    expect(cursorPicker.value).toBe("auto");
+    expect(bridge.callsOf("list_chat_provider_models").map((call) => (call.args.request as { provider: string }).provider)).toEqual([
+      "claude",
+      "cursor",
+    ]);
+    fireEvent.change(cursorPicker, { target: { value: "gpt-6" } });
+    const reasoning = (await within(view).findByRole("combobox", { name: "Reasoning" })) as HTMLSelectElement;
+    expect([...reasoning.options].map((option) => option.textContent)).toEqual(["Default (Medium)", "Medium", "High"]);
+    fireEvent.change(reasoning, { target: { value: "high" } });
+    await waitFor(() => expect(chats.threads.get(id)!.providerOptions).toEqual([{ id: "reasoning", value: "high" }]));
+    expect(chats.threads.get(id)!.model).toBe("gpt-6");
+    fireEvent.change(within(view).getByRole("combobox", { name: "Model" }), { target: { value: "composer-2" } });
+    await waitFor(() => expect(chats.threads.get(id)!.model).toBe("composer-2"));
+    expect(chats.threads.get(id)!.providerOptions).toEqual([]);
+    expect(within(view).queryByRole("combobox", { name: "Reasoning" })).toBeNull();
+  });
+
+  it("says so by the picker when the engine's models cannot be listed", async () => {
+    const chats = new FakeChats();
+    chats.add("Chat");
+    const bridge = chats.bridge().on("list_chat_provider_models", () => commandError("unavailable", "The chat service is not running."));
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Chat Claude Code/ }));
+    const settings = await screen.findByRole("group", { name: "Chat settings" });
+    expect((await within(settings).findByRole("alert")).textContent).toContain("The chat service is not running.");
+    expect(within(settings).queryByRole("combobox", { name: "Model" })).toBeNull();
   });
 
   it("opens a reply's links in the user's browser, and says why when it cannot", async () => {

@@ -24,6 +24,7 @@ import { AttachmentBar, droppedPaths, takesAttachments, useStagedAttachments } f
 import { promptProblem } from "./composer_limits";
 import { FailureLine } from "./FailureLine";
 import { Markdown } from "./Markdown";
+import { ModelPicker } from "./ModelPicker";
 
 interface Props {
   api: ChatApi;
@@ -169,6 +170,7 @@ function ChatHeader({ api, thread, running, onThread, onReload }: HeaderProps) {
     mode?: RunMode;
     plan?: boolean;
     providerOptions?: { id: string; value: string | boolean }[];
+    model?: string | null;
   }) => {
     settle(await api.configure(thread, { provider: thread.provider, mode: thread.mode, plan: thread.plan, ...change }));
   };
@@ -213,6 +215,12 @@ function ChatHeader({ api, thread, running, onThread, onReload }: HeaderProps) {
             ))}
           </select>
         </label>
+        <ModelPicker
+          api={api}
+          thread={thread}
+          running={running}
+          onChoose={(model, providerOptions) => void configure({ model, providerOptions })}
+        />
         <label>
           Mode{" "}
           <select

@@ -4,8 +4,8 @@
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
 import { ReplyShapeError } from "../bridge/check";
-import type { ApprovalDecision, ChatAttachment, ChatProvider, ChatThread, RunMode } from "./chat_types";
-import { kChatSchemaVersion as v } from "./chat_types";
+import type { ApprovalDecision, ChatAttachment, ChatProvider, ChatThread, ProviderModel, RunMode } from "./chat_types";
+import { kChatSchemaVersion as v, providerModelsOf } from "./chat_types";
 
 export interface ChatSetup {
   provider: string;
@@ -13,6 +13,8 @@ export interface ChatSetup {
   plan: boolean;
   // Kept from the chat when not given (and dropped with a change of engine).
   providerOptions?: { id: string; value: string | boolean }[];
+  // Kept from the chat when not given; null is the automatic choice.
+  model?: string | null;
 }
 
 export type PlanAction = { kind: "new" } | { kind: "revise" | "implement"; planId: string; revision: number };
@@ -26,6 +28,11 @@ function attachmentList(reply: unknown): ChatAttachment[] {
       throw new ReplyShapeError(`$[${index}]`, "an attachment");
     return { resourceId: e.resourceId, displayName: e.displayName, isDirectory: e.isDirectory, byteSize: e.byteSize ?? undefined };
   });
+}
+
+function chosenModel(thread: ChatThread, setup: ChatSetup): { model?: string } {
+  if (setup.model !== undefined) return setup.model === null ? {} : { model: setup.model };
+  return setup.provider === thread.provider && thread.model ? { model: thread.model } : {};
 }
 
 export function chatApi(client: CommandClient) {
@@ -47,9 +54,13 @@ export function chatApi(client: CommandClient) {
           mode: setup.mode,
           plan: setup.plan,
           providerOptions: setup.providerOptions ?? (setup.provider === thread.provider ? thread.providerOptions : []),
-          ...(setup.provider === thread.provider && thread.model ? { model: thread.model } : {}),
+          ...chosenModel(thread, setup),
         },
       }),
+    models: async (provider: string): Promise<Outcome<ProviderModel[]>> => {
+      const outcome = await client.call("list_chat_provider_models", { request: { supportedSchemaVersion: v, provider } });
+      return outcome.ok ? { ok: true, value: providerModelsOf(outcome.value) } : outcome;
+    },
     rename: (threadId: string, expectedRevision: string, title: string) =>
       client.call("rename_chat_thread", { request: { supportedSchemaVersion: v, threadId, expectedRevision, title } }),
     pin: (threadId: string, revision: string, pinned: boolean) =>

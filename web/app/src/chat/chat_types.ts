@@ -116,3 +116,65 @@ export function effortChoices(provider: string, model: string | undefined): read
     return option.values.filter((value) => value !== "ultra");
   return option.values;
 }
+
+// One choice of a model option.
+export interface ModelOptionChoice {
+  value: string;
+  name: string;
+}
+
+// A setting a model offers besides the effort (Cursor's options), with its
+// choices and the value the agent uses by default.
+export interface ModelOption {
+  id: string;
+  name: string;
+  currentValue: string;
+  choices: ModelOptionChoice[];
+}
+
+// One entry of a provider's model list.
+export interface ProviderModel {
+  id: string;
+  name: string;
+  description: string | null;
+  options: ModelOption[];
+}
+
+function modelOptionOf(value: unknown): ModelOption | null {
+  const r = record(value);
+  if (r === null || text(r.id) === null || !Array.isArray(r.options)) return null;
+  const choices = r.options.flatMap((entry) => {
+    const c = record(entry);
+    const choice = text(c?.value);
+    return choice === null ? [] : [{ value: choice, name: text(c!.name) ?? choice }];
+  });
+  if (choices.length === 0) return null;
+  return { id: text(r.id)!, name: text(r.name) || text(r.id)!, currentValue: text(r.currentValue) ?? "", choices };
+}
+
+// The models a provider offers, in the order listed; entries that are not
+// usable are left out.
+export function providerModelsOf(reply: unknown): ProviderModel[] {
+  const models = record(reply)?.models;
+  if (!Array.isArray(models)) return [];
+  return models.flatMap((entry) => {
+    const r = record(entry);
+    const id = text(r?.id);
+    if (r === null || id === null || id === "") return [];
+    const options = Array.isArray(r.configOptions) ? r.configOptions.map(modelOptionOf).filter((o) => o !== null) : [];
+    return [{ id, name: text(r.name) || id, description: text(r.description), options }];
+  });
+}
+
+// The agent protocol providers list their automatic choice first, named
+// "Automatic"; for the others the automatic choice is no model at all.
+export interface ModelChoices {
+  automatic: string;
+  models: ProviderModel[];
+}
+
+export function modelChoices(list: ProviderModel[]): ModelChoices {
+  const first = list[0];
+  if (first !== undefined && first.name === "Automatic") return { automatic: first.id, models: list.slice(1) };
+  return { automatic: "", models: list };
+}
