@@ -311,11 +311,13 @@ describe("a chat", () => {
     render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
     fireEvent.click(await screen.findByRole("button", { name: /^Chat Claude Code/ }));
     const view = await screen.findByRole("region", { name: "Chat" });
+    // Two changes made before the first is answered both land, the second on
+    // the revision the first left.
     fireEvent.change(within(view).getByRole("combobox", { name: "Effort" }), { target: { value: "high" } });
-    await waitFor(() => expect(chats.threads.get(id)!.providerOptions).toEqual([{ id: "effort", value: "high" }]));
     fireEvent.change(within(view).getByRole("combobox", { name: "Run mode" }), { target: { value: "acceptEdits" } });
     await waitFor(() => expect(chats.threads.get(id)!.mode).toBe("acceptEdits"));
     expect(chats.threads.get(id)!.providerOptions).toEqual([{ id: "effort", value: "high" }]);
+    expect(within(view).queryByText(/changed elsewhere|conflict/i)).toBeNull();
     // Another engine starts without the option.
     fireEvent.change(within(view).getByRole("combobox", { name: "Engine" }), { target: { value: "opencode" } });
     await waitFor(() => expect(chats.threads.get(id)!.provider).toBe("opencode"));

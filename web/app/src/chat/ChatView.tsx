@@ -165,14 +165,36 @@ function ChatHeader({ api, thread, running, onThread, onReload }: HeaderProps) {
   const effort = effortOptions[thread.provider];
   const choices = effortChoices(thread.provider, thread.model);
   const chosenEffort = thread.providerOptions.find((option) => option.id === effort?.id)?.value;
-  const configure = async (change: {
+  // Changes go out one after another, each on the chat as the one before it
+  // left it: a second change made before the first is answered would
+  // otherwise carry a revision that is already stale.
+  const latest = useRef(thread);
+  const shown = useRef(thread);
+  if (shown.current !== thread) {
+    shown.current = thread;
+    latest.current = thread;
+  }
+  const queue = useRef<Promise<void>>(Promise.resolve());
+  const configure = (change: {
     provider?: string;
     mode?: RunMode;
     plan?: boolean;
     providerOptions?: { id: string; value: string | boolean }[];
     model?: string | null;
   }) => {
-    settle(await api.configure(thread, { provider: thread.provider, mode: thread.mode, plan: thread.plan, ...change }));
+    const next = queue.current.then(async () => {
+      const current = latest.current;
+      const outcome = await api.configure(current, {
+        provider: current.provider,
+        mode: current.mode,
+        plan: current.plan,
+        ...change,
+      });
+      if (outcome.ok) latest.current = outcome.value;
+      settle(outcome);
+    });
+    queue.current = next.catch(() => undefined);
+    return next;
   };
 
   return (
