@@ -9,9 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,6 +19,8 @@
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "app/test_support/desktop_side.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/pty_host/child_reaper.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "persistence/workspace_enrolment.hpp"
 
@@ -33,7 +33,9 @@ namespace fs = std::filesystem;
 using vz::app::testing::DesktopSide;
 
 constexpr const char* kChildFolderVariable = "VZ_AGENT_RESTART_FOLDER";
-constexpr int kReportDescriptor = 3;
+// The first side reports on its standard error, on a line of its own that
+// starts with this.
+constexpr std::string_view kReportMark = "first-side-report ";
 
 // Says it is up, reads one line and ends (the host then hands the pane to
 // its shell).
@@ -96,8 +98,8 @@ TEST(AgentHostRestartChild, StartsAgentPanesInTheHostAndWaitsToBeKilled) {
   }
   ASSERT_TRUE(side.services->agent_hooks->is_registered(*claude)) << "its hooks were prepared at the start";
   report << '\n';
-  const std::string line = report.str();
-  ASSERT_EQ(::write(kReportDescriptor, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  const std::string line = std::string(kReportMark) + report.str();
+  ASSERT_EQ(::write(STDERR_FILENO, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   for (;;) ::pause();
 }
 
@@ -110,53 +112,55 @@ class AgentHostRestart : public ::testing::Test {
     programs_.emplace(dir_.path(), std::initializer_list<const char*>{"claude", "gemini"}, std::string(kAgentScript));
   }
   void TearDown() override {
-    if (child_ > 0) {
-      ::kill(child_, SIGKILL);
-      ::waitpid(child_, nullptr, 0);
-    }
+    reaper_.reset();  // kills and reaps a first side that still runs
     const fs::path host_folder = fs::canonical(dir_ / "shell") / "pty-host";
     if (auto record = pty::HostInfo::read(pty::HostPaths(host_folder).info()); record) ::kill(record->pid, SIGKILL);
     programs_.reset();
   }
 
-  // Starts the first desktop side; answers its report line.
+  // Starts the first desktop side (this test program, running only the
+  // child test) through the reaper; answers its report line.
   std::string run_first_side() {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    // Above the descriptor the child gets, both closed on exec.
-    const int read_end = ::fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
-    const int write_end = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
-    ::close(ends[0]);
-    ::close(ends[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end, kReportDescriptor);
-    std::string program = "/proc/self/exe";
-    std::string filter = "--gtest_filter=AgentHostRestartChild.*";
-    std::vector<char*> argv{program.data(), filter.data(), nullptr};
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    environment.push_back(std::string(kChildFolderVariable) + "=" + dir_.path().string());
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&child_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(write_end);
-    std::string line;
-    char byte = 0;
-    pollfd waiting{.fd = read_end, .events = POLLIN, .revents = 0};
-    while (line.find('\n') == std::string::npos && ::poll(&waiting, 1, 120'000) == 1 &&
-           ::read(read_end, &byte, 1) == 1) {
-      line += byte;
+    core::UniqueFd read_end(ends[0]), write_end(ends[1]);
+    core::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    std::vector<pty::EnvironmentEntry> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const std::size_t equals = text.find('=');
+      if (equals != std::string_view::npos) environment.emplace_back(text.substr(0, equals), text.substr(equals + 1));
     }
-    ::close(read_end);
-    return line;
+    environment.emplace_back(std::string(kChildFolderVariable), dir_.path().string());
+    auto started = reaper_->handle().start_piped_child(pty::PipedChildStart{
+        .command = {.program = fs::read_symlink("/proc/self/exe").string(),
+                    .arguments = {"--gtest_filter=AgentHostRestartChild.*"},
+                    .working_directory = fs::current_path().string(),
+                    .environment = std::move(environment)},
+        .stdio = {.input = null.get(), .output = null.get(), .error = write_end.get()},
+        .stop = pty::StopState::create()});
+    EXPECT_TRUE(started.has_value());
+    if (!started) return {};
+    child_ = *started;
+    write_end.reset();
+    std::string text;
+    char byte = 0;
+    pollfd waiting{.fd = read_end.get(), .events = POLLIN, .revents = 0};
+    for (;;) {
+      const std::size_t mark = text.find(kReportMark);
+      if (mark != std::string::npos && text.find('\n', mark) != std::string::npos) {
+        return text.substr(mark + kReportMark.size(), text.find('\n', mark) - mark - kReportMark.size() + 1);
+      }
+      if (::poll(&waiting, 1, 120'000) != 1 || ::read(read_end.get(), &byte, 1) != 1) return {};
+      text += byte;
+    }
   }
 
   vz::testing::TempDir dir_;
   std::optional<FakeAgentPrograms> programs_;
-  pid_t child_ = -1;
+  core::SystemClock clock_;
+  std::unique_ptr<pty::ChildReaper> reaper_ = std::make_unique<pty::ChildReaper>(clock_);
+  pty::WatchedChild child_;
 };
 
 TEST_F(AgentHostRestart, HooksComeBackOnceAfterAKilledDesktopSideAndRetireAtTheHandBack) {
@@ -164,11 +168,9 @@ TEST_F(AgentHostRestart, HooksComeBackOnceAfterAKilledDesktopSideAndRetireAtTheH
   std::string workspace_text, claude_text, claude_pane_text, gemini_text, gemini_pane_text;
   report >> workspace_text >> claude_text >> claude_pane_text >> gemini_text >> gemini_pane_text;
   ASSERT_FALSE(gemini_pane_text.empty()) << "the first desktop side did not report its panes";
-  ASSERT_EQ(::kill(child_, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child_, &status, 0), child_);
-  child_ = -1;
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_EQ(::kill(child_.pid, SIGKILL), 0);
+  const pty::TerminalExitStatus ended = child_.exit->wait_blocking();
+  ASSERT_TRUE(ended.signal.has_value()) << "the first side ended before it was killed";
   const core::Uuid workspace = *core::Uuid::parse(workspace_text);
   const core::Uuid claude = *core::Uuid::parse(claude_text);
   const core::Uuid gemini = *core::Uuid::parse(gemini_text);
