@@ -4,39 +4,25 @@
 // allowed from the approval card, after which the turn goes on.
 
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { Desktop } from "./support/desktop.mjs";
-import { isRunning } from "./support/processes.mjs";
 import {
   chooseSetting,
   clickNamed,
   installSdkOpencode,
   items,
   lastAssistant,
-  openChatScreen,
   send,
   startChat,
   turnEnded,
   waitWith,
+  runOnChatScreen,
 } from "./support/chat.mjs";
 
 let desktop;
 let app;
 
-before(async () => {
-  desktop = await Desktop.start("chat_opencode");
-  installSdkOpencode(desktop);
-  app = await desktop.launch();
-  await app.ready();
-  await openChatScreen(app);
-});
-
-after(async () => {
-  if (process.exitCode || (app && !isRunning(app.pid))) console.log(desktop?.programLog().split("\n").slice(-120).join("\n"));
-  await app?.quit();
-  await desktop?.stop();
-});
+runOnChatScreen("chat_opencode", installSdkOpencode, (started) => ({ desktop, app } = started));
 
 test("an OpenCode chat answers, and an approval answered from its card lets the turn go on", async () => {
   await startChat(app, "opencode");

@@ -5,10 +5,8 @@
 // after a restart.
 
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { Desktop } from "./support/desktop.mjs";
-import { isRunning } from "./support/processes.mjs";
 import {
   clickNamed,
   feed,
@@ -22,27 +20,17 @@ import {
   turnEnded,
   type,
   waitWith,
+  runOnChatScreen,
 } from "./support/chat.mjs";
 
 let desktop;
 let control;
 let app;
 
-before(async () => {
-  desktop = await Desktop.start("chat_screens");
-  control = installFakeClaude(desktop);
-  installFakeCodex(desktop);
-  app = await desktop.launch();
-  await app.ready();
-  await openChatScreen(app);
-});
-
-after(async () => {
-  // What the program said, for a failure's reader.
-  if (process.exitCode || (app && !isRunning(app.pid))) console.log(desktop?.programLog().split("\n").slice(-120).join("\n"));
-  await app?.quit();
-  await desktop?.stop();
-});
+runOnChatScreen("chat_screens", (home) => {
+  control = installFakeClaude(home);
+  installFakeCodex(home);
+}, (started) => ({ desktop, app } = started));
 
 test("a reply from claude appears piece by piece and the chat gets its generated title", async () => {
   await newChat(app, "slow greeting please");

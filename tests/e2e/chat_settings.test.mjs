@@ -8,39 +8,26 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { Desktop } from "./support/desktop.mjs";
-import { isRunning, until } from "./support/processes.mjs";
+import { until } from "./support/processes.mjs";
 import {
   chooseSetting,
   clickNamed,
   installFakeClaude,
   items,
   lastAssistant,
-  openChatScreen,
   send,
   startChat,
   turnEnded,
   waitWith,
+  runOnChatScreen,
 } from "./support/chat.mjs";
 
 let desktop;
 let app;
 
-before(async () => {
-  desktop = await Desktop.start("chat_settings");
-  installFakeClaude(desktop);
-  app = await desktop.launch();
-  await app.ready();
-  await openChatScreen(app);
-});
-
-after(async () => {
-  if (process.exitCode || (app && !isRunning(app.pid))) console.log(desktop?.programLog().split("\n").slice(-120).join("\n"));
-  await app?.quit();
-  await desktop?.stop();
-});
+runOnChatScreen("chat_settings", installFakeClaude, (started) => ({ desktop, app } = started));
 
 // Runs xdotool on the test's display; answers its output.
 function xdotool(...args) {

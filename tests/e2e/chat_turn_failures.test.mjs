@@ -3,37 +3,26 @@
 // program goes on serving chats afterwards.
 
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { Desktop } from "./support/desktop.mjs";
 import { isRunning } from "./support/processes.mjs";
 import {
   installFakeClaude,
   installFakeCodex,
   lastAssistant,
   newChat,
-  openChatScreen,
   turnEnded,
   waitWith,
+  runOnChatScreen,
 } from "./support/chat.mjs";
 
 let desktop;
 let app;
 
-before(async () => {
-  desktop = await Desktop.start("chat_turn_failures");
-  installFakeClaude(desktop);
-  installFakeCodex(desktop);
-  app = await desktop.launch();
-  await app.ready();
-  await openChatScreen(app);
-});
-
-after(async () => {
-  if (process.exitCode || (app && !isRunning(app.pid))) console.log(desktop?.programLog().split("\n").slice(-40).join("\n"));
-  await app?.quit();
-  await desktop?.stop();
-});
+runOnChatScreen("chat_turn_failures", (home) => {
+  installFakeClaude(home);
+  installFakeCodex(home);
+}, (started) => ({ desktop, app } = started));
 
 test("a running turn shows in the running list and stops from there", async () => {
   const id = await newChat(app, "stop me when you like");

@@ -7,9 +7,11 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { writeFile } from "node:fs/promises";
 import { dirname, join, resolve } from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { until } from "./processes.mjs";
+import { Desktop } from "./desktop.mjs";
+import { isRunning, until } from "./processes.mjs";
 
 const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), "../../fixtures/fake_engines");
 
@@ -160,4 +162,26 @@ export function turnEnded(app) {
     `return document.querySelector(".vz-chat-view")?.dataset.status !== "running" &&
        document.querySelector(".vz-chat-composer [type=submit]") ? true : null;`,
   );
+}
+
+// Runs the program on its Chat screen for a test file: before the file's
+// tests it starts a desktop named `name`, lets `install` put engines on its
+// path, launches the program and hands both to `started`; after them it
+// quits, printing the program's log when a test failed or the program died.
+export function runOnChatScreen(name, install, started) {
+  let desktop;
+  let app;
+  before(async () => {
+    desktop = await Desktop.start(name);
+    install(desktop);
+    app = await desktop.launch();
+    await app.ready();
+    await openChatScreen(app);
+    started({ desktop, app });
+  });
+  after(async () => {
+    if (process.exitCode || (app && !isRunning(app.pid))) console.log(desktop?.programLog().split("\n").slice(-120).join("\n"));
+    await app?.quit();
+    await desktop?.stop();
+  });
 }
