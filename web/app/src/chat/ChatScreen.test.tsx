@@ -369,6 +369,30 @@ describe("a chat", () => {
     expect(within(view).queryByRole("combobox", { name: "Reasoning" })).toBeNull();
   });
 
+  it("reads the engine's models again after a turn that ended before it was drawn running", async () => {
+    const chats = new FakeChats();
+    chats.add("Chat", { provider: "opencode" });
+    // The agent reports its models when its session opens, during the turn.
+    let reported = false;
+    const bridge = chats.bridge().on("list_chat_provider_models", () => ({
+      models: [{ id: "auto", name: "Automatic", description: null }, ...(reported ? [{ id: "deep", name: "Deep", description: null }] : [])],
+    }));
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Chat OpenCode/ }));
+    const view = await screen.findByRole("region", { name: "Chat" });
+    await within(view).findByRole("combobox", { name: "Model" });
+    reported = true;
+    chats.push([{ kind: "status", status: "idle" }, { kind: "finished", ok: true }]);
+    fireEvent.change(within(view).getByRole("textbox", { name: "Message" }), { target: { value: "Hello" } });
+    fireEvent.click(within(view).getByRole("button", { name: "Send" }));
+    await waitFor(() =>
+      expect([...(within(view).getByRole("combobox", { name: "Model" }) as HTMLSelectElement).options].map((o) => o.textContent)).toEqual([
+        "Automatic",
+        "Deep",
+      ]),
+    );
+  });
+
   it("says so by the picker when the engine's models cannot be listed", async () => {
     const chats = new FakeChats();
     chats.add("Chat");

@@ -99,7 +99,14 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink }: Props) 
   };
   return (
     <section className="vz-chat-view" aria-label={thread.title} data-thread-id={thread.id} data-status={thread.status}>
-      <ChatHeader api={api} thread={thread} running={live !== null} onThread={replace} onReload={() => void reload()} />
+      <ChatHeader
+        api={api}
+        thread={thread}
+        running={live !== null}
+        endedRun={endedRun}
+        onThread={replace}
+        onReload={() => void reload()}
+      />
       <div className="vz-chat-scroll" ref={scroller}>
         <ChatItems items={thread.items} onOpenLink={onOpenLink} scroller={scroller} />
         {live ? <ApprovalCard api={api} turn={live} /> : null}
@@ -144,11 +151,13 @@ interface HeaderProps {
   api: ChatApi;
   thread: ChatThread;
   running: boolean;
+  // The last turn that ended here, so the models are read again after it.
+  endedRun: string | null;
   onThread(thread: ChatThread): void;
   onReload(): void;
 }
 
-function ChatHeader({ api, thread, running, onThread, onReload }: HeaderProps) {
+function ChatHeader({ api, thread, running, endedRun, onThread, onReload }: HeaderProps) {
   const [title, setTitle] = useState<string | null>(null);
   const [failure, setFailure] = useState<Failure | null>(null);
   const usage = usageOf(thread.usage);
@@ -241,6 +250,7 @@ function ChatHeader({ api, thread, running, onThread, onReload }: HeaderProps) {
           api={api}
           thread={thread}
           running={running}
+          endedRun={endedRun}
           onChoose={(model, providerOptions) => void configure({ model, providerOptions })}
         />
         <label>

@@ -1,6 +1,8 @@
 // The model of a chat and the options its model offers: the provider's list
 // with the automatic choice first, read again when the engine changes and
-// after each turn (an agent reports its models when its session opens).
+// after each turn (an agent reports its models when its session opens). A
+// turn can start and end between two renders, so the turn that ended, not
+// only the running flag, asks for the list again.
 
 import { useEffect, useState } from "react";
 
@@ -15,13 +17,14 @@ interface Props {
   api: ChatApi;
   thread: ChatThread;
   running: boolean;
+  endedRun: string | null;
   // Applies a change of model and, with it, the model's option selections.
   onChoose(model: string | null, providerOptions: Selection[] | undefined): void;
 }
 
 type Listing = { provider: string; models: ProviderModel[] } | { provider: string; failure: Failure };
 
-export function ModelPicker({ api, thread, running, onChoose }: Props) {
+export function ModelPicker({ api, thread, running, endedRun, onChoose }: Props) {
   const [listing, setListing] = useState<Listing | null>(null);
   const provider = thread.provider;
 
@@ -35,7 +38,7 @@ export function ModelPicker({ api, thread, running, onChoose }: Props) {
     return () => {
       current = false;
     };
-  }, [api, provider, running]);
+  }, [api, provider, running, endedRun]);
 
   if (listing === null || listing.provider !== provider) return <span className="vz-muted">Loading models…</span>;
   if ("failure" in listing) return <FailureLine failure={listing.failure} />;
