@@ -1,11 +1,12 @@
 // Measures terminal panes in the real window: keystroke to echo on screen
 // (p50 and p99 over 200 keys typed at a shell prompt), the rate of a 64 MiB
-// `cat` into a visible pane (and the same bytes read through the command
-// without a screen), and the web process's memory with 8 terminals each
+// `cat` into a visible pane (with xterm.js alone on the same bytes in the
+// same web view, and the same bytes read through the command without a
+// screen), and the web process's memory with 8 terminals each
 // holding 5,000 rows. Not a test: run it by hand and read the figures.
 //
 //   node tests/e2e/measure_terminals.mjs [--program PATH] [--keys N] [--rounds N]
-//     [--parts keys,cat,reads,memory]
+//     [--parts keys,cat,floor,reads,memory]
 //
 // Times are taken in the page (performance.now): a key's time runs from its
 // keydown to the change of the pane's rows (the echo is painted in that
@@ -38,7 +39,7 @@ const { values } = parseArgs({
     program: { type: "string" },
     keys: { type: "string", default: "200" },
     rounds: { type: "string", default: "1" },
-    parts: { type: "string", default: "keys,cat,reads,memory" },
+    parts: { type: "string", default: "keys,cat,floor,reads,memory" },
   },
 });
 if (values.program) process.env.VZ_DESKTOP_PROGRAM = values.program;
@@ -172,6 +173,69 @@ async function readPathRate(app, bytes, inFlight) {
   return { ...reads, mbPerSecond: reads.got / 1e6 / (reads.ms / 1000) };
 }
 
+// xterm.js alone in the same web view: a terminal of the pane's size and
+// options, laid over the page, given the bytes `cat` puts on the pty (the
+// file's lines with CR LF) in 64 KiB writes, at most 16 of them waiting, timed to the frame after the
+// last write is parsed. The floor the pane's rate is set against.
+const kXtermScript = readFileSync(new URL("../../web/app/node_modules/@xterm/xterm/lib/xterm.js", import.meta.url), "utf8");
+
+async function xtermFloorRate(app, bytes) {
+  // The page's policy refuses eval, so the library comes in as the script itself.
+  await app.session.execute(
+    `if (window.__vzXterm) return true;
+     const module = { exports: {} };
+     (function (module, exports) {\n${kXtermScript}\n})(module, module.exports);
+     window.__vzXterm = module.exports.Terminal;
+     return true;`,
+    [],
+  );
+  await app.session.execute(
+    `const [total] = arguments;
+     window.__vzFloor = null;
+     const pane = document.querySelector('.vz-terminal');
+     const box = pane.getBoundingClientRect();
+     const host = document.createElement('div');
+     host.style.cssText = 'position:fixed;z-index:1000;background:#000;left:' + box.left + 'px;top:' + box.top + 'px;width:' + box.width + 'px;height:' + box.height + 'px';
+     document.body.append(host);
+     const terminal = new window.__vzXterm({
+       scrollback: 10000, cols: 80, rows: 24, cursorBlink: false,
+       fontFamily: '"DejaVu Sans Mono", "Ubuntu Mono", "Noto Sans Mono", monospace', fontSize: 13,
+     });
+     terminal.open(host);
+     const encoder = new TextEncoder();
+     const chunk = 65536;
+     const lines = Math.floor(total / 80);
+     let text = '';
+     const pieces = [];
+     for (let i = 0; i < lines; i++) {
+       text += ('line ' + String(i).padStart(8, '0') + ' ').padEnd(79, 'x') + '\\r\\n';
+       if (text.length >= chunk) { pieces.push(encoder.encode(text)); text = ''; }
+     }
+     if (text) pieces.push(encoder.encode(text));
+     const started = performance.now();
+     // At most 1 MiB waits in xterm.js at a time, as a stream with flow control would keep it.
+     let next = 0;
+     let parsed = 0;
+     const feed = () => {
+       while (next < pieces.length && next - parsed < 16) {
+         terminal.write(pieces[next++], () => {
+           if (++parsed < pieces.length) return feed();
+           requestAnimationFrame(() => {
+             window.__vzFloor = { ms: performance.now() - started, bytes: pieces.reduce((n, p) => n + p.length, 0) };
+             terminal.dispose();
+             host.remove();
+           });
+         });
+       }
+     };
+     feed();
+     return true;`,
+    [bytes],
+  );
+  const floor = await app.waitFor("xterm.js alone", "return window.__vzFloor;", 600000);
+  return { seconds: floor.ms / 1000, mbPerSecond: floor.bytes / 1e6 / (floor.ms / 1000) };
+}
+
 // The web processes the program started, with their resident and
 // proportional set sizes in MiB.
 function webProcesses(pid) {
@@ -247,6 +311,10 @@ try {
         `cat of ${bytes} bytes (${load()}): ${cat.seconds.toFixed(2)} s, ${cat.mbPerSecond.toFixed(1)} MB/s; ` +
           `${cat.fps.toFixed(0)} frames/s; processor time ${cat.cpu.join(", ")}`,
       );
+    }
+    for (let round = 1; round <= rounds && parts.has("floor"); round++) {
+      const floor = await xtermFloorRate(app, bytes);
+      console.log(`xterm.js alone on the same bytes (${load()}): ${floor.seconds.toFixed(2)} s, ${floor.mbPerSecond.toFixed(1)} MB/s`);
     }
     for (let round = 1; round <= rounds && parts.has("reads"); round++) {
       for (const inFlight of [1, 2]) {
