@@ -1,28 +1,37 @@
-// The Agents home: the rail's Agents and the workspaces the first screen
-// loaded, or what to expect when there are none yet.
+// The Agents home: every Agent with its program and brief (as the core's
+// profiles list them), and the workspaces, or what to expect when there are
+// none yet.
 
 import type { WorkspaceSummary } from "../workspace/workspace_list";
-import type { AgentSummary } from "./first_screen";
+import { type AgentProfile, type ArrangedAgent, agentEngineLabels } from "./agent_types";
 
 interface Props {
-  agents: AgentSummary[];
-  workspaces: WorkspaceSummary[];
+  agents: readonly ArrangedAgent[];
+  // The profiles once loaded; until then the rail's summaries stand in.
+  profiles: readonly AgentProfile[] | null;
+  workspaces: readonly WorkspaceSummary[];
+  onOpen(agentId: string): void;
 }
 
-export function HomePage({ agents, workspaces }: Props) {
+export function AgentsHome({ agents, profiles, workspaces, onOpen }: Props) {
+  const rows = profiles ?? agents.map((a) => ({ id: a.id, name: a.name, engine: a.engine, brief: a.purpose }));
   return (
     <section className="vz-page" aria-labelledby="vz-home-title">
       <h1 id="vz-home-title" className="vz-page-title">
         Agents
       </h1>
-      {agents.length === 0 ? (
+      {rows.length === 0 ? (
         <p className="vz-empty">No Agents yet. Agents you create appear here.</p>
       ) : (
-        <ul className="vz-list" aria-label="Agents">
-          {agents.map((agent) => (
+        <ul className="vz-list" aria-label="Agent profiles">
+          {rows.map((agent) => (
             <li key={agent.id} className="vz-list-row">
-              <span className="vz-list-name">{agent.name}</span>
-              <span className="vz-list-detail">{agent.purpose}</span>
+              <button type="button" className="vz-list-name vz-link-button" onClick={() => onOpen(agent.id)}>
+                {agent.name}
+              </button>
+              <span className="vz-list-detail">
+                {agentEngineLabels[agent.engine]} · {agent.brief}
+              </span>
             </li>
           ))}
         </ul>
