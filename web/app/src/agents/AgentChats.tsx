@@ -235,7 +235,10 @@ function TabStrip({ tabs, openId, onOpen, onMove }: StripProps) {
       drag.current = null;
       setShown(null);
       if (current === null || !current.moving) return;
+      // The click that ends a drag opens nothing; a drag that ends
+      // elsewhere gets no click, so the guard lasts only this task.
       suppressClick.current = true;
+      setTimeout(() => (suppressClick.current = false), 0);
       if (current.over === null || current.over.id === current.id) return;
       const rest = tabs.filter((t) => t.id !== current.id);
       const index = rest.findIndex((t) => t.id === current.over!.id) + (current.over.after ? 1 : 0);

@@ -64,7 +64,10 @@ export function AgentRail({ arrangement, activity, selectedId, onOpen, onMove, o
       const current = dragRef.current;
       update(null);
       if (current === null || !current.moving) return;
+      // The click that ends a drag opens nothing; a drag that ends
+      // elsewhere gets no click, so the guard lasts only this task.
       suppressClick.current = true;
+      setTimeout(() => (suppressClick.current = false), 0);
       if (current.over === null) return;
       const index = dropIndex(arrangement, current.id, current.over.id, current.over.after);
       if (index !== null) onMove(current.id, index);
