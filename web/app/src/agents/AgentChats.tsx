@@ -149,6 +149,7 @@ export function AgentChats({ client, agentId, onActivity }: Props) {
         <div className="vz-agents-chat-panel">
           <TranscriptSearch
             api={api}
+            profileId={agentId}
             onOpen={(id) => {
               setPanel("chats");
               setOpenId(id);
