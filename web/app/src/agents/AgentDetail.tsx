@@ -12,6 +12,7 @@ import type { AgentsApi } from "./agents_api";
 import { AgentAvatarMark } from "./AgentAvatarMark";
 import { AgentChats } from "./AgentChats";
 import { AgentHome } from "./AgentHome";
+import { AgentTerminal } from "./AgentTerminal";
 import { ProfileEditor } from "./ProfileEditor";
 
 interface Props {
@@ -24,8 +25,8 @@ interface Props {
   onDeleted(): void;
 }
 
-type Tab = "chats" | "profile" | "home";
-const kTabLabels: Record<Tab, string> = { chats: "Chats", profile: "Profile", home: "Memory and skills" };
+type Tab = "chats" | "terminal" | "profile" | "home";
+const kTabLabels: Record<Tab, string> = { chats: "Chats", terminal: "Terminal", profile: "Profile", home: "Memory and skills" };
 
 // The tab each Agent was left on.
 const tabOfAgent = new Map<string, Tab>();
@@ -55,7 +56,8 @@ export default function AgentDetail({ client, api, agentId, onChanged, onDeleted
     return failure ? <FailureLine failure={failure} /> : <p className="vz-page vz-loading">Loading the Agent…</p>;
   }
   const chats = chatProviderOfEngine[profile.engine] !== undefined;
-  const tabs: Tab[] = chats ? ["chats", "profile", "home"] : ["profile", "home"];
+  // An Agent whose program has no chat works in its terminal.
+  const tabs: Tab[] = chats ? ["chats", "profile", "home"] : ["terminal", "profile", "home"];
   const shown = tab !== null && tabs.includes(tab) ? tab : tabs[0]!;
 
   return (
@@ -79,6 +81,8 @@ export default function AgentDetail({ client, api, agentId, onChanged, onDeleted
       <div className="vz-agents-detail-body">
         {shown === "chats" ? (
           <AgentChats client={client} agentId={agentId} onActivity={onChanged} />
+        ) : shown === "terminal" ? (
+          <AgentTerminal client={client} api={api} agentId={agentId} />
         ) : shown === "profile" ? (
           <ProfileEditor
             api={api}
