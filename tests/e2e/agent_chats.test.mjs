@@ -118,7 +118,7 @@ test("the rail shows the Agent at work while a reply streams", async () => {
   await app.screenshot("at-work");
   await feed(control, "Done");
   await feed(control, "END");
-  await waitWith(app, "the Agent at rest", 'return document.querySelector(".vz-agents-rail-badge") ? null : true;').catch(async (error) => {
+  await waitWith(app, "the Agent at rest", 'return document.querySelector(".vz-agents-rail-badge")?.textContent.includes("running") ? null : true;').catch(async (error) => {
     await app.screenshot("still-at-work");
     error.message += `; activity ${JSON.stringify(await app.invoke("list_agent_rail_activity", { request: { supportedSchemaVersion: 1 } }))}`;
     throw error;

@@ -107,6 +107,7 @@ describe("the profile", () => {
     fireEvent.change(screen.getByRole("textbox", { name: "Memory budget" }), { target: { value: "0" } });
     fireEvent.click(screen.getByRole("checkbox", { name: "May message other Agents" }));
     fireEvent.change(screen.getByRole("combobox", { name: "Reflection" }), { target: { value: "auto" } });
+    fireEvent.change(screen.getByRole("combobox", { name: "Default effort" }), { target: { value: "high" } });
     fireEvent.click(screen.getByRole("button", { name: "Save profile" }));
     expect((await screen.findByRole("alert")).textContent).toBe("The agent settings are invalid.");
     expect((screen.getByRole("textbox", { name: "Agent brief" }) as HTMLTextAreaElement).value).toBe("Reads the news");
@@ -116,7 +117,7 @@ describe("the profile", () => {
     await screen.findByText("Saved.");
     expect(request(bridge, "update_agent_profile")).toMatchObject({
       agentId: id, brief: "Reads the news", memoryBudget: 3000, allowAgentMessaging: true, reflectionMode: "auto",
-      confirmedByBuilder: true, disabledPluginIDs: [],
+      confirmedByBuilder: true, disabledPluginIDs: [], defaultProviderOptions: [{ id: "effort", value: "high" }],
     });
     // A budget that is not a number is caught before it is sent.
     fireEvent.change(screen.getByRole("textbox", { name: "Memory budget" }), { target: { value: "lots" } });

@@ -7,8 +7,15 @@ import { useEffect, useState } from "react";
 
 import type { Failure } from "../bridge/failure";
 import { FailureLine } from "../chat/FailureLine";
-import { runModeLabels } from "../chat/chat_types";
-import { type AgentEngine, type AgentProfile, agentEngineLabels, kAgentEngines, kDefaultMemoryBudget } from "./agent_types";
+import { effortChoices, effortOptions, runModeLabels } from "../chat/chat_types";
+import {
+  type AgentEngine,
+  type AgentProfile,
+  agentEngineLabels,
+  chatProviderOfEngine,
+  kAgentEngines,
+  kDefaultMemoryBudget,
+} from "./agent_types";
 import type { AgentsApi } from "./agents_api";
 import { AvatarPicker } from "./CreateAgent";
 
@@ -165,6 +172,7 @@ export function ProfileEditor({ api, agentId, onSaved, onDeleted }: Props) {
               onChange={(event) => change({ defaultModel: event.target.value === "" ? undefined : event.target.value })}
             />
           </label>
+          <EffortDefault profile={p} onChange={(defaultProviderOptions) => change({ defaultProviderOptions })} />
           <label>
             <input
               type="checkbox"
@@ -256,6 +264,34 @@ export function ProfileEditor({ api, agentId, onSaved, onDeleted }: Props) {
       <ResumePreference api={api} />
       <DeleteAgent api={api} agentId={agentId} name={p.name} onDeleted={onDeleted} />
     </div>
+  );
+}
+
+// How hard the Agent's program thinks by default, where its program takes
+// that option; its other options stay as they are.
+function EffortDefault({ profile, onChange }: { profile: AgentProfile; onChange(options: AgentProfile["defaultProviderOptions"]): void }) {
+  const provider = chatProviderOfEngine[profile.engine] ?? "";
+  const option = effortOptions[provider];
+  const choices = effortChoices(provider, profile.defaultModel);
+  if (option === undefined || choices.length === 0) return null;
+  const others = profile.defaultProviderOptions.filter((o) => o.id !== option.id);
+  const chosen = profile.defaultProviderOptions.find((o) => o.id === option.id)?.value;
+  return (
+    <label>
+      Effort
+      <select
+        aria-label="Default effort"
+        value={typeof chosen === "string" ? chosen : ""}
+        onChange={(event) => onChange(event.target.value ? [...others, { id: option.id, value: event.target.value }] : others)}
+      >
+        <option value="">The program's own</option>
+        {choices.map((value) => (
+          <option key={value} value={value}>
+            {value}
+          </option>
+        ))}
+      </select>
+    </label>
   );
 }
 
