@@ -211,6 +211,7 @@ function TabStrip({ tabs, openId, onOpen, onMove }: StripProps) {
   useEffect(() => {
     const id = focusAfterMove.current;
     if (id === null) return;
+    focusAfterMove.current = null;
     strip.current?.querySelector<HTMLElement>(`[data-thread-id="${id}"]`)?.focus();
   }, [tabs]);
 

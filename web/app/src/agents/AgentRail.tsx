@@ -88,6 +88,7 @@ export function AgentRail({ arrangement, activity, selectedId, onOpen, onMove, o
   useEffect(() => {
     const id = focusAfterMove.current;
     if (id === null) return;
+    focusAfterMove.current = null;
     const button = list.current?.querySelector<HTMLElement>(`[data-agent-id="${id}"] .vz-agents-rail-item`);
     if (button && document.activeElement !== button) button.focus();
   }, [arrangement]);

@@ -65,6 +65,7 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
     (id: string | null) => {
       openOfClient.set(client, id);
       setOpenIdState(id);
+      setNotice(null);
     },
     [client],
   );
@@ -143,8 +144,8 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
             onCancel={() => setCreating(false)}
             onCreated={(id, starterFailure) => {
               setCreating(false);
-              setNotice(starterFailure);
               setOpenId(id);
+              setNotice(starterFailure);
               void refresh();
             }}
           />
