@@ -6,7 +6,6 @@ import { useEffect, useState } from "react";
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
 import { FailureLine } from "../chat/FailureLine";
-import type { WorkspaceSummary } from "../workspace/workspace_list";
 import { type AgentProfile, agentEngineLabels, chatProviderOfEngine } from "./agent_types";
 import type { AgentsApi } from "./agents_api";
 import { AgentAvatarMark } from "./AgentAvatarMark";
@@ -19,7 +18,6 @@ interface Props {
   client: CommandClient;
   api: AgentsApi;
   agentId: string;
-  workspaces: readonly WorkspaceSummary[];
   // The Agent changed in a way the rail shows.
   onChanged(): void;
   onDeleted(): void;

@@ -156,7 +156,6 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
               client={client}
               api={api}
               agentId={shownId}
-              workspaces={workspaces}
               onChanged={() => void refresh()}
               onDeleted={() => {
                 setOpenId(null);
