@@ -1,6 +1,6 @@
 // Measures the Agents screen in the real window: with --agents Agents stored,
 // the click on the rail's Agents item to the first painted frame of the
-// screen with every Agent on its rail; then, with --chats stored chats of
+// screen with every Agent on its rail (the rows in view painted); then, with --chats stored chats of
 // one Agent (copies of one real chat, written into the database before a
 // restart), the click that opens that Agent to the first painted frame of its
 // full tab strip. Not a test: run it by hand and read the figures.
@@ -101,10 +101,16 @@ try {
     const ms = await waitWith(again, command, "return window.__vzLoad;", [], 120000);
     console.log(`${command} with ${agentCount} Agents alone: ${ms.toFixed(1)} ms`);
   }
-  await timeClick(again, ".vz-rail-item", `document.querySelectorAll('[aria-label="Agents"] > li').length === ${agentCount}`);
+  // The rail holds every Agent and shows its first rows (a long rail keeps
+  // only the rows in view in the page).
+  await timeClick(
+    again,
+    ".vz-rail-item",
+    `document.querySelector('[aria-label="Agents"]')?.dataset.count === "${agentCount}" && document.querySelector('[aria-label="Agents"] > li')`,
+  );
   await clickNamed(again, ".vz-rail-item", "Agents");
   const rail = await waitWith(again, "the rail", "return window.__vzTimed;", [], 120000);
-  console.log(`the Agents screen with ${agentCount} Agents: first paint of the whole rail ${rail.toFixed(1)} ms after the click (load ${loadavg()[0].toFixed(1)})`);
+  console.log(`the Agents screen with ${agentCount} Agents: first paint of the rail ${rail.toFixed(1)} ms after the click (load ${loadavg()[0].toFixed(1)})`);
 
   await timeClick(again, ".vz-agents-rail-item", `document.querySelectorAll('[aria-label="Agent chats"] [role=tab]').length === ${chatCount}`);
   await again.session.click(await again.session.find(".vz-agents-rail-item"));

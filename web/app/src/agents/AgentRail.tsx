@@ -2,6 +2,7 @@
 // An Agent moves within its group by dragging it or with Alt+Up and
 // Alt+Down; the core answers every change with the whole arrangement.
 
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useRef, useState } from "react";
 
 import {
@@ -31,6 +32,8 @@ interface Drag {
 
 // How far the pointer travels before a press becomes a drag.
 const kDragThreshold = 5;
+// Above this many Agents only the rows in view are in the page.
+const kVirtualAbove = 100;
 
 export function AgentRail({ arrangement, activity, selectedId, onOpen, onMove, onPin }: Props) {
   const [drag, setDrag] = useState<Drag | null>(null);
@@ -38,6 +41,20 @@ export function AgentRail({ arrangement, activity, selectedId, onOpen, onMove, o
   const suppressClick = useRef(false);
   const focusAfterMove = useRef<string | null>(null);
   const list = useRef<HTMLUListElement | null>(null);
+  const scroller = useRef<HTMLDivElement | null>(null);
+  const virtual = arrangement.length > kVirtualAbove;
+  const virtualizer = useVirtualizer({
+    count: arrangement.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => 44,
+    overscan: 12,
+    getItemKey: (index) => arrangement[index]!.id,
+    enabled: virtual,
+  });
+  // The scrolling element's ref is set only after the first layout: render
+  // once more so the virtualizer finds it.
+  const [, setMounted] = useState(false);
+  useEffect(() => setMounted(true), []);
 
   const update = (next: Drag | null) => {
     dragRef.current = next;
@@ -89,75 +106,102 @@ export function AgentRail({ arrangement, activity, selectedId, onOpen, onMove, o
     const id = focusAfterMove.current;
     if (id === null) return;
     focusAfterMove.current = null;
-    const button = list.current?.querySelector<HTMLElement>(`[data-agent-id="${id}"] .vz-agents-rail-item`);
-    if (button && document.activeElement !== button) button.focus();
+    const find = () => list.current?.querySelector<HTMLElement>(`[data-agent-id="${id}"] .vz-agents-rail-item`);
+    const button = find();
+    if (button) {
+      if (document.activeElement !== button) button.focus();
+      return;
+    }
+    // Out of view in a long rail: bring it in, then focus it.
+    const index = arrangement.findIndex((agent) => agent.id === id);
+    if (index < 0 || !virtual) return;
+    virtualizer.scrollToIndex(index);
+    requestAnimationFrame(() => find()?.focus());
+    // Runs when the new order arrives.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [arrangement]);
 
   if (arrangement.length === 0) return null;
+  const rows = virtual
+    ? virtualizer.getVirtualItems().map((row) => ({ index: row.index, offset: row.start }))
+    : arrangement.map((_, index) => ({ index, offset: undefined as number | undefined }));
   return (
-    <ul className="vz-agents-rail" aria-label="Agents" ref={list} data-dragging={drag?.moving ? "" : undefined}>
-      {arrangement.map((agent, index) => {
-        const seen = activity.get(agent.id);
-        const firstUnpinned = !agent.pinned && index > 0 && arrangement[index - 1]!.pinned;
-        const over = drag?.moving && drag.over?.id === agent.id ? (drag.over.after ? "after" : "before") : undefined;
-        return (
-          <li
-            key={agent.id}
-            data-agent-id={agent.id}
-            data-pinned={agent.pinned ? "" : undefined}
-            data-drop={over}
-            data-dragged={drag?.moving && drag.id === agent.id ? "" : undefined}
-            className={firstUnpinned ? "vz-agents-rail-row vz-agents-rail-break" : "vz-agents-rail-row"}
-            onPointerDown={(event) => {
-              if (event.button !== 0 || (event.target as Element).closest(".vz-agents-rail-pin")) return;
-              update({ id: agent.id, startY: event.clientY, moving: false, over: null });
-            }}
-          >
-            <button
-              type="button"
-              className="vz-agents-rail-item"
-              aria-current={agent.id === selectedId ? "page" : undefined}
-              aria-keyshortcuts="Alt+ArrowUp Alt+ArrowDown"
-              title={seen?.line ?? agent.purpose}
-              onClick={() => {
-                if (suppressClick.current) {
-                  suppressClick.current = false;
-                  return;
-                }
-                onOpen(agent.id);
-              }}
-              onKeyDown={(event) => {
-                if (!event.altKey || (event.key !== "ArrowUp" && event.key !== "ArrowDown")) return;
-                event.preventDefault();
-                const to = stepIndex(arrangement, agent.id, event.key === "ArrowUp" ? -1 : 1);
-                if (to === null) return;
-                focusAfterMove.current = agent.id;
-                onMove(agent.id, to);
+    <div className="vz-agents-rail-scroll" ref={scroller}>
+      <ul
+        className={virtual ? "vz-agents-rail vz-agents-rail-virtual" : "vz-agents-rail"}
+        aria-label="Agents"
+        ref={list}
+        data-count={arrangement.length}
+        data-dragging={drag?.moving ? "" : undefined}
+        style={virtual ? { height: virtualizer.getTotalSize() } : undefined}
+      >
+        {rows.map(({ index, offset }) => {
+          const agent = arrangement[index]!;
+          const seen = activity.get(agent.id);
+          const firstUnpinned = !agent.pinned && index > 0 && arrangement[index - 1]!.pinned;
+          const over = drag?.moving && drag.over?.id === agent.id ? (drag.over.after ? "after" : "before") : undefined;
+          return (
+            <li
+              key={agent.id}
+              data-agent-id={agent.id}
+              data-pinned={agent.pinned ? "" : undefined}
+              data-drop={over}
+              data-dragged={drag?.moving && drag.id === agent.id ? "" : undefined}
+              className={firstUnpinned ? "vz-agents-rail-row vz-agents-rail-break" : "vz-agents-rail-row"}
+              data-index={virtual ? index : undefined}
+              ref={virtual ? virtualizer.measureElement : undefined}
+              style={offset === undefined ? undefined : { transform: `translateY(${offset}px)` }}
+              onPointerDown={(event) => {
+                if (event.button !== 0 || (event.target as Element).closest(".vz-agents-rail-pin")) return;
+                update({ id: agent.id, startY: event.clientY, moving: false, over: null });
               }}
             >
-              <AgentAvatarMark avatar={agent.avatar} name={agent.name} />
-              <span className="vz-agents-rail-text">
-                <span className="vz-agents-rail-name">{agent.name}</span>
-                <span className="vz-agents-rail-detail">
-                  {seen?.line ?? agentEngineLabels[agent.engine]}
+              <button
+                type="button"
+                className="vz-agents-rail-item"
+                aria-current={agent.id === selectedId ? "page" : undefined}
+                aria-keyshortcuts="Alt+ArrowUp Alt+ArrowDown"
+                title={seen?.line ?? agent.purpose}
+                onClick={() => {
+                  if (suppressClick.current) {
+                    suppressClick.current = false;
+                    return;
+                  }
+                  onOpen(agent.id);
+                }}
+                onKeyDown={(event) => {
+                  if (!event.altKey || (event.key !== "ArrowUp" && event.key !== "ArrowDown")) return;
+                  event.preventDefault();
+                  const to = stepIndex(arrangement, agent.id, event.key === "ArrowUp" ? -1 : 1);
+                  if (to === null) return;
+                  focusAfterMove.current = agent.id;
+                  onMove(agent.id, to);
+                }}
+              >
+                <AgentAvatarMark avatar={agent.avatar} name={agent.name} />
+                <span className="vz-agents-rail-text">
+                  <span className="vz-agents-rail-name">{agent.name}</span>
+                  <span className="vz-agents-rail-detail">
+                    {seen?.line ?? agentEngineLabels[agent.engine]}
+                  </span>
                 </span>
-              </span>
-              <ActivityBadge activity={seen} />
-            </button>
-            <button
-              type="button"
-              className="vz-agents-rail-pin"
-              aria-pressed={agent.pinned}
-              aria-label={`${agent.pinned ? "Unpin" : "Pin"} ${agent.name}`}
-              title={agent.pinned ? "Unpin" : "Pin"}
-              onClick={() => onPin(agent.id, !agent.pinned)}
-            >
-              {agent.pinned ? "★" : "☆"}
-            </button>
-          </li>
-        );
-      })}
-    </ul>
+                <ActivityBadge activity={seen} />
+              </button>
+              <button
+                type="button"
+                className="vz-agents-rail-pin"
+                aria-pressed={agent.pinned}
+                aria-label={`${agent.pinned ? "Unpin" : "Pin"} ${agent.name}`}
+                title={agent.pinned ? "Unpin" : "Pin"}
+                onClick={() => onPin(agent.id, !agent.pinned)}
+              >
+                {agent.pinned ? "★" : "☆"}
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
   );
 }
 

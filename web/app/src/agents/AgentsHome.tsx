@@ -5,6 +5,9 @@
 import type { WorkspaceSummary } from "../workspace/workspace_list";
 import { type AgentProfile, type ArrangedAgent, agentEngineLabels } from "./agent_types";
 
+// The home lists this many Agents; the rail holds them all.
+const kListedAgents = 200;
+
 interface Props {
   agents: readonly ArrangedAgent[];
   // The profiles once loaded; until then the rail's summaries stand in.
@@ -24,7 +27,7 @@ export function AgentsHome({ agents, profiles, workspaces, onOpen }: Props) {
         <p className="vz-empty">No Agents yet. Agents you create appear here.</p>
       ) : (
         <ul className="vz-list" aria-label="Agent profiles">
-          {rows.map((agent) => (
+          {rows.slice(0, kListedAgents).map((agent) => (
             <li key={agent.id} className="vz-list-row">
               <button type="button" className="vz-list-name vz-link-button" onClick={() => onOpen(agent.id)}>
                 {agent.name}
@@ -36,6 +39,11 @@ export function AgentsHome({ agents, profiles, workspaces, onOpen }: Props) {
           ))}
         </ul>
       )}
+      {rows.length > kListedAgents ? (
+        <p className="vz-muted">
+          {(rows.length - kListedAgents).toLocaleString()} more Agents are on the rail.
+        </p>
+      ) : null}
       <h2 className="vz-section-title">Workspaces</h2>
       {workspaces.length === 0 ? (
         <p className="vz-empty">No workspaces yet.</p>
