@@ -111,6 +111,17 @@ try {
   await clickNamed(again, ".vz-rail-item", "Agents");
   const rail = await waitWith(again, "the rail", "return window.__vzTimed;", [], 120000);
   console.log(`the Agents screen with ${agentCount} Agents: first paint of the rail ${rail.toFixed(1)} ms after the click (load ${loadavg()[0].toFixed(1)})`);
+  // Again, with the screen's code loaded and the core's caches warm.
+  await clickNamed(again, ".vz-rail-item", "Chat");
+  await again.waitFor("the Chat screen", 'return document.querySelector(".vz-chat-screen") ? true : null;');
+  await timeClick(
+    again,
+    ".vz-rail-item",
+    `document.querySelector('[aria-label="Agents"]')?.dataset.count === "${agentCount}" && document.querySelector('[aria-label="Agents"] > li')`,
+  );
+  await clickNamed(again, ".vz-rail-item", "Agents");
+  const warm = await waitWith(again, "the rail again", "return window.__vzTimed;", [], 120000);
+  console.log(`  and on a second visit ${warm.toFixed(1)} ms`);
 
   await timeClick(again, ".vz-agents-rail-item", `document.querySelectorAll('[aria-label="Agent chats"] [role=tab]').length === ${chatCount}`);
   await again.session.click(await again.session.find(".vz-agents-rail-item"));

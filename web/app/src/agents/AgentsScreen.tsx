@@ -75,11 +75,7 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
     setRailFailure(outcome.ok ? null : outcome.failure);
   }, []);
 
-  const refresh = useCallback(async () => {
-    const [rail, listed] = await Promise.all([api.arrangement(), api.profiles()]);
-    settleRail(rail);
-    if (listed.ok) setProfiles(listed.value);
-  }, [api, settleRail]);
+  const refresh = useCallback(async () => settleRail(await api.arrangement()), [api, settleRail]);
 
   useEffect(() => {
     void refresh();
@@ -105,6 +101,19 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   // An Agent deleted elsewhere closes.
   const known = arrangement.some((agent) => agent.id === openId);
   const shownId = known ? openId : null;
+
+  // The profiles are read for the home only, each time it shows.
+  const home = !creating && shownId === null;
+  useEffect(() => {
+    if (!home) return;
+    let current = true;
+    void api.profiles().then((listed) => {
+      if (current && listed.ok) setProfiles(listed.value);
+    });
+    return () => {
+      current = false;
+    };
+  }, [api, home, arrangement]);
 
   return (
     <div className="vz-agents-screen">
