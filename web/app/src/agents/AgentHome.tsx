@@ -163,7 +163,18 @@ function MemoryFile({ api, agentId, target, label, text, revision, limit, onWrit
         <span className="vz-agents-budget" data-over={count > limit ? "" : undefined} aria-label={`${label} budget`}>
           {count.toLocaleString()} / {limit.toLocaleString()} characters
         </span>
-        <button type="button" onClick={() => setRaw(raw === null ? text : null)}>
+        <button
+          type="button"
+          onClick={() => {
+            // Edits carry over from one form to the other.
+            if (raw === null) {
+              setRaw(changed ? structured : text);
+            } else {
+              setEntries(memoryEntries(raw));
+              setRaw(null);
+            }
+          }}
+        >
           {raw === null ? "Edit as text" : "Edit entries"}
         </button>
       </header>

@@ -175,6 +175,14 @@ describe("memory and skills", () => {
     await waitFor(() => expect(fake.homes.get(id)!.memory).toBe("likes tea\n§\nships on Mondays\n§\nuses vim"));
     expect(request(bridge, "write_agent_memory")).toMatchObject({ target: "memory", editKind: "structured", confirmedByBuilder: true });
 
+    // An edit carries over between the entries and the raw text.
+    fireEvent.click(within(memory).getByRole("button", { name: "Edit as text" }));
+    fireEvent.change(within(memory).getByRole("textbox", { name: "Memory text" }), {
+      target: { value: `${fake.homes.get(id)!.memory}\n§\nlast one` },
+    });
+    fireEvent.click(within(memory).getByRole("button", { name: "Edit entries" }));
+    expect((within(memory).getByRole("textbox", { name: "Memory entry 4" }) as HTMLTextAreaElement).value).toBe("last one");
+
     const user = screen.getByRole("region", { name: "About you" });
     expect(within(user).getByText("0 / 1,375 characters")).toBeTruthy();
     fireEvent.click(within(user).getByRole("button", { name: "Edit as text" }));
