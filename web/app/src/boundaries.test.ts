@@ -24,7 +24,9 @@ const kUses: Uses = {
   workspace: [...kShared, "terminal"],
   settings: kShared,
   chat: kShared,
-  app: [...kShared, "terminal", "workspace", "settings", "chat"],
+  // An Agent's chats are chats; its terminal is a terminal.
+  agents: [...kShared, "chat", "terminal", "workspace"],
+  app: [...kShared, "terminal", "workspace", "settings", "chat", "agents"],
 };
 
 // The tests run in web/app.

@@ -9,7 +9,6 @@ import { nullReply } from "../shell/preferences";
 import type { ShellState } from "../shell/shell_state";
 import { clampZoom } from "../theme/apply";
 import type { FirstScreen } from "./first_screen";
-import { HomePage } from "./HomePage";
 import { type Notice, Notices, noticesFor, unseen } from "./Notices";
 import { PlaceholderPage } from "./PlaceholderPage";
 import { Rail } from "./Rail";
@@ -23,6 +22,7 @@ import { kZoomStepPercent, shortcutOf } from "../shared/shortcuts";
 
 const SettingsPage = lazy(() => import("../settings/SettingsPage"));
 const ChatScreen = lazy(() => import("../chat/ChatScreen"));
+const AgentsScreen = lazy(() => import("../agents/AgentsScreen"));
 
 interface Props {
   client: CommandClient;
@@ -73,7 +73,9 @@ export function Frame({ client, first }: Props) {
               <ChatScreen client={client} workspaces={workspaces} />
             </Suspense>
           ) : screen.kind === "work" && screen.mode === "agent" ? (
-            <HomePage agents={first.agents} workspaces={workspaces} />
+            <Suspense fallback={<p className="vz-page vz-loading">Loading Agents…</p>}>
+              <AgentsScreen client={client} agents={first.agents} workspaces={workspaces} />
+            </Suspense>
           ) : (
             <PlaceholderPage feature={screenTitle(screen)} />
           )}

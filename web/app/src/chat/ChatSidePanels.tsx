@@ -93,7 +93,9 @@ function newRequestId(): string {
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
-export function TranscriptSearch({ api, onOpen }: { api: ChatApi; onOpen(id: string): void }) {
+// Searches the general chats, or with `profileId` one Agent's chats; only
+// hits of that scope open here.
+export function TranscriptSearch({ api, onOpen, profileId }: { api: ChatApi; onOpen(id: string): void; profileId?: string }) {
   const [query, setQuery] = useState("");
   const [pages, setPages] = useState<SearchPage[]>([]);
   const [failure, setFailure] = useState<Failure | null>(null);
@@ -142,7 +144,7 @@ export function TranscriptSearch({ api, onOpen }: { api: ChatApi; onOpen(id: str
       <ul className="vz-chat-history" aria-label="Search results">
         {results.map((hit) => (
           <li key={hit.id} className="vz-chat-history-row">
-            <button type="button" className="vz-chat-history-open" disabled={hit.profileId !== undefined && hit.profileId !== null}
+            <button type="button" className="vz-chat-history-open" disabled={(hit.profileId ?? undefined) !== profileId}
               onClick={() => onOpen(hit.id)}>
               <span className="vz-chat-history-title">{hit.title}</span>
               <span className="vz-chat-snippet">{hit.snippet}</span>

@@ -33,9 +33,12 @@ interface Props {
   // The chat changed in a way the history shows (title, pin, new turn).
   onChanged(): void;
   onOpenLink(url: string): void;
+  // False where the run mode and the engine's options come from elsewhere
+  // (an Agent's profile), so the chat offers only engine, model and plan.
+  runSettings?: boolean;
 }
 
-export function ChatView({ api, runs, threadId, onChanged, onOpenLink }: Props) {
+export function ChatView({ api, runs, threadId, onChanged, onOpenLink, runSettings = true }: Props) {
   const [stored, setStored] = useState<ChatThread | null>(null);
   const [loadFailure, setLoadFailure] = useState<Failure | null>(null);
   const turn = useFollowedTurn(runs, threadId);
@@ -106,6 +109,7 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink }: Props) 
         endedRun={endedRun}
         onThread={replace}
         onReload={() => void reload()}
+        runSettings={runSettings}
       />
       <div className="vz-chat-scroll" ref={scroller}>
         <ChatItems items={thread.items} onOpenLink={onOpenLink} scroller={scroller} />
@@ -155,9 +159,10 @@ interface HeaderProps {
   endedRun: string | null;
   onThread(thread: ChatThread): void;
   onReload(): void;
+  runSettings: boolean;
 }
 
-function ChatHeader({ api, thread, running, endedRun, onThread, onReload }: HeaderProps) {
+function ChatHeader({ api, thread, running, endedRun, onThread, onReload, runSettings }: HeaderProps) {
   const [title, setTitle] = useState<string | null>(null);
   const [failure, setFailure] = useState<Failure | null>(null);
   const usage = usageOf(thread.usage);
@@ -253,22 +258,24 @@ function ChatHeader({ api, thread, running, endedRun, onThread, onReload }: Head
           endedRun={endedRun}
           onChoose={(model, providerOptions) => void configure({ model, providerOptions })}
         />
-        <label>
-          Mode{" "}
-          <select
-            aria-label="Run mode"
-            value={thread.mode}
-            disabled={running}
-            onChange={(event) => void configure({ mode: event.target.value as RunMode })}
-          >
-            {(Object.keys(runModeLabels) as RunMode[]).map((mode) => (
-              <option key={mode} value={mode}>
-                {runModeLabels[mode]}
-              </option>
-            ))}
-          </select>
-        </label>
-        {effort && choices.length > 0 ? (
+        {runSettings ? (
+          <label>
+            Mode{" "}
+            <select
+              aria-label="Run mode"
+              value={thread.mode}
+              disabled={running}
+              onChange={(event) => void configure({ mode: event.target.value as RunMode })}
+            >
+              {(Object.keys(runModeLabels) as RunMode[]).map((mode) => (
+                <option key={mode} value={mode}>
+                  {runModeLabels[mode]}
+                </option>
+              ))}
+            </select>
+          </label>
+        ) : null}
+        {runSettings && effort && choices.length > 0 ? (
           <label>
             Effort{" "}
             <select

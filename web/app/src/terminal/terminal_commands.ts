@@ -13,7 +13,9 @@ import type { TerminalPreference } from "../shell/preferences";
 // its workspace; a seat of a workspace launch to its launch pane.
 export type TerminalOwner =
   | { kind: "workspace"; workspaceId: string; profile: TerminalPreference }
-  | { kind: "workspaceLaunch"; workspaceId: string; paneId: string; engine: string };
+  | { kind: "workspaceLaunch"; workspaceId: string; paneId: string; engine: string }
+  // A standing Agent's own pane.
+  | { kind: "agent"; agentId: string; paneId: string };
 
 export type ExitStatus = { code: number | null; signal: string | null };
 

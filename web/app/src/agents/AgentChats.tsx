@@ -1,0 +1,352 @@
+// An Agent's chats: a strip of tabs in the order the user gives them (by
+// dragging a tab or with Alt+Left and Alt+Right), a new chat, the open
+// chat in the chat screens' own view, its archive and delete, and the
+// Agent's archive shelf and transcript search.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+
+import type { CommandClient } from "../bridge/command_client";
+import type { Failure } from "../bridge/failure";
+import { ChatRuns } from "../chat/chat_runs";
+import { ArchiveShelf, TranscriptSearch } from "../chat/ChatSidePanels";
+import { ChatView } from "../chat/ChatView";
+import { FailureLine } from "../chat/FailureLine";
+import "../chat/chat.css";
+import { type AgentChatHistory, type AgentChatSummary, moveTo, orderTabs } from "./agent_types";
+import { type AgentChatApi, agentChatApi } from "./agent_chat_api";
+
+interface Props {
+  client: CommandClient;
+  agentId: string;
+  // Called when a chat's turn changed what the rest of the screen shows.
+  onActivity(): void;
+}
+
+// One set of followed turns per Agent, kept while other screens show.
+const stateOfClient = new WeakMap<CommandClient, Map<string, { api: AgentChatApi; runs: ChatRuns }>>();
+const openChatOfAgent = new Map<string, string>();
+
+function agentChatState(client: CommandClient, agentId: string) {
+  let agents = stateOfClient.get(client);
+  if (agents === undefined) {
+    agents = new Map();
+    stateOfClient.set(client, agents);
+  }
+  let state = agents.get(agentId);
+  if (state === undefined) {
+    const api = agentChatApi(client, agentId);
+    state = { api, runs: new ChatRuns(api) };
+    agents.set(agentId, state);
+  }
+  return state;
+}
+
+type Panel = "chats" | "archive" | "search";
+
+export function AgentChats({ client, agentId, onActivity }: Props) {
+  const { api, runs } = useMemo(() => agentChatState(client, agentId), [client, agentId]);
+  const [history, setHistory] = useState<AgentChatHistory | null>(null);
+  const [order, setOrder] = useState<string[]>([]);
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const [openId, setOpenIdState] = useState<string | null>(() => openChatOfAgent.get(agentId) ?? null);
+  const [panel, setPanel] = useState<Panel>("chats");
+  const [linkFailure, setLinkFailure] = useState<Failure | null>(null);
+
+  const setOpenId = useCallback(
+    (id: string | null) => {
+      if (id === null) openChatOfAgent.delete(agentId);
+      else openChatOfAgent.set(agentId, id);
+      setOpenIdState(id);
+    },
+    [agentId],
+  );
+
+  const show = useCallback((loaded: AgentChatHistory) => {
+    setHistory(loaded);
+    setOrder(orderTabs(loaded.summaries).map((s) => s.id));
+  }, []);
+
+  const refresh = useCallback(async () => {
+    const outcome = await api.history();
+    if (outcome.ok) show(outcome.value);
+    setFailure(outcome.ok ? null : outcome.failure);
+  }, [api, show]);
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+
+  const summaries = new Map((history?.summaries ?? []).map((s) => [s.id, s]));
+  const tabs = order.flatMap((id) => (summaries.has(id) ? [summaries.get(id)!] : []));
+  const shownId = openId !== null && summaries.has(openId) ? openId : (tabs[0]?.id ?? null);
+
+  const reorder = async (ids: string[]) => {
+    setOrder(ids);
+    const outcome = await api.reorderTabs(ids);
+    if (!outcome.ok) setFailure(outcome.failure);
+    await refresh();
+  };
+
+  const newChat = async () => {
+    const outcome = await api.createChat();
+    if (!outcome.ok) {
+      setFailure(outcome.failure);
+      return;
+    }
+    setFailure(null);
+    setPanel("chats");
+    setOpenId(outcome.value.id);
+    await refresh();
+  };
+
+  return (
+    <div className="vz-agents-chats">
+      <div className="vz-agents-chat-bar">
+        <TabStrip
+          tabs={tabs}
+          openId={shownId}
+          onOpen={(id) => {
+            setPanel("chats");
+            setOpenId(id);
+          }}
+          onMove={(id, index) => void reorder(moveTo(order, id, index))}
+        />
+        <button type="button" className="vz-agents-chat-new" aria-label="New chat" onClick={() => void newChat()}>
+          +
+        </button>
+        <div className="vz-chat-tabs" role="tablist" aria-label="Chat lists">
+          {(["archive", "search"] as Panel[]).map((name) => (
+            <button
+              key={name}
+              type="button"
+              role="tab"
+              aria-selected={panel === name}
+              onClick={() => setPanel(panel === name ? "chats" : name)}
+            >
+              {name === "archive" ? "Archive" : "Search"}
+            </button>
+          ))}
+        </div>
+      </div>
+      {failure ? <FailureLine failure={failure} onReload={() => void refresh()} /> : null}
+      {history?.recoveryMessage ? (
+        <p className="vz-chat-notice" role="status">
+          {history.recoveryMessage}
+        </p>
+      ) : null}
+      {linkFailure ? <FailureLine failure={linkFailure} /> : null}
+      {panel === "archive" ? (
+        <div className="vz-agents-chat-panel">
+          <ArchiveShelf
+            api={api}
+            onRestored={(id) => {
+              setPanel("chats");
+              setOpenId(id);
+              void refresh();
+            }}
+          />
+        </div>
+      ) : panel === "search" ? (
+        <div className="vz-agents-chat-panel">
+          <TranscriptSearch
+            api={api}
+            profileId={agentId}
+            onOpen={(id) => {
+              setPanel("chats");
+              setOpenId(id);
+            }}
+          />
+        </div>
+      ) : shownId !== null ? (
+        <div className="vz-agents-chat-open">
+          <ChatActions
+            api={api}
+            summary={summaries.get(shownId)!}
+            onRemoved={(next) => {
+              runs.forget(shownId);
+              setOpenId(null);
+              show(next);
+            }}
+          />
+          <ChatView
+            key={shownId}
+            api={api}
+            runs={runs}
+            threadId={shownId}
+            runSettings={false}
+            onChanged={() => {
+              void refresh();
+              onActivity();
+            }}
+            onOpenLink={(url) => void api.openLink(url).then((o) => setLinkFailure(o.ok ? null : o.failure))}
+          />
+        </div>
+      ) : (
+        <p className="vz-empty vz-chat-placeholder">No chats with this Agent yet. Start one with +.</p>
+      )}
+    </div>
+  );
+}
+
+interface StripProps {
+  tabs: readonly AgentChatSummary[];
+  openId: string | null;
+  onOpen(id: string): void;
+  onMove(id: string, index: number): void;
+}
+
+interface TabDrag {
+  id: string;
+  startX: number;
+  moving: boolean;
+  over: { id: string; after: boolean } | null;
+}
+
+function TabStrip({ tabs, openId, onOpen, onMove }: StripProps) {
+  const strip = useRef<HTMLDivElement | null>(null);
+  const drag = useRef<TabDrag | null>(null);
+  const [shown, setShown] = useState<TabDrag | null>(null);
+  const suppressClick = useRef(false);
+  const focusAfterMove = useRef<string | null>(null);
+
+  useEffect(() => {
+    const id = focusAfterMove.current;
+    if (id === null) return;
+    focusAfterMove.current = null;
+    strip.current?.querySelector<HTMLElement>(`[data-thread-id="${id}"]`)?.focus();
+  }, [tabs]);
+
+  useEffect(() => {
+    if (shown === null) return;
+    const onMovePointer = (event: PointerEvent) => {
+      const current = drag.current;
+      if (current === null) return;
+      const moving = current.moving || Math.abs(event.clientX - current.startX) > 5;
+      const tab = (document.elementFromPoint(event.clientX, event.clientY) as Element | null)?.closest<HTMLElement>(
+        "[data-thread-id]",
+      );
+      let over: TabDrag["over"] = null;
+      if (tab && strip.current?.contains(tab)) {
+        const box = tab.getBoundingClientRect();
+        over = { id: tab.dataset.threadId!, after: event.clientX > box.left + box.width / 2 };
+      }
+      drag.current = { ...current, moving, over };
+      setShown(drag.current);
+    };
+    const onUp = () => {
+      const current = drag.current;
+      drag.current = null;
+      setShown(null);
+      if (current === null || !current.moving) return;
+      // The click that ends a drag opens nothing; a drag that ends
+      // elsewhere gets no click, so the guard lasts only this task.
+      suppressClick.current = true;
+      setTimeout(() => (suppressClick.current = false), 0);
+      if (current.over === null || current.over.id === current.id) return;
+      const rest = tabs.filter((t) => t.id !== current.id);
+      const index = rest.findIndex((t) => t.id === current.over!.id) + (current.over.after ? 1 : 0);
+      if (index !== tabs.findIndex((t) => t.id === current.id)) onMove(current.id, index);
+    };
+    window.addEventListener("pointermove", onMovePointer);
+    window.addEventListener("pointerup", onUp);
+    window.addEventListener("pointercancel", onUp);
+    return () => {
+      window.removeEventListener("pointermove", onMovePointer);
+      window.removeEventListener("pointerup", onUp);
+      window.removeEventListener("pointercancel", onUp);
+    };
+    // Listeners live for one drag.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [shown !== null]);
+
+  return (
+    <div className="vz-agents-chat-strip" role="tablist" aria-label="Agent chats" ref={strip}>
+      {tabs.map((tab, index) => (
+        <button
+          key={tab.id}
+          type="button"
+          role="tab"
+          data-thread-id={tab.id}
+          data-status={tab.status}
+          data-drop={shown?.moving && shown.over?.id === tab.id ? (shown.over.after ? "after" : "before") : undefined}
+          aria-selected={tab.id === openId}
+          aria-keyshortcuts="Alt+ArrowLeft Alt+ArrowRight"
+          className="vz-agents-chat-tab"
+          onPointerDown={(event) => {
+            if (event.button !== 0) return;
+            drag.current = { id: tab.id, startX: event.clientX, moving: false, over: null };
+            setShown(drag.current);
+          }}
+          onClick={() => {
+            if (suppressClick.current) {
+              suppressClick.current = false;
+              return;
+            }
+            onOpen(tab.id);
+          }}
+          onKeyDown={(event) => {
+            if (!event.altKey || (event.key !== "ArrowLeft" && event.key !== "ArrowRight")) return;
+            event.preventDefault();
+            const to = index + (event.key === "ArrowLeft" ? -1 : 1);
+            if (to < 0 || to >= tabs.length) return;
+            focusAfterMove.current = tab.id;
+            onMove(tab.id, to);
+          }}
+        >
+          {tab.title || "New chat"}
+          {tab.status === "running" || tab.status === "waiting" ? <span className="vz-agents-chat-running" aria-label="running" /> : null}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+interface ActionsProps {
+  api: AgentChatApi;
+  summary: AgentChatSummary;
+  onRemoved(history: AgentChatHistory): void;
+}
+
+// Archive and delete act on the chat's current revision, read just before.
+function ChatActions({ api, summary, onRemoved }: ActionsProps) {
+  const [confirming, setConfirming] = useState(false);
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const [busy, setBusy] = useState(false);
+  const act = async (remove: boolean) => {
+    setBusy(true);
+    const loaded = await api.load(summary.id);
+    const outcome = loaded.ok
+      ? await (remove ? api.remove(summary.id, loaded.value.revision) : api.archive(summary.id, loaded.value.revision))
+      : loaded;
+    setBusy(false);
+    setConfirming(false);
+    if (!outcome.ok) {
+      setFailure(outcome.failure);
+      return;
+    }
+    setFailure(null);
+    onRemoved(outcome.value.history);
+  };
+  return (
+    <div className="vz-agents-chat-actions" role="group" aria-label="Chat actions">
+      <button type="button" disabled={busy} onClick={() => void act(false)}>
+        Archive chat
+      </button>
+      {confirming ? (
+        <span role="group" aria-label="Confirm delete">
+          Delete “{summary.title || "New chat"}” for good?{" "}
+          <button type="button" className="vz-danger" disabled={busy} onClick={() => void act(true)}>
+            Delete chat
+          </button>{" "}
+          <button type="button" onClick={() => setConfirming(false)}>
+            Keep
+          </button>
+        </span>
+      ) : (
+        <button type="button" disabled={busy} onClick={() => setConfirming(true)}>
+          Delete chat
+        </button>
+      )}
+      {failure ? <FailureLine failure={failure} /> : null}
+    </div>
+  );
+}

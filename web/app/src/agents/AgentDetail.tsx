@@ -1,0 +1,100 @@
+// One standing Agent: its chats, its profile and its home (memory and
+// skills), each on a tab of its own.
+
+import { useEffect, useState } from "react";
+
+import type { CommandClient } from "../bridge/command_client";
+import type { Failure } from "../bridge/failure";
+import { FailureLine } from "../chat/FailureLine";
+import { type AgentProfile, agentEngineLabels, chatProviderOfEngine } from "./agent_types";
+import type { AgentsApi } from "./agents_api";
+import { AgentAvatarMark } from "./AgentAvatarMark";
+import { AgentChats } from "./AgentChats";
+import { AgentHome } from "./AgentHome";
+import { AgentTerminal } from "./AgentTerminal";
+import { ProfileEditor } from "./ProfileEditor";
+
+interface Props {
+  client: CommandClient;
+  api: AgentsApi;
+  agentId: string;
+  // The Agent changed in a way the rail shows.
+  onChanged(): void;
+  onDeleted(): void;
+}
+
+type Tab = "chats" | "terminal" | "profile" | "home";
+const kTabLabels: Record<Tab, string> = { chats: "Chats", terminal: "Terminal", profile: "Profile", home: "Memory and skills" };
+
+// The tab each Agent was left on.
+const tabOfAgent = new Map<string, Tab>();
+
+export default function AgentDetail({ client, api, agentId, onChanged, onDeleted }: Props) {
+  const [profile, setProfile] = useState<AgentProfile | null>(null);
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const [tab, setTabState] = useState<Tab | null>(() => tabOfAgent.get(agentId) ?? null);
+  const setTab = (next: Tab) => {
+    tabOfAgent.set(agentId, next);
+    setTabState(next);
+  };
+
+  useEffect(() => {
+    let current = true;
+    void api.profile(agentId).then((outcome) => {
+      if (!current) return;
+      if (outcome.ok) setProfile(outcome.value);
+      setFailure(outcome.ok ? null : outcome.failure);
+    });
+    return () => {
+      current = false;
+    };
+  }, [api, agentId]);
+
+  if (profile === null) {
+    return failure ? <FailureLine failure={failure} /> : <p className="vz-page vz-loading">Loading the Agent…</p>;
+  }
+  const chats = chatProviderOfEngine[profile.engine] !== undefined;
+  // An Agent whose program has no chat works in its terminal.
+  const tabs: Tab[] = chats ? ["chats", "profile", "home"] : ["terminal", "profile", "home"];
+  const shown = tab !== null && tabs.includes(tab) ? tab : tabs[0]!;
+
+  return (
+    <section className="vz-agents-detail" aria-label={profile.name} data-agent-id={agentId}>
+      <header className="vz-agents-detail-head">
+        <AgentAvatarMark avatar={profile.avatar} name={profile.name} />
+        <div className="vz-agents-detail-names">
+          <h1 className="vz-agents-detail-title">{profile.name}</h1>
+          <p className="vz-muted">
+            {agentEngineLabels[profile.engine]} · {profile.brief}
+          </p>
+        </div>
+        <div className="vz-chat-tabs" role="tablist" aria-label="Agent sections">
+          {tabs.map((name) => (
+            <button key={name} type="button" role="tab" aria-selected={shown === name} onClick={() => setTab(name)}>
+              {kTabLabels[name]}
+            </button>
+          ))}
+        </div>
+      </header>
+      <div className="vz-agents-detail-body">
+        {shown === "chats" ? (
+          <AgentChats client={client} agentId={agentId} onActivity={onChanged} />
+        ) : shown === "terminal" ? (
+          <AgentTerminal client={client} api={api} agentId={agentId} />
+        ) : shown === "profile" ? (
+          <ProfileEditor
+            api={api}
+            agentId={agentId}
+            onSaved={(saved) => {
+              setProfile(saved);
+              onChanged();
+            }}
+            onDeleted={onDeleted}
+          />
+        ) : (
+          <AgentHome api={api} agentId={agentId} memoryBudget={profile.memoryBudget} />
+        )}
+      </div>
+    </section>
+  );
+}

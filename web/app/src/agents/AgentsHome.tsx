@@ -1,0 +1,64 @@
+// The Agents home: every Agent with its program and brief (as the core's
+// profiles list them), and the workspaces, or what to expect when there are
+// none yet.
+
+import type { WorkspaceSummary } from "../workspace/workspace_list";
+import { type AgentProfile, type ArrangedAgent, agentEngineLabels } from "./agent_types";
+
+// The home lists this many Agents; the rail holds them all.
+const kListedAgents = 200;
+
+interface Props {
+  agents: readonly ArrangedAgent[];
+  // The profiles once loaded; until then the rail's summaries stand in.
+  profiles: readonly AgentProfile[] | null;
+  workspaces: readonly WorkspaceSummary[];
+  onOpen(agentId: string): void;
+}
+
+export function AgentsHome({ agents, profiles, workspaces, onOpen }: Props) {
+  const rows = profiles ?? agents.map((a) => ({ id: a.id, name: a.name, engine: a.engine, brief: a.purpose }));
+  return (
+    <section className="vz-page" aria-labelledby="vz-home-title">
+      <h1 id="vz-home-title" className="vz-page-title">
+        Agents
+      </h1>
+      {rows.length === 0 ? (
+        <p className="vz-empty">No Agents yet. Agents you create appear here.</p>
+      ) : (
+        <ul className="vz-list" aria-label="Agent profiles">
+          {rows.slice(0, kListedAgents).map((agent) => (
+            <li key={agent.id} className="vz-list-row">
+              <button type="button" className="vz-list-name vz-link-button" onClick={() => onOpen(agent.id)}>
+                {agent.name}
+              </button>
+              <span className="vz-list-detail">
+                {agentEngineLabels[agent.engine]} · {agent.brief}
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
+      {rows.length > kListedAgents ? (
+        <p className="vz-muted">
+          {(rows.length - kListedAgents).toLocaleString()} more Agents are on the rail.
+        </p>
+      ) : null}
+      <h2 className="vz-section-title">Workspaces</h2>
+      {workspaces.length === 0 ? (
+        <p className="vz-empty">No workspaces yet.</p>
+      ) : (
+        <ul className="vz-list" aria-label="Workspaces">
+          {workspaces.map((workspace) => (
+            <li key={workspace.id} className="vz-list-row" data-unavailable={workspace.available ? undefined : ""}>
+              <span className="vz-list-name">{workspace.displayName}</span>
+              <span className="vz-list-detail">
+                {workspace.ssh ? `${workspace.ssh.host}:${workspace.ssh.folder}` : workspace.available ? "" : "Unavailable"}
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}

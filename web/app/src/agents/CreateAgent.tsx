@@ -1,0 +1,178 @@
+// A new Agent: its name, purpose, agent program, avatar and the starter
+// skills it begins with. A refusal shows by the form, the values kept.
+
+import { useEffect, useState } from "react";
+
+import type { Failure } from "../bridge/failure";
+import { FailureLine } from "../chat/FailureLine";
+import {
+  type AgentAvatar,
+  type AgentEngine,
+  type AgentStarter,
+  agentEngineLabels,
+  kAgentEngines,
+  kAvatarEyes,
+  kAvatarForms,
+  kAvatarSwatches,
+} from "./agent_types";
+import type { AgentsApi } from "./agents_api";
+
+interface Props {
+  api: AgentsApi;
+  onCreated(agentId: string, starterFailure: Failure | null): void;
+  onCancel(): void;
+}
+
+export function CreateAgent({ api, onCreated, onCancel }: Props) {
+  const [name, setName] = useState("");
+  const [purpose, setPurpose] = useState("");
+  const [engine, setEngine] = useState<AgentEngine>("claude-code");
+  const [avatar, setAvatar] = useState<AgentAvatar | null>(null);
+  const [starters, setStarters] = useState<AgentStarter[] | null>(null);
+  const [chosen, setChosen] = useState<ReadonlySet<string>>(new Set());
+  const [startersFailure, setStartersFailure] = useState<Failure | null>(null);
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    let current = true;
+    void api.starters().then((outcome) => {
+      if (!current) return;
+      if (outcome.ok) setStarters(outcome.value);
+      setStartersFailure(outcome.ok ? null : outcome.failure);
+    });
+    return () => {
+      current = false;
+    };
+  }, [api]);
+
+  const create = async () => {
+    setBusy(true);
+    const created = await api.create({ name, purpose, engine, avatar });
+    if (!created.ok) {
+      setBusy(false);
+      setFailure(created.failure);
+      return;
+    }
+    let starterFailure: Failure | null = null;
+    for (const starter of starters ?? []) {
+      if (!chosen.has(starter.id)) continue;
+      const installed = await api.installStarter(created.value.id, starter.id);
+      if (!installed.ok) starterFailure ??= installed.failure;
+    }
+    setBusy(false);
+    onCreated(created.value.id, starterFailure);
+  };
+
+  return (
+    <form
+      className="vz-agents-create"
+      aria-label="New Agent"
+      onSubmit={(event) => {
+        event.preventDefault();
+        void create();
+      }}
+    >
+      <h2 className="vz-section-title">New Agent</h2>
+      <label>
+        Name
+        <input aria-label="Agent name" value={name} autoFocus onChange={(event) => setName(event.target.value)} />
+      </label>
+      <label>
+        Purpose
+        <textarea aria-label="Agent purpose" rows={3} value={purpose} onChange={(event) => setPurpose(event.target.value)} />
+      </label>
+      <label>
+        Agent program
+        <select aria-label="Agent program" value={engine} onChange={(event) => setEngine(event.target.value as AgentEngine)}>
+          {kAgentEngines.map((id) => (
+            <option key={id} value={id}>
+              {agentEngineLabels[id]}
+            </option>
+          ))}
+        </select>
+      </label>
+      <AvatarPicker avatar={avatar} onChange={setAvatar} />
+      <fieldset className="vz-agents-starters">
+        <legend>Starter skills</legend>
+        {startersFailure ? <FailureLine failure={startersFailure} /> : null}
+        {starters === null && startersFailure === null ? <p className="vz-loading">Loading the starter skills…</p> : null}
+        {starters?.map((starter) => (
+          <label key={starter.id} className="vz-agents-starter">
+            <input
+              type="checkbox"
+              aria-label={starter.title}
+              checked={chosen.has(starter.id)}
+              onChange={(event) => {
+                const next = new Set(chosen);
+                if (event.target.checked) next.add(starter.id);
+                else next.delete(starter.id);
+                setChosen(next);
+              }}
+            />{" "}
+            <span className="vz-agents-starter-title">{starter.title}</span>{" "}
+            <span className="vz-muted">{starter.summary}</span>
+          </label>
+        ))}
+      </fieldset>
+      <div className="vz-agents-actions">
+        <button type="submit" disabled={busy}>
+          Create Agent
+        </button>
+        <button type="button" onClick={onCancel}>
+          Cancel
+        </button>
+      </div>
+      {failure ? <FailureLine failure={failure} /> : null}
+    </form>
+  );
+}
+
+export function AvatarPicker({ avatar, onChange }: { avatar: AgentAvatar | null; onChange(avatar: AgentAvatar | null): void }) {
+  const current = avatar ?? { form: "squircle", swatch: 0, eyes: "oval" };
+  return (
+    <fieldset className="vz-agents-avatar-picker">
+      <legend>Avatar</legend>
+      <select
+        aria-label="Avatar form"
+        value={avatar ? avatar.form : ""}
+        onChange={(event) =>
+          onChange(event.target.value === "" ? null : { ...current, form: event.target.value as AgentAvatar["form"] })
+        }
+      >
+        <option value="">No avatar</option>
+        {kAvatarForms.map((form) => (
+          <option key={form} value={form}>
+            {form}
+          </option>
+        ))}
+      </select>
+      <select
+        aria-label="Avatar colour"
+        value={String(current.swatch)}
+        disabled={avatar === null}
+        onChange={(event) => onChange({ ...current, swatch: Number(event.target.value) })}
+      >
+        {(kAvatarSwatches as readonly number[]).concat(kAvatarSwatches.includes(current.swatch as 0) ? [] : [current.swatch]).map(
+          (swatch) => (
+            <option key={swatch} value={swatch}>
+              Colour {swatch + 1}
+            </option>
+          ),
+        )}
+      </select>
+      <select
+        aria-label="Avatar eyes"
+        value={current.eyes}
+        disabled={avatar === null}
+        onChange={(event) => onChange({ ...current, eyes: event.target.value as AgentAvatar["eyes"] })}
+      >
+        {kAvatarEyes.map((eyes) => (
+          <option key={eyes} value={eyes}>
+            {eyes} eyes
+          </option>
+        ))}
+      </select>
+    </fieldset>
+  );
+}

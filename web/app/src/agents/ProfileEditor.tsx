@@ -1,0 +1,358 @@
+// An Agent's profile: name, program, brief and avatar; the defaults of its
+// chats; its memory budget, reflection and autonomy; the plugins it does
+// without. Saving sends the whole edit; a refusal shows by the form with
+// the user's values kept. Deleting asks in a dialog of the desktop.
+
+import { useEffect, useState } from "react";
+
+import type { Failure } from "../bridge/failure";
+import { FailureLine } from "../chat/FailureLine";
+import { effortChoices, effortOptions, runModeLabels } from "../chat/chat_types";
+import {
+  type AgentEngine,
+  type AgentProfile,
+  agentEngineLabels,
+  chatProviderOfEngine,
+  kAgentEngines,
+  kDefaultMemoryBudget,
+} from "./agent_types";
+import type { AgentsApi } from "./agents_api";
+import { AvatarPicker } from "./CreateAgent";
+
+interface Props {
+  api: AgentsApi;
+  agentId: string;
+  onSaved(profile: AgentProfile): void;
+  onDeleted(): void;
+}
+
+type Mode = NonNullable<AgentProfile["defaultMode"]>;
+
+// The form's own copy: numbers and lists as typed.
+interface Draft {
+  profile: AgentProfile;
+  memoryBudget: string;
+  disabledPlugins: string;
+}
+
+function draftOf(profile: AgentProfile): Draft {
+  return {
+    profile,
+    memoryBudget: profile.memoryBudget === undefined ? "" : String(profile.memoryBudget),
+    disabledPlugins: profile.disabledPluginIDs.join(", "),
+  };
+}
+
+const kReflection: Record<AgentProfile["reflectionMode"], string> = {
+  ask: "Ask before keeping what it learned",
+  auto: "Keep what it learned",
+  off: "Off",
+};
+
+export function ProfileEditor({ api, agentId, onSaved, onDeleted }: Props) {
+  const [draft, setDraft] = useState<Draft | null>(null);
+  const [loadFailure, setLoadFailure] = useState<Failure | null>(null);
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const [saved, setSaved] = useState(false);
+  const [busy, setBusy] = useState(false);
+
+  const load = async () => {
+    const outcome = await api.profile(agentId);
+    if (outcome.ok) setDraft(draftOf(outcome.value));
+    setLoadFailure(outcome.ok ? null : outcome.failure);
+  };
+  useEffect(() => {
+    void load();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [api, agentId]);
+
+  if (draft === null) {
+    return loadFailure ? <FailureLine failure={loadFailure} /> : <p className="vz-loading">Loading the profile…</p>;
+  }
+  const p = draft.profile;
+  const change = (patch: Partial<AgentProfile>) => {
+    setSaved(false);
+    setDraft({ ...draft, profile: { ...p, ...patch } });
+  };
+
+  const save = async () => {
+    const budget = draft.memoryBudget.trim();
+    if (budget !== "" && !/^\d+$/.test(budget)) {
+      setFailure({ kind: "error", code: "invalid_request", message: "The memory budget must be a whole number of characters." });
+      return;
+    }
+    setBusy(true);
+    const plugins = draft.disabledPlugins
+      .split(",")
+      .map((id) => id.trim())
+      .filter((id) => id !== "");
+    const outcome = await api.updateProfile({
+      agentId,
+      name: p.name,
+      engine: p.engine,
+      brief: p.brief,
+      ...(p.avatar ? { avatar: p.avatar } : {}),
+      ...(p.defaultMode ? { defaultMode: p.defaultMode } : {}),
+      defaultPlan: p.defaultPlan,
+      ...(p.defaultModel ? { defaultModel: p.defaultModel } : {}),
+      defaultProviderOptions: p.defaultProviderOptions,
+      ...(budget === "" ? {} : { memoryBudget: Number(budget) }),
+      reflectionMode: p.reflectionMode,
+      allowAgentScheduling: p.allowAgentScheduling,
+      allowAgentMessaging: p.allowAgentMessaging,
+      disabledPluginIDs: plugins,
+    });
+    setBusy(false);
+    if (!outcome.ok) {
+      setFailure(outcome.failure);
+      return;
+    }
+    setFailure(null);
+    setSaved(true);
+    setDraft(draftOf(outcome.value));
+    onSaved(outcome.value);
+  };
+
+  return (
+    <div className="vz-agents-profile">
+      <form
+        className="vz-agents-form"
+        aria-label="Agent profile"
+        onSubmit={(event) => {
+          event.preventDefault();
+          void save();
+        }}
+      >
+        <label>
+          Name
+          <input aria-label="Agent name" value={p.name} onChange={(event) => change({ name: event.target.value })} />
+        </label>
+        <label>
+          Agent program
+          <select
+            aria-label="Agent program"
+            value={p.engine}
+            onChange={(event) => change({ engine: event.target.value as AgentEngine })}
+          >
+            {(p.engine === "terminal" ? [...kAgentEngines, "terminal" as const] : kAgentEngines).map((id) => (
+              <option key={id} value={id}>
+                {agentEngineLabels[id]}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          Brief
+          <textarea aria-label="Agent brief" rows={4} value={p.brief} onChange={(event) => change({ brief: event.target.value })} />
+        </label>
+        <AvatarPicker avatar={p.avatar ?? null} onChange={(avatar) => change({ avatar: avatar ?? undefined })} />
+        <fieldset>
+          <legend>Chat defaults</legend>
+          <label>
+            Mode
+            <select
+              aria-label="Default mode"
+              value={p.defaultMode ?? ""}
+              onChange={(event) => change({ defaultMode: event.target.value === "" ? undefined : (event.target.value as Mode) })}
+            >
+              <option value="">The program's own</option>
+              {(Object.keys(runModeLabels) as Mode[]).map((mode) => (
+                <option key={mode} value={mode}>
+                  {runModeLabels[mode]}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label>
+            Model
+            <input
+              aria-label="Default model"
+              placeholder="Automatic"
+              value={p.defaultModel ?? ""}
+              onChange={(event) => change({ defaultModel: event.target.value === "" ? undefined : event.target.value })}
+            />
+          </label>
+          <EffortDefault profile={p} onChange={(defaultProviderOptions) => change({ defaultProviderOptions })} />
+          <label>
+            <input
+              type="checkbox"
+              aria-label="Plan first by default"
+              checked={p.defaultPlan}
+              onChange={(event) => change({ defaultPlan: event.target.checked })}
+            />{" "}
+            Plan first
+          </label>
+        </fieldset>
+        <fieldset>
+          <legend>Memory and reflection</legend>
+          <label>
+            Memory budget (characters)
+            <input
+              aria-label="Memory budget"
+              inputMode="numeric"
+              placeholder={String(kDefaultMemoryBudget)}
+              value={draft.memoryBudget}
+              onChange={(event) => {
+                setSaved(false);
+                setDraft({ ...draft, memoryBudget: event.target.value });
+              }}
+            />
+          </label>
+          <label>
+            Reflection
+            <select
+              aria-label="Reflection"
+              value={p.reflectionMode}
+              onChange={(event) => change({ reflectionMode: event.target.value as AgentProfile["reflectionMode"] })}
+            >
+              {(Object.keys(kReflection) as AgentProfile["reflectionMode"][]).map((mode) => (
+                <option key={mode} value={mode}>
+                  {kReflection[mode]}
+                </option>
+              ))}
+            </select>
+          </label>
+        </fieldset>
+        <fieldset>
+          <legend>Autonomy</legend>
+          <label>
+            <input
+              type="checkbox"
+              aria-label="May schedule its own work"
+              checked={p.allowAgentScheduling}
+              onChange={(event) => change({ allowAgentScheduling: event.target.checked })}
+            />{" "}
+            May schedule its own work
+          </label>
+          <label>
+            <input
+              type="checkbox"
+              aria-label="May message other Agents"
+              checked={p.allowAgentMessaging}
+              onChange={(event) => change({ allowAgentMessaging: event.target.checked })}
+            />{" "}
+            May message other Agents
+          </label>
+        </fieldset>
+        <label>
+          Plugins it does without
+          <input
+            aria-label="Plugins turned off"
+            placeholder="plugin ids, separated by commas"
+            value={draft.disabledPlugins}
+            onChange={(event) => {
+              setSaved(false);
+              setDraft({ ...draft, disabledPlugins: event.target.value });
+            }}
+          />
+        </label>
+        <div className="vz-agents-actions">
+          <button type="submit" disabled={busy}>
+            Save profile
+          </button>
+          <button type="button" disabled={busy} onClick={() => void load().then(() => setFailure(null))}>
+            Revert
+          </button>
+          {saved ? (
+            <span className="vz-muted" role="status">
+              Saved.
+            </span>
+          ) : null}
+        </div>
+        {failure ? <FailureLine failure={failure} /> : null}
+      </form>
+      <ResumePreference api={api} />
+      <DeleteAgent api={api} agentId={agentId} name={p.name} onDeleted={onDeleted} />
+    </div>
+  );
+}
+
+// How hard the Agent's program thinks by default, where its program takes
+// that option; its other options stay as they are.
+function EffortDefault({ profile, onChange }: { profile: AgentProfile; onChange(options: AgentProfile["defaultProviderOptions"]): void }) {
+  const provider = chatProviderOfEngine[profile.engine] ?? "";
+  const option = effortOptions[provider];
+  const choices = effortChoices(provider, profile.defaultModel);
+  if (option === undefined || choices.length === 0) return null;
+  const others = profile.defaultProviderOptions.filter((o) => o.id !== option.id);
+  const chosen = profile.defaultProviderOptions.find((o) => o.id === option.id)?.value;
+  return (
+    <label>
+      Effort
+      <select
+        aria-label="Default effort"
+        value={typeof chosen === "string" ? chosen : ""}
+        onChange={(event) => onChange(event.target.value ? [...others, { id: option.id, value: event.target.value }] : others)}
+      >
+        <option value="">The program's own</option>
+        {choices.map((value) => (
+          <option key={value} value={value}>
+            {value}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+// Whether Agent panes pick their conversation up again without asking; one
+// setting for every Agent.
+function ResumePreference({ api }: { api: AgentsApi }) {
+  const [value, setValue] = useState<{ alwaysResume: boolean; readOnly: boolean } | null>(null);
+  const [failure, setFailure] = useState<Failure | null>(null);
+  useEffect(() => {
+    void api.resumePreferences().then((outcome) => {
+      if (outcome.ok) setValue(outcome.value);
+      setFailure(outcome.ok ? null : outcome.failure);
+    });
+  }, [api]);
+  return (
+    <fieldset className="vz-agents-resume">
+      <legend>Conversations</legend>
+      <label>
+        <input
+          type="checkbox"
+          aria-label="Always resume"
+          checked={value?.alwaysResume ?? false}
+          disabled={value === null || value.readOnly}
+          onChange={async (event) => {
+            const outcome = await api.setAlwaysResume(event.target.checked);
+            if (outcome.ok) setValue(outcome.value);
+            setFailure(outcome.ok ? null : outcome.failure);
+          }}
+        />{" "}
+        Always resume an Agent's last conversation
+      </label>
+      {value?.readOnly ? <p className="vz-muted">This setting was written by a newer Velmora build.</p> : null}
+      {failure ? <FailureLine failure={failure} /> : null}
+    </fieldset>
+  );
+}
+
+function DeleteAgent({ api, agentId, name, onDeleted }: { api: AgentsApi; agentId: string; name: string; onDeleted(): void }) {
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const [busy, setBusy] = useState(false);
+  return (
+    <div className="vz-agents-delete">
+      <button
+        type="button"
+        className="vz-danger"
+        disabled={busy}
+        onClick={async () => {
+          setBusy(true);
+          const outcome = await api.remove(agentId);
+          setBusy(false);
+          if (!outcome.ok) {
+            setFailure(outcome.failure);
+            return;
+          }
+          setFailure(null);
+          if (outcome.value.deleted) onDeleted();
+        }}
+      >
+        Delete {name}…
+      </button>
+      {failure ? <FailureLine failure={failure} /> : null}
+    </div>
+  );
+}

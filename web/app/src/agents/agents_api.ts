@@ -1,0 +1,90 @@
+// The Agent commands as the screens call them: one function per command,
+// the schema version filled in, and `confirmedByBuilder` set only here, by
+// functions the screens call from the user's own action.
+
+import type { CommandClient } from "../bridge/command_client";
+import {
+  type AgentAvatar,
+  type AgentEngine,
+  type AgentProfileUpdate,
+  kAgentSchemaVersion as v,
+  kStarterCatalogVersion,
+} from "./agent_types";
+
+export interface NewAgent {
+  name: string;
+  purpose: string;
+  engine: AgentEngine;
+  avatar: AgentAvatar | null;
+}
+
+export type MemoryTarget = "memory" | "user";
+
+export function agentsApi(client: CommandClient) {
+  return {
+    arrangement: () => client.call("list_agent_arrangement", { request: { supportedSchemaVersion: v } }),
+    move: (agentId: string, toIndex: number) =>
+      client.call("move_agent", { request: { supportedSchemaVersion: v, agentId, toIndex } }),
+    pin: (agentId: string, pinned: boolean) =>
+      client.call("set_agent_pinned", { request: { supportedSchemaVersion: v, agentId, pinned } }),
+    activity: () => client.call("list_agent_rail_activity", { request: { supportedSchemaVersion: v } }),
+    starters: () => client.call("list_agent_starters", { request: { supportedCatalogVersion: kStarterCatalogVersion } }),
+    create: (agent: NewAgent) =>
+      client.call("create_agent", {
+        request: {
+          supportedSchemaVersion: v,
+          name: agent.name,
+          engine: agent.engine,
+          purpose: agent.purpose,
+          ...(agent.avatar ? { avatar: agent.avatar } : {}),
+          confirmedByBuilder: true,
+        },
+      }),
+    profiles: () => client.call("list_agent_profiles", { request: { supportedSchemaVersion: v } }),
+    profile: (agentId: string) => client.call("load_agent_profile", { request: { supportedSchemaVersion: v, agentId } }),
+    updateProfile: (update: Omit<AgentProfileUpdate, "supportedSchemaVersion" | "confirmedByBuilder">) =>
+      client.call("update_agent_profile", { request: { ...update, supportedSchemaVersion: v, confirmedByBuilder: true } }),
+    // The core asks the user in a native dialog before it deletes anything.
+    remove: (agentId: string) => client.call("delete_agent_profile", { request: { supportedSchemaVersion: v, agentId } }),
+    resumePreferences: () => client.call("agent_resume_preferences_get", { request: { schemaVersion: v } }),
+    setAlwaysResume: (alwaysResume: boolean) =>
+      client.call("agent_resume_preferences_set", { request: { schemaVersion: v, alwaysResume } }),
+    mind: (agentId: string) => client.call("load_agent_mind", { request: { supportedSchemaVersion: v, agentId } }),
+    writeMemory: (agentId: string, target: MemoryTarget, expectedRevision: string, text: string, raw: boolean) =>
+      client.call("write_agent_memory", {
+        request: {
+          supportedSchemaVersion: v,
+          agentId,
+          target,
+          expectedRevision,
+          text,
+          editKind: raw ? "rawBuilderEdit" : "structured",
+          confirmedByBuilder: true,
+        },
+      }),
+    skill: (agentId: string, skillId: string) =>
+      client.call("load_agent_skill", { request: { supportedSchemaVersion: v, agentId, skillId } }),
+    // Without a revision the skill is created; with one it is replaced.
+    writeSkill: (agentId: string, skillId: string, source: string, expectedRevision: string | null) =>
+      client.call("write_agent_skill", {
+        request: {
+          supportedSchemaVersion: v,
+          agentId,
+          skillId,
+          source,
+          ...(expectedRevision ? { expectedRevision } : {}),
+          confirmedByBuilder: true,
+        },
+      }),
+    removeSkill: (agentId: string, skillId: string, expectedRevision: string) =>
+      client.call("remove_agent_skill", {
+        request: { supportedSchemaVersion: v, agentId, skillId, expectedRevision, confirmedByBuilder: true },
+      }),
+    installStarter: (agentId: string, starterId: string) =>
+      client.call("install_agent_starter", {
+        request: { supportedSchemaVersion: v, agentId, starterId, confirmedByBuilder: true },
+      }),
+  };
+}
+
+export type AgentsApi = ReturnType<typeof agentsApi>;
