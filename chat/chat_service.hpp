@@ -223,6 +223,10 @@ class ChatService {
   // nothing. At quit.
   boost::asio::awaitable<void> cancel_titles();
   std::size_t running_title_jobs() const;
+  // Waits until the chat's title job, if one is registered, has ended or
+  // been cancelled, or until `kTitleWait` has passed on the clock. Holds
+  // no lock while it waits.
+  boost::asio::awaitable<void> wait_for_title(core::Uuid thread_id);
 
   // --- Threads -------------------------------------------------------------
 

@@ -30,6 +30,9 @@ struct TitleJob {
   // job is no longer ended by a cancel.
   std::shared_ptr<std::atomic<bool>> applying;
   core::Uuid job_id;
+  // Set when the entry leaves the registry (the job ended or was
+  // cancelled); loads that wait for the title wait on it.
+  std::shared_ptr<core::SetOnce<bool>> ended = std::make_shared<core::SetOnce<bool>>();
 };
 
 struct ChatService::State {

@@ -156,12 +156,16 @@ boost::asio::awaitable<ChatThreadReply> load_chat_thread_body(std::shared_ptr<ac
   if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
   if (request.thread_id.is_nil()) co_return refused(kChatThreadIdInvalid);
   if (request.wait_for_title) {
-    // The session is checked once before any wait. No title job is ever
-    // registered for a chat yet, so the load follows at once.
-    auto entitled = session->entitle();
-    auto beginning = entitled.begin_effect(*session->resources);
-    auto effect = co_await std::move(beginning);
-    if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
+    // The session is checked once before the wait, and no effect is held
+    // across it: the chat's title job may take up to half a minute.
+    {
+      auto entitled = session->entitle();
+      auto beginning = entitled.begin_effect(*session->resources);
+      auto effect = co_await std::move(beginning);
+      if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
+    }
+    auto waiting = chat->wait_for_title(request.thread_id);
+    co_await std::move(waiting);
   }
   auto loading = run_chat_effect<chat::ChatThreadView>(*session, chat->load_thread(request.thread_id));
   auto loaded = co_await std::move(loading);

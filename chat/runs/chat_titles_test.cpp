@@ -335,6 +335,53 @@ TEST_F(TitleJobs, ACancelDuringTheApplyWaitsForItAndTheBuildersTitleWins) {
   EXPECT_EQ(stored(thread.id)->title_origin, domain::ChatTitleOrigin::Fallback);
 }
 
+TEST_F(TitleJobs, ALoadThatWaitsForTheTitleWaitsForTheJobOrItsBound) {
+  with_engine(replay("fake_engines/codex_title.jsonl"));
+  // Without a job the wait ends at once.
+  testing::run_to_completion(io_, service_->wait_for_title(core::Uuid::v4()));
+
+  // A job that ends: the waiter wakes with the title already stored.
+  const domain::ChatThread titled = first_turn();
+  store(titled);
+  schedule(titled);
+  std::optional<std::string> seen;
+  core::TaskHandle waiter = core::spawn(io_.get_executor(), [&]() -> asio::awaitable<void> {
+    co_await service_->wait_for_title(titled.id);
+    auto loaded = co_await persistence::load_chat_thread(*persistence_, titled.id);
+    seen = loaded && *loaded ? (*loaded)->title : "";
+  }());
+  ASSERT_TRUE(pump_until([&] { return seen.has_value(); }));
+  EXPECT_EQ(*seen, "Fix the lint errors");
+
+  // A job held up in its apply (the test holds the thread lock, as a rename
+  // would): the waiter gives up after its bound on the clock while the job
+  // is still registered.
+  const domain::ChatThread held_up = first_turn();
+  store(held_up);
+  std::optional<core::AsyncMutex::Guard> held;
+  testing::run_to_completion(
+      io_, [&]() -> asio::awaitable<void> { held.emplace(co_await service_->thread_lock().lock()); }());
+  schedule(held_up);
+  bool woke = false;
+  core::TaskHandle bounded = core::spawn(io_.get_executor(), [&]() -> asio::awaitable<void> {
+    co_await service_->wait_for_title(held_up.id);
+    woke = true;
+  }());
+  ASSERT_TRUE(pump_until([&] { return folders_gone() && fs::exists(dir_ / "input.txt") && clock_->pending_waits() >= 1; }));
+  io_.restart();
+  while (io_.poll() > 0) {
+  }
+  clock_->advance(kTitleWait - std::chrono::seconds(1));
+  io_.restart();
+  io_.poll();
+  EXPECT_FALSE(woke);
+  clock_->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(pump_until([&] { return woke; }));
+  EXPECT_EQ(service_->running_title_jobs(), 1u);
+  held.reset();
+  ASSERT_TRUE(pump_until([&] { return jobs_done(); }));
+}
+
 TEST_F(TitleJobs, ATitleForALiveRunBecomesTheRunsStoredBase) {
   with_engine(replay("fake_engines/codex_title.jsonl"));
   const domain::ChatThread thread = first_turn();

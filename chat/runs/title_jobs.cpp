@@ -165,6 +165,7 @@ void ChatService::cancel_title(core::Uuid thread_id) {
   if (found == state_->title_jobs.end()) return;
   removed.emplace(std::move(found->second));
   state_->title_jobs.erase(found);
+  removed->ended->set(true);
   // An applying job is left to finish: it finds no entry, or the caller
   // waits on the thread lock for its apply. Either way the quit joins it.
   if (!removed->applying->load()) removed->task.cancel();
@@ -184,6 +185,7 @@ boost::asio::awaitable<void> ChatService::cancel_titles() {
     for (auto& [id, job] : state_->title_jobs) {
       if (!job.applying->load()) job.task.cancel();
       ending.push_back(std::move(job.task));
+      job.ended->set(true);
     }
     state_->title_jobs.clear();
     for (core::TaskHandle& task : state_->finishing_titles) ending.push_back(std::move(task));
@@ -197,6 +199,21 @@ std::size_t ChatService::running_title_jobs() const {
   return state_->title_jobs.size();
 }
 
+boost::asio::awaitable<void> ChatService::wait_for_title(core::Uuid thread_id) {
+  std::shared_ptr<core::SetOnce<bool>> ended;
+  {
+    std::lock_guard lock(state_->titles_mutex);
+    auto found = state_->title_jobs.find(thread_id);
+    if (found == state_->title_jobs.end()) co_return;
+    ended = found->second.ended;
+  }
+  // The cell is set before its entry leaves the registry, so a job that
+  // ends between the look above and the wait below still ends the wait.
+  auto waiting = ended->wait();
+  std::optional<bool> finished = co_await core::with_timeout<bool>(clock(), kTitleWait, std::move(waiting));
+  (void)finished;
+}
+
 void ChatService::forget_title_job(core::Uuid thread_id, core::Uuid job_id) {
   std::lock_guard lock(state_->titles_mutex);
   auto found = state_->title_jobs.find(thread_id);
@@ -204,6 +221,7 @@ void ChatService::forget_title_job(core::Uuid thread_id, core::Uuid job_id) {
   // The job is this very task, ending: its handle is kept until it has
   // ended, where the quit joins it.
   core::TaskHandle task = std::move(found->second.task);
+  found->second.ended->set(true);
   state_->title_jobs.erase(found);
   keep_finishing_title(std::move(task));
 }
