@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -472,6 +474,45 @@ std::optional<AgentMessageLedger> snapshot_readers::read_written_form(std::strin
 std::optional<AgentMessageLedger> read_agent_message_snapshot(std::string_view text) {
   if (auto ledger = snapshot_readers::read_written_form(text)) return ledger;
   return snapshot_readers::read_any_form(text);
+}
+
+namespace {
+
+// The last ledger that passed read_checked, with the bytes and the rules
+// it passed. Entries are never changed once made, so a reader copies out
+// of one without holding the lock.
+struct CheckedSnapshot {
+  std::string text;
+  snapshot_readers::LedgerRules rules = nullptr;
+  AgentMessageLedger ledger;
+};
+
+struct CheckedSnapshotCache {
+  std::mutex mutex;
+  std::shared_ptr<const CheckedSnapshot> last;
+};
+
+CheckedSnapshotCache& checked_snapshot_cache() {
+  static CheckedSnapshotCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::optional<AgentMessageLedger> snapshot_readers::read_checked(std::string_view text, LedgerRules rules) {
+  CheckedSnapshotCache& cache = checked_snapshot_cache();
+  std::shared_ptr<const CheckedSnapshot> last;
+  {
+    std::lock_guard lock(cache.mutex);
+    last = cache.last;
+  }
+  if (last && last->rules == rules && last->text == text) return last->ledger;
+  std::optional<AgentMessageLedger> ledger = read_agent_message_snapshot(text);
+  if (!ledger || !rules(*ledger)) return std::nullopt;
+  auto checked = std::make_shared<const CheckedSnapshot>(CheckedSnapshot{std::string(text), rules, *ledger});
+  std::lock_guard lock(cache.mutex);
+  cache.last = std::move(checked);
+  return ledger;
 }
 
 }  // namespace vz::agents
