@@ -170,6 +170,44 @@ TEST(AgentMessageSnapshotWriter, WritesTheBytesOfTheJsonWriter) {
   }
 }
 
+// Bodies of arbitrary bytes: written exactly as the JSON writer writes
+// them when they are UTF-8, refused as the JSON writer refuses them when not.
+TEST(AgentMessageSnapshotWriter, RefusesExactlyTheBodiesThatAreNotUtf8) {
+  std::mt19937 random(316);
+  const std::string kLeads[] = {"\xc2", "\xdf", "\xe0", "\xed", "\xef", "\xf0", "\xf4", "\xf5", "\xc0", "\x80", "\xff"};
+  std::size_t refused = 0;
+  for (int round = 0; round < 2'000; ++round) {
+    std::string body;
+    const std::size_t length = random() % 24;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (random() % 4 == 0) {
+        body += kLeads[random() % std::size(kLeads)];
+      } else {
+        body += static_cast<char>(random() % 256);
+      }
+    }
+    AgentMessageLedger ledger;
+    ledger.messages.push_back(AgentMessage{{}, {}, {}, {}, body, 1, std::nullopt, 1, std::nullopt});
+    SCOPED_TRACE(core::Json(body).dump(-1, ' ', true, core::Json::error_handler_t::replace));
+    std::optional<std::string> expected;
+    try {
+      expected = snapshot_through_json_tree(ledger);
+    } catch (const core::Json::exception&) {
+    }
+    const auto written = AgentMessageRouter(ledger).snapshot_json();
+    if (expected) {
+      ASSERT_EQ(written, *expected);
+      ASSERT_EQ(read_agent_message_snapshot(*written), ledger);
+    } else {
+      ASSERT_FALSE(written.has_value());
+      ASSERT_EQ(written.error(), AgentMessageRouterError::SnapshotEncoding);
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 200u);
+  EXPECT_LT(refused, 1'900u);
+}
+
 TEST(AgentMessageSnapshotReader, AnswersWhatTheStrictReaderAnswersOverDamagedText) {
   LedgerGenerator generate(61);
   std::size_t quick_answers = 0;
