@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -573,9 +574,14 @@ struct CheckedSnapshot {
   AgentMessageLedger ledger;
 };
 
+// A ledger is kept from the second time its bytes pass in a row: the
+// bytes of a ledger that every operation changes are read once and never
+// copied, while a ledger that stays (inboxes, wakes) is kept from its
+// second reading on. `seen` is a hash of the last text that passed.
 struct CheckedSnapshotCache {
   std::mutex mutex;
   std::shared_ptr<const CheckedSnapshot> last;
+  std::optional<std::pair<std::size_t, std::size_t>> seen;  // hash, length
 };
 
 CheckedSnapshotCache& checked_snapshot_cache() {
@@ -595,6 +601,15 @@ std::optional<AgentMessageLedger> snapshot_readers::read_checked(std::string_vie
   if (last && last->rules == rules && last->text == text) return last->ledger;
   std::optional<AgentMessageLedger> ledger = read_agent_message_snapshot(text);
   if (!ledger || !rules(*ledger)) return std::nullopt;
+  const std::pair<std::size_t, std::size_t> seen{std::hash<std::string_view>{}(text), text.size()};
+  {
+    std::lock_guard lock(cache.mutex);
+    const bool again = cache.seen == seen;
+    cache.seen = seen;
+    if (!again) return ledger;
+  }
+  // A hash that merely collides only keeps a ledger early: a kept ledger is
+  // handed out for its exact bytes alone.
   auto checked = std::make_shared<const CheckedSnapshot>(CheckedSnapshot{std::string(text), rules, *ledger});
   std::lock_guard lock(cache.mutex);
   cache.last = std::move(checked);

@@ -261,9 +261,10 @@ TEST(AgentMessageSnapshotCheckedRead, AnswersAsAFreshReadAndCheck) {
     const std::string& text = texts[order() % texts.size()];
     const auto rule = rules[order() % 2];
     SCOPED_TRACE(text);
-    ASSERT_EQ(snapshot_readers::read_checked(text, rule), read_then_check(text, rule));
-    // Straight again: the kept ledger, when the text passed.
-    ASSERT_EQ(snapshot_readers::read_checked(text, rule), read_then_check(text, rule));
+    // Three times in a row: read afresh, kept, then handed out as kept.
+    for (int time = 0; time < 3; ++time) {
+      ASSERT_EQ(snapshot_readers::read_checked(text, rule), read_then_check(text, rule)) << time;
+    }
   }
 }
 
