@@ -529,8 +529,7 @@ bool read_written_record(WrittenForm& form, ReplayRecord& record) {
     if ((i > 0 && !form.literal(",")) || !form.unsigned_integer(byte) || byte > 255) return false;
     record.fingerprint[i] = static_cast<std::uint8_t>(byte);
   }
-  return form.literal("],\"created_sequence\":") && form.unsigned_integer(record.created_sequence) &&
-         form.literal("}");
+  return form.literal("],\"created_sequence\":") && form.unsigned_integer(record.created_sequence) && form.literal("}");
 }
 
 }  // namespace

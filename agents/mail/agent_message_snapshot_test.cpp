@@ -91,9 +91,30 @@ class LedgerGenerator {
   // One damaged copy: a byte replaced, removed or repeated, a stretch
   // doubled or cut, or the text cut short.
   std::string damaged(const std::string& text) {
-    static const std::string kTokens[] = {"\"", "\\", ",", ":", "{", "}", "[", "]", "0", "9", "-", " ", "null",
-                                          "1e2", ".5", "\\u", "\\ud83d", "\x01", std::string(1, '\0'), "\xff",
-                                          "\xc3", "\xed\xa0\x80", "A", "x"};
+    static const std::string kTokens[] = {"\"",
+                                          "\\",
+                                          ",",
+                                          ":",
+                                          "{",
+                                          "}",
+                                          "[",
+                                          "]",
+                                          "0",
+                                          "9",
+                                          "-",
+                                          " ",
+                                          "null",
+                                          "1e2",
+                                          ".5",
+                                          "\\u",
+                                          "\\ud83d",
+                                          "\x01",
+                                          std::string(1, '\0'),
+                                          "\xff",
+                                          "\xc3",
+                                          "\xed\xa0\x80",
+                                          "A",
+                                          "x"};
     std::string out = text;
     if (out.empty()) return kTokens[below(std::size(kTokens))];
     const std::size_t at = below(out.size());
@@ -147,8 +168,8 @@ class LedgerGenerator {
   // Pieces that the writer escapes, multi-byte characters and plain text.
   std::string body() {
     static const std::string kPieces[] = {
-        "a",  "plain words ", "\"", "\\", "/", "\b", "\f", "\n", "\r", "\t", "\x01", "\x1f", "\x7f",
-        "\u00e9", "\u20ac", "\U0001F600", "\u2028", "\ufeff", "\\u0041", "}", "],", "\":"};
+        "a",    "plain words ", "\"",     "\\",     "/",          "\b",     "\f",     "\n",      "\r", "\t", "\x01",
+        "\x1f", "\x7f",         "\u00e9", "\u20ac", "\U0001F600", "\u2028", "\ufeff", "\\u0041", "}",  "],", "\":"};
     std::string out;
     const std::size_t pieces = below(16);
     for (std::size_t i = 0; i < pieces; ++i) out += kPieces[below(std::size(kPieces))];
