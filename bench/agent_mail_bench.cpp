@@ -7,9 +7,9 @@
 // router from the stored snapshot (load, parse, validate, drop the mail of
 // deleted recipients), append the message, write the snapshot and commit
 // it with its receipt and wake intent. p50 and p99 in milliseconds (aim:
-// p99 under 8 ms) and the commit's share of the time. Between sends, and
-// not timed, the message is marked read and its intent retired so the
-// ledger stays full and the queues stay open.
+// p99 under 8 ms) and the shares of the time taken by the commit and by the
+// restore. Between sends, and not timed, the message is marked read and its
+// intent retired so the ledger stays full and the queues stay open.
 // InboxPageOfAFullLedger: `inbox_page` of the recipient of all 256
 // messages, p50 and p99 in milliseconds (aim: p99 under 5 ms).
 
@@ -175,6 +175,7 @@ void SendOnAFullLedger(benchmark::State& state) {
   const Database& database = bench.persistence->database();
   std::vector<double> totals;
   double commit_seconds = 0;
+  double restore_seconds = 0;
   double total_seconds = 0;
   for (auto _ : state) {
     const int n = bench.next++;
@@ -182,6 +183,7 @@ void SendOnAFullLedger(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto restored = vz::testing::run_to_completion(bench.io, bench.service->load_router_for_send());
     must(restored.has_value(), "restore");
+    restore_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string body = body_of(n);
     auto sent = restored->router.send(true, {agent(from), true}, AgentMessageParty{agent(kRecipient), true},
                                       OutgoingAgentMessage{body, key(n), thread(from), 0},
@@ -228,6 +230,7 @@ void SendOnAFullLedger(benchmark::State& state) {
   state.counters["p50_ms"] = quantile(totals, 0.50);
   state.counters["p99_ms"] = quantile(totals, 0.99);
   state.counters["commit_share"] = total_seconds > 0 ? commit_seconds / total_seconds : 0;
+  state.counters["restore_share"] = total_seconds > 0 ? restore_seconds / total_seconds : 0;
 }
 BENCHMARK(SendOnAFullLedger)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 

@@ -10,8 +10,15 @@
 // UUIDs as 36 lower-case hyphenated characters, so a ledger always writes
 // the same bytes.
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,10 +36,79 @@ constexpr std::uint16_t kSnapshotSchemaVersion = 1;
 // Snapshot object, array, record, fingerprint: no deeper.
 constexpr std::size_t kSnapshotDepth = 4;
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  const auto byte = [&text](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(0);
+  };
+  const auto continuation = [](unsigned char b, unsigned char low = 0x80, unsigned char high = 0xBF) {
+    return b >= low && b <= high;
+  };
+  const unsigned char lead = byte(at);
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(byte(at + 1)) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return continuation(byte(at + 1), low, high) && continuation(byte(at + 2)) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continuation(byte(at + 1), low, high) && continuation(byte(at + 2)) && continuation(byte(at + 3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+// How many bytes from `at` on are printable ASCII other than the quote and
+// the backslash: the bytes a JSON string holds as they stand. Eight at a
+// time while it can.
+std::size_t plain_ascii_run(std::string_view text, std::size_t at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  const auto has_byte_below = [](std::uint64_t word, std::uint8_t bound) {
+    return (word - kOnes * bound) & ~word & kHighs;
+  };
+  const auto has_byte_equal = [&has_byte_below](std::uint64_t word, std::uint8_t value) {
+    return has_byte_below(word ^ (kOnes * value), 1);
+  };
+  const std::size_t start = at;
+  while (at + 8 <= text.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    if ((word & kHighs) != 0 || has_byte_below(word, 0x20) != 0 || has_byte_equal(word, '"') != 0 ||
+        has_byte_equal(word, '\\') != 0) {
+      break;
+    }
+    at += 8;
+  }
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') break;
+    ++at;
+  }
+  return at - start;
+}
+
 void append_uuid(std::string& out, const core::Uuid& id) {
-  out += '"';
-  out += id.to_string();
-  out += '"';
+  char text[38];
+  char* at = text;
+  *at++ = '"';
+  const core::Uuid::ByteArray& bytes = id.bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
+    *at++ = kHexDigits[bytes[i] >> 4];
+    *at++ = kHexDigits[bytes[i] & 0x0F];
+  }
+  *at++ = '"';
+  out.append(text, static_cast<std::size_t>(at - text));
+}
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+  out.append(digits, written.ptr);
 }
 
 // The body as the JSON writer escapes it: the quote, the backslash and the
@@ -40,15 +116,22 @@ void append_uuid(std::string& out, const core::Uuid& id) {
 // \u00xx in lower case); everything else as it stands. Not UTF-8 throws,
 // as the writer does.
 void append_body(std::string& out, std::string_view body) {
-  if (!core::is_valid_utf8(body)) throw std::invalid_argument("a message body is not UTF-8");
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(body[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    out.append(body, plain, i - plain);
-    plain = i + 1;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const std::size_t run = plain_ascii_run(body, at);
+    out.append(body, at, run);
+    at += run;
+    if (at == body.size()) break;
+    const auto byte = static_cast<unsigned char>(body[at]);
+    if (byte >= 0x80) {
+      const std::size_t length = utf8_sequence_length(body, at);
+      if (length == 0) throw std::invalid_argument("a message body is not UTF-8");
+      out.append(body, at, length);
+      at += length;
+      continue;
+    }
+    ++at;
     switch (byte) {
       case '"':
         out += "\\\"";
@@ -73,11 +156,10 @@ void append_body(std::string& out, std::string_view body) {
         break;
       default:
         out += "\\u00";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0x0F];
+        out += kHexDigits[byte >> 4];
+        out += kHexDigits[byte & 0x0F];
     }
   }
-  out.append(body, plain, body.size() - plain);
   out += '"';
 }
 
@@ -93,7 +175,7 @@ void append_message(std::string& out, const AgentMessage& message) {
   out += ",\"body\":";
   append_body(out, message.body);
   out += ",\"hop\":";
-  out += std::to_string(message.hop);
+  append_unsigned(out, message.hop);
   out += ",\"origin_thread_id\":";
   if (message.origin_thread_id) {
     append_uuid(out, *message.origin_thread_id);
@@ -101,9 +183,13 @@ void append_message(std::string& out, const AgentMessage& message) {
     out += "null";
   }
   out += ",\"created_sequence\":";
-  out += std::to_string(message.created_sequence);
+  append_unsigned(out, message.created_sequence);
   out += ",\"read_sequence\":";
-  out += message.read_sequence ? std::to_string(*message.read_sequence) : std::string("null");
+  if (message.read_sequence) {
+    append_unsigned(out, *message.read_sequence);
+  } else {
+    out += "null";
+  }
   out += '}';
 }
 
@@ -115,10 +201,10 @@ void append_replay_record(std::string& out, const ReplayRecord& record) {
   out += ",\"fingerprint\":[";
   for (std::size_t i = 0; i < record.fingerprint.size(); ++i) {
     if (i > 0) out += ',';
-    out += std::to_string(record.fingerprint[i]);
+    append_unsigned(out, record.fingerprint[i]);
   }
   out += "],\"created_sequence\":";
-  out += std::to_string(record.created_sequence);
+  append_unsigned(out, record.created_sequence);
   out += '}';
 }
 
@@ -195,7 +281,7 @@ RouterResult<std::string> AgentMessageRouter::snapshot_json() const {
   try {
     out.reserve(128 + ledger_.body_bytes() * 2 + ledger_.messages.size() * 320 + ledger_.replay_records.size() * 240);
     out += "{\"schema_version\":1,\"next_sequence\":";
-    out += std::to_string(ledger_.next_sequence);
+    append_unsigned(out, ledger_.next_sequence);
     out += ",\"messages\":[";
     for (std::size_t i = 0; i < ledger_.messages.size(); ++i) {
       if (i > 0) out += ',';
@@ -284,6 +370,7 @@ class WrittenForm {
 
   bool uuid(core::Uuid& id) {
     if (!literal("\"")) return false;
+    if (canonical_uuid(id)) return true;
     const std::size_t end = text_.find('"', at_);
     if (end == std::string_view::npos) return false;
     auto parsed = core::Uuid::parse(text_.substr(at_, end - at_));
@@ -318,7 +405,7 @@ class WrittenForm {
       }
       if (byte < 0x20) return false;
       if (byte < 0x80 && byte != '\\') {
-        ++at_;
+        at_ += std::max<std::size_t>(1, plain_ascii_run(text_, at_));
         continue;
       }
       if (byte >= 0x80) {
@@ -335,28 +422,30 @@ class WrittenForm {
   }
 
  private:
-  // The length of the well-formed UTF-8 sequence at `at`, or 0.
-  static std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-    const auto byte = [&text](std::size_t i) {
-      return i < text.size() ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(0);
+  // 36 lower-case hyphenated hex digits and the closing quote, the form the
+  // writer gives, decoded in place; anything else goes to Uuid::parse.
+  bool canonical_uuid(core::Uuid& id) {
+    if (at_ + 37 > text_.size() || text_[at_ + 36] != '"') return false;
+    const auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
     };
-    const auto continuation = [](unsigned char b, unsigned char low = 0x80, unsigned char high = 0xBF) {
-      return b >= low && b <= high;
-    };
-    const unsigned char lead = byte(at);
-    if (lead >= 0xC2 && lead <= 0xDF) return continuation(byte(at + 1)) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-      const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-      return continuation(byte(at + 1), low, high) && continuation(byte(at + 2)) ? 3 : 0;
+    core::Uuid::ByteArray bytes{};
+    std::size_t from = at_;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) {
+        if (text_[from++] != '-') return false;
+      }
+      const int high = nibble(text_[from]);
+      const int low = nibble(text_[from + 1]);
+      if (high < 0 || low < 0) return false;
+      bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+      from += 2;
     }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-      const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-      const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-      return continuation(byte(at + 1), low, high) && continuation(byte(at + 2)) && continuation(byte(at + 3)) ? 4
-                                                                                                               : 0;
-    }
-    return 0;
+    id = core::Uuid(bytes);
+    at_ += 37;
+    return true;
   }
 
   bool escape(std::string& out) {
@@ -440,8 +529,7 @@ bool read_written_record(WrittenForm& form, ReplayRecord& record) {
     if ((i > 0 && !form.literal(",")) || !form.unsigned_integer(byte) || byte > 255) return false;
     record.fingerprint[i] = static_cast<std::uint8_t>(byte);
   }
-  return form.literal("],\"created_sequence\":") && form.unsigned_integer(record.created_sequence) &&
-         form.literal("}");
+  return form.literal("],\"created_sequence\":") && form.unsigned_integer(record.created_sequence) && form.literal("}");
 }
 
 }  // namespace
@@ -472,6 +560,59 @@ std::optional<AgentMessageLedger> snapshot_readers::read_written_form(std::strin
 std::optional<AgentMessageLedger> read_agent_message_snapshot(std::string_view text) {
   if (auto ledger = snapshot_readers::read_written_form(text)) return ledger;
   return snapshot_readers::read_any_form(text);
+}
+
+namespace {
+
+// The last ledger that passed read_checked, with the bytes and the rules
+// it passed. Entries are never changed once made, so a reader copies out
+// of one without holding the lock.
+struct CheckedSnapshot {
+  std::string text;
+  snapshot_readers::LedgerRules rules = nullptr;
+  AgentMessageLedger ledger;
+};
+
+// A ledger is kept from the second time its bytes pass in a row: the
+// bytes of a ledger that every operation changes are read once and never
+// copied, while a ledger that stays (inboxes, wakes) is kept from its
+// second reading on. `seen` is a hash of the last text that passed.
+struct CheckedSnapshotCache {
+  std::mutex mutex;
+  std::shared_ptr<const CheckedSnapshot> last;
+  std::optional<std::pair<std::size_t, std::size_t>> seen;  // hash, length
+};
+
+CheckedSnapshotCache& checked_snapshot_cache() {
+  static CheckedSnapshotCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::optional<AgentMessageLedger> snapshot_readers::read_checked(std::string_view text, LedgerRules rules) {
+  CheckedSnapshotCache& cache = checked_snapshot_cache();
+  std::shared_ptr<const CheckedSnapshot> last;
+  {
+    std::lock_guard lock(cache.mutex);
+    last = cache.last;
+  }
+  if (last && last->rules == rules && last->text == text) return last->ledger;
+  std::optional<AgentMessageLedger> ledger = read_agent_message_snapshot(text);
+  if (!ledger || !rules(*ledger)) return std::nullopt;
+  const std::pair<std::size_t, std::size_t> seen{std::hash<std::string_view>{}(text), text.size()};
+  {
+    std::lock_guard lock(cache.mutex);
+    const bool again = cache.seen == seen;
+    cache.seen = seen;
+    if (!again) return ledger;
+  }
+  // A hash that merely collides only keeps a ledger early: a kept ledger is
+  // handed out for its exact bytes alone.
+  auto checked = std::make_shared<const CheckedSnapshot>(CheckedSnapshot{std::string(text), rules, *ledger});
+  std::lock_guard lock(cache.mutex);
+  cache.last = std::move(checked);
+  return ledger;
 }
 
 }  // namespace vz::agents

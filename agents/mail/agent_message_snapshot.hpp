@@ -16,4 +16,14 @@ namespace vz::agents::snapshot_readers {
 std::optional<AgentMessageLedger> read_written_form(std::string_view text);
 std::optional<AgentMessageLedger> read_any_form(std::string_view text);
 
+// The ledger that `text` reads as when it also keeps `rules`, else none:
+// the same answer as reading the text and asking `rules` of the ledger.
+// A ledger whose bytes pass twice in a row is kept with those exact bytes
+// (and the rules it passed), so reading the same bytes again, as every
+// operation between two saves does, is a comparison and a copy. Any other
+// text is read and checked afresh; nothing that failed is kept. Safe to
+// call from any thread.
+using LedgerRules = bool (*)(const AgentMessageLedger&);
+std::optional<AgentMessageLedger> read_checked(std::string_view text, LedgerRules rules);
+
 }  // namespace vz::agents::snapshot_readers

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "agents/mail/agent_message_snapshot.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
@@ -238,8 +239,8 @@ MessagingResult<RestoredRouter> restore_router(const std::optional<AgentMessageL
   if (record->snapshot.empty() || record->snapshot.size() > kMaxSnapshotBytes) {
     return std::unexpected(AgentMessagingError::Internal);
   }
-  std::optional<AgentMessageLedger> ledger = read_agent_message_snapshot(record->snapshot);
-  if (!ledger || !ledger_keeps_rules(*ledger)) return std::unexpected(AgentMessagingError::Internal);
+  std::optional<AgentMessageLedger> ledger = snapshot_readers::read_checked(record->snapshot, ledger_keeps_rules);
+  if (!ledger) return std::unexpected(AgentMessagingError::Internal);
   return RestoredRouter{record->revision, AgentMessageRouter(std::move(*ledger))};
 }
 
