@@ -38,6 +38,17 @@ bool plain_blank_cell(const Cell& cell, bool reverse_screen) {
   return cell.first == 0 && plain_look(cell.look, reverse_screen);
 }
 
+// `count` copies of `blank` (at least one): the first stored, then each
+// store copying all that is there so far.
+void fill_blank(Cell* cells, int count, const Cell& blank) {
+  std::memcpy(cells, &blank, sizeof blank);
+  for (int done = 1; done < count;) {
+    const int more = std::min(done, count - done);
+    std::memcpy(cells + done, cells, static_cast<std::size_t>(more) * sizeof(Cell));
+    done += more;
+  }
+}
+
 bool plain_char(std::uint32_t first) { return first == 0 || first - 0x20u < 0x5Fu; }
 
 void append_code(std::string& out, std::uint32_t code) { core::append_utf8(out, static_cast<char32_t>(code)); }
@@ -128,7 +139,7 @@ void ScreenGrid::erase(const CellRect& rect, const CellLook& look, bool selectiv
       } else if (!same_look(cells[0].look, look)) {
         marks &= static_cast<std::uint8_t>(~kRowOneLook);
       }
-      for (int c = left; c < right; ++c) std::memcpy(&cells[c], &blank, sizeof blank);
+      fill_blank(cells + left, right - left, blank);
       continue;
     }
     if (!same_look(cells[0].look, look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);

@@ -13,8 +13,10 @@
 //
 // Plain values; one owner at a time (the session's state lock).
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,23 @@ struct Cell {
   CellLook look;
   std::uint8_t flags = 0;
 };
+
+// Writes `count` cells holding `chars` (one byte each) in the look and flags
+// of `like`: two 8-byte stores a cell instead of one store a field.
+inline void fill_cells(Cell* cells, const std::uint8_t* chars, std::size_t count, const Cell& like) {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  std::memcpy(&head, &like, sizeof head);
+  std::memcpy(&tail, reinterpret_cast<const char*>(&like) + sizeof head, sizeof tail);
+  static_assert(std::endian::native == std::endian::little && offsetof(Cell, first) == 0);
+  head &= ~std::uint64_t{0xFFFFFFFF};  // `first`, the low half
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t first = head | chars[i];
+    char* at = reinterpret_cast<char*>(cells + i);
+    std::memcpy(at, &first, sizeof first);
+    std::memcpy(at + sizeof first, &tail, sizeof tail);
+  }
+}
 
 // The combining marks of a cell, ending at the first 0 unless full.
 struct CellMarks {

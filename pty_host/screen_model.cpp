@@ -223,6 +223,25 @@ std::pair<int, int> number_pair(std::string_view answer, std::pair<int, int> oth
 
 bool printable_ascii(std::uint8_t c) { return c >= 0x20 && c < 0x7f; }
 
+// How many bytes from `from` on, up to `end`, are printable ASCII: eight at
+// a time while all eight are.
+std::size_t printable_run(const std::uint8_t* from, const std::uint8_t* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const std::uint8_t* at = from;
+  while (end - at >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    // A byte under 0x20, or over 0x7e (its high bit, or adding one reaches it).
+    const std::uint64_t low = (word - kOnes * 0x20) & ~word & kHighs;
+    const std::uint64_t high = ((word + kOnes * 1) | word) & kHighs;
+    if ((low | high) != 0) break;
+    at += 8;
+  }
+  while (at < end && printable_ascii(*at)) ++at;
+  return static_cast<std::size_t>(at - from);
+}
+
 // What the output tells about the emulator beyond what its state reports:
 // where its parser stands (text, an escape, a control sequence or a string),
 // the character set plain ASCII bytes print in, and whether origin mode may
@@ -592,8 +611,7 @@ struct ScreenModel::Impl {
         ++at;
         continue;
       }
-      std::size_t end = at + 1;
-      while (end < bytes.size() && printable_ascii(bytes[end])) ++end;
+      const std::size_t end = at + printable_run(bytes.data() + at, bytes.data() + bytes.size());
       // Text the emulator reads on from a character of UTF-8 decodes as
       // UTF-8 to its end, in whatever character set: such a run stays
       // with what comes before it.
@@ -695,11 +713,10 @@ struct ScreenModel::Impl {
       }
       const std::size_t count = std::min(length, static_cast<std::size_t>(cols - direct.col));
       Cell* cells = (direct.flags == 0 ? grid.text_row(direct.row, pen) : grid.row(direct.row)) + direct.col;
-      for (std::size_t i = 0; i < count; ++i) {
-        cells[i].first = text[i];
-        cells[i].look = pen;
-        cells[i].flags = direct.flags;
-      }
+      Cell like{};
+      like.look = pen;
+      like.flags = direct.flags;
+      fill_cells(cells, text, count, like);
       text += count;
       length -= count;
       direct.col += static_cast<int>(count);
@@ -732,8 +749,7 @@ struct ScreenModel::Impl {
     while (at < bytes.size()) {
       const std::uint8_t c = bytes[at];
       if (printable_ascii(c)) {
-        std::size_t end = at + 1;
-        while (end < bytes.size() && printable_ascii(bytes[end])) ++end;
+        const std::size_t end = at + printable_run(bytes.data() + at, bytes.data() + bytes.size());
         direct_print(bytes.data() + at, end - at);
         last_char_at = end - 1;
         at = end;
