@@ -434,6 +434,23 @@ class OutputWatch {
   int utf8_left_ = 0;
 };
 
+// How many NUL bytes from `from` on, up to `end`.
+std::size_t nul_run(const std::uint8_t* from, const std::uint8_t* end) {
+  const std::uint8_t* at = from;
+  while (end - at >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    if (word != 0) break;
+    at += 8;
+  }
+  while (at < end && *at == 0) ++at;
+  return static_cast<std::size_t>(at - from);
+}
+
+// Runs of NUL bytes this long or longer are dropped before the emulator,
+// which drops them too, wherever they come.
+constexpr std::size_t kDroppedNuls = 8;
+
 // Runs of printable ASCII shorter than this go to the emulator as they are.
 constexpr std::size_t kTextRun = 6;
 
@@ -608,6 +625,19 @@ struct ScreenModel::Impl {
         pending = at;
       }
       if (!printable_ascii(bytes[at])) {
+        // Not inside a character of UTF-8, where the emulator's decoder
+        // may see them.
+        const bool after_utf8 = at > 0 ? bytes[at - 1] >= 0x80
+                                       : !unfinished.empty() && static_cast<std::uint8_t>(unfinished[0]) >= 0x80;
+        if (bytes[at] == 0 && !after_utf8) {
+          const std::size_t end = at + nul_run(bytes.data() + at, bytes.data() + bytes.size());
+          if (end - at >= kDroppedNuls) {
+            write_pieces(bytes.subspan(pending, at - pending));
+            pending = end;
+          }
+          at = end;
+          continue;
+        }
         ++at;
         continue;
       }
@@ -775,7 +805,10 @@ struct ScreenModel::Impl {
         write(bytes.subspan(at, end - at));
         at = end;
         continue;
-      } else if (c != 0x00 && c != 0x7f) {  // the emulator drops those
+      } else if (c == 0x00) {  // the emulator drops those
+        at += nul_run(bytes.data() + at, bytes.data() + bytes.size());
+        continue;
+      } else if (c != 0x7f) {
         return at;
       }
       ++at;

@@ -826,7 +826,16 @@ INSTANTIATE_TEST_SUITE_P(
                           {kAcute}, {"\r\nend of a line"}, {"\n"}, {kAcute}, {std::string(12, 'y')}, {kWide + "z"}}},
         DifferentialCase{"ControlsTheEmulatorDrops", 5, 20,
                          {{std::string("text with\0 nul\x7f and del\0\0 inside it\r\n", 37)},
-                          {std::string(20, 'a') + std::string("\0\x7f", 2) + "b"}}},
+                          {std::string(20, 'a') + std::string("\0\x7f", 2) + "b"},
+                          // Long runs of NUL: inside sequences and strings, between a
+                          // character and its mark, inside a character, across reads.
+                          {"\x1b[3" + std::string(20, '\0') + "1mred\x1b]0;ti" + std::string(9, '\0') + "tle\x07"},
+                          {"e" + std::string(16, '\0') + kAcute + std::string(12, 'f') + std::string(30, '\0')},
+                          {std::string(30, '\0') + kAcute + "\xc3" + std::string(10, '\0') + "\xa9 after"},
+                          {"\xe4\xb8"},
+                          {std::string(12, '\0') + "\xad" + std::string(40, '\0')},
+                          {std::string(100, '\0')},
+                          {"\r\n" + std::string(20, 'g') + std::string(9, '\0') + kAcute + "\x1b" + std::string(9, '\0') + "[1mh"}}},
         DifferentialCase{"ProtectedText", 5, 30,
                          {{"\x1b[1\"qguarded words here\x1b[0\"q plain words here"}, {"\x1b[?2K\r\n"},
                           {"\x1b[1\"q" + std::string(40, 'g') + "\x1b[0\"q\x1b[?2J"}}},
