@@ -90,13 +90,16 @@ ScreenGrid::ScreenGrid(int rows, int cols, const CellLook& look)
     : rows_(rows),
       cols_(cols),
       cells_(static_cast<std::size_t>(rows) * cols, Cell{.look = look}),
-      marks_of_rows_(static_cast<std::size_t>(rows), kRowAscii | kRowOneLook) {
+      marks_of_rows_(static_cast<std::size_t>(rows), kRowAscii | kRowOneLook),
+      extents_(static_cast<std::size_t>(rows), 0) {
   slots_.resize(static_cast<std::size_t>(rows));
   for (int i = 0; i < rows; ++i) slots_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
 }
 
-Cell* ScreenGrid::text_row(int row, const CellLook& look) {
+Cell* ScreenGrid::text_row(int row, const CellLook& look, int end) {
   Cell* cells = cells_.data() + offset(row);
+  std::uint32_t& extent = extents_[slot(row)];
+  extent = std::max(extent, static_cast<std::uint32_t>(end));
   std::uint8_t& marks = marks_of_rows_[slot(row)];
   if ((marks & kRowOneLook) != 0 && !same_look(cells[0].look, look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
   return cells;
@@ -112,7 +115,10 @@ std::uint8_t ScreenGrid::scan_marks(int row) const {
   return marks;
 }
 
-void ScreenGrid::recheck_plain(int row) { marks_of_rows_[slot(row)] = scan_marks(row); }
+void ScreenGrid::recheck_plain(int row) {
+  marks_of_rows_[slot(row)] = scan_marks(row);
+  extents_[slot(row)] = static_cast<std::uint32_t>(cols_);
+}
 
 void ScreenGrid::set_marks(int row, int col, const std::uint32_t* marks, int count) {
   if (marks_.empty()) marks_.resize(cells_.size());
@@ -136,6 +142,7 @@ void ScreenGrid::erase(const CellRect& rect, const CellLook& look, bool selectiv
     if (!selective || (marks & kRowAscii) != 0) {
       if (whole) {
         marks = kRowAscii | kRowOneLook;
+        extents_[slot(r)] = 0;
       } else if (!same_look(cells[0].look, look)) {
         marks &= static_cast<std::uint8_t>(~kRowOneLook);
       }
@@ -159,6 +166,7 @@ void ScreenGrid::move(const CellRect& dest, const CellRect& src) {
     const Cell* from = cells_.data() + offset(r + downward);
     std::uint8_t& marks = marks_of_rows_[slot(r)];
     marks &= marks_of_rows_[slot(r + downward)];
+    extents_[slot(r)] = static_cast<std::uint32_t>(cols_);
     if (!same_look(to[0].look, from[0].look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
     std::memmove(to + dest.left, from + src.left, static_cast<std::size_t>(count) * sizeof(Cell));
     if (marks_.empty()) return;
@@ -200,6 +208,7 @@ void ScreenGrid::resize(int rows, int cols, const CellLook& look) {
   slots_.resize(static_cast<std::size_t>(rows));
   for (int i = 0; i < rows; ++i) slots_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
   marks_of_rows_.assign(static_cast<std::size_t>(rows), 0);
+  extents_.assign(static_cast<std::size_t>(rows), static_cast<std::uint32_t>(cols));
   for (int i = 0; i < rows; ++i) recheck_plain(i);
 }
 
@@ -229,6 +238,7 @@ void RowCompactor::compact(const ScreenGrid& grid, int row, bool reverse_screen)
     // One look, and every entry a character's byte or a blank's 0.
     int end = cols;
     if (plain_look(cells[0].look, reverse_screen)) {
+      end = std::min(grid.extent(row), cols);
       while (end > 0 && cells[end - 1].first == 0) --end;
     }
     if (end == 0) return;

@@ -742,7 +742,8 @@ struct ScreenModel::Impl {
         direct.wrap_pending = false;
       }
       const std::size_t count = std::min(length, static_cast<std::size_t>(cols - direct.col));
-      Cell* cells = (direct.flags == 0 ? grid.text_row(direct.row, pen) : grid.row(direct.row)) + direct.col;
+      const int end = direct.col + static_cast<int>(count);
+      Cell* cells = (direct.flags == 0 ? grid.text_row(direct.row, pen, end) : grid.row(direct.row)) + direct.col;
       Cell like{};
       like.look = pen;
       like.flags = direct.flags;
@@ -914,7 +915,9 @@ struct ScreenModel::Impl {
         text_path = false;
         return at;
       }
-      Cell* cells = (glyph_flags == 0 ? active->text_row(cursor.row, pen) : active->row(cursor.row)) + cursor.col;
+      Cell* cells = (glyph_flags == 0 ? active->text_row(cursor.row, pen, cursor.col + static_cast<int>(count))
+                                      : active->row(cursor.row)) +
+                    cursor.col;
       for (std::size_t i = 0; i < count; ++i) {
         cells[i].first = run[at + i];
         cells[i].look = pen;
@@ -1153,7 +1156,7 @@ struct ScreenModel::Impl {
     // A printable ASCII character in one column keeps a plain row plain.
     const bool text = info->width == 1 && info->chars[0] - 0x20u < 0x5Fu && info->chars[1] == 0 &&
                       info->protected_cell == 0;
-    Cell* cell = (text ? grid.text_row(pos.row, impl.pen) : grid.row(pos.row)) + pos.col;
+    Cell* cell = (text ? grid.text_row(pos.row, impl.pen, pos.col + 1) : grid.row(pos.row)) + pos.col;
     cell->first = info->chars[0];
     if (cell->first != 0) cell->look = impl.pen;
     cell->flags = info->protected_cell != 0 ? kCellGuarded : 0;
