@@ -183,7 +183,11 @@ void ScreenGrid::move(const CellRect& dest, const CellRect& src) {
 void ScreenGrid::rotate(int top, int bottom, int downward) {
   auto first = slots_.begin() + top;
   auto last = slots_.begin() + bottom;
-  if (downward > 0) {
+  if (downward == 1 && bottom - top > 1) {  // a line feed at the bottom
+    const std::uint32_t leaving = *first;
+    std::memmove(&*first, &*(first + 1), static_cast<std::size_t>(bottom - top - 1) * sizeof leaving);
+    *(last - 1) = leaving;
+  } else if (downward > 0) {
     std::rotate(first, first + downward, last);
   } else if (downward < 0) {
     std::rotate(first, last + downward, last);
