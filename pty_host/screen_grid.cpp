@@ -233,6 +233,25 @@ void RowCompactor::add_run(const CellLook& look, bool reverse_screen, int column
   }
 }
 
+void RowCompactor::push(const ScreenGrid& grid, int row, bool reverse_screen, ScrollbackRing& ring) {
+  const Cell* cells = grid.row(row);
+  if (grid.plain_row(row) && plain_look(cells[0].look, reverse_screen)) {
+    // A plain row in the plain look: its characters, one run.
+    int end = std::min(grid.extent(row), grid.cols());
+    while (end > 0 && cells[end - 1].first == 0) --end;
+    if (end == 0) {
+      ring.push({}, {});
+      return;
+    }
+    char* out = ring.push_text(PenRun{static_cast<std::uint16_t>(end), pen_of(cells[0].look, reverse_screen)},
+                               static_cast<std::size_t>(end));
+    for (int c = 0; c < end; ++c) out[c] = static_cast<char>(cells[c].first);
+    return;
+  }
+  compact(grid, row, reverse_screen);
+  ring.push(runs_, text_);
+}
+
 void RowCompactor::compact(const ScreenGrid& grid, int row, bool reverse_screen) {
   runs_.clear();
   text_.clear();

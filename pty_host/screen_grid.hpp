@@ -178,6 +178,8 @@ class RowCompactor {
   const std::vector<PenRun>& runs() const { return runs_; }
   const std::string& text() const { return text_; }
   CompactRow row() const { return CompactRow{text_, runs_}; }
+  // Compacts the row straight into the newest row of `ring`.
+  void push(const ScreenGrid& grid, int row, bool reverse_screen, ScrollbackRing& ring);
 
  private:
   void add_run(const CellLook& look, bool reverse_screen, int columns);

@@ -498,10 +498,7 @@ struct ScreenModel::Impl {
     return look;
   }
 
-  void push_row(int row) {
-    compactor.compact(*active, row, reverse_screen);
-    ring.push(compactor.runs(), compactor.text());
-  }
+  void push_row(int row) { compactor.push(*active, row, reverse_screen, ring); }
 
   RowView visible_row(int row) {
     compactor.compact(*active, row, reverse_screen);
