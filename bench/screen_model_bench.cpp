@@ -1,9 +1,9 @@
 // The host's screen model fed terminal output in 64 KiB pieces: a `yes`
 // stream of one 64-character line (as the daemon benchmark relays it, line
-// feeds without carriage returns) and 80-column text of varied words with
-// some colour. In the same run, libvterm on the same bytes with its own
-// screen layer, with its state layer alone (no screen under it: the floor of
-// parsing and a glyph callback per character) and with its parser alone; and
+// feeds without carriage returns), 80-column text of varied words with some
+// colour, and NUL bytes. In the same run, libvterm on the same bytes with its
+// own screen layer, with its state layer alone (no screen under it: the floor
+// of parsing and a glyph callback per character) and with its parser alone; and
 // the snapshot render of a full 5,000-row scrollback. The model once more on
 // the text while the screen shrinks and grows back between pieces.
 
@@ -75,6 +75,13 @@ const std::string& text_stream() {
     out.resize(kStreamBytes);
     return out;
   }();
+  return bytes;
+}
+
+// NUL bytes, which terminals drop: what the model pays per byte of output
+// that changes nothing.
+const std::string& nul_stream() {
+  static const std::string bytes(kStreamBytes, '\0');
   return bytes;
 }
 
@@ -198,6 +205,8 @@ void LibvtermScreenFeedYes(benchmark::State& state) { libvterm_screen_feed(state
 void LibvtermStateFeedYes(benchmark::State& state) { libvterm_state_feed(state, yes_stream()); }
 void LibvtermParserFeedYes(benchmark::State& state) { libvterm_parser_feed(state, yes_stream()); }
 void ScreenModelFeedText(benchmark::State& state) { model_feed(state, text_stream()); }
+void ScreenModelFeedNul(benchmark::State& state) { model_feed(state, nul_stream()); }
+void LibvtermStateFeedNul(benchmark::State& state) { libvterm_state_feed(state, nul_stream()); }
 void ScreenModelFeedTextResizing(benchmark::State& state) { model_feed_resizing(state, text_stream()); }
 void LibvtermScreenFeedText(benchmark::State& state) { libvterm_screen_feed(state, text_stream()); }
 void LibvtermStateFeedText(benchmark::State& state) { libvterm_state_feed(state, text_stream()); }
@@ -212,6 +221,8 @@ BENCHMARK(ScreenModelFeedTextResizing)->Unit(benchmark::kMillisecond)->MinTime(2
 BENCHMARK(LibvtermScreenFeedText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(LibvtermStateFeedText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(LibvtermParserFeedText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(ScreenModelFeedNul)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(LibvtermStateFeedNul)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // 5,100 lines of 120 columns, every ten columns another colour pair: the
 // scrollback holds its full 5,000 rows.

@@ -38,6 +38,17 @@ bool plain_blank_cell(const Cell& cell, bool reverse_screen) {
   return cell.first == 0 && plain_look(cell.look, reverse_screen);
 }
 
+// `count` copies of `blank` (at least one): the first stored, then each
+// store copying all that is there so far.
+void fill_blank(Cell* cells, int count, const Cell& blank) {
+  std::memcpy(cells, &blank, sizeof blank);
+  for (int done = 1; done < count;) {
+    const int more = std::min(done, count - done);
+    std::memcpy(cells + done, cells, static_cast<std::size_t>(more) * sizeof(Cell));
+    done += more;
+  }
+}
+
 bool plain_char(std::uint32_t first) { return first == 0 || first - 0x20u < 0x5Fu; }
 
 void append_code(std::string& out, std::uint32_t code) { core::append_utf8(out, static_cast<char32_t>(code)); }
@@ -79,13 +90,16 @@ ScreenGrid::ScreenGrid(int rows, int cols, const CellLook& look)
     : rows_(rows),
       cols_(cols),
       cells_(static_cast<std::size_t>(rows) * cols, Cell{.look = look}),
-      marks_of_rows_(static_cast<std::size_t>(rows), kRowAscii | kRowOneLook) {
+      marks_of_rows_(static_cast<std::size_t>(rows), kRowAscii | kRowOneLook),
+      extents_(static_cast<std::size_t>(rows), 0) {
   slots_.resize(static_cast<std::size_t>(rows));
   for (int i = 0; i < rows; ++i) slots_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
 }
 
-Cell* ScreenGrid::text_row(int row, const CellLook& look) {
+Cell* ScreenGrid::text_row(int row, const CellLook& look, int end) {
   Cell* cells = cells_.data() + offset(row);
+  std::uint32_t& extent = extents_[slot(row)];
+  extent = std::max(extent, static_cast<std::uint32_t>(end));
   std::uint8_t& marks = marks_of_rows_[slot(row)];
   if ((marks & kRowOneLook) != 0 && !same_look(cells[0].look, look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
   return cells;
@@ -101,7 +115,10 @@ std::uint8_t ScreenGrid::scan_marks(int row) const {
   return marks;
 }
 
-void ScreenGrid::recheck_plain(int row) { marks_of_rows_[slot(row)] = scan_marks(row); }
+void ScreenGrid::recheck_plain(int row) {
+  marks_of_rows_[slot(row)] = scan_marks(row);
+  extents_[slot(row)] = static_cast<std::uint32_t>(cols_);
+}
 
 void ScreenGrid::set_marks(int row, int col, const std::uint32_t* marks, int count) {
   if (marks_.empty()) marks_.resize(cells_.size());
@@ -125,10 +142,11 @@ void ScreenGrid::erase(const CellRect& rect, const CellLook& look, bool selectiv
     if (!selective || (marks & kRowAscii) != 0) {
       if (whole) {
         marks = kRowAscii | kRowOneLook;
+        extents_[slot(r)] = 0;
       } else if (!same_look(cells[0].look, look)) {
         marks &= static_cast<std::uint8_t>(~kRowOneLook);
       }
-      for (int c = left; c < right; ++c) std::memcpy(&cells[c], &blank, sizeof blank);
+      fill_blank(cells + left, right - left, blank);
       continue;
     }
     if (!same_look(cells[0].look, look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
@@ -148,6 +166,7 @@ void ScreenGrid::move(const CellRect& dest, const CellRect& src) {
     const Cell* from = cells_.data() + offset(r + downward);
     std::uint8_t& marks = marks_of_rows_[slot(r)];
     marks &= marks_of_rows_[slot(r + downward)];
+    extents_[slot(r)] = static_cast<std::uint32_t>(cols_);
     if (!same_look(to[0].look, from[0].look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
     std::memmove(to + dest.left, from + src.left, static_cast<std::size_t>(count) * sizeof(Cell));
     if (marks_.empty()) return;
@@ -164,7 +183,11 @@ void ScreenGrid::move(const CellRect& dest, const CellRect& src) {
 void ScreenGrid::rotate(int top, int bottom, int downward) {
   auto first = slots_.begin() + top;
   auto last = slots_.begin() + bottom;
-  if (downward > 0) {
+  if (downward == 1 && bottom - top > 1) {  // a line feed at the bottom
+    const std::uint32_t leaving = *first;
+    std::memmove(&*first, &*(first + 1), static_cast<std::size_t>(bottom - top - 1) * sizeof leaving);
+    *(last - 1) = leaving;
+  } else if (downward > 0) {
     std::rotate(first, first + downward, last);
   } else if (downward < 0) {
     std::rotate(first, last + downward, last);
@@ -189,6 +212,7 @@ void ScreenGrid::resize(int rows, int cols, const CellLook& look) {
   slots_.resize(static_cast<std::size_t>(rows));
   for (int i = 0; i < rows; ++i) slots_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
   marks_of_rows_.assign(static_cast<std::size_t>(rows), 0);
+  extents_.assign(static_cast<std::size_t>(rows), static_cast<std::uint32_t>(cols));
   for (int i = 0; i < rows; ++i) recheck_plain(i);
 }
 
@@ -209,6 +233,25 @@ void RowCompactor::add_run(const CellLook& look, bool reverse_screen, int column
   }
 }
 
+void RowCompactor::push(const ScreenGrid& grid, int row, bool reverse_screen, ScrollbackRing& ring) {
+  const Cell* cells = grid.row(row);
+  if (grid.plain_row(row) && plain_look(cells[0].look, reverse_screen)) {
+    // A plain row in the plain look: its characters, one run.
+    int end = std::min(grid.extent(row), grid.cols());
+    while (end > 0 && cells[end - 1].first == 0) --end;
+    if (end == 0) {
+      ring.push({}, {});
+      return;
+    }
+    char* out = ring.push_text(PenRun{static_cast<std::uint16_t>(end), pen_of(cells[0].look, reverse_screen)},
+                               static_cast<std::size_t>(end));
+    for (int c = 0; c < end; ++c) out[c] = static_cast<char>(cells[c].first);
+    return;
+  }
+  compact(grid, row, reverse_screen);
+  ring.push(runs_, text_);
+}
+
 void RowCompactor::compact(const ScreenGrid& grid, int row, bool reverse_screen) {
   runs_.clear();
   text_.clear();
@@ -218,6 +261,7 @@ void RowCompactor::compact(const ScreenGrid& grid, int row, bool reverse_screen)
     // One look, and every entry a character's byte or a blank's 0.
     int end = cols;
     if (plain_look(cells[0].look, reverse_screen)) {
+      end = std::min(grid.extent(row), cols);
       while (end > 0 && cells[end - 1].first == 0) --end;
     }
     if (end == 0) return;

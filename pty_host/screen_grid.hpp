@@ -13,8 +13,10 @@
 //
 // Plain values; one owner at a time (the session's state lock).
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,23 @@ struct Cell {
   std::uint8_t flags = 0;
 };
 
+// Writes `count` cells holding `chars` (one byte each) in the look and flags
+// of `like`: two 8-byte stores a cell instead of one store a field.
+inline void fill_cells(Cell* cells, const std::uint8_t* chars, std::size_t count, const Cell& like) {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  std::memcpy(&head, &like, sizeof head);
+  std::memcpy(&tail, reinterpret_cast<const char*>(&like) + sizeof head, sizeof tail);
+  static_assert(std::endian::native == std::endian::little && offsetof(Cell, first) == 0);
+  head &= ~std::uint64_t{0xFFFFFFFF};  // `first`, the low half
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t first = head | chars[i];
+    char* at = reinterpret_cast<char*>(cells + i);
+    std::memcpy(at, &first, sizeof first);
+    std::memcpy(at + sizeof first, &tail, sizeof tail);
+  }
+}
+
 // The combining marks of a cell, ending at the first 0 unless full.
 struct CellMarks {
   std::uint32_t chars[kCellChars - 1] = {};
@@ -85,19 +104,24 @@ class ScreenGrid {
   // text_row writes keeping them.
   Cell* row(int row) {
     marks_of_rows_[slot(row)] = 0;
+    extents_[slot(row)] = static_cast<std::uint32_t>(cols_);
     return cells_.data() + offset(row);
   }
   const Cell* row(int row) const { return cells_.data() + offset(row); }
-  // The row's cells for printable ASCII or blanks in `look` with no flags:
-  // the row keeps its marks, but for one look when `look` is another.
-  Cell* text_row(int row, const CellLook& look);
+  // The row's cells for printable ASCII or blanks in `look` with no flags,
+  // written in columns before `end`: the row keeps its marks, but for one
+  // look when `look` is another.
+  Cell* text_row(int row, const CellLook& look, int end);
+  // Columns from here on hold no character.
+  int extent(int row) const { return static_cast<int>(extents_[slot(row)]); }
   // Every cell of the row holds printable ASCII or nothing, with no flags:
   // its compact text is a byte per column. Rows are marked so when erased
   // whole and stay so while such text is written into them.
   bool ascii_row(int row) const { return (marks_of_rows_[slot(row)] & kRowAscii) != 0; }
   // An ASCII row in one look: its compact form is its characters and one run.
   bool plain_row(int row) const { return marks_of_rows_[slot(row)] == (kRowAscii | kRowOneLook); }
-  // Looks the row over again after its cells were written some other way.
+  // Looks the row over again after its cells were written some other way
+  // (its extent then the whole width).
   void recheck_plain(int row);
   // Null when no cell has marks yet.
   const CellMarks* row_marks(int row) const { return marks_.empty() ? nullptr : marks_.data() + offset(row); }
@@ -142,6 +166,7 @@ class ScreenGrid {
   std::vector<CellMarks> marks_;      // beside cells_, once a cell has marks
   std::vector<std::uint32_t> slots_;  // row -> its place in cells_
   std::vector<std::uint8_t> marks_of_rows_;  // by place in cells_: the marks of the row there
+  std::vector<std::uint32_t> extents_;       // by place in cells_: the row's extent
 };
 
 // A row in the scrollback's form, built in reusable buffers.
@@ -153,6 +178,8 @@ class RowCompactor {
   const std::vector<PenRun>& runs() const { return runs_; }
   const std::string& text() const { return text_; }
   CompactRow row() const { return CompactRow{text_, runs_}; }
+  // Compacts the row straight into the newest row of `ring`.
+  void push(const ScreenGrid& grid, int row, bool reverse_screen, ScrollbackRing& ring);
 
  private:
   void add_run(const CellLook& look, bool reverse_screen, int columns);

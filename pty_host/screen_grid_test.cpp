@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,10 @@ CellLook look_number(unsigned pick) {
   return look;
 }
 
-// A row's marks may only ever say less than its cells: whatever is written,
-// erased, moved or rotated, every row marked plain or ASCII is so when
-// looked over afresh, and compacts exactly as the same row looked over
-// afresh does.
+// A row's marks and extent may only ever say less than its cells: whatever
+// is written, erased, moved or rotated, every row marked plain or ASCII is
+// so when looked over afresh, holds no character past its extent, and
+// compacts exactly as the same row looked over afresh does.
 TEST(ScreenGrid, RowMarksNeverClaimMoreThanTheCellsHold) {
   for (unsigned seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -35,7 +36,7 @@ TEST(ScreenGrid, RowMarksNeverClaimMoreThanTheCellsHold) {
       const CellLook look = look_number(random() % 3);
       switch (random() % 9) {
         case 0: {  // text in a look, as the text path writes it
-          Cell* cells = grid.text_row(row, look);
+          Cell* cells = grid.text_row(row, look, std::min(cols, col + 5));
           for (int c = col; c < cols && c < col + 5; ++c) cells[c] = Cell{static_cast<std::uint32_t>('a' + c), look, 0};
           break;
         }
@@ -80,6 +81,10 @@ TEST(ScreenGrid, RowMarksNeverClaimMoreThanTheCellsHold) {
       for (int r = 0; r < grid.rows(); ++r) {
         ASSERT_TRUE(!grid.plain_row(r) || fresh.plain_row(r)) << "step " << step << " row " << r;
         ASSERT_TRUE(!grid.ascii_row(r) || fresh.ascii_row(r)) << "step " << step << " row " << r;
+        ASSERT_EQ(fresh.extent(r), fresh.cols());
+        for (int c = grid.extent(r); c < grid.cols(); ++c) {
+          ASSERT_EQ(std::as_const(grid).row(r)[c].first, 0u) << "step " << step << " row " << r << " column " << c;
+        }
         for (const bool reverse : {false, true}) {
           marked.compact(grid, r, reverse);
           checked.compact(fresh, r, reverse);

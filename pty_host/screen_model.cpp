@@ -223,6 +223,25 @@ std::pair<int, int> number_pair(std::string_view answer, std::pair<int, int> oth
 
 bool printable_ascii(std::uint8_t c) { return c >= 0x20 && c < 0x7f; }
 
+// How many bytes from `from` on, up to `end`, are printable ASCII: eight at
+// a time while all eight are.
+std::size_t printable_run(const std::uint8_t* from, const std::uint8_t* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const std::uint8_t* at = from;
+  while (end - at >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    // A byte under 0x20, or over 0x7e (its high bit, or adding one reaches it).
+    const std::uint64_t low = (word - kOnes * 0x20) & ~word & kHighs;
+    const std::uint64_t high = ((word + kOnes * 1) | word) & kHighs;
+    if ((low | high) != 0) break;
+    at += 8;
+  }
+  while (at < end && printable_ascii(*at)) ++at;
+  return static_cast<std::size_t>(at - from);
+}
+
 // What the output tells about the emulator beyond what its state reports:
 // where its parser stands (text, an escape, a control sequence or a string),
 // the character set plain ASCII bytes print in, and whether origin mode may
@@ -289,6 +308,12 @@ class OutputWatch {
   bool in_string() const { return where_ == Where::string; }
   // ASCII bytes print as themselves and the cursor moves unbounded by margins.
   bool plain() const { return ascii_[shifted_] && !origin_ && utf8_left_ == 0; }
+  // A line feed may return the carriage as well: new-line mode, once set,
+  // counts as on from then on.
+  bool newline_mode() const { return newline_mode_; }
+  // Whether a sequence that may change the wrapping mode, the margins, the
+  // line widths or the screen in use went by since the last call.
+  bool take_settings_changed() { return std::exchange(settings_changed_, false); }
 
  private:
   enum class Where : std::uint8_t { text, escape, control, string, string_escape };
@@ -319,6 +344,7 @@ class OutputWatch {
       value_ = 0;
       params_ = 0;
       has_six_ = false;
+      has_twenty_ = false;
       return;
     }
     if (intermediates_ == 0 && (c == ']' || c == 'P')) {
@@ -327,6 +353,10 @@ class OutputWatch {
     }
     where_ = Where::text;
     if (intermediates_ == 0) {
+      // Index, next line, reverse index, keypad modes, a tab stop, single
+      // shifts and saving the cursor leave the settings as they are.
+      static constexpr std::string_view kKeeping = "DEMH=>NO7no";
+      if (kKeeping.find(static_cast<char>(c)) == std::string_view::npos) settings_changed_ = true;
       if (c == 'n') shifted_ = 2;  // LS2
       if (c == 'o') shifted_ = 3;  // LS3
       if (c == 'c') {              // a full reset: every set ASCII, G0 in use
@@ -339,7 +369,10 @@ class OutputWatch {
     // anything else that may designate counts as another set.
     static constexpr std::string_view kDesignators = "()*+-./";
     const std::size_t set = kDesignators.find(static_cast<char>(first_intermediate_));
-    if (set == std::string_view::npos) return;
+    if (set == std::string_view::npos) {
+      settings_changed_ = true;  // line widths, alignment, and the rest
+      return;
+    }
     ascii_[set < 4 ? set : set - 3] = set < 4 && intermediates_ == 1 && c == 'B';
   }
 
@@ -365,12 +398,21 @@ class OutputWatch {
       // Origin mode, once set, may come back with a restored cursor: it
       // counts as on from then on.
       if (leader_ == '?' && control_intermediates_ == 0 && has_six_ && c == 'h') origin_ = true;
+      if (leader_ == 0 && control_intermediates_ == 0 && has_twenty_ && c == 'h') newline_mode_ = true;
+      // Moving the cursor, editing and erasing, pens, tab stops and reports
+      // leave the settings as they are.
+      static constexpr std::string_view kKeeping = "@ABCDEFGHIJKLMPSTXZ`abdefgimn";
+      if ((leader_ != 0 && leader_ != '?') || control_intermediates_ != 0 ||
+          kKeeping.find(static_cast<char>(c)) == std::string_view::npos) {
+        settings_changed_ = true;
+      }
     }
     where_ = Where::text;  // the final byte, or one that breaks the sequence
   }
 
   void end_parameter() {
     if (value_ == 6) has_six_ = true;
+    if (value_ == 20) has_twenty_ = true;
     value_ = 0;
     ++params_;
   }
@@ -383,11 +425,31 @@ class OutputWatch {
   int value_ = 0;
   int params_ = 0;
   bool has_six_ = false;
+  bool has_twenty_ = false;
   bool origin_ = false;
+  bool newline_mode_ = false;
+  bool settings_changed_ = true;
   int shifted_ = 0;  // which of G0..G3 prints ASCII bytes
   bool ascii_[4] = {true, true, true, true};
   int utf8_left_ = 0;
 };
+
+// How many NUL bytes from `from` on, up to `end`.
+std::size_t nul_run(const std::uint8_t* from, const std::uint8_t* end) {
+  const std::uint8_t* at = from;
+  while (end - at >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    if (word != 0) break;
+    at += 8;
+  }
+  while (at < end && *at == 0) ++at;
+  return static_cast<std::size_t>(at - from);
+}
+
+// Runs of NUL bytes this long or longer are dropped before the emulator,
+// which drops them too, wherever they come.
+constexpr std::size_t kDroppedNuls = 8;
 
 // Runs of printable ASCII shorter than this go to the emulator as they are.
 constexpr std::size_t kTextRun = 6;
@@ -436,10 +498,7 @@ struct ScreenModel::Impl {
     return look;
   }
 
-  void push_row(int row) {
-    compactor.compact(*active, row, reverse_screen);
-    ring.push(compactor.runs(), compactor.text());
-  }
+  void push_row(int row) { compactor.push(*active, row, reverse_screen, ring); }
 
   RowView visible_row(int row) {
     compactor.compact(*active, row, reverse_screen);
@@ -554,13 +613,32 @@ struct ScreenModel::Impl {
   void write_output(core::ByteView bytes) {
     std::size_t pending = 0;  // start of what the emulator has not been given
     std::size_t at = 0;
+    last_char_at = kNowhere;
     while (at < bytes.size()) {
+      if (direct.on) {
+        at = direct_text(bytes, at);
+        if (at == bytes.size()) return;
+        at = leave_direct(at);
+        pending = at;
+      }
       if (!printable_ascii(bytes[at])) {
+        // Not inside a character of UTF-8, where the emulator's decoder
+        // may see them.
+        const bool after_utf8 = at > 0 ? bytes[at - 1] >= 0x80
+                                       : !unfinished.empty() && static_cast<std::uint8_t>(unfinished[0]) >= 0x80;
+        if (bytes[at] == 0 && !after_utf8) {
+          const std::size_t end = at + nul_run(bytes.data() + at, bytes.data() + bytes.size());
+          if (end - at >= kDroppedNuls) {
+            write_pieces(bytes.subspan(pending, at - pending));
+            pending = end;
+          }
+          at = end;
+          continue;
+        }
         ++at;
         continue;
       }
-      std::size_t end = at + 1;
-      while (end < bytes.size() && printable_ascii(bytes[end])) ++end;
+      const std::size_t end = at + printable_run(bytes.data() + at, bytes.data() + bytes.size());
       // Text the emulator reads on from a character of UTF-8 decodes as
       // UTF-8 to its end, in whatever character set: such a run stays
       // with what comes before it.
@@ -568,10 +646,211 @@ struct ScreenModel::Impl {
       if (end - at >= kTextRun && !after_utf8 && text_path) {
         write_pieces(bytes.subspan(pending, at - pending));
         pending = at + write_text(bytes.subspan(at, end - at));
+        if (direct.on) {
+          at = pending;
+          continue;
+        }
       }
       at = end;
     }
     write_pieces(bytes.subspan(pending));
+  }
+
+  // Text written straight into the cells, with the carriage returns and
+  // line feeds around it, while the emulator stands where plain ASCII
+  // prints as itself: automatic wrapping on, no insert or new-line mode, no
+  // origin mode or side margins, no line of double width. The emulator's
+  // cursor is left behind meanwhile and brought up to ours before it reads
+  // anything else (and at the end of every piece of output); pens go to it
+  // as they come, since they move nothing.
+  struct Direct {
+    bool on = false;
+    int row = 0;
+    int col = 0;
+    bool wrap_pending = false;  // the next character goes to the next line first
+    std::uint8_t flags = 0;     // of the cells written, as the emulator's pen protects them
+    bool behind = false;        // the emulator's cursor is not ours
+    bool printed = false;       // a character was written since the emulator caught up
+    int last_row = 0;           // and where the last one went, which the emulator
+    int last_col = 0;           // remembers for combining marks that follow it
+    std::uint8_t last_char = 0;
+  };
+  Direct direct;
+  // What the emulator was asked about its settings: known until a sequence
+  // that may change them goes by.
+  bool settings_known = false;
+  bool settings_fit = false;  // text may be written straight in
+  int region_top = 0;         // the scrolling region's rows [top, bottom)
+  int region_bottom = 0;
+  // Where in the output being written the last character written straight
+  // in stands.
+  static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+  std::size_t last_char_at = kNowhere;
+  std::vector<Cell> kept_cells;
+  std::vector<CellMarks> kept_marks;
+
+  void learn_settings() {
+    settings_known = true;
+    const std::string answer = ask("\x1b[?7$p\x1b[?6$p\x1b[?69$p\x1bP$qr\x1b\\");
+    int rows = 0;
+    int cols = 0;
+    vterm_get_size(term, &rows, &cols);
+    const auto [top, bottom] = number_pair(answer, {0, 0});
+    settings_fit = answer.find("?7;1$y") != std::string::npos && answer.find("?6;2$y") != std::string::npos &&
+                   answer.find("?69;2$y") != std::string::npos && top >= 1 && top < bottom && bottom <= rows &&
+                   rows == active->rows() && cols == active->cols();
+    region_top = top - 1;
+    region_bottom = bottom;
+    for (int row = 0; settings_fit && row < rows; ++row) {
+      const VTermLineInfo* line = vterm_state_get_lineinfo(state, row);
+      if (line->doublewidth || line->doubleheight) settings_fit = false;
+    }
+  }
+
+  // After a character the emulator printed itself one column before
+  // `cursor`: whether the text that follows may be written straight in.
+  bool enter_direct(VTermPos cursor) {
+    if (watch.take_settings_changed() || !settings_known) learn_settings();
+    if (!settings_fit || watch.newline_mode()) return false;
+    direct = Direct{};
+    direct.on = true;
+    direct.row = cursor.row;
+    direct.col = cursor.col;
+    direct.flags = glyph_flags;
+    return true;
+  }
+
+  // A line feed: down a row, or the scrolling region up one at its bottom.
+  void direct_line_feed() {
+    if (direct.row == region_bottom - 1) {
+      scroll(CellRect{region_top, region_bottom, 0, active->cols()}, 1, 0);
+    } else if (direct.row < active->rows() - 1) {
+      ++direct.row;
+    }
+  }
+
+  void direct_print(const std::uint8_t* text, std::size_t length) {
+    ScreenGrid& grid = *active;
+    const int cols = grid.cols();
+    while (length > 0) {
+      if (direct.wrap_pending) {
+        direct_line_feed();
+        direct.col = 0;
+        direct.wrap_pending = false;
+      }
+      const std::size_t count = std::min(length, static_cast<std::size_t>(cols - direct.col));
+      const int end = direct.col + static_cast<int>(count);
+      Cell* cells = (direct.flags == 0 ? grid.text_row(direct.row, pen, end) : grid.row(direct.row)) + direct.col;
+      Cell like{};
+      like.look = pen;
+      like.flags = direct.flags;
+      fill_cells(cells, text, count, like);
+      text += count;
+      length -= count;
+      direct.col += static_cast<int>(count);
+      direct.last_row = direct.row;
+      direct.last_col = direct.col - 1;
+      if (direct.col == cols) {
+        direct.col = cols - 1;
+        direct.wrap_pending = true;
+      }
+    }
+    direct.last_char = text[-1];
+    direct.printed = true;
+    direct.behind = true;
+  }
+
+  // The end of a pen sequence (ESC "[" numbers "m") at `at`, or 0.
+  static std::size_t pen_sequence_end(core::ByteView bytes, std::size_t at) {
+    constexpr std::size_t kLongest = 64;
+    if (at + 2 >= bytes.size() || bytes[at + 1] != '[') return 0;
+    std::size_t end = at + 2;
+    while (end < bytes.size() && end - at < kLongest &&
+           ((bytes[end] >= '0' && bytes[end] <= '9') || bytes[end] == ';' || bytes[end] == ':')) {
+      ++end;
+    }
+    return end < bytes.size() && bytes[end] == 'm' ? end + 1 : 0;
+  }
+
+  // Takes what it can from `at` on; returns where it stopped.
+  std::size_t direct_text(core::ByteView bytes, std::size_t at) {
+    while (at < bytes.size()) {
+      const std::uint8_t c = bytes[at];
+      if (printable_ascii(c)) {
+        const std::size_t end = at + printable_run(bytes.data() + at, bytes.data() + bytes.size());
+        direct_print(bytes.data() + at, end - at);
+        last_char_at = end - 1;
+        at = end;
+        continue;
+      }
+      if (c == '\r' || c == '\n') {
+        // A wrap stays pending where the cursor does not move (a line feed
+        // that scrolls, a return in the first column).
+        const int row = direct.row;
+        const int col = direct.col;
+        if (c == '\r') {
+          direct.col = 0;
+        } else {
+          direct_line_feed();
+        }
+        if (direct.row != row || direct.col != col) {
+          direct.wrap_pending = false;
+          direct.behind = true;
+        }
+      } else if (c == 0x1b) {
+        const std::size_t end = pen_sequence_end(bytes, at);
+        if (end == 0) return at;
+        write(bytes.subspan(at, end - at));
+        at = end;
+        continue;
+      } else if (c == 0x00) {  // the emulator drops those
+        at += nul_run(bytes.data() + at, bytes.data() + bytes.size());
+        continue;
+      } else if (c != 0x7f) {
+        return at;
+      }
+      ++at;
+    }
+    return at;
+  }
+
+  // The emulator takes over at `at`; returns where it reads on from. When
+  // the last character written straight in is right before, the emulator
+  // prints it again itself, in the same write as what follows, so that a
+  // combining mark there joins it as it would have.
+  std::size_t leave_direct(std::size_t at) {
+    if (direct.printed && last_char_at != kNowhere && last_char_at + 1 == at) {
+      std::string move;
+      append_csi(move, {direct.last_row + 1, direct.last_col + 1}, 'H');
+      write(move);
+      direct = Direct{};
+      return at - 1;
+    }
+    catch_up();
+    direct.on = false;
+    return at;
+  }
+
+  // Brings the emulator's cursor up to ours. The last character written
+  // straight in is printed again where it went (its cell then put back as
+  // it was), so that the emulator remembers it as it would have.
+  void catch_up() {
+    if (!direct.behind) return;
+    std::string out;
+    if (direct.printed) {
+      copy_row(direct.last_row, kept_cells, kept_marks);
+      append_csi(out, {direct.last_row + 1, direct.last_col + 1}, 'H');
+      out.push_back(static_cast<char>(direct.last_char));
+      const bool still_there = direct.wrap_pending && direct.row == direct.last_row && direct.col == direct.last_col;
+      if (!still_there) append_csi(out, {direct.row + 1, direct.col + 1}, 'H');
+      write(out);
+      put_row(direct.last_row, kept_cells, kept_marks);
+    } else {
+      append_csi(out, {direct.row + 1, direct.col + 1}, 'H');
+      write(out);
+    }
+    direct.behind = false;
+    direct.printed = false;
   }
 
   // Glyphs and other callbacks seen, and the last glyph put: what tells
@@ -616,6 +895,7 @@ struct ScreenModel::Impl {
       vterm_state_get_cursorpos(state, &cursor);
       if (cursor.row != glyph_at.row || cursor.col != glyph_at.col + 1) continue;  // a wrap is pending
       if (cursor.row >= active->rows() || vterm_state_get_lineinfo(state, cursor.row)->doublewidth) continue;
+      if (enter_direct(cursor)) return at;
       const std::size_t room = static_cast<std::size_t>(std::max(active->cols() - 1 - cursor.col, 0));
       const std::size_t count = std::min(run.size() - at - 1, room);
       if (count == 0) continue;
@@ -632,7 +912,9 @@ struct ScreenModel::Impl {
         text_path = false;
         return at;
       }
-      Cell* cells = (glyph_flags == 0 ? active->text_row(cursor.row, pen) : active->row(cursor.row)) + cursor.col;
+      Cell* cells = (glyph_flags == 0 ? active->text_row(cursor.row, pen, cursor.col + static_cast<int>(count))
+                                      : active->row(cursor.row)) +
+                    cursor.col;
       for (std::size_t i = 0; i < count; ++i) {
         cells[i].first = run[at + i];
         cells[i].look = pen;
@@ -842,6 +1124,7 @@ struct ScreenModel::Impl {
   void copy_row(int row, std::vector<Cell>& cells, std::vector<CellMarks>& marks) const {
     const Cell* first = std::as_const(*active).row(row);
     cells.assign(first, first + active->cols());
+    marks.clear();
     if (const CellMarks* kept = active->row_marks(row)) marks.assign(kept, kept + active->cols());
   }
 
@@ -870,7 +1153,7 @@ struct ScreenModel::Impl {
     // A printable ASCII character in one column keeps a plain row plain.
     const bool text = info->width == 1 && info->chars[0] - 0x20u < 0x5Fu && info->chars[1] == 0 &&
                       info->protected_cell == 0;
-    Cell* cell = (text ? grid.text_row(pos.row, impl.pen) : grid.row(pos.row)) + pos.col;
+    Cell* cell = (text ? grid.text_row(pos.row, impl.pen, pos.col + 1) : grid.row(pos.row)) + pos.col;
     cell->first = info->chars[0];
     if (cell->first != 0) cell->look = impl.pen;
     cell->flags = info->protected_cell != 0 ? kCellGuarded : 0;
@@ -977,6 +1260,7 @@ void ScreenModel::feed(core::ByteView bytes) {
   if (bytes.empty()) return;
   if (impl_->check_pending) impl_->keep_inside();
   impl_->write_output(bytes);
+  impl_->catch_up();
   impl_->tracker.feed(bytes);
   impl_->note_end(bytes);
 }
@@ -986,6 +1270,8 @@ void ScreenModel::resize(std::uint16_t rows, std::uint16_t cols) {
   const int old_cols = this->cols();
   const int new_rows = std::max<int>(rows, 1);
   const int new_cols = std::max<int>(cols, 1);
+  impl_->direct.on = false;
+  impl_->settings_known = false;
   vterm_set_size(impl_->term, new_rows, new_cols);
   impl_->resized(new_rows, new_cols, old_rows, old_cols);
 }

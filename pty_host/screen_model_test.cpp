@@ -765,7 +765,82 @@ INSTANTIATE_TEST_SUITE_P(
                           {"plain then \x1b[32mgreen\x1b[0m\r\nplain\x1b[5;1H\x1b[1X\r\n"},
                           {"\x1b[?5hon a reversed screen\r\n\r\n\r\n\r\n\x1b[?5l"},
                           {"abcdefghij\x1b[1;3H\x1b[2P\x1b[43m\x1b[2@\r\n\n\n\n\n"}}},
-        DifferentialCase{"ResetOnTheAlternateScreen", 10, 40, {{kFilled}, {"\x1b[?1049h\x1b[31mx"}, {"\x1b" "c"}, {"y\r\n"}}}),
+        DifferentialCase{"ResetOnTheAlternateScreen", 10, 40, {{kFilled}, {"\x1b[?1049h\x1b[31mx"}, {"\x1b" "c"}, {"y\r\n"}}},
+        // Text to the last column leaves a wrap pending, which a carriage
+        // return or line feed takes back and a pen keeps.
+        DifferentialCase{"TextUpToTheLastColumn", 5, 20,
+                         {{std::string(20, 'a') + "b"},
+                          {std::string(19, 'c') + "\r" + std::string(20, 'd') + "\rx"},
+                          {std::string(19, 'e') + "\n" + std::string(12, 'f')},
+                          {"\r\n" + std::string(20, 'g') + "\x1b[31m" + "h" + std::string(30, 'i')},
+                          {"\r\n" + std::string(20, 'j')},
+                          {"k" + std::string(7, 'l')},
+                          {std::string(40, 'm') + "\x1b[0m\n\n\n\n\n" + std::string(13, 'n')}}},
+        // A line feed that scrolls, or a return in the first column, leaves
+        // the cursor where it was and the wrap pending.
+        DifferentialCase{"AWrapStaysPendingWhereTheCursorStays", 5, 20,
+                         {{"\x1b[5;1H" + std::string(20, 'a') + "\nb"},
+                          {std::string(19, 'c') + "\n\n"},
+                          {"d\x1b[2;4r\x1b[4;1H" + std::string(20, 'e') + "\n"},
+                          {"f\x1b[r"}}},
+        DifferentialCase{"OneColumn", 4, 1, {{"a\rb\r\nc\n\nd"}, {"efgh\r"}, {"i"}}},
+        // Lines longer than the screen with line feeds and no carriage
+        // returns, as a stream of one repeated line shows them.
+        DifferentialCase{"LineFeedsWithoutReturns", 6, 30,
+                         {{[] {
+                           std::string out;
+                           for (int i = 0; i < 60; ++i) out += "a line of " + std::to_string(i) + " words wraps on\n";
+                           return out;
+                         }()}}},
+        DifferentialCase{"TextInInsertMode", 5, 30,
+                         {{kFilled}, {"\x1b[2;3H\x1b[4hinserted text here\x1b[4l after"}, {"\x1b[4h\r\n" + std::string(45, 'w')}}},
+        DifferentialCase{"TextInAScrollRegion", 8, 30,
+                         {{kFilled},
+                          {"\x1b[3;6r\x1b[6;1H" + numbered_lines(6, 40)},
+                          {"\x1b[1;1H" + std::string(100, 'x') + "\n\n\n\n\n\n\n\n"},
+                          {"\x1b[8;1H" + std::string(70, 'y') + "\r\n\r\n"},
+                          {"\x1b[2;4r\x1b[4;25H" + std::string(50, 'z') + "\x1b[r"}}},
+        DifferentialCase{"TextInOriginMode", 8, 30,
+                         {{kFilled}, {"\x1b[3;6r\x1b[?6h\x1b[4;1H" + std::string(90, 'o') + "\r\nmore text\n\n"},
+                          {"\x1b[?6l\x1b[r" + std::string(40, 'p')}}},
+        DifferentialCase{"TextWithWrappingOff", 5, 20,
+                         {{"\x1b[?7l" + std::string(30, 'q') + "\r\n" + std::string(25, 'r')},
+                          {std::string(10, 's') + "\x1b[?7h" + std::string(10, 't')}}},
+        DifferentialCase{"TextInNewLineMode", 5, 20,
+                         {{"\x1b[20hnew line mode\nnext line text\n"}, {"\x1b[20lplain again\nlast text"}}},
+        DifferentialCase{"PensChangingInsideText", 5, 30,
+                         {{"plain text \x1b[1;31mbold red\x1b[0m plain \x1b[4:3m\x1b[38;5;100mcurly\x1b[m end\r\n"},
+                          {"\x1b[44m\x1b[2Kblue\x1b[0m then plain\x1b[7m reversed words" + std::string(30, 'v')}}},
+        DifferentialCase{"WideAndCombiningAfterText", 5, 20,
+                         {{"some text" + kAcute + " more" + kWide + "text"},
+                          {"\r\n" + std::string(20, 'a') + kAcute},
+                          {"\r\nabcdefghij\x1b[32m" + kAcute + "klmnop\x1b[0m"},
+                          {std::string(14, 'b') + "\x1b[33m" + kAcute},
+                          {"\x1b[5;1Hlast row text\n" + kAcute + "x"},
+                          {"\x1b[3;1Hmiddle text\n" + kAcute},
+                          {"\x1b[4;1H" + std::string(19, 'c') + kWide + "after"}}},
+        // Every piece ends inside a run of text; marks and wide characters
+        // begin the next.
+        DifferentialCase{"TextSplitAcrossReads", 5, 20,
+                         {{"the first part of"}, {" a run of text"}, {kAcute + " goes on"}, {"\r\n" + std::string(20, 'x')},
+                          {kAcute}, {"\r\nend of a line"}, {"\n"}, {kAcute}, {std::string(12, 'y')}, {kWide + "z"}}},
+        DifferentialCase{"ControlsTheEmulatorDrops", 5, 20,
+                         {{std::string("text with\0 nul\x7f and del\0\0 inside it\r\n", 37)},
+                          {std::string(20, 'a') + std::string("\0\x7f", 2) + "b"},
+                          // Long runs of NUL: inside sequences and strings, between a
+                          // character and its mark, inside a character, across reads.
+                          {"\x1b[3" + std::string(20, '\0') + "1mred\x1b]0;ti" + std::string(9, '\0') + "tle\x07"},
+                          {"e" + std::string(16, '\0') + kAcute + std::string(12, 'f') + std::string(30, '\0')},
+                          {std::string(30, '\0') + kAcute + "\xc3" + std::string(10, '\0') + "\xa9 after"},
+                          {"\xe4\xb8"},
+                          {std::string(12, '\0') + "\xad" + std::string(40, '\0')},
+                          {std::string(100, '\0')},
+                          {"\r\n" + std::string(20, 'g') + std::string(9, '\0') + kAcute + "\x1b" + std::string(9, '\0') + "[1mh"}}},
+        DifferentialCase{"ProtectedText", 5, 30,
+                         {{"\x1b[1\"qguarded words here\x1b[0\"q plain words here"}, {"\x1b[?2K\r\n"},
+                          {"\x1b[1\"q" + std::string(40, 'g') + "\x1b[0\"q\x1b[?2J"}}},
+        DifferentialCase{"DoubleWidthLineThenText", 5, 30,
+                         {{"\x1b[2;1H\x1b#6double width text line\r\n"}, {"\x1b[5;1H" + numbered_lines(6)}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FixtureCase {
@@ -900,6 +975,52 @@ TEST(ScreenDifferential, RandomTextRunsInRandomPieces) {
     const std::string output = random_text_output(random, 12000, seed % 2 == 0);
     for (std::size_t at = 0; at < output.size();) {
       const std::size_t piece = 1 + random() % (seed % 3 == 0 ? 4000 : 200);
+      both.feed(std::string_view(output).substr(at, piece));
+      at += piece;
+      ASSERT_TRUE(both.same());
+    }
+  }
+}
+
+// Mostly plain text: runs of every length, line ends of all three kinds,
+// pens, dropped controls, and now and then what the emulator must handle
+// itself (marks, wide characters, cursor moves, scrolling regions, insert
+// and new-line mode, wrapping off, another character set).
+std::string random_plain_output(std::mt19937& random, std::size_t length) {
+  static const char* const kLineEnds[] = {"\r\n", "\n", "\r", "\n\n", "\r\r\n"};
+  static const char* const kPens[] = {"\x1b[0m", "\x1b[m", "\x1b[1;31m", "\x1b[7m", "\x1b[38;5;200m", "\x1b[48;2;1;2;3m",
+                                      "\x1b[4:3m", "\x1b[22;39;49m", "\x1b[1m\x1b[32m"};
+  static const std::string_view kOthers[] = {
+      "\xcc\x81", "\xe4\xb8\xad", "\xc3\xa9", "\x1b[3;5r", "\x1b[r", "\x1b[2;1H", "\x1b[H\x1b[2J", "\x1b[4h",
+      "\x1b[4l", "\x1b[20h", "\x1b[20l", "\x1b[?7l", "\x1b[?7h", "\x1b(0", "\x1b(B", "\b", "\t", "\x1b[K",
+      "\x1b" "7", "\x1b" "8", "\x1b[5@", "\x1b[2P", "\x1bM", std::string_view("\0", 1), "\x7f", "\x1b["};
+  std::string out;
+  while (out.size() < length) {
+    const unsigned pick = random() % 100;
+    if (pick < 50) {
+      const std::size_t run = 1 + random() % (random() % 4 == 0 ? 200 : 30);
+      for (std::size_t i = 0; i < run; ++i) out.push_back(static_cast<char>(0x20 + random() % 95));
+    } else if (pick < 75) {
+      out += kLineEnds[random() % std::size(kLineEnds)];
+    } else if (pick < 92) {
+      out += kPens[random() % std::size(kPens)];
+    } else if (pick < 94) {
+      out.push_back(random() % 2 == 0 ? '\0' : '\x7f');
+    } else {
+      out += kOthers[random() % std::size(kOthers)];
+    }
+  }
+  return out;
+}
+
+TEST(ScreenDifferential, RandomPlainTextInRandomPieces) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Differential both(static_cast<std::uint16_t>(2 + random() % 20), static_cast<std::uint16_t>(2 + random() % 100));
+    const std::string output = random_plain_output(random, 16000);
+    for (std::size_t at = 0; at < output.size();) {
+      const std::size_t piece = 1 + random() % (seed % 2 == 0 ? 3000 : 100);
       both.feed(std::string_view(output).substr(at, piece));
       at += piece;
       ASSERT_TRUE(both.same());

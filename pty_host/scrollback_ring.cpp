@@ -59,6 +59,22 @@ void ScrollbackRing::push(CompactRow row) { push(row.runs, row.text); }
 
 void ScrollbackRing::push(std::span<const PenRun> runs, std::string_view text) {
   if (capacity_ == 0) return;
+  pack(runs, text, room_for_row(packed_size(runs, text)));
+}
+
+char* ScrollbackRing::push_text(const PenRun& run, std::size_t size) {
+  if (capacity_ == 0) {
+    spare_text_.resize(size);
+    return spare_text_.data();
+  }
+  const std::uint16_t count = 1;
+  char* out = room_for_row(sizeof count + sizeof run + size);
+  std::memcpy(out, &count, sizeof count);
+  std::memcpy(out + sizeof count, &run, sizeof run);
+  return out + sizeof count + sizeof run;
+}
+
+char* ScrollbackRing::room_for_row(std::size_t size) {
   if (count_ == capacity_) drop_oldest();
   if (count_ == entries_.size()) {
     // Grown in place: the ring is unwrapped first.
@@ -66,10 +82,10 @@ void ScrollbackRing::push(std::span<const PenRun> runs, std::string_view text) {
     head_ = 0;
     entries_.resize(std::min(capacity_, std::max<std::size_t>(64, entries_.size() * 2)));
   }
-  const std::size_t size = packed_size(runs, text);
   Entry& slot = entries_[(head_ + count_) % entries_.size()];
-  pack(runs, text, room_for(size, slot));
+  char* out = room_for(size, slot);
   ++count_;
+  return out;
 }
 
 char* ScrollbackRing::room_for(std::size_t size, Entry& entry) {

@@ -88,6 +88,9 @@ class ScrollbackRing {
   void push(CompactRow row);
   // The same from a row's runs and text wherever they are kept.
   void push(std::span<const PenRun> runs, std::string_view text);
+  // The same for a row of one run whose `size` bytes of text the caller
+  // writes where this returns, before anything else is asked of the ring.
+  char* push_text(const PenRun& run, std::size_t size);
   // Takes the newest row back (the screen grew taller); false when empty.
   bool pop_newest(CompactRow& row);
 
@@ -130,6 +133,8 @@ class ScrollbackRing {
   void drop_oldest();
   void release(Block& block);
   char* room_for(std::size_t size, Entry& entry);
+  // Room for the newest row, the oldest dropped beyond the capacity.
+  char* room_for_row(std::size_t size);
 
   std::size_t capacity_;
   std::vector<Entry> entries_;  // a ring from head_, grown up to the capacity
@@ -138,6 +143,7 @@ class ScrollbackRing {
   std::deque<Block> blocks_;
   std::uint32_t first_block_ = 0;  // the number of blocks_.front()
   Block spare_;
+  std::string spare_text_;  // where push_text writes when nothing is kept
 };
 
 }  // namespace vz::pty_host

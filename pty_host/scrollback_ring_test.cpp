@@ -39,14 +39,20 @@ TEST(ScrollbackRing, RecycledRowsCostWhatFreshRowsCost) {
 }
 
 // Rows taken back newest first (the screen grew) and pushed again, across
-// the blocks they are kept in, a row larger than a block among them.
+// the blocks they are kept in, a row larger than a block among them; every
+// other row written in place as its text.
 TEST(ScrollbackRing, NewestRowsGoAndComeBackAcrossBlocks) {
   ScrollbackRing ring(400);
   std::vector<CompactRow> pushed;
   auto push = [&](std::size_t i) {
     const std::size_t length = i == 150 ? ScrollbackRing::kBlockBytes + 1000 : 50 + (i * 37) % 300;
     pushed.push_back(plain_row(length, static_cast<char>('a' + i % 26)));
-    ring.push(pushed.back());
+    if (i % 2 == 0) {
+      ring.push(pushed.back());
+    } else {
+      char* text = ring.push_text(pushed.back().runs[0], length);
+      std::copy(pushed.back().text.begin(), pushed.back().text.end(), text);
+    }
   };
   for (std::size_t i = 0; i < 300; ++i) push(i);
   for (int round = 0; round < 3; ++round) {
@@ -67,6 +73,11 @@ TEST(ScrollbackRing, NewestRowsGoAndComeBackAcrossBlocks) {
   EXPECT_EQ(ring.size(), 0u);
   ring.push(pushed.back());
   EXPECT_EQ(ring.at(0), pushed.back());
+
+  // A ring that keeps nothing still takes text written in place.
+  ScrollbackRing none(0);
+  std::fill_n(none.push_text(PenRun{3, Pen{}}, 3), 3, 'x');
+  EXPECT_EQ(none.size(), 0u);
 }
 
 }  // namespace
