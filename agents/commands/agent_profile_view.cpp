@@ -79,13 +79,18 @@ AgentProfileView AgentProfileView::from(domain::AgentProfile profile) {
 core::Json to_json(const AgentProfileView& view) { return kProfileView.write(view); }
 
 std::string write_agent_profile_view(const AgentProfileView& view) {
+  std::string out;
+  append_agent_profile_view(view, out);
+  return out;
+}
+
+void append_agent_profile_view(const AgentProfileView& view, std::string& out) {
   // Member by member through the chat writer, whose strings go out escaped
   // in runs: the brief, most of a profile's text, is neither copied into a
   // value nor escaped byte by byte. Small members are written from their
   // values, as the description writes them.
   const AgentProfile& profile = view.profile;
-  std::string out;
-  out.reserve(512 + profile.brief.size() + profile.name.size());
+  out.reserve(out.size() + 512 + profile.brief.size() + profile.name.size());
   chat::StringSink sink(out);
   chat::JsonObjectWriter writer(sink);
   auto strings = [](const std::vector<std::string>& texts) {
@@ -124,7 +129,6 @@ std::string write_agent_profile_view(const AgentProfileView& view) {
       .boolean("allowAgentScheduling", profile.allow_agent_scheduling)
       .boolean("allowAgentMessaging", profile.allow_agent_messaging)
       .close();
-  return out;
 }
 
 std::string write_agent_profile(const domain::AgentProfile& profile) {
