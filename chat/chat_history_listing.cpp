@@ -49,6 +49,17 @@ bool newer_first(const ChatSummaryView& a, const ChatSummaryView& b) {
   return a.id.bytes() < b.id.bytes();
 }
 
+// The stable sort of the whole list by newer_first, done as the merge of
+// its two parts: the few live chats and drafts in front, and the stored
+// summaries, which the store lists in this very order (update time down,
+// then the canonical id text, whose order is that of the id's bytes).
+void sort_newer_first(std::vector<ChatSummaryView>& summaries, std::size_t front) {
+  const auto middle = summaries.begin() + static_cast<std::ptrdiff_t>(front);
+  std::stable_sort(summaries.begin(), middle, newer_first);
+  if (!std::is_sorted(middle, summaries.end(), newer_first)) std::stable_sort(middle, summaries.end(), newer_first);
+  std::inplace_merge(summaries.begin(), middle, summaries.end(), newer_first);
+}
+
 }  // namespace
 
 ChatService::Async<ChatHistoryView> ChatService::list_history() {
@@ -101,15 +112,16 @@ ChatService::Async<ChatHistoryView> ChatService::list_history_unlocked() {
     history.summaries.push_back(std::move(*summary));
   }
 
-  for (const persistence::ChatSummaryRecord& row : loaded->summaries) {
+  const std::size_t live_and_drafts = history.summaries.size();
+  for (persistence::ChatSummaryRecord& row : loaded->summaries) {
     if (row.profile_id || row.routine_id) co_return std::unexpected(persisted_data_invalid());
     if (seen.contains(row.thread_id)) continue;
-    auto summary = project_persisted_summary(row);
+    auto summary = project_persisted_summary(std::move(row));
     if (!summary) co_return std::unexpected(std::move(summary.error()));
     history.summaries.push_back(std::move(*summary));
   }
 
-  std::stable_sort(history.summaries.begin(), history.summaries.end(), newer_first);
+  sort_newer_first(history.summaries, live_and_drafts);
   history.skipped_threads = static_cast<std::uint64_t>(std::max<std::int64_t>(loaded->skipped_threads, 0));
   history.read_only = loaded->read_only;
   history.recovery_message = history_recovery_message(*loaded);
@@ -118,9 +130,6 @@ ChatService::Async<ChatHistoryView> ChatService::list_history_unlocked() {
 
 ChatService::Async<std::vector<domain::AgentRailActivity>> ChatService::agent_rail_activity() {
   auto guard = co_await state_->thread_lock->lock();
-  auto loaded = co_await persistence::load_all_agent_chat_summaries(state_->persistence);
-  if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
-  const std::vector<persistence::ChatSummaryRecord>& listed = loaded->summaries;
 
   // Live chats: unfinished runs first, then the Agents' drafts.
   std::vector<LiveRailThread> live;
@@ -140,40 +149,34 @@ ChatService::Async<std::vector<domain::AgentRailActivity>> ChatService::agent_ra
     for (const auto& entry : (*session)->agent_drafts) take_live(LiveRailThread::capture(entry.second));
   }
 
-  // Each Agent's newest chat, live ones offered first.
-  NewestAgentThreads newest;
-  for (const LiveRailThread& entry : live) {
-    offer_newest_agent_thread(newest, entry.agent_id, entry.thread_id, entry.updated_at_unix_ms);
-  }
+  // The stored chats and, read with them in one transaction, the transcript
+  // of each Agent's newest chat (live ones offered first) when it is not
+  // live: the one whose line the digest takes.
+  auto pick = [&live, &seen](const persistence::ChatSummaryArchiveLoad& listing) {
+    NewestAgentThreads newest;
+    for (const LiveRailThread& entry : live) {
+      offer_newest_agent_thread(newest, entry.agent_id, entry.thread_id, entry.updated_at_unix_ms);
+    }
+    for (const persistence::ChatSummaryRecord& row : listing.summaries) {
+      if (!row.profile_id || seen.contains(row.thread_id)) continue;
+      offer_newest_agent_thread(newest, *row.profile_id, row.thread_id, row.updated_at_unix_ms);
+    }
+    std::vector<core::Uuid> wanted;
+    for (const auto& [agent, chosen] : newest) {
+      if (!seen.contains(chosen.thread_id)) wanted.push_back(chosen.thread_id);
+    }
+    return wanted;
+  };
+  auto loading = persistence::load_all_agent_chat_summaries_with_threads(state_->persistence, pick);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
+  const std::vector<persistence::ChatSummaryRecord>& listed = loaded->listing.summaries;
   for (const persistence::ChatSummaryRecord& row : listed) {
-    if (seen.contains(row.thread_id)) continue;
     if (!row.profile_id) co_return std::unexpected(persisted_data_invalid());
-    offer_newest_agent_thread(newest, *row.profile_id, row.thread_id, row.updated_at_unix_ms);
   }
-
-  // The one stored transcript per Agent whose line the digest takes, all
-  // read in one trip to the blocking pool.
-  std::vector<core::Uuid> wanted;
-  for (const auto& [agent, chosen] : newest) {
-    if (!seen.contains(chosen.thread_id)) wanted.push_back(chosen.thread_id);
-  }
-  auto reading = state_->persistence.run(
-      [wanted = std::move(wanted)](
-          const persistence::Database& database) -> persistence::DbResult<std::vector<domain::ChatThread>> {
-        std::vector<domain::ChatThread> threads;
-        threads.reserve(wanted.size());
-        for (const core::Uuid& id : wanted) {
-          auto thread = persistence::load_chat_thread(database, id);
-          if (!thread) return std::unexpected(std::move(thread.error()));
-          if (*thread) threads.push_back(std::move(**thread));
-        }
-        return threads;
-      });
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(chat_error(std::move(read.error())));
   std::unordered_map<core::Uuid, domain::ChatThread> loaded_threads;
-  loaded_threads.reserve(read->size());
-  for (domain::ChatThread& thread : *read) {
+  loaded_threads.reserve(loaded->threads.size());
+  for (domain::ChatThread& thread : loaded->threads) {
     const core::Uuid id = thread.id;
     loaded_threads.emplace(id, std::move(thread));
   }

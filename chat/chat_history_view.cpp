@@ -1,6 +1,7 @@
 #include "chat/chat_history_view.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -48,6 +49,11 @@ std::expected<ChatSummaryView, ChatApplicationError> project_summary(const domai
 
 std::expected<ChatSummaryView, ChatApplicationError> project_persisted_summary(
     const persistence::ChatSummaryRecord& summary) {
+  return project_persisted_summary(persistence::ChatSummaryRecord(summary));
+}
+
+std::expected<ChatSummaryView, ChatApplicationError> project_persisted_summary(
+    persistence::ChatSummaryRecord&& summary) {
   auto provider = summary_provider(
       summary.provider, ChatApplicationError::invalid_request("The selected provider does not support chat."));
   if (!provider) return std::unexpected(std::move(provider.error()));
@@ -57,7 +63,7 @@ std::expected<ChatSummaryView, ChatApplicationError> project_persisted_summary(
                          .profile_id = summary.profile_id,
                          .place_count = static_cast<std::uint64_t>(std::max<std::int64_t>(summary.place_count, 0)),
                          .routine_id = summary.routine_id,
-                         .title = summary.title,
+                         .title = std::move(summary.title),
                          .provider = *provider,
                          .status = active && !summary.routine_id ? domain::ChatThreadStatus::Idle : summary.status,
                          .has_content = summary.has_content,
@@ -68,51 +74,107 @@ std::expected<ChatSummaryView, ChatApplicationError> project_persisted_summary(
                          .updated_at_unix_ms = summary.updated_at_unix_ms};
 }
 
-bool write_chat_summary_view(const ChatSummaryView& view, JsonSink& sink) {
-  JsonObjectWriter out(sink);
-  out.uuid("id", view.id)
-      .optional_uuid("profileId", view.profile_id)
-      .unsigned_integer("placeCount", view.place_count)
-      .optional_uuid("routineId", view.routine_id)
-      .text("title", view.title)
-      .json("provider", to_json(view.provider))
-      .json("status", to_json(view.status))
-      .boolean("hasContent", view.has_content);
-  if (view.tab_order && std::isfinite(*view.tab_order)) {
-    out.json("tabOrder", core::Json(*view.tab_order));
-  } else {
-    out.null("tabOrder");
+namespace {
+
+constexpr char kSummaryHexDigits[] = "0123456789abcdef";
+
+// An id as a JSON string: its 36 characters need no escape.
+void append_summary_uuid(std::string& out, const core::Uuid& id) {
+  char text[38];
+  std::size_t at = 0;
+  text[at++] = '"';
+  const core::Uuid::ByteArray& bytes = id.bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kSummaryHexDigits[bytes[i] >> 4];
+    text[at++] = kSummaryHexDigits[bytes[i] & 0x0F];
   }
-  out.optional_uuid("workspaceId", view.workspace_id)
-      .boolean("pinned", view.pinned)
-      .integer("createdAtUnixMs", view.created_at_unix_ms)
-      .integer("updatedAtUnixMs", view.updated_at_unix_ms);
-  return out.close();
+  text[at++] = '"';
+  out.append(text, at);
 }
 
-bool write_chat_history_view(const ChatHistoryView& view, JsonSink& sink) {
-  JsonObjectWriter out(sink);
-  out.unsigned_integer("schemaVersion", kChatViewSchemaVersion)
-      .value("summaries",
-             [&](JsonSink& s) {
-               if (!s.write("[")) return false;
-               for (std::size_t i = 0; i < view.summaries.size(); ++i) {
-                 if (i > 0 && !s.write(",")) return false;
-                 if (!write_chat_summary_view(view.summaries[i], s)) return false;
-               }
-               return s.write("]");
-             })
-      .json("lastProvider", to_json(view.last_provider))
-      .unsigned_integer("skippedThreads", view.skipped_threads)
-      .optional_text("recoveryMessage", view.recovery_message)
-      .boolean("readOnly", view.read_only);
-  return out.close();
+void append_summary_optional_uuid(std::string& out, const std::optional<core::Uuid>& id) {
+  if (id) {
+    append_summary_uuid(out, *id);
+  } else {
+    out += "null";
+  }
 }
+
+template <typename Integer>
+void append_summary_integer(std::string& out, Integer value) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<std::size_t>(written.ptr - digits));
+}
+
+// One summary's object, appended to `out`: the member names and the fixed
+// texts of the enumerations go out as constant pieces, so that a listing of
+// thousands of summaries builds no value and no string per member.
+void append_chat_summary_view(const ChatSummaryView& view, std::string& out) {
+  out += "{\"id\":";
+  append_summary_uuid(out, view.id);
+  out += ",\"profileId\":";
+  append_summary_optional_uuid(out, view.profile_id);
+  out += ",\"placeCount\":";
+  append_summary_integer(out, view.place_count);
+  out += ",\"routineId\":";
+  append_summary_optional_uuid(out, view.routine_id);
+  out += ",\"title\":";
+  StringSink title(out);
+  write_json_string(view.title, title);
+  out += ",\"provider\":\"";
+  out += chat_provider_view_name(view.provider);
+  out += "\",\"status\":\"";
+  out += domain::chat_thread_status_name(view.status);
+  out += view.has_content ? "\",\"hasContent\":true,\"tabOrder\":" : "\",\"hasContent\":false,\"tabOrder\":";
+  if (view.tab_order && std::isfinite(*view.tab_order)) {
+    // Doubles in nlohmann's shortest round-trip form ("1.0" stays "1.0").
+    out += core::write_json(core::Json(*view.tab_order));
+  } else {
+    out += "null";
+  }
+  out += ",\"workspaceId\":";
+  append_summary_optional_uuid(out, view.workspace_id);
+  out += view.pinned ? ",\"pinned\":true,\"createdAtUnixMs\":" : ",\"pinned\":false,\"createdAtUnixMs\":";
+  append_summary_integer(out, view.created_at_unix_ms);
+  out += ",\"updatedAtUnixMs\":";
+  append_summary_integer(out, view.updated_at_unix_ms);
+  out += '}';
+}
+
+// Room for one summary with a title of usual length, so that a long listing
+// grows its text once.
+constexpr std::size_t kSummaryTextEstimate = 400;
+
+void append_chat_history_view(const ChatHistoryView& view, std::string& out) {
+  out.reserve(out.size() + 256 + view.summaries.size() * kSummaryTextEstimate);
+  out += "{\"schemaVersion\":";
+  append_summary_integer(out, kChatViewSchemaVersion);
+  out += ",\"summaries\":[";
+  for (std::size_t i = 0; i < view.summaries.size(); ++i) {
+    if (i > 0) out += ',';
+    append_chat_summary_view(view.summaries[i], out);
+  }
+  out += "],\"lastProvider\":\"";
+  out += chat_provider_view_name(view.last_provider);
+  out += "\",\"skippedThreads\":";
+  append_summary_integer(out, view.skipped_threads);
+  out += ",\"recoveryMessage\":";
+  if (view.recovery_message) {
+    StringSink message(out);
+    write_json_string(*view.recovery_message, message);
+  } else {
+    out += "null";
+  }
+  out += view.read_only ? ",\"readOnly\":true}" : ",\"readOnly\":false}";
+}
+
+}  // namespace
 
 std::string chat_history_view_json(const ChatHistoryView& view) {
   std::string out;
-  StringSink sink(out);
-  write_chat_history_view(view, sink);
+  append_chat_history_view(view, out);
   return out;
 }
 

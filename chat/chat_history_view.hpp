@@ -23,8 +23,6 @@ struct ChatSummaryRecord;
 
 namespace vz::chat {
 
-class JsonSink;
-
 struct ChatSummaryView {
   core::Uuid id;
   std::optional<core::Uuid> profile_id;
@@ -59,13 +57,14 @@ std::expected<ChatSummaryView, domain::ChatApplicationError> project_summary(con
 // A stored summary row: "The selected provider does not support chat." for
 // an engine that cannot chat; a running or waiting status of a chat without
 // a routine shows as idle (its run is gone or shows itself live).
+// The rvalue form moves the title out of the row.
 std::expected<ChatSummaryView, domain::ChatApplicationError> project_persisted_summary(
     const persistence::ChatSummaryRecord& summary);
+std::expected<ChatSummaryView, domain::ChatApplicationError> project_persisted_summary(
+    persistence::ChatSummaryRecord&& summary);
 
-bool write_chat_summary_view(const ChatSummaryView& view, JsonSink& sink);
 // {"schemaVersion": 1, "summaries", "lastProvider", "skippedThreads",
-//  "recoveryMessage", "readOnly"}.
-bool write_chat_history_view(const ChatHistoryView& view, JsonSink& sink);
+//  "recoveryMessage", "readOnly"}, as compact JSON text.
 std::string chat_history_view_json(const ChatHistoryView& view);
 // The same documents as values, built member by member: what
 // core::Json::parse would make of the writers' text, without the text.

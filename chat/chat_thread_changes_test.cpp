@@ -2,6 +2,8 @@
 // real main database file: drafts change in memory, stored chats by
 // compare-and-swap, removals answer the history after them.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "chat/chat_service.hpp"
@@ -311,6 +313,50 @@ TEST_F(ChatThreadChanges, TheRailShowsEachAgentsNewestChat) {
       EXPECT_EQ(entry.at_unix_ms, 20'001 + a);
     }
   }
+}
+
+// Stored chats of many shapes, sharing update times, with a live run and
+// a draft among them: every chat once, newest first (ties by id), and the
+// text the same as the value the document reads back as.
+TEST_F(ChatThreadChanges, TheHistoryListsEachChatOnceNewestFirstAsItsValueReads) {
+  const char* titles[] = {"Plain", "Quote \" and \\ slash", "Slash / and 'single'", "\u00e9t\u00e9 \u4e2d \U0001F600",
+                          "</script> & <b>"};
+  std::vector<core::Uuid> expected;
+  for (int n = 1; n <= 40; ++n) {
+    // Ids out of time order, three chats to a time.
+    ChatThread thread = general_thread(chat_id(1'000 - 7 * n), 10'000 + n / 3, titles[n % 5]);
+    thread.pinned = n % 4 == 0;
+    if (n % 3 == 0) thread.workspace_id = chat_id(5'000 + n);
+    if (n % 5 == 0) thread.tab_order = n % 2 == 0 ? 1.0 * n : n + 0.25;
+    thread.status = n % 7 == 0 ? ChatThreadStatus::Error : ChatThreadStatus::Idle;
+    store(thread);
+    expected.push_back(thread.id);
+  }
+  // A live run of a stored chat, now tied with the newest stored ones.
+  ChatThread working = general_thread(chat_id(1'000 - 7 * 2), 10'000 + 40 / 3, "Working");
+  working.status = ChatThreadStatus::Running;
+  add_run(working);
+  const ChatThreadView fresh = draft();
+  expected.push_back(fresh.id);
+
+  const ChatHistoryView listed = history();
+  std::vector<core::Uuid> listed_ids = ids(listed);
+  EXPECT_TRUE(std::is_sorted(listed.summaries.begin(), listed.summaries.end(), [](const auto& a, const auto& b) {
+    if (a.updated_at_unix_ms != b.updated_at_unix_ms) return a.updated_at_unix_ms > b.updated_at_unix_ms;
+    return a.id.bytes() < b.id.bytes();
+  }));
+  std::sort(listed_ids.begin(), listed_ids.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed_ids, expected) << "each chat once";
+  const auto live = std::find_if(listed.summaries.begin(), listed.summaries.end(),
+                                 [&](const ChatSummaryView& summary) { return summary.id == working.id; });
+  ASSERT_NE(live, listed.summaries.end());
+  EXPECT_EQ(live->title, "Working") << "the live copy, not the stored one";
+
+  const std::string text = chat_history_view_json(listed);
+  EXPECT_EQ(text, core::write_json(chat_history_view_value(listed)));
+  EXPECT_NE(text.find(R"("tabOrder":10.0,)"), std::string::npos);
+  EXPECT_NE(text.find(R"("tabOrder":5.25,)"), std::string::npos);
 }
 
 TEST_F(ChatThreadChanges, TheRailCountsLiveRunsAndPrefersTheFirstOfEqualTimes) {

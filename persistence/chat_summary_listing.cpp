@@ -222,14 +222,30 @@ std::optional<ChatSummaryRecord> check_chat_summary_row(const RawChatSummaryRow&
 }
 
 DbResult<ChatSummaryArchiveLoad> load_chat_summaries(const Database& database, const ChatSummaryScope& scope) {
+  ChatSummariesWithThreads loaded = VZ_TRY(load_chat_summaries_with_threads(database, scope, nullptr));
+  return std::move(loaded.listing);
+}
+
+DbResult<ChatSummariesWithThreads> load_chat_summaries_with_threads(const Database& database,
+                                                                    const ChatSummaryScope& scope,
+                                                                    const ChatThreadPick& pick) {
   if (const auto* agent = std::get_if<AgentChats>(&scope); agent != nullptr && agent->profile_id.is_nil()) {
     return std::unexpected(AppError::invalid_request("Agent identifiers must not be empty."));
   }
   ConnectionGuard reader = VZ_TRY(database.read_lock());
   Transaction transaction = VZ_TRY(Transaction::begin(*reader, TransactionKind::Deferred));
-  ChatSummaryArchiveLoad load = VZ_TRY(list_in_transaction(*reader, scope));
+  ChatSummariesWithThreads loaded;
+  loaded.listing = VZ_TRY(list_in_transaction(*reader, scope));
+  if (pick && !loaded.listing.read_only) {
+    const std::vector<core::Uuid> picked = pick(loaded.listing);
+    loaded.threads.reserve(picked.size());
+    for (const core::Uuid& id : picked) {
+      std::optional<domain::ChatThread> thread = VZ_TRY(load_chat_thread_from_connection(*reader, id));
+      if (thread) loaded.threads.push_back(std::move(*thread));
+    }
+  }
   VZ_TRY(transaction.commit());
-  return load;
+  return loaded;
 }
 
 boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_general_chat_summaries(PersistenceService service) {
@@ -246,8 +262,11 @@ boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_agent_chat_summari
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_all_agent_chat_summaries(PersistenceService service) {
-  auto body = [](const Database& database) { return load_chat_summaries(database, AllAgentChats{}); };
+boost::asio::awaitable<DbResult<ChatSummariesWithThreads>> load_all_agent_chat_summaries_with_threads(
+    PersistenceService service, ChatThreadPick pick) {
+  auto body = [pick = std::move(pick)](const Database& database) {
+    return load_chat_summaries_with_threads(database, AllAgentChats{}, pick);
+  };
   auto pending = service.run(std::move(body));
   co_return co_await std::move(pending);
 }

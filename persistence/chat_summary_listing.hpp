@@ -13,6 +13,7 @@
 // next write replaces it through the triggers.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -108,7 +109,25 @@ DbResult<ChatSummaryArchiveLoad> load_chat_summaries(const Database& database, c
 boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_general_chat_summaries(PersistenceService service);
 boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_agent_chat_summaries(PersistenceService service,
                                                                                    core::Uuid profile_id);
-// Every Agent's chats, for the Agent rail.
-boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_all_agent_chat_summaries(PersistenceService service);
+// Chooses, from a listing, the stored threads to read along with it.
+using ChatThreadPick = std::function<std::vector<core::Uuid>(const ChatSummaryArchiveLoad&)>;
+
+struct ChatSummariesWithThreads {
+  ChatSummaryArchiveLoad listing;
+  // The picked threads that are stored, in the order picked.
+  std::vector<domain::ChatThread> threads;
+};
+
+// A listing and, in the same read transaction, the threads `pick` names,
+// each read and checked as load_chat_thread reads it (a thread that does
+// not read fails the whole). Nothing is picked from a read-only listing.
+// Blocks.
+DbResult<ChatSummariesWithThreads> load_chat_summaries_with_threads(const Database& database,
+                                                                    const ChatSummaryScope& scope,
+                                                                    const ChatThreadPick& pick);
+// The same over every Agent's chats on the blocking pool, for the Agent
+// rail: its summaries and the transcripts of the chats it shows.
+boost::asio::awaitable<DbResult<ChatSummariesWithThreads>> load_all_agent_chat_summaries_with_threads(
+    PersistenceService service, ChatThreadPick pick);
 
 }  // namespace vz::persistence

@@ -207,6 +207,45 @@ TEST_F(ChatSummaryListing, AStoreThatCannotBeTrustedFailsTheListing) {
   }
 }
 
+// The listing with the threads it picks, read in the same transaction.
+TEST_F(ChatSummaryListing, TheThreadsPickedFromAListingAreReadWithIt) {
+  const core::Uuid agent = chat_id(900);
+  add_agent(agent);
+  const ChatThread older = agent_thread(chat_id(1), agent, 3'000);
+  const ChatThread newer = with_reply(agent_thread(chat_id(2), agent, 4'000));
+  store(older);
+  store(newer);
+  store(general_thread(chat_id(3), 5'000));
+  std::vector<core::Uuid> offered;
+  auto pick_newest_and_a_stranger = [&offered](const ChatSummaryArchiveLoad& listing) {
+    for (const auto& summary : listing.summaries) offered.push_back(summary.thread_id);
+    return std::vector{listing.summaries.front().thread_id, chat_id(404)};
+  };
+  auto loaded = load_chat_summaries_with_threads(database(), AllAgentChats{}, pick_newest_and_a_stranger);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  EXPECT_EQ(offered, (std::vector{chat_id(2), chat_id(1)})) << "the picker sees the listing";
+  ASSERT_EQ(loaded->threads.size(), 1u) << "a picked thread that is not stored is left out";
+  EXPECT_EQ(loaded->threads.front(), newer);
+  EXPECT_EQ(loaded->listing.summaries.size(), 2u);
+
+  // A picked thread that does not read fails the whole, as its load would.
+  exec("UPDATE chat_threads SET updated_at_unix_ms = 9000 WHERE id = '" + chat_id(2).to_string() + "'");
+  EXPECT_EQ(error_of(load_chat_summaries_with_threads(database(), AllAgentChats{}, pick_newest_and_a_stranger)).kind(),
+            AppErrorKind::PersistedDataInvalid);
+
+  // Nothing is picked from a newer archive.
+  exec("UPDATE chat_archive_metadata SET value = '2' WHERE key = 'schema_version'");
+  bool asked = false;
+  auto read_only = load_chat_summaries_with_threads(database(), AllAgentChats{}, [&asked](const auto&) {
+    asked = true;
+    return std::vector{chat_id(1)};
+  });
+  ASSERT_TRUE(read_only.has_value()) << read_only.error().to_string();
+  EXPECT_TRUE(read_only->listing.read_only);
+  EXPECT_TRUE(read_only->threads.empty());
+  EXPECT_FALSE(asked);
+}
+
 TEST(ChatSummaryListingService, TheNilAgentIsRefusedBeforeTheDatabase) {
   vz::testing::TempDir dir;
   core::BlockingPool pool{1};

@@ -175,7 +175,7 @@ boost::asio::awaitable<AgentReply<core::codec::WrittenAs<std::vector<AgentProfil
   std::string views = "[";
   for (domain::AgentProfile& profile : *listed) {
     if (views.size() > 1) views += ',';
-    views += write_agent_profile_view(AgentProfileView::from(std::move(profile)));
+    append_agent_profile_view(AgentProfileView::from(std::move(profile)), views);
   }
   views += ']';
   co_return core::written_json(views);

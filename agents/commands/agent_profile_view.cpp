@@ -1,5 +1,6 @@
 #include "agents/commands/agent_profile_view.hpp"
 
+#include "chat/json_sink.hpp"
 #include "domain/record_codecs.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
@@ -78,21 +79,56 @@ AgentProfileView AgentProfileView::from(domain::AgentProfile profile) {
 core::Json to_json(const AgentProfileView& view) { return kProfileView.write(view); }
 
 std::string write_agent_profile_view(const AgentProfileView& view) {
-  const core::Json profile = domain::to_json(view.profile);
-  std::string out = "{";
-  for (const auto& [name, value] : profile.items()) {
-    if (out.size() > 1) out += ',';
-    if (name == "places") {
-      out += "\"placeDisplayNames\":";
-      out += core::write_json(core::Json(view.place_display_names));
-    } else {
-      out += core::write_json(core::Json(name));
-      out += ':';
-      out += core::write_json(value);
-    }
-  }
-  out += '}';
+  std::string out;
+  append_agent_profile_view(view, out);
   return out;
+}
+
+void append_agent_profile_view(const AgentProfileView& view, std::string& out) {
+  // Member by member through the chat writer, whose strings go out escaped
+  // in runs: the brief, most of a profile's text, is neither copied into a
+  // value nor escaped byte by byte. Small members are written from their
+  // values, as the description writes them.
+  const AgentProfile& profile = view.profile;
+  out.reserve(out.size() + 512 + profile.brief.size() + profile.name.size());
+  chat::StringSink sink(out);
+  chat::JsonObjectWriter writer(sink);
+  auto strings = [](const std::vector<std::string>& texts) {
+    return [&texts](chat::JsonSink& s) {
+      if (!s.write("[")) return false;
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if ((i > 0 && !s.write(",")) || !chat::write_json_string(texts[i], s)) return false;
+      }
+      return s.write("]");
+    };
+  };
+  writer.uuid("id", profile.id).text("name", profile.name).json("engine", domain::to_json(profile.engine));
+  writer.text("brief", profile.brief);
+  if (profile.avatar) writer.json("avatar", domain::to_json(*profile.avatar));
+  writer.integer("createdAtUnixMs", profile.created_at_unix_ms)
+      .json("defaultMode", profile.default_mode ? domain::to_json(*profile.default_mode) : core::Json(nullptr))
+      .boolean("defaultPlan", profile.default_plan)
+      .optional_text("defaultModel", profile.default_model)
+      .value("defaultProviderOptions",
+             [&profile](chat::JsonSink& s) {
+               if (!s.write("[")) return false;
+               for (std::size_t i = 0; i < profile.default_provider_options.size(); ++i) {
+                 if (i > 0 && !s.write(",")) return false;
+                 if (!chat::write_compact_json(domain::to_json(profile.default_provider_options[i]), s)) return false;
+               }
+               return s.write("]");
+             })
+      .value("placeDisplayNames", strings(view.place_display_names));
+  if (profile.memory_budget) {
+    writer.unsigned_integer("memoryBudget", *profile.memory_budget);
+  } else {
+    writer.null("memoryBudget");
+  }
+  writer.value("disabledPluginIDs", strings(profile.disabled_plugin_ids))
+      .text("reflectionMode", domain::agent_reflection_mode_name(profile.reflection_mode))
+      .boolean("allowAgentScheduling", profile.allow_agent_scheduling)
+      .boolean("allowAgentMessaging", profile.allow_agent_messaging)
+      .close();
 }
 
 std::string write_agent_profile(const domain::AgentProfile& profile) {

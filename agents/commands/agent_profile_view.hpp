@@ -33,6 +33,8 @@ core::Json to_json(const AgentProfileView& view);
 // The same as compact JSON text, written member by member: exactly
 // core::write_json(to_json(view)) without building the view's tree.
 std::string write_agent_profile_view(const AgentProfileView& view);
+// The same appended to `out`, for a list written as one text.
+void append_agent_profile_view(const AgentProfileView& view, std::string& out);
 
 // The last folder name of a place, whichever of "/" and "\" separates it;
 // "Folder" when there is none; at most 255 characters.

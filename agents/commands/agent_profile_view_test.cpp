@@ -68,9 +68,25 @@ TEST(AgentProfileView, ItsTextIsTheTextOfItsValue) {
   busy.default_plan = true;
   busy.memory_budget = 4'000;
   busy.disabled_plugin_ids = {"github", "slack"};
+  domain::AgentProfile other = busy;
+  other.engine = domain::AgentEngine::ClaudeCode;
+  other.avatar.reset();
+  other.default_mode.reset();
+  other.default_model = "sonnet \"4\"";
+  other.default_provider_options = {{"effort", std::string("high")}, {"thinking", true}};
+  other.reflection_mode = domain::AgentReflectionMode::Off;
+  other.allow_agent_scheduling = false;
+  other.allow_agent_messaging = false;
+  other.memory_budget = 0;
+  other.brief = std::string(5'000, 'b') + "\u2028 \x01 \\ end";
+  domain::AgentProfile asks = profile_with_places({});
+  asks.reflection_mode = domain::AgentReflectionMode::Ask;
+  asks.disabled_plugin_ids = {"x"};
   const std::vector<std::pair<const char*, domain::AgentProfile>> cases = {
       {"no places", profile_with_places({})},
       {"every member in use", busy},
+      {"other engine, model and options, no avatar or mode, permissions off", other},
+      {"asks before reflecting", asks},
   };
   for (const auto& [what, profile] : cases) {
     SCOPED_TRACE(what);
