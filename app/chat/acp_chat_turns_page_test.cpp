@@ -252,9 +252,8 @@ TEST_F(AcpChatTurnsPage, DenyingAndStoppingEndsTheTurn) {
   )JS");
   ASSERT_TRUE(r.is_object()) << r.dump();
   ASSERT_TRUE(r["pending"].is_object()) << r.dump();
-  EXPECT_EQ(r["stale"]["error"],
-            (core::Json{{"code", "invalid_request"}, {"message", "That approval is no longer pending."}}))
-      << r["stale"].dump();
+  EXPECT_EQ(r["stale"]["error"]["code"], "invalid_request") << r["stale"].dump();
+  EXPECT_EQ(r["stale"]["error"]["message"], "That approval is no longer pending.");
   EXPECT_EQ(r["stopped"]["ok"]["pendingApproval"], nullptr) << r["stopped"].dump();
   EXPECT_EQ(r["finished"]["stoppedByBuilder"], true) << r.dump();
   EXPECT_EQ(r["late"]["error"]["code"], "chat_run_not_found") << r["late"].dump();
