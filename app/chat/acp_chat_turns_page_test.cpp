@@ -208,5 +208,59 @@ TEST_F(AcpChatTurnsPage, ProtocolEnginesStreamAskReadWriteStopAndRestart) {
   EXPECT_FALSE(fs::exists(dir_.path() / "data" / "outside.txt"));
 }
 
+// The user denies a command and stops the turn from the approval card: the
+// agent hears the refusal, its turn is cancelled and ends stopped by the
+// builder; an answer to an approval that is not the pending one, and one
+// after the end, change nothing.
+TEST_F(AcpChatTurnsPage, DenyingAndStoppingEndsTheTurn) {
+  VZ_REQUIRE_DISPLAY();
+  ASSERT_TRUE(shell_);
+  const core::Json r = app::testing::run_in_main_window(*shell_, *loaded_, R"JS(
+    const shell = window.__VZ_SHELL__;
+    const call = (name, request) => shell.invoke(name, { request }).then((ok) => ({ ok }), (error) => ({ error }));
+    const v = 1;
+    const created = await call("create_general_chat", { supportedSchemaVersion: v, provider: "opencode", fresh: true });
+    if (!created.ok) return { created };
+    const threadId = created.ok.id;
+    const started = await call("start_chat_turn", { supportedSchemaVersion: v, threadId,
+      expectedRevision: created.ok.revision, prompt: "[turn:command-wait] Run the tests", confirmedByBuilder: true });
+    if (!started.ok) return { started };
+    const runId = started.ok.runId;
+    const answer = (requestId, decision) =>
+      call("respond_chat_approval", { supportedSchemaVersion: v, threadId, runId, requestId, decision });
+    let afterSequence = 0;
+    let pending = null;
+    let stale = null;
+    let stopped = null;
+    let finished = null;
+    for (let poll = 0; poll < 120 && !finished; ++poll) {
+      const read = await call("read_chat_turn_updates",
+        { supportedSchemaVersion: v, threadId, runId, afterSequence, waitMs: 500 });
+      if (!read.ok) return { read };
+      afterSequence = read.ok.nextSequence;
+      const opened = read.ok.events.find((event) => event.kind === "approvalOpened");
+      if (opened && !stopped) {
+        pending = opened.approval;
+        stale = await answer(pending.id + "9", "deny");
+        stopped = await answer(pending.id, "denyAndStop");
+      }
+      finished = read.ok.events.find((event) => event.kind === "finished");
+    }
+    const late = pending && (await answer(pending.id, "allowOnce"));
+    const after = await call("load_chat_thread", { supportedSchemaVersion: v, threadId });
+    return { pending, stale, stopped, finished, late, items: after.ok && after.ok.items, status: after.ok && after.ok.status };
+  )JS");
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  ASSERT_TRUE(r["pending"].is_object()) << r.dump();
+  EXPECT_EQ(r["stale"]["error"]["code"], "invalid_request") << r["stale"].dump();
+  EXPECT_EQ(r["stale"]["error"]["message"], "That approval is no longer pending.");
+  EXPECT_EQ(r["stopped"]["ok"]["pendingApproval"], nullptr) << r["stopped"].dump();
+  EXPECT_EQ(r["finished"]["stoppedByBuilder"], true) << r.dump();
+  EXPECT_EQ(r["late"]["error"]["code"], "chat_run_not_found") << r["late"].dump();
+  EXPECT_EQ(r["status"], "idle") << r.dump();
+  // The agent was told no before its turn was cancelled.
+  EXPECT_NE(r["items"].dump().find("Answer: reject."), std::string::npos) << r["items"].dump();
+}
+
 }  // namespace
 }  // namespace vz::app::chat_commands

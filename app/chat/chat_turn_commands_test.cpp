@@ -215,6 +215,11 @@ TEST_F(ChatTurnCommands, BadRequestsAreRefusedInOrder) {
                              {"runId", id},
                              {"requestId", "acp-perm-1"},
                              {"decision", "denyAndStop"}};
+  const core::Json agent_read = with(read, "agentId", id);
+  const core::Json agent_stop = {{"supportedSchemaVersion", 1}, {"agentId", id}, {"threadId", id}, {"runId", id}};
+  const core::Json run_invalid = failure("invalid_request", "The chat run request is invalid.");
+  const core::Json agent_run_invalid = failure("invalid_request", "The Agent chat run request is invalid.");
+  const core::Json no_run = failure("chat_run_not_found", "That chat turn is no longer available.");
   const std::vector<Case> cases = {
       {"newer schema first", "start_chat_turn", with(with(start, "supportedSchemaVersion", 2), "expectedRevision", "x"),
        newer},
@@ -267,6 +272,26 @@ TEST_F(ChatTurnCommands, BadRequestsAreRefusedInOrder) {
        failure("chat_run_not_found", "That chat turn is no longer available.")},
       {"a fifth decision", "respond_chat_approval", with(answer, "decision", "allowAlways"),
        failure("invalid_request", "The request could not be read.")},
+      {"Agent reader schema before the ids", "read_agent_chat_turn_updates",
+       with(with(agent_read, "supportedSchemaVersion", 2), "threadId", kNilId), newer},
+      {"Agent reader, nil thread before nil Agent", "read_agent_chat_turn_updates",
+       with(with(agent_read, "threadId", kNilId), "agentId", kNilId), run_invalid},
+      {"Agent reader, nil Agent", "read_agent_chat_turn_updates", with(agent_read, "agentId", kNilId),
+       agent_run_invalid},
+      {"Agent reader, sequence at 2^53", "read_agent_chat_turn_updates",
+       with(agent_read, "afterSequence", 9'007'199'254'740'992ULL), agent_run_invalid},
+      {"Agent reader, wait over a second", "read_agent_chat_turn_updates", with(agent_read, "waitMs", 1'001),
+       agent_run_invalid},
+      {"Agent reader, a second and the last sequence pass, no run", "read_agent_chat_turn_updates",
+       with(with(agent_read, "waitMs", 1'000), "afterSequence", 9'007'199'254'740'991ULL), no_run},
+      {"Agent reader without the Agent", "read_agent_chat_turn_updates", read,
+       failure("invalid_request", "The request could not be read.")},
+      {"Agent stop schema before the ids", "cancel_agent_chat_turn",
+       with(with(agent_stop, "supportedSchemaVersion", 2), "agentId", kNilId), newer},
+      {"Agent stop, nil run before nil Agent", "cancel_agent_chat_turn",
+       with(with(agent_stop, "runId", kNilId), "agentId", kNilId), run_invalid},
+      {"Agent stop, nil Agent", "cancel_agent_chat_turn", with(agent_stop, "agentId", kNilId), agent_run_invalid},
+      {"Agent stop of no such run", "cancel_agent_chat_turn", agent_stop, no_run},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.command, c.request), c.expected) << c.name;
 }

@@ -56,6 +56,15 @@ constexpr auto kReadUpdatesRequest = codec::record<ReadChatTurnUpdatesRequest>(
     codec::field("afterSequence", &ReadChatTurnUpdatesRequest::after_sequence),
     codec::field("waitMs", &ReadChatTurnUpdatesRequest::wait_ms).defaulted());
 
+constexpr auto kReadAgentUpdatesRequest = codec::record<ReadAgentChatTurnUpdatesRequest>(
+    "ReadAgentChatTurnUpdatesRequest", {},
+    codec::field("supportedSchemaVersion", &ReadAgentChatTurnUpdatesRequest::supported_schema_version),
+    codec::field("agentId", &ReadAgentChatTurnUpdatesRequest::agent_id),
+    codec::field("threadId", &ReadAgentChatTurnUpdatesRequest::thread_id),
+    codec::field("runId", &ReadAgentChatTurnUpdatesRequest::run_id),
+    codec::field("afterSequence", &ReadAgentChatTurnUpdatesRequest::after_sequence),
+    codec::field("waitMs", &ReadAgentChatTurnUpdatesRequest::wait_ms).defaulted());
+
 constexpr domain::CommandError kTurnNewerSchema{"unsupported_schema",
                                                 "This state was written by a newer Velmora build."};
 constexpr domain::CommandError kTurnMutationInvalid{"invalid_request", "The chat mutation request is invalid."};
@@ -66,6 +75,7 @@ constexpr domain::CommandError kAgentTurnUnconfirmed{"invalid_request",
 constexpr domain::CommandError kTurnRunInvalid{"invalid_request", "The chat run request is invalid."};
 constexpr domain::CommandError kTurnSequenceInvalid{"invalid_request", "The chat sequence is invalid."};
 constexpr domain::CommandError kTurnWaitInvalid{"invalid_request", "The chat update wait is invalid."};
+constexpr domain::CommandError kAgentTurnRunInvalid{"invalid_request", "The Agent chat run request is invalid."};
 constexpr domain::CommandError kTurnAttachmentsUnopened{"invalid_request", "The attachments could not be opened."};
 
 constexpr std::uint64_t kMaxReadSequence = 9'007'199'254'740'992;  // 2^53: beyond exact numbers in the window
@@ -95,6 +105,10 @@ const core::codec::Described<StartAgentChatTurnRequest>& describe(std::type_iden
 }
 const core::codec::Described<ReadChatTurnUpdatesRequest>& describe(std::type_identity<ReadChatTurnUpdatesRequest>) {
   return codec::described<kReadUpdatesRequest>();
+}
+const core::codec::Described<ReadAgentChatTurnUpdatesRequest>& describe(
+    std::type_identity<ReadAgentChatTurnUpdatesRequest>) {
+  return codec::described<kReadAgentUpdatesRequest>();
 }
 
 boost::asio::awaitable<void> FinishedRunAccounting::turn_finished(chat::FinishedChatTurn turn) {
@@ -227,6 +241,24 @@ boost::asio::awaitable<ChatTurnUpdatesReply> read_chat_turn_updates_body(
   if (request.wait_ms > kMaxReadWaitMs) co_return turn_refused(kTurnWaitInvalid);
 
   auto reading = chat::read_updates_for_owner(*chat, std::nullopt, request.thread_id, request.run_id,
+                                              request.after_sequence, std::chrono::milliseconds(request.wait_ms));
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(domain::chat_command_error(read.error()));
+  if (read->holds_finished()) co_await session->resources->forget_chat_run(request.thread_id, request.run_id);
+  co_return chat::chat_turn_updates_json(*read);
+}
+
+boost::asio::awaitable<ChatTurnUpdatesReply> read_agent_chat_turn_updates_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    ReadAgentChatTurnUpdatesRequest request) {
+  if (request.supported_schema_version != 1) co_return turn_refused(kTurnNewerSchema);
+  if (request.thread_id.is_nil() || request.run_id.is_nil()) co_return turn_refused(kTurnRunInvalid);
+  // An Agent's reader is told only that its request is wrong.
+  if (request.agent_id.is_nil() || request.after_sequence >= kMaxReadSequence || request.wait_ms > kMaxReadWaitMs) {
+    co_return turn_refused(kAgentTurnRunInvalid);
+  }
+
+  auto reading = chat::read_updates_for_owner(*chat, request.agent_id, request.thread_id, request.run_id,
                                               request.after_sequence, std::chrono::milliseconds(request.wait_ms));
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(domain::chat_command_error(read.error()));

@@ -14,6 +14,8 @@
 //   read_chat_turn_updates  long-polls the run's update log (at most one
 //                           second) and answers the newer events or a
 //                           snapshot
+//   read_agent_chat_turn_updates
+//                           the same for a run of a standing Agent's chat
 //
 // Bodies run as tasks of the shared runtime.
 
@@ -85,9 +87,20 @@ struct ReadChatTurnUpdatesRequest {
   std::uint64_t wait_ms = 0;
 };
 
+struct ReadAgentChatTurnUpdatesRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid agent_id;
+  core::Uuid thread_id;
+  core::Uuid run_id;
+  std::uint64_t after_sequence = 0;
+  std::uint64_t wait_ms = 0;
+};
+
 const core::codec::Described<StartChatTurnRequest>& describe(std::type_identity<StartChatTurnRequest>);
 const core::codec::Described<StartAgentChatTurnRequest>& describe(std::type_identity<StartAgentChatTurnRequest>);
 const core::codec::Described<ReadChatTurnUpdatesRequest>& describe(std::type_identity<ReadChatTurnUpdatesRequest>);
+const core::codec::Described<ReadAgentChatTurnUpdatesRequest>& describe(
+    std::type_identity<ReadAgentChatTurnUpdatesRequest>);
 
 using ChatTurnReply = std::expected<core::Json, domain::CommandFailure>;
 // The turn's start and its updates, as their writers make them
@@ -107,6 +120,9 @@ boost::asio::awaitable<ChatTurnStartReply> start_agent_chat_turn_body(
 boost::asio::awaitable<ChatTurnUpdatesReply> read_chat_turn_updates_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     ReadChatTurnUpdatesRequest request);
+boost::asio::awaitable<ChatTurnUpdatesReply> read_agent_chat_turn_updates_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
+    ReadAgentChatTurnUpdatesRequest request);
 
 // Every finished turn stops counting as the account's work, however it
 // ended and whoever saw its end (a reader may only ever see a snapshot).

@@ -19,6 +19,13 @@ constexpr auto kCancelTurnRequest = codec::record<CancelChatTurnRequest>(
     codec::field("supportedSchemaVersion", &CancelChatTurnRequest::supported_schema_version),
     codec::field("threadId", &CancelChatTurnRequest::thread_id), codec::field("runId", &CancelChatTurnRequest::run_id));
 
+constexpr auto kCancelAgentTurnRequest = codec::record<CancelAgentChatTurnRequest>(
+    "CancelAgentChatTurnRequest", {},
+    codec::field("supportedSchemaVersion", &CancelAgentChatTurnRequest::supported_schema_version),
+    codec::field("agentId", &CancelAgentChatTurnRequest::agent_id),
+    codec::field("threadId", &CancelAgentChatTurnRequest::thread_id),
+    codec::field("runId", &CancelAgentChatTurnRequest::run_id));
+
 constexpr auto kListLiveRunsRequest = codec::record<ListLiveChatRunsRequest>(
     "ListLiveChatRunsRequest", {},
     codec::field("supportedSchemaVersion", &ListLiveChatRunsRequest::supported_schema_version));
@@ -57,6 +64,7 @@ bool approval_request_id_ok(std::string_view id) {
 constexpr domain::CommandError kRunControlNewerSchema{"unsupported_schema",
                                                       "This state was written by a newer Velmora build."};
 constexpr domain::CommandError kRunControlRunInvalid{"invalid_request", "The chat run request is invalid."};
+constexpr domain::CommandError kRunControlAgentRunInvalid{"invalid_request", "The Agent chat run request is invalid."};
 constexpr domain::CommandError kRunControlApprovalInvalid{"invalid_request", "The chat approval request is invalid."};
 
 }  // namespace
@@ -66,6 +74,9 @@ const core::codec::Described<RespondChatApprovalRequest>& describe(std::type_ide
 }
 const core::codec::Described<CancelChatTurnRequest>& describe(std::type_identity<CancelChatTurnRequest>) {
   return codec::described<kCancelTurnRequest>();
+}
+const core::codec::Described<CancelAgentChatTurnRequest>& describe(std::type_identity<CancelAgentChatTurnRequest>) {
+  return codec::described<kCancelAgentTurnRequest>();
 }
 const core::codec::Described<ListLiveChatRunsRequest>& describe(std::type_identity<ListLiveChatRunsRequest>) {
   return codec::described<kListLiveRunsRequest>();
@@ -84,6 +95,20 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_chat_
   if (!stopped) co_return std::unexpected(domain::chat_command_error(stopped.error()));
   core::log_info("chat.turn_cancel_requested",
                  {{"thread_id", request.thread_id.to_string()}, {"run_id", request.run_id.to_string()}});
+  co_return std::expected<void, domain::CommandFailure>{};
+}
+
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_agent_chat_turn_body(
+    std::shared_ptr<chat::ChatService> chat, CancelAgentChatTurnRequest request) {
+  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kRunControlNewerSchema));
+  if (request.thread_id.is_nil() || request.run_id.is_nil()) {
+    co_return std::unexpected(domain::CommandFailure(kRunControlRunInvalid));
+  }
+  if (request.agent_id.is_nil()) co_return std::unexpected(domain::CommandFailure(kRunControlAgentRunInvalid));
+  // As for a general chat, the run stays the account's work until it ends.
+  auto stopping = chat::cancel_turn_for_owner(chat, request.agent_id, request.thread_id, request.run_id);
+  auto stopped = co_await std::move(stopping);
+  if (!stopped) co_return std::unexpected(domain::chat_command_error(stopped.error()));
   co_return std::expected<void, domain::CommandFailure>{};
 }
 

@@ -5,6 +5,7 @@
 //   cancel_chat_turn     asks the chat service to stop the turn; answers
 //                        null once the stop was asked for (the turn reports
 //                        its end through its updates)
+//   cancel_agent_chat_turn the same for a run of a standing Agent's chat
 //   list_live_chat_runs  the running turns, one per chat, the 256 started
 //                        last, oldest start first
 //   respond_chat_approval answers the approval a run waits for; the
@@ -39,6 +40,13 @@ struct CancelChatTurnRequest {
   core::Uuid run_id;
 };
 
+struct CancelAgentChatTurnRequest {
+  std::uint16_t supported_schema_version = 1;
+  core::Uuid agent_id;
+  core::Uuid thread_id;
+  core::Uuid run_id;
+};
+
 struct ListLiveChatRunsRequest {
   std::uint16_t supported_schema_version = 1;
 };
@@ -53,10 +61,13 @@ struct RespondChatApprovalRequest {
 
 const core::codec::Described<RespondChatApprovalRequest>& describe(std::type_identity<RespondChatApprovalRequest>);
 const core::codec::Described<CancelChatTurnRequest>& describe(std::type_identity<CancelChatTurnRequest>);
+const core::codec::Described<CancelAgentChatTurnRequest>& describe(std::type_identity<CancelAgentChatTurnRequest>);
 const core::codec::Described<ListLiveChatRunsRequest>& describe(std::type_identity<ListLiveChatRunsRequest>);
 
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_chat_turn_body(
     std::shared_ptr<chat::ChatService> chat, CancelChatTurnRequest request);
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_agent_chat_turn_body(
+    std::shared_ptr<chat::ChatService> chat, CancelAgentChatTurnRequest request);
 boost::asio::awaitable<std::expected<std::vector<domain::LiveChatRun>, domain::CommandFailure>>
 list_live_chat_runs_body(std::shared_ptr<chat::ChatService> chat, ListLiveChatRunsRequest request);
 // The view is written by the chat's bounded view writer, so the reply stays

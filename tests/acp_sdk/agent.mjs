@@ -25,6 +25,9 @@
 //                               tells the answer in its message
 //   VZ_AGENT_TURN=command       the same for running a command, which the
 //                               client's policy hands to the user
+//   VZ_AGENT_TURN=command-wait  asks as "command" does, tells the answer in a
+//                               chunk, then waits for "session/cancel" and
+//                               answers "cancelled"
 //   VZ_AGENT_TURN=files         a prompt reads line 2 of "notes.txt", writes
 //                               "out/new.txt", tries to write beside the
 //                               working folder and tells what happened
@@ -169,6 +172,26 @@ const app = agent({ name: "velmora-test-agent" })
       }
       await Promise.all(chunks);
       return { stopReason: "end_turn" };
+    }
+
+    if (turnMode === "command-wait") {
+      // Awaited from before the question, so a cancel sent with the answer
+      // is never missed.
+      const cancelled = new Promise((resolve) => {
+        session.cancel = resolve;
+      });
+      const answer = await client.request(methods.client.session.requestPermission, {
+        sessionId,
+        toolCall: { toolCallId: "perm-1", title: "Run the tests", kind: "execute", status: "pending" },
+        options: [
+          { optionId: "allow", name: "Allow", kind: "allow_once" },
+          { optionId: "reject", name: "Reject", kind: "reject_once" },
+        ],
+      });
+      await update({ sessionUpdate: "agent_message_chunk", content: text(`Answer: ${answer.outcome.optionId ?? answer.outcome.outcome}.`) });
+      await cancelled;
+      session.cancel = null;
+      return { stopReason: "cancelled" };
     }
 
     let permission = "";

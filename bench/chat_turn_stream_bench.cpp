@@ -1,0 +1,245 @@
+// A Claude Code turn from the window's start to its reader, with a stand-in
+// engine (a shell script that reads its prompt and prints its lines at once)
+// started as a real process.
+//
+// StartChatTurnToFirstDelta: `start_chat_turn` through the dispatcher until
+// the first "delta" event reaches a reader polling `read_chat_turn_updates`
+// as the window does; p50 and p99 in milliseconds less the spawn of the
+// program (aim: p99 under 20 ms of our own time). The reader's 20 ms settle
+// after a wake and the driver's 16 ms flush tick are part of the figure.
+// DeltasToAReader: 64 MiB of text deltas from the engine to that reader,
+// MB/s of delta text from the start to the "finished" event, against the
+// same lines through the stream parser alone (aim: a ratio of at least 0.3,
+// printed after the runs).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "bench/chat_runs_bench_support.hpp"
+#include "domain/claude_stream.hpp"
+#include "libs/core/json.hpp"
+
+namespace {
+
+using namespace chat_runs_bench;
+
+constexpr std::size_t kDeltaBytes = 1024;
+constexpr int kDeltasPerMessage = 512;
+constexpr int kMessages = 128;  // 128 × 512 × 1 KiB = 64 MiB of text
+
+const char* const kSession = "5b0c8f3e-1f7a-4c2e-9d11-0a7e2b9c4d10";
+
+std::string line_of(const Json& value) { return vz::core::write_json(value) + "\n"; }
+
+Json stream_event(Json event) {
+  return Json{{"type", "stream_event"}, {"event", std::move(event)}, {"session_id", kSession}, {"parent_tool_use_id", nullptr}};
+}
+
+std::string init_line() {
+  return line_of(Json{{"type", "system"},
+                      {"subtype", "init"},
+                      {"session_id", kSession},
+                      {"model", "claude-sonnet-4-5-20250929"},
+                      {"permissionMode", "acceptEdits"}});
+}
+
+std::string result_line() {
+  return line_of(Json{{"type", "result"},
+                      {"subtype", "success"},
+                      {"is_error", false},
+                      {"session_id", kSession},
+                      {"usage", {{"input_tokens", 9}, {"output_tokens", 187}}}});
+}
+
+// One streamed text message of `deltas` pieces of `text`.
+std::string message_lines(int m, int deltas, const std::string& text) {
+  std::string out;
+  out += line_of(stream_event(Json{{"type", "message_start"},
+                                   {"message", {{"id", "msg_01XFDUDYJgAACzvnpt" + std::to_string(m)},
+                                                {"type", "message"},
+                                                {"role", "assistant"},
+                                                {"content", Json::array()}}}}));
+  out += line_of(stream_event(
+      Json{{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
+  const std::string delta =
+      line_of(stream_event(Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}));
+  for (int d = 0; d < deltas; ++d) out += delta;
+  out += line_of(stream_event(Json{{"type", "content_block_stop"}, {"index", 0}}));
+  out += line_of(stream_event(Json{{"type", "message_stop"}}));
+  return out;
+}
+
+std::string prose(std::size_t bytes) {
+  static const std::string words = "the driver folds each streamed piece into the thread and the reader follows ";
+  std::string out;
+  while (out.size() < bytes) out += words;
+  out.resize(bytes);
+  return out;
+}
+
+// The program: reads its prompt, then prints `lines` and exits.
+fs::path engine_printing(const fs::path& folder, const std::string& lines) {
+  std::ofstream(folder / "turn.jsonl", std::ios::binary) << lines;
+  return write_program(folder / "bin" / "claude",
+                       "#!/bin/sh\ncat > /dev/null\nexec cat '" + (folder / "turn.jsonl").string() + "'\n");
+}
+
+void StartChatTurnToFirstDelta(benchmark::State& state) {
+  chat_commands_bench::ChatCommandsBenchDir engine_dir;
+  const fs::path program =
+      engine_printing(engine_dir.path(), init_line() + message_lines(0, 3, "Reading the notes. ") + result_line());
+  ChatRunsApp app(program, vz::domain::AgentEngine::ClaudeCode);
+  vz::app::commands::Dispatcher dispatcher(app.app);
+  std::vector<double> ours;
+  std::vector<double> spawns;
+  int n = 0;
+  for (auto _ : state) {
+    const vz::core::Uuid id = chat_commands_bench::chat_bench_uuid(++n);
+    const std::string thread_id = id.to_string();
+    const std::string revision = app.store_chat(id, vz::domain::AgentEngine::ClaudeCode);
+    const auto start = std::chrono::steady_clock::now();
+    const Json started = call(dispatcher, "start_chat_turn", start_request(thread_id, revision));
+    const std::string run_id = started["runId"].get<std::string>();
+    std::uint64_t after = 0;
+    bool delta = false;
+    for (int poll = 0; poll < 100 && !delta; ++poll) {
+      const Json read = call(dispatcher, "read_chat_turn_updates", read_request(thread_id, run_id, after));
+      for (const Json& event : read["events"]) delta = delta || event["kind"] == "delta";
+      after = read["nextSequence"].get<std::uint64_t>();
+    }
+    const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!delta) throw std::runtime_error("no delta reached the reader");
+    const double spawn = app.spawns->last_spawn_ms();
+    state.SetIterationTime((elapsed - spawn) / 1000.0);
+    ours.push_back(elapsed - spawn);
+    spawns.push_back(spawn);
+    read_to_finish(dispatcher, thread_id, run_id, after);
+  }
+  report_percentiles(state, ours);
+  std::sort(spawns.begin(), spawns.end());
+  if (!spawns.empty()) state.counters["spawn_p50_ms"] = spawns[spawns.size() / 2];
+}
+
+const std::string& big_turn() {
+  static const std::string lines = [] {
+    std::string out = init_line();
+    const std::string text = prose(kDeltaBytes);
+    for (int m = 0; m < kMessages; ++m) out += message_lines(m, kDeltasPerMessage, text);
+    out += result_line();
+    return out;
+  }();
+  return lines;
+}
+
+constexpr double kDeltaMegabytes = double(kDeltaBytes) * kDeltasPerMessage * kMessages / 1e6;
+
+void DeltasToAReader(benchmark::State& state) {
+  chat_commands_bench::ChatCommandsBenchDir engine_dir;
+  const fs::path program = engine_printing(engine_dir.path(), big_turn());
+  ChatRunsApp app(program, vz::domain::AgentEngine::ClaudeCode);
+  vz::app::commands::Dispatcher dispatcher(app.app);
+  int n = 0;
+  std::uint64_t resyncs = 0;
+  std::uint64_t received = 0;
+  double total_seconds = 0;
+  for (auto _ : state) {
+    const vz::core::Uuid id = chat_commands_bench::chat_bench_uuid(++n);
+    const std::string thread_id = id.to_string();
+    const std::string revision = app.store_chat(id, vz::domain::AgentEngine::ClaudeCode);
+    const auto start = std::chrono::steady_clock::now();
+    const Json started = call(dispatcher, "start_chat_turn", start_request(thread_id, revision));
+    const std::string run_id = started["runId"].get<std::string>();
+    std::uint64_t after = 0;
+    bool finished = false;
+    for (int poll = 0; poll < 100'000 && !finished; ++poll) {
+      Json read;
+      try {
+        read = call(dispatcher, "read_chat_turn_updates", read_request(thread_id, run_id, after));
+      } catch (const std::exception& refused) {
+        state.SkipWithError(refused.what());
+        return;
+      }
+      if (read["resyncRequired"] == true) ++resyncs;
+      for (const Json& event : read["events"]) {
+        if (event["kind"] == "delta") received += event["text"].get_ref<const std::string&>().size();
+        finished = finished || event["kind"] == "finished";
+      }
+      after = read["nextSequence"].get<std::uint64_t>();
+    }
+    if (!finished) throw std::runtime_error("the turn did not finish");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    total_seconds += seconds;
+  }
+  state.counters["delta_MBps"] = kDeltaMegabytes * double(state.iterations()) / total_seconds;
+  state.counters["resyncs"] = double(resyncs);
+  state.counters["received_MB"] = double(received) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+
+// The same lines through the stream parser alone, from memory.
+void DeltasThroughTheParserAlone(benchmark::State& state) {
+  std::vector<std::string> lines;
+  const std::string& all = big_turn();
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = all.find('\n', at);
+    lines.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  std::size_t events = 0;
+  double total_seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    vz::domain::ClaudeStreamParser parser("0190c4f2-5a3b-7c1d-8e9f-000000000001");
+    for (const auto& line : lines) events += parser.parse_line(line, 1).size();
+    events += parser.finish(0, "").size();
+    total_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  benchmark::DoNotOptimize(events);
+  state.counters["delta_MBps"] = kDeltaMegabytes * double(state.iterations()) / total_seconds;
+}
+
+// Prints the runs as usual and keeps the delta rates for the ratio.
+class StreamRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const auto rate = run.counters.find("delta_MBps");
+      if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratio() const {
+    double reader = 0;
+    double parser = 0;
+    for (const auto& [name, rate] : rates_) {
+      if (name.starts_with("DeltasToAReader")) reader = rate;
+      if (name.starts_with("DeltasThroughTheParserAlone")) parser = rate;
+    }
+    if (reader > 0 && parser > 0) {
+      std::printf("reader %.1f MB/s / parser alone %.1f MB/s: %.2f\n", reader, parser, reader / parser);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+BENCHMARK(StartChatTurnToFirstDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(DeltasToAReader)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(DeltasThroughTheParserAlone)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  StreamRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio();
+  benchmark::Shutdown();
+  return 0;
+}
