@@ -23,6 +23,7 @@ import {
 import { AttachmentBar, droppedPaths, takesAttachments, useStagedAttachments } from "./Attachments";
 import { promptProblem } from "./composer_limits";
 import { FailureLine } from "./FailureLine";
+import { useInstalledProviders } from "./chat_engines";
 import { Markdown } from "./Markdown";
 import { ModelPicker } from "./ModelPicker";
 
@@ -158,6 +159,7 @@ interface HeaderProps {
 }
 
 function ChatHeader({ api, thread, running, endedRun, onThread, onReload }: HeaderProps) {
+  const installed = useInstalledProviders();
   const [title, setTitle] = useState<string | null>(null);
   const [failure, setFailure] = useState<Failure | null>(null);
   const usage = usageOf(thread.usage);
@@ -240,8 +242,9 @@ function ChatHeader({ api, thread, running, endedRun, onThread, onReload }: Head
             onChange={(event) => void configure({ provider: event.target.value })}
           >
             {kChatProviders.map((provider) => (
-              <option key={provider} value={provider}>
+              <option key={provider} value={provider} disabled={provider !== thread.provider && !installed.has(provider)}>
                 {providerLabels[provider]}
+                {installed.has(provider) ? "" : " (not installed)"}
               </option>
             ))}
           </select>
