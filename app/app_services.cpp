@@ -8,6 +8,7 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/local_session.hpp"
+#include "agents/discovery/agent_availability.hpp"
 #include "agents/discovery/agent_discovery.hpp"
 #include "agents/hooks/pane_usage.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
@@ -35,6 +36,7 @@
 #include "app/terminal_host_startup.hpp"
 #include "terminals/workspaces/workspace_desk.hpp"
 #include "browser/browser_service.hpp"
+#include "platform/system_browser.hpp"
 #include "chat/chat_attachment_store.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/native_file_drop.hpp"
@@ -375,6 +377,8 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
   services->chat->with_agent_minds(services->agent_minds);
   // 10.
   services->browser = std::make_shared<browser::BrowserService>();
+  services->system_browser =
+      platform::make_native_system_browser(state.child_reaper().handle(), state.blocking_pool(), state.clock());
   // 11. The command history lives in the home folder; the integration
   // scripts in the data folder.
   services->command_history = std::make_shared<persistence::HistoryService>(
@@ -482,6 +486,8 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
                                                          vz::agents::NativeAgentDiscovery::make_slots()),
       state.runtime().executor(), state.blocking_pool(), state.clock());
   services->terminal_manager->set_agent_discovery(services->agent_discovery);
+  services->agent_availability = vz::agents::AgentAvailabilityService::create(
+      services->agent_discovery, state.runtime().executor(), state.clock());
   services->launch_preset_lock = std::make_shared<core::AsyncMutex>();
   // 20. The agent tools.
   services->agent_tools =
@@ -601,6 +607,7 @@ void register_service_states(AppState& state, const std::shared_ptr<AppServices>
       std::make_shared<agent_commands::LaunchPresetLock>(agent_commands::LaunchPresetLock{services->launch_preset_lock}));
   register_shared(state, services->agent_minds);
   register_shared(state, services->agent_discovery);
+  register_shared(state, services->agent_availability);
   register_shared(state, services->provider_backend);
   register_shared(state, services->pane_usage);
   register_shared(state, services->agent_hooks);
@@ -616,6 +623,7 @@ void register_service_states(AppState& state, const std::shared_ptr<AppServices>
 
   // Browser.
   register_shared(state, services->browser);
+  register_shared(state, services->system_browser);
 }
 
 }  // namespace vz::app

@@ -62,8 +62,10 @@
 
 namespace vz::platform {
 class Dialogs;
+class SystemBrowser;
 }
 namespace vz::agents {
+class AgentAvailabilityService;
 class AgentMindService;
 class AgentReflectionWorker;
 class AgentToolExecutor;
@@ -184,6 +186,8 @@ struct AppServices {
   // Starts the engine programs of chat turns.
   std::shared_ptr<vz::agents::ProviderProcessBackend> provider_backend;
   std::shared_ptr<browser::BrowserService> browser;
+  // Opens links in the user's own browser.
+  std::shared_ptr<platform::SystemBrowser> system_browser;
   std::shared_ptr<persistence::HistoryService> command_history;
   // Shell integration, with the command history; set on the manager.
   std::shared_ptr<terminals::TerminalAssistRuntime> terminal_assist;
@@ -218,6 +222,8 @@ struct AppServices {
   // The one agent discovery of the process: a shared discovery (single
   // flight, 30-second cache) over the native probe.
   std::shared_ptr<vz::agents::AgentDiscovery> agent_discovery;
+  // Which teammate engines are installed, as the window asks.
+  std::shared_ptr<vz::agents::AgentAvailabilityService> agent_availability;
   // Saves and deletes of launch presets run one at a time under it.
   std::shared_ptr<core::AsyncMutex> launch_preset_lock;
   // How the program runs ssh for SSH workspaces, their probe and their

@@ -9,6 +9,11 @@
 // 30 Agents with ten stored chats each of twenty items, five of them with a
 // live run; the same path, with one stored transcript loaded per Agent whose
 // newest chat is not live (aim: p99 under 5 ms).
+// LoadChatThreadOf5000Items: `load_chat_thread` of one stored general chat
+// of 5,000 items (prompts and replies of about 90 and 600 bytes), through
+// the dispatcher, the session effect, the store read, the revision, the
+// view and its bounded writer, until the reply is written as the bridge
+// sends it (aim: well under the 300 ms the window has to its first paint).
 
 #include <benchmark/benchmark.h>
 
@@ -66,9 +71,25 @@ void ListAgentRailActivityThroughTheDispatcher(benchmark::State& state) {
                   [](const vz::core::Json& reply) { return reply.size() == 30; });
 }
 
+void LoadChatThreadOf5000Items(benchmark::State& state) {
+  ChatThread thread = bench_chat(1, std::nullopt, 5'000);
+  for (vz::domain::ChatItem& item : thread.items) {
+    if (item.kind != vz::domain::ChatItemKind::Assistant) continue;
+    for (int line = 0; line < 6; ++line) item.text += "\n- checked the `cache` step of the **release** job, line " + std::to_string(line);
+  }
+  ChatCommandsApp app([&](const vz::persistence::Database& database) { insert_chats(database, {thread}); });
+  const std::string arguments =
+      R"({"request":{"supportedSchemaVersion":1,"threadId":")" + thread.id.to_string() + R"("}})";
+  chat_commands_bench::call_repeatedly(
+      state, app.app, "load_chat_thread", [&](std::size_t) { return arguments; },
+      [](const vz::core::Json& reply) { return reply["items"].size() == 5'000; });
+}
+
 }  // namespace
 
 BENCHMARK(ListChatSummariesThroughTheDispatcher)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(ListAgentRailActivityThroughTheDispatcher)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1'000);
+
+BENCHMARK(LoadChatThreadOf5000Items)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 BENCHMARK_MAIN();

@@ -13,6 +13,7 @@
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/shell/command_bridge.hpp"
 #include "app/test_support/chat_engine_services.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "chat/chat_revision.hpp"
@@ -49,7 +50,8 @@ class ChatTurnCommands : public ::testing::Test {
   core::Json call(const std::string& command, const core::Json& request) {
     const core::Json arguments = {{"request", request}};
     shell::CommandReply reply = app::testing::call_command(dispatcher_, command, arguments.dump(), "main");
-    return reply ? core::Json{{"ok", *reply}} : core::Json{{"error", reply.error()}};
+    // As the page reads it: a view its writer made goes out as that text.
+    return core::Json::parse(shell::encode_bridge_reply(reply));
   }
   static core::Json failure(std::string_view code, std::string_view message) {
     return {{"error", {{"code", code}, {"message", message}}}};

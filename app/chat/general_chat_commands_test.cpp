@@ -239,6 +239,29 @@ TEST_F(GeneralChatCommands, AGeneralChatIsCreatedChangedAndRemovedFromTheWindow)
             failure("chat_not_found", "That chat no longer exists."));
 }
 
+TEST_F(GeneralChatCommands, ALongStoredChatLoadsWholeAndInOrder) {
+  domain::ChatThread thread = stored_chat(7);
+  thread.items.clear();
+  for (int i = 0; i < 5'000; ++i) {
+    domain::ChatItem item;
+    item.id = "item-" + std::to_string(i);
+    item.kind = i % 2 == 0 ? domain::ChatItemKind::User : domain::ChatItemKind::Assistant;
+    item.text = "step " + std::to_string(i) + " with **some** Markdown and a longer line of text";
+    item.created_at_unix_ms = 1'000 + i;
+    thread.items.push_back(std::move(item));
+  }
+  const std::string revision = store(thread);
+  const core::Json loaded = call("load_chat_thread", {{"supportedSchemaVersion", 1}, {"threadId", thread.id.to_string()}});
+  ASSERT_TRUE(loaded.contains("ok")) << loaded.dump().substr(0, 300);
+  EXPECT_EQ(loaded["ok"]["revision"], revision);
+  const core::Json& items = loaded["ok"]["items"];
+  ASSERT_EQ(items.size(), 5'000u);
+  for (std::size_t i : {std::size_t{0}, std::size_t{2'500}, std::size_t{4'999}}) {
+    EXPECT_EQ(items[i]["text"], thread.items[i].text) << i;
+    EXPECT_EQ(items[i]["createdAtUnixMs"], thread.items[i].created_at_unix_ms) << i;
+  }
+}
+
 TEST_F(GeneralChatCommands, ARemovalAnswersDeletedWhenItsHistoryCannotBeBuilt) {
   const std::string first = store(stored_chat(1));
   const std::string second = store(stored_chat(2));

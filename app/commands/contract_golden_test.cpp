@@ -20,12 +20,14 @@
 #include "agents/commands/agent_profile_view.hpp"
 #include "agents/commands/agent_resume_commands.hpp"
 #include "agents/commands/launch_preset_commands.hpp"
+#include "agents/discovery/agent_availability.hpp"
 #include "app/bootstrap_command.hpp"
 #include "app/telemetry/preferences.hpp"
 #include "chat/chat_history_view.hpp"
 #include "chat/chat_thread_view.hpp"
 #include "chat/commands/chat_view_shapes.hpp"
 #include "chat/commands/provider_model_commands.hpp"
+#include "chat/commands/thread_grid_commands.hpp"
 #include "domain/chat/chat_live_run.hpp"
 #include "domain/shell/workspace_summary.hpp"
 #include "libs/core/described.hpp"
@@ -90,6 +92,8 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"AgentRailActivity", &round_trip<domain::AgentRailActivity>},
       {"ArchivedChatEntry", &round_trip<persistence::ArchivedChatEntry>},
       {"ChatProviderModelsView", &round_trip<chat_commands::ChatProviderModelsView>},
+      {"ThreadGridReply", &round_trip<chat_commands::ThreadGridReply>},
+      {"AgentAvailabilityView", &round_trip<agents::AgentAvailabilityView>},
   };
   return records;
 }

@@ -38,9 +38,12 @@ class ChatPageTest : public ::testing::Test {
     shell_ = catalog_page_shell(dispatcher_, loaded_);
     auto database = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
-    services_ = publish_test_services(state_, std::move(*database), dir_.path());
+    services_ = publish_test_services(state_, std::move(*database), dir_.path(),
+                                      [this](AppServices& services) { adjust_services(services); });
     ASSERT_TRUE(services_);
   }
+  // Changes the services before they become the commands' states.
+  virtual void adjust_services(AppServices&) {}
   void TearDown() override {
     shell_.reset();
     state_.stop_runtime();

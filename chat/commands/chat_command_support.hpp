@@ -16,6 +16,7 @@
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "libs/core/written_json.hpp"
 
 // What the chat command bodies share: the refusals of a request's form, and
 // running one chat operation as one effect of the signed-in session.
@@ -37,8 +38,10 @@ inline std::optional<domain::CommandError> mutation_refusal(std::uint16_t schema
   return std::nullopt;
 }
 
+// The view as its bounded writer wrote it: a long chat goes to the window
+// as that text, never parsed back into a tree of values to be written again.
 inline core::Json thread_view_json(const chat::ChatThreadView& view) {
-  return core::Json::parse(chat::chat_thread_view_json(view));
+  return core::written_json(chat::chat_thread_view_json(view));
 }
 
 // The effect begins before the operation starts and ends as soon as it has

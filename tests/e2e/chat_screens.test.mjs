@@ -5,6 +5,7 @@
 // after a restart.
 
 import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
 import { test } from "node:test";
 
 import {
@@ -13,6 +14,7 @@ import {
   historyTitles,
   installFakeClaude,
   installFakeCodex,
+  installRecordingOpener,
   items,
   lastAssistant,
   newChat,
@@ -22,14 +24,17 @@ import {
   waitWith,
   runOnChatScreen,
 } from "./support/chat.mjs";
+import { until } from "./support/processes.mjs";
 
 let desktop;
 let control;
+let opened;
 let app;
 
 runOnChatScreen("chat_screens", (home) => {
   control = installFakeClaude(home);
   installFakeCodex(home);
+  opened = installRecordingOpener(home);
 }, (started) => ({ desktop, app } = started));
 
 test("a reply from claude appears piece by piece and the chat gets its generated title", async () => {
@@ -39,16 +44,30 @@ test("a reply from claude appears piece by piece and the chat gets its generated
   await app.screenshot("first-piece");
   await feed(control, " there, **friend**");
   await lastAssistant(app, "Hello there, friend");
+  await feed(control, " [docs](https://Example.com/docs)");
+  await lastAssistant(app, "Hello there, friend docs");
   await feed(control, "END");
   await turnEnded(app);
   await waitWith(app, "the generated title", 'return document.querySelector(".vz-chat-title")?.textContent.startsWith("Slow greeting please chat") || null;', [], 60000);
   assert.deepEqual((await items(app)).map(([kind]) => kind), ["user", "assistant"]);
   await app.screenshot("streamed");
+  // The reply's link opens in the user's own browser.
+  await app.click(".vz-chat-view .vz-chat-item-assistant a");
+  await until("the link handed to the browser", () =>
+    existsSync(opened) && readFileSync(opened, "utf8") === "https://example.com/docs\n" ? true : undefined,
+  );
 });
 
 test("a chat with codex answers and is named", async () => {
   await newChat(app, "say hello", "codex");
   await lastAssistant(app, "Hello from Codex");
+  // Only the engines found on this machine are offered.
+  await waitWith(
+    app,
+    "opencode offered as not installed",
+    `const option = (value) => document.querySelector('.vz-chat-settings select[aria-label="Engine"] option[value="' + value + '"]');
+     return option("opencode")?.disabled && !option("claude").disabled ? true : null;`,
+  );
   await turnEnded(app);
   await waitWith(app, "the generated title", 'return document.querySelector(".vz-chat-title")?.textContent.startsWith("Codex greeting") || null;', [], 60000);
   await app.screenshot("codex");
@@ -123,11 +142,17 @@ test("the history renames, pins, archives, restores and purges, and search finds
 test("every chat is still there after a restart", async () => {
   await waitWith(app, "one chat", "return document.querySelectorAll('[aria-label=\"Chats\"] > li').length === 1 || null;");
   const before = await historyTitles(app);
+  const panes = 'return [...document.querySelectorAll(".vz-chat-pane")].map((e) => e.dataset.threadId);';
+  const grid = await app.session.execute(panes);
+  assert.equal(grid.length, 1);
   await app.quit();
   app = await desktop.launch();
   await app.ready();
   await openChatScreen(app);
   await waitWith(app, "the history", "return document.querySelectorAll('[aria-label=\"Chats\"] > li').length === 1 || null;");
   assert.deepEqual(await historyTitles(app), before);
+  // The grid comes back as it was stored.
+  await waitWith(app, "the stored grid", `return document.querySelectorAll(".vz-chat-pane .vz-chat-view").length === 1 || null;`);
+  assert.deepEqual(await app.session.execute(panes), grid);
   await app.screenshot("restarted");
 });

@@ -4,7 +4,7 @@
 // key presses.
 
 import { execFileSync } from "node:child_process";
-import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { writeFile } from "node:fs/promises";
 import { dirname, join, resolve } from "node:path";
 import { after, before } from "node:test";
@@ -44,6 +44,23 @@ export function installSdkOpencode(desktop) {
   mkdirSync(dirname(program), { recursive: true });
   writeFileSync(program, `#!/bin/sh\nVZ_AGENT_MODELS=1 VZ_AGENT_LOG=0 exec '${process.execPath}' '${agent}' "$@"\n`);
   chmodSync(program, 0o755);
+}
+
+// Puts a stand-in for xdg-open first on the program's search path (the
+// session bus of the tests has no desktop portal, so links fall back to
+// it); answers the file where it records each address it is given.
+export function installRecordingOpener(desktop) {
+  const bin = join(desktop.home, "opener-bin");
+  mkdirSync(bin, { recursive: true });
+  const opened = join(desktop.home, "opened-links");
+  const program = join(bin, "xdg-open");
+  writeFileSync(program, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`);
+  chmodSync(program, 0o755);
+  // The program inherits the environment of the WebDriver that starts it,
+  // which was set before this: its start script puts the folder first.
+  const script = readFileSync(desktop.wrapper, "utf8").replace("#!/bin/sh\n", `#!/bin/sh\nexport PATH='${bin}':"$PATH"\n`);
+  writeFileSync(desktop.wrapper, script);
+  return opened;
 }
 
 // Hands the fake engine one line (it blocks until the engine reads it,

@@ -33,6 +33,9 @@ const StarterInstallView = c.object({"installed": c.boolean, "mind": AgentMindSn
 const AgentResumePreferencesGetRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
 const AgentResumePreferences = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean, "readOnly": c.boolean}, {});
 const AgentResumePreferencesSetRequest = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean}, {});
+const ProbeAgentAvailabilityRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "force": c.boolean}, {});
+const TeammateAvailabilityView = c.object({"engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"]), "installed": c.boolean, "verified": c.boolean}, {"diagnostic": c.string, "wslDistributions": c.array(c.string)});
+const AgentAvailabilityView = c.object({"schemaVersion": c.integer(0, 65535), "scope": c.string, "phase": c.string, "hasProbed": c.boolean, "isLoading": c.boolean, "teammates": c.array(TeammateAvailabilityView)}, {"issue": c.string});
 const AppQuitReadyRequest = c.object({"schemaVersion": c.integer(0, 65535), "token": c.string}, {});
 const PickChatAttachmentsRequest = c.object({"schemaVersion": c.integer(0, 65535), "threadId": c.string, "kind": c.oneOf(["files", "folder"])}, {});
 const ChatAttachmentView = c.object({"resourceId": c.string, "displayName": c.string, "isDirectory": c.boolean}, {"byteSize": c.integer(0, 9007199254740991)});
@@ -68,6 +71,11 @@ const RenameAgentChatThreadRequest = c.object({"supportedSchemaVersion": c.integ
 const SetAgentChatPlanRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "threadId": c.string, "expectedRevision": c.string, "plan": c.boolean}, {});
 const SetAgentChatModelRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "threadId": c.string, "expectedRevision": c.string, "provider": c.unknown}, {"model": c.string});
 const ReorderAgentChatTabsRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "threadIds": c.array(c.string)}, {});
+const LoadThreadGridRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
+const RecoveryNotice = c.object({"code": c.string, "message": c.string}, {});
+const ThreadGridDocument = c.object({"schemaVersion": c.integer(0, 65535), "threadIds": c.array(c.string), "focusedThreadId": c.string}, {});
+const ThreadGridReply = c.object({"recoveryNotices": c.array(RecoveryNotice), "readOnly": c.boolean}, {"grid": ThreadGridDocument});
+const SaveThreadGridRequest = c.object({"grid": ThreadGridDocument}, {});
 const StartChatTurnRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "expectedRevision": c.string, "prompt": c.string, "confirmedByBuilder": c.boolean, "attachmentIds": c.array(c.string)}, {"planAction": c.unknown});
 const ChatTurnStartView = c.object({"schemaVersion": c.integer(0, 65535), "runId": c.string, "thread": ChatThreadView}, {});
 const ReadChatTurnUpdatesRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string, "runId": c.string, "afterSequence": c.integer(0, 9007199254740991), "waitMs": c.integer(0, 9007199254740991)}, {});
@@ -81,6 +89,7 @@ const TranscriptSearchRequest = c.object({"supportedSchemaVersion": c.integer(0,
 const TranscriptSearchHit = c.object({"id": c.string, "title": c.string, "snippet": c.string}, {"profileId": c.string});
 const TranscriptSearchPage = c.object({"results": c.array(TranscriptSearchHit), "cancelled": c.boolean, "omittedOversized": c.integer(0, 9007199254740991)}, {"nextCursor": c.string});
 const CancelTranscriptSearchRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "requestId": c.string}, {"profileId": c.string});
+const OpenExternalLinkRequest = c.object({"url": c.string}, {});
 const ListLaunchPresetsRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
 const LaunchSeatKind2 = c.object({"engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"])}, {});
 const LaunchSeatKind3 = c.object({}, {});
@@ -93,7 +102,6 @@ const DeleteLaunchPresetRequest = c.object({"schemaVersion": c.integer(0, 65535)
 const BootstrapRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
 const SshWorkspaceView = c.object({"host": c.string, "folder": c.string, "agents": c.array(c.string)}, {});
 const WorkspaceSummary = c.object({"id": c.string, "displayName": c.string, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "lastOpenedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "pinned": c.boolean, "available": c.boolean}, {"ssh": SshWorkspaceView});
-const RecoveryNotice = c.object({"code": c.string, "message": c.string}, {});
 const BootstrapReply = c.object({"schemaVersion": c.integer(0, 65535), "preferences": c.unknown, "agents": c.array(AgentSummary), "workspaces": c.array(WorkspaceSummary), "recoveryNotices": c.array(RecoveryNotice), "persistenceReadOnly": c.boolean, "browserDocumentToken": c.string}, {});
 const SaveShellStateRequest = c.object({"preferences": c.unknown}, {});
 const AddWorkspaceRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
@@ -472,8 +480,8 @@ export const commandRequests = {
   agent_resume_preferences_set: { request: AgentResumePreferencesSetRequest },
   agent_pane_history: { request: c.unknown },
   agent_pane_resume_choice: { request: c.unknown },
-  get_agent_availability: { request: c.unknown },
-  probe_agent_availability: { request: c.unknown },
+  get_agent_availability: { request: ProbeAgentAvailabilityRequest },
+  probe_agent_availability: { request: ProbeAgentAvailabilityRequest },
   autopilot_next: { request: c.unknown },
   cancel_autopilot: { request: c.unknown },
   agent_usage_snapshot: {},
@@ -537,8 +545,8 @@ export const commandRequests = {
   set_agent_chat_model: { request: SetAgentChatModelRequest },
   delete_agent_chat_thread: { request: DeleteAgentChatThreadRequest },
   reorder_agent_chat_tabs: { request: ReorderAgentChatTabsRequest },
-  load_thread_grid: { request: c.unknown },
-  save_thread_grid: { request: c.unknown },
+  load_thread_grid: { request: LoadThreadGridRequest },
+  save_thread_grid: { request: SaveThreadGridRequest },
   start_chat_turn: { request: StartChatTurnRequest },
   read_chat_turn_updates: { request: ReadChatTurnUpdatesRequest },
   cancel_chat_turn: { request: CancelChatTurnRequest },
@@ -571,7 +579,7 @@ export const commandRequests = {
   discord_presence_status: {},
   set_discord_presence: { request: c.unknown },
   sync_discord_presence: { request: c.unknown },
-  open_external_link: { request: c.unknown },
+  open_external_link: { request: OpenExternalLinkRequest },
   resolve_file_link: { request: c.unknown },
   load_files_drafts: { request: c.unknown },
   save_files_drafts: { request: c.unknown },
@@ -751,8 +759,8 @@ export const commandReplies = {
   agent_resume_preferences_set: AgentResumePreferences,
   agent_pane_history: c.unknown,
   agent_pane_resume_choice: c.unknown,
-  get_agent_availability: c.unknown,
-  probe_agent_availability: c.unknown,
+  get_agent_availability: AgentAvailabilityView,
+  probe_agent_availability: AgentAvailabilityView,
   autopilot_next: c.unknown,
   cancel_autopilot: c.unknown,
   agent_usage_snapshot: c.unknown,
@@ -816,8 +824,8 @@ export const commandReplies = {
   set_agent_chat_model: ChatThreadView,
   delete_agent_chat_thread: ChatRemovalView,
   reorder_agent_chat_tabs: c.isNull,
-  load_thread_grid: c.unknown,
-  save_thread_grid: c.unknown,
+  load_thread_grid: ThreadGridReply,
+  save_thread_grid: c.isNull,
   start_chat_turn: ChatTurnStartView,
   read_chat_turn_updates: ChatTurnUpdatesView,
   cancel_chat_turn: c.isNull,
@@ -850,7 +858,7 @@ export const commandReplies = {
   discord_presence_status: c.unknown,
   set_discord_presence: c.unknown,
   sync_discord_presence: c.unknown,
-  open_external_link: c.unknown,
+  open_external_link: c.isNull,
   resolve_file_link: c.unknown,
   load_files_drafts: c.unknown,
   save_files_drafts: c.unknown,
@@ -1001,7 +1009,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AppQuitReadyRequest, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, ListChatProviderModelsRequest, ChatProviderModel, ChatProviderModelsView, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, StartAgentChatTurnRequest, ReadAgentChatTurnUpdatesRequest, CancelAgentChatTurnRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, RecoveryNotice, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke} as const;
+export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, ProbeAgentAvailabilityRequest, TeammateAvailabilityView, AgentAvailabilityView, AppQuitReadyRequest, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, ListChatProviderModelsRequest, ChatProviderModel, ChatProviderModelsView, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, LoadThreadGridRequest, RecoveryNotice, ThreadGridDocument, ThreadGridReply, SaveThreadGridRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, StartAgentChatTurnRequest, ReadAgentChatTurnUpdatesRequest, CancelAgentChatTurnRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, OpenExternalLinkRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",

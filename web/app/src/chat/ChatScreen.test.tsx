@@ -220,6 +220,71 @@ describe("the thread grid", () => {
     await waitFor(() => expect(screen.queryByRole("region", { name: "Alpha" })).toBeNull());
     await waitFor(() => expect(bridge.callsOf("save_thread_grid")).toHaveLength(2));
   });
+
+  it("shows a newer build's grid without storing over it, and says so", async () => {
+    const chats = new FakeChats();
+    const a = chats.add("Alpha");
+    chats.add("Beta");
+    const message = "Your thread layout was saved by a newer Velmora build and is read-only here.";
+    const bridge = chats
+      .bridge()
+      .on("load_thread_grid", () => ({
+        grid: { schemaVersion: 1, threadIds: [a], focusedThreadId: a },
+        recoveryNotices: [{ code: "future_thread_grid", message }],
+        readOnly: true,
+      }))
+      .on("save_thread_grid", () => null);
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    await screen.findByRole("region", { name: "Alpha" });
+    expect(await screen.findByText(message)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Open Beta beside" }));
+    await screen.findByRole("region", { name: "Beta" });
+    expect(bridge.callsOf("save_thread_grid")).toEqual([]);
+  });
+});
+
+describe("the engines offered", () => {
+  const teammate = (engine: string, installed: boolean, verified: boolean) => ({ engine, installed, verified });
+  const view = (phase: string, installed: string[] | null) => ({
+    schemaVersion: 1,
+    scope: "native",
+    phase,
+    hasProbed: installed !== null,
+    isLoading: phase === "loading",
+    teammates: ["claude-code", "codex", "open-code", "cursor", "grok"].map((engine) =>
+      teammate(engine, installed === null || installed.includes(engine), installed !== null),
+    ),
+    issue: null,
+  });
+
+  it("are the chat engines the probe found, once it has settled", async () => {
+    const chats = new FakeChats();
+    const bridge = chats
+      .bridge()
+      .on("get_agent_availability", () => view("pending", null))
+      .on("probe_agent_availability", () => view("ready", ["codex", "open-code"]));
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: "New chat" }));
+    const engine = screen.getByRole("combobox", { name: "New chat engine" }) as HTMLSelectElement;
+    await waitFor(() => expect([...engine.options].filter((o) => !o.disabled).map((o) => o.value)).toEqual(["codex", "opencode"]));
+    // The remembered engine is not installed: the first installed one is chosen.
+    expect(engine.value).toBe("codex");
+    expect([...engine.options].find((o) => o.value === "claude")?.textContent).toBe("Claude Code (not installed)");
+    expect(bridge.callsOf("probe_agent_availability")).toHaveLength(1);
+  });
+
+  it("are all five while the probe cannot tell", async () => {
+    const chats = new FakeChats();
+    const bridge = chats
+      .bridge()
+      .on("get_agent_availability", () => view("pending", null))
+      .on("probe_agent_availability", () => ({ ...view("unavailable", []), issue: "timedOut" }));
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    await waitFor(() => expect(bridge.callsOf("probe_agent_availability")).toHaveLength(1));
+    fireEvent.click(await screen.findByRole("button", { name: "New chat" }));
+    const engine = screen.getByRole("combobox", { name: "New chat engine" }) as HTMLSelectElement;
+    expect([...engine.options].every((o) => !o.disabled)).toBe(true);
+  });
 });
 
 describe("a chat", () => {

@@ -12,6 +12,7 @@ import { ArchiveShelf, RunningChats, TranscriptSearch } from "./ChatSidePanels";
 import { type ChatHistory, type ChatProvider, type RunMode, kChatProviders, providerLabels, runModeLabels } from "./chat_types";
 import { ChatView } from "./ChatView";
 import { FailureLine } from "./FailureLine";
+import { ChatEngines, useChatEngineProbe, useInstalledProviders } from "./chat_engines";
 import { type ThreadGrid, closeInGrid, emptyGrid, gridDocument, gridOfReply, openBeside, openInGrid } from "./thread_grid";
 import "./chat.css";
 
@@ -44,7 +45,7 @@ export default function ChatScreen({ client, workspaces }: Props) {
   const { api, runs } = useMemo(() => chatState(client), [client]);
   const [history, setHistory] = useState<ChatHistory | null>(null);
   const [historyFailure, setHistoryFailure] = useState<Failure | null>(null);
-  const [grid, changeGrid, gridFailure] = useThreadGrid(api);
+  const [grid, changeGrid, gridFailure, gridNotices] = useThreadGrid(api);
   const selected = grid.focused;
   const setSelected = useCallback((id: string) => changeGrid((g) => openInGrid(g, id)), [changeGrid]);
   const [panel, setPanel] = useState<Panel>("history");
@@ -68,7 +69,10 @@ export default function ChatScreen({ client, workspaces }: Props) {
     [api],
   );
 
+  const engines = useChatEngineProbe(api);
+
   return (
+    <ChatEngines.Provider value={engines}>
     <div className="vz-chat-screen">
       <aside className="vz-chat-side" aria-label="Chat history">
         <NewChat
@@ -113,6 +117,11 @@ export default function ChatScreen({ client, workspaces }: Props) {
         {linkFailure ? <FailureLine failure={linkFailure} /> : null}
         {/* Shown once the user arranges chats side by side. */}
         {gridFailure && grid.threadIds.length > 1 ? <FailureLine failure={gridFailure} /> : null}
+        {gridNotices.map((notice) => (
+          <p key={notice} className="vz-chat-notice" role="status">
+            {notice}
+          </p>
+        ))}
         {grid.threadIds.length > 0 ? (
           <div className="vz-chat-grid" data-panes={grid.threadIds.length}>
             {grid.threadIds.map((id) => (
@@ -139,6 +148,7 @@ export default function ChatScreen({ client, workspaces }: Props) {
         )}
       </div>
     </div>
+    </ChatEngines.Provider>
   );
 }
 
@@ -166,15 +176,20 @@ function HistoryNotices({ history }: { history: ChatHistory }) {
 }
 
 // The chats side by side, as the core last stored them. Every change is
-// stored; a grid the core cannot store says why once.
-function useThreadGrid(api: ChatApi): [ThreadGrid, (change: (grid: ThreadGrid) => ThreadGrid) => void, Failure | null] {
+// stored; a grid the core cannot store says why once. A grid of a newer
+// build is shown as read-only: nothing is stored over it.
+function useThreadGrid(api: ChatApi): [ThreadGrid, (change: (grid: ThreadGrid) => ThreadGrid) => void, Failure | null, string[]] {
   const [grid, setGrid] = useState<ThreadGrid>(emptyGrid);
   const [failure, setFailure] = useState<Failure | null>(null);
+  const [notices, setNotices] = useState<string[]>([]);
   const saved = useRef<string>("");
+  const readOnly = useRef(false);
   useEffect(() => {
     let current = true;
     void api.loadGrid().then((outcome) => {
       if (!current || !outcome.ok) return;
+      readOnly.current = outcome.value.readOnly;
+      setNotices(outcome.value.recoveryNotices.map((notice) => notice.message));
       const loaded = gridOfReply(outcome.value);
       if (loaded === null) return;
       saved.current = JSON.stringify(gridDocument(loaded));
@@ -188,14 +203,14 @@ function useThreadGrid(api: ChatApi): [ThreadGrid, (change: (grid: ThreadGrid) =
   useEffect(() => {
     const document = gridDocument(grid);
     const text = JSON.stringify(document);
-    if (document === null || text === saved.current) return;
+    if (document === null || text === saved.current || readOnly.current) return;
     saved.current = text;
     void api.saveGrid(document).then((outcome) => setFailure(outcome.ok ? null : outcome.failure));
     // Only a change of the grid is stored.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [api, grid]);
   const change = useCallback((update: (grid: ThreadGrid) => ThreadGrid) => setGrid(update), []);
-  return [grid, change, failure];
+  return [grid, change, failure, notices];
 }
 
 // The history's actions act on the chat's current revision, read just before.
@@ -257,9 +272,13 @@ interface NewChatProps {
 
 function NewChat({ api, workspaces, lastProvider, onCreated }: NewChatProps) {
   const [open, setOpen] = useState(false);
-  const [provider, setProvider] = useState<ChatProvider>(
-    (kChatProviders as readonly string[]).includes(lastProvider) ? (lastProvider as ChatProvider) : "claude",
-  );
+  const installed = useInstalledProviders();
+  const [chosen, setProvider] = useState<ChatProvider | null>(null);
+  // The user's choice, else the last engine used if it is installed, else
+  // the first installed one.
+  const remembered = (kChatProviders as readonly string[]).includes(lastProvider) ? (lastProvider as ChatProvider) : "claude";
+  const provider: ChatProvider =
+    chosen ?? (installed.has(remembered) ? remembered : (kChatProviders.find((name) => installed.has(name)) ?? remembered));
   const [workspaceId, setWorkspaceId] = useState("");
   const [mode, setMode] = useState<RunMode>("readOnly");
   const [plan, setPlan] = useState(false);
@@ -302,8 +321,9 @@ function NewChat({ api, workspaces, lastProvider, onCreated }: NewChatProps) {
         Engine{" "}
         <select aria-label="New chat engine" value={provider} onChange={(event) => setProvider(event.target.value as ChatProvider)}>
           {kChatProviders.map((name) => (
-            <option key={name} value={name}>
+            <option key={name} value={name} disabled={!installed.has(name)}>
               {providerLabels[name]}
+              {installed.has(name) ? "" : " (not installed)"}
             </option>
           ))}
         </select>

@@ -23,6 +23,7 @@ import {
 import { AttachmentBar, droppedPaths, takesAttachments, useStagedAttachments } from "./Attachments";
 import { promptProblem } from "./composer_limits";
 import { FailureLine } from "./FailureLine";
+import { useInstalledProviders } from "./chat_engines";
 import { Markdown } from "./Markdown";
 import { ModelPicker } from "./ModelPicker";
 
@@ -163,6 +164,7 @@ interface HeaderProps {
 }
 
 function ChatHeader({ api, thread, running, endedRun, onThread, onReload, runSettings }: HeaderProps) {
+  const installed = useInstalledProviders();
   const [title, setTitle] = useState<string | null>(null);
   const [failure, setFailure] = useState<Failure | null>(null);
   const usage = usageOf(thread.usage);
@@ -245,8 +247,9 @@ function ChatHeader({ api, thread, running, endedRun, onThread, onReload, runSet
             onChange={(event) => void configure({ provider: event.target.value })}
           >
             {kChatProviders.map((provider) => (
-              <option key={provider} value={provider}>
+              <option key={provider} value={provider} disabled={provider !== thread.provider && !installed.has(provider)}>
                 {providerLabels[provider]}
+                {installed.has(provider) ? "" : " (not installed)"}
               </option>
             ))}
           </select>

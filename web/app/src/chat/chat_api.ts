@@ -1,6 +1,8 @@
 // The chat commands as the screens call them: one function per command, the
 // schema version filled in.
 
+import type { RequestOf } from "@vz/commands";
+
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
 import { ReplyShapeError } from "../bridge/check";
@@ -120,10 +122,13 @@ export function chatApi(client: CommandClient) {
       }),
     cancelSearch: (requestId: string) =>
       client.call("cancel_transcript_search", { request: { supportedSchemaVersion: v, requestId } }),
-    loadGrid: () => client.callWith("load_thread_grid", (reply: unknown) => reply, { request: { supportedSchemaVersion: v } }),
-    saveGrid: (grid: object) => client.callWith("save_thread_grid", (reply: unknown) => reply, { request: { grid } }),
-    openLink: (url: string) =>
-      client.callWith("open_external_link", (reply: unknown) => reply, { request: { url } }) as Promise<Outcome<unknown>>,
+    loadGrid: () => client.call("load_thread_grid", { request: { supportedSchemaVersion: v } }),
+    saveGrid: (grid: RequestOf<"save_thread_grid">["request"]["grid"]) =>
+      client.call("save_thread_grid", { request: { grid } }),
+    openLink: (url: string) => client.call("open_external_link", { request: { url } }),
+    availability: () => client.call("get_agent_availability", { request: { supportedSchemaVersion: v, force: false } }),
+    probeAvailability: () =>
+      client.call("probe_agent_availability", { request: { supportedSchemaVersion: v, force: false } }),
   };
 }
 

@@ -32,9 +32,9 @@ describe("the thread grid", () => {
   it("stores nothing for an empty grid and reads back what it stored", () => {
     expect(gridDocument(emptyGrid)).toBeNull();
     const grid = { threadIds: ["a", "b"], focused: "b" };
-    expect(gridOfReply({ grid: gridDocument(grid), recoveryNotices: [], readOnly: false })).toEqual(grid);
-    expect(gridOfReply({ grid: null, recoveryNotices: [], readOnly: false })).toBeNull();
-    expect(gridOfReply({ grid: { schemaVersion: 1, threadIds: ["a"], focusedThreadId: "z" } })).toEqual({
+    expect(gridOfReply({ grid: gridDocument(grid)!, recoveryNotices: [], readOnly: false })).toEqual(grid);
+    expect(gridOfReply({ recoveryNotices: [], readOnly: false })).toBeNull();
+    expect(gridOfReply({ grid: { schemaVersion: 1, threadIds: ["a"], focusedThreadId: "z" }, recoveryNotices: [], readOnly: false })).toEqual({
       threadIds: ["a"],
       focused: "a",
     });

@@ -1,3 +1,5 @@
+import type { ReplyOf } from "@vz/commands";
+
 // The chats shown side by side: one to six, one of them focused. The core
 // keeps the arrangement as a small document; this is its model.
 
@@ -40,14 +42,13 @@ export function gridDocument(grid: ThreadGrid) {
   return { schemaVersion: 1, threadIds: grid.threadIds, focusedThreadId: grid.focused };
 }
 
-// The grid of a `load_thread_grid` reply, or null when it holds none.
-export function gridOfReply(reply: unknown): ThreadGrid | null {
-  const grid = (reply as { grid?: unknown } | null)?.grid as
-    | { threadIds?: unknown; focusedThreadId?: unknown }
-    | null
-    | undefined;
-  if (!grid || !Array.isArray(grid.threadIds) || typeof grid.focusedThreadId !== "string") return null;
-  const threadIds = grid.threadIds.filter((id): id is string => typeof id === "string").slice(0, kGridMax);
+// The grid of a `load_thread_grid` reply, or null when it holds none. The
+// core checked the document; a focus that is not shown falls back to the
+// first chat.
+export function gridOfReply(reply: ReplyOf<"load_thread_grid">): ThreadGrid | null {
+  const grid = reply.grid;
+  if (!grid) return null;
+  const threadIds = grid.threadIds.slice(0, kGridMax);
   if (threadIds.length === 0) return null;
   return { threadIds, focused: threadIds.includes(grid.focusedThreadId) ? grid.focusedThreadId : threadIds[0]! };
 }

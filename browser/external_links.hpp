@@ -1,0 +1,51 @@
+#pragma once
+
+// Links the window opens in the user's own browser rather than in a pane of
+// its own. Only secure links leave the application: `external_link_target`
+// takes a text as the window holds it (untrimmed) and gives the normalised
+// https address, or none.
+//
+//   open_external_link  {"url"}: hands the normalised address to the
+//                       desktop; answers null. A refused link is "Only
+//                       secure https links can be opened."; a desktop that
+//                       could not open it "Velmora could not open your
+//                       browser. Try again." (external_link_unavailable).
+//
+// The command answers the main window alone (the catalog's caller check).
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/app_error.hpp"
+#include "libs/core/described.hpp"
+
+namespace vz::platform {
+class SystemBrowser;
+}
+
+namespace vz::browser {
+
+inline constexpr std::size_t kMaxExternalLinkBytes = 2'048;
+
+// The normalised address (lower-case scheme and host, the root path of an
+// address without one) when `text` is a 1 to 2,048 byte https URL with a
+// host, without user name or password, without control characters or white
+// space, whose normalised form is at most 2,048 bytes too.
+std::optional<std::string> external_link_target(std::string_view text);
+
+struct OpenExternalLinkRequest {
+  std::string url;
+};
+
+const core::codec::Described<OpenExternalLinkRequest>& describe(std::type_identity<OpenExternalLinkRequest>);
+
+// Answers null.
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> open_external_link_body(
+    std::shared_ptr<platform::SystemBrowser> browser, OpenExternalLinkRequest request);
+
+}  // namespace vz::browser
