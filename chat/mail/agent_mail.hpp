@@ -94,8 +94,10 @@ struct AgentMailOptions {
   std::chrono::steady_clock::duration launch_deadline = std::chrono::seconds(30);
   // How long a stop waits for the loop before it aborts it.
   std::chrono::steady_clock::duration stop_deadline = std::chrono::seconds(2);
-  // Test seam: called by the send path between its ledger load and its save.
+  // Test seams: called by the send path between its ledger load and its
+  // save, and by a wake before it reads the unread mail.
   std::function<void()> before_send_save = {};
+  std::function<void()> before_wake_mail_load = {};
 };
 
 class AgentMail : public std::enable_shared_from_this<AgentMail> {
@@ -133,6 +135,8 @@ class AgentMail : public std::enable_shared_from_this<AgentMail> {
   core::TaskHandle task_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
+  // Set while the loop waits between passes, where a stop ends it at once.
+  std::atomic<bool> between_passes_{false};
 };
 
 // One pass of the wake loop (the loop runs one a second): reconciles the

@@ -168,17 +168,21 @@ std::string_view wake_error_code(const ChatApplicationError& error) {
   return "internal";
 }
 
-asio::awaitable<std::expected<void, ChatApplicationError>> settle_abandoned_message_wake_thread(
-    const ChatService& service, core::Uuid recipient, core::Uuid thread_id) {
+namespace {
+
+// One attempt of the settling; none when the stored chat changed under it.
+asio::awaitable<std::expected<bool, ChatApplicationError>> settle_wake_thread_once(const ChatService& service,
+                                                                                   core::Uuid recipient,
+                                                                                   core::Uuid thread_id) {
   auto loading = persistence::load_chat_thread(service.persistence(), thread_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
-  if (!*loaded) co_return std::expected<void, ChatApplicationError>{};
+  if (!*loaded) co_return true;
   const domain::ChatThread& stored = **loaded;
   if (recipient.is_nil()) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::NotFound));
   if (auto owned = require_agent_thread(stored, recipient); !owned) co_return std::unexpected(owned.error());
   if (stored.status != domain::ChatThreadStatus::Running && stored.status != domain::ChatThreadStatus::Waiting) {
-    co_return std::expected<void, ChatApplicationError>{};
+    co_return true;
   }
 
   domain::ChatThread settled = stored;
@@ -202,8 +206,25 @@ asio::awaitable<std::expected<void, ChatApplicationError>> settle_abandoned_mess
       persistence::replace_chat_thread_if_unchanged(service.persistence(), thread_id, stored, std::move(settled));
   auto replaced = co_await std::move(replacing);
   if (!replaced) co_return std::unexpected(chat_error(std::move(replaced.error())));
-  if (!*replaced) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::Conflict));
-  co_return std::expected<void, ChatApplicationError>{};
+  co_return *replaced;
+}
+
+constexpr int kSettleAttempts = 3;
+
+}  // namespace
+
+// A chat that changed under the settling is read again: the abandoned
+// start's own settling may have closed it first, and then nothing is left
+// to do. Only a chat that keeps changing is a conflict.
+asio::awaitable<std::expected<void, ChatApplicationError>> settle_abandoned_message_wake_thread(
+    const ChatService& service, core::Uuid recipient, core::Uuid thread_id) {
+  for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+    auto settling = settle_wake_thread_once(service, recipient, thread_id);
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(settled.error());
+    if (*settled) co_return std::expected<void, ChatApplicationError>{};
+  }
+  co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::Conflict));
 }
 
 namespace {
@@ -351,6 +372,7 @@ asio::awaitable<WakeResult> process_message_wake_recipient(AgentMail& mail, core
   if (!intents) co_return std::unexpected(chat_error(std::move(intents.error())));
 
   // The unread mail, read again with the switch and the profile.
+  if (mail.options().before_wake_mail_load) mail.options().before_wake_mail_load();
   auto preference_now_call = persistence::agent_messaging_preference(persistence);
   auto preference_now = co_await std::move(preference_now_call);
   if (!preference_now) co_return std::unexpected(wake_unavailable());

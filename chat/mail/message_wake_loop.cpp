@@ -154,7 +154,9 @@ struct MessageWakeLoopAccess {
       } else {
         failures = 0;
       }
+      if (auto held = weak.lock()) held->between_passes_ = true;
       co_await service->clock().sleep_for(wait);
+      if (auto held = weak.lock()) held->between_passes_ = false;
     }
   }
 
@@ -203,6 +205,8 @@ asio::awaitable<void> AgentMail::stop_message_wakes() {
     task = std::move(task_);
   }
   if (task.valid()) {
+    // Waiting for its next pass, the loop holds nothing: end it now.
+    if (between_passes_.load()) task.cancel();
     const core::Clock& clock = chat_->clock();
     auto ended = co_await core::with_timeout(clock, options_.stop_deadline, task.join());
     if (!ended) {
