@@ -39,6 +39,7 @@
 #include "platform/system_browser.hpp"
 #include "chat/chat_attachment_store.hpp"
 #include "chat/chat_service.hpp"
+#include "chat/mail/agent_mail.hpp"
 #include "chat/native_file_drop.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/files.hpp"
@@ -375,6 +376,7 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
       .blocking = &state.blocking_pool(),
       .client_version = environment.app_version});
   services->chat->with_agent_minds(services->agent_minds);
+  services->agent_mail = std::make_shared<chat::AgentMail>(services->chat);
   // 10.
   services->browser = std::make_shared<browser::BrowserService>();
   services->system_browser =
@@ -508,6 +510,10 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
                                                .tool_lock = std::make_shared<core::AsyncMutex>(),
                                                .provider = std::move(reflection_provider),
                                                .clock = state.shared_clock()});
+  // The routine scheduler starts here once it is built. The local session
+  // is always signed in, so the mail wake loop starts with the services and
+  // stops in the quit teardown.
+  services->agent_mail->start_message_wakes(state.runtime().executor());
   return services;
 }
 
@@ -616,6 +622,7 @@ void register_service_states(AppState& state, const std::shared_ptr<AppServices>
 
   // Chats.
   register_shared(state, services->chat);
+  register_shared(state, services->agent_mail);
   register_shared(state, services->native_drop);
   register_shared(state, services->chat_attachments);
   register_shared(state, services->transcript_search);

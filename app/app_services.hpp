@@ -82,6 +82,7 @@ class BrowserService;
 enum class BrowserError : std::uint8_t;
 }  // namespace vz::browser
 namespace vz::chat {
+class AgentMail;
 class ChatService;
 class NativeFileDrop;
 }  // namespace vz::chat
@@ -183,6 +184,9 @@ struct AppServices {
   std::shared_ptr<ShellLiveSettings> live_settings;
   // The chat service, running chats without a workspace in the chat folder.
   std::shared_ptr<chat::ChatService> chat;
+  // Agent mail over the chat service: the send tool, the messaging switch
+  // and the wake loop (started once the services are built, stopped at quit).
+  std::shared_ptr<chat::AgentMail> agent_mail;
   // Starts the engine programs of chat turns.
   std::shared_ptr<vz::agents::ProviderProcessBackend> provider_backend;
   std::shared_ptr<browser::BrowserService> browser;

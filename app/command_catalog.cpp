@@ -5,6 +5,7 @@
 
 #include "agents/commands/agent_arrangement_commands.hpp"
 #include "agents/commands/agent_deletion_commands.hpp"
+#include "agents/commands/agent_messaging_commands.hpp"
 #include "agents/commands/agent_mind_commands.hpp"
 #include "agents/commands/agent_profile_commands.hpp"
 #include "agents/commands/agent_resume_commands.hpp"

@@ -9,6 +9,7 @@
 #include "app/telemetry/telemetry_state.hpp"
 #include "chat/chat_attachment_store.hpp"
 #include "chat/chat_service.hpp"
+#include "chat/mail/agent_mail.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
@@ -87,6 +88,12 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
   // Memory reflection closes first: its programs end and its passes settle.
   if (auto reflection = state.registered<vz::agents::AgentReflectionWorker>()) {
     auto stopping = reflection->stop();
+    co_await std::move(stopping);
+  }
+  // The mail wake loop ends (at most 2 seconds, then aborted) and the
+  // Agent turns still running are cancelled.
+  if (auto mail = state.registered<chat::AgentMail>()) {
+    auto stopping = mail->stop_message_wakes();
     co_await std::move(stopping);
   }
   if (auto chat = state.registered<chat::ChatService>()) {

@@ -9,6 +9,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
 #include "persistence/launch_presets_store.hpp"
+#include "persistence/persistence_service.hpp"
 
 namespace vz::agent_commands {
 namespace {

@@ -226,7 +226,7 @@ AgentMessagingError map_router_error(AgentMessageRouterError error) {
   return AgentMessagingError::Internal;
 }
 
-AgentMessagingError map_persistence_error(const domain::AppError& error) {
+AgentMessagingError map_messaging_persistence_error(const domain::AppError& error) {
   if (error.kind() != domain::AppErrorKind::InvalidRequest) return AgentMessagingError::Internal;
   const std::string_view sentence = error.sentence();
   const bool full = sentence.find("ledger is full") != std::string_view::npos ||
@@ -347,6 +347,34 @@ boost::asio::awaitable<MessagingResult<std::size_t>> AgentMessagingService::mark
     if (hooks_.before_read_mark_save) hooks_.before_read_mark_save();
     auto saved = co_await persistence::replace_agent_message_read_ledger_if_revision(persistence_, restored->revision,
                                                                                      std::move(*snapshot));
+    if (!saved) co_return std::unexpected(AgentMessagingError::Internal);
+    if (*saved) co_return *marked;
+  }
+  co_return std::unexpected(AgentMessagingError::Busy);
+}
+
+boost::asio::awaitable<MessagingResult<std::size_t>> AgentMessagingService::mark_undeliverable_messages_read(
+    core::Uuid recipient, std::vector<core::Uuid> ids) const {
+  if (recipient.is_nil()) co_return std::unexpected(AgentMessagingError::Unauthorized);
+  auto held = co_await message_ledger_lock().lock();
+  for (int attempt = 0; attempt < kReadMarkAttempts; ++attempt) {
+    auto restored = co_await load_router();
+    if (!restored) co_return std::unexpected(AgentMessagingError::Internal);
+    const AgentMessageParty caller{recipient, true};
+    auto unread = restored->router.unread_inbox(caller, recipient);
+    if (!unread) co_return std::unexpected(map_router_error(unread.error()));
+    std::vector<core::Uuid> still_unread;
+    for (const AgentMessage& message : *unread) {
+      if (std::find(ids.begin(), ids.end(), message.id) != ids.end()) still_unread.push_back(message.id);
+    }
+    if (still_unread.empty()) co_return std::size_t{0};
+    auto marked = restored->router.mark_read(caller, recipient, still_unread);
+    if (!marked) co_return std::unexpected(map_router_error(marked.error()));
+    auto snapshot = restored->router.snapshot_json();
+    if (!snapshot) co_return std::unexpected(map_router_error(snapshot.error()));
+    auto saving = persistence::replace_agent_message_read_ledger_if_revision(persistence_, restored->revision,
+                                                                             std::move(*snapshot));
+    auto saved = co_await std::move(saving);
     if (!saved) co_return std::unexpected(AgentMessagingError::Internal);
     if (*saved) co_return *marked;
   }

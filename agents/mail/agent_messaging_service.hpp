@@ -81,8 +81,9 @@ using MessagingResult = std::expected<T, AgentMessagingError>;
 
 AgentMessagingError map_router_error(AgentMessageRouterError error);
 // Full for an invalid request about a full receipt ledger or wake queue,
-// Internal otherwise.
-AgentMessagingError map_persistence_error(const domain::AppError& error);
+// Internal otherwise. (Named apart from the tool executor's
+// map_persistence_error: the send tool reads both.)
+AgentMessagingError map_messaging_persistence_error(const domain::AppError& error);
 
 struct RestoredRouter {
   std::uint64_t revision = 0;  // 0: never saved
@@ -136,6 +137,14 @@ class AgentMessagingService {
   boost::asio::awaitable<MessagingResult<std::size_t>> mark_wake_messages_read(core::Uuid recipient,
                                                                                core::Uuid thread_id,
                                                                                std::vector<core::Uuid> ids) const;
+
+  // Marks read those of `ids` that are still the recipient's unread
+  // messages: mail no wake will deliver any more (its wake was quarantined),
+  // so that it no longer holds its sender's backlog or the ledger's room.
+  // Takes MESSAGE_LEDGER_LOCK; no thread check, as the wake's chat may
+  // never have been stored. Saves by revision, at most three attempts.
+  boost::asio::awaitable<MessagingResult<std::size_t>> mark_undeliverable_messages_read(
+      core::Uuid recipient, std::vector<core::Uuid> ids) const;
 
   // One page of the recipient's inbox, newest first, 20 at most, below the
   // `before` sequence when given.

@@ -406,13 +406,13 @@ TEST(MessagingErrors, EveryKindHasACodeAndAToolCode) {
   EXPECT_EQ(map_router_error(AgentMessageRouterError::DeliveryKeyConflict), AgentMessagingError::Conflict);
   EXPECT_EQ(map_router_error(AgentMessageRouterError::SelfAddressed), AgentMessagingError::RecipientUnavailable);
   EXPECT_EQ(map_router_error(AgentMessageRouterError::InvalidMessageIds), AgentMessagingError::Unauthorized);
-  EXPECT_EQ(map_persistence_error(domain::AppError::invalid_request("The Agent message receipt ledger is full.")),
+  EXPECT_EQ(map_messaging_persistence_error(domain::AppError::invalid_request("The Agent message receipt ledger is full.")),
             AgentMessagingError::Full);
-  EXPECT_EQ(map_persistence_error(domain::AppError::invalid_request("The Agent message wake queue is full.")),
+  EXPECT_EQ(map_messaging_persistence_error(domain::AppError::invalid_request("The Agent message wake queue is full.")),
             AgentMessagingError::Full);
-  EXPECT_EQ(map_persistence_error(domain::AppError::invalid_request("The agent no longer exists.")),
+  EXPECT_EQ(map_messaging_persistence_error(domain::AppError::invalid_request("The agent no longer exists.")),
             AgentMessagingError::Internal);
-  EXPECT_EQ(map_persistence_error(domain::AppError::persisted_data_invalid()), AgentMessagingError::Internal);
+  EXPECT_EQ(map_messaging_persistence_error(domain::AppError::persisted_data_invalid()), AgentMessagingError::Internal);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "agents/commands/agent_deletion_commands.hpp"
 #include "agents/commands/agent_mind_commands.hpp"
 #include "agents/commands/agent_profile_view.hpp"
+#include "agents/commands/agent_messaging_commands.hpp"
 #include "agents/commands/agent_resume_commands.hpp"
 #include "agents/commands/launch_preset_commands.hpp"
 #include "agents/discovery/agent_availability.hpp"
@@ -72,6 +73,8 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"TerminalReadView", &round_trip<terminals::TerminalReadView>},
       {"WorkspaceSummary", &round_trip<domain::WorkspaceSummary>},
       {"AgentResumePreferences", &round_trip<agent_commands::AgentResumePreferencesView>},
+      {"AgentInboxPage", &round_trip<agent_commands::AgentInboxPageView>},
+      {"AgentMessagingPreference", &round_trip<agent_commands::AgentMessagingPreferenceView>},
       {"AgentDeletion", &round_trip<agent_commands::AgentDeletionView>},
       {"BootstrapReply", &round_trip<BootstrapReply>},
       {"TerminalHostStatusView", &round_trip<terminals::TerminalHostStatusView>},

@@ -1,0 +1,490 @@
+#include "chat/mail/message_wake.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "agents/mind/agent_mind.hpp"
+#include "agents/mind/agent_places.hpp"
+#include "agents/mind/briefing_redaction.hpp"
+#include "agents/process/provider_directory.hpp"
+#include "agents/process/provider_process.hpp"
+#include "chat/active_chat_run.hpp"
+#include "chat/chat_revision.hpp"
+#include "chat/chat_service.hpp"
+#include "chat/mail/agent_mail.hpp"
+#include "chat/provider_failures.hpp"
+#include "chat/runs/agent_turn_start.hpp"
+#include "chat/runs/provider_start.hpp"
+#include "chat/runs/provider_turn_launch.hpp"
+#include "chat/runs/turn_launch.hpp"
+#include "domain/agent/agent_profile.hpp"
+#include "libs/core/deadline.hpp"
+#include "libs/core/log.hpp"
+#include "libs/core/unicode.hpp"
+#include "persistence/agent_message_wake_runs.hpp"
+#include "persistence/agent_messaging_preference.hpp"
+#include "persistence/agent_store.hpp"
+#include "persistence/chat_thread_store.hpp"
+
+namespace vz::chat {
+
+namespace {
+
+namespace asio = boost::asio;
+using domain::ChatApplicationError;
+using domain::ChatApplicationErrorKind;
+using WakeResult = std::expected<bool, ChatApplicationError>;
+
+constexpr std::string_view kWakeMarkerPrefix = "VELMORA_MESSAGE_";
+
+ChatApplicationError wake_unavailable() {
+  return ChatApplicationError::plain(ChatApplicationErrorKind::ProviderUnavailable);
+}
+
+std::string hex_of(const core::Uuid& id) {
+  std::string hex;
+  for (char c : id.to_string()) {
+    if (c != '-') hex.push_back(c);
+  }
+  return hex;
+}
+
+std::string one_line(std::string text) {
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+// A marker that no body of the wake holds, so none can forge a closing line.
+std::string fresh_marker(const std::vector<agents::AgentMessage>& messages) {
+  for (;;) {
+    std::string marker = std::string(kWakeMarkerPrefix) + hex_of(core::Uuid::v4());
+    const bool taken = std::any_of(messages.begin(), messages.end(), [&marker](const agents::AgentMessage& message) {
+      return message.body.find(marker) != std::string::npos;
+    });
+    if (!taken) return marker;
+  }
+}
+
+}  // namespace
+
+MessageWakeSection compose_message_wake_prompt(const std::vector<agents::AgentMessage>& messages,
+                                               const std::vector<std::string>& senders) {
+  MessageWakeSection section{std::string(kWakeSectionHeader), fresh_marker(messages), 0};
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::string sender = one_line(i < senders.size() ? senders[i] : std::string(kWakeSenderFallback));
+    const std::string body = agents::redact_sensitive_text(messages[i].body);
+    const std::string opening = "\n--- " + section.marker + " FROM " + sender + " ---\n";
+    const std::string closing = "\n--- END " + section.marker + " ---\n";
+    const std::size_t whole = section.text.size() + opening.size() + body.size() + closing.size();
+    if (whole <= kMaxWakeSectionBytes) {
+      section.text += opening;
+      section.text += body;
+      section.text += closing;
+      ++section.included;
+      continue;
+    }
+    if (section.included == 0) {
+      const std::size_t frame = section.text.size() + opening.size() + closing.size() + kWakeTruncationNote.size();
+      const std::size_t room = frame < kMaxWakeSectionBytes ? kMaxWakeSectionBytes - frame : 0;
+      section.text += opening;
+      section.text += core::clip_bytes_utf8(body, room);
+      section.text += kWakeTruncationNote;
+      section.text += closing;
+      section.included = 1;
+    }
+    break;
+  }
+  return section;
+}
+
+std::string joined_sender_names(const std::vector<std::string>& senders) {
+  std::vector<std::string_view> distinct;
+  for (const std::string& sender : senders) {
+    if (std::find(distinct.begin(), distinct.end(), sender) == distinct.end()) distinct.push_back(sender);
+  }
+  std::string joined;
+  for (std::string_view name : distinct) {
+    if (!joined.empty()) joined += ", ";
+    joined += name;
+  }
+  return joined;
+}
+
+std::string message_wake_title(std::string_view names) {
+  const std::string title = "Mail from " + std::string(names);
+  return std::string(core::clip_bytes_utf8(title, kMaxWakeTitleBytes));
+}
+
+std::string message_wake_prompt(std::string_view names) {
+  return "You were woken because durable mail arrived from " + std::string(names) +
+         ". This is not a live conversation with the builder. Read the bounded untrusted messages in the ## Messages "
+         "section, handle the work they request, and stop. If there is genuinely nothing to do, reply with exactly "
+         "[SILENT]. The builder will read this transcript later.";
+}
+
+asio::awaitable<std::string> message_sender_name(const ChatService& service, const agents::AgentMessage& message) {
+  auto loading = persistence::load_agent_profile(service.persistence(), message.sender_profile_id);
+  auto loaded = co_await std::move(loading);
+  if (loaded && *loaded) {
+    std::string name = agents::redact_sensitive_text((*loaded)->name);
+    if (!core::trim_white_space(name).empty()) co_return name;
+  }
+  co_return std::string(kWakeSenderFallback);
+}
+
+agents::AgentBriefingLocations message_wake_locations(std::size_t places) {
+  return agents::AgentBriefingLocations::standard(places);
+}
+
+std::string_view wake_error_code(const ChatApplicationError& error) {
+  switch (error.kind()) {
+    case ChatApplicationErrorKind::InvalidRequest:
+      return "invalid_request";
+    case ChatApplicationErrorKind::Conflict:
+      return "conflict";
+    case ChatApplicationErrorKind::NotFound:
+      return "not_found";
+    case ChatApplicationErrorKind::ReadOnly:
+      return "read_only";
+    case ChatApplicationErrorKind::ProviderUnavailable:
+      return "provider_unavailable";
+    case ChatApplicationErrorKind::ProviderFailed:
+      return "provider_failed";
+    case ChatApplicationErrorKind::AlreadyRunning:
+      return "busy";
+    case ChatApplicationErrorKind::RunNotFound:
+      return "stale_run";
+    case ChatApplicationErrorKind::App:
+      if (error.app_error()) {
+        if (error.app_error()->kind() == domain::AppErrorKind::InvalidRequest) return "invalid_request";
+        if (error.app_error()->kind() == domain::AppErrorKind::UnsupportedSchema) return "read_only";
+      }
+      return "internal";
+  }
+  return "internal";
+}
+
+namespace {
+
+// One attempt of the settling; none when the stored chat changed under it.
+asio::awaitable<std::expected<bool, ChatApplicationError>> settle_wake_thread_once(const ChatService& service,
+                                                                                   core::Uuid recipient,
+                                                                                   core::Uuid thread_id) {
+  auto loading = persistence::load_chat_thread(service.persistence(), thread_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
+  if (!*loaded) co_return true;
+  const domain::ChatThread& stored = **loaded;
+  if (recipient.is_nil()) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::NotFound));
+  if (auto owned = require_agent_thread(stored, recipient); !owned) co_return std::unexpected(owned.error());
+  if (stored.status != domain::ChatThreadStatus::Running && stored.status != domain::ChatThreadStatus::Waiting) {
+    co_return true;
+  }
+
+  domain::ChatThread settled = stored;
+  domain::ChatItem item;
+  item.id = "wake-timeout-" + hex_of(thread_id);
+  item.kind = domain::ChatItemKind::Error;
+  item.text = std::string(kWakeTimeoutText);
+  item.created_at_unix_ms =
+      std::max<std::int64_t>(std::max<std::int64_t>(service.clock().now_unix_ms(), 0), stored.updated_at_unix_ms);
+  std::optional<std::size_t> index;
+  for (std::size_t i = 0; i < settled.items.size(); ++i) {
+    if (settled.items[i].id == item.id) index = i;
+  }
+  if (auto upserted = settled.upsert_item_at(index, std::move(item)); !upserted) {
+    co_return std::unexpected(chat_error(std::move(upserted.error())));
+  }
+  settled.status = domain::ChatThreadStatus::Error;
+  settled.updated_at_unix_ms = mutation_time(service.clock(), stored);
+  if (auto valid = settled.validate_scoped(); !valid) co_return std::unexpected(chat_error(std::move(valid.error())));
+  auto replacing =
+      persistence::replace_chat_thread_if_unchanged(service.persistence(), thread_id, stored, std::move(settled));
+  auto replaced = co_await std::move(replacing);
+  if (!replaced) co_return std::unexpected(chat_error(std::move(replaced.error())));
+  co_return *replaced;
+}
+
+constexpr int kSettleAttempts = 3;
+
+}  // namespace
+
+// A chat that changed under the settling is read again: the abandoned
+// start's own settling may have closed it first, and then nothing is left
+// to do. Only a chat that keeps changing is a conflict.
+asio::awaitable<std::expected<void, ChatApplicationError>> settle_abandoned_message_wake_thread(
+    const ChatService& service, core::Uuid recipient, core::Uuid thread_id) {
+  for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+    auto settling = settle_wake_thread_once(service, recipient, thread_id);
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(settled.error());
+    if (*settled) co_return std::expected<void, ChatApplicationError>{};
+  }
+  co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::Conflict));
+}
+
+namespace {
+
+// Ends the run's program, settles the start as failed and answers `failure`.
+asio::awaitable<std::expected<void, ChatApplicationError>> fail_wake_launch(ChatService& service,
+                                                                            std::shared_ptr<ActiveChatRun> run,
+                                                                            ChatStartGuard& guard,
+                                                                            ChatApplicationError failure) {
+  {
+    auto slot = co_await run->process.lock();
+    std::shared_ptr<agents::ProviderProcess> process = std::move(*slot);
+    *slot = nullptr;
+    if (process) (void)co_await process->terminate_process_tree();
+  }
+  guard.disarm();
+  auto settling = service.settle_failed_start(std::move(run), failure);
+  (void)co_await std::move(settling);
+  co_return std::unexpected(std::move(failure));
+}
+
+struct WakeLaunch {
+  domain::ChatThread chat;
+  ProviderTurnLaunch launch;
+  std::string prompt;
+  persistence::AgentMessageWakeAuthority authority;
+  std::uint8_t hop = 0;
+  core::Uuid run_id;
+};
+
+// The launch of a claimed wake: begins the run (the chat stored with the
+// wake prompt), spawns the engine, marks the wake launching before the
+// prompt goes in, started after, then marks the mail read and completes
+// the wake.
+asio::awaitable<std::expected<void, ChatApplicationError>> launch_message_wake(std::shared_ptr<AgentMail> mail,
+                                                                               WakeLaunch wake) {
+  const std::shared_ptr<ChatService>& service = mail->chat();
+  std::optional<AttachmentClaim> no_claim;
+  auto beginning =
+      begin_run(*service, wake.chat, false, wake.prompt, no_claim, wake.run_id, wake.authority.recipient_profile_id);
+  auto begun = co_await std::move(beginning);
+  if (!begun) co_return std::unexpected(begun.error());
+  std::shared_ptr<ActiveChatRun> run = std::move(*begun);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  ChatStartGuard guard(service, run, executor);
+  mail->hops().record(run->thread_id, MessageWakeHop{run->run_id, wake.hop});
+
+  const domain::AgentEngine engine = wake.chat.provider;
+  const core::Clock& clock = service->clock();
+  agents::ProviderProcessLaunch launch = agents::ProviderProcessLaunch::with_account_scope(
+      std::move(wake.launch.launch), wake.authority.recipient_profile_id, std::nullopt);
+  auto spawning = spawn_provider_before_deadline(std::move(launch), service->provider_backend(), run->run_id,
+                                                 kTurnStartDeadline, clock);
+  auto spawned = co_await std::move(spawning);
+  if (!spawned) co_return co_await fail_wake_launch(*service, run, guard, spawned.error());
+  std::shared_ptr<agents::ProviderProcess> process = std::move(*spawned);
+  {
+    auto slot = co_await run->process.lock();
+    *slot = process;
+  }
+  bool stopped = false;
+  {
+    auto state = co_await run->state.lock();
+    stopped = state->stop_requested;
+  }
+  if (stopped) {
+    process.reset();
+    co_return co_await fail_wake_launch(*service, run, guard, wake_unavailable());
+  }
+  std::optional<agents::ProviderOutputReceiver> output = co_await process->take_output();
+  if (!output) {
+    process.reset();
+    co_return co_await fail_wake_launch(*service, run, guard,
+                                        provider_startup_error(run->run_id, engine, launch_failed_kind(engine)));
+  }
+
+  auto marking = persistence::mark_agent_message_wake_run_launching(service->persistence(), wake.authority);
+  auto launching = co_await std::move(marking);
+  if (!launching || !*launching) {
+    process.reset();
+    output.reset();
+    co_return co_await fail_wake_launch(*service, run, guard,
+                                        launching ? wake_unavailable() : chat_error(std::move(launching.error())));
+  }
+  auto writing = write_provider_prompt_before_deadline(process, std::move(wake.launch.stdin_text), run->run_id, engine,
+                                                       kTurnStartDeadline, clock);
+  auto written = co_await std::move(writing);
+  process.reset();
+  if (!written) {
+    output.reset();
+    co_return co_await fail_wake_launch(*service, run, guard, written.error());
+  }
+  auto starting = persistence::mark_agent_message_wake_run_started(service->persistence(), wake.authority);
+  auto started = co_await std::move(starting);
+  if (!started || !*started) {
+    output.reset();
+    co_return co_await fail_wake_launch(*service, run, guard,
+                                        started ? wake_unavailable() : chat_error(std::move(started.error())));
+  }
+
+  if (!service->start_task(executor, drive_run(service, run, std::move(*output)), "chat.run_driver")) {
+    co_return co_await fail_wake_launch(*service, run, guard, wake_unavailable());
+  }
+  guard.disarm();
+
+  auto reading = mail->messaging().mark_wake_messages_read(wake.authority.recipient_profile_id,
+                                                           wake.authority.thread_id, wake.authority.message_ids);
+  auto read = co_await std::move(reading);
+  if (!read) {
+    core::log_warn("agent_message.read_settlement_deferred");
+    co_return std::expected<void, ChatApplicationError>{};
+  }
+  auto completing = persistence::complete_agent_message_wake_run(service->persistence(), wake.authority);
+  (void)co_await std::move(completing);
+  co_return std::expected<void, ChatApplicationError>{};
+}
+
+bool is_requested_run(const persistence::AgentMessageWakeRun& run,
+                      const persistence::AgentMessageWakeAuthority& authority) {
+  return run.claim_id == authority.claim_id && run.owner_instance_id == authority.owner_instance_id &&
+         run.recipient_profile_id == authority.recipient_profile_id && run.thread_id == authority.thread_id &&
+         run.message_ids == authority.message_ids;
+}
+
+}  // namespace
+
+asio::awaitable<WakeResult> process_message_wake_recipient(AgentMail& mail, core::Uuid recipient,
+                                                           const WorktreeGrantFence::SharedHold& grant_hold) {
+  (void)grant_hold;  // held by the pass for the whole wake
+  ChatService& service = *mail.chat();
+  const persistence::PersistenceService& persistence = service.persistence();
+
+  auto preference_call = persistence::agent_messaging_preference(persistence);
+
+  auto preference = co_await std::move(preference_call);
+  if (!preference) co_return std::unexpected(chat_error(std::move(preference.error())));
+  if (!preference->enabled) co_return false;
+  if (co_await service.active_run_for_profile(recipient)) co_return false;
+  auto profile_call = persistence::load_agent_profile(persistence, recipient);
+  auto profile = co_await std::move(profile_call);
+  if (!profile) co_return std::unexpected(chat_error(std::move(profile.error())));
+  if (!*profile || !(*profile)->allow_agent_messaging) co_return false;
+  auto intents_call = persistence::agent_message_wake_intent_ids(persistence, recipient);
+  auto intents = co_await std::move(intents_call);
+  if (!intents) co_return std::unexpected(chat_error(std::move(intents.error())));
+
+  // The unread mail, read again with the switch and the profile.
+  if (mail.options().before_wake_mail_load) mail.options().before_wake_mail_load();
+  auto preference_now_call = persistence::agent_messaging_preference(persistence);
+  auto preference_now = co_await std::move(preference_now_call);
+  if (!preference_now) co_return std::unexpected(wake_unavailable());
+  auto profile_now_call = persistence::load_agent_profile(persistence, recipient);
+  auto profile_now = co_await std::move(profile_now_call);
+  if (!profile_now || !*profile_now) co_return std::unexpected(wake_unavailable());
+  auto restored_call = mail.messaging().load_router();
+  auto restored = co_await std::move(restored_call);
+  if (!restored) co_return std::unexpected(wake_unavailable());
+  auto unread = restored->router.unread_inbox(agents::AgentMessageParty{recipient, true}, recipient);
+  if (!unread) co_return std::unexpected(wake_unavailable());
+  // Switched off meanwhile: the intents wait for the switch, untouched.
+  if (!preference_now->enabled) co_return false;
+
+  std::vector<agents::AgentMessage> messages;
+  std::vector<core::Uuid> unmatched;
+  for (const core::Uuid& id : *intents) {
+    auto found = std::find_if(unread->begin(), unread->end(),
+                              [&id](const agents::AgentMessage& message) { return message.id == id; });
+    if (found == unread->end()) {
+      unmatched.push_back(id);
+    } else {
+      messages.push_back(*found);
+    }
+  }
+  if (intents->empty() || !unmatched.empty()) {
+    // Those messages were read or have left the ledger: nothing to deliver.
+    for (const core::Uuid& id : unmatched) {
+      auto retiring = persistence::retire_agent_message_wake_intent(persistence, recipient, id);
+      auto retired = co_await std::move(retiring);
+      if (!retired) co_return std::unexpected(chat_error(std::move(retired.error())));
+    }
+    co_return false;
+  }
+  if (messages.empty() || messages.size() > persistence::kMaxAgentMessageWakeMessages) {
+    co_return std::unexpected(ChatApplicationError::app(domain::AppError::internal()));
+  }
+
+  std::vector<std::string> senders;
+  for (const agents::AgentMessage& message : messages)
+    senders.push_back(co_await message_sender_name(service, message));
+  MessageWakeSection section = compose_message_wake_prompt(messages, senders);
+  messages.resize(section.included);
+  senders.resize(section.included);
+  if (section.text.size() > kMaxWakeSectionBytes) co_return std::unexpected(wake_unavailable());
+
+  const domain::AgentProfile& agent = **profile_now;
+  auto resolving = service.resolve_profile_places(agent);
+  auto places = co_await std::move(resolving);
+  if (!places) co_return std::unexpected(places.error());
+  auto chat_profile = domain::agent_chat_profile(agent);
+  if (!chat_profile) co_return std::unexpected(chat_error(std::move(chat_profile.error())));
+  auto chat = domain::ChatThread::new_agent(*chat_profile, places->grant_texts, service.clock().now_unix_ms());
+  if (!chat) co_return std::unexpected(chat_error(std::move(chat.error())));
+  const core::Uuid claim_id = core::Uuid::v4();
+  const core::Uuid thread_id = core::Uuid::v4();
+  chat->id = thread_id;
+  chat->title = message_wake_title(joined_sender_names(senders));
+  chat->title_origin = domain::ChatTitleOrigin::Manual;
+  if (auto valid = chat->validate_scoped(); !valid) co_return std::unexpected(chat_error(std::move(valid.error())));
+
+  const std::shared_ptr<agents::AgentMindService> minds = service.agent_minds();
+  if (!minds) co_return std::unexpected(wake_unavailable());
+  auto refreshing = minds->refresh(recipient);
+  auto mind = co_await std::move(refreshing);
+  if (!mind) co_return std::unexpected(wake_unavailable());
+  auto briefing = agents::compose_agent_briefing(agent, *mind, message_wake_locations(places->folders.size()),
+                                                 agent_tool_briefing_capabilities(service, *chat));
+  if (!briefing) co_return std::unexpected(wake_unavailable());
+  const std::string system_text = *briefing + "\n\n" + section.text;
+  const std::string prompt = message_wake_prompt(joined_sender_names(senders));
+  if (!service.provider_backend()) co_return std::unexpected(wake_unavailable());
+  auto working_directory = agents::ProviderWorkingDirectory::try_from_backend_path(places->home);
+  if (!working_directory) co_return std::unexpected(wake_unavailable());
+  auto launch = build_named_agent_provider_launch(*chat, prompt, std::move(*working_directory), system_text,
+                                                  places->folders, /*unattended=*/true);
+  if (!launch) co_return std::unexpected(launch.error());
+
+  persistence::AgentMessageWakeAuthority authority{claim_id, mail.owner_instance_id(), recipient, thread_id, {}};
+  std::uint8_t hop = 0;
+  for (const agents::AgentMessage& message : messages) {
+    authority.message_ids.push_back(message.id);
+    hop = std::max(hop, message.hop);
+  }
+  auto claiming = persistence::claim_agent_message_wake_run(persistence, authority);
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) co_return std::unexpected(chat_error(std::move(claimed.error())));
+  if (!*claimed || !is_requested_run(**claimed, authority)) {
+    co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::Conflict));
+  }
+  if (co_await service.active_run_for_profile(recipient)) {
+    auto releasing = persistence::release_agent_message_wake_run(persistence, authority);
+    auto released = co_await std::move(releasing);
+    if (!released) co_return std::unexpected(chat_error(std::move(released.error())));
+    co_return false;
+  }
+
+  WakeLaunch wake{std::move(*chat), std::move(*launch), prompt, authority, hop, core::Uuid::v4()};
+  auto launched = co_await core::with_timeout(service.clock(), mail.options().launch_deadline,
+                                              launch_message_wake(mail.shared_from_this(), std::move(wake)));
+  WakeResult result = true;
+  if (!launched) {
+    auto settling = settle_abandoned_message_wake_thread(service, recipient, thread_id);
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(settled.error());
+    result = std::unexpected(wake_unavailable());
+  } else if (!*launched) {
+    result = std::unexpected(launched->error());
+  }
+  auto releasing = persistence::release_agent_message_wake_run(persistence, authority);
+  (void)co_await std::move(releasing);
+  co_return result;
+}
+
+}  // namespace vz::chat
