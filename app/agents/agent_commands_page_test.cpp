@@ -23,20 +23,6 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
 
 // The program's dispatcher, with the names of the commands that reached it.
-class CountingDispatcher final : public shell::CommandHandler {
- public:
-  explicit CountingDispatcher(AppState& state) : dispatcher_(state) {}
-  bool handle(shell::CommandCall call, shell::CommandResponder respond) override {
-    reached.push_back(call.command);
-    return dispatcher_.handle(std::move(call), std::move(respond));
-  }
-  std::size_t max_arguments_bytes() const override { return dispatcher_.max_arguments_bytes(); }
-  std::vector<std::string> reached;
-
- private:
-  commands::Dispatcher dispatcher_;
-};
-
 // The page's objects keep the page's member order: compare them as sets.
 nlohmann::json unordered(const core::Json& value) { return nlohmann::json::parse(value.dump()); }
 
@@ -56,7 +42,7 @@ class AgentCommandsPage : public ::testing::Test {
 
   vz::testing::TempDir dir_;
   AppState state_;
-  std::shared_ptr<CountingDispatcher> dispatcher_ = std::make_shared<CountingDispatcher>(state_);
+  std::shared_ptr<app::testing::RecordingDispatcher> dispatcher_ = std::make_shared<app::testing::RecordingDispatcher>(state_);
   std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
   std::unique_ptr<shell::Shell> shell_;
   std::shared_ptr<AppServices> services_;

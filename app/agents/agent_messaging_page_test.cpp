@@ -25,20 +25,6 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const kHome =
     ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
 
-class CountingDispatcher final : public shell::CommandHandler {
- public:
-  explicit CountingDispatcher(AppState& state) : dispatcher_(state) {}
-  bool handle(shell::CommandCall call, shell::CommandResponder respond) override {
-    reached.push_back(call.command);
-    return dispatcher_.handle(std::move(call), std::move(respond));
-  }
-  std::size_t max_arguments_bytes() const override { return dispatcher_.max_arguments_bytes(); }
-  std::vector<std::string> reached;
-
- private:
-  commands::Dispatcher dispatcher_;
-};
-
 core::Uuid agent(int n) {
   char text[37];
   std::snprintf(text, sizeof text, "a0000000-0000-4000-8000-%012d", n);
@@ -80,7 +66,7 @@ class AgentMessagingPage : public ::testing::Test {
 
   vz::testing::TempDir dir_;
   AppState state_;
-  std::shared_ptr<CountingDispatcher> dispatcher_ = std::make_shared<CountingDispatcher>(state_);
+  std::shared_ptr<app::testing::RecordingDispatcher> dispatcher_ = std::make_shared<app::testing::RecordingDispatcher>(state_);
   std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
   std::unique_ptr<shell::Shell> shell_;
   std::shared_ptr<AppServices> services_;

@@ -24,21 +24,6 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const kHome =
     ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
 
-// The program's dispatcher, with a record of what reached it.
-class RecordingDispatcher final : public shell::CommandHandler {
- public:
-  explicit RecordingDispatcher(AppState& state) : dispatcher_(state) {}
-  bool handle(shell::CommandCall call, shell::CommandResponder respond) override {
-    arguments.push_back(call.arguments);
-    return dispatcher_.handle(std::move(call), std::move(respond));
-  }
-  std::size_t max_arguments_bytes() const override { return dispatcher_.max_arguments_bytes(); }
-  std::vector<std::string> arguments;
-
- private:
-  Dispatcher dispatcher_;
-};
-
 class CommandSurfacePage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +51,7 @@ class CommandSurfacePage : public ::testing::Test {
 
   vz::testing::TempDir dir_;
   AppState state_;
-  std::shared_ptr<RecordingDispatcher> dispatcher_ = std::make_shared<RecordingDispatcher>(state_);
+  std::shared_ptr<app::testing::RecordingDispatcher> dispatcher_ = std::make_shared<app::testing::RecordingDispatcher>(state_);
   std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
   std::unique_ptr<shell::Shell> shell_;
 };

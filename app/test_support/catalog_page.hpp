@@ -8,8 +8,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/commands/command_catalog.hpp"
+#include "app/commands/command_dispatcher.hpp"
 #include "app/shell/shell.hpp"
 #include "web/embedded_frontend.hpp"
 
@@ -42,5 +44,23 @@ inline std::unique_ptr<shell::Shell> catalog_page_shell(std::shared_ptr<shell::C
   if (!built) return nullptr;
   return std::move(*built);
 }
+
+// The program's dispatcher with a record of every call that reached it: the
+// command's name and its arguments' text, in the order they came.
+class RecordingDispatcher final : public shell::CommandHandler {
+ public:
+  explicit RecordingDispatcher(AppState& state) : dispatcher_(state) {}
+  bool handle(shell::CommandCall call, shell::CommandResponder respond) override {
+    reached.push_back(call.command);
+    arguments.push_back(call.arguments);
+    return dispatcher_.handle(std::move(call), std::move(respond));
+  }
+  std::size_t max_arguments_bytes() const override { return dispatcher_.max_arguments_bytes(); }
+  std::vector<std::string> reached;
+  std::vector<std::string> arguments;
+
+ private:
+  commands::Dispatcher dispatcher_;
+};
 
 }  // namespace vz::app::testing
