@@ -8,37 +8,31 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/local_session.hpp"
+#include "account/signed_in_session.hpp"
+#include "agents/commands/agent_deletion_commands.hpp"
+#include "agents/commands/launch_preset_commands.hpp"
 #include "agents/discovery/agent_availability.hpp"
 #include "agents/discovery/agent_discovery.hpp"
 #include "agents/hooks/pane_usage.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
+#include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "agents/process/provider_spawn.hpp"
-#include "chat/commands/chat_turn_commands.hpp"
-#include "agents/ssh/ssh_terminal.hpp"
-#include "app/app_state.hpp"
-#include "agents/mind/agent_mind.hpp"
-#include "agents/tools/agent_tool_executor.hpp"
 #include "agents/reflection/agent_reflection_worker.hpp"
 #include "agents/reflection/native_reflection_provider.hpp"
-#include "agents/commands/agent_deletion_commands.hpp"
-#include "agents/commands/launch_preset_commands.hpp"
-#include "chat/commands/archived_chat_commands.hpp"
-#include "chat/commands/chat_attachment_commands.hpp"
-#include "account/signed_in_session.hpp"
+#include "agents/ssh/ssh_terminal.hpp"
+#include "agents/tools/agent_tool_executor.hpp"
+#include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
 #include "app/bootstrap_command.hpp"
-#include "app/command_history_maintenance.hpp"
-#include "app/commands/persisted_workspace_roots.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell_live_settings.hpp"
-#include "app/staged_host_copies.hpp"
-#include "app/terminal_host_startup.hpp"
-#include "terminals/workspaces/workspace_desk.hpp"
 #include "browser/browser_service.hpp"
-#include "platform/system_browser.hpp"
 #include "chat/chat_attachment_store.hpp"
 #include "chat/chat_service.hpp"
+#include "chat/commands/archived_chat_commands.hpp"
+#include "chat/commands/chat_attachment_commands.hpp"
+#include "chat/commands/chat_turn_commands.hpp"
 #include "chat/mail/agent_mail.hpp"
 #include "chat/native_file_drop.hpp"
 #include "libs/core/async_mutex.hpp"
@@ -53,10 +47,15 @@
 #include "persistence/terminal_host_preferences.hpp"
 #include "persistence/transcript_search_service.hpp"
 #include "platform/provider_working_directory.hpp"
+#include "platform/system_browser.hpp"
 #include "terminals/assist/terminal_assist_runtime.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
+#include "terminals/commands/command_history_maintenance.hpp"
+#include "terminals/commands/persisted_workspace_roots.hpp"
+#include "terminals/commands/staged_host_copies.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
 #include "terminals/commands/terminal_host_commands.hpp"
+#include "terminals/commands/terminal_host_startup.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
@@ -102,7 +101,7 @@ std::unexpected<domain::AppError> startup_failure(domain::StartupStage stage) {
 
 // The terminal host start-up over the gate, the supervisor and the version
 // router, and the terminal attachments.
-class SupervisorStartupSteps final : public TerminalHostStartupSteps {
+class SupervisorStartupSteps final : public terminals::TerminalHostStartupSteps {
  public:
   SupervisorStartupSteps(std::shared_ptr<terminals::HostSupervisor> supervisor,
                          std::shared_ptr<terminals::HostGate> gate, std::shared_ptr<terminals::HostRouter> versions,
@@ -255,7 +254,7 @@ void open_terminal_host_path(const AppServices& services) {
 
 std::optional<std::filesystem::path> terminal_host_program(const std::optional<std::filesystem::path>& executable) {
   if (!executable || !executable->has_parent_path() || executable->parent_path() == *executable) return std::nullopt;
-  std::filesystem::path candidate = executable->parent_path() / kHostProgramName;
+  std::filesystem::path candidate = executable->parent_path() / terminals::kHostProgramName;
   std::error_code error;
   const auto status = std::filesystem::status(candidate, error);  // follows links
   if (error || !std::filesystem::is_regular_file(status)) return std::nullopt;
@@ -286,22 +285,23 @@ namespace {
 // The program of an engine as the agent discovery last found it; a missing
 // one is unavailable. Holds the services weakly: they own the backend.
 vz::agents::ProviderExecutableResolver chat_engine_programs(const std::shared_ptr<AppServices>& services) {
-  return [weak = std::weak_ptr<AppServices>(services)](domain::AgentEngine engine)
-             -> boost::asio::awaitable<std::expected<vz::agents::ProviderExecutable, vz::agents::ProviderProcessError>> {
-    constexpr auto kMissing = vz::agents::ProviderProcessError::ExecutableUnavailable;
-    std::shared_ptr<vz::agents::AgentDiscovery> discovery;
-    if (auto held = weak.lock()) discovery = held->agent_discovery;
-    if (!discovery) co_return std::unexpected(kMissing);
-    auto probing = discovery->probe_for_launch(engine);
-    auto outcome = co_await std::move(probing);
-    if (!outcome) co_return std::unexpected(kMissing);
-    const vz::agents::ResolvedAgentExecutable* found = outcome->find(engine);
-    if (found == nullptr) co_return std::unexpected(kMissing);
-    co_return vz::agents::ProviderExecutable{.engine = engine,
-                                             .canonical_path = found->canonical_path(),
-                                             .launch_path = found->shim(),
-                                             .search_path = found->launch_path()};
-  };
+  return
+      [weak = std::weak_ptr<AppServices>(services)](domain::AgentEngine engine)
+          -> boost::asio::awaitable<std::expected<vz::agents::ProviderExecutable, vz::agents::ProviderProcessError>> {
+        constexpr auto kMissing = vz::agents::ProviderProcessError::ExecutableUnavailable;
+        std::shared_ptr<vz::agents::AgentDiscovery> discovery;
+        if (auto held = weak.lock()) discovery = held->agent_discovery;
+        if (!discovery) co_return std::unexpected(kMissing);
+        auto probing = discovery->probe_for_launch(engine);
+        auto outcome = co_await std::move(probing);
+        if (!outcome) co_return std::unexpected(kMissing);
+        const vz::agents::ResolvedAgentExecutable* found = outcome->find(engine);
+        if (found == nullptr) co_return std::unexpected(kMissing);
+        co_return vz::agents::ProviderExecutable{.engine = engine,
+                                                 .canonical_path = found->canonical_path(),
+                                                 .launch_path = found->shim(),
+                                                 .search_path = found->launch_path()};
+      };
 }
 
 }  // namespace
@@ -362,8 +362,7 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
       .clock = state.shared_clock(),
       .attachments = services->chat_attachments,
       .provider_backend = services->provider_backend,
-      .default_working_directory =
-          std::make_shared<const agents::ProviderWorkingDirectory>(std::move(*chat_folder)),
+      .default_working_directory = std::make_shared<const agents::ProviderWorkingDirectory>(std::move(*chat_folder)),
       .workspace_folder_base = paths.home,
       .reflection_enabled = true,
       .follow_ups = std::make_shared<AgentTurnFollowUps>(
@@ -387,10 +386,10 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
       persistence::HistoryService::open(paths.home, state.blocking_pool(), state.clock()));
   services->terminal_assist = terminals::TerminalAssistRuntime::create(*services->command_history, paths.app_data);
   services->history_maintenance =
-      state.runtime().spawn(run_history_maintenance(*services->command_history, state.clock()),
+      state.runtime().spawn(terminals::run_history_maintenance(*services->command_history, state.clock()),
                             {.name = "history.maintenance", .on_failure = {}});
   // 13.
-  services->workspace_roots = std::make_shared<commands::PersistedWorkspaceRoots>(services->persistence, paths.home);
+  services->workspace_roots = std::make_shared<terminals::PersistedWorkspaceRoots>(services->persistence, paths.home);
   services->terminal_manager = std::make_shared<terminals::TerminalManager>(terminals::TerminalManager::native(
       state.runtime().executor(), state.clock(), state.blocking_pool(), state.native_terminal_backend(),
       std::shared_ptr<const platform::TerminalBackground>(services->live_settings,
@@ -457,23 +456,23 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
                     {.name = "terminal_host.readoption", .on_failure = {}});
   };
   // Owned: a dropped handle would cancel the task at its first wait.
-  services->terminal_host_startup = state.runtime().spawn(
-      run_terminal_host_startup(std::make_shared<SupervisorStartupSteps>(
-                                    services->host_supervisor, services->host_gate, services->terminal_host_backend,
-                                    services->persistence, state.blocking_pool(),
-                                    [weak_services] {
-                                      if (auto held = weak_services.lock()) open_terminal_host_path(*held);
-                                    },
-                                    [weak_services] {
-                                      if (auto held = weak_services.lock()) held->terminal_manager->settle_host_path();
-                                    },
-                                    services->terminal_attachments,
-                                    [weak_services] {
-                                      auto held = weak_services.lock();
-                                      return held ? held->terminal_manager->session_ids() : std::vector<core::Uuid>{};
-                                    },
-                                    std::move(start_readoption)),
-                                services->terminal_host_folder, services->app_version, state.blocking_pool()));
+  services->terminal_host_startup = state.runtime().spawn(terminals::run_terminal_host_startup(
+      std::make_shared<SupervisorStartupSteps>(
+          services->host_supervisor, services->host_gate, services->terminal_host_backend, services->persistence,
+          state.blocking_pool(),
+          [weak_services] {
+            if (auto held = weak_services.lock()) open_terminal_host_path(*held);
+          },
+          [weak_services] {
+            if (auto held = weak_services.lock()) held->terminal_manager->settle_host_path();
+          },
+          services->terminal_attachments,
+          [weak_services] {
+            auto held = weak_services.lock();
+            return held ? held->terminal_manager->session_ids() : std::vector<core::Uuid>{};
+          },
+          std::move(start_readoption)),
+      services->terminal_host_folder, services->app_version, state.blocking_pool()));
   // 18. Until the hosted sign-in service exists, the person at the machine
   // has a session of their own, through the same resources and gate.
   services->authenticated_resources = std::make_shared<account::AuthenticatedResources>();
@@ -492,8 +491,7 @@ std::expected<std::shared_ptr<AppServices>, domain::AppError> build_app_services
       services->agent_discovery, state.runtime().executor(), state.clock());
   services->launch_preset_lock = std::make_shared<core::AsyncMutex>();
   // 20. The agent tools.
-  services->agent_tools =
-      std::make_shared<vz::agents::AgentToolExecutor>(services->persistence, services->agent_minds);
+  services->agent_tools = std::make_shared<vz::agents::AgentToolExecutor>(services->persistence, services->agent_minds);
   // 21. Memory reflection after Agents' turns, through the one tool executor;
   // without the engine programs every pass is blocked.
   std::shared_ptr<vz::agents::ReflectionProviderTransport> reflection_provider;
@@ -603,14 +601,15 @@ void register_service_states(AppState& state, const std::shared_ptr<AppServices>
   }
   // The shell's dialogs are read when a confirmation opens: tests give
   // theirs after the services are built.
-  state.register_state(std::make_shared<agent_commands::AgentDeletionConfirmation>(agent_commands::AgentDeletionConfirmation{
-      [weak = std::weak_ptr<AppServices>(services)]() -> platform::Dialogs* {
-        auto held = weak.lock();
-        return held && held->workspace_desk ? held->workspace_desk->dialogs : nullptr;
-      },
-      services->deletion_confirmation_gate}));
-  state.register_state(
-      std::make_shared<agent_commands::LaunchPresetLock>(agent_commands::LaunchPresetLock{services->launch_preset_lock}));
+  state.register_state(std::make_shared<agent_commands::AgentDeletionConfirmation>(
+      agent_commands::AgentDeletionConfirmation{[weak = std::weak_ptr<AppServices>(services)]() -> platform::Dialogs* {
+                                                  auto held = weak.lock();
+                                                  return held && held->workspace_desk ? held->workspace_desk->dialogs
+                                                                                      : nullptr;
+                                                },
+                                                services->deletion_confirmation_gate}));
+  state.register_state(std::make_shared<agent_commands::LaunchPresetLock>(
+      agent_commands::LaunchPresetLock{services->launch_preset_lock}));
   register_shared(state, services->agent_minds);
   register_shared(state, services->agent_discovery);
   register_shared(state, services->agent_availability);

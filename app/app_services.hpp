@@ -33,7 +33,7 @@
 //       manager by open_terminal_host_path), and the terminal host start-up
 //       task, which loads the terminal host preferences and the remote
 //       switch an earlier run stored and marks the gate ready
-//       (terminal_host_startup.hpp);
+//       (terminals/commands/terminal_host_startup.hpp);
 //   18. the sign-in runtime: the account-scoped resources with their effect
 //       gate, and the session of the person at the machine;
 //   the workspace commands' dialogs and locks;

@@ -24,7 +24,7 @@
 // app_state_events.hpp (the agent pane attention emitter for step 12, the
 // terminal host unavailable emitter for step 16, the migration change
 // listener and the task-execution event sink for the setup step), and the
-// terminal host start-up task in terminal_host_startup.hpp.
+// terminal host start-up task in terminals/commands/terminal_host_startup.hpp.
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "app/staged_host_copies.hpp"
+#include "terminals/commands/staged_host_copies.hpp"
 
 #include <fstream>
 
@@ -7,7 +7,7 @@
 #include "app/test_support/fake_app_handle.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::app {
+namespace vz::terminals {
 namespace {
 
 TEST(StagedHostCopies, VersionFolderNames) {
@@ -57,10 +57,11 @@ TEST_F(StagedCopySweep, RemovesOnlyCopiesOfVersionsNothingUses) {
   std::filesystem::create_directory_symlink(version("1.5.0", {"velmora-pty-host"}), dir_ / "1.6.0");
   std::ofstream(dir_ / "1.7.0") << "a file";
 
-  testing::LogCapture log;
+  app::testing::LogCapture log;
   EXPECT_EQ(remove_staged_host_copies(dir_.path(), {"2.0.0", "1.9.0"}), 4u);  // 1.2.3, 1.2.4-beta.1, 1.0.0, 1.5.0
   std::set<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) left.insert(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    left.insert(entry.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"2.0.0", "1.9.0", "1.3.0", "1.4.0", "1.2", "x1.2.3", "1.6.0", "1.7.0"}));
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "1.6.0")) << "a link is never followed or removed";
   EXPECT_TRUE(log.contains("event=terminal_host.staged_copies_removed removed=4"));
@@ -71,4 +72,4 @@ TEST_F(StagedCopySweep, RemovesOnlyCopiesOfVersionsNothingUses) {
 }
 
 }  // namespace
-}  // namespace vz::app
+}  // namespace vz::terminals

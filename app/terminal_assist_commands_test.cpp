@@ -11,12 +11,12 @@
 
 #include "app/app_services.hpp"
 #include "app/app_state.hpp"
-#include "app/command_history_maintenance.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/test_services.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
 #include "persistence/command_history_service.hpp"
+#include "terminals/commands/command_history_maintenance.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -114,7 +114,7 @@ TEST(HistoryMaintenanceTask, RunsAMinuteAfterStartThenDaily) {
                          [](const std::string& l) { return l.find("history.maintenance_ran") != std::string::npos; });
   };
   boost::asio::io_context io;
-  core::TaskHandle task = core::spawn(io.get_executor(), run_history_maintenance(history, clock));
+  core::TaskHandle task = core::spawn(io.get_executor(), terminals::run_history_maintenance(history, clock));
   const auto run_until = [&](long expected) {
     while (passes() < expected && io.run_one() > 0) {
     }
@@ -127,7 +127,7 @@ TEST(HistoryMaintenanceTask, RunsAMinuteAfterStartThenDaily) {
   run_until(1);
   EXPECT_EQ(passes(), 1);
   // A day later the task calls again; the store finds the pass due.
-  clock.advance(kHistoryMaintenanceInterval);
+  clock.advance(terminals::kHistoryMaintenanceInterval);
   run_until(2);
   EXPECT_EQ(passes(), 2);
   core::set_log_sink({});

@@ -1,4 +1,4 @@
-#include "app/terminal_host_startup.hpp"
+#include "terminals/commands/terminal_host_startup.hpp"
 
 #include <fstream>
 #include <future>
@@ -10,7 +10,7 @@
 #include "libs/core/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::app {
+namespace vz::terminals {
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,7 +81,7 @@ TEST_F(TerminalHostStartup, ReadiesTheHostThenSweepsWhatNoLiveTerminalNeeds) {
   for (const char* version : {"1.0.0", "1.9.0", "2.0.0"}) staged(version);
   auto steps = std::make_shared<RecordingSteps>();
   steps->sessions = std::set<core::Uuid>{core::Uuid::v4(), core::Uuid::v4()};
-  testing::LogCapture log;
+  app::testing::LogCapture log;
   run(steps);
   EXPECT_EQ(steps->calls(),
             (std::vector<std::string>{"gate", "readoption", "ensure", "adopt", "list", "attachments 2", "versions"}));
@@ -94,7 +94,7 @@ TEST_F(TerminalHostStartup, ReadiesTheHostThenSweepsWhatNoLiveTerminalNeeds) {
 TEST_F(TerminalHostStartup, WithoutTheListOfLiveSessionsNoAttachmentIsRemoved) {
   staged("1.0.0");
   auto steps = std::make_shared<RecordingSteps>();
-  testing::LogCapture log;
+  app::testing::LogCapture log;
   run(steps);
   EXPECT_EQ(steps->calls(), (std::vector<std::string>{"gate", "readoption", "ensure", "adopt", "list", "versions"}));
   EXPECT_EQ(log.count("event=terminal_host.attachment_sweep_skipped"), 1u);
@@ -102,4 +102,4 @@ TEST_F(TerminalHostStartup, WithoutTheListOfLiveSessionsNoAttachmentIsRemoved) {
 }
 
 }  // namespace
-}  // namespace vz::app
+}  // namespace vz::terminals

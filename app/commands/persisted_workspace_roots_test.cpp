@@ -1,4 +1,4 @@
-#include "app/commands/persisted_workspace_roots.hpp"
+#include "terminals/commands/persisted_workspace_roots.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -8,7 +8,7 @@
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::app::commands {
+namespace vz::terminals {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,4 +51,4 @@ TEST_F(WorkspaceRootsOverTheList, OnlyAListedLocalFolderThatStillExistsHasARoot)
 }
 
 }  // namespace
-}  // namespace vz::app::commands
+}  // namespace vz::terminals

@@ -1,10 +1,10 @@
-#include "app/staged_host_copies.hpp"
+#include "terminals/commands/staged_host_copies.hpp"
 
 #include <system_error>
 
 #include "libs/core/log.hpp"
 
-namespace vz::app {
+namespace vz::terminals {
 namespace {
 
 constexpr std::size_t kMaxVersionFolderName = 64;
@@ -83,4 +83,4 @@ std::size_t remove_staged_host_copies(const std::filesystem::path& host_folder,
   return removed;
 }
 
-}  // namespace vz::app
+}  // namespace vz::terminals

@@ -1,8 +1,8 @@
-#include "app/command_history_maintenance.hpp"
+#include "terminals/commands/command_history_maintenance.hpp"
 
 #include "libs/core/log.hpp"
 
-namespace vz::app {
+namespace vz::terminals {
 
 boost::asio::awaitable<void> run_history_maintenance(persistence::HistoryService history, const core::Clock& clock) {
   co_await clock.sleep_for(kHistoryMaintenanceFirstDelay);
@@ -13,4 +13,4 @@ boost::asio::awaitable<void> run_history_maintenance(persistence::HistoryService
   }
 }
 
-}  // namespace vz::app
+}  // namespace vz::terminals

@@ -8,9 +8,9 @@
 #include "persistence/persistence_service.hpp"
 #include "terminals/workspace_roots.hpp"
 
-namespace vz::app::commands {
+namespace vz::terminals {
 
-class PersistedWorkspaceRoots final : public terminals::WorkspaceRoots {
+class PersistedWorkspaceRoots final : public WorkspaceRoots {
  public:
   // `home` is the user's home folder, against which the workspace root
   // rules judge a stored root every time it is used.
@@ -27,4 +27,4 @@ class PersistedWorkspaceRoots final : public terminals::WorkspaceRoots {
   std::filesystem::path home_;
 };
 
-}  // namespace vz::app::commands
+}  // namespace vz::terminals

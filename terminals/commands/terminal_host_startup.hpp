@@ -23,9 +23,9 @@
 //
 // Steps 1 to 5 and the attachment removal belong to the terminal host's side
 // (the gate, the supervisor, the router, the terminal manager, the terminal
-// attachment store), which implements `TerminalHostStartupSteps`; until it
-// exists the services start no such task (service_seams.hpp, step 17).
-// Nothing here can fail start-up: each step keeps its own failures.
+// attachment store), which implements `TerminalHostStartupSteps`
+// (app/app_services.cpp). Nothing here can fail start-up: each step
+// keeps its own failures.
 
 #include <filesystem>
 #include <memory>
@@ -42,7 +42,7 @@ namespace vz::core {
 class BlockingPool;
 }
 
-namespace vz::app {
+namespace vz::terminals {
 
 class TerminalHostStartupSteps {
  public:
@@ -79,4 +79,4 @@ std::size_t sweep_after_terminal_host_startup(TerminalHostStartupSteps& steps,
                                               const std::optional<std::set<core::Uuid>>& keep_sessions,
                                               const std::filesystem::path& host_folder, const std::string& app_version);
 
-}  // namespace vz::app
+}  // namespace vz::terminals

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace vz::app {
+namespace vz::terminals {
 
 inline constexpr std::string_view kHostProgramName = "velmora-pty-host";
 
@@ -36,4 +36,4 @@ bool is_staged_copy_folder(const std::filesystem::path& folder);
 std::size_t remove_staged_host_copies(const std::filesystem::path& host_folder,
                                       const std::set<std::string, std::less<>>& keep_versions);
 
-}  // namespace vz::app
+}  // namespace vz::terminals

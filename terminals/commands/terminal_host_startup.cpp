@@ -1,10 +1,10 @@
-#include "app/terminal_host_startup.hpp"
+#include "terminals/commands/terminal_host_startup.hpp"
 
-#include "app/staged_host_copies.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/log.hpp"
+#include "terminals/commands/staged_host_copies.hpp"
 
-namespace vz::app {
+namespace vz::terminals {
 
 std::size_t sweep_after_terminal_host_startup(TerminalHostStartupSteps& steps,
                                               const std::optional<std::set<core::Uuid>>& keep_sessions,
@@ -38,4 +38,4 @@ boost::asio::awaitable<void> run_terminal_host_startup(std::shared_ptr<TerminalH
   (void)co_await std::move(swept);
 }
 
-}  // namespace vz::app
+}  // namespace vz::terminals

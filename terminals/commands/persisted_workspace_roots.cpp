@@ -1,9 +1,9 @@
-#include "app/commands/persisted_workspace_roots.hpp"
+#include "terminals/commands/persisted_workspace_roots.hpp"
 
 #include "persistence/ssh_workspace.hpp"
 #include "persistence/workspace_enrolment.hpp"
 
-namespace vz::app::commands {
+namespace vz::terminals {
 
 boost::asio::awaitable<std::optional<std::filesystem::path>> PersistedWorkspaceRoots::local_root(
     core::Uuid workspace_id) {
@@ -14,4 +14,4 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> PersistedWorkspaceR
   co_return std::move(*root);
 }
 
-}  // namespace vz::app::commands
+}  // namespace vz::terminals

@@ -12,11 +12,11 @@
 #include "libs/core/clock.hpp"
 #include "persistence/command_history_service.hpp"
 
-namespace vz::app {
+namespace vz::terminals {
 
 inline constexpr std::chrono::seconds kHistoryMaintenanceFirstDelay{60};
 inline constexpr std::chrono::seconds kHistoryMaintenanceInterval{86'400};
 
 boost::asio::awaitable<void> run_history_maintenance(persistence::HistoryService history, const core::Clock& clock);
 
-}  // namespace vz::app
+}  // namespace vz::terminals
