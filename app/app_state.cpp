@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/commands/command_scope.hpp"
 #include "app/commands/shared_runtime.hpp"
 #include "app/quit_coordinator.hpp"
@@ -17,11 +17,10 @@
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "libs/pty_host/terminal_environment.hpp"
+#include "platform/inherited_terminal_environment.hpp"
 #include "platform/shell_discovery.hpp"
 #include "platform/wsl_backend.hpp"
 #include "tasks/tickets/ticket_state.hpp"
-#include "terminals/terminal_host/host_supervisor.hpp"
-#include "platform/inherited_terminal_environment.hpp"
 
 namespace vz::app {
 namespace {
@@ -93,7 +92,7 @@ struct AppState::Impl {
   mutable std::mutex slots_mutex;
   std::unordered_map<const void*, std::shared_ptr<void>> states;  // guarded by slots_mutex
   std::shared_ptr<telemetry::TelemetryState> telemetry;           // guarded by slots_mutex
-  std::shared_ptr<AppServices> services;                          // guarded by slots_mutex
+  std::shared_ptr<AppModules> modules;                            // guarded by slots_mutex
   std::shared_ptr<QuitCoordinator> quit_coordinator;              // guarded by slots_mutex
   std::shared_ptr<tasks::tickets::TicketState> tickets;           // guarded by slots_mutex
 
@@ -114,7 +113,7 @@ struct AppState::Impl {
 AppState::AppState(AppStateOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 AppState::~AppState() {
-  // Tasks hold references into the services: they end before anything goes.
+  // Tasks hold references into the modules: they end before anything goes.
   stop_runtime();
   impl_->terminals.reset();
 }
@@ -124,11 +123,9 @@ std::shared_ptr<const core::Clock> AppState::shared_clock() const { return impl_
 core::Runtime& AppState::runtime() { return impl_->runtime.get(); }
 core::BlockingPool& AppState::blocking_pool() { return runtime().blocking(); }
 void AppState::stop_runtime() {
-  // The terminal host supervisor's background tasks end first, while the
-  // runtime they run on still stands.
-  if (auto services = impl_->read(impl_->services); services && services->host_supervisor) {
-    services->host_supervisor->shutdown();
-  }
+  // The modules' work that must end while the runtime it runs on still
+  // stands (the terminal host supervisor's background tasks) ends first.
+  if (auto modules = impl_->read(impl_->modules)) modules->stop_before_runtime();
   impl_->runtime.shutdown();
 }
 
@@ -181,9 +178,9 @@ std::optional<std::filesystem::path> AppState::tickets_folder() const {
   return tickets->folder();
 }
 
-bool AppState::set_services(std::shared_ptr<AppServices> services) {
-  if (!services || !impl_->fill(impl_->services, services) || !register_state(services)) return false;
-  register_service_states(*this, services);
+bool AppState::set_modules(std::shared_ptr<AppModules> modules) {
+  if (!modules || !impl_->fill(impl_->modules, modules) || !register_state(modules)) return false;
+  register_module_states(*this, modules);
   return true;
 }
 

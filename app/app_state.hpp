@@ -1,7 +1,7 @@
 #pragma once
 
 // The application state: the one place where the desktop program builds its
-// services and owns them, and from which it lends them out by reference.
+// modules and owns them, and from which it lends them out by reference.
 // Nothing here is reached through a process-wide slot; a test builds its own
 // state with the fakes it wants.
 //
@@ -11,16 +11,17 @@
 //      on first use), the telemetry hub with the failure reporter over it,
 //      the platform contracts and the corrections to the environment that
 //      terminals inherit;
-//   2. `start_services`, once, in the shell's setup step when the main
-//      database is open: the services of app_services.hpp, in their order.
+//   2. `set_modules`, once, in the shell's setup step when the main
+//      database is open: the feature modules of app_modules.hpp, built in
+//      their order, and the states they register.
 // What the setup hook and the setup step add later are set-once slots (the
-// started telemetry, the services, the quit coordinator, the tickets
-// folder); a command whose body takes one of them answers "state not
+// started telemetry, the modules, the quit coordinator, the tickets
+// module); a command whose body takes one of them answers "state not
 // registered" until it is filled (`registered<S>()`).
 //
 // Every method may be called from any thread. The destructor stops the
 // runtime (its tasks never resume; its threads are joined), then lets the
-// services and telemetry go.
+// modules and telemetry go.
 
 #include <chrono>
 #include <filesystem>
@@ -58,7 +59,7 @@ class TicketState;
 
 namespace vz::app {
 
-struct AppServices;
+struct AppModules;
 class QuitCoordinator;
 class QuitGuard;
 struct NativeTerminals;
@@ -132,13 +133,14 @@ class AppState final : public commands::CommandHost {
   // Set-once slots: the first value stays (false: the slot was filled).
   bool set_telemetry(std::shared_ptr<telemetry::TelemetryState> telemetry);
   bool set_quit_coordinator(std::shared_ptr<QuitCoordinator> coordinator);
-  // The ticket storage folder, as the ticket commands' state.
+  // The tickets module: the ticket state over the ticket storage folder.
   bool set_tickets_folder(std::filesystem::path folder);
   bool set_ticket_state(std::shared_ptr<tasks::tickets::TicketState> tickets);
   std::optional<std::filesystem::path> tickets_folder() const;
 
-  // Publishes the services built by the setup step (see app_services.hpp).
-  bool set_services(std::shared_ptr<AppServices> services);
+  // Publishes the modules built by the setup step (see app_modules.hpp) and
+  // registers their states.
+  bool set_modules(std::shared_ptr<AppModules> modules);
 
   // A state that command bodies take (a module's service, say), once per
   // type; false when one was registered already. A const S is a state of

@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account_module.hpp"
 #include "account/authenticated_resources.hpp"
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "app/test_support/test_services.hpp"
+#include "browser/browser_module.hpp"
 #include "browser/browser_service.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "tests/support/async_test.hpp"
@@ -60,7 +62,7 @@ class Bootstrap : public ::testing::Test {
     return options;
   }()};
   commands::Dispatcher dispatcher_{state_};
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
 };
 
 TEST_F(Bootstrap, AnswersTheFirstScreenWithTheDocumentToken) {
@@ -79,11 +81,11 @@ TEST_F(Bootstrap, AnswersTheFirstScreenWithTheDocumentToken) {
   EXPECT_EQ((*reply)["agents"], core::Json::array());
   EXPECT_EQ((*reply)["recoveryNotices"], core::Json::array());
   EXPECT_EQ((*reply)["persistenceReadOnly"], false);
-  EXPECT_EQ((*reply)["browserDocumentToken"], services_->browser->current_document_token()->to_string());
+  EXPECT_EQ((*reply)["browserDocumentToken"], services_->browser->browser->current_document_token()->to_string());
   EXPECT_TRUE(log.contains("event=performance.shell_bootstrap authorization_ms="));
   ASSERT_EQ(durations_.size(), 1u);
   EXPECT_EQ(durations_[0].first, "shell.bootstrap");
-  EXPECT_EQ(services_->authenticated_resources->gate().shared_holders(), 0u) << "the gate is released";
+  EXPECT_EQ(services_->account->authenticated_resources->gate().shared_holders(), 0u) << "the gate is released";
 }
 
 TEST_F(Bootstrap, RequestsAreCheckedBeforeAnythingIsRead) {
@@ -137,12 +139,12 @@ TEST_F(Bootstrap, ASignOutIsNeverHeldUpByTheFirstScreenAndAReloadMeanwhileFailsI
   start_services();
   // A sign-out holds the gate: the first screen waits for it, after it has
   // read the document token.
-  auto teardown = vz::testing::run_to_completion(services_->authenticated_resources->gate().exclusive());
+  auto teardown = vz::testing::run_to_completion(services_->account->authenticated_resources->gate().exclusive());
   auto pending = send(kRequest);
-  account::EffectGate& gate = services_->authenticated_resources->gate();
+  account::EffectGate& gate = services_->account->authenticated_resources->gate();
   while (gate.shared_waiting() == 0) std::this_thread::yield();  // the call waits at the gate
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
-  ASSERT_TRUE(services_->browser->begin_renderer_navigation());  // the page reloads meanwhile
+  ASSERT_TRUE(services_->browser->browser->begin_renderer_navigation());  // the page reloads meanwhile
   teardown.release();
   ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(pending.get(),

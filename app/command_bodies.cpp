@@ -1,6 +1,5 @@
 #include "app/command_bodies.hpp"
 
-#include "app/app_services.hpp"
 #include "libs/core/runtime.hpp"
 
 namespace vz::app::commands {

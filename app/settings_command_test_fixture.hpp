@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/test_services.hpp"
@@ -66,7 +66,7 @@ class SettingsCommandTest : public persistence::testing::SettingsStoreTest {
     return options;
   }()};
   commands::Dispatcher dispatcher_{state_};
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
 };
 
 }  // namespace vz::app::testing

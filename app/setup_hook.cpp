@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agents/mind/agent_mind.hpp"
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/quit_coordinator.hpp"
 #include "libs/core/files.hpp"
@@ -139,7 +139,7 @@ std::expected<std::filesystem::path, domain::AppError> prepare_tickets_folder(co
   return folder;
 }
 
-// The setup steps after the folders: the database, the services and what
+// The setup steps after the folders: the database, the modules and what
 // the handlers need of them.
 std::expected<void, domain::AppError> setup_application_services(shell::AppHandle& app, AppState& state,
                                                                  const PrivateFolders& folders) {
@@ -156,10 +156,9 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
                          .chat = folders.chat,
                          .browser_profile = folders.browser_profile,
                          .agent_drafts = agent_drafts->path()};
-  auto services = build_app_services(state, std::move(stores.database), std::move(startup),
-                                     ServiceEnvironment::of_process(app), std::move(stores.minds));
-  if (!services) return std::unexpected(services.error());
-  state.set_services(std::move(*services));
+  auto modules = VZ_TRY(build_app_modules(state, std::move(stores.database), std::move(startup),
+                                          ServiceEnvironment::of_process(app), std::move(stores.minds)));
+  state.set_modules(std::move(modules));
   // The agent pane continuity flush registers here once continuity exists.
   state.set_quit_coordinator(std::make_shared<QuitCoordinator>(state.shared_clock(), QuitCoordinator::Options{}));
   return {};

@@ -29,8 +29,7 @@ shell::SetupHook make_setup_hook(AppState& state, StartupFailedFlag startup_fail
 // performance log there; "agent-drafts" accepted as an application-owned
 // working directory; the database files hardened; the main database opened
 // (with its start-up repairs) on a thread of its own; the "Tickets" folder;
-// the services built and published in `state`; the quit coordinator. The
-// steps whose subsystems are not built are listed in service_seams.hpp.
+// the feature modules built and published in `state`; the quit coordinator.
 std::expected<void, domain::AppError> setup_application(shell::AppHandle& app, AppState& state,
                                                         const StartupHooks& hooks);
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/quit_coordinator.hpp"
 #include "app/test_support/fake_app_handle.hpp"
@@ -104,7 +104,7 @@ TEST(SetupStep, PreparesThePrivateFoldersAndTheDatabaseOwnerOnlyOnFirstAndLaterS
       EXPECT_EQ(mode_of(home.app_data() / name), 0700u) << name << ", start " << start;
     }
     EXPECT_EQ(mode_of(home.app_data() / "velmora-zenth.sqlite3"), 0600u) << "start " << start;
-    auto services = state.registered<AppServices>();
+    auto services = state.registered<AppModules>();
     ASSERT_NE(services, nullptr) << "start " << start;
     EXPECT_EQ(services->folders.agent_drafts, std::filesystem::canonical(home.app_data() / "agent-drafts"));
     EXPECT_EQ(state.tickets_folder(), std::filesystem::canonical(home.app_data() / "Tickets"));
@@ -207,7 +207,7 @@ TEST(SetupStep, FolderFailuresEndSetupWithTheirStageAndStep) {
     EXPECT_EQ(captured->first, c.stage) << c.name;
     EXPECT_EQ(captured->second, c.step) << c.name;
     EXPECT_EQ(log.count(c.logged), 1u) << c.name;
-    EXPECT_EQ(state.registered<AppServices>(), nullptr) << c.name;
+    EXPECT_EQ(state.registered<AppModules>(), nullptr) << c.name;
     EXPECT_EQ(state.registered<QuitCoordinator>(), nullptr) << c.name << ": the handlers let the exit through";
   }
 }

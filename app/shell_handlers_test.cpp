@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/quit_coordinator.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "app/test_support/test_services.hpp"
+#include "browser/browser_module.hpp"
 #include "browser/browser_service.hpp"
+#include "chat/commands/chat_module.hpp"
 #include "chat/native_file_drop.hpp"
 #include "libs/core/clock.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -72,21 +74,22 @@ class Handlers : public ::testing::Test {
   vz::testing::TempDir dir_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   AppState state_{with_clock(clock_)};
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
   testing::FakeAppHandle app_;
   std::shared_ptr<testing::FakeWindow> main_;
 };
 
 TEST_F(Handlers, ANewMainDocumentGetsAFreshTokenAndOnlyThat) {
-  const auto first = services_->browser->current_document_token();
+  const auto first = services_->browser->browser->current_document_token();
   load("other", shell::PageLoadPhase::Started);
   load("main", shell::PageLoadPhase::Finished);
   StartupFailedFlag failed;
   failed.set();
   load("main", shell::PageLoadPhase::Started, failed);
-  EXPECT_EQ(services_->browser->current_document_token(), first) << "nothing but a main document starting counts";
+  EXPECT_EQ(services_->browser->browser->current_document_token(), first)
+      << "nothing but a main document starting counts";
   load("main", shell::PageLoadPhase::Started);
-  EXPECT_NE(services_->browser->current_document_token(), first);
+  EXPECT_NE(services_->browser->browser->current_document_token(), first);
   EXPECT_TRUE(app_.requests->empty()) << "a visible window stays where it is";
 }
 
@@ -101,9 +104,10 @@ TEST_F(Handlers, AMainWindowOffScreenIsCentredWhenItsDocumentLoads) {
 TEST_F(Handlers, DropsOnTheMainWindowAreRecorded) {
   auto other = app_.add_window("settings");
   window_event(*other, shell::FileDropEvent{{"/tmp/elsewhere"}});
-  EXPECT_TRUE(services_->native_drop->recorded().empty()) << "only the main window's drops";
+  EXPECT_TRUE(services_->chat->native_drop->recorded().empty()) << "only the main window's drops";
   window_event(*main_, shell::FileDropEvent{{"/home/ann/a.png", "/home/ann/b.txt"}});
-  EXPECT_EQ(services_->native_drop->take({"/home/ann/b.txt"}), std::vector<std::filesystem::path>{"/home/ann/b.txt"});
+  EXPECT_EQ(services_->chat->native_drop->take({"/home/ann/b.txt"}),
+            std::vector<std::filesystem::path>{"/home/ann/b.txt"});
 }
 
 TEST_F(Handlers, ClosingTheMainWindowAsksTheQuitPathInsteadOfClosing) {

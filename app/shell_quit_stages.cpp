@@ -1,20 +1,14 @@
 #include "app/shell_quit_stages.hpp"
 
-#include <set>
-
-#include "agents/reflection/agent_reflection_worker.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/telemetry/hub.hpp"
 #include "app/telemetry/telemetry_state.hpp"
-#include "chat/chat_attachment_store.hpp"
-#include "chat/chat_service.hpp"
-#include "chat/mail/agent_mail.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
-#include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app {
@@ -56,49 +50,25 @@ boost::asio::awaitable<void> ShellQuitStages::teardown() { co_await quit_teardow
 
 boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
   // Task execution, the companion link, persona reflection and the
-  // services' account work are stopped here, in that order, as they are
-  // built. Then the attachment folders of terminals no longer held go, and
-  // chat attachments staged but never sent. Last,
-  // on the blocking pool: keep-alive (once built) and the crash reports
-  // still queued.
-  auto manager = state.registered<terminals::TerminalManager>();
-  if (auto attachments = state.registered<terminals::TerminalAttachmentStore>(); manager && attachments) {
-    const auto held = manager->session_ids();
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy
-    // those twice.
-    auto sweep = [attachments, keep = std::set<core::Uuid>(held.begin(), held.end())] {
-      attachments->remove_sessions_except(keep);
-    };
-    auto sweeping = core::run_blocking(state.blocking_pool(), std::move(sweep));
-    (void)co_await std::move(sweeping);
-  }
-  // Chat attachments staged but never sent are not kept past this run.
-  if (auto attachments = state.registered<chat::ChatAttachmentStore>()) {
-    auto clearing = attachments->clear_pending(state.blocking_pool());
-    co_await std::move(clearing);
+  // modules' account work are stopped here, in that order, as they are
+  // built. Then the modules' early quit steps: the attachment folders of
+  // terminals no longer held go, and chat attachments staged but never
+  // sent. Then, on the blocking pool, keep-alive (once built) and the crash
+  // reports still queued. Last, as they may wait for engine programs to
+  // end, the modules' last quit steps: memory reflection, the mail wake
+  // loop and the chat service's work stop.
+  auto modules = state.registered<AppModules>();
+  if (modules) {
+    auto quitting = modules->quit_early(state.blocking_pool());
+    co_await std::move(quitting);
   }
   co_await core::run_blocking(state.blocking_pool(), [&state] {
     const telemetry::Hub& hub = state.telemetry_hub();
     if (hub.is_usable()) hub.flush(telemetry::kFlushBound);
   });
-  // Last, as it may wait for engine programs to end: the chat service's
-  // title jobs, run drivers and stop follow-ups end, and so do the programs
-  // of the runs they followed; a chat left mid-turn is settled at its next
-  // load.
-  // Memory reflection closes first: its programs end and its passes settle.
-  if (auto reflection = state.registered<vz::agents::AgentReflectionWorker>()) {
-    auto stopping = reflection->stop();
-    co_await std::move(stopping);
-  }
-  // The mail wake loop ends (at most 2 seconds, then aborted) and the
-  // Agent turns still running are cancelled.
-  if (auto mail = state.registered<chat::AgentMail>()) {
-    auto stopping = mail->stop_message_wakes();
-    co_await std::move(stopping);
-  }
-  if (auto chat = state.registered<chat::ChatService>()) {
-    auto stopping = chat->stop_tasks();
-    co_await std::move(stopping);
+  if (modules) {
+    auto quitting = modules->quit_last();
+    co_await std::move(quitting);
   }
 }
 

@@ -4,12 +4,12 @@
 //
 // `announce` tells the front end in the main window that the program is
 // about to quit ("app://prepare-quit" with the quit's token and intent); it
-// answers with `app_quit_ready`. The other stages act on services, each of
-// which is skipped while it is a seam: refusing new terminals and preparing
-// them (terminal manager and host), the lifecycle record (feature
-// documents), and, in the teardown, task execution, the companion link and
-// every service's account work. The teardown's last step always runs: the
-// crash reports still queued are sent, waiting at most 2 seconds.
+// answers with `app_quit_ready`. The other stages act on the feature
+// modules, each step skipped while its module is absent: refusing new
+// terminals and preparing them (terminals and the terminal host), the
+// lifecycle record (feature documents), and, in the teardown, the modules'
+// quit steps in their order (app_modules.hpp). The teardown always sends the
+// crash reports still queued, waiting at most 2 seconds.
 
 #include <cstdint>
 #include <expected>

@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/test_services.hpp"
@@ -17,6 +17,7 @@
 #include "libs/core/runtime.hpp"
 #include "persistence/command_history_service.hpp"
 #include "terminals/commands/command_history_maintenance.hpp"
+#include "terminals/commands/terminals_module.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -46,17 +47,18 @@ class TerminalAssistCommands : public ::testing::Test {
   }
 
   void record(std::string command) {
-    vz::testing::run_to_completion(services_->command_history->record("s", std::move(command), home_.string(), "zsh"));
+    vz::testing::run_to_completion(
+        services_->terminals->command_history->record("s", std::move(command), home_.string(), "zsh"));
   }
   void execute(std::string_view sql) {
-    services_->command_history->with_state(
+    services_->terminals->command_history->with_state(
         [&](persistence::HistoryState& state) { ASSERT_TRUE(state.connection->execute(sql)); });
   }
 
   vz::testing::TempDir dir_;
   AppState state_;
   commands::Dispatcher dispatcher_{state_};
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
   std::filesystem::path home_;
 };
 
@@ -64,7 +66,7 @@ const core::Json kInternal{{"code", "internal_error"}, {"message", "Velmora coul
 const core::Json kSurface{{"code", "invalid_request"}, {"message", "This request is not allowed from this surface."}};
 
 TEST_F(TerminalAssistCommands, SettingsSwitchingAndClearing) {
-  EXPECT_TRUE(services_->command_history->on_disk());
+  EXPECT_TRUE(services_->terminals->command_history->on_disk());
   record("make test");
   record("export API_TOKEN=abc");
   auto settings = call("terminal_assist_settings");
@@ -74,7 +76,7 @@ TEST_F(TerminalAssistCommands, SettingsSwitchingAndClearing) {
   auto off = call("set_terminal_assist_enabled", {{"request", {{"enabled", false}}}});
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ((*off)["enabled"], false);
-  EXPECT_FALSE(services_->command_history->enabled());
+  EXPECT_FALSE(services_->terminals->command_history->enabled());
   auto on = call("set_terminal_assist_enabled", {{"request", {{"enabled", true}}}});
   ASSERT_TRUE(on.has_value());
   EXPECT_EQ((*on)["enabled"], true);

@@ -11,16 +11,18 @@
 
 #include <csignal>
 
-#include "app/test_support/desktop_side.hpp"
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/test_support/desktop_side.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/terminal_host_preferences.hpp"
+#include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminal_host_sessions.hpp"
+#include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -143,7 +145,7 @@ TEST_F(TerminalHostCommands, ThePreferencesAreStoredToldToTheGateAndTheHostAndRe
   auto scrollback = side.call("terminal_host_set_persistence", core::Json{{"schemaVersion", 1}, {"enabled", false}});
   ASSERT_TRUE(scrollback.has_value()) << scrollback.error().dump();
   EXPECT_EQ((*scrollback)["saveScrollback"], false);
-  EXPECT_FALSE(side.services->host_supervisor->persistence());
+  EXPECT_FALSE(side.services->terminal_host->host_supervisor->persistence());
 
   auto keep = side.call("terminal_host_set_keep_agents_running", core::Json{{"schemaVersion", 1}, {"enabled", true}});
   ASSERT_TRUE(keep.has_value()) << keep.error().dump();
@@ -186,23 +188,23 @@ TEST_F(TerminalHostCommands, AHostHeldShellSurvivesARestartOfTheDesktopSideAndIs
     EXPECT_NE(
         first.read_until(session, owner, [](std::string_view t) { return t.find("ready") != t.npos; }).find("ready"),
         std::string::npos);
-    auto written =
-        pty::testing::block_on(first.state.runtime().executor(),
-                               first.services->terminal_manager->write(owner, session, core::to_bytes("one\r")));
+    auto written = pty::testing::block_on(
+        first.state.runtime().executor(),
+        first.services->terminals->terminal_manager->write(owner, session, core::to_bytes("one\r")));
     ASSERT_TRUE(written);
     first.read_until(session, owner, [](std::string_view t) { return t.find("got-one") != t.npos; });
   }  // the desktop side ends; the host keeps the shell
 
   DesktopSide second(dir_.path());
-  EXPECT_TRUE(second.services->host_gate->view().enabled) << "the stored choice is read at start-up";
+  EXPECT_TRUE(second.services->terminal_host->host_gate->view().enabled) << "the stored choice is read at start-up";
   auto joined =
       second.call("attach_terminal", core::Json{{"sessionId", session.to_string()}, {"owner", domain::to_json(owner)}});
   ASSERT_TRUE(joined.has_value()) << joined.error().dump();
   ASSERT_FALSE(joined->is_null());
   EXPECT_EQ((*joined)["attachedToExisting"], true);
-  auto written =
-      pty::testing::block_on(second.state.runtime().executor(),
-                             second.services->terminal_manager->write(owner, session, core::to_bytes("two\r")));
+  auto written = pty::testing::block_on(
+      second.state.runtime().executor(),
+      second.services->terminals->terminal_manager->write(owner, session, core::to_bytes("two\r")));
   ASSERT_TRUE(written);
   std::string replayed;
   const std::string live = second.read_until(

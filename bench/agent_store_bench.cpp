@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
@@ -132,15 +132,15 @@ void ListAgentProfilesThroughTheDispatcher(benchmark::State& state) {
       vz::persistence::PersistenceService::open(dir.path() / "velmora-zenth.sqlite3", app.blocking_pool());
   if (!persistence) throw std::runtime_error("open failed");
   insert_profiles(persistence->database(), 2'000, static_cast<int>(state.range(0)));
-  auto services = vz::app::build_app_services(app, *persistence,
-                                              {.home = std::filesystem::canonical(dir.path() / "home"),
-                                               .app_data = std::filesystem::canonical(dir.path() / "data"),
-                                               .chat = std::filesystem::canonical(dir.path() / "data" / "chat"),
-                                               .browser_profile = {},
-                                               .agent_drafts = {}},
-                                              {});
+  auto services = vz::app::build_app_modules(app, *persistence,
+                                             {.home = std::filesystem::canonical(dir.path() / "home"),
+                                              .app_data = std::filesystem::canonical(dir.path() / "data"),
+                                              .chat = std::filesystem::canonical(dir.path() / "data" / "chat"),
+                                              .browser_profile = {},
+                                              .agent_drafts = {}},
+                                             {});
   if (!services) throw std::runtime_error("services failed");
-  app.set_services(*services);
+  app.set_modules(*services);
   vz::app::commands::Dispatcher dispatcher(app);
   const std::string arguments = R"({"request":{"supportedSchemaVersion":1}})";
   std::vector<double> samples;

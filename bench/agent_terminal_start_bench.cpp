@@ -28,7 +28,8 @@
 #include <unistd.h>
 
 #include "agents/mind/agent_mind.hpp"
-#include "app/app_services.hpp"
+#include "agents/runtime/agent_runtime_module.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/shell_types.hpp"
@@ -44,6 +45,7 @@
 #include "persistence/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/workspace_enrolment.hpp"
+#include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 
 namespace {
@@ -103,17 +105,17 @@ class Desktop {
     for (const char* name : {"home", "data", "data/chat"}) std::filesystem::create_directories(dir_.path() / name);
     auto database = persistence::PersistenceService::open(dir_.path() / "main.sqlite3", state_.blocking_pool());
     if (!database) throw std::runtime_error("open failed");
-    auto built = app::build_app_services(state_, std::move(*database),
-                                         {.home = std::filesystem::canonical(dir_.path() / "home"),
-                                          .app_data = std::filesystem::canonical(dir_.path() / "data"),
-                                          .chat = std::filesystem::canonical(dir_.path() / "data" / "chat"),
-                                          .browser_profile = {},
-                                          .agent_drafts = {}},
-                                         {});
+    auto built = app::build_app_modules(state_, std::move(*database),
+                                        {.home = std::filesystem::canonical(dir_.path() / "home"),
+                                         .app_data = std::filesystem::canonical(dir_.path() / "data"),
+                                         .chat = std::filesystem::canonical(dir_.path() / "data" / "chat"),
+                                         .browser_profile = {},
+                                         .agent_drafts = {}},
+                                        {});
     if (!built) throw std::runtime_error("services failed");
     services_ = *built;
-    services_->host_gate->complete_startup(false, std::nullopt);
-    state_.set_services(services_);
+    services_->terminal_host->host_gate->complete_startup(false, std::nullopt);
+    state_.set_modules(services_);
   }
   ~Desktop() {
     state_.stop_runtime();
@@ -154,12 +156,12 @@ class Desktop {
 
   core::Uuid gemini_agent() {
     const core::Uuid id = core::Uuid::v4();
-    auto profile = domain::AgentProfile::create(id, "Scout", domain::AgentEngine::Gemini, "Watch the build",
-                                                1'700'000'000'000);
+    auto profile =
+        domain::AgentProfile::create(id, "Scout", domain::AgentEngine::Gemini, "Watch the build", 1'700'000'000'000);
     if (!profile || !persistence::create_agent_profile(services_->persistence.database(), *profile)) {
       throw std::runtime_error("agent failed");
     }
-    if (!wait_for(state_.runtime(), services_->agent_minds->resolve_home_for_process(id))) {
+    if (!wait_for(state_.runtime(), services_->agent_runtime->agent_minds->resolve_home_for_process(id))) {
       throw std::runtime_error("agent home failed");
     }
     return id;
@@ -168,8 +170,8 @@ class Desktop {
   core::Uuid workspace() {
     const std::filesystem::path project = services_->folders.home / "project";
     std::filesystem::create_directories(project);
-    auto enrolled =
-        wait_for(state_.runtime(), persistence::add_workspace(services_->persistence, project, services_->folders.home));
+    auto enrolled = wait_for(state_.runtime(),
+                             persistence::add_workspace(services_->persistence, project, services_->folders.home));
     if (!enrolled) throw std::runtime_error("workspace failed");
     return enrolled->summary.id;
   }
@@ -181,7 +183,7 @@ class Desktop {
   std::string saved_path_;
   app::AppState state_;
   app::commands::Dispatcher dispatcher_{state_};
-  std::shared_ptr<app::AppServices> services_;
+  std::shared_ptr<app::AppModules> services_;
 };
 
 void report(benchmark::State& state, std::vector<double>& samples, double* kept_p50, double* kept_p99) {
@@ -226,7 +228,8 @@ void StandingGeminiAgentToFirstOutput(benchmark::State& state) {
     time_starts(
         state, desktop,
         [&] {
-          return core::Json{{"kind", "agent"}, {"agentId", agent.to_string()}, {"paneId", core::Uuid::v4().to_string()}};
+          return core::Json{
+              {"kind", "agent"}, {"agentId", agent.to_string()}, {"paneId", core::Uuid::v4().to_string()}};
         },
         &gemini_p50, &gemini_p99);
   }
@@ -266,8 +269,8 @@ void DirectSpawnToFirstOutput(benchmark::State& state) {
     }
     const auto started = std::chrono::steady_clock::now();
     auto stop = pty::StopState::create();
-    auto child = reaper.handle().start_child(pty::ChildStart{
-        .command = {program.string(), {}, "/", {}}, .slave = std::move(pair->slave), .stop = stop});
+    auto child = reaper.handle().start_child(
+        pty::ChildStart{.command = {program.string(), {}, "/", {}}, .slave = std::move(pair->slave), .stop = stop});
     if (!child) {
       state.SkipWithError("start failed");
       return;

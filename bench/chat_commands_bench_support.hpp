@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,13 +22,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
 #include "chat/active_chat_run.hpp"
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
+#include "chat/commands/chat_module.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/connection.hpp"
@@ -114,10 +116,16 @@ inline void insert_agent(const vz::persistence::Database& database, const vz::co
   }
 }
 
+// What the benchmarks reach of the program's modules.
+struct ChatBenchServices {
+  std::shared_ptr<vz::chat::ChatService> chat;
+};
+
 struct ChatCommandsApp {
   ChatCommandsBenchDir dir;
   vz::app::AppState app;
-  std::shared_ptr<vz::app::AppServices> services;
+  std::shared_ptr<vz::app::AppModules> modules;
+  std::optional<ChatBenchServices> services;
 
   explicit ChatCommandsApp(const std::function<void(const vz::persistence::Database&)>& fill) {
     for (const char* name : {"home", "data", "data/chat"}) std::filesystem::create_directories(dir.path() / name);
@@ -125,16 +133,17 @@ struct ChatCommandsApp {
         vz::persistence::PersistenceService::open(dir.path() / "velmora-zenth.sqlite3", app.blocking_pool());
     if (!persistence) throw std::runtime_error("open failed");
     fill(persistence->database());
-    auto built = vz::app::build_app_services(app, *persistence,
-                                             {.home = std::filesystem::canonical(dir.path() / "home"),
-                                              .app_data = std::filesystem::canonical(dir.path() / "data"),
-                                              .chat = std::filesystem::canonical(dir.path() / "data" / "chat"),
-                                              .browser_profile = {},
-                                              .agent_drafts = {}},
-                                             {});
+    auto built = vz::app::build_app_modules(app, *persistence,
+                                            {.home = std::filesystem::canonical(dir.path() / "home"),
+                                             .app_data = std::filesystem::canonical(dir.path() / "data"),
+                                             .chat = std::filesystem::canonical(dir.path() / "data" / "chat"),
+                                             .browser_profile = {},
+                                             .agent_drafts = {}},
+                                            {});
     if (!built) throw std::runtime_error("services failed");
-    services = *built;
-    app.set_services(services);
+    modules = *built;
+    app.set_modules(modules);
+    services = ChatBenchServices{modules->chat->chat};
   }
   ~ChatCommandsApp() { app.stop_runtime(); }
 

@@ -13,13 +13,16 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "account/account_module.hpp"
 #include "account/authenticated_resources.hpp"
 #include "agents/process/provider_spawn.hpp"
-#include "app/app_services.hpp"
+#include "agents/runtime/agent_runtime_module.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
@@ -27,6 +30,7 @@
 #include "bench/chat_commands_bench_support.hpp"
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
+#include "chat/commands/chat_module.hpp"
 #include "chat/commands/chat_turn_commands.hpp"
 #include "persistence/chat_thread_store.hpp"
 
@@ -67,38 +71,43 @@ struct ChatRunsApp {
   chat_commands_bench::ChatCommandsBenchDir dir;
   vz::app::AppState app;
   std::shared_ptr<TimedSpawns> spawns;
-  std::shared_ptr<vz::app::AppServices> services;
+  std::shared_ptr<vz::app::AppModules> modules;
+  std::optional<chat_commands_bench::ChatBenchServices> services;
 
   // Every chat turn, of any engine, starts `program` as `engine`'s program.
   ChatRunsApp(const fs::path& program, vz::domain::AgentEngine engine) {
-    auto persistence = vz::persistence::PersistenceService::open(dir.path() / "velmora-zenth.sqlite3", app.blocking_pool());
+    auto persistence =
+        vz::persistence::PersistenceService::open(dir.path() / "velmora-zenth.sqlite3", app.blocking_pool());
     if (!persistence) throw std::runtime_error("open failed");
-    const vz::agents::ProviderExecutable executable{
-        .engine = engine, .canonical_path = fs::canonical(program), .launch_path = std::nullopt, .search_path = std::nullopt};
-    services = vz::app::testing::publish_test_services(
-        app, std::move(*persistence), dir.path(), [&](vz::app::AppServices& built) {
+    const vz::agents::ProviderExecutable executable{.engine = engine,
+                                                    .canonical_path = fs::canonical(program),
+                                                    .launch_path = std::nullopt,
+                                                    .search_path = std::nullopt};
+    modules = vz::app::testing::publish_test_services(
+        app, std::move(*persistence), dir.path(), [&](vz::app::AppModules& built) {
           spawns = std::make_shared<TimedSpawns>(std::make_shared<vz::agents::NativeProviderProcessBackend>(
-              [executable](vz::domain::AgentEngine) -> boost::asio::awaitable<
-                                                        std::expected<vz::agents::ProviderExecutable,
-                                                                      vz::agents::ProviderProcessError>> {
+              [executable](vz::domain::AgentEngine)
+                  -> boost::asio::awaitable<
+                      std::expected<vz::agents::ProviderExecutable, vz::agents::ProviderProcessError>> {
                 co_return executable;
               },
               vz::agents::ProviderProcessContext{app.child_reaper().handle()}, app.blocking_pool()));
-          built.provider_backend = spawns;
-          built.chat = std::make_shared<vz::chat::ChatService>(vz::chat::ChatService::Options{
+          built.agent_runtime->provider_backend = spawns;
+          built.chat->chat = std::make_shared<vz::chat::ChatService>(vz::chat::ChatService::Options{
               .persistence = built.persistence,
               .clock = app.shared_clock(),
-              .attachments = built.chat_attachments,
-              .provider_backend = built.provider_backend,
+              .attachments = built.chat->chat_attachments,
+              .provider_backend = built.agent_runtime->provider_backend,
               .default_working_directory = std::make_shared<const vz::agents::ProviderWorkingDirectory>(
                   *vz::agents::ProviderWorkingDirectory::try_from_backend_path(dir.path() / "data" / "chat")),
               .workspace_folder_base = dir.path() / "home",
               .follow_ups = std::make_shared<vz::chat_commands::FinishedRunAccounting>(
                   [this]() -> std::shared_ptr<vz::account::AuthenticatedResources> {
-                    return services ? services->authenticated_resources : nullptr;
+                    return modules ? modules->account->authenticated_resources : nullptr;
                   })});
         });
-    if (!services) throw std::runtime_error("services failed");
+    if (!modules) throw std::runtime_error("services failed");
+    services = chat_commands_bench::ChatBenchServices{modules->chat->chat};
   }
   ~ChatRunsApp() { app.stop_runtime(); }
 
@@ -115,9 +124,8 @@ struct ChatRunsApp {
     item.text = "Where do the release notes live?";
     item.created_at_unix_ms = 1'000;
     thread.items.push_back(std::move(item));
-    auto stored = vz::persistence::replace_chat_thread_checked(services->persistence.database(), thread.id,
-                                                               std::nullopt, thread,
-                                                               vz::persistence::ArchivedThreads::Ignore);
+    auto stored = vz::persistence::replace_chat_thread_checked(modules->persistence.database(), thread.id, std::nullopt,
+                                                               thread, vz::persistence::ArchivedThreads::Ignore);
     if (!stored || !*stored) throw std::runtime_error("store failed");
     auto revision = vz::chat::thread_revision(thread);
     if (!revision) throw std::runtime_error("revision failed");
@@ -130,11 +138,10 @@ struct ChatRunsApp {
 inline Json call(vz::app::commands::Dispatcher& dispatcher, const std::string& command, const Json& request) {
   std::promise<std::string> answer;
   auto future = answer.get_future();
-  dispatcher.handle({command, Json{{"request", request}}.dump(), "main", nullptr},
-                    [&answer](vz::app::shell::CommandReply reply) {
-                      answer.set_value(reply ? vz::app::shell::encode_bridge_reply(reply)
-                                             : std::string("!") + reply.error().dump());
-                    });
+  dispatcher.handle(
+      {command, Json{{"request", request}}.dump(), "main", nullptr}, [&answer](vz::app::shell::CommandReply reply) {
+        answer.set_value(reply ? vz::app::shell::encode_bridge_reply(reply) : std::string("!") + reply.error().dump());
+      });
   const std::string written = future.get();
   if (written.starts_with("!")) throw std::runtime_error(command + " refused: " + written.substr(1));
   return Json::parse(written)["ok"];

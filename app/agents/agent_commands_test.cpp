@@ -7,11 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account_module.hpp"
 #include "account/local_session.hpp"
 #include "account/signed_in_session.hpp"
 #include "agents/commands/agent_profile_commands.hpp"
 #include "agents/commands/agent_request_checks.hpp"
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
@@ -91,14 +92,14 @@ class AgentCommands : public ::testing::Test {
   }
   // The commands take the session registered from the services.
   void sign_out() {
-    services_->sign_in = std::make_shared<SignedOut>();
-    state_.registered<account::SignedInSession>()->sign_in = services_->sign_in;
+    services_->account->sign_in = std::make_shared<SignedOut>();
+    state_.registered<account::SignedInSession>()->sign_in = services_->account->sign_in;
   }
 
   vz::testing::TempDir dir_;
   AppState state_;
   commands::Dispatcher dispatcher_{state_};
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
 };
 
 TEST_F(AgentCommands, CreatingAnAgentByHand) {

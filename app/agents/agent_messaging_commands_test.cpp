@@ -10,7 +10,7 @@
 
 #include "agents/commands/agent_messaging_commands.hpp"
 #include "agents/mail/agent_message_router.hpp"
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
@@ -95,7 +95,7 @@ class AgentMessagingCommands : public ::testing::Test {
   vz::testing::TempDir dir_;
   AppState state_;
   commands::Dispatcher dispatcher_{state_};
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
 };
 
 TEST_F(AgentMessagingCommands, TheInboxComesInPagesOfTwentyNewestFirst) {

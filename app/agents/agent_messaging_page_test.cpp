@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/mail/agent_message_router.hpp"
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/catalog_page.hpp"
@@ -66,10 +66,11 @@ class AgentMessagingPage : public ::testing::Test {
 
   vz::testing::TempDir dir_;
   AppState state_;
-  std::shared_ptr<app::testing::RecordingDispatcher> dispatcher_ = std::make_shared<app::testing::RecordingDispatcher>(state_);
+  std::shared_ptr<app::testing::RecordingDispatcher> dispatcher_ =
+      std::make_shared<app::testing::RecordingDispatcher>(state_);
   std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
   std::unique_ptr<shell::Shell> shell_;
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
 };
 
 TEST_F(AgentMessagingPage, ThePageReadsTheInboxAndSwitchesMessaging) {

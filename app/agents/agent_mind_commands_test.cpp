@@ -11,15 +11,18 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/mind/agent_mind.hpp"
 #include "agents/commands/agent_deletion_commands.hpp"
-#include "app/app_services.hpp"
+#include "agents/commands/agents_module.hpp"
+#include "agents/mind/agent_mind.hpp"
+#include "agents/runtime/agent_runtime_module.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/dialogs.hpp"
 #include "app/test_support/test_services.hpp"
 #include "app/workspaces/workspace_desk.hpp"
 #include "chat/chat_attachment_store.hpp"
+#include "chat/commands/archived_chat_commands.hpp"
 #include "chat/native_file_drop.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
@@ -27,6 +30,7 @@
 #include "persistence/agent_deletion.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/persistence_test_support.hpp"
+#include "terminals/workspaces/workspaces_module.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::agent_commands::agent_mind_command_tests {
@@ -92,7 +96,7 @@ class AgentMindCommands : public ::testing::Test {
     ASSERT_TRUE(database.has_value());
     services_ = testing::publish_test_services(state_, std::move(*database), dir_.path());
     ASSERT_NE(services_, nullptr);
-    services_->workspace_desk->dialogs = &dialogs_;
+    services_->workspaces->workspace_desk->dialogs = &dialogs_;
   }
   void TearDown() override { state_.stop_runtime(); }
 
@@ -124,12 +128,13 @@ class AgentMindCommands : public ::testing::Test {
   }
   core::Json memory_write(const std::string& agent, std::string target, std::string text, std::string revision,
                           std::string kind = "structured") {
-    return core::Json{{"supportedSchemaVersion", 1}, {"agentId", agent},         {"target", std::move(target)},
-                      {"expectedRevision", std::move(revision)}, {"text", std::move(text)},
-                      {"editKind", std::move(kind)},             {"confirmedByBuilder", true}};
+    return core::Json{{"supportedSchemaVersion", 1}, {"agentId", agent},
+                      {"target", std::move(target)}, {"expectedRevision", std::move(revision)},
+                      {"text", std::move(text)},     {"editKind", std::move(kind)},
+                      {"confirmedByBuilder", true}};
   }
   fs::path home_of(const std::string& agent) {
-    return services_->agent_minds->disk().agents_path() /
+    return services_->agent_runtime->agent_minds->disk().agents_path() /
            vz::agents::AgentMindDisk::home_name(*core::Uuid::parse(agent));
   }
   std::int64_t count(const std::string& sql) {
@@ -140,7 +145,7 @@ class AgentMindCommands : public ::testing::Test {
   vz::testing::TempDir dir_;
   AppState state_;
   commands::Dispatcher dispatcher_{state_};
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
   ScriptedDialogs dialogs_;
 };
 
@@ -152,7 +157,8 @@ TEST_F(AgentMindCommands, LoadingAndEditingAnAgentsHome) {
   EXPECT_EQ(fresh["memoryRevision"], kEmpty);
   EXPECT_TRUE(fs::exists(home_of(agent) / "work"));
 
-  const core::Json written = ok("write_agent_memory", memory_write(agent, "memory", "a\n\u00a7\n  \n\u00a7\nb", kEmpty));
+  const core::Json written =
+      ok("write_agent_memory", memory_write(agent, "memory", "a\n\u00a7\n  \n\u00a7\nb", kEmpty));
   EXPECT_EQ(written["memory"], "a\n\u00a7\nb");
   // A second writer of the same revision conflicts and changes nothing.
   EXPECT_EQ(call("write_agent_memory", memory_write(agent, "memory", "c", kEmpty)).error(),
@@ -167,25 +173,31 @@ TEST_F(AgentMindCommands, LoadingAndEditingAnAgentsHome) {
   EXPECT_EQ(raw["user"], at_limit + "u");
 
   const std::string skill = "---\nname: Research\ndescription: Look it up\n---\nSteps.\n";
-  core::Json write_skill{{"supportedSchemaVersion", 1}, {"agentId", agent}, {"skillId", "research"},
-                         {"source", skill}, {"confirmedByBuilder", true}};
+  core::Json write_skill{{"supportedSchemaVersion", 1},
+                         {"agentId", agent},
+                         {"skillId", "research"},
+                         {"source", skill},
+                         {"confirmedByBuilder", true}};
   EXPECT_EQ(ok("write_agent_skill", write_skill)["skills"][0]["name"], "Research");
   EXPECT_EQ(call("write_agent_skill", write_skill).error()["code"], "agent_data_conflict");
-  const core::Json loaded = ok("load_agent_skill", core::Json{{"supportedSchemaVersion", 1}, {"agentId", agent},
-                                                              {"skillId", "research"}});
+  const core::Json loaded =
+      ok("load_agent_skill", core::Json{{"supportedSchemaVersion", 1}, {"agentId", agent}, {"skillId", "research"}});
   EXPECT_EQ(loaded["source"], skill);
   EXPECT_EQ(loaded["revision"], core::sha256_hex(skill));
   EXPECT_EQ(loaded["lastUsed"], nullptr);
 
-  core::Json remove{{"supportedSchemaVersion", 1}, {"agentId", agent}, {"skillId", "research"},
-                    {"expectedRevision", core::sha256_hex(skill)}, {"confirmedByBuilder", true}};
+  core::Json remove{{"supportedSchemaVersion", 1},
+                    {"agentId", agent},
+                    {"skillId", "research"},
+                    {"expectedRevision", core::sha256_hex(skill)},
+                    {"confirmedByBuilder", true}};
   const core::Json removed = ok("remove_agent_skill", remove);
   EXPECT_EQ(removed["removed"], true);
   EXPECT_TRUE(removed["mind"]["skills"].empty());
   EXPECT_EQ(ok("remove_agent_skill", remove)["removed"], false);
 
-  core::Json install{{"supportedSchemaVersion", 1}, {"agentId", agent}, {"starterId", "root-cause"},
-                     {"confirmedByBuilder", true}};
+  core::Json install{
+      {"supportedSchemaVersion", 1}, {"agentId", agent}, {"starterId", "root-cause"}, {"confirmedByBuilder", true}};
   EXPECT_EQ(ok("install_agent_starter", install)["installed"], true);
   const core::Json again = ok("install_agent_starter", install);
   EXPECT_EQ(again["installed"], false);
@@ -233,8 +245,11 @@ TEST_F(AgentMindCommands, BadRequestsGetTheirSentenceAndLeaveTheHomeAsItWas) {
        core::Json{{"supportedSchemaVersion", 1}, {"agentId", agent}, {"skillId", "Research"}},
        failure("invalid_request", "The agent skill id is invalid.")},
       {"a skill id of 129 bytes", "write_agent_skill",
-       core::Json{{"supportedSchemaVersion", 1}, {"agentId", agent}, {"skillId", std::string(129, 'a')},
-                  {"source", "x"}, {"confirmedByBuilder", true}},
+       core::Json{{"supportedSchemaVersion", 1},
+                  {"agentId", agent},
+                  {"skillId", std::string(129, 'a')},
+                  {"source", "x"},
+                  {"confirmedByBuilder", true}},
        failure("invalid_request", "The agent skill id is invalid.")},
       {"a missing skill", "load_agent_skill",
        core::Json{{"supportedSchemaVersion", 1}, {"agentId", agent}, {"skillId", "absent"}},
@@ -250,7 +265,7 @@ TEST_F(AgentMindCommands, BadRequestsGetTheirSentenceAndLeaveTheHomeAsItWas) {
     EXPECT_EQ(reply.error(), c.answer) << c.what;
   }
   EXPECT_EQ(vz::testing::read_file(home_of(agent) / "MEMORY.md"), memory_before);
-  EXPECT_FALSE(fs::exists(services_->agent_minds->disk().agents_path() /
+  EXPECT_FALSE(fs::exists(services_->agent_runtime->agent_minds->disk().agents_path() /
                           vz::agents::AgentMindDisk::home_name(*core::Uuid::parse(gone))));
   // The changes answer only the main window; the loads are plain reads.
   EXPECT_EQ(call("write_agent_memory", memory_write(agent, "memory", "x", kEmpty), "framed").error()["code"],
@@ -261,8 +276,9 @@ TEST_F(AgentMindCommands, BadRequestsGetTheirSentenceAndLeaveTheHomeAsItWas) {
 TEST_F(AgentMindCommands, DeletingAnAgentAfterConfirmation) {
   const std::string ada = create_agent("Ada");
   const std::string bo = create_agent("Bo");
-  ok("install_agent_starter", core::Json{{"supportedSchemaVersion", 1}, {"agentId", ada}, {"starterId", "root-cause"},
-                                         {"confirmedByBuilder", true}});
+  ok("install_agent_starter",
+     core::Json{
+         {"supportedSchemaVersion", 1}, {"agentId", ada}, {"starterId", "root-cause"}, {"confirmedByBuilder", true}});
   const core::Json request{{"supportedSchemaVersion", 1}, {"agentId", ada}};
 
   // Cancelled: nothing changes.
@@ -272,8 +288,8 @@ TEST_F(AgentMindCommands, DeletingAnAgentAfterConfirmation) {
   EXPECT_EQ(shown.confirm_label, "Delete");
   dialogs_.answer(false);
   ASSERT_EQ(cancelled.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(*cancelled.get(), (core::Json{{"schemaVersion", 1}, {"agentId", ada}, {"deleted", false},
-                                          {"cleanupPending", false}}));
+  EXPECT_EQ(*cancelled.get(),
+            (core::Json{{"schemaVersion", 1}, {"agentId", ada}, {"deleted", false}, {"cleanupPending", false}}));
   EXPECT_TRUE(fs::exists(home_of(ada)));
 
   // One confirmation at a time; an edit made while it is open wins.
@@ -282,10 +298,16 @@ TEST_F(AgentMindCommands, DeletingAnAgentAfterConfirmation) {
   EXPECT_EQ(call("delete_agent_profile", core::Json{{"supportedSchemaVersion", 1}, {"agentId", bo}}).error(),
             failure("confirmation_busy", "Finish the open deletion confirmation before trying again."));
   core::Json profile = ok("load_agent_profile", request);
-  ok("update_agent_profile", core::Json{{"supportedSchemaVersion", 1}, {"agentId", ada}, {"name", "Ada L"},
-                                        {"engine", "codex"}, {"brief", "Books"}, {"defaultPlan", false},
-                                        {"defaultProviderOptions", core::Json::array()}, {"reflectionMode", "ask"},
-                                        {"allowAgentScheduling", true}, {"allowAgentMessaging", true},
+  ok("update_agent_profile", core::Json{{"supportedSchemaVersion", 1},
+                                        {"agentId", ada},
+                                        {"name", "Ada L"},
+                                        {"engine", "codex"},
+                                        {"brief", "Books"},
+                                        {"defaultPlan", false},
+                                        {"defaultProviderOptions", core::Json::array()},
+                                        {"reflectionMode", "ask"},
+                                        {"allowAgentScheduling", true},
+                                        {"allowAgentMessaging", true},
                                         {"confirmedByBuilder", true}});
   dialogs_.answer(true);
   ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
@@ -315,8 +337,9 @@ TEST_F(AgentMindCommands, DeletingAnAgentAfterConfirmation) {
             failure("confirmation_failed", "Velmora could not complete the deletion confirmation."));
 }
 
-boost::asio::awaitable<void> join_then(const core::TaskHandle& task, std::promise<void>& done) {
-  co_await task.join();
+boost::asio::awaitable<void> join_then(const core::NamedTaskSet& tasks, std::string_view name,
+                                       std::promise<void>& done) {
+  co_await tasks.join(name);
   done.set_value();
 }
 
@@ -332,8 +355,8 @@ TEST(AgentHomeReconcile, InterruptedDeletionsFinishAtTheNextOpen) {
     ASSERT_TRUE(database.has_value());
     auto guard = database->database().lock();
     for (const core::Uuid& id : {homeless, housed}) {
-      vz::persistence::testing::exec(**guard, "INSERT INTO pending_agent_home_deletions VALUES ('" + id.to_string() +
-                                                  "', 5)");
+      vz::persistence::testing::exec(**guard,
+                                     "INSERT INTO pending_agent_home_deletions VALUES ('" + id.to_string() + "', 5)");
     }
     state.stop_runtime();
   }
@@ -348,7 +371,7 @@ TEST(AgentHomeReconcile, InterruptedDeletionsFinishAtTheNextOpen) {
   ASSERT_NE(services, nullptr);
   // The start-up task runs by itself; wait (bounded) for its end.
   std::promise<void> reconciled;
-  auto waiter = state.runtime().spawn(join_then(services->agent_home_reconcile, reconciled),
+  auto waiter = state.runtime().spawn(join_then(services->agents->tasks, "agents.home_reconcile", reconciled),
                                       {.name = "test.reconcile_wait", .on_failure = {}});
   ASSERT_EQ(reconciled.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(persistence::pending_agent_home_deletions(services->persistence.database())->empty());
@@ -364,8 +387,8 @@ TEST_F(AgentMindCommands, StagedAttachmentsOfADeletedAgentGoWithTheStartUpSweep)
   const core::Uuid thread = core::Uuid::v4();
   {
     auto guard = services_->persistence.database().lock();
-    vz::persistence::testing::exec(**guard, "INSERT INTO chat_threads VALUES ('" + thread.to_string() + "', '" +
-                                                agent + "', 1, X'7B7D')");
+    vz::persistence::testing::exec(
+        **guard, "INSERT INTO chat_threads VALUES ('" + thread.to_string() + "', '" + agent + "', 1, X'7B7D')");
   }
   auto clock = std::make_shared<core::ManualClock>();
   chat::ChatAttachmentStore store({.app_data = services_->folders.app_data,
@@ -379,7 +402,7 @@ TEST_F(AgentMindCommands, StagedAttachmentsOfADeletedAgentGoWithTheStartUpSweep)
   ASSERT_EQ(*persistence::delete_agent_if_unchanged(services_->persistence.database(), **profile, *clock),
             persistence::AgentDeletion::Deleted);
   clock->advance(std::chrono::hours(2));
-  store.sweep_now(stored_chat_mentions(services_->persistence), std::nullopt);
+  store.sweep_now(chat_commands::stored_chat_mentions(services_->persistence), std::nullopt);
   EXPECT_EQ(store.counts().entries, 0u);
 }
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/dialogs.hpp"
@@ -19,6 +19,7 @@
 #include "app/test_support/shell_harness.hpp"
 #include "app/test_support/test_services.hpp"
 #include "app/workspaces/workspace_desk.hpp"
+#include "terminals/workspaces/workspaces_module.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::agent_commands {
@@ -110,7 +111,7 @@ class AgentMindPage : public ::testing::Test {
     ASSERT_TRUE(database.has_value());
     services_ = app::testing::publish_test_services(state_, std::move(*database), dir_.path());
     ASSERT_TRUE(services_);
-    services_->workspace_desk->dialogs = &dialogs_;
+    services_->workspaces->workspace_desk->dialogs = &dialogs_;
   }
   void TearDown() override {
     shell_.reset();
@@ -123,7 +124,7 @@ class AgentMindPage : public ::testing::Test {
   std::shared_ptr<ScriptingDispatcher> dispatcher_ = std::make_shared<ScriptingDispatcher>(state_, dialogs_);
   std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
   std::unique_ptr<shell::Shell> shell_;
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
 };
 
 TEST_F(AgentMindPage, ThePageEditsAnAgentsHomeAndDeletesTheAgent) {

@@ -16,12 +16,14 @@
 
 #include "agents/discovery/agent_discovery.hpp"
 #include "agents/discovery/agent_probe.hpp"
-#include "app/app_services.hpp"
+#include "agents/runtime/agent_runtime_module.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/catalog_page.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "app/test_support/test_services.hpp"
+#include "libs/core/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::chat_commands {
@@ -121,23 +123,25 @@ class AcpChatTurnsPage : public ::testing::Test {
     fs::create_directories(bin);
     const std::string agent = vz::testing::fixture_path("../acp_sdk/agent.mjs").string();
     for (const char* name : {"cursor-agent", "grok", "opencode"}) {
-      const std::string script = "#!/bin/sh\necho \"$*\" >> " + quoted((dir_.path() / (std::string(name) + ".starts")).string()) +
-                                 "\nexec " + quoted(node_program().string()) + " " + quoted(agent) + " \"$@\"\n";
+      const std::string script = "#!/bin/sh\necho \"$*\" >> " +
+                                 quoted((dir_.path() / (std::string(name) + ".starts")).string()) + "\nexec " +
+                                 quoted(node_program().string()) + " " + quoted(agent) + " \"$@\"\n";
       const fs::path program = dir_.write("agent-bin/" + std::string(name), script);
       fs::permissions(program, fs::perms::owner_all);
     }
     auto database = persistence::PersistenceService::open(dir_ / "main.sqlite3", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
-    services_ = app::testing::publish_test_services(state_, std::move(*database), dir_.path(), [&](AppServices& services) {
-      vz::agents::AgentProbeEnvironment environment{.path = bin.string() + ":/usr/bin:/bin",
-                                                    .home = (dir_.path() / "home").string(),
-                                                    .mount_root = std::nullopt};
-      services.agent_discovery = vz::agents::SharedAgentDiscovery::create(
-          std::make_shared<vz::agents::NativeAgentDiscovery>(
-              state_.blocking_pool(), vz::agents::NativeAgentDiscovery::make_slots(),
-              [environment] { return vz::agents::probe_current_platform(environment); }),
-          state_.runtime().executor(), state_.blocking_pool(), state_.clock());
-    });
+    services_ =
+        app::testing::publish_test_services(state_, std::move(*database), dir_.path(), [&](AppModules& services) {
+          vz::agents::AgentProbeEnvironment environment{.path = bin.string() + ":/usr/bin:/bin",
+                                                        .home = (dir_.path() / "home").string(),
+                                                        .mount_root = std::nullopt};
+          services.agent_runtime->agent_discovery = vz::agents::SharedAgentDiscovery::create(
+              std::make_shared<vz::agents::NativeAgentDiscovery>(
+                  state_.blocking_pool(), vz::agents::NativeAgentDiscovery::make_slots(),
+                  [environment] { return vz::agents::probe_current_platform(environment); }),
+              state_.runtime().executor(), state_.blocking_pool(), state_.clock());
+        });
     ASSERT_TRUE(services_);
     dir_.write("data/chat/notes.txt", "a\nb\nc\n");
   }
@@ -158,7 +162,7 @@ class AcpChatTurnsPage : public ::testing::Test {
   std::shared_ptr<commands::Dispatcher> dispatcher_ = std::make_shared<commands::Dispatcher>(state_);
   std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
   std::unique_ptr<shell::Shell> shell_;
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
 };
 
 TEST_F(AcpChatTurnsPage, ProtocolEnginesStreamAskReadWriteStopAndRestart) {
@@ -189,8 +193,7 @@ TEST_F(AcpChatTurnsPage, ProtocolEnginesStreamAskReadWriteStopAndRestart) {
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "tool"), kinds.end()) << kinds.dump();
 
     EXPECT_EQ(r["approval"]["ok"]["pendingApproval"], nullptr) << r["approval"].dump();
-    EXPECT_EQ(r["command"]["last"]["text"], "Hello from the SDK agent. Permission: selected.")
-        << r["command"].dump();
+    EXPECT_EQ(r["command"]["last"]["text"], "Hello from the SDK agent. Permission: selected.") << r["command"].dump();
 
     EXPECT_EQ(r["files"]["last"]["text"], "read: \"b\"; write: ok; outside: -32602 path is outside the workspace")
         << r["files"].dump();

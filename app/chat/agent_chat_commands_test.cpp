@@ -9,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account_module.hpp"
 #include "account/authenticated_resources.hpp"
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
@@ -19,6 +20,7 @@
 #include "chat/active_chat_run.hpp"
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
+#include "chat/commands/chat_module.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/chat_thread_store.hpp"
@@ -117,14 +119,15 @@ class AgentChatCommands : public ::testing::Test {
     const core::Uuid thread_id = thread.id;
     auto run = std::make_shared<chat::ActiveChatRun>(
         core::Uuid::v4(), thread_id, chat::ActiveChatRunState::create(std::move(thread), revision, state_.clock()));
-    vz::testing::run_to_completion(services_->chat->register_run(run));
+    vz::testing::run_to_completion(services_->chat->chat->register_run(run));
     return run;
   }
   std::vector<std::pair<core::Uuid, core::Uuid>> tracked_runs() {
-    return vz::testing::run_to_completion(services_->authenticated_resources->chat_runs());
+    return vz::testing::run_to_completion(services_->account->authenticated_resources->chat_runs());
   }
   void track(const core::Uuid& thread) {
-    vz::testing::run_to_completion(services_->authenticated_resources->track_chat_run(thread, core::Uuid::v4()));
+    vz::testing::run_to_completion(
+        services_->account->authenticated_resources->track_chat_run(thread, core::Uuid::v4()));
   }
 
   static core::Json agent_request(const core::Uuid& agent) {
@@ -141,7 +144,7 @@ class AgentChatCommands : public ::testing::Test {
   vz::testing::TempDir dir_;
   AppState state_;
   commands::Dispatcher dispatcher_{state_};
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
 };
 
 TEST_F(AgentChatCommands, BadRequestsAreRefusedBeforeAnyChatIsRead) {

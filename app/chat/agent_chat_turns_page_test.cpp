@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account_module.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "app/test_support/chat_engine_services.hpp"
 #include "app/test_support/chat_page_fixture.hpp"
+#include "chat/commands/chat_module.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "persistence/agent_store.hpp"
 #include "tests/support/async_test.hpp"
@@ -50,9 +52,9 @@ class AgentChatTurnsPage : public app::testing::ChatPageTest {
   void SetUp() override {
     shell_ = app::testing::catalog_page_shell(dispatcher_, loaded_);
     // The first turn answers; the later ones wait to be interrupted.
-    const std::string engine =
-        "exec /usr/bin/python3 '" + vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
-        (dir_ / "input.txt").string() + "' ";
+    const std::string engine = "exec /usr/bin/python3 '" +
+                               vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
+                               (dir_ / "input.txt").string() + "' ";
     const std::string marker = (dir_ / "answered").string();
     const std::string script = "#!/bin/sh\nif [ -e '" + marker + "' ]; then\n  " + engine + "until-interrupt '" +
                                vz::testing::fixture_path("fake_engines/codex_started.jsonl").string() +
@@ -75,11 +77,11 @@ class AgentChatTurnsPage : public app::testing::ChatPageTest {
     fs::permissions(dir_ / "agents", fs::perms::owner_all);
     auto minds = vz::agents::AgentMindService::open(dir_ / "agents", state_.blocking_pool());
     ASSERT_TRUE(minds.has_value());
-    services_->chat->with_agent_minds(*minds);
+    services_->chat->chat->with_agent_minds(*minds);
   }
 
   std::vector<std::pair<core::Uuid, core::Uuid>> tracked_runs() {
-    return vz::testing::run_to_completion(services_->authenticated_resources->chat_runs());
+    return vz::testing::run_to_completion(services_->account->authenticated_resources->chat_runs());
   }
 
   core::Uuid agent_ = *core::Uuid::parse("00000000-0000-4000-8000-000000000900");

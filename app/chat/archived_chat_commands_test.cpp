@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "app/test_support/test_services.hpp"
 #include "chat/chat_attachment_store.hpp"
+#include "chat/commands/chat_module.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/encoding.hpp"
 #include "persistence/chat_shelf.hpp"
@@ -105,7 +106,7 @@ class ArchiveCommands : public ::testing::Test {
     return options;
   }()};
   commands::Dispatcher dispatcher_{state_};
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
 };
 
 TEST_F(ArchiveCommands, TheWindowListsRestoresAndPurgesArchivedChats) {
@@ -188,7 +189,7 @@ TEST_F(ArchiveCommands, TheClockMustReadAfterTheEpoch) {
 
 TEST_F(ArchiveCommands, APurgeTakesTheChatsSentAttachmentsWithIt) {
   const std::string owner = "user-ann";
-  chat::ChatAttachmentStore& attachments = *services_->chat_attachments;
+  chat::ChatAttachmentStore& attachments = *services_->chat->chat_attachments;
   auto staged = attachments.stage_blob(owner, numbered(1), "notes.txt", "", core::base64_encode(core::as_bytes("hi")));
   ASSERT_TRUE(staged.has_value());
   const std::vector<core::Uuid> ids = {staged->resource_id};
@@ -240,7 +241,7 @@ TEST_F(ArchiveCommands, TheWindowSearchesTranscriptsAndCancelsByRequestId) {
   const core::Json second = call("search_transcripts", next);
   EXPECT_EQ(second["ok"]["results"][0]["id"], numbered(1).to_string()) << second.dump();
   EXPECT_EQ(second["ok"]["nextCursor"], nullptr);
-  EXPECT_EQ(services_->transcript_search->running(), 0u);
+  EXPECT_EQ(services_->chat->transcript_search->running(), 0u);
 
   core::Json newer = request;
   newer["supportedSchemaVersion"] = 2;

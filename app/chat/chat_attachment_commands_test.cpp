@@ -13,13 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "app/test_support/test_services.hpp"
 #include "chat/chat_attachment_store.hpp"
+#include "chat/commands/chat_module.hpp"
 #include "chat/native_file_drop.hpp"
 #include "libs/core/encoding.hpp"
 #include "platform/dialogs.hpp"
@@ -151,7 +152,7 @@ class ChatAttachmentCommands : public ::testing::Test {
     for (const fs::path& path : paths) list.push_back(path.string());
     return {{"schemaVersion", 1}, {"threadId", thread_}, {"paths", list}};
   }
-  std::size_t staged() const { return services_->chat_attachments->counts().entries; }
+  std::size_t staged() const { return services_->chat->chat_attachments->counts().entries; }
 
   vz::testing::TempDir dir_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
@@ -161,7 +162,7 @@ class ChatAttachmentCommands : public ::testing::Test {
     return options;
   }()};
   commands::Dispatcher dispatcher_{state_};
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
   std::shared_ptr<ScriptedPickers> pickers_ = std::make_shared<ScriptedPickers>();
   core::Json thread_;
   fs::path files_ = dir_ / "files";
@@ -297,7 +298,7 @@ TEST_F(ChatAttachmentCommands, APastedBlobIsStagedAndReleased) {
 }
 
 TEST_F(ChatAttachmentCommands, DropsAreTakenFromTheRecordInEitherOrder) {
-  chat::NativeFileDrop& drops = *services_->native_drop;
+  chat::NativeFileDrop& drops = *services_->chat->native_drop;
   drops.record({files_ / "a.txt", files_ / "b.md"});
   const core::Json first = call("stage_dropped_chat_attachments", dropped({files_ / "a.txt", files_ / "b.md"}));
   ASSERT_TRUE(first.contains("ok")) << first.dump();

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/catalog_page.hpp"
@@ -69,7 +69,8 @@ class ChatTurnCommandsPage : public ::testing::Test {
     fs::permissions(program, fs::perms::owner_all);
     auto database = persistence::PersistenceService::open(dir_ / "main.sqlite3", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
-    services_ = app::testing::publish_chat_engine_services(state_, std::move(*database), dir_.path(), program, &services_);
+    services_ =
+        app::testing::publish_chat_engine_services(state_, std::move(*database), dir_.path(), program, &services_);
     ASSERT_TRUE(services_);
   }
   void TearDown() override {
@@ -86,7 +87,7 @@ class ChatTurnCommandsPage : public ::testing::Test {
   std::shared_ptr<commands::Dispatcher> dispatcher_ = std::make_shared<commands::Dispatcher>(state_);
   std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
   std::unique_ptr<shell::Shell> shell_;
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
 };
 
 TEST_F(ChatTurnCommandsPage, APageStartsFollowsAndStopsTurns) {

@@ -9,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account_module.hpp"
 #include "agents/mind/agent_mind.hpp"
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
@@ -18,6 +19,7 @@
 #include "app/test_support/command_calls.hpp"
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
+#include "chat/commands/chat_module.hpp"
 #include "chat/runs/run_update_reads.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/chat_thread_store.hpp"
@@ -42,7 +44,8 @@ class ChatTurnCommands : public ::testing::Test {
     fs::permissions(program, fs::perms::owner_all);
     auto database = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
-    services_ = app::testing::publish_chat_engine_services(state_, std::move(*database), dir_.path(), program, &services_);
+    services_ =
+        app::testing::publish_chat_engine_services(state_, std::move(*database), dir_.path(), program, &services_);
     ASSERT_TRUE(services_);
   }
   void TearDown() override { state_.stop_runtime(); }
@@ -73,13 +76,13 @@ class ChatTurnCommands : public ::testing::Test {
     return thread;
   }
   std::vector<std::pair<core::Uuid, core::Uuid>> tracked_runs() {
-    return vz::testing::run_to_completion(services_->authenticated_resources->chat_runs());
+    return vz::testing::run_to_completion(services_->account->authenticated_resources->chat_runs());
   }
 
   vz::testing::TempDir dir_;
   AppState state_;
   commands::Dispatcher dispatcher_{state_};
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
 };
 
 TEST_F(ChatTurnCommands, ATurnStartsStreamsAndFinishesThroughTheDispatcher) {
@@ -309,17 +312,14 @@ TEST_F(ChatTurnCommands, AnAgentsTurnStartsWithItsBriefing) {
   fs::permissions(dir_ / "agents", fs::perms::owner_all);
   auto minds = vz::agents::AgentMindService::open(dir_ / "agents", state_.blocking_pool());
   ASSERT_TRUE(minds.has_value());
-  services_->chat->with_agent_minds(*minds);
-  ASSERT_TRUE(services_->agent_reflection);
-  auto draft = vz::testing::run_to_completion(services_->chat->create_agent_chat(agent));
+  services_->chat->chat->with_agent_minds(*minds);
+  ASSERT_TRUE(services_->chat->agent_reflection);
+  auto draft = vz::testing::run_to_completion(services_->chat->chat->create_agent_chat(agent));
   ASSERT_TRUE(draft.has_value());
 
-  const core::Json request = {{"supportedSchemaVersion", 1},
-                              {"agentId", agent.to_string()},
-                              {"threadId", draft->id.to_string()},
-                              {"expectedRevision", draft->revision},
-                              {"prompt", "Tidy the inbox."},
-                              {"confirmedByBuilder", true}};
+  const core::Json request = {{"supportedSchemaVersion", 1},       {"agentId", agent.to_string()},
+                              {"threadId", draft->id.to_string()}, {"expectedRevision", draft->revision},
+                              {"prompt", "Tidy the inbox."},       {"confirmedByBuilder", true}};
   core::Json unconfirmed = request;
   unconfirmed["confirmedByBuilder"] = false;
   EXPECT_EQ(call("start_agent_chat_turn", unconfirmed),
@@ -342,9 +342,10 @@ TEST_F(ChatTurnCommands, AnAgentsTurnStartsWithItsBriefing) {
   std::uint64_t after = 0;
   for (int poll = 0; poll < 60 && !finished; ++poll) {
     auto read = vz::testing::run_to_completion(vz::chat::read_updates_for_owner(
-        *services_->chat, agent, draft->id, *core::Uuid::parse(run_id), after, std::chrono::milliseconds(1'000)));
+        *services_->chat->chat, agent, draft->id, *core::Uuid::parse(run_id), after, std::chrono::milliseconds(1'000)));
     ASSERT_TRUE(read.has_value());
-    finished = read->holds_finished() || (read->snapshot && read->snapshot->status != domain::ChatThreadStatus::Running);
+    finished =
+        read->holds_finished() || (read->snapshot && read->snapshot->status != domain::ChatThreadStatus::Running);
     after = read->next_sequence;
   }
   ASSERT_TRUE(finished);

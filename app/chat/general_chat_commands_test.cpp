@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account_module.hpp"
 #include "account/authenticated_resources.hpp"
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
@@ -84,10 +85,11 @@ class GeneralChatCommands : public ::testing::Test {
     ASSERT_TRUE((*guard)->execute(sql).has_value());
   }
   std::vector<std::pair<core::Uuid, core::Uuid>> tracked_runs() {
-    return vz::testing::run_to_completion(services_->authenticated_resources->chat_runs());
+    return vz::testing::run_to_completion(services_->account->authenticated_resources->chat_runs());
   }
   void track(const core::Uuid& thread) {
-    vz::testing::run_to_completion(services_->authenticated_resources->track_chat_run(thread, core::Uuid::v4()));
+    vz::testing::run_to_completion(
+        services_->account->authenticated_resources->track_chat_run(thread, core::Uuid::v4()));
   }
 
   static core::Json mutation(const core::Json& thread_id, const core::Json& revision) {
@@ -97,7 +99,7 @@ class GeneralChatCommands : public ::testing::Test {
   vz::testing::TempDir dir_;
   AppState state_;
   commands::Dispatcher dispatcher_{state_};
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
 };
 
 TEST_F(GeneralChatCommands, BadRequestsAreRefusedBeforeAnyChatIsRead) {
@@ -136,10 +138,7 @@ TEST_F(GeneralChatCommands, BadRequestsAreRefusedBeforeAnyChatIsRead) {
        {{"supportedSchemaVersion", 1}, {"threadId", id}, {"expectedRevision", revision}, {"pinned", true}},
        unreadable},
       {"malformed id", "load_chat_thread", {{"supportedSchemaVersion", 1}, {"threadId", "chat-1"}}, unreadable},
-      {"unknown provider",
-       "create_general_chat",
-       {{"supportedSchemaVersion", 1}, {"provider", "gemini"}},
-       unreadable},
+      {"unknown provider", "create_general_chat", {{"supportedSchemaVersion", 1}, {"provider", "gemini"}}, unreadable},
       {"title with a tab",
        "rename_chat_thread",
        {{"supportedSchemaVersion", 1}, {"threadId", id}, {"expectedRevision", revision}, {"title", "a\tb"}},
@@ -188,15 +187,15 @@ TEST_F(GeneralChatCommands, AGeneralChatIsCreatedChangedAndRemovedFromTheWindow)
                                         {"title", "Again"}}),
             failure("chat_conflict", "This chat changed. Reload it before trying again."));
 
-  const core::Json configured = call("update_chat_configuration",
-                                     {{"supportedSchemaVersion", 1},
-                                      {"threadId", draft},
-                                      {"expectedRevision", renamed["ok"]["revision"]},
-                                      {"provider", "codex"},
-                                      {"mode", "readOnly"},
-                                      {"plan", false},
-                                      {"model", nullptr},
-                                      {"providerOptions", {{{"id", "reasoningEffort"}, {"value", "high"}}}}});
+  const core::Json configured =
+      call("update_chat_configuration", {{"supportedSchemaVersion", 1},
+                                         {"threadId", draft},
+                                         {"expectedRevision", renamed["ok"]["revision"]},
+                                         {"provider", "codex"},
+                                         {"mode", "readOnly"},
+                                         {"plan", false},
+                                         {"model", nullptr},
+                                         {"providerOptions", {{{"id", "reasoningEffort"}, {"value", "high"}}}}});
   ASSERT_TRUE(configured.contains("ok")) << configured.dump();
   EXPECT_EQ(configured["ok"]["provider"], "codex");
   EXPECT_EQ(configured["ok"]["mode"], "readOnly");
@@ -251,7 +250,8 @@ TEST_F(GeneralChatCommands, ALongStoredChatLoadsWholeAndInOrder) {
     thread.items.push_back(std::move(item));
   }
   const std::string revision = store(thread);
-  const core::Json loaded = call("load_chat_thread", {{"supportedSchemaVersion", 1}, {"threadId", thread.id.to_string()}});
+  const core::Json loaded =
+      call("load_chat_thread", {{"supportedSchemaVersion", 1}, {"threadId", thread.id.to_string()}});
   ASSERT_TRUE(loaded.contains("ok")) << loaded.dump().substr(0, 300);
   EXPECT_EQ(loaded["ok"]["revision"], revision);
   const core::Json& items = loaded["ok"]["items"];
@@ -271,8 +271,8 @@ TEST_F(GeneralChatCommands, ARemovalAnswersDeletedWhenItsHistoryCannotBeBuilt) {
   exec("INSERT OR REPLACE INTO chat_archive_metadata (key, value) VALUES ('last_provider', 'vim')");
   EXPECT_EQ(call("list_chat_summaries", {{"supportedSchemaVersion", 1}})["error"]["code"], "internal_error");
 
-  for (const auto& [command, n, revision] : {std::tuple{"archive_chat_thread", 1, first},
-                                             std::tuple{"delete_chat_thread", 2, second}}) {
+  for (const auto& [command, n, revision] :
+       {std::tuple{"archive_chat_thread", 1, first}, std::tuple{"delete_chat_thread", 2, second}}) {
     SCOPED_TRACE(command);
     const core::Json removed = call(command, mutation(numbered_chat(n).to_string(), revision));
     ASSERT_TRUE(removed.contains("ok")) << removed.dump();
@@ -285,7 +285,8 @@ TEST_F(GeneralChatCommands, ARemovalAnswersDeletedWhenItsHistoryCannotBeBuilt) {
 }
 
 TEST_F(GeneralChatCommands, TheRailAnswersAnEntryPerAgent) {
-  EXPECT_EQ(call("list_agent_rail_activity", {{"supportedSchemaVersion", 1}}), core::Json({{"ok", core::Json::array()}}));
+  EXPECT_EQ(call("list_agent_rail_activity", {{"supportedSchemaVersion", 1}}),
+            core::Json({{"ok", core::Json::array()}}));
   const core::Uuid agent = numbered_chat(900);
   exec("INSERT INTO agents (id, name, engine_json, purpose, created_at_unix_ms) VALUES ('" + agent.to_string() +
        "', 'Scout', '\"codex\"', '', 1)");
@@ -314,8 +315,8 @@ TEST_F(GeneralChatCommands, TheModelPickerListsBuiltInAndReportedModelsAndTheCon
   };
   EXPECT_EQ(call("list_chat_provider_models", {{"supportedSchemaVersion", 2}, {"provider", "claude"}}),
             failure("unsupported_schema", "This state was written by a newer Velmora build."));
-  EXPECT_TRUE(call("list_chat_provider_models", {{"supportedSchemaVersion", 1}, {"provider", "gemini"}})
-                  .contains("error"));
+  EXPECT_TRUE(
+      call("list_chat_provider_models", {{"supportedSchemaVersion", 1}, {"provider", "gemini"}}).contains("error"));
 
   const core::Json claude = list("claude");
   ASSERT_EQ(claude["ok"]["models"].size(), 5u) << claude.dump();
@@ -325,13 +326,12 @@ TEST_F(GeneralChatCommands, TheModelPickerListsBuiltInAndReportedModelsAndTheCon
   EXPECT_EQ(list("grok")["ok"].dump(), R"({"models":[{"id":"grok-build","name":"Automatic","description":null}]})");
 
   // What Grok reported: its automatic id is listed once, first.
-  ASSERT_TRUE(persistence::save_acp_model_catalog(services_->persistence.database(), "grok",
-                                                  {{"grok-build", "Build", std::nullopt, {}},
-                                                   {"grok-4", "Grok 4", std::string("Deep work"), {}}})
+  ASSERT_TRUE(persistence::save_acp_model_catalog(
+                  services_->persistence.database(), "grok",
+                  {{"grok-build", "Build", std::nullopt, {}}, {"grok-4", "Grok 4", std::string("Deep work"), {}}})
                   .has_value());
-  EXPECT_EQ(list("grok")["ok"].dump(),
-            R"({"models":[{"id":"grok-build","name":"Automatic","description":null},)"
-            R"({"id":"grok-4","name":"Grok 4","description":"Deep work"}]})");
+  EXPECT_EQ(list("grok")["ok"].dump(), R"({"models":[{"id":"grok-build","name":"Automatic","description":null},)"
+                                       R"({"id":"grok-4","name":"Grok 4","description":"Deep work"}]})");
 
   const core::Json created =
       call("create_general_chat", {{"supportedSchemaVersion", 1}, {"provider", "grok"}, {"fresh", true}});

@@ -11,6 +11,7 @@
 
 #include "app/test_support/chat_page_fixture.hpp"
 #include "app/test_support/shell_harness.hpp"
+#include "browser/browser_module.hpp"
 #include "persistence/chat_thread_grid.hpp"
 #include "platform/system_browser.hpp"
 
@@ -30,6 +31,7 @@ class RecordingBrowser final : public platform::SystemBrowser {
     std::lock_guard lock(mutex_);
     return opened_;
   }
+
  private:
   std::mutex mutex_;
   std::vector<std::string> opened_;
@@ -41,7 +43,7 @@ nlohmann::json unordered(const char* text) { return nlohmann::json::parse(text);
 
 class ThreadGridPage : public app::testing::ChatPageTest {
  protected:
-  void adjust_services(AppServices& services) override { services.system_browser = browser_; }
+  void adjust_services(AppModules& services) override { services.browser->system_browser = browser_; }
   // Stores a grid row as damage or a newer build could have left it.
   void put_grid(std::int64_t version, std::string_view text) {
     auto guard = services_->persistence.database().lock();
@@ -101,8 +103,7 @@ TEST_F(ThreadGridPage, ADamagedGridIsReportedOnce) {
             await call("load_thread_grid", { supportedSchemaVersion: 1 })];
   )JS");
   ASSERT_TRUE(damaged.is_array()) << damaged.dump();
-  EXPECT_EQ(unordered(damaged[0]["ok"]["recoveryNotices"]),
-            unordered(R"([{"code":"thread_grid_recovered",
+  EXPECT_EQ(unordered(damaged[0]["ok"]["recoveryNotices"]), unordered(R"([{"code":"thread_grid_recovered",
               "message":"A damaged thread layout was set aside. Your threads were not changed."}])"))
       << damaged.dump();
   EXPECT_EQ(unordered(damaged[1]), unordered(R"({"ok":{"grid":null,"recoveryNotices":[],"readOnly":false}})"));

@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account_module.hpp"
 #include "account/authenticated_resources.hpp"
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/quit_confirmation.hpp"
@@ -18,6 +19,7 @@
 #include "app/test_support/test_services.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
+#include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -40,7 +42,7 @@ class TerminalCommandBodies : public ::testing::Test {
   }
 
   core::Uuid start_shell(const domain::TerminalOwner& owner, std::string script) {
-    auto manager = *services_->terminal_manager;
+    auto manager = *services_->terminals->terminal_manager;
     auto started = pty::testing::block_on(
         state_.runtime().executor(),
         [](terminals::TerminalManager m, domain::TerminalOwner o,
@@ -62,7 +64,7 @@ class TerminalCommandBodies : public ::testing::Test {
   vz::testing::TempDir dir_;
   AppState state_;
   commands::Dispatcher dispatcher_{state_};
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
 };
 
 TEST_F(TerminalCommandBodies, ThePageReadsAShellsOutputAndExit) {
@@ -79,7 +81,7 @@ TEST_F(TerminalCommandBodies, ThePageReadsAShellsOutputAndExit) {
   }
   EXPECT_EQ(text, "from-the-shell");
   EXPECT_EQ(last["status"]["code"], 7);
-  EXPECT_EQ(services_->authenticated_resources->gate().shared_holders(), 0u);
+  EXPECT_EQ(services_->account->authenticated_resources->gate().shared_holders(), 0u);
 
   auto stranger =
       call("read_terminal_output", request(session, {domain::TerminalOwner::Workspace{core::Uuid::v4(), {}}}));
@@ -105,7 +107,8 @@ TEST_F(TerminalCommandBodies, ThePageListsProfilesAndJoinsARunningTerminal) {
   auto nothing = call("attach_terminal", request(core::Uuid::v4(), owner));
   ASSERT_TRUE(nothing.has_value());
   EXPECT_TRUE(nothing->is_null());
-  EXPECT_EQ(services_->authenticated_resources->gate().shared_holders(), 0u) << "the effect ended with the reply";
+  EXPECT_EQ(services_->account->authenticated_resources->gate().shared_holders(), 0u)
+      << "the effect ended with the reply";
   auto nil = call("attach_terminal", request(core::Uuid{}, owner));
   EXPECT_EQ(nil,
             std::unexpected(core::Json{{"code", "invalid_request"}, {"message", "The terminal session is invalid."}}));
@@ -121,7 +124,7 @@ TEST_F(TerminalCommandBodies, AQuitCountsTheTerminalsItWouldEndAndThenRefusesNew
 
   testing::FakeAppHandle app;
   ShellQuitStages(state_, app).refuse_new_sessions();
-  EXPECT_TRUE(services_->terminal_manager->quitting());
+  EXPECT_TRUE(services_->terminals->terminal_manager->quitting());
 }
 
 TEST_F(TerminalCommandBodies, ATerminalIsToldTheWindowsAppearance) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_catalog.hpp"
 #include "app/commands/command_dispatcher.hpp"
@@ -40,7 +40,7 @@ class CommandSurfacePage : public ::testing::Test {
   }
 
   // The setup step's services over a real main database file.
-  std::shared_ptr<AppServices> start_services() {
+  std::shared_ptr<AppModules> start_services() {
     auto database = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", state_.blocking_pool());
     if (!database) return nullptr;
     return app::testing::publish_test_services(state_, std::move(*database), dir_.path());
@@ -51,7 +51,8 @@ class CommandSurfacePage : public ::testing::Test {
 
   vz::testing::TempDir dir_;
   AppState state_;
-  std::shared_ptr<app::testing::RecordingDispatcher> dispatcher_ = std::make_shared<app::testing::RecordingDispatcher>(state_);
+  std::shared_ptr<app::testing::RecordingDispatcher> dispatcher_ =
+      std::make_shared<app::testing::RecordingDispatcher>(state_);
   std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
   std::unique_ptr<shell::Shell> shell_;
 };
@@ -93,7 +94,7 @@ TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
 TEST_F(CommandSurfacePage, ThePageSavesTheShellStateThatTheNextFirstScreenLoads) {
   VZ_REQUIRE_DISPLAY();
   ASSERT_TRUE(shell_);
-  std::shared_ptr<AppServices> services = start_services();
+  std::shared_ptr<AppModules> services = start_services();
   ASSERT_TRUE(services);
   const core::Json results = run_page(R"JS(
     const shell = window.__VZ_SHELL__;

@@ -6,6 +6,7 @@
 #include "persistence/ssh_workspace.hpp"
 #include "persistence/workspace_enrolment.hpp"
 #include "persistence/workspace_registry.hpp"
+#include "terminals/workspaces/workspaces_module.hpp"
 
 namespace vz::app::ssh::testing {
 namespace {
@@ -107,7 +108,7 @@ TEST_F(SshWorkspaceDispatch, RefusalsComeBeforeAnyDialogOrConnection) {
   EXPECT_EQ(call("reconnect_ssh_workspace", reconnect_request(id), "browser-pane"), std::unexpected(kNotThisSurface));
 
   // One connection, folder picker or removal confirmation at a time.
-  auto held = services_->workspace_desk->dialog_lock.try_lock();
+  auto held = services_->workspaces->workspace_desk->dialog_lock.try_lock();
   ASSERT_TRUE(held.has_value());
   const auto open = std::unexpected(error("invalid_request", "Finish the open workspace connection first."));
   EXPECT_EQ(call("connect_ssh_workspace", connect_request("~/app", true)), open);

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/runtime/agent_runtime_module.hpp"
 #include "agents/ssh/ssh_terminal.hpp"
 #include "app/shell/dialogs.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
@@ -76,7 +77,7 @@ class SshCommandsTest : public terminal_commands::testing::TerminalCommandsTest 
     fs::create_directories(remote_project_);
     state_.register_state(std::shared_ptr<platform::Dialogs>(dialogs_));
     // Set before the first command, as the setup step's value would be.
-    *services_->ssh_client = vz::agents::SshTerminalOptions{
+    *services_->agent_runtime->ssh_client = vz::agents::SshTerminalOptions{
         .ssh_program = server_.client().string(),
         .environment = vz::agents::SshEnvironmentSources{"/bin/false", {{"PATH", "/usr/bin:/bin"}}}};
   }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/ssh/ssh_commands_test_fixture.hpp"
+#include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app::ssh::testing {
@@ -41,7 +42,7 @@ class SshWorkspaceTerminals : public SshCommandsTest {
   }
 
   std::set<core::Uuid> live() const {
-    auto ids = services_->terminal_manager->session_ids();
+    auto ids = services_->terminals->terminal_manager->session_ids();
     return {ids.begin(), ids.end()};
   }
 

@@ -17,12 +17,15 @@
 #include <sstream>
 
 #include "agents/hooks/terminal_notification_hooks.hpp"
+#include "agents/runtime/agent_runtime_module.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "app/test_support/desktop_side.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "persistence/workspace_enrolment.hpp"
+#include "terminals/commands/terminal_host_module.hpp"
+#include "terminals/commands/terminals_module.hpp"
 
 extern char** environ;
 
@@ -90,13 +93,14 @@ TEST(AgentHostRestartChild, StartsAgentPanesInTheHostAndWaitsToBeKilled) {
                                                           {"columns", 80},
                                                           {"confirmedByBuilder", true}});
     ASSERT_TRUE(started.has_value()) << started.error().dump();
-    auto terminal = side.services->terminal_manager->admitted(session);
+    auto terminal = side.services->terminals->terminal_manager->admitted(session);
     ASSERT_TRUE(terminal && terminal->persistent) << engine << " runs in the terminal host";
     ASSERT_NE(read_output_until(side, session, owner, "agent-up").find("agent-up"), std::string::npos);
     report << ' ' << session.to_string() << ' ' << pane.to_string();
     if (!claude) claude = session;
   }
-  ASSERT_TRUE(side.services->agent_hooks->is_registered(*claude)) << "its hooks were prepared at the start";
+  ASSERT_TRUE(side.services->agent_runtime->agent_hooks->is_registered(*claude))
+      << "its hooks were prepared at the start";
   report << '\n';
   const std::string line = std::string(kReportMark) + report.str();
   ASSERT_EQ(::write(STDERR_FILENO, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -132,13 +136,13 @@ class AgentHostRestart : public ::testing::Test {
       if (equals != std::string_view::npos) environment.emplace_back(text.substr(0, equals), text.substr(equals + 1));
     }
     environment.emplace_back(std::string(kChildFolderVariable), dir_.path().string());
-    auto started = reaper_->handle().start_piped_child(pty::PipedChildStart{
-        .command = {.program = fs::read_symlink("/proc/self/exe").string(),
-                    .arguments = {"--gtest_filter=AgentHostRestartChild.*"},
-                    .working_directory = fs::current_path().string(),
-                    .environment = std::move(environment)},
-        .stdio = {.input = null.get(), .output = null.get(), .error = write_end.get()},
-        .stop = pty::StopState::create()});
+    auto started = reaper_->handle().start_piped_child(
+        pty::PipedChildStart{.command = {.program = fs::read_symlink("/proc/self/exe").string(),
+                                         .arguments = {"--gtest_filter=AgentHostRestartChild.*"},
+                                         .working_directory = fs::current_path().string(),
+                                         .environment = std::move(environment)},
+                             .stdio = {.input = null.get(), .output = null.get(), .error = write_end.get()},
+                             .stop = pty::StopState::create()});
     EXPECT_TRUE(started.has_value());
     if (!started) return {};
     child_ = *started;
@@ -177,13 +181,14 @@ TEST_F(AgentHostRestart, HooksComeBackOnceAfterAKilledDesktopSideAndRetireAtTheH
 
   DesktopSide second(dir_.path());
   // Start-up has connected to the host and started the re-adoption.
-  (void)pty::testing::block_on(second.state.runtime().executor(), second.services->terminal_host_startup.join());
-  terminals::TerminalManager manager = *second.services->terminal_manager;
+  (void)pty::testing::block_on(second.state.runtime().executor(),
+                               second.services->terminal_host->tasks.join("terminal_host.startup"));
+  terminals::TerminalManager manager = *second.services->terminals->terminal_manager;
   // Whichever pass ran first, the Claude Code pane is tracked once and the
   // Gemini pane never; a pass after that finds nothing to do.
   (void)pty::testing::block_on(second.state.runtime().executor(), manager.readopt_live_host_sessions());
-  EXPECT_TRUE(second.services->agent_hooks->is_registered(claude));
-  EXPECT_FALSE(second.services->agent_hooks->is_registered(gemini));
+  EXPECT_TRUE(second.services->agent_runtime->agent_hooks->is_registered(claude));
+  EXPECT_FALSE(second.services->agent_runtime->agent_hooks->is_registered(gemini));
   EXPECT_EQ(pty::testing::block_on(second.state.runtime().executor(), manager.readopt_live_host_sessions()), 0u);
 
   // The pane joins its agent, which is still running in the host.
@@ -192,7 +197,8 @@ TEST_F(AgentHostRestart, HooksComeBackOnceAfterAKilledDesktopSideAndRetireAtTheH
   ASSERT_TRUE(joined.has_value()) << joined.error().dump();
   ASSERT_FALSE(joined->is_null());
   EXPECT_EQ((*joined)["attachedToExisting"], true);
-  EXPECT_TRUE(second.services->agent_hooks->is_registered(claude)) << "the join keeps the re-adopted tracking";
+  EXPECT_TRUE(second.services->agent_runtime->agent_hooks->is_registered(claude))
+      << "the join keeps the re-adopted tracking";
 
   // The agent ends; the host hands the pane to its shell, and the hooks go.
   auto write = [&](std::string input) {
@@ -207,8 +213,9 @@ TEST_F(AgentHostRestart, HooksComeBackOnceAfterAKilledDesktopSideAndRetireAtTheH
     text += read_output_until(second, claude, owner, "handed-2", 3);
   }
   ASSERT_NE(text.find("handed-2"), std::string::npos) << text;
-  EXPECT_TRUE(pty::testing::eventually([&] { return !second.services->agent_hooks->is_registered(claude); }))
-      << "interrupted, then forgotten";
+  EXPECT_TRUE(pty::testing::eventually([&] {
+    return !second.services->agent_runtime->agent_hooks->is_registered(claude);
+  })) << "interrupted, then forgotten";
 }
 
 }  // namespace

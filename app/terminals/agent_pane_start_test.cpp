@@ -10,6 +10,7 @@
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "persistence/agent_pane_continuity.hpp"
 #include "persistence/legacy_agent_panes.hpp"
+#include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app::terminal_commands::testing {
@@ -131,8 +132,7 @@ TEST_F(AgentPaneStart, StoredRecordsDecideOrRefuse) {
     std::optional<core::Json> refusal;  // none: starts fresh
   };
   const std::vector<Case> cases = {
-      {"a newer build's record",
-       [&](core::Uuid pane) { plant(continuity_key(pane), 3, R"({"schemaVersion":3})"); },
+      {"a newer build's record", [&](core::Uuid pane) { plant(continuity_key(pane), 3, R"({"schemaVersion":3})"); },
        error("terminal_resume_newer", "A newer Velmora saved this pane's conversation. Update Velmora to reopen it.")},
       {"a resume that failed last time",
        [&](core::Uuid pane) {
@@ -147,7 +147,9 @@ TEST_F(AgentPaneStart, StoredRecordsDecideOrRefuse) {
              "This conversation didn't reopen last time. Resume to try again, or start fresh and keep it in the "
              "pane menu.")},
       {"a conversation to resume",
-       [&](core::Uuid pane) { plant(continuity_key(pane), 2, persistence::agent_pane_continuity::encode(record(workspace_))); },
+       [&](core::Uuid pane) {
+         plant(continuity_key(pane), 2, persistence::agent_pane_continuity::encode(record(workspace_)));
+       },
        error("unavailable", "This build of Velmora does not have that feature yet.")},
       {"a record of another workspace",
        [&](core::Uuid pane) {
@@ -184,7 +186,7 @@ TEST_F(AgentPaneStart, StoredRecordsDecideOrRefuse) {
     auto started = call("start_terminal", start_request(session, pane_owner("claude-code", pane)));
     if (c.refusal) {
       EXPECT_EQ(started, std::unexpected(*c.refusal)) << c.name;
-      EXPECT_EQ(services_->terminal_manager->admitted(session), nullptr) << c.name << ": nothing started";
+      EXPECT_EQ(services_->terminals->terminal_manager->admitted(session), nullptr) << c.name << ": nothing started";
     } else {
       ASSERT_TRUE(started.has_value()) << c.name << ": " << started.error().dump();
       EXPECT_EQ((*started)["restore"], (core::Json{{"kind", "startedFresh"}, {"reason", "noConversation"}})) << c.name;

@@ -2,13 +2,16 @@
 // store with real home folders, a stand-in Gemini on a PATH of the test's
 // own, and real pseudo-terminals.
 
+#include "account/account_module.hpp"
 #include "account/authenticated_resources.hpp"
 #include "agents/mind/agent_mind.hpp"
+#include "agents/runtime/agent_runtime_module.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/agent_store.hpp"
 #include "terminals/commands/autopilot_restart.hpp"
+#include "terminals/commands/terminals_module.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
@@ -35,8 +38,8 @@ class StandingAgentTerminal : public TerminalCommandsTest {
     EXPECT_TRUE(profile.has_value());
     if (!profile) return id;
     EXPECT_TRUE(persistence::create_agent_profile(services_->persistence.database(), *profile).has_value());
-    auto home =
-        pty::testing::block_on(state_.runtime().executor(), services_->agent_minds->resolve_home_for_process(id));
+    auto home = pty::testing::block_on(state_.runtime().executor(),
+                                       services_->agent_runtime->agent_minds->resolve_home_for_process(id));
     EXPECT_TRUE(home.has_value());
     if (home) homes_[id] = *home;
     return id;
@@ -64,7 +67,7 @@ TEST_F(StandingAgentTerminal, AGeminiAgentStartsInItsHomeWithItsBriefTypedIn) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("agent-read:[Watch the build\tclosely]"), std::string::npos) << text;
-  EXPECT_EQ(services_->terminal_manager->admitted(session)->persistent, false) << "never held by the host";
+  EXPECT_EQ(services_->terminals->terminal_manager->admitted(session)->persistent, false) << "never held by the host";
 
   // The same pane again joins its terminal and says nothing new.
   auto again = call("start_terminal", start_request(session, owner));
@@ -84,7 +87,7 @@ TEST_F(StandingAgentTerminal, AGeminiAgentStartsInItsHomeWithItsBriefTypedIn) {
   ASSERT_TRUE(first_of_other.has_value()) << first_of_other.error().dump();
   EXPECT_EQ((*first_of_other)["restore"]["reason"], "namedAgent");
   auto registered =
-      pty::testing::block_on(state_.runtime().executor(), services_->authenticated_resources->terminals());
+      pty::testing::block_on(state_.runtime().executor(), services_->account->authenticated_resources->terminals());
   EXPECT_NE(std::find(registered.begin(), registered.end(), session), registered.end()) << "a sign-out ends it";
 }
 
@@ -128,7 +131,7 @@ TEST_F(StandingAgentTerminal, AgentsThatCannotStartAreRefusedAndStartNothing) {
     auto started = call("start_terminal", start_request(core::Uuid::v4(), agent_owner(c.agent, core::Uuid::v4())));
     EXPECT_EQ(started, std::unexpected(c.answer)) << c.name;
   }
-  EXPECT_TRUE(services_->terminal_manager->session_ids().empty());
+  EXPECT_TRUE(services_->terminals->terminal_manager->session_ids().empty());
 }
 
 // The start flow itself, below the command: the brief's limits, the home
@@ -169,15 +172,15 @@ TEST_F(StandingAgentTerminal, TheStartChecksTheBriefHomeAndSession) {
       {"a chat engine", domain::AgentEngine::Codex, "a", home, std::nullopt, core::PlatformError::InvalidRequest},
   };
   for (const auto& c : cases) {
-    auto started =
-        pty::testing::block_on(state_.runtime().executor(),
-                               services_->workspace_terminals->start_agent_or_attach(terminals::AgentTerminalStart{
-                                   .session = core::Uuid::v4(),
-                                   .owner = {domain::TerminalOwner::Agent{scout, core::Uuid::v4()}},
-                                   .engine = c.engine,
-                                   .brief = c.brief,
-                                   .home = c.home,
-                                   .size = {80, 24}}));
+    auto started = pty::testing::block_on(
+        state_.runtime().executor(),
+        services_->terminals->workspace_terminals->start_agent_or_attach(
+            terminals::AgentTerminalStart{.session = core::Uuid::v4(),
+                                          .owner = {domain::TerminalOwner::Agent{scout, core::Uuid::v4()}},
+                                          .engine = c.engine,
+                                          .brief = c.brief,
+                                          .home = c.home,
+                                          .size = {80, 24}}));
     ASSERT_FALSE(started.has_value()) << c.name;
     EXPECT_EQ(started.error().own, c.own) << c.name;
     EXPECT_EQ(started.error().kind, c.kind) << c.name;
@@ -186,13 +189,14 @@ TEST_F(StandingAgentTerminal, TheStartChecksTheBriefHomeAndSession) {
   const core::Uuid shell = core::Uuid::v4();
   ASSERT_TRUE(call("start_terminal", start_request(shell, shell_owner())).has_value());
   auto taken = pty::testing::block_on(
-      state_.runtime().executor(), services_->workspace_terminals->start_agent_or_attach(terminals::AgentTerminalStart{
-                                       .session = shell,
-                                       .owner = {domain::TerminalOwner::Agent{scout, core::Uuid::v4()}},
-                                       .engine = domain::AgentEngine::Gemini,
-                                       .brief = "a",
-                                       .home = home,
-                                       .size = {80, 24}}));
+      state_.runtime().executor(),
+      services_->terminals->workspace_terminals->start_agent_or_attach(
+          terminals::AgentTerminalStart{.session = shell,
+                                        .owner = {domain::TerminalOwner::Agent{scout, core::Uuid::v4()}},
+                                        .engine = domain::AgentEngine::Gemini,
+                                        .brief = "a",
+                                        .home = home,
+                                        .size = {80, 24}}));
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error().kind, core::PlatformError::InvalidRequest);
 }
@@ -267,17 +271,22 @@ class AutopilotRestart : public StandingAgentTerminal {
     return pty::testing::block_on(
         state_.runtime().executor(),
         terminals::restart_agent_terminal_for_autopilot(
-            std::const_pointer_cast<account::SessionLeases>(services_->sign_in), services_->authenticated_resources,
+            std::const_pointer_cast<account::SessionLeases>(services_->account->sign_in),
+            services_->account->authenticated_resources,
             std::shared_ptr<persistence::PersistenceService>(services_, &services_->persistence),
-            services_->agent_minds, services_->workspace_terminals, services_->terminal_attachments,
+            services_->agent_runtime->agent_minds, services_->terminals->workspace_terminals,
+            services_->terminals->terminal_attachments,
             std::shared_ptr<core::BlockingPool>(std::shared_ptr<void>(), &state_.blocking_pool()), controller_,
             std::move(request)));
   }
 
   std::vector<core::Uuid> registered() {
-    return pty::testing::block_on(state_.runtime().executor(), services_->authenticated_resources->terminals());
+    return pty::testing::block_on(state_.runtime().executor(),
+                                  services_->account->authenticated_resources->terminals());
   }
-  bool running(core::Uuid session) const { return services_->terminal_manager->admitted(session) != nullptr; }
+  bool running(core::Uuid session) const {
+    return services_->terminals->terminal_manager->admitted(session) != nullptr;
+  }
 
   static domain::CommandFailure failure(std::string_view code, std::string_view message) {
     return domain::CommandFailure(domain::CommandError{code, message});
@@ -299,7 +308,7 @@ TEST_F(AutopilotRestart, TheNewTerminalGetsTheBriefAndObjectiveAndTheRequestMove
   EXPECT_EQ(controller_->checks(), 3) << "before the end, before the start and once more";
   EXPECT_FALSE(running(old_session_));
   ASSERT_TRUE(running(new_session_));
-  EXPECT_TRUE(services_->terminal_manager->admitted(new_session_)->owner ==
+  EXPECT_TRUE(services_->terminals->terminal_manager->admitted(new_session_)->owner ==
               (domain::TerminalOwner{domain::TerminalOwner::Agent{scout_, pane_}}));
   const std::vector<core::Uuid> tracked = registered();
   EXPECT_EQ(std::count(tracked.begin(), tracked.end(), old_session_), 0) << "the old one is no account work";

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <set>
 
+#include "account/account_module.hpp"
 #include "account/authenticated_resources.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "domain/shell/workspace_pane_state.hpp"
 #include "persistence/shell_preferences_store.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
+#include "terminals/commands/terminals_module.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
@@ -20,8 +22,8 @@ namespace {
 
 using TerminalCommands = TerminalCommandsTest;
 
-std::set<core::Uuid> tracked(AppServices& services) {
-  auto ids = vz::testing::run_to_completion(services.authenticated_resources->terminals());
+std::set<core::Uuid> tracked(AppModules& services) {
+  auto ids = vz::testing::run_to_completion(services.account->authenticated_resources->terminals());
   return {ids.begin(), ids.end()};
 }
 
@@ -57,10 +59,10 @@ TEST_F(TerminalCommands, AShellStartsInTheWorkspaceTakesInputAndSizeAndEnds) {
 
   // A pasted image staged for the terminal goes with it; so does one staged
   // after it ended, when it is ended again.
-  const std::filesystem::path staged = services_->terminal_attachments->root() / session.to_string();
+  const std::filesystem::path staged = services_->terminals->terminal_attachments->root() / session.to_string();
   const auto stage = [&] {
     const core::Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 0};
-    return services_->terminal_attachments->stage_image(session, terminals::TerminalImageFormat::Png, png);
+    return services_->terminals->terminal_attachments->stage_image(session, terminals::TerminalImageFormat::Png, png);
   };
   ASSERT_TRUE(stage().has_value());
   ASSERT_TRUE(std::filesystem::exists(staged));
@@ -75,7 +77,8 @@ TEST_F(TerminalCommands, AShellStartsInTheWorkspaceTakesInputAndSizeAndEnds) {
   EXPECT_EQ(
       call("write_terminal", request(core::Json{{"sessionId", session.to_string()}, {"owner", owner}, {"input", "x"}})),
       std::unexpected(error("invalid_request", "The terminal request is invalid.")));
-  EXPECT_EQ(services_->authenticated_resources->gate().shared_holders(), 0u) << "every effect ended with its reply";
+  EXPECT_EQ(services_->account->authenticated_resources->gate().shared_holders(), 0u)
+      << "every effect ended with its reply";
 }
 
 TEST_F(TerminalCommands, TwoStartsOfOneSessionGiveOneTerminalAndOneAttach) {
@@ -88,7 +91,7 @@ TEST_F(TerminalCommands, TwoStartsOfOneSessionGiveOneTerminalAndOneAttach) {
   ASSERT_TRUE(b.has_value()) << b.error().dump();
   EXPECT_EQ((*a)["sessionId"], (*b)["sessionId"]);
   EXPECT_NE((*a)["attachedToExisting"], (*b)["attachedToExisting"]) << "one started it, the other joined";
-  EXPECT_EQ(services_->terminal_manager->session_ids(), std::vector<core::Uuid>{session});
+  EXPECT_EQ(services_->terminals->terminal_manager->session_ids(), std::vector<core::Uuid>{session});
 
   // The same session under another owner is not joined.
   core::Json stranger = shell_owner();
@@ -166,7 +169,7 @@ TEST_F(TerminalCommands, StartRequestsAreCheckedBeforeAnythingStarts) {
     arguments["request"].update(c.request);
     EXPECT_EQ(call("start_terminal", arguments), std::unexpected(c.answer)) << c.name;
   }
-  EXPECT_TRUE(services_->terminal_manager->session_ids().empty());
+  EXPECT_TRUE(services_->terminals->terminal_manager->session_ids().empty());
   EXPECT_EQ(call("start_terminal", start_request(core::Uuid::v4(), shell_owner()), "browser-pane"),
             std::unexpected(error("invalid_request", "This request is not allowed from this surface.")));
   auto extra = start_request(core::Uuid::v4(), shell_owner());
@@ -275,11 +278,11 @@ TEST_F(TerminalCommands, AWorkspaceShellTakesTheStoredPreferenceElseTheRequestsP
       continue;
     }
     ASSERT_TRUE(answer.has_value()) << answer.error().dump();
-    auto terminal = services_->terminal_manager->admitted(session);
+    auto terminal = services_->terminals->terminal_manager->admitted(session);
     ASSERT_TRUE(terminal);
     const TerminalPreference chosen = c.stored.value_or(c.requested);
     EXPECT_EQ(terminal->owner, (domain::TerminalOwner{domain::TerminalOwner::Workspace{workspace_, chosen}}));
-    (void)vz::testing::run_to_completion(services_->terminal_manager->terminate_any(session));
+    (void)vz::testing::run_to_completion(services_->terminals->terminal_manager->terminate_any(session));
   }
 }
 
@@ -311,7 +314,7 @@ TEST_F(TerminalCommands, TheSameSizeAgainTouchesNothing) {
   const core::Uuid session = core::Uuid::v4();
   const core::Json owner = shell_owner();
   ASSERT_TRUE(call("start_terminal", start_request(session, owner)).has_value());
-  auto terminal = services_->terminal_manager->admitted(session);
+  auto terminal = services_->terminals->terminal_manager->admitted(session);
   ASSERT_TRUE(terminal);
   const core::Json same{{"sessionId", session.to_string()}, {"owner", owner}, {"columns", 80}, {"rows", 24}};
   EXPECT_EQ(call("resize_terminal", request(same)), core::Json(nullptr));

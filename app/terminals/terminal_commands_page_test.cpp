@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/mind/agent_mind.hpp"
-#include "app/app_services.hpp"
+#include "agents/runtime/agent_runtime_module.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
@@ -22,6 +23,7 @@
 #include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/workspace_enrolment.hpp"
+#include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -80,7 +82,7 @@ class TerminalCommandsPage : public ::testing::Test {
   std::shared_ptr<commands::Dispatcher> dispatcher_ = std::make_shared<commands::Dispatcher>(state_);
   std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
   std::unique_ptr<shell::Shell> shell_;
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
   core::Uuid workspace_;
 };
 
@@ -109,7 +111,7 @@ TEST_F(TerminalCommandsPage, ThePageRunsAShellInAWorkspace) {
   EXPECT_EQ(results["sized"], true);
   EXPECT_EQ(results["ended"]["ok"]["terminated"], true);
   EXPECT_EQ(results["after"]["error"]["message"], "The terminal request is invalid.");
-  EXPECT_TRUE(services_->terminal_manager->session_ids().empty());
+  EXPECT_TRUE(services_->terminals->terminal_manager->session_ids().empty());
 }
 
 TEST_F(TerminalCommandsPage, ThePageLaunchesSeatsAndAFailedSeatLeavesNothing) {
@@ -139,7 +141,7 @@ TEST_F(TerminalCommandsPage, ThePageLaunchesSeatsAndAFailedSeatLeavesNothing) {
   EXPECT_EQ(nlohmann::json::parse(results["repeated"]["ok"]["slots"].dump()),
             nlohmann::json::parse(results["launched"]["ok"]["slots"].dump()));
   EXPECT_EQ(results["failed"]["error"]["code"], "terminal_unavailable");
-  EXPECT_EQ(services_->terminal_manager->session_ids().size(), 3u) << "only the first launch's panes run";
+  EXPECT_EQ(services_->terminals->terminal_manager->session_ids().size(), 3u) << "only the first launch's panes run";
 }
 
 TEST_F(TerminalCommandsPage, ThePageStartsAnAgentPane) {
@@ -182,9 +184,9 @@ TEST_F(TerminalCommandsPage, ThePageOpensAStandingAgentsTerminal) {
   auto profile = domain::AgentProfile::create(agent, "Scout", domain::AgentEngine::Gemini, "Page brief", 1);
   ASSERT_TRUE(profile.has_value());
   ASSERT_TRUE(persistence::create_agent_profile(services_->persistence.database(), *profile).has_value());
-  ASSERT_TRUE(
-      pty::testing::block_on(state_.runtime().executor(), services_->agent_minds->resolve_home_for_process(agent))
-          .has_value());
+  ASSERT_TRUE(pty::testing::block_on(state_.runtime().executor(),
+                                     services_->agent_runtime->agent_minds->resolve_home_for_process(agent))
+                  .has_value());
   const core::Json results = run_page(R"JS(
     const sessionId = crypto.randomUUID();
     const owner = { kind: "agent", agentId: ")JS" +

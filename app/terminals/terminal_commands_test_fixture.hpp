@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/command_calls.hpp"
@@ -61,7 +61,7 @@ class FakeAgentPrograms {
 class TerminalCommandsTest : public ::testing::Test {
  protected:
   // Changes the services before they are published.
-  virtual void adjust_services(AppServices&) {}
+  virtual void adjust_services(AppModules&) {}
 
   void SetUp() override {
     // The shells started are this shell, which reads no start-up files of
@@ -70,7 +70,7 @@ class TerminalCommandsTest : public ::testing::Test {
     auto database = persistence::PersistenceService::open(dir_ / "main.sqlite3", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
     services_ = app::testing::publish_test_services(state_, std::move(*database), dir_.path(),
-                                                    [this](AppServices& services) { adjust_services(services); });
+                                                    [this](AppModules& services) { adjust_services(services); });
     ASSERT_TRUE(services_);
     project_ = services_->folders.home / "project";
     std::filesystem::create_directories(project_);
@@ -135,7 +135,7 @@ class TerminalCommandsTest : public ::testing::Test {
   vz::testing::TempDir dir_;
   AppState state_;
   commands::Dispatcher dispatcher_{state_};
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
   std::filesystem::path project_;
   core::Uuid workspace_;
 };

@@ -5,6 +5,7 @@
 
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
+#include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "tests/support/platform_fakes.hpp"
@@ -16,7 +17,7 @@ class WorkspaceHostTerminals : public TerminalCommandsTest {
  protected:
   void SetUp() override {
     TerminalCommandsTest::SetUp();
-    services_->terminal_manager->set_persistent_backend(host_);
+    services_->terminals->terminal_manager->set_persistent_backend(host_);
   }
 
   domain::TerminalOwner owner() const {

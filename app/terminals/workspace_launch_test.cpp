@@ -3,8 +3,10 @@
 
 #include <set>
 
+#include "account/account_module.hpp"
 #include "account/authenticated_resources.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
+#include "terminals/commands/terminals_module.hpp"
 #include "terminals/commands/workspace_launch_plan.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -177,7 +179,7 @@ class WorkspaceLaunchCommand : public TerminalCommandsTest {
   }
 
   std::set<core::Uuid> live() const {
-    auto ids = services_->terminal_manager->session_ids();
+    auto ids = services_->terminals->terminal_manager->session_ids();
     return {ids.begin(), ids.end()};
   }
 };
@@ -202,7 +204,7 @@ TEST_F(WorkspaceLaunchCommand, OneToSixSeatsStartAndRunTheirCommands) {
     }
   }
   EXPECT_EQ(live().size(), 7u);
-  EXPECT_EQ(vz::testing::run_to_completion(services_->authenticated_resources->terminals()).size(), 7u);
+  EXPECT_EQ(vz::testing::run_to_completion(services_->account->authenticated_resources->terminals()).size(), 7u);
 }
 
 TEST_F(WorkspaceLaunchCommand, ARepeatedRequestJoinsItsRunningLaunch) {
@@ -246,7 +248,7 @@ TEST_F(WorkspaceLaunchCommand, AFailedSeatRollsEverySeatBack) {
   EXPECT_EQ(call("launch_workspace_terminals", launch_request(core::Uuid::v4(), seats)),
             std::unexpected(error("terminal_unavailable", "The requested terminal is not available on this system.")));
   EXPECT_TRUE(live().empty()) << "the two started seats were ended";
-  EXPECT_TRUE(vz::testing::run_to_completion(services_->authenticated_resources->terminals()).empty());
+  EXPECT_TRUE(vz::testing::run_to_completion(services_->account->authenticated_resources->terminals()).empty());
 }
 
 TEST_F(WorkspaceLaunchCommand, RefusalsComeBeforeAnythingStarts) {
@@ -267,8 +269,9 @@ TEST_F(WorkspaceLaunchCommand, RefusalsComeBeforeAnythingStarts) {
 // The launches of a program whose manager holds at most three terminals.
 class LimitedWorkspaceLaunch : public WorkspaceLaunchCommand {
  protected:
-  void adjust_services(AppServices& services) override {
-    services.workspace_terminals = std::make_shared<WorkspaceTerminals>(*services.terminal_manager, 3);
+  void adjust_services(AppModules& services) override {
+    services.terminals->workspace_terminals =
+        std::make_shared<WorkspaceTerminals>(*services.terminals->terminal_manager, 3);
   }
 };
 

@@ -8,6 +8,7 @@
 
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "persistence/ssh_workspace.hpp"
+#include "terminals/commands/terminals_module.hpp"
 #include "terminals/commands/workspace_resolution.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "tests/support/error_of.hpp"
@@ -18,7 +19,7 @@ namespace {
 using WorkspaceResolution = TerminalCommandsTest;
 
 TEST_F(WorkspaceResolution, StartsIntoOneFolderAreAdmittedOneAtATime) {
-  WorkspaceTerminals& starts = *services_->workspace_terminals;
+  WorkspaceTerminals& starts = *services_->terminals->workspace_terminals;
   boost::asio::io_context io;
   auto admitting = [&]() {
     return admit_manual_workspace_launch(services_->persistence, services_->folders.home, starts, workspace_);
@@ -61,7 +62,7 @@ TEST_F(WorkspaceResolution, AnSshWorkspaceStartsInTheTemporaryFolderAndIsRemembe
                                    .agents = {"claude"}};
   auto enrolled = vz::testing::run_to_completion(persistence::add_ssh_workspace(services_->persistence, remote));
   ASSERT_TRUE(enrolled.has_value());
-  WorkspaceTerminals& starts = *services_->workspace_terminals;
+  WorkspaceTerminals& starts = *services_->terminals->workspace_terminals;
   const char* saved = std::getenv("TMPDIR");
   const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
   for (const std::optional<std::string>& temporary :

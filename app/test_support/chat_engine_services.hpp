@@ -10,46 +10,49 @@
 #include <memory>
 #include <utility>
 
+#include "account/account_module.hpp"
 #include "account/authenticated_resources.hpp"
 #include "agents/process/provider_spawn.hpp"
-#include "app/app_services.hpp"
+#include "agents/runtime/agent_runtime_module.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/test_support/test_services.hpp"
 #include "chat/chat_service.hpp"
+#include "chat/commands/chat_module.hpp"
 #include "chat/commands/chat_turn_commands.hpp"
 
 namespace vz::app::testing {
 
 // `published` is where the test keeps the services this returns; finished
 // runs read the sign-in registry through it.
-inline std::shared_ptr<AppServices> publish_chat_engine_services(AppState& state,
-                                                                 persistence::PersistenceService database,
-                                                                 const std::filesystem::path& folder,
-                                                                 const std::filesystem::path& program,
-                                                                 const std::shared_ptr<AppServices>* published) {
+inline std::shared_ptr<AppModules> publish_chat_engine_services(AppState& state,
+                                                                persistence::PersistenceService database,
+                                                                const std::filesystem::path& folder,
+                                                                const std::filesystem::path& program,
+                                                                const std::shared_ptr<AppModules>* published) {
   namespace fs = std::filesystem;
-  return publish_test_services(state, std::move(database), folder, [&](AppServices& services) {
+  return publish_test_services(state, std::move(database), folder, [&](AppModules& services) {
     const vz::agents::ProviderExecutable executable{.engine = domain::AgentEngine::Codex,
-                                                .canonical_path = fs::canonical(program),
-                                                .launch_path = std::nullopt,
-                                                .search_path = std::nullopt};
-    services.provider_backend = std::make_shared<vz::agents::NativeProviderProcessBackend>(
+                                                    .canonical_path = fs::canonical(program),
+                                                    .launch_path = std::nullopt,
+                                                    .search_path = std::nullopt};
+    services.agent_runtime->provider_backend = std::make_shared<vz::agents::NativeProviderProcessBackend>(
         [executable](domain::AgentEngine)
             -> boost::asio::awaitable<std::expected<vz::agents::ProviderExecutable, vz::agents::ProviderProcessError>> {
           co_return executable;
         },
         vz::agents::ProviderProcessContext{state.child_reaper().handle()}, state.blocking_pool());
-    services.chat = std::make_shared<vz::chat::ChatService>(vz::chat::ChatService::Options{
+    services.chat->chat = std::make_shared<vz::chat::ChatService>(vz::chat::ChatService::Options{
         .persistence = services.persistence,
         .clock = state.shared_clock(),
-        .attachments = services.chat_attachments,
-        .provider_backend = services.provider_backend,
+        .attachments = services.chat->chat_attachments,
+        .provider_backend = services.agent_runtime->provider_backend,
         .default_working_directory = std::make_shared<const vz::agents::ProviderWorkingDirectory>(
             *vz::agents::ProviderWorkingDirectory::try_from_backend_path(folder / "data" / "chat")),
         .workspace_folder_base = folder / "home",
         .follow_ups = std::make_shared<vz::chat_commands::FinishedRunAccounting>(
             [published]() -> std::shared_ptr<vz::account::AuthenticatedResources> {
-              return *published ? (*published)->authenticated_resources : nullptr;
+              return *published ? (*published)->account->authenticated_resources : nullptr;
             })});
   });
 }

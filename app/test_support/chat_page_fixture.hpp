@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/catalog_page.hpp"
@@ -39,11 +39,11 @@ class ChatPageTest : public ::testing::Test {
     auto database = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
     services_ = publish_test_services(state_, std::move(*database), dir_.path(),
-                                      [this](AppServices& services) { adjust_services(services); });
+                                      [this](AppModules& services) { adjust_services(services); });
     ASSERT_TRUE(services_);
   }
   // Changes the services before they become the commands' states.
-  virtual void adjust_services(AppServices&) {}
+  virtual void adjust_services(AppModules&) {}
   void TearDown() override {
     shell_.reset();
     state_.stop_runtime();
@@ -65,7 +65,7 @@ class ChatPageTest : public ::testing::Test {
   std::shared_ptr<commands::Dispatcher> dispatcher_ = std::make_shared<commands::Dispatcher>(state_);
   std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
   std::unique_ptr<shell::Shell> shell_;
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
 };
 
 }  // namespace vz::app::testing

@@ -16,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
+#include "terminals/commands/terminal_host_module.hpp"
+#include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -33,23 +35,23 @@ struct DesktopSide {
   explicit DesktopSide(const std::filesystem::path& dir) {
     auto database = persistence::PersistenceService::open(dir / "data" / "main.sqlite3", state.blocking_pool());
     EXPECT_TRUE(database.has_value());
-    auto built = build_app_services(state, std::move(*database),
-                                    {.home = std::filesystem::canonical(dir / "home"),
-                                     .app_data = std::filesystem::canonical(dir / "data"),
-                                     .chat = std::filesystem::canonical(dir / "data"),
-                                     .browser_profile = {},
-                                     .agent_drafts = {}},
-                                    {.codex_home = std::nullopt,
-                                     .claude_config_dir = std::nullopt,
-                                     .shell_app_data = std::filesystem::canonical(dir / "shell"),
-                                     .executable = dir / "bin" / "velmora-zenth-desktop",
-                                     .app_version = "1.2.3",
-                                     .terminal_host_unavailable = {}});
+    auto built = build_app_modules(state, std::move(*database),
+                                   {.home = std::filesystem::canonical(dir / "home"),
+                                    .app_data = std::filesystem::canonical(dir / "data"),
+                                    .chat = std::filesystem::canonical(dir / "data"),
+                                    .browser_profile = {},
+                                    .agent_drafts = {}},
+                                   {.codex_home = std::nullopt,
+                                    .claude_config_dir = std::nullopt,
+                                    .shell_app_data = std::filesystem::canonical(dir / "shell"),
+                                    .executable = dir / "bin" / "velmora-zenth-desktop",
+                                    .app_version = "1.2.3",
+                                    .terminal_host_unavailable = {}});
     EXPECT_TRUE(built.has_value());
     services = *built;
-    state.set_services(services);
+    state.set_modules(services);
     // The start-up task marks the gate ready from the stored preferences.
-    pty::testing::block_on(state.runtime().executor(), services->host_gate->enabled());
+    pty::testing::block_on(state.runtime().executor(), services->terminal_host->host_gate->enabled());
   }
 
   shell::CommandReply call(std::string command, core::Json request, std::string label = "main") {
@@ -65,7 +67,7 @@ struct DesktopSide {
   // A shell the terminal manager starts for a workspace pane, held by the
   // terminal host when the gate lets it.
   core::Uuid start_shell(const domain::TerminalOwner& owner, std::string script, bool& persistent) {
-    auto manager = *services->terminal_manager;
+    auto manager = *services->terminals->terminal_manager;
     auto started =
         pty::testing::block_on(state.runtime().executor(),
                                [](terminals::TerminalManager m, domain::TerminalOwner o,
@@ -116,7 +118,7 @@ struct DesktopSide {
 
   AppState state;
   commands::Dispatcher dispatcher{state};
-  std::shared_ptr<AppServices> services;
+  std::shared_ptr<AppModules> services;
 };
 
 }  // namespace vz::app::testing

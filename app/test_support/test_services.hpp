@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 
 namespace vz::app::testing {
@@ -17,20 +17,20 @@ namespace vz::app::testing {
 // The published services, or null when they could not be built. `adjust`
 // changes them before they are published (their members become the states
 // command bodies take, once).
-inline std::shared_ptr<AppServices> publish_test_services(AppState& state, persistence::PersistenceService database,
-                                                          const std::filesystem::path& folder,
-                                                          const std::function<void(AppServices&)>& adjust = {}) {
+inline std::shared_ptr<AppModules> publish_test_services(AppState& state, persistence::PersistenceService database,
+                                                         const std::filesystem::path& folder,
+                                                         const std::function<void(AppModules&)>& adjust = {}) {
   for (const char* name : {"home", "data", "data/chat"}) std::filesystem::create_directories(folder / name);
-  auto built = build_app_services(state, std::move(database),
-                                  {.home = std::filesystem::canonical(folder / "home"),
-                                   .app_data = std::filesystem::canonical(folder / "data"),
-                                   .chat = std::filesystem::canonical(folder / "data" / "chat"),
-                                   .browser_profile = {},
-                                   .agent_drafts = {}},
-                                  {});
+  auto built = build_app_modules(state, std::move(database),
+                                 {.home = std::filesystem::canonical(folder / "home"),
+                                  .app_data = std::filesystem::canonical(folder / "data"),
+                                  .chat = std::filesystem::canonical(folder / "data" / "chat"),
+                                  .browser_profile = {},
+                                  .agent_drafts = {}},
+                                 {});
   if (!built) return nullptr;
   if (adjust) adjust(**built);
-  state.set_services(*built);
+  state.set_modules(*built);
   return *built;
 }
 

@@ -6,14 +6,18 @@
 
 #include <sys/stat.h>
 
+#include "account/account_module.hpp"
 #include "account/authenticated_resources.hpp"
 #include "app/shell_quit_stages.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
 #include "chat/chat_attachment_store.hpp"
+#include "chat/commands/chat_module.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
+#include "terminals/commands/terminal_host_module.hpp"
+#include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app::workspaces {
@@ -29,7 +33,7 @@ class TerminalAttachments : public WorkspaceCommandFixture {
     WorkspaceCommandFixture::SetUp();
     // The start-up sweep removes folders of sessions nobody holds: the
     // tests that stage for such sessions run after it.
-    pty::testing::block_on(state_.runtime().executor(), services_->terminal_host_startup.join());
+    pty::testing::block_on(state_.runtime().executor(), services_->terminal_host->tasks.join("terminal_host.startup"));
     session_ = start_terminal(owner_);
   }
 
@@ -57,7 +61,7 @@ class TerminalAttachments : public WorkspaceCommandFixture {
   }
 
   std::filesystem::path session_folder() const {
-    return services_->terminal_attachments->root() / session_.to_string();
+    return services_->terminals->terminal_attachments->root() / session_.to_string();
   }
 
   domain::TerminalOwner owner_{domain::TerminalOwner::Workspace{core::Uuid::v4(), {}}};
@@ -73,7 +77,7 @@ TEST_F(TerminalAttachments, DroppedPathsAreTypedQuotedWithoutEnter) {
   EXPECT_EQ(call("insert_terminal_drop_paths", terminal_request({{"paths", paths}})), core::Json(nullptr));
   const std::string typed = "'" + spaced.string() + "' '" + dir_.path().string() + "/it'\\''s' ";
   EXPECT_EQ(echoed_until(typed), typed) << "the link is typed as what it resolves to; no line end";
-  EXPECT_EQ(services_->authenticated_resources->gate().shared_holders(), 0u);
+  EXPECT_EQ(services_->account->authenticated_resources->gate().shared_holders(), 0u);
 }
 
 TEST_F(TerminalAttachments, ARefusedDropTypesNothingAtAll) {
@@ -144,7 +148,7 @@ TEST_F(TerminalAttachments, AnImageThatIsNotWhatItSaysOrHasNoTerminalLeavesNoFil
   EXPECT_EQ(call("stage_terminal_clipboard_image", terminal_request({{"format", "tiff"}, {"bytesBase64", kPngBase64}}))
                 .error()["code"],
             "invalid_request");
-  const std::filesystem::path root = services_->terminal_attachments->root();
+  const std::filesystem::path root = services_->terminals->terminal_attachments->root();
   if (std::filesystem::exists(root)) {
     for (const auto& folder : std::filesystem::directory_iterator(root)) {
       EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "the staged file of a failed paste is deleted";
@@ -169,7 +173,7 @@ TEST_F(TerminalAttachments, ACommandPromptTerminalGetsDoubleQuotesAndRefusesPerc
 
 TEST_F(TerminalAttachments, ADropOntoAnEndedTerminalTypesNothing) {
   const std::filesystem::path real = dir_.write("real", "x");
-  auto manager = *services_->terminal_manager;
+  auto manager = *services_->terminals->terminal_manager;
   auto ended = pty::testing::block_on(state_.runtime().executor(), manager.terminate(owner_, session_));
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(call("insert_terminal_drop_paths", terminal_request({{"paths", {real.string()}}})),
@@ -183,8 +187,8 @@ TEST_F(TerminalAttachments, TheQuitKeepsOnlyTheFoldersOfTerminalsStillHeld) {
   EXPECT_EQ(call("stage_terminal_clipboard_image", terminal_request({{"format", "png"}, {"bytesBase64", kPngBase64}})),
             core::Json(nullptr));
   const core::Uuid gone = core::Uuid::v4();
-  ASSERT_TRUE(services_->terminal_attachments->stage_image(gone, terminals::TerminalImageFormat::Png,
-                                                           *core::base64_decode(kPngBase64)));
+  ASSERT_TRUE(services_->terminals->terminal_attachments->stage_image(gone, terminals::TerminalImageFormat::Png,
+                                                                      *core::base64_decode(kPngBase64)));
   app::testing::FakeAppHandle app;
   pty::testing::block_on(state_.runtime().executor(),
                          [](AppState& state, shell::AppHandle& handle) -> boost::asio::awaitable<bool> {
@@ -192,20 +196,20 @@ TEST_F(TerminalAttachments, TheQuitKeepsOnlyTheFoldersOfTerminalsStillHeld) {
                            co_return true;
                          }(state_, app));
   EXPECT_FALSE(std::filesystem::is_empty(session_folder())) << "the running terminal keeps its image";
-  EXPECT_FALSE(std::filesystem::exists(services_->terminal_attachments->root() / gone.to_string()));
+  EXPECT_FALSE(std::filesystem::exists(services_->terminals->terminal_attachments->root() / gone.to_string()));
 }
 
 TEST_F(TerminalAttachments, TheQuitRemovesChatAttachmentsStagedButNeverSent) {
-  auto staged = services_->chat_attachments->stage_blob("local", core::Uuid::v4(), "notes.txt", "", "aGVsbG8=");
+  auto staged = services_->chat->chat_attachments->stage_blob("local", core::Uuid::v4(), "notes.txt", "", "aGVsbG8=");
   ASSERT_TRUE(staged.has_value());
-  ASSERT_TRUE(std::filesystem::exists(services_->chat_attachments->resource_root(staged->resource_id)));
+  ASSERT_TRUE(std::filesystem::exists(services_->chat->chat_attachments->resource_root(staged->resource_id)));
   app::testing::FakeAppHandle app;
   pty::testing::block_on(state_.runtime().executor(),
                          [](AppState& state, shell::AppHandle& handle) -> boost::asio::awaitable<bool> {
                            co_await quit_teardown(state, handle);
                            co_return true;
                          }(state_, app));
-  EXPECT_FALSE(std::filesystem::exists(services_->chat_attachments->resource_root(staged->resource_id)));
+  EXPECT_FALSE(std::filesystem::exists(services_->chat->chat_attachments->resource_root(staged->resource_id)));
 }
 
 }  // namespace

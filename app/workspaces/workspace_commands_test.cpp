@@ -3,12 +3,14 @@
 
 #include "terminals/workspaces/workspace_commands.hpp"
 
+#include "account/account_module.hpp"
 #include "account/authenticated_resources.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/ssh_workspace.hpp"
 #include "persistence/workspace_enrolment.hpp"
 #include "persistence/workspace_registry.hpp"
+#include "terminals/workspaces/workspaces_module.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::app::workspaces {
@@ -54,7 +56,7 @@ TEST_F(AddWorkspace, EnrolsThePickedFolderOnceAndAnswersNullWhenCancelled) {
   ASSERT_EQ(pickers.size(), 3u);
   EXPECT_EQ(pickers[0].title, "Add Workspace");
   EXPECT_TRUE(dialogs_.confirmations().empty());
-  EXPECT_EQ(services_->authenticated_resources->gate().shared_holders(), 0u);
+  EXPECT_EQ(services_->account->authenticated_resources->gate().shared_holders(), 0u);
 }
 
 TEST_F(AddWorkspace, AnswersEachRefusalWithItsOwnCode) {
@@ -147,8 +149,9 @@ TEST_F(AddWorkspace, OnlyOneWorkspaceDialogAtATimeAndNoEffectWhileItIsOpen) {
   dialogs_.pick(KeepOpen{});
   auto first = start("add_workspace", kAdd);
   ASSERT_TRUE(dialogs_.wait_until_open());
-  EXPECT_EQ(services_->authenticated_resources->gate().shared_holders(), 0u) << "no effect while the picker is open";
-  EXPECT_TRUE(services_->workspace_desk->list_lock.try_lock()) << "nor the list lock";
+  EXPECT_EQ(services_->account->authenticated_resources->gate().shared_holders(), 0u)
+      << "no effect while the picker is open";
+  EXPECT_TRUE(services_->workspaces->workspace_desk->list_lock.try_lock()) << "nor the list lock";
   EXPECT_EQ(call("add_workspace", kAdd),
             failure("workspace_picker_busy", "Finish the open workspace picker before trying again."));
   const std::string some_id = core::Uuid::v4().to_string();

@@ -6,8 +6,10 @@
 
 #include <sys/stat.h>
 
+#include "account/account_module.hpp"
 #include "account/authenticated_resources.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
+#include "terminals/workspaces/workspaces_module.hpp"
 
 namespace vz::app::workspaces {
 namespace {
@@ -74,7 +76,7 @@ TEST_F(WorkspaceList, MovesRenamesAndPinsWithinGroups) {
   auto pinned = call("set_workspace_pinned", edit(b, "pinned", true));
   ASSERT_TRUE(pinned.has_value());
   EXPECT_EQ((*pinned)[1]["pinned"], true);
-  EXPECT_EQ(services_->authenticated_resources->gate().shared_holders(), 0u);
+  EXPECT_EQ(services_->account->authenticated_resources->gate().shared_holders(), 0u);
 }
 
 TEST_F(WorkspaceList, RefusesBadRequestsBeforeTheStore) {
@@ -146,7 +148,7 @@ TEST_F(WorkspaceList, TheListStaysUsableWhileARemovalIsBeingConfirmed) {
   dialogs_.confirm_with(KeepOpen{});
   auto removal = start("remove_workspace_from_list", about(a));
   ASSERT_TRUE(dialogs_.wait_until_open());
-  EXPECT_EQ(services_->authenticated_resources->gate().shared_holders(), 0u);
+  EXPECT_EQ(services_->account->authenticated_resources->gate().shared_holders(), 0u);
   EXPECT_EQ(names(call("move_workspace", edit(b, "toIndex", 0))), (std::vector<std::string>{"b", "a"}));
   dialogs_.answer_open_confirmation(true);
   ASSERT_EQ(removal.wait_for(60s), std::future_status::ready);
@@ -155,7 +157,7 @@ TEST_F(WorkspaceList, TheListStaysUsableWhileARemovalIsBeingConfirmed) {
 
 TEST_F(WorkspaceList, RevealShowsTheCanonicalFolderInTheFileManager) {
   const std::string a = add("a");
-  services_->workspace_desk->folder_opener = opener(0);
+  services_->workspaces->workspace_desk->folder_opener = opener(0);
   EXPECT_EQ(call("reveal_workspace", about(a)), core::Json(nullptr));
   EXPECT_EQ(vz::testing::read_file(dir_ / "opened"), (home_ / "projects" / "a").string() + "|");
 
@@ -169,7 +171,7 @@ TEST_F(WorkspaceList, RevealShowsTheCanonicalFolderInTheFileManager) {
        failure("workspace_reveal_unavailable", "No file manager is available to show this folder.")},
   };
   for (const Case& c : cases) {
-    services_->workspace_desk->folder_opener = c.opener;
+    services_->workspaces->workspace_desk->folder_opener = c.opener;
     EXPECT_EQ(call("reveal_workspace", about(a)), c.reply) << c.opener;
   }
 
@@ -178,7 +180,7 @@ TEST_F(WorkspaceList, RevealShowsTheCanonicalFolderInTheFileManager) {
             failure("workspace_folder_unavailable",
                     "This folder was moved, renamed or deleted, so it can't be shown. Add it again from its new "
                     "location."));
-  EXPECT_EQ(services_->authenticated_resources->gate().shared_holders(), 0u);
+  EXPECT_EQ(services_->account->authenticated_resources->gate().shared_holders(), 0u);
 }
 
 TEST_F(WorkspaceList, CopiesTheWorkspacesPath) {

@@ -10,7 +10,7 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/catalog_page.hpp"
@@ -20,7 +20,9 @@
 #include "libs/core/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
+#include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
+#include "terminals/workspaces/workspaces_module.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::workspaces {
@@ -145,7 +147,7 @@ class WorkspacePage : public ::testing::Test {
   std::shared_ptr<commands::Dispatcher> dispatcher_ = std::make_shared<commands::Dispatcher>(state_);
   std::shared_ptr<std::set<std::string>> loaded_ = std::make_shared<std::set<std::string>>();
   std::unique_ptr<shell::Shell> shell_;
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
 };
 
 TEST_F(WorkspacePage, ThePageArrangesWorkspacesAndGivesFilesToATerminal) {
@@ -159,7 +161,7 @@ TEST_F(WorkspacePage, ThePageArrangesWorkspacesAndGivesFilesToATerminal) {
   const std::filesystem::path opener =
       dir_.write("opener", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + "'\n");
   ::chmod(opener.c_str(), 0700);
-  services_->workspace_desk->folder_opener = opener.string();
+  services_->workspaces->workspace_desk->folder_opener = opener.string();
   const std::filesystem::path dropped = dir_.write("drop me.txt", "x");
 
   const domain::TerminalOwner owner{domain::TerminalOwner::Workspace{core::Uuid::v4(), {}}};
@@ -233,7 +235,7 @@ TEST_F(WorkspacePage, ThePageArrangesWorkspacesAndGivesFilesToATerminal) {
 
   EXPECT_TRUE(results["dropped"].contains("ok")) << results["dropped"];
   EXPECT_TRUE(results["pasted"].contains("ok")) << results["pasted"];
-  const std::filesystem::path folder = services_->terminal_attachments->root() / session.to_string();
+  const std::filesystem::path folder = services_->terminals->terminal_attachments->root() / session.to_string();
   std::vector<std::filesystem::path> staged(std::filesystem::directory_iterator(folder), {});
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_EQ(results["echoed"], "'" + dropped.string() + "' '" + staged[0].string() + "' ");

@@ -13,13 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/dialogs.hpp"
 #include "app/test_support/test_services.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "platform/dialogs.hpp"
+#include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/workspaces/workspace_desk.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -151,7 +152,7 @@ inline shell::PickedLocation uri(std::string text) { return {.path = std::nullop
 // A terminal of `owner` whose program reads and echoes nothing itself: the
 // terminal's own echo shows every byte typed into it. The nil id when it
 // could not start.
-inline core::Uuid start_echoing_terminal(AppState& state, const AppServices& services,
+inline core::Uuid start_echoing_terminal(AppState& state, const AppModules& services,
                                          const domain::TerminalOwner& owner) {
   auto started = pty::testing::block_on(
       state.runtime().executor(),
@@ -161,7 +162,7 @@ inline core::Uuid start_echoing_terminal(AppState& state, const AppServices& ser
         auto admitted = co_await m.admit_spawned(*session, o, {200, 24});
         if (!admitted) co_return std::nullopt;
         co_return admitted->session_id;
-      }(*services.terminal_manager, owner));
+      }(*services.terminals->terminal_manager, owner));
   EXPECT_TRUE(started.has_value());
   return started.value_or(core::Uuid{});
 }
@@ -213,7 +214,7 @@ class WorkspaceCommandFixture : public ::testing::Test {
   ScriptedDialogs dialogs_;
   AppState state_;
   commands::Dispatcher dispatcher_{state_};
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<AppModules> services_;
   std::filesystem::path home_;
 };
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// The terminal host start-up task: started once by the services' build, on
-// the runtime, never awaited. It readies the persistent-terminal gate, finds
-// or starts the terminal host, and then clears away what no live terminal
-// needs any more. In order:
+// The terminal host start-up task: started once by the terminal host
+// module's build, on the runtime, never awaited. It readies the
+// persistent-terminal gate, finds or starts the terminal host, and then
+// clears away what no live terminal needs any more. In order:
 //
 //    1. the gate gets its start-up inputs (the user's keep-agents-running
 //       setting, the stored remote switch unless a live one came first) and
@@ -24,7 +24,7 @@
 // Steps 1 to 5 and the attachment removal belong to the terminal host's side
 // (the gate, the supervisor, the router, the terminal manager, the terminal
 // attachment store), which implements `TerminalHostStartupSteps`
-// (app/app_services.cpp). Nothing here can fail start-up: each step
+// (terminal_host_module.cpp). Nothing here can fail start-up: each step
 // keeps its own failures.
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "app/app_services.hpp"
+#include "app/app_modules.hpp"
 
 #include <csignal>
 #include <future>
@@ -12,17 +12,23 @@
 #include <boost/asio/use_future.hpp>
 
 #include "account/local_session.hpp"
+#include "agents/commands/agents_module.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "agents/reflection/agent_reflection_worker.hpp"
+#include "agents/runtime/agent_runtime_module.hpp"
 #include "app/app_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
+#include "browser/browser_module.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/chat_service.hpp"
+#include "chat/commands/chat_module.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "persistence/runtime_config.hpp"
 #include "persistence/terminal_host_preferences.hpp"
+#include "terminals/commands/terminal_host_module.hpp"
+#include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
@@ -62,11 +68,12 @@ TEST(TerminalHostProgram, ANonEmptyRegularFileBesideTheExecutable) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(bin / "velmora-pty-host");
     c.arrange();
-    EXPECT_EQ(terminal_host_program(executable), c.found ? std::optional(bin / "velmora-pty-host") : std::nullopt)
+    EXPECT_EQ(terminals::terminal_host_program(executable),
+              c.found ? std::optional(bin / "velmora-pty-host") : std::nullopt)
         << c.name;
   }
-  EXPECT_EQ(terminal_host_program(std::nullopt), std::nullopt) << "an unknown executable";
-  EXPECT_EQ(terminal_host_program(std::filesystem::path("/")), std::nullopt) << "no parent folder";
+  EXPECT_EQ(terminals::terminal_host_program(std::nullopt), std::nullopt) << "an unknown executable";
+  EXPECT_EQ(terminals::terminal_host_program(std::filesystem::path("/")), std::nullopt) << "no parent folder";
 }
 
 TEST(PrivateChildFolder, MadeOrAcceptedOwnerOnlyAndRefusedWhenNotAPlainFolderInside) {
@@ -97,10 +104,10 @@ class BuildServices : public ::testing::Test {
                               .browser_profile = {},
                               .agent_drafts = {}};
   }
-  std::expected<std::shared_ptr<AppServices>, domain::AppError> build(const ServiceEnvironment& environment) {
+  std::expected<std::shared_ptr<AppModules>, domain::AppError> build(const ServiceEnvironment& environment) {
     auto database = persistence::PersistenceService::open(dir_ / "main.sqlite3", state_.blocking_pool());
     EXPECT_TRUE(database.has_value());
-    return build_app_services(state_, std::move(*database), folders_, environment);
+    return build_app_modules(state_, std::move(*database), folders_, environment);
   }
 
   vz::testing::TempDir dir_;
@@ -112,26 +119,29 @@ TEST_F(BuildServices, TheFoldersAndProgramsOfTheSurroundingsAreDecidedOnce) {
   testing::LogCapture log;
   auto services = build({});
   ASSERT_TRUE(services.has_value());
-  const AppServices& built = **services;
-  EXPECT_EQ(built.codex_home, folders_.home / ".codex");
-  EXPECT_EQ(built.claude_config_dir, folders_.home / ".claude");
-  EXPECT_EQ(built.terminal_host_folder, folders_.app_data / "pty-host") << "the shell's folder is unresolved";
-  EXPECT_EQ(built.host_program, std::nullopt);
+  const AppModules& built = **services;
+  EXPECT_EQ(built.agent_runtime->codex_home, folders_.home / ".codex");
+  EXPECT_EQ(built.agent_runtime->claude_config_dir, folders_.home / ".claude");
+  EXPECT_EQ(built.terminal_host->terminal_host_folder, folders_.app_data / "pty-host")
+      << "the shell's folder is unresolved";
+  EXPECT_EQ(built.terminal_host->host_program, std::nullopt);
   EXPECT_EQ(mode_of(folders_.app_data / "legacy-import-inbox"), 0700u);
   EXPECT_EQ(mode_of(folders_.app_data / "legacy-import-recovery"), 0700u);
-  EXPECT_TRUE(built.browser->current_document_token().has_value());
+  EXPECT_TRUE(built.browser->browser->current_document_token().has_value());
   EXPECT_EQ(log.count("event=auth.local_session"), 1u) << "the local session is said once";
-  ASSERT_NE(built.chat, nullptr);
-  EXPECT_EQ(built.chat->default_working_directory()->path(), folders_.chat);
-  EXPECT_EQ(built.chat->attachments(), built.chat_attachments);
-  ASSERT_NE(built.provider_backend, nullptr);
-  EXPECT_EQ(built.chat->provider_backend(), built.provider_backend) << "chat turns start their engines through it";
-  ASSERT_NE(built.terminal_assist, nullptr);
-  EXPECT_EQ(built.terminal_manager->terminal_assist(), built.terminal_assist);
+  ASSERT_NE(built.chat->chat, nullptr);
+  EXPECT_EQ(built.chat->chat->default_working_directory()->path(), folders_.chat);
+  EXPECT_EQ(built.chat->chat->attachments(), built.chat->chat_attachments);
+  ASSERT_NE(built.agent_runtime->provider_backend, nullptr);
+  EXPECT_EQ(built.chat->chat->provider_backend(), built.agent_runtime->provider_backend)
+      << "chat turns start their engines through it";
+  ASSERT_NE(built.terminals->terminal_assist, nullptr);
+  EXPECT_EQ(built.terminals->terminal_manager->terminal_assist(), built.terminals->terminal_assist);
   EXPECT_EQ(mode_of(folders_.app_data / "terminal-assist"), 0700u);
   EXPECT_EQ(mode_of(folders_.home / ".velmora"), 0700u);
-  ASSERT_NE(built.terminal_manager, nullptr);
-  EXPECT_EQ(built.terminal_manager->persistent_backend(), nullptr) << "no terminal host until its gate opens";
+  ASSERT_NE(built.terminals->terminal_manager, nullptr);
+  EXPECT_EQ(built.terminals->terminal_manager->persistent_backend(), nullptr)
+      << "no terminal host until its gate opens";
 
   auto other = build({.codex_home = "/opt/codex",
                       .claude_config_dir = "/opt/claude",
@@ -141,10 +151,10 @@ TEST_F(BuildServices, TheFoldersAndProgramsOfTheSurroundingsAreDecidedOnce) {
                       .terminal_host_unavailable = {},
                       .dialogs = nullptr});
   ASSERT_TRUE(other.has_value());
-  EXPECT_EQ((*other)->codex_home, "/opt/codex");
-  EXPECT_EQ((*other)->claude_config_dir, "/opt/claude");
-  EXPECT_EQ((*other)->terminal_host_folder, "/shell/data/pty-host");
-  EXPECT_EQ((*other)->app_version, "1.2.3");
+  EXPECT_EQ((*other)->agent_runtime->codex_home, "/opt/codex");
+  EXPECT_EQ((*other)->agent_runtime->claude_config_dir, "/opt/claude");
+  EXPECT_EQ((*other)->terminal_host->terminal_host_folder, "/shell/data/pty-host");
+  EXPECT_EQ((*other)->terminal_host->app_version, "1.2.3");
 }
 
 TEST_F(BuildServices, AnUnusableChatFolderEndsStartUp) {
@@ -177,20 +187,20 @@ TEST_F(BuildServices, StartUpReadiesTheTerminalHostGateAndTheSupervisorStartsThe
                            announced.emplace_back(reason);
                          }});
   ASSERT_TRUE(services.has_value());
-  const AppServices& built = **services;
-  ASSERT_NE(built.host_gate, nullptr);
-  ASSERT_NE(built.host_supervisor, nullptr);
-  EXPECT_EQ(built.host_program, dir_ / "bin" / "velmora-pty-host");
+  const AppModules& built = **services;
+  ASSERT_NE(built.terminal_host->host_gate, nullptr);
+  ASSERT_NE(built.terminal_host->host_supervisor, nullptr);
+  EXPECT_EQ(built.terminal_host->host_program, dir_ / "bin" / "velmora-pty-host");
 
   // The start-up task marks the gate ready; persistent terminals stay off
   // until the user turns them on, so no host is started yet.
-  EXPECT_FALSE(run_on(state_, built.host_gate->enabled()));
-  EXPECT_TRUE(built.host_gate->ready());
+  EXPECT_FALSE(run_on(state_, built.terminal_host->host_gate->enabled()));
+  EXPECT_TRUE(built.terminal_host->host_gate->ready());
   const std::filesystem::path host_folder = std::filesystem::canonical(dir_ / "shell") / "pty-host";
-  EXPECT_EQ(built.terminal_host_folder, host_folder);
+  EXPECT_EQ(built.terminal_host->terminal_host_folder, host_folder);
 
-  built.host_gate->set_builder_setting(true);
-  auto adopted = run_on(state_, built.host_supervisor->ensure());
+  built.terminal_host->host_gate->set_builder_setting(true);
+  auto adopted = run_on(state_, built.terminal_host->host_supervisor->ensure());
   ASSERT_TRUE(adopted) << terminals::to_log_name(adopted.error());
   const std::int32_t pid = adopted->client.host_pid();
   EXPECT_NE(pid, ::getpid());
@@ -202,7 +212,7 @@ TEST_F(BuildServices, StartUpReadiesTheTerminalHostGateAndTheSupervisorStartsThe
     std::lock_guard lock(announced_mutex);
     EXPECT_TRUE(announced.empty()) << "persistent terminals being off is no lasting failure";
   }
-  built.host_supervisor->shutdown();
+  built.terminal_host->host_supervisor->shutdown();
   EXPECT_EQ(::kill(pid, SIGKILL), 0);
 }
 
@@ -219,7 +229,7 @@ TEST_F(BuildServices, StartUpAppliesTheRemoteSwitchAnEarlierRunStored) {
   }
   auto services = build({});
   ASSERT_TRUE(services.has_value());
-  terminals::HostGate& gate = *(*services)->host_gate;
+  terminals::HostGate& gate = *(*services)->terminal_host->host_gate;
   EXPECT_FALSE(run_on(state_, gate.enabled()));
   ASSERT_TRUE(gate.ready());
   EXPECT_EQ(gate.view(), (terminals::GateView{.enabled = false,
@@ -230,6 +240,26 @@ TEST_F(BuildServices, StartUpAppliesTheRemoteSwitchAnEarlierRunStored) {
   // A switch heard in this run outranks the stored one.
   gate.apply_remote_switch({false, false, true});
   EXPECT_TRUE(gate.view().enabled);
+}
+
+// Each module owns the tasks it starts: the start-up ones run to their end
+// (one whose handle was dropped would be cancelled at its first wait), and
+// the start-up task starts the host re-adoption in the host module's set.
+TEST_F(BuildServices, EachModuleOwnsTheTasksItStartsAndTheStartUpTasksRunToTheirEnd) {
+  auto services = build({});
+  ASSERT_TRUE(services.has_value());
+  const AppModules& built = **services;
+  struct Case {
+    const core::NamedTaskSet* tasks;
+    std::string_view name;
+  };
+  for (const Case& c :
+       {Case{&built.terminal_host->tasks, "terminal_host.startup"}, Case{&built.agents->tasks, "agents.home_reconcile"},
+        Case{&built.chat->tasks, "chat_attachments.sweep"}}) {
+    EXPECT_EQ(run_on(state_, c.tasks->join(c.name)), core::TaskOutcome::Completed) << c.name;
+  }
+  EXPECT_TRUE(built.terminal_host->tasks.holds("terminal_host.readoption"));
+  EXPECT_TRUE(built.terminals->tasks.holds("history.maintenance"));
 }
 
 TEST_F(BuildServices, AnUnusableImportFolderEndsStartUpWithThePersistenceStage) {
@@ -244,29 +274,29 @@ TEST_F(BuildServices, AnUnusableImportFolderEndsStartUpWithThePersistenceStage) 
 TEST_F(BuildServices, TheAccountTeardownOperationsCompleteAtOnceWithNothingRunning) {
   auto services = build({});
   ASSERT_TRUE(services.has_value());
-  ASSERT_NE((*services)->agent_reflection, nullptr);
-  EXPECT_TRUE((*services)->agent_reflection->is_open());
+  ASSERT_NE((*services)->chat->agent_reflection, nullptr);
+  EXPECT_TRUE((*services)->chat->agent_reflection->is_open());
   vz::testing::run_to_completion((*services)->cancel_account_scoped_work());
   // Sign-out ends memory reflection for the rest of the process.
-  EXPECT_FALSE((*services)->agent_reflection->is_open());
+  EXPECT_FALSE((*services)->chat->agent_reflection->is_open());
   vz::testing::run_to_completion((*services)->interrupt_account_requests());
-  const auto before = (*services)->browser->current_document_token();
-  ASSERT_TRUE((*services)->browser->begin_renderer_navigation().has_value());
-  EXPECT_NE((*services)->browser->current_document_token(), before);
+  const auto before = (*services)->browser->browser->current_document_token();
+  ASSERT_TRUE((*services)->browser->browser->begin_renderer_navigation().has_value());
+  EXPECT_NE((*services)->browser->browser->current_document_token(), before);
 }
 
 TEST_F(BuildServices, AgentHooksPreparedForALaunchReachTheTerminalManager) {
   auto services = build({});
   ASSERT_TRUE(services.has_value());
-  const AppServices& built = **services;
-  ASSERT_NE(built.agent_hooks, nullptr);
-  EXPECT_EQ(built.terminal_manager->hook_tracking(), built.agent_hooks);
+  const AppModules& built = **services;
+  ASSERT_NE(built.agent_runtime->agent_hooks, nullptr);
+  EXPECT_EQ(built.terminals->terminal_manager->hook_tracking(), built.agent_runtime->agent_hooks);
 
   agents::HookPreparation preparation;
   preparation.session = core::Uuid::v4();
   preparation.pane = core::Uuid::v4();
   preparation.engine = domain::AgentEngine::ClaudeCode;
-  auto prepared = run_on(state_, built.agent_hooks->prepare_provider(preparation));
+  auto prepared = run_on(state_, built.agent_runtime->agent_hooks->prepare_provider(preparation));
   ASSERT_TRUE(prepared.has_value());
   ASSERT_TRUE(prepared->settings_file.has_value());
   EXPECT_EQ(prepared->settings_file->parent_path(), folders_.app_data / "agent-terminal-hooks");
@@ -281,10 +311,10 @@ TEST_F(BuildServices, AgentHooksPreparedForALaunchReachTheTerminalManager) {
   const auto script = dir_.write("hook.sh", command + "\n");
   ASSERT_EQ(std::system(("sh '" + script.string() + "' < '" + payload.string() + "'").c_str()), 0);
 
-  auto snapshot = run_on(state_, built.terminal_manager->hook_tracking()->snapshot(preparation.session));
+  auto snapshot = run_on(state_, built.terminals->terminal_manager->hook_tracking()->snapshot(preparation.session));
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_TRUE(snapshot->waiting_for_input);
-  run_on(state_, built.terminal_manager->hook_tracking()->forget(preparation.session));
+  run_on(state_, built.terminals->terminal_manager->hook_tracking()->forget(preparation.session));
   EXPECT_FALSE(std::filesystem::exists(*prepared->settings_file));
 }
 

@@ -1,0 +1,30 @@
+#pragma once
+
+// The account module: the sign-in runtime of the desktop program. Until the
+// hosted sign-in service exists, the person at the machine has a session of
+// their own ("auth.local_session" is logged as it is made), through the same
+// account-scoped resources and their effect gate as a hosted one would.
+// It starts no work of its own.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "account/authenticated_resources.hpp"
+#include "account/session_lease.hpp"
+
+namespace vz::account {
+
+struct AccountModule {
+  std::shared_ptr<AuthenticatedResources> authenticated_resources;
+  std::shared_ptr<const SessionLeases> sign_in;
+
+  // The account's own requests in flight end (the first part of sign-out).
+  // Dictation, the Vocalyn import, persona reflection, voice creation and
+  // autopilot join here as they are built; until then it completes at once.
+  boost::asio::awaitable<void> interrupt_account_requests() const;
+
+  static std::shared_ptr<AccountModule> build();
+};
+
+}  // namespace vz::account

@@ -1,0 +1,44 @@
+#pragma once
+
+// The Agents module: what the commands on Agents share beyond their stores
+// (the main database and the agent runtime's homes): how a deletion is
+// confirmed, with the gate that keeps one confirmation open at a time, and
+// the one lock that saves and deletes of launch presets run under.
+//
+// Its task set holds "agents.home_reconcile", which finishes the home
+// deletions an earlier run left queued. It has no quit step.
+
+#include <functional>
+#include <memory>
+
+#include "agents/commands/agent_deletion_commands.hpp"
+#include "agents/commands/launch_preset_commands.hpp"
+#include "libs/core/named_task_set.hpp"
+#include "persistence/persistence_service.hpp"
+#include "platform/module_context.hpp"
+
+namespace vz::agents {
+class AgentMindService;
+}
+namespace vz::platform {
+class Dialogs;
+}
+
+namespace vz::agent_commands {
+
+struct AgentsModule {
+  explicit AgentsModule(boost::asio::any_io_executor executor) : tasks(std::move(executor)) {}
+
+  std::shared_ptr<AgentDeletionConfirmation> deletion_confirmation;
+  std::shared_ptr<LaunchPresetLock> launch_preset_lock;
+  core::NamedTaskSet tasks;
+
+  // `dialogs` answers the shell's dialogs as they stand when a
+  // confirmation opens (tests give theirs after the build).
+  static std::shared_ptr<AgentsModule> build(const platform::ModuleContext& context,
+                                             persistence::PersistenceService persistence,
+                                             std::shared_ptr<agents::AgentMindService> minds,
+                                             std::function<platform::Dialogs*()> dialogs);
+};
+
+}  // namespace vz::agent_commands

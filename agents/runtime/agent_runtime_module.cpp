@@ -1,0 +1,76 @@
+#include "agents/runtime/agent_runtime_module.hpp"
+
+#include "agents/discovery/agent_availability.hpp"
+#include "agents/discovery/agent_discovery.hpp"
+#include "agents/hooks/pane_usage.hpp"
+#include "agents/hooks/terminal_notification_hooks.hpp"
+#include "agents/mind/agent_mind.hpp"
+#include "agents/process/provider_spawn.hpp"
+#include "agents/ssh/ssh_terminal.hpp"
+#include "agents/tools/agent_tool_executor.hpp"
+
+namespace vz::agents {
+namespace {
+
+// A set value, else the folder in the home folder.
+std::filesystem::path folder_setting(const std::optional<std::string>& value, const std::filesystem::path& home,
+                                     std::string_view fallback) {
+  if (value) return *value;
+  return home / fallback;
+}
+
+// The program of an engine as the agent discovery last found it; a missing
+// one is unavailable. Holds the module weakly: it owns the backend.
+ProviderExecutableResolver engine_programs(const std::shared_ptr<AgentRuntimeModule>& module) {
+  return [weak = std::weak_ptr<AgentRuntimeModule>(module)](domain::AgentEngine engine)
+             -> boost::asio::awaitable<std::expected<ProviderExecutable, ProviderProcessError>> {
+    constexpr auto kMissing = ProviderProcessError::ExecutableUnavailable;
+    std::shared_ptr<AgentDiscovery> discovery;
+    if (auto held = weak.lock()) discovery = held->agent_discovery;
+    if (!discovery) co_return std::unexpected(kMissing);
+    auto probing = discovery->probe_for_launch(engine);
+    auto outcome = co_await std::move(probing);
+    if (!outcome) co_return std::unexpected(kMissing);
+    const ResolvedAgentExecutable* found = outcome->find(engine);
+    if (found == nullptr) co_return std::unexpected(kMissing);
+    co_return ProviderExecutable{.engine = engine,
+                                 .canonical_path = found->canonical_path(),
+                                 .launch_path = found->shim(),
+                                 .search_path = found->launch_path()};
+  };
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<AgentRuntimeModule>, domain::AppError> AgentRuntimeModule::build(
+    const platform::ModuleContext& context, Options options) {
+  auto module = std::make_shared<AgentRuntimeModule>();
+  if (!options.agent_minds) {
+    auto opened = AgentMindService::open(options.app_data, context.blocking);
+    if (!opened) return std::unexpected(domain::AppError::startup(domain::StartupStage::AgentPersistence));
+    options.agent_minds = std::move(*opened);
+  }
+  module->agent_minds = std::move(options.agent_minds);
+  module->codex_home = folder_setting(options.codex_home, options.home, ".codex");
+  module->claude_config_dir = folder_setting(options.claude_config_dir, options.home, ".claude");
+  module->agent_discovery = SharedAgentDiscovery::create(
+      std::make_shared<NativeAgentDiscovery>(context.blocking, NativeAgentDiscovery::make_slots()), context.executor,
+      context.blocking, *context.clock);
+  module->agent_availability =
+      AgentAvailabilityService::create(module->agent_discovery, context.executor, *context.clock);
+  module->provider_backend = std::make_shared<NativeProviderProcessBackend>(
+      engine_programs(module), ProviderProcessContext{context.reaper}, context.blocking);
+  module->pane_usage = std::make_shared<PaneUsageMeter>(
+      PaneUsageMeter::Folders{.claude_config = module->claude_config_dir, .codex_home = module->codex_home});
+  module->agent_hooks = TerminalNotificationHooks::create({.executor = context.executor,
+                                                           .clock = *context.clock,
+                                                           .blocking = context.blocking,
+                                                           .hooks_folder = options.app_data / "agent-terminal-hooks",
+                                                           .default_codex_home = module->codex_home,
+                                                           .usage = module->pane_usage});
+  module->ssh_client = std::make_shared<SshTerminalOptions>();
+  module->agent_tools = std::make_shared<AgentToolExecutor>(options.persistence, module->agent_minds);
+  return module;
+}
+
+}  // namespace vz::agents

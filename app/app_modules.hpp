@@ -1,0 +1,182 @@
+#pragma once
+
+// The composition root of the desktop program: the feature modules, built
+// once by the setup step (`build_app_modules`) when the main database is
+// open, lower modules first, each handed only the lower modules it stands
+// on:
+//
+//   the root's own: the folders the setup step made, the main database, the
+//       profile folder import's two folders ("legacy-import-inbox" and
+//       "legacy-import-recovery", private children of the data folder; a
+//       failure ends start-up with the stage "persistence") and the live
+//       settings that follow the stored shell preferences;
+//   account        the sign-in runtime (account/account_module.hpp);
+//   agent runtime  the agents' homes, discovery, availability, the engine
+//                  programs' backend, the hook service, the ssh client and
+//                  the tools (agents/runtime/agent_runtime_module.hpp);
+//   terminals      the command history, shell integration, the terminal
+//                  manager, workspace terminals, terminal attachments
+//                  (terminals/commands/terminals_module.hpp);
+//   terminal host  gate, router, supervisor, the persistent backend and the
+//                  host's start-up (terminals/commands/terminal_host_module.hpp);
+//   workspaces     the workspace commands' desk
+//                  (terminals/workspaces/workspaces_module.hpp);
+//   chat           staged attachments, transcript search, the chat service,
+//                  Agent mail, memory reflection; an unusable chat folder
+//                  ends start-up with "chat_runtime"
+//                  (chat/commands/chat_module.hpp);
+//   Agents         deletion confirmation, the launch preset lock and the
+//                  home reconcile (agents/commands/agents_module.hpp);
+//   browser        the browser pane and the system browser
+//                  (browser/browser_module.hpp).
+// The tickets module is the ticket state the setup step gives the
+// application state; telemetry is started by the setup hook. Subsystems this
+// build does not have are no module at all: their commands answer
+// "unavailable".
+//
+// Every service is created exactly once; modules that need each other hold
+// the same handles. The application state publishes the finished value and
+// registers each module's services as states that command bodies take by
+// type; bodies and handlers read them from any thread (each service brings
+// its own locking).
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/app_error.hpp"
+#include "persistence/persistence_service.hpp"
+
+namespace vz::platform {
+class Dialogs;
+}
+namespace vz::account {
+struct AccountModule;
+}
+namespace vz::agents {
+class AgentMindService;
+struct AgentRuntimeModule;
+}  // namespace vz::agents
+namespace vz::agent_commands {
+struct AgentsModule;
+}
+namespace vz::browser {
+struct BrowserModule;
+}
+namespace vz::chat_commands {
+struct ChatModule;
+}
+namespace vz::core {
+class BlockingPool;
+}
+namespace vz::terminals {
+struct TerminalHostModule;
+struct TerminalsModule;
+}  // namespace vz::terminals
+namespace vz::terminals::workspaces {
+struct WorkspacesModule;
+}
+
+namespace vz::app {
+
+class AppState;
+struct ShellLiveSettings;
+
+namespace shell {
+class AppHandle;
+}
+
+// The folders the setup step has made, canonical and hardened.
+struct StartupFolders {
+  std::filesystem::path home;
+  std::filesystem::path app_data;
+  std::filesystem::path chat;
+  std::filesystem::path browser_profile;
+  std::filesystem::path agent_drafts;  // accepted as an application-owned working directory
+};
+
+// Where the process reads what it decides about its surroundings; tests give
+// their own.
+struct ServiceEnvironment {
+  // CODEX_HOME and CLAUDE_CONFIG_DIR (nullopt: unset).
+  std::optional<std::string> codex_home;
+  std::optional<std::string> claude_config_dir;
+  // The shell's data folder for this application (nullopt: unresolved).
+  std::optional<std::filesystem::path> shell_app_data;
+  // The running executable (nullopt: unknown).
+  std::optional<std::filesystem::path> executable;
+  std::string app_version;
+  // Announces that terminals run inside the application (the reason's JSON
+  // name); none drops the notice.
+  std::function<void(std::string_view reason)> terminal_host_unavailable;
+  // The shell's native dialogs (the workspace commands' folder picker and
+  // confirmations); none without a shell.
+  platform::Dialogs* dialogs = nullptr;
+
+  static ServiceEnvironment of_process(shell::AppHandle& app);
+};
+
+struct AppModules {
+  AppModules(StartupFolders startup_folders, persistence::PersistenceService main_database);
+  ~AppModules();
+  AppModules(const AppModules&) = delete;
+  AppModules& operator=(const AppModules&) = delete;
+
+  // The root's own.
+  StartupFolders folders;
+  persistence::PersistenceService persistence;
+  std::filesystem::path legacy_import_inbox;
+  std::filesystem::path legacy_import_recovery;
+  std::shared_ptr<ShellLiveSettings> live_settings;
+
+  // The modules, in the order they are built.
+  std::shared_ptr<account::AccountModule> account;
+  std::shared_ptr<agents::AgentRuntimeModule> agent_runtime;
+  std::shared_ptr<terminals::TerminalsModule> terminals;
+  std::shared_ptr<terminals::TerminalHostModule> terminal_host;
+  std::shared_ptr<terminals::workspaces::WorkspacesModule> workspaces;
+  std::shared_ptr<chat_commands::ChatModule> chat;
+  std::shared_ptr<agent_commands::AgentsModule> agents;
+  std::shared_ptr<browser::BrowserModule> browser;
+
+  // Account-scoped work (sign-out and the sign-out command), each module's
+  // share in turn. Each completes when every cancellation it calls has
+  // completed; safe to repeat and to run side by side.
+  boost::asio::awaitable<void> interrupt_account_requests() const;
+  boost::asio::awaitable<void> cancel_account_scoped_work() const;
+
+  // The modules' quit steps of the quit teardown, in their order (the
+  // telemetry flush runs between `quit_early` and `quit_last`), and the
+  // one that must run while the runtime still stands, before it stops.
+  boost::asio::awaitable<void> quit_early(core::BlockingPool& blocking) const;
+  boost::asio::awaitable<void> quit_last() const;
+  void stop_before_runtime() const;
+};
+
+// Creates (or accepts) a private child folder of the canonical data folder:
+// a single plain name, a real folder whose canonical path is the one asked
+// for and lies strictly inside the root, hardened to 0700.
+std::optional<std::filesystem::path> private_child_folder(const std::filesystem::path& root, std::string_view name);
+
+// Registers the services of every module of `modules` with `state` as states
+// that command bodies may take by their own type (AppState::register_state),
+// so that a body takes the services it uses rather than all of them. The
+// modules keep owning them.
+void register_module_states(AppState& state, const std::shared_ptr<AppModules>& modules);
+
+// The modules, in the order above. Main thread, inside the setup step, with
+// the runtime running. It does its file-system work in place and never
+// waits for a task. `agent_minds` is the mind service the setup step opened
+// beside the main database; without one the agent runtime opens it on the
+// data folder (failing with the stage "agent_persistence").
+std::expected<std::shared_ptr<AppModules>, domain::AppError> build_app_modules(
+    AppState& state, persistence::PersistenceService persistence, StartupFolders folders,
+    const ServiceEnvironment& environment, std::shared_ptr<vz::agents::AgentMindService> agent_minds = nullptr);
+
+}  // namespace vz::app

@@ -1,0 +1,27 @@
+#pragma once
+
+// The browser module: the browser pane's document state, and the opener of
+// links in the user's own browser (through the one child reaper). It starts
+// no work of its own and has no quit step.
+
+#include <memory>
+
+#include "browser/browser_service.hpp"
+#include "platform/module_context.hpp"
+#include "platform/system_browser.hpp"
+
+namespace vz::browser {
+
+struct BrowserModule {
+  std::shared_ptr<BrowserService> browser;
+  std::shared_ptr<platform::SystemBrowser> system_browser;
+
+  static std::shared_ptr<BrowserModule> build(const platform::ModuleContext& context) {
+    auto module = std::make_shared<BrowserModule>();
+    module->browser = std::make_shared<BrowserService>();
+    module->system_browser = platform::make_native_system_browser(context.reaper, context.blocking, *context.clock);
+    return module;
+  }
+};
+
+}  // namespace vz::browser

@@ -1,0 +1,132 @@
+#include "chat/commands/chat_module.hpp"
+
+#include <utility>
+
+#include "account/account_module.hpp"
+#include "agents/process/provider_directory.hpp"
+#include "agents/reflection/agent_reflection_worker.hpp"
+#include "agents/reflection/native_reflection_provider.hpp"
+#include "agents/runtime/agent_runtime_module.hpp"
+#include "agents/tools/agent_tool_executor.hpp"
+#include "chat/chat_attachment_store.hpp"
+#include "chat/chat_service.hpp"
+#include "chat/commands/archived_chat_commands.hpp"
+#include "chat/commands/chat_turn_commands.hpp"
+#include "chat/mail/agent_mail.hpp"
+#include "chat/native_file_drop.hpp"
+#include "libs/core/async_mutex.hpp"
+#include "persistence/transcript_search_service.hpp"
+
+namespace vz::chat_commands {
+namespace {
+
+// The account's bookkeeping of every finished turn, then the memory
+// reflection of an Agent's successful one.
+class AgentTurnFollowUps final : public chat::ChatTurnFollowUps {
+ public:
+  AgentTurnFollowUps(std::shared_ptr<chat::ChatTurnFollowUps> accounting, std::weak_ptr<ChatModule> chat)
+      : accounting_(std::move(accounting)), chat_(std::move(chat)) {}
+
+  boost::asio::awaitable<void> turn_finished(chat::FinishedChatTurn turn) override {
+    if (turn.succeeded && turn.reflection_wanted) {
+      auto chat = chat_.lock();
+      if (chat && chat->agent_reflection) chat->agent_reflection->schedule_after_success(turn.thread);
+    }
+    auto accounting = accounting_->turn_finished(std::move(turn));
+    co_await std::move(accounting);
+  }
+  void pause_changed(chat::ChatPauseTransition transition) override { accounting_->pause_changed(transition); }
+
+ private:
+  std::shared_ptr<chat::ChatTurnFollowUps> accounting_;
+  // Weakly: the module owns the chat service, which owns these.
+  std::weak_ptr<ChatModule> chat_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<ChatModule>, domain::AppError> ChatModule::build(
+    const platform::ModuleContext& context, Options options, std::shared_ptr<account::AccountModule> account,
+    std::shared_ptr<agents::AgentRuntimeModule> agent_runtime) {
+  auto module = std::make_shared<ChatModule>(context.executor);
+  module->agent_runtime = std::move(agent_runtime);
+  const agents::AgentRuntimeModule& agents = *module->agent_runtime;
+  module->native_drop = std::make_shared<chat::NativeFileDrop>(context.clock);
+  module->chat_attachments = std::make_shared<chat::ChatAttachmentStore>(chat::ChatAttachmentStore::Options{
+      .app_data = options.app_data, .clock = context.clock, .dropped = module->native_drop});
+  module->tasks.start(
+      "chat_attachments.sweep",
+      module->chat_attachments->sweep(context.blocking, stored_chat_mentions(options.persistence), std::nullopt));
+  module->transcript_search = std::make_shared<persistence::TranscriptSearchService>();
+  auto chat_folder = agents::ProviderWorkingDirectory::try_from_backend_path(options.chat_folder);
+  if (!chat_folder) return std::unexpected(domain::AppError::startup(domain::StartupStage::ChatRuntime));
+  module->chat = std::make_shared<chat::ChatService>(chat::ChatService::Options{
+      .persistence = options.persistence,
+      .clock = context.clock,
+      .attachments = module->chat_attachments,
+      .provider_backend = agents.provider_backend,
+      .default_working_directory = std::make_shared<const agents::ProviderWorkingDirectory>(std::move(*chat_folder)),
+      .workspace_folder_base = options.home,
+      .reflection_enabled = true,
+      .follow_ups = std::make_shared<AgentTurnFollowUps>(
+          std::make_shared<FinishedRunAccounting>([weak = std::weak_ptr<account::AccountModule>(
+                                                       account)]() -> std::shared_ptr<account::AuthenticatedResources> {
+            auto held = weak.lock();
+            return held ? held->authenticated_resources : nullptr;
+          }),
+          std::weak_ptr<ChatModule>(module)),
+      .blocking = &context.blocking,
+      .client_version = std::move(options.client_version)});
+  module->chat->with_agent_minds(agents.agent_minds);
+  module->agent_mail = std::make_shared<chat::AgentMail>(module->chat);
+  // Without the engine programs every reflection pass is blocked.
+  std::shared_ptr<agents::ReflectionProviderTransport> reflection_provider;
+  if (module->chat->reflection_provider() == chat::ReflectionProvider::Native) {
+    reflection_provider = std::make_shared<agents::NativeReflectionProvider>(agents.provider_backend, context.clock);
+  } else {
+    reflection_provider = std::make_shared<agents::UnavailableReflectionProvider>();
+  }
+  module->agent_reflection = std::make_shared<agents::AgentReflectionWorker>(
+      context.executor, agents::AgentReflectionWorkerOptions{.persistence = options.persistence,
+                                                             .tool_executor = *agents.agent_tools,
+                                                             .tool_lock = std::make_shared<core::AsyncMutex>(),
+                                                             .provider = std::move(reflection_provider),
+                                                             .clock = context.clock});
+  module->agent_mail->start_message_wakes(context.executor);
+  return module;
+}
+
+boost::asio::awaitable<void> ChatModule::discard_unsent_attachments(core::BlockingPool& blocking) const {
+  if (!chat_attachments) co_return;
+  auto clearing = chat_attachments->clear_pending(blocking);
+  co_await std::move(clearing);
+}
+
+boost::asio::awaitable<void> ChatModule::quit() const {
+  if (agent_reflection) {
+    auto stopping = agent_reflection->stop();
+    co_await std::move(stopping);
+  }
+  if (agent_mail) {
+    auto stopping = agent_mail->stop_message_wakes();
+    co_await std::move(stopping);
+  }
+  if (chat) {
+    auto stopping = chat->stop_tasks();
+    co_await std::move(stopping);
+  }
+}
+
+boost::asio::awaitable<void> ChatModule::cancel_account_work() const {
+  if (agent_reflection) {
+    auto closing = agent_reflection->close();
+    co_await std::move(closing);
+  }
+  // Presence and staged chat attachments join here as they are built.
+  if (chat) {
+    auto disposing = chat->dispose_acp_sessions();
+    co_await std::move(disposing);
+  }
+}
+
+}  // namespace vz::chat_commands

@@ -1,0 +1,98 @@
+#pragma once
+
+// The chat module, built in this order: the record of the latest native
+// file drop and the staged chat attachments over it ("chat-attachments" in
+// the data folder), with the start-up sweep of the snapshots no chat needs
+// any more; the registry of the window's transcript searches; the chat
+// service over the main database, running chats without a workspace in the
+// chat folder (unusable: start-up fails with the stage "chat_runtime") and
+// starting engine programs through the agent runtime's backend; Agent mail
+// over the chat service (the send tool, the messaging switch and the wake
+// loop); and memory reflection after an Agent's successful turns, through
+// the agent runtime's tool executor. A finished turn leaves the account's
+// bookkeeping, then schedules the reflection of an Agent's successful one.
+//
+// Its task set holds "chat_attachments.sweep". The local session is always
+// signed in, so the mail wake loop starts with the module. At quit,
+// `discard_unsent_attachments` runs early and `quit` last; sign-out runs
+// `cancel_account_work`.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/app_error.hpp"
+#include "libs/core/named_task_set.hpp"
+#include "persistence/persistence_service.hpp"
+#include "platform/module_context.hpp"
+
+namespace vz::account {
+struct AccountModule;
+}
+namespace vz::agents {
+class AgentReflectionWorker;
+struct AgentRuntimeModule;
+}  // namespace vz::agents
+namespace vz::chat {
+class AgentMail;
+class ChatAttachmentStore;
+class ChatService;
+class NativeFileDrop;
+}  // namespace vz::chat
+namespace vz::persistence {
+class TranscriptSearchService;
+}
+
+namespace vz::chat_commands {
+
+struct ChatModule {
+  explicit ChatModule(boost::asio::any_io_executor executor) : tasks(std::move(executor)) {}
+
+  std::shared_ptr<chat::NativeFileDrop> native_drop;
+  std::shared_ptr<chat::ChatAttachmentStore> chat_attachments;
+  // The window's running transcript searches, by request id.
+  std::shared_ptr<persistence::TranscriptSearchService> transcript_search;
+  std::shared_ptr<chat::ChatService> chat;
+  // Started with the module, stopped at quit.
+  std::shared_ptr<chat::AgentMail> agent_mail;
+  // Closed by sign-out and quit for the rest of the process.
+  std::shared_ptr<agents::AgentReflectionWorker> agent_reflection;
+  // The lower modules it stands on.
+  std::shared_ptr<agents::AgentRuntimeModule> agent_runtime;
+  core::NamedTaskSet tasks;
+
+  struct Options {
+    persistence::PersistenceService persistence;
+    std::filesystem::path app_data;
+    // Where chats without a workspace run, and where workspace folders of
+    // chats in a workspace are resolved.
+    std::filesystem::path chat_folder;
+    std::filesystem::path home;
+    // The version protocol agents are told at their handshake.
+    std::string client_version;
+  };
+
+  // Main thread, with the runtime running; file-system work in place.
+  static std::expected<std::shared_ptr<ChatModule>, domain::AppError> build(
+      const platform::ModuleContext& context, Options options, std::shared_ptr<account::AccountModule> account,
+      std::shared_ptr<agents::AgentRuntimeModule> agent_runtime);
+
+  // The early quit step: chat attachments staged but never sent are not
+  // kept past this run.
+  boost::asio::awaitable<void> discard_unsent_attachments(core::BlockingPool& blocking) const;
+  // The last quit step, as it may wait for engine programs to end: memory
+  // reflection closes (its programs end, its passes settle), the mail wake
+  // loop ends (at most 2 seconds, then aborted) with the Agent turns still
+  // running, then the chat service's title jobs, run drivers and stop
+  // follow-ups, with the programs of the runs they followed; a chat left
+  // mid-turn is settled at its next load.
+  boost::asio::awaitable<void> quit() const;
+  // Sign-out: reflection passes end with the account and none starts
+  // again; the agent programs protocol chats kept between turns end.
+  boost::asio::awaitable<void> cancel_account_work() const;
+};
+
+}  // namespace vz::chat_commands

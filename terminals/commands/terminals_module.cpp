@@ -1,0 +1,56 @@
+#include "terminals/commands/terminals_module.hpp"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "agents/discovery/agent_discovery.hpp"
+#include "agents/hooks/terminal_notification_hooks.hpp"
+#include "agents/runtime/agent_runtime_module.hpp"
+#include "agents/ssh/ssh_terminal.hpp"
+#include "libs/pty_host/native_pty_session.hpp"
+#include "persistence/command_history_service.hpp"
+#include "terminals/assist/terminal_assist_runtime.hpp"
+#include "terminals/attachments/terminal_attachment_store.hpp"
+#include "terminals/commands/command_history_maintenance.hpp"
+#include "terminals/commands/persisted_workspace_roots.hpp"
+#include "terminals/commands/workspace_terminals.hpp"
+#include "terminals/manager/terminal_manager.hpp"
+
+namespace vz::terminals {
+
+std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleContext& context, Options options,
+                                                        const agents::AgentRuntimeModule& agents) {
+  auto module = std::make_shared<TerminalsModule>(context.executor);
+  module->command_history = std::make_shared<persistence::HistoryService>(
+      persistence::HistoryService::open(options.home, context.blocking, *context.clock));
+  module->terminal_assist = TerminalAssistRuntime::create(*module->command_history, options.app_data);
+  module->tasks.start("history.maintenance", run_history_maintenance(*module->command_history, *context.clock));
+  module->workspace_roots = std::make_shared<PersistedWorkspaceRoots>(options.persistence, options.home);
+  module->terminal_manager = std::make_shared<TerminalManager>(TerminalManager::native(
+      context.executor, *context.clock, context.blocking, context.native_terminals, std::move(options.background)));
+  module->terminal_manager->set_workspace_roots(module->workspace_roots);
+  module->terminal_manager->set_terminal_assist(module->terminal_assist);
+  module->workspace_terminals = std::make_shared<WorkspaceTerminals>(*module->terminal_manager);
+  module->workspace_terminals->use_ssh_client(agents.ssh_client);
+  module->terminal_attachments = std::make_shared<TerminalAttachmentStore>(options.app_data);
+  // The agent hook service serves the manager: forget, interrupt, typed
+  // input, the turn state of the output answers.
+  module->terminal_manager->set_hook_tracking(agents.agent_hooks);
+  module->terminal_manager->set_agent_discovery(agents.agent_discovery);
+  return module;
+}
+
+boost::asio::awaitable<void> TerminalsModule::quit(core::BlockingPool& blocking) const {
+  if (!terminal_manager || !terminal_attachments) co_return;
+  const auto held = terminal_manager->session_ids();
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy
+  // those twice.
+  auto sweep = [attachments = terminal_attachments, keep = std::set<core::Uuid>(held.begin(), held.end())] {
+    attachments->remove_sessions_except(keep);
+  };
+  auto sweeping = core::run_blocking(blocking, std::move(sweep));
+  (void)co_await std::move(sweeping);
+}
+
+}  // namespace vz::terminals

@@ -1,0 +1,74 @@
+#pragma once
+
+// The terminals module: the command history with its maintenance task, shell
+// integration over it, the workspace roots over the workspace list, the
+// terminal manager over the native terminals, the start flows of workspace
+// terminals over the manager, and the folders of files given to programs in
+// terminals ("terminal-attachments" in the data folder). The manager tracks
+// agent terminals through the agent runtime's hook service and finds agent
+// programs through its discovery; workspace terminals run ssh as the agent
+// runtime says. The terminal host module, built next, gives the manager its
+// persistent backend.
+//
+// Its task set holds "history.maintenance". Its quit step removes the
+// attachment folders of terminals no longer held.
+
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "libs/core/named_task_set.hpp"
+#include "persistence/persistence_service.hpp"
+#include "platform/module_context.hpp"
+
+namespace vz::agents {
+struct AgentRuntimeModule;
+}
+namespace vz::persistence {
+class HistoryService;
+}
+namespace vz::platform {
+class TerminalBackground;
+}
+
+namespace vz::terminals {
+
+class TerminalAssistRuntime;
+class TerminalAttachmentStore;
+class TerminalManager;
+class WorkspaceRoots;
+class WorkspaceTerminals;
+
+struct TerminalsModule {
+  explicit TerminalsModule(boost::asio::any_io_executor executor) : tasks(std::move(executor)) {}
+
+  std::shared_ptr<persistence::HistoryService> command_history;
+  // Shell integration, with the command history; set on the manager.
+  std::shared_ptr<TerminalAssistRuntime> terminal_assist;
+  std::shared_ptr<WorkspaceRoots> workspace_roots;
+  std::shared_ptr<TerminalManager> terminal_manager;
+  std::shared_ptr<WorkspaceTerminals> workspace_terminals;
+  std::shared_ptr<TerminalAttachmentStore> terminal_attachments;
+  core::NamedTaskSet tasks;
+
+  struct Options {
+    persistence::PersistenceService persistence;
+    // The command history and the workspace root rules live in the home
+    // folder; the integration scripts and attachments in the data folder.
+    std::filesystem::path home;
+    std::filesystem::path app_data;
+    // The background new terminals are told about (a live setting).
+    std::shared_ptr<const platform::TerminalBackground> background;
+  };
+
+  // Main thread, with the runtime running; file-system work in place.
+  static std::shared_ptr<TerminalsModule> build(const platform::ModuleContext& context, Options options,
+                                                const agents::AgentRuntimeModule& agents);
+
+  // The quit step: on the blocking pool, the attachment folders of every
+  // terminal the manager no longer holds go.
+  boost::asio::awaitable<void> quit(core::BlockingPool& blocking) const;
+};
+
+}  // namespace vz::terminals
