@@ -50,8 +50,11 @@ const std::vector<std::string_view> kOrder = {
     // Feature libraries.
     "terminals/attachments", "terminals/terminal_host", "terminals/assist", "agents/launch", "agents/process",
     "agents/mind", "agents/creation", "agents/mail", "agents/discovery", "terminals", "agents/hooks", "agents/ssh",
-    "agents", "chat", "account", "tasks", "plugins", "remote", "voice", "browser", "notifications", "import",
-    // The features' command modules.
+    "agents",
+    // The agent runtime module, which the terminal and chat modules stand on.
+    "agents/runtime", "chat", "account", "tasks", "plugins", "remote", "voice", "browser", "notifications", "import",
+    // The features' command modules, each with the module that builds its
+    // services.
     "terminals/commands", "terminals/workspaces", "tasks/tickets", "chat/commands", "agents/commands",
     // The desktop program: the embedded front end, crash reports and
     // telemetry, the window shell, the command framework, the composition
@@ -238,7 +241,7 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"newfolder/thing.cpp", R"(#include "libs/core/json.hpp")", false},
       // Angle brackets and .inc files are held to the same rules.
       {"chat/chat_service.cpp", "#include <app/shell/shell.hpp>", false},
-      {"app/commands/command_lines.inc", R"(#include "app/app_services.hpp")", false},
+      {"app/commands/command_lines.inc", R"(#include "app/app_modules.hpp")", false},
       {"chat/chat_service.cpp", "#include <vector>", true},
       // Inside the desktop program, arrows point down only.
       {"app/commands/command_dispatcher.cpp", R"(#include "app/app_state.hpp")", false},
@@ -255,6 +258,14 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"app/command_catalog.cpp", R"(#include "agents/commands/agent_profile_commands.hpp")", true},
       {"chat/commands/general_chat_commands.cpp", R"(#include "app/commands/command_entry.hpp")", false},
       {"chat/chat_service.cpp", R"(#include "chat/commands/general_chat_commands.hpp")", false},
+      // A module takes the lower modules it uses; none reaches up, sideways
+      // or into the composition root.
+      {"chat/commands/chat_module.cpp", R"(#include "agents/runtime/agent_runtime_module.hpp")", true},
+      {"terminals/commands/terminal_host_module.cpp", R"(#include "terminals/commands/terminals_module.hpp")", true},
+      {"agents/runtime/agent_runtime_module.cpp", R"(#include "terminals/commands/terminals_module.hpp")", false},
+      {"terminals/commands/terminals_module.cpp", R"(#include "chat/commands/chat_module.hpp")", false},
+      {"agents/tools/agent_tool_executor.cpp", R"(#include "agents/runtime/agent_runtime_module.hpp")", false},
+      {"chat/commands/chat_module.cpp", R"(#include "app/app_modules.hpp")", false},
   };
   for (const Case& c : cases) {
     std::istringstream text{std::string(c.line)};
