@@ -11,6 +11,13 @@
 //   node tests/e2e/measure_agents.mjs [--program PATH] [--agents N] [--chats N]
 //     [--keys N] [--stream-seconds N]
 //
+// A release build never lets WebDriver drive its window; for optimized
+// figures build the program with the release flags and the tests on:
+//   cmake -S . -B build/optauto -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+//     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O3 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O3 -DNDEBUG" \
+//     -DVZ_BUILD_TESTS=ON -DVZ_BUILD_BENCH=OFF
+//   cmake --build build/optauto -j 3 --target velmora-zenth-desktop velmora-pty-host
+//
 // A key's time runs from its keydown to the change of the pane's rows (the
 // echo is painted in that frame) and, more cautiously, to the start of the
 // next frame, as in measure_terminals.mjs.
@@ -108,9 +115,17 @@ try {
       }
       window.__vzMade = true;
     })().catch((error) => { window.__vzMade = String(error?.message ?? error); });
-    return true;`, [agentCount]);
+    return true;`, [agentCount - 2]);
   const made = await waitWith(app, "the Agents", "return window.__vzMade;", [], 600000);
   if (made !== true) throw new Error(made);
+  // The last two, for the keystrokes: one that streams, one that works in
+  // its terminal.
+  const echo = [];
+  for (const [name, engine] of [["Streamer", "claude-code"], ["Sentinel", "gemini"]]) {
+    echo.push(await call(app, "create_agent", {
+      supportedSchemaVersion: 1, name, engine, purpose: "Measures the echo", confirmedByBuilder: true,
+    }));
+  }
 
   // One chat of the first Agent with a turn in it, then copies of it.
   const first = (await call(app, "list_agent_arrangement", { supportedSchemaVersion: 1 }))[0];
@@ -176,14 +191,8 @@ try {
   });
   console.log(`an Agent with ${chatCount} chats: first paint of its whole tab strip ${strip.toFixed(1)} ms after the click (load ${loadavg()[0].toFixed(1)})`);
 
-  // Two more Agents, pinned to the top of the rail: one that streams, one
-  // that works in its terminal.
-  for (const [name, engine] of [["Streamer", "claude-code"], ["Sentinel", "gemini"]]) {
-    const made = await call(again, "create_agent", {
-      supportedSchemaVersion: 1, name, engine, purpose: "Measures the echo", confirmedByBuilder: true,
-    });
-    await call(again, "set_agent_pinned", { supportedSchemaVersion: 1, agentId: made.id, pinned: true });
-  }
+  // The two Agents of the keystrokes, pinned to the top of the rail.
+  for (const agent of echo) await call(again, "set_agent_pinned", { supportedSchemaVersion: 1, agentId: agent.id, pinned: true });
   await clickNamed(again, ".vz-rail-item", "Chat");
   await again.waitFor("the Chat screen", 'return document.querySelector(".vz-chat-screen") ? true : null;');
   await clickNamed(again, ".vz-rail-item", "Agents");
