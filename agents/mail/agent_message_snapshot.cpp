@@ -615,4 +615,12 @@ std::optional<AgentMessageLedger> snapshot_readers::read_checked(std::string_vie
   return ledger;
 }
 
+void snapshot_readers::remember_checked(std::string text, AgentMessageLedger ledger, LedgerRules rules) {
+  if (!rules(ledger)) return;
+  auto checked = std::make_shared<const CheckedSnapshot>(CheckedSnapshot{std::move(text), rules, std::move(ledger)});
+  CheckedSnapshotCache& cache = checked_snapshot_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.last = std::move(checked);
+}
+
 }  // namespace vz::agents
