@@ -24,7 +24,11 @@ std::optional<AgentMessageLedger> read_any_form(std::string_view text);
 // operation between two saves does, is a comparison and a copy. Any other
 // text is read and checked afresh; nothing that failed is kept. Safe to
 // call from any thread.
-using LedgerRules = bool (*)(const AgentMessageLedger&);
+//
+// The rules are asked of a ledger together with one that kept them before
+// (the one kept last, or none): what the rules found of that one they need
+// not work out again for the same contents.
+using LedgerRules = bool (*)(const AgentMessageLedger& ledger, const AgentMessageLedger* kept_before);
 std::optional<AgentMessageLedger> read_checked(std::string_view text, LedgerRules rules);
 
 // Keeps `ledger` as what `text` reads as, when it keeps `rules`; `text`

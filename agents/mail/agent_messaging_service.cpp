@@ -101,7 +101,46 @@ bool messages_keep_rules(const AgentMessageLedger& ledger) {
   return tally.read <= kMaxReadMessages && all_distinct(ids) && all_distinct(keys);
 }
 
-bool replay_records_keep_rules(const AgentMessageLedger& ledger) {
+bool same_fingerprint_inputs(const AgentMessage& a, const AgentMessage& b) {
+  return a.sender_profile_id == b.sender_profile_id && a.recipient_profile_id == b.recipient_profile_id &&
+         a.hop == b.hop && a.origin_thread_id == b.origin_thread_id && a.body == b.body;
+}
+
+// The fingerprints of a ledger that kept the rules: each message's is its
+// replay record's. A message of another ledger with the same sequence, id
+// and fingerprinted contents has the same fingerprint, so only the new
+// messages of a ledger are hashed. Asked in sequence order.
+class KnownFingerprints {
+ public:
+  explicit KnownFingerprints(const AgentMessageLedger* kept) {
+    if (kept == nullptr) return;
+    known_.reserve(kept->messages.size());
+    auto record = kept->replay_records.begin();
+    for (const AgentMessage& message : kept->messages) {
+      while (record != kept->replay_records.end() && record->created_sequence < message.created_sequence) ++record;
+      if (record == kept->replay_records.end()) break;
+      if (record->created_sequence == message.created_sequence) known_.emplace_back(&message, &record->fingerprint);
+    }
+  }
+
+  MessageFingerprint of(const AgentMessage& message) {
+    while (next_ < known_.size() && known_[next_].first->created_sequence < message.created_sequence) ++next_;
+    if (next_ < known_.size()) {
+      const AgentMessage& known = *known_[next_].first;
+      if (known.created_sequence == message.created_sequence && known.id == message.id &&
+          same_fingerprint_inputs(known, message)) {
+        return *known_[next_].second;
+      }
+    }
+    return message_fingerprint(message);
+  }
+
+ private:
+  std::vector<std::pair<const AgentMessage*, const MessageFingerprint*>> known_;
+  std::size_t next_ = 0;
+};
+
+bool replay_records_keep_rules(const AgentMessageLedger& ledger, const AgentMessageLedger* kept_before) {
   // The records by delivery key, for the messages to find theirs.
   std::vector<std::pair<core::Uuid::ByteArray, const ReplayRecord*>> keys;
   std::vector<core::Uuid::ByteArray> ids;
@@ -120,12 +159,13 @@ bool replay_records_keep_rules(const AgentMessageLedger& ledger) {
   std::sort(keys.begin(), keys.end(), by_key);
   const auto same_key = [](const auto& a, const auto& b) { return a.first == b.first; };
   if (std::adjacent_find(keys.begin(), keys.end(), same_key) != keys.end() || !all_distinct(ids)) return false;
+  KnownFingerprints known(kept_before);
   for (const AgentMessage& message : ledger.messages) {
     const std::pair<core::Uuid::ByteArray, const ReplayRecord*> wanted{message.delivery_key.bytes(), nullptr};
     auto found = std::lower_bound(keys.begin(), keys.end(), wanted, by_key);
     const ReplayRecord* record = found == keys.end() || found->first != wanted.first ? nullptr : found->second;
     if (record == nullptr || record->message_id != message.id || record->created_sequence != message.created_sequence ||
-        record->fingerprint != message_fingerprint(message)) {
+        record->fingerprint != known.of(message)) {
       return false;
     }
   }
@@ -141,12 +181,12 @@ bool sequences_below_next(const AgentMessageLedger& ledger) {
   return largest < ledger.next_sequence;
 }
 
-bool ledger_keeps_rules(const AgentMessageLedger& ledger) {
+bool ledger_keeps_rules(const AgentMessageLedger& ledger, const AgentMessageLedger* kept_before) {
   if (ledger.next_sequence == 0 || ledger.messages.size() > kMaxLedgerMessages ||
       ledger.replay_records.size() > kMaxReplayRecords) {
     return false;
   }
-  return messages_keep_rules(ledger) && replay_records_keep_rules(ledger) && sequences_below_next(ledger);
+  return messages_keep_rules(ledger) && replay_records_keep_rules(ledger, kept_before) && sequences_below_next(ledger);
 }
 
 void hash_id(core::Sha256& hasher, const core::Uuid& id) { hasher.update(core::ByteView(id.bytes())); }

@@ -105,6 +105,22 @@ TEST(RestoreRouter, AKeptLedgerIsWhatItsBytesReadAs) {
   EXPECT_EQ(restored->revision, 3u);
   EXPECT_EQ(restored->router.ledger(), read_agent_message_snapshot(text));
 
+  // With that ledger kept, the same message changed in any fingerprinted
+  // part, its replay record left as it was, is still refused.
+  using Edit = std::function<void(AgentMessage&)>;
+  const std::vector<std::pair<const char*, Edit>> edits = {
+      {"body", [](AgentMessage& m) { m.body += "!"; }},
+      {"hop", [](AgentMessage& m) { m.hop = 2; }},
+      {"sender", [](AgentMessage& m) { m.sender_profile_id = agent_id(98); }},
+      {"origin", [](AgentMessage& m) { m.origin_thread_id = chat_id(9); }},
+  };
+  for (const auto& [what, edit] : edits) {
+    SCOPED_TRACE(what);
+    AgentMessageLedger edited = base.ledger();
+    edit(edited.messages[5]);
+    EXPECT_EQ(error_of(restored_from(edited)), AgentMessagingError::Internal);
+  }
+
   // A router that breaks a rule (a body the send path would have trimmed)
   // is not kept: its bytes are still refused.
   ASSERT_TRUE(base.send(true, party(99), party(2), OutgoingAgentMessage{"untrimmed ", mail_id(1), chat_id(1), 0},
