@@ -1,6 +1,7 @@
 #include "agents/mail/agent_messaging_service.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -391,11 +392,31 @@ boost::asio::awaitable<MessagingResult<RestoredRouter>> AgentMessagingService::l
   co_return std::unexpected(AgentMessagingError::Busy);
 }
 
+namespace {
+
+// The ledger and the Agents' ids, in one trip to the blocking pool.
+struct SendReads {
+  persistence::DbResult<std::optional<AgentMessageLedgerRecord>> ledger;
+  persistence::DbResult<std::set<core::Uuid>> agents;
+};
+
+}  // namespace
+
 boost::asio::awaitable<MessagingResult<RestoredRouter>> AgentMessagingService::load_router_for_send() const {
-  auto restored = co_await load_router();
+  auto reading = persistence_.run([](const persistence::Database& database) -> persistence::DbResult<SendReads> {
+    SendReads reads{persistence::load_agent_message_ledger(database), {}};
+    auto reader = database.read_lock();
+    if (!reader) return std::unexpected(reader.error());
+    reads.agents = persistence::load_uuid_column(**reader, "SELECT id FROM agents");
+    return reads;
+  });
+  auto reads = co_await std::move(reading);
+  if (!reads || !reads->ledger) co_return std::unexpected(AgentMessagingError::Internal);
+  MessagingResult<RestoredRouter> restored = restore_router(*reads->ledger);
+  // Damage: read again the way every operation reads it, which sets it aside.
+  if (!restored) restored = co_await load_router();
   if (!restored) co_return std::unexpected(restored.error());
-  auto agents = co_await persistence_.read(
-      [](persistence::Connection& reader) { return persistence::load_uuid_column(reader, "SELECT id FROM agents"); });
+  const auto& agents = reads->agents;
   if (!agents) co_return std::unexpected(AgentMessagingError::Internal);
   const std::size_t dropped = restored->router.drop_messages_of_departed_recipients(
       [&agents](const core::Uuid& recipient) { return agents->contains(recipient); });
