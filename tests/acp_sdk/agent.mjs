@@ -25,6 +25,9 @@
 //                               tells the answer in its message
 //   VZ_AGENT_TURN=command       the same for running a command, which the
 //                               client's policy hands to the user
+//   VZ_AGENT_TURN=command-choice  asks as "command" does, offering "allow",
+//                               "always" (allow_always) and "reject", and
+//                               tells which option was chosen
 //   VZ_AGENT_TURN=command-wait  asks as "command" does, tells the answer in a
 //                               chunk, then waits for "session/cancel" and
 //                               answers "cancelled"
@@ -195,21 +198,20 @@ const app = agent({ name: "velmora-test-agent" })
     }
 
     let permission = "";
-    if (turnMode === "permission" || turnMode === "command") {
+    if (turnMode === "permission" || turnMode === "command" || turnMode === "command-choice") {
       const toolCall =
-        turnMode === "command"
-          ? { toolCallId: "perm-1", title: "Run the tests", kind: "execute", status: "pending" }
-          : { toolCallId: "perm-1", title: "Edit notes.txt", kind: "edit", status: "pending" };
+        turnMode === "permission"
+          ? { toolCallId: "perm-1", title: "Edit notes.txt", kind: "edit", status: "pending" }
+          : { toolCallId: "perm-1", title: "Run the tests", kind: "execute", status: "pending" };
+      const choice = turnMode === "command-choice";
+      const options = [{ optionId: "allow", name: "Allow", kind: "allow_once" }];
+      if (choice) options.push({ optionId: "always", name: "Always allow", kind: "allow_always" });
+      options.push({ optionId: "reject", name: "Reject", kind: "reject_once" });
       try {
-        const answer = await client.request(methods.client.session.requestPermission, {
-          sessionId,
-          toolCall,
-          options: [
-            { optionId: "allow", name: "Allow", kind: "allow_once" },
-            { optionId: "reject", name: "Reject", kind: "reject_once" },
-          ],
-        });
-        permission = ` Permission: ${answer.outcome.outcome}.`;
+        const answer = await client.request(methods.client.session.requestPermission, { sessionId, toolCall, options });
+        permission = choice
+          ? ` Permission: ${answer.outcome.optionId ?? answer.outcome.outcome}.`
+          : ` Permission: ${answer.outcome.outcome}.`;
       } catch (error) {
         permission = ` Permission refused (${error.code}).`;
       }
