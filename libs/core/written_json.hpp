@@ -11,8 +11,10 @@
 // compact JSON value: nothing here reads it.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/core/json.hpp"
@@ -22,7 +24,10 @@ namespace vz::core {
 inline constexpr std::uint64_t kWrittenJsonSubtype = 0x4A57;  // "JW"
 
 inline Json written_json(std::string_view text) {
-  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kWrittenJsonSubtype);
+  // Copied as bytes at once: a listing's reply runs to megabytes.
+  std::vector<std::uint8_t> bytes(text.size());
+  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
+  return Json::binary(std::move(bytes), kWrittenJsonSubtype);
 }
 
 // The text of a value made by written_json; nothing for any other value.
