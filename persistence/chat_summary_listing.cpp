@@ -180,9 +180,10 @@ DbResult<std::int64_t> count_older_rows(Connection& reader, const ChatSummarySco
   const std::string tie = std::to_string(condition.limit_parameter + 1);
   std::string sql = "SELECT count(*) FROM chat_thread_summaries ";
   sql += condition.where;
-  for (std::string_view part : {std::string_view(" AND (updated_at_unix_ms < ?"), std::string_view(after),
-                                 std::string_view(" OR (updated_at_unix_ms = ?"), std::string_view(after),
-                                 std::string_view(" AND thread_id > ?"), std::string_view(tie), std::string_view("))")}) {
+  for (std::string_view part :
+       {std::string_view(" AND (updated_at_unix_ms < ?"), std::string_view(after),
+        std::string_view(" OR (updated_at_unix_ms = ?"), std::string_view(after),
+        std::string_view(" AND thread_id > ?"), std::string_view(tie), std::string_view("))")}) {
     sql += part;
   }
   Statement query = VZ_TRY(reader.prepare(sql));
@@ -228,7 +229,8 @@ DbResult<ChatSummaryArchiveLoad> load_chat_summaries(const Database& database, c
 
 DbResult<ChatSummariesWithThreads> load_chat_summaries_with_threads(const Database& database,
                                                                     const ChatSummaryScope& scope,
-                                                                    const ChatThreadPick& pick) {
+                                                                    const ChatThreadPick& pick,
+                                                                    const KnownChatThreads& known) {
   if (const auto* agent = std::get_if<AgentChats>(&scope); agent != nullptr && agent->profile_id.is_nil()) {
     return std::unexpected(AppError::invalid_request("Agent identifiers must not be empty."));
   }
@@ -239,9 +241,18 @@ DbResult<ChatSummariesWithThreads> load_chat_summaries_with_threads(const Databa
   if (pick && !loaded.listing.read_only) {
     const std::vector<core::Uuid> picked = pick(loaded.listing);
     loaded.threads.reserve(picked.size());
+    loaded.marks.reserve(picked.size());
     for (const core::Uuid& id : picked) {
-      std::optional<domain::ChatThread> thread = VZ_TRY(load_chat_thread_from_connection(*reader, id));
-      if (thread) loaded.threads.push_back(std::move(*thread));
+      const auto found = known.find(id);
+      std::optional<MarkedChatThread> marked =
+          VZ_TRY(load_marked_chat_thread_from_connection(*reader, id, found == known.end() ? nullptr : &found->second));
+      if (!marked) continue;
+      if (!marked->thread) {
+        loaded.unchanged.push_back(id);
+        continue;
+      }
+      loaded.threads.push_back(std::move(*marked->thread));
+      loaded.marks.push_back(marked->mark);
     }
   }
   VZ_TRY(transaction.commit());
@@ -263,9 +274,9 @@ boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_agent_chat_summari
 }
 
 boost::asio::awaitable<DbResult<ChatSummariesWithThreads>> load_all_agent_chat_summaries_with_threads(
-    PersistenceService service, ChatThreadPick pick) {
-  auto body = [pick = std::move(pick)](const Database& database) {
-    return load_chat_summaries_with_threads(database, AllAgentChats{}, pick);
+    PersistenceService service, ChatThreadPick pick, KnownChatThreads known) {
+  auto body = [pick = std::move(pick), known = std::move(known)](const Database& database) {
+    return load_chat_summaries_with_threads(database, AllAgentChats{}, pick, known);
   };
   auto pending = service.run(std::move(body));
   co_return co_await std::move(pending);
