@@ -52,19 +52,33 @@ DbResult<void> require_built_projection(Connection& reader) {
   return {};
 }
 
-// Reads the current row into `row`, reusing it from row to row.
+// An optional text column copied into `out`, reusing its storage.
+DbResult<void> read_optional_text(const Statement& query, int column, std::optional<std::string>& out) {
+  const std::optional<std::string_view> text = VZ_TRY(query.column_optional_text_view(column));
+  if (!text) {
+    out.reset();
+  } else if (out) {
+    out->assign(*text);
+  } else {
+    out.emplace(*text);
+  }
+  return {};
+}
+
+// Reads the current row into `row`, reusing it (and the storage of its
+// texts) from row to row.
 DbResult<void> read_summary_row(const Statement& query, RawChatSummaryRow& row) {
-  row.thread_id = VZ_TRY(query.column_text(0));
-  row.profile_id = VZ_TRY(query.column_optional_text(1));
+  row.thread_id.assign(VZ_TRY(query.column_text_view(0)));
+  VZ_TRY(read_optional_text(query, 1, row.profile_id));
   row.place_count = VZ_TRY(query.column_int64(2));
-  row.routine_id = VZ_TRY(query.column_optional_text(3));
-  row.title = VZ_TRY(query.column_text(4));
-  row.provider = VZ_TRY(query.column_text(5));
-  row.status = VZ_TRY(query.column_text(6));
+  VZ_TRY(read_optional_text(query, 3, row.routine_id));
+  row.title.assign(VZ_TRY(query.column_text_view(4)));
+  row.provider.assign(VZ_TRY(query.column_text_view(5)));
+  row.status.assign(VZ_TRY(query.column_text_view(6)));
   row.has_content = VZ_TRY(query.column_int64(7)) != 0;
   row.tab_order.reset();
   if (!query.column_is_null(8)) row.tab_order = VZ_TRY(query.column_double(8));
-  row.workspace_id = VZ_TRY(query.column_optional_text(9));
+  VZ_TRY(read_optional_text(query, 9, row.workspace_id));
   row.pinned = VZ_TRY(query.column_int64(10)) != 0;
   row.created_at_unix_ms = VZ_TRY(query.column_int64(11));
   row.updated_at_unix_ms = VZ_TRY(query.column_int64(12));
