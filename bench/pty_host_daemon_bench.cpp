@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -167,7 +168,10 @@ class Daemon {
 
  private:
   static pid_t spawn(std::vector<std::string> arguments) {
-    std::string program = VZ_PTY_HOST_PROGRAM;
+    // VZ_BENCH_PTY_HOST names another build of the program, so that two
+    // builds can be compared in one run.
+    const char* other = std::getenv("VZ_BENCH_PTY_HOST");
+    std::string program = other != nullptr && *other != '\0' ? other : VZ_PTY_HOST_PROGRAM;
     std::vector<char*> argv{program.data()};
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -277,9 +281,11 @@ void OutputRelayThroughDaemon(benchmark::State& state) {
     const double cpu_before = daemon.cpu_seconds();
     if (!client.call(create(id, script, daemon.root()))) state.SkipWithError("create failed");
     std::size_t total = 0;
+    std::size_t frames = 0;
     while (auto frame = client.frame()) {
       if (auto* data = std::get_if<pty::Frame::Data>(&frame->content)) {
         total += data->bytes.size();
+        ++frames;
       } else if (std::get<pty::Frame::Json>(frame->content).text.find("\"exited\"") != std::string::npos) {
         break;
       }
@@ -290,6 +296,8 @@ void OutputRelayThroughDaemon(benchmark::State& state) {
     // The daemon's own time, screen model included, per 100 MB: what a busy
     // machine disturbs least.
     state.counters["daemon_cpu_s_per_100MB"] = (daemon.cpu_seconds() - cpu_before) / (static_cast<double>(total) / 1e8);
+    // Small frames mean each chunk paid the whole relay's fixed costs.
+    state.counters["bytes_per_frame"] = frames > 0 ? static_cast<double>(total) / static_cast<double>(frames) : 0;
     if (total != kRelayBytes) state.SkipWithError("short relay");
     client.call(pty::Call{pty::KillCall{pty::SessionRef{id}}});
   }
