@@ -20,7 +20,7 @@ import {
   runModeLabels,
   usageOf,
 } from "./chat_types";
-import { AttachmentBar, droppedPaths, takesAttachments, useStagedAttachments } from "./Attachments";
+import { AttachmentBar, carriesFiles, droppedPaths, takesAttachments, useStagedAttachments } from "./Attachments";
 import { promptProblem } from "./composer_limits";
 import { FailureLine } from "./FailureLine";
 import { useInstalledProviders } from "./chat_engines";
@@ -454,8 +454,11 @@ function Composer({ api, runs, thread, turn, onReload }: ComposerProps) {
       onDrop={(event) => {
         if (!attaching) return;
         event.preventDefault();
+        // The web view gives the page no paths of files dropped from outside;
+        // the shell tells them instead.
         const paths = droppedPaths(event.dataTransfer.getData("text/uri-list"));
         if (paths.length > 0) void attachments.drop(paths);
+        else if (carriesFiles([...event.dataTransfer.types])) void attachments.dropTold();
       }}
     >
       {attaching ? <AttachmentBar attachments={attachments} /> : null}
