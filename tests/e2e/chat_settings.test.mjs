@@ -45,17 +45,19 @@ async function answerDialog(title, path, shot) {
     return (await xdotool("getwindowfocus", "-f").catch(() => "")) === dialog || undefined;
   }, 30000, 100);
   if (shot) await app.screenshot(shot);
-  await until("the file dialog to take the location", async () => {
-    const open = await xdotool("search", "--onlyvisible", "--name", named).catch(() => "");
-    if (open === "") return true;
+  const open = async () => (await xdotool("search", "--onlyvisible", "--name", named).catch(() => "")) !== "";
+  for (let attempt = 1; await open(); attempt++) {
+    if (attempt > 10) throw new Error(`the dialog "${title}" did not take the location ${path}`);
     await xdotool("key", "ctrl+l");
     await xdotool("type", "--delay", "20", path);
     // Without the completion the dialog may have added (a folder's "/"
     // would open the folder rather than choose it).
     await xdotool("key", "Delete");
     await xdotool("key", "Return");
-    return undefined;
-  }, 60000, 1000);
+    // Typed again only when the dialog stays open well past the keys (a
+    // second entry while it is closing would pick the file twice).
+    await until("the dialog to close", async () => ((await open()) ? undefined : true), 5000, 100).catch(() => false);
+  }
 }
 
 // The staged attachments' names, in order.
