@@ -1,7 +1,7 @@
 // One chat: its title and settings, the transcript, the approval waiting for
 // the user, the proposed plan, and the composer with send and stop.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 
 import type { Failure } from "../bridge/failure";
 import type { ChatApi, PlanAction } from "./chat_api";
@@ -143,11 +143,14 @@ function useStickToBottom(items: unknown) {
   return scroller;
 }
 
+// A turn's news is shown as a transition: rendering a long reply as it
+// grows gives way to what the user does meanwhile (typing here or in
+// another pane), rather than holding the page until it is done.
 function useFollowedTurn(runs: ChatRuns, threadId: string): FollowedTurn | null {
   const [turn, setTurn] = useState(() => runs.turn(threadId));
   useEffect(() => {
     setTurn(runs.turn(threadId));
-    return runs.subscribe(threadId, setTurn);
+    return runs.subscribe(threadId, (next) => startTransition(() => setTurn(next)));
   }, [runs, threadId]);
   return turn;
 }
