@@ -5,8 +5,9 @@
 //   showed, so a figure is one piece's trip: engine, core, update read,
 //   render, next frame);
 // - stored: a stored chat of --items items (written into the stored chat
-//   before a restart) from the click that opens it to its first painted
-//   frame, and the web process's memory then;
+//   before a restart, which starts with no chat open) from the click that
+//   opens it to its first painted frame, after a small chat was opened
+//   first, and the web process's memory then;
 // - stream: a reply of --reply-bytes of Markdown that the engine writes in
 //   pieces of --piece-bytes evenly over --reply-seconds into the open chat,
 //   while keys are typed into a terminal pane beside it: keystroke to echo,
@@ -146,60 +147,72 @@ async function measurePieces(app, control) {
     `engine output to painted text over ${pieces} pieces: p50 ${percentile(times, 50).toFixed(1)} ms, ` +
       `p99 ${percentile(times, 99).toFixed(1)} ms, max ${times.at(-1).toFixed(1)} ms; of which from the update read to ` +
       `the painted frame p50 ${percentile(pageTimes, 50).toFixed(1)} ms, p99 ${percentile(pageTimes, 99).toFixed(1)} ms; ` +
-      `after the first ten pieces p50 ${percentile(warm, 50).toFixed(1)} ms, p99 ${percentile(warm, 99).toFixed(1)} ms (${load()})`,
+      (warm.length > 0 ? `after the first ten pieces p50 ${percentile(warm, 50).toFixed(1)} ms, p99 ${percentile(warm, 99).toFixed(1)} ms ` : "") +
+      `(${load()})`,
   );
   await turnEnded(app);
   return app.session.execute('return document.querySelector(".vz-chat-view").dataset.threadId;');
 }
 
-async function measureStored(again) {
-  const title = await waitWith(again, "the history", 'return document.querySelector(".vz-chat-history-title")?.textContent || null;');
-  const id = await again.session.execute('return document.querySelector(".vz-chat-history-row").dataset.chatId;');
-  // The core's part: the load command alone, answered and parsed.
+// Opens chat `id` from the history; answers the time from the click to the
+// first painted frame that shows its items, and when the page had read its
+// reply (its own part of the first paint runs from there).
+async function timeOpen(again, id) {
   await again.session.execute(`
-    window.__vzLoad = null;
-    const start = performance.now();
-    window.__VZ_SHELL__.invoke("load_chat_thread", { request: { supportedSchemaVersion: 1, threadId: arguments[0], waitForTitle: false } })
-      .then(() => { window.__vzLoad = performance.now() - start; }, (e) => { window.__vzLoad = -1; });
-    return true;`, [id]);
-  const loadMs = await waitWith(again, "the load command", "return window.__vzLoad;", [], 120000);
-  // The click's time, and when the page had read the chat's reply (its
-  // own part of the first paint runs from there).
-  await again.session.execute(`
+    const id = arguments[0];
     window.__vzOpened = null;
     window.__vzChatRead = null;
     let clicked = null;
     const parse = JSON.parse;
     JSON.parse = function (text, reviver) {
       const value = parse.call(this, text, reviver);
-      if (clicked !== null && window.__vzChatRead === null && typeof text === "string" && text.length > 100000) {
+      if (clicked !== null && window.__vzChatRead === null && typeof text === "string" && text.includes(id) && text.includes('"items"')) {
         window.__vzChatRead = performance.now() - clicked;
       }
       return value;
     };
-    document.querySelector(".vz-chat-history-open").addEventListener("click", () => {
+    const open = document.querySelector('.vz-chat-history-row[data-chat-id="' + id + '"] .vz-chat-history-open');
+    open.addEventListener("click", () => {
       const start = performance.now();
       clicked = start;
       const seen = () => {
-        if (document.querySelector(".vz-chat-view .vz-chat-item")) {
+        if (document.querySelector('.vz-chat-view[data-thread-id="' + id + '"] .vz-chat-item')) {
           requestAnimationFrame(() => { window.__vzOpened = performance.now() - start; });
         } else {
           requestAnimationFrame(seen);
         }
       };
       seen();
-    }, { capture: true });
-    return true;`);
-  await clickNamed(again, ".vz-chat-history-open", await again.session.execute('return document.querySelector(".vz-chat-history-open").textContent.trim();'));
-  const opened = await waitWith(again, "the stored chat's first paint", "return window.__vzOpened;", [], 120000).catch(async (error) => {
-    console.log(await again.session.execute('return document.querySelector(".vz-chat-main").textContent;'));
-    throw error;
-  });
+    }, { capture: true, once: true });
+    return true;`, [id]);
+  const name = await again.session.execute(
+    `return document.querySelector('.vz-chat-history-row[data-chat-id="' + arguments[0] + '"] .vz-chat-history-open').textContent.trim();`, [id]);
+  await clickNamed(again, ".vz-chat-history-open", name);
+  const opened = await waitWith(again, "the chat's first paint", "return window.__vzOpened;", [], 120000);
+  return { opened, read: await again.session.execute("return window.__vzChatRead;") };
+}
+
+async function measureStored(again, storedId, smallId) {
+  await waitWith(again, "the history", 'return document.querySelectorAll(".vz-chat-history-row").length === 2 || null;');
+  // The core's part: the load command alone, answered and parsed.
+  await again.session.execute(`
+    window.__vzLoad = null;
+    const start = performance.now();
+    window.__VZ_SHELL__.invoke("load_chat_thread", { request: { supportedSchemaVersion: 1, threadId: arguments[0], waitForTitle: false } })
+      .then(() => { window.__vzLoad = performance.now() - start; }, (e) => { window.__vzLoad = -1; });
+    return true;`, [storedId]);
+  const loadMs = await waitWith(again, "the load command", "return window.__vzLoad;", [], 120000);
+  // The first chat shown after the start pays for the page's first drawing
+  // of a chat (under Xvfb the web view's software GL compiles its shaders
+  // then); the stored chat is opened after it.
+  const first = await timeOpen(again, smallId);
+  const stored = await timeOpen(again, storedId);
   const shown = await again.session.execute('return document.querySelectorAll(".vz-chat-view .vz-chat-item").length;');
-  const read = await again.session.execute("return window.__vzChatRead;");
+  const at = (ms) => (ms === null ? "?" : ms.toFixed(1));
   console.log(
-    `a stored chat of ${itemCount} items ("${title}"): first paint ${opened.toFixed(1)} ms after the click ` +
-      `(its reply read at ${read === null ? "?" : read.toFixed(1)} ms; the load command alone, before, ${loadMs.toFixed(1)} ms), ` +
+    `the first chat opened after the start (2 items): first paint ${first.opened.toFixed(1)} ms after the click; then ` +
+      `a stored chat of ${itemCount} items: first paint ${stored.opened.toFixed(1)} ms after the click ` +
+      `(its reply read at ${at(stored.read)} ms; the load command alone, before, ${loadMs.toFixed(1)} ms), ` +
       `${shown} items in the page, web process RSS ${webProcesses(again.pid).map((p) => p.rssMiB.toFixed(0)).join(", ")} MiB ` +
       `(${load()})`,
   );
@@ -345,15 +358,21 @@ try {
   await app.ready();
   await openChatScreen(app);
   const id = parts.has("pieces") || parts.has("stored") ? await measurePieces(app, control) : null;
+  const smallId = parts.has("stored") ? await newChat(app, "say hello") : null;
+  if (smallId) await turnEnded(app);
   await app.quit();
 
   storeWorkspace(desktop, kWorkspaceId, "measure");
-  if (parts.has("stored")) growStoredChat(desktop, id, itemCount);
+  if (parts.has("stored")) {
+    growStoredChat(desktop, id, itemCount);
+    // The stored grid would open the chat at the start: it is opened by the click.
+    sql(desktop, "DELETE FROM documents WHERE key = 'thread-grid';");
+  }
   const again = await desktop.launch();
   try {
     await again.ready();
     await openChatScreen(again);
-    if (parts.has("stored")) await measureStored(again);
+    if (parts.has("stored")) await measureStored(again, id, smallId);
     if (parts.has("stream")) await measureStream(again, control);
   } finally {
     await again.quit();
