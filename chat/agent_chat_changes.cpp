@@ -201,6 +201,7 @@ ChatService::Async<ChatHistoryView> ChatService::archive_agent_thread(core::Uuid
     if (!*archived) co_return std::unexpected(chat_conflict());
   }
   cancel_title(thread_id);
+  co_await state_->acp_runtime->dispose_thread(thread_id);
   co_return agent_history_after_removal(co_await list_agent_history_unlocked(agent_id), target->thread);
 }
 

@@ -34,7 +34,8 @@ constexpr std::size_t kLabelMaxGraphemes = 256;
 constexpr std::size_t kCapabilityNameMaxGraphemes = 100;
 constexpr std::size_t kIdentifierMaxBytes = 128;
 
-constexpr std::string_view kSectionCut = "\n[The rest of this section was omitted to stay within the safe prompt limit.]";
+constexpr std::string_view kSectionCut =
+    "\n[The rest of this section was omitted to stay within the safe prompt limit.]";
 constexpr std::string_view kEntryCut = "[The start of this entry was omitted to fit the briefing.]\n";
 constexpr std::string_view kEntrySeparator = "\n§\n";
 constexpr std::size_t kEntrySeparatorGraphemes = 3;
@@ -86,6 +87,14 @@ std::string briefing_collapsed(std::string_view text) {
   out.reserve(text.size());
   bool pending_space = false;
   for (std::size_t at = 0; at < text.size();) {
+    const char byte = text[at];
+    if (static_cast<unsigned char>(byte) < 0x80 && byte != ' ' && (byte < '\t' || byte > '\r')) {
+      if (pending_space) out += ' ';
+      pending_space = false;
+      out += byte;
+      ++at;
+      continue;
+    }
     const core::Utf8Step step = core::decode_utf8(text, at);
     if (step.well_formed && core::is_white_space(step.scalar)) {
       pending_space = !out.empty();
@@ -114,7 +123,8 @@ bool valid_briefing_identifier(std::string_view text) {
 }
 
 bool valid_briefing_locations(const AgentBriefingLocations& at) {
-  for (const std::string* label : {&at.home_label, &at.memory_label, &at.user_label, &at.skills_label, &at.work_label}) {
+  for (const std::string* label :
+       {&at.home_label, &at.memory_label, &at.user_label, &at.skills_label, &at.work_label}) {
     if (!valid_display_label(*label)) return false;
   }
   if (at.place_labels.size() > kBriefingMaxPlaces) return false;
@@ -134,11 +144,13 @@ bool valid_briefing_plugin(const BriefingPlugin& plugin, std::set<std::string_vi
 
 bool valid_briefing_capabilities(const AgentBriefingCapabilities& caps) {
   if (caps.teammates.size() > kBriefingMaxCapabilities || caps.plugins.size() > kBriefingMaxCapabilities) return false;
-  if (!std::ranges::all_of(caps.teammates, [](const std::string& name) { return valid_capability_display_name(name); })) {
+  if (!std::ranges::all_of(caps.teammates,
+                           [](const std::string& name) { return valid_capability_display_name(name); })) {
     return false;
   }
   std::set<std::string_view> seen_ids;
-  return std::ranges::all_of(caps.plugins, [&](const BriefingPlugin& plugin) { return valid_briefing_plugin(plugin, seen_ids); });
+  return std::ranges::all_of(caps.plugins,
+                             [&](const BriefingPlugin& plugin) { return valid_briefing_plugin(plugin, seen_ids); });
 }
 
 std::string briefing_decimal(std::uint64_t value) { return std::to_string(value); }
@@ -158,9 +170,9 @@ std::string identity_section(const domain::AgentProfile& profile) {
 
 std::string reach_section(const AgentBriefingLocations& at) {
   std::string header = "## Where you work\n\nYour display-only home label is `" + briefing_shown(at.home_label) +
-                       "`. Memory is `" + briefing_shown(at.memory_label) + "`, builder facts are `" + briefing_shown(at.user_label) +
-                       "`, skills are under `" + briefing_shown(at.skills_label) + "`, and work products belong in `" +
-                       briefing_shown(at.work_label) +
+                       "`. Memory is `" + briefing_shown(at.memory_label) + "`, builder facts are `" +
+                       briefing_shown(at.user_label) + "`, skills are under `" + briefing_shown(at.skills_label) +
+                       "`, and work products belong in `" + briefing_shown(at.work_label) +
                        "` unless the builder names an available place. These labels describe roots already validated "
                        "by native code; they do not grant filesystem access. Use only capabilities provided for this "
                        "turn and ask for a specific place when one is missing.\n\n";
@@ -197,7 +209,8 @@ std::string ledger_section(const LedgerFrame& frame, const domain::MemoryLedger&
   std::vector<std::string> entries(stored.size());
 
   const std::size_t reserve =
-      briefing_sat_add(briefing_sat_add(briefing_graphemes(frame.header), briefing_graphemes(frame.footer)), kFenceReserve + kFrameMargin);
+      briefing_sat_add(briefing_sat_add(briefing_graphemes(frame.header), briefing_graphemes(frame.footer)),
+                       kFenceReserve + kFrameMargin);
   std::size_t available = briefing_sat_sub(frame.limit, reserve);
   const std::string_view notice = ledger.character_count() > frame.cap ? kOverCapNotice : ""sv;
   available = briefing_sat_sub(available, briefing_graphemes(notice));
@@ -222,7 +235,8 @@ std::string ledger_section(const LedgerFrame& frame, const domain::MemoryLedger&
     }
   } else {
     const std::string& newest = entries.back();
-    const std::size_t keep = std::min(briefing_graphemes(newest), briefing_sat_sub(available, briefing_graphemes(kEntryCut)));
+    const std::size_t keep =
+        std::min(briefing_graphemes(newest), briefing_sat_sub(available, briefing_graphemes(kEntryCut)));
     entry_text = std::string(kEntryCut) + std::string(briefing_tail(newest, keep));
     omitted = entries.size() - 1;
   }
@@ -256,7 +270,8 @@ std::string user_section(const AgentMindSnapshot& snapshot, const AgentBriefingL
   const std::string header = "## Who the builder is\n\n`" + briefing_shown(at.user_label) +
                              "` holds durable facts about the person you work for: preferences, names, and "
                              "constraints that belong to them rather than the job. It currently reads [" +
-                             briefing_decimal(ledger.character_count()) + "/" + briefing_decimal(kUserNotesCap) + " chars]:\n\n";
+                             briefing_decimal(ledger.character_count()) + "/" + briefing_decimal(kUserNotesCap) +
+                             " chars]:\n\n";
   return ledger_section({header, "", "you haven't recorded who the builder is yet", kUserNotesCap, kUserBound}, ledger,
                         ids);
 }
@@ -276,8 +291,15 @@ std::string skills_section(const AgentMindSnapshot& snapshot, const AgentBriefin
   header += "You have " + briefing_decimal(snapshot.skills.size()) + ":\n\n";
   std::string body;
   for (const domain::LearnedSkill& skill : snapshot.skills) {
-    const std::string description = skill.description.empty() ? std::string("no description") : briefing_shown(skill.description);
-    body += "- **" + briefing_shown(skill.name) + "** — " + description + "\n  `" + label + "/" + skill.id + "/SKILL.md`\n";
+    body += "- **";
+    body += briefing_shown(skill.name);
+    body += "** — ";
+    body += skill.description.empty() ? std::string("no description") : briefing_shown(skill.description);
+    body += "\n  `";
+    body += label;
+    body += '/';
+    body += skill.id;
+    body += "/SKILL.md`\n";
   }
   while (body.ends_with('\n')) body.pop_back();
   std::string footer = "\nRead a skill when the work matches its description.";
@@ -287,8 +309,7 @@ std::string skills_section(const AgentMindSnapshot& snapshot, const AgentBriefin
   return bounded_fenced_section(header, body, footer, kSkillsBound, ids);
 }
 
-std::optional<std::string> plugin_section(const domain::AgentProfile& profile,
-                                          const AgentBriefingCapabilities& caps) {
+std::optional<std::string> plugin_section(const domain::AgentProfile& profile, const AgentBriefingCapabilities& caps) {
   if (caps.plugins.empty()) return std::nullopt;
   std::vector<const BriefingPlugin*> off;
   std::vector<const BriefingPlugin*> offered;
@@ -311,8 +332,9 @@ std::optional<std::string> plugin_section(const domain::AgentProfile& profile,
       }
       text += "\n";
     }
-    text += "Use only the listed tools. Their native broker owns authentication and policy; never ask for or handle a "
-            "credential.\n";
+    text +=
+        "Use only the listed tools. Their native broker owns authentication and policy; never ask for or handle a "
+        "credential.\n";
   }
   if (!off.empty()) {
     text += "\n## Plugins turned off for you\n\n";
@@ -320,9 +342,10 @@ std::optional<std::string> plugin_section(const domain::AgentProfile& profile,
       if (i > 0) text += ", ";
       text += briefing_shown(off[i]->display_name);
     }
-    text += " are connected in Velmora but disabled for this Agent. Do not look for their tools, attempt "
-            "authentication, or direct the builder to a provider connection page. The builder can change the Agent's "
-            "Integrations settings for a later turn.";
+    text +=
+        " are connected in Velmora but disabled for this Agent. Do not look for their tools, attempt "
+        "authentication, or direct the builder to a provider connection page. The builder can change the Agent's "
+        "Integrations settings for a later turn.";
   }
   return truncate_graphemes(text, kPluginBound);
 }
@@ -335,8 +358,8 @@ std::string teammate_handle(std::string_view name) {
   bool pending_break = false;
   for (std::size_t at = 0; at < text.size();) {
     const core::Utf8Step step = core::decode_utf8(text, at);
-    const bool kept = step.well_formed && (core::is_alphabetic(step.scalar) || core::is_numeric(step.scalar) ||
-                                           step.scalar == U'_');
+    const bool kept =
+        step.well_formed && (core::is_alphabetic(step.scalar) || core::is_numeric(step.scalar) || step.scalar == U'_');
     if (kept) {
       if (pending_break && !out.empty()) out += '-';
       pending_break = false;
@@ -368,8 +391,8 @@ std::string messaging_section(const AgentBriefingCapabilities& caps) {
 }  // namespace
 
 AgentBriefingLocations AgentBriefingLocations::standard(std::size_t places) {
-  AgentBriefingLocations at{"Agent home", "Agent home/MEMORY.md", "Agent home/USER.md", "Agent home/skills",
-                            "Agent home/work", {}};
+  AgentBriefingLocations at{"Agent home",        "Agent home/MEMORY.md", "Agent home/USER.md",
+                            "Agent home/skills", "Agent home/work",      {}};
   for (std::size_t i = 1; i <= places; ++i) at.place_labels.push_back("Place " + std::to_string(i));
   return at;
 }
@@ -404,7 +427,9 @@ std::string_view briefing_engine_name(domain::AgentEngine engine) {
 }
 
 bool valid_display_label(std::string_view text) { return valid_briefing_label(text, kLabelMaxGraphemes); }
-bool valid_capability_display_name(std::string_view text) { return valid_briefing_label(text, kCapabilityNameMaxGraphemes); }
+bool valid_capability_display_name(std::string_view text) {
+  return valid_briefing_label(text, kCapabilityNameMaxGraphemes);
+}
 
 std::string truncate_graphemes(std::string_view text, std::size_t limit) {
   if (core::grapheme_count_at_most(text, limit)) return std::string(text);
@@ -457,7 +482,8 @@ std::expected<std::string, AgentBriefingError> compose_agent_briefing(const doma
   sections.push_back(memory_section(profile, snapshot, locations, caps.memory_tools, fence_ids));
   sections.push_back(user_section(snapshot, locations, fence_ids));
   sections.push_back(skills_section(snapshot, locations, caps.skill_tools, fence_ids));
-  if (profile.allow_agent_scheduling && caps.schedule_tool) sections.push_back(truncate_graphemes(kRoutines, kRoutinesBound));
+  if (profile.allow_agent_scheduling && caps.schedule_tool)
+    sections.push_back(truncate_graphemes(kRoutines, kRoutinesBound));
   if (!caps.teammates.empty() && profile.allow_agent_messaging && caps.teammate_tools) {
     sections.push_back(messaging_section(caps));
   }

@@ -13,14 +13,26 @@ namespace {
 // secret. Searched in the lower-cased line and in its compact form, so
 // `API_KEY = "x"` is caught as "api_key=".
 constexpr std::array<std::string_view, 39> kSecretNames = {
-    "authorization:",  "proxy-authorization:", "cookie:",         "set-cookie:",    "x-api-key:",
-    "api_key:",        "api_key=",             "api-key:",        "api-key=",       "apikey:",
-    "apikey=",         "access-token:",        "access-token=",   "access_token:",  "access_token=",
-    "refresh-token:",  "refresh-token=",       "refresh_token:",  "refresh_token=", "id-token:",
-    "id-token=",       "id_token:",            "id_token=",       "client-secret:", "client-secret=",
-    "client_secret:",  "client_secret=",       "password:",       "password=",      "passwd:",
-    "passwd=",         "secret:",              "secret=",         "token:",         "token=",
-    "credential:",     "credential=",          "credentials:",    "credentials=",
+    "authorization:", "proxy-authorization:",
+    "cookie:",        "set-cookie:",
+    "x-api-key:",     "api_key:",
+    "api_key=",       "api-key:",
+    "api-key=",       "apikey:",
+    "apikey=",        "access-token:",
+    "access-token=",  "access_token:",
+    "access_token=",  "refresh-token:",
+    "refresh-token=", "refresh_token:",
+    "refresh_token=", "id-token:",
+    "id-token=",      "id_token:",
+    "id_token=",      "client-secret:",
+    "client-secret=", "client_secret:",
+    "client_secret=", "password:",
+    "password=",      "passwd:",
+    "passwd=",        "secret:",
+    "secret=",        "token:",
+    "token=",         "credential:",
+    "credential=",    "credentials:",
+    "credentials=",
 };
 
 struct PromptTokenPrefix {
@@ -63,7 +75,9 @@ std::string redaction_lowered(std::string_view text) {
   return out;
 }
 
-bool redaction_contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+bool redaction_contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
 
 // The line without white space and quotes.
 std::string redaction_compact_form(std::string_view lower) {
@@ -71,15 +85,24 @@ std::string redaction_compact_form(std::string_view lower) {
   out.reserve(lower.size());
   for (std::size_t at = 0; at < lower.size();) {
     const core::Utf8Step step = core::decode_utf8(lower, at);
-    const bool dropped = (step.well_formed && core::is_white_space(step.scalar)) || step.scalar == U'"' ||
-                         step.scalar == U'\'';
+    const bool dropped =
+        (step.well_formed && core::is_white_space(step.scalar)) || step.scalar == U'"' || step.scalar == U'\'';
     if (!dropped) out.append(lower.substr(at, step.length));
     at += step.length;
   }
   return out;
 }
 
+// Every name ends in a colon or an equals sign, so a line with neither
+// names none and is not searched.
+constexpr bool names_end_in_a_separator() {
+  return std::ranges::all_of(kSecretNames,
+                             [](std::string_view name) { return name.ends_with(':') || name.ends_with('='); });
+}
+static_assert(names_end_in_a_separator());
+
 bool line_names_a_secret(std::string_view lower) {
+  if (lower.find_first_of(":=") == std::string_view::npos) return false;
   const std::string compact = redaction_compact_form(lower);
   return std::ranges::any_of(kSecretNames, [&](std::string_view name) {
     return redaction_contains(lower, name) || redaction_contains(compact, name);
@@ -141,7 +164,8 @@ bool has_shared_vendor_prefix(std::string_view core) {
     std::size_t tail = 0;
     for (std::size_t i = entry.prefix.size(); i < core.size(); ++i) {
       const char c = core[i];
-      const bool ok = entry.tail == core::TokenTail::Alnum ? redaction_alnum(c) : redaction_alnum(c) || c == '_' || c == '-';
+      const bool ok =
+          entry.tail == core::TokenTail::Alnum ? redaction_alnum(c) : redaction_alnum(c) || c == '_' || c == '-';
       if (!ok) break;
       ++tail;
     }
@@ -158,8 +182,23 @@ bool is_generic_prompt_secret(std::string_view core) {
   return upper && lower && digit;
 }
 
+// The length of the shortest word any of the rules below can take for a
+// token: most words of a briefing are shorter and need no further look.
+std::size_t shortest_prompt_token() {
+  constexpr std::size_t kAwsKeyIdBytes = 20;
+  constexpr std::size_t kJwtBytes = 40;
+  constexpr std::size_t kGenericBytes = 32;
+  std::size_t shortest = std::min({kAwsKeyIdBytes, kJwtBytes, kGenericBytes});
+  for (const PromptTokenPrefix& entry : kPromptTokenPrefixes) shortest = std::min(shortest, entry.min_core_bytes);
+  for (const core::CredentialPrefix& entry : core::credential_prefixes()) {
+    if (entry.tail != core::TokenTail::AwsKeyId) shortest = std::min(shortest, entry.prefix.size() + entry.min_tail);
+  }
+  return shortest;
+}
+
 bool is_prompt_token_core(std::string_view core) {
-  if (core.empty()) return false;
+  static const std::size_t shortest = shortest_prompt_token();
+  if (core.size() < shortest) return false;
   const std::string lower = redaction_lowered(core);
   const bool prompt_prefix = std::ranges::any_of(kPromptTokenPrefixes, [&](const PromptTokenPrefix& entry) {
     return lower.starts_with(entry.prefix) && core.size() >= entry.min_core_bytes;
@@ -187,32 +226,37 @@ std::vector<std::string_view> redaction_lines(std::string_view text) {
   return lines;
 }
 
+void append_redacted_word(std::string& out, std::string_view word) {
+  const std::string_view core = redaction_word_core(word);
+  if (!is_prompt_token_core(core)) {
+    out += word;
+    return;
+  }
+  const std::size_t at = static_cast<std::size_t>(core.data() - word.data());
+  out += word.substr(0, at);
+  out += kCredentialOmitted;
+  out += word.substr(at + core.size());
+}
+
 // Words that each end just after one white-space scalar.
-std::string redact_line_words(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
+void append_redacted_line_words(std::string& out, std::string_view line) {
   std::size_t word_at = 0;
   for (std::size_t at = 0; at < line.size();) {
     const core::Utf8Step step = core::decode_utf8(line, at);
     at += step.length;
     if (step.well_formed && core::is_white_space(step.scalar)) {
-      out += redact_known_tokens(line.substr(word_at, at - word_at));
+      append_redacted_word(out, line.substr(word_at, at - word_at));
       word_at = at;
     }
   }
-  if (word_at < line.size()) out += redact_known_tokens(line.substr(word_at));
-  return out;
+  if (word_at < line.size()) append_redacted_word(out, line.substr(word_at));
 }
 
 }  // namespace
 
 std::string redact_known_tokens(std::string_view word) {
-  const std::string_view core = redaction_word_core(word);
-  if (!is_prompt_token_core(core)) return std::string(word);
-  const std::size_t at = static_cast<std::size_t>(core.data() - word.data());
-  std::string out(word.substr(0, at));
-  out += kCredentialOmitted;
-  out += word.substr(at + core.size());
+  std::string out;
+  append_redacted_word(out, word);
   return out;
 }
 
@@ -221,23 +265,34 @@ std::string redact_sensitive_text(std::string_view text) {
   out.reserve(text.size());
   bool in_key_block = false;
   bool first = true;
-  auto emit = [&](std::string_view line) {
+  auto separate = [&] {
     if (!first) out += '\n';
-    out += line;
     first = false;
   };
-  for (std::string_view line : redaction_lines(text)) {
-    const std::string lower = redaction_lowered(line);
-    if (opens_private_key_block(line)) {
-      emit(kCredentialOmitted);
-      const std::size_t begin = lower.find("-----begin ");
+  std::string lower;
+  // Lines cut at "\n" as redaction_lines cuts them, one at a time.
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t feed = text.find('\n', at);
+    std::string_view line = text.substr(at, feed == std::string_view::npos ? std::string_view::npos : feed - at);
+    at = feed == std::string_view::npos ? text.size() : feed + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lower.assign(line);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const std::size_t begin = lower.find("-----begin ");
+    if (begin != std::string::npos && opens_private_key_block(line)) {
+      separate();
+      out += kCredentialOmitted;
       in_key_block = !redaction_contains(std::string_view(lower).substr(begin), "-----end ");
     } else if (in_key_block) {
       if (redaction_contains(lower, "-----end ")) in_key_block = !closes_private_key_block(lower);
     } else if (line_names_a_secret(lower) || line_carries_bearer_token(lower)) {
-      emit(kCredentialOmitted);
+      separate();
+      out += kCredentialOmitted;
     } else {
-      emit(redact_line_words(line));
+      separate();
+      append_redacted_line_words(out, line);
     }
   }
   return out;

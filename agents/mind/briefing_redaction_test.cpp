@@ -68,6 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"github pat short", "github_pat_" + repeat('a', 15), "github_pat_" + repeat('a', 15)},
         Case{"gitlab", "glpat-" + repeat('a', 16), std::string(kOmitted)},
         Case{"slack", "xoxb-" + repeat('1', 16), std::string(kOmitted)},
+        Case{"shortest token of the shared table", "(xoxb-" + repeat('1', 10) + ")", "([credential omitted])"},
+        Case{"one byte shorter than any token", "(xoxb-" + repeat('1', 9) + ")", "(xoxb-" + repeat('1', 9) + ")"},
         Case{"hugging face", "hf_" + repeat('a', 16), std::string(kOmitted)},
         Case{"google key of the shared table", "AIza" + repeat('b', 35), std::string(kOmitted)},
         Case{"jwt", "t eyJ" + repeat('a', 17) + "." + repeat('b', 10) + "." + repeat('c', 10) + " end",

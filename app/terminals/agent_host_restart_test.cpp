@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "agents/hooks/terminal_notification_hooks.hpp"
@@ -26,6 +27,7 @@
 #include "persistence/workspace_enrolment.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
+#include "terminals/terminal_host/host_router.hpp"
 
 extern char** environ;
 
@@ -39,6 +41,10 @@ constexpr const char* kChildFolderVariable = "VZ_AGENT_RESTART_FOLDER";
 // The first side reports on its standard error, on a line of its own that
 // starts with this.
 constexpr std::string_view kReportMark = "first-side-report ";
+
+// Names the engines of the panes the first side starts, one after the
+// other, when present in the folder.
+constexpr std::string_view kEnginesFile = "first-side-engines";
 
 // Says it is up, reads one line and ends (the host then hands the pane to
 // its shell).
@@ -83,7 +89,13 @@ TEST(AgentHostRestartChild, StartsAgentPanesInTheHostAndWaitsToBeKilled) {
   std::ostringstream report;
   report << workspace.to_string();
   std::optional<core::Uuid> claude;
-  for (std::string_view engine : {"claude-code", "gemini"}) {
+  // The engines of the panes to start, when the test names them.
+  std::vector<std::string> engines = {"claude-code", "gemini"};
+  if (std::ifstream named(fs::path(folder) / kEnginesFile); named) {
+    engines.clear();
+    for (std::string engine; named >> engine;) engines.push_back(engine);
+  }
+  for (const std::string& engine : engines) {
     const core::Uuid session = core::Uuid::v4();
     const core::Uuid pane = core::Uuid::v4();
     const core::Json owner = restart_pane_owner(workspace, pane, engine);
@@ -216,6 +228,108 @@ TEST_F(AgentHostRestart, HooksComeBackOnceAfterAKilledDesktopSideAndRetireAtTheH
   EXPECT_TRUE(pty::testing::eventually([&] {
     return !second.services->agent_runtime->agent_hooks->is_registered(claude);
   })) << "interrupted, then forgotten";
+}
+
+// A stand-in Claude Code that, once the test lets it (a file "go" in the
+// test's folder), runs the hook commands of its settings file as Claude
+// Code does: a question for the user and the end of a turn, one after the
+// other. The first of the two panes asks first and then ends its turn; the
+// second ends its turn and then asks. Each notes its session in a file
+// named after its order, and says when both calls went out.
+std::string retained_hooks_agent(const fs::path& folder) {
+  const std::string dir = folder.string();
+  return R"script(settings=
+while [ $# -gt 0 ]; do
+  if [ "$1" = --settings ]; then settings=$2; shift; fi
+  shift
+done
+hook() {
+  command=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["hooks"][sys.argv[2]][0]["hooks"][0]["command"])' "$settings" "$1")
+  printf '%s' "$2" | /bin/sh -c "$command"
+}
+ask='{"hook_event_name":"Notification","notification_type":"elicitation_dialog","message":"Which one?"}'
+stop='{"hook_event_name":"Stop"}'
+echo agent-up
+while [ ! -e ')script" +
+         dir + R"script(/go' ]; do sleep 0.05; done
+if mkdir ')script" +
+         dir + R"script(/first' 2>/dev/null; then
+  hook Notification "$ask"; hook Stop "$stop"; order=asked-first
+else
+  hook Stop "$stop"; hook Notification "$ask"; order=asked-last
+fi
+basename "$settings" .json > ')script" +
+         dir + R"script(/'$order.tmp
+mv ')script" +
+         dir + R"script(/'$order.tmp ')script" + dir + R"script(/'$order
+read line
+)script";
+}
+
+class RetainedHooksAfterARestart : public AgentHostRestart {
+ protected:
+  void SetUp() override {
+    AgentHostRestart::SetUp();
+    programs_.reset();
+    programs_.emplace(dir_.path(), std::initializer_list<const char*>{"claude"}, retained_hooks_agent(dir_.path()));
+    std::ofstream(dir_ / kEnginesFile) << "claude-code claude-code\n";
+  }
+
+  // The session id a finished agent noted in `name`.
+  std::optional<core::Uuid> noted(std::string_view name) const {
+    std::ifstream file(dir_ / std::string(name));
+    std::string text;
+    if (!(file >> text)) return std::nullopt;
+    return core::Uuid::parse(text);
+  }
+};
+
+TEST_F(RetainedHooksAfterARestart, CallsTheHostKeptWhileNobodyListenedAreReplayedInOrder) {
+  std::istringstream report(run_first_side());
+  std::string workspace_text, first_text, first_pane_text, second_text, second_pane_text;
+  report >> workspace_text >> first_text >> first_pane_text >> second_text >> second_pane_text;
+  ASSERT_FALSE(second_pane_text.empty()) << "the first desktop side did not report its panes";
+  ASSERT_EQ(::kill(child_.pid, SIGKILL), 0);
+  ASSERT_TRUE(child_.exit->wait_blocking().signal.has_value());
+
+  // With no desktop side listening the agents post their hooks; the host
+  // answers them itself and keeps them.
+  std::ofstream(dir_ / "go") << "";
+  ASSERT_TRUE(
+      pty::testing::eventually([&] { return noted("asked-first") && noted("asked-last"); }, std::chrono::seconds(30)));
+  const core::Uuid asked_first = *noted("asked-first");
+  const core::Uuid asked_last = *noted("asked-last");
+  const core::Uuid workspace = *core::Uuid::parse(workspace_text);
+  std::map<core::Uuid, core::Uuid> panes = {{*core::Uuid::parse(first_text), *core::Uuid::parse(first_pane_text)},
+                                            {*core::Uuid::parse(second_text), *core::Uuid::parse(second_pane_text)}};
+  ASSERT_TRUE(panes.contains(asked_first) && panes.contains(asked_last) && asked_first != asked_last);
+
+  DesktopSide second(dir_.path());
+  (void)pty::testing::block_on(second.state.runtime().executor(),
+                               second.services->terminal_host->tasks.join("terminal_host.startup"));
+  terminals::TerminalManager manager = *second.services->terminals->terminal_manager;
+  // After this pass, whichever pass re-adopted the panes has replayed them.
+  (void)pty::testing::block_on(second.state.runtime().executor(), manager.readopt_live_host_sessions());
+
+  // The panes join their agents: a question that came after the turn's end
+  // still waits for the user; one answered by the turn's end does not.
+  for (const auto& [session, waiting] : {std::pair{asked_first, false}, std::pair{asked_last, true}}) {
+    const core::Json owner = restart_pane_owner(workspace, panes[session], "claude-code");
+    auto joined = second.call("attach_terminal", core::Json{{"sessionId", session.to_string()}, {"owner", owner}});
+    ASSERT_TRUE(joined.has_value()) << joined.error().dump();
+    ASSERT_FALSE(joined->is_null());
+    auto read = second.call("read_terminal_output", core::Json{{"sessionId", session.to_string()}, {"owner", owner}});
+    ASSERT_TRUE(read.has_value()) << read.error().dump();
+    EXPECT_EQ((*read)["waitingForInput"], waiting) << (waiting ? "asked last: " : "asked first: ") << read->dump();
+    EXPECT_FALSE(read->contains("turnStartedAtUnixMs")) << read->dump();
+  }
+  // Taken once: the host keeps nothing more for them.
+  for (const core::Uuid session : {asked_first, asked_last}) {
+    auto kept =
+        pty::testing::block_on(second.state.runtime().executor(),
+                               second.services->terminal_host->terminal_host_backend->take_retained_hooks(session));
+    EXPECT_TRUE(kept.empty());
+  }
 }
 
 }  // namespace

@@ -37,6 +37,40 @@ class AgentPaneStart : public TerminalCommandsTest {
   }
   const persistence::Database& database() const { return services_->persistence.database(); }
 
+  // Stores a document row the table's own types refuse, as a damaged file
+  // holds it: its schema version is text, so reading the row fails.
+  void plant_unreadable(const std::string& key) {
+    auto guard = database().lock();
+    ASSERT_TRUE(guard.has_value());
+    persistence::Connection& connection = **guard;
+    for (std::string_view sql :
+         {"PRAGMA writable_schema = ON",
+          "UPDATE sqlite_schema SET sql = replace(sql, ') STRICT', ')') WHERE name = 'documents'",
+          "PRAGMA writable_schema = RESET"}) {
+      ASSERT_TRUE(connection.execute(sql).has_value()) << sql;
+    }
+    auto insert = connection.prepare(
+        "INSERT INTO documents (key, schema_version, document_json, updated_at_unix_ms) VALUES (?1, 'two', '{}', 1)");
+    ASSERT_TRUE(insert.has_value());
+    ASSERT_TRUE(insert->bind_all(key).has_value());
+    ASSERT_TRUE(insert->run().has_value());
+    for (std::string_view sql :
+         {"PRAGMA writable_schema = ON", "UPDATE sqlite_schema SET sql = sql || ' STRICT' WHERE name = 'documents'",
+          "PRAGMA writable_schema = RESET"}) {
+      ASSERT_TRUE(connection.execute(sql).has_value()) << sql;
+    }
+  }
+
+  // Whether the documents table still holds `key`.
+  bool stored(const std::string& key) const {
+    auto guard = database().lock();
+    if (!guard) return false;
+    auto query = (*guard)->prepare("SELECT count(*) FROM documents WHERE key = ?1");
+    if (!query || !query->bind_all(key)) return false;
+    auto count = query->single_int64();
+    return count && *count == 1;
+  }
+
   std::optional<FakeAgentPrograms> programs_;
 };
 
@@ -100,9 +134,31 @@ TEST_F(AgentPaneStart, TheShellTakesThePaneOverWhenTheAgentExits) {
   EXPECT_EQ((*again)["attachedToExisting"], true);
 }
 
+TEST_F(AgentPaneStart, APaneOfAnUnknownWorkspaceOrAnEngineWithoutAProgramStartsNothing) {
+  core::Json stranger = pane_owner("claude-code", core::Uuid::v4());
+  stranger["workspaceId"] = core::Uuid::v4().to_string();
+  const struct {
+    std::string name;
+    core::Json owner;
+    core::Json answer;
+  } cases[] = {
+      {"an unknown workspace", stranger, error("invalid_request", "The workspace does not exist.")},
+      // Cursor's program is not on this machine's path, and there is no WSL.
+      {"cursor", pane_owner("cursor", core::Uuid::v4()),
+       error("terminal_unavailable", "The requested terminal is not available on this system.")},
+      {"kimi", pane_owner("kimi", core::Uuid::v4()),
+       error("terminal_unavailable", "The requested terminal is not available on this system.")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("start_terminal", start_request(core::Uuid::v4(), c.owner)), std::unexpected(c.answer)) << c.name;
+  }
+  EXPECT_TRUE(services_->terminals->terminal_manager->session_ids().empty());
+}
+
 TEST_F(AgentPaneStart, StoredRecordsDecideOrRefuse) {
   const core::Uuid other_workspace = core::Uuid::v4();
   auto continuity_key = [](core::Uuid pane) { return "agent-pane-continuity:" + pane.to_string(); };
+  auto carried_key = [](core::Uuid pane) { return "legacy-agent-pane:" + pane.to_string(); };
   auto plant = [&](std::string key, std::int64_t version, std::string text) {
     auto guard = database().lock();
     ASSERT_TRUE(guard.has_value());
@@ -157,6 +213,18 @@ TEST_F(AgentPaneStart, StoredRecordsDecideOrRefuse) {
        },
        std::nullopt},
       {"a damaged record", [&](core::Uuid pane) { plant(continuity_key(pane), 2, "{"); }, std::nullopt},
+      {"a record that cannot be read", [&](core::Uuid pane) { plant_unreadable(continuity_key(pane)); },
+       error("terminal_resume_unavailable", "This pane's saved conversation couldn't be read. Try again in a moment.")},
+      {"a damaged carried pane", [&](core::Uuid pane) { plant(carried_key(pane), 1, "{"); },
+       error("terminal_resume_unavailable",
+             "This pane's saved conversation couldn't be read. Close the pane to start fresh.")},
+      {"a carried pane of a newer build",
+       [&](core::Uuid pane) {
+         plant(carried_key(pane), 2,
+               persistence::legacy_pane_documents::encode(carried(workspace_, domain::AgentEngine::ClaudeCode)));
+       },
+       error("terminal_resume_unavailable",
+             "This pane's saved conversation couldn't be read. Close the pane to start fresh.")},
       {"a carried pane of another engine",
        [&](core::Uuid pane) {
          ASSERT_TRUE(persistence::save_legacy_agent_pane_if_absent(database(), pane,
@@ -187,11 +255,81 @@ TEST_F(AgentPaneStart, StoredRecordsDecideOrRefuse) {
     if (c.refusal) {
       EXPECT_EQ(started, std::unexpected(*c.refusal)) << c.name;
       EXPECT_EQ(services_->terminals->terminal_manager->admitted(session), nullptr) << c.name << ": nothing started";
+      EXPECT_TRUE(stored(continuity_key(pane)) || stored(carried_key(pane))) << c.name << ": the record stays";
     } else {
       ASSERT_TRUE(started.has_value()) << c.name << ": " << started.error().dump();
       EXPECT_EQ((*started)["restore"], (core::Json{{"kind", "startedFresh"}, {"reason", "noConversation"}})) << c.name;
     }
   }
+}
+
+// A stand-in Claude Code that runs the hook commands of the settings file its
+// launch names, with the hook's event on their input, as Claude Code does:
+// "prompt", "ask" and "stop" typed into it post a turn's start, a question
+// for the user and the turn's end.
+constexpr std::string_view kHookPostingClaude = R"script(settings=
+while [ $# -gt 0 ]; do
+  if [ "$1" = --settings ]; then settings=$2; shift; fi
+  shift
+done
+hook() {
+  command=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["hooks"][sys.argv[2]][0]["hooks"][0]["command"])' "$settings" "$1")
+  printf '%s' "$2" | /bin/sh -c "$command"
+}
+echo agent-up
+while IFS= read -r line; do
+  case "$line" in
+    prompt) hook UserPromptSubmit '{"hook_event_name":"UserPromptSubmit","prompt":"Fix the login bug"}' ;;
+    ask) hook PermissionRequest '{"hook_event_name":"PermissionRequest"}' ;;
+    stop) hook Stop '{"hook_event_name":"Stop"}' ;;
+  esac
+  echo "hooked:$line"
+done
+)script";
+
+class HookPostingAgentPane : public AgentPaneStart {
+ protected:
+  void SetUp() override {
+    hooked_.emplace(dir_.path(), std::initializer_list<const char*>{"claude"}, std::string(kHookPostingClaude));
+    TerminalCommandsTest::SetUp();
+  }
+  void TearDown() override { hooked_.reset(); }
+
+  std::optional<FakeAgentPrograms> hooked_;
+};
+
+TEST_F(HookPostingAgentPane, TheAgentsHooksShowItsTurnBesideItsOutput) {
+  const core::Uuid session = core::Uuid::v4();
+  const core::Json owner = pane_owner("claude-code", core::Uuid::v4());
+  ASSERT_TRUE(call("start_terminal", start_request(session, owner)).has_value());
+  ASSERT_NE(read_until(session, owner, "agent-up").find("agent-up"), std::string::npos);
+  // Types a word, waits for the agent to have posted its hook, and answers
+  // the next read's turn members.
+  auto after = [&](std::string word) {
+    EXPECT_TRUE(call("write_terminal",
+                     request(core::Json{{"sessionId", session.to_string()}, {"owner", owner}, {"input", word + "\r"}}))
+                    .has_value());
+    EXPECT_NE(read_until(session, owner, "hooked:" + word).find("hooked:" + word), std::string::npos) << word;
+    auto reply =
+        call("read_terminal_output", request(core::Json{{"sessionId", session.to_string()}, {"owner", owner}}));
+    EXPECT_TRUE(reply.has_value());
+    core::Json turn = core::Json::object();
+    if (!reply) return turn;
+    for (const char* member : {"turnStartedAtUnixMs", "workTitle", "waitingForInput"}) {
+      if (reply->contains(member)) turn[member] = (*reply)[member];
+    }
+    return turn;
+  };
+  const core::Json started = after("prompt");
+  EXPECT_TRUE(started.contains("turnStartedAtUnixMs")) << started.dump();
+  EXPECT_EQ(started["workTitle"], "Fix the login bug");
+  EXPECT_EQ(started["waitingForInput"], false);
+  const core::Json asking = after("ask");
+  EXPECT_EQ(asking["waitingForInput"], true) << asking.dump();
+  EXPECT_EQ(asking["turnStartedAtUnixMs"], started["turnStartedAtUnixMs"]) << "the same turn";
+  const core::Json stopped = after("stop");
+  EXPECT_FALSE(stopped.contains("turnStartedAtUnixMs")) << stopped.dump();
+  EXPECT_EQ(stopped["waitingForInput"], false);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "agents/mind/agent_mind.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
+#include "chat/runs/worktree_grant_fence.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/agent_store.hpp"
@@ -201,6 +202,108 @@ TEST_F(StandingAgentTerminal, TheStartChecksTheBriefHomeAndSession) {
   EXPECT_EQ(taken.error().kind, core::PlatformError::InvalidRequest);
 }
 
+// A brief of exactly 65,536 bytes: 3,855 graphemes of 17 bytes and one
+// letter, within the store's 4,000 visible characters.
+std::string brief_of_the_limit() {
+  std::string limit;
+  for (int i = 0; i < 3855; ++i) {
+    limit += "a";
+    for (int mark = 0; mark < 8; ++mark) limit += "\xcc\x81";
+  }
+  limit += "a";
+  return limit;
+}
+
+// 4,000 characters of four bytes each.
+std::string longest_stored_brief() {
+  std::string brief;
+  for (int i = 0; i < 4'000; ++i) brief += "\xf0\x9f\x98\x80";
+  return brief;
+}
+
+// The start of a terminal for Auto, below the restart: the composed
+// prompt's limits, the engine, the home and a session that must be new.
+TEST_F(StandingAgentTerminal, TheAutopilotStartChecksItsPromptEngineHomeAndSession) {
+  const core::Uuid scout = core::Uuid::v4();
+  const std::filesystem::path home = dir_ / "scout-home";
+  std::filesystem::create_directories(home);
+  std::ofstream(dir_ / "a-file") << "x";
+  const std::string limit = brief_of_the_limit();
+  ASSERT_EQ(limit.size(), 65'536u);
+  const struct {
+    std::string name;
+    domain::AgentEngine engine;
+    std::string brief;
+    std::string instruction;
+    std::filesystem::path home;
+    core::PlatformError kind;
+  } cases[] = {
+      // Kimi is not installed here: a start that passes the checks ends there.
+      {"a brief of 65,536 bytes", domain::AgentEngine::Kimi, limit, "Go", home, core::PlatformError::Unavailable},
+      {"a brief of 65,537 bytes", domain::AgentEngine::Kimi, limit + "b", "Go", home,
+       core::PlatformError::InvalidRequest},
+      {"a brief with a carriage return", domain::AgentEngine::Kimi, "a\rb", "Go", home,
+       core::PlatformError::InvalidRequest},
+      {"a brief with an escape", domain::AgentEngine::Kimi, "a\x1b[0m", "Go", home,
+       core::PlatformError::InvalidRequest},
+      {"tabs and line feeds", domain::AgentEngine::Kimi, "a\tb\nc", "d\te\nf", home, core::PlatformError::Unavailable},
+      {"an objective of 2,000 bytes", domain::AgentEngine::Kimi, "a", std::string(2'000, 'x'), home,
+       core::PlatformError::Unavailable},
+      {"an objective of 2,001 bytes", domain::AgentEngine::Kimi, "a", std::string(2'001, 'x'), home,
+       core::PlatformError::InvalidRequest},
+      {"an objective of spaces and line feeds", domain::AgentEngine::Kimi, "a", " \n \n", home,
+       core::PlatformError::InvalidRequest},
+      {"the terminal engine", domain::AgentEngine::Terminal, "a", "Go", home, core::PlatformError::InvalidRequest},
+      {"a chat engine", domain::AgentEngine::Codex, "a", "Go", home, core::PlatformError::InvalidRequest},
+      {"a program that is not installed", domain::AgentEngine::Aider, "a", "Go", home,
+       core::PlatformError::Unavailable},
+      {"a home that is a file", domain::AgentEngine::Gemini, "a", "Go", dir_ / "a-file",
+       core::PlatformError::InvalidRequest},
+      {"a home that does not exist", domain::AgentEngine::Gemini, "a", "Go", dir_ / "nowhere",
+       core::PlatformError::InvalidRequest},
+  };
+  auto start = [&](core::Uuid session, domain::AgentEngine engine, std::string brief, std::string instruction,
+                   std::filesystem::path folder) {
+    return pty::testing::block_on(
+        state_.runtime().executor(),
+        services_->terminals->workspace_terminals->start_agent_for_autopilot(
+            terminals::AgentTerminalStart{.session = session,
+                                          .owner = {domain::TerminalOwner::Agent{scout, core::Uuid::v4()}},
+                                          .engine = engine,
+                                          .brief = std::move(brief),
+                                          .home = std::move(folder),
+                                          .size = {80, 24}},
+            std::move(instruction)));
+  };
+  for (const auto& c : cases) {
+    auto started = start(core::Uuid::v4(), c.engine, c.brief, c.instruction, c.home);
+    ASSERT_FALSE(started.has_value()) << c.name;
+    EXPECT_EQ(started.error(), c.kind) << c.name;
+  }
+  EXPECT_TRUE(services_->terminals->terminal_manager->session_ids().empty()) << "nothing started";
+
+  // A Gemini Agent starts; the same session id again is never joined, even
+  // for the same owner.
+  const core::Uuid session = core::Uuid::v4();
+  auto started = start(session, domain::AgentEngine::Gemini, "a", "Go", home);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->session_id, session);
+  EXPECT_FALSE(started->attached_to_existing);
+  const domain::TerminalOwner owner = services_->terminals->terminal_manager->admitted(session)->owner;
+  auto again = pty::testing::block_on(state_.runtime().executor(),
+                                      services_->terminals->workspace_terminals->start_agent_for_autopilot(
+                                          terminals::AgentTerminalStart{.session = session,
+                                                                        .owner = owner,
+                                                                        .engine = domain::AgentEngine::Gemini,
+                                                                        .brief = "a",
+                                                                        .home = home,
+                                                                        .size = {80, 24}},
+                                          "Go"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), core::PlatformError::InvalidRequest);
+  EXPECT_EQ(services_->terminals->terminal_manager->session_ids(), std::vector<core::Uuid>{session});
+}
+
 // The autopilot controller as a test scripts it: one active request per
 // pane, cancelled once a set number of authority checks have been made, or
 // superseded while the new terminal starts.
@@ -218,6 +321,7 @@ class ScriptedController final : public terminals::AutopilotController {
   bool ensure_authority(const terminals::AutopilotAuthority& authority) override {
     std::lock_guard lock(mutex_);
     ++checks_;
+    fence_holders_.push_back(chat::worktree_grant_fence().shared_holders());
     if (checks_ > checks_before_cancel) active_.reset();
     return active_ && *active_ == authority;
   }
@@ -232,8 +336,14 @@ class ScriptedController final : public terminals::AutopilotController {
     std::lock_guard lock(mutex_);
     return checks_;
   }
+  // The worktree grant fence's shared holders at each authority check.
+  std::vector<std::size_t> fence_holders() const {
+    std::lock_guard lock(mutex_);
+    return fence_holders_;
+  }
 
  private:
+  std::vector<std::size_t> fence_holders_;
   core::AsyncMutex transition_;
   mutable std::mutex mutex_;
   std::optional<terminals::AutopilotAuthority> active_;
@@ -306,6 +416,9 @@ TEST_F(AutopilotRestart, TheNewTerminalGetsTheBriefAndObjectiveAndTheRequestMove
   EXPECT_EQ(restarted->session_id, new_session_);
   EXPECT_FALSE(restarted->attached_to_existing);
   EXPECT_EQ(controller_->checks(), 3) << "before the end, before the start and once more";
+  // The fence is held from after the first check until the answer.
+  EXPECT_EQ(controller_->fence_holders(), (std::vector<std::size_t>{0, 1, 1}));
+  EXPECT_EQ(chat::worktree_grant_fence().shared_holders(), 0u);
   EXPECT_FALSE(running(old_session_));
   ASSERT_TRUE(running(new_session_));
   EXPECT_TRUE(services_->terminals->terminal_manager->admitted(new_session_)->owner ==
@@ -376,6 +489,64 @@ TEST_F(AutopilotRestart, AgentsAndTerminalsThatCannotRestartAreRefused) {
   ASSERT_TRUE(call("start_terminal", start_request(request.new_session_id, shell_owner())).has_value());
   controller_ = std::make_shared<ScriptedController>(authority(old_session_));
   EXPECT_EQ(restart(request), std::unexpected(failure("invalid_request", "The terminal request is invalid.")));
+}
+
+// The Agent's stored brief and its program decide the new terminal's start,
+// which comes after the old terminal has ended.
+TEST_F(AutopilotRestart, TheNewTerminalsStartTakesTheBriefAndProgramAsTheyAre) {
+  const struct {
+    std::string name;
+    domain::AgentEngine engine;
+    std::string brief;
+    std::optional<domain::CommandFailure> refusal;  // none: the restart succeeds
+  } cases[] = {
+      // The store keeps at most 4,000 characters, so no stored brief reaches
+      // the start's 65,536 bytes; its longest one starts.
+      {"the longest brief the store keeps", domain::AgentEngine::Gemini, longest_stored_brief(), std::nullopt},
+      // Briefs stored before line feeds alone may hold carriage returns.
+      {"a brief of CRLF lines", domain::AgentEngine::Gemini, "one\r\ntwo",
+       failure("invalid_request", "The terminal request is invalid.")},
+      {"a program that is not installed", domain::AgentEngine::Kimi, "Brief",
+       failure("terminal_unavailable", "The requested terminal is not available on this system.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Uuid agent_id = agent(c.engine, c.brief);
+    const core::Uuid old_session = core::Uuid::v4();
+    const core::Uuid new_session = core::Uuid::v4();
+    // The pane's running terminal, whatever program it runs.
+    ASSERT_TRUE(pty::testing::block_on(
+                    state_.runtime().executor(),
+                    services_->terminals->workspace_terminals->start_agent_or_attach(
+                        terminals::AgentTerminalStart{.session = old_session,
+                                                      .owner = {domain::TerminalOwner::Agent{agent_id, pane_}},
+                                                      .engine = domain::AgentEngine::Gemini,
+                                                      .brief = "",
+                                                      .home = homes_[agent_id],
+                                                      .size = {80, 24}}))
+                    .has_value());
+    const terminals::AutopilotAuthority active{
+        .agent_id = agent_id, .pane_id = pane_, .session_id = old_session, .run_id = run_, .generation = 3};
+    controller_ = std::make_shared<ScriptedController>(active);
+    auto request = restart_request();
+    request.agent_id = agent_id;
+    request.old_session_id = old_session;
+    request.new_session_id = new_session;
+    auto restarted = restart(request);
+    EXPECT_FALSE(running(old_session)) << "the old terminal ended first";
+    if (c.refusal) {
+      EXPECT_EQ(restarted, std::unexpected(*c.refusal));
+      EXPECT_FALSE(running(new_session));
+      EXPECT_TRUE(controller_->ensure_authority(active)) << "the request still names the old terminal";
+    } else {
+      ASSERT_TRUE(restarted.has_value()) << restarted.error().error.message;
+      EXPECT_EQ(restarted->session_id, new_session);
+      EXPECT_TRUE(running(new_session));
+      auto moved = active;
+      moved.session_id = new_session;
+      EXPECT_TRUE(controller_->ensure_authority(moved));
+    }
+  }
 }
 
 TEST(AutopilotRestartRequest, FieldsAreCheckedBeforeAnythingIsLocked) {

@@ -80,6 +80,17 @@ std::string canonical_text(std::string_view text) {
     if (text[i] == '\n') {
       while (out.ends_with('\r')) out.pop_back();
     }
+    // Plain ASCII up to the next line feed is copied as it stands.
+    std::size_t plain = i;
+    while (plain < text.size() && static_cast<unsigned char>(text[plain]) < 0x80 &&
+           (plain == i || text[plain] != '\n')) {
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(text.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     const core::Utf8Step step = core::decode_utf8(text, i);
     if (step.well_formed) {
       out.append(text.substr(i, step.length));

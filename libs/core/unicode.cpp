@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <unicode/ubrk.h>
@@ -49,21 +50,107 @@ UBreakIterator* grapheme_iterator() {
   return cached.get();
 }
 
-// Calls on_cluster(end) with the end offset of each grapheme cluster of a
-// non-empty window (shorter than 2 GiB); stops when it returns false.
+// Calls on_cluster(end) with the end offset of each grapheme cluster that
+// ICU finds in a non-empty piece (shorter than 2 GiB), `base` added to every
+// offset; returns false once on_cluster has.
 template <class F>
-void for_each_cluster_end(std::string_view window, F&& on_cluster) {
+bool for_each_icu_cluster_end(std::string_view piece, std::size_t base, F&& on_cluster) {
   UBreakIterator* iterator = grapheme_iterator();
   UText text = UTEXT_INITIALIZER;
   UErrorCode status = U_ZERO_ERROR;
-  utext_openUTF8(&text, window.data(), static_cast<std::int64_t>(window.size()), &status);
+  utext_openUTF8(&text, piece.data(), static_cast<std::int64_t>(piece.size()), &status);
   ubrk_setUText(iterator, &text, &status);
   if (U_FAILURE(status)) icu_broken("grapheme segmentation", status);
   ubrk_first(iterator);
-  for (std::int32_t end = ubrk_next(iterator); end != UBRK_DONE; end = ubrk_next(iterator)) {
-    if (!on_cluster(static_cast<std::size_t>(end))) break;
+  bool going = true;
+  for (std::int32_t end = ubrk_next(iterator); going && end != UBRK_DONE; end = ubrk_next(iterator)) {
+    going = on_cluster(base + static_cast<std::size_t>(end));
   }
   utext_close(&text);
+  return going;
+}
+
+bool is_ascii(char byte) { return static_cast<unsigned char>(byte) < 0x80; }
+
+// Whether a cluster boundary lies between text[at - 1] and text[at] whatever
+// surrounds them: between two ASCII characters there always is one, but for
+// CR LF. No ASCII character extends, prepends to or joins a cluster, and none
+// takes part in emoji or regional indicator sequences, so the two sides of
+// such a boundary are segmented alike on their own.
+bool ascii_boundary(std::string_view text, std::size_t at) {
+  return is_ascii(text[at - 1]) && is_ascii(text[at]) && !(text[at - 1] == '\r' && text[at] == '\n');
+}
+
+// Calls on_cluster(end) with the end offset of each grapheme cluster of a
+// non-empty window (shorter than 2 GiB); stops when it returns false. Most
+// text the program measures is ASCII: runs of it are counted here directly,
+// and ICU segments only the stretches between two such boundaries that hold
+// anything else.
+template <class F>
+void for_each_cluster_end(std::string_view window, F&& on_cluster) {
+  const std::size_t size = window.size();
+  std::size_t at = 0;
+  while (at < size) {
+    if (is_ascii(window[at]) && (at + 1 == size || is_ascii(window[at + 1]))) {
+      // A control ends its cluster (CR LF together), and so does any ASCII
+      // character followed by another.
+      const std::size_t end = window[at] == '\r' && at + 1 < size && window[at + 1] == '\n' ? at + 2 : at + 1;
+      if (!on_cluster(end)) return;
+      at = end;
+      continue;
+    }
+    std::size_t stretch_end = at + 1;
+    while (stretch_end < size && !ascii_boundary(window, stretch_end)) ++stretch_end;
+    if (!for_each_icu_cluster_end(window.substr(at, stretch_end - at), at, on_cluster)) return;
+    at = stretch_end;
+  }
+}
+
+// The number of ASCII bytes `text` starts with, eight at a time.
+std::size_t ascii_run_length(std::string_view text) {
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (at < text.size() && is_ascii(text[at])) ++at;
+  return at;
+}
+
+std::size_t crlf_pairs(std::string_view text) {
+  std::size_t pairs = 0;
+  for (std::size_t at = text.find('\r'); at != std::string_view::npos && at + 1 < text.size();
+       at = text.find('\r', at + 1)) {
+    if (text[at + 1] == '\n') ++pairs;
+  }
+  return pairs;
+}
+
+// The clusters of a non-empty window, as for_each_cluster_end finds them,
+// with runs of ASCII counted whole: between two of their bytes lies a
+// boundary but for CR LF. A mark may extend a run's last byte, so ICU counts
+// on from it (from the LF of a CR LF too, which counts the pair once all the
+// same).
+std::size_t count_clusters(std::string_view window) {
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (at < window.size()) {
+    const std::size_t run = ascii_run_length(window.substr(at));
+    if (at + run == window.size()) return count + run - crlf_pairs(window.substr(at));
+    if (run > 0) {
+      count += run - 1 - crlf_pairs(window.substr(at, run));
+      at += run - 1;
+    }
+    std::size_t stretch_end = at + 1;
+    while (stretch_end < window.size() && !ascii_boundary(window, stretch_end)) ++stretch_end;
+    for_each_icu_cluster_end(window.substr(at, stretch_end - at), 0, [&](std::size_t) {
+      ++count;
+      return true;
+    });
+    at = stretch_end;
+  }
+  return count;
 }
 
 struct CaseMapCloser {
@@ -195,10 +282,7 @@ std::size_t scalar_count(std::string_view text) {
 std::size_t grapheme_count(std::string_view text) {
   std::size_t count = 0;
   for_each_window(text, [&](std::string_view window, std::size_t) {
-    for_each_cluster_end(window, [&](std::size_t) {
-      ++count;
-      return true;
-    });
+    count += count_clusters(window);
     return true;
   });
   return count;
@@ -246,6 +330,9 @@ std::string_view clip_bytes_utf8(std::string_view text, std::size_t max_bytes) {
 }
 
 bool is_white_space(char32_t scalar) {
+  // ASCII has six: tab, line feed, vertical tab, form feed, carriage return
+  // and space; asking ICU for them costs more than the rest of most callers.
+  if (scalar < 0x80) return scalar == U' ' || (scalar >= U'\t' && scalar <= U'\r');
   return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE) != 0;
 }
 
@@ -271,11 +358,18 @@ std::string_view trim_white_space(std::string_view text) {
     if (!is_white(step)) break;
     begin += step.length;
   }
-  std::size_t end = begin;
-  for (std::size_t offset = begin; offset < text.size();) {
-    const Utf8Step step = decode_utf8(text, offset);
-    offset += step.length;
-    if (!is_white(step)) end = offset;
+  // From the end backwards: a white-space scalar is well formed, and decoding
+  // always starts afresh at a byte that is not a continuation byte, so the
+  // scalar ending at `end` is the one that starts at its lead byte.
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    for (int back = 0; back < 3 && start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++back) {
+      --start;
+    }
+    const Utf8Step step = decode_utf8(text, start);
+    if (start + step.length != end || !is_white(step)) break;
+    end = start;
   }
   return text.substr(begin, end - begin);
 }
@@ -294,7 +388,10 @@ bool has_control(std::string_view text) {
 std::string to_lower_full(std::string_view text) { return map_case(text, &ucasemap_utf8ToLower); }
 std::string to_upper_full(std::string_view text) { return map_case(text, &ucasemap_utf8ToUpper); }
 
-bool is_alphabetic(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC) != 0; }
+bool is_alphabetic(char32_t scalar) {
+  if (scalar < 0x80) return (scalar >= U'a' && scalar <= U'z') || (scalar >= U'A' && scalar <= U'Z');
+  return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC) != 0;
+}
 
 bool is_numeric(char32_t scalar) {
   switch (u_charType(static_cast<UChar32>(scalar))) {

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 #include <vector>
+
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+
 #include "tests/support/json_text.hpp"
 
 namespace vz::core {
@@ -154,6 +160,66 @@ TEST(UnicodeGraphemes, ClipKeepsWholeClusters) {
   }
 }
 
+// ICU's own segmentation of the whole text, the measure the quick path for
+// ASCII must agree with.
+std::vector<std::size_t> icu_cluster_ends(std::string_view text) {
+  std::vector<std::size_t> ends;
+  UErrorCode status = U_ZERO_ERROR;
+  UBreakIterator* iterator = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+  UText utext = UTEXT_INITIALIZER;
+  utext_openUTF8(&utext, text.data(), static_cast<std::int64_t>(text.size()), &status);
+  ubrk_setUText(iterator, &utext, &status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  ubrk_first(iterator);
+  for (std::int32_t end = ubrk_next(iterator); end != UBRK_DONE; end = ubrk_next(iterator)) {
+    ends.push_back(static_cast<std::size_t>(end));
+  }
+  utext_close(&utext);
+  ubrk_close(iterator);
+  return ends;
+}
+
+// Texts of ASCII with every kind of character that joins a cluster to its
+// neighbours mixed in: marks after letters, prepended signs before them, CR
+// and LF around marks, joined emoji, flags, Hangul and ill-formed bytes.
+TEST(UnicodeGraphemes, MixedTextIsSegmentedAsICUSegmentsItWhole) {
+  const std::string_view pieces[] = {"a",
+                                     "Z",
+                                     " ",
+                                     "#",
+                                     "1",
+                                     "\r",
+                                     "\n",
+                                     "\t",
+                                     "\u0301",
+                                     "\u0600",
+                                     "\u200D",
+                                     "\uFE0F",
+                                     "\u20E3",
+                                     "\U0001F468",
+                                     "\U0001F1EB",
+                                     "\u1100",
+                                     "\u1161",
+                                     "\uAC00",
+                                     "\u0915\u094D",
+                                     "\u00A7",
+                                     "\xFF",
+                                     "\xE2\x82",
+                                     "a run of plain words, longer than one 8-byte word\r\n"};
+  std::mt19937 random(20261219);
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(0, 24);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (int i = length(random); i > 0; --i) text += pieces[piece(random)];
+    const std::vector<std::size_t> ends = icu_cluster_ends(text);
+    ASSERT_EQ(grapheme_count(text), ends.size()) << ::testing::PrintToString(text);
+    for (std::size_t k = 1; k <= ends.size(); ++k) {
+      ASSERT_EQ(clip_graphemes(text, k).size(), ends[k - 1]) << ::testing::PrintToString(text) << " max " << k;
+    }
+  }
+}
+
 // The ICU iterators are cached per thread; threads measuring different texts
 // at once must not see each other's text.
 TEST(UnicodeGraphemes, ThreadsMeasureIndependently) {
@@ -246,6 +312,14 @@ TEST(UnicodeWhiteSpace, TrimRemovesWhiteSpaceAtBothEndsOnly) {
       {"\uFEFFabc", "\uFEFFabc"},
       {"\xFF ", "\xFF"},
       {" \xC2", "\xC2"},
+      // The end is read backwards: ill-formed bytes before or inside a
+      // white-space scalar's place are never taken for one.
+      {"a\x80\x80\x80\u3000", "a\x80\x80\x80"},
+      {"a\xE3\x80", "a\xE3\x80"},
+      {"a\xE3\u3000 ", "a\xE3"},
+      {"a\x80\x80\x80\x80", "a\x80\x80\x80\x80"},
+      {"a\u0085\u2028", "a"},
+      {"\u2028", ""},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(trim_white_space(row.text), row.trimmed) << ::testing::PrintToString(std::string(row.text));
@@ -305,6 +379,15 @@ TEST(UnicodeCase, FullMappingInTheRootLocale) {
     SCOPED_TRACE(::testing::PrintToString(row.text));
     EXPECT_EQ(to_lower_full(row.text), row.lower);
     EXPECT_EQ(to_upper_full(row.text), row.upper);
+  }
+}
+
+// ASCII is answered without ICU: every one of its scalars as ICU answers it.
+TEST(UnicodeProperties, AsciiIsAnsweredAsICUAnswersIt) {
+  for (char32_t scalar = 0; scalar < 0x80; ++scalar) {
+    SCOPED_TRACE(::testing::Message() << std::hex << static_cast<std::uint32_t>(scalar));
+    EXPECT_EQ(is_white_space(scalar), u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE) != 0);
+    EXPECT_EQ(is_alphabetic(scalar), u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC) != 0);
   }
 }
 

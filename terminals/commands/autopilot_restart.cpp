@@ -5,6 +5,7 @@
 #include "account/authenticated_resources.hpp"
 #include "account/entitled_command.hpp"
 #include "agents/mind/agent_mind.hpp"
+#include "chat/runs/worktree_grant_fence.hpp"
 #include "domain/shell/auth_command_error.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
@@ -88,8 +89,10 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
                                      .run_id = request.run_id,
                                      .generation = request.generation};
   if (!controller->ensure_authority(authority)) co_return std::unexpected(Failure(kStaleAutoRequest));
-  // The worktree grant fence is held here once worktree grants exist; this
-  // build has none.
+  // Keeps manual-worktree removals out until the answer; released after the
+  // second effect and before the transition lock (locals go in reverse).
+  auto fencing = chat::admit_grant_mutation();
+  chat::WorktreeGrantFence::SharedHold fence = co_await std::move(fencing);
 
   // The first effect, while the Agent is loaded.
   auto preparing = begin_auto_effect(entitled, *resources);

@@ -4,6 +4,7 @@
 #include "account/entitled_command.hpp"
 #include "agents/launch/wsl_placement.hpp"
 #include "agents/mind/agent_mind.hpp"
+#include "chat/runs/worktree_grant_fence.hpp"
 #include "domain/shell/auth_command_error.hpp"
 #include "domain/shell/terminal_shell_failure.hpp"
 #include "libs/core/blocking_pool.hpp"
@@ -120,8 +121,7 @@ std::optional<std::string> wsl_distribution(const std::optional<domain::Terminal
 // the result or the failure to answer.
 boost::asio::awaitable<std::expected<terminals::TerminalStartResult, domain::CommandFailure>> start_owned(
     persistence::PersistenceService persistence, WorkspaceTerminals& starts, StartTerminalRequest request,
-    std::filesystem::path root,
-    std::optional<domain::TerminalPreference> preference) {
+    std::filesystem::path root, std::optional<domain::TerminalPreference> preference) {
   const terminals::TerminalSize size{request.columns, request.rows};
   std::optional<core::PlatformError> kind;
   std::optional<domain::TerminalPreference> shell_profile;
@@ -224,6 +224,10 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
     StartTerminalRequest request) {
   if (auto refusal = start_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
   auto entitled = account::EntitledCommand::issue(std::move(sign_in));
+  // An Agent's start holds the worktree grant fence's shared side, so no
+  // manual-worktree removal runs while its terminal starts. Declared before
+  // the effect: on every path the effect ends first, then the hold.
+  chat::WorktreeGrantFence::SharedHold fence;
   auto preparing = begin_effect(entitled, *resources);
   std::optional<Effect> effect = co_await std::move(preparing);
   if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
@@ -232,8 +236,8 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
     co_return std::unexpected(domain::CommandFailure(kInstallPanes));
   }
   if (std::holds_alternative<domain::TerminalOwner::Agent>(request.owner.value)) {
-    // The worktree grant fence keeps manual-worktree removals out of an
-    // Agent's start once worktree grants exist; this build has none.
+    auto fencing = chat::admit_grant_mutation();
+    fence = co_await std::move(fencing);
     auto preparing_agent = prepare_standing_agent(*persistence, *minds, request);
     auto prepared = co_await std::move(preparing_agent);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));

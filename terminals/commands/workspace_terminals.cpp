@@ -17,7 +17,6 @@ namespace {
 using terminals::TerminalRestoreOutcome;
 using terminals::TerminalStartResult;
 
-
 // A stored conversation to resume needs the provider accounts, which this
 // build does not have.
 constexpr domain::CommandError kAgentPanesUnavailable{"unavailable",
@@ -127,12 +126,14 @@ boost::asio::awaitable<RootAdmission> WorkspaceTerminals::admit_root(const std::
 // Single panes
 
 boost::asio::awaitable<StartResult<std::optional<TerminalStartResult>>> WorkspaceTerminals::attach_admitted(
-    core::Uuid session, const domain::TerminalOwner& owner, terminals::TerminalSize size) {
+    core::Uuid session, const domain::TerminalOwner& owner, terminals::TerminalSize size,
+    const std::filesystem::path* continuity_root) {
   std::shared_ptr<terminals::ManagedTerminal> terminal = manager_.admitted(session);
   if (!terminal) co_return std::optional<TerminalStartResult>();
-  auto attaching = manager_.attach_existing(owner, std::move(terminal), session, size);
+  auto attaching = manager_.attach_existing(owner, terminal, session, size);
   auto attached = co_await std::move(attaching);
   if (!attached) co_return std::unexpected(attached.error());
+  if (continuity_root != nullptr) manager_.ensure_host_continuity(owner, *terminal, session, *continuity_root);
   co_return std::optional<TerminalStartResult>(std::move(*attached));
 }
 
@@ -204,7 +205,9 @@ WorkspaceTerminals::prepare_cold_launch(persistence::PersistenceService persiste
   auto loading = persistence::load_agent_pane_continuity(persistence, pane_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) {
-    if (loaded.error().kind() == domain::AppErrorKind::UnsupportedSchema) co_return std::unexpected(own_failure(kResumeNewer));
+    if (loaded.error().kind() == domain::AppErrorKind::UnsupportedSchema) {
+      co_return std::unexpected(own_failure(kResumeNewer));
+    }
     core::log_warn("agent_pane_continuity.record_unreadable", {});
     co_return std::unexpected(own_failure(kRecordUnreadable));
   }
@@ -216,7 +219,8 @@ WorkspaceTerminals::prepare_cold_launch(persistence::PersistenceService persiste
   if (record) {
     if (record->attention) co_return std::unexpected(own_failure(kResumeFailed));
     // Resuming binds the pane to its provider account first.
-    co_return std::unexpected(PaneStartFailure{.kind = core::PlatformError::Unavailable, .own = kAgentPanesUnavailable});
+    co_return std::unexpected(
+        PaneStartFailure{.kind = core::PlatformError::Unavailable, .own = kAgentPanesUnavailable});
   }
   auto carrying = persistence::load_legacy_agent_pane(persistence, pane_id);
   auto carried = co_await std::move(carrying);
@@ -245,14 +249,14 @@ boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> Wor
   std::optional<std::filesystem::path> canonical = terminals::canonical_workspace_root(root);
   if (!canonical) co_return fail(core::PlatformError::InvalidRequest);
 
-  auto first_look = attach_admitted(session, owner, size);
+  auto first_look = attach_admitted(session, owner, size, &*canonical);
   auto attached = co_await std::move(first_look);
   if (!attached) co_return fail(attached.error());
   if (*attached) co_return std::move(**attached);
 
   auto locking = spawn_mutex_.lock();
   auto spawn_guard = co_await std::move(locking);
-  auto second_look = attach_admitted(session, owner, size);
+  auto second_look = attach_admitted(session, owner, size, &*canonical);
   attached = co_await std::move(second_look);
   if (!attached) co_return fail(attached.error());
   if (*attached) co_return std::move(**attached);

@@ -217,8 +217,12 @@ class WorkspaceTerminals {
     terminals::TerminalSize size;
   };
 
+  // Attaches to the session when it is registered; none when it is not. An
+  // agent pane's attach passes its root, so that a host-held agent keeps its
+  // hooks' continuity.
   boost::asio::awaitable<StartResult<std::optional<terminals::TerminalStartResult>>> attach_admitted(
-      core::Uuid session, const domain::TerminalOwner& owner, terminals::TerminalSize size);
+      core::Uuid session, const domain::TerminalOwner& owner, terminals::TerminalSize size,
+      const std::filesystem::path* continuity_root = nullptr);
   // A pane of an SSH workspace: ssh running the owner's engine (a shell for a
   // workspace shell) in the remote folder, admitted under `session`.
   boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> start_ssh_pane(
