@@ -4,6 +4,7 @@
 #include "chat/json_sink.hpp"
 #include "chat/run_update_signal.hpp"
 #include "chat/runs/run_revision.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::chat {
 namespace {
@@ -37,9 +38,8 @@ std::expected<std::string, domain::ChatApplicationError> ActiveChatRunState::cur
 }
 
 std::expected<ChatThreadView, domain::ChatApplicationError> ActiveChatRunState::view() {
-  auto current = current_revision();
-  if (!current) return std::unexpected(std::move(current.error()));
-  auto projected = project_thread_with_revision(thread, *current);
+  auto current = VZ_TRY(current_revision());
+  auto projected = project_thread_with_revision(thread, std::move(current));
   if (!projected) return projected;
   projected->pending_approval = pending_approval;
   return projected;

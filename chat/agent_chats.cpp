@@ -20,6 +20,7 @@
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_settings.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/chat_summary_listing.hpp"
 #include "persistence/chat_thread_store.hpp"
@@ -66,10 +67,9 @@ boost::asio::awaitable<std::expected<domain::AgentProfile, ChatApplicationError>
 // the Agent when `thread_id` is none).
 ChatService::Result<std::optional<ChatThread>> agent_draft_copy(const ChatService& service, const core::Uuid& agent_id,
                                                                 const std::optional<core::Uuid>& thread_id) {
-  auto session = service.session_lock();
-  if (!session) return std::unexpected(std::move(session.error()));
-  const auto found = (*session)->agent_drafts.find(agent_id);
-  if (found == (*session)->agent_drafts.end()) return std::optional<ChatThread>();
+  auto session = VZ_TRY(service.session_lock());
+  const auto found = session->agent_drafts.find(agent_id);
+  if (found == session->agent_drafts.end()) return std::optional<ChatThread>();
   if (thread_id && found->second.id != *thread_id) return std::optional<ChatThread>();
   return std::optional<ChatThread>(found->second);
 }

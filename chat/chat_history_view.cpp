@@ -9,6 +9,7 @@
 #include "chat/chat_thread_view.hpp"
 #include "chat/json_sink.hpp"
 #include "domain/chat/chat_live_run.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/chat_summary_listing.hpp"
 
@@ -29,15 +30,14 @@ std::expected<ChatProviderView, ChatApplicationError> summary_provider(domain::A
 std::expected<ChatSummaryView, ChatApplicationError> project_summary(const domain::ChatThread& thread) {
   // A thread of an engine that cannot chat is no chat at all, whatever its
   // validation (which refuses it too) would say.
-  auto provider = summary_provider(thread.provider, chat_not_found());
-  if (!provider) return std::unexpected(std::move(provider.error()));
+  const auto provider = VZ_TRY(summary_provider(thread.provider, chat_not_found()));
   if (auto valid = thread.validate_scoped(); !valid) return std::unexpected(chat_error(std::move(valid.error())));
   return ChatSummaryView{.id = thread.id,
                          .profile_id = thread.profile_id,
                          .place_count = thread.places.size(),
                          .routine_id = thread.routine_id,
                          .title = thread.title,
-                         .provider = *provider,
+                         .provider = provider,
                          .status = thread.status,
                          .has_content = !thread.items.empty(),
                          .tab_order = thread.tab_order,
@@ -54,9 +54,8 @@ std::expected<ChatSummaryView, ChatApplicationError> project_persisted_summary(
 
 std::expected<ChatSummaryView, ChatApplicationError> project_persisted_summary(
     persistence::ChatSummaryRecord&& summary) {
-  auto provider = summary_provider(
-      summary.provider, ChatApplicationError::invalid_request("The selected provider does not support chat."));
-  if (!provider) return std::unexpected(std::move(provider.error()));
+  const auto provider = VZ_TRY(summary_provider(
+      summary.provider, ChatApplicationError::invalid_request("The selected provider does not support chat.")));
   const bool active =
       summary.status == domain::ChatThreadStatus::Running || summary.status == domain::ChatThreadStatus::Waiting;
   return ChatSummaryView{.id = summary.thread_id,
@@ -64,7 +63,7 @@ std::expected<ChatSummaryView, ChatApplicationError> project_persisted_summary(
                          .place_count = static_cast<std::uint64_t>(std::max<std::int64_t>(summary.place_count, 0)),
                          .routine_id = summary.routine_id,
                          .title = std::move(summary.title),
-                         .provider = *provider,
+                         .provider = provider,
                          .status = active && !summary.routine_id ? domain::ChatThreadStatus::Idle : summary.status,
                          .has_content = summary.has_content,
                          .tab_order = summary.tab_order,

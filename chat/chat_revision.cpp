@@ -9,6 +9,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::chat {
 namespace {
@@ -85,7 +86,7 @@ std::expected<void, ChatApplicationError> check_revision_text(std::string_view t
 }
 
 std::expected<std::string, ChatApplicationError> thread_revision(const domain::ChatThread& thread) {
-  if (auto valid = validated(thread); !valid) return std::unexpected(std::move(valid.error()));
+  VZ_TRY(validated(thread));
   DigestSink digest;
   // The digest sink takes everything, so the walk cannot stop early.
   write_chat_thread_payload(thread, digest);
@@ -94,9 +95,7 @@ std::expected<std::string, ChatApplicationError> thread_revision(const domain::C
 
 std::expected<void, ChatApplicationError> require_revision(const domain::ChatThread& thread,
                                                            std::string_view expected) {
-  auto revision = thread_revision(thread);
-  if (!revision) return std::unexpected(std::move(revision.error()));
-  if (*revision != expected) return std::unexpected(chat_conflict());
+  if (VZ_TRY(thread_revision(thread)) != expected) return std::unexpected(chat_conflict());
   return {};
 }
 

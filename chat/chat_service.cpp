@@ -10,6 +10,7 @@
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service_state.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/chat_thread_store.hpp"
 
 namespace vz::chat {
@@ -160,9 +161,8 @@ std::size_t ChatService::running_tasks() const {
 
 ChatService::Result<std::optional<domain::ChatThread>> ChatService::transient_thread(
     const core::Uuid& thread_id) const {
-  auto session = session_lock();
-  if (!session) return std::unexpected(std::move(session.error()));
-  return (*session)->general_draft_copy(thread_id);
+  auto session = VZ_TRY(session_lock());
+  return session->general_draft_copy(thread_id);
 }
 
 ChatService::Async<ChatThreadView> ChatService::load_thread(core::Uuid thread_id) {

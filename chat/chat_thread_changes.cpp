@@ -8,13 +8,14 @@
 
 #include <utility>
 
+#include "chat/chat_acp_runtime.hpp"
 #include "chat/chat_attachment_store.hpp"
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
-#include "chat/chat_acp_runtime.hpp"
 #include "chat/chat_service_state.hpp"
 #include "chat/sensitive_markers.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/chat_shelf.hpp"
 #include "persistence/chat_thread_store.hpp"
 
@@ -46,9 +47,7 @@ boost::asio::awaitable<std::expected<GeneralTarget, ChatApplicationError>> find_
 }
 
 std::expected<ChatThreadView, ChatApplicationError> view_with_fresh_revision(const ChatThread& thread) {
-  auto revision = thread_revision(thread);
-  if (!revision) return std::unexpected(std::move(revision.error()));
-  return project_thread_with_revision(thread, std::move(*revision));
+  return project_thread_with_revision(thread, VZ_TRY(thread_revision(thread)));
 }
 
 // The history a removal answers with. The chat is gone already, so a

@@ -12,6 +12,7 @@
 #include "domain/provider_failure.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::chat {
 namespace {
@@ -179,9 +180,7 @@ ChatItemView project_item(const domain::ChatThread& thread, const domain::ChatIt
 
 std::expected<ChatThreadView, ChatApplicationError> project_thread(const domain::ChatThread& thread) {
   if (!chat_provider_view_of(thread.provider)) return std::unexpected(chat_not_found());
-  auto revision = thread_revision(thread);
-  if (!revision) return std::unexpected(std::move(revision.error()));
-  return project_thread_with_revision(thread, std::move(*revision));
+  return project_thread_with_revision(thread, VZ_TRY(thread_revision(thread)));
 }
 
 std::expected<ChatThreadView, ChatApplicationError> project_thread_with_revision(const domain::ChatThread& thread,

@@ -8,6 +8,7 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -36,8 +37,8 @@ domain::SavedLaunchPreset preset(int n, std::string name = "Pair") {
 // The reply as the window receives it, written through its description.
 using Written = std::expected<core::Json, domain::CommandFailure>;
 Written written(PresetReply reply) {
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto json = describe(std::type_identity<LaunchPresetsView>{}).write(*reply);
+  const auto view = VZ_TRY(std::move(reply));
+  auto json = describe(std::type_identity<LaunchPresetsView>{}).write(view);
   EXPECT_TRUE(json.has_value());
   if (!json) return core::Json();
   return std::move(*json);
@@ -63,15 +64,11 @@ class LaunchPresetCommands : public ::testing::Test {
   }
   void store_row(int version, std::string text) {
     auto body = [version, text](persistence::Connection& connection) -> persistence::DbResult<void> {
-      auto statement = connection.prepare(
-          "INSERT OR REPLACE INTO documents(key, schema_version, document_json, updated_at_unix_ms) "
-          "VALUES ('launch-presets', ?1, ?2, 0)");
-      if (!statement) return std::unexpected(statement.error());
-      if (auto bound = statement->bind_all(static_cast<std::int64_t>(version), text); !bound) {
-        return std::unexpected(bound.error());
-      }
-      auto stepped = statement->step();
-      if (!stepped) return std::unexpected(stepped.error());
+      auto statement =
+          VZ_TRY(connection.prepare("INSERT OR REPLACE INTO documents(key, schema_version, document_json, "
+                                    "updated_at_unix_ms) VALUES ('launch-presets', ?1, ?2, 0)"));
+      VZ_TRY(statement.bind_all(static_cast<std::int64_t>(version), text));
+      VZ_TRY(statement.step());
       return {};
     };
     ASSERT_TRUE(vz::testing::run_to_completion(io_, persistence_->write(body)).has_value());

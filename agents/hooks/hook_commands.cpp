@@ -95,7 +95,7 @@ std::expected<void, PlatformError> validate_hook_target(std::string_view url, st
 }
 
 std::expected<std::string, PlatformError> hook_command(const HookTarget& target, HookCommandForm form) {
-  if (auto valid = validate_hook_target(target.url, target.secret); !valid) return std::unexpected(valid.error());
+  VZ_TRY(validate_hook_target(target.url, target.secret));
   const std::string arguments = curl_arguments(target, kHookPost);
   if (form == HookCommandForm::Wsl) {
     return "curl.exe " + arguments + " >/dev/null 2>&1 || curl " + arguments + " >/dev/null 2>&1 || true";
@@ -106,7 +106,7 @@ std::expected<std::string, PlatformError> hook_command(const HookTarget& target,
 std::expected<std::string, PlatformError> status_line_command(const HookTarget& target,
                                                               const std::optional<std::string>& previous,
                                                               HookCommandForm form) {
-  if (auto valid = validate_hook_target(target.url, target.secret); !valid) return std::unexpected(valid.error());
+  VZ_TRY(validate_hook_target(target.url, target.secret));
   const std::string arguments = curl_arguments(target, kStatusPost);
   const std::string base = form == HookCommandForm::Wsl ? "curl.exe " + arguments + " 2>/dev/null || curl " + arguments
                                                         : "curl " + arguments;

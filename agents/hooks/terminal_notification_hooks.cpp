@@ -22,6 +22,7 @@
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::agents {
 
@@ -482,9 +483,8 @@ asio::awaitable<std::expected<PreparedHooks, PlatformError>> TerminalNotificatio
   // name only that file.
   const fs::path hooks_folder = state->context.hooks_folder;
   auto write_header = [&hooks_folder, &request, &secret]() -> std::expected<fs::path, PlatformError> {
-    auto folder = prepare_hooks_folder(hooks_folder);
-    if (!folder) return std::unexpected(folder.error());
-    return write_hook_header(*folder, request.session, *secret);
+    const auto folder = VZ_TRY(prepare_hooks_folder(hooks_folder));
+    return write_hook_header(folder, request.session, *secret);
   };
   auto header = co_await core::run_blocking(state->context.blocking, std::move(write_header));
   if (!header || !*header) {

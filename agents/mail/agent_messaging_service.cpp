@@ -10,6 +10,7 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/agent_tool_context.hpp"
@@ -405,9 +406,8 @@ struct SendReads {
 boost::asio::awaitable<MessagingResult<RestoredRouter>> AgentMessagingService::load_router_for_send() const {
   auto reading = persistence_.run([](const persistence::Database& database) -> persistence::DbResult<SendReads> {
     SendReads reads{persistence::load_agent_message_ledger(database), {}};
-    auto reader = database.read_lock();
-    if (!reader) return std::unexpected(reader.error());
-    reads.agents = persistence::load_uuid_column(**reader, "SELECT id FROM agents");
+    auto reader = VZ_TRY(database.read_lock());
+    reads.agents = persistence::load_uuid_column(*reader, "SELECT id FROM agents");
     return reads;
   });
   auto reads = co_await std::move(reading);

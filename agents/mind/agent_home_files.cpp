@@ -253,9 +253,7 @@ MindResult<OpenedFile> HomeFiles::open_regular_file_relative(const DirectoryGuar
   if (fd == -ELOOP || fd == -ENOTDIR) return std::unexpected(unsafe());
   if (fd < 0) return std::unexpected(AgentMindError::io(-fd));
   OpenedFile file{core::UniqueFd(fd)};
-  if (auto verified = verify_open_regular_file(dir.dev, dir.fd.get(), name, fd); !verified) {
-    return std::unexpected(verified.error());
-  }
+  VZ_TRY(verify_open_regular_file(dir.dev, dir.fd.get(), name, fd));
   struct stat st {};
   if (const int r = sys_->fstat(fd, st); r < 0) return std::unexpected(AgentMindError::io(-r));
   file.len = static_cast<std::uint64_t>(st.st_size);
@@ -347,10 +345,9 @@ MindResult<void> HomeFiles::verify_expected_managed_text(const DirectoryGuard& d
   const int dup = sys_->dup_cloexec(expected.fd.get());
   if (dup < 0) return std::unexpected(AgentMindError::io(-dup));
   core::UniqueFd copy(dup);
-  auto hashed = hash_open_file_bounded(copy.get());
-  if (!hashed) return std::unexpected(hashed.error());
-  if (!*hashed) return std::unexpected(AgentMindError::of(Kind::TooLarge));
-  if (**hashed != expected.revision) return std::unexpected(conflict());
+  const auto hashed = VZ_TRY(hash_open_file_bounded(copy.get()));
+  if (!hashed) return std::unexpected(AgentMindError::of(Kind::TooLarge));
+  if (*hashed != expected.revision) return std::unexpected(conflict());
   auto after = verify_open_regular_file(dir.dev, dir.fd.get(), name, expected.fd.get());
   if (!after || *after != expected.identity) return std::unexpected(conflict());
   return {};
@@ -366,8 +363,8 @@ MindResult<void> HomeFiles::atomic_write_relative(const DirectoryGuard& dir, std
                                kPrivateFileMode);
   if (raw < 0) return std::unexpected(AgentMindError::io(-raw));
   core::UniqueFd fd(raw);
-  auto own = verify_open_regular_file(dir.dev, dir.fd.get(), temporary, fd.get());
-  if (!own) return std::unexpected(own.error());  // not proven ours: the name stays
+  // A temporary not proven ours keeps its name (nothing unlinks it).
+  const auto own = VZ_TRY(verify_open_regular_file(dir.dev, dir.fd.get(), temporary, fd.get()));
 
   bool keep_temporary = false;
   auto fail = [&](AgentMindError error) -> std::unexpected<AgentMindError> {
@@ -386,7 +383,7 @@ MindResult<void> HomeFiles::atomic_write_relative(const DirectoryGuard& dir, std
   if (const int r = sys_->fsync(fd.get()); r < 0) return fail(AgentMindError::io(-r));
   auto again = verify_open_regular_file(dir.dev, dir.fd.get(), temporary, fd.get());
   if (!again) return fail(again.error());
-  if (*again != *own) return fail(conflict());
+  if (*again != own) return fail(conflict());
 
   if (expected == nullptr) {
     if (const int r = sys_->renameat2(dir.fd.get(), temporary.c_str(), dir.fd.get(), checked.c_str(), RENAME_NOREPLACE);
@@ -401,8 +398,8 @@ MindResult<void> HomeFiles::atomic_write_relative(const DirectoryGuard& dir, std
     }
     auto published = verify_open_regular_file(dir.dev, dir.fd.get(), name, fd.get());
     const bool displaced_ok = verify_expected_managed_text(dir, temporary, *expected).has_value();
-    if (!published || *published != *own || !displaced_ok) {
-      keep_temporary = !rollback_atomic_exchange(dir, name, temporary, fd.get(), *own);
+    if (!published || *published != own || !displaced_ok) {
+      keep_temporary = !rollback_atomic_exchange(dir, name, temporary, fd.get(), own);
       return fail(conflict());
     }
     if (sys_->unlinkat(dir.fd.get(), temporary.c_str(), 0) < 0) {
@@ -410,7 +407,7 @@ MindResult<void> HomeFiles::atomic_write_relative(const DirectoryGuard& dir, std
     }
   }
   auto final_check = VZ_TRY(verify_open_regular_file(dir.dev, dir.fd.get(), name, fd.get()));
-  if (final_check != *own) return std::unexpected(conflict());
+  if (final_check != own) return std::unexpected(conflict());
   finish_committed_write(fd.get(), dir.fd.get());
   return {};
 }
@@ -499,12 +496,10 @@ MindResult<bool> HomeFiles::tombstone_directory(std::string_view name, const Dir
   auto guard = VZ_TRY(open_directory_relative(parent, name, true));
   if (expectation != nullptr) {
     if (guard.identity() != expectation->directory) return std::unexpected(conflict());
-    if (auto unchanged = verify_expected_managed_text(guard, expectation->file_name, *expectation->text); !unchanged) {
-      return std::unexpected(unchanged.error());
-    }
+    VZ_TRY(verify_expected_managed_text(guard, expectation->file_name, *expectation->text));
   }
   const std::string tombstone = prefix + fresh_hex32();
-  if (auto renamed = rename_managed_entry(parent, name, tombstone); !renamed) return std::unexpected(renamed.error());
+  VZ_TRY(rename_managed_entry(parent, name, tombstone));
   auto moved = open_directory_relative(parent, tombstone, true);
   const bool proved = moved && moved->identity() == guard.identity() &&
                       (expectation == nullptr ||

@@ -5,6 +5,7 @@
 
 #include "agents/mind/credential_guard.hpp"
 #include "libs/core/blocking_pool.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::agents {
 namespace {
@@ -42,9 +43,7 @@ bool is_memory_issue(const ReadIssue& issue) {
 MindResult<std::shared_ptr<AgentMindService>> AgentMindService::open(const std::filesystem::path& root,
                                                                      core::BlockingPool& pool,
                                                                      const HomeSyscalls& sys) {
-  auto disk = AgentMindDisk::open(root, sys);
-  if (!disk) return std::unexpected(disk.error());
-  return std::make_shared<AgentMindService>(std::move(*disk), pool);
+  return std::make_shared<AgentMindService>(VZ_TRY(AgentMindDisk::open(root, sys)), pool);
 }
 
 AgentMindService::AgentMindService(std::shared_ptr<AgentMindDisk> disk, core::BlockingPool& pool)
@@ -266,11 +265,8 @@ boost::asio::awaitable<MindResult<std::filesystem::path>> AgentMindService::reso
   if (agent.is_nil()) co_return std::unexpected(AgentMindError::of(Kind::InvalidAgent));
   auto locking = lock_->lock();
   auto guard = co_await std::move(locking);
-  auto resolving = run_job([disk = disk_, agent]() -> MindResult<std::filesystem::path> {
-    auto home = disk->ensure_home(agent);
-    if (!home) return std::unexpected(home.error());
-    return home->home;
-  });
+  auto resolving = run_job(
+      [disk = disk_, agent]() -> MindResult<std::filesystem::path> { return VZ_TRY(disk->ensure_home(agent)).home; });
   co_return co_await std::move(resolving);
 }
 

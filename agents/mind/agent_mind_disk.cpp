@@ -107,15 +107,13 @@ MindResult<bool> AgentMindDisk::is_forgotten(const core::Uuid& agent) const {
 MindResult<AgentHomePaths> AgentMindDisk::ensure_home(const core::Uuid& agent) const {
   if (agent.is_nil()) return std::unexpected(mind_error(Kind::InvalidAgent));
   if (*is_forgotten(agent)) return std::unexpected(mind_error(Kind::InvalidAgent));
-  if (auto checked = root_check(); !checked) return std::unexpected(checked.error());
+  VZ_TRY(root_check());
   const std::string name = home_name(agent);
   auto home = VZ_TRY(files_.ensure_private_child_directory(agents_, name));
-  auto skills = files_.ensure_private_child_directory(home, "skills");
-  if (!skills) return std::unexpected(skills.error());
-  auto work = files_.ensure_private_child_directory(home, "work");
-  if (!work) return std::unexpected(work.error());
-  if (auto made = files_.ensure_empty_regular_file(home, kMemoryFile); !made) return std::unexpected(made.error());
-  if (auto made = files_.ensure_empty_regular_file(home, kUserFile); !made) return std::unexpected(made.error());
+  auto skills = VZ_TRY(files_.ensure_private_child_directory(home, "skills"));
+  auto work = VZ_TRY(files_.ensure_private_child_directory(home, "work"));
+  VZ_TRY(files_.ensure_empty_regular_file(home, kMemoryFile));
+  VZ_TRY(files_.ensure_empty_regular_file(home, kUserFile));
   const fs::path home_path = agents_path_ / name;
   return AgentHomePaths{.home = home_path,
                         .memory = home_path / kMemoryFile,
@@ -123,13 +121,13 @@ MindResult<AgentHomePaths> AgentMindDisk::ensure_home(const core::Uuid& agent) c
                         .skills = home_path / "skills",
                         .work = home_path / "work",
                         .home_dir = std::move(home),
-                        .skills_dir = std::move(*skills),
-                        .work_dir = std::move(*work)};
+                        .skills_dir = std::move(skills),
+                        .work_dir = std::move(work)};
 }
 
 MindResult<fs::path> AgentMindDisk::existing_home(const core::Uuid& agent) const {
   if (agent.is_nil()) return std::unexpected(mind_error(Kind::InvalidAgent));
-  if (auto checked = root_check(); !checked) return std::unexpected(checked.error());
+  VZ_TRY(root_check());
   const std::string name = home_name(agent);
   const int probe = files_.entry_metadata(agents_.fd.get(), name);
   if (probe == -ENOENT) return std::unexpected(mind_error(Kind::Unreadable));
@@ -164,9 +162,7 @@ MindResult<std::string> AgentMindDisk::write_memory(const core::Uuid& agent, dom
   const std::string_view file = target == domain::MemoryTarget::Memory ? kMemoryFile : kUserFile;
   auto current = VZ_TRY(files_.read_existing_utf8_for_overwrite(kMemoryFileMaxBytes, home.home_dir, file));
   if (current.revision != expected_revision) return std::unexpected(mind_error(Kind::Conflict));
-  if (auto replaced = files_.atomic_replace(home.home_dir, file, stored, std::move(current)); !replaced) {
-    return std::unexpected(replaced.error());
-  }
+  VZ_TRY(files_.atomic_replace(home.home_dir, file, stored, std::move(current)));
   return stored;
 }
 
@@ -250,9 +246,8 @@ MindResult<void> AgentMindDisk::write_skill(const core::Uuid& agent, std::string
     case SkillDirectoryKind::Missing: {
       if (expected_revision) return std::unexpected(mind_error(Kind::Conflict));
       if (auto room = ensure_skill_write_capacity(home.skills_dir, std::nullopt, text.size()); !room) return room;
-      auto folder = files_.ensure_private_child_directory(home.skills_dir, id);
-      if (!folder) return std::unexpected(folder.error());
-      return files_.atomic_write_relative(*folder, kSkillFile, text, nullptr);
+      const auto folder = VZ_TRY(files_.ensure_private_child_directory(home.skills_dir, id));
+      return files_.atomic_write_relative(folder, kSkillFile, text, nullptr);
     }
     case SkillDirectoryKind::Present: break;
   }
@@ -274,7 +269,7 @@ MindResult<void> AgentMindDisk::write_skill(const core::Uuid& agent, std::string
 MindResult<bool> AgentMindDisk::install_skill_if_absent(const core::Uuid& agent, std::string_view raw_id,
                                                         std::string_view text) const {
   auto id = VZ_TRY(normalized_skill_id(raw_id));
-  if (auto valid = validate_skill_text(id, text); !valid) return std::unexpected(valid.error());
+  VZ_TRY(validate_skill_text(id, text));
   auto home = VZ_TRY(ensure_home(agent));
   auto state = VZ_TRY(skill_directory_state(home.skills_dir, id));
   if (state.kind == SkillDirectoryKind::NonCanonical || state.kind == SkillDirectoryKind::Ambiguous) {
@@ -282,9 +277,7 @@ MindResult<bool> AgentMindDisk::install_skill_if_absent(const core::Uuid& agent,
   }
   MindResult<DirectoryGuard> folder = std::unexpected(mind_error(Kind::Io));
   if (state.kind == SkillDirectoryKind::Missing) {
-    if (auto room = ensure_skill_write_capacity(home.skills_dir, std::nullopt, text.size()); !room) {
-      return std::unexpected(room.error());
-    }
+    VZ_TRY(ensure_skill_write_capacity(home.skills_dir, std::nullopt, text.size()));
     folder = files_.ensure_private_child_directory(home.skills_dir, id);
   } else {
     folder = files_.open_child(home.skills_dir, id);
@@ -292,9 +285,7 @@ MindResult<bool> AgentMindDisk::install_skill_if_absent(const core::Uuid& agent,
   if (!folder) return std::unexpected(folder.error());
   auto exists = VZ_TRY(file_exists(*folder));
   if (exists) return false;
-  if (auto room = ensure_skill_write_capacity(home.skills_dir, id, text.size()); !room) {
-    return std::unexpected(room.error());
-  }
+  VZ_TRY(ensure_skill_write_capacity(home.skills_dir, id, text.size()));
   auto written = files_.atomic_write_relative(*folder, kSkillFile, text, nullptr);
   if (written) return true;
   if (written.error().is_os(EEXIST)) return false;
@@ -306,13 +297,12 @@ MindResult<bool> AgentMindDisk::remove_skill(const core::Uuid& agent, std::strin
   auto id = VZ_TRY(normalized_skill_id(raw_id));
   if (!is_revision_text(expected_revision)) return std::unexpected(mind_error(Kind::Conflict));
   auto home = VZ_TRY(ensure_home(agent));
-  auto swept = files_.sweep_component_tombstones(home.skills_dir, id);
-  if (!swept) return std::unexpected(swept.error());
+  const bool swept = VZ_TRY(files_.sweep_component_tombstones(home.skills_dir, id));
   auto state = VZ_TRY(skill_directory_state(home.skills_dir, id));
   if (state.kind == SkillDirectoryKind::NonCanonical || state.kind == SkillDirectoryKind::Ambiguous) {
     return std::unexpected(mind_error(Kind::Conflict));
   }
-  if (state.kind == SkillDirectoryKind::Missing) return *swept;
+  if (state.kind == SkillDirectoryKind::Missing) return swept;
   auto folder = VZ_TRY(files_.open_child(home.skills_dir, id));
   auto current = VZ_TRY(files_.read_existing_utf8_for_overwrite(domain::kSkillFileMaxBytes, folder, kSkillFile));
   if (current.revision != expected_revision) return std::unexpected(mind_error(Kind::Conflict));
@@ -335,7 +325,7 @@ MindResult<LearnedSkillDocument> AgentMindDisk::load_skill(const core::Uuid& age
 }
 
 MindResult<bool> AgentMindDisk::forget(const core::Uuid& agent) const {
-  if (auto checked = root_check(); !checked) return std::unexpected(checked.error());
+  VZ_TRY(root_check());
   {
     std::lock_guard lock(forgotten_mutex_);
     forgotten_.insert(agent);
@@ -350,26 +340,24 @@ MindResult<bool> AgentMindDisk::forget(const core::Uuid& agent) const {
   if (probe < 0 && probe != -ENOENT) return std::unexpected(AgentMindError::io(-probe));
   bool existed = probe == 0;
   if (existed) {
-    if (auto gone = tombstone_home(); !gone) return std::unexpected(gone.error());
+    VZ_TRY(tombstone_home());
   }
-  auto swept = files_.sweep_component_tombstones(agents_, name);
-  if (!swept) return std::unexpected(swept.error());
+  bool swept = VZ_TRY(files_.sweep_component_tombstones(agents_, name));
   probe = files_.entry_metadata(agents_.fd.get(), name);
-  if (probe == -ENOENT) return existed || *swept;
+  if (probe == -ENOENT) return existed || swept;
   if (probe < 0) return std::unexpected(AgentMindError::io(-probe));
   // Something made the home again meanwhile.
   probe = files_.entry_metadata(agents_.fd.get(), name);
   if (probe < 0 && probe != -ENOENT) return std::unexpected(AgentMindError::io(-probe));
   if (probe == 0) {
     existed = true;
-    if (auto gone = tombstone_home(); !gone) return std::unexpected(gone.error());
+    VZ_TRY(tombstone_home());
   }
-  swept = files_.sweep_component_tombstones(agents_, name);
-  if (!swept) return std::unexpected(swept.error());
+  swept = VZ_TRY(files_.sweep_component_tombstones(agents_, name));
   probe = files_.entry_metadata(agents_.fd.get(), name);
   if (probe == 0) return std::unexpected(mind_error(Kind::Conflict));
   if (probe != -ENOENT) return std::unexpected(AgentMindError::io(-probe));
-  return existed || *swept;
+  return existed || swept;
 }
 
 }  // namespace vz::agents

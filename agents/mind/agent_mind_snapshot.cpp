@@ -115,26 +115,22 @@ MindResult<AgentMindSnapshot> AgentMindDisk::read_memory_files(const core::Uuid&
     memory_fallback = {previous->memory, previous->memory_revision, previous->memory_updated_at_unix_ms};
     user_fallback = {previous->user, previous->user_revision, previous->user_updated_at_unix_ms};
   }
-  auto memory = read_memory_with_fallback(files_, home.home_dir, "MEMORY.md", std::move(memory_fallback),
-                                          ReadIssueCode::MemoryUnreadable, issues);
-  if (!memory) return std::unexpected(memory.error());
-  auto user = read_memory_with_fallback(files_, home.home_dir, "USER.md", std::move(user_fallback),
-                                        ReadIssueCode::UserUnreadable, issues);
-  if (!user) return std::unexpected(user.error());
-  snapshot.memory = std::move(memory->text);
-  snapshot.memory_revision = std::move(memory->revision);
-  snapshot.memory_updated_at_unix_ms = memory->modified;
-  snapshot.user = std::move(user->text);
-  snapshot.user_revision = std::move(user->revision);
-  snapshot.user_updated_at_unix_ms = user->modified;
+  auto memory = VZ_TRY(read_memory_with_fallback(files_, home.home_dir, "MEMORY.md", std::move(memory_fallback),
+                                                 ReadIssueCode::MemoryUnreadable, issues));
+  auto user = VZ_TRY(read_memory_with_fallback(files_, home.home_dir, "USER.md", std::move(user_fallback),
+                                               ReadIssueCode::UserUnreadable, issues));
+  snapshot.memory = std::move(memory.text);
+  snapshot.memory_revision = std::move(memory.revision);
+  snapshot.memory_updated_at_unix_ms = memory.modified;
+  snapshot.user = std::move(user.text);
+  snapshot.user_revision = std::move(user.revision);
+  snapshot.user_updated_at_unix_ms = user.modified;
   return snapshot;
 }
 
 MindResult<AgentMindSnapshot> AgentMindDisk::refresh(const core::Uuid& agent, const AgentMindSnapshot* previous) const {
   auto home = VZ_TRY(ensure_home(agent));
-  auto read = read_memory_files(agent, home, previous);
-  if (!read) return std::unexpected(read.error());
-  AgentMindSnapshot snapshot = std::move(*read);
+  AgentMindSnapshot snapshot = VZ_TRY(read_memory_files(agent, home, previous));
   std::vector<ReadIssue>& issues = snapshot.read_issues;
 
   const std::vector<domain::LearnedSkill> no_skills;

@@ -46,7 +46,7 @@ std::expected<void, ProviderProcessError> ensure_no_link_like_components(const f
 std::expected<fs::path, ProviderProcessError> canonical_provider_directory(const fs::path& path) {
   if (!acceptable_text(path) || path.native().find('\0') != std::string::npos) return std::unexpected(kInvalidFolder);
   if (is_filesystem_root(path)) return std::unexpected(kInvalidFolder);
-  if (auto links = ensure_no_link_like_components(path); !links) return std::unexpected(links.error());
+  VZ_TRY(ensure_no_link_like_components(path));
   auto canonical = canonical_directory(path);
   if (!canonical) return canonical;
   if (is_filesystem_root(*canonical) || !ensure_no_link_like_components(*canonical)) return std::unexpected(kInvalidFolder);

@@ -98,7 +98,7 @@ std::expected<ProviderProcessLaunch, ProviderProcessError> ProviderProcessLaunch
     AgentEngine kind, std::vector<std::string> arguments, ProviderWorkingDirectory working_directory,
     ProviderInputMode input_mode) {
   if (!is_provider_engine(kind)) return std::unexpected(kInvalid);
-  if (auto valid = validate_provider_arguments(arguments); !valid) return std::unexpected(valid.error());
+  VZ_TRY(validate_provider_arguments(arguments));
   return ProviderProcessLaunch(kind, std::move(arguments), std::move(working_directory), input_mode);
 }
 
@@ -119,7 +119,7 @@ std::expected<ProviderProcessLaunch, ProviderProcessError> ProviderProcessLaunch
   }
   auto arguments = keyring_override();
   arguments.insert(arguments.end(), launch.arguments_.begin(), launch.arguments_.end());
-  if (auto valid = validate_provider_arguments(arguments); !valid) return std::unexpected(valid.error());
+  VZ_TRY(validate_provider_arguments(arguments));
   launch.arguments_ = std::move(arguments);
   launch.codex_home_ = std::move(home);
   return launch;
@@ -223,7 +223,7 @@ std::expected<std::vector<std::string>, ProviderProcessError> ProviderProcessLau
       arguments->insert(arguments->begin(), flags->begin(), flags->end());
     }
   }
-  if (auto valid = validate_provider_arguments(*arguments); !valid) return std::unexpected(valid.error());
+  VZ_TRY(validate_provider_arguments(*arguments));
   return arguments;
 }
 

@@ -7,6 +7,7 @@
 
 #include "agents/process/provider_environment.hpp"
 #include "libs/core/blocking_pool.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::agents {
 namespace {
@@ -21,8 +22,7 @@ bool is_executable_file(const fs::path& path) {
 }
 
 SpawnResult as_process(std::expected<std::shared_ptr<NativeProviderProcess>, ProviderProcessError> started) {
-  if (!started) return std::unexpected(started.error());
-  return std::shared_ptr<ProviderProcess>(std::move(*started));
+  return std::shared_ptr<ProviderProcess>(VZ_TRY(std::move(started)));
 }
 
 boost::asio::awaitable<SpawnResult> spawn_on_pool(core::BlockingPool& blocking, ProviderExecutable executable,
@@ -54,18 +54,16 @@ std::expected<std::shared_ptr<NativeProviderProcess>, ProviderProcessError> spaw
   if (error || !same_path(resolved_folder, folder) || !fs::is_directory(resolved_folder, error)) {
     return std::unexpected(ProviderProcessError::InvalidLaunch);
   }
-  auto arguments = launch.arguments_for_spawn();
-  if (!arguments) return std::unexpected(arguments.error());
-  auto environment = launch.environment();
-  if (!environment) return std::unexpected(environment.error());
+  auto arguments = VZ_TRY(launch.arguments_for_spawn());
+  auto environment = VZ_TRY(launch.environment());
   if (executable.search_path) {
-    std::erase_if(*environment, [](const pty::EnvironmentEntry& entry) { return same_variable(entry.first, "PATH"); });
-    environment->emplace_back("PATH", *executable.search_path);
+    std::erase_if(environment, [](const pty::EnvironmentEntry& entry) { return same_variable(entry.first, "PATH"); });
+    environment.emplace_back("PATH", *executable.search_path);
   }
   pty::ProcessCommand command{.program = program.native(),
-                              .arguments = std::move(*arguments),
+                              .arguments = std::move(arguments),
                               .working_directory = resolved_folder.native(),
-                              .environment = std::move(*environment)};
+                              .environment = std::move(environment)};
   return NativeProviderProcess::spawn_contained(std::move(command), launch.input_mode(), context);
 }
 

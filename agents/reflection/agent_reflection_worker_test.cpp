@@ -15,6 +15,7 @@
 #include "agents/reflection/native_reflection_provider.hpp"
 #include "agents/reflection/reflection_test_support.hpp"
 #include "libs/core/blocking_pool.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/chat_store_test_support.hpp"
 #include "persistence/chat_thread_store.hpp"
@@ -89,16 +90,14 @@ class ReflectionWorker : public ::testing::Test, protected reflection_testing::F
     return ended_.size() > before ? ended_.back() : D::Failed;
   }
   std::string receipts() {
-    auto rows = testing::run_to_completion(io_, persistence_->read([](persistence::Connection& c) -> persistence::DbResult<std::string> {
-      auto query = c.prepare("SELECT group_concat(state || ':' || COALESCE(error_code, '-'), ',') FROM "
-                             "agent_reflection_receipts");
-      if (!query) return std::unexpected(query.error());
-      auto step = query->step();
-      if (!step) return std::unexpected(step.error());
-      auto text = query->column_optional_text(0);
-      if (!text) return std::unexpected(text.error());
-      return text->value_or("");
-    }));
+    auto rows = testing::run_to_completion(
+        io_, persistence_->read([](persistence::Connection& c) -> persistence::DbResult<std::string> {
+          auto query =
+              VZ_TRY(c.prepare("SELECT group_concat(state || ':' || COALESCE(error_code, '-'), ',') FROM "
+                               "agent_reflection_receipts"));
+          VZ_TRY(query.step());
+          return VZ_TRY(query.column_optional_text(0)).value_or("");
+        }));
     return rows.value_or("error");
   }
   std::string memory_file() const {

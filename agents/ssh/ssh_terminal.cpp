@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "agents/ssh/ssh_probe.hpp"
+#include "libs/core/try.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::agents {
@@ -39,11 +40,10 @@ std::expected<pty::TerminalLaunch, PlatformError> ssh_terminal_launch(const SshW
                                                                       const std::optional<std::string>& initial_text,
                                                                       std::uint16_t columns, std::uint16_t rows,
                                                                       const SshTerminalOptions& options) {
-  auto script = ssh_terminal_script(workspace, engine, initial_text);
-  if (!script) return std::unexpected(script.error());
+  const auto script = VZ_TRY(ssh_terminal_script(workspace, engine, initial_text));
   std::error_code error;
   if (!std::filesystem::is_regular_file(options.ssh_program, error)) return std::unexpected(PlatformError::Unavailable);
-  auto arguments = ssh_arguments(workspace, *script, SshTerminal::Interactive);
+  auto arguments = ssh_arguments(workspace, script, SshTerminal::Interactive);
   if (!arguments) return std::unexpected(PlatformError::InvalidRequest);
   auto environment = ssh_environment(options.environment);
   if (!environment) return std::unexpected(PlatformError::Unavailable);

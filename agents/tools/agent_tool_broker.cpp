@@ -357,7 +357,7 @@ BrokerResult<AgentToolBrokerOutput> AgentToolBroker::dispatch_json(const AgentTo
   if (envelope->schema_version != kAgentToolSchemaVersion) return std::unexpected(R::UnsupportedSchema);
   if (envelope->jsonrpc != "2.0" || envelope->id.is_nil()) return std::unexpected(R::InvalidRequest);
   if (envelope->method == "tools/list") {
-    if (auto empty = decode_empty_arguments(*envelope->params); !empty) return std::unexpected(empty.error());
+    VZ_TRY(decode_empty_arguments(*envelope->params));
     return AgentToolList{catalog(capability), envelope->id, kAgentToolSchemaVersion};
   }
   if (envelope->method != "tools/call") return std::unexpected(R::InvalidRequest);
@@ -406,7 +406,7 @@ BrokerResult<CallToolParams> decode_call_params(const core::Json& value) {
 
 BrokerResult<AgentToolCall> parse_intent(AgentToolName name, const core::Json& arguments) {
   if (name == AgentToolName::AgentsList) {
-    if (auto empty = decode_empty_arguments(arguments); !empty) return std::unexpected(empty.error());
+    VZ_TRY(decode_empty_arguments(arguments));
     return tool_call::AgentsList{};
   }
   const AgentToolDescriptor& entry = kCatalog.at(static_cast<std::size_t>(name));

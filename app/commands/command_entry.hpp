@@ -40,6 +40,7 @@
 #include "app/commands/command_scope.hpp"
 #include "domain/command_caller.hpp"
 #include "libs/core/described.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/written_as.hpp"
 
 namespace vz::app::commands {
@@ -346,9 +347,8 @@ template <auto Handler>
 CommandOutcome run_main_thread(CommandScope& scope, const core::Json& arguments) {
   using B = Body<decltype(Handler)>;
   static_assert(!B::awaitable, "a main-thread body answers at once");
-  auto prepared = prepare<B>(scope, arguments);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return encode_result(std::apply(Handler, std::move(*prepared)));
+  auto prepared = VZ_TRY(prepare<B>(scope, arguments));
+  return encode_result(std::apply(Handler, std::move(prepared)));
 }
 
 boost::asio::awaitable<CommandOutcome> run_unbuilt(CommandScope& scope, const core::Json& arguments);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::terminals {
@@ -150,9 +151,7 @@ std::expected<std::string, domain::CommandError> terminal_paths_insertion(
     } else {
       typed = lossy_utf8(path);
     }
-    auto quoted = quote_for_shell(typing.style, typed);
-    if (!quoted) return std::unexpected(quoted.error());
-    text += *quoted;
+    text += VZ_TRY(quote_for_shell(typing.style, typed));
     text += ' ';
     if (text.size() > kMaxInsertedTextBytes) return std::unexpected(kDropInvalid);
   }
@@ -174,9 +173,7 @@ std::expected<std::string, domain::CommandError> drop_paths_insertion(
   std::vector<std::string> resolved;
   resolved.reserve(dropped.size());
   for (const std::string& path : dropped) {
-    auto checked = validate_dropped_path(path);
-    if (!checked) return std::unexpected(checked.error());
-    resolved.push_back(std::move(*checked));
+    resolved.push_back(VZ_TRY(validate_dropped_path(path)));
   }
   return terminal_paths_insertion(owner, wsl_distribution, resolved);
 }

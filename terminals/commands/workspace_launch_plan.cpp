@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::terminals {
@@ -75,9 +76,7 @@ std::expected<std::vector<WorkspaceLaunchSlot>, domain::AppError> resolve_worksp
   const std::optional<std::string> shared_title = derive_work_title(shared_task);
   std::vector<WorkspaceLaunchSlot> slots;
   for (std::size_t i = 0; i < seats.size(); ++i) {
-    auto slot = resolve_launch_seat(seats[i], i, shared_task, shared_title);
-    if (!slot) return std::unexpected(std::move(slot.error()));
-    slots.push_back(std::move(*slot));
+    slots.push_back(VZ_TRY(resolve_launch_seat(seats[i], i, shared_task, shared_title)));
   }
   return slots;
 }

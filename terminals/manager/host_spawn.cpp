@@ -1,6 +1,7 @@
 #include "terminals/manager/host_spawn.hpp"
 
 #include "libs/core/blocking_pool.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::terminals {
 namespace {
@@ -9,7 +10,7 @@ using Prepared = std::expected<pty::TerminalLaunch, core::PlatformError>;
 
 Prepared prepare(pty::TerminalLaunch launch, const platform::TerminalBackground& background) {
   platform::add_background_hint(launch, background);
-  if (auto valid = launch.validate(); !valid) return std::unexpected(valid.error());
+  VZ_TRY(launch.validate());
   return launch;
 }
 

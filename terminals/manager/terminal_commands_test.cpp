@@ -5,6 +5,7 @@
 #include <source_location>
 
 #include "libs/core/encoding.hpp"
+#include "libs/core/try.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/terminal_manager_test_support.hpp"
 #include "tests/support/error_of.hpp"
@@ -33,9 +34,7 @@ class TerminalCommands : public ManagerFixture {
   RecordingAccounts accounts;
 
   CommandReply read(const domain::TerminalOwner& owner, core::Uuid session) {
-    auto reply = run(read_terminal_output(manager, &accounts, {session, owner}));
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return to_json(*reply);
+    return to_json(VZ_TRY(run(read_terminal_output(manager, &accounts, {session, owner}))));
   }
 };
 

@@ -4,6 +4,7 @@
 // host that did not answer.
 
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "libs/pty_host/handback_terminal.hpp"
 #include "terminals/manager/agent_terminal_input.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
@@ -172,10 +173,9 @@ boost::asio::awaitable<JoinOutcome> TerminalManager::attach_only(core::Uuid sess
   auto rooting = launch_root(owner);
   std::optional<std::filesystem::path> root = co_await std::move(rooting);
   auto observe = [&](ManagedTerminal& terminal) -> JoinOutcome {
-    auto result = observe_existing(session, owner, terminal);
-    if (!result) return std::unexpected(result.error());
+    auto result = VZ_TRY(observe_existing(session, owner, terminal));
     ensure_host_continuity(owner, terminal, session, root);
-    return std::optional<TerminalStartResult>(std::move(*result));
+    return std::optional<TerminalStartResult>(std::move(result));
   };
   if (std::shared_ptr<ManagedTerminal> terminal = admitted(session)) co_return observe(*terminal);
   auto locking = state_->attach_mutex.lock();

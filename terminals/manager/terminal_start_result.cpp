@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::terminals {
 namespace {
@@ -31,13 +32,12 @@ struct RestoreCodec {
   using value_type = TerminalRestoreOutcome;
 
   std::expected<TerminalRestoreOutcome, core::JsonError> read(const core::Json& value, const std::string& path) const {
-    auto view = kRestoreView.read(value, path);
-    if (!view) return std::unexpected(std::move(view.error()));
-    const bool fresh = view->kind == TerminalRestoreOutcome::Kind::StartedFresh;
-    if (fresh != view->reason.has_value()) {
+    const auto view = VZ_TRY(kRestoreView.read(value, path));
+    const bool fresh = view.kind == TerminalRestoreOutcome::Kind::StartedFresh;
+    if (fresh != view.reason.has_value()) {
       return std::unexpected(core::JsonError{path + ".reason", fresh ? "missing field `reason`" : "unexpected reason"});
     }
-    return TerminalRestoreOutcome{.kind = view->kind, .reason = view->reason.value_or(FreshStartReason{})};
+    return TerminalRestoreOutcome{.kind = view.kind, .reason = view.reason.value_or(FreshStartReason{})};
   }
   core::Json write(const TerminalRestoreOutcome& outcome) const {
     RestoreView view{.kind = outcome.kind, .reason = std::nullopt};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unique_fd.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/process_exit_signal.hpp"
@@ -68,8 +69,7 @@ StagingResult<> copy_all(int from, int to) {
 StagingResult<std::filesystem::path> stage(const std::filesystem::path& program, const std::filesystem::path& data_dir,
                                            std::string_view version) {
   if (!valid_version(version)) return fail(StagingErrorKind::InvalidVersion);
-  auto expected = sha256_file(program);
-  if (!expected) return std::unexpected(expected.error());
+  const auto expected = VZ_TRY(sha256_file(program));
   const std::filesystem::path folder = data_dir / std::string(version);
   if (auto made = pty::ensure_private_dir(folder); !made) {
     return std::unexpected(StagingError{StagingErrorKind::Io, made.error().os});
@@ -78,9 +78,7 @@ StagingResult<std::filesystem::path> stage(const std::filesystem::path& program,
   struct stat info {};
   if (::lstat(staged.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode)) return fail(StagingErrorKind::NotRegularFile);
-    auto present = sha256_file(staged);
-    if (!present) return std::unexpected(present.error());
-    if (*present == *expected) return staged;
+    if (VZ_TRY(sha256_file(staged)) == expected) return staged;
   } else if (errno != ENOENT) {
     return fail_errno();
   }
@@ -88,7 +86,7 @@ StagingResult<std::filesystem::path> stage(const std::filesystem::path& program,
   if (!random) return fail(StagingErrorKind::NoRandomness);
   const std::filesystem::path temporary =
       folder / ("." + std::string(kHostExecutableName) + "." + pty::to_hex(*random) + ".tmp");
-  if (auto copied = stage_versioned_copy(program, temporary, *expected, staged); !copied) {
+  if (auto copied = stage_versioned_copy(program, temporary, expected, staged); !copied) {
     ::unlink(temporary.c_str());
     return std::unexpected(copied.error());
   }
@@ -164,9 +162,7 @@ StagingResult<> stage_versioned_copy(const std::filesystem::path& program, const
   }
   to.reset();
   from.reset();
-  auto digest = sha256_file(temporary);
-  if (!digest) return std::unexpected(digest.error());
-  if (*digest != expected) return fail(StagingErrorKind::Mismatch);
+  if (VZ_TRY(sha256_file(temporary)) != expected) return fail(StagingErrorKind::Mismatch);
   if (::chmod(temporary.c_str(), 0700) != 0) return fail_errno();
   if (::rename(temporary.c_str(), staged.c_str()) != 0) return fail_errno();
   return {};

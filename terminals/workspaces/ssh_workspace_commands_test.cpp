@@ -13,6 +13,7 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/ssh_workspace.hpp"
 #include "persistence/workspace_enrolment.hpp"
 #include "persistence/workspace_registry.hpp"
@@ -85,14 +86,12 @@ class SshWorkspaceCommands : public ::testing::Test {
 
   // The replies as the window reads them.
   SshCommandReply connect(ConnectSshWorkspaceRequest request, std::string_view caller = "main") {
-    auto connected = vz::testing::run_to_completion(io_, connect_with(context_, caller, std::move(request)));
-    if (!connected) return std::unexpected(std::move(connected.error()));
-    return *connected ? domain::to_json(**connected) : core::Json(nullptr);
+    const auto connected =
+        VZ_TRY(vz::testing::run_to_completion(io_, connect_with(context_, caller, std::move(request))));
+    return connected ? domain::to_json(*connected) : core::Json(nullptr);
   }
   SshCommandReply reconnect(core::Uuid id, std::string_view caller = "main") {
-    auto reconnected = vz::testing::run_to_completion(io_, reconnect_with(context_, caller, {id}));
-    if (!reconnected) return std::unexpected(std::move(reconnected.error()));
-    return domain::to_json(*reconnected);
+    return domain::to_json(VZ_TRY(vz::testing::run_to_completion(io_, reconnect_with(context_, caller, {id}))));
   }
 
   std::vector<domain::WorkspaceSummary> listed() {

@@ -5,6 +5,7 @@
 #include "domain/shell/auth_service_error.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/encoding.hpp"
+#include "libs/core/try.hpp"
 #include "terminals/attachments/path_insertion.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/manager/terminal_commands.hpp"
@@ -29,9 +30,7 @@ std::optional<domain::CommandFailure> opening_refusal(const core::Uuid& session,
 terminals::ManagerResult<std::optional<std::string>> recorded_distribution(terminals::TerminalManager& manager,
                                                                            const domain::TerminalOwner& owner,
                                                                            core::Uuid session) {
-  auto terminal = manager.managed(owner, session);
-  if (!terminal) return std::unexpected(terminal.error());
-  return (*terminal)->wsl_distribution;
+  return VZ_TRY(manager.managed(owner, session))->wsl_distribution;
 }
 
 // The pasted image's data, when it is Base64 of an image of its format.
