@@ -9,6 +9,7 @@ import {
   memoryText,
   moveTo,
   orderTabs,
+  sameArrangement,
   stepIndex,
 } from "./agent_types";
 
@@ -38,6 +39,26 @@ describe("moving an Agent within its group", () => {
     expect(stepIndex(rail, "A", 1)).toBe(1);
     expect(stepIndex(rail, "C", 1)).toBeNull();
     expect(stepIndex(rail, "P", 1)).toBeNull();
+  });
+});
+
+describe("an unchanged arrangement", () => {
+  const copy = () => rail.map((a) => ({ ...a }));
+  it.each([
+    ["a copy", copy(), true],
+    ["another order", [rail[0]!, rail[2]!, rail[1]!, rail[3]!], false],
+    ["one Agent fewer", rail.slice(0, 3), false],
+    ["a pin", copy().map((a) => (a.id === "C" ? { ...a, pinned: true } : a)), false],
+    ["a new name", copy().map((a) => (a.id === "A" ? { ...a, name: "Scout" } : a)), false],
+    ["an avatar", copy().map((a) => (a.id === "B" ? { ...a, avatar: { form: "hex", swatch: 1, eyes: "dot" } } : a)), false],
+  ] as const)("is told from %s", (_, other, same) => {
+    expect(sameArrangement(rail, other as ArrangedAgent[])).toBe(same);
+  });
+
+  it("compares avatars by their members", () => {
+    const withAvatar = (swatch: number) => [{ ...rail[0]!, avatar: { form: "hex" as const, swatch, eyes: "dot" as const } }];
+    expect(sameArrangement(withAvatar(1), withAvatar(1))).toBe(true);
+    expect(sameArrangement(withAvatar(1), withAvatar(2))).toBe(false);
   });
 });
 
