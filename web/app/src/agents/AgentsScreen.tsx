@@ -8,7 +8,7 @@ import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
 import { FailureLine } from "../chat/FailureLine";
 import type { WorkspaceSummary } from "../workspace/workspace_list";
-import { type AgentActivity, type AgentProfile, type ArrangedAgent, sameArrangement } from "./agent_types";
+import { type AgentActivity, type AgentProfile, type ArrangedAgent, sameActivity, sameArrangement } from "./agent_types";
 import { type AgentsApi, agentsApi } from "./agents_api";
 import { afterPaint } from "./after_paint";
 import { AgentRail } from "./AgentRail";
@@ -128,10 +128,14 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   useEffect(() => {
     let current = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
+    let last: AgentActivity[] = [];
     const read = async () => {
       const outcome = await api.activity();
       if (!current) return;
-      if (outcome.ok) setActivity(new Map(outcome.value.map((entry) => [entry.agentId, entry])));
+      if (outcome.ok && !sameActivity(last, outcome.value)) {
+        last = outcome.value;
+        setActivity(new Map(outcome.value.map((entry) => [entry.agentId, entry])));
+      }
       // Activity that cannot be read is not asked for again (an older core).
       if (outcome.ok) timer = setTimeout(() => void read(), kActivityEveryMs);
     };

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import {
+  type AgentActivity,
   type AgentChatSummary,
   type ArrangedAgent,
   characterCount,
@@ -9,6 +10,7 @@ import {
   memoryText,
   moveTo,
   orderTabs,
+  sameActivity,
   sameArrangement,
   stepIndex,
 } from "./agent_types";
@@ -59,6 +61,23 @@ describe("an unchanged arrangement", () => {
     const withAvatar = (swatch: number) => [{ ...rail[0]!, avatar: { form: "hex" as const, swatch, eyes: "dot" as const } }];
     expect(sameArrangement(withAvatar(1), withAvatar(1))).toBe(true);
     expect(sameArrangement(withAvatar(1), withAvatar(2))).toBe(false);
+  });
+});
+
+describe("an unchanged reading of the rail's activity", () => {
+  const seen = [
+    { agentId: "A", needsYou: false, runningCount: 1, line: "Writing tests" },
+    { agentId: "B", needsYou: true, runningCount: 0 },
+  ];
+  it.each([
+    ["a copy", seen.map((entry) => ({ ...entry })), true],
+    ["a new line", [{ ...seen[0]!, line: "Reading" }, seen[1]!], false],
+    ["a line gone", [{ agentId: "A", needsYou: false, runningCount: 1 }, seen[1]!], false],
+    ["one more running", [{ ...seen[0]!, runningCount: 2 }, seen[1]!], false],
+    ["an Agent no longer waiting", [seen[0]!, { ...seen[1]!, needsYou: false }], false],
+    ["one Agent fewer", [seen[0]!], false],
+  ] as const)("is told from %s", (_, other, same) => {
+    expect(sameActivity(seen, other as AgentActivity[])).toBe(same);
   });
 });
 

@@ -86,6 +86,12 @@ export function sameArrangement(a: readonly ArrangedAgent[], b: readonly Arrange
   return a.length === b.length && a.every((agent, index) => sameValue(agent, b[index]));
 }
 
+// Whether two readings of the rail's activity say the same of each Agent: a
+// poll that found nothing new renders nothing again.
+export function sameActivity(a: readonly AgentActivity[], b: readonly AgentActivity[]): boolean {
+  return a.length === b.length && a.every((entry, index) => sameValue(entry, b[index]));
+}
+
 // Plain values as a checked reply holds them: strings, numbers, booleans,
 // arrays and records.
 function sameValue(a: unknown, b: unknown): boolean {
