@@ -18,8 +18,9 @@ import "./agents.css";
 
 type DetailProps = Parameters<typeof import("./AgentDetail").default>[0];
 
-// The open Agent's screens load on their own, once the rail has shown; an
-// Agent opened after that shows at once (one opened before waits for them).
+// The open Agent's screens load on their own once the rail has been drawn;
+// an Agent opened after that shows at once (one opened before waits for
+// them).
 let loadedDetail: ComponentType<DetailProps> | null = null;
 let loadingDetail: Promise<{ default: ComponentType<DetailProps> }> | null = null;
 function loadDetail() {
@@ -63,8 +64,6 @@ interface Props {
 
 // How often the rail asks what the Agents are doing while it shows.
 const kActivityEveryMs = 3000;
-// How long after the screen shows the open Agent's screens start loading.
-const kLoadDetailAfterMs = 250;
 
 // The open Agent, kept while other screens show, and what the screen read
 // last, shown first when it shows again.
@@ -118,12 +117,8 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
 
   useEffect(() => afterPaint(() => void refresh()), [refresh]);
 
-  // After the first frame, while the user looks at the rail.
-  useEffect(() => {
-    if (loadedDetail !== null) return;
-    const timer = setTimeout(() => void loadDetail().catch(() => {}), kLoadDetailAfterMs);
-    return () => clearTimeout(timer);
-  }, []);
+  // Once the first frame is drawn, while the user looks at the rail.
+  useEffect(() => (loadedDetail === null ? afterPaint(() => void loadDetail().catch(() => {})) : undefined), []);
 
   useEffect(() => {
     let current = true;
