@@ -194,7 +194,10 @@ TEST_F(AgentPaneInTheHost, APlainPaneWhoseHostWasKilledShowsItsLastScreenAsANewS
   ASSERT_TRUE(fs::exists(checkpoint));
   kill_host();
 
-  // The next run of the desktop side starts the pane again.
+  // The next run of the desktop side starts the pane again. The terminal
+  // this run admitted goes with it: its output feed runs on this run's loop
+  // and clock, which a copy held past the run would outlive.
+  terminal.reset();
   side_.reset();
   open_side();
   auto again = start(session, owner);
