@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using core::Json;
 using domain::ChatEngineEvent;
+using domain::RemoteApprovalRisk;
 
 Json raw_request(const Json& id, const std::string& method, const Json& params) {
   Json message = Json::object();
@@ -270,6 +272,111 @@ TEST_F(AcpAgentRequestsTest, PendingApprovalsAreCancelledInOrderWhenThePromptIsA
   EXPECT_EQ(answered[1], (Json{{"id", "a"}, {"jsonrpc", "2.0"}, {"result", kCancelled}}));
   EXPECT_EQ(answered[2], (Json{{"id", "b"}, {"jsonrpc", "2.0"}, {"result", kCancelled}}));
   dispose(std::move(session));
+}
+
+// At most 32 requests wait for the user at once: the 33rd is rejected at
+// once, and the first 32 stay pending until the user or the turn's end
+// answers them.
+TEST_F(AcpAgentRequestsTest, TheThirtyThirdParkedRequestIsRejectedAndTheFirstThirtyTwoStayPending) {
+  Json steps = Json::array();
+  for (int id = 100; id < 133; ++id) {
+    steps.push_back(raw_request(id, "session/request_permission", permission(Json{{"kind", "execute"}})));
+  }
+  // Handled after the 33rd request, so once it shows, that one was judged.
+  const Json chunk{{"sessionUpdate", "agent_message_chunk"}, {"content", Json{{"type", "text"}, {"text", "asked"}}}};
+  steps.push_back(Json{{"update", chunk}});
+  steps.push_back(Json{{"waitCancel", true}});
+  steps.push_back(Json{{"answer", Json{{"stopReason", "cancelled"}}}});
+  turns(steps);
+  auto session = opened();
+  ASSERT_TRUE(session);
+  auto channel = run(session->start_prompt(prompt(*session)));
+  ASSERT_TRUE(channel.has_value());
+  ApprovalTrail trail;
+  run([&]() -> asio::awaitable<void> {
+    for (bool asked = false; !asked;) {
+      auto item = co_await (*channel)->recv();
+      if (!item) break;
+      trail.take(*item);
+      for (const auto& event : item->events) {
+        if (event.get_if<ChatEngineEvent::Item>() != nullptr || event.get_if<ChatEngineEvent::Delta>() != nullptr) {
+          asked = true;
+        }
+      }
+    }
+    // The first one is still there to be answered.
+    auto answered = co_await session->respond("acp-perm-100", domain::ToolApprovalDecision::AllowOnce);
+    EXPECT_TRUE(answered.has_value());
+    EXPECT_TRUE((co_await session->cancel()).has_value());
+    while (auto item = co_await (*channel)->recv()) trail.take(*item);
+    EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpCancelWatchdog));
+  }());
+
+  ASSERT_EQ(trail.requested.size(), kAcpMaxParkedApprovals);
+  EXPECT_EQ(trail.requested.front().id, "acp-perm-100");
+  EXPECT_EQ(trail.requested.back().id, "acp-perm-131");
+  std::vector<std::string> resolved = {"acp-perm-100"};
+  for (int id = 101; id < 132; ++id) resolved.push_back("acp-perm-" + std::to_string(id));
+  EXPECT_EQ(trail.resolved, resolved);
+  // Every request answered exactly once: the 33rd rejected, the first by the
+  // user, the other 31 cancelled with the turn.
+  std::map<std::int64_t, Json> by_id;
+  for (const Json& answer : answers(*session)) {
+    EXPECT_TRUE(by_id.emplace(answer["id"].get<std::int64_t>(), answer["result"]).second) << answer.dump();
+  }
+  ASSERT_EQ(by_id.size(), 33u);
+  EXPECT_EQ(by_id[132], selected("no"));
+  EXPECT_EQ(by_id[100], selected("once"));
+  for (int id = 101; id < 132; ++id) EXPECT_EQ(by_id[id], kCancelled) << id;
+  dispose(std::move(session));
+}
+
+// Parameters that are not what the protocol describes as a whole (not an
+// object, absent, members of the wrong kinds) count as empty: no kind, no
+// paths, no options, and the policy decides from that.
+TEST_F(AcpAgentRequestsTest, MalformedPermissionParametersCountAsEmpty) {
+  const std::vector<std::string> malformed = {
+      R"({"jsonrpc":"2.0","id":60,"method":"session/request_permission","params":"edit everything"})",
+      R"({"jsonrpc":"2.0","id":61,"method":"session/request_permission","params":[{"kind":"read"}]})",
+      R"({"jsonrpc":"2.0","id":62,"method":"session/request_permission"})",
+      R"({"jsonrpc":"2.0","id":63,"method":"session/request_permission","params":{"toolCall":"read","options":{"kind":"allow_once","optionId":"once"}}})",
+  };
+  struct Case {
+    const char* what;
+    domain::ChatRunMode mode;
+    bool asks;  // each request waits for the user until the turn ends
+  };
+  const Case cases[] = {
+      {"accept edits: a request without a kind needs the user", domain::ChatRunMode::AcceptEdits, true},
+      {"read only: rejected at once", domain::ChatRunMode::ReadOnly, false},
+      {"full access: allowed at once, with no option to pick", domain::ChatRunMode::FullAccess, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json steps = Json::array();
+    for (const auto& line : malformed) steps.push_back(Json{{"raw", line}});
+    steps.push_back(Json{{"answer", Json{{"stopReason", "end_turn"}}}});
+    turns(steps);
+    auto session = opened(c.mode);
+    ASSERT_TRUE(session);
+    const ApprovalTrail trail = whole_turn(*session);
+    ASSERT_EQ(trail.requested.size(), c.asks ? malformed.size() : 0u);
+    for (const auto& approval : trail.requested) {
+      EXPECT_EQ(approval.tool_name, "tool");
+      EXPECT_EQ(approval.title, "Tool");
+      EXPECT_EQ(approval.risk, RemoteApprovalRisk::Unknown);
+      EXPECT_EQ(approval.impact, "This action needs your permission.");
+      EXPECT_EQ(approval.detail, std::nullopt);
+    }
+    // With no options offered, whatever was decided reaches the agent as
+    // the cancelled outcome; the session goes on.
+    const std::vector<Json> expected = {result_answer(60, kCancelled), result_answer(61, kCancelled),
+                                        result_answer(62, kCancelled), result_answer(63, kCancelled)};
+    EXPECT_EQ(answers(*session), expected);
+    EXPECT_FALSE(session->is_exited());
+    dispose(std::move(session));
+    fs::remove(work_dir() / "received.jsonl");
+  }
 }
 
 TEST_F(AcpAgentRequestsTest, WithNoTurnOpenARequestThatNeedsTheUserIsRejected) {
