@@ -29,6 +29,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace detail {
 
+inline constexpr std::size_t kProviderEventCapacity = 4;
+
 // Bytes for the program's standard input and where the writer says whether
 // they went out. A request dropped unanswered (its writer ended first)
 // answers false, so a caller never waits for a writer that is gone.
@@ -72,7 +74,7 @@ struct ProviderProcessState {
   std::shared_ptr<pty::StopState> stop;
   const core::Clock* clock = nullptr;
 
-  std::shared_ptr<ProviderEventChannel> events = std::make_shared<ProviderEventChannel>(4);
+  std::shared_ptr<ProviderEventChannel> events = std::make_shared<ProviderEventChannel>(kProviderEventCapacity);
   core::AsyncMutex sending;  // numbers and sends one event at a time, in order
   std::uint64_t next_sequence = 0;
 
@@ -136,7 +138,14 @@ ProviderOutputEvent output(ProviderStream stream, std::uint64_t sequence, std::s
 asio::awaitable<bool> send_event(State& state, std::function<ProviderOutputEvent(std::uint64_t)> make) {
   auto guard = co_await state.sending.lock();
   ProviderOutputEvent event = make(state.next_sequence);
-  const bool sent = co_await state.events->send(std::move(event));
+  // Every sender holds `sending`, so with room now the event goes in at
+  // once, without a wait and its resumption.
+  bool sent = false;
+  if (state.events->size() < detail::kProviderEventCapacity) {
+    sent = state.events->try_send(std::move(event)) == core::TrySend::Sent;
+  } else {
+    sent = co_await state.events->send(std::move(event));
+  }
   if (sent) ++state.next_sequence;
   co_return sent;
 }
