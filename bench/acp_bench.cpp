@@ -9,8 +9,12 @@
 //    JSON.stringify), so node's own handling is there and the SDK's is not.
 //  - NodeEcho: the same line echoed by a bare node program over pipes, the
 //    part of the round trip that is node's own; p50 and p99.
+//  - BareResponderOverPipes: the bare responder answering the same line
+//    over the same plain pipes as NodeEcho, without our client.
 //  The SDK's share is AgentRoundTrip less BareResponderRoundTrip; our
-//  client's time on top of node is BareResponderRoundTrip less NodeEcho.
+//  client's time on top of node is BareResponderRoundTrip less NodeEcho,
+//  of which the responder's own parse and answer is BareResponderOverPipes
+//  less NodeEcho.
 //  Sessions run on the machine's clock, as in the application, so the
 //  request deadlines' timers are part of what is timed.
 //  - BoundaryRead / PlainRead: a 1 MiB text file read as an agent's
@@ -259,11 +263,19 @@ void RoundTripThroughTheClient(benchmark::State& state, const char* script) {
 void AgentRoundTrip(benchmark::State& state) { RoundTripThroughTheClient(state, "agent.mjs"); }
 void BareResponderRoundTrip(benchmark::State& state) { RoundTripThroughTheClient(state, "bare_responder.mjs"); }
 
-// node echoing each line of its input, over pipes, started and reaped by
-// the child reaper like every program child.
+// node's arguments for echoing each line of its input.
+std::vector<std::string> node_echo_arguments() {
+  return {"-e",
+          "const rl = require('readline').createInterface({input: process.stdin});"
+          "rl.on('line', (line) => process.stdout.write(line + '\\n'));"};
+}
+
+// A node program (run with `arguments`) answering each line of its input,
+// over plain pipes that the benchmark's thread writes and reads itself,
+// started and reaped by the child reaper like every program child.
 class NodeEcho {
  public:
-  explicit NodeEcho(const vz::pty::ReaperHandle& reaper) {
+  NodeEcho(const vz::pty::ReaperHandle& reaper, std::vector<std::string> arguments) {
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     vz::core::UniqueFd child_input(input[0]);
@@ -280,9 +292,7 @@ class NodeEcho {
     }
     auto started = reaper.start_piped_child(vz::pty::PipedChildStart{
         .command = {.program = VZ_NODE_PROGRAM,
-                    .arguments = {"-e",
-                                  "const rl = require('readline').createInterface({input: process.stdin});"
-                                  "rl.on('line', (line) => process.stdout.write(line + '\\n'));"},
+                    .arguments = std::move(arguments),
                     .working_directory = "/",
                     .environment = std::move(environment)},
         .stdio = {.input = child_input.get(), .output = child_output.get(), .error = null.get()},
@@ -320,10 +330,11 @@ class NodeEcho {
   std::string pending_;
 };
 
-void NodeEchoRoundTrip(benchmark::State& state) {
+void RoundTripOverPipes(benchmark::State& state, std::optional<std::string> script) {
   vz::core::SystemClock system_clock;
   vz::pty::ChildReaper reaper{system_clock};
-  NodeEcho echo(reaper.handle());
+  NodeEcho echo(reaper.handle(), script ? std::vector<std::string>{(fs::path(VZ_ACP_SDK_DIR) / *script).string()}
+                                        : node_echo_arguments());
   const std::string line = R"({"jsonrpc":"2.0","id":7,"method":"authenticate","params":{"methodId":"cursor_login"}})"
                            "\n";
   echo.round_trip(line);
@@ -334,6 +345,9 @@ void NodeEchoRoundTrip(benchmark::State& state) {
   state.counters["cpu_us"] =
       (process_cpu_us() - cpu_before) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
+
+void NodeEchoRoundTrip(benchmark::State& state) { RoundTripOverPipes(state, std::nullopt); }
+void BareResponderOverPipes(benchmark::State& state) { RoundTripOverPipes(state, "bare_responder.mjs"); }
 
 const std::vector<std::string>& chunk_lines() {
   static const std::vector<std::string> lines = [] {
@@ -510,6 +524,7 @@ BENCHMARK(RegistryHitTurn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iter
 BENCHMARK(AgentRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);
 BENCHMARK(BareResponderRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);
 BENCHMARK(NodeEchoRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);
+BENCHMARK(BareResponderOverPipes)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);
 BENCHMARK(ParseChunks)->Unit(benchmark::kMillisecond);
 BENCHMARK(TranslateChunks)->Unit(benchmark::kMillisecond);
 
