@@ -2,11 +2,17 @@
 // The agent's own requests (files and permissions) against the scripted
 // agent: it sends them as raw lines inside a turn and logs our answers.
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +183,101 @@ TEST_F(AcpAgentRequestsTest, AReadOnlySessionReadsButRefusesEveryWrite) {
   };
   EXPECT_EQ(answers(*session), expected);
   EXPECT_EQ(vz::testing::read_file(work_dir() / "notes.txt"), "n\n");
+  dispose(std::move(session));
+}
+
+// The agent runs commands in the same workspace, so a folder it writes
+// into may turn into a link to elsewhere at any moment: here a thread
+// swaps "sub" between the real folder and a link to a folder outside, over
+// and over, while the agent writes and reads through it one request at a
+// time. Whatever the timing, nothing outside is read or written; each
+// request is either done inside or refused, and the session goes on.
+TEST_F(AcpAgentRequestsTest, AFolderFlippedToALinkWhileTheAgentWritesIsNeverLeft) {
+  constexpr int kRounds = 150;
+  dir_.write("work/sub/secret.txt", "mine\n");
+  dir_.write("outside/secret.txt", "secret\n");
+  fs::create_symlink(dir_ / "outside", work_dir() / "sub.swap");
+  Json steps = Json::array();
+  for (int round = 0; round < kRounds; ++round) {
+    steps.push_back(raw_request(1000 + round, "fs/write_text_file",
+                                Json{{"path", "sub/f-" + std::to_string(round) + ".txt"}, {"content", "w"}}));
+    steps.push_back(Json{{"waitReply", true}});
+    steps.push_back(raw_request(2000 + round, "fs/read_text_file", Json{{"path", "sub/secret.txt"}}));
+    steps.push_back(Json{{"waitReply", true}});
+  }
+  steps.push_back(Json{{"answer", Json{{"stopReason", "end_turn"}}}});
+  turns(steps);
+  auto session = opened();
+  ASSERT_TRUE(session);
+
+  std::atomic<bool> flipping{true};
+  std::atomic<int> flips{0};
+  std::thread flipper([&] {
+    const std::string real = (work_dir() / "sub").string();
+    const std::string swap = (work_dir() / "sub.swap").string();
+    while (flipping) {
+      if (::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++flips;
+      std::this_thread::yield();
+    }
+    // Back to the real folder at "sub".
+    if (fs::is_symlink(work_dir() / "sub"))
+      ::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  });
+  const ApprovalTrail trail = whole_turn(*session);
+  flipping = false;
+  flipper.join();
+  ASSERT_FALSE(trail.kinds.empty());
+  EXPECT_EQ(trail.kinds.back(), AcpTurnItem::Kind::Completed);
+  EXPECT_GT(flips.load(), kRounds);
+
+  // Refused when the check sees the link, when the opened file is not the
+  // one checked, or when the open beneath the folder meets the link.
+  const Json outside_refused = Json{{"code", -32602}, {"message", "path is outside the workspace"}};
+  const Json unresolvable = Json{{"code", -32602}, {"message", "path could not be resolved safely"}};
+  const Json not_written = Json{{"code", -32603}, {"message", "the file could not be written"}};
+  const Json not_read = Json{{"code", -32603}, {"message", "the file could not be read"}};
+  const auto refusal = [&](const Json& error, const Json& failed) {
+    return error == outside_refused || error == unresolvable || error == failed;
+  };
+  int written = 0;
+  int refused = 0;
+  std::vector<int> written_rounds;
+  const std::vector<Json> answered = answers(*session);
+  ASSERT_EQ(answered.size(), 2u * kRounds);
+  for (const Json& answer : answered) {
+    const std::int64_t id = answer["id"].get<std::int64_t>();
+    SCOPED_TRACE(answer.dump());
+    if (id < 2000) {
+      if (answer.contains("result")) {
+        EXPECT_EQ(answer["result"], Json::object());
+        ++written;
+        written_rounds.push_back(static_cast<int>(id - 1000));
+      } else {
+        EXPECT_TRUE(refusal(answer["error"], not_written));
+        ++refused;
+      }
+    } else if (answer.contains("result")) {
+      EXPECT_EQ(answer["result"], (Json{{"content", "mine\n"}}));
+    } else {
+      EXPECT_TRUE(refusal(answer["error"], not_read));
+    }
+  }
+  // Both sides of the flip were met.
+  EXPECT_GT(written, 0);
+  EXPECT_GT(refused, 0);
+  // Every write that was answered done is in the real folder, and only those.
+  std::vector<std::string> inside;
+  for (const auto& entry : fs::directory_iterator(work_dir() / "sub")) inside.push_back(entry.path().filename());
+  std::sort(inside.begin(), inside.end());
+  std::vector<std::string> expected_inside = {"secret.txt"};
+  for (int round : written_rounds) expected_inside.push_back("f-" + std::to_string(round) + ".txt");
+  std::sort(expected_inside.begin(), expected_inside.end());
+  EXPECT_EQ(inside, expected_inside);
+  std::vector<std::string> outside;
+  for (const auto& entry : fs::directory_iterator(dir_ / "outside")) outside.push_back(entry.path().filename());
+  EXPECT_EQ(outside, std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(vz::testing::read_file(dir_ / "outside" / "secret.txt"), "secret\n");
+  EXPECT_FALSE(session->is_exited());
   dispose(std::move(session));
 }
 
