@@ -118,6 +118,7 @@ TEST_F(AcpAgentRequestsTest, FilesAreReadAndWrittenInsideTheWorkspaceOnly) {
   dir_.write("work/.env", "TOKEN=1\n");
   dir_.write("outside.txt", "secret\n");
   fs::create_symlink(dir_ / "outside.txt", dir_ / "work" / "link.txt");
+  fs::create_symlink(dir_ / "work" / ".env", dir_ / "work" / "settings");
   turns(Json::array({
       raw_request(1, "fs/read_text_file",
                   Json{{"sessionId", "sess-1"}, {"path", "notes.txt"}, {"line", 2}, {"limit", 1}}),
@@ -135,6 +136,11 @@ TEST_F(AcpAgentRequestsTest, FilesAreReadAndWrittenInsideTheWorkspaceOnly) {
       raw_request(12, "fs/write_text_file", Json{{"path", "link.txt"}, {"content", "x"}}),
       raw_request(13, "fs/write_text_file", Json{{"path", "."}, {"content", "x"}}),
       raw_request(14, "fs/read_text_file", Json{{"path", "out/new.txt"}}),
+      // Environment files are not written either: by name, as a template,
+      // or through a link with another name.
+      raw_request(15, "fs/write_text_file", Json{{"path", ".env"}, {"content", "TOKEN=2\n"}}),
+      raw_request(16, "fs/write_text_file", Json{{"path", "config/.env.example"}, {"content", "TOKEN=\n"}}),
+      raw_request(17, "fs/write_text_file", Json{{"path", "settings"}, {"content", "TOKEN=3\n"}}),
       Json{{"answer", Json{{"stopReason", "end_turn"}}}},
   }));
   auto session = opened();
@@ -157,9 +163,14 @@ TEST_F(AcpAgentRequestsTest, FilesAreReadAndWrittenInsideTheWorkspaceOnly) {
       error_answer(12, -32602, "path is outside the workspace"),
       error_answer(13, -32603, "the file could not be written"),
       result_answer(14, Json{{"content", "hello"}}),
+      error_answer(15, -32602, "environment files are not readable"),
+      error_answer(16, -32602, "environment files are not readable"),
+      error_answer(17, -32602, "environment files are not readable"),
   };
   EXPECT_EQ(answers(*session), expected);
   EXPECT_EQ(vz::testing::read_file(work_dir() / "out" / "new.txt"), "hello");
+  EXPECT_EQ(vz::testing::read_file(work_dir() / ".env"), "TOKEN=1\n");
+  EXPECT_FALSE(fs::exists(work_dir() / "config"));
   EXPECT_FALSE(fs::exists(dir_ / "planted.txt"));
   EXPECT_EQ(vz::testing::read_file(dir_ / "outside.txt"), "secret\n");
   dispose(std::move(session));
