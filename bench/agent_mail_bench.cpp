@@ -4,12 +4,14 @@
 // record and prunes a receipt.
 //
 // SendOnAFullLedger: one whole send as the send path makes it: restore the
-// router from the stored snapshot (load, parse, validate, drop the mail of
-// deleted recipients), append the message, write the snapshot and commit
-// it with its receipt and wake intent. p50 and p99 in milliseconds (aim:
-// p99 under 8 ms) and the shares of the time taken by the commit and by the
-// restore. Between sends, and not timed, the message is marked read and its
-// intent retired so the ledger stays full and the queues stay open.
+// router from the stored snapshot (load, then parse and validate unless it
+// is the ledger the last save kept; drop the mail of deleted recipients),
+// append the message, write the snapshot, commit it with its receipt and
+// wake intent, and keep the saved ledger for the next restore. p50 and p99
+// in milliseconds (aim: p99 under 8 ms) and the shares of the time taken by
+// the commit and by the restore. Between sends, and not timed, the message
+// is marked read as a wake marks it and its intent retired, so the ledger
+// stays full and the queues stay open.
 // InboxPageOfAFullLedger: `inbox_page` of the recipient of all 256
 // messages, p50 and p99 in milliseconds (aim: p99 under 5 ms).
 
@@ -208,21 +210,18 @@ void SendOnAFullLedger(benchmark::State& state) {
         vz::persistence::AgentMessageWakeIntent{sent->message_id, agent(kRecipient)}, replayable);
     const auto end = std::chrono::steady_clock::now();
     must(committed.has_value() && *committed, "commit");
-    const double elapsed = std::chrono::duration<double>(end - start).count();
+    vz::agents::remember_saved_ledger(std::move(*snapshot), restored->router);
+    const auto remembered = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(remembered - start).count();
     commit_seconds += std::chrono::duration<double>(end - commit_start).count();
     total_seconds += elapsed;
     state.SetIterationTime(elapsed);
     totals.push_back(elapsed * 1000.0);
 
     // Not timed: the wake reads the message, so the ledger stays full.
-    auto reread = vz::testing::run_to_completion(bench.io, bench.service->load_router());
-    must(reread.has_value(), "reread");
-    must(reread->router.mark_read({agent(kRecipient), true}, agent(kRecipient), {sent->message_id}).has_value(),
-         "read");
-    must(vz::persistence::replace_agent_message_read_ledger_if_revision(database, reread->revision,
-                                                                        reread->router.snapshot_json().value())
-             .value_or(false),
-         "save read");
+    auto read = vz::testing::run_to_completion(
+        bench.io, bench.service->mark_undeliverable_messages_read(agent(kRecipient), {sent->message_id}));
+    must(read && *read == 1, "read");
     must(vz::persistence::retire_agent_message_wake_intent(database, agent(kRecipient), sent->message_id)
              .value_or(false),
          "retire");

@@ -5,8 +5,10 @@
 // `read_chat_turn_updates` receives the run's "finished" event, for a Codex
 // stand-in (tests/fixtures/fake_engines/replay_engine.py, a real process)
 // that prints one message and exits on SIGINT; p50 and p99 in milliseconds
-// over 100 turns (aim: p99 under 50 ms). The reader's 20 ms settle after a
-// wake is part of the figure.
+// over 100 turns (aim: p99 under 50 ms). Inside the figure: the provider
+// process reports its exit only after the four SIGKILL sweeps of its
+// session, 10 ms apart, that follow the program's end (30 ms); the
+// reader's settle ends as soon as the run has finished.
 // ListLiveChatRunsThroughTheDispatcher: `list_live_chat_runs` with 256 live
 // runs in the registry, each with a working thread of twenty items; p50 and
 // p99 in milliseconds (aim: p99 under 2 ms). A chat service runs at most 16

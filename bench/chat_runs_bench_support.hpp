@@ -63,11 +63,18 @@ inline fs::path write_program(const fs::path& path, const std::string& script) {
   return path;
 }
 
+// How many times the runs stored their threads, and for how long.
+struct StoreTimes {
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<double> seconds{0.0};
+};
+
 struct ChatRunsApp {
   chat_commands_bench::ChatCommandsBenchDir dir;
   vz::app::AppState app;
   std::shared_ptr<TimedSpawns> spawns;
   std::shared_ptr<vz::app::AppServices> services;
+  std::shared_ptr<StoreTimes> stores = std::make_shared<StoreTimes>();
 
   // Every chat turn, of any engine, starts `program` as `engine`'s program.
   ChatRunsApp(const fs::path& program, vz::domain::AgentEngine engine) {
@@ -93,6 +100,21 @@ struct ChatRunsApp {
               .default_working_directory = std::make_shared<const vz::agents::ProviderWorkingDirectory>(
                   *vz::agents::ProviderWorkingDirectory::try_from_backend_path(dir.path() / "data" / "chat")),
               .workspace_folder_base = dir.path() / "home",
+              // The store the runs make without a writer of their own, timed.
+              .thread_writer = [persistence = built.persistence, times = stores](
+                                   vz::core::Uuid thread_id, std::shared_ptr<const vz::domain::ChatThread> expected,
+                                   std::shared_ptr<const vz::domain::ChatThread> next)
+                  -> boost::asio::awaitable<std::expected<bool, vz::domain::AppError>> {
+                const auto start = std::chrono::steady_clock::now();
+                std::optional<vz::domain::ChatThread> before;
+                if (expected) before = *expected;
+                auto written = co_await vz::persistence::replace_chat_thread_if_unchanged(persistence, thread_id,
+                                                                                          std::move(before), *next);
+                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                times->count.fetch_add(1);
+                times->seconds.store(times->seconds.load() + took);
+                co_return written;
+              },
               .follow_ups = std::make_shared<vz::chat_commands::FinishedRunAccounting>(
                   [this]() -> std::shared_ptr<vz::account::AuthenticatedResources> {
                     return services ? services->authenticated_resources : nullptr;

@@ -5,12 +5,17 @@
 // StartChatTurnToFirstDelta: `start_chat_turn` through the dispatcher until
 // the first "delta" event reaches a reader polling `read_chat_turn_updates`
 // as the window does; p50 and p99 in milliseconds less the spawn of the
-// program (aim: p99 under 20 ms of our own time). The reader's 20 ms settle
-// after a wake and the driver's 16 ms flush tick are part of the figure.
+// program (aim: p99 under 20 ms of our own time). The driver's flush tick
+// and the reader's settle after a wake are inside the figure: the first
+// text after a quiet spell is flushed on the tick already due, and a
+// reader's settle ends once the turn's first text (or its end) is there.
 // DeltasToAReader: 64 MiB of text deltas from the engine to that reader,
 // MB/s of delta text from the start to the "finished" event, against the
 // same lines through the stream parser alone (aim: a ratio of at least 0.3,
-// printed after the runs).
+// printed after the runs). While the turn streams, its whole thread is
+// stored about once a second with the run's state held (the store and its
+// triggers rewrite the whole payload), so the figure falls as the thread
+// grows; `stores` counts those stores and `store_s` their time.
 
 #include <benchmark/benchmark.h>
 
@@ -175,6 +180,8 @@ void DeltasToAReader(benchmark::State& state) {
     total_seconds += seconds;
   }
   state.counters["delta_MBps"] = kDeltaMegabytes * double(state.iterations()) / total_seconds;
+  state.counters["stores"] = double(app.stores->count.load());
+  state.counters["store_s"] = app.stores->seconds.load();
   state.counters["resyncs"] = double(resyncs);
   state.counters["received_MB"] = double(received) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }

@@ -7,8 +7,9 @@
 // p50 and p99 in milliseconds (aim: p99 under 50 ms).
 // ListAgentRailActivityThroughTheDispatcher: `list_agent_rail_activity` for
 // 30 Agents with ten stored chats each of twenty items, five of them with a
-// live run; the same path, with one stored transcript loaded per Agent whose
-// newest chat is not live (aim: p99 under 5 ms).
+// live run; the same path, with one stored transcript read per Agent whose
+// newest chat is not live (checked each time, parsed only by the first call:
+// the transcripts do not change between calls) (aim: p99 under 5 ms).
 // LoadChatThreadOf5000Items: `load_chat_thread` of one stored general chat
 // of 5,000 items (prompts and replies of about 90 and 600 bytes), through
 // the dispatcher, the session effect, the store read, the revision, the

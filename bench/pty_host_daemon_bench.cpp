@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +157,21 @@ class Daemon {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 
+  // Times the daemon's threads went to sleep so far: each is a hand-over
+  // that a quiet machine pays for in wake-up latency.
+  long voluntary_switches() const {
+    long total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+      }
+    }
+    return total;
+  }
+
   long resident_kib() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
@@ -167,7 +183,10 @@ class Daemon {
 
  private:
   static pid_t spawn(std::vector<std::string> arguments) {
-    std::string program = VZ_PTY_HOST_PROGRAM;
+    // VZ_BENCH_PTY_HOST names another build of the program, so that two
+    // builds can be compared in one run.
+    const char* other = std::getenv("VZ_BENCH_PTY_HOST");
+    std::string program = other != nullptr && *other != '\0' ? other : VZ_PTY_HOST_PROGRAM;
     std::vector<char*> argv{program.data()};
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -275,11 +294,14 @@ void OutputRelayThroughDaemon(benchmark::State& state) {
     const core::Uuid id = core::Uuid::v4();
     const auto started = std::chrono::steady_clock::now();
     const double cpu_before = daemon.cpu_seconds();
+    const long switches_before = daemon.voluntary_switches();
     if (!client.call(create(id, script, daemon.root()))) state.SkipWithError("create failed");
     std::size_t total = 0;
+    std::size_t frames = 0;
     while (auto frame = client.frame()) {
       if (auto* data = std::get_if<pty::Frame::Data>(&frame->content)) {
         total += data->bytes.size();
+        ++frames;
       } else if (std::get<pty::Frame::Json>(frame->content).text.find("\"exited\"") != std::string::npos) {
         break;
       }
@@ -290,6 +312,12 @@ void OutputRelayThroughDaemon(benchmark::State& state) {
     // The daemon's own time, screen model included, per 100 MB: what a busy
     // machine disturbs least.
     state.counters["daemon_cpu_s_per_100MB"] = (daemon.cpu_seconds() - cpu_before) / (static_cast<double>(total) / 1e8);
+    // Threads that sleep and wake per chunk (threads that end meanwhile are
+    // not counted).
+    state.counters["daemon_sleeps_per_MB"] =
+        static_cast<double>(daemon.voluntary_switches() - switches_before) / (static_cast<double>(total) / 1e6);
+    // Small frames mean each chunk paid the whole relay's fixed costs.
+    state.counters["bytes_per_frame"] = frames > 0 ? static_cast<double>(total) / static_cast<double>(frames) : 0;
     if (total != kRelayBytes) state.SkipWithError("short relay");
     client.call(pty::Call{pty::KillCall{pty::SessionRef{id}}});
   }

@@ -4,9 +4,12 @@
 // Agents, p50 and p99 in milliseconds (aim: p99 under 10 ms).
 // ClaimRun: one routine run claim (the Agent's book, the new chat and the
 // receipt written in one transaction and read back), p50 and p99 in
-// milliseconds; the run is settled between claims, untimed.
+// milliseconds, and the share of the claims' time that their commits took
+// (commit_share; SQLite's own timing of each "COMMIT" statement); the run
+// is settled between claims, untimed.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/agent/agent_profile.hpp"
@@ -84,6 +88,24 @@ Database open_with_agents(const std::filesystem::path& folder) {
   return std::move(*database);
 }
 
+// Every connection opened from here on reports how long each of its
+// statements ran; the commits of the claims being timed are summed.
+bool g_timing_commits = false;
+double g_commit_ms = 0;
+
+int profile_statement(unsigned type, void*, void* statement, void* nanoseconds) {
+  if (type == SQLITE_TRACE_PROFILE && g_timing_commits &&
+      std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(statement))) == "COMMIT") {
+    g_commit_ms += static_cast<double>(*static_cast<sqlite3_int64*>(nanoseconds)) / 1e6;
+  }
+  return 0;
+}
+
+int profile_each_connection(sqlite3* connection, const char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(connection, SQLITE_TRACE_PROFILE, profile_statement, nullptr);
+  return SQLITE_OK;
+}
+
 void report(benchmark::State& state, std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
@@ -125,6 +147,7 @@ void DueScan(benchmark::State& state) {
 }
 
 void ClaimRun(benchmark::State& state) {
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(profile_each_connection));
   RoutineBenchDir dir;
   Database database = open_with_agents(dir.path());
   // Every Agent with 20 routines; each claim runs the next Agent's first one.
@@ -133,9 +156,9 @@ void ClaimRun(benchmark::State& state) {
     std::vector<Routine> routines;
     for (int k = 0; k < 20; ++k) routines.push_back(bench_routine(agent, agent * 100 + k));
     books.push_back(*RoutineBook::from_routines(1, routines));
-    if (!vz::persistence::replace_agent_routine_book_with_intent(database, books.back().routines().front().agent_id,
-                                                                 RoutineBook{}, books.back(),
-                                                                 vz::persistence::legacy_routine_waits::NoWaitChange{})) {
+    if (!vz::persistence::replace_agent_routine_book_with_intent(
+            database, books.back().routines().front().agent_id, RoutineBook{}, books.back(),
+            vz::persistence::legacy_routine_waits::NoWaitChange{})) {
       throw std::runtime_error("book failed");
     }
   }
@@ -169,16 +192,22 @@ void ClaimRun(benchmark::State& state) {
     chat.updated_at_unix_ms = kCreated;
     RoutineBook next_book = *RoutineBook::from_routines(1, next);
 
+    g_timing_commits = true;
     const auto start = std::chrono::steady_clock::now();
     auto claimed = vz::persistence::claim_routine_run(
         database, {numbered("c1000000", claim), advanced.agent_id, advanced.id, scheduled, book, next_book, chat});
     samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    g_timing_commits = false;
     if (!claimed) throw std::runtime_error("claim failed");
     state.PauseTiming();
     if (!vz::persistence::settle_routine_run_for_thread(database, thread, true)) throw std::runtime_error("settle");
     book = std::move(next_book);
     state.ResumeTiming();
   }
+  double claims_ms = 0;
+  for (double sample : samples) claims_ms += sample;
+  state.counters["commit_share"] = claims_ms > 0 ? g_commit_ms / claims_ms : 0;
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(profile_each_connection));
   report(state, std::move(samples));
 }
 

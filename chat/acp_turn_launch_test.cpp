@@ -9,13 +9,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "chat/acp/acp_session_test_support.hpp"
 #include "chat/chat_acp_runtime.hpp"
 #include "chat/chat_service_test_support.hpp"
+#include "chat/engine_event_reduction.hpp"
 #include "chat/provider_failures.hpp"
 #include "chat/runs/general_turn_start.hpp"
 #include "chat/runs/provider_turn_launch.hpp"
+#include "chat/runs/remote_authority.hpp"
 #include "chat/runs/run_control.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
@@ -300,6 +303,94 @@ TEST_F(AcpTurnLaunchTest, ASilentAgentIsEndedAfterTheFirstActivityLimit) {
   const domain::ChatThread thread = thread_of(*active);
   EXPECT_TRUE(shows(thread, "The agent stopped responding.")) << thread.items.back().text;
   EXPECT_EQ(service_->acp_runtime()->size_for_tests(), 0u);
+}
+
+// A stop asked while the run has begun but its agent is still being started
+// and its session opened: the start settles (the chat says the user
+// stopped it) and no prompt is ever sent.
+TEST_F(AcpTurnLaunchTest, AStopWhileTheSessionIsStillOpeningEndsTheStartWithoutAPrompt) {
+  script(Json{{"turns", Json::array({Json::array({message_chunk("Working"), kEndTurn})})}});
+  const ChatThreadView chat = new_chat();
+  const std::string revision = revision_of(chat.id);
+  std::optional<std::expected<ChatTurnStart, domain::ChatApplicationError>> started;
+  asio::co_spawn(io_, start_turn_with_attachments(service_, chat.id, revision, "Fix it", std::nullopt, std::nullopt),
+                 [&](std::exception_ptr, std::expected<ChatTurnStart, domain::ChatApplicationError> result) {
+                   started = std::move(result);
+                 });
+  std::shared_ptr<ActiveChatRun> active;
+  ASSERT_TRUE(pump_until([&] {
+    active = run(service_->active_run_for_thread(chat.id));
+    return active != nullptr || started.has_value();
+  }));
+  ASSERT_TRUE(active) << "the start ended before its run could be stopped";
+  ASSERT_FALSE(started.has_value());
+  auto stopped = run(cancel_turn_for_owner(service_, std::nullopt, chat.id, active->run_id));
+  ASSERT_TRUE(stopped.has_value()) << chat::testing::kind_of(stopped.error());
+  ASSERT_TRUE(pump_until([&] { return started.has_value(); }));
+  ASSERT_TRUE(started->has_value()) << chat::testing::kind_of(started->error());
+  EXPECT_TRUE(finished(*active));
+  const domain::ChatThread thread = thread_of(*active);
+  EXPECT_TRUE(shows(thread, kStopNoteText)) << thread.items.back().text;
+  EXPECT_EQ(thread.status, domain::ChatThreadStatus::Idle);
+  EXPECT_FALSE(params_of("session/new").empty());
+  EXPECT_TRUE(params_of("session/prompt").empty());
+}
+
+// A turn that a paired phone started, whose authority the companion link
+// revokes while the agent works: the run fails with the generic sentence,
+// its agent program is ended and the registry forgets the session, so the
+// chat's next turn starts a new program. Revoking a finished run does nothing.
+TEST_F(AcpTurnLaunchTest, ARevokedAuthorityEndsTheTurnAndItsAgent) {
+  script(Json{{"turns", Json::array({Json::array({message_chunk("Working"), Json{{"waitCancel", true}},
+                                                  Json{{"answer", Json{{"stopReason", "cancelled"}}}}})})}});
+  const ChatThreadView chat = new_chat();
+  std::optional<domain::ChatThread> draft;
+  {
+    auto session = service_->session_lock();
+    ASSERT_TRUE(session.has_value());
+    draft = (*session)->general_draft_copy(chat.id);
+  }
+  ASSERT_TRUE(draft.has_value());
+  // The test revokes it as the companion link would.
+  auto authority = std::make_shared<RemoteAuthority>(false);
+  const core::Uuid run_id = core::Uuid::v4();
+  auto started = run([&]() -> asio::awaitable<std::expected<ChatTurnStart, domain::ChatApplicationError>> {
+    core::AsyncMutex::Guard thread_lock = co_await service_->thread_lock().lock();
+    AcpResolvedTurn turn{.thread = *draft,
+                         .from_general_draft = true,
+                         .prompt_text = "Fix it",
+                         .working_directory = *agents::ProviderWorkingDirectory::try_from_backend_path(work_dir()),
+                         .briefing = "",
+                         .backend = backend_,
+                         .run_id = run_id,
+                         .thread_lock = std::move(thread_lock),
+                         .authority = authority};
+    co_return co_await launch_acp_turn(service_, std::move(turn));
+  }());
+  ASSERT_TRUE(started.has_value()) << chat::testing::kind_of(started.error());
+  auto active = run_of(chat.id, run_id);
+  ASSERT_TRUE(active);
+  ASSERT_TRUE(pump_until([&] { return shows(thread_of(*active), "Working"); }));
+  ASSERT_EQ(service_->acp_runtime()->size_for_tests(), 1u);
+  EXPECT_FALSE(finished(*active));
+
+  authority->revoke();
+  ASSERT_TRUE(wait_finished(*active));
+  const domain::ChatThread thread = thread_of(*active);
+  EXPECT_EQ(thread.status, domain::ChatThreadStatus::Error);
+  EXPECT_TRUE(shows(thread, kGenericFailureSentence)) << thread.items.back().text;
+  EXPECT_TRUE(pump_until([&] { return service_->acp_runtime()->size_for_tests() == 0; }));
+  bool holds_session = true;
+  run([&]() -> asio::awaitable<void> {
+    auto slot = co_await active->acp_session.lock();
+    holds_session = *slot != nullptr;
+  }());
+  EXPECT_FALSE(holds_session);
+  // The agent was ended, not asked to cancel its turn.
+  EXPECT_TRUE(params_of("session/cancel").empty());
+
+  run(revoke_remote_run(*service_, active));
+  EXPECT_EQ(thread_of(*active), thread);
 }
 
 }  // namespace

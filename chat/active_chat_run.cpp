@@ -3,6 +3,7 @@
 #include "chat/chat_revision.hpp"
 #include "chat/json_sink.hpp"
 #include "chat/run_update_signal.hpp"
+#include "chat/runs/run_revision.hpp"
 
 namespace vz::chat {
 namespace {
@@ -30,13 +31,15 @@ ActiveChatRunState ActiveChatRunState::create(domain::ChatThread thread, std::st
   return state;
 }
 
+std::expected<std::string, domain::ChatApplicationError> ActiveChatRunState::current_revision() {
+  if (revision) return *revision;
+  return live_thread_revision(*this);
+}
+
 std::expected<ChatThreadView, domain::ChatApplicationError> ActiveChatRunState::view() {
-  if (!revision) {
-    auto computed = thread_revision(thread);
-    if (!computed) return std::unexpected(std::move(computed.error()));
-    revision = std::move(*computed);
-  }
-  auto projected = project_thread_with_revision(thread, *revision);
+  auto current = current_revision();
+  if (!current) return std::unexpected(std::move(current.error()));
+  auto projected = project_thread_with_revision(thread, *current);
   if (!projected) return projected;
   projected->pending_approval = pending_approval;
   return projected;

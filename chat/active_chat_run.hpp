@@ -33,6 +33,7 @@
 #include "chat/chat_attachment_store.hpp"
 #include "chat/chat_runtime_event.hpp"
 #include "chat/chat_thread_view.hpp"
+#include "chat/runs/run_revision.hpp"
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/chat_thread.hpp"
@@ -59,7 +60,9 @@ struct ActiveChatRunState {
 
   domain::ChatThread thread;  // the working copy
   BoundedEventLog updates;
-  std::optional<std::string> revision;  // of `thread`; emptied by every change of it
+  // Of `thread`; emptied by every change of it (reset), or by a batch that
+  // names the first item it changed (reset_from_item).
+  RunRevisionCache revision;
   // The oldest open approval, the one the window shows; the approvals that
   // arrived after it wait behind it in arrival order and open one by one
   // as the ones before them are answered.
@@ -76,9 +79,11 @@ struct ActiveChatRunState {
   bool succeeded = false;
   bool finished = false;
 
-  // The view of the working copy with its revision (computed once per
-  // change of the copy) and the pending approval. Call with the state
-  // locked.
+  // The working copy's revision, computed once per change of the copy.
+  // Call with the state locked.
+  std::expected<std::string, domain::ChatApplicationError> current_revision();
+  // The view of the working copy with its revision and the pending
+  // approval. Call with the state locked.
   std::expected<ChatThreadView, domain::ChatApplicationError> view();
   // Drops the retained updates and skips one number, so that followers
   // reload the whole thread; wakes them. Call with the state locked.

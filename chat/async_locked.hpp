@@ -8,6 +8,7 @@
 // moved between them but not shared. The value and its lock live as long
 // as the holder; an access must not outlive them.
 
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +40,13 @@ class AsyncLocked {
   boost::asio::awaitable<Access> lock() {
     auto guard = co_await mutex_.lock();
     co_return Access(std::move(guard), &value_);
+  }
+  // The value when nobody holds it (nobody waits for a free lock), without
+  // suspending; none otherwise.
+  std::optional<Access> try_lock() {
+    auto guard = mutex_.try_lock();
+    if (!guard) return std::nullopt;
+    return Access(std::move(*guard), &value_);
   }
 
  private:

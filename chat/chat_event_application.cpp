@@ -8,6 +8,7 @@
 // lock: two batches of one run never race at the store; the compare-and-swap
 // guards against writers outside the run.
 
+#include <algorithm>
 #include <chrono>
 
 #include "chat/active_chat_run.hpp"
@@ -34,6 +35,25 @@ bool reflection_follows(const domain::ChatThread& thread, bool succeeded) {
          thread.profile_id && !thread.profile_id->is_nil() && !thread.routine_id && !thread.task_workspace_id;
 }
 
+// The first transcript item a batch can change: a batch that ends the turn
+// can change any; another changes only the items its events name (the ones
+// its staging keeps for an undo) and appends new ones after the rest.
+std::size_t first_item_changed(const ActiveChatRunState& state, const domain::ChatEngineEvents& events) {
+  using domain::ChatEngineEvent;
+  std::size_t first = state.thread.items.size();
+  for (const ChatEngineEvent& event : events) {
+    if (event.is<ChatEngineEvent::Failed>() || event.is<ChatEngineEvent::Completed>()) return 0;
+    const std::string* id = nullptr;
+    if (const auto* item = event.get_if<ChatEngineEvent::Item>()) id = &item->item.id;
+    if (const auto* delta = event.get_if<ChatEngineEvent::Delta>()) id = &delta->item_id;
+    if (id == nullptr) continue;
+    if (!state.item_index) return 0;
+    const auto found = state.item_index->find(*id);
+    if (found != state.item_index->end()) first = std::min(first, found->second);
+  }
+  return first;
+}
+
 }  // namespace
 
 ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<ActiveChatRun> run,
@@ -43,12 +63,13 @@ ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<Active
   const domain::ChatThreadStatus previous = state->thread.status;
   StagedBatch staged = StagedBatch::begin(*state, events);
   const BatchValidation scope = BatchValidation::for_events(events);
+  const std::size_t first_changed = first_item_changed(*state, events);
 
   if (auto folded = reduce_engine_events(*state, run->run_id, std::move(events), *state_->clock); !folded) {
     co_return std::unexpected(std::move(folded.error()));
   }
   if (auto valid = scope.validate(*state); !valid) co_return std::unexpected(std::move(valid.error()));
-  state->revision.reset();
+  state->revision.reset_from_item(first_changed);
 
   bool store = persist_now || state->finished;
   if (!store) {

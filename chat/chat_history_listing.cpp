@@ -9,6 +9,9 @@
 // that of its newest chat when that chat is not live.
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -58,6 +61,62 @@ void sort_newer_first(std::vector<ChatSummaryView>& summaries, std::size_t front
   std::stable_sort(summaries.begin(), middle, newer_first);
   if (!std::is_sorted(middle, summaries.end(), newer_first)) std::stable_sort(middle, summaries.end(), newer_first);
   std::inplace_merge(summaries.begin(), middle, summaries.end(), newer_first);
+}
+
+// What the rail takes from a stored transcript: its title and the one item
+// its line can come from (the digest reads nothing else of it), with the
+// mark of the row it was read from.
+struct StoredRailThread {
+  persistence::StoredChatThreadMark mark;
+  std::string title;
+  std::optional<domain::ChatItem> activity;
+};
+using StoredRailThreads = std::unordered_map<core::Uuid, std::shared_ptr<const StoredRailThread>>;
+
+// The transcripts the latest rail read, by thread id. The rail is read
+// whenever the window shows it, and reading each Agent's newest transcript
+// whole again was most of its time; a row that still carries its mark is
+// only checked, not parsed. Each read keeps only the threads it showed.
+// Reads of any database may share it: a mark holds the payload's digest and
+// the row's columns, so a thread is only ever matched by its contents.
+class KeptRailThreads {
+ public:
+  std::shared_ptr<const StoredRailThreads> current() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+  void replace(std::shared_ptr<const StoredRailThreads> threads) {
+    std::lock_guard lock(mutex_);
+    threads_ = std::move(threads);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const StoredRailThreads> threads_ = std::make_shared<const StoredRailThreads>();
+};
+
+KeptRailThreads& kept_rail_threads() {
+  static KeptRailThreads threads;
+  return threads;
+}
+
+// The stored transcripts of a rail read: those read now, and those whose
+// rows still carried the marks of the kept ones.
+std::shared_ptr<const StoredRailThreads> shown_rail_threads(const std::shared_ptr<const StoredRailThreads>& kept,
+                                                            const persistence::ChatSummariesWithThreads& loaded) {
+  if (loaded.threads.empty() && loaded.unchanged.size() == kept->size()) return kept;
+  auto shown = std::make_shared<StoredRailThreads>();
+  shown->reserve(loaded.threads.size() + loaded.unchanged.size());
+  for (std::size_t i = 0; i < loaded.threads.size(); ++i) {
+    const domain::ChatThread& thread = loaded.threads[i];
+    shown->insert_or_assign(thread.id, std::make_shared<const StoredRailThread>(StoredRailThread{
+                                           loaded.marks[i], thread.title, rail_activity_item(thread)}));
+  }
+  for (const core::Uuid& id : loaded.unchanged) {
+    if (const auto found = kept->find(id); found != kept->end()) shown->emplace(id, found->second);
+  }
+  kept_rail_threads().replace(shown);
+  return shown;
 }
 
 }  // namespace
@@ -167,19 +226,18 @@ ChatService::Async<std::vector<domain::AgentRailActivity>> ChatService::agent_ra
     }
     return wanted;
   };
-  auto loading = persistence::load_all_agent_chat_summaries_with_threads(state_->persistence, pick);
+  const std::shared_ptr<const StoredRailThreads> kept = kept_rail_threads().current();
+  persistence::KnownChatThreads known;
+  known.reserve(kept->size());
+  for (const auto& [id, thread] : *kept) known.emplace(id, thread->mark);
+  auto loading = persistence::load_all_agent_chat_summaries_with_threads(state_->persistence, pick, std::move(known));
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
   const std::vector<persistence::ChatSummaryRecord>& listed = loaded->listing.summaries;
   for (const persistence::ChatSummaryRecord& row : listed) {
     if (!row.profile_id) co_return std::unexpected(persisted_data_invalid());
   }
-  std::unordered_map<core::Uuid, domain::ChatThread> loaded_threads;
-  loaded_threads.reserve(loaded->threads.size());
-  for (domain::ChatThread& thread : loaded->threads) {
-    const core::Uuid id = thread.id;
-    loaded_threads.emplace(id, std::move(thread));
-  }
+  const std::shared_ptr<const StoredRailThreads> shown = shown_rail_threads(kept, *loaded);
 
   std::vector<domain::AgentRailRecord> records;
   records.reserve(live.size() + listed.size());
@@ -193,15 +251,17 @@ ChatService::Async<std::vector<domain::AgentRailActivity>> ChatService::agent_ra
   }
   for (const persistence::ChatSummaryRecord& row : listed) {
     if (!row.profile_id || seen.contains(row.thread_id)) continue;
-    const auto found = loaded_threads.find(row.thread_id);
-    const domain::ChatThread* thread = found == loaded_threads.end() ? nullptr : &found->second;
+    const auto found = shown->find(row.thread_id);
+    const StoredRailThread* thread = found == shown->end() ? nullptr : found->second.get();
     const bool active =
         row.status == domain::ChatThreadStatus::Running || row.status == domain::ChatThreadStatus::Waiting;
+    // A shown transcript gives the digest its one item that can make the
+    // line, which is the line its whole transcript makes.
     records.push_back({.title = thread ? std::string_view(thread->title) : std::string_view(row.title),
                        .profile_id = *row.profile_id,
                        .latest_activity_unix_ms = row.updated_at_unix_ms,
-                       .items = thread ? std::span<const domain::ChatItem>(thread->items)
-                                       : std::span<const domain::ChatItem>(),
+                       .items = thread && thread->activity ? std::span<const domain::ChatItem>(&*thread->activity, 1)
+                                                           : std::span<const domain::ChatItem>(),
                        .status = active && !row.routine_id ? domain::ChatThreadStatus::Idle : row.status});
   }
   co_return domain::digest_agent_rail_activity(records);

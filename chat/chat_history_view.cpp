@@ -249,24 +249,24 @@ core::Json chat_history_view_value(ChatHistoryView&& view) {
   return out;
 }
 
-std::optional<LiveRailThread> LiveRailThread::capture(const domain::ChatThread& thread) {
-  if (!thread.profile_id) return std::nullopt;
-  LiveRailThread entry{.title = thread.title,
-                       .agent_id = *thread.profile_id,
-                       .thread_id = thread.id,
-                       .activity = std::nullopt,
-                       .updated_at_unix_ms = thread.updated_at_unix_ms,
-                       .status = thread.status};
+std::optional<domain::ChatItem> rail_activity_item(const domain::ChatThread& thread) {
   const std::size_t window = std::min(thread.items.size(), domain::kPreviewItemWindow);
   for (std::size_t back = 1; back <= window; ++back) {
     const domain::ChatItem& item = thread.items[thread.items.size() - back];
     const bool spoken = item.kind == domain::ChatItemKind::User || item.kind == domain::ChatItemKind::Assistant;
-    if (spoken && domain::flatten(item.text)) {
-      entry.activity = item;
-      break;
-    }
+    if (spoken && domain::flatten(item.text)) return item;
   }
-  return entry;
+  return std::nullopt;
+}
+
+std::optional<LiveRailThread> LiveRailThread::capture(const domain::ChatThread& thread) {
+  if (!thread.profile_id) return std::nullopt;
+  return LiveRailThread{.title = thread.title,
+                        .agent_id = *thread.profile_id,
+                        .thread_id = thread.id,
+                        .activity = rail_activity_item(thread),
+                        .updated_at_unix_ms = thread.updated_at_unix_ms,
+                        .status = thread.status};
 }
 
 void offer_newest_agent_thread(NewestAgentThreads& table, const core::Uuid& agent_id, const core::Uuid& thread_id,

@@ -75,6 +75,11 @@ core::Json chat_history_view_value(const ChatHistoryView& view);
 core::Json chat_history_view_value(ChatHistoryView&& view);
 
 // An Agent's chat on the Agent rail.
+// The newest of the thread's last 40 items that is a user or assistant item
+// with a displayable text: the one item of a transcript that the rail's
+// line can come from.
+std::optional<domain::ChatItem> rail_activity_item(const domain::ChatThread& thread);
+
 struct LiveRailThread {
   std::string title;
   core::Uuid agent_id;

@@ -132,18 +132,23 @@ boost::asio::awaitable<std::vector<domain::LiveChatRun>> ChatService::live_chat_
   std::vector<domain::LiveChatRun> rows;
   const auto runs = co_await registered_runs();
   for (const auto& run : runs) {
-    auto state = co_await run->state.lock();
-    const domain::ChatThread& thread = state->thread;
+    // A free state is taken at once; only a busy one is waited for.
+    std::optional<AsyncLocked<ActiveChatRunState>::Access> state = run->state.try_lock();
+    if (!state) {
+      auto waited = co_await run->state.lock();
+      state.emplace(std::move(waited));
+    }
+    const domain::ChatThread& thread = (*state)->thread;
     auto row = domain::project_live_chat_run({.thread_id = thread.id,
                                               .title = thread.title,
                                               .items = thread.items,
-                                              .started_at_unix_ms = state->started_at_unix_ms,
+                                              .started_at_unix_ms = (*state)->started_at_unix_ms,
                                               .provider = thread.provider,
                                               .status = thread.status,
                                               .profile_id = thread.profile_id,
                                               .workspace_id = thread.workspace_id,
-                                              .approval_pending = state->pending_approval.has_value(),
-                                              .hidden = state->finished});
+                                              .approval_pending = (*state)->pending_approval.has_value(),
+                                              .hidden = (*state)->finished});
     if (row) rows.push_back(std::move(*row));
   }
   co_return domain::collect_live_chat_runs(std::move(rows));

@@ -66,6 +66,9 @@ std::expected<void, domain::AppError> BoundedEventLog::push(ChatRuntimeEventView
     retained_bytes_ -= std::min(retained_bytes_, entries_.front().size);
     entries_.pop_front();
   }
+  if (!first_delta_sequence_ && std::holds_alternative<ChatRuntimeEventView::Delta>(event->body)) {
+    first_delta_sequence_ = event->sequence;
+  }
   entries_.push_back(Entry{size, std::move(event)});
   retained_bytes_ = log_saturating_add(retained_bytes_, size);
   if (signal_) signal_->notify_all();

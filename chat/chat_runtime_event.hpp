@@ -22,6 +22,7 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -108,6 +109,9 @@ class BoundedEventLog {
   }
   std::uint64_t retained_bytes() const { return retained_bytes_; }
   std::size_t size() const { return entries_.size(); }
+  // The number of the first "delta" ever pushed (the turn's first text),
+  // held or not; none before it.
+  std::optional<std::uint64_t> first_delta_sequence() const { return first_delta_sequence_; }
 
  private:
   struct Entry {
@@ -117,6 +121,7 @@ class BoundedEventLog {
   std::deque<Entry> entries_;
   std::uint64_t retained_bytes_ = 0;
   std::uint64_t next_sequence_ = 1;
+  std::optional<std::uint64_t> first_delta_sequence_;
   std::shared_ptr<RunUpdateSignal> signal_;
 };
 

@@ -127,8 +127,8 @@ TEST_F(ChatThreadChanges, ConfiguringRemembersTheSetupForTheNextChat) {
   exec(
       "INSERT OR REPLACE INTO documents (key, schema_version, document_json, updated_at_unix_ms) "
       "VALUES ('chat-thread-setup:codex', 99, '{}', 1)");
-  EXPECT_EQ(outcome(run(service_->configure_thread(created.id, created.revision, ChatProviderView::Codex,
-                                                   std::nullopt, domain::ChatRunMode::ReadOnly, false, {}))),
+  EXPECT_EQ(outcome(run(service_->configure_thread(created.id, created.revision, ChatProviderView::Codex, std::nullopt,
+                                                   domain::ChatRunMode::ReadOnly, false, {}))),
             "chat_read_only");
   EXPECT_EQ(run(service_->load_thread(created.id))->mode, created.mode) << "the draft keeps its old settings";
 }
@@ -288,8 +288,7 @@ TEST_F(ChatThreadChanges, TheRailShowsEachAgentsNewestChat) {
   store(stale);  // newer than Agent 1's reply chat
   ChatThread running_copy = stale;
   running_copy.status = ChatThreadStatus::Running;
-  ASSERT_TRUE(
-      run(persistence::replace_chat_thread_if_unchanged(*persistence_, stale.id, stale, running_copy)).value());
+  ASSERT_TRUE(run(persistence::replace_chat_thread_if_unchanged(*persistence_, stale.id, stale, running_copy)).value());
 
   auto rail = run(service_->agent_rail_activity());
   ASSERT_TRUE(rail.has_value()) << kind_of(rail.error());
@@ -357,6 +356,40 @@ TEST_F(ChatThreadChanges, TheHistoryListsEachChatOnceNewestFirstAsItsValueReads)
   EXPECT_EQ(text, core::write_json(chat_history_view_value(listed)));
   EXPECT_NE(text.find(R"("tabOrder":10.0,)"), std::string::npos);
   EXPECT_NE(text.find(R"("tabOrder":5.25,)"), std::string::npos);
+}
+
+// The rail keeps what it read of each newest transcript for its next read;
+// a row changed in any way since, even by hand to the same length and time,
+// is read again, and the checks of a read still run on an unchanged one.
+TEST_F(ChatThreadChanges, TheRailSeesEveryChangeOfATranscriptItReadBefore) {
+  const core::Uuid agent = chat_id(900);
+  add_agent(agent);
+  const ChatThread thread = testing::with_reply(testing::agent_thread(chat_id(1), agent, 5'000), "reply one");
+  store(thread);
+  const std::string where = " WHERE id = '" + thread.id.to_string() + "'";
+  const auto line = [&]() -> std::string {
+    auto rail = run(service_->agent_rail_activity());
+    if (!rail) return "error: " + kind_of(rail.error());
+    return rail->size() == 1 && rail->front().line ? *rail->front().line : "no line";
+  };
+  EXPECT_EQ(line(), "reply one");
+  EXPECT_EQ(line(), "reply one");
+  const auto rewrite = [&](std::string_view from, std::string_view to) {
+    exec("UPDATE chat_threads SET payload = CAST(replace(CAST(payload AS TEXT), '" + std::string(from) + "', '" +
+         std::string(to) + "') AS BLOB)" + where);
+  };
+  rewrite("reply one", "reply two");
+  EXPECT_EQ(line(), "reply two") << "the same length and time, other bytes";
+  rewrite("\"items\"", "\"itemz\"");
+  EXPECT_EQ(line(), "error: " + kind_of(domain::ChatApplicationError::app(domain::AppError::persisted_data_invalid())));
+  rewrite("\"itemz\"", "\"items\"");
+  EXPECT_EQ(line(), "reply two");
+  // The owning Agent is read again even when its transcript is unchanged.
+  exec("UPDATE agents SET engine_json = 'not json' WHERE id = '" + agent.to_string() + "'");
+  const std::string unreadable_agent = line();
+  EXPECT_TRUE(unreadable_agent.starts_with("error: ")) << unreadable_agent;
+  exec("UPDATE agents SET engine_json = '\"codex\"' WHERE id = '" + agent.to_string() + "'");
+  EXPECT_EQ(line(), "reply two");
 }
 
 TEST_F(ChatThreadChanges, TheRailCountsLiveRunsAndPrefersTheFirstOfEqualTimes) {

@@ -322,4 +322,9 @@ bool write_chat_thread_payload(const domain::ChatThread& thread, JsonSink& sink)
   return domain::visit_chat_thread_json(thread, writer);
 }
 
+bool write_chat_item_payload(const domain::ChatItem& item, JsonSink& sink) {
+  PayloadWriter writer(sink);
+  return domain::visit_chat_item_json(item, writer);
+}
+
 }  // namespace vz::chat

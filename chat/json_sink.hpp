@@ -24,8 +24,9 @@
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {
+struct ChatItem;
 struct ChatThread;
-}
+}  // namespace vz::domain
 
 namespace vz::chat {
 
@@ -114,5 +115,8 @@ bool write_json_string(std::string_view text, JsonSink& sink);
 // written member by member and item by item: at most one item's document
 // is held at a time.
 bool write_chat_thread_payload(const domain::ChatThread& thread, JsonSink& sink);
+// One transcript item's part of that payload, as it stands between the
+// brackets of "items".
+bool write_chat_item_payload(const domain::ChatItem& item, JsonSink& sink);
 
 }  // namespace vz::chat

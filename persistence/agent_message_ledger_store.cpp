@@ -1,12 +1,13 @@
 #include "persistence/agent_message_ledger_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
-#include <set>
 #include <utility>
 
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/encoding.hpp"
+#include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agent_messaging_preference.hpp"
 #include "persistence/agent_store.hpp"
@@ -36,6 +37,13 @@ constexpr std::string_view kInsertIntent =
 constexpr std::string_view kReceiptsOldestFirst =
     "SELECT idempotency_key, message_id FROM agent_message_send_receipts "
     "ORDER BY created_at_unix_ms, idempotency_key";
+// The same order, its first rows only: the key breaks every tie, so these
+// are the first rows of the whole listing.
+constexpr std::string_view kOldestReceipts =
+    "SELECT idempotency_key, message_id FROM agent_message_send_receipts "
+    "ORDER BY created_at_unix_ms, idempotency_key LIMIT 16";
+
+constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 bool snapshot_length_allowed(std::string_view snapshot) {
   return snapshot.size() >= kMinAgentMessageSnapshotBytes && snapshot.size() <= kMaxAgentMessageSnapshotBytes;
@@ -61,6 +69,36 @@ DbResult<std::uint64_t> stored_ledger_revision(Connection& writer) {
   if (revision < 0) return std::unexpected(AppError::persisted_data_invalid());
   return static_cast<std::uint64_t>(revision);
 }
+
+// Every save rewrites the whole snapshot: SQLite frees the old row's
+// overflow pages and writes the new snapshot into others. Where the library
+// zeroes freed pages (secure_delete ON, as some builds have it by default)
+// that writes the old chain once more, zeroed, and doubles what each save
+// puts into the write-ahead log and the checkpoints after it. The earlier
+// snapshots stay in that log until it wraps either way, so a save frees
+// the chain without zeroing it (FAST, which still clears deleted rows
+// inside their pages); the connection's own setting comes back after.
+class LedgerSaveSettings {
+ public:
+  explicit LedgerSaveSettings(Connection& writer) : writer_(writer) {
+    auto setting = writer.prepare("PRAGMA secure_delete");
+    if (!setting) return;
+    auto current = setting->single_int64();
+    if (!current || *current != 1) return;
+    changed_ = writer.execute("PRAGMA secure_delete = FAST").has_value();
+  }
+  ~LedgerSaveSettings() {
+    if (changed_ && !writer_.execute("PRAGMA secure_delete = ON")) {
+      core::log_warn("agent_message.secure_delete_reset_failed");
+    }
+  }
+  LedgerSaveSettings(const LedgerSaveSettings&) = delete;
+  LedgerSaveSettings& operator=(const LedgerSaveSettings&) = delete;
+
+ private:
+  Connection& writer_;
+  bool changed_ = false;
+};
 
 DbResult<void> upsert_ledger(Connection& writer, std::uint64_t revision, std::string_view snapshot) {
   Statement upsert = VZ_TRY(writer.prepare(kUpsertLedger));
@@ -94,22 +132,57 @@ DbResult<void> require_send_authority(Connection& writer, const AgentMessageSend
   return {};
 }
 
+using StoredId = std::array<char, 36>;
+
+// The ids as the receipts store them (lower-case hyphenated text), sorted.
+std::vector<StoredId> stored_ids(std::span<const core::Uuid> ids) {
+  std::vector<StoredId> texts;
+  texts.reserve(ids.size());
+  for (const core::Uuid& id : ids) {
+    StoredId& text = texts.emplace_back();
+    std::size_t at = 0;
+    const core::Uuid::ByteArray& bytes = id.bytes();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+      text[at++] = kHexDigits[bytes[i] >> 4];
+      text[at++] = kHexDigits[bytes[i] & 0x0F];
+    }
+  }
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+bool holds(const std::vector<StoredId>& sorted, std::string_view text) {
+  if (text.size() != StoredId{}.size()) return false;
+  StoredId key;
+  std::copy(text.begin(), text.end(), key.begin());
+  return std::binary_search(sorted.begin(), sorted.end(), key);
+}
+
+// The keys of the oldest `wanted` receipts whose message is not among
+// `replayable`, oldest first; fewer when there are not that many.
+DbResult<std::vector<std::string>> departed_receipts(Connection& writer, std::string_view sql,
+                                                     const std::vector<StoredId>& replayable, std::size_t wanted) {
+  std::vector<std::string> departed;
+  Statement query = VZ_TRY(writer.prepare(sql));
+  while (departed.size() < wanted && VZ_TRY(query.step())) {
+    if (!holds(replayable, VZ_TRY(query.column_text(1)))) departed.push_back(VZ_TRY(query.column_text(0)));
+  }
+  return departed;
+}
+
 // Deletes the oldest receipts whose message left the ledger's replay
 // records until one more fits. Receipts of replayable messages stay, so a
 // retried call still finds its answer.
 DbResult<void> make_receipt_room(Connection& writer, std::span<const core::Uuid> replay_message_ids) {
   std::int64_t count = VZ_TRY(mail_row_count(writer, "SELECT count(*) FROM agent_message_send_receipts"));
   if (count < kMaxAgentMessageSendReceipts) return {};
-  std::set<std::string> replayable;
-  for (const core::Uuid& id : replay_message_ids) replayable.insert(id.to_string());
-  std::vector<std::string> departed;
-  {
-    Statement query = VZ_TRY(writer.prepare(kReceiptsOldestFirst));
-    while (count - static_cast<std::int64_t>(departed.size()) >= kMaxAgentMessageSendReceipts && VZ_TRY(query.step())) {
-      std::string message_id = VZ_TRY(query.column_text(1));
-      if (!replayable.contains(message_id)) departed.push_back(VZ_TRY(query.column_text(0)));
-    }
-  }
+  const std::vector<StoredId> replayable = stored_ids(replay_message_ids);
+  const auto wanted = static_cast<std::size_t>(count - kMaxAgentMessageSendReceipts + 1);
+  // The oldest receipts have mostly left the replay records already, so
+  // the first few usually do; the whole listing only when they do not.
+  std::vector<std::string> departed = VZ_TRY(departed_receipts(writer, kOldestReceipts, replayable, wanted));
+  if (departed.size() < wanted) departed = VZ_TRY(departed_receipts(writer, kReceiptsOldestFirst, replayable, wanted));
   for (const std::string& key : departed) {
     Statement remove = VZ_TRY(writer.prepare("DELETE FROM agent_message_send_receipts WHERE idempotency_key = ?1"));
     VZ_TRY(remove.bind_all(key));
@@ -193,6 +266,7 @@ DbResult<bool> replace_agent_message_ledger_if_revision(const Database& database
                                                         std::span<const core::Uuid> replay_message_ids) {
   VZ_TRY(check_send_arguments(expected_revision, snapshot, idempotency_key, receipt, wake_intent));
   auto writer = VZ_TRY(database.lock());
+  const LedgerSaveSettings settings(*writer);
   Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
   VZ_TRY(require_send_authority(*writer, receipt));
   if (VZ_TRY(stored_ledger_revision(*writer)) != expected_revision) {
@@ -216,6 +290,7 @@ DbResult<bool> replace_agent_message_read_ledger_if_revision(const Database& dat
     return std::unexpected(AppError::invalid_request("The Agent message ledger revision is invalid."));
   }
   auto writer = VZ_TRY(database.lock());
+  const LedgerSaveSettings settings(*writer);
   Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
   if (VZ_TRY(stored_ledger_revision(*writer)) != expected_revision) {
     VZ_TRY(transaction.commit());

@@ -17,7 +17,9 @@
 // compare, the ledger upsert, the receipt (at most 1,024: when full, the
 // oldest receipts whose message is no longer among the replay records of
 // the new snapshot are pruned first) and the wake intent (at most 256).
-// Either all of it is committed or nothing is.
+// Either all of it is committed or nothing is. A save frees the pages of
+// the snapshot it replaces without zeroing them, whatever the library's
+// secure_delete default; the writer's setting is put back after.
 //
 // Every failure is an AppError; a refused call leaves the database as it
 // was. The Database functions take their own connection and block (call

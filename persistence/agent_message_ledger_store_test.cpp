@@ -199,13 +199,46 @@ TEST_F(LedgerStore, ReceiptsOfMessagesThatLeftTheReplayRecordsArePruned) {
       count("SELECT count(*) FROM agent_message_send_receipts WHERE message_id = '" + mail_id(1).to_string() + "'"), 0)
       << "the oldest departed receipt made room";
 
+  // The oldest receipt that left comes after many that did not.
+  std::vector<core::Uuid> but_one;
+  for (std::int64_t n = 2; n <= 1'026; ++n) {
+    if (n != 40) but_one.push_back(mail_id(n));
+  }
+  clock_->advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(outcome(send(1'025, 1'026, "{}", std::nullopt, but_one)), "true");
+  EXPECT_EQ(count("SELECT count(*) FROM agent_message_send_receipts WHERE message_id IN ('" + mail_id(2).to_string() +
+                  "', '" + mail_id(40).to_string() + "')"),
+            1)
+      << "receipt 40 made room, receipt 2 stays";
+
   // When every receipt still belongs to a replayable message nothing can go.
   const std::string before = state();
   std::vector<core::Uuid> all;
-  for (std::int64_t n = 2; n <= 1'026; ++n) all.push_back(mail_id(n));
-  EXPECT_EQ(error_of(send(1'025, 1'026, "{\"full\":1}", std::nullopt, all)).sentence(),
+  for (std::int64_t n = 2; n <= 1'027; ++n) {
+    if (n != 40) all.push_back(mail_id(n));
+  }
+  EXPECT_EQ(error_of(send(1'026, 1'027, "{\"full\":1}", std::nullopt, all)).sentence(),
             "The Agent message receipt ledger is full.");
   EXPECT_EQ(state(), before);
+}
+
+// Saves free the old snapshot's pages without zeroing them; the writer's
+// own setting is back after every save, whatever it was.
+TEST_F(LedgerStore, SavesLeaveTheWritersSecureDeleteAsTheyFoundIt) {
+  const auto setting = [this] { return count("PRAGMA secure_delete"); };
+  std::uint64_t revision = 0;
+  for (const std::string value : {"ON", "OFF", "FAST"}) {
+    exec("PRAGMA secure_delete = " + value);
+    const std::int64_t before = setting();
+    ASSERT_EQ(outcome(send(revision, static_cast<std::int64_t>(revision) + 1)), "true") << value;
+    ++revision;
+    EXPECT_EQ(setting(), before) << value << " after a send";
+    ASSERT_EQ(outcome(replace_agent_message_read_ledger_if_revision(database(), revision, "{\"read\":1}")), "true");
+    ++revision;
+    EXPECT_EQ(setting(), before) << value << " after a read mark";
+    EXPECT_FALSE(send(0, 100).value_or(true)) << "a stale revision";
+    EXPECT_EQ(setting(), before) << value << " after a stale save";
+  }
 }
 
 TEST_F(LedgerStore, TheWakeQueueHoldsAt256Intents) {

@@ -34,6 +34,8 @@ constexpr std::string_view kUpsertArrangement =
     "INSERT INTO documents(key, schema_version, document_json, updated_at_unix_ms) VALUES (?1, 1, ?2, 0) "
     "ON CONFLICT(key) DO UPDATE SET schema_version=1, document_json=excluded.document_json";
 constexpr std::uint32_t kUnplaced = std::numeric_limits<std::uint32_t>::max();
+constexpr std::string_view kTooManyToArrange =
+    "You have more than 2,000 agents, the most Velmora can arrange. Delete some before moving or pinning one.";
 
 // What the stored row holds, as far as the merge is concerned.
 struct StoredOrder {
@@ -109,8 +111,9 @@ struct Merged {
 };
 
 DbResult<Merged> merged(Connection& connection, OnDamage on_damage) {
+  // A database of an older build may hold more Agents than a document can
+  // place; they are all listed, those without an entry oldest first.
   std::vector<domain::AgentProfile> profiles = VZ_TRY(list_readable_agent_profiles(connection)).profiles;
-  if (profiles.size() > kMaxAgents) return std::unexpected(AppError::persisted_data_invalid());
   StoredOrder stored = VZ_TRY(load_stored(connection));
   if (stored.damaged) {
     if (on_damage == OnDamage::Report) return Merged{{}, true};
@@ -141,6 +144,9 @@ DbResult<std::vector<ArrangedAgentSummary>> moved(std::vector<ArrangedAgentSumma
 }
 
 DbResult<void> store(Connection& writer, const std::vector<ArrangedAgentSummary>& list) {
+  // A document of more entries would read back as damaged and be set aside
+  // with the whole order, so a change that would write one is refused.
+  if (list.size() > kMaxAgents) return std::unexpected(AppError::invalid_request(kTooManyToArrange));
   Document document;
   document.entries.reserve(list.size());
   for (const ArrangedAgentSummary& agent : list) document.entries.push_back({agent.id, agent.pinned, agent.order});

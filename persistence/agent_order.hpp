@@ -93,8 +93,9 @@ struct Document {
 std::string write_document(const Document& document);
 
 // The merged arrangement. A stored document that cannot be used is
-// PersistedDataInvalid here (only the writer may set it aside); more than
-// 2,000 readable Agents is PersistedDataInvalid too. Writes nothing.
+// PersistedDataInvalid here (only the writer may set it aside). Every
+// readable Agent is listed, also beyond the 2,000 a document can place (a
+// database of an older build that capped nothing). Writes nothing.
 DbResult<std::vector<ArrangedAgentSummary>> read(Connection& connection);
 
 // The merged arrangement, read on a reader; a damaged document is set aside
@@ -105,8 +106,11 @@ DbResult<std::vector<ArrangedAgentSummary>> list(const Database& database);
 // the group `pinned` names (at its end). Answers the arrangement after the
 // change. Refusals: a nil id "The agent identifier is invalid."; an Agent
 // not in the merged list "The agent no longer exists."; a position past the
-// end of its group "The agent position is invalid.". A pin flag the Agent
-// already has writes nothing (a position beside it is not looked at).
+// end of its group "The agent position is invalid."; a change that would
+// store more than 2,000 entries "You have more than 2,000 agents, the most
+// Velmora can arrange. Delete some before moving or pinning one.". A pin
+// flag the Agent already has writes nothing (a position beside it is not
+// looked at).
 DbResult<std::vector<ArrangedAgentSummary>> arrange(const Database& database, const core::Uuid& agent_id,
                                                     std::optional<bool> pinned, std::optional<std::uint32_t> position);
 

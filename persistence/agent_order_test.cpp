@@ -247,6 +247,54 @@ TEST_F(AgentOrder, AStoredDocumentThatCannotBeUsedIsSetAsideOnceAndTheOrderRebui
   EXPECT_EQ(set_aside(), 2);
 }
 
+TEST_F(AgentOrder, AnOlderDatabaseWithMoreAgentsThanADocumentPlacesIsStillListed) {
+  // An older build capped nothing: 2,003 Agents, 2,000 of them created
+  // between A and B.
+  add("A", 1);
+  add("B", 3);
+  add("C", 4);
+  exec("BEGIN");
+  for (int i = 0; i < 2'000; ++i) {
+    exec("INSERT INTO agents (id, name, engine_json, purpose, created_at_unix_ms) VALUES ('" +
+         chat_testing::chat_id(20'000 + i).to_string() + "', 'Scout', '\"codex\"', '', 2)");
+  }
+  exec("COMMIT");
+  store_document(document({entry("C", true, 0), entry("B", false, 0)}));
+  const std::string before = stored();
+
+  auto listing = agent_order::list(database());
+  ASSERT_TRUE(listing.has_value()) << sentence_of(listing.error());
+  ASSERT_EQ(listing->size(), 2'003u);
+  // The stored places still hold; the Agents without one follow, oldest first.
+  EXPECT_EQ(shown(std::vector(listing->begin(), listing->begin() + 3)), "C* 0, B 0, A 1");
+  EXPECT_EQ(listing->back().order, 2'001u);
+  {
+    auto guard = database().read_lock();
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ(agent_order::read(**guard).value_or(std::vector<ArrangedAgentSummary>{}).size(), 2'003u);
+  }
+
+  // A change would store more entries than a document may hold: refused,
+  // and the stored order is kept as it was. A pin flag already set writes
+  // nothing and answers the listing.
+  const std::string refused =
+      "error: You have more than 2,000 agents, the most Velmora can arrange. Delete some before moving or pinning "
+      "one.";
+  EXPECT_EQ(move("B", 1), refused);
+  EXPECT_EQ(pin("A", true), refused);
+  EXPECT_EQ(pin("C", true).substr(0, 15), "C* 0, B 0, A 1,");
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(count("SELECT count(*) FROM quarantined_documents"), 0);
+
+  // Back at 2,000 Agents, changes work again.
+  exec(
+      "DELETE FROM agents WHERE created_at_unix_ms = 2 AND rowid IN (SELECT rowid FROM agents WHERE "
+      "created_at_unix_ms = 2 LIMIT 3)");
+  auto moved = agent_order::arrange(database(), id_of("A"), std::nullopt, 0);
+  ASSERT_TRUE(moved.has_value()) << sentence_of(moved.error());
+  EXPECT_EQ(shown(std::vector(moved->begin(), moved->begin() + 3)), "C* 0, A 0, B 1");
+}
+
 TEST_F(AgentOrder, ANewerDocumentIsNeverTouched) {
   add("A", 1);
   const struct {

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,6 +104,16 @@ struct ReadableAgentProfiles {
 // the listing.
 DbResult<ReadableAgentProfiles> list_readable_agent_profiles(Connection& connection);
 
+struct SharedAgentProfiles {
+  std::vector<std::shared_ptr<const domain::AgentProfile>> profiles;  // oldest first, ties by id text
+  std::uint64_t skipped = 0;
+};
+// The same listing with the profiles shared instead of copied: a row that is
+// unchanged since an earlier read gives the very same profile object, so a
+// caller may keep what it derived from a profile by the object's address
+// for as long as it holds the profile.
+DbResult<SharedAgentProfiles> list_shared_agent_profiles(Connection& connection);
+
 // --- Database operations ----------------------------------------------------
 
 // On a reader: the profile, none when no row has the id; a damaged row is
@@ -110,6 +121,7 @@ DbResult<ReadableAgentProfiles> list_readable_agent_profiles(Connection& connect
 DbResult<std::optional<domain::AgentProfile>> load_agent_profile(const Database& database, const core::Uuid& agent_id);
 // On a reader: the readable profiles (the skip count goes to the log).
 DbResult<std::vector<domain::AgentProfile>> list_agent_profiles(const Database& database);
+DbResult<std::vector<std::shared_ptr<const domain::AgentProfile>>> list_shared_agent_profiles(const Database& database);
 
 struct NewAgent {
   std::string name;
@@ -145,6 +157,8 @@ DbResult<bool> update_agent_profile_and_owned_chats(const Database& database, co
 boost::asio::awaitable<DbResult<std::optional<domain::AgentProfile>>> load_agent_profile(PersistenceService service,
                                                                                          core::Uuid agent_id);
 boost::asio::awaitable<DbResult<std::vector<domain::AgentProfile>>> list_agent_profiles(PersistenceService service);
+boost::asio::awaitable<DbResult<std::vector<std::shared_ptr<const domain::AgentProfile>>>> list_shared_agent_profiles(
+    PersistenceService service);
 boost::asio::awaitable<DbResult<domain::AgentSummary>> create_agent(PersistenceService service, NewAgent agent,
                                                                     const core::Clock& clock);
 boost::asio::awaitable<DbResult<domain::AgentProfile>> create_agent_profile(PersistenceService service,

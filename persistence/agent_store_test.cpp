@@ -260,9 +260,21 @@ ReadableAgentProfiles decoded_afresh(const Database& database) {
   return readable;
 }
 
+// One row decoded from its columns as they are now.
+DbResult<AgentProfile> decoded_row_afresh(const Database& database, const core::Uuid& id) {
+  auto reader = database.read_lock();
+  EXPECT_TRUE(reader.has_value());
+  auto query = (*reader)->prepare(
+      "SELECT id, name, engine_json, purpose, created_at_unix_ms, profile_schema_version, profile_json "
+      "FROM agents WHERE id = ?1");
+  EXPECT_TRUE(query.has_value() && query->bind(1, id).has_value() && query->step().value_or(false));
+  return decode_agent_profile(stored_agent_row(*query).value());
+}
+
 // A listing keeps what it decoded for the next one; every change to a row,
 // whether made by the store or by hand, must still be seen by the next
-// listing exactly as decoding the rows afresh sees it.
+// listing, and by a single row's read before it, exactly as decoding the
+// rows afresh sees it.
 TEST_F(AgentStore, EveryListingSeesTheRowsAsTheyAreNow) {
   const AgentProfile first = profile_of(chat_testing::chat_id(1), "First", AgentEngine::Codex, 1);
   const AgentProfile second = profile_of(chat_testing::chat_id(2), "Second", AgentEngine::Codex, 2);
@@ -322,6 +334,16 @@ TEST_F(AgentStore, EveryListingSeesTheRowsAsTheyAreNow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.change();
+    // The last listing kept the row as it was before the change.
+    const DbResult<AgentProfile> row_afresh = decoded_row_afresh(database(), second.id);
+    const auto loaded = load_agent_profile(database(), second.id);
+    if (row_afresh) {
+      ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+      EXPECT_EQ(**loaded, *row_afresh);
+    } else {
+      EXPECT_EQ(error_of(loaded).kind(), row_afresh.error().kind());
+    }
+    EXPECT_EQ(require_valid_agent_profile(**database().read_lock(), second.id).has_value(), row_afresh.has_value());
     const ReadableAgentProfiles afresh = decoded_afresh(database());
     AgentStoreLog log;
     auto listed = list_readable_agent_profiles(**database().read_lock());
@@ -334,6 +356,36 @@ TEST_F(AgentStore, EveryListingSeesTheRowsAsTheyAreNow) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, afresh.profiles);
   }
+}
+
+// An unchanged row is listed as the very same profile object, which is what
+// lets the window keep what it wrote for it; a changed row as a new one.
+TEST_F(AgentStore, AnUnchangedRowIsListedAsTheSameProfileObject) {
+  const AgentProfile first = profile_of(chat_testing::chat_id(1), "First", AgentEngine::Codex, 1);
+  const AgentProfile second = profile_of(chat_testing::chat_id(2), "Second", AgentEngine::Codex, 2);
+  create(first);
+  create(second);
+  const auto listed = [&] {
+    auto shared = list_shared_agent_profiles(database());
+    EXPECT_TRUE(shared.has_value() && shared->size() == 2);
+    return shared.value_or(std::vector<std::shared_ptr<const AgentProfile>>{});
+  };
+  const auto before = listed();
+  ASSERT_EQ(before.size(), 2u);
+  const auto again = listed();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].get(), before[0].get());
+  EXPECT_EQ(again[1].get(), before[1].get());
+
+  AgentProfile renamed = second;
+  renamed.name = "Renamed";
+  ASSERT_TRUE(update_agent_profile(database(), renamed).value_or(false));
+  const auto after = listed();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].get(), before[0].get());
+  EXPECT_NE(after[1].get(), before[1].get());
+  EXPECT_EQ(*after[1], renamed);
+  EXPECT_EQ(*before[1], second) << "a profile handed out never changes";
 }
 
 // Two databases holding different rows under one id, listed in turn, each

@@ -52,19 +52,33 @@ DbResult<void> require_built_projection(Connection& reader) {
   return {};
 }
 
-// Reads the current row into `row`, reusing it from row to row.
+// An optional text column copied into `out`, reusing its storage.
+DbResult<void> read_optional_text(const Statement& query, int column, std::optional<std::string>& out) {
+  const std::optional<std::string_view> text = VZ_TRY(query.column_optional_text_view(column));
+  if (!text) {
+    out.reset();
+  } else if (out) {
+    out->assign(*text);
+  } else {
+    out.emplace(*text);
+  }
+  return {};
+}
+
+// Reads the current row into `row`, reusing it (and the storage of its
+// texts) from row to row.
 DbResult<void> read_summary_row(const Statement& query, RawChatSummaryRow& row) {
-  row.thread_id = VZ_TRY(query.column_text(0));
-  row.profile_id = VZ_TRY(query.column_optional_text(1));
+  row.thread_id.assign(VZ_TRY(query.column_text_view(0)));
+  VZ_TRY(read_optional_text(query, 1, row.profile_id));
   row.place_count = VZ_TRY(query.column_int64(2));
-  row.routine_id = VZ_TRY(query.column_optional_text(3));
-  row.title = VZ_TRY(query.column_text(4));
-  row.provider = VZ_TRY(query.column_text(5));
-  row.status = VZ_TRY(query.column_text(6));
+  VZ_TRY(read_optional_text(query, 3, row.routine_id));
+  row.title.assign(VZ_TRY(query.column_text_view(4)));
+  row.provider.assign(VZ_TRY(query.column_text_view(5)));
+  row.status.assign(VZ_TRY(query.column_text_view(6)));
   row.has_content = VZ_TRY(query.column_int64(7)) != 0;
   row.tab_order.reset();
   if (!query.column_is_null(8)) row.tab_order = VZ_TRY(query.column_double(8));
-  row.workspace_id = VZ_TRY(query.column_optional_text(9));
+  VZ_TRY(read_optional_text(query, 9, row.workspace_id));
   row.pinned = VZ_TRY(query.column_int64(10)) != 0;
   row.created_at_unix_ms = VZ_TRY(query.column_int64(11));
   row.updated_at_unix_ms = VZ_TRY(query.column_int64(12));
@@ -180,9 +194,10 @@ DbResult<std::int64_t> count_older_rows(Connection& reader, const ChatSummarySco
   const std::string tie = std::to_string(condition.limit_parameter + 1);
   std::string sql = "SELECT count(*) FROM chat_thread_summaries ";
   sql += condition.where;
-  for (std::string_view part : {std::string_view(" AND (updated_at_unix_ms < ?"), std::string_view(after),
-                                 std::string_view(" OR (updated_at_unix_ms = ?"), std::string_view(after),
-                                 std::string_view(" AND thread_id > ?"), std::string_view(tie), std::string_view("))")}) {
+  for (std::string_view part :
+       {std::string_view(" AND (updated_at_unix_ms < ?"), std::string_view(after),
+        std::string_view(" OR (updated_at_unix_ms = ?"), std::string_view(after),
+        std::string_view(" AND thread_id > ?"), std::string_view(tie), std::string_view("))")}) {
     sql += part;
   }
   Statement query = VZ_TRY(reader.prepare(sql));
@@ -228,7 +243,8 @@ DbResult<ChatSummaryArchiveLoad> load_chat_summaries(const Database& database, c
 
 DbResult<ChatSummariesWithThreads> load_chat_summaries_with_threads(const Database& database,
                                                                     const ChatSummaryScope& scope,
-                                                                    const ChatThreadPick& pick) {
+                                                                    const ChatThreadPick& pick,
+                                                                    const KnownChatThreads& known) {
   if (const auto* agent = std::get_if<AgentChats>(&scope); agent != nullptr && agent->profile_id.is_nil()) {
     return std::unexpected(AppError::invalid_request("Agent identifiers must not be empty."));
   }
@@ -239,9 +255,18 @@ DbResult<ChatSummariesWithThreads> load_chat_summaries_with_threads(const Databa
   if (pick && !loaded.listing.read_only) {
     const std::vector<core::Uuid> picked = pick(loaded.listing);
     loaded.threads.reserve(picked.size());
+    loaded.marks.reserve(picked.size());
     for (const core::Uuid& id : picked) {
-      std::optional<domain::ChatThread> thread = VZ_TRY(load_chat_thread_from_connection(*reader, id));
-      if (thread) loaded.threads.push_back(std::move(*thread));
+      const auto found = known.find(id);
+      std::optional<MarkedChatThread> marked =
+          VZ_TRY(load_marked_chat_thread_from_connection(*reader, id, found == known.end() ? nullptr : &found->second));
+      if (!marked) continue;
+      if (!marked->thread) {
+        loaded.unchanged.push_back(id);
+        continue;
+      }
+      loaded.threads.push_back(std::move(*marked->thread));
+      loaded.marks.push_back(marked->mark);
     }
   }
   VZ_TRY(transaction.commit());
@@ -263,9 +288,9 @@ boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_agent_chat_summari
 }
 
 boost::asio::awaitable<DbResult<ChatSummariesWithThreads>> load_all_agent_chat_summaries_with_threads(
-    PersistenceService service, ChatThreadPick pick) {
-  auto body = [pick = std::move(pick)](const Database& database) {
-    return load_chat_summaries_with_threads(database, AllAgentChats{}, pick);
+    PersistenceService service, ChatThreadPick pick, KnownChatThreads known) {
+  auto body = [pick = std::move(pick), known = std::move(known)](const Database& database) {
+    return load_chat_summaries_with_threads(database, AllAgentChats{}, pick, known);
   };
   auto pending = service.run(std::move(body));
   co_return co_await std::move(pending);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "domain/agent/agent_engine.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/chat_thread_store.hpp"
 #include "persistence/database.hpp"
 
 namespace vz::persistence {
@@ -112,22 +114,32 @@ boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_agent_chat_summari
 // Chooses, from a listing, the stored threads to read along with it.
 using ChatThreadPick = std::function<std::vector<core::Uuid>(const ChatSummaryArchiveLoad&)>;
 
+// What a caller read of stored threads before, by thread id.
+using KnownChatThreads = std::unordered_map<core::Uuid, StoredChatThreadMark>;
+
 struct ChatSummariesWithThreads {
   ChatSummaryArchiveLoad listing;
-  // The picked threads that are stored, in the order picked.
+  // The picked threads that are stored and were read, in the order picked,
+  // and the mark of each.
   std::vector<domain::ChatThread> threads;
+  std::vector<StoredChatThreadMark> marks;
+  // The picked threads whose rows still carry the marks the caller knew:
+  // checked as a read checks them, but not read again.
+  std::vector<core::Uuid> unchanged;
 };
 
 // A listing and, in the same read transaction, the threads `pick` names,
 // each read and checked as load_chat_thread reads it (a thread that does
-// not read fails the whole). Nothing is picked from a read-only listing.
-// Blocks.
+// not read fails the whole), except that one whose row still carries its
+// mark in `known` is only checked. Nothing is picked from a read-only
+// listing. Blocks.
 DbResult<ChatSummariesWithThreads> load_chat_summaries_with_threads(const Database& database,
                                                                     const ChatSummaryScope& scope,
-                                                                    const ChatThreadPick& pick);
+                                                                    const ChatThreadPick& pick,
+                                                                    const KnownChatThreads& known = {});
 // The same over every Agent's chats on the blocking pool, for the Agent
 // rail: its summaries and the transcripts of the chats it shows.
 boost::asio::awaitable<DbResult<ChatSummariesWithThreads>> load_all_agent_chat_summaries_with_threads(
-    PersistenceService service, ChatThreadPick pick);
+    PersistenceService service, ChatThreadPick pick, KnownChatThreads known = {});
 
 }  // namespace vz::persistence

@@ -246,6 +246,58 @@ TEST_F(ChatSummaryListing, TheThreadsPickedFromAListingAreReadWithIt) {
   EXPECT_FALSE(asked);
 }
 
+// A picked thread whose row still carries the mark the caller knew is
+// checked as a read checks it but not read again; any other row is read.
+TEST_F(ChatSummaryListing, APickedThreadStillCarryingItsMarkIsCheckedButNotReadAgain) {
+  const core::Uuid agent = chat_id(900);
+  add_agent(agent);
+  const ChatThread thread = with_reply(agent_thread(chat_id(2), agent, 4'000), "reply one");
+  store(thread);
+  const auto pick = [&](const ChatSummaryArchiveLoad&) { return std::vector{thread.id}; };
+  const auto load = [&](const KnownChatThreads& known) {
+    return load_chat_summaries_with_threads(database(), AllAgentChats{}, pick, known);
+  };
+  auto first = load({});
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_EQ(first->threads.size(), 1u);
+  EXPECT_EQ(first->threads.front(), thread);
+  ASSERT_EQ(first->marks.size(), 1u);
+  EXPECT_TRUE(first->unchanged.empty());
+  const KnownChatThreads known{{thread.id, first->marks.front()}};
+
+  auto again = load(known);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_TRUE(again->threads.empty());
+  EXPECT_EQ(again->unchanged, std::vector{thread.id});
+
+  KnownChatThreads other = known;
+  other.begin()->second.payload_digest[0] ^= 1;
+  auto reread = load(other);
+  ASSERT_TRUE(reread.has_value());
+  ASSERT_EQ(reread->threads.size(), 1u) << "a mark of other bytes";
+  EXPECT_EQ(reread->marks.front(), first->marks.front());
+
+  // The same length and time by hand, other bytes: read again.
+  const std::string where = " WHERE id = '" + thread.id.to_string() + "'";
+  exec("UPDATE chat_threads SET payload = CAST(replace(CAST(payload AS TEXT), 'reply one', 'reply two') AS BLOB)" +
+       where);
+  auto edited = load(known);
+  ASSERT_TRUE(edited.has_value()) << edited.error().to_string();
+  ASSERT_EQ(edited->threads.size(), 1u);
+  EXPECT_EQ(edited->threads.front().items.back().text, "reply two");
+  EXPECT_NE(edited->marks.front(), first->marks.front());
+  const KnownChatThreads now{{thread.id, edited->marks.front()}};
+
+  // The checks beside the payload's still run on a marked row: its Agent
+  // unreadable, its time changed.
+  exec("UPDATE agents SET engine_json = 'not json' WHERE id = '" + agent.to_string() + "'");
+  EXPECT_EQ(error_of(load(now)).kind(), error_of(load({})).kind());
+  exec("UPDATE agents SET engine_json = '\"codex\"' WHERE id = '" + agent.to_string() + "'");
+  ASSERT_TRUE(load(now).has_value());
+  exec("UPDATE chat_threads SET updated_at_unix_ms = 9000" + where);
+  EXPECT_EQ(error_of(load(now)).kind(), AppErrorKind::PersistedDataInvalid) << "its time no longer the payload's";
+}
+
 TEST(ChatSummaryListingService, TheNilAgentIsRefusedBeforeTheDatabase) {
   vz::testing::TempDir dir;
   core::BlockingPool pool{1};

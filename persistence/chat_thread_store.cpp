@@ -101,15 +101,20 @@ DbResult<void> refuse_newer_chat_archive(Connection& connection) {
 
 // The Agent of an owned thread exists and its profile reads; a missing Agent
 // is reported as `missing_agent`.
-DbResult<void> require_owner(Connection& connection, const ChatThread& thread, AppError missing_agent) {
-  if (!thread.profile_id) return {};
-  auto owner = require_valid_agent_profile(connection, *thread.profile_id);
+DbResult<void> require_owner_id(Connection& connection, const std::optional<core::Uuid>& profile_id,
+                                AppError missing_agent) {
+  if (!profile_id) return {};
+  auto owner = require_valid_agent_profile(connection, *profile_id);
   if (owner) return {};
   const AppError& error = owner.error();
   if (error.kind() == domain::AppErrorKind::InvalidRequest && error.sentence() == "The agent no longer exists.") {
     return std::unexpected(std::move(missing_agent));
   }
   return owner;
+}
+
+DbResult<void> require_owner(Connection& connection, const ChatThread& thread, AppError missing_agent) {
+  return require_owner_id(connection, thread.profile_id, std::move(missing_agent));
 }
 
 // The row of one thread as read, with the checks of the load that need no
@@ -343,6 +348,26 @@ DbResult<std::optional<ChatThread>> load_chat_thread_from_connection(Connection&
   const std::optional<StoredChatRow> row = VZ_TRY(read_chat_row(connection, thread_id, limits));
   if (!row) return std::nullopt;
   return VZ_TRY(read_stored_payload(connection, thread_id, *row, limits));
+}
+
+DbResult<std::optional<MarkedChatThread>> load_marked_chat_thread_from_connection(Connection& connection,
+                                                                                  const core::Uuid& thread_id,
+                                                                                  const StoredChatThreadMark* known,
+                                                                                  const ChatThreadLimits& limits) {
+  const std::optional<StoredChatRow> row = VZ_TRY(read_chat_row(connection, thread_id, limits));
+  if (!row) return std::nullopt;
+  MarkedChatThread marked{.mark = {.payload_digest = core::sha256(std::string_view(row->payload)),
+                                   .profile_id = row->profile_id,
+                                   .updated_at_unix_ms = row->updated_at_unix_ms},
+                          .thread = std::nullopt};
+  if (known != nullptr && *known == marked.mark) {
+    // The same payload read against the same columns passed every check of
+    // the payload before; only the Agent, read from its own row, may differ.
+    VZ_TRY(require_owner_id(connection, row->profile_id, chat_damaged()));
+    return marked;
+  }
+  marked.thread = VZ_TRY(read_stored_payload(connection, thread_id, *row, limits));
+  return marked;
 }
 
 DbResult<std::optional<ChatThread>> load_chat_thread(const Database& database, const core::Uuid& thread_id) {

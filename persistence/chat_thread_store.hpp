@@ -32,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/chat/chat_thread.hpp"
+#include "libs/core/crypto.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/database.hpp"
 
@@ -108,6 +109,33 @@ DbResult<ChatArchiveUsage> checked_chat_archive_usage(Connection& connection, co
 // passed on.
 DbResult<std::optional<domain::ChatThread>> load_chat_thread_from_connection(
     Connection& connection, const core::Uuid& thread_id, const ChatThreadLimits& limits = kChatThreadLimits);
+
+// What one successful load read of a stored thread: the SHA-256 of its
+// payload and the columns the load checks the payload against. The load is
+// a function of these and the owning Agent alone, so a row that still
+// carries the same mark reads as the same thread.
+struct StoredChatThreadMark {
+  core::Sha256Digest payload_digest{};
+  std::optional<core::Uuid> profile_id;
+  std::int64_t updated_at_unix_ms = 0;
+
+  friend bool operator==(const StoredChatThreadMark&, const StoredChatThreadMark&) = default;
+};
+
+struct MarkedChatThread {
+  StoredChatThreadMark mark;
+  // As load_chat_thread_from_connection reads it; none when the row still
+  // carries the mark the caller knew, so it was not parsed again.
+  std::optional<domain::ChatThread> thread;
+};
+
+// load_chat_thread_from_connection with the mark of what it read, except
+// that a row still carrying `known` is not parsed again: the row's checks
+// and the Agent's run as in the load, with the same failures, and the
+// thread is left out. None when no thread is stored.
+DbResult<std::optional<MarkedChatThread>> load_marked_chat_thread_from_connection(
+    Connection& connection, const core::Uuid& thread_id, const StoredChatThreadMark* known,
+    const ChatThreadLimits& limits = kChatThreadLimits);
 
 // On a reader, in one read transaction: refuses a nil id ("Chat thread
 // identifiers must not be empty."), a newer chat archive, then loads.

@@ -209,6 +209,30 @@ DbResult<std::string> Statement::column_bytes_as_text(int column) const {
   return std::unexpected(wrong_type(column, "text or a blob"));
 }
 
+DbResult<std::string_view> Statement::column_text_view(int column) const {
+  if (column_type(column) != ColumnType::Text) return std::unexpected(wrong_type(column, "text"));
+  return column_bytes_view(column);
+}
+
+DbResult<std::optional<std::string_view>> Statement::column_optional_text_view(int column) const {
+  if (column_is_null(column)) return std::optional<std::string_view>();
+  auto value = VZ_TRY(column_text_view(column));
+  return std::optional<std::string_view>(value);
+}
+
+DbResult<std::string_view> Statement::column_bytes_view(int column) const {
+  ColumnType type = column_type(column);
+  if (type != ColumnType::Text && type != ColumnType::Blob) return std::unexpected(wrong_type(column, "text or a blob"));
+  // Text read as bytes needs no terminating zero, which SQLite would copy a
+  // value lying in a database page to add; the file's text is UTF-8.
+  const void* data = sqlite3_column_blob(handle_, column);
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(handle_, column));
+  if (size == 0) return std::string_view();
+  // SQLite answers no pointer only when it could not make the value.
+  if (data == nullptr) return std::unexpected(failure("column read"));
+  return std::string_view(static_cast<const char*>(data), size);
+}
+
 DbResult<std::optional<std::int64_t>> Statement::column_optional_int64(int column) const {
   if (column_is_null(column)) return std::optional<std::int64_t>();
   auto value = VZ_TRY(column_int64(column));

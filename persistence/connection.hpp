@@ -134,6 +134,14 @@ class Statement {
   DbResult<std::string> column_bytes_as_text(int column) const;
   DbResult<std::optional<std::int64_t>> column_optional_int64(int column) const;
   DbResult<std::optional<std::string>> column_optional_text(int column) const;
+  // The text read in place, with the checks of column_text: valid until the
+  // statement steps, resets or reads the column as another type. For rows
+  // that are mostly compared with what a caller holds, not kept.
+  DbResult<std::string_view> column_text_view(int column) const;
+  DbResult<std::optional<std::string_view>> column_optional_text_view(int column) const;
+  // The bytes of a TEXT or BLOB value in place, as column_bytes_as_text
+  // reads them and valid as long as column_text_view's.
+  DbResult<std::string_view> column_bytes_view(int column) const;
 
   // One-row helpers: step once and read column 0. No row is a database
   // failure ("query returned no rows").

@@ -1,6 +1,8 @@
 #include "persistence/routine_run_receipts.hpp"
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include "libs/core/try.hpp"
 #include "persistence/agent_routine_store.hpp"
 #include "persistence/agent_store.hpp"
+#include "persistence/chat_store_queries.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "persistence/legacy_import.hpp"
 #include "persistence/persistence_service.hpp"
@@ -52,9 +55,13 @@ constexpr std::string_view kSettleForThread =
     "WHERE thread_id = ?1 AND state IN ('claimed', 'started')";
 constexpr std::string_view kSelectReceipt =
     "SELECT agent_id, routine_id, thread_id FROM routine_run_receipts WHERE request_id = ?1";
+// The due rows come in no order and are sorted here (by next run, creation
+// time, Agent id text, routine id text, as SQLite compares them): no index
+// holds the creation time, so SQLite would sort every run of rows with one
+// next-run time on its own, which cost most of the scan.
 constexpr std::string_view kSelectDue =
     "SELECT agent_id, id, next_run_at_unix_ms, created_at_unix_ms FROM agent_routines WHERE enabled = 1 AND "
-    "next_run_at_unix_ms <= ?1 ORDER BY next_run_at_unix_ms, created_at_unix_ms, agent_id, id LIMIT ?2";
+    "next_run_at_unix_ms <= ?1 LIMIT ?2";
 constexpr std::string_view kCountReceipts = "SELECT count(*) FROM routine_run_receipts";
 constexpr std::string_view kPruneReceipts =
     "DELETE FROM routine_run_receipts WHERE request_id IN (SELECT request_id FROM routine_run_receipts WHERE state "
@@ -87,7 +94,7 @@ const Routine* find_book_routine(const RoutineBook& book, const core::Uuid& id) 
 
 // The projected routine of `next`: present and of the Agent.
 DbResult<const Routine*> projected_receipt_routine(const RoutineBook& next, const core::Uuid& agent_id,
-                                           const core::Uuid& routine_id) {
+                                                   const core::Uuid& routine_id) {
   const Routine* routine = find_book_routine(next, routine_id);
   if (routine == nullptr || routine->agent_id != agent_id) return refuse_receipt("The routine book is invalid.");
   return routine;
@@ -111,7 +118,7 @@ DbResult<void> run_receipt_statement(Connection& connection, std::string_view sq
 }
 
 DbResult<void> write_receipt_book(Connection& writer, const core::Uuid& agent_id,
-                               const std::vector<PreparedRoutineRow>& rows) {
+                                  const std::vector<PreparedRoutineRow>& rows) {
   VZ_TRY(enforce_global_routine_replacement_limits(writer, agent_id, rows));
   return replace_agent_routine_rows(writer, agent_id, rows);
 }
@@ -137,8 +144,8 @@ DbResult<RoutineRunClaim> claim_in_transaction(Connection& writer, Transaction& 
       const std::int64_t scheduled = VZ_TRY(existing.column_int64(2));
       const core::Uuid thread = VZ_TRY(stored_receipt_id(existing, 3));
       existing.reset();
-      if (agent == request.agent_id && routine == request.routine_id &&
-          scheduled == request.scheduled_for_unix_ms && thread == thread_id) {
+      if (agent == request.agent_id && routine == request.routine_id && scheduled == request.scheduled_for_unix_ms &&
+          thread == thread_id) {
         VZ_TRY(transaction.commit());
         return RoutineRunReplayed{thread};
       }
@@ -168,9 +175,9 @@ DbResult<RoutineRunClaim> claim_in_transaction(Connection& writer, Transaction& 
   VZ_TRY(prune_routine_run_receipts(writer));
   VZ_TRY(replace_agent_routine_rows(writer, request.agent_id, rows));
   VZ_TRY(run_receipt_statement(writer, kInsertChat, thread_id, request.agent_id, prepared.thread.updated_at_unix_ms,
-                 Blob{prepared.payload}));
+                               Blob{prepared.payload}));
   VZ_TRY(run_receipt_statement(writer, kInsertClaimedReceipt, request.request_id, request.agent_id, request.routine_id,
-                 request.scheduled_for_unix_ms, thread_id, now_unix_ms(writer)));
+                               request.scheduled_for_unix_ms, thread_id, now_unix_ms(writer)));
 
   const std::optional<domain::ChatThread> written_chat = VZ_TRY(load_chat_thread_from_connection(writer, thread_id));
   if (!written_chat || !(*written_chat == prepared.thread)) return std::unexpected(AppError::persisted_data_invalid());
@@ -191,7 +198,8 @@ DbResult<bool> fail_claimed_in_transaction(Connection& writer, Transaction& tran
     if (!VZ_TRY(existing.step())) return false;
     const core::Uuid agent = VZ_TRY(stored_receipt_id(existing, 0));
     const core::Uuid routine = VZ_TRY(stored_receipt_id(existing, 1));
-    if (agent != agent_id || routine != routine_id) return refuse_receipt("The routine failure receipt does not match.");
+    if (agent != agent_id || routine != routine_id)
+      return refuse_receipt("The routine failure receipt does not match.");
     const std::string state = VZ_TRY(existing.column_text(3));
     if (state == "failed") {
       if (!existing.column_is_null(2)) return std::unexpected(AppError::persisted_data_invalid());
@@ -246,7 +254,7 @@ DbResult<RoutineRunReceipt> record_failure_in_transaction(Connection& writer, Tr
   VZ_TRY(prune_routine_run_receipts(writer));
   VZ_TRY(replace_agent_routine_rows(writer, receipt.agent_id, rows));
   VZ_TRY(run_receipt_statement(writer, kInsertFailedReceipt, receipt.request_id, receipt.agent_id, receipt.routine_id,
-                 scheduled_for_unix_ms, now_unix_ms(writer)));
+                               scheduled_for_unix_ms, now_unix_ms(writer)));
   if (!VZ_TRY(stored_routine_book_is(writer, receipt.agent_id, next))) {
     return std::unexpected(AppError::persisted_data_invalid());
   }
@@ -280,7 +288,8 @@ DbResult<void> reconcile_one_receipt(Connection& writer, const UnsettledRoutineR
   if (!run.thread_id) return std::unexpected(AppError::persisted_data_invalid());
   const core::Uuid thread_id = VZ_TRY(parse_uuid(*run.thread_id));
   std::optional<domain::ChatThread> chat = VZ_TRY(load_chat_thread_from_connection(writer, thread_id));
-  if (!chat || !is_routine_chat_of(*chat, agent_id, routine_id)) return std::unexpected(AppError::persisted_data_invalid());
+  if (!chat || !is_routine_chat_of(*chat, agent_id, routine_id))
+    return std::unexpected(AppError::persisted_data_invalid());
   const std::int64_t now = now_unix_ms(writer);
 
   if (run.state == "claimed") {
@@ -333,8 +342,9 @@ DbResult<bool> salvage_receipt_chat(Connection& writer, const UnsettledRoutineRu
 DbResult<void> salvage_receipt(Connection& writer, const UnsettledRoutineRun& run, const AppError& error) {
   VZ_TRY(writer.execute("ROLLBACK TO routine_receipt"));
   VZ_TRY(writer.execute("RELEASE routine_receipt"));
-  core::log_warn("routine.receipt_reconcile_salvaged",
-                 {{"event", "routine.receipt_reconcile_salvaged"}, {"state", run.state}, {"error", describe_receipt_error(error)}});
+  core::log_warn("routine.receipt_reconcile_salvaged", {{"event", "routine.receipt_reconcile_salvaged"},
+                                                        {"state", run.state},
+                                                        {"error", describe_receipt_error(error)}});
   const bool keep_thread = VZ_TRY(salvage_receipt_chat(writer, run));
   Statement update = VZ_TRY(writer.prepare(kSalvage));
   VZ_TRY(update.bind_all(run.request_id, now_unix_ms(writer), keep_thread));
@@ -445,7 +455,8 @@ DbResult<std::optional<RoutineRunReceipt>> load_routine_run_receipt(const Databa
   Statement query = VZ_TRY(reader->prepare(kSelectReceipt));
   VZ_TRY(query.bind(1, request_id));
   if (!VZ_TRY(query.step())) return std::nullopt;
-  RoutineRunReceipt receipt{request_id, VZ_TRY(stored_receipt_id(query, 0)), VZ_TRY(stored_receipt_id(query, 1)), std::nullopt};
+  RoutineRunReceipt receipt{request_id, VZ_TRY(stored_receipt_id(query, 0)), VZ_TRY(stored_receipt_id(query, 1)),
+                            std::nullopt};
   if (!query.column_is_null(2)) receipt.thread_id = VZ_TRY(stored_receipt_id(query, 2));
   return receipt;
 }
@@ -456,23 +467,42 @@ DbResult<std::vector<DueRoutineOccurrence>> list_due_routine_occurrences(const D
   auto reader = VZ_TRY(database.read_lock());
   Statement query = VZ_TRY(reader->prepare(kSelectDue));
   VZ_TRY(query.bind_all(now_unix_ms, kMaxDueRoutineOccurrences + 1));
-  std::vector<DueRoutineOccurrence> due;
-  std::int64_t read = 0;
+  struct DueRow {
+    std::int64_t next_run = 0;
+    std::int64_t created = 0;
+    std::string agent_text;
+    std::string routine_text;
+  };
+  std::vector<DueRow> rows;
   while (VZ_TRY(query.step())) {
-    if (++read > kMaxDueRoutineOccurrences) return std::unexpected(AppError::persisted_data_invalid());
-    const std::string agent_text = VZ_TRY(query.column_text(0));
-    const std::string routine_text = VZ_TRY(query.column_text(1));
-    const std::int64_t next_run = VZ_TRY(query.column_int64(2));
-    const std::int64_t created = VZ_TRY(query.column_int64(3));
-    const std::optional<core::Uuid> agent = core::Uuid::parse(agent_text);
-    const std::optional<core::Uuid> routine = core::Uuid::parse(routine_text);
-    if (!agent || !routine || agent->is_nil() || routine->is_nil() || agent->to_string() != agent_text ||
-        routine->to_string() != routine_text || created < 0 || next_run < created || next_run > now_unix_ms) {
+    if (rows.size() == static_cast<std::size_t>(kMaxDueRoutineOccurrences)) {
+      return std::unexpected(AppError::persisted_data_invalid());
+    }
+    DueRow row;
+    row.agent_text = VZ_TRY(query.column_text(0));
+    row.routine_text = VZ_TRY(query.column_text(1));
+    row.next_run = VZ_TRY(query.column_int64(2));
+    row.created = VZ_TRY(query.column_int64(3));
+    rows.push_back(std::move(row));
+  }
+  // Text compares as SQLite's binary collation does: byte by byte, then by
+  // length. The routine id is the key, so the order is total.
+  std::sort(rows.begin(), rows.end(), [](const DueRow& a, const DueRow& b) {
+    return std::tie(a.next_run, a.created, a.agent_text, a.routine_text) <
+           std::tie(b.next_run, b.created, b.agent_text, b.routine_text);
+  });
+  std::vector<DueRoutineOccurrence> due;
+  due.reserve(rows.size());
+  for (const DueRow& row : rows) {
+    // Ids must be stored in their canonical text, neither nil.
+    const std::optional<core::Uuid> agent = canonical_chat_id(row.agent_text);
+    const std::optional<core::Uuid> routine = canonical_chat_id(row.routine_text);
+    if (!agent || !routine || row.created < 0 || row.next_run < row.created || row.next_run > now_unix_ms) {
       // One bad row must not stop every Agent's routines.
-      core::log_warn("routine.due_row_skipped", {{"routine_id", routine_text}, {"agent_id", agent_text}});
+      core::log_warn("routine.due_row_skipped", {{"routine_id", row.routine_text}, {"agent_id", row.agent_text}});
       continue;
     }
-    due.push_back({*agent, *routine, next_run});
+    due.push_back({*agent, *routine, row.next_run});
   }
   return due;
 }
@@ -499,7 +529,7 @@ DbResult<void> settle_interrupted_routine_chat(Connection& connection, const cor
       VZ_TRY(prepare_chat_thread_input(thread_id, std::move(chat), EmptyThread::Refuse));
   if (!prepared) return std::unexpected(AppError::persisted_data_invalid());
   return run_receipt_statement(connection, kUpdateChat, thread_id, agent_id, prepared->thread.updated_at_unix_ms,
-                 Blob{prepared->payload});
+                               Blob{prepared->payload});
 }
 
 DbResult<void> reconcile_claimed_routine_runs(Connection& writer) {
@@ -545,35 +575,35 @@ boost::asio::awaitable<DbResult<bool>> fail_claimed_routine_run(PersistenceServi
                                                                 core::Uuid agent_id, core::Uuid routine_id,
                                                                 core::Uuid thread_id, RoutineBook observed,
                                                                 RoutineBook next) {
-  auto pending = service.run([=, observed = std::move(observed), next = std::move(next)](
-                                 const Database& database) mutable {
-    return fail_claimed_routine_run(database, request_id, agent_id, routine_id, thread_id, std::move(observed),
-                                    std::move(next));
-  });
+  auto pending =
+      service.run([=, observed = std::move(observed), next = std::move(next)](const Database& database) mutable {
+        return fail_claimed_routine_run(database, request_id, agent_id, routine_id, thread_id, std::move(observed),
+                                        std::move(next));
+      });
   co_return co_await std::move(pending);
 }
 
 boost::asio::awaitable<DbResult<RoutineRunReceipt>> record_routine_run_failure(
     PersistenceService service, core::Uuid request_id, core::Uuid agent_id, core::Uuid routine_id,
     std::int64_t scheduled_for_unix_ms, RoutineBook observed, RoutineBook next) {
-  auto pending = service.run([=, observed = std::move(observed), next = std::move(next)](
-                                 const Database& database) mutable {
-    return record_routine_run_failure(database, request_id, agent_id, routine_id, scheduled_for_unix_ms,
-                                      std::move(observed), std::move(next));
-  });
+  auto pending =
+      service.run([=, observed = std::move(observed), next = std::move(next)](const Database& database) mutable {
+        return record_routine_run_failure(database, request_id, agent_id, routine_id, scheduled_for_unix_ms,
+                                          std::move(observed), std::move(next));
+      });
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<bool>> settle_routine_run_for_thread(PersistenceService service,
-                                                                     core::Uuid thread_id, bool succeeded) {
+boost::asio::awaitable<DbResult<bool>> settle_routine_run_for_thread(PersistenceService service, core::Uuid thread_id,
+                                                                     bool succeeded) {
   auto pending = service.run([thread_id, succeeded](const Database& database) {
     return settle_routine_run_for_thread(database, thread_id, succeeded);
   });
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<std::optional<RoutineRunReceipt>>> load_routine_run_receipt(
-    PersistenceService service, core::Uuid request_id) {
+boost::asio::awaitable<DbResult<std::optional<RoutineRunReceipt>>> load_routine_run_receipt(PersistenceService service,
+                                                                                            core::Uuid request_id) {
   auto pending =
       service.run([request_id](const Database& database) { return load_routine_run_receipt(database, request_id); });
   co_return co_await std::move(pending);

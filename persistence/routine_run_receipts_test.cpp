@@ -67,8 +67,13 @@ class RoutineReceipts : public RoutineStoreFile {
     const RoutineBook observed = *load(1);
     std::vector<Routine> next;
     for (const Routine& r : observed.routines()) next.push_back(r.id == routine_id(n) ? advanced(r, thread) : r);
-    return {request_id(request), agent_id(1), routine_id(n), routine(1, n).next_run_at_unix_ms, observed,
-            book_of(next), routine_chat(thread, 1, n)};
+    return {request_id(request),
+            agent_id(1),
+            routine_id(n),
+            routine(1, n).next_run_at_unix_ms,
+            observed,
+            book_of(next),
+            routine_chat(thread, 1, n)};
   }
   DbResult<RoutineRunClaim> claim(const RoutineRunClaimRequest& r) { return claim_routine_run(database(), r); }
   DbResult<bool> fail(const RoutineRunClaimRequest& r) {
@@ -78,9 +83,10 @@ class RoutineReceipts : public RoutineStoreFile {
                                     book_of(failed));
   }
   std::string receipt(std::int64_t request) {
-    return text("SELECT COALESCE((SELECT state || '|' || COALESCE(thread_id, 'null') || '|' || "
-                "COALESCE(settled_at_unix_ms, 'open') FROM routine_run_receipts WHERE request_id = '" +
-                request_id(request).to_string() + "'), 'none')");
+    return text(
+        "SELECT COALESCE((SELECT state || '|' || COALESCE(thread_id, 'null') || '|' || "
+        "COALESCE(settled_at_unix_ms, 'open') FROM routine_run_receipts WHERE request_id = '" +
+        request_id(request).to_string() + "'), 'none')");
   }
   std::int64_t chats() { return count("SELECT count(*) FROM chat_threads"); }
   std::int64_t logged(std::string_view event) {
@@ -233,12 +239,12 @@ TEST_F(RoutineReceipts, ALaunchFailureIsRecordedOnceAndBlocksItsOccurrence) {
   const RoutineBook next = book_of({failed, routine(1, 2)});
   const std::int64_t scheduled = routine(1, 1).next_run_at_unix_ms;
   const RoutineRunReceipt expected{request_id(5), agent_id(1), routine_id(1), std::nullopt};
-  EXPECT_EQ(*record_routine_run_failure(database(), request_id(5), agent_id(1), routine_id(1), scheduled, observed,
-                                        next),
-            expected);
-  EXPECT_EQ(*record_routine_run_failure(database(), request_id(5), agent_id(1), routine_id(1), scheduled, observed,
-                                        next),
-            expected)
+  EXPECT_EQ(
+      *record_routine_run_failure(database(), request_id(5), agent_id(1), routine_id(1), scheduled, observed, next),
+      expected);
+  EXPECT_EQ(
+      *record_routine_run_failure(database(), request_id(5), agent_id(1), routine_id(1), scheduled, observed, next),
+      expected)
       << "a replay";
   EXPECT_EQ(*load(1), next);
 
@@ -252,12 +258,13 @@ TEST_F(RoutineReceipts, PruningDropsTheOldestSettledReceiptsOrRefuses) {
   const auto fill = [this](int settled) {
     exec("DELETE FROM routine_run_receipts");
     // Each unsettled receipt needs an Agent id and a chat id of its own.
-    exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4096) "
-         "INSERT INTO routine_run_receipts SELECT printf('e0000000-0000-4000-8000-%012d', i), "
-         "printf('e1000000-0000-4000-8000-%012d', i), printf('e2000000-0000-4000-8000-%012d', i), 0, "
-         "printf('e3000000-0000-4000-8000-%012d', i), CASE WHEN i <= " +
-         std::to_string(settled) + " THEN 'completed' ELSE 'claimed' END, 0, CASE WHEN i <= " +
-         std::to_string(settled) + " THEN 10 - i ELSE NULL END FROM k");
+    exec(
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4096) "
+        "INSERT INTO routine_run_receipts SELECT printf('e0000000-0000-4000-8000-%012d', i), "
+        "printf('e1000000-0000-4000-8000-%012d', i), printf('e2000000-0000-4000-8000-%012d', i), 0, "
+        "printf('e3000000-0000-4000-8000-%012d', i), CASE WHEN i <= " +
+        std::to_string(settled) + " THEN 'completed' ELSE 'claimed' END, 0, CASE WHEN i <= " + std::to_string(settled) +
+        " THEN 10 - i ELSE NULL END FROM k");
   };
   fill(0);
   EXPECT_EQ(sentence_of(claim(request(1, 1, 10)).error()), "The routine run receipt ledger is full.");
@@ -268,10 +275,10 @@ TEST_F(RoutineReceipts, PruningDropsTheOldestSettledReceiptsOrRefuses) {
   ASSERT_TRUE(claim(request(1, 1, 10)).has_value());
   EXPECT_EQ(count("SELECT count(*) FROM routine_run_receipts"), 4096);
   // The one settled last-but-one is the oldest settlement (10 - 2 = 8).
-  EXPECT_EQ(count("SELECT count(*) FROM routine_run_receipts WHERE request_id = 'e0000000-0000-4000-8000-000000000002'"),
-            0);
-  EXPECT_EQ(count("SELECT count(*) FROM routine_run_receipts WHERE request_id = 'e0000000-0000-4000-8000-000000000001'"),
-            1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM routine_run_receipts WHERE request_id = 'e0000000-0000-4000-8000-000000000002'"), 0);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM routine_run_receipts WHERE request_id = 'e0000000-0000-4000-8000-000000000001'"), 1);
 }
 
 TEST_F(RoutineReceipts, TheDueScanSkipsBadRowsAndNeverShortensTheList) {
@@ -279,15 +286,15 @@ TEST_F(RoutineReceipts, TheDueScanSkipsBadRowsAndNeverShortensTheList) {
   const auto fill = [this](int rows) {
     exec("DELETE FROM agent_routines");
     exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + std::to_string(rows) +
-         ") INSERT INTO agent_routines SELECT printf('f0000000-0000-4000-8000-%012d', i), '" +
-         agent_id(2).to_string() + "', 1, i, 1000 + i, 1, CAST('{}' AS BLOB) FROM k");
+         ") INSERT INTO agent_routines SELECT printf('f0000000-0000-4000-8000-%012d', i), '" + agent_id(2).to_string() +
+         "', 1, i, 1000 + i, 1, CAST('{}' AS BLOB) FROM k");
   };
   fill(4096);
   auto due = list_due_routine_occurrences(database(), 10'000);
   ASSERT_TRUE(due.has_value());
   EXPECT_EQ(due->size(), 4096u);
-  EXPECT_EQ(due->front(), (DueRoutineOccurrence{agent_id(2), *core::Uuid::parse("f0000000-0000-4000-8000-000000000001"),
-                                                1001}));
+  EXPECT_EQ(due->front(),
+            (DueRoutineOccurrence{agent_id(2), *core::Uuid::parse("f0000000-0000-4000-8000-000000000001"), 1001}));
   EXPECT_EQ(list_due_routine_occurrences(database(), 1'500)->size(), 500u) << "only what is due";
   fill(4097);
   EXPECT_EQ(list_due_routine_occurrences(database(), 10'000).error().kind(),
@@ -302,6 +309,38 @@ TEST_F(RoutineReceipts, TheDueScanSkipsBadRowsAndNeverShortensTheList) {
   EXPECT_EQ(sentence_of(list_due_routine_occurrences(database(), -1).error()), "The routine clock is invalid.");
 }
 
+TEST_F(RoutineReceipts, TheDueScanOrdersTiesAsTheTableWouldSortThem) {
+  // Few next-run and creation times, so that most rows tie on both and
+  // the order falls to the Agent's id text, then the routine's; rows are
+  // inserted in no particular order.
+  exec("DELETE FROM agent_routines");
+  exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 600) "
+      "INSERT INTO agent_routines SELECT printf('f%07d-0000-4000-8000-%012d', (i * 7919) % 600, i), "
+      "CASE WHEN i % 3 = 0 THEN '" +
+      agent_id(1).to_string() + "' ELSE '" + agent_id(2).to_string() +
+      "' END, 1, i % 4, 1000 + (i * 31) % 5, 1, CAST('{}' AS BLOB) FROM k");
+  exec("UPDATE agent_routines SET enabled = 0 WHERE created_at_unix_ms = 3 AND next_run_at_unix_ms = 1001");
+  std::vector<std::string> expected;
+  {
+    auto guard = database().lock();
+    auto query = (*guard)->prepare(
+        "SELECT agent_id || ' ' || id || ' ' || next_run_at_unix_ms FROM agent_routines WHERE enabled = 1 AND "
+        "next_run_at_unix_ms <= 1003 ORDER BY next_run_at_unix_ms, created_at_unix_ms, agent_id, id");
+    ASSERT_TRUE(query.has_value());
+    while (query->step().value_or(false)) expected.push_back(query->column_text(0).value_or(""));
+  }
+  auto due = list_due_routine_occurrences(database(), 1'003);
+  ASSERT_TRUE(due.has_value());
+  std::vector<std::string> listed;
+  for (const DueRoutineOccurrence& occurrence : *due) {
+    listed.push_back(occurrence.agent_id.to_string() + " " + occurrence.routine_id.to_string() + " " +
+                     std::to_string(occurrence.scheduled_for_unix_ms));
+  }
+  ASSERT_GT(expected.size(), 300u);
+  EXPECT_EQ(listed, expected);
+}
+
 // --- The start-up reconcile ----------------------------------------------------
 
 class RoutineReconcile : public RoutineReceipts {
@@ -311,13 +350,15 @@ class RoutineReconcile : public RoutineReceipts {
     return count("SELECT count(*) FROM routine_run_receipts WHERE state IN ('claimed', 'started')");
   }
   std::string chat_status(std::int64_t thread) {
-    return text("SELECT COALESCE((SELECT json_extract(CAST(payload AS TEXT), '$.status') FROM chat_threads WHERE id = '" +
-                chat_id(thread).to_string() + "'), 'none')");
+    return text(
+        "SELECT COALESCE((SELECT json_extract(CAST(payload AS TEXT), '$.status') FROM chat_threads WHERE id = '" +
+        chat_id(thread).to_string() + "'), 'none')");
   }
   // Reopens the database file as the application does at start.
   void reopen() {
     database_.reset();
-    auto opened = Database::open(dir_ / "velmora-zenth.sqlite3", {.repairs = default_startup_repairs(), .clock = clock_});
+    auto opened =
+        Database::open(dir_ / "velmora-zenth.sqlite3", {.repairs = default_startup_repairs(), .clock = clock_});
     ASSERT_TRUE(opened.has_value()) << opened.error().detail();
     database_.emplace(std::move(*opened));
   }
@@ -356,11 +397,12 @@ TEST_F(RoutineReconcile, BrokenReceiptsAreSalvagedOneByOne) {
   const std::vector<Case> cases = {
       {"the chat row is missing", [&] { exec("DELETE FROM chat_threads"); }, "null", "none"},
       {"the routine no longer claims the chat",
-       [&] { ASSERT_TRUE(*replace(1, *load(1), book_of({start_failed(advanced(routine(1, 1), 10)), routine(1, 2)}))); },
+       [&] {
+         ASSERT_TRUE(*replace(1, *load(1), book_of({start_failed(advanced(routine(1, 1), 10)), routine(1, 2)})));
+       },
        chat_id(10).to_string(), "error"},
-      {"the stored Agent id is not a UUID",
-       [&] { exec("UPDATE routine_run_receipts SET agent_id = 'not-an-agent'"); }, chat_id(10).to_string(),
-       "running"},
+      {"the stored Agent id is not a UUID", [&] { exec("UPDATE routine_run_receipts SET agent_id = 'not-an-agent'"); },
+       chat_id(10).to_string(), "running"},
       {"the request id is not canonical",
        [&] { exec("UPDATE routine_run_receipts SET request_id = upper(request_id)"); }, chat_id(10).to_string(),
        "error"},
@@ -386,10 +428,11 @@ TEST_F(RoutineReconcile, BrokenReceiptsAreSalvagedOneByOne) {
 }
 
 TEST_F(RoutineReconcile, EveryUnsettledReceiptIsSettledAcrossBatches) {
-  exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4097) "
-       "INSERT INTO routine_run_receipts SELECT printf('e0000000-0000-4000-8000-%012d', i), "
-       "printf('e1000000-0000-4000-8000-%012d', i), printf('e2000000-0000-4000-8000-%012d', i), 0, "
-       "printf('e3000000-0000-4000-8000-%012d', i), 'started', i, NULL FROM k");
+  exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4097) "
+      "INSERT INTO routine_run_receipts SELECT printf('e0000000-0000-4000-8000-%012d', i), "
+      "printf('e1000000-0000-4000-8000-%012d', i), printf('e2000000-0000-4000-8000-%012d', i), 0, "
+      "printf('e3000000-0000-4000-8000-%012d', i), 'started', i, NULL FROM k");
   ASSERT_TRUE(reconcile().has_value());
   EXPECT_EQ(active(), 0);
   EXPECT_EQ(count("SELECT count(*) FROM routine_run_receipts WHERE state = 'failed' AND thread_id IS NULL"), 4097);
@@ -398,10 +441,12 @@ TEST_F(RoutineReconcile, EveryUnsettledReceiptIsSettledAcrossBatches) {
 TEST_F(RoutineReconcile, AFailedSalvageUpdateKeepsNothingOfTheReconcile) {
   ASSERT_TRUE(claim(request(1, 1, 10)).has_value());
   // Reconciled after the first receipt; its settling update changes no row.
-  exec("INSERT INTO routine_run_receipts VALUES ('e0000000-0000-4000-8000-000000000001', 'junk', 'junk', 0, "
-       "'e3000000-0000-4000-8000-000000000001', 'claimed', 9000000000000, NULL)");
-  exec("CREATE TRIGGER test_vanish BEFORE UPDATE ON routine_run_receipts WHEN OLD.agent_id = 'junk' "
-       "BEGIN SELECT RAISE(IGNORE); END");
+  exec(
+      "INSERT INTO routine_run_receipts VALUES ('e0000000-0000-4000-8000-000000000001', 'junk', 'junk', 0, "
+      "'e3000000-0000-4000-8000-000000000001', 'claimed', 9000000000000, NULL)");
+  exec(
+      "CREATE TRIGGER test_vanish BEFORE UPDATE ON routine_run_receipts WHEN OLD.agent_id = 'junk' "
+      "BEGIN SELECT RAISE(IGNORE); END");
   EXPECT_EQ(reconcile().error().kind(), domain::AppErrorKind::PersistedDataInvalid);
   EXPECT_EQ(active(), 2);
   EXPECT_EQ(chats(), 1) << "the first receipt's chat deletion was rolled back";
@@ -447,8 +492,7 @@ TEST_F(RoutineReconcile, AKilledProcessIsReconciledWhenTheDatabaseOpensAgain) {
     } else {
       EXPECT_EQ(receipt(1).substr(0, 12), "failed|null|");
       EXPECT_EQ(chats(), 0);
-      EXPECT_EQ(load(1)->routines().front().last_error,
-                "The routine provider did not start before the app restarted.");
+      EXPECT_EQ(load(1)->routines().front().last_error, "The routine provider did not start before the app restarted.");
     }
   }
 }

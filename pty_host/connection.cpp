@@ -29,8 +29,8 @@ ClientCapabilities capabilities_of(const pty::Hello& hello) {
 
 // The next request on a control connection; nothing when the connection
 // ends or sends anything else.
-boost::asio::awaitable<std::optional<pty::Request>> read_request(pty::HostStream& stream) {
-  auto frame = co_await pty::read_frame(stream);
+boost::asio::awaitable<std::optional<pty::Request>> read_request(pty::FrameReader& reader) {
+  auto frame = co_await reader.next();
   if (!frame || !*frame) co_return std::nullopt;
   const auto* json = std::get_if<pty::Frame::Json>(&(*frame)->content);
   if (json == nullptr) co_return std::nullopt;
@@ -114,11 +114,12 @@ boost::asio::awaitable<void> serve_control(std::shared_ptr<pty::HostStream> stre
     co_return;
   }
   auto in_flight = std::make_shared<AnswersInFlight>();
+  pty::FrameReader reader(*stream);
   for (;;) {
     co_await in_flight->room();
     // A failed write has ended the connection.
     if (writer->failed()) break;
-    std::optional<pty::Request> request = co_await read_request(*stream);
+    std::optional<pty::Request> request = co_await read_request(reader);
     if (!request) break;
     // Requests run side by side and outlive the connection if need be.
     host->tasks().start(answer(host, client, writer, in_flight->ticket(), std::move(*request)), "host-request");

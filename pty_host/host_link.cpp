@@ -79,7 +79,7 @@ boost::asio::awaitable<std::expected<pty::Outcome, LinkError>> HostLink::respons
 }
 
 boost::asio::awaitable<std::expected<std::optional<pty::Frame>, LinkError>> HostLink::next_frame() {
-  std::optional<ReadResult> read = co_await core::with_timeout(*clock_, timeout_, pty::read_frame(*stream_));
+  std::optional<ReadResult> read = co_await core::with_timeout(*clock_, timeout_, reader_->next());
   if (!read) co_return std::unexpected(LinkError::Timeout);
   if (!*read) co_return std::unexpected(LinkError::Broken);
   co_return std::move(**read);

@@ -66,9 +66,14 @@ class HostLink {
  private:
   HostLink(std::shared_ptr<pty::HostStream> stream, pty::HelloOk hello_ok, const core::Clock& clock,
            std::chrono::milliseconds timeout)
-      : stream_(std::move(stream)), hello_ok_(std::move(hello_ok)), clock_(&clock), timeout_(timeout) {}
+      : stream_(std::move(stream)),
+        reader_(std::make_unique<pty::FrameReader>(*stream_)),
+        hello_ok_(std::move(hello_ok)),
+        clock_(&clock),
+        timeout_(timeout) {}
 
   std::shared_ptr<pty::HostStream> stream_;
+  std::unique_ptr<pty::FrameReader> reader_;  // reads stream_ after the greeting
   pty::HelloOk hello_ok_;
   const core::Clock* clock_ = nullptr;
   std::chrono::milliseconds timeout_{10'000};

@@ -54,24 +54,58 @@ boost::asio::awaitable<std::optional<pty::HistoryWriter>> start_history(Host& ho
 
 }  // namespace
 
+namespace {
+
+// Output this small (an echo, a prompt) reaching an idle session is taken
+// on the terminal's reading thread; more waits in the terminal's channel
+// for the pump, so that reading a flood never waits for the session's work.
+constexpr std::size_t kDirectOutputBytes = 1024;
+
+// The session takes its terminal's output: from the pump, or straight from
+// the terminal's reading thread (see kDirectOutputBytes).
+class SessionOutput final : public pty::DirectOutputConsumer {
+ public:
+  SessionOutput(std::shared_ptr<Session> session, core::BlockingPool& blocking)
+      : session_(std::move(session)), blocking_(blocking) {}
+
+  bool deliver(pty::TerminalOutputEvent event) override {
+    if (auto* bytes = std::get_if<pty::TerminalOutputEvent::Output>(&event.payload)) {
+      return session_->ingest(bytes->bytes);
+    }
+    session_->exited(std::get<pty::TerminalOutputEvent::Exited>(event.payload).status);
+    return true;
+  }
+
+  // The screen model is far behind: it catches up before more is read.
+  boost::asio::awaitable<void> room() override {
+    // Named before the co_await: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    auto catch_up = [session = session_] { session->catch_up(); };
+    auto caught_up = co_await core::run_blocking(blocking_, std::move(catch_up));
+    (void)caught_up;
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  core::BlockingPool& blocking_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> pump(std::shared_ptr<Session> session,
                                   std::unique_ptr<pty::TerminalOutputReceiver> output, core::BlockingPool& blocking) {
+  auto consumer = std::make_shared<SessionOutput>(std::move(session), blocking);
+  auto direct = output->deliver_to(consumer, kDirectOutputBytes);
+  if (co_await std::move(direct)) co_return;
   for (;;) {
     std::optional<pty::TerminalOutputEvent> item = co_await output->recv();
     if (!item) co_return;
-    if (auto* bytes = std::get_if<pty::TerminalOutputEvent::Output>(&item->payload)) {
-      if (!session->ingest(bytes->bytes)) {
-        // The screen model is far behind: it catches up before more is read.
-        // Named before the co_await: g++ 12 destroys temporaries of a
-        // co_await expression twice.
-        auto catch_up = [session] { session->catch_up(); };
-        auto caught_up = co_await core::run_blocking(blocking, std::move(catch_up));
-        (void)caught_up;
-      }
-      continue;
+    const bool exited = std::holds_alternative<pty::TerminalOutputEvent::Exited>(item->payload);
+    if (!consumer->deliver(std::move(*item))) {
+      auto room = consumer->room();
+      co_await std::move(room);
     }
-    session->exited(std::get<pty::TerminalOutputEvent::Exited>(item->payload).status);
-    co_return;
+    if (exited) co_return;
   }
 }
 

@@ -60,8 +60,9 @@ class HostOperations final : public pty::HostCallContract {
 };
 
 // Carries a session's terminal output into it until the exit (or the end
-// of the channel); started once per session by create. Waits on `blocking`
-// for the screen model when it falls too far behind.
+// of the channel); started once per session by create. A native terminal
+// hands small output over on its reading thread, with no queue between.
+// Waits on `blocking` for the screen model when it falls too far behind.
 boost::asio::awaitable<void> pump(std::shared_ptr<Session> session,
                                   std::unique_ptr<pty::TerminalOutputReceiver> output, core::BlockingPool& blocking);
 

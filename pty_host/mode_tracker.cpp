@@ -86,7 +86,9 @@ void ModeTracker::feed(core::ByteView bytes) {
           csi_final(byte);
           state_ = State::Ground;
         } else if (byte >= 0x20 && byte <= 0x3f) {
-          if (csi_.size() < kMaxCsiBytes) {
+          // Only private modes are tracked: a sequence that does not start
+          // with '?' is skipped without keeping its bytes.
+          if (!csi_overflow_ && csi_.size() < kMaxCsiBytes && (byte == '?' || !csi_.empty())) {
             csi_.push_back(static_cast<char>(byte));
           } else {
             csi_overflow_ = true;

@@ -48,7 +48,8 @@ class ModeTracker {
 
   State state_ = State::Ground;
   // Parameter and intermediate bytes of the CSI sequence being read; a
-  // sequence longer than any mode switch is skipped.
+  // sequence longer than any mode switch, or one that sets no private
+  // mode, is skipped.
   std::string csi_;
   bool csi_overflow_ = false;
   InputModes modes_;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "libs/core/unicode.hpp"
 
 namespace vz::pty_host {
@@ -51,6 +55,32 @@ void fill_blank(Cell* cells, int count, const Cell& blank) {
 
 bool plain_char(std::uint32_t first) { return first == 0 || first - 0x20u < 0x5Fu; }
 
+// The characters of `count` cells that each hold printable ASCII or
+// nothing, a byte each: sixteen cells at a time where the machine has the
+// vector instructions for it.
+void copy_ascii(const Cell* cells, int count, char* out) {
+  int c = 0;
+#if defined(__SSE2__)
+  for (; c + 16 <= count; c += 16) {
+    __m128i firsts[4];
+    for (int group = 0; group < 4; ++group) {
+      const Cell* four = cells + c + group * 4;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(four));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(four + 1));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(four + 2));
+      const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(four + 3));
+      // `first` is each cell's low four bytes: the four of them side by side.
+      firsts[group] = _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(d, e));
+    }
+    // Values under 0x80 narrow to bytes unchanged.
+    const __m128i bytes =
+        _mm_packus_epi16(_mm_packs_epi32(firsts[0], firsts[1]), _mm_packs_epi32(firsts[2], firsts[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), bytes);
+  }
+#endif
+  for (; c < count; ++c) out[c] = static_cast<char>(cells[c].first);
+}
+
 void append_code(std::string& out, std::uint32_t code) { core::append_utf8(out, static_cast<char32_t>(code)); }
 
 std::uint32_t next_code(std::string_view text, std::size_t& at) {
@@ -91,18 +121,86 @@ ScreenGrid::ScreenGrid(int rows, int cols, const CellLook& look)
       cols_(cols),
       cells_(static_cast<std::size_t>(rows) * cols, Cell{.look = look}),
       marks_of_rows_(static_cast<std::size_t>(rows), kRowAscii | kRowOneLook),
-      extents_(static_cast<std::size_t>(rows), 0) {
+      extents_(static_cast<std::size_t>(rows), 0),
+      looks_(static_cast<std::size_t>(rows), RowLooks{.count = 1, .starts = {}, .looks = {look}}) {
   slots_.resize(static_cast<std::size_t>(rows));
   for (int i = 0; i < rows; ++i) slots_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
 }
 
-Cell* ScreenGrid::text_row(int row, const CellLook& look, int end) {
+Cell* ScreenGrid::text_row(int row, const CellLook& look, int start, int end) {
   Cell* cells = cells_.data() + offset(row);
   std::uint32_t& extent = extents_[slot(row)];
   extent = std::max(extent, static_cast<std::uint32_t>(end));
   std::uint8_t& marks = marks_of_rows_[slot(row)];
   if ((marks & kRowOneLook) != 0 && !same_look(cells[0].look, look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
+  const RowLooks& runs = looks_[slot(row)];
+  // Text in the look of the last run, written on from it, changes no run.
+  const bool same =
+      runs.count != 0 && start >= runs.starts[runs.count - 1] && same_look(runs.looks[runs.count - 1], look);
+  if (!same) set_looks(row, start, end, look);
   return cells;
+}
+
+void ScreenGrid::set_looks(int row, int start, int end, const CellLook& look) {
+  RowLooks& runs = looks_[slot(row)];
+  start = std::max(start, 0);
+  end = std::min(end, cols_);
+  if (runs.count == 0 || start >= end) return;
+  const int last = runs.count - 1;
+  if (start >= runs.starts[last]) {
+    // Text written on from the last run, the usual case.
+    const CellLook after = runs.looks[last];
+    if (same_look(after, look)) return;
+    int count = runs.count;
+    if (start == runs.starts[last]) count = last;  // the last run is written over from its start
+    const int needed = count + 1 + (end < cols_ ? 1 : 0);
+    if (needed > kLookRuns) {
+      runs.count = 0;
+      return;
+    }
+    if (count == 0 || !same_look(runs.looks[count - 1], look)) {
+      runs.starts[count] = static_cast<std::uint16_t>(start);
+      runs.looks[count] = look;
+      ++count;
+    }
+    if (end < cols_) {
+      runs.starts[count] = static_cast<std::uint16_t>(end);
+      runs.looks[count] = after;
+      ++count;
+    }
+    runs.count = static_cast<std::uint8_t>(count);
+    return;
+  }
+  // Anywhere else: the runs before `start`, the new one, the rest of the
+  // run `end` falls in, the runs after it.
+  RowLooks out;
+  int count = 0;
+  // The starts come in rising order; a look like the one before extends it.
+  auto add = [&](int from, const CellLook& with) {
+    if (count > 0 && same_look(out.looks[count - 1], with)) return true;
+    if (count == kLookRuns) return false;
+    out.starts[count] = static_cast<std::uint16_t>(from);
+    out.looks[count] = with;
+    ++count;
+    return true;
+  };
+  bool fits = true;
+  int index = 0;
+  for (; index < runs.count && runs.starts[index] < start; ++index)
+    fits = fits && add(runs.starts[index], runs.looks[index]);
+  fits = fits && add(start, look);
+  if (end < cols_) {
+    int within = 0;
+    for (int i = 0; i < runs.count && runs.starts[i] <= end; ++i) within = i;
+    fits = fits && add(end, runs.looks[within]);
+    for (int i = within + 1; i < runs.count; ++i) fits = fits && add(runs.starts[i], runs.looks[i]);
+  }
+  if (!fits) {
+    runs.count = 0;
+    return;
+  }
+  out.count = static_cast<std::uint8_t>(count);
+  runs = out;
 }
 
 std::uint8_t ScreenGrid::scan_marks(int row) const {
@@ -118,6 +216,7 @@ std::uint8_t ScreenGrid::scan_marks(int row) const {
 void ScreenGrid::recheck_plain(int row) {
   marks_of_rows_[slot(row)] = scan_marks(row);
   extents_[slot(row)] = static_cast<std::uint32_t>(cols_);
+  looks_[slot(row)].count = 0;
 }
 
 void ScreenGrid::set_marks(int row, int col, const std::uint32_t* marks, int count) {
@@ -143,12 +242,18 @@ void ScreenGrid::erase(const CellRect& rect, const CellLook& look, bool selectiv
       if (whole) {
         marks = kRowAscii | kRowOneLook;
         extents_[slot(r)] = 0;
-      } else if (!same_look(cells[0].look, look)) {
-        marks &= static_cast<std::uint8_t>(~kRowOneLook);
+        RowLooks& runs = looks_[slot(r)];
+        runs.count = 1;
+        runs.starts[0] = 0;
+        runs.looks[0] = look;
+      } else {
+        if (!same_look(cells[0].look, look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
+        set_looks(r, left, right, look);
       }
       fill_blank(cells + left, right - left, blank);
       continue;
     }
+    looks_[slot(r)].count = 0;
     if (!same_look(cells[0].look, look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
     for (int c = left; c < right; ++c) {
       if ((cells[c].flags & kCellGuarded) == 0) cells[c] = blank;
@@ -167,6 +272,7 @@ void ScreenGrid::move(const CellRect& dest, const CellRect& src) {
     std::uint8_t& marks = marks_of_rows_[slot(r)];
     marks &= marks_of_rows_[slot(r + downward)];
     extents_[slot(r)] = static_cast<std::uint32_t>(cols_);
+    looks_[slot(r)].count = 0;
     if (!same_look(to[0].look, from[0].look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
     std::memmove(to + dest.left, from + src.left, static_cast<std::size_t>(count) * sizeof(Cell));
     if (marks_.empty()) return;
@@ -213,6 +319,7 @@ void ScreenGrid::resize(int rows, int cols, const CellLook& look) {
   for (int i = 0; i < rows; ++i) slots_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
   marks_of_rows_.assign(static_cast<std::size_t>(rows), 0);
   extents_.assign(static_cast<std::size_t>(rows), static_cast<std::uint32_t>(cols));
+  looks_.assign(static_cast<std::size_t>(rows), RowLooks{});
   for (int i = 0; i < rows; ++i) recheck_plain(i);
 }
 
@@ -225,12 +332,17 @@ bool ScreenGrid::blank_row(int r) const {
 }
 
 void RowCompactor::add_run(const CellLook& look, bool reverse_screen, int columns) {
+  if (!runs_.empty() && same_look(last_look_, look)) {
+    runs_.back().columns = static_cast<std::uint16_t>(runs_.back().columns + columns);
+    return;
+  }
   const Pen pen = pen_of(look, reverse_screen);
   if (!runs_.empty() && runs_.back().pen == pen) {
     runs_.back().columns = static_cast<std::uint16_t>(runs_.back().columns + columns);
   } else {
     runs_.push_back(PenRun{static_cast<std::uint16_t>(columns), pen});
   }
+  last_look_ = look;
 }
 
 void RowCompactor::push(const ScreenGrid& grid, int row, bool reverse_screen, ScrollbackRing& ring) {
@@ -245,7 +357,7 @@ void RowCompactor::push(const ScreenGrid& grid, int row, bool reverse_screen, Sc
     }
     char* out = ring.push_text(PenRun{static_cast<std::uint16_t>(end), pen_of(cells[0].look, reverse_screen)},
                                static_cast<std::size_t>(end));
-    for (int c = 0; c < end; ++c) out[c] = static_cast<char>(cells[c].first);
+    copy_ascii(cells, end, out);
     return;
   }
   compact(grid, row, reverse_screen);
@@ -268,7 +380,30 @@ void RowCompactor::compact(const ScreenGrid& grid, int row, bool reverse_screen)
     runs_.push_back(PenRun{static_cast<std::uint16_t>(end), pen_of(cells[0].look, reverse_screen)});
     text_.resize(static_cast<std::size_t>(end));
     char* out = text_.data();
-    for (int c = 0; c < end; ++c) out[c] = static_cast<char>(cells[c].first);
+    copy_ascii(cells, end, out);
+    return;
+  }
+  const ScreenGrid::RowLooks& looks = grid.looks(row);
+  if (grid.ascii_row(row) && looks.count > 0) {
+    // The looks are known by runs: trailing blanks of the default look are
+    // found run by run, the characters copied, a run added per look.
+    const int extent = std::min(grid.extent(row), cols);
+    int used = cols;
+    int run = looks.count - 1;
+    while (used > 0) {
+      while (run > 0 && looks.starts[run] >= used) --run;
+      if (!plain_look(looks.looks[run], reverse_screen)) break;
+      if (used > extent) used = std::max<int>(extent, looks.starts[run]);
+      while (used > looks.starts[run] && cells[used - 1].first == 0) --used;
+      if (used > looks.starts[run]) break;
+    }
+    text_.resize(static_cast<std::size_t>(used));
+    char* out = text_.data();
+    copy_ascii(cells, used, out);
+    for (int i = 0; i < looks.count && looks.starts[i] < used; ++i) {
+      const int end = i + 1 < looks.count ? std::min<int>(looks.starts[i + 1], used) : used;
+      add_run(looks.looks[i], reverse_screen, end - looks.starts[i]);
+    }
     return;
   }
   int used = cols;
@@ -278,7 +413,7 @@ void RowCompactor::compact(const ScreenGrid& grid, int row, bool reverse_screen)
     // changes.
     text_.resize(static_cast<std::size_t>(used));
     char* out = text_.data();
-    for (int c = 0; c < used; ++c) out[c] = static_cast<char>(cells[c].first);
+    copy_ascii(cells, used, out);
     for (int start = 0; start < used;) {
       int end = start + 1;
       while (end < used && same_look(cells[end].look, cells[start].look)) ++end;
@@ -315,7 +450,7 @@ void RowCompactor::compact(const ScreenGrid& grid, int row, bool reverse_screen)
       const std::size_t at = text_.size();
       text_.resize(at + static_cast<std::size_t>(end - col));
       char* out = text_.data() + at;
-      for (int c = col; c < end; ++c) *out++ = static_cast<char>(cells[c].first);
+      copy_ascii(cells + col, end - col, out);
       runs_.back().columns = static_cast<std::uint16_t>(runs_.back().columns + (end - col));
       col = end;
       continue;

@@ -100,18 +100,19 @@ class ScreenGrid {
   int rows() const { return rows_; }
   int cols() const { return cols_; }
 
-  // Writing through the row's cells takes its marks away (see plain_row);
-  // text_row writes keeping them.
+  // Writing through the row's cells takes its marks and looks away (see
+  // plain_row, looks); text_row writes keeping them.
   Cell* row(int row) {
     marks_of_rows_[slot(row)] = 0;
     extents_[slot(row)] = static_cast<std::uint32_t>(cols_);
+    looks_[slot(row)].count = 0;
     return cells_.data() + offset(row);
   }
   const Cell* row(int row) const { return cells_.data() + offset(row); }
   // The row's cells for printable ASCII or blanks in `look` with no flags,
-  // written in columns before `end`: the row keeps its marks, but for one
-  // look when `look` is another.
-  Cell* text_row(int row, const CellLook& look, int end);
+  // written in columns [start, end) and nowhere else: the row keeps its
+  // marks, but for one look when `look` is another.
+  Cell* text_row(int row, const CellLook& look, int start, int end);
   // Columns from here on hold no character.
   int extent(int row) const { return static_cast<int>(extents_[slot(row)]); }
   // Every cell of the row holds printable ASCII or nothing, with no flags:
@@ -123,6 +124,17 @@ class ScreenGrid {
   // Looks the row over again after its cells were written some other way
   // (its extent then the whole width).
   void recheck_plain(int row);
+  // The looks of the row's columns, as runs: column c has the look of the
+  // last run starting at or before it. Known (count > 0) while the row is
+  // only erased and written through text_row, with a few looks at most;
+  // unknown once it is written otherwise.
+  static constexpr int kLookRuns = 8;
+  struct RowLooks {
+    std::uint8_t count = 0;
+    std::uint16_t starts[kLookRuns] = {};
+    CellLook looks[kLookRuns];
+  };
+  const RowLooks& looks(int row) const { return looks_[slot(row)]; }
   // Null when no cell has marks yet.
   const CellMarks* row_marks(int row) const { return marks_.empty() ? nullptr : marks_.data() + offset(row); }
   // Null outside the grid.
@@ -155,6 +167,8 @@ class ScreenGrid {
   std::uint32_t slot(int row) const { return slots_[static_cast<std::size_t>(row)]; }
   std::size_t offset(int row) const { return static_cast<std::size_t>(slot(row)) * static_cast<std::size_t>(cols_); }
   std::uint8_t scan_marks(int row) const;
+  // Columns [start, end) of the row take `look`, in its runs.
+  void set_looks(int row, int start, int end, const CellLook& look);
 
   // Marks of a row.
   static constexpr std::uint8_t kRowAscii = 1;    // printable ASCII or blank cells, no flags
@@ -167,6 +181,7 @@ class ScreenGrid {
   std::vector<std::uint32_t> slots_;  // row -> its place in cells_
   std::vector<std::uint8_t> marks_of_rows_;  // by place in cells_: the marks of the row there
   std::vector<std::uint32_t> extents_;       // by place in cells_: the row's extent
+  std::vector<RowLooks> looks_;              // by place in cells_: the looks of the row's columns
 };
 
 // A row in the scrollback's form, built in reusable buffers.
@@ -186,6 +201,7 @@ class RowCompactor {
 
   std::vector<PenRun> runs_;
   std::string text_;
+  CellLook last_look_;  // of the last run, while there is one
 };
 
 // Puts a scrollback row back into a row of the grid (already erased), as the

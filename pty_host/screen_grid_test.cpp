@@ -36,7 +36,7 @@ TEST(ScreenGrid, RowMarksNeverClaimMoreThanTheCellsHold) {
       const CellLook look = look_number(random() % 3);
       switch (random() % 9) {
         case 0: {  // text in a look, as the text path writes it
-          Cell* cells = grid.text_row(row, look, std::min(cols, col + 5));
+          Cell* cells = grid.text_row(row, look, col, std::min(cols, col + 5));
           for (int c = col; c < cols && c < col + 5; ++c) cells[c] = Cell{static_cast<std::uint32_t>('a' + c), look, 0};
           break;
         }

@@ -740,7 +740,8 @@ struct ScreenModel::Impl {
       }
       const std::size_t count = std::min(length, static_cast<std::size_t>(cols - direct.col));
       const int end = direct.col + static_cast<int>(count);
-      Cell* cells = (direct.flags == 0 ? grid.text_row(direct.row, pen, end) : grid.row(direct.row)) + direct.col;
+      Cell* cells =
+          (direct.flags == 0 ? grid.text_row(direct.row, pen, direct.col, end) : grid.row(direct.row)) + direct.col;
       Cell like{};
       like.look = pen;
       like.flags = direct.flags;
@@ -800,7 +801,7 @@ struct ScreenModel::Impl {
       } else if (c == 0x1b) {
         const std::size_t end = pen_sequence_end(bytes, at);
         if (end == 0) return at;
-        write(bytes.subspan(at, end - at));
+        take_pen(bytes.subspan(at, end - at));
         at = end;
         continue;
       } else if (c == 0x00) {  // the emulator drops those
@@ -814,11 +815,94 @@ struct ScreenModel::Impl {
     return at;
   }
 
+  // Pens met while text is written straight in. Parsing each one costs
+  // the emulator far more than the text around it, and only the pen the
+  // last one leaves matters to it; so from a pen sequence that begins with
+  // a reset on, which makes the pen independent of everything before it,
+  // the sequences are kept here instead and the emulator is given them
+  // before it reads anything else. The pen they leave is looked up by
+  // their bytes, each such tail parsed by the emulator once.
+  static constexpr std::size_t kPenTailCap = 96;
+  char pen_tail[kPenTailCap];
+  std::size_t pen_tail_size = 0;
+  bool pen_tail_given = false;  // the emulator has read the tail already
+  struct KnownTail {
+    std::uint8_t size = 0;  // 0: unused
+    char bytes[kPenTailCap];
+    CellLook pen;
+  };
+  static constexpr std::size_t kKnownTails = 64;  // in pairs: a tail may sit in either of two
+  std::vector<KnownTail> known_tails = std::vector<KnownTail>(kKnownTails);
+  std::size_t known_turn = 0;
+
+  std::string_view tail() const { return std::string_view(pen_tail, pen_tail_size); }
+
+  bool is_tail(const KnownTail& known) const {
+    return known.size == pen_tail_size && std::memcmp(known.bytes, pen_tail, pen_tail_size) == 0;
+  }
+
+  // The pair of places the tail may be kept in.
+  std::size_t known_pair() const {
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < pen_tail_size; ++i) hash = (hash ^ static_cast<std::uint8_t>(pen_tail[i])) * 16777619u;
+    return (hash % (kKnownTails / 2)) * 2;
+  }
+
+  // Whether a pen sequence (ESC "[" parameters "m") begins with a reset: no
+  // first parameter, or one of zeros, before the first ';' or the 'm'.
+  static bool begins_with_reset(core::ByteView sequence) {
+    std::size_t at = 2;
+    while (at < sequence.size() && sequence[at] == '0') ++at;
+    return at < sequence.size() && (sequence[at] == ';' || sequence[at] == 'm');
+  }
+
+  void take_pen(core::ByteView sequence) {
+    if (begins_with_reset(sequence) && sequence.size() <= kPenTailCap) {
+      std::memcpy(pen_tail, sequence.data(), sequence.size());
+      pen_tail_size = sequence.size();
+      pen_tail_given = false;
+    } else if (pen_tail_size != 0 && pen_tail_size + sequence.size() <= kPenTailCap) {
+      std::memcpy(pen_tail + pen_tail_size, sequence.data(), sequence.size());
+      pen_tail_size += sequence.size();
+    } else {
+      give_pen_tail();
+      write(sequence);
+      return;
+    }
+    const std::size_t pair = known_pair();
+    for (std::size_t way = 0; way < 2; ++way) {
+      if (!is_tail(known_tails[pair + way])) continue;
+      pen = known_tails[pair + way].pen;
+      // The emulator is behind from here, unless it read the tail up to
+      // this sequence, when this one alone brings it level.
+      if (pen_tail_given) write(sequence);
+      return;
+    }
+    if (pen_tail_given) {
+      write(sequence);
+    } else {
+      write(tail());
+      pen_tail_given = true;
+    }
+    KnownTail& slot = known_tails[pair + (known_turn++ & 1)];
+    slot.size = static_cast<std::uint8_t>(pen_tail_size);
+    std::memcpy(slot.bytes, pen_tail, pen_tail_size);
+    slot.pen = pen;
+  }
+
+  // The emulator's pen brought up to the one the kept sequences leave.
+  void give_pen_tail() {
+    if (pen_tail_size != 0 && !pen_tail_given) write(tail());
+    pen_tail_size = 0;
+    pen_tail_given = false;
+  }
+
   // The emulator takes over at `at`; returns where it reads on from. When
   // the last character written straight in is right before, the emulator
   // prints it again itself, in the same write as what follows, so that a
   // combining mark there joins it as it would have.
   std::size_t leave_direct(std::size_t at) {
+    give_pen_tail();
     if (direct.printed && last_char_at != kNowhere && last_char_at + 1 == at) {
       std::string move;
       append_csi(move, {direct.last_row + 1, direct.last_col + 1}, 'H');
@@ -835,6 +919,7 @@ struct ScreenModel::Impl {
   // straight in is printed again where it went (its cell then put back as
   // it was), so that the emulator remembers it as it would have.
   void catch_up() {
+    give_pen_tail();
     if (!direct.behind) return;
     std::string out;
     if (direct.printed) {
@@ -912,9 +997,10 @@ struct ScreenModel::Impl {
         text_path = false;
         return at;
       }
-      Cell* cells = (glyph_flags == 0 ? active->text_row(cursor.row, pen, cursor.col + static_cast<int>(count))
-                                      : active->row(cursor.row)) +
-                    cursor.col;
+      Cell* cells =
+          (glyph_flags == 0 ? active->text_row(cursor.row, pen, cursor.col, cursor.col + static_cast<int>(count))
+                            : active->row(cursor.row)) +
+          cursor.col;
       for (std::size_t i = 0; i < count; ++i) {
         cells[i].first = run[at + i];
         cells[i].look = pen;
@@ -1153,7 +1239,7 @@ struct ScreenModel::Impl {
     // A printable ASCII character in one column keeps a plain row plain.
     const bool text = info->width == 1 && info->chars[0] - 0x20u < 0x5Fu && info->chars[1] == 0 &&
                       info->protected_cell == 0;
-    Cell* cell = (text ? grid.text_row(pos.row, impl.pen, pos.col + 1) : grid.row(pos.row)) + pos.col;
+    Cell* cell = (text ? grid.text_row(pos.row, impl.pen, pos.col, pos.col + 1) : grid.row(pos.row)) + pos.col;
     cell->first = info->chars[0];
     if (cell->first != 0) cell->look = impl.pen;
     cell->flags = info->protected_cell != 0 ? kCellGuarded : 0;

@@ -385,6 +385,30 @@ class ReferenceScreen {
   }
   bool alternate() const { return alternate_; }
   const std::deque<CompactRow>& scrollback() const { return scrollback_; }
+  // The pen the next character prints in.
+  Pen pen() const {
+    VTermValue value{};
+    Pen pen;
+    vterm_state_get_penattr(state_, VTERM_ATTR_BOLD, &value);
+    pen.bold = value.boolean != 0;
+    vterm_state_get_penattr(state_, VTERM_ATTR_UNDERLINE, &value);
+    pen.underline = static_cast<std::uint8_t>(value.number & 3);
+    vterm_state_get_penattr(state_, VTERM_ATTR_ITALIC, &value);
+    pen.italic = value.boolean != 0;
+    vterm_state_get_penattr(state_, VTERM_ATTR_BLINK, &value);
+    pen.blink = value.boolean != 0;
+    vterm_state_get_penattr(state_, VTERM_ATTR_REVERSE, &value);
+    pen.reverse = value.boolean != 0;
+    vterm_state_get_penattr(state_, VTERM_ATTR_STRIKE, &value);
+    pen.strike = value.boolean != 0;
+    vterm_state_get_penattr(state_, VTERM_ATTR_FONT, &value);
+    pen.font = static_cast<std::uint8_t>(value.number);
+    vterm_state_get_penattr(state_, VTERM_ATTR_FOREGROUND, &value);
+    pen.fg = colour_of(value.color);
+    vterm_state_get_penattr(state_, VTERM_ATTR_BACKGROUND, &value);
+    pen.bg = colour_of(value.color);
+    return pen;
+  }
 
  private:
   static constexpr std::uint32_t kContinuation = 0xFFFFFFFF;
@@ -595,6 +619,13 @@ class Differential {
                        << expected_cursor.row << "," << expected_cursor.col;
     }
     if (model_.alternate_screen() != reference_.alternate()) return failure() << "alternate screen";
+    // The pen matters to what prints next, and the emulator under the model
+    // may be given pens later than it meets them.
+    const CompactRow model_pen = without_stale_bytes(CompactRow{"x", {PenRun{1, model_.pen()}}});
+    const CompactRow expected_pen = without_stale_bytes(CompactRow{"x", {PenRun{1, reference_.pen()}}});
+    if (!(model_pen == expected_pen)) {
+      return failure() << "pen " << describe(model_pen) << " not " << describe(expected_pen);
+    }
     const auto& scrollback = reference_.scrollback();
     if (model_.scrollback().size() != scrollback.size()) {
       return failure() << "scrollback " << model_.scrollback().size() << " rows not " << scrollback.size();

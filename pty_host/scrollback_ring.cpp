@@ -82,14 +82,16 @@ char* ScrollbackRing::room_for_row(std::size_t size) {
     head_ = 0;
     entries_.resize(std::min(capacity_, std::max<std::size_t>(64, entries_.size() * 2)));
   }
-  Entry& slot = entries_[(head_ + count_) % entries_.size()];
+  std::size_t at = head_ + count_;
+  if (at >= entries_.size()) at -= entries_.size();
+  Entry& slot = entries_[at];
   char* out = room_for(size, slot);
   ++count_;
   return out;
 }
 
 char* ScrollbackRing::room_for(std::size_t size, Entry& entry) {
-  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < size) {
+  if (block_count_ == 0 || blocks_.back().size - blocks_.back().used < size) {
     Block block;
     if (spare_.bytes != nullptr && spare_.size >= size) {
       block = std::move(spare_);
@@ -101,9 +103,10 @@ char* ScrollbackRing::room_for(std::size_t size, Entry& entry) {
     block.used = 0;
     block.rows = 0;
     blocks_.push_back(std::move(block));
+    ++block_count_;
   }
   Block& block = blocks_.back();
-  entry.block = static_cast<std::uint32_t>(first_block_ + blocks_.size() - 1);
+  entry.block = static_cast<std::uint32_t>(first_block_ + block_count_ - 1);
   entry.offset = block.used;
   entry.size = static_cast<std::uint32_t>(size);
   block.used += size;
@@ -119,13 +122,15 @@ void ScrollbackRing::release(Block& block) {
 
 void ScrollbackRing::drop_oldest() {
   const Entry& oldest = entries_[head_];
-  --block_of(oldest).rows;
-  head_ = (head_ + 1) % entries_.size();
+  const bool emptied = --block_of(oldest).rows == 0;
+  if (++head_ == entries_.size()) head_ = 0;
   --count_;
+  if (!emptied) return;
   // Every block but the newest is full: it is free once its rows have left.
-  while (blocks_.size() > 1 && blocks_.front().rows == 0) {
+  while (block_count_ > 1 && blocks_.front().rows == 0) {
     release(blocks_.front());
     blocks_.pop_front();
+    --block_count_;
     ++first_block_;
   }
 }
@@ -143,6 +148,7 @@ bool ScrollbackRing::pop_newest(CompactRow& row) {
   if (block.rows == 0) {
     release(block);
     blocks_.pop_back();
+    --block_count_;
   }
   return true;
 }
@@ -153,6 +159,7 @@ void ScrollbackRing::clear() {
     blocks_.pop_front();
     ++first_block_;
   }
+  block_count_ = 0;
   head_ = 0;
   count_ = 0;
 }

@@ -141,6 +141,7 @@ class ScrollbackRing {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::deque<Block> blocks_;
+  std::size_t block_count_ = 0;    // blocks_.size(), which a deque works out each time
   std::uint32_t first_block_ = 0;  // the number of blocks_.front()
   Block spare_;
   std::string spare_text_;  // where push_text writes when nothing is kept

@@ -57,13 +57,6 @@ bool Session::ingest(core::ByteView bytes) {
   state.unfed.insert(state.unfed.end(), bytes.begin(), bytes.end());
   const bool backlog_ok = state.unfed.size() <= kScreenBacklogBytes;
   const bool post_batch = !std::exchange(state.screen_batch_posted, true);
-  for (auto& event : state.osc.scan(bytes)) {
-    auto* folder = std::get_if<pty::WorkingDirectory>(&event);
-    if (folder == nullptr || (state.cwd && *state.cwd == folder->folder)) continue;
-    if (state.history) state.history->cwd(folder->folder);
-    state.cwd = folder->folder;
-  }
-  if (state.history) state.history->output(bytes);
   state.dirty = true;
 
   bool carries_handback = false;
@@ -74,6 +67,7 @@ bool Session::ingest(core::ByteView bytes) {
 
   auto encoded = pty::encode_data_frame(id_, seq, bytes);
   if (!encoded) {  // too large for a frame: the seq is spent, clients see a gap
+    record(state, bytes);
     if (post_batch) post_screen_batch();
     return backlog_ok;
   }
@@ -101,8 +95,21 @@ bool Session::ingest(core::ByteView bytes) {
       if (event) client.push_event(*event);
     }
   }
+  record(state, bytes);
   if (post_batch) post_screen_batch();
   return backlog_ok;
+}
+
+// After the subscribers have the chunk: what wakes other threads (the
+// history writer, the screen model's batch) costs a keystroke's echo nothing.
+void Session::record(State& state, core::ByteView bytes) {
+  for (auto& event : state.osc.scan(bytes)) {
+    auto* folder = std::get_if<pty::WorkingDirectory>(&event);
+    if (folder == nullptr || (state.cwd && *state.cwd == folder->folder)) continue;
+    if (state.history) state.history->cwd(folder->folder);
+    state.cwd = folder->folder;
+  }
+  if (state.history) state.history->output(bytes);
 }
 
 void Session::post_screen_batch() {

@@ -160,6 +160,8 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void report_exit(State& state, const pty::TerminalExitStatus& status);
+  // With the state lock held: the chunk's folder reports and its history.
+  void record(State& state, core::ByteView bytes);
   pty::Snapshot snapshot_locked(State& state, bool include_raw);
   void post_screen_batch();
   void feed_screen_batch();

@@ -11,8 +11,8 @@
 #include "agents/creation/agent_starters.hpp"
 #include "domain/record_codecs.hpp"
 #include "libs/core/json_codec.hpp"
-#include "libs/core/written_json.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/written_json.hpp"
 #include "persistence/agent_store.hpp"
 
 namespace vz::agent_commands {
@@ -168,17 +168,11 @@ boost::asio::awaitable<AgentReply<core::codec::WrittenAs<std::vector<AgentProfil
   auto beginning = begin_agent_effect(*session, entitled);
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(std::move(effect.error()));
-  auto listing = persistence::list_agent_profiles(*persistence);
+  auto listing = persistence::list_shared_agent_profiles(*persistence);
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(domain::CommandFailure(listed.error()));
   // Up to 2,000 profiles: answered as text written view by view.
-  std::string views = "[";
-  for (domain::AgentProfile& profile : *listed) {
-    if (views.size() > 1) views += ',';
-    append_agent_profile_view(AgentProfileView::from(std::move(profile)), views);
-  }
-  views += ']';
-  co_return core::written_json(views);
+  co_return core::written_json(*write_agent_profile_views(*listed));
 }
 
 boost::asio::awaitable<AgentReply<AgentProfileView>> load_agent_profile_body(

@@ -1,5 +1,8 @@
 #include "agents/commands/agent_profile_view.hpp"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "chat/json_sink.hpp"
 #include "domain/record_codecs.hpp"
 #include "libs/core/json_codec.hpp"
@@ -129,6 +132,92 @@ void append_agent_profile_view(const AgentProfileView& view, std::string& out) {
       .boolean("allowAgentScheduling", profile.allow_agent_scheduling)
       .boolean("allowAgentMessaging", profile.allow_agent_messaging)
       .close();
+}
+
+namespace {
+
+// The view texts the latest listing wrote, by the profile object each was
+// written for, and the whole array it answered; each entry holds its
+// profile, so no other object can take its address while the entry stands.
+struct WrittenView {
+  std::shared_ptr<const domain::AgentProfile> profile;
+  std::string text;
+};
+struct WrittenViews {
+  std::unordered_map<const domain::AgentProfile*, std::shared_ptr<const WrittenView>> by_profile;
+  std::vector<const domain::AgentProfile*> order;
+  std::shared_ptr<const std::string> array;
+};
+
+class ListedViews {
+ public:
+  std::shared_ptr<const WrittenViews> current() const {
+    std::lock_guard lock(mutex_);
+    return views_;
+  }
+  void replace(std::shared_ptr<const WrittenViews> views) {
+    std::lock_guard lock(mutex_);
+    views_ = std::move(views);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const WrittenViews> views_ =
+      std::make_shared<const WrittenViews>(WrittenViews{{}, {}, std::make_shared<const std::string>("[]")});
+};
+
+ListedViews& listed_views() {
+  static ListedViews views;
+  return views;
+}
+
+bool same_objects(std::span<const std::shared_ptr<const domain::AgentProfile>> profiles,
+                  const std::vector<const domain::AgentProfile*>& order) {
+  if (profiles.size() != order.size()) return false;
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    if (profiles[i].get() != order[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> write_agent_profile_views(
+    std::span<const std::shared_ptr<const domain::AgentProfile>> profiles) {
+  const std::shared_ptr<const WrittenViews> kept = listed_views().current();
+  if (same_objects(profiles, kept->order)) return kept->array;
+  auto next = std::make_shared<WrittenViews>();
+  next->by_profile.reserve(profiles.size());
+  next->order.reserve(profiles.size());
+  std::vector<const WrittenView*> views;
+  views.reserve(profiles.size());
+  std::size_t bytes = 2;
+  for (const std::shared_ptr<const domain::AgentProfile>& profile : profiles) {
+    std::shared_ptr<const WrittenView> view;
+    if (const auto found = kept->by_profile.find(profile.get()); found != kept->by_profile.end()) {
+      view = found->second;
+    } else {
+      std::string text;
+      append_agent_profile_view(AgentProfileView::from(*profile), text);
+      view = std::make_shared<const WrittenView>(WrittenView{profile, std::move(text)});
+    }
+    views.push_back(view.get());
+    bytes += view->text.size() + 1;
+    next->order.push_back(profile.get());
+    next->by_profile.insert_or_assign(profile.get(), std::move(view));
+  }
+  std::string array;
+  array.reserve(bytes);
+  array += '[';
+  for (const WrittenView* view : views) {
+    if (array.size() > 1) array += ',';
+    array += view->text;
+  }
+  array += ']';
+  next->array = std::make_shared<const std::string>(std::move(array));
+  std::shared_ptr<const std::string> answer = next->array;
+  listed_views().replace(std::move(next));
+  return answer;
 }
 
 std::string write_agent_profile(const domain::AgentProfile& profile) {

@@ -6,6 +6,8 @@
 // compact JSON text of a profile itself, the form in which the agent store
 // keeps it and plugin providers receive it.
 
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,15 @@ core::Json to_json(const AgentProfileView& view);
 std::string write_agent_profile_view(const AgentProfileView& view);
 // The same appended to `out`, for a list written as one text.
 void append_agent_profile_view(const AgentProfileView& view, std::string& out);
+
+// The views of the profiles as one JSON array text, exactly the views
+// append_agent_profile_view writes, in order. A profile object met by the
+// previous call gives the text written for it then, and the same objects in
+// the same order the same text: the store hands an unchanged row out as the
+// very same immutable object, so the object, held here until the next call,
+// stands for its contents.
+std::shared_ptr<const std::string> write_agent_profile_views(
+    std::span<const std::shared_ptr<const domain::AgentProfile>> profiles);
 
 // The last folder name of a place, whichever of "/" and "\" separates it;
 // "Folder" when there is none; at most 255 characters.

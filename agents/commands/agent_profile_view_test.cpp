@@ -1,5 +1,9 @@
 #include "agents/commands/agent_profile_view.hpp"
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace vz::agent_commands {
@@ -92,6 +96,43 @@ TEST(AgentProfileView, ItsTextIsTheTextOfItsValue) {
     SCOPED_TRACE(what);
     const AgentProfileView view = AgentProfileView::from(profile);
     EXPECT_EQ(write_agent_profile_view(view), core::write_json(to_json(view)));
+  }
+}
+
+// The listing's writer keeps each profile object's text for the next call;
+// what it answers must always be the array of the views as they are now.
+TEST(AgentProfileViews, AListIsTheArrayOfItsViewsWhicheverObjectsItHolds) {
+  using Shared = std::shared_ptr<const domain::AgentProfile>;
+  const auto shared = [](domain::AgentProfile profile) {
+    return std::make_shared<const domain::AgentProfile>(profile);
+  };
+  const auto expected = [](const std::vector<Shared>& profiles) {
+    core::Json array = core::Json::array();
+    for (const Shared& profile : profiles) array.push_back(to_json(AgentProfileView::from(*profile)));
+    return core::write_json(array);
+  };
+  domain::AgentProfile second = profile_with_places({});
+  second.id = *core::Uuid::parse("0190c4f2-5a3b-7c1d-8e9f-000000000002");
+  second.name = "Second";
+  second.brief = "Line one\nline \"two\"";
+  std::vector<Shared> listed = {shared(profile_with_places({"/srv/books"})), shared(second)};
+  EXPECT_EQ(*write_agent_profile_views(listed), expected(listed));
+  EXPECT_EQ(*write_agent_profile_views(listed), expected(listed)) << "the same objects again";
+  EXPECT_EQ(*write_agent_profile_views(std::vector<Shared>{}), "[]");
+  EXPECT_EQ(*write_agent_profile_views(listed), expected(listed)) << "after a listing that kept nothing";
+  std::swap(listed[0], listed[1]);
+  EXPECT_EQ(*write_agent_profile_views(listed), expected(listed)) << "the same objects in another order";
+
+  // An edited profile is another object: its text is written anew.
+  second.name = "Renamed";
+  listed[1] = shared(second);
+  EXPECT_EQ(*write_agent_profile_views(listed), expected(listed));
+  // Objects nobody else holds any more, replaced by new ones of other
+  // contents, never answer the texts of the old ones.
+  for (int round = 0; round < 3; ++round) {
+    second.brief += " more";
+    listed = {shared(second), shared(profile_with_places({"/srv/round-" + std::to_string(round)}))};
+    EXPECT_EQ(*write_agent_profile_views(listed), expected(listed)) << round;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "agents/mail/agent_message_router.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -123,8 +124,31 @@ MessageFingerprint message_fingerprint(const AgentMessage& message) {
                         message.body);
 }
 
+namespace {
+
+// Whether every byte is ASCII other than zero, eight at a time: such a
+// body is UTF-8 with one character per byte.
+bool ascii_without_zero(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    if ((word & kHighs) != 0 || ((word - kOnes) & ~word & kHighs) != 0) return false;
+  }
+  for (; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == 0 || byte >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool message_body_within_limits(std::string_view body) {
   if (body.empty() || body.size() > kMaxMessageBodyBytes) return false;
+  if (ascii_without_zero(body)) return body.size() <= kMaxMessageBodyCharacters;
   if (body.find('\0') != std::string_view::npos) return false;
   return core::is_valid_utf8(body) && core::scalar_count(body) <= kMaxMessageBodyCharacters;
 }

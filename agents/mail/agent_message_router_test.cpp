@@ -75,10 +75,15 @@ TEST_F(RouterTest, SendRefusesInTheOrderOfItsChecksAndChangesNothing) {
       {"self addressed", true, agent(1), agent(1), note("", 1, 9), Error::SelfAddressed},
       {"empty body", true, agent(1), agent(2), note("", 1, 9), Error::EmptyBody},
       {"zero byte", true, agent(1), agent(2), note(std::string("a\0b", 3), 1, 9), Error::BodyRejected},
+      {"zero byte inside plain text", true, agent(1), agent(2), note(repeat("a", 21) + '\0' + repeat("b", 30), 1),
+       Error::BodyRejected},
+      {"zero byte after other text", true, agent(1), agent(2), note(repeat("\u20AC", 9) + '\0', 1),
+       Error::BodyRejected},
       {"not UTF-8", true, agent(1), agent(2), note("a\xff", 1), Error::BodyRejected},
       {"12,289 bytes in 4,000 characters", true, agent(1), agent(2),
        note(repeat("\U0001F600", 289) + repeat("\u20AC", 3711), 1), Error::BodyRejected},
       {"4,001 characters", true, agent(1), agent(2), note(repeat("a", 4001), 1), Error::BodyRejected},
+      {"not UTF-8 after plain text", true, agent(1), agent(2), note(repeat("a", 16) + "\xc3", 1), Error::BodyRejected},
       {"outgoing hop 3", true, agent(1), agent(2), note("hi", 1, 3), Error::HopLimit},
   };
   for (const Case& c : cases) {
@@ -105,6 +110,7 @@ TEST_F(RouterTest, AcceptsTheLargestBodyAndRaisesTheHop) {
   EXPECT_EQ(router_.ledger().next_sequence, 2u);
   EXPECT_EQ(router_.ledger().replay_records.at(0).fingerprint,
             message_fingerprint(agent(1).profile_id, agent(2).profile_id, 3, note(largest, 1, 2, id_of(7))));
+  EXPECT_TRUE(send(agent(1), agent(2), note(repeat("a", 4'000), 2)).has_value()) << "4,000 plain characters";
 }
 
 TEST_F(RouterTest, ASenderHoldsAtMostFiveUnreadMessages) {

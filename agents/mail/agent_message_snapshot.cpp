@@ -21,6 +21,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "agents/mail/agent_message_router.hpp"
@@ -198,12 +199,21 @@ void append_replay_record(std::string& out, const ReplayRecord& record) {
   append_uuid(out, record.delivery_key);
   out += ",\"message_id\":";
   append_uuid(out, record.message_id);
-  out += ",\"fingerprint\":[";
+  // The 32 byte values and their commas in one piece.
+  char fingerprint[2 + 4 * std::tuple_size_v<MessageFingerprint>];
+  char* at = fingerprint;
+  *at++ = '[';
   for (std::size_t i = 0; i < record.fingerprint.size(); ++i) {
-    if (i > 0) out += ',';
-    append_unsigned(out, record.fingerprint[i]);
+    if (i > 0) *at++ = ',';
+    const unsigned value = record.fingerprint[i];
+    if (value >= 100) *at++ = static_cast<char>('0' + value / 100);
+    if (value >= 10) *at++ = static_cast<char>('0' + value / 10 % 10);
+    *at++ = static_cast<char>('0' + value % 10);
   }
-  out += "],\"created_sequence\":";
+  *at++ = ']';
+  out += ",\"fingerprint\":";
+  out.append(fingerprint, static_cast<std::size_t>(at - fingerprint));
+  out += ",\"created_sequence\":";
   append_unsigned(out, record.created_sequence);
   out += '}';
 }
@@ -597,9 +607,10 @@ std::optional<AgentMessageLedger> snapshot_readers::read_checked(std::string_vie
     std::lock_guard lock(cache.mutex);
     last = cache.last;
   }
-  if (last && last->rules == rules && last->text == text) return last->ledger;
+  if (last && last->rules != rules) last.reset();
+  if (last && last->text == text) return last->ledger;
   std::optional<AgentMessageLedger> ledger = read_agent_message_snapshot(text);
-  if (!ledger || !rules(*ledger)) return std::nullopt;
+  if (!ledger || !rules(*ledger, last ? &last->ledger : nullptr)) return std::nullopt;
   const std::pair<std::size_t, std::size_t> seen{std::hash<std::string_view>{}(text), text.size()};
   {
     std::lock_guard lock(cache.mutex);
@@ -613,6 +624,19 @@ std::optional<AgentMessageLedger> snapshot_readers::read_checked(std::string_vie
   std::lock_guard lock(cache.mutex);
   cache.last = std::move(checked);
   return ledger;
+}
+
+void snapshot_readers::remember_checked(std::string text, AgentMessageLedger ledger, LedgerRules rules) {
+  CheckedSnapshotCache& cache = checked_snapshot_cache();
+  std::shared_ptr<const CheckedSnapshot> last;
+  {
+    std::lock_guard lock(cache.mutex);
+    last = cache.last;
+  }
+  if (!rules(ledger, last && last->rules == rules ? &last->ledger : nullptr)) return;
+  auto checked = std::make_shared<const CheckedSnapshot>(CheckedSnapshot{std::move(text), rules, std::move(ledger)});
+  std::lock_guard lock(cache.mutex);
+  cache.last = std::move(checked);
 }
 
 }  // namespace vz::agents

@@ -7,6 +7,7 @@
 // one reads the same ledger. Tests hold them to each other.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "agents/mail/agent_message_router.hpp"
@@ -23,7 +24,18 @@ std::optional<AgentMessageLedger> read_any_form(std::string_view text);
 // operation between two saves does, is a comparison and a copy. Any other
 // text is read and checked afresh; nothing that failed is kept. Safe to
 // call from any thread.
-using LedgerRules = bool (*)(const AgentMessageLedger&);
+//
+// The rules are asked of a ledger together with one that kept them before
+// (the one kept last, or none): what the rules found of that one they need
+// not work out again for the same contents.
+using LedgerRules = bool (*)(const AgentMessageLedger& ledger, const AgentMessageLedger* kept_before);
 std::optional<AgentMessageLedger> read_checked(std::string_view text, LedgerRules rules);
+
+// Keeps `ledger` as what `text` reads as, when it keeps `rules`; `text`
+// must be the ledger's own snapshot (snapshot_json), as a save has just
+// stored it. The next read_checked of those bytes is then a comparison and
+// a copy: the ledger every operation changes is not read back after its
+// own save.
+void remember_checked(std::string text, AgentMessageLedger ledger, LedgerRules rules);
 
 }  // namespace vz::agents::snapshot_readers

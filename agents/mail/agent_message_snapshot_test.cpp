@@ -255,12 +255,14 @@ TEST(AgentMessageSnapshotReader, AnswersWhatTheStrictReaderAnswersOverDamagedTex
   EXPECT_GT(refusals, 500u) << quick_answers;
 }
 
-bool odd_next_sequence(const AgentMessageLedger& ledger) { return ledger.next_sequence % 2 == 1; }
-bool any_ledger(const AgentMessageLedger&) { return true; }
+bool odd_next_sequence(const AgentMessageLedger& ledger, const AgentMessageLedger*) {
+  return ledger.next_sequence % 2 == 1;
+}
+bool any_ledger(const AgentMessageLedger&, const AgentMessageLedger*) { return true; }
 
 std::optional<AgentMessageLedger> read_then_check(std::string_view text, snapshot_readers::LedgerRules rules) {
   auto ledger = read_agent_message_snapshot(text);
-  if (!ledger || !rules(*ledger)) return std::nullopt;
+  if (!ledger || !rules(*ledger, nullptr)) return std::nullopt;
   return ledger;
 }
 

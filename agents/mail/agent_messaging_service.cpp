@@ -1,9 +1,9 @@
 #include "agents/mail/agent_messaging_service.hpp"
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "agents/mail/agent_message_snapshot.hpp"
 #include "libs/core/async_mutex.hpp"
@@ -70,15 +70,27 @@ bool message_keeps_rules(const AgentMessage& message, std::uint64_t previous_seq
   return !message.read_sequence || *message.read_sequence > message.created_sequence;
 }
 
+// Whether no two of `ids` are equal (sorts them).
+bool all_distinct(std::vector<core::Uuid::ByteArray>& ids) {
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+}
+
+// Every rule fails the ledger whole, so which of two broken rules is found
+// first does not matter: ids and keys are checked for repeats once all
+// are gathered.
 bool messages_keep_rules(const AgentMessageLedger& ledger) {
   LedgerTally tally;
-  std::set<core::Uuid::ByteArray> ids;
-  std::set<core::Uuid::ByteArray> keys;
+  std::vector<core::Uuid::ByteArray> ids;
+  std::vector<core::Uuid::ByteArray> keys;
+  ids.reserve(ledger.messages.size());
+  keys.reserve(ledger.messages.size());
   std::uint64_t previous = 0;
   for (const AgentMessage& message : ledger.messages) {
     if (!message_keeps_rules(message, previous)) return false;
     previous = message.created_sequence;
-    if (!ids.insert(message.id.bytes()).second || !keys.insert(message.delivery_key.bytes()).second) return false;
+    ids.push_back(message.id.bytes());
+    keys.push_back(message.delivery_key.bytes());
     tally.body_bytes += message.body.size();
     if (tally.body_bytes > kMaxLedgerBodyBytes) return false;
     if (message.read_sequence) {
@@ -87,27 +99,74 @@ bool messages_keep_rules(const AgentMessageLedger& ledger) {
       return false;
     }
   }
-  return tally.read <= kMaxReadMessages;
+  return tally.read <= kMaxReadMessages && all_distinct(ids) && all_distinct(keys);
 }
 
-bool replay_records_keep_rules(const AgentMessageLedger& ledger) {
-  std::map<core::Uuid::ByteArray, const ReplayRecord*> keys;
-  std::set<core::Uuid::ByteArray> ids;
+bool same_fingerprint_inputs(const AgentMessage& a, const AgentMessage& b) {
+  return a.sender_profile_id == b.sender_profile_id && a.recipient_profile_id == b.recipient_profile_id &&
+         a.hop == b.hop && a.origin_thread_id == b.origin_thread_id && a.body == b.body;
+}
+
+// The fingerprints of a ledger that kept the rules: each message's is its
+// replay record's. A message of another ledger with the same sequence, id
+// and fingerprinted contents has the same fingerprint, so only the new
+// messages of a ledger are hashed. Asked in sequence order.
+class KnownFingerprints {
+ public:
+  explicit KnownFingerprints(const AgentMessageLedger* kept) {
+    if (kept == nullptr) return;
+    known_.reserve(kept->messages.size());
+    auto record = kept->replay_records.begin();
+    for (const AgentMessage& message : kept->messages) {
+      while (record != kept->replay_records.end() && record->created_sequence < message.created_sequence) ++record;
+      if (record == kept->replay_records.end()) break;
+      if (record->created_sequence == message.created_sequence) known_.emplace_back(&message, &record->fingerprint);
+    }
+  }
+
+  MessageFingerprint of(const AgentMessage& message) {
+    while (next_ < known_.size() && known_[next_].first->created_sequence < message.created_sequence) ++next_;
+    if (next_ < known_.size()) {
+      const AgentMessage& known = *known_[next_].first;
+      if (known.created_sequence == message.created_sequence && known.id == message.id &&
+          same_fingerprint_inputs(known, message)) {
+        return *known_[next_].second;
+      }
+    }
+    return message_fingerprint(message);
+  }
+
+ private:
+  std::vector<std::pair<const AgentMessage*, const MessageFingerprint*>> known_;
+  std::size_t next_ = 0;
+};
+
+bool replay_records_keep_rules(const AgentMessageLedger& ledger, const AgentMessageLedger* kept_before) {
+  // The records by delivery key, for the messages to find theirs.
+  std::vector<std::pair<core::Uuid::ByteArray, const ReplayRecord*>> keys;
+  std::vector<core::Uuid::ByteArray> ids;
+  keys.reserve(ledger.replay_records.size());
+  ids.reserve(ledger.replay_records.size());
   std::uint64_t previous = 0;
   for (const ReplayRecord& record : ledger.replay_records) {
     if (record.delivery_key.is_nil() || record.message_id.is_nil() || record.created_sequence <= previous) {
       return false;
     }
     previous = record.created_sequence;
-    if (!keys.emplace(record.delivery_key.bytes(), &record).second || !ids.insert(record.message_id.bytes()).second) {
-      return false;
-    }
+    keys.emplace_back(record.delivery_key.bytes(), &record);
+    ids.push_back(record.message_id.bytes());
   }
+  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(keys.begin(), keys.end(), by_key);
+  const auto same_key = [](const auto& a, const auto& b) { return a.first == b.first; };
+  if (std::adjacent_find(keys.begin(), keys.end(), same_key) != keys.end() || !all_distinct(ids)) return false;
+  KnownFingerprints known(kept_before);
   for (const AgentMessage& message : ledger.messages) {
-    auto found = keys.find(message.delivery_key.bytes());
-    const ReplayRecord* record = found == keys.end() ? nullptr : found->second;
-    if (record == nullptr || record->message_id != message.id ||
-        record->created_sequence != message.created_sequence || record->fingerprint != message_fingerprint(message)) {
+    const std::pair<core::Uuid::ByteArray, const ReplayRecord*> wanted{message.delivery_key.bytes(), nullptr};
+    auto found = std::lower_bound(keys.begin(), keys.end(), wanted, by_key);
+    const ReplayRecord* record = found == keys.end() || found->first != wanted.first ? nullptr : found->second;
+    if (record == nullptr || record->message_id != message.id || record->created_sequence != message.created_sequence ||
+        record->fingerprint != known.of(message)) {
       return false;
     }
   }
@@ -123,15 +182,17 @@ bool sequences_below_next(const AgentMessageLedger& ledger) {
   return largest < ledger.next_sequence;
 }
 
-bool ledger_keeps_rules(const AgentMessageLedger& ledger) {
+bool ledger_keeps_rules(const AgentMessageLedger& ledger, const AgentMessageLedger* kept_before) {
   if (ledger.next_sequence == 0 || ledger.messages.size() > kMaxLedgerMessages ||
       ledger.replay_records.size() > kMaxReplayRecords) {
     return false;
   }
-  return messages_keep_rules(ledger) && replay_records_keep_rules(ledger) && sequences_below_next(ledger);
+  return messages_keep_rules(ledger) && replay_records_keep_rules(ledger, kept_before) && sequences_below_next(ledger);
 }
 
 void hash_id(core::Sha256& hasher, const core::Uuid& id) { hasher.update(core::ByteView(id.bytes())); }
+
+bool kept_as_it_stands(char c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n'; }
 
 bool dropped_by_inbox(char32_t c) {
   if (c < 0x20) return c != U'\t' && c != U'\n';
@@ -244,6 +305,10 @@ MessagingResult<RestoredRouter> restore_router(const std::optional<AgentMessageL
   return RestoredRouter{record->revision, AgentMessageRouter(std::move(*ledger))};
 }
 
+void remember_saved_ledger(std::string snapshot, const AgentMessageRouter& router) {
+  snapshot_readers::remember_checked(std::move(snapshot), router.ledger(), ledger_keeps_rules);
+}
+
 std::string send_input_digest(const core::Uuid& sender, const core::Uuid& thread, const core::Uuid& recipient,
                               std::uint8_t hop, std::string_view body) {
   core::Sha256 hasher;
@@ -284,8 +349,19 @@ std::string normalized_agent_name(std::string_view name) {
 
 std::string inbox_text(std::string_view text, std::size_t limit) {
   std::string kept;
+  kept.reserve(std::min(text.size(), limit));
   std::size_t count = 0;
   for (std::size_t offset = 0; offset < text.size() && count < limit;) {
+    // Printable ASCII, tabs and line feeds are kept as they stand, a run at
+    // a time.
+    std::size_t run = offset;
+    while (run < text.size() && run - offset < limit - count && kept_as_it_stands(text[run])) ++run;
+    if (run > offset) {
+      kept.append(text.substr(offset, run - offset));
+      count += run - offset;
+      offset = run;
+      continue;
+    }
     const core::Utf8Step step = core::decode_utf8(text, offset);
     offset += step.length;
     if (dropped_by_inbox(step.scalar)) continue;
@@ -316,11 +392,31 @@ boost::asio::awaitable<MessagingResult<RestoredRouter>> AgentMessagingService::l
   co_return std::unexpected(AgentMessagingError::Busy);
 }
 
+namespace {
+
+// The ledger and the Agents' ids, in one trip to the blocking pool.
+struct SendReads {
+  persistence::DbResult<std::optional<AgentMessageLedgerRecord>> ledger;
+  persistence::DbResult<std::set<core::Uuid>> agents;
+};
+
+}  // namespace
+
 boost::asio::awaitable<MessagingResult<RestoredRouter>> AgentMessagingService::load_router_for_send() const {
-  auto restored = co_await load_router();
+  auto reading = persistence_.run([](const persistence::Database& database) -> persistence::DbResult<SendReads> {
+    SendReads reads{persistence::load_agent_message_ledger(database), {}};
+    auto reader = database.read_lock();
+    if (!reader) return std::unexpected(reader.error());
+    reads.agents = persistence::load_uuid_column(**reader, "SELECT id FROM agents");
+    return reads;
+  });
+  auto reads = co_await std::move(reading);
+  if (!reads || !reads->ledger) co_return std::unexpected(AgentMessagingError::Internal);
+  MessagingResult<RestoredRouter> restored = restore_router(*reads->ledger);
+  // Damage: read again the way every operation reads it, which sets it aside.
+  if (!restored) restored = co_await load_router();
   if (!restored) co_return std::unexpected(restored.error());
-  auto agents = co_await persistence_.read(
-      [](persistence::Connection& reader) { return persistence::load_uuid_column(reader, "SELECT id FROM agents"); });
+  const auto& agents = reads->agents;
   if (!agents) co_return std::unexpected(AgentMessagingError::Internal);
   const std::size_t dropped = restored->router.drop_messages_of_departed_recipients(
       [&agents](const core::Uuid& recipient) { return agents->contains(recipient); });
@@ -346,9 +442,12 @@ boost::asio::awaitable<MessagingResult<std::size_t>> AgentMessagingService::mark
     if (!snapshot) co_return std::unexpected(map_router_error(snapshot.error()));
     if (hooks_.before_read_mark_save) hooks_.before_read_mark_save();
     auto saved = co_await persistence::replace_agent_message_read_ledger_if_revision(persistence_, restored->revision,
-                                                                                     std::move(*snapshot));
+                                                                                     *snapshot);
     if (!saved) co_return std::unexpected(AgentMessagingError::Internal);
-    if (*saved) co_return *marked;
+    if (*saved) {
+      remember_saved_ledger(std::move(*snapshot), restored->router);
+      co_return *marked;
+    }
   }
   co_return std::unexpected(AgentMessagingError::Busy);
 }
@@ -372,40 +471,74 @@ boost::asio::awaitable<MessagingResult<std::size_t>> AgentMessagingService::mark
     if (!marked) co_return std::unexpected(map_router_error(marked.error()));
     auto snapshot = restored->router.snapshot_json();
     if (!snapshot) co_return std::unexpected(map_router_error(snapshot.error()));
-    auto saving = persistence::replace_agent_message_read_ledger_if_revision(persistence_, restored->revision,
-                                                                             std::move(*snapshot));
+    auto saving =
+        persistence::replace_agent_message_read_ledger_if_revision(persistence_, restored->revision, *snapshot);
     auto saved = co_await std::move(saving);
     if (!saved) co_return std::unexpected(AgentMessagingError::Internal);
-    if (*saved) co_return *marked;
+    if (*saved) {
+      remember_saved_ledger(std::move(*snapshot), restored->router);
+      co_return *marked;
+    }
   }
   co_return std::unexpected(AgentMessagingError::Busy);
 }
 
+namespace {
+
+// What a page reads, in one trip to the blocking pool; each read keeps its
+// own result so that they are judged in the page's order.
+struct InboxReads {
+  persistence::DbResult<std::optional<domain::AgentProfile>> profile;
+  persistence::DbResult<std::optional<AgentMessageLedgerRecord>> ledger;
+  persistence::DbResult<std::vector<domain::AgentProfile>> profiles;
+};
+
+}  // namespace
+
 boost::asio::awaitable<MessagingResult<AgentInboxPage>> AgentMessagingService::inbox_page(
     core::Uuid recipient, std::optional<std::uint64_t> before) const {
   if (recipient.is_nil()) co_return std::unexpected(AgentMessagingError::Unauthorized);
-  auto profile = co_await persistence::load_agent_profile(persistence_, recipient);
-  if (!profile) co_return std::unexpected(AgentMessagingError::Internal);
-  if (!*profile) co_return std::unexpected(AgentMessagingError::RecipientUnavailable);
-  auto restored = co_await load_router();
-  if (!restored) co_return std::unexpected(restored.error());
-  auto messages = restored->router.inbox(AgentMessageParty{recipient, true}, recipient);
-  if (!messages) co_return std::unexpected(map_router_error(messages.error()));
-  std::vector<AgentMessage> newest_first;
-  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
-    if (!before || it->created_sequence < *before) newest_first.push_back(std::move(*it));
+  auto reading =
+      persistence_.run([recipient](const persistence::Database& database) -> persistence::DbResult<InboxReads> {
+        InboxReads reads{persistence::load_agent_profile(database, recipient), {}, {}};
+        if (reads.profile && *reads.profile) {
+          reads.ledger = persistence::load_agent_message_ledger(database);
+          reads.profiles = persistence::list_agent_profiles(database);
+        }
+        return reads;
+      });
+  auto reads = co_await std::move(reading);
+  if (!reads || !reads->profile) co_return std::unexpected(AgentMessagingError::Internal);
+  if (!*reads->profile) co_return std::unexpected(AgentMessagingError::RecipientUnavailable);
+  if (!reads->ledger) co_return std::unexpected(AgentMessagingError::Internal);
+  MessagingResult<RestoredRouter> restored = restore_router(*reads->ledger);
+  if (!restored) {
+    // Read again the way every operation reads it, which sets damage aside.
+    restored = co_await load_router();
+    if (!restored) co_return std::unexpected(restored.error());
+  }
+
+  // Newest first, below the cursor; one more than a page tells whether
+  // another page follows.
+  std::vector<const AgentMessage*> newest_first;
+  const std::vector<AgentMessage>& messages = restored->router.ledger().messages;
+  for (auto it = messages.rbegin(); it != messages.rend() && newest_first.size() <= kInboxPageSize; ++it) {
+    if (it->recipient_profile_id == recipient && (!before || it->created_sequence < *before)) {
+      newest_first.push_back(&*it);
+    }
   }
   AgentInboxPage page{recipient, {}, std::nullopt};
   if (newest_first.size() > kInboxPageSize) {
     newest_first.resize(kInboxPageSize);
-    page.next_cursor = std::to_string(newest_first.back().created_sequence);
+    page.next_cursor = std::to_string(newest_first.back()->created_sequence);
   }
-  auto profiles = co_await persistence::list_agent_profiles(persistence_);
-  if (!profiles) co_return std::unexpected(AgentMessagingError::Internal);
-  for (const AgentMessage& message : newest_first) {
-    page.entries.push_back(AgentInboxEntry{message.id, sender_name_of(*profiles, message.sender_profile_id),
-                                           inbox_text(message.body, kMaxMessageBodyCharacters),
-                                           message.read_sequence.has_value()});
+  if (!reads->profiles) co_return std::unexpected(AgentMessagingError::Internal);
+  const std::vector<domain::AgentProfile>& profiles = *reads->profiles;
+  page.entries.reserve(newest_first.size());
+  for (const AgentMessage* message : newest_first) {
+    page.entries.push_back(AgentInboxEntry{message->id, sender_name_of(profiles, message->sender_profile_id),
+                                           inbox_text(message->body, kMaxMessageBodyCharacters),
+                                           message->read_sequence.has_value()});
   }
   co_return page;
 }

@@ -94,6 +94,11 @@ struct RestoredRouter {
 // after every rule a stored snapshot must keep; Internal otherwise.
 MessagingResult<RestoredRouter> restore_router(const std::optional<persistence::AgentMessageLedgerRecord>& record);
 
+// After a save of `snapshot`, the router's own snapshot_json: the next
+// restore of those bytes takes the router's ledger instead of reading them
+// again (when it keeps every rule a restore asks of it).
+void remember_saved_ledger(std::string snapshot, const AgentMessageRouter& router);
+
 struct AgentInboxEntry {
   core::Uuid id;
   std::string sender_name;

@@ -92,6 +92,45 @@ TEST(RestoreRouter, AcceptsWhatTheRouterWritesAndNothingThatBreaksARule) {
   EXPECT_EQ(error_of(restore_router(AgentMessageLedgerRecord{1, ""})), AgentMessagingError::Internal);
 }
 
+// A saved ledger is kept for the next restore of its bytes only when it
+// keeps every rule; a restore of those bytes then gives what reading them
+// gives.
+TEST(RestoreRouter, AKeptLedgerIsWhatItsBytesReadAs) {
+  AgentMessageRouter base = router_with(40);
+  ASSERT_TRUE(base.mark_read(party(2), agent_id(2), {base.ledger().messages[3].id}).has_value());
+  std::string text = *base.snapshot_json();
+  remember_saved_ledger(text, base);
+  auto restored = restore_router(AgentMessageLedgerRecord{3, text});
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->revision, 3u);
+  EXPECT_EQ(restored->router.ledger(), read_agent_message_snapshot(text));
+
+  // With that ledger kept, the same message changed in any fingerprinted
+  // part, its replay record left as it was, is still refused.
+  using Edit = std::function<void(AgentMessage&)>;
+  const std::vector<std::pair<const char*, Edit>> edits = {
+      {"body", [](AgentMessage& m) { m.body += "!"; }},
+      {"hop", [](AgentMessage& m) { m.hop = 2; }},
+      {"sender", [](AgentMessage& m) { m.sender_profile_id = agent_id(98); }},
+      {"origin", [](AgentMessage& m) { m.origin_thread_id = chat_id(9); }},
+  };
+  for (const auto& [what, edit] : edits) {
+    SCOPED_TRACE(what);
+    AgentMessageLedger edited = base.ledger();
+    edit(edited.messages[5]);
+    EXPECT_EQ(error_of(restored_from(edited)), AgentMessagingError::Internal);
+  }
+
+  // A router that breaks a rule (a body the send path would have trimmed)
+  // is not kept: its bytes are still refused.
+  ASSERT_TRUE(base.send(true, party(99), party(2), OutgoingAgentMessage{"untrimmed ", mail_id(1), chat_id(1), 0},
+                        AgentSendDisposition::Queued)
+                  .has_value());
+  text = *base.snapshot_json();
+  remember_saved_ledger(text, base);
+  EXPECT_EQ(error_of(restore_router(AgentMessageLedgerRecord{4, text})), AgentMessagingError::Internal);
+}
+
 // Only the trimming rule stands between these bodies and a restore: each
 // edited message gets its replay record's fingerprint back.
 TEST(RestoreRouter, RefusesBodiesWithWhiteSpaceAtEitherEnd) {
@@ -226,6 +265,13 @@ TEST_F(MessagingService, ADamagedSnapshotIsSetAsideOnceAndMailGoesOn) {
 
   EXPECT_NO_THROW(send(1, 2, "after the damage", 1));
   EXPECT_EQ(count("SELECT count(*) FROM quarantined_documents"), 1);
+
+  // An inbox page that meets damage sets it aside the same way.
+  store_text(R"({"schema_version":1,"next_sequence":1,"messages":[],"replay_records":[],"extra":1})");
+  auto page = run(service_->inbox_page(agent_id(2), std::nullopt));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_TRUE(page->entries.empty());
+  EXPECT_EQ(count("SELECT count(*) FROM quarantined_documents"), 2);
 }
 
 TEST_F(MessagingService, MarksWokenMessagesReadOnce) {
@@ -369,6 +415,8 @@ TEST(MessagingHelpers, SanitiseNormaliseAndDigest) {
   const std::string long_body = std::string(4'000, 'a') + "b";
   EXPECT_EQ(inbox_text(long_body, 4'000), std::string(4'000, 'a'));
   EXPECT_EQ(inbox_text("\u202Aab\u202Ccd", 3), "abc") << "dropped characters do not count";
+  EXPECT_EQ(inbox_text("\u00e9abc\u20ac", 3), "\u00e9ab") << "the limit falls inside plain text";
+  EXPECT_EQ(inbox_text("ab\xff" "c\x7f", 10), "ab\uFFFDc") << "a broken byte comes back replaced";
 
   EXPECT_EQ(normalized_agent_name("  Research   Bot "), "research-bot");
   EXPECT_EQ(normalized_agent_name("research-bot"), "research-bot");

@@ -297,5 +297,63 @@ TEST_F(AcpChatTurnsPage, DenyingAndStoppingEndsTheTurn) {
   EXPECT_NE(r["items"].dump().find("Answer: reject."), std::string::npos) << r["items"].dump();
 }
 
+// Each way of letting a command run or not, answered from the approval card
+// through the real bridge: the agent hears the option the decision prefers
+// among those it offered (allow once, always allow, reject), the reply is
+// the thread without the approval, and the turn ends as usual. "Allow for
+// the session" comes last, so no earlier turn runs under its grant.
+TEST_F(AcpChatTurnsPage, EveryDecisionIsAnsweredWithTheOptionItPrefers) {
+  VZ_REQUIRE_DISPLAY();
+  ASSERT_TRUE(shell_);
+  const core::Json r = app::testing::run_in_main_window(*shell_, *loaded_, R"JS(
+    const shell = window.__VZ_SHELL__;
+    const call = (name, request) => shell.invoke(name, { request }).then((ok) => ({ ok }), (error) => ({ error }));
+    const v = 1;
+    const created = await call("create_general_chat", { supportedSchemaVersion: v, provider: "opencode", fresh: true });
+    if (!created.ok) return { created };
+    const threadId = created.ok.id;
+    const answered = {};
+    for (const decision of ["allowOnce", "deny", "allowForSession"]) {
+      const loaded = await call("load_chat_thread", { supportedSchemaVersion: v, threadId });
+      const started = await call("start_chat_turn", { supportedSchemaVersion: v, threadId,
+        expectedRevision: loaded.ok.revision, prompt: "[turn:command-choice] Run the tests", confirmedByBuilder: true });
+      if (!started.ok) return { decision, started };
+      const runId = started.ok.runId;
+      let afterSequence = 0;
+      let reply = null;
+      let finished = null;
+      for (let poll = 0; poll < 120 && !finished; ++poll) {
+        const read = await call("read_chat_turn_updates",
+          { supportedSchemaVersion: v, threadId, runId, afterSequence, waitMs: 500 });
+        if (!read.ok) return { decision, read };
+        afterSequence = read.ok.nextSequence;
+        const opened = read.ok.events.find((event) => event.kind === "approvalOpened");
+        if (opened && !reply) {
+          reply = await call("respond_chat_approval",
+            { supportedSchemaVersion: v, threadId, runId, requestId: opened.approval.id, decision });
+        }
+        finished = read.ok.events.find((event) => event.kind === "finished");
+      }
+      const after = await call("load_chat_thread", { supportedSchemaVersion: v, threadId });
+      const items = after.ok.items;
+      answered[decision] = { reply, finished, last: items[items.length - 1].text };
+    }
+    return answered;
+  )JS");
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  const std::pair<const char*, const char*> rows[] = {
+      {"allowOnce", "allow"}, {"deny", "reject"}, {"allowForSession", "always"}};
+  for (const auto& [decision, option] : rows) {
+    SCOPED_TRACE(decision);
+    const core::Json& answer = r[decision];
+    ASSERT_TRUE(answer.is_object()) << r.dump();
+    ASSERT_TRUE(answer["reply"].contains("ok")) << answer["reply"].dump();
+    EXPECT_EQ(answer["reply"]["ok"]["pendingApproval"], nullptr) << answer["reply"].dump();
+    EXPECT_EQ(answer["finished"]["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["finished"]["stoppedByBuilder"], false) << answer.dump();
+    EXPECT_EQ(answer["last"], std::string("Hello from the SDK agent. Permission: ") + option + ".") << answer.dump();
+  }
+}
+
 }  // namespace
 }  // namespace vz::app::chat_commands

@@ -141,6 +141,8 @@ std::string encode_bridge_reply(const CommandReply& reply) {
   // reply its body wrote already goes out as it stands.
   std::string out = "{\"ok\":";
   if (const auto written = core::written_json_text(*reply)) {
+    // Room for the closing brace too, so a long reply is copied once.
+    out.reserve(out.size() + written->size() + 1);
     out += *written;
   } else {
     out += core::write_json(*reply);

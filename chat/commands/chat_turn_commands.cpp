@@ -10,6 +10,7 @@
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/chat_thread_view.hpp"
+#include "chat/json_sink.hpp"
 #include "agents/reflection/agent_reflection_worker.hpp"
 #include "chat/runs/agent_turn_start.hpp"
 #include "chat/runs/general_turn_start.hpp"
@@ -18,6 +19,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/written_json.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
 #include "terminals/commands/workspace_resolution.hpp"
 
@@ -85,12 +87,12 @@ std::unexpected<domain::CommandFailure> turn_refused(const domain::CommandError&
   return std::unexpected(domain::CommandFailure(error));
 }
 
+// Written once: the reply goes to the window as this text.
 core::Json turn_start_json(const chat::ChatTurnStart& start) {
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = 1;
-  out["runId"] = start.run_id.to_string();
-  out["thread"] = core::Json::parse(chat::chat_thread_view_json(start.thread));
-  return out;
+  std::string text;
+  chat::StringSink sink(text);
+  chat::write_chat_turn_start(start, sink);
+  return core::written_json(text);
 }
 
 using TurnEffect = std::expected<account::AuthenticatedEffect, domain::AuthServiceError>;

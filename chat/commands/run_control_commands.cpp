@@ -4,10 +4,12 @@
 
 #include "chat/chat_service.hpp"
 #include "chat/chat_thread_view.hpp"
+#include "chat/json_sink.hpp"
 #include "chat/runs/run_control.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/written_json.hpp"
 
 namespace vz::chat_commands {
 namespace {
@@ -112,11 +114,34 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_agent
   co_return std::expected<void, domain::CommandFailure>{};
 }
 
-boost::asio::awaitable<std::expected<std::vector<domain::LiveChatRun>, domain::CommandFailure>>
-list_live_chat_runs_body(std::shared_ptr<chat::ChatService> chat, ListLiveChatRunsRequest request) {
+std::string live_chat_runs_json(const std::vector<domain::LiveChatRun>& runs) {
+  std::string out;
+  chat::StringSink sink(out);
+  sink.write("[");
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const domain::LiveChatRun& run = runs[i];
+    if (i > 0) sink.write(",");
+    chat::JsonObjectWriter row(sink);
+    row.uuid("threadId", run.thread_id)
+        .optional_uuid("profileId", run.profile_id)
+        .optional_uuid("workspaceId", run.workspace_id)
+        .json("provider", domain::to_json(run.provider))
+        .text("title", run.title)
+        .boolean("needsYou", run.needs_you)
+        .integer("startedAtUnixMs", run.started_at_unix_ms)
+        .optional_text("line", run.line)
+        .close();
+  }
+  sink.write("]");
+  return out;
+}
+
+boost::asio::awaitable<LiveChatRunsReply> list_live_chat_runs_body(std::shared_ptr<chat::ChatService> chat,
+                                                                   ListLiveChatRunsRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kRunControlNewerSchema));
   auto listing = chat->live_chat_runs();
-  co_return co_await std::move(listing);
+  const std::vector<domain::LiveChatRun> runs = co_await std::move(listing);
+  co_return core::written_json(live_chat_runs_json(runs));
 }
 
 boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> respond_chat_approval_body(

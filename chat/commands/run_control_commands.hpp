@@ -27,6 +27,7 @@
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "libs/core/written_as.hpp"
 
 namespace vz::chat {
 class ChatService;
@@ -68,8 +69,14 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_chat_
     std::shared_ptr<chat::ChatService> chat, CancelChatTurnRequest request);
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_agent_chat_turn_body(
     std::shared_ptr<chat::ChatService> chat, CancelAgentChatTurnRequest request);
-boost::asio::awaitable<std::expected<std::vector<domain::LiveChatRun>, domain::CommandFailure>>
-list_live_chat_runs_body(std::shared_ptr<chat::ChatService> chat, ListLiveChatRunsRequest request);
+// The list goes out as the text its writer made, the JSON the runs'
+// description writes (live_chat_runs_json).
+using LiveChatRunsReply =
+    std::expected<core::codec::WrittenAs<std::vector<domain::LiveChatRun>>, domain::CommandFailure>;
+boost::asio::awaitable<LiveChatRunsReply> list_live_chat_runs_body(std::shared_ptr<chat::ChatService> chat,
+                                                                   ListLiveChatRunsRequest request);
+// The array of runs, member for member as their description writes them.
+std::string live_chat_runs_json(const std::vector<domain::LiveChatRun>& runs);
 // The view is written by the chat's bounded view writer, so the reply stays
 // plain JSON.
 boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> respond_chat_approval_body(

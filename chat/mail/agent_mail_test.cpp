@@ -7,11 +7,16 @@
 #include "chat/mail/agent_mail.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -65,6 +70,96 @@ class HangingBackend final : public agents::ProviderProcessBackend {
  private:
   std::shared_ptr<core::ManualClock> clock_;
 };
+
+// The real engine for the first spawn; later spawns never end before the
+// clock is moved an hour on.
+class FirstSpawnOnly final : public agents::ProviderProcessBackend {
+ public:
+  FirstSpawnOnly(std::shared_ptr<agents::ProviderProcessBackend> real, std::shared_ptr<core::ManualClock> clock)
+      : real_(std::move(real)), hanging_(std::move(clock)) {}
+  asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, agents::ProviderProcessError>> spawn(
+      agents::ProviderProcessLaunch launch) override {
+    if (spawns_++ == 0) co_return co_await real_->spawn(std::move(launch));
+    co_return co_await hanging_.spawn(std::move(launch));
+  }
+
+ private:
+  std::shared_ptr<agents::ProviderProcessBackend> real_;
+  HangingBackend hanging_;
+  int spawns_ = 0;
+};
+
+// An engine that stops the wake for good at one point, first writing one
+// byte to `ready`: in its spawn (the wake is claimed) or, once spawned, as
+// its prompt is written (the hand-off has begun). For a process that is
+// killed there.
+class StallingBackend final : public agents::ProviderProcessBackend {
+ public:
+  StallingBackend(int ready, bool handed_off, std::shared_ptr<core::ManualClock> clock)
+      : ready_(ready), handed_off_(handed_off), clock_(std::move(clock)) {}
+  asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, agents::ProviderProcessError>> spawn(
+      agents::ProviderProcessLaunch) override {
+    if (!handed_off_) co_await stall(ready_, *clock_);
+    co_return std::make_shared<Process>(ready_, clock_);
+  }
+
+ private:
+  static asio::awaitable<void> stall(int ready, const core::Clock& clock) {
+    const char byte = '1';
+    if (::write(ready, &byte, 1) != 1) ::_exit(2);
+    for (;;) co_await clock.sleep_for(std::chrono::hours(1));
+  }
+  class Process final : public agents::ProviderProcess {
+   public:
+    Process(int ready, std::shared_ptr<core::ManualClock> clock) : ready_(ready), clock_(std::move(clock)) {}
+    core::Uuid id() const override { return id_; }
+    asio::awaitable<std::optional<agents::ProviderOutputReceiver>> take_output() override {
+      co_return agents::ProviderOutputReceiver(std::make_shared<agents::ProviderEventChannel>(16));
+    }
+    asio::awaitable<agents::ProviderResult> write_ndjson_frame(std::string) override {
+      co_await stall(ready_, *clock_);
+      co_return agents::ProviderResult{};
+    }
+    asio::awaitable<agents::ProviderResult> write_stdin_chunk(std::string) override {
+      co_await stall(ready_, *clock_);
+      co_return agents::ProviderResult{};
+    }
+    asio::awaitable<agents::ProviderResult> close_stdin() override { co_return agents::ProviderResult{}; }
+    asio::awaitable<agents::ProviderResult> interrupt() override { co_return agents::ProviderResult{}; }
+    asio::awaitable<agents::ProviderResult> terminate_process_tree() override { co_return agents::ProviderResult{}; }
+
+   private:
+    int ready_;
+    std::shared_ptr<core::ManualClock> clock_;
+    core::Uuid id_ = core::Uuid::v4();
+  };
+
+  int ready_;
+  bool handed_off_;
+  std::shared_ptr<core::ManualClock> clock_;
+};
+
+// In a forked child: the application's wake of the pending mail, on the
+// same database and Agent homes, stalled by StallingBackend until the
+// parent kills the child. Never returns.
+[[noreturn]] void wake_until_killed(const fs::path& dir, int ready, bool handed_off, std::int64_t now_unix_ms) {
+  auto clock = std::make_shared<core::ManualClock>(now_unix_ms);
+  core::Runtime runtime{{.worker_threads = 1, .blocking_threads = 2}};
+  asio::io_context io;
+  auto opened =
+      persistence::PersistenceService::open(dir / "velmora-zenth.sqlite3", runtime.blocking(), {.clock = clock});
+  if (!opened) ::_exit(3);
+  auto minds = agents::AgentMindService::open(dir / "data" / "agents", runtime.blocking());
+  if (!minds) ::_exit(3);
+  auto service = std::make_shared<ChatService>(
+      ChatService::Options{.persistence = *opened,
+                           .clock = clock,
+                           .provider_backend = std::make_shared<StallingBackend>(ready, handed_off, clock)});
+  service->with_agent_minds(*minds);
+  auto mail = std::make_shared<AgentMail>(service);
+  (void)vz::testing::run_to_completion(io, process_message_wake_pass(*mail));
+  ::_exit(4);
+}
 
 class AgentMailTest : public ::testing::Test {
  protected:
@@ -207,9 +302,10 @@ class AgentMailTest : public ::testing::Test {
   std::expected<void, domain::ChatApplicationError> pass() {
     return vz::testing::run_to_completion(io_, process_message_wake_pass(*mail_));
   }
-  // Runs the service's tasks until `done`, within a minute.
-  bool pump_until(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  // Runs the service's tasks until `done`, within `limit`.
+  bool pump_until(const std::function<bool()>& done,
+                  std::chrono::steady_clock::duration limit = std::chrono::minutes(1)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
       io_.restart();
@@ -400,6 +496,161 @@ TEST_F(AgentMailTest, AnExpiredHandoffIsSettledAndItsMailNoLongerHoldsTheBacklog
   EXPECT_EQ(ledger().find(R"("read_sequence":null)"), std::string::npos) << ledger();
 }
 
+TEST_F(AgentMailTest, MailOfARecipientThatTakesNoneIsMarkedReadSoItNoLongerHoldsTheBacklog) {
+  make_mail(engine(replaying()));
+  const auto ada = live_turn(1);
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(send(ada, "Research Bot", "Note " + std::to_string(i)).has_value());
+  auto held = send(ada, "Cy", "One more.");
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error(), AgentToolExecutorError::CapacityExceeded) << "five unread messages hold Ada's backlog";
+
+  // Research Bot stops taking mail: no wake will ever deliver those five.
+  auto bot = *persistence::load_agent_profile(persistence_->database(), agent(2));
+  bot->allow_agent_messaging = false;
+  ASSERT_TRUE(*persistence::update_agent_profile(persistence_->database(), *bot));
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM agent_message_wake_intents"), 0);
+  EXPECT_EQ(ledger().find(R"("read_sequence":null)"), std::string::npos) << "every message was marked read";
+  EXPECT_FALSE(wake_chat().has_value()) << "Research Bot was not woken";
+  EXPECT_TRUE(idle(2));
+
+  auto sent = send(ada, "Cy", "One more.");
+  ASSERT_TRUE(sent.has_value()) << agents::code(sent.error());
+}
+
+// A receipt that appears while the send path is in its save loop (another
+// process committed the same key first) is judged by the second form: the
+// recipient resolved now must be the receipt's too. The same receipt,
+// found by the first look-up, replays whatever the call resolved.
+TEST_F(AgentMailTest, AReceiptStoredDuringTheSaveIsJudgedWithTheResolvedRecipient) {
+  struct Case {
+    const char* name;
+    int receipt_recipient;
+    bool other_thread;
+    std::string message;
+    bool replayed;
+  };
+  const std::string body = "Please look at the failing build.";
+  const std::vector<Case> cases = {
+      {"the same send", 2, false, body, true},
+      {"another recipient", 3, false, body, false},
+      {"another chat of the sender", 2, true, body, false},
+      {"another text", 2, false, "Something else.", false},
+  };
+  std::function<void()> before_save;
+  AgentMailOptions options;
+  options.before_send_save = [&before_save] {
+    if (auto once = std::exchange(before_save, nullptr)) once();
+  };
+  make_mail(engine(replaying()), std::move(options));
+  const auto ada = live_turn(1);
+  const auto elsewhere = live_turn(1);
+  for (const Case& c : cases) {
+    const core::Uuid key = core::Uuid::v4();
+    const core::Uuid thread = c.other_thread ? elsewhere.thread_id : ada.thread_id;
+    const core::Uuid recipient = agent(c.receipt_recipient);
+    // The other process's send, committed under the revision this call loaded.
+    before_save = [&, key, thread, recipient, message = c.message] {
+      const persistence::Database& database = persistence_->database();
+      auto restored = agents::restore_router(*persistence::load_agent_message_ledger(database));
+      ASSERT_TRUE(restored.has_value());
+      const core::Uuid delivery_key = core::Uuid::v4();
+      auto sent = restored->router.send(true, {agent(1), true}, agents::AgentMessageParty{recipient, true},
+                                        agents::OutgoingAgentMessage{message, delivery_key, thread, 0},
+                                        agents::AgentSendDisposition::WakePending);
+      ASSERT_TRUE(sent.has_value());
+      const persistence::AgentMessageSendReceipt receipt{
+          agent(1),
+          thread,
+          recipient,
+          agents::send_input_digest(agent(1), thread, recipient, 0, message),
+          delivery_key,
+          sent->message_id,
+          persistence::AgentMessageSendDisposition::WakeRequested};
+      ASSERT_TRUE(*persistence::replace_agent_message_ledger_if_revision(
+          database, restored->revision, *restored->router.snapshot_json(), key, receipt,
+          persistence::AgentMessageWakeIntent{sent->message_id, recipient}, {}));
+    };
+    const std::int64_t intents_before = count("SELECT count(*) FROM agent_message_wake_intents");
+    auto answered = send(ada, "Research Bot", body, key);
+    EXPECT_FALSE(before_save) << c.name << ": the save loop was reached";
+    EXPECT_EQ(count("SELECT count(*) FROM agent_message_wake_intents"), intents_before + 1)
+        << c.name << ": only the other process's message was stored";
+    if (c.replayed) {
+      ASSERT_TRUE(answered.has_value()) << c.name << " " << agents::code(answered.error());
+      EXPECT_TRUE(answered->replayed) << c.name;
+    } else {
+      ASSERT_FALSE(answered.has_value()) << c.name;
+      EXPECT_EQ(answered.error(), AgentToolExecutorError::IdempotencyConflict) << c.name;
+    }
+  }
+
+  // Found by the first look-up, the receipt of a send to Cy replays a call
+  // that now names Research Bot.
+  const core::Uuid key = core::Uuid::v4();
+  ASSERT_TRUE(send(ada, "Cy", body, key).has_value());
+  const std::string stored = ledger();
+  auto first_form = send(ada, "Research Bot", body, key);
+  ASSERT_TRUE(first_form.has_value()) << agents::code(first_form.error());
+  EXPECT_TRUE(first_form->replayed);
+  EXPECT_EQ(ledger(), stored);
+}
+
+// A process killed in the middle of a wake leaves its run to the lease:
+// once it has passed, the next pass of another process finishes the job.
+// Killed after the hand-off began, the mail may have reached the engine:
+// the run is set aside, its chat settled with the error item and its mail
+// marked read, never woken again. Killed before, the claim is released and
+// the mail is woken again.
+TEST_F(AgentMailTest, AProcessKilledMidWakeIsSettledOnceItsLeaseHasPassed) {
+  make_mail(engine(replaying()));
+  const auto ada = live_turn(1);
+  for (const bool handed_off : {true, false}) {
+    SCOPED_TRACE(handed_off ? "killed after the hand-off began" : "killed before the hand-off");
+    const std::string body = handed_off ? "Lost in the crash." : "Woken again.";
+    ASSERT_TRUE(send(ada, "Research Bot", body).has_value());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      wake_until_killed(dir_.path(), ready[1], handed_off, clock_->now_unix_ms());
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool stalled = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(stalled) << "the child ended before its wake stalled, status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(text("SELECT state FROM agent_message_wake_runs"), handed_off ? "launching" : "claimed");
+    const auto left = wake_chat();
+    ASSERT_TRUE(left.has_value()) << "the killed wake stored its chat";
+    EXPECT_EQ(left->status, domain::ChatThreadStatus::Running);
+
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_EQ(count("SELECT count(*) FROM agent_message_wake_runs"), 1) << "the lease still runs";
+    clock_->advance(std::chrono::milliseconds(persistence::kAgentMessageWakeLeaseMs));
+    ASSERT_TRUE(pass().has_value());
+    ASSERT_TRUE(pump_until([&] { return idle(2) && count("SELECT count(*) FROM agent_message_wake_runs") == 0; }));
+    EXPECT_EQ(count("SELECT count(*) FROM agent_message_wake_intents"), 0);
+    EXPECT_EQ(ledger().find(R"("read_sequence":null)"), std::string::npos) << ledger();
+    auto settled = persistence::load_chat_thread(persistence_->database(), left->id);
+    ASSERT_TRUE(settled && *settled);
+    if (handed_off) {
+      EXPECT_EQ((*settled)->status, domain::ChatThreadStatus::Error);
+      EXPECT_EQ((*settled)->items.back().text, "The provider could not complete this turn.");
+      EXPECT_EQ(wake_chat()->id, left->id) << "never woken again";
+    } else {
+      EXPECT_NE(input().find(body), std::string::npos) << "woken again by this process";
+      EXPECT_NE(wake_chat()->id, left->id);
+    }
+  }
+}
+
 TEST_F(AgentMailTest, SwitchingMailOffStopsOnlyTheTurnsMailStarted) {
   make_mail(engine("silent"));
   const auto ada = live_turn(1);
@@ -435,6 +686,64 @@ TEST_F(AgentMailTest, SwitchingMailOffStopsOnlyTheTurnsMailStarted) {
 
   auto stale = vz::testing::run_to_completion(io_, set_agent_messaging_preference(*mail_, true, revision));
   EXPECT_FALSE(stale.has_value());
+}
+
+TEST_F(AgentMailTest, AStopEndsTheLoopWithinTwoSecondsAndStopsTheAgentTurnsStillRunning) {
+  make_mail(std::make_shared<FirstSpawnOnly>(engine("silent"), clock_));
+  bool stopped = false;
+  const auto stop = [this, &stopped] {
+    stopped = false;
+    return core::spawn(io_.get_executor(), [](AgentMail& mail, bool& done) -> asio::awaitable<void> {
+      co_await mail.stop_message_wakes();
+      done = true;
+    }(*mail_, stopped));
+  };
+
+  // Waiting for its next pass, the loop ends at once.
+  mail_->start_message_wakes(io_.get_executor());
+  pump_until([] { return false; }, std::chrono::milliseconds(200));
+  auto idle_stop = stop();
+  ASSERT_TRUE(pump_until([&] { return stopped; }));
+  EXPECT_FALSE(mail_->message_wakes_running());
+
+  // In the middle of a pass: Research Bot's woken turn runs on, and the
+  // next pass is stuck in the launch of Cy's wake.
+  const auto ada = live_turn(1);
+  ASSERT_TRUE(send(ada, "Research Bot", "First.").has_value());
+  ASSERT_TRUE(send(ada, "Cy", "Second.").has_value());
+  finish(ada);
+  mail_->start_message_wakes(io_.get_executor());
+  ASSERT_TRUE(pump_until([&] { return !idle(2) && count("SELECT count(*) FROM agent_message_wake_runs") == 0; }));
+  const auto woken = vz::testing::run_to_completion(io_, service_->active_run_for_profile(agent(2)));
+  ASSERT_TRUE(pump_until([&] {
+    if (!idle(3)) return true;
+    clock_->advance(std::chrono::milliseconds(100));  // on to the next pass
+    return false;
+  }));
+  EXPECT_EQ(text("SELECT state FROM agent_message_wake_runs"), "claimed");
+
+  auto busy_stop = stop();
+  pump_until([] { return false; }, std::chrono::milliseconds(200));
+  clock_->advance(std::chrono::milliseconds(1'900));
+  pump_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(stopped) << "the loop is given two seconds";
+  clock_->advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(pump_until([&] { return stopped; }));
+  EXPECT_FALSE(mail_->message_wakes_running());
+  EXPECT_TRUE(vz::testing::run_to_completion(io_,
+                                             [](std::shared_ptr<ActiveChatRun> run) -> asio::awaitable<bool> {
+                                               auto state = co_await run->state.lock();
+                                               co_return state->stop_requested;
+                                             }(woken)))
+      << "the woken turn still running was stopped";
+  ASSERT_TRUE(pump_until([&] { return idle(2) && idle(3); }));
+  EXPECT_EQ(text("SELECT state FROM agent_message_wake_runs"), "claimed") << "left to its lease";
+
+  // No pass runs after the stop.
+  clock_->advance(std::chrono::seconds(5));
+  pump_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(count("SELECT count(*) FROM agent_message_wake_runs"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM agent_message_wake_intents"), 1);
 }
 
 TEST_F(AgentMailTest, MailSwitchedOffDuringAWakeKeepsItsIntents) {

@@ -173,11 +173,14 @@ boost::asio::awaitable<SendResult> send_from_tool(const AgentMail& mail, const a
                            : persistence::AgentMessageSendDisposition::WakeRequested};
     if (mail.options().before_send_save) mail.options().before_send_save();
     auto committing = persistence::replace_agent_message_ledger_if_revision(
-        persistence, restored->revision, std::move(*snapshot), key, stored,
+        persistence, restored->revision, *snapshot, key, stored,
         persistence::AgentMessageWakeIntent{sent->message_id, recipient_party.profile_id}, std::move(replayed_ids));
     auto committed = co_await std::move(committing);
     if (!committed) co_return refused(agents::map_messaging_persistence_error(committed.error()));
-    if (*committed) co_return *sent;
+    if (*committed) {
+      agents::remember_saved_ledger(std::move(*snapshot), restored->router);
+      co_return *sent;
+    }
   }
   co_return refused(AgentMessagingError::Busy);
 }

@@ -342,6 +342,24 @@ asio::awaitable<std::expected<void, ChatApplicationError>> launch_message_wake(s
   co_return std::expected<void, ChatApplicationError>{};
 }
 
+// The mail of a recipient that does not take mail is never delivered: its
+// messages are marked read first, so they stop holding their senders'
+// backlog and the ledger's room, then their intents are retired. A failure
+// between the two leaves intents of read mail, which the next wake retires.
+asio::awaitable<WakeResult> retire_undeliverable_mail(AgentMail& mail, core::Uuid recipient,
+                                                      std::vector<core::Uuid> intents) {
+  if (intents.empty()) co_return false;
+  auto marking = mail.messaging().mark_undeliverable_messages_read(recipient, intents);
+  auto marked = co_await std::move(marking);
+  if (!marked) co_return std::unexpected(ChatApplicationError::app(domain::AppError::internal()));
+  for (const core::Uuid& id : intents) {
+    auto retiring = persistence::retire_agent_message_wake_intent(mail.chat()->persistence(), recipient, id);
+    auto retired = co_await std::move(retiring);
+    if (!retired) co_return std::unexpected(chat_error(std::move(retired.error())));
+  }
+  co_return false;
+}
+
 bool is_requested_run(const persistence::AgentMessageWakeRun& run,
                       const persistence::AgentMessageWakeAuthority& authority) {
   return run.claim_id == authority.claim_id && run.owner_instance_id == authority.owner_instance_id &&
@@ -366,10 +384,14 @@ asio::awaitable<WakeResult> process_message_wake_recipient(AgentMail& mail, core
   auto profile_call = persistence::load_agent_profile(persistence, recipient);
   auto profile = co_await std::move(profile_call);
   if (!profile) co_return std::unexpected(chat_error(std::move(profile.error())));
-  if (!*profile || !(*profile)->allow_agent_messaging) co_return false;
+  if (!*profile) co_return false;
   auto intents_call = persistence::agent_message_wake_intent_ids(persistence, recipient);
   auto intents = co_await std::move(intents_call);
   if (!intents) co_return std::unexpected(chat_error(std::move(intents.error())));
+  if (!(*profile)->allow_agent_messaging) {
+    auto retiring = retire_undeliverable_mail(mail, recipient, std::move(*intents));
+    co_return co_await std::move(retiring);
+  }
 
   // The unread mail, read again with the switch and the profile.
   if (mail.options().before_wake_mail_load) mail.options().before_wake_mail_load();

@@ -7,6 +7,9 @@
 // untrusted data in a "## Messages" section of at most 24,576 bytes, builds
 // a new Agent chat titled "Mail from {senders}" and the Agent's briefing,
 // claims the wake durably and launches the turn under a deadline (30 s).
+// A recipient whose profile refuses mail is never woken: its waiting mail
+// is marked read and its intents retired, so that mail stops holding its
+// senders' backlog and the ledger's room.
 //
 // The launch marks the wake run launching before the prompt reaches the
 // engine, started once it has, then marks the messages read and completes

@@ -2,13 +2,15 @@
 // process backend, over a real main database file: the request checks, a
 // started turn settled by its end, and every failure after the claim
 // settled exactly once (by the start, or by its guard when the start is
-// abandoned).
+// abandoned), the start's deadlines on a manual clock, and the chat screens
+// left free while a start hangs.
 
 #include "chat/routines/routine_turn_start.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,13 +21,14 @@
 
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"
+#include "domain/provider_failure.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "persistence/agent_routine_store.hpp"
 #include "persistence/agent_store.hpp"
-#include "persistence/routine_run_receipts.hpp"
 #include "persistence/persistence_test_support.hpp"
+#include "persistence/routine_run_receipts.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -100,6 +103,47 @@ class ThrowingProcess final : public agents::ProviderProcess {
   std::shared_ptr<agents::ProviderProcess> real_;
 };
 
+// The real process, noting when the start begins to hand it the prompt.
+class WatchedProcess final : public agents::ProviderProcess {
+ public:
+  explicit WatchedProcess(std::shared_ptr<agents::ProviderProcess> real) : real_(std::move(real)) {}
+  core::Uuid id() const override { return real_->id(); }
+  asio::awaitable<std::optional<agents::ProviderOutputReceiver>> take_output() override { return real_->take_output(); }
+  asio::awaitable<agents::ProviderResult> write_ndjson_frame(std::string frame) override {
+    prompting = true;
+    return real_->write_ndjson_frame(std::move(frame));
+  }
+  asio::awaitable<agents::ProviderResult> write_stdin_chunk(std::string chunk) override {
+    prompting = true;
+    return real_->write_stdin_chunk(std::move(chunk));
+  }
+  asio::awaitable<agents::ProviderResult> close_stdin() override { return real_->close_stdin(); }
+  asio::awaitable<agents::ProviderResult> interrupt() override { return real_->interrupt(); }
+  asio::awaitable<agents::ProviderResult> terminate_process_tree() override {
+    terminated = true;
+    return real_->terminate_process_tree();
+  }
+  bool prompting = false;
+  bool terminated = false;
+
+ private:
+  std::shared_ptr<agents::ProviderProcess> real_;
+};
+
+// A backend whose program never starts: its spawn waits on the test's clock.
+class SpawnWaitingBackend final : public agents::ProviderProcessBackend {
+ public:
+  explicit SpawnWaitingBackend(const core::ManualClock& clock) : clock_(clock) {}
+  asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, agents::ProviderProcessError>> spawn(
+      agents::ProviderProcessLaunch) override {
+    co_await clock_.sleep_until(core::SteadyTime::max());
+    co_return std::unexpected(agents::ProviderProcessError::OperationFailed);
+  }
+
+ private:
+  const core::ManualClock& clock_;
+};
+
 // The real backend, with something done before each spawn and the process
 // it gives wrapped.
 class WrappedBackend final : public agents::ProviderProcessBackend {
@@ -133,9 +177,9 @@ class RoutineTurnStartTest : public ::testing::Test {
     auto profile = domain::AgentProfile::create(kAgent, "Ada", AgentEngine::Codex, "Keeps the inbox tidy.", kCreated);
     ASSERT_TRUE(profile.has_value());
     ASSERT_TRUE(persistence::create_agent_profile(persistence_->database(), *profile).has_value());
-    ASSERT_TRUE(*persistence::replace_agent_routine_book_with_intent(persistence_->database(), kAgent, RoutineBook{},
-                                                                     book_with(stored_routine()),
-                                                                     persistence::legacy_routine_waits::NoWaitChange{}));
+    ASSERT_TRUE(*persistence::replace_agent_routine_book_with_intent(
+        persistence_->database(), kAgent, RoutineBook{}, book_with(stored_routine()),
+        persistence::legacy_routine_waits::NoWaitChange{}));
     auto minds = agents::AgentMindService::open(dir_ / "data" / "agents", runtime_.blocking());
     ASSERT_TRUE(minds.has_value()) << static_cast<int>(minds.error().kind);
     minds_ = *minds;
@@ -154,8 +198,8 @@ class RoutineTurnStartTest : public ::testing::Test {
                                                 .launch_path = std::nullopt,
                                                 .search_path = std::nullopt};
     return std::make_shared<agents::NativeProviderProcessBackend>(
-        [executable, refusal](AgentEngine)
-            -> asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
+        [executable, refusal](
+            AgentEngine) -> asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
           if (refusal) co_return std::unexpected(*refusal);
           co_return executable;
         },
@@ -168,12 +212,15 @@ class RoutineTurnStartTest : public ::testing::Test {
            testing::fixture_path("codex_stream/turn.jsonl").string() + "' 0 -- \"$@\"\n";
   }
 
-  void make_service(std::shared_ptr<agents::ProviderProcessBackend> with) {
-    service_ = std::make_shared<ChatService>(ChatService::Options{
-        .persistence = *persistence_,
-        .clock = clock_,
-        .provider_backend = std::move(with),
-        .follow_ups = std::make_shared<ReceiptFollowUps>(*persistence_)});
+  // The service's clock times the start's deadlines; the machine's unless
+  // a test gives its own.
+  void make_service(std::shared_ptr<agents::ProviderProcessBackend> with,
+                    std::shared_ptr<const core::Clock> clock = nullptr) {
+    service_ = std::make_shared<ChatService>(
+        ChatService::Options{.persistence = *persistence_,
+                             .clock = clock ? std::move(clock) : clock_,
+                             .provider_backend = std::move(with),
+                             .follow_ups = std::make_shared<ReceiptFollowUps>(*persistence_)});
     service_->with_agent_minds(minds_);
   }
 
@@ -206,8 +253,9 @@ class RoutineTurnStartTest : public ::testing::Test {
   std::string receipt() {
     auto guard = persistence_->database().lock();
     return persistence::testing::text_scalar(
-        **guard, "SELECT COALESCE((SELECT state || '|' || COALESCE(thread_id, 'null') FROM routine_run_receipts), "
-                 "'none')");
+        **guard,
+        "SELECT COALESCE((SELECT state || '|' || COALESCE(thread_id, 'null') FROM routine_run_receipts), "
+        "'none')");
   }
   std::int64_t chats() {
     auto guard = persistence_->database().lock();
@@ -231,6 +279,20 @@ class RoutineTurnStartTest : public ::testing::Test {
     EXPECT_EQ(book(), request().failure);
   }
 
+  using StartResult = std::expected<RoutineTurnStart, domain::ChatApplicationError>;
+  // Starts `r` without waiting for it; `into` gets its answer.
+  void begin_start(RoutineTurnRequest r, std::optional<StartResult>& into) {
+    asio::co_spawn(io_, start_routine_turn(service_, std::move(r), {.app_data = dir_ / "data"}),
+                   [&into](std::exception_ptr, StartResult outcome) { into.emplace(std::move(outcome)); });
+  }
+  // Runs the service's tasks for a while.
+  void pump() {
+    for (int turn = 0; turn < 5; ++turn) {
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(20));
+    }
+  }
+
   vz::testing::TempDir dir_;
   std::shared_ptr<core::SystemClock> clock_ = std::make_shared<core::SystemClock>();
   pty::ChildReaper reaper_{*clock_};
@@ -247,9 +309,7 @@ TEST(RoutineTurnRequestChecks, RefuseBadRequestsBeforeAnyLock) {
     std::function<void(RoutineTurnRequest&)> edit;
     std::string sentence;  // empty: accepted
   };
-  const auto with_prompt = [](std::string prompt) {
-    return [prompt](RoutineTurnRequest& r) { r.prompt = prompt; };
-  };
+  const auto with_prompt = [](std::string prompt) { return [prompt](RoutineTurnRequest& r) { r.prompt = prompt; }; };
   // 262,144 bytes in two clusters: a letter with 131,071 accents, and one more.
   std::string long_cluster = "a";
   for (int i = 0; i < 131'071; ++i) long_cluster += "\xCC\x81";
@@ -270,8 +330,14 @@ TEST(RoutineTurnRequestChecks, RefuseBadRequestsBeforeAnyLock) {
       {"262,145 bytes", with_prompt(std::string(262'145, 'x')), "The routine prompt is invalid."},
       {"64,000 graphemes", with_prompt(accented), ""},
       {"64,001 graphemes", with_prompt(std::string(64'001, 'x')), "The routine prompt is invalid."},
-      {"U+0085", with_prompt("a\xC2\x85" "b"), "The routine prompt is invalid."},
-      {"U+007F", with_prompt("a\x7F" "b"), "The routine prompt is invalid."},
+      {"U+0085",
+       with_prompt("a\xC2\x85"
+                   "b"),
+       "The routine prompt is invalid."},
+      {"U+007F",
+       with_prompt("a\x7F"
+                   "b"),
+       "The routine prompt is invalid."},
       {"tabs and line breaks", with_prompt("a\tb\r\nc"), ""},
   };
   for (const Case& c : cases) {
@@ -338,7 +404,68 @@ TEST_F(RoutineTurnStartTest, AnEngineThatWillNotTakeItsPromptIsEndedAndSettled) 
   auto started = start(request(prompt));
   ASSERT_FALSE(started.has_value());
   EXPECT_NE(started.error().kind(), ChatApplicationErrorKind::Conflict);
+  EXPECT_EQ(started.error().diagnostic(), domain::ProviderDiagnostic::CodexExitedBeforePrompt);
   expect_settled_as_failed();
+}
+
+TEST_F(RoutineTurnStartTest, APromptWriteStillWaitingAtTheStartDeadlineEndsTheEngineAndSettles) {
+  // The program keeps its input open and never reads it, so a prompt larger
+  // than a pipe holds waits on the test's clock until the deadline.
+  auto manual = std::make_shared<core::ManualClock>(kCreated);
+  std::shared_ptr<WatchedProcess> process;
+  make_service(std::make_shared<WrappedBackend>(backend("#!/bin/sh\nexec sleep 600\n"), nullptr,
+                                                [&](std::shared_ptr<agents::ProviderProcess> real) {
+                                                  process = std::make_shared<WatchedProcess>(std::move(real));
+                                                  return process;
+                                                }),
+               manual);
+  std::string prompt = "a";
+  for (int i = 0; i < 40'000; ++i) prompt += "\xCC\x81";
+  std::optional<StartResult> result;
+  begin_start(request(prompt), result);
+  ASSERT_TRUE(pump_until([&] { return process && process->prompting && manual->pending_waits() >= 1; }));
+  EXPECT_EQ(receipt(), "claimed|" + kThread.to_string());
+
+  manual->advance(kTurnStartDeadline - std::chrono::seconds(1));
+  pump();
+  EXPECT_FALSE(result.has_value()) << "the deadline has not come";
+  manual->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(pump_until([&] { return result.has_value(); }));
+  ASSERT_FALSE(*result);
+  // Timed out, not refused: a closed input reads "exited before the prompt".
+  EXPECT_EQ(result->error().diagnostic(), domain::ProviderDiagnostic::CodexStalled);
+  EXPECT_TRUE(process->terminated);
+  expect_settled_as_failed();
+}
+
+TEST_F(RoutineTurnStartTest, AHungSpawnHoldsTheTurnStartLockAndLeavesTheChatScreensFree) {
+  auto manual = std::make_shared<core::ManualClock>(kCreated);
+  make_service(std::make_shared<SpawnWaitingBackend>(*manual), manual);
+  std::optional<StartResult> result;
+  begin_start(request(), result);
+  // The occurrence is claimed and the spawn waits, with its deadline.
+  ASSERT_TRUE(pump_until([&] { return manual->pending_waits() >= 2; }));
+  EXPECT_EQ(receipt(), "claimed|" + kThread.to_string());
+  EXPECT_FALSE(service_->turn_start_lock().try_lock().has_value()) << "the start holds its lock";
+  EXPECT_TRUE(service_->thread_lock().try_lock().has_value()) << "and not the thread lock";
+
+  // The chat screens read their history and the routine chat meanwhile.
+  auto agent_history = testing::run_to_completion(io_, service_->list_agent_history(kAgent));
+  ASSERT_TRUE(agent_history.has_value()) << std::string(agent_history.error().sentence());
+  ASSERT_EQ(agent_history->summaries.size(), 1u);
+  EXPECT_EQ(agent_history->summaries.front().id, kThread);
+  auto general = testing::run_to_completion(io_, service_->list_history());
+  ASSERT_TRUE(general.has_value()) << std::string(general.error().sentence());
+  auto chat = testing::run_to_completion(io_, service_->load_agent_thread(kAgent, kThread));
+  ASSERT_TRUE(chat.has_value()) << std::string(chat.error().sentence());
+  EXPECT_FALSE(result.has_value()) << "the start still waits";
+
+  manual->advance(kTurnStartDeadline);
+  ASSERT_TRUE(pump_until([&] { return result.has_value(); }));
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().diagnostic(), domain::ProviderDiagnostic::CodexStalled);
+  expect_settled_as_failed();
+  EXPECT_TRUE(service_->turn_start_lock().try_lock().has_value());
 }
 
 TEST_F(RoutineTurnStartTest, AStartMarkRefusedByAnEarlierSettlementAnswersConflict) {

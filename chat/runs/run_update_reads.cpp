@@ -5,8 +5,10 @@
 
 #include "chat/active_chat_run.hpp"
 #include "chat/chat_revision.hpp"
+#include "chat/json_sink.hpp"
 #include "chat/run_update_signal.hpp"
 #include "libs/core/deadline.hpp"
+#include "libs/core/written_json.hpp"
 
 namespace vz::chat {
 
@@ -36,6 +38,14 @@ std::uint64_t latest_sequence(const ActiveChatRunState& state) {
   return next == 0 ? 0 : next - 1;
 }
 
+// Nothing more will come, or the reader has yet to see the turn's first
+// text and it is there.
+bool settle_ends_early(const ActiveChatRunState& state, std::uint64_t after) {
+  if (state.finished) return true;
+  const std::optional<std::uint64_t> first_text = state.updates.first_delta_sequence();
+  return first_text && *first_text > after;
+}
+
 }  // namespace
 
 bool run_owned_by(const domain::ChatThread& thread, const RunOwner& owner) {
@@ -50,19 +60,33 @@ bool ChatTurnUpdates::holds_finished() const {
   });
 }
 
+bool write_chat_turn_updates(const ChatTurnUpdates& updates, JsonSink& sink) {
+  JsonObjectWriter out(sink);
+  out.unsigned_integer("schemaVersion", 1)
+      .uuid("runId", updates.run_id)
+      .unsigned_integer("afterSequence", updates.after_sequence)
+      .unsigned_integer("nextSequence", updates.next_sequence)
+      .text("revision", updates.revision)
+      .boolean("resyncRequired", updates.resync_required);
+  if (updates.snapshot) {
+    out.value("snapshot", [&](JsonSink& s) { return write_chat_thread_view(*updates.snapshot, s); });
+  }
+  out.value("events", [&](JsonSink& s) {
+    if (!s.write("[")) return false;
+    for (std::size_t i = 0; i < updates.events.size(); ++i) {
+      if (i > 0 && !s.write(",")) return false;
+      if (!write_chat_runtime_event(*updates.events[i], s)) return false;
+    }
+    return s.write("]");
+  });
+  return out.close();
+}
+
 core::Json chat_turn_updates_json(const ChatTurnUpdates& updates) {
-  core::Json out = core::Json::object();
-  out["schemaVersion"] = 1;
-  out["runId"] = updates.run_id.to_string();
-  out["afterSequence"] = updates.after_sequence;
-  out["nextSequence"] = updates.next_sequence;
-  out["revision"] = updates.revision;
-  out["resyncRequired"] = updates.resync_required;
-  if (updates.snapshot) out["snapshot"] = core::Json::parse(chat_thread_view_json(*updates.snapshot));
-  core::Json events = core::Json::array();
-  for (const auto& event : updates.events) events.push_back(core::Json::parse(chat_runtime_event_json(*event)));
-  out["events"] = std::move(events);
-  return out;
+  std::string text;
+  StringSink sink(text);
+  write_chat_turn_updates(updates, sink);
+  return core::written_json(text);
 }
 
 boost::asio::awaitable<std::expected<ChatTurnUpdates, ChatApplicationError>> read_updates_for_owner(
@@ -94,26 +118,36 @@ boost::asio::awaitable<std::expected<ChatTurnUpdates, ChatApplicationError>> rea
     if (wait_for_news) {
       auto woken = co_await core::with_deadline<std::uint64_t>(clock, deadline, signal->changed_since(seen));
       if (woken) {
+        // A burst leaves in one reply: the read sleeps on for up to 20 ms,
+        // but no longer than it takes for nothing more to come (the turn
+        // finished) or for the turn's first text to arrive, which the
+        // window shows at once.
         const core::SteadyTime settle = std::min(deadline, clock.now_monotonic() + kRunUpdateSettle);
-        co_await clock.sleep_until(settle);
+        for (bool settling = true; settling;) {
+          const std::uint64_t version = signal->version();
+          {
+            auto state = co_await run->state.lock();
+            settling = !settle_ends_early(*state, after);
+          }
+          if (!settling) continue;
+          auto more = co_await core::with_deadline<std::uint64_t>(clock, settle, signal->changed_since(version));
+          settling = more.has_value();
+        }
       }
     }
   }
 
   auto state = co_await run->state.lock();
   if (!run_owned_by(state->thread, owner)) co_return std::unexpected(chat_not_found());
-  if (!state->revision) {
-    auto revision = thread_revision(state->thread);
-    if (!revision) co_return std::unexpected(revision.error());
-    state->revision = std::move(*revision);
-  }
+  auto revision = state->current_revision();
+  if (!revision) co_return std::unexpected(revision.error());
   const std::uint64_t latest = latest_sequence(*state);
   if (latest < after) co_return std::unexpected(sequence_invalid());
 
   ChatTurnUpdates updates;
   updates.run_id = run_id;
   updates.after_sequence = after;
-  updates.revision = *state->revision;
+  updates.revision = std::move(*revision);
   BoundedEventLog::Slice slice = state->updates.read_after(after);
   if (after + 1 < state->updates.oldest_sequence() || slice.needs_resync) {
     auto view = state->view();

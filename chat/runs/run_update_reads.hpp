@@ -44,7 +44,9 @@ struct ChatTurnUpdates {
 };
 
 // {"schemaVersion":1,"runId","afterSequence","nextSequence","revision",
-// "resyncRequired",["snapshot"],"events"}.
+// "resyncRequired",["snapshot"],"events"}, written once: the reply goes to
+// the window as this text (core::written_json).
+bool write_chat_turn_updates(const ChatTurnUpdates& updates, JsonSink& sink);
 core::Json chat_turn_updates_json(const ChatTurnUpdates& updates);
 
 // Waits at most `wait` for news when the reader is up to date and the run

@@ -47,6 +47,12 @@ core::SteadyTime driver_due(core::SteadyTime from, std::chrono::steady_clock::du
 
 }  // namespace
 
+core::SteadyTime next_flush_beat(core::SteadyTime started, core::SteadyTime now) {
+  if (now < started) return driver_due(started, kTurnFlushTick);
+  const auto beats = (now - started) / kTurnFlushTick;
+  return driver_due(started, kTurnFlushTick * (beats + 1));
+}
+
 ChatStartGuard::~ChatStartGuard() {
   if (!armed_) return;
   (void)service_->start_task(executor_, settle_abandoned(service_, run_), "chat.settle_abandoned_start");
@@ -213,6 +219,12 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
   domain::TurnWatchdog watchdog;
   std::string stderr_tail;
   const core::SteadyTime started = clock.now_monotonic();
+  // The flush tick beats every 16 ms from the driver's start. A delta that
+  // finds the batch empty waits for the next beat; a beat that passed while
+  // nothing waited (or the driver was busy) is taken at once, then the beats
+  // it overran are skipped. So the first text after a pause goes out as soon
+  // as the output read so far is folded, and a stream flushes once a beat.
+  core::SteadyTime beat = driver_due(started, kTurnFlushTick);
   std::optional<core::SteadyTime> tick_due;
   bool stop_seen = false;
 
@@ -281,6 +293,7 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
     if (timed_out) {
       const core::SteadyTime now = clock.now_monotonic();
       if (tick_due && now >= *tick_due) {
+        beat = next_flush_beat(started, now);
         if (!co_await flush(false)) {
           co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
           co_return;
@@ -329,7 +342,7 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
       if (batcher.pending_events().empty()) {
         tick_due.reset();
       } else if (!tick_due) {
-        tick_due = driver_due(clock.now_monotonic(), kTurnFlushTick);
+        tick_due = beat;
       }
       continue;
     }

@@ -48,6 +48,9 @@ struct TurnDeadlines {
 };
 
 inline constexpr std::chrono::milliseconds kTurnFlushTick{16};
+// The first flush beat after `now` of a driver that started at `started`
+// (beats fall every kTurnFlushTick from the start).
+core::SteadyTime next_flush_beat(core::SteadyTime started, core::SteadyTime now);
 
 // A turn whose every decision is made: what the transcript shows, what the
 // program gets, and where it runs.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -15,15 +16,37 @@ constexpr std::string_view kEllipsis = "\u2026";
 
 bool is_marker(char c) { return c == '#' || c == '*' || c == '-' || c == '>'; }
 
+// Unicode white space, without asking ICU about the ASCII characters.
+bool preview_white(char32_t scalar) {
+  if (scalar < 0x80) return scalar == ' ' || (scalar >= 0x09 && scalar <= 0x0d);
+  return core::is_white_space(scalar);
+}
+
+// The text from its first character that is not white space.
+std::string_view skip_preview_white(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const core::Utf8Step step = core::decode_utf8(text, begin);
+    if (!step.well_formed || !preview_white(step.scalar)) break;
+    begin += step.length;
+  }
+  return text.substr(begin);
+}
+
 // "## Heading", "- item", "* item", "> quote" lose their marker; a marker run
-// not followed by white space ("---", "#tag") stays.
+// not followed by white space ("---", "#tag") stays, and so does one followed
+// by nothing but white space. `text` starts with no white space; its end is
+// never trimmed (white space at the end never reaches the line), so a long
+// text is not walked to its end.
 std::string_view drop_leading_marker(std::string_view text) {
   if (text.empty() || !is_marker(text.front())) return text;
   const std::size_t run_end = text.find_first_not_of(text.front());
   if (run_end == std::string_view::npos) return text;
   const std::string_view rest = text.substr(run_end);
-  if (!core::is_white_space(core::decode_utf8(rest, 0).scalar)) return text;
-  return core::trim_white_space(rest);
+  if (!preview_white(core::decode_utf8(rest, 0).scalar)) return text;
+  const std::string_view after = skip_preview_white(rest);
+  if (after.empty()) return text.substr(0, run_end);
+  return after;
 }
 
 namespace codec = core::codec;
@@ -44,14 +67,17 @@ constexpr auto kRailActivity = codec::record<AgentRailActivity>(
 }  // namespace
 
 std::optional<std::string> flatten(std::string_view text) {
-  text = drop_leading_marker(core::trim_white_space(text));
+  text = drop_leading_marker(skip_preview_white(text));
   if (text.empty()) return std::nullopt;
   std::string out;
   std::size_t written = 0;
   bool pending_space = false;
   for (std::size_t offset = 0; offset < text.size();) {
-    const core::Utf8Step step = core::decode_utf8(text, offset);
-    if (core::is_white_space(step.scalar)) {
+    // ASCII needs no decoding.
+    const auto byte = static_cast<unsigned char>(text[offset]);
+    const core::Utf8Step step = byte < 0x80 ? core::Utf8Step{.scalar = byte, .length = 1, .well_formed = true}
+                                            : core::decode_utf8(text, offset);
+    if (preview_white(step.scalar)) {
       pending_space = true;
     } else {
       if (written + (pending_space ? 1 : 0) >= kActivityLineMaxChars) {
@@ -112,11 +138,12 @@ std::vector<LiveChatRun> collect_live_chat_runs(std::vector<LiveChatRun> rows) {
     return a.thread_id.bytes() < b.thread_id.bytes();
   });
   std::vector<LiveChatRun> kept;
-  std::vector<core::Uuid> seen;
+  kept.reserve(std::min(rows.size(), kLiveChatRunsMax));
+  std::unordered_set<core::Uuid> seen;
+  seen.reserve(rows.size());
   for (auto& row : rows) {
     if (kept.size() == kLiveChatRunsMax) break;
-    if (std::find(seen.begin(), seen.end(), row.thread_id) != seen.end()) continue;
-    seen.push_back(row.thread_id);
+    if (!seen.insert(row.thread_id).second) continue;
     kept.push_back(std::move(row));
   }
   std::reverse(kept.begin(), kept.end());

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/chat/chat_test_support.hpp"
+#include "libs/core/unicode.hpp"
 
 namespace vz::domain {
 namespace {
@@ -37,6 +38,65 @@ TEST(LiveChatRun, Flatten) {
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(flatten(text), expected);
+  }
+}
+
+// The line as the rule states it, trimming both ends first, asking ICU
+// about every character: the preview must give the same on any text.
+std::optional<std::string> flatten_by_the_rule(std::string_view text) {
+  text = core::trim_white_space(text);
+  if (!text.empty() && (text.front() == '#' || text.front() == '*' || text.front() == '-' || text.front() == '>')) {
+    const std::size_t run_end = text.find_first_not_of(text.front());
+    if (run_end != std::string_view::npos) {
+      const std::string_view rest = text.substr(run_end);
+      if (core::is_white_space(core::decode_utf8(rest, 0).scalar)) text = core::trim_white_space(rest);
+    }
+  }
+  std::string out;
+  std::size_t written = 0;
+  bool pending_space = false;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const core::Utf8Step step = core::decode_utf8(text, offset);
+    if (core::is_white_space(step.scalar)) {
+      pending_space = true;
+    } else {
+      if (written + (pending_space ? 1 : 0) >= kActivityLineMaxChars) {
+        out.append("\u2026");
+        break;
+      }
+      if (pending_space) {
+        out.push_back(' ');
+        ++written;
+        pending_space = false;
+      }
+      out.append(text.substr(offset, step.length));
+      ++written;
+    }
+    offset += step.length;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+TEST(LiveChatRun, FlattenGivesWhatTheRuleGivesOnAnyText) {
+  // Markers, white space of every width (tab, new line, no-break space,
+  // ideographic space, line separator), words, a stray byte.
+  const std::string pieces[] = {
+      "#", "-", "*", ">", " ", "\t", "\n", "\u00a0", "\u3000", "\u2028", "word", "\u00e9t\u00e9", "\xff", "x"};
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 20'000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(next() % 12);
+    for (int i = 0; i < count; ++i) text += pieces[next() % std::size(pieces)];
+    if (round % 97 == 0) text += std::string(300, 'y') + "  \n ";
+    ASSERT_EQ(flatten(text), flatten_by_the_rule(text)) << ::testing::PrintToString(text);
+  }
+  for (const std::string text : {"## ", "-\u00a0\n", ">  \t", "# a  ", "  *  b \u00a0"}) {
+    EXPECT_EQ(flatten(text), flatten_by_the_rule(text)) << text;
   }
 }
 

@@ -85,6 +85,12 @@ void Sha256::update(ByteView data) {
   if (EVP_DigestUpdate(impl_->context, data.data(), data.size()) != 1) openssl_broken("SHA-256");
 }
 
+Sha256 Sha256::clone() const {
+  Sha256 copy;
+  if (EVP_MD_CTX_copy_ex(copy.impl_->context, impl_->context) != 1) openssl_broken("SHA-256");
+  return copy;
+}
+
 Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
   unsigned int length = 0;

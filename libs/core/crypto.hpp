@@ -51,6 +51,9 @@ class Sha256 {
   void update(ByteView data);
   void update(std::string_view text) { update(as_bytes(text)); }
   Sha256Digest finish();
+  // A second hasher that has taken in what this one has, so a common prefix
+  // is digested once for several messages.
+  Sha256 clone() const;
 
  private:
   struct Impl;

@@ -57,6 +57,18 @@ TEST(CryptoSha256, MovedHasherKeepsItsState) {
   EXPECT_EQ(hex_encode(third.finish()), kSha256Vectors[1].hex);
 }
 
+TEST(CryptoSha256, AClonedHasherGoesOnFromTheSharedPrefixAlone) {
+  const std::string input = kSha256Vectors[2].input;
+  Sha256 prefix;
+  prefix.update(std::string_view(input).substr(0, 7));
+  Sha256 copy = prefix.clone();
+  copy.update(std::string_view(input).substr(7));
+  EXPECT_EQ(hex_encode(copy.finish()), kSha256Vectors[2].hex);
+  // The original is untouched by what the clone took in.
+  prefix.update(std::string_view(input).substr(7));
+  EXPECT_EQ(hex_encode(prefix.finish()), kSha256Vectors[2].hex);
+}
+
 struct HmacVector {
   std::string key;
   std::string data;

@@ -22,7 +22,10 @@ namespace vz::core {
 inline constexpr std::uint64_t kWrittenJsonSubtype = 0x4A57;  // "JW"
 
 inline Json written_json(std::string_view text) {
-  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kWrittenJsonSubtype);
+  // Copied as bytes in one move, neither converted char by char nor zeroed
+  // first: a listing's reply runs to megabytes.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return Json::binary(std::vector<std::uint8_t>(bytes, bytes + text.size()), kWrittenJsonSubtype);
 }
 
 // The text of a value made by written_json; nothing for any other value.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,8 +73,11 @@ struct Loop {
 };
 
 struct ReaperState {
-  ReaperState(const core::Clock& c, std::size_t output_threads)
-      : clock(c), output(static_cast<int>(std::max<std::size_t>(1, output_threads))) {}
+  ReaperState(const core::Clock& c, std::size_t output_threads) : clock(c) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, output_threads); ++i) {
+      output.push_back(std::make_unique<Loop>(1));
+    }
+  }
 
   // Spawns `task` on `loop` as an owned task. With the mutex held, not closed.
   void spawn_locked(Loop& loop, asio::awaitable<void> task, std::string_view name);
@@ -84,8 +88,11 @@ struct ReaperState {
   const core::Clock& clock;
   // The children's watches: one thread, which their waits rely on.
   Loop reaping{1};
-  // The output forwarders: their reads are safe on any number of threads.
-  Loop output;
+  // The output forwarders, spread over loops of one thread each: a
+  // forwarder that reads, hands over and reads again stays on its thread
+  // instead of being passed between threads at every chunk.
+  std::vector<std::unique_ptr<Loop>> output;
+  std::size_t next_output = 0;  // guarded by mutex
 
   std::mutex mutex;
   std::condition_variable starts_done;
@@ -279,7 +286,7 @@ void ReaperState::shutdown() {
   }
   for (auto& [id, task] : running) task.cancel();
   running.clear();
-  output.join();
+  for (auto& loop : output) loop->join();
   reaping.join();
 
   std::vector<std::shared_ptr<Child>> left;
@@ -369,7 +376,8 @@ bool ReaperHandle::spawn(asio::awaitable<void> task, std::string_view name) cons
   if (!state_) return false;
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return false;
-  state_->spawn_locked(state_->output, std::move(task), name);
+  detail::Loop& loop = *state_->output[state_->next_output++ % state_->output.size()];
+  state_->spawn_locked(loop, std::move(task), name);
   return true;
 }
 
@@ -386,7 +394,7 @@ std::size_t ReaperHandle::watched_children() const {
 ChildReaper::ChildReaper(const core::Clock& clock, ReaperOptions options)
     : state_(std::make_shared<ReaperState>(clock, options.output_threads)) {
   state_->reaping.start(1, "terminal-process-wait");
-  state_->output.start(std::max<std::size_t>(1, options.output_threads), "terminal-output");
+  for (auto& loop : state_->output) loop->start(1, "terminal-output");
 }
 
 ChildReaper::~ChildReaper() { state_->shutdown(); }

@@ -16,7 +16,8 @@
 // exited it kills what is left of its session, reaps the leader and records
 // its exit status, exactly once. Its waits rely on its single thread. The
 // output loop ("terminal-output", two threads unless the options say
-// otherwise) carries the output forwarders of the native sessions.
+// otherwise, each running its own share of the forwarders) carries the
+// output forwarders of the native sessions.
 //
 // Every timer of the containment (the sweeps 100 ms apart, the 750 ms
 // grace, the pauses between the final sweeps) runs on the clock: with a

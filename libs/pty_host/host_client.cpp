@@ -254,8 +254,10 @@ std::optional<HostEvent> stream_event(Frame frame) {
 
 asio::awaitable<void> read_control(std::shared_ptr<HostClient::Inner> inner) {
   try {
+    const std::shared_ptr<HostStream> control = inner->control;
+    FrameReader reader(*control);
     for (;;) {
-      auto frame = co_await read_frame(*inner->control);
+      auto frame = co_await reader.next();
       if (!frame || !*frame) break;
       auto* json = std::get_if<Frame::Json>(&(*frame)->content);
       if (json == nullptr) break;
@@ -273,9 +275,11 @@ asio::awaitable<void> read_control(std::shared_ptr<HostClient::Inner> inner) {
 
 asio::awaitable<void> read_stream(std::shared_ptr<HostClient::Inner> inner) {
   try {
+    const std::shared_ptr<HostStream> stream = inner->stream;
+    FrameReader reader(*stream);
     for (;;) {
       if (inner->disconnected) break;
-      auto frame = co_await read_frame(*inner->stream);
+      auto frame = co_await reader.next();
       if (!frame || !*frame) break;
       auto event = stream_event(std::move(**frame));
       if (!event) break;

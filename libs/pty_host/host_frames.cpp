@@ -274,6 +274,53 @@ boost::asio::awaitable<std::expected<std::optional<Frame>, FrameError>> read_fra
   }
 }
 
+namespace {
+
+// What one read asks for when nothing is read ahead; a body with at least
+// this much still to come is read straight into its frame instead.
+constexpr std::size_t kReadAheadBytes = 65'536;
+constexpr std::size_t kDirectBodyBytes = 4'096;
+
+}  // namespace
+
+FrameReader::FrameReader(ByteSource& source, std::size_t max_length) : source_(source), decoder_(max_length) {}
+
+boost::asio::awaitable<std::expected<std::optional<Frame>, FrameError>> FrameReader::next() {
+  if (decoder_.failed()) co_return std::unexpected(FrameError::malformed());
+  for (;;) {
+    if (start_ < end_) {
+      std::optional<FrameDecoder::Result> out;
+      start_ += decoder_.feed(core::ByteView(ahead_.data() + start_, end_ - start_), out);
+      if (out) {
+        if (!*out) co_return std::unexpected(out->error());
+        co_return std::optional<Frame>(std::move(**out));
+      }
+      continue;
+    }
+    start_ = end_ = 0;
+    std::span<std::uint8_t> room = decoder_.buffer();
+    const bool into_frame = room.size() >= kDirectBodyBytes;
+    if (!into_frame) {
+      if (ahead_.size() < kReadAheadBytes) ahead_.resize(kReadAheadBytes);
+      room = std::span<std::uint8_t>(ahead_);
+    }
+    auto read = co_await source_.read_some(room);
+    if (!read) co_return std::unexpected(FrameError::io_error(read.error()));
+    if (*read == 0) {
+      if (auto broken = decoder_.end_of_stream()) co_return std::unexpected(*broken);
+      co_return std::optional<Frame>();
+    }
+    if (!into_frame) {
+      end_ = *read;
+      continue;
+    }
+    if (auto result = decoder_.commit(*read)) {
+      if (!*result) co_return std::unexpected(result->error());
+      co_return std::optional<Frame>(std::move(**result));
+    }
+  }
+}
+
 struct FrameWriter::Impl {
   std::shared_ptr<ByteSink> sink;
   core::AsyncMutex lock;

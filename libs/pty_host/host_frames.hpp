@@ -170,6 +170,31 @@ class ByteSink {
 boost::asio::awaitable<std::expected<std::optional<Frame>, FrameError>> read_frame(
     ByteSource& source, std::size_t max_length = kMaxFrameLength);
 
+// Frames read one after another from one source, for a connection's one
+// reading task. What a read brings past the current frame is kept for the
+// next, so a burst of small frames costs one read instead of three a
+// frame; the rest of a large body is read straight into the frame. The
+// results are read_frame's. After a failure (or a cancelled read) the
+// stream is out of step: the caller must close it.
+class FrameReader {
+ public:
+  explicit FrameReader(ByteSource& source, std::size_t max_length = kMaxFrameLength);
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  boost::asio::awaitable<std::expected<std::optional<Frame>, FrameError>> next();
+
+  // Bytes read and not yet part of a frame.
+  std::size_t read_ahead() const { return end_ - start_; }
+
+ private:
+  ByteSource& source_;
+  FrameDecoder decoder_;
+  core::Bytes ahead_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
 // The write side of one connection, shared by every task that answers on
 // it: each frame is written whole and flushed under the connection's write
 // lock, so frames never interleave. Thread-safe; the destructor ends

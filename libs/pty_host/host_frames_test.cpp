@@ -88,10 +88,14 @@ struct ReadAll {
   std::optional<FrameError> error;  // none: a clean close
 };
 
-ReadAll read_all(ByteSource& source) {
+// Frame by frame (read_frame), or through one FrameReader.
+enum class Reading { PerFrame, Buffered };
+
+ReadAll read_all(ByteSource& source, Reading reading = Reading::PerFrame) {
   ReadAll out;
+  FrameReader reader(source);
   for (;;) {
-    auto next = run_to_completion(read_frame(source));
+    auto next = run_to_completion(reading == Reading::PerFrame ? read_frame(source) : reader.next());
     if (!next) {
       out.error = next.error();
       return out;
@@ -280,20 +284,32 @@ TEST(HostFramesDecoder, NeverTakesABytePastTheFrame) {
   EXPECT_TRUE(decoder.at_frame_start());
 }
 
-TEST(HostFramesRead, AnyPieceSizeGivesTheSameFrames) {
+class HostFramesRead : public ::testing::TestWithParam<Reading> {};
+
+TEST_P(HostFramesRead, AnyPieceSizeGivesTheSameFrames) {
   const std::vector<Frame> frames = {json_frame(R"({"type":"hello"})"), data_frame(1, "output"), json_frame(""),
                                      data_frame(2, "")};
   const core::Bytes stream = concat({frames[0], frames[1], frames[2], frames[3]});
   for (std::size_t piece = 1; piece <= stream.size(); ++piece) {
     SCOPED_TRACE(piece);
     ScriptedSource source(stream, piece);
-    ReadAll result = read_all(source);
+    ReadAll result = read_all(source, GetParam());
     EXPECT_EQ(result.frames, frames);
+    EXPECT_FALSE(result.error);
+  }
+  // A body larger than what one read asks for, between small frames.
+  const std::vector<Frame> mixed = {data_frame(1, "a"), data_frame(2, std::string(100'000, 'z')), json_frame("{}")};
+  const core::Bytes long_stream = concat({mixed[0], mixed[1], mixed[2]});
+  for (std::size_t piece : {std::size_t{7}, std::size_t{4095}, std::size_t{65'536}, long_stream.size()}) {
+    SCOPED_TRACE(piece);
+    ScriptedSource source(long_stream, piece);
+    ReadAll result = read_all(source, GetParam());
+    EXPECT_EQ(result.frames, mixed);
     EXPECT_FALSE(result.error);
   }
 }
 
-TEST(HostFramesRead, EndOfStreamIsCleanOnlyBeforeALengthPrefix) {
+TEST_P(HostFramesRead, EndOfStreamIsCleanOnlyBeforeALengthPrefix) {
   const Frame first = data_frame(1, "ab");
   const Frame second = json_frame("{}");
   const core::Bytes stream = concat({first, second});
@@ -301,7 +317,7 @@ TEST(HostFramesRead, EndOfStreamIsCleanOnlyBeforeALengthPrefix) {
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     SCOPED_TRACE(cut);
     ScriptedSource source(core::Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)), 64);
-    ReadAll result = read_all(source);
+    ReadAll result = read_all(source, GetParam());
     EXPECT_EQ(result.frames.size(), cut >= stream.size() ? 2u : cut >= boundary ? 1u : 0u);
     if (cut == 0 || cut == boundary || cut == stream.size()) {
       EXPECT_FALSE(result.error);
@@ -313,18 +329,57 @@ TEST(HostFramesRead, EndOfStreamIsCleanOnlyBeforeALengthPrefix) {
   }
 }
 
-TEST(HostFramesRead, AReadErrorAtAnyStepIsAnIoError) {
+TEST_P(HostFramesRead, AReadErrorAtAnyStepIsAnIoError) {
   const core::Bytes stream = concat({data_frame(3, "a longer chunk of output")});
   ScriptedSource clean(stream, 5);
-  ASSERT_TRUE(run_to_completion(read_frame(clean)));
+  ASSERT_EQ(read_all(clean, GetParam()).frames.size(), 1u);
   ASSERT_GT(clean.reads(), 3u);
   for (std::size_t step = 0; step < clean.reads(); ++step) {
     SCOPED_TRACE(step);
     ScriptedSource source(stream, 5, step);
-    auto result = run_to_completion(read_frame(source));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), FrameError::io_error(std::make_error_code(std::errc::connection_reset)));
+    ReadAll result = read_all(source, GetParam());
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(*result.error, FrameError::io_error(std::make_error_code(std::errc::connection_reset)));
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, HostFramesRead, ::testing::Values(Reading::PerFrame, Reading::Buffered),
+                         [](const auto& info) { return info.param == Reading::PerFrame ? "PerFrame" : "Buffered"; });
+
+// What the reader is for: a burst of small frames costs one read, and a large
+// body is read straight into its frame rather than through the read-ahead.
+TEST(HostFramesReader, ReadsABurstAtOnceAndALargeBodyInFewReads) {
+  std::vector<Frame> burst;
+  for (std::uint64_t seq = 1; seq <= 40; ++seq) burst.push_back(data_frame(seq, "x"));
+  core::Bytes stream;
+  for (const Frame& frame : burst) {
+    const auto bytes = frame.encode().value();
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  ScriptedSource small(stream, stream.size());
+  ReadAll buffered = read_all(small, Reading::Buffered);
+  EXPECT_EQ(buffered.frames, burst);
+  EXPECT_EQ(small.reads(), 2u);  // the burst, then the end
+
+  const Frame large = data_frame(7, std::string(1'000'000, 'q'));
+  ScriptedSource big(concat({large}), 1 << 20);
+  ReadAll whole = read_all(big, Reading::Buffered);
+  ASSERT_EQ(whole.frames.size(), 1u);
+  EXPECT_EQ(whole.frames[0], large);
+  EXPECT_LE(big.reads(), 8u);
+}
+
+TEST(HostFramesReader, AFailedReaderStaysFailed) {
+  core::Bytes stream = prefix(0);
+  const auto after = concat({json_frame("{}")});
+  stream.insert(stream.end(), after.begin(), after.end());
+  ScriptedSource source(stream, stream.size());
+  FrameReader reader(source);
+  auto first = run_to_completion(reader.next());
+  ASSERT_FALSE(first);
+  auto second = run_to_completion(reader.next());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), FrameError::malformed());
 }
 
 TEST(HostFramesRead, ABrokenDecoderStaysBroken) {

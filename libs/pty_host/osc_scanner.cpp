@@ -1,6 +1,7 @@
 #include "libs/pty_host/osc_scanner.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "libs/core/unicode.hpp"
 
@@ -132,11 +133,18 @@ void parse_payload(std::string_view payload, const std::optional<std::string>& t
 
 std::vector<OscAssistEvent> OscScanner::scan(core::ByteView bytes) {
   std::vector<OscAssistEvent> events;
-  for (std::uint8_t byte : bytes) {
+  const std::uint8_t* const end = bytes.data() + bytes.size();
+  for (const std::uint8_t* at = bytes.data(); at < end; ++at) {
+    const std::uint8_t byte = *at;
     switch (state_) {
-      case State::Ground:
-        if (byte == kEsc) state_ = State::Escape;
+      case State::Ground: {
+        // Most output holds no escape at all: skip to the next one at once.
+        const void* escape = std::memchr(at, kEsc, static_cast<std::size_t>(end - at));
+        if (escape == nullptr) return events;
+        at = static_cast<const std::uint8_t*>(escape);
+        state_ = State::Escape;
         break;
+      }
       case State::Escape:
         if (byte == ']') {
           payload_.clear();

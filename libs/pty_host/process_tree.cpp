@@ -9,10 +9,7 @@
 #include <unordered_set>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include "libs/core/unique_fd.hpp"
 
 namespace vz::pty {
 namespace {
@@ -22,15 +19,6 @@ std::optional<std::int32_t> parse_pid(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
-}
-
-// Skips one space-separated field of a stat line.
-std::string_view next_field(std::string_view& rest) {
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  auto end = rest.find(' ');
-  auto field = rest.substr(0, end);
-  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-  return field;
 }
 
 // Signals one group; a group that is gone counts as done.
@@ -67,28 +55,16 @@ std::expected<std::vector<std::int32_t>, core::PlatformError> pids() {
 }  // namespace process_snapshot
 
 std::optional<ProcessIds> read_process_ids(std::int32_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  // "pid (comm) state ppid pgrp session ...": the command name may hold
-  // spaces and parentheses, so the fields start after the last ')'. The
-  // fields we need sit well within the first kilobyte.
-  char buffer[1024];
-  ssize_t count;
-  do {
-    count = ::read(fd.get(), buffer, sizeof buffer);
-  } while (count < 0 && errno == EINTR);
-  if (count <= 0) return std::nullopt;
-  std::string_view line(buffer, static_cast<std::size_t>(count));
-  auto close = line.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(close + 1);
-  next_field(rest);  // state
-  next_field(rest);  // parent
-  auto group = parse_pid(next_field(rest));
-  auto session = parse_pid(next_field(rest));
-  if (!group || !session) return std::nullopt;
-  return ProcessIds{.session = *session, .group = *group};
+  // Asked of the kernel rather than read from /proc/PID/stat: a sweep looks
+  // at every process of the machine, several times in a row when a session
+  // ends, and on a busy machine each stat file costs tens of microseconds
+  // to read, where these two calls cost well under one.
+  if (pid <= 0) return std::nullopt;
+  const pid_t group = ::getpgid(pid);
+  if (group < 0) return std::nullopt;
+  const pid_t session = ::getsid(pid);
+  if (session < 0) return std::nullopt;
+  return ProcessIds{.session = session, .group = group};
 }
 
 PlatformResult signal_owned_session(std::int32_t leader, int signal_number) {

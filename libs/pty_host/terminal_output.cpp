@@ -39,6 +39,17 @@ struct OutputChannelState {
   std::size_t bytes = 0;
   std::size_t peak_bytes = 0;
   bool receiver_gone = false;
+  // Takes the events while the receiver is in `deliver_to`; events of at
+  // most `direct_bytes` go to it from the sender while nothing is booked
+  // and the receiver holds none it has not handed over (`in_hand`).
+  std::shared_ptr<DirectOutputConsumer> consumer;
+  std::size_t direct_bytes = 0;
+  bool in_hand = false;
+
+  // With the mutex held.
+  bool takes_directly(std::size_t size) const {
+    return consumer != nullptr && size <= direct_bytes && sizes.empty() && !in_hand;
+  }
 
   // With the mutex held.
   void book(std::size_t size) {
@@ -106,12 +117,26 @@ boost::asio::awaitable<bool> OutputSender::send(TerminalOutputEvent item) {
   auto state = state_;
   if (!state) co_return false;
   const std::size_t size = OutputChannelState::size_of(item);
+  // Decided under the lock that books items: with nothing booked or in
+  // hand, every event before this one has been handed over.
+  std::shared_ptr<DirectOutputConsumer> consumer;
   auto room = state->wait_until([&] {
+    if (state->takes_directly(size)) {
+      consumer = state->consumer;
+      return true;
+    }
     if (state->sizes.size() >= state->capacity) return false;
     state->book(size);
     return true;
   });
   if (co_await std::move(room)) co_return false;
+  if (consumer) {
+    if (!consumer->deliver(std::move(item))) {
+      auto held = consumer->room();
+      co_await std::move(held);
+    }
+    co_return true;
+  }
   // Booked, so the channel has a free place: only this end puts items in.
   if (state->channel.try_send(std::move(item)) == core::TrySend::Sent) co_return true;
   state->unbook_newest();
@@ -120,11 +145,22 @@ boost::asio::awaitable<bool> OutputSender::send(TerminalOutputEvent item) {
 
 core::TrySend OutputSender::try_send(TerminalOutputEvent item) {
   if (!state_) return core::TrySend::Closed;
+  std::shared_ptr<DirectOutputConsumer> consumer;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->receiver_gone) return core::TrySend::Closed;
-    if (state_->sizes.size() >= state_->capacity) return core::TrySend::Full;
-    state_->book(OutputChannelState::size_of(item));
+    const std::size_t size = OutputChannelState::size_of(item);
+    if (state_->takes_directly(size)) {
+      consumer = state_->consumer;
+    } else {
+      if (state_->sizes.size() >= state_->capacity) return core::TrySend::Full;
+      state_->book(size);
+    }
+  }
+  // Without waiting, the consumer's rule cannot hold this sender back.
+  if (consumer) {
+    consumer->deliver(std::move(item));
+    return core::TrySend::Sent;
   }
   const auto sent = state_->channel.try_send(std::move(item));
   if (sent != core::TrySend::Sent) state_->unbook_newest();
@@ -166,6 +202,7 @@ OutputReceiver::~OutputReceiver() {
   {
     std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
+    state_->consumer = nullptr;
     state_->sizes.clear();
     state_->bytes = 0;
   }
@@ -192,6 +229,38 @@ boost::asio::awaitable<std::optional<TerminalOutputEvent>> OutputReceiver::recv(
 }
 
 std::optional<TerminalOutputEvent> OutputReceiver::try_recv() { return taken(state_->channel.try_recv()); }
+
+boost::asio::awaitable<bool> OutputReceiver::deliver_to(std::shared_ptr<DirectOutputConsumer> consumer,
+                                                        std::size_t direct_bytes) {
+  auto state = state_;
+  {
+    std::lock_guard lock(state->mutex);
+    state->consumer = consumer;
+    state->direct_bytes = direct_bytes;
+  }
+  for (;;) {
+    auto next = state->channel.recv();
+    std::optional<TerminalOutputEvent> item = co_await std::move(next);
+    if (!item) co_return true;
+    {
+      // Struck off and in hand in one step: the sender sees one or the other.
+      std::lock_guard lock(state->mutex);
+      if (!state->sizes.empty()) {
+        state->bytes -= state->sizes.front();
+        state->sizes.pop_front();
+      }
+      state->in_hand = true;
+    }
+    state->announce_taken();
+    const bool room = consumer->deliver(std::move(*item));
+    if (!room) {
+      auto held = consumer->room();
+      co_await std::move(held);
+    }
+    std::lock_guard lock(state->mutex);
+    state->in_hand = false;
+  }
+}
 
 std::size_t OutputReceiver::queued_items() const {
   std::lock_guard lock(state_->mutex);

@@ -7,7 +7,8 @@
 // slows the terminal's process).
 //
 // The channel is a `core::Channel` with an account of what the consumer has
-// not taken yet (items and bytes) beside it. It has one sending end and one
+// not taken yet (items and bytes) beside it. With a consumer taking the
+// events (`deliver_to`), small ones skip the channel while it is idle. It has one sending end and one
 // receiving end, both used from coroutines on any executor. Releasing the
 // receiving end makes every later send fail and drops what is queued;
 // releasing (or closing) the sending end lets the receiver drain what is
@@ -77,6 +78,8 @@ class OutputReceiver final : public TerminalOutputReceiver {
 
   boost::asio::awaitable<std::optional<TerminalOutputEvent>> recv() override;
   std::optional<TerminalOutputEvent> try_recv();
+  boost::asio::awaitable<bool> deliver_to(std::shared_ptr<DirectOutputConsumer> consumer,
+                                          std::size_t direct_bytes) override;
 
   // What is waiting to be taken now, and the most output bytes ever waiting
   // at once (for the memory budget's tests and benchmark).

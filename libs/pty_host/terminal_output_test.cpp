@@ -2,7 +2,9 @@
 #include "libs/pty_host/terminal_output.hpp"
 
 #include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 #include <boost/asio/detached.hpp>
 
+#include "libs/core/watch.hpp"
 #include "libs/pty_host/pty_process.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 
@@ -128,6 +131,111 @@ TEST_F(OutputChannelTest, BudgetCountsWhatTheConsumerHasNotTaken) {
 TEST_F(OutputChannelTest, AnEmptyAccountAlwaysHasRoom) {
   auto channel = bounded_output_channel(kOutputChannelItems);
   EXPECT_FALSE(run(channel.sender.wait_for_room(kOutputBudgetBytes * 2)));
+}
+
+// --- direct hand-over ----------------------------------------------------------
+
+// Records what it is given and on which thread; holds the sender back once
+// `hold_after` items came, until the test opens the gate.
+class RecordingConsumer final : public DirectOutputConsumer {
+ public:
+  explicit RecordingConsumer(std::size_t hold_after = static_cast<std::size_t>(-1)) : hold_after_(hold_after) {}
+
+  bool deliver(TerminalOutputEvent event) override {
+    std::lock_guard lock(mutex_);
+    sequences_.push_back(event.sequence);
+    threads_.push_back(std::this_thread::get_id());
+    return sequences_.size() < hold_after_;
+  }
+  boost::asio::awaitable<void> room() override {
+    auto opened = gate_.changed(0);
+    co_await std::move(opened);
+  }
+  void open() { gate_.set(1); }
+
+  std::vector<std::uint64_t> sequences() const {
+    std::lock_guard lock(mutex_);
+    return sequences_;
+  }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  const std::size_t hold_after_;
+  mutable std::mutex mutex_;
+  std::vector<std::uint64_t> sequences_;
+  std::vector<std::thread::id> threads_;
+  core::Watch<int> gate_{0};
+};
+
+TEST_F(OutputChannelTest, AHandOverTakesSmallEventsOnTheSendersThreadWhileNothingIsQueued) {
+  auto channel = bounded_output_channel(8);
+  ASSERT_EQ(channel.sender.try_send(output_item(0, 1)), core::TrySend::Sent);
+  ASSERT_EQ(channel.sender.try_send(output_item(1, 1)), core::TrySend::Sent);
+  auto consumer = std::make_shared<RecordingConsumer>();
+  auto handed = start(runtime.executor(), channel.receiver->deliver_to(consumer, 16));
+  // What was queued goes first, from the receiver's task.
+  ASSERT_TRUE(eventually([&] { return consumer->sequences().size() == 2; }));
+  EXPECT_EQ(handed.wait_for(50ms), std::future_status::timeout);  // until the output ends
+
+  // Small events skip the channel: the sender's own call delivers them.
+  EXPECT_EQ(channel.sender.try_send(output_item(2, 16)), core::TrySend::Sent);
+  EXPECT_TRUE(run(channel.sender.send(output_item(3, 1))));
+  EXPECT_EQ(consumer->sequences(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(consumer->threads()[2], std::this_thread::get_id());
+  // A larger one is queued and handed over by the receiver's task.
+  EXPECT_EQ(channel.sender.try_send(output_item(4, 17)), core::TrySend::Sent);
+  ASSERT_TRUE(eventually([&] { return consumer->sequences().size() == 5; }));
+  EXPECT_NE(consumer->threads()[4], std::this_thread::get_id());
+
+  channel.sender.close();
+  ASSERT_EQ(handed.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(handed.get());
+}
+
+TEST_F(OutputChannelTest, AConsumerThatSaysNoHoldsADirectSenderUntilItHasRoom) {
+  auto channel = bounded_output_channel(8);
+  auto consumer = std::make_shared<RecordingConsumer>(1);
+  auto handed = start(runtime.executor(), channel.receiver->deliver_to(consumer, 16));
+  // The one worker has run the hand-over's start once a task started after
+  // it has run.
+  run([]() -> boost::asio::awaitable<int> { co_return 0; }());
+  auto first = start(runtime.executor(), channel.sender.send(output_item(0, 1)));
+  ASSERT_TRUE(eventually([&] { return consumer->sequences().size() == 1; }));
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  consumer->open();
+  ASSERT_EQ(first.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  channel.sender.close();
+  ASSERT_EQ(handed.wait_for(2s), std::future_status::ready);
+}
+
+// A sender of small and large events racing the receiver's task from
+// another thread: every event arrives once, in order, whichever way it went.
+TEST(OutputHandOver, KeepsTheOrderWhileTheSenderRuns) {
+  core::Runtime runtime{core::Runtime::Options{.worker_threads = 2, .blocking_threads = 1}};
+  for (int round = 0; round < 50; ++round) {
+    auto channel = bounded_output_channel(4);
+    constexpr std::uint64_t kEvents = 400;
+    auto sender = std::make_shared<OutputSender>(std::move(channel.sender));
+    auto consumer = std::make_shared<RecordingConsumer>();
+    auto handed = start(runtime.executor(), channel.receiver->deliver_to(consumer, 4));
+    auto sending = start(runtime.executor(), [](std::shared_ptr<OutputSender> out) -> boost::asio::awaitable<bool> {
+      for (std::uint64_t i = 0; i < kEvents; ++i) {
+        if (!co_await out->send(output_item(i, 1 + i % 7))) co_return false;
+      }
+      out->close();
+      co_return true;
+    }(sender));
+    ASSERT_EQ(sending.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(sending.get());
+    ASSERT_EQ(handed.wait_for(5s), std::future_status::ready);
+    std::vector<std::uint64_t> expected(kEvents);
+    for (std::uint64_t i = 0; i < kEvents; ++i) expected[i] = i;
+    ASSERT_EQ(consumer->sequences(), expected) << "round " << round;
+  }
 }
 
 // --- drain_ready --------------------------------------------------------------

@@ -84,6 +84,16 @@ struct TerminalOutputEvent {
 
 class OutputQueue;
 
+// Takes a terminal's output as `TerminalOutputReceiver::deliver_to` hands
+// it over. Events come in order, one call at a time.
+class DirectOutputConsumer {
+ public:
+  virtual ~DirectOutputConsumer() = default;
+  // Must not wait. False: the producer reads no more until `room` ends.
+  virtual bool deliver(TerminalOutputEvent event) = 0;
+  virtual boost::asio::awaitable<void> room() = 0;
+};
+
 // The receiving end of a session's bounded output channel. One consumer.
 class TerminalOutputReceiver {
  public:
@@ -91,6 +101,19 @@ class TerminalOutputReceiver {
   // The next item, or nullopt when the channel has ended (after Exited, or
   // when the producer stopped early).
   virtual boost::asio::awaitable<std::optional<TerminalOutputEvent>> recv() = 0;
+  // Hands every event to `consumer` until the output ends, then returns
+  // true. Queued events are handed over by this task; an event of at most
+  // `direct_bytes` that the producer meets while nothing is queued or being
+  // handed over goes to the consumer at once on the producer's thread (a
+  // keystroke's echo skips a thread), while a flood stays queued so that
+  // reading never waits for the consumer's work. False at once when this
+  // receiver cannot, and the caller reads with `recv`.
+  virtual boost::asio::awaitable<bool> deliver_to(std::shared_ptr<DirectOutputConsumer> consumer,
+                                                  std::size_t direct_bytes) {
+    (void)consumer;
+    (void)direct_bytes;
+    co_return false;
+  }
   // A receiver whose producer fills a terminal's output queue directly hands
   // that queue over (the caller then owns its reading side and closes it);
   // others have none, and their events are pumped into a queue.

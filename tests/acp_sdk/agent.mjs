@@ -26,6 +26,9 @@
 //                               tells the answer in its message
 //   VZ_AGENT_TURN=command       the same for running a command, which the
 //                               client's policy hands to the user
+//   VZ_AGENT_TURN=command-choice  asks as "command" does, offering "allow",
+//                               "always" (allow_always) and "reject", and
+//                               tells which option was chosen
 //   VZ_AGENT_TURN=command-wait  asks as "command" does, tells the answer in a
 //                               chunk, then waits for "session/cancel" and
 //                               answers "cancelled"
@@ -36,9 +39,13 @@
 //                               happened
 //   VZ_AGENT_LOG=0              nothing is written to "received.jsonl" (for
 //                               benchmarks, where the write would be timed)
+//   VZ_AGENT_PIECES=FIFO        a prompt in turn mode "pieces" streams each
+//                               line written to that FIFO as one message
+//                               chunk, until a line "END"
 // A prompt whose text holds "[turn:MODE]" runs that turn as VZ_AGENT_TURN=MODE
 // would.
 import { appendFileSync } from "node:fs";
+import { readFile } from "node:fs/promises";
 import { Readable, Writable } from "node:stream";
 
 import { RequestError, agent, methods, ndJsonStream } from "@agentclientprotocol/sdk";
@@ -50,6 +57,7 @@ const burst = Number(env.VZ_AGENT_BURST ?? "0");
 const offersModels = env.VZ_AGENT_MODELS === "1";
 const defaultTurnMode = env.VZ_AGENT_TURN ?? "";
 const logging = env.VZ_AGENT_LOG !== "0";
+const piecesFifo = env.VZ_AGENT_PIECES ?? "";
 
 let authenticated = false;
 let nextSession = 1;
@@ -90,6 +98,15 @@ function sessionAnswer(id) {
   const options = configOptions(sessions.get(id).model);
   if (options) answer.configOptions = options;
   return answer;
+}
+
+// The lines a test writes to the FIFO, each write read to its end.
+async function* fifoLines(path) {
+  for (;;) {
+    for (const line of (await readFile(path, "utf8")).split("\n")) {
+      if (line !== "") yield line;
+    }
+  }
 }
 
 function text(value) {
@@ -176,6 +193,14 @@ const app = agent({ name: "velmora-test-agent" })
       return { stopReason: "cancelled" };
     }
 
+    if (turnMode === "pieces" && piecesFifo) {
+      for await (const line of fifoLines(piecesFifo)) {
+        if (line === "END") break;
+        await update({ sessionUpdate: "agent_message_chunk", content: text(line) });
+      }
+      return { stopReason: "end_turn" };
+    }
+
     if (burst > 0) {
       const chunks = [];
       for (let i = 0; i < burst; i++) {
@@ -206,21 +231,20 @@ const app = agent({ name: "velmora-test-agent" })
     }
 
     let permission = "";
-    if (turnMode === "permission" || turnMode === "command") {
+    if (turnMode === "permission" || turnMode === "command" || turnMode === "command-choice") {
       const toolCall =
-        turnMode === "command"
-          ? { toolCallId: "perm-1", title: "Run the tests", kind: "execute", status: "pending" }
-          : { toolCallId: "perm-1", title: "Edit notes.txt", kind: "edit", status: "pending" };
+        turnMode === "permission"
+          ? { toolCallId: "perm-1", title: "Edit notes.txt", kind: "edit", status: "pending" }
+          : { toolCallId: "perm-1", title: "Run the tests", kind: "execute", status: "pending" };
+      const choice = turnMode === "command-choice";
+      const options = [{ optionId: "allow", name: "Allow", kind: "allow_once" }];
+      if (choice) options.push({ optionId: "always", name: "Always allow", kind: "allow_always" });
+      options.push({ optionId: "reject", name: "Reject", kind: "reject_once" });
       try {
-        const answer = await client.request(methods.client.session.requestPermission, {
-          sessionId,
-          toolCall,
-          options: [
-            { optionId: "allow", name: "Allow", kind: "allow_once" },
-            { optionId: "reject", name: "Reject", kind: "reject_once" },
-          ],
-        });
-        permission = ` Permission: ${answer.outcome.outcome}.`;
+        const answer = await client.request(methods.client.session.requestPermission, { sessionId, toolCall, options });
+        permission = choice
+          ? ` Permission: ${answer.outcome.optionId ?? answer.outcome.outcome}.`
+          : ` Permission: ${answer.outcome.outcome}.`;
       } catch (error) {
         permission = ` Permission refused (${error.code}).`;
       }

@@ -2,20 +2,22 @@
 // program's search path: two chats in its strip, reordered and still in
 // that order after a restart; a chat renamed, its model and plan changed,
 // archived and restored from the Agent's shelf, found by search and
-// deleted; and the rail showing the Agent at work while a reply streams.
+// deleted; the rail showing the Agent at work while a reply streams; a turn
+// stopped from its Stop control; what a turn's reflection remembers shown in
+// the Agent's memory; and an archived chat purged from the Agent's shelf.
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { clickNamed, feed, installFakeClaude, type, waitWith } from "./support/chat.mjs";
-import { createAgent, kKeys, openAgent, runOnAgentsScreen } from "./support/agents.mjs";
+import { clickNamed, feed, lastAssistant, turnEnded, type, waitWith } from "./support/chat.mjs";
+import { createAgent, installAgentClaude, kKeys, openAgent, painted, runOnAgentsScreen } from "./support/agents.mjs";
 import { until } from "./support/processes.mjs";
 
 let desktop;
 let control;
 let app;
 
-runOnAgentsScreen("agent_chats", (home) => (control = installFakeClaude(home)), (started) => ({ desktop, app } = started));
+runOnAgentsScreen("agent_chats", (home) => (control = installAgentClaude(home)), (started) => ({ desktop, app } = started));
 
 const tabs = () =>
   app.session.execute(`return [...document.querySelectorAll('[aria-label="Agent chats"] [role=tab]')].map((t) => t.textContent);`);
@@ -125,6 +127,67 @@ test("the rail shows the Agent at work while a reply streams", async () => {
   });
 });
 
+async function call(command, request) {
+  const answer = await app.invoke(command, { request });
+  assert.ok("ok" in answer, `${command}: ${JSON.stringify(answer.error)}`);
+  return answer.ok;
+}
+
+const openAgentId = () => app.session.execute('return document.querySelector(".vz-agents-detail").dataset.agentId;');
+
+test("a turn stops from its Stop control", async () => {
+  const id = await chatWith("stop when I say so");
+  await lastAssistant(app, "Working on it");
+  await waitWith(app, "the turn running", 'return document.querySelector(".vz-chat-view")?.dataset.status === "running" || null;');
+  await painted(app);
+  await app.screenshot("stopping");
+  await app.click(".vz-chat-composer .vz-chat-stop");
+  await turnEnded(app);
+  const thread = await call("load_agent_chat_thread", { supportedSchemaVersion: 1, agentId: await openAgentId(), threadId: id });
+  assert.ok(!["running", "waiting"].includes(thread.status), thread.status);
+});
+
+test("what a turn's reflection remembers shows in the Agent's memory", async () => {
+  await chatWith("Please remember that Mara prefers tabs over spaces.");
+  await lastAssistant(app, "Hello from Claude");
+  await turnEnded(app);
+
+  // The pass runs after the turn: open the memory again until it shows.
+  const memory = '[aria-label="Memory"] textarea[aria-label^="Memory entry"]';
+  await until("the remembered entry", async () => {
+    await clickNamed(app, '[aria-label="Agent sections"] button', "Profile");
+    await clickNamed(app, '[aria-label="Agent sections"] button', "Memory and skills");
+    await app.waitFor("the memory", 'return document.querySelector(\'[aria-label="Memory"]\') ? true : null;');
+    const entries = await app.session.execute(`return [...document.querySelectorAll('${memory}')].map((e) => e.value);`);
+    return entries.includes("Mara prefers tabs over spaces") ? true : undefined;
+  }, 90000, 1000).catch(async (error) => {
+    await app.screenshot("memory-not-written");
+    error.message += `; mind ${JSON.stringify(await call("load_agent_mind", { supportedSchemaVersion: 1, agentId: await openAgentId() }))}`;
+    throw error;
+  });
+  await painted(app);
+  await app.screenshot("reflected-memory");
+  await clickNamed(app, '[aria-label="Agent sections"] button', "Chats");
+});
+
+test("an archived chat is purged from the Agent's shelf", async () => {
+  const agentId = await openAgentId();
+  await app.waitFor("the open chat", 'return document.querySelector(".vz-chat-view") ? true : null;');
+  const id = await app.session.execute('return document.querySelector(".vz-chat-view").dataset.threadId;');
+  await clickNamed(app, ".vz-agents-chat-actions button", "Archive chat");
+  await waitWith(app, "the tab gone", `return document.querySelector('[aria-label="Agent chats"] [data-thread-id="${id}"]') ? null : true;`);
+  await clickNamed(app, ".vz-agents-chat-bar [role=tab]", "Archive");
+  const row = `[aria-label="Archived chats"] [data-chat-id="${id}"]`;
+  await app.click(`${row} button[aria-label^="Purge"]`);
+  await clickNamed(app, `${row} [aria-label="Confirm purge"] button`, "Purge chat");
+  await waitWith(app, "the shelf without it", `return document.querySelector('${row}') ? null : true;`);
+  await painted(app);
+  await app.screenshot("purged");
+  const shelf = await call("list_archived_chats", { supportedSchemaVersion: 1, profileId: agentId });
+  assert.ok(!shelf.some((entry) => entry.id === id), JSON.stringify(shelf));
+  await clickNamed(app, ".vz-agents-chat-bar [role=tab]", "Archive");
+});
+
 test("the chats and their order are still there after a restart", async () => {
   const before = await tabs();
   await app.quit();
@@ -132,6 +195,7 @@ test("the chats and their order are still there after a restart", async () => {
   await app.ready();
   await openAgent(app, "Helper", "Chats");
   await waitTabs(before);
-  assert.equal(before.length, 2);
+  // First, the streamed chat and the stopped one.
+  assert.equal(before.length, 3);
   await app.screenshot("restarted");
 });

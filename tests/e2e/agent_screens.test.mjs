@@ -1,8 +1,9 @@
 // The Agents screen in the real window: Agents created with a starter skill,
 // moved by key and by drag, pinned; a profile edited with always resume;
-// memory edited, with a write behind the page shown as a conflict; skills
-// installed, written and removed; an Agent deleted through the desktop's own
-// dialog; and everything still there after a restart.
+// memory edited entry by entry and as text, with a write behind the page
+// shown as a conflict; skills installed, written and removed; an Agent
+// deleted through the desktop's own dialog; and everything still there after
+// a restart.
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
@@ -15,10 +16,12 @@ import {
   kKeys,
   moveByKey,
   openAgent,
+  painted,
   railNames,
   runOnAgentsScreen,
   waitRail,
 } from "./support/agents.mjs";
+import { until } from "./support/processes.mjs";
 
 let desktop;
 let app;
@@ -98,6 +101,21 @@ test("memory is edited, and a write behind the page shows as changed elsewhere",
     "the reloaded memory",
     `return document.querySelector('${memory} textarea[aria-label="Memory entry 2"]')?.value === "Written behind the page" || null;`,
   );
+
+  // The whole file edited as text.
+  await clickNamed(app, `${memory} button`, "Edit as text");
+  const raw = `${memory} textarea[aria-label="Memory text"]`;
+  await app.waitFor("the memory's text", `return document.querySelector('${raw}')?.value.includes("Written behind the page") || null;`);
+  const text = "Prefers primary sources\n§\nWritten behind the page\n§\nCites page numbers";
+  // A line break goes in as the Enter key.
+  await type(app, raw, text.replaceAll("\n", "\uE007"));
+  await clickNamed(app, `${memory} button`, "Save memory");
+  await until("the stored text", async () => ((await call("load_agent_mind", { supportedSchemaVersion: 1, agentId: id })).memory === text ? true : undefined));
+  await app.waitFor("the saved text", `return document.querySelector('${memory} button:disabled')?.textContent === "Save memory" || null;`);
+  await painted(app);
+  await app.screenshot("memory-raw");
+  await clickNamed(app, `${memory} button`, "Edit entries");
+  await app.waitFor("the third entry", `return document.querySelector('${memory} textarea[aria-label="Memory entry 3"]')?.value === "Cites page numbers" || null;`);
 });
 
 test("skills are installed, written and removed", async () => {
@@ -109,9 +127,9 @@ test("skills are installed, written and removed", async () => {
 
   await clickNamed(app, `${skills} button`, "New skill");
   await type(app, `${skills} input[aria-label="Skill id"]`, "ship-it");
-  await type(app, `${skills} textarea[aria-label="Skill text"]`, "---\nname: ship-it\ndescription: Ship a release when asked to.\n---\n\n# Ship it\n");
+  await type(app, `${skills} textarea[aria-label="Skill text"]`, "---\nname: ship-it\ndescription: Ship a release when asked to.\n---\n\n# Ship it\n".replaceAll("\n", "\uE007"));
   await clickNamed(app, `${skills} button`, "Save skill");
-  await app.waitFor("the new skill", `return document.querySelector('${skills} [data-skill-id="ship-it"]') ? true : null;`);
+  await app.waitFor("the new skill", `return document.querySelector('${skills} [data-skill-id="ship-it"]')?.textContent.includes("Ship a release when asked to.") || null;`);
   await app.screenshot("skills");
 
   await app.click(`${skills} [data-skill-id="root-cause"] button`);

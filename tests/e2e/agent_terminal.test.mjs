@@ -1,26 +1,16 @@
 // A standing Agent whose program has no chat works in a terminal pane of its
 // own: a fake `gemini` on the program's search path starts in it with the
-// Agent's brief typed in, and answers what the user types. The autopilot
-// restart of such a pane is not in this build and says so.
+// Agent's brief typed in, and answers what the user types; the pane says it
+// started fresh. Its Auto restart is not in this build and says so.
 
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import { test } from "node:test";
 
-import { createAgent, openAgent, runOnAgentsScreen } from "./support/agents.mjs";
+import { clickNamed, type as typeInto, waitWith } from "./support/chat.mjs";
+import { createAgent, installFakeGemini, openAgent, painted, runOnAgentsScreen } from "./support/agents.mjs";
 import { kEnter, kPanes, type, waitForRow } from "./support/workspace.mjs";
 
 let app;
-
-// A program that greets, then echoes every line it reads.
-function installFakeGemini(desktop) {
-  const bin = join(desktop.home, ".local", "bin");
-  mkdirSync(bin, { recursive: true });
-  const program = join(bin, "gemini");
-  writeFileSync(program, '#!/bin/sh\necho "fake gemini ready"\nwhile IFS= read -r line; do echo "gemini heard: $line"; done\n');
-  chmodSync(program, 0o755);
-}
 
 runOnAgentsScreen("agent_terminal", installFakeGemini, (started) => ({ app } = started));
 
@@ -40,7 +30,30 @@ test("a standing Gemini Agent's terminal starts with its brief typed in", async 
   await app.screenshot("terminal");
 });
 
-test("the autopilot restart of an Agent's terminal is not in this build", async () => {
-  const answer = await app.invoke("restart_agent_terminal_for_autopilot", { request: {} });
-  assert.equal(answer.error?.code, "unavailable", JSON.stringify(answer));
+test("the pane says it is the Agent's first start in this run", async () => {
+  const line = await app.waitFor("the restore line", `return (() => {
+    const line = document.querySelector(".vz-agents-terminal .vz-terminal-restore");
+    return line ? { kind: line.dataset.restore, reason: line.dataset.reason, text: line.textContent } : null;
+  })();`);
+  assert.deepEqual(line, { kind: "startedFresh", reason: "namedAgent", text: "Started fresh: its first start in this run of Velmora." });
+});
+
+test("the Auto restart of an Agent's terminal says this build has no Auto", async () => {
+  const session = await app.session.execute('return document.querySelector(".vz-agents-terminal .vz-terminal").dataset.sessionId;');
+  await typeInto(app, 'input[aria-label="Auto objective"]', "Watch the nightly build");
+  await clickNamed(app, '[aria-label="Auto"] button', "Restart with Auto");
+  const alert = await waitWith(app, "the answer", `return (() => {
+    const alert = document.querySelector('[aria-label="Auto"] [role=alert]');
+    return alert ? { kind: alert.dataset.kind, text: alert.textContent } : null;
+  })();`);
+  assert.equal(alert.kind, "unavailable", JSON.stringify(alert));
+  assert.ok(alert.text.length > 0);
+  await painted(app);
+  await app.screenshot("auto-unavailable");
+  // The Agent's terminal goes on as it was.
+  assert.equal(await app.session.execute('return document.querySelector(".vz-agents-terminal .vz-terminal").dataset.sessionId;'), session);
+  await app.click(".vz-agents-terminal .vz-terminal");
+  await type(app, "still here");
+  await type(app, kEnter);
+  await waitForRow(app, 0, "gemini heard: still here");
 });

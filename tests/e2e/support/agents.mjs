@@ -1,14 +1,46 @@
 // The Agents screen of the real program as the end-to-end tests drive it:
 // Agents created from the form, the rail read top to bottom, moves by key
 // and by a real pointer drag, the native deletion dialog answered through
-// xdotool, and the start and quit of the program on that screen.
+// xdotool, the start and quit of the program on that screen, and mail
+// stored in the database as the program stores it.
 
-import { execFile } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { after, before } from "node:test";
 
 import { clickNamed, type, waitWith } from "./chat.mjs";
 import { Desktop } from "./desktop.mjs";
 import { isRunning, until } from "./processes.mjs";
+import { sql } from "./workspace.mjs";
+
+const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), "../../fixtures/fake_engines");
+
+// Puts the fake `claude` of the Agent tests on the program's search path: the
+// chat tests' fake, which also answers reflection passes and streams a
+// mebibyte when asked; answers its control FIFO.
+export function installAgentClaude(desktop) {
+  const bin = join(desktop.home, ".local", "bin");
+  mkdirSync(bin, { recursive: true });
+  const control = join(desktop.home, "claude-control");
+  execFileSync("mkfifo", [control]);
+  const program = join(bin, "claude");
+  writeFileSync(program, `#!/bin/sh\nexec /usr/bin/python3 '${join(fixtures, "agent_claude.py")}' '${control}' "$@"\n`);
+  chmodSync(program, 0o755);
+  return control;
+}
+
+// Puts a fake `gemini` on the program's search path: it greets, then echoes
+// every line it reads.
+export function installFakeGemini(desktop) {
+  const bin = join(desktop.home, ".local", "bin");
+  mkdirSync(bin, { recursive: true });
+  const program = join(bin, "gemini");
+  writeFileSync(program, '#!/bin/sh\necho "fake gemini ready"\nwhile IFS= read -r line; do echo "gemini heard: $line"; done\n');
+  chmodSync(program, 0o755);
+}
 
 export const kKeys = { alt: "\uE00A", up: "\uE013", down: "\uE015", left: "\uE012", right: "\uE014" };
 const kElement = "element-6066-11e4-a52e-4f735466cecf";
@@ -94,6 +126,12 @@ export async function dragAgent(app, name, ontoName) {
   await drag(app, await railButton(app, name), await railButton(app, ontoName));
 }
 
+// Waits until the page has painted what it shows now (two frames), so a
+// screenshot taken next has it.
+export function painted(app) {
+  return app.session.execute("return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));");
+}
+
 // Runs xdotool on the test's display; answers its output.
 export function xdotool(desktop, ...args) {
   return new Promise((resolve, reject) =>
@@ -144,4 +182,49 @@ export function runOnAgentsScreen(name, install, started) {
     await app?.quit();
     await desktop?.stop();
   });
+}
+
+// The mail ledger as the program stores it: one snapshot of every message
+// (oldest first) with the replay record and fingerprint each accepted send
+// leaves, written while the program is not running. `messages` are
+// {from, to, body, read} with profile ids; a message is sent at the
+// sequence of its place (1, 2, ...), and every read one is marked read by
+// one later mark.
+export function storeMail(desktop, messages) {
+  const uuid = (n, tag) => `${tag}-0000-4000-8000-${String(n).padStart(12, "0")}`;
+  const bytes = (id) => Buffer.from(id.replaceAll("-", ""), "hex");
+  const fingerprint = (from, to, hop, body) => {
+    const text = Buffer.from(body, "utf8");
+    const length = Buffer.alloc(8);
+    length.writeBigUInt64BE(BigInt(text.length));
+    const digest = createHash("sha256")
+      .update(Buffer.concat([Buffer.from("velmora-agent-message-v1\0", "ascii"), bytes(from), bytes(to), Buffer.from([hop, 0]), length, text]))
+      .digest();
+    return [...digest];
+  };
+  const markedAt = messages.length + 1;
+  const snapshot = {
+    schema_version: 1,
+    next_sequence: markedAt + 1,
+    messages: messages.map((m, i) => ({
+      id: uuid(i + 1, "6d000000"),
+      delivery_key: uuid(i + 1, "6e000000"),
+      sender_profile_id: m.from,
+      recipient_profile_id: m.to,
+      body: m.body,
+      hop: 1,
+      origin_thread_id: null,
+      created_sequence: i + 1,
+      read_sequence: m.read ? markedAt : null,
+    })),
+    replay_records: messages.map((m, i) => ({
+      delivery_key: uuid(i + 1, "6e000000"),
+      message_id: uuid(i + 1, "6d000000"),
+      fingerprint: fingerprint(m.from, m.to, 1, m.body),
+      created_sequence: i + 1,
+    })),
+  };
+  const hex = Buffer.from(JSON.stringify(snapshot), "utf8").toString("hex");
+  sql(desktop, `INSERT INTO agent_message_ledger (singleton, revision, snapshot, updated_at_unix_ms) VALUES (1, 1, X'${hex}', 0);`);
+  return snapshot.messages.map((m) => m.id);
 }

@@ -1,5 +1,5 @@
-// One standing Agent: its chats, its profile and its home (memory and
-// skills), each on a tab of its own.
+// One standing Agent: its chats (or its terminal), its profile, its home
+// (memory and skills) and its mail, each on a tab of its own.
 
 import { useEffect, useState } from "react";
 
@@ -11,6 +11,7 @@ import type { AgentsApi } from "./agents_api";
 import { AgentAvatarMark } from "./AgentAvatarMark";
 import { AgentChats } from "./AgentChats";
 import { AgentHome } from "./AgentHome";
+import { AgentMail } from "./AgentMail";
 import { AgentTerminal } from "./AgentTerminal";
 import { ProfileEditor } from "./ProfileEditor";
 
@@ -23,8 +24,14 @@ interface Props {
   onDeleted(): void;
 }
 
-type Tab = "chats" | "terminal" | "profile" | "home";
-const kTabLabels: Record<Tab, string> = { chats: "Chats", terminal: "Terminal", profile: "Profile", home: "Memory and skills" };
+type Tab = "chats" | "terminal" | "profile" | "home" | "mail";
+const kTabLabels: Record<Tab, string> = {
+  chats: "Chats",
+  terminal: "Terminal",
+  profile: "Profile",
+  home: "Memory and skills",
+  mail: "Mail",
+};
 
 // The tab each Agent was left on.
 const tabOfAgent = new Map<string, Tab>();
@@ -55,7 +62,7 @@ export default function AgentDetail({ client, api, agentId, onChanged, onDeleted
   }
   const chats = chatProviderOfEngine[profile.engine] !== undefined;
   // An Agent whose program has no chat works in its terminal.
-  const tabs: Tab[] = chats ? ["chats", "profile", "home"] : ["terminal", "profile", "home"];
+  const tabs: Tab[] = [chats ? "chats" : "terminal", "profile", "home", "mail"];
   const shown = tab !== null && tabs.includes(tab) ? tab : tabs[0]!;
 
   return (
@@ -91,8 +98,10 @@ export default function AgentDetail({ client, api, agentId, onChanged, onDeleted
             }}
             onDeleted={onDeleted}
           />
-        ) : (
+        ) : shown === "home" ? (
           <AgentHome api={api} agentId={agentId} memoryBudget={profile.memoryBudget} />
+        ) : (
+          <AgentMail api={api} agentId={agentId} />
         )}
       </div>
     </section>

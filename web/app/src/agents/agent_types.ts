@@ -15,6 +15,9 @@ export type AgentMind = ReplyOf<"load_agent_mind">;
 export type AgentSkill = ReplyOf<"load_agent_skill">;
 export type AgentChatHistory = ReplyOf<"list_agent_chat_summaries">;
 export type AgentChatSummary = AgentChatHistory["summaries"][number];
+export type AgentInboxPage = ReplyOf<"agent_message_inbox">;
+export type AgentInboxMessage = AgentInboxPage["messages"][number];
+export type MessagingPreference = ReplyOf<"agent_messaging_preference">;
 
 export const kAgentSchemaVersion = 1;
 export const kStarterCatalogVersion = 1;

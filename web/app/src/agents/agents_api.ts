@@ -80,6 +80,15 @@ export function agentsApi(client: CommandClient) {
       client.call("remove_agent_skill", {
         request: { supportedSchemaVersion: v, agentId, skillId, expectedRevision, confirmedByBuilder: true },
       }),
+    // One page of the Agent's mail, newest first; `beforeSequence` is the
+    // cursor of the previous page.
+    inbox: (profileId: string, beforeSequence: string | null) =>
+      client.call("agent_message_inbox", {
+        request: { schemaVersion: v, profileId, ...(beforeSequence !== null ? { beforeSequence } : {}) },
+      }),
+    messagingPreference: () => client.call("agent_messaging_preference"),
+    setMessaging: (enabled: boolean, expectedRevision: string) =>
+      client.call("set_agent_messaging_preference", { request: { schemaVersion: v, enabled, expectedRevision } }),
     installStarter: (agentId: string, starterId: string) =>
       client.call("install_agent_starter", {
         request: { supportedSchemaVersion: v, agentId, starterId, confirmedByBuilder: true },

@@ -31,6 +31,16 @@ describe("CommandClient", () => {
       },
     },
     {
+      name: "a failure answered as a bare sentence keeps the sentence",
+      answer: () => {
+        throw "Agent messaging could not be loaded or updated. Refresh and try again.";
+      },
+      expected: {
+        ok: false,
+        failure: { kind: "error", code: "sentence", message: "Agent messaging could not be loaded or updated. Refresh and try again." },
+      },
+    },
+    {
       name: "a failure without a sentence becomes the generic one",
       answer: () => {
         throw new Error("internal detail");

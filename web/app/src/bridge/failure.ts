@@ -17,9 +17,13 @@ export const kInternalErrorMessage = "Velmora could not complete that operation.
 // through. From the main window that only happens for a command that this
 // build does not serve, so the feature is unavailable rather than failed.
 const kUnavailableCode = "unavailable";
+// The code given to a failure that came as a bare sentence.
+export const kSentenceOnlyCode = "sentence";
 const kShellRefusal = { code: "invalid_request", message: "This request is not allowed from this surface." };
 
 export function failureFrom(rejection: unknown): Failure {
+  // A few commands answer every failure with one bare sentence of their own.
+  if (typeof rejection === "string" && rejection.trim().length > 0) return { kind: "error", code: kSentenceOnlyCode, message: rejection };
   if (typeof rejection === "object" && rejection !== null) {
     const { code, message } = rejection as { code?: unknown; message?: unknown };
     if (typeof code === "string" && typeof message === "string" && message.length > 0) {

@@ -7,7 +7,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import type { CommandClient } from "../bridge/command_client";
 import { shortcutOf } from "../shared/shortcuts";
 import { paneShortcutOf } from "../shared/pane_shortcuts";
-import { type PaneState, PaneSession, exitSentence } from "./pane_session";
+import { type PaneState, PaneSession, exitSentence, restoreSentence } from "./pane_session";
 import type { Outcome } from "../bridge/failure";
 import {
   TerminalCommands,
@@ -35,6 +35,8 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
   const view = useRef<TerminalView | null>(null);
   const [state, setState] = useState<PaneState>({ phase: "starting" });
   const [notice, setNotice] = useState<string | null>(null);
+  const [restoreSeen, setRestoreSeen] = useState(false);
+  const restore = state.phase === "running" && !restoreSeen ? state.restore : undefined;
   const ownerKey = JSON.stringify(owner);
   const commands = useMemo(() => new TerminalCommands(client, sessionId, JSON.parse(ownerKey)), [client, sessionId, ownerKey]);
 
@@ -100,6 +102,18 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
       onDrop={onDrop}
     >
       <div className="vz-terminal-screen" ref={host} />
+      {restore ? (
+        <p
+          className="vz-terminal-restore"
+          role="status"
+          data-restore={restore.kind}
+          data-reason={restore.reason}
+          title="Click to dismiss"
+          onClick={() => setRestoreSeen(true)}
+        >
+          {restoreSentence(restore)}
+        </p>
+      ) : null}
       {notice !== null ? (
         <p className="vz-terminal-notice" role="alert" onClick={() => setNotice(null)}>
           {notice}

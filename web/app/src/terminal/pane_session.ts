@@ -7,12 +7,15 @@ import type { Failure } from "../bridge/failure";
 import { InputQueue } from "./input_queue";
 import { OutputPump, type PumpClock, systemClock } from "./output_pump";
 import { ScreenWriter } from "./screen_writer";
-import type { ExitStatus, TerminalCommands, TerminalSize } from "./terminal_commands";
+import type { ExitStatus, StartResult, TerminalCommands, TerminalSize } from "./terminal_commands";
 import type { TerminalView } from "./terminal_view";
+
+// What the start did about the pane's previous session, when the core says.
+export type RestoreOutcome = NonNullable<StartResult["restore"]>;
 
 export type PaneState =
   | { phase: "starting" }
-  | { phase: "running" }
+  | { phase: "running"; restore?: RestoreOutcome }
   | { phase: "exited"; status: ExitStatus }
   | { phase: "failed"; failure: Failure };
 
@@ -57,7 +60,8 @@ export class PaneSession {
     // The grid may have changed while the start was on its way.
     const now = this.view.size();
     if (now.columns !== size.columns || now.rows !== size.rows) void this.resizer.submit(now);
-    this.report({ phase: "running" });
+    const restore = started.value.restore;
+    this.report(restore ? { phase: "running", restore } : { phase: "running" });
     this.pump.start();
   }
 
@@ -93,4 +97,31 @@ export function exitSentence(status: ExitStatus): string {
   if (status.signal !== null) return `The process ended on signal ${status.signal}.`;
   if (status.code !== null) return `The process exited with code ${status.code}.`;
   return "The process ended.";
+}
+
+const kFreshReasons: Record<NonNullable<RestoreOutcome["reason"]>, string> = {
+  noConversation: "there was no conversation to reopen",
+  providerNotResumable: "this program cannot reopen its conversation",
+  noMessages: "the saved conversation had no messages",
+  beforeFirstReply: "the conversation had no reply yet",
+  archived: "earlier conversations are kept in the archive",
+  ssh: "conversations are not reopened over SSH",
+  wsl: "conversations are not reopened in WSL",
+  namedAgent: "its first start in this run of Velmora",
+};
+
+// The sentence a pane shows about its restore.
+export function restoreSentence(restore: RestoreOutcome): string {
+  switch (restore.kind) {
+    case "reattached":
+      return "Rejoined its terminal, which was still running.";
+    case "resumed":
+      return "Reopened its previous conversation.";
+    case "resumedAtRoot":
+      return "Reopened its previous conversation in the workspace folder, since its own folder is gone.";
+    case "newShell":
+      return "A new shell, below the screen it had before.";
+    case "startedFresh":
+      return restore.reason ? `Started fresh: ${kFreshReasons[restore.reason]}.` : "Started fresh.";
+  }
 }

@@ -1,0 +1,92 @@
+// A Claude Code seat in a workspace pane of the real window: launched from
+// the workspace's Launch form with a fake `claude` on the program's search
+// path, it starts with the task typed in and answers what the user types;
+// after a restart the pane starts it again and says why it started fresh.
+
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { clickNamed, type as typeInto } from "./support/chat.mjs";
+import { installAgentClaude, painted } from "./support/agents.mjs";
+import { Desktop } from "./support/desktop.mjs";
+import { isRunning, until } from "./support/processes.mjs";
+import { kEnter, kPanes, openWorkspace, storeWorkspace, type, waitForPhase, waitForRow } from "./support/workspace.mjs";
+
+const kWorkspaceId = "7c2e9a41-3b5d-4f08-a6c1-2d8e4b9f0a13";
+
+let desktop;
+let app;
+
+before(async () => {
+  desktop = await Desktop.start("agent_seats");
+  installAgentClaude(desktop);
+  const first = await desktop.launch();
+  await first.ready();
+  await first.quit();
+  storeWorkspace(desktop, kWorkspaceId, "harbor");
+  app = await desktop.launch();
+  await app.ready();
+});
+
+after(async () => {
+  if (process.exitCode || (app && !isRunning(app.pid))) console.log(desktop?.programLog().split("\n").slice(-120).join("\n"));
+  await app?.quit();
+  await desktop?.stop();
+});
+
+// The restore line a pane shows, or null.
+const restoreOf = (index) =>
+  app.session.execute(
+    `const line = document.querySelectorAll(".vz-terminal")[${index}]?.querySelector(".vz-terminal-restore");
+     return line ? { kind: line.dataset.restore, reason: line.dataset.reason ?? null, text: line.textContent } : null;`,
+  );
+
+async function showPanes() {
+  return (await app.session.execute(kPanes)).map((pane) => ({ ...pane, rows: pane.rows.filter(Boolean).slice(-6) }));
+}
+
+test("a Claude Code seat runs in a workspace pane with its task typed in", async () => {
+  await openWorkspace(app, kWorkspaceId);
+  await app.click('[data-action="launch"]');
+  await app.click('[aria-label="Seat 1"] select[aria-label="Program"] option[value="claude-code"]');
+  await typeInto(app, 'textarea[aria-label="Task"]', "Tidy the harbor docs");
+  await clickNamed(app, '[aria-label="Launch a session"] button', "Launch");
+  await waitForPhase(app, 0, "running");
+  await waitForRow(app, 0, "fake claude code ready").catch(async (error) => {
+    await app.screenshot("seat-not-ready");
+    error.message += `; panes ${JSON.stringify(await showPanes())}`;
+    throw error;
+  });
+  await waitForRow(app, 0, "claude heard: .*Tidy the harbor docs");
+  await app.click(".vz-terminal");
+  await type(app, "status please");
+  await type(app, kEnter);
+  await waitForRow(app, 0, "claude heard: status please");
+  await painted(app);
+  await app.screenshot("seat");
+});
+
+test("after a restart the seat's pane says what became of its last session", async () => {
+  await app.quit();
+  app = await desktop.launch();
+  await app.ready();
+  await app.waitFor("the workspace", "return document.querySelector('.vz-workspace') ? true : null;");
+  await waitForPhase(app, 0, "running");
+  const restore = await until("the restore line", async () => (await restoreOf(0)) ?? undefined).catch(async (error) => {
+    await app.screenshot("no-restore-line");
+    error.message += `; panes ${JSON.stringify(await showPanes())}`;
+    throw error;
+  });
+  await painted(app);
+  await app.screenshot("restored");
+  // The fake reports no conversation of its own, so there is none to reopen.
+  assert.deepEqual(restore, { kind: "startedFresh", reason: "noConversation", text: "Started fresh: there was no conversation to reopen." });
+
+  // A click puts the line away; the pane goes on working.
+  await app.click(".vz-terminal-restore");
+  assert.equal(await restoreOf(0), null);
+  await app.click(".vz-terminal");
+  await type(app, "still there");
+  await type(app, kEnter);
+  await waitForRow(app, 0, "claude heard: still there");
+});
