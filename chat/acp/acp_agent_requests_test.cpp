@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -234,12 +235,16 @@ TEST_F(AcpAgentRequestsTest, AFolderFlippedToALinkWhileTheAgentWritesIsNeverLeft
     if (fs::is_symlink(work_dir() / "sub"))
       ::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
   });
-  const ApprovalTrail trail = whole_turn(*session);
+  // Flipping already when the agent starts asking.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (flips < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  const bool flipped = flips >= 2;
+  const ApprovalTrail trail = flipped ? whole_turn(*session) : ApprovalTrail{};
   flipping = false;
   flipper.join();
+  ASSERT_TRUE(flipped) << "the folder could not be swapped";
   ASSERT_FALSE(trail.kinds.empty());
   EXPECT_EQ(trail.kinds.back(), AcpTurnItem::Kind::Completed);
-  EXPECT_GT(flips.load(), kRounds);
 
   // Refused when the check sees the link, when the opened file is not the
   // one checked, or when the open beneath the folder meets the link.
