@@ -78,16 +78,19 @@ struct ChatRunsApp {
 
   // Every chat turn, of any engine, starts `program` as `engine`'s program.
   ChatRunsApp(const fs::path& program, vz::domain::AgentEngine engine) {
-    auto persistence = vz::persistence::PersistenceService::open(dir.path() / "velmora-zenth.sqlite3", app.blocking_pool());
+    auto persistence =
+        vz::persistence::PersistenceService::open(dir.path() / "velmora-zenth.sqlite3", app.blocking_pool());
     if (!persistence) throw std::runtime_error("open failed");
-    const vz::agents::ProviderExecutable executable{
-        .engine = engine, .canonical_path = fs::canonical(program), .launch_path = std::nullopt, .search_path = std::nullopt};
+    const vz::agents::ProviderExecutable executable{.engine = engine,
+                                                    .canonical_path = fs::canonical(program),
+                                                    .launch_path = std::nullopt,
+                                                    .search_path = std::nullopt};
     services = vz::app::testing::publish_test_services(
         app, std::move(*persistence), dir.path(), [&](vz::app::AppServices& built) {
           spawns = std::make_shared<TimedSpawns>(std::make_shared<vz::agents::NativeProviderProcessBackend>(
-              [executable](vz::domain::AgentEngine) -> boost::asio::awaitable<
-                                                        std::expected<vz::agents::ProviderExecutable,
-                                                                      vz::agents::ProviderProcessError>> {
+              [executable](vz::domain::AgentEngine)
+                  -> boost::asio::awaitable<
+                      std::expected<vz::agents::ProviderExecutable, vz::agents::ProviderProcessError>> {
                 co_return executable;
               },
               vz::agents::ProviderProcessContext{app.child_reaper().handle()}, app.blocking_pool()));
@@ -106,10 +109,8 @@ struct ChatRunsApp {
                                    std::shared_ptr<const vz::domain::ChatThread> next)
                   -> boost::asio::awaitable<std::expected<bool, vz::domain::AppError>> {
                 const auto start = std::chrono::steady_clock::now();
-                std::optional<vz::domain::ChatThread> before;
-                if (expected) before = *expected;
-                auto written = co_await vz::persistence::replace_chat_thread_if_unchanged(persistence, thread_id,
-                                                                                          std::move(before), *next);
+                auto written = co_await vz::persistence::replace_chat_thread_snapshot_if_unchanged(
+                    persistence, thread_id, std::move(expected), std::move(next));
                 const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 times->count.fetch_add(1);
                 times->seconds.store(times->seconds.load() + took);
@@ -137,9 +138,8 @@ struct ChatRunsApp {
     item.text = "Where do the release notes live?";
     item.created_at_unix_ms = 1'000;
     thread.items.push_back(std::move(item));
-    auto stored = vz::persistence::replace_chat_thread_checked(services->persistence.database(), thread.id,
-                                                               std::nullopt, thread,
-                                                               vz::persistence::ArchivedThreads::Ignore);
+    auto stored = vz::persistence::replace_chat_thread_checked(
+        services->persistence.database(), thread.id, std::nullopt, thread, vz::persistence::ArchivedThreads::Ignore);
     if (!stored || !*stored) throw std::runtime_error("store failed");
     auto revision = vz::chat::thread_revision(thread);
     if (!revision) throw std::runtime_error("revision failed");
@@ -152,11 +152,10 @@ struct ChatRunsApp {
 inline Json call(vz::app::commands::Dispatcher& dispatcher, const std::string& command, const Json& request) {
   std::promise<std::string> answer;
   auto future = answer.get_future();
-  dispatcher.handle({command, Json{{"request", request}}.dump(), "main", nullptr},
-                    [&answer](vz::app::shell::CommandReply reply) {
-                      answer.set_value(reply ? vz::app::shell::encode_bridge_reply(reply)
-                                             : std::string("!") + reply.error().dump());
-                    });
+  dispatcher.handle(
+      {command, Json{{"request", request}}.dump(), "main", nullptr}, [&answer](vz::app::shell::CommandReply reply) {
+        answer.set_value(reply ? vz::app::shell::encode_bridge_reply(reply) : std::string("!") + reply.error().dump());
+      });
   const std::string written = future.get();
   if (written.starts_with("!")) throw std::runtime_error(command + " refused: " + written.substr(1));
   return Json::parse(written)["ok"];
