@@ -9,12 +9,15 @@
 #include "app/shell/app_handle.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/native_file_drop.hpp"
+#include "libs/core/json.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/unicode.hpp"
 
 namespace vz::app {
 namespace {
 
 constexpr std::string_view kMainLabel = "main";
+constexpr std::string_view kFileDropEvent = "app://file-drop";
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
@@ -61,8 +64,19 @@ void on_close_requested(AppState& state, shell::AppHandle& app, shell::CloseRequ
   if (coordinator->phase() == QuitPhase::Idle) request_quit(state, app, AppExitIntent::External, 0, true);
 }
 
-void on_file_drop(AppState& state, const shell::FileDropEvent& drop) {
+// The web view hands the page a drop of files without their paths, so the
+// page is told them, once they are recorded for the drop request it makes
+// with them. A path that is not UTF-8 cannot be sent (nor requested).
+void on_file_drop(AppState& state, shell::AppHandle& app, const shell::FileDropEvent& drop) {
   if (auto drops = state.registered<chat::NativeFileDrop>()) drops->record(drop.paths);
+  core::Json paths = core::Json::array();
+  for (const auto& path : drop.paths) {
+    if (core::is_valid_utf8(path.native())) paths.push_back(path.native());
+  }
+  if (paths.empty()) return;
+  if (!app.emit_to(kMainLabel, kFileDropEvent, core::Json{{"paths", std::move(paths)}})) {
+    core::log_warn("window.file_drop_unreported");
+  }
 }
 
 }  // namespace
@@ -106,7 +120,7 @@ shell::WindowEventHandler make_window_event_handler(AppState& state) {
         [&](auto& happened) {
           using Event = std::decay_t<decltype(happened)>;
           if constexpr (std::is_same_v<Event, shell::CloseRequestedEvent>) on_close_requested(state, app, happened);
-          if constexpr (std::is_same_v<Event, shell::FileDropEvent>) on_file_drop(state, happened);
+          if constexpr (std::is_same_v<Event, shell::FileDropEvent>) on_file_drop(state, app, happened);
           // Focus changes reach keep-alive and the notifications' app-active
           // state here once those exist.
         },

@@ -106,6 +106,20 @@ TEST_F(Handlers, DropsOnTheMainWindowAreRecorded) {
   EXPECT_EQ(services_->native_drop->take({"/home/ann/b.txt"}), std::vector<std::filesystem::path>{"/home/ann/b.txt"});
 }
 
+TEST_F(Handlers, TheMainPageIsToldTheDroppedPaths) {
+  auto other = app_.add_window("settings");
+  window_event(*other, shell::FileDropEvent{{"/tmp/elsewhere"}});
+  EXPECT_TRUE(app_.emitted.empty()) << "only the main window's drops";
+  // A name that is not UTF-8 is recorded but cannot be told.
+  window_event(*main_, shell::FileDropEvent{{"/home/ann/a.png", "/home/ann/\xff.txt", "/home/ann/b c.txt"}});
+  ASSERT_EQ(app_.emitted.size(), 1u);
+  EXPECT_EQ(app_.emitted[0].window, "main");
+  EXPECT_EQ(app_.emitted[0].event, "app://file-drop");
+  EXPECT_EQ(app_.emitted[0].payload, core::Json::parse(R"({"paths":["/home/ann/a.png","/home/ann/b c.txt"]})"));
+  window_event(*main_, shell::FileDropEvent{{"/home/ann/\xfe"}});
+  EXPECT_EQ(app_.emitted.size(), 1u) << "nothing to tell";
+}
+
 TEST_F(Handlers, ClosingTheMainWindowAsksTheQuitPathInsteadOfClosing) {
   auto closed = window_event(*main_, shell::CloseRequestedEvent{});
   EXPECT_FALSE(std::get<shell::CloseRequestedEvent>(closed).prevented) << "no coordinator yet: the close goes ahead";

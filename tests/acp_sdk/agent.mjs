@@ -36,9 +36,13 @@
 //                               working folder and tells what happened
 //   VZ_AGENT_LOG=0              nothing is written to "received.jsonl" (for
 //                               benchmarks, where the write would be timed)
+//   VZ_AGENT_PIECES=FIFO        a prompt in turn mode "pieces" streams each
+//                               line written to that FIFO as one message
+//                               chunk, until a line "END"
 // A prompt whose text holds "[turn:MODE]" runs that turn as VZ_AGENT_TURN=MODE
 // would.
 import { appendFileSync } from "node:fs";
+import { readFile } from "node:fs/promises";
 import { Readable, Writable } from "node:stream";
 
 import { RequestError, agent, methods, ndJsonStream } from "@agentclientprotocol/sdk";
@@ -50,6 +54,7 @@ const burst = Number(env.VZ_AGENT_BURST ?? "0");
 const offersModels = env.VZ_AGENT_MODELS === "1";
 const defaultTurnMode = env.VZ_AGENT_TURN ?? "";
 const logging = env.VZ_AGENT_LOG !== "0";
+const piecesFifo = env.VZ_AGENT_PIECES ?? "";
 
 let authenticated = false;
 let nextSession = 1;
@@ -90,6 +95,15 @@ function sessionAnswer(id) {
   const options = configOptions(sessions.get(id).model);
   if (options) answer.configOptions = options;
   return answer;
+}
+
+// The lines a test writes to the FIFO, each write read to its end.
+async function* fifoLines(path) {
+  for (;;) {
+    for (const line of (await readFile(path, "utf8")).split("\n")) {
+      if (line !== "") yield line;
+    }
+  }
 }
 
 function text(value) {
@@ -166,6 +180,14 @@ const app = agent({ name: "velmora-test-agent" })
       await cancelled;
       session.cancel = null;
       return { stopReason: "cancelled" };
+    }
+
+    if (turnMode === "pieces" && piecesFifo) {
+      for await (const line of fifoLines(piecesFifo)) {
+        if (line === "END") break;
+        await update({ sessionUpdate: "agent_message_chunk", content: text(line) });
+      }
+      return { stopReason: "end_turn" };
     }
 
     if (burst > 0) {

@@ -1,7 +1,8 @@
 // An OpenCode chat in the real window with the protocol SDK's test agent as
 // `opencode` on the program's search path: the reply streams in, a model the
-// agent reported is chosen, and a command the agent asks permission for is
-// allowed from the approval card, after which the turn goes on.
+// agent reported is chosen, a command the agent asks permission for is
+// allowed from the approval card, after which the turn goes on, and a reply
+// handed to the agent piece by piece shows piece by piece.
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
@@ -9,6 +10,7 @@ import { test } from "node:test";
 import {
   chooseSetting,
   clickNamed,
+  feed,
   installSdkOpencode,
   items,
   lastAssistant,
@@ -21,8 +23,11 @@ import {
 
 let desktop;
 let app;
+let control;
 
-runOnChatScreen("chat_opencode", installSdkOpencode, (started) => ({ desktop, app } = started));
+runOnChatScreen("chat_opencode", (home) => {
+  control = installSdkOpencode(home);
+}, (started) => ({ desktop, app } = started));
 
 test("an OpenCode chat answers, and an approval answered from its card lets the turn go on", async () => {
   await startChat(app, "opencode");
@@ -53,4 +58,19 @@ test("an OpenCode chat answers, and an approval answered from its card lets the 
   await turnEnded(app);
   assert.equal(await app.session.execute(`return document.querySelector('.vz-chat-view [aria-label="Approval"]') === null;`), true);
   await app.screenshot("opencode-approved");
+});
+
+test("an OpenCode reply appears piece by piece", async () => {
+  await send(app, "[turn:pieces] Tell me slowly");
+  await feed(control, "One");
+  await lastAssistant(app, "One");
+  await app.screenshot("opencode-first-piece");
+  await feed(control, " piece, then *another*");
+  await lastAssistant(app, "One piece, then another");
+  await feed(control, " and a last.");
+  await lastAssistant(app, "One piece, then another and a last.");
+  await feed(control, "END");
+  await turnEnded(app);
+  assert.ok(await app.session.execute(`return [...document.querySelectorAll(".vz-chat-view .vz-chat-item-assistant")].at(-1).querySelector("em")?.textContent === "another";`));
+  await app.screenshot("opencode-pieces");
 });

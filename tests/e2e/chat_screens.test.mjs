@@ -1,8 +1,8 @@
 // The Chat screen in the real window with fake `claude` and `codex` on the
-// program's search path: a reply that appears piece by piece, chats with
-// both engines and their generated titles, the history's rename, pin,
-// archive, restore and purge, transcript search, and every chat still there
-// after a restart.
+// program's search path: replies that appear piece by piece from both
+// engines, their generated titles, the history's rename, pin, archive,
+// restore, purge and delete, transcript search, and every chat and the grid
+// of two still there after a restart.
 
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
@@ -28,12 +28,13 @@ import { until } from "./support/processes.mjs";
 
 let desktop;
 let control;
+let codexControl;
 let opened;
 let app;
 
 runOnChatScreen("chat_screens", (home) => {
   control = installFakeClaude(home);
-  installFakeCodex(home);
+  codexControl = installFakeCodex(home);
   opened = installRecordingOpener(home);
 }, (started) => ({ desktop, app } = started));
 
@@ -73,8 +74,35 @@ test("a chat with codex answers and is named", async () => {
   await app.screenshot("codex");
 });
 
-test("the history renames, pins, archives, restores and purges, and search finds a transcript", async () => {
-  await waitWith(app, "two chats", "return document.querySelectorAll('[aria-label=\"Chats\"] > li').length === 2 || null;");
+test("a codex chat works piece by piece: its message grows and its command runs and ends", async () => {
+  await newChat(app, "slow codex work", "codex");
+  await feed(codexControl, "Looking");
+  await lastAssistant(app, "Looking");
+  const command = (status) =>
+    waitWith(app, `the command ${status}`, `
+      const item = document.querySelector(".vz-chat-view .vz-chat-item-command");
+      return item && item.textContent.includes("git status") && item.textContent.includes(arguments[0]) ? true : null;`, [status]).catch(
+      async (error) => {
+        error.message += `; the chat shows ${JSON.stringify(await items(app))}`;
+        throw error;
+      },
+    );
+  await feed(codexControl, "$ git status");
+  await command("In progress");
+  await app.screenshot("codex-command-running");
+  await feed(codexControl, "nothing to commit");
+  await command("Completed");
+  await feed(codexControl, " at the tree, all clean.");
+  await lastAssistant(app, "Looking at the tree, all clean.");
+  await feed(codexControl, "END");
+  await turnEnded(app);
+  assert.deepEqual((await items(app)).map(([kind]) => kind), ["user", "assistant", "command"]);
+  await waitWith(app, "the generated title", 'return document.querySelector(".vz-chat-title")?.textContent.startsWith("Codex slow work") || null;', [], 60000);
+  await app.screenshot("codex-pieces");
+});
+
+test("the history renames, pins, archives, restores, purges and deletes, and search finds a transcript", async () => {
+  await waitWith(app, "three chats", "return document.querySelectorAll('[aria-label=\"Chats\"] > li').length === 3 || null;");
   const titles = await historyTitles(app);
   const greeting = titles.find((t) => t.startsWith("Slow greeting"));
   assert.ok(greeting, `history: ${titles}`);
@@ -137,22 +165,49 @@ test("the history renames, pins, archives, restores and purges, and search finds
   await clickNamed(app, '[aria-label="Confirm purge"] button', "Purge chat");
   await waitWith(app, "an empty shelf", "return document.querySelector('[aria-label=\"Archive\"] .vz-empty') ? true : null;");
   await clickNamed(app, ".vz-chat-tabs button", "History");
+
+  // Delete asks first; keeping the chat leaves it be.
+  const listed = (title) =>
+    app.session.execute("return [...document.querySelectorAll('[aria-label=\"Chats\"] .vz-chat-history-title')].some((e) => e.textContent === arguments[0]);", [title]);
+  await clickNamed(app, '[aria-label="Chats"] button', "Delete Codex greeting");
+  await waitWith(app, "the delete confirmation", `return document.querySelector('[aria-label="Confirm delete"]')?.textContent.includes("Codex greeting") || null;`);
+  await app.screenshot("delete-confirm");
+  await clickNamed(app, '[aria-label="Confirm delete"] button', "Keep");
+  await waitWith(app, "the confirmation gone", `return document.querySelector('[aria-label="Confirm delete"]') ? null : true;`);
+  assert.equal(await listed("Codex greeting"), true);
+  await clickNamed(app, '[aria-label="Chats"] button', "Delete Codex greeting");
+  await clickNamed(app, '[aria-label="Confirm delete"] button', "Delete chat");
+  await waitWith(app, "the chat deleted", "return document.querySelectorAll('[aria-label=\"Chats\"] > li').length === 1 || null;");
+  assert.equal(await listed("Codex greeting"), false);
+  // Gone for good: not on the archive shelf either.
+  await clickNamed(app, ".vz-chat-tabs button", "Archive");
+  await waitWith(app, "an empty shelf", "return document.querySelector('[aria-label=\"Archive\"] .vz-empty') ? true : null;");
+  await clickNamed(app, ".vz-chat-tabs button", "History");
 });
 
-test("every chat is still there after a restart", async () => {
+test("every chat and the grid of two are still there after a restart", async () => {
   await waitWith(app, "one chat", "return document.querySelectorAll('[aria-label=\"Chats\"] > li').length === 1 || null;");
+  const [kept] = await historyTitles(app);
+  await newChat(app, "say hello");
+  await lastAssistant(app, "Hello from Claude");
+  await turnEnded(app);
+  await waitWith(app, "the new chat's title", "return [...document.querySelectorAll('[aria-label=\"Chats\"] .vz-chat-history-title')].some((e) => e.textContent === 'Say hello chat') || null;", [], 60000);
+  await clickNamed(app, '[aria-label="Chats"] button', `Open ${kept} beside`);
+  await waitWith(app, "two chats side by side", "return document.querySelectorAll('.vz-chat-pane .vz-chat-view').length === 2 || null;");
+  await waitWith(app, "two chats in the history", "return document.querySelectorAll('[aria-label=\"Chats\"] > li').length === 2 || null;");
   const before = await historyTitles(app);
-  const panes = 'return [...document.querySelectorAll(".vz-chat-pane")].map((e) => e.dataset.threadId);';
+  const panes = 'return [...document.querySelectorAll(".vz-chat-pane")].map((e) => [e.dataset.threadId, e.getAttribute("aria-current")]);';
   const grid = await app.session.execute(panes);
-  assert.equal(grid.length, 1);
+  assert.equal(grid.length, 2);
   await app.quit();
   app = await desktop.launch();
   await app.ready();
   await openChatScreen(app);
-  await waitWith(app, "the history", "return document.querySelectorAll('[aria-label=\"Chats\"] > li').length === 1 || null;");
+  await waitWith(app, "the history", "return document.querySelectorAll('[aria-label=\"Chats\"] > li').length === 2 || null;");
   assert.deepEqual(await historyTitles(app), before);
-  // The grid comes back as it was stored.
-  await waitWith(app, "the stored grid", `return document.querySelectorAll(".vz-chat-pane .vz-chat-view").length === 1 || null;`);
+  // The grid comes back as it was stored, the same chats in the same order
+  // with the same one focused, and each shows its transcript.
+  await waitWith(app, "the stored grid", `return document.querySelectorAll(".vz-chat-pane .vz-chat-view .vz-chat-item").length >= 4 || null;`);
   assert.deepEqual(await app.session.execute(panes), grid);
   await app.screenshot("restarted");
 });

@@ -1,12 +1,13 @@
 // A chat's settings and attachments in the real window with a fake `claude`
 // on the program's search path: a model and its effort chosen from the
-// listed models reach the engine; files picked in the native dialog (driven
-// by xdotool) and a pasted image are staged, a drop the desktop never saw is
-// refused, one attachment is removed and the other sent with the message.
+// listed models reach the engine; a file and a folder picked in the native
+// dialogs (driven by xdotool) and a pasted image are staged, a drop the
+// desktop never saw is refused, one attachment is removed and the others
+// sent with the message; a file dragged from another program onto the
+// composer is attached.
 
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -14,6 +15,7 @@ import { until } from "./support/processes.mjs";
 import {
   chooseSetting,
   clickNamed,
+  dragFiles,
   installFakeClaude,
   items,
   lastAssistant,
@@ -22,6 +24,7 @@ import {
   turnEnded,
   waitWith,
   runOnChatScreen,
+  xdotool as xdotoolOn,
 } from "./support/chat.mjs";
 
 let desktop;
@@ -29,13 +32,32 @@ let app;
 
 runOnChatScreen("chat_settings", installFakeClaude, (started) => ({ desktop, app } = started));
 
-// Runs xdotool on the test's display; answers its output.
-function xdotool(...args) {
-  return new Promise((resolve, reject) =>
-    execFile("xdotool", args, { env: { ...process.env, DISPLAY: desktop.display.name } }, (error, stdout) =>
-      error ? reject(error) : resolve(stdout.trim()),
-    ),
-  );
+const xdotool = (...args) => xdotoolOn(desktop, ...args);
+
+// Answers the native dialog named `title` as a user would: focused, then the
+// location typed in and accepted, again while the dialog stays open (a
+// dialog still reading its folder can miss the first keys).
+async function answerDialog(title, path, shot) {
+  const named = `^${title}`;
+  const dialog = await until("the file dialog", async () => (await xdotool("search", "--onlyvisible", "--name", named).catch(() => "")).split("\n")[0] || undefined, 30000, 100);
+  await until("the dialog focused", async () => {
+    await xdotool("windowfocus", "--sync", dialog).catch(() => {});
+    return (await xdotool("getwindowfocus", "-f").catch(() => "")) === dialog || undefined;
+  }, 30000, 100);
+  if (shot) await app.screenshot(shot);
+  const open = async () => (await xdotool("search", "--onlyvisible", "--name", named).catch(() => "")) !== "";
+  for (let attempt = 1; await open(); attempt++) {
+    if (attempt > 10) throw new Error(`the dialog "${title}" did not take the location ${path}`);
+    await xdotool("key", "ctrl+l");
+    await xdotool("type", "--delay", "20", path);
+    // Without the completion the dialog may have added (a folder's "/"
+    // would open the folder rather than choose it).
+    await xdotool("key", "Delete");
+    await xdotool("key", "Return");
+    // Typed again only when the dialog stays open well past the keys (a
+    // second entry while it is closing would pick the file twice).
+    await until("the dialog to close", async () => ((await open()) ? undefined : true), 5000, 100).catch(() => false);
+  }
 }
 
 // The staged attachments' names, in order.
@@ -79,28 +101,20 @@ test("picked and pasted attachments are staged, one removed, the other sent", as
   await startChat(app);
   const notes = join(desktop.home, "notes.txt");
   const dropped = join(desktop.home, "dropped.md");
+  const project = join(desktop.home, "project");
   writeFileSync(notes, "remember the milk\n");
   writeFileSync(dropped, "# Dropped\n");
+  mkdirSync(join(project, "src"), { recursive: true });
+  writeFileSync(join(project, "README.md"), "# Project\n");
+  writeFileSync(join(project, "src", "main.c"), "int main(void) { return 0; }\n");
 
-  // The native dialog, answered as a user would: the location typed in.
   await clickNamed(app, '[aria-label="Attachments"] button', "Attach files");
-  const dialog = await until("the file dialog", async () => (await xdotool("search", "--onlyvisible", "--name", "^Attach files").catch(() => "")).split("\n")[0] || undefined, 30000, 100);
-  await until("the dialog focused", async () => {
-    await xdotool("windowfocus", "--sync", dialog).catch(() => {});
-    return (await xdotool("getwindowfocus", "-f").catch(() => "")) === dialog || undefined;
-  }, 30000, 100);
-  await app.screenshot("file-dialog");
-  // The location typed in and accepted, again while the dialog stays open (a
-  // dialog still reading its folder can miss the first keys).
-  await until("the file dialog to take the location", async () => {
-    const open = await xdotool("search", "--onlyvisible", "--name", "^Attach files").catch(() => "");
-    if (open === "") return true;
-    await xdotool("key", "ctrl+l");
-    await xdotool("type", "--delay", "20", notes);
-    await xdotool("key", "Return");
-    return undefined;
-  }, 60000, 1000);
+  await answerDialog("Attach files", notes, "file-dialog");
   await waitStaged(["notes.txt"]);
+  // A folder, from the folder dialog.
+  await clickNamed(app, '[aria-label="Attachments"] button', "Attach folder");
+  await answerDialog("Attach folder", project, "folder-dialog");
+  await waitStaged(["notes.txt", "project/"]);
 
   // A pasted image, as the clipboard hands it to the page.
   await app.session.execute(`
@@ -110,7 +124,7 @@ test("picked and pasted attachments are staged, one removed, the other sent", as
     const paste = new Event("paste", { bubbles: true, cancelable: true });
     Object.defineProperty(paste, "clipboardData", { value: data });
     document.querySelector(".vz-chat-composer textarea").dispatchEvent(paste);`);
-  await waitStaged(["notes.txt", "pixel.png"]);
+  await waitStaged(["notes.txt", "project/", "pixel.png"]);
 
   // A drop the desktop did not see (made up by the page) is refused, and the
   // composer says so; what was staged stays.
@@ -120,12 +134,12 @@ test("picked and pasted attachments are staged, one removed, the other sent", as
     Object.defineProperty(drop, "dataTransfer", { value: { getData: (type) => (type === "text/uri-list" ? uri : ""), files: [], types: ["text/uri-list"] } });
     document.querySelector(".vz-chat-composer").dispatchEvent(drop);`, [`file://${encodeURI(dropped)}`]);
   await waitWith(app, "the refused drop", `return [...document.querySelectorAll(".vz-chat-composer [role=alert]")].some((e) => e.textContent === "That drop expired. Drop the files again.") || null;`);
-  await waitStaged(["notes.txt", "pixel.png"]);
+  await waitStaged(["notes.txt", "project/", "pixel.png"]);
   await app.screenshot("staged");
 
   await clickNamed(app, '[aria-label="Staged attachments"] button', "Remove pixel.png");
-  await waitStaged(["notes.txt"]);
-  assert.equal((await staged()).length, 1);
+  await waitStaged(["notes.txt", "project/"]);
+  assert.equal((await staged()).length, 2);
 
   await send(app, "look at these");
   await lastAssistant(app, "Hello from Claude");
@@ -133,8 +147,29 @@ test("picked and pasted attachments are staged, one removed, the other sent", as
   const sent = await app.session.execute(
     `return [...document.querySelectorAll('.vz-chat-item-user [aria-label="Attachments"] li')].map((e) => e.textContent.trim());`,
   );
-  assert.deepEqual(sent, ["notes.txt"]);
+  assert.deepEqual(sent, ["notes.txt", "project/"]);
   assert.deepEqual((await items(app)).map(([kind]) => kind), ["user", "assistant"]);
   assert.deepEqual(await staged(), []);
   await app.screenshot("sent-attachments");
+});
+
+test("files dragged from another program onto the composer are attached", async () => {
+  await startChat(app);
+  const report = join(desktop.home, "report.txt");
+  const chart = join(desktop.home, "chart data.csv");
+  writeFileSync(report, "all good\n");
+  writeFileSync(chart, "x,y\n1,2\n");
+  const ended = await dragFiles(app, ".vz-chat-composer textarea", [report, chart]);
+  await waitStaged(["report.txt", "chart data.csv"]);
+  assert.equal(ended, "drag-end");
+  // The drop attached the files; it typed nothing into the message.
+  assert.equal(await app.session.execute('return document.querySelector(".vz-chat-composer textarea").value;'), "");
+  await app.screenshot("dropped");
+  await send(app, "look at the drop");
+  await lastAssistant(app, "Hello from Claude");
+  await turnEnded(app);
+  const sent = await app.session.execute(
+    `return [...document.querySelectorAll('.vz-chat-item-user [aria-label="Attachments"] li')].map((e) => e.textContent.trim());`,
+  );
+  assert.deepEqual(sent, ["report.txt", "chart data.csv"]);
 });

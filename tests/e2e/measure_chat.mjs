@@ -1,12 +1,31 @@
-// Measures a chat in the real window: engine output to painted text, p50 and
-// p99 over N pieces of a reply streamed by the fake `claude` (each piece is
-// handed to the engine only after the previous one showed, so a figure is
-// one piece's trip: engine, core, update read, render, next frame); then a
-// stored chat of --items items (written into the stored chat before a
-// restart) from the click that opens it to its first painted frame, and the
-// web process's memory then. Not a test: run it by hand and read the figures.
+// Measures a chat in the real window with the fake `claude`:
 //
-//   node tests/e2e/measure_chat.mjs [--program PATH] [--pieces N] [--items N]
+// - pieces: engine output to painted text, p50 and p99 over N pieces of a
+//   reply (each piece is handed to the engine only after the previous one
+//   showed, so a figure is one piece's trip: engine, core, update read,
+//   render, next frame);
+// - stored: a stored chat of --items items (written into the stored chat
+//   before a restart, which starts with no chat open) from the click that
+//   opens it to its first painted frame, after a small chat was opened
+//   first, and the web process's memory then;
+// - stream: a reply of --reply-bytes of Markdown that the engine writes in
+//   pieces of --piece-bytes evenly over --reply-seconds into the open chat,
+//   while keys are typed into a terminal pane beside it: keystroke to echo,
+//   p50 and p99, before and during the stream, the time until the reply's
+//   end is painted, the page's longest frame and the processor time each
+//   process spent. The window shows no terminal beside a chat, so the pane is
+//   laid over the chat's side panel: xterm.js of the front end's packages on
+//   a real shell, through the same terminal commands the window's panes use.
+//
+// Not a test: run it by hand and read the figures. Each carries the load
+// average, since a loaded machine inflates them. A release build refuses
+// WebDriver; an optimized build that lets it drive the window is
+//   cmake -S . -B build/relauto -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BUILD_TESTS=ON
+//   cmake --build build/relauto -j 3 --target velmora-zenth-desktop velmora-pty-host
+// run under xvfb-run and dbus-run-session with --program build/relauto/app/velmora-zenth-desktop.
+//
+//   node tests/e2e/measure_chat.mjs [--program PATH] [--parts pieces,stored,stream]
+//     [--pieces N] [--items N] [--reply-bytes N] [--piece-bytes N] [--reply-seconds S] [--keys N]
 
 import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
@@ -15,19 +34,29 @@ import { parseArgs } from "node:util";
 
 import { clickNamed, feed, installFakeClaude, newChat, openChatScreen, turnEnded, waitWith } from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
-import { sql } from "./support/workspace.mjs";
+import { sql, storeWorkspace, type } from "./support/workspace.mjs";
 
-const { values } = parseArgs({ options: {
+const { values } = parseArgs({
+  options: {
     program: { type: "string" },
+    parts: { type: "string", default: "pieces,stored,stream" },
     pieces: { type: "string", default: "200" },
     items: { type: "string", default: "5000" },
-  }, });
+    "reply-bytes": { type: "string", default: String(1024 * 1024) },
+    "piece-bytes": { type: "string", default: "256" },
+    "reply-seconds": { type: "string", default: "10" },
+    keys: { type: "string", default: "100" },
+  },
+});
 if (values.program) process.env.VZ_DESKTOP_PROGRAM = values.program;
+const parts = new Set(values.parts.split(","));
 const pieces = Number(values.pieces);
 const itemCount = Number(values.items);
 
+const kWorkspaceId = "0d6f3c1e-8a2b-4f57-9c14-7b2e5a9d3f60";
+
 // The web processes the program started, with their resident set in MiB.
-function webProcessesRss(pid) {
+function webProcesses(pid) {
   const found = [];
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
@@ -35,12 +64,22 @@ function webProcessesRss(pid) {
       const [, comm, rest] = readFileSync(`/proc/${entry}/stat`, "utf8").trim().match(/^\d+ \((.*)\) (.*)$/);
       if (Number(rest.split(" ")[1]) !== pid || !comm.startsWith("WebKitWebProces")) continue;
       const rollup = readFileSync(`/proc/${entry}/smaps_rollup`, "utf8");
-      found.push(Number(rollup.match(/^Rss:\s+(\d+) kB/m)?.[1] ?? 0) / 1024);
+      found.push({ pid: Number(entry), rssMiB: Number(rollup.match(/^Rss:\s+(\d+) kB/m)?.[1] ?? 0) / 1024 });
     } catch {
       // The process ended meanwhile.
     }
   }
   return found;
+}
+
+// Processor seconds a process has used so far (user and system).
+function cpuSeconds(pid) {
+  try {
+    const fields = readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /, "").split(" ");
+    return (Number(fields[11]) + Number(fields[12])) / 100;
+  } catch {
+    return NaN;
+  }
 }
 
 // Grows the stored chat to `count` items by repeating its two.
@@ -57,21 +96,26 @@ function growStoredChat(desktop, id, count) {
 }
 
 const now = () => performance.timeOrigin + performance.now();
+const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+const load = () => `load ${loadavg()[0].toFixed(1)}`;
 
-function percentile(sorted, p) {
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-}
-
-const desktop = await Desktop.start("measure_chat");
-try {
-  const control = installFakeClaude(desktop);
-  const app = await desktop.launch();
-  await app.ready();
-  await openChatScreen(app);
+async function measurePieces(app, control) {
   await newChat(app, "slow measurement");
-  // The page notes when each marker first shows, at the frame after it.
+  // The page notes when each marker first shows, at the frame after it, and
+  // when the reply that carried it was read (the page's own part of the
+  // trip runs from there).
   await app.session.execute(`
     window.__vzSeen = {};
+    window.__vzRead = {};
+    const parse = JSON.parse;
+    JSON.parse = function (text, reviver) {
+      const value = parse.call(this, text, reviver);
+      if (typeof text === "string" && text.includes('"delta"')) {
+        const t = performance.timeOrigin + performance.now();
+        for (const match of text.matchAll(/m(\\d+)x/g)) window.__vzRead[match[1]] ??= t;
+      }
+      return value;
+    };
     const view = document.querySelector(".vz-chat-view");
     new MutationObserver(() => {
       const text = view.textContent;
@@ -84,64 +128,255 @@ try {
     }).observe(view, { subtree: true, childList: true, characterData: true });
     return true;`);
   const times = [];
+  const pageTimes = [];
   for (let i = 0; i < pieces; i++) {
     const sent = now();
     await feed(control, ` m${i}x`);
-    const seen = await waitWith(app, `piece ${i}`, "return window.__vzSeen[arguments[0]] || null;", [String(i)]);
+    const [seen, read] = await waitWith(app, `piece ${i}`, "const i = arguments[0]; return window.__vzSeen[i] ? [window.__vzSeen[i], window.__vzRead[i] ?? null] : null;", [String(i)]);
     times.push(seen - sent);
+    if (read !== null) pageTimes.push(seen - read);
   }
   await feed(control, "END");
+  // The first pieces also pay for the page's first rendering of a reply
+  // (code compiled, glyphs drawn); the figures after them show the steady
+  // trip.
+  const warm = times.slice(10).sort((a, b) => a - b);
   times.sort((a, b) => a - b);
+  pageTimes.sort((a, b) => a - b);
   console.log(
     `engine output to painted text over ${pieces} pieces: p50 ${percentile(times, 50).toFixed(1)} ms, ` +
-      `p99 ${percentile(times, 99).toFixed(1)} ms, max ${times.at(-1).toFixed(1)} ms (load ${loadavg()[0].toFixed(1)})`,
+      `p99 ${percentile(times, 99).toFixed(1)} ms, max ${times.at(-1).toFixed(1)} ms; of which from the update read to ` +
+      `the painted frame p50 ${percentile(pageTimes, 50).toFixed(1)} ms, p99 ${percentile(pageTimes, 99).toFixed(1)} ms; ` +
+      (warm.length > 0 ? `after the first ten pieces p50 ${percentile(warm, 50).toFixed(1)} ms, p99 ${percentile(warm, 99).toFixed(1)} ms ` : "") +
+      `(${load()})`,
   );
   await turnEnded(app);
-  const id = await app.session.execute('return document.querySelector(".vz-chat-view").dataset.threadId;');
-  await app.quit();
+  return app.session.execute('return document.querySelector(".vz-chat-view").dataset.threadId;');
+}
 
-  growStoredChat(desktop, id, itemCount);
-  const again = await desktop.launch();
-  await again.ready();
-  await openChatScreen(again);
-  const title = await waitWith(again, "the history", 'return document.querySelector(".vz-chat-history-title")?.textContent || null;');
-  // The core's part: the load command alone, answered and parsed.
+// Opens chat `id` from the history; answers the time from the click to the
+// first painted frame that shows its items, and when the page had read its
+// reply (its own part of the first paint runs from there).
+async function timeOpen(again, id) {
   await again.session.execute(`
-    window.__vzLoad = null;
-    const start = performance.now();
-    window.__VZ_SHELL__.invoke("load_chat_thread", { request: { supportedSchemaVersion: 1, threadId: arguments[0], waitForTitle: false } })
-      .then(() => { window.__vzLoad = performance.now() - start; }, (e) => { window.__vzLoad = -1; });
-    return true;`, [id]);
-  const loadMs = await waitWith(again, "the load command", "return window.__vzLoad;", [], 120000);
-  await again.session.execute(`
+    const id = arguments[0];
     window.__vzOpened = null;
-    document.querySelector(".vz-chat-history-open").addEventListener("click", () => {
+    window.__vzChatRead = null;
+    let clicked = null;
+    const parse = JSON.parse;
+    JSON.parse = function (text, reviver) {
+      const value = parse.call(this, text, reviver);
+      if (clicked !== null && window.__vzChatRead === null && typeof text === "string" && text.includes(id) && text.includes('"items"')) {
+        window.__vzChatRead = performance.now() - clicked;
+      }
+      return value;
+    };
+    const open = document.querySelector('.vz-chat-history-row[data-chat-id="' + id + '"] .vz-chat-history-open');
+    open.addEventListener("click", () => {
       const start = performance.now();
+      clicked = start;
       const seen = () => {
-        if (document.querySelector(".vz-chat-view .vz-chat-item")) {
+        if (document.querySelector('.vz-chat-view[data-thread-id="' + id + '"] .vz-chat-item')) {
           requestAnimationFrame(() => { window.__vzOpened = performance.now() - start; });
         } else {
           requestAnimationFrame(seen);
         }
       };
       seen();
-    }, { capture: true });
-    return true;`);
-  await clickNamed(again, ".vz-chat-history-open", (await again.session.execute('return document.querySelector(".vz-chat-history-open").textContent.trim();')));
-  const opened = await waitWith(again, "the stored chat's first paint", "return window.__vzOpened;", [], 120000).catch(
-    async (error) => {
-      console.log(await again.session.execute('return document.querySelector(".vz-chat-main").textContent;'));
-      throw error;
-    },
-  );
+    }, { capture: true, once: true });
+    return true;`, [id]);
+  const name = await again.session.execute(
+    `return document.querySelector('.vz-chat-history-row[data-chat-id="' + arguments[0] + '"] .vz-chat-history-open').textContent.trim();`, [id]);
+  await clickNamed(again, ".vz-chat-history-open", name);
+  const opened = await waitWith(again, "the chat's first paint", "return window.__vzOpened;", [], 120000);
+  return { opened, read: await again.session.execute("return window.__vzChatRead;") };
+}
+
+async function measureStored(again, storedId, smallId) {
+  await waitWith(again, "the history", 'return document.querySelectorAll(".vz-chat-history-row").length === 2 || null;');
+  // The core's part: the load command alone, answered and parsed.
+  await again.session.execute(`
+    window.__vzLoad = null;
+    const start = performance.now();
+    window.__VZ_SHELL__.invoke("load_chat_thread", { request: { supportedSchemaVersion: 1, threadId: arguments[0], waitForTitle: false } })
+      .then(() => { window.__vzLoad = performance.now() - start; }, (e) => { window.__vzLoad = -1; });
+    return true;`, [storedId]);
+  const loadMs = await waitWith(again, "the load command", "return window.__vzLoad;", [], 120000);
+  // The first chat shown after the start pays for the page's first drawing
+  // of a chat (under Xvfb the web view's software GL compiles its shaders
+  // then); the stored chat is opened after it.
+  const first = await timeOpen(again, smallId);
+  const stored = await timeOpen(again, storedId);
   const shown = await again.session.execute('return document.querySelectorAll(".vz-chat-view .vz-chat-item").length;');
+  const at = (ms) => (ms === null ? "?" : ms.toFixed(1));
   console.log(
-    `a stored chat of ${itemCount} items ("${title}"): first paint ${opened.toFixed(1)} ms after the click ` +
-      `(the load command alone ${loadMs.toFixed(1)} ms), ` +
-      `${shown} items in the page, web process RSS ${webProcessesRss(again.pid).map((m) => m.toFixed(0)).join(", ")} MiB ` +
-      `(load ${loadavg()[0].toFixed(1)})`,
+    `the first chat opened after the start (2 items): first paint ${first.opened.toFixed(1)} ms after the click; then ` +
+      `a stored chat of ${itemCount} items: first paint ${stored.opened.toFixed(1)} ms after the click ` +
+      `(its reply read at ${at(stored.read)} ms; the load command alone, before, ${loadMs.toFixed(1)} ms), ` +
+      `${shown} items in the page, web process RSS ${webProcesses(again.pid).map((p) => p.rssMiB.toFixed(0)).join(", ")} MiB ` +
+      `(${load()})`,
   );
-  await again.quit();
+}
+
+// xterm.js as the front end ships it; the page's policy refuses eval, so
+// the library comes in as the script itself.
+const kXtermScript = readFileSync(new URL("../../web/app/node_modules/@xterm/xterm/lib/xterm.js", import.meta.url), "utf8");
+const kXtermStyle = readFileSync(new URL("../../web/app/node_modules/@xterm/xterm/css/xterm.css", import.meta.url), "utf8");
+
+// Lays a terminal pane over the chat's side panel: a real shell started,
+// read and written through the terminal commands, its screen in xterm.js.
+async function openOverlayTerminal(app) {
+  await app.session.execute(
+    `const module = { exports: {} };
+     (function (module, exports) {\n${kXtermScript}\n})(module, module.exports);
+     window.__vzXterm = module.exports.Terminal;
+     const style = document.createElement("style");
+     style.textContent = arguments[0];
+     document.head.append(style);
+     return true;`,
+    [kXtermStyle],
+  );
+  await app.session.execute(
+    `const [workspaceId] = arguments;
+     const shell = window.__VZ_SHELL__;
+     const box = document.querySelector(".vz-chat-side").getBoundingClientRect();
+     const host = document.createElement("div");
+     host.className = "vz-measure-terminal";
+     host.style.cssText = "position:fixed;z-index:1000;background:#000;left:" + box.left + "px;top:" + (box.top + box.height / 2) +
+       "px;width:" + box.width + "px;height:" + box.height / 2 + "px";
+     document.body.append(host);
+     const columns = Math.max(20, Math.floor(box.width / 8) - 2);
+     const rows = Math.max(5, Math.floor(box.height / 2 / 17) - 1);
+     const terminal = new window.__vzXterm({ cols: columns, rows, scrollback: 1000, cursorBlink: false,
+       fontFamily: '"DejaVu Sans Mono", "Ubuntu Mono", "Noto Sans Mono", monospace', fontSize: 13 });
+     terminal.open(host);
+     const request = { sessionId: crypto.randomUUID(), owner: { kind: "workspace", workspaceId, profile: { kind: "default" } } };
+     window.__vzOverlay = { terminal, request, failure: null };
+     (async () => {
+       await shell.invoke("start_terminal", { request: { ...request, columns, rows, confirmedByBuilder: true } });
+       terminal.onData((data) => void shell.invoke("write_terminal", { request: { ...request, input: data } }));
+       for (;;) {
+         const answer = await shell.invoke("read_terminal_output", { request });
+         if (answer.kind === "output") terminal.write(Uint8Array.fromBase64(answer.bytesBase64));
+         else if (answer.kind !== "idle") break;
+       }
+     })().catch((error) => { window.__vzOverlay.failure = String(error?.message ?? error?.code ?? error); });
+     terminal.focus();
+     return true;`,
+    [kWorkspaceId],
+  );
+  await app.waitFor("the overlay shell's prompt", `
+    if (window.__vzOverlay.failure) return "failed: " + window.__vzOverlay.failure;
+    return document.querySelector(".vz-measure-terminal .xterm-rows")?.textContent.trim() ? true : null;`, 30000);
+  // Times each key from its keydown to the change of the rows, and to the
+  // next frame after it.
+  await app.session.execute(`
+    window.__vzLatency = [];
+    window.__vzChanged = [];
+    const rows = document.querySelector(".vz-measure-terminal .xterm-rows");
+    let started = null;
+    let before = "";
+    document.addEventListener("keydown", () => { started = performance.now(); before = rows.textContent; }, true);
+    new MutationObserver(() => {
+      if (started === null || rows.textContent === before) return;
+      const t = started;
+      started = null;
+      window.__vzChanged.push(performance.now() - t);
+      requestAnimationFrame(() => window.__vzLatency.push(performance.now() - t));
+    }).observe(rows, { subtree: true, childList: true, characterData: true });
+    return true;`);
+}
+
+// Types keys into the overlay terminal, each after the previous one echoed,
+// until `count` keys or, with `until`, until the page script `until`
+// returns true. Answers the echo times.
+async function typeKeys(app, count, until) {
+  await app.session.execute("window.__vzOverlay.terminal.focus(); window.__vzLatency = []; window.__vzChanged = []; return true;");
+  for (let i = 0; i < count; i++) {
+    if (until && (await app.session.execute(until))) break;
+    await type(app, i % 26 === 25 ? "\uE003" : String.fromCharCode(97 + (i % 26))); // a..y, then Backspace
+    await app.waitFor(`echo ${i}`, `return window.__vzLatency.length > ${i} || null;`);
+  }
+  const sorted = (list) => list.sort((a, b) => a - b);
+  const frame = sorted(await app.session.execute("return window.__vzLatency;"));
+  const changed = sorted(await app.session.execute("return window.__vzChanged;"));
+  await type(app, "\uE009u"); // Ctrl+U clears the line
+  const figures = (times) => `p50 ${percentile(times, 50).toFixed(1)} ms, p99 ${percentile(times, 99).toFixed(1)} ms`;
+  return `rows changed ${figures(changed)}; next frame ${figures(frame)}; over ${frame.length} keys`;
+}
+
+async function measureStream(app, control) {
+  const bytes = Number(values["reply-bytes"]);
+  const pieceBytes = Number(values["piece-bytes"]);
+  const seconds = Number(values["reply-seconds"]);
+  await newChat(app, "slow stream");
+  await openOverlayTerminal(app);
+  console.log(`keystroke to echo beside an idle chat (${load()}): ${await typeKeys(app, Number(values.keys))}`);
+
+  // The frame that shows the reply's end, and the longest frame meanwhile.
+  await app.session.execute(`
+    window.__vzStream = { start: performance.now(), end: null, frames: 0, longest: 0 };
+    let last = performance.now();
+    const tick = () => {
+      const t = performance.now();
+      const stream = window.__vzStream;
+      stream.frames++;
+      stream.longest = Math.max(stream.longest, t - last);
+      last = t;
+      const replies = document.querySelectorAll(".vz-chat-view .vz-chat-item-assistant .vz-chat-markdown");
+      const tail = replies[replies.length - 1]?.lastElementChild;
+      if (tail && tail.textContent.includes("flood-done")) stream.end = t;
+      else requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    return true;`);
+  const processes = [
+    { name: "desktop", pid: app.pid },
+    ...webProcesses(app.pid).map(({ pid }) => ({ name: "web", pid })),
+  ];
+  const cpuBefore = processes.map(({ pid }) => cpuSeconds(pid));
+  await feed(control, `FLOOD ${bytes} ${pieceBytes} ${seconds}`);
+  const during = await typeKeys(app, 100000, "return window.__vzStream.end !== null;");
+  const stream = await app.waitFor("the reply's end painted", "return window.__vzStream.end === null ? null : window.__vzStream;", 600000);
+  const cpu = processes.map(({ name, pid }, i) => `${name} ${(cpuSeconds(pid) - cpuBefore[i]).toFixed(1)} s`);
+  console.log(
+    `a reply of ${bytes} bytes in pieces of ${pieceBytes} bytes over ${seconds} s (${load()}): ` +
+      `its end painted ${((stream.end - stream.start) / 1000).toFixed(2)} s after it began; ` +
+      `${(stream.frames / ((stream.end - stream.start) / 1000)).toFixed(0)} frames/s, the longest ${stream.longest.toFixed(0)} ms; ` +
+      `processor time ${cpu.join(", ")}`,
+  );
+  console.log(`keystroke to echo while the reply streams (${load()}): ${during}`);
+  await feed(control, "END");
+  await turnEnded(app);
+  console.log(`web process after the stream: RSS ${webProcesses(app.pid).map((p) => p.rssMiB.toFixed(0)).join(", ")} MiB`);
+}
+
+const desktop = await Desktop.start("measure_chat");
+try {
+  const control = installFakeClaude(desktop);
+  const app = await desktop.launch();
+  await app.ready();
+  await openChatScreen(app);
+  const id = parts.has("pieces") || parts.has("stored") ? await measurePieces(app, control) : null;
+  const smallId = parts.has("stored") ? await newChat(app, "say hello") : null;
+  if (smallId) await turnEnded(app);
+  await app.quit();
+
+  storeWorkspace(desktop, kWorkspaceId, "measure");
+  if (parts.has("stored")) {
+    growStoredChat(desktop, id, itemCount);
+    // The stored grid would open the chat at the start: it is opened by the click.
+    sql(desktop, "DELETE FROM documents WHERE key = 'thread-grid';");
+  }
+  const again = await desktop.launch();
+  try {
+    await again.ready();
+    await openChatScreen(again);
+    if (parts.has("stored")) await measureStored(again, id, smallId);
+    if (parts.has("stream")) await measureStream(again, control);
+  } finally {
+    await again.quit();
+  }
 } finally {
   await desktop.stop();
 }

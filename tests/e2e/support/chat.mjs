@@ -3,7 +3,7 @@
 // engines), the controls found by their labels, and typed text sent as real
 // key presses.
 
-import { execFileSync } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { writeFile } from "node:fs/promises";
 import { dirname, join, resolve } from "node:path";
@@ -11,7 +11,7 @@ import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { Desktop } from "./desktop.mjs";
-import { isRunning, until } from "./processes.mjs";
+import { Child, isRunning, until } from "./processes.mjs";
 
 const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), "../../fixtures/fake_engines");
 
@@ -28,22 +28,32 @@ export function installFakeClaude(desktop) {
   return control;
 }
 
-// Puts the fake `codex` beside it.
+// Puts the fake `codex` beside it; answers its control FIFO, as for claude.
 export function installFakeCodex(desktop) {
   const program = join(desktop.home, ".local", "bin", "codex");
   mkdirSync(dirname(program), { recursive: true });
-  writeFileSync(program, `#!/bin/sh\nexec /usr/bin/python3 '${join(fixtures, "chat_codex.py")}' "$@"\n`);
+  const control = join(desktop.home, "codex-control");
+  execFileSync("mkfifo", [control]);
+  writeFileSync(program, `#!/bin/sh\nexec /usr/bin/python3 '${join(fixtures, "chat_codex.py")}' '${control}' "$@"\n`);
   chmodSync(program, 0o755);
+  return control;
 }
 
 // Puts the protocol SDK's test agent on the search path as `opencode`; it
-// reports two models of its own when a session opens.
+// reports two models of its own when a session opens, and a prompt holding
+// "[turn:pieces]" streams the lines written to the FIFO it answers.
 export function installSdkOpencode(desktop) {
   const agent = resolve(dirname(fileURLToPath(import.meta.url)), "../../acp_sdk/agent.mjs");
   const program = join(desktop.home, ".local", "bin", "opencode");
   mkdirSync(dirname(program), { recursive: true });
-  writeFileSync(program, `#!/bin/sh\nVZ_AGENT_MODELS=1 VZ_AGENT_LOG=0 exec '${process.execPath}' '${agent}' "$@"\n`);
+  const control = join(desktop.home, "opencode-control");
+  execFileSync("mkfifo", [control]);
+  writeFileSync(
+    program,
+    `#!/bin/sh\nVZ_AGENT_MODELS=1 VZ_AGENT_LOG=0 VZ_AGENT_PIECES='${control}' exec '${process.execPath}' '${agent}' "$@"\n`,
+  );
   chmodSync(program, 0o755);
+  return control;
 }
 
 // Puts a stand-in for xdg-open first on the program's search path (the
@@ -201,4 +211,81 @@ export function runOnChatScreen(name, install, started) {
     await app?.quit();
     await desktop?.stop();
   });
+}
+
+// Runs xdotool on the desktop's display; answers its output.
+export function xdotool(desktop, ...args) {
+  return new Promise((resolve, reject) =>
+    execFile("xdotool", args, { env: { ...process.env, DISPLAY: desktop.display.name } }, (error, stdout) =>
+      error ? reject(error) : resolve(stdout.trim()),
+    ),
+  );
+}
+
+// Where the page's top left corner is on the screen: the pointer is moved
+// onto the window and the page says where it saw it.
+async function pageOrigin(app, x, y) {
+  await app.session.execute(`
+    window.__vzPointer = null;
+    document.addEventListener("mousemove", (e) => { window.__vzPointer = [e.screenX - e.clientX, e.screenY - e.clientY, e.clientX, e.clientY]; }, { once: true, capture: true });
+    return true;`);
+  await xdotool(app.desktop, "mousemove", String(x), String(y));
+  const [, , clientX, clientY] = await waitWith(app, "the pointer in the page", "return window.__vzPointer;", [], 10000);
+  return { left: x - clientX, top: y - clientY };
+}
+
+// Drags `files` from a stand-in file manager (another X client, shown at the
+// screen's top left) onto the middle of the element matching `css`, through
+// the X server's drag-and-drop protocol, the pointer moved by xdotool as a
+// hand would. Answers how the source saw the drag end.
+export async function dragFiles(app, css, files) {
+  const desktop = app.desktop;
+  const program = process.env.VZ_DRAG_SOURCE;
+  if (!program) throw new Error("VZ_DRAG_SOURCE names no drag source program");
+  const env = { ...process.env, DISPLAY: desktop.display.name, ASAN_OPTIONS: "detect_leaks=0" };
+  const source = new Child(program, ["0", "0", ...files], { env });
+  try {
+    await until(`the drag source (${source.output.trim()})`, () => (source.output.includes("ready") ? true : undefined), 30000);
+    const window = await until("the drag source's window", async () =>
+      (await xdotool(desktop, "search", "--onlyvisible", "--name", "^Drag source$").catch(() => "")).split("\n")[0] || undefined);
+    const geometry = await xdotool(desktop, "getwindowgeometry", "--shell", window);
+    const value = (name) => Number(geometry.match(new RegExp(`^${name}=(\\d+)`, "m"))[1]);
+    const from = { x: value("X") + Math.floor(value("WIDTH") / 2), y: value("Y") + Math.floor(value("HEIGHT") / 2) };
+
+    const box = await waitWith(app, css, `
+      const r = document.querySelector(arguments[0])?.getBoundingClientRect();
+      return r ? [r.left + r.width / 2, r.top + r.height / 2] : null;`, [css]);
+    const origin = await pageOrigin(app, Math.round(from.x + 400), Math.round(from.y + 400));
+    const to = { x: Math.round(origin.left + box[0]), y: Math.round(origin.top + box[1]) };
+    await app.session.execute(`
+      window.__vzDrag = { over: 0, drops: 0 };
+      const target = document.querySelector(arguments[0]);
+      target.addEventListener("dragover", () => { window.__vzDrag.over++; }, true);
+      target.addEventListener("drop", () => { window.__vzDrag.drops++; }, true);
+      return true;`, [css]);
+
+    await xdotool(desktop, "mousemove", String(from.x), String(from.y));
+    await xdotool(desktop, "mousedown", "1");
+    // Past GTK's drag threshold in small steps, then across to the target.
+    const steps = 24;
+    for (let i = 1; i <= steps; i++) {
+      const x = Math.round(from.x + ((to.x - from.x) * i) / steps);
+      const y = Math.round(from.y + ((to.y - from.y) * i) / steps);
+      await xdotool(desktop, "mousemove", String(x), String(y));
+      await new Promise((resolve) => setTimeout(resolve, 30));
+    }
+    // Hovers until the page has seen the drag over its target (the target
+    // has then answered that it takes the drop), then lets go.
+    let nudge = 0;
+    await until("the drag over the target", async () => {
+      if ((await app.session.execute("return window.__vzDrag.over;")) > 1) return true;
+      nudge = 1 - nudge;
+      await xdotool(desktop, "mousemove", String(to.x + nudge), String(to.y));
+      return undefined;
+    }, 20000, 100);
+    await xdotool(desktop, "mouseup", "1");
+    return await until("the drag's end", () => source.output.split("\n").find((line) => line.startsWith("drag-")), 20000);
+  } finally {
+    await source.stop();
+  }
 }

@@ -1,5 +1,5 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
 import { FakeBridge } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
@@ -8,6 +8,7 @@ import { droppedPaths } from "./Attachments";
 import { chatApi } from "./chat_api";
 import { ChatRuns } from "./chat_runs";
 import { ChatView } from "./ChatView";
+import { NativeFileDrops, kDropPairMs, kFileDropEvent } from "./native_drops";
 
 const kThread = "0190c4f2-5a3b-7c1d-8e9f-000000000001";
 
@@ -21,6 +22,12 @@ function thread(provider = "claude") {
 }
 
 const view = (name: string, dir = false) => ({ resourceId: `0190c4f2-0000-5000-8000-${name.padStart(12, "0")}`, displayName: name, isDirectory: dir });
+
+// A drop as the web view hands it over for files from another program: the
+// URI list's type without its text.
+function dropFiles(target: Element, types = ["text/uri-list", "text/html"]) {
+  fireEvent.drop(target, { dataTransfer: { types, files: [], getData: () => "" } });
+}
 
 function show(bridge: FakeBridge) {
   const api = chatApi(new CommandClient(bridge));
@@ -73,6 +80,55 @@ describe("attachments", () => {
   it("is not offered for engines that do not read attachments", async () => {
     const chat = await show(new FakeBridge({ load_chat_thread: () => thread("opencode") }));
     expect(within(chat).queryByRole("button", { name: "Attach files" })).toBeNull();
+  });
+
+  it.each([
+    ["the shell tells the paths after the page saw the drop", true],
+    ["the shell told the paths before the page saw the drop", false],
+  ])("stages dropped files by the paths %s", async (_, dropFirst) => {
+    const bridge = new FakeBridge({
+      load_chat_thread: () => thread(),
+      stage_dropped_chat_attachments: () => [view("a.txt"), view("b c.md")],
+    });
+    const chat = await show(bridge);
+    const composer = within(chat).getByRole("textbox", { name: "Message" });
+    const told = { paths: ["/home/a/a.txt", "/home/a/b c.md"] };
+    if (dropFirst) dropFiles(composer);
+    bridge.emit(kFileDropEvent, told);
+    if (!dropFirst) dropFiles(composer);
+    await within(chat).findByRole("button", { name: "Remove b c.md" });
+    expect(bridge.callsOf("stage_dropped_chat_attachments").map((call) => call.args.request)).toEqual([
+      { schemaVersion: 1, threadId: kThread, paths: told.paths },
+    ]);
+    // A drag of text stages nothing, and the shell's word served one drop.
+    dropFiles(composer, ["text/plain"]);
+    dropFiles(composer);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(bridge.callsOf("stage_dropped_chat_attachments")).toHaveLength(1);
+  });
+
+  it("pairs a drop only with the shell's word of it", async () => {
+    vi.useFakeTimers();
+    try {
+      let now = 1000;
+      const listeners: ((payload: unknown) => void)[] = [];
+      const drops = new NativeFileDrops(async (_, callback) => listeners.push(callback), () => now);
+      const tell = (paths: unknown) => listeners.forEach((listener) => listener({ paths }));
+      // Told too long before the drop: not this drop's.
+      tell(["/old"]);
+      now += kDropPairMs + 1;
+      const late = drops.take();
+      await vi.advanceTimersByTimeAsync(kDropPairMs + 1);
+      expect(await late).toBeNull();
+      // Nothing usable told: still waiting, then the next word serves it.
+      const next = drops.take();
+      tell([]);
+      tell([3, ""]);
+      tell(["/new"]);
+      expect(await next).toEqual(["/new"]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each([

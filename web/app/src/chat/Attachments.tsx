@@ -22,6 +22,9 @@ export interface StagedAttachments {
   pick(kind: "files" | "folder"): Promise<void>;
   paste(file: File): Promise<void>;
   drop(paths: string[]): Promise<void>;
+  // Files were dropped whose paths the page was not given: those the shell
+  // tells for the drop.
+  dropTold(): Promise<void>;
   remove(resourceId: string): Promise<void>;
   // The message went out with them.
   sent(): void;
@@ -44,6 +47,10 @@ export function useStagedAttachments(api: ChatApi, threadId: string): StagedAtta
     pick: async (kind) => take(await api.pickAttachments(threadId, kind)),
     paste: async (file) => take(await api.stageBlob(threadId, file.name || "pasted-image", file.type, await base64Of(file))),
     drop: async (paths) => take(await api.stageDropped(threadId, paths)),
+    dropTold: async () => {
+      const paths = await api.fileDrops.take();
+      if (paths !== null) take(await api.stageDropped(threadId, paths));
+    },
     remove: async (resourceId) => {
       const outcome = await api.releaseAttachment(threadId, resourceId);
       if (!outcome.ok) {
@@ -62,6 +69,11 @@ async function base64Of(file: Blob): Promise<string> {
   let text = "";
   for (let at = 0; at < bytes.length; at += 0x8000) text += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
   return btoa(text);
+}
+
+// Whether a drop carries files (or what names them), not only text.
+export function carriesFiles(types: readonly string[]): boolean {
+  return types.includes("Files") || types.includes("text/uri-list");
 }
 
 // The local paths of a drop, from its URI list (file:// entries only).

@@ -1,7 +1,7 @@
 // One chat: its title and settings, the transcript, the approval waiting for
 // the user, the proposed plan, and the composer with send and stop.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 
 import type { Failure } from "../bridge/failure";
 import type { ChatApi, PlanAction } from "./chat_api";
@@ -20,7 +20,7 @@ import {
   runModeLabels,
   usageOf,
 } from "./chat_types";
-import { AttachmentBar, droppedPaths, takesAttachments, useStagedAttachments } from "./Attachments";
+import { AttachmentBar, carriesFiles, droppedPaths, takesAttachments, useStagedAttachments } from "./Attachments";
 import { promptProblem } from "./composer_limits";
 import { FailureLine } from "./FailureLine";
 import { useInstalledProviders } from "./chat_engines";
@@ -143,11 +143,14 @@ function useStickToBottom(items: unknown) {
   return scroller;
 }
 
+// A turn's news is shown as a transition: rendering a long reply as it
+// grows gives way to what the user does meanwhile (typing here or in
+// another pane), rather than holding the page until it is done.
 function useFollowedTurn(runs: ChatRuns, threadId: string): FollowedTurn | null {
   const [turn, setTurn] = useState(() => runs.turn(threadId));
   useEffect(() => {
     setTurn(runs.turn(threadId));
-    return runs.subscribe(threadId, setTurn);
+    return runs.subscribe(threadId, (next) => startTransition(() => setTurn(next)));
   }, [runs, threadId]);
   return turn;
 }
@@ -454,8 +457,11 @@ function Composer({ api, runs, thread, turn, onReload }: ComposerProps) {
       onDrop={(event) => {
         if (!attaching) return;
         event.preventDefault();
+        // The web view gives the page no paths of files dropped from outside;
+        // the shell tells them instead.
         const paths = droppedPaths(event.dataTransfer.getData("text/uri-list"));
         if (paths.length > 0) void attachments.drop(paths);
+        else if (carriesFiles([...event.dataTransfer.types])) void attachments.dropTold();
       }}
     >
       {attaching ? <AttachmentBar attachments={attachments} /> : null}

@@ -1,7 +1,14 @@
 import { render } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import renderMarkdown from "react-markdown";
+import { describe, expect, it, vi } from "vitest";
 
 import { Markdown } from "./Markdown";
+
+// Counts the block renderings (the Markdown parses) as they happen.
+vi.mock("react-markdown", async (original) => {
+  const actual = await original<typeof import("react-markdown")>();
+  return { ...actual, default: vi.fn(actual.default) };
+});
 
 describe("a reply's Markdown", () => {
   it("renders Markdown but never the raw HTML in it", () => {
@@ -12,5 +19,26 @@ describe("a reply's Markdown", () => {
     // No element the text spelled as HTML, and no remote image either.
     expect(container.querySelector("b, script, img")).toBeNull();
     expect(container.textContent).toContain("[pic]");
+  });
+
+  it("parses only the newest blocks of a reply that grows piece by piece", () => {
+    const parses = vi.mocked(renderMarkdown);
+    const onOpenLink = () => {};
+    let text = Array.from({ length: 300 }, (_, i) => `Paragraph ${i} with *some* text.\n\n`).join("");
+    parses.mockClear();
+    const { container, rerender } = render(<Markdown text={text} onOpenLink={onOpenLink} />);
+    expect(parses).toHaveBeenCalledTimes(300);
+    const first = container.querySelector("p");
+    // A line begun joins the last block until it is whole; then it starts a
+    // block of its own and the last block is as it was (kept, not parsed).
+    text += "The newest one, growing";
+    rerender(<Markdown text={text} onOpenLink={onOpenLink} />);
+    expect(parses).toHaveBeenCalledTimes(301);
+    text += " and growing.\n\n- and a list\n";
+    rerender(<Markdown text={text} onOpenLink={onOpenLink} />);
+    expect(parses).toHaveBeenCalledTimes(302);
+    expect(container.querySelectorAll("p")).toHaveLength(301);
+    expect(container.querySelector("p")).toBe(first);
+    expect(container.querySelector("li")?.textContent).toBe("and a list");
   });
 });

@@ -8,6 +8,7 @@ import type { Outcome } from "../bridge/failure";
 import { ReplyShapeError } from "../bridge/check";
 import type { ApprovalDecision, ChatAttachment, ChatProvider, ChatThread, ProviderModel, RunMode } from "./chat_types";
 import { kChatSchemaVersion as v, providerModelsOf } from "./chat_types";
+import { nativeFileDrops } from "./native_drops";
 
 export interface ChatSetup {
   provider: string;
@@ -77,6 +78,8 @@ export function chatApi(client: CommandClient) {
       client.callWith("stage_chat_blob", (reply: unknown) => attachmentList([reply]), {
         request: { schemaVersion: v, threadId, displayName, mimeType, dataBase64 },
       }),
+    // The paths of files dropped on the window, as the shell tells them.
+    fileDrops: nativeFileDrops(client, (event, callback) => client.listen(event, callback)),
     stageDropped: (threadId: string, paths: string[]) =>
       client.callWith("stage_dropped_chat_attachments", attachmentList, { request: { schemaVersion: v, threadId, paths } }),
     releaseAttachment: (threadId: string, resourceId: string) =>

@@ -1,0 +1,96 @@
+import { render } from "@testing-library/react";
+import { renderToStaticMarkup } from "react-dom/server";
+import ReactMarkdown from "react-markdown";
+import { describe, expect, it } from "vitest";
+
+import { Markdown } from "./Markdown";
+import { type MarkdownBlocks, markdownBlocks } from "./markdown_blocks";
+
+const whole = (text: string) => renderToStaticMarkup(<ReactMarkdown skipHtml>{text}</ReactMarkdown>);
+const apart = (blocks: string[]) => blocks.map(whole).join("\n");
+
+// Texts whose blocks reach across blank lines in every way Markdown allows.
+const kSamples: [string, string][] = [
+  ["paragraphs", "One **bold** line.\n\nTwo\nlines.\n\n\nThree [docs](https://example.com)."],
+  ["a tight list, then text", "- a\n- b\n\nafter"],
+  ["a loose list", "- a\n\n- b\n\n* c\n\nafter"],
+  ["a list item going on after a blank line", "- a\n\n  more of a\n\n      code in a\n\nafter"],
+  ["ordered lists", "1. one\n\n2. two\n\n3) three\n\n10. ten"],
+  ["numbers that start no list", "1.5 is a number\n\n2024 was a year\n\n12. item"],
+  ["a fence with blank lines", "```js\nconst a = 1;\n\nconst b = 2;\n```\n\nafter"],
+  ["a tilde fence holding backticks", "~~~\n```\n\nstill code\n~~~\n\nout"],
+  ["a backtick line that opens no fence", "``` a`b\n\npara\n\n```\ncode\n\nmore code\n```\n\nend"],
+  ["a short closing fence", "````\ncode\n```\n\nstill code\n````\n\nout"],
+  ["an unclosed fence", "text\n\n```\ncode\n\nmore"],
+  ["indented code", "    code\n\n    more code\n\ntext\n\n\tcode after a tab\n\nx"],
+  ["block quotes", "> quote\n\n> another\nlazy\n\ntext"],
+  ["headings and rules", "# Title\n\ntext\n\n---\n\n## Sub\nline\n===\n\n===\n\n***"],
+  ["emphasis across a blank line", "*a\n\nb* and _c\n\nd_"],
+  ["a reference definition", "[a][r] and [b]\n\nmore\n\n[r]: https://example.com\n[b]: /b"],
+  ["an HTML comment", "text\n\n<!--\n\n*hidden*\n\n-->\n\nafter"],
+  ["an HTML block", "<div>\n\n*x*\n\n</div>\n\ny"],
+  ["carriage returns", "a\r\n\r\nb\r\n\r\n```\r\nc\r\n\r\nd\r\n```\r\n"],
+  ["a trailing blank", "a\n\nb\n\n"],
+];
+
+// Pieces of lines a random text is made of.
+const kLines = ["", "", "para", "text *em", "em* more", "- item", "* item", "1. item", "2) item", "  indented", "    code",
+  "\ttab", "```", "``` js", "``` a`b", "~~~", "````", "> quote", "# head", "---", "===", "1.5 x", "-", "+ x"];
+
+function random(seed: number) {
+  let state = seed;
+  return () => {
+    state = (state * 1103515245 + 12345) & 0x7fffffff;
+    return state / 0x80000000;
+  };
+}
+
+describe("a reply's Markdown cut into blocks", () => {
+  it.each(kSamples)("renders %s as the whole text does", (_, text) => {
+    expect(apart(markdownBlocks(text).blocks)).toBe(whole(text));
+  });
+
+  it.each(kSamples)("renders %s as the whole text does while it arrives piece by piece", (_, text) => {
+    let previous: MarkdownBlocks | undefined;
+    for (let end = 1; end <= text.length; end++) {
+      previous = markdownBlocks(text.slice(0, end), previous);
+      expect(previous.blocks.join("")).toBe(text.slice(0, end));
+      expect(apart(previous.blocks)).toBe(whole(text.slice(0, end)));
+    }
+  });
+
+  it("renders random texts as the whole text does, also piece by piece", () => {
+    const next = random(7);
+    for (let round = 0; round < 300; round++) {
+      const lines = Array.from({ length: 2 + Math.floor(next() * 12) }, () => kLines[Math.floor(next() * kLines.length)]);
+      const text = lines.join("\n");
+      expect(apart(markdownBlocks(text).blocks), JSON.stringify(text)).toBe(whole(text));
+      let previous: MarkdownBlocks | undefined;
+      for (let end = 0; end < text.length; end += 1 + Math.floor(next() * 6)) {
+        previous = markdownBlocks(text.slice(0, end + 1), previous);
+        expect(apart(previous.blocks), JSON.stringify(text.slice(0, end + 1))).toBe(whole(text.slice(0, end + 1)));
+      }
+    }
+  });
+
+  it("cuts a long reply into its paragraphs, and keeps the earlier ones as they were", () => {
+    const paragraphs = Array.from({ length: 50 }, (_, i) => `Paragraph ${i} with *some* text.`);
+    const first = markdownBlocks(`${paragraphs.join("\n\n")}\n`);
+    expect(first.blocks).toHaveLength(50);
+    const grown = markdownBlocks(`${first.text}More.\n\nAnd a new one.\n`, first);
+    expect(grown.blocks).toHaveLength(51);
+    grown.blocks.slice(0, 49).forEach((block, i) => expect(block).toBe(first.blocks[i]));
+  });
+
+  it.each(["[a]: /x\n\none\n\ntwo", "one\n\n<!--\n\ntwo\n\n-->"])("keeps %j whole", (text) => {
+    expect(markdownBlocks(text).blocks).toEqual([text]);
+  });
+
+  it("shows the same page as the whole text rendered at once", () => {
+    const cuttable = kSamples.map(([, sample]) => sample).filter((sample) => !sample.includes("]:") && !sample.includes("<"));
+    const text = cuttable.join("\n\n");
+    expect(markdownBlocks(text).blocks.length).toBeGreaterThan(15);
+    const { container } = render(<Markdown text={text} onOpenLink={() => {}} />);
+    expect(container.innerHTML).toBe(`<div class="vz-chat-markdown">${whole(text)}</div>`);
+  });
+});
