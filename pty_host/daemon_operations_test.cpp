@@ -4,6 +4,8 @@
 #include <csignal>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "libs/pty_host/history_writer.hpp"
 #include "pty_host/daemon_harness.hpp"
 
@@ -139,13 +141,20 @@ TEST_F(HostOperationsTest, MisbehavingClientsDisturbNobodyElse) {
     ASSERT_TRUE(stalled.call(attach_call(id)));
     ASSERT_TRUE(client_.call(write_call(id, "")));
     const core::Uuid busy = core::Uuid::v4();
-    // The flood waits for a line so that the reader below is attached before the first byte.
-    ASSERT_TRUE(stalled.call(create_call(busy, shell_launch("stty -opost; read go; head -c 12000000 /dev/zero | "
-                                                            "tr '\\0' x; printf END; exec cat",
+    // Twelve megabytes flood past the stalled client's queue, one megabyte
+    // per line typed, so that the reader below (attached before the first
+    // byte) is never further behind than a megabyte, however loaded the
+    // machine; a reader 8 MiB behind would rightly be told to resync.
+    ASSERT_TRUE(stalled.call(create_call(busy, shell_launch("stty -opost; for i in 1 2 3 4 5 6 7 8 9 10 11 12; do "
+                                                            "read go; head -c 1000000 /dev/zero | tr '\\0' x; "
+                                                            "printf \"M$i;\"; done; printf END; exec cat",
                                                             host_.root()))));
     ASSERT_TRUE(client_.call(attach_call(busy)));
-    ASSERT_TRUE(client_.call(write_call(busy, "go\n")));
     StreamLog busy_log;
+    for (int megabyte = 1; megabyte <= 12; ++megabyte) {
+      ASSERT_TRUE(client_.call(write_call(busy, "go\n")));
+      ASSERT_TRUE(read_until_output(client_, busy, busy_log, fmt::format("M{};", megabyte))) << megabyte;
+    }
     ASSERT_TRUE(read_until_output(client_, busy, busy_log, "END"));
     EXPECT_EQ(std::count(busy_log.output.begin(), busy_log.output.end(), 'x'), 12'000'000);
   }

@@ -4,7 +4,8 @@
 // archived and restored from the Agent's shelf, found by search and
 // deleted; the rail showing the Agent at work while a reply streams; a turn
 // stopped from its Stop control; what a turn's reflection remembers shown in
-// the Agent's memory; and an archived chat purged from the Agent's shelf.
+// the Agent's memory; an archived chat purged from the Agent's shelf; and a
+// strip of 153 chats, scrolled through to every one and reordered by key.
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
@@ -12,6 +13,7 @@ import { test } from "node:test";
 import { clickNamed, feed, lastAssistant, turnEnded, type, waitWith } from "./support/chat.mjs";
 import { createAgent, installAgentClaude, kKeys, openAgent, painted, runOnAgentsScreen } from "./support/agents.mjs";
 import { until } from "./support/processes.mjs";
+import { sql } from "./support/workspace.mjs";
 
 let desktop;
 let control;
@@ -198,4 +200,60 @@ test("the chats and their order are still there after a restart", async () => {
   // First, the streamed chat and the stopped one.
   assert.equal(before.length, 3);
   await app.screenshot("restarted");
+});
+
+test("a long strip scrolls to every chat, opens one from its end and moves it by key", async () => {
+  const agentId = await app.session.execute('return document.querySelector(".vz-agents-detail").dataset.agentId;');
+  const source = await app.session.execute('return document.querySelector(".vz-chat-view").dataset.threadId;');
+  await app.quit();
+  // 150 copies of one of its chats, stored behind the program.
+  sql(desktop, `
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150)
+    INSERT INTO chat_threads (id, profile_id, updated_at_unix_ms, payload)
+    SELECT printf('0190c4f2-0000-4000-8000-%012d', i), profile_id, updated_at_unix_ms + i,
+           CAST(json_set(CAST(payload AS TEXT), '$.id', printf('0190c4f2-0000-4000-8000-%012d', i), '$.title', 'Copy ' || i,
+                         '$.updatedAtUnixMs', updated_at_unix_ms + i) AS BLOB)
+    FROM chat_threads, n WHERE id = '${source}';`);
+  app = await desktop.launch();
+  await app.ready();
+  await openAgent(app, "Helper", "Chats");
+  await waitWith(app, "the long strip", `return document.querySelector('[aria-label="Agent chats"]')?.dataset.count === "153" || null;`);
+  const listed = await app.invoke("list_agent_chat_summaries", { request: { supportedSchemaVersion: 1, agentId } });
+  assert.equal(listed.ok.summaries.length, 153);
+
+  // Half a strip at a time to its end: every chat has shown, never all at once.
+  const seen = await app.session.execute(`
+    const strip = document.querySelector('[aria-label="Agent chats"]');
+    const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    const ids = new Set();
+    let most = 0;
+    for (let x = 0; ; x += strip.clientWidth / 2) {
+      strip.scrollLeft = x;
+      await frames();
+      const shown = [...strip.querySelectorAll("[role=tab]")];
+      most = Math.max(most, shown.length);
+      for (const tab of shown) ids.add(tab.dataset.threadId);
+      if (strip.scrollLeft + strip.clientWidth >= strip.scrollWidth - 1) break;
+    }
+    return { ids: [...ids].sort(), most };`);
+  assert.deepEqual(seen.ids, listed.ok.summaries.map((summary) => summary.id).sort());
+  assert.ok(seen.most < 100, `${seen.most} tabs in the page at once`);
+  await app.screenshot("long-strip-end");
+
+  // The last tab opens its chat, and moves one place left with the keyboard.
+  const last = await app.session.execute(`
+    const tabs = document.querySelectorAll('[aria-label="Agent chats"] [role=tab]');
+    const tab = tabs[tabs.length - 1];
+    tab.click();
+    tab.focus();
+    return { id: tab.dataset.threadId, before: tabs[tabs.length - 2].dataset.threadId };`);
+  await waitWith(app, "the last chat", 'return document.querySelector(".vz-chat-view")?.dataset.threadId === arguments[0] || null;', [last.id]);
+  await app.session.press(kKeys.left, [kKeys.alt]);
+  await until("the moved tab stored", async () => {
+    const answer = await app.invoke("list_agent_chat_summaries", { request: { supportedSchemaVersion: 1, agentId } });
+    const placed = [...answer.ok.summaries].filter((s) => s.tabOrder !== undefined).sort((a, b) => a.tabOrder - b.tabOrder);
+    return placed.at(-1)?.id === last.before && placed.at(-2)?.id === last.id ? true : undefined;
+  }, 10000, 100);
+  await waitWith(app, "the keyboard on the moved tab", "return document.activeElement?.dataset.threadId === arguments[0] || null;", [last.id]);
+  await app.screenshot("long-strip-moved");
 });

@@ -1,15 +1,25 @@
 // Measures the Agents screen in the real window: with --agents Agents stored,
 // the click on the rail's Agents item to the first painted frame of the
-// screen with every Agent on its rail (the rows in view painted); then, with --chats stored chats of
-// one Agent (copies of one real chat, written into the database before a
-// restart), the click that opens that Agent to the first painted frame of its
-// full tab strip; last, keystroke to echo (p50 and p99 over --keys keys) in
-// a standing Agent's terminal, first alone and then while another Agent's
-// chat streams a reply of 1 MiB in the background (its turn followed by the
-// page meanwhile). Not a test: run it by hand and read the figures.
+// screen with every Agent on its rail (the rows in view painted), on a first
+// and a second visit; then, with --chats stored chats of one Agent (copies of
+// one real chat, written into the database before a restart), the click that
+// opens that Agent to the first painted frame of its tab strip holding every
+// chat (the tabs in view painted), opened first and again; last, keystroke to
+// echo (p50 and p99 over --keys keys) in a standing Agent's terminal, first
+// alone and then while another Agent's chat streams a reply of 1 MiB in the
+// background (its turn followed by the page meanwhile). Not a test: run it by
+// hand and read the figures.
 //
-//   node tests/e2e/measure_agents.mjs [--program PATH] [--agents N] [--chats N]
-//     [--keys N] [--stream-seconds N]
+//   node tests/e2e/measure_agents.mjs [--program PATH] [--before PATH] [--rounds N]
+//     [--agents N] [--chats N] [--keys N] [--stream-seconds N]
+//
+// Each screen time comes with the time its page was complete (the frame
+// after that is the one painted), and each command the screens call is
+// timed alone first: its round trip (the core, the reply's transfer and the
+// bridge's parse) and the parse of a reply as long alone. With --before, the
+// two programs start in turn, --rounds times each, on the same stored
+// Agents, and the medians of each are printed last; --keys 0 leaves out the
+// keystrokes.
 //
 // A release build never lets WebDriver drive its window; for optimized
 // figures build the program with the release flags and the tests on:
@@ -22,6 +32,7 @@
 // echo is painted in that frame) and, more cautiously, to the start of the
 // next frame, as in measure_terminals.mjs.
 
+import { readFileSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { parseArgs } from "node:util";
 
@@ -33,6 +44,8 @@ import { sql, type, waitForRow } from "./support/workspace.mjs";
 
 const { values } = parseArgs({ options: {
     program: { type: "string" },
+    before: { type: "string" },
+    rounds: { type: "string", default: "1" },
     agents: { type: "string", default: "2000" },
     chats: { type: "string", default: "512" },
     keys: { type: "string", default: "200" },
@@ -41,6 +54,23 @@ const { values } = parseArgs({ options: {
 if (values.program) process.env.VZ_DESKTOP_PROGRAM = values.program;
 const agentCount = Number(values.agents);
 const chatCount = Number(values.chats);
+const programs = [
+  ...(values.before ? [["before", values.before]] : []),
+  [values.before ? "after" : "", process.env.VZ_DESKTOP_PROGRAM],
+];
+const load = () => loadavg()[0].toFixed(1);
+
+// The desktop's wrapper names the program it starts: point it at another.
+// The tests start it without Mesa's shader cache; here the cache is on, in
+// the private home, as on a user's machine: with it off, every start of the
+// program compiles the shaders again the first time a screen draws, which
+// holds back that screen's first frame by most of a second on this machine.
+function useProgram(desktop, program) {
+  const wrapper = readFileSync(desktop.wrapper, "utf8")
+    .replace(/exec '[^']*'/, () => `exec '${program}'`)
+    .replace("MESA_SHADER_CACHE_DISABLE=true", "MESA_SHADER_CACHE_DISABLE=false");
+  writeFileSync(desktop.wrapper, wrapper);
+}
 
 async function call(app, command, request) {
   const answer = await app.invoke(command, { request });
@@ -48,20 +78,119 @@ async function call(app, command, request) {
   return answer.ok;
 }
 
-// Times from the next click on `trigger` to the frame after `done` holds.
+// Times from the next click on `trigger` to the frame after `done` holds,
+// and to the moment it first held (the page complete, before that frame).
 async function timeClick(app, trigger, done) {
   await app.session.execute(`
     window.__vzTimed = null;
-    document.addEventListener("click", (event) => {
-      if (!event.target.closest(arguments[0])) return;
+    const trigger = arguments[0];
+    document.addEventListener("click", function timed(event) {
+      if (!event.target.closest(trigger)) return;
+      document.removeEventListener("click", timed, true);
       const start = performance.now();
+      let ready = null;
+      const holds = () => {
+        if (ready === null && (${done})) ready = performance.now() - start;
+        return ready !== null;
+      };
+      const observer = new MutationObserver(holds);
+      observer.observe(document.body, { subtree: true, childList: true, attributes: true });
       const check = () => {
-        if (${done}) requestAnimationFrame(() => { window.__vzTimed = performance.now() - start; });
-        else requestAnimationFrame(check);
+        if (holds()) {
+          observer.disconnect();
+          requestAnimationFrame(() => { window.__vzTimed = { frame: performance.now() - start, ready }; });
+        } else requestAnimationFrame(check);
       };
       check();
-    }, { capture: true, once: true });
+    }, { capture: true });
     return true;`, [trigger]);
+}
+
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor((list.length - 1) / 2)];
+const figures = new Map();
+function note(label, what, timed) {
+  const key = `${label ? `${label}: ` : ""}${what}`;
+  if (!figures.has(key)) figures.set(key, []);
+  figures.get(key).push(timed);
+  console.log(`${key}: first paint ${timed.frame.toFixed(1)} ms after the click, page complete at ${timed.ready.toFixed(1)} ms (load ${load()})`);
+}
+
+// Each command the Agents screens call, alone: the round trip through the
+// bridge, and the parse of a reply text as long (the part of the round trip
+// that runs in the page).
+async function timeCommands(app, label, agentId, threadId) {
+  const commands = [
+    ["list_agent_arrangement", { supportedSchemaVersion: 1 }],
+    ["list_agent_profiles", { supportedSchemaVersion: 1 }],
+    ["list_agent_rail_activity", { supportedSchemaVersion: 1 }],
+    ["load_agent_profile", { supportedSchemaVersion: 1, agentId }],
+    ["list_agent_chat_summaries", { supportedSchemaVersion: 1, agentId }],
+    ["load_agent_chat_thread", { supportedSchemaVersion: 1, agentId, threadId }],
+  ];
+  await app.session.execute(`
+    window.__vzLoad = null;
+    (async () => {
+      const out = [];
+      for (const [command, request] of arguments[0]) {
+        const trips = [];
+        const parses = [];
+        let chars = 0;
+        for (let i = 0; i < 5; i++) {
+          const start = performance.now();
+          const reply = await window.__VZ_SHELL__.invoke(command, { request });
+          trips.push(performance.now() - start);
+          const text = JSON.stringify(reply);
+          chars = text.length;
+          const parsing = performance.now();
+          JSON.parse(text);
+          parses.push(performance.now() - parsing);
+        }
+        out.push({ command, trips, parses, chars });
+      }
+      window.__vzLoad = out;
+    })().catch((error) => { window.__vzLoad = String(error?.message ?? JSON.stringify(error)); });
+    return true;`, [commands]);
+  const timed = await waitWith(app, "the commands", "return window.__vzLoad;", [], 120000);
+  if (!Array.isArray(timed)) throw new Error(timed);
+  for (const { command, trips, parses, chars } of timed) {
+    console.log(
+      `${label ? `${label}: ` : ""}${command} alone: round trip p50 ${median(trips).toFixed(1)} ms (fastest ${Math.min(...trips).toFixed(1)}), ` +
+        `parse of its ${(chars / 1024).toFixed(0)} KiB reply ${median(parses).toFixed(1)} ms (load ${load()})`,
+    );
+  }
+}
+
+const railDone = `document.querySelector('[aria-label="Agents"]')?.dataset.count === "${agentCount}" && document.querySelector('[aria-label="Agents"] > li')`;
+// A long strip holds every chat but keeps only the tabs in view in the page.
+const stripDone = `(document.querySelector('[aria-label="Agent chats"]')?.dataset.count === "${chatCount}" && document.querySelector('[aria-label="Agent chats"] [role=tab]')) || document.querySelectorAll('[aria-label="Agent chats"] [role=tab]').length === ${chatCount}`;
+
+async function showChat(app) {
+  await clickNamed(app, ".vz-rail-item", "Chat");
+  await app.waitFor("the Chat screen", 'return document.querySelector(".vz-chat-screen") ? true : null;');
+}
+
+// The rail on a first and a second visit, then the Agent with the chats
+// opened first and again.
+async function timeScreens(app, label) {
+  for (const visit of ["the rail, first visit", "the rail, second visit"]) {
+    await showChat(app);
+    await timeClick(app, ".vz-rail-item", railDone);
+    await clickNamed(app, ".vz-rail-item", "Agents");
+    note(label, visit, await waitWith(app, visit, "return window.__vzTimed;", [], 120000));
+  }
+  for (const visit of ["the strip, first open", "the strip, opened again"]) {
+    if (visit !== "the strip, first open") {
+      await clickNamed(app, ".vz-agents-home-link", "All Agents");
+      await app.waitFor("the Agents home", 'return document.querySelector(\'[aria-label="Agent profiles"] > li\') ? true : null;');
+    }
+    await timeClick(app, ".vz-agents-rail-item", stripDone);
+    await app.session.click(await app.session.find(".vz-agents-rail-item"));
+    const strip = await waitWith(app, visit, "return window.__vzTimed;", [], 120000).catch(async (error) => {
+      error.message += `; ${await app.session.execute('return document.querySelectorAll(\'[aria-label="Agent chats"] [role=tab]\').length;')} tabs`;
+      throw error;
+    });
+    note(label, visit, strip);
+  }
 }
 
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
@@ -97,100 +226,9 @@ async function keystrokes(app, count) {
   return { frame: figures(frame), changed: figures(changed), n: frame.length, ms };
 }
 
-const desktop = await Desktop.start("measure_agents");
-try {
-  installAgentClaude(desktop);
-  installFakeGemini(desktop);
-  const app = await desktop.launch();
-  await app.ready();
-
-  // The Agents, made in the page in one go.
-  await app.session.execute(`
-    window.__vzMade = null;
-    (async () => {
-      for (let i = 0; i < arguments[0]; i++) {
-        await window.__VZ_SHELL__.invoke("create_agent", { request: {
-          supportedSchemaVersion: 1, name: "Agent " + String(i).padStart(4, "0"), engine: "claude-code",
-          purpose: "Measures the rail", confirmedByBuilder: true } });
-      }
-      window.__vzMade = true;
-    })().catch((error) => { window.__vzMade = String(error?.message ?? error); });
-    return true;`, [agentCount - 2]);
-  const made = await waitWith(app, "the Agents", "return window.__vzMade;", [], 600000);
-  if (made !== true) throw new Error(made);
-  // The last two, for the keystrokes: one that streams, one that works in
-  // its terminal.
-  const echo = [];
-  for (const [name, engine] of [["Streamer", "claude-code"], ["Sentinel", "gemini"]]) {
-    echo.push(await call(app, "create_agent", {
-      supportedSchemaVersion: 1, name, engine, purpose: "Measures the echo", confirmedByBuilder: true,
-    }));
-  }
-
-  // One chat of the first Agent with a turn in it, then copies of it.
-  const first = (await call(app, "list_agent_arrangement", { supportedSchemaVersion: 1 }))[0];
-  const draft = await call(app, "create_agent_chat", { supportedSchemaVersion: 1, agentId: first.id });
-  await call(app, "start_agent_chat_turn", {
-    supportedSchemaVersion: 1, agentId: first.id, threadId: draft.id, expectedRevision: draft.revision,
-    prompt: "hello", confirmedByBuilder: true, attachmentIds: [],
-  });
-  await until("the turn to end", async () => {
-    const thread = await call(app, "load_agent_chat_thread", { supportedSchemaVersion: 1, agentId: first.id, threadId: draft.id });
-    return thread.status === "running" || thread.status === "waiting" ? undefined : true;
-  }, 60000, 200);
-  await app.quit();
-  sql(desktop, `
-    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${chatCount - 1})
-    INSERT INTO chat_threads (id, profile_id, updated_at_unix_ms, payload)
-    SELECT printf('0190c4f2-0000-4000-8000-%012d', i), profile_id, updated_at_unix_ms + i,
-           CAST(json_set(CAST(payload AS TEXT), '$.id', printf('0190c4f2-0000-4000-8000-%012d', i), '$.title', 'Chat ' || i) AS BLOB)
-    FROM chat_threads, n WHERE id = '${draft.id}';`);
-
-  const again = await desktop.launch();
-  await again.ready();
-  await clickNamed(again, ".vz-rail-item", "Chat");
-  await again.waitFor("the Chat screen", 'return document.querySelector(".vz-chat-screen") ? true : null;');
-  // The core's part: each list command alone, answered and parsed.
-  for (const command of ["list_agent_arrangement", "list_agent_profiles"]) {
-    await again.session.execute(`
-      window.__vzLoad = null;
-      const start = performance.now();
-      window.__VZ_SHELL__.invoke(arguments[0], { request: { supportedSchemaVersion: 1 } })
-        .then(() => { window.__vzLoad = performance.now() - start; }, () => { window.__vzLoad = -1; });
-      return true;`, [command]);
-    const ms = await waitWith(again, command, "return window.__vzLoad;", [], 120000);
-    console.log(`${command} with ${agentCount} Agents alone: ${ms.toFixed(1)} ms`);
-  }
-  // The rail holds every Agent and shows its first rows (a long rail keeps
-  // only the rows in view in the page).
-  await timeClick(
-    again,
-    ".vz-rail-item",
-    `document.querySelector('[aria-label="Agents"]')?.dataset.count === "${agentCount}" && document.querySelector('[aria-label="Agents"] > li')`,
-  );
-  await clickNamed(again, ".vz-rail-item", "Agents");
-  const rail = await waitWith(again, "the rail", "return window.__vzTimed;", [], 120000);
-  console.log(`the Agents screen with ${agentCount} Agents: first paint of the rail ${rail.toFixed(1)} ms after the click (load ${loadavg()[0].toFixed(1)})`);
-  // Again, with the screen's code loaded and the core's caches warm.
-  await clickNamed(again, ".vz-rail-item", "Chat");
-  await again.waitFor("the Chat screen", 'return document.querySelector(".vz-chat-screen") ? true : null;');
-  await timeClick(
-    again,
-    ".vz-rail-item",
-    `document.querySelector('[aria-label="Agents"]')?.dataset.count === "${agentCount}" && document.querySelector('[aria-label="Agents"] > li')`,
-  );
-  await clickNamed(again, ".vz-rail-item", "Agents");
-  const warm = await waitWith(again, "the rail again", "return window.__vzTimed;", [], 120000);
-  console.log(`  and on a second visit ${warm.toFixed(1)} ms`);
-
-  await timeClick(again, ".vz-agents-rail-item", `document.querySelectorAll('[aria-label="Agent chats"] [role=tab]').length === ${chatCount}`);
-  await again.session.click(await again.session.find(".vz-agents-rail-item"));
-  const strip = await waitWith(again, "the strip", "return window.__vzTimed;", [], 120000).catch(async (error) => {
-    error.message += `; ${await again.session.execute('return document.querySelectorAll(\'[aria-label="Agent chats"] [role=tab]\').length;')} tabs`;
-    throw error;
-  });
-  console.log(`an Agent with ${chatCount} chats: first paint of its whole tab strip ${strip.toFixed(1)} ms after the click (load ${loadavg()[0].toFixed(1)})`);
-
+// Keystroke to echo in a standing Agent's terminal, alone and while another
+// Agent's chat streams.
+async function timeKeys(again, echo) {
   // The two Agents of the keystrokes, pinned to the top of the rail.
   for (const agent of echo) await call(again, "set_agent_pinned", { supportedSchemaVersion: 1, agentId: agent.id, pinned: true });
   await clickNamed(again, ".vz-rail-item", "Chat");
@@ -237,6 +275,83 @@ try {
   await until("the stream to end", async () => ((await streamed()).running ? undefined : true), 300000, 500);
   const whole = await streamed();
   console.log(`  the stored reply holds ${whole.bytes} bytes`);
+}
+
+const desktop = await Desktop.start("measure_agents");
+try {
+  installAgentClaude(desktop);
+  installFakeGemini(desktop);
+  useProgram(desktop, process.env.VZ_DESKTOP_PROGRAM);
+  const app = await desktop.launch();
+  await app.ready();
+
+  // The Agents, made in the page in one go.
+  await app.session.execute(`
+    window.__vzMade = null;
+    (async () => {
+      for (let i = 0; i < arguments[0]; i++) {
+        await window.__VZ_SHELL__.invoke("create_agent", { request: {
+          supportedSchemaVersion: 1, name: "Agent " + String(i).padStart(4, "0"), engine: "claude-code",
+          purpose: "Measures the rail", confirmedByBuilder: true } });
+      }
+      window.__vzMade = true;
+    })().catch((error) => { window.__vzMade = String(error?.message ?? error); });
+    return true;`, [agentCount - 2]);
+  const made = await waitWith(app, "the Agents", "return window.__vzMade;", [], 600000);
+  if (made !== true) throw new Error(made);
+  // The last two, for the keystrokes: one that streams, one that works in
+  // its terminal.
+  const echo = [];
+  for (const [name, engine] of [["Streamer", "claude-code"], ["Sentinel", "gemini"]]) {
+    echo.push(await call(app, "create_agent", {
+      supportedSchemaVersion: 1, name, engine, purpose: "Measures the echo", confirmedByBuilder: true,
+    }));
+  }
+
+  // One chat of the first Agent with a turn in it, then copies of it.
+  const first = (await call(app, "list_agent_arrangement", { supportedSchemaVersion: 1 }))[0];
+  const draft = await call(app, "create_agent_chat", { supportedSchemaVersion: 1, agentId: first.id });
+  await call(app, "start_agent_chat_turn", {
+    supportedSchemaVersion: 1, agentId: first.id, threadId: draft.id, expectedRevision: draft.revision,
+    prompt: "hello", confirmedByBuilder: true, attachmentIds: [],
+  });
+  await until("the turn to end", async () => {
+    const thread = await call(app, "load_agent_chat_thread", { supportedSchemaVersion: 1, agentId: first.id, threadId: draft.id });
+    return thread.status === "running" || thread.status === "waiting" ? undefined : true;
+  }, 60000, 200);
+  await app.quit();
+  sql(desktop, `
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${chatCount - 1})
+    INSERT INTO chat_threads (id, profile_id, updated_at_unix_ms, payload)
+    SELECT printf('0190c4f2-0000-4000-8000-%012d', i), profile_id, updated_at_unix_ms + i,
+           CAST(json_set(CAST(payload AS TEXT), '$.id', printf('0190c4f2-0000-4000-8000-%012d', i), '$.title', 'Chat ' || i,
+                         '$.updatedAtUnixMs', updated_at_unix_ms + i) AS BLOB)
+    FROM chat_threads, n WHERE id = '${draft.id}';`);
+
+  // Every program starts --rounds times, in turn; the last start goes on to
+  // the keystrokes.
+  let again = null;
+  const rounds = Number(values.rounds);
+  for (let round = 0; round < rounds; round++) {
+    for (const [label, program] of programs) {
+      useProgram(desktop, program);
+      again = await desktop.launch();
+      await again.ready();
+      await showChat(again);
+      await timeCommands(again, label, first.id, draft.id);
+      await timeScreens(again, label);
+      if (round < rounds - 1 || label !== programs.at(-1)[0]) await again.quit();
+    }
+  }
+  if (rounds > 1 || programs.length > 1) {
+    for (const [key, list] of figures) {
+      console.log(
+        `${key}, median of ${list.length}: first paint ${median(list.map((t) => t.frame)).toFixed(1)} ms, ` +
+          `page complete ${median(list.map((t) => t.ready)).toFixed(1)} ms`,
+      );
+    }
+  }
+  if (Number(values.keys) > 0) await timeKeys(again, echo);
   await again.quit();
 } finally {
   await desktop.stop();

@@ -1,5 +1,5 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { FakeAgents } from "../../test/fake_agents";
 import { CommandClient } from "../bridge/command_client";
@@ -20,6 +20,10 @@ const request = (bridge: ReturnType<FakeAgents["bridge"]>, command: string) =>
   bridge.callsOf(command).at(-1)?.args.request as Record<string, unknown>;
 
 describe("an Agent's chats", () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+  });
+
   it("shows the tabs in their stored order and stores a keyboard move", async () => {
     const fake = new FakeAgents();
     const agent = fake.add("Scout");
@@ -34,6 +38,35 @@ describe("an Agent's chats", () => {
     expect(request(bridge, "reorder_agent_chat_tabs")).toEqual({
       supportedSchemaVersion: 1, agentId: agent, threadIds: [older, placed, newer],
     });
+  });
+
+  it("keeps only the tabs in view of a long strip, and moves one by the keyboard", async () => {
+    // A strip 600 pixels wide of tabs 100 wide (the test page lays nothing out).
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockImplementation(function (this: HTMLElement) {
+      return this.getAttribute("role") === "tablist" ? 600 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "offsetWidth", "get").mockImplementation(function (this: HTMLElement) {
+      return this.getAttribute("role") === "tab" ? 100 : 0;
+    });
+    const fake = new FakeAgents();
+    const agent = fake.add("Scout");
+    const ids = Array.from({ length: 150 }, (_, i) => fake.addChat(agent, `Chat ${i}`));
+    const bridge = show(fake, agent);
+    const strip = await screen.findByRole("tablist", { name: "Agent chats" });
+    await waitFor(() => expect(strip.dataset.count).toBe("150"));
+    const shown = within(strip).getAllByRole("tab");
+    expect(shown.length).toBeGreaterThan(5);
+    expect(shown.length).toBeLessThan(30);
+    expect(shown[0]!.textContent).toBe("Chat 0");
+
+    fireEvent.keyDown(shown[0]!, { key: "ArrowRight", altKey: true });
+    await waitFor(() =>
+      expect(request(bridge, "reorder_agent_chat_tabs")).toEqual({
+        supportedSchemaVersion: 1, agentId: agent, threadIds: [ids[1], ids[0], ...ids.slice(2)],
+      }),
+    );
+    await waitFor(() => expect(tabTitles().slice(0, 2)).toEqual(["Chat 1", "Chat 0"]));
+    expect(document.activeElement?.textContent).toBe("Chat 0");
   });
 
   it("opens a new chat, renames it and changes its model and plan through the Agent's commands", async () => {

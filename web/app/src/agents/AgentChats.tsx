@@ -3,10 +3,11 @@
 // chat in the chat screens' own view, its archive and delete, and the
 // Agent's archive shelf and transcript search.
 
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
-import type { Failure } from "../bridge/failure";
+import type { Failure, Outcome } from "../bridge/failure";
 import { ChatRuns } from "../chat/chat_runs";
 import { ArchiveShelf, TranscriptSearch } from "../chat/ChatSidePanels";
 import { ChatView } from "../chat/ChatView";
@@ -18,6 +19,9 @@ import { type AgentChatApi, agentChatApi } from "./agent_chat_api";
 interface Props {
   client: CommandClient;
   agentId: string;
+  // The chats already asked for (readAgentChats), taken by the first
+  // showing only: a later one reads them again.
+  read?: EarlyChats | null;
   // Called when a chat's turn changed what the rest of the screen shows.
   onActivity(): void;
 }
@@ -41,9 +45,19 @@ function agentChatState(client: CommandClient, agentId: string) {
   return state;
 }
 
+// An Agent's chats asked for before its strip shows, until a strip takes them.
+export interface EarlyChats {
+  reply: Promise<Outcome<AgentChatHistory>>;
+  taken: boolean;
+}
+
+export function readAgentChats(client: CommandClient, agentId: string): EarlyChats {
+  return { reply: agentChatState(client, agentId).api.history(), taken: false };
+}
+
 type Panel = "chats" | "archive" | "search";
 
-export function AgentChats({ client, agentId, onActivity }: Props) {
+export function AgentChats({ client, agentId, read = null, onActivity }: Props) {
   const { api, runs } = useMemo(() => agentChatState(client, agentId), [client, agentId]);
   const [history, setHistory] = useState<AgentChatHistory | null>(null);
   const [order, setOrder] = useState<string[]>([]);
@@ -66,14 +80,30 @@ export function AgentChats({ client, agentId, onActivity }: Props) {
     setOrder(orderTabs(loaded.summaries).map((s) => s.id));
   }, []);
 
-  const refresh = useCallback(async () => {
-    const outcome = await api.history();
-    if (outcome.ok) show(outcome.value);
-    setFailure(outcome.ok ? null : outcome.failure);
-  }, [api, show]);
+  const settle = useCallback(
+    (outcome: Outcome<AgentChatHistory>) => {
+      if (outcome.ok) show(outcome.value);
+      setFailure(outcome.ok ? null : outcome.failure);
+    },
+    [show],
+  );
+  const refresh = useCallback(async () => settle(await api.history()), [api, settle]);
+  const early = useRef(read);
   useEffect(() => {
-    void refresh();
-  }, [refresh]);
+    const first = early.current;
+    if (first === null || first.taken) {
+      void refresh();
+      return;
+    }
+    first.taken = true;
+    let current = true;
+    void first.reply.then((outcome) => {
+      if (current) settle(outcome);
+    });
+    return () => {
+      current = false;
+    };
+  }, [refresh, settle]);
 
   const summaries = new Map((history?.summaries ?? []).map((s) => [s.id, s]));
   const tabs = order.flatMap((id) => (summaries.has(id) ? [summaries.get(id)!] : []));
@@ -201,18 +231,47 @@ interface TabDrag {
   over: { id: string; after: boolean } | null;
 }
 
+// Above this many chats only the tabs in view are in the page.
+const kVirtualAbove = 100;
+
 function TabStrip({ tabs, openId, onOpen, onMove }: StripProps) {
   const strip = useRef<HTMLDivElement | null>(null);
   const drag = useRef<TabDrag | null>(null);
   const [shown, setShown] = useState<TabDrag | null>(null);
   const suppressClick = useRef(false);
   const focusAfterMove = useRef<string | null>(null);
+  const virtual = tabs.length > kVirtualAbove;
+  const virtualizer = useVirtualizer({
+    horizontal: true,
+    count: tabs.length,
+    getScrollElement: () => strip.current,
+    estimateSize: () => 120,
+    gap: 2,
+    overscan: 8,
+    getItemKey: (index) => tabs[index]!.id,
+    enabled: virtual,
+    // The strip is never wider than the window: its first tabs render with
+    // the first pass.
+    initialRect: { width: window.innerWidth, height: 0 },
+  });
 
   useEffect(() => {
     const id = focusAfterMove.current;
     if (id === null) return;
     focusAfterMove.current = null;
-    strip.current?.querySelector<HTMLElement>(`[data-thread-id="${id}"]`)?.focus();
+    const find = () => strip.current?.querySelector<HTMLElement>(`[data-thread-id="${id}"]`);
+    const tab = find();
+    if (tab) {
+      tab.focus();
+      return;
+    }
+    // Out of view in a long strip: bring it in, then focus it.
+    const index = tabs.findIndex((t) => t.id === id);
+    if (index < 0 || !virtual) return;
+    virtualizer.scrollToIndex(index);
+    requestAnimationFrame(() => find()?.focus());
+    // Runs when the new order arrives.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tabs]);
 
   useEffect(() => {
@@ -258,44 +317,61 @@ function TabStrip({ tabs, openId, onOpen, onMove }: StripProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [shown !== null]);
 
+  const inView = virtual ? virtualizer.getVirtualItems() : null;
+  const buttons = (inView ? inView.map((item) => item.index) : tabs.map((_, index) => index)).map((index) => {
+    const tab = tabs[index]!;
+    return (
+      <button
+        key={tab.id}
+        type="button"
+        role="tab"
+        data-index={virtual ? index : undefined}
+        ref={virtual ? virtualizer.measureElement : undefined}
+        data-thread-id={tab.id}
+        data-status={tab.status}
+        data-drop={shown?.moving && shown.over?.id === tab.id ? (shown.over.after ? "after" : "before") : undefined}
+        aria-selected={tab.id === openId}
+        aria-keyshortcuts="Alt+ArrowLeft Alt+ArrowRight"
+        className="vz-agents-chat-tab"
+        onPointerDown={(event) => {
+          if (event.button !== 0) return;
+          drag.current = { id: tab.id, startX: event.clientX, moving: false, over: null };
+          setShown(drag.current);
+        }}
+        onClick={() => {
+          if (suppressClick.current) {
+            suppressClick.current = false;
+            return;
+          }
+          onOpen(tab.id);
+        }}
+        onKeyDown={(event) => {
+          if (!event.altKey || (event.key !== "ArrowLeft" && event.key !== "ArrowRight")) return;
+          event.preventDefault();
+          const to = index + (event.key === "ArrowLeft" ? -1 : 1);
+          if (to < 0 || to >= tabs.length) return;
+          focusAfterMove.current = tab.id;
+          onMove(tab.id, to);
+        }}
+      >
+        {tab.title || "New chat"}
+        {tab.status === "running" || tab.status === "waiting" ? <span className="vz-agents-chat-running" aria-label="running" /> : null}
+      </button>
+    );
+  });
+  // A long strip holds the tabs in view between the room of those before and
+  // after them, so it scrolls as if it held them all.
+  const before = inView?.[0]?.start ?? 0;
+  const after = inView && inView.length > 0 ? virtualizer.getTotalSize() - inView[inView.length - 1]!.end : 0;
   return (
-    <div className="vz-agents-chat-strip" role="tablist" aria-label="Agent chats" ref={strip}>
-      {tabs.map((tab, index) => (
-        <button
-          key={tab.id}
-          type="button"
-          role="tab"
-          data-thread-id={tab.id}
-          data-status={tab.status}
-          data-drop={shown?.moving && shown.over?.id === tab.id ? (shown.over.after ? "after" : "before") : undefined}
-          aria-selected={tab.id === openId}
-          aria-keyshortcuts="Alt+ArrowLeft Alt+ArrowRight"
-          className="vz-agents-chat-tab"
-          onPointerDown={(event) => {
-            if (event.button !== 0) return;
-            drag.current = { id: tab.id, startX: event.clientX, moving: false, over: null };
-            setShown(drag.current);
-          }}
-          onClick={() => {
-            if (suppressClick.current) {
-              suppressClick.current = false;
-              return;
-            }
-            onOpen(tab.id);
-          }}
-          onKeyDown={(event) => {
-            if (!event.altKey || (event.key !== "ArrowLeft" && event.key !== "ArrowRight")) return;
-            event.preventDefault();
-            const to = index + (event.key === "ArrowLeft" ? -1 : 1);
-            if (to < 0 || to >= tabs.length) return;
-            focusAfterMove.current = tab.id;
-            onMove(tab.id, to);
-          }}
-        >
-          {tab.title || "New chat"}
-          {tab.status === "running" || tab.status === "waiting" ? <span className="vz-agents-chat-running" aria-label="running" /> : null}
-        </button>
-      ))}
+    <div className="vz-agents-chat-strip" role="tablist" aria-label="Agent chats" ref={strip} data-count={tabs.length}>
+      {inView ? (
+        <div className="vz-agents-chat-run" style={{ paddingLeft: before, paddingRight: after }}>
+          {buttons}
+        </div>
+      ) : (
+        buttons
+      )}
     </div>
   );
 }

@@ -6,10 +6,10 @@ import { useEffect, useState } from "react";
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
 import { FailureLine } from "../chat/FailureLine";
-import { type AgentProfile, agentEngineLabels, chatProviderOfEngine } from "./agent_types";
+import { type AgentEngine, type AgentProfile, agentEngineLabels, chatProviderOfEngine } from "./agent_types";
 import type { AgentsApi } from "./agents_api";
 import { AgentAvatarMark } from "./AgentAvatarMark";
-import { AgentChats } from "./AgentChats";
+import { AgentChats, readAgentChats } from "./AgentChats";
 import { AgentHome } from "./AgentHome";
 import { AgentMail } from "./AgentMail";
 import { AgentTerminal } from "./AgentTerminal";
@@ -19,6 +19,8 @@ interface Props {
   client: CommandClient;
   api: AgentsApi;
   agentId: string;
+  // The program the rail knows the Agent by, until its profile is read.
+  engine: AgentEngine;
   // The Agent changed in a way the rail shows.
   onChanged(): void;
   onDeleted(): void;
@@ -36,7 +38,7 @@ const kTabLabels: Record<Tab, string> = {
 // The tab each Agent was left on.
 const tabOfAgent = new Map<string, Tab>();
 
-export default function AgentDetail({ client, api, agentId, onChanged, onDeleted }: Props) {
+export default function AgentDetail({ client, api, agentId, engine, onChanged, onDeleted }: Props) {
   const [profile, setProfile] = useState<AgentProfile | null>(null);
   const [failure, setFailure] = useState<Failure | null>(null);
   const [tab, setTabState] = useState<Tab | null>(() => tabOfAgent.get(agentId) ?? null);
@@ -44,6 +46,11 @@ export default function AgentDetail({ client, api, agentId, onChanged, onDeleted
     tabOfAgent.set(agentId, next);
     setTabState(next);
   };
+  // The chats are asked for with the profile, not after it, when the Agent
+  // opens on them.
+  const [chatsRead] = useState(() =>
+    chatProviderOfEngine[engine] !== undefined && (tab === null || tab === "chats") ? readAgentChats(client, agentId) : null,
+  );
 
   useEffect(() => {
     let current = true;
@@ -85,7 +92,7 @@ export default function AgentDetail({ client, api, agentId, onChanged, onDeleted
       </header>
       <div className="vz-agents-detail-body">
         {shown === "chats" ? (
-          <AgentChats client={client} agentId={agentId} onActivity={onChanged} />
+          <AgentChats client={client} agentId={agentId} read={chatsRead} onActivity={onChanged} />
         ) : shown === "terminal" ? (
           <AgentTerminal client={client} api={api} agentId={agentId} />
         ) : shown === "profile" ? (

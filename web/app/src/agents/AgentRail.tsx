@@ -50,6 +50,9 @@ export function AgentRail({ arrangement, activity, selectedId, onOpen, onMove, o
     overscan: 12,
     getItemKey: (index) => arrangement[index]!.id,
     enabled: virtual,
+    // The rail is never taller than the window: its first rows render with
+    // the first pass, laid out once, not after the scroller is measured.
+    initialRect: { width: 0, height: window.innerHeight },
   });
   // The scrolling element's ref is set only after the first layout: render
   // once more so the virtualizer finds it.

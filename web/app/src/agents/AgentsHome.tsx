@@ -2,11 +2,17 @@
 // profiles list them), and the workspaces, or what to expect when there are
 // none yet.
 
+import { memo, useEffect, useState } from "react";
+
 import type { WorkspaceSummary } from "../workspace/workspace_list";
+import { afterPaint } from "./after_paint";
 import { type AgentProfile, type ArrangedAgent, agentEngineLabels } from "./agent_types";
 
 // The home lists this many Agents; the rail holds them all.
 const kListedAgents = 200;
+// No row of the list is shorter than this: the first frame holds as many
+// rows as the window can show, the rest follow once it is drawn.
+const kShortestRowPx = 24;
 
 interface Props {
   agents: readonly ArrangedAgent[];
@@ -16,8 +22,12 @@ interface Props {
   onOpen(agentId: string): void;
 }
 
-export function AgentsHome({ agents, profiles, workspaces, onOpen }: Props) {
+// Rendered again only when what it lists changes, not with the rail's
+// activity.
+export const AgentsHome = memo(function AgentsHome({ agents, profiles, workspaces, onOpen }: Props) {
   const rows = profiles ?? agents.map((a) => ({ id: a.id, name: a.name, engine: a.engine, brief: a.purpose }));
+  const [listed, setListed] = useState(() => Math.min(kListedAgents, Math.ceil(window.innerHeight / kShortestRowPx)));
+  useEffect(() => (listed < kListedAgents ? afterPaint(() => setListed(kListedAgents)) : undefined), [listed]);
   return (
     <section className="vz-page" aria-labelledby="vz-home-title">
       <h1 id="vz-home-title" className="vz-page-title">
@@ -26,8 +36,8 @@ export function AgentsHome({ agents, profiles, workspaces, onOpen }: Props) {
       {rows.length === 0 ? (
         <p className="vz-empty">No Agents yet. Agents you create appear here.</p>
       ) : (
-        <ul className="vz-list" aria-label="Agent profiles">
-          {rows.slice(0, kListedAgents).map((agent) => (
+        <ul className="vz-list vz-agents-home-list" aria-label="Agent profiles">
+          {rows.slice(0, listed).map((agent) => (
             <li key={agent.id} className="vz-list-row">
               <button type="button" className="vz-list-name vz-link-button" onClick={() => onOpen(agent.id)}>
                 {agent.name}
@@ -61,4 +71,4 @@ export function AgentsHome({ agents, profiles, workspaces, onOpen }: Props) {
       )}
     </section>
   );
-}
+});

@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import { commandError } from "../../test/fake_bridge";
 import { FakeAgents } from "../../test/fake_agents";
 import { CommandClient } from "../bridge/command_client";
-import AgentsScreen from "./AgentsScreen";
+import AgentsScreen, { type KnownAgent } from "./AgentsScreen";
 
 const railNames = () =>
   within(screen.getByRole("list", { name: "Agents" }))
@@ -55,6 +55,42 @@ describe("the rail of Agents", () => {
   });
 });
 
+describe("the Agents home", () => {
+  it("reads the profiles once when it shows, and again only when Agents come or go", async () => {
+    const fake = new FakeAgents();
+    const scout = fake.add("Scout");
+    fake.add("Writer");
+    const bridge = fake.bridge();
+    // As the first screen knows them.
+    const known = fake.arrangement().map(({ pinned: _pinned, order: _order, ...agent }) => agent) as KnownAgent[];
+    render(<AgentsScreen client={new CommandClient(bridge)} agents={known} workspaces={[]} />);
+    await waitFor(() => expect(bridge.callsOf("list_agent_arrangement")).toHaveLength(1));
+    await waitFor(() => expect(bridge.callsOf("list_agent_profiles")).toHaveLength(1));
+
+    // A move changes the order, not who is there.
+    fireEvent.keyDown(screen.getByRole("button", { name: /^Scout / }), { key: "ArrowDown", altKey: true });
+    await waitFor(() => expect(railNames()).toEqual(["Writer", "Scout"]));
+    // An Agent made elsewhere comes with the next arrangement.
+    fake.add("Critic");
+    fireEvent.keyDown(screen.getByRole("button", { name: /^Scout / }), { key: "ArrowUp", altKey: true });
+    await waitFor(() => expect(railNames()).toEqual(["Scout", "Writer", "Critic"]));
+    await waitFor(() => expect(bridge.callsOf("list_agent_profiles")).toHaveLength(2));
+    const home = screen.getByRole("list", { name: "Agent profiles" });
+    await waitFor(() => expect(within(home).getAllByRole("button").map((b) => b.textContent)).toEqual(["Scout", "Writer", "Critic"]));
+    expect(bridge.callsOf("move_agent").map((c) => (c.args.request as { agentId: string }).agentId)).toEqual([scout, scout]);
+  });
+
+  it("lists the first 200 Agents, those out of view once the first frame is drawn, and counts the rest", async () => {
+    const fake = new FakeAgents();
+    for (let i = 0; i < 250; i++) fake.add(`Agent ${i}`);
+    show(fake);
+    const home = await screen.findByRole("list", { name: "Agent profiles" });
+    await waitFor(() => expect(within(home).getAllByRole("listitem")).toHaveLength(200));
+    expect(within(home).getAllByRole("button").at(-1)!.textContent).toBe("Agent 199");
+    expect(screen.getByText("50 more Agents are on the rail.")).toBeTruthy();
+  });
+});
+
 describe("a new Agent", () => {
   it("is created with the chosen starters and opens", async () => {
     const fake = new FakeAgents();
@@ -96,6 +132,36 @@ async function openAgent(name: string, section: string) {
   fireEvent.click(await screen.findByRole("button", { name: new RegExp(`^${name} `) }));
   fireEvent.click(await screen.findByRole("tab", { name: section }));
 }
+
+describe("an open Agent", () => {
+  it("asks for its chats along with its profile, once", async () => {
+    const fake = new FakeAgents();
+    const id = fake.add("Scout");
+    fake.addChat(id, "First");
+    let release = () => {};
+    const profileRead = new Promise<void>((resolve) => (release = resolve));
+    const bridge = show(fake, {
+      load_agent_profile: async (args: { request: { agentId: string } }) => {
+        await profileRead;
+        return fake.profile(args.request.agentId);
+      },
+    });
+    fireEvent.click(await screen.findByRole("button", { name: /^Scout / }));
+    await waitFor(() => expect(bridge.callsOf("list_agent_chat_summaries")).toHaveLength(1));
+    expect(bridge.callsOf("load_agent_profile")).toHaveLength(1);
+    release();
+    expect(await screen.findByRole("tab", { name: "First" })).toBeTruthy();
+    expect(bridge.callsOf("list_agent_chat_summaries")).toHaveLength(1);
+
+    // Shown again after another section, the strip reads the chats anew,
+    // not the reply it was opened with.
+    fake.addChat(id, "Second");
+    fireEvent.click(screen.getByRole("tab", { name: "Profile" }));
+    fireEvent.click(await screen.findByRole("tab", { name: "Chats" }));
+    expect(await screen.findByRole("tab", { name: "Second" })).toBeTruthy();
+    expect(bridge.callsOf("list_agent_chat_summaries")).toHaveLength(2);
+  });
+});
 
 describe("the profile", () => {
   it("saves the whole edit and keeps the values when the core refuses", async () => {

@@ -2,20 +2,49 @@
 // what each is doing), a new Agent, and the open Agent with its chats,
 // profile and home; with none open, the Agents home.
 
-import { Suspense, lazy, useCallback, useEffect, useMemo, useState } from "react";
+import { type ComponentType, Suspense, lazy, useCallback, useEffect, useMemo, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
 import { FailureLine } from "../chat/FailureLine";
 import type { WorkspaceSummary } from "../workspace/workspace_list";
-import type { AgentActivity, AgentProfile, ArrangedAgent } from "./agent_types";
+import { type AgentActivity, type AgentProfile, type ArrangedAgent, sameActivity, sameArrangement } from "./agent_types";
 import { type AgentsApi, agentsApi } from "./agents_api";
+import { afterPaint } from "./after_paint";
 import { AgentRail } from "./AgentRail";
 import { AgentsHome } from "./AgentsHome";
 import { CreateAgent } from "./CreateAgent";
 import "./agents.css";
 
-const AgentDetail = lazy(() => import("./AgentDetail"));
+type DetailProps = Parameters<typeof import("./AgentDetail").default>[0];
+
+// The open Agent's screens load on their own once the rail has been drawn;
+// an Agent opened after that shows at once (one opened before waits for
+// them).
+let loadedDetail: ComponentType<DetailProps> | null = null;
+let loadingDetail: Promise<{ default: ComponentType<DetailProps> }> | null = null;
+function loadDetail() {
+  loadingDetail ??= import("./AgentDetail").then(
+    (module) => {
+      loadedDetail = module.default;
+      return module;
+    },
+    (error: unknown) => {
+      // Tried again by the next Agent opened.
+      loadingDetail = null;
+      throw error;
+    },
+  );
+  return loadingDetail;
+}
+const LazyDetail = lazy(loadDetail);
+
+// Chosen once per open Agent, so the one that loaded lazily is not replaced
+// (and its state lost) when the loaded one becomes known.
+function AgentDetail(props: DetailProps) {
+  const [Detail] = useState(() => loadedDetail ?? LazyDetail);
+  return <Detail {...props} />;
+}
 
 // What the first screen knows of the Agents before the rail is read.
 export interface KnownAgent {
@@ -36,8 +65,11 @@ interface Props {
 // How often the rail asks what the Agents are doing while it shows.
 const kActivityEveryMs = 3000;
 
-// The open Agent, kept while other screens show.
+// The open Agent, kept while other screens show, and what the screen read
+// last, shown first when it shows again.
 const openOfClient = new WeakMap<CommandClient, string | null>();
+const arrangementOfClient = new WeakMap<CommandClient, ArrangedAgent[]>();
+const profilesOfClient = new WeakMap<CommandClient, AgentProfile[]>();
 const apiOfClient = new WeakMap<CommandClient, AgentsApi>();
 
 function apiFor(client: CommandClient): AgentsApi {
@@ -51,10 +83,10 @@ function apiFor(client: CommandClient): AgentsApi {
 
 export default function AgentsScreen({ client, agents, workspaces }: Props) {
   const api = useMemo(() => apiFor(client), [client]);
-  const [arrangement, setArrangement] = useState<ArrangedAgent[]>(() =>
-    agents.map((agent, order) => ({ ...agent, pinned: false, order })),
+  const [arrangement, setArrangement] = useState<ArrangedAgent[]>(
+    () => arrangementOfClient.get(client) ?? agents.map((agent, order) => ({ ...agent, pinned: false, order })),
   );
-  const [profiles, setProfiles] = useState<AgentProfile[] | null>(null);
+  const [profiles, setProfiles] = useState<AgentProfile[] | null>(() => profilesOfClient.get(client) ?? null);
   const [activity, setActivity] = useState<ReadonlyMap<string, AgentActivity>>(new Map());
   const [railFailure, setRailFailure] = useState<Failure | null>(null);
   const [openId, setOpenIdState] = useState<string | null>(() => openOfClient.get(client) ?? null);
@@ -70,30 +102,42 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
     [client],
   );
 
-  const settleRail = useCallback((outcome: Awaited<ReturnType<AgentsApi["arrangement"]>>) => {
-    if (outcome.ok) setArrangement(outcome.value);
-    setRailFailure(outcome.ok ? null : outcome.failure);
-  }, []);
+  const settleRail = useCallback(
+    (outcome: Awaited<ReturnType<AgentsApi["arrangement"]>>) => {
+      if (outcome.ok) {
+        arrangementOfClient.set(client, outcome.value);
+        setArrangement((shown) => (sameArrangement(shown, outcome.value) ? shown : outcome.value));
+      }
+      setRailFailure(outcome.ok ? null : outcome.failure);
+    },
+    [client],
+  );
 
   const refresh = useCallback(async () => settleRail(await api.arrangement()), [api, settleRail]);
 
-  useEffect(() => {
-    void refresh();
-  }, [refresh]);
+  useEffect(() => afterPaint(() => void refresh()), [refresh]);
+
+  // Once the first frame is drawn, while the user looks at the rail.
+  useEffect(() => (loadedDetail === null ? afterPaint(() => void loadDetail().catch(() => {})) : undefined), []);
 
   useEffect(() => {
     let current = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
+    let last: AgentActivity[] = [];
     const read = async () => {
       const outcome = await api.activity();
       if (!current) return;
-      if (outcome.ok) setActivity(new Map(outcome.value.map((entry) => [entry.agentId, entry])));
+      if (outcome.ok && !sameActivity(last, outcome.value)) {
+        last = outcome.value;
+        setActivity(new Map(outcome.value.map((entry) => [entry.agentId, entry])));
+      }
       // Activity that cannot be read is not asked for again (an older core).
       if (outcome.ok) timer = setTimeout(() => void read(), kActivityEveryMs);
     };
-    void read();
+    const first = afterPaint(() => void read());
     return () => {
       current = false;
+      first();
       clearTimeout(timer);
     };
   }, [api]);
@@ -102,18 +146,25 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   const known = arrangement.some((agent) => agent.id === openId);
   const shownId = known ? openId : null;
 
-  // The profiles are read for the home only, each time it shows.
+  // The profiles are read for the home only, each time it shows and when
+  // Agents come or go (a move or a pin changes no profile).
   const home = !creating && shownId === null;
+  const members = useMemo(() => arrangement.map((agent) => agent.id).sort().join(" "), [arrangement]);
   useEffect(() => {
     if (!home) return;
     let current = true;
-    void api.profiles().then((listed) => {
-      if (current && listed.ok) setProfiles(listed.value);
-    });
+    const read = afterPaint(() =>
+      void api.profiles().then((listed) => {
+        if (!listed.ok) return;
+        profilesOfClient.set(client, listed.value);
+        if (current) setProfiles(listed.value);
+      }),
+    );
     return () => {
       current = false;
+      read();
     };
-  }, [api, home, arrangement]);
+  }, [api, client, home, members]);
 
   return (
     <div className="vz-agents-screen">
@@ -165,6 +216,7 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
               client={client}
               api={api}
               agentId={shownId}
+              engine={arrangement.find((agent) => agent.id === shownId)!.engine}
               onChanged={() => void refresh()}
               onDeleted={() => {
                 setOpenId(null);

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import {
+  type AgentActivity,
   type AgentChatSummary,
   type ArrangedAgent,
   characterCount,
@@ -9,6 +10,8 @@ import {
   memoryText,
   moveTo,
   orderTabs,
+  sameActivity,
+  sameArrangement,
   stepIndex,
 } from "./agent_types";
 
@@ -38,6 +41,43 @@ describe("moving an Agent within its group", () => {
     expect(stepIndex(rail, "A", 1)).toBe(1);
     expect(stepIndex(rail, "C", 1)).toBeNull();
     expect(stepIndex(rail, "P", 1)).toBeNull();
+  });
+});
+
+describe("an unchanged arrangement", () => {
+  const copy = () => rail.map((a) => ({ ...a }));
+  it.each([
+    ["a copy", copy(), true],
+    ["another order", [rail[0]!, rail[2]!, rail[1]!, rail[3]!], false],
+    ["one Agent fewer", rail.slice(0, 3), false],
+    ["a pin", copy().map((a) => (a.id === "C" ? { ...a, pinned: true } : a)), false],
+    ["a new name", copy().map((a) => (a.id === "A" ? { ...a, name: "Scout" } : a)), false],
+    ["an avatar", copy().map((a) => (a.id === "B" ? { ...a, avatar: { form: "hex", swatch: 1, eyes: "dot" } } : a)), false],
+  ] as const)("is told from %s", (_, other, same) => {
+    expect(sameArrangement(rail, other as ArrangedAgent[])).toBe(same);
+  });
+
+  it("compares avatars by their members", () => {
+    const withAvatar = (swatch: number) => [{ ...rail[0]!, avatar: { form: "hex" as const, swatch, eyes: "dot" as const } }];
+    expect(sameArrangement(withAvatar(1), withAvatar(1))).toBe(true);
+    expect(sameArrangement(withAvatar(1), withAvatar(2))).toBe(false);
+  });
+});
+
+describe("an unchanged reading of the rail's activity", () => {
+  const seen = [
+    { agentId: "A", needsYou: false, runningCount: 1, line: "Writing tests" },
+    { agentId: "B", needsYou: true, runningCount: 0 },
+  ];
+  it.each([
+    ["a copy", seen.map((entry) => ({ ...entry })), true],
+    ["a new line", [{ ...seen[0]!, line: "Reading" }, seen[1]!], false],
+    ["a line gone", [{ agentId: "A", needsYou: false, runningCount: 1 }, seen[1]!], false],
+    ["one more running", [{ ...seen[0]!, runningCount: 2 }, seen[1]!], false],
+    ["an Agent no longer waiting", [seen[0]!, { ...seen[1]!, needsYou: false }], false],
+    ["one Agent fewer", [seen[0]!], false],
+  ] as const)("is told from %s", (_, other, same) => {
+    expect(sameActivity(seen, other as AgentActivity[])).toBe(same);
   });
 });
 

@@ -79,6 +79,32 @@ export function stepIndex(arrangement: readonly ArrangedAgent[], movedId: string
   return index < 0 || index >= group.length ? null : index;
 }
 
+// Whether two arrangements hold the same Agents in the same order with the
+// same members: a refresh that changed nothing keeps the rail as it is, so
+// it renders nothing again.
+export function sameArrangement(a: readonly ArrangedAgent[], b: readonly ArrangedAgent[]): boolean {
+  return a.length === b.length && a.every((agent, index) => sameValue(agent, b[index]));
+}
+
+// Whether two readings of the rail's activity say the same of each Agent: a
+// poll that found nothing new renders nothing again.
+export function sameActivity(a: readonly AgentActivity[], b: readonly AgentActivity[]): boolean {
+  return a.length === b.length && a.every((entry, index) => sameValue(entry, b[index]));
+}
+
+// Plain values as a checked reply holds them: strings, numbers, booleans,
+// arrays and records.
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const aKeys = Object.keys(a);
+  if (aKeys.length !== Object.keys(b).length) return false;
+  return aKeys.every(
+    (key) => Object.hasOwn(b, key) && sameValue((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key]),
+  );
+}
+
 // The strip order of an Agent's chats: placed tabs by their position, then
 // the ones never placed, oldest first.
 export function orderTabs(summaries: readonly AgentChatSummary[]): AgentChatSummary[] {

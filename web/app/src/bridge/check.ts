@@ -46,8 +46,9 @@ export function integer(min = Number.MIN_SAFE_INTEGER, max = Number.MAX_SAFE_INT
 }
 
 export function oneOf<const T extends readonly string[]>(ids: T): Check<T[number]> {
+  const known = new Set<string>(ids);
   return (value, path = "$") =>
-    typeof value === "string" && ids.includes(value) ? (value as T[number]) : fail(path, `one of ${ids.join(", ")}`);
+    typeof value === "string" && known.has(value) ? (value as T[number]) : fail(path, `one of ${ids.join(", ")}`);
 }
 
 export const isNull: Check<null> = (value, path = "$") => (value === null ? null : fail(path, "null"));
@@ -59,7 +60,9 @@ export function nullable<T>(check: Check<T>): Check<T | null> {
 export function array<T>(check: Check<T>): Check<T[]> {
   return (value, path = "$") => {
     if (!Array.isArray(value)) fail(path, "an array");
-    return value.map((item, index) => check(item, `${path}[${index}]`));
+    const out: T[] = [];
+    for (let index = 0; index < value.length; index++) out.push(check(value[index], `${path}[${index}]`));
+    return out;
   };
 }
 
@@ -72,20 +75,24 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 }
 
 // An object with every member of `required` and, when present and not null,
-// the members of `optional`.
+// the members of `optional`. The members are listed once, when the check is
+// made: a reply of thousands of records runs it thousands of times.
 export function object<R extends Shape, O extends Shape = Record<never, never>>(
   required: R,
   optional?: O,
 ): Check<Required<R> & Optional<O>> {
+  const requiredMembers = Object.entries(required);
+  const optionalMembers = Object.entries(optional ?? {});
   return (value, path = "$") => {
     if (!isRecord(value)) fail(path, "an object");
     const out: Record<string, unknown> = {};
-    for (const [name, check] of Object.entries(required)) {
+    for (const [name, check] of requiredMembers) {
       if (!Object.hasOwn(value, name)) fail(`${path}.${name}`, "a member");
       out[name] = check(value[name], `${path}.${name}`);
     }
-    for (const [name, check] of Object.entries(optional ?? {})) {
-      if (value[name] !== undefined && value[name] !== null) out[name] = check(value[name], `${path}.${name}`);
+    for (const [name, check] of optionalMembers) {
+      const member = value[name];
+      if (member !== undefined && member !== null) out[name] = check(member, `${path}.${name}`);
     }
     return out as Required<R> & Optional<O>;
   };
