@@ -3,8 +3,20 @@
 //  - AgentRoundTrip: one request the SDK agent ("tests/acp_sdk/agent.mjs",
 //    run with node through the provider process backend) answers at once,
 //    sent and answered through a started session; p50 and p99.
+//  - BareResponderRoundTrip: the same request through the same client and
+//    backend, answered by a bare node JSON-RPC responder
+//    ("tests/acp_sdk/bare_responder.mjs": readline, JSON.parse,
+//    JSON.stringify), so node's own handling is there and the SDK's is not.
 //  - NodeEcho: the same line echoed by a bare node program over pipes, the
 //    part of the round trip that is node's own; p50 and p99.
+//  - BareResponderOverPipes: the bare responder answering the same line
+//    over the same plain pipes as NodeEcho, without our client.
+//  The SDK's share is AgentRoundTrip less BareResponderRoundTrip; our
+//  client's time on top of node is BareResponderRoundTrip less NodeEcho,
+//  of which the responder's own parse and answer is BareResponderOverPipes
+//  less NodeEcho.
+//  Sessions run on the machine's clock, as in the application, so the
+//  request deadlines' timers are part of what is timed.
 //  - BoundaryRead / PlainRead: a 1 MiB text file read as an agent's
 //    "fs/read_text_file" is (resolved, confined and opened beneath the
 //    workspace), and read plainly by name; p50 and p99.
@@ -29,6 +41,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -82,6 +95,15 @@ class AcpPercentiles {
   std::vector<double> samples_;
 };
 
+// CPU time of this whole process (every thread of ours, no child) in
+// microseconds, so a round trip's own cost can be told apart from waiting.
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
 template <typename T>
 T acp_run(asio::io_context& io, asio::awaitable<T> operation) {
   std::optional<T> result;
@@ -126,10 +148,11 @@ std::string acp_quoted(const std::string& text) {
   return out + "'";
 }
 
-// A folder holding the agent's launcher and its working folder.
+// A folder holding the agent's launcher and its working folder; `script`
+// is the node program under tests/acp_sdk/ that the launcher runs.
 class AgentFolder {
  public:
-  AgentFolder() {
+  explicit AgentFolder(const char* script) {
     char pattern[] = "/tmp/vz-acp-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     root_ = pattern;
@@ -137,7 +160,7 @@ class AgentFolder {
     fs::create_directories(root_ / "work");
     // The agent's log of every request is a file write per round trip: off.
     std::ofstream(program()) << "#!/bin/sh\nVZ_AGENT_LOG=0 exec " << acp_quoted(VZ_NODE_PROGRAM) << " "
-                             << acp_quoted((fs::path(VZ_ACP_SDK_DIR) / "agent.mjs").string()) << " \"$@\"\n";
+                             << acp_quoted((fs::path(VZ_ACP_SDK_DIR) / script).string()) << " \"$@\"\n";
     fs::permissions(program(), fs::perms::owner_all);
   }
   AgentFolder(const AgentFolder&) = delete;
@@ -153,13 +176,13 @@ class AgentFolder {
   fs::path root_;
 };
 
-// The SDK agent in a temporary folder behind the real provider process
-// backend, with what its sessions need: a child reaper, a runtime for the
-// file work and a loop for the session's tasks. `clock` times the
-// sessions' deadlines.
+// An agent program (the SDK agent unless told otherwise) in a temporary
+// folder behind the real provider process backend, with what its sessions
+// need: a child reaper, a runtime for the file work and a loop for the
+// session's tasks. `clock` times the sessions' deadlines.
 class BenchAgent {
  public:
-  explicit BenchAgent(const vz::core::Clock& clock) : clock_(clock) {
+  explicit BenchAgent(const vz::core::Clock& clock, const char* script = "agent.mjs") : folder_(script), clock_(clock) {
     const fs::path program = fs::canonical(folder_.program());
     backend_ = std::make_shared<vz::agents::NativeProviderProcessBackend>(
         [program](vz::domain::AgentEngine engine)
@@ -178,9 +201,9 @@ class BenchAgent {
                             {},
                             false,
                             vz::domain::ChatRunMode::AcceptEdits};
-    auto session = acp_run(
-        io_, AcpSession::spawn(std::move(launch), backend_, AcpAgentKind::OpenCode,
-                               AcpSessionContext{io_.get_executor(), &clock_, "0.3.4", endings_, &runtime_.blocking()}));
+    auto session = acp_run(io_, AcpSession::spawn(std::move(launch), backend_, AcpAgentKind::OpenCode,
+                                                  AcpSessionContext{io_.get_executor(), &clock_, "0.3.4", endings_,
+                                                                    &runtime_.blocking()}));
     if (!session) {
       state.SkipWithError("the agent did not start");
       return nullptr;
@@ -207,10 +230,12 @@ class BenchAgent {
   std::shared_ptr<vz::agents::ProviderProcessBackend> backend_;
 };
 
-void AgentRoundTrip(benchmark::State& state) {
+// Requests answered at once: "authenticate" as Cursor signs in, through a
+// started and initialized session of the agent `script`.
+void RoundTripThroughTheClient(benchmark::State& state, const char* script) {
   using namespace vz::chat::acp;
-  vz::core::ManualClock clock;
-  BenchAgent agent(clock);
+  vz::core::SystemClock clock;
+  BenchAgent agent(clock, script);
   asio::io_context& io = agent.io();
   std::optional<std::unique_ptr<AcpSession>> session;
   session.emplace(agent.start(state));
@@ -218,6 +243,7 @@ void AgentRoundTrip(benchmark::State& state) {
   const Json params{{"methodId", "cursor_login"}};
   AcpPercentiles percentiles;
   bool failed = false;
+  const double cpu_before = process_cpu_us();
   for (auto _ : state) {
     percentiles.time(state, [&] {
       auto answer = acp_run(io, (*session)->required_request("authenticate", params));
@@ -227,14 +253,29 @@ void AgentRoundTrip(benchmark::State& state) {
   }
   if (failed) state.SkipWithError("the agent refused the request");
   percentiles.report(state);
+  // Our threads' CPU per round trip: the caller's loop, the read loop and
+  // the process backend's reader and writer.
+  state.counters["cpu_us"] =
+      (process_cpu_us() - cpu_before) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
   acp_run(io, AcpSession::dispose(std::move(*session)));
 }
 
-// node echoing each line of its input, over pipes, started and reaped by
-// the child reaper like every program child.
+void AgentRoundTrip(benchmark::State& state) { RoundTripThroughTheClient(state, "agent.mjs"); }
+void BareResponderRoundTrip(benchmark::State& state) { RoundTripThroughTheClient(state, "bare_responder.mjs"); }
+
+// node's arguments for echoing each line of its input.
+std::vector<std::string> node_echo_arguments() {
+  return {"-e",
+          "const rl = require('readline').createInterface({input: process.stdin});"
+          "rl.on('line', (line) => process.stdout.write(line + '\\n'));"};
+}
+
+// A node program (run with `arguments`) answering each line of its input,
+// over plain pipes that the benchmark's thread writes and reads itself,
+// started and reaped by the child reaper like every program child.
 class NodeEcho {
  public:
-  explicit NodeEcho(const vz::pty::ReaperHandle& reaper) {
+  NodeEcho(const vz::pty::ReaperHandle& reaper, std::vector<std::string> arguments) {
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     vz::core::UniqueFd child_input(input[0]);
@@ -251,9 +292,7 @@ class NodeEcho {
     }
     auto started = reaper.start_piped_child(vz::pty::PipedChildStart{
         .command = {.program = VZ_NODE_PROGRAM,
-                    .arguments = {"-e",
-                                  "const rl = require('readline').createInterface({input: process.stdin});"
-                                  "rl.on('line', (line) => process.stdout.write(line + '\\n'));"},
+                    .arguments = std::move(arguments),
                     .working_directory = "/",
                     .environment = std::move(environment)},
         .stdio = {.input = child_input.get(), .output = child_output.get(), .error = null.get()},
@@ -291,17 +330,24 @@ class NodeEcho {
   std::string pending_;
 };
 
-void NodeEchoRoundTrip(benchmark::State& state) {
+void RoundTripOverPipes(benchmark::State& state, std::optional<std::string> script) {
   vz::core::SystemClock system_clock;
   vz::pty::ChildReaper reaper{system_clock};
-  NodeEcho echo(reaper.handle());
+  NodeEcho echo(reaper.handle(), script ? std::vector<std::string>{(fs::path(VZ_ACP_SDK_DIR) / *script).string()}
+                                        : node_echo_arguments());
   const std::string line = R"({"jsonrpc":"2.0","id":7,"method":"authenticate","params":{"methodId":"cursor_login"}})"
                            "\n";
   echo.round_trip(line);
   AcpPercentiles percentiles;
+  const double cpu_before = process_cpu_us();
   for (auto _ : state) percentiles.time(state, [&] { echo.round_trip(line); });
   percentiles.report(state);
+  state.counters["cpu_us"] =
+      (process_cpu_us() - cpu_before) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
+
+void NodeEchoRoundTrip(benchmark::State& state) { RoundTripOverPipes(state, std::nullopt); }
+void BareResponderOverPipes(benchmark::State& state) { RoundTripOverPipes(state, "bare_responder.mjs"); }
 
 const std::vector<std::string>& chunk_lines() {
   static const std::vector<std::string> lines = [] {
@@ -476,7 +522,9 @@ BENCHMARK(BoundaryRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterati
 BENCHMARK(PlainRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
 BENCHMARK(RegistryHitTurn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK(AgentRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);
+BENCHMARK(BareResponderRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);
 BENCHMARK(NodeEchoRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);
+BENCHMARK(BareResponderOverPipes)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);
 BENCHMARK(ParseChunks)->Unit(benchmark::kMillisecond);
 BENCHMARK(TranslateChunks)->Unit(benchmark::kMillisecond);
 

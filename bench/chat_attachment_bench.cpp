@@ -9,17 +9,24 @@
 // moments of the run; the reported time is the staging's. Counters:
 // stage_MBps and plain_MBps (medians) and ratio, the median of the
 // per-iteration ratios of staging's rate to the plain copy's (aim: 0.5).
+// DurableCopyOf128Files: the plain copy made durable as staging makes its
+// copy durable (each file's write-back started when it is written, then
+// every file and the folder synced, several at once): about what the disk
+// allows staging at best. No aim; staging's rate against it shows what the
+// checks, digests and bookkeeping cost.
 // StartupSweepOf128Snapshots: aim under 100 ms.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -93,6 +100,52 @@ void plain_copy(const fs::path& folder, const fs::path& copy) {
     vz::core::UniqueFd out(::open((copy / entry.path().filename()).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
     must(out.valid() && vz::core::write_all(out.get(), *bytes), "write failed");
   }
+}
+
+// The plain copy with each file's write-back started at once, then every
+// file and the folder synced on eight threads.
+void durable_copy(const fs::path& folder, const fs::path& copy) {
+  fs::create_directories(copy);
+  std::vector<vz::core::UniqueFd> written;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    auto bytes = vz::core::read_bounded(entry.path(), kFileBytes);
+    must(bytes.has_value(), "read failed");
+    vz::core::UniqueFd out(::open((copy / entry.path().filename()).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    must(out.valid() && vz::core::write_all(out.get(), *bytes), "write failed");
+    (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    written.push_back(std::move(out));
+  }
+  written.emplace_back(::open(copy.c_str(), O_RDONLY | O_DIRECTORY));
+  std::atomic<std::size_t> next = 0;
+  std::atomic<bool> failed = false;
+  auto sync_some = [&] {
+    for (std::size_t i = next++; i < written.size(); i = next++) {
+      if (::fsync(written[i].get()) != 0) failed = true;
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 1; i < 8; ++i) threads.emplace_back(sync_some);
+    sync_some();
+  }
+  must(!failed, "sync failed");
+}
+
+void DurableCopyOf128Files(benchmark::State& state) {
+  ScratchDir dir;
+  const fs::path folder = make_folder(dir.path());
+  const fs::path copy = dir.path() / "copy";
+  std::vector<double> rates;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    durable_copy(folder, copy);
+    const double seconds = seconds_since(start);
+    state.SetIterationTime(seconds);
+    rates.push_back(static_cast<double>(kFiles * kFileBytes) / seconds / 1e6);
+    fs::remove_all(copy);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileBytes));
+  state.counters["durable_MBps"] = median(rates);
 }
 
 void StageFolderOf128Files(benchmark::State& state) {
@@ -171,6 +224,7 @@ void StartupSweepOf128Snapshots(benchmark::State& state) {
 }
 
 BENCHMARK(StageFolderOf128Files)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DurableCopyOf128Files)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(StartupSweepOf128Snapshots)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -235,21 +235,25 @@ TEST_F(AcpAcquisitionTest, ModelsAndModesAreAppliedAsTheAgentKindWants) {
   }
 }
 
+// A loaded session holds its briefing already, so only a session opened
+// anew gets the briefing with its first prompt.
 TEST_F(AcpAcquisitionTest, AStoredSessionIsLoadedOrOpenedAnew) {
   struct Case {
     const char* what;
     Json script;
     std::string outcome;
     std::vector<std::string> methods;
+    std::string first_prompt = "";
   };
   const Json no_load = Json{{"protocolVersion", 1}, {"agentCapabilities", Json{{"loadSession", false}}}};
   const std::vector<Case> cases = {
-      {"loaded", Json::object(), "ok", {"initialize", "session/load"}},
-      {"the agent cannot load", Json{{"init", no_load}}, "ok", {"initialize", "session/new"}},
+      {"loaded", Json::object(), "ok", {"initialize", "session/load"}, "Fix it"},
+      {"the agent cannot load", Json{{"init", no_load}}, "ok", {"initialize", "session/new"}, "Brief\n\n---\n\nFix it"},
       {"a load refused falls back to new",
        Json{{"loadError", Json{{"code", -32603}, {"message", "no"}}}},
        "ok",
-       {"initialize", "session/load", "session/new"}},
+       {"initialize", "session/load", "session/new"},
+       "Brief\n\n---\n\nFix it"},
       {"a new session without an id",
        Json{{"init", no_load}, {"newResult", Json{{"sessionId", ""}}}},
        "cli-stream-unreadable",
@@ -265,7 +269,17 @@ TEST_F(AcpAcquisitionTest, AStoredSessionIsLoadedOrOpenedAnew) {
     EXPECT_EQ(methods(), c.methods);
     if (acquired) {
       auto guard = run((*acquired)->mutex().lock());
-      EXPECT_TRUE((*acquired)->session()->session_id().has_value());
+      acp::AcpSession& session = *(*acquired)->session();
+      EXPECT_TRUE(session.session_id().has_value());
+      auto channel = run(session.start_prompt("Fix it", "Brief"));
+      ASSERT_TRUE(channel.has_value());
+      run([&]() -> boost::asio::awaitable<void> {
+        while (co_await (*channel)->recv()) {
+        }
+      }());
+      const std::vector<Json> prompts = params_of("session/prompt");
+      ASSERT_EQ(prompts.size(), 1u);
+      EXPECT_EQ(prompts[0]["prompt"][0]["text"], c.first_prompt);
     }
     end_all();
   }

@@ -2,6 +2,8 @@
 // Each attachment becomes its own snapshot; a call either stages all of its
 // attachments or rolls back every snapshot it made.
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -49,9 +51,10 @@ Manifest new_manifest(const LockedIndex& locked, const core::Uuid& id, std::stri
 // one of a few helper threads, so that the reads and digests of several
 // files overlap instead of waiting one after another. Each helper holds one
 // file in memory at a time. A written file's write-back to the disk is
-// started at once, but it is not waited for here: the copy is flushed to
-// stable storage as a whole once every file is written (flush_snapshot),
-// one flush of the disk instead of one per file.
+// started at once and the file is kept open; once every file is written,
+// `flush` syncs each file and each folder of the copy, several at a time,
+// so that the syncs share the file system's commits and the disk's cache
+// flushes instead of waiting for them one after another.
 //
 // Results are taken back in copying order (`retire`), and a file's outcome
 // is judged exactly as a copy one file after another would judge it: its
@@ -60,6 +63,7 @@ Manifest new_manifest(const LockedIndex& locked, const core::Uuid& id, std::stri
 // are bounded in number and in bytes, so a copy runs at most that far past
 // the file that ends it. The manifest that completes the snapshot is
 // written only after every file has been retired and the copy flushed.
+// Every file and folder of the copy (at most 131) stays open until the flush.
 class FileCopies {
  public:
   static constexpr std::size_t kHelpers = 8;
@@ -97,6 +101,7 @@ class FileCopies {
       return std::unexpected(*failure_);
     }
     jobs_.push_back(Job{.destination = std::move(folder),
+                        .file = {},
                         .name = std::move(name),
                         .source = std::move(source),
                         .relative = std::move(relative),
@@ -123,11 +128,50 @@ class FileCopies {
     return {};
   }
 
+  // Keeps a folder the copy made open, so that its names are synced too.
+  std::expected<void, AttachmentError> keep_folder(int folder) {
+    core::UniqueFd kept(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!kept) return std::unexpected(AttachmentError::StagingFailed);
+    folders_.push_back(std::move(kept));
+    return {};
+  }
+
+  // After `finish`: syncs every file copied and every folder kept to stable
+  // storage, on up to `kHelpers` threads at once. Any failure fails the copy.
+  std::expected<void, AttachmentError> flush() {
+    std::vector<int> targets;
+    targets.reserve(written_.size() + folders_.size());
+    for (const core::UniqueFd& file : written_) targets.push_back(file.get());
+    for (const core::UniqueFd& folder : folders_) targets.push_back(folder.get());
+    std::atomic<std::size_t> next = 0;
+    std::atomic<bool> failed = false;
+    auto sync_some = [&] {
+      for (std::size_t i = next++; i < targets.size(); i = next++) {
+        int synced = 0;
+        do {
+          synced = ::fsync(targets[i]);
+        } while (synced != 0 && errno == EINTR);
+        if (synced != 0) failed = true;
+      }
+    };
+    {
+      std::vector<std::jthread> flushers;
+      const std::size_t threads = std::min(kHelpers, targets.size());
+      for (std::size_t i = 1; i < threads; ++i) flushers.emplace_back(sync_some);
+      sync_some();
+    }
+    written_.clear();
+    folders_.clear();
+    if (failed) return std::unexpected(AttachmentError::StagingFailed);
+    return {};
+  }
+
  private:
   enum class Outcome : std::uint8_t { Pending, Copied, Unreadable, Unsupported, NotWritten };
 
   struct Job {
     core::UniqueFd destination;
+    core::UniqueFd file;  // the copy written, open until it is flushed
     std::string name;
     std::string source;
     std::string relative;
@@ -166,6 +210,7 @@ class FileCopies {
       return;
     }
     files_.push_back({.relative = std::move(job.relative), .bytes = job.bytes, .digest = std::move(job.digest)});
+    written_.push_back(std::move(job.file));
   }
 
   // Retires the files at the front that are finished already.
@@ -219,10 +264,11 @@ class FileCopies {
         ::openat(job.destination.get(), job.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file || !core::write_all(file.get(), *bytes)) return Outcome::NotWritten;
     // Starts the write-back now, so that little is left for the flush of the
-    // whole copy. Only a hint: that flush is what makes the file durable and
+    // whole copy. Only a hint: the flush is what makes the file durable and
     // reports a failed write-back.
     (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     job.digest = core::sha256_hex(*bytes);
+    job.file = std::move(file);
     return Outcome::Copied;
   }
 
@@ -237,27 +283,13 @@ class FileCopies {
   std::uint64_t outstanding_bytes_ = 0;
   std::uint64_t bytes_ = 0;  // of the files retired
   std::vector<SnapshotFile> files_;
+  std::vector<core::UniqueFd> written_;  // of the files retired, in copying order
+  std::vector<core::UniqueFd> folders_;
   std::optional<AttachmentError> failure_;
   bool stopping_ = false;
   std::exception_ptr fault_;
   std::vector<std::jthread> helpers_;  // last: joined before the rest goes
 };
-
-// Flushes everything written into the new snapshot, its folders and files,
-// to stable storage before its manifest is written: syncfs(2) writes back
-// and commits the whole file system holding it and then flushes the disk
-// once, where a flush per file would flush the disk once per file. It
-// reports (Linux 5.8 and later) any write-back failure on that file system
-// since `snapshot` was opened, which was before the copy wrote anything, so
-// a file that did not reach the disk fails the copy.
-std::expected<void, AttachmentError> flush_snapshot(int snapshot) {
-  int synced = 0;
-  do {
-    synced = ::syncfs(snapshot);
-  } while (synced != 0 && errno == EINTR);
-  if (synced != 0) return std::unexpected(AttachmentError::StagingFailed);
-  return {};
-}
 
 // One folder copy: its entries so far and its files.
 struct FolderCopy {
@@ -287,6 +319,7 @@ std::expected<void, AttachmentError> copy_entry(FolderCopy& copy, int folder, in
   if (!S_ISDIR(info.st_mode)) return std::unexpected(AttachmentError::StagingFailed);
   auto made = make_folder(destination, name);
   if (!made) return std::unexpected(made.error());
+  if (auto kept = copy.files->keep_folder(made->get()); !kept) return kept;
   core::UniqueFd child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!child) return std::unexpected(errno == ELOOP ? AttachmentError::Redirected : AttachmentError::StagingFailed);
   const std::string child_source = source_relative.empty() ? name : source_relative + "/" + name;
@@ -334,6 +367,11 @@ std::expected<Manifest, AttachmentError> fill(const LockedIndex& locked, const N
   core::UniqueFd source(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!source) return std::unexpected(AttachmentError::StagingFailed);
   FileCopies files(canonical);
+  // The copy's folders are synced with its files, and so are the snapshot's
+  // folder and its content folder, whose names lead to them.
+  for (const int folder : {snapshot.folder.get(), snapshot.content.get(), destination->get()}) {
+    if (auto kept = files.keep_folder(folder); !kept) return std::unexpected(kept.error());
+  }
   FolderCopy copy{.entries = 0, .files = &files};
   auto copied = copy_folder(copy, source.get(), destination->get(), "", display_name, 0);
   // Every file handed over is taken back before anything is decided: a
@@ -341,7 +379,7 @@ std::expected<Manifest, AttachmentError> fill(const LockedIndex& locked, const N
   // a snapshot that is being removed.
   if (auto finished = files.finish(); !finished) return std::unexpected(finished.error());
   if (!copied) return std::unexpected(copied.error());
-  if (auto flushed = flush_snapshot(snapshot.folder.get()); !flushed) return std::unexpected(flushed.error());
+  if (auto flushed = files.flush(); !flushed) return std::unexpected(flushed.error());
   manifest.files = std::move(files.files());
   return manifest;
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agents/process/provider_process.hpp"
+#include "agents/reflection/agent_reflection_worker.hpp"
 #include "chat/acp/acp_session.hpp"
 #include "chat/chat_acp_runtime.hpp"
 #include "chat/chat_revision.hpp"
@@ -60,6 +61,16 @@ void ChatService::with_agent_minds(std::shared_ptr<agents::AgentMindService> min
   state_->agent_minds = std::move(minds);
 }
 
+void ChatService::with_reflection_worker(std::shared_ptr<agents::AgentReflectionWorker> worker) {
+  std::lock_guard lock(state_->minds_mutex);
+  state_->reflection_worker = std::move(worker);
+}
+
+std::shared_ptr<agents::AgentReflectionWorker> ChatService::reflection_worker() const {
+  std::lock_guard lock(state_->minds_mutex);
+  return state_->reflection_worker;
+}
+
 std::shared_ptr<agents::AgentMindService> ChatService::agent_minds() const {
   std::lock_guard lock(state_->minds_mutex);
   return state_->agent_minds;
@@ -92,7 +103,38 @@ bool ChatService::start_task(const boost::asio::any_io_executor& executor, boost
   return true;
 }
 
+void ChatService::drop_title_jobs() {
+  std::lock_guard lock(state_->titles_mutex);
+  for (auto& [id, job] : state_->title_jobs) {
+    job.ended->set(true);
+    // An applying job finishes its apply, which then finds no entry; the
+    // quit joins it with the others.
+    if (!job.applying->load()) job.task.cancel();
+    keep_finishing_title(std::move(job.task));
+  }
+  state_->title_jobs.clear();
+}
+
+boost::asio::awaitable<void> ChatService::cancel_reflections() {
+  drop_title_jobs();
+  std::shared_ptr<agents::AgentReflectionWorker> worker = reflection_worker();
+  if (!worker) co_return;
+  // The worker clears its admission first and then moves its generation
+  // on, so a pass scheduled at this moment either is refused or carries a
+  // stale generation; then the provider's running programs end.
+  auto closing = worker->close();
+  co_await std::move(closing);
+}
+
 boost::asio::awaitable<void> ChatService::stop_tasks() {
+  auto cancelling = cancel_reflections();
+  co_await std::move(cancelling);
+  // Closed passes only settle their receipts; once they have, the worker's
+  // tasks end and nothing reopens it.
+  if (std::shared_ptr<agents::AgentReflectionWorker> worker = reflection_worker()) {
+    auto stopping = worker->stop();
+    co_await std::move(stopping);
+  }
   co_await cancel_titles();
   std::shared_ptr<core::TaskSet> tasks;
   {

@@ -75,6 +75,7 @@ class TaskHandle;
 }  // namespace vz::core
 namespace vz::agents {
 class AgentMindService;
+class AgentReflectionWorker;
 class ProviderProcessBackend;
 class ProviderWorkingDirectory;
 }  // namespace vz::agents
@@ -171,6 +172,11 @@ class ChatService {
   void with_agent_minds(std::shared_ptr<agents::AgentMindService> minds);
   std::shared_ptr<agents::AgentMindService> agent_minds() const;
   ReflectionProvider reflection_provider() const;
+  // Start-up: the worker that reflects on Agents' successful turns, built
+  // over the agent-mind service (replacing an earlier one). Without it,
+  // cancelling reflections only ends the title jobs.
+  void with_reflection_worker(std::shared_ptr<agents::AgentReflectionWorker> worker);
+  std::shared_ptr<agents::AgentReflectionWorker> reflection_worker() const;
   // The first call keeps a weak link; later calls change nothing. The
   // service never keeps the plugin service alive.
   void install_plugins(const std::shared_ptr<plugins::PluginService>& plugins);
@@ -186,10 +192,17 @@ class ChatService {
   // were stopped.
   bool start_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
                   std::string_view name);
-  // Ends the title jobs, cancels every task the service owns and waits
-  // until each has ended (later starts are refused), then ends the process trees of the engine
-  // programs that registered runs still hold. At quit.
+  // Ends the title jobs and the reflections (the worker stopped for good,
+  // its passes settled), cancels every task the service owns and waits
+  // until each has ended (later starts are refused), then ends the process
+  // trees of the engine programs that registered runs still hold. At quit.
   boost::asio::awaitable<void> stop_tasks();
+  // Sign-out and quit: drops every pending title job (a later turn may
+  // schedule a new one), then closes the reflection worker: no reflection
+  // starts until the worker is re-armed, none already scheduled begins its
+  // pass, and the programs of running passes have ended when this
+  // completes. Never fails.
+  boost::asio::awaitable<void> cancel_reflections();
   std::size_t running_tasks() const;
 
   // --- Agent protocol sessions ---------------------------------------------
@@ -409,6 +422,9 @@ class ChatService {
 
   // The job's end: its entry leaves the table unless a newer job holds it.
   void forget_title_job(core::Uuid thread_id, core::Uuid job_id);
+  // Drops every pending title job as `cancel_title` drops one; the table
+  // stays open for new jobs.
+  void drop_title_jobs();
   // Keeps a job's handle, out of the table, until the quit joins it; drops
   // handles of jobs that have ended. Under the titles' mutex.
   void keep_finishing_title(core::TaskHandle task);

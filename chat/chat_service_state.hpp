@@ -73,9 +73,10 @@ struct ChatService::State {
 
   core::SetOnce<std::weak_ptr<plugins::PluginService>> plugins;
 
-  mutable std::mutex minds_mutex;  // over the two below
+  mutable std::mutex minds_mutex;  // over the three below
   std::shared_ptr<agents::AgentMindService> agent_minds;
   ReflectionProvider reflection = ReflectionProvider::Unavailable;
+  std::shared_ptr<agents::AgentReflectionWorker> reflection_worker;
 
   mutable std::mutex tasks_mutex;  // over the two below
   // Made by the first start; shared so a start can use it outside the lock.

@@ -1,6 +1,7 @@
 #include "agents/process/native_provider_process.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <mutex>
 
@@ -28,11 +29,44 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace detail {
 
+inline constexpr std::size_t kProviderEventCapacity = 4;
+
+// Bytes for the program's standard input and where the writer says whether
+// they went out. A request dropped unanswered (its writer ended first)
+// answers false, so a caller never waits for a writer that is gone.
 struct InputRequest {
+  InputRequest(std::string bytes_, std::shared_ptr<core::SetOnce<bool>> reply_)
+      : bytes(std::move(bytes_)), reply(std::move(reply_)) {}
+  InputRequest(InputRequest&&) noexcept = default;
+  InputRequest& operator=(InputRequest&& other) noexcept {
+    if (this != &other) {
+      answer(false);
+      bytes = std::move(other.bytes);
+      reply = std::move(other.reply);
+    }
+    return *this;
+  }
+  InputRequest(const InputRequest&) = delete;
+  InputRequest& operator=(const InputRequest&) = delete;
+  ~InputRequest() { answer(false); }
+
+  // The first answer counts.
+  void answer(bool written) {
+    if (reply) reply->set(written);
+  }
+
   std::string bytes;
   std::shared_ptr<core::SetOnce<bool>> reply;
 };
 using InputQueue = core::Channel<InputRequest>;
+
+// A task's pipe as the exit waiter reaches it, to stop a wait on it that the
+// program's end made pointless (a read an escaped process may never
+// answer, a write nobody will take).
+struct PipeWaiter {
+  boost::asio::any_io_executor executor;  // the task's own strand
+  std::weak_ptr<boost::asio::posix::stream_descriptor> pipe;
+};
 
 struct ProviderProcessState {
   std::int32_t pid = 0;
@@ -40,7 +74,7 @@ struct ProviderProcessState {
   std::shared_ptr<pty::StopState> stop;
   const core::Clock* clock = nullptr;
 
-  std::shared_ptr<ProviderEventChannel> events = std::make_shared<ProviderEventChannel>(4);
+  std::shared_ptr<ProviderEventChannel> events = std::make_shared<ProviderEventChannel>(kProviderEventCapacity);
   core::AsyncMutex sending;  // numbers and sends one event at a time, in order
   std::uint64_t next_sequence = 0;
 
@@ -50,13 +84,23 @@ struct ProviderProcessState {
   std::mutex input_mutex;
   std::shared_ptr<InputQueue> input;
   std::atomic<bool> input_closed{false};
+  // Under input_mutex: the input pipe while the writer task holds it open
+  // (-1 before and after), and the frames handed to that task and not yet
+  // written. While none are, a caller writes its frame on the pipe itself,
+  // which spares it two thread hops; only what the pipe does not take at
+  // once goes to the task, ahead of every later frame.
+  int input_fd = -1;
+  std::size_t handed_over = 0;
 
   core::SetOnce<bool> stdout_done;
   core::SetOnce<bool> stderr_done;
   core::SetOnce<bool> exited;
   // Set when the readers have had their time after the exit: they stop
   // waiting for bytes that an escaped process may never send.
-  core::SetOnce<bool> abandon;
+  std::atomic<bool> abandon{false};
+  std::mutex pipes_mutex;
+  std::vector<PipeWaiter> readers;
+  std::optional<PipeWaiter> writer;
 
   void close_input() {
     std::shared_ptr<InputQueue> queue;
@@ -72,6 +116,7 @@ struct ProviderProcessState {
 
 using detail::InputQueue;
 using detail::InputRequest;
+using detail::PipeWaiter;
 using State = detail::ProviderProcessState;
 
 namespace {
@@ -93,7 +138,14 @@ ProviderOutputEvent output(ProviderStream stream, std::uint64_t sequence, std::s
 asio::awaitable<bool> send_event(State& state, std::function<ProviderOutputEvent(std::uint64_t)> make) {
   auto guard = co_await state.sending.lock();
   ProviderOutputEvent event = make(state.next_sequence);
-  const bool sent = co_await state.events->send(std::move(event));
+  // Every sender holds `sending`, so with room now the event goes in at
+  // once, without a wait and its resumption.
+  bool sent = false;
+  if (state.events->size() < detail::kProviderEventCapacity) {
+    sent = state.events->try_send(std::move(event)) == core::TrySend::Sent;
+  } else {
+    sent = co_await state.events->send(std::move(event));
+  }
   if (sent) ++state.next_sequence;
   co_return sent;
 }
@@ -134,7 +186,13 @@ asio::awaitable<void> read_stream(std::shared_ptr<State> state, core::UniqueFd f
                                   bool json_required) {
   MarkDone mark{stream == ProviderStream::Stdout ? state->stdout_done : state->stderr_done};
   const auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor pipe(executor, fd.release());
+  auto pipe = std::make_shared<asio::posix::stream_descriptor>(executor, fd.release());
+  {
+    // Registered before the first look at `abandon`: a later abandon then
+    // reaches this read through the pipe, an earlier one through the flag.
+    std::lock_guard lock(state->pipes_mutex);
+    state->readers.push_back(PipeWaiter{executor, pipe});
+  }
   OutputLineSplitter splitter(json_required);
   std::vector<std::uint8_t> buffer(kReadBytes);
   // No co_return inside the loop and no await in a condition (see
@@ -143,18 +201,19 @@ asio::awaitable<void> read_stream(std::shared_ptr<State> state, core::UniqueFd f
     std::size_t count = 0;
     bool at_end = false;
     bool unreadable = false;
-    if (state->abandon.get()) {
+    if (state->abandon) {
       // Take what is there now; an empty but open pipe counts as its end.
-      const ssize_t got = ::read(pipe.native_handle(), buffer.data(), buffer.size());
+      const ssize_t got = ::read(pipe->native_handle(), buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) continue;
       unreadable = got < 0 && errno != EAGAIN;
       at_end = got <= 0;
       count = got > 0 ? static_cast<std::size_t>(got) : 0;
     } else {
-      auto outcome = co_await (pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
-                               state->abandon.wait());
-      if (outcome.index() == 1) continue;
-      auto [error, got] = std::get<0>(outcome);
+      // The exit waiter cancels this read when it gives up waiting for the
+      // pipe's end (see abandon_reads); a cancelled task throws at its next
+      // wait instead.
+      auto [error, got] = co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted) continue;
       unreadable = error && error != asio::error::eof;
       at_end = error == asio::error::eof;
       count = got;
@@ -171,6 +230,28 @@ asio::awaitable<void> read_stream(std::shared_ptr<State> state, core::UniqueFd f
       co_await deliver(*state, stream, std::move(rest));
     }
   }
+}
+
+// Cancels the task's wait on its pipe, on the task's own strand.
+void cancel_pipe_wait(PipeWaiter waiter) {
+  asio::post(waiter.executor, [pipe = std::move(waiter.pipe)] {
+    if (auto open = pipe.lock()) {
+      boost::system::error_code ignored;
+      open->cancel(ignored);
+    }
+  });
+}
+
+// Tells the readers to stop waiting for their pipes' ends: the flag for a
+// reader between reads, a cancel for one that waits in a read.
+void abandon_reads(State& state) {
+  state.abandon = true;
+  std::vector<PipeWaiter> readers;
+  {
+    std::lock_guard lock(state.pipes_mutex);
+    readers = state.readers;
+  }
+  for (auto& reader : readers) cancel_pipe_wait(std::move(reader));
 }
 
 // write(2) with SIGPIPE held back for this thread: a program that closed its
@@ -193,46 +274,92 @@ ssize_t write_without_sigpipe(int fd, const std::uint8_t* data, std::size_t size
   return written;
 }
 
-asio::awaitable<bool> write_all(State& state, asio::posix::stream_descriptor& pipe, std::string_view bytes) {
+// Writes what the pipe takes at once; the bytes left. Negative with errno
+// set when the pipe failed (the program closed its input).
+ssize_t write_now(int fd, std::string_view bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  std::size_t left = bytes.size();
-  bool failed = false;
-  while (left > 0 && !failed) {
-    const ssize_t written = write_without_sigpipe(pipe.native_handle(), data, left);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = write_without_sigpipe(fd, data + done, bytes.size() - done);
     if (written > 0) {
-      data += written;
-      left -= static_cast<std::size_t>(written);
+      done += static_cast<std::size_t>(written);
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
-    if (written == 0 || errno != EAGAIN) {
+    if (written < 0 && errno == EAGAIN) break;
+    if (written == 0) errno = EPIPE;
+    return -1;
+  }
+  return static_cast<ssize_t>(bytes.size() - done);
+}
+
+asio::awaitable<bool> write_all(State& state, asio::posix::stream_descriptor& pipe, std::string_view bytes) {
+  bool failed = false;
+  while (!bytes.empty() && !failed) {
+    const ssize_t left = write_now(pipe.native_handle(), bytes);
+    if (left < 0) {
       failed = true;
       continue;
     }
-    auto outcome =
-        co_await (pipe.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable)) ||
-                  state.exited.wait());
-    failed = outcome.index() == 1 || std::get<0>(std::get<0>(outcome));
+    bytes.remove_prefix(bytes.size() - static_cast<std::size_t>(left));
+    if (bytes.empty()) continue;
+    if (state.exited.get()) {
+      failed = true;  // nobody will take the rest
+      continue;
+    }
+    // The exit waiter cancels this wait once the program has exited; a
+    // cancelled task throws at its next wait instead.
+    auto [error] =
+        co_await pipe.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
+    failed = state.exited.get().has_value() || (error && error != asio::error::operation_aborted);
   }
   co_return !failed;
 }
 
+// However the writer ends (its queue closed and drained, a failed write, its
+// task cancelled): callers stop writing on its pipe before the pipe closes,
+// and whatever is still queued is answered false.
+struct WriterEnd {
+  std::shared_ptr<State> state;
+  std::shared_ptr<InputQueue> queue;
+  ~WriterEnd() {
+    {
+      std::lock_guard lock(state->input_mutex);
+      state->input_fd = -1;
+    }
+    state->input_closed = true;
+    queue->close();
+    while (auto queued = queue->try_recv()) queued->answer(false);
+  }
+};
+
 asio::awaitable<void> write_input_task(std::shared_ptr<State> state, core::UniqueFd fd,
                                        std::shared_ptr<InputQueue> queue) {
   const auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor pipe(executor, fd.release());
+  auto pipe = std::make_shared<asio::posix::stream_descriptor>(executor, fd.release());
+  // Destroyed before the pipe.
+  WriterEnd end{state, queue};
+  {
+    std::lock_guard lock(state->input_mutex);
+    if (!state->input_closed) state->input_fd = pipe->native_handle();
+  }
+  {
+    std::lock_guard lock(state->pipes_mutex);
+    state->writer = PipeWaiter{executor, pipe};
+  }
   // g++ 12 destroys locals twice when a coroutine returns from inside a loop
   // or awaits in a condition: each await gets a statement of its own.
   for (bool open = true; open;) {
     std::optional<InputRequest> request = co_await queue->recv();
     if (!request) break;  // closed and drained: the program reads the end of its input
-    const bool written = co_await write_all(*state, pipe, request->bytes);
-    request->reply->set(written);
-    if (written) continue;
-    state->input_closed = true;
-    queue->close();
-    while (auto queued = queue->try_recv()) queued->reply->set(false);
-    open = false;
+    const bool written = co_await write_all(*state, *pipe, request->bytes);
+    {
+      std::lock_guard lock(state->input_mutex);
+      --state->handed_over;
+      if (!written) state->input_closed = true;
+    }
+    request->answer(written);
+    open = written;
   }
 }
 
@@ -245,9 +372,15 @@ asio::awaitable<void> wait_for_exit(std::shared_ptr<State> state, std::chrono::m
   pty::TerminalExitStatus status = co_await state->exit->wait();
   state->exited.set(true);
   state->close_input();
+  std::optional<PipeWaiter> writer;
+  {
+    std::lock_guard lock(state->pipes_mutex);
+    writer = state->writer;
+  }
+  if (writer) cancel_pipe_wait(std::move(*writer));
   auto drained = co_await (both_readers_done(state) || state->clock->sleep_for(drain));
   if (drained.index() == 1) {
-    state->abandon.set(true);
+    abandon_reads(*state);
     co_await both_readers_done(state);
   }
   std::function<ProviderOutputEvent(std::uint64_t)> make = [&status](std::uint64_t sequence) {
@@ -255,6 +388,41 @@ asio::awaitable<void> wait_for_exit(std::shared_ptr<State> state, std::chrono::m
   };
   co_await send_event(*state, std::move(make));
   state->events->close();
+}
+
+// One JSON value on one line, within the line limit.
+bool is_ndjson_frame(const std::string& frame) {
+  return !frame.empty() && frame.size() <= kMaxProviderLineBytes && frame.find_first_of("\r\n") == std::string::npos &&
+         core::is_valid_utf8(frame) && nlohmann::json::accept(frame);
+}
+
+enum class InputRoute : std::uint8_t { Written, Failed, HandedOver, Queue };
+
+// Under the input lock. With no frame at the writer task, the caller's frame
+// is written on the pipe at once, and what the pipe does not take goes to
+// the task ahead of every later frame; otherwise the frame queues for the
+// task. A pipe that fails closes the input as the task would.
+InputRoute route_input(State& state, std::string& bytes, const std::shared_ptr<core::SetOnce<bool>>& reply,
+                       std::shared_ptr<InputQueue>& queue) {
+  std::lock_guard lock(state.input_mutex);
+  queue = state.input;
+  if (!queue || state.input_closed) return InputRoute::Failed;
+  if (state.handed_over > 0 || state.input_fd < 0) {
+    ++state.handed_over;
+    return InputRoute::Queue;
+  }
+  const ssize_t left = write_now(state.input_fd, bytes);
+  if (left < 0) {
+    state.input_closed = true;
+    queue->close();  // the writer ends and closes the pipe
+    return InputRoute::Failed;
+  }
+  if (left == 0) return InputRoute::Written;
+  bytes.erase(0, bytes.size() - static_cast<std::size_t>(left));
+  // Nothing is at the task, so its queue is empty and takes the rest.
+  if (queue->try_send(InputRequest{std::move(bytes), reply}) != core::TrySend::Sent) return InputRoute::Failed;
+  ++state.handed_over;
+  return InputRoute::HandedOver;
 }
 
 bool make_pipe(core::UniqueFd& read_end, core::UniqueFd& write_end) {
@@ -362,11 +530,38 @@ asio::awaitable<std::optional<ProviderOutputReceiver>> NativeProviderProcess::ta
 
 asio::awaitable<ProviderResult> NativeProviderProcess::write_ndjson_frame(std::string frame) {
   if (mode_ != ProviderInputMode::NdjsonFrames) co_return std::unexpected(ProviderProcessError::InvalidInputMode);
-  if (frame.empty() || frame.size() > kMaxProviderLineBytes || frame.find_first_of("\r\n") != std::string::npos ||
-      !core::is_valid_utf8(frame) || !nlohmann::json::accept(frame)) {
-    co_return std::unexpected(ProviderProcessError::InvalidFrame);
-  }
+  if (!is_ndjson_frame(frame)) co_return std::unexpected(ProviderProcessError::InvalidFrame);
   co_return co_await write_input(std::move(frame), true);
+}
+
+std::optional<ProviderResult> NativeProviderProcess::write_ndjson_frame_now(const std::string& frame) {
+  if (mode_ != ProviderInputMode::NdjsonFrames) return std::unexpected(ProviderProcessError::InvalidInputMode);
+  if (!is_ndjson_frame(frame)) return std::unexpected(ProviderProcessError::InvalidFrame);
+  if (frame.size() + 1 > PIPE_BUF) return std::nullopt;
+  if (state_->input_closed) return std::unexpected(ProviderProcessError::OperationFailed);
+  std::string line;
+  line.reserve(frame.size() + 1);
+  line.append(frame).push_back('\n');
+  std::lock_guard lock(state_->input_mutex);
+  if (!state_->input || state_->input_closed) return std::unexpected(ProviderProcessError::OperationFailed);
+  if (state_->handed_over > 0 || state_->input_fd < 0) return std::nullopt;
+  const ssize_t left = write_now(state_->input_fd, line);
+  if (left < 0) {
+    state_->input_closed = true;
+    state_->input->close();  // the writer ends and closes the pipe
+    return std::unexpected(ProviderProcessError::OperationFailed);
+  }
+  if (static_cast<std::size_t>(left) == line.size()) return std::nullopt;
+  if (left > 0) {
+    // A pipe never splits a write this small; should another kind of file
+    // do it, the rest still goes out ahead of every later frame.
+    line.erase(0, line.size() - static_cast<std::size_t>(left));
+    if (state_->input->try_send(InputRequest{std::move(line), nullptr}) != core::TrySend::Sent) {
+      return std::unexpected(ProviderProcessError::OperationFailed);
+    }
+    ++state_->handed_over;
+  }
+  return ProviderResult{};
 }
 
 asio::awaitable<ProviderResult> NativeProviderProcess::write_stdin_chunk(std::string chunk) {
@@ -379,25 +574,26 @@ asio::awaitable<ProviderResult> NativeProviderProcess::write_stdin_chunk(std::st
 asio::awaitable<ProviderResult> NativeProviderProcess::write_input(std::string bytes, bool line_feed) {
   constexpr auto kFailed = ProviderProcessError::OperationFailed;
   if (state_->input_closed) co_return std::unexpected(kFailed);
-  std::shared_ptr<InputQueue> queue;
-  {
-    std::lock_guard lock(state_->input_mutex);
-    queue = state_->input;
-  }
-  if (!queue) co_return std::unexpected(kFailed);
   if (line_feed) bytes.push_back('\n');
   auto reply = std::make_shared<core::SetOnce<bool>>();
-  InputRequest request{std::move(bytes), reply};
-  const bool queued = co_await queue->send(std::move(request));
-  if (!queued) co_return std::unexpected(kFailed);
-  // A writer that went away with the process (its reaper shut down) never
-  // answers; the recorded exit ends the wait then.
-  auto answer = co_await (reply->wait() || state_->exit->wait());
-  if (answer.index() == 1) {
-    if (auto written = reply->get(); written && *written) co_return ProviderResult{};
-    co_return std::unexpected(kFailed);
+  std::shared_ptr<InputQueue> queue;
+  const InputRoute route = route_input(*state_, bytes, reply, queue);
+  if (route == InputRoute::Written) co_return ProviderResult{};
+  if (route == InputRoute::Failed) co_return std::unexpected(kFailed);
+  if (route == InputRoute::Queue) {
+    InputRequest request{std::move(bytes), reply};
+    const bool queued = co_await queue->send(std::move(request));
+    if (!queued) {
+      {
+        std::lock_guard lock(state_->input_mutex);
+        --state_->handed_over;
+      }
+      co_return std::unexpected(kFailed);
+    }
   }
-  if (!std::get<0>(answer)) co_return std::unexpected(kFailed);
+  // The writer answers every frame it was given, also when it ends first.
+  const bool written = co_await reply->wait();
+  if (!written) co_return std::unexpected(kFailed);
   co_return ProviderResult{};
 }
 

@@ -60,6 +60,10 @@ class NativeProviderProcess final : public ProviderProcess {
   core::Uuid id() const override { return id_; }
   boost::asio::awaitable<std::optional<ProviderOutputReceiver>> take_output() override;
   boost::asio::awaitable<ProviderResult> write_ndjson_frame(std::string frame) override;
+  // At once when no frame is with the input writer and the pipe takes the
+  // whole line in one write (a line of at most PIPE_BUF bytes goes in whole
+  // or not at all).
+  std::optional<ProviderResult> write_ndjson_frame_now(const std::string& frame) override;
   boost::asio::awaitable<ProviderResult> write_stdin_chunk(std::string chunk) override;
   boost::asio::awaitable<ProviderResult> close_stdin() override;
   boost::asio::awaitable<ProviderResult> interrupt() override;

@@ -1,9 +1,11 @@
 #include "tests/support/error_of.hpp"
 #include "agents/process/native_provider_process.hpp"
 
+#include <climits>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,61 @@ for line in sys.stdin:
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(std::get<Exited>(rest[0].value).status.code, 0);
   EXPECT_EQ(failure_of(run(process->write_ndjson_frame("{}"))), ProviderProcessError::OperationFailed);
+}
+
+// A frame is written by its caller at once when nothing waits for the
+// input writer; one bigger than the pipe goes partly at once and the rest
+// through the writer, and every later frame waits behind it: each reaches
+// the program whole and in order.
+TEST_F(ProviderProcessTest, FramesWrittenAtOnceAndThroughTheWriterKeepTheirOrder) {
+  auto process = start(ProviderInputMode::NdjsonFrames,
+                       R"(exec python3 -c 'import sys, json, time
+time.sleep(0.2)
+pending = b""
+while True:
+    chunk = sys.stdin.buffer.read1(4096)
+    if not chunk:
+        break
+    pending += chunk
+    while b"\n" in pending:
+        line, pending = pending.split(b"\n", 1)
+        print(json.dumps([sorted(json.loads(line)), len(line) + 1]), flush=True)
+    time.sleep(0.001)')");
+  auto receiver = output(*process);
+  EXPECT_EQ(process->write_ndjson_frame_now("{} {}"),
+            std::optional<ProviderResult>(std::unexpected(ProviderProcessError::InvalidFrame)));
+  EXPECT_EQ(process->write_ndjson_frame_now(R"({"x":")" + std::string(PIPE_BUF, 'x') + R"("})"), std::nullopt);
+  // Once the writer holds the pipe, a small frame goes at once.
+  std::optional<ProviderResult> at_once;
+  for (int round = 0; round < 2000 && !at_once; ++round) {
+    at_once = process->write_ndjson_frame_now(R"({"a":1})");
+    if (!at_once) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(at_once, std::optional<ProviderResult>(ProviderResult{}));
+
+  const std::string big = R"({"big":")" + std::string(1 << 20, 'b') + R"("})";
+  std::optional<ProviderResult> big_written;
+  asio::co_spawn(io_, process->write_ndjson_frame(big),
+                 [&](std::exception_ptr, ProviderResult result) { big_written = result; });
+  io_.restart();
+  io_.poll();
+  ASSERT_FALSE(big_written.has_value());  // the program does not read yet
+  EXPECT_EQ(process->write_ndjson_frame_now(R"({"b":2})"), std::nullopt);
+  // The program reads slowly now: the pipe has room again and again while
+  // the rest of the big frame still waits for the writer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_TRUE(run(process->write_ndjson_frame(R"({"b":2})")).has_value());
+  EXPECT_TRUE(run(process->write_ndjson_frame(R"({"c":3})")).has_value());
+  ASSERT_EQ(big_written, std::optional<ProviderResult>(ProviderResult{}));
+
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4; ++i) {
+    auto event = run(read_one(receiver));
+    ASSERT_TRUE(event.has_value());
+    lines.push_back(std::get<Output>(event->value).text);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{R"([["a"], 8])", R"([["big"], )" + std::to_string(big.size() + 1) + "]",
+                                             R"([["b"], 8])", R"([["c"], 8])"}));
 }
 
 TEST_F(ProviderProcessTest, OneStdinChunkOnly) {

@@ -58,6 +58,14 @@ class ProviderProcess {
   virtual boost::asio::awaitable<std::optional<ProviderOutputReceiver>> take_output() = 0;
   // One JSON value, written with a line feed (input mode NdjsonFrames).
   virtual boost::asio::awaitable<ProviderResult> write_ndjson_frame(std::string frame) = 0;
+  // The same, done at once when that takes no wait: the result, or nullopt,
+  // with nothing written, when the frame would have to wait for the pipe or
+  // for frames before it (then `write_ndjson_frame` writes it). A process
+  // that cannot tell always answers nullopt.
+  virtual std::optional<ProviderResult> write_ndjson_frame_now(const std::string& frame) {
+    (void)frame;
+    return std::nullopt;
+  }
   // The one raw chunk of input mode StdinChunk, written as it is.
   virtual boost::asio::awaitable<ProviderResult> write_stdin_chunk(std::string chunk) = 0;
   // Input already queued is written first; always succeeds.

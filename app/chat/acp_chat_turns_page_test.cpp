@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,9 @@ namespace fs = std::filesystem;
 
 // What the page runs for each engine: a turn that streams text and a tool
 // call, one whose command waits for the user's approval, one that reads and
-// writes files, one that is stopped, one whose agent exits, and one more
-// after it. "[turn:MODE]" in a prompt picks what the agent does.
+// writes files, one that is stopped, one whose agent exits, one more after
+// it, and, with the thread made read only, the files turn again.
+// "[turn:MODE]" in a prompt picks what the agent does.
 constexpr std::string_view kAcpPageScript = R"JS(
   const shell = window.__VZ_SHELL__;
   const call = (name, request) => shell.invoke(name, { request }).then((ok) => ({ ok }), (error) => ({ error }));
@@ -91,7 +93,14 @@ constexpr std::string_view kAcpPageScript = R"JS(
   });
   const exited = await turn(threadId, "[turn:exit:3] Crash");
   const again = await turn(threadId, "Hello again");
-  return { models, hello, command, approval, files, stop, stopped, exited, again };
+  // The thread made read only: a new program in its planning mode, whose
+  // writes the session refuses while its reads go on.
+  const current = await call("load_chat_thread", { supportedSchemaVersion: v, threadId });
+  const readOnly = await call("update_chat_configuration", { supportedSchemaVersion: v, threadId,
+    expectedRevision: current.ok.revision, provider, mode: "readOnly", plan: false,
+    providerOptions: current.ok.providerOptions });
+  const guarded = await turn(threadId, "[turn:files][content:changed] Tidy the notes again");
+  return { models, hello, command, approval, files, stop, stopped, exited, again, readOnly, guarded };
   };
   return { cursor: await engine("cursor"), grok: await engine("grok"), opencode: await engine("opencode") };
 )JS";
@@ -121,8 +130,10 @@ class AcpChatTurnsPage : public ::testing::Test {
     fs::create_directories(bin);
     const std::string agent = vz::testing::fixture_path("../acp_sdk/agent.mjs").string();
     for (const char* name : {"cursor-agent", "grok", "opencode"}) {
-      const std::string script = "#!/bin/sh\necho \"$*\" >> " + quoted((dir_.path() / (std::string(name) + ".starts")).string()) +
-                                 "\nexec " + quoted(node_program().string()) + " " + quoted(agent) + " \"$@\"\n";
+      // One line per start: each argument followed by a unit separator.
+      const std::string script = "#!/bin/sh\n{ printf '%s\\037' \"$@\"; echo; } >> " +
+                                 quoted((dir_.path() / (std::string(name) + ".starts")).string()) + "\nexec " +
+                                 quoted(node_program().string()) + " " + quoted(agent) + " \"$@\"\n";
       const fs::path program = dir_.write("agent-bin/" + std::string(name), script);
       fs::permissions(program, fs::perms::owner_all);
     }
@@ -146,11 +157,17 @@ class AcpChatTurnsPage : public ::testing::Test {
     state_.stop_runtime();
   }
 
-  std::size_t starts_of(const std::string& name) {
+  // The arguments of every start of the wrapper `name`, in order.
+  std::vector<std::vector<std::string>> starts_of(const std::string& name) {
     std::ifstream in(dir_.path() / (name + ".starts"));
-    std::size_t count = 0;
-    for (std::string line; std::getline(in, line);) ++count;
-    return count;
+    std::vector<std::vector<std::string>> starts;
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> arguments;
+      std::stringstream fields(line);
+      for (std::string argument; std::getline(fields, argument, '\037');) arguments.push_back(argument);
+      starts.push_back(std::move(arguments));
+    }
+    return starts;
   }
 
   vz::testing::TempDir dir_;
@@ -164,18 +181,27 @@ class AcpChatTurnsPage : public ::testing::Test {
 TEST_F(AcpChatTurnsPage, ProtocolEnginesStreamAskReadWriteStopAndRestart) {
   VZ_REQUIRE_DISPLAY();
   ASSERT_TRUE(shell_);
+  using Arguments = std::vector<std::string>;
   struct Engine {
     const char* provider;
     const char* program;
     const char* automatic;
-    std::size_t starts;
+    // Every start, in order: the thread's first program, the one after the
+    // exit (both with the arguments of the thread's run mode, accept
+    // edits), and the read-only one in the agent's planning mode. Cursor's
+    // model list first starts a short-lived program, read only, to ask for
+    // its models.
+    std::vector<Arguments> starts;
   };
-  // Cursor's model list also starts a short-lived program to ask for its
-  // models.
+  const Arguments grok_edits = {"--permission-mode", "acceptEdits", "agent", "stdio"};
+  const std::vector<Engine> engines = {
+      {"cursor", "cursor-agent", "auto", {{"--mode", "plan", "acp"}, {"acp"}, {"acp"}, {"--mode", "plan", "acp"}}},
+      {"grok", "grok", "grok-build", {grok_edits, grok_edits, {"--permission-mode", "plan", "agent", "stdio"}}},
+      {"opencode", "opencode", "auto", {{"acp"}, {"acp"}, {"acp"}}},
+  };
   const core::Json results = app::testing::run_in_main_window(*shell_, *loaded_, std::string(kAcpPageScript));
   ASSERT_TRUE(results.is_object()) << results.dump();
-  for (const Engine& engine : {Engine{"cursor", "cursor-agent", "auto", 3}, Engine{"grok", "grok", "grok-build", 2},
-                               Engine{"opencode", "opencode", "auto", 2}}) {
+  for (const Engine& engine : engines) {
     SCOPED_TRACE(engine.provider);
     const core::Json& r = results[engine.provider];
     ASSERT_TRUE(r.is_object() && r.contains("again")) << r.dump();
@@ -201,9 +227,18 @@ TEST_F(AcpChatTurnsPage, ProtocolEnginesStreamAskReadWriteStopAndRestart) {
     EXPECT_EQ(r["exited"]["finished"]["ok"], false) << r["exited"].dump();
     EXPECT_EQ(r["again"]["finished"]["ok"], true) << r["again"].dump();
     EXPECT_EQ(r["again"]["last"]["text"], "Hello from the SDK agent.");
-    // The agent that exited was replaced by a new program for the last turn.
+
+    EXPECT_EQ(r["readOnly"]["ok"]["mode"], "readOnly") << r["readOnly"].dump();
+    EXPECT_EQ(r["guarded"]["finished"]["ok"], true) << r["guarded"].dump();
+    EXPECT_EQ(r["guarded"]["last"]["text"],
+              "read: \"b\"; write: -32602 the thread is read-only; writes are refused; "
+              "outside: -32602 the thread is read-only; writes are refused")
+        << r["guarded"].dump();
+    // The agent that exited was replaced by a new program, and so was the
+    // one the read-only thread could no longer use.
     EXPECT_EQ(starts_of(engine.program), engine.starts);
   }
+  // Written by the accept-edits turns only.
   EXPECT_EQ(vz::testing::read_file(dir_.path() / "data" / "chat" / "out" / "new.txt"), "hello");
   EXPECT_FALSE(fs::exists(dir_.path() / "data" / "outside.txt"));
 }

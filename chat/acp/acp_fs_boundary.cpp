@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <fcntl.h>
@@ -24,6 +26,28 @@ namespace fs = std::filesystem;
 bool is_normal_name(const fs::path& component) {
   const std::string& text = component.native();
   return !text.empty() && text != "." && text != ".." && text != "/";
+}
+
+// The answer of core::is_valid_utf8, with runs of ASCII (most of any source
+// file) passed over eight bytes at a time instead of byte by byte; an ASCII
+// byte always stands alone, so what follows a run starts a character.
+bool is_well_formed_text(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    std::uint64_t word = 0;
+    if (offset + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + offset, sizeof word);
+      if ((word & kHighBits) == 0) {
+        offset += sizeof word;
+        continue;
+      }
+    }
+    const core::Utf8Step step = core::decode_utf8(text, offset);
+    if (!step.well_formed) return false;
+    offset += step.length;
+  }
+  return true;
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -239,7 +263,7 @@ std::expected<std::string, FsReadFailure> FsBoundary::read_text(const fs::path& 
     text.append(block, static_cast<std::size_t>(got));
     if (text.size() > kAcpMaxFileBytes) return std::unexpected(FsReadFailure::TooLarge);
   }
-  if (!core::is_valid_utf8(text)) return std::unexpected(FsReadFailure::Unreadable);
+  if (!is_well_formed_text(text)) return std::unexpected(FsReadFailure::Unreadable);
   return text;
 }
 

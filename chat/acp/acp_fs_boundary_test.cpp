@@ -106,13 +106,38 @@ TEST_F(FsBoundaryTest, ReadsAreBoundedAndRefuseWhatIsNotAReadableTextFile) {
   dir_.write("app/over", std::string(kAcpMaxFileBytes + 1, 'a'));
   dir_.write("app/binary", std::string("ok\xff\xfe", 4));
   ASSERT_EQ(::mkfifo((app() / "pipe").c_str(), 0600), 0);
+  // Text is judged whole: a character or a fault right before, on and
+  // after an eight-byte boundary, deep in a long file and at its very end.
+  const std::string ascii(4096, 'a');
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"u_seven",
+       "abcdefg\xc3\xa9"
+       "h"},
+      {"u_eight", "abcdefgh\xe2\x82\xac"},
+      {"u_deep", ascii + "\xf0\x9f\x98\x80" + ascii + "\xc3\xa9"},
+      {"bad_seven",
+       "abcdefg\x80"
+       "h"},
+      {"bad_eight",
+       "abcdefgh\xc0\xaf"
+       "abcdefgh"},
+      {"bad_deep", ascii + "\xed\xa0\x80" + ascii},
+      {"cut_at_end", ascii + "\xe2\x82"},
+      {"cut_mid_word",
+       "abc\xf0\x9f\x98"
+       "abcdefgh"},
+  };
+  for (const auto& [name, text] : texts) dir_.write("app/" + name, text);
   struct Case {
     std::string path;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"exact", "bytes 8388608"}, {"over", "too large"},    {"binary", "unreadable"}, {"src", "unreadable"},
-      {"pipe", "unreadable"},     {"nothing", "not found"}, {"to_main", "bytes 13"},
+      {"exact", "bytes 8388608"}, {"over", "too large"},        {"binary", "unreadable"},
+      {"src", "unreadable"},      {"pipe", "unreadable"},       {"nothing", "not found"},
+      {"to_main", "bytes 13"},    {"u_seven", "bytes 10"},      {"u_eight", "bytes 11"},
+      {"u_deep", "bytes 8198"},   {"bad_seven", "unreadable"},  {"bad_eight", "unreadable"},
+      {"bad_deep", "unreadable"}, {"cut_at_end", "unreadable"}, {"cut_mid_word", "unreadable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

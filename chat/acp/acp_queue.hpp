@@ -1,11 +1,13 @@
 #pragma once
 
 // The queues of a protocol session: the agent's messages on their way to
-// the pump (bounded), the pump's commands and a turn's items (unbounded).
-// Unlike a plain channel, a queue can be waited on without taking anything
-// out of it (`ready`), so the pump can wait on several queues at once and
-// then choose which one to serve without ever losing a message to the
-// waits it gave up.
+// the pump (bounded), the pump's commands and a turn's items (unbounded),
+// and the single-value cells in which answers arrive. Unlike a plain
+// channel, a queue can be waited on without taking anything out of it
+// (`ready`), and a task that serves several queues and cells can have them
+// ring one bell (`watch`) whenever something arrives or closes, so the pump
+// waits on all its inputs with one wait, then chooses which one to serve,
+// and never loses a message to a wait it gave up.
 //
 // Thread-safe; the waits may be awaited from coroutines on any executor.
 // A task cancelled while it waits leaves with `operation_aborted`.
@@ -17,12 +19,45 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "libs/core/wait_queue.hpp"
 
 namespace vz::chat::acp {
+
+// Wakes the task waiting on it. A ring while nobody waits is kept for the
+// next wait, so a ring between a task's look at its inputs and its wait is
+// never lost.
+class AcpBell {
+ public:
+  AcpBell() = default;
+  AcpBell(const AcpBell&) = delete;
+  AcpBell& operator=(const AcpBell&) = delete;
+
+  void ring() {
+    std::vector<core::detail::WaitQueue::Waiter> waiting;
+    {
+      std::lock_guard lock(queue_->mutex());
+      waiting = queue_->take();
+      if (waiting.empty()) rung_ = true;
+    }
+    core::detail::WaitQueue::wake(std::move(waiting));
+  }
+
+  // Completes after a ring: at once for one that came since the last wait.
+  boost::asio::awaitable<void> wait() {
+    auto queue = queue_;
+    bool& rung = rung_;
+    co_await queue->wait([&rung] { return std::exchange(rung, false); });
+  }
+
+ private:
+  std::shared_ptr<core::detail::WaitQueue> queue_ = core::detail::WaitQueue::create();
+  bool rung_ = false;  // guarded by the wait queue's mutex
+};
 
 template <typename T>
 class AcpQueue {
@@ -40,33 +75,16 @@ class AcpQueue {
   // Waits while the queue is full; false when it is (or gets) closed.
   boost::asio::awaitable<bool> send(T value) {
     auto queue = queue_;
-    for (;;) {
+    Offer offered = offer(value);
+    while (offered == Offer::Full) {
       co_await queue->wait([&] { return closed_ || items_.size() < capacity_; }, kSender);
-      std::vector<core::detail::WaitQueue::Waiter> waiting;
-      {
-        std::lock_guard lock(queue->mutex());
-        if (closed_) co_return false;
-        if (items_.size() >= capacity_) continue;
-        items_.push_back(std::move(value));
-        waiting = queue->take_if([](std::int64_t side) { return side == kReceiver; });
-      }
-      core::detail::WaitQueue::wake(std::move(waiting));
-      co_return true;
+      offered = offer(value);
     }
+    co_return offered == Offer::Taken;
   }
 
   // Never waits: false when the queue is closed or full.
-  bool try_send(T value) {
-    std::vector<core::detail::WaitQueue::Waiter> waiting;
-    {
-      std::lock_guard lock(queue_->mutex());
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(value));
-      waiting = queue_->take_if([](std::int64_t side) { return side == kReceiver; });
-    }
-    core::detail::WaitQueue::wake(std::move(waiting));
-    return true;
-  }
+  bool try_send(T value) { return offer(value) == Offer::Taken; }
 
   std::optional<T> try_recv() {
     std::vector<core::detail::WaitQueue::Waiter> waiting;
@@ -84,17 +102,24 @@ class AcpQueue {
 
   // Waits for the next item; nullopt once the queue is closed and drained.
   boost::asio::awaitable<std::optional<T>> recv() {
-    for (;;) {
+    std::optional<T> item = try_recv();
+    while (!item && !ended()) {
       co_await ready();
-      if (auto item = try_recv()) co_return item;
-      if (ended()) co_return std::nullopt;
+      item = try_recv();
     }
+    co_return item;
   }
 
   // Completes once an item is queued or the queue is closed; takes nothing.
   boost::asio::awaitable<void> ready() {
     auto queue = queue_;
     co_await queue->wait([&] { return closed_ || !items_.empty(); }, kReceiver);
+  }
+
+  // From now on every item that arrives, and the close, ring `bell`.
+  void watch(std::shared_ptr<AcpBell> bell) {
+    std::lock_guard lock(queue_->mutex());
+    bell_ = std::move(bell);
   }
 
   bool has_item() const {
@@ -118,19 +143,116 @@ class AcpQueue {
   // Senders fail from now on; what is queued can still be taken.
   void close() {
     std::vector<core::detail::WaitQueue::Waiter> waiting;
+    std::shared_ptr<AcpBell> bell;
     {
       std::lock_guard lock(queue_->mutex());
       closed_ = true;
       waiting = queue_->take();
+      bell = bell_;
     }
     core::detail::WaitQueue::wake(std::move(waiting));
+    if (bell) bell->ring();
   }
 
  private:
+  enum class Offer : std::uint8_t { Taken, Full, Closed };
+
+  // Takes the value when there is room.
+  Offer offer(T& value) {
+    std::vector<core::detail::WaitQueue::Waiter> waiting;
+    std::shared_ptr<AcpBell> bell;
+    {
+      std::lock_guard lock(queue_->mutex());
+      if (closed_) return Offer::Closed;
+      if (items_.size() >= capacity_) return Offer::Full;
+      items_.push_back(std::move(value));
+      waiting = queue_->take_if([](std::int64_t side) { return side == kReceiver; });
+      bell = bell_;
+    }
+    core::detail::WaitQueue::wake(std::move(waiting));
+    if (bell) bell->ring();
+    return Offer::Taken;
+  }
+
   std::shared_ptr<core::detail::WaitQueue> queue_ = core::detail::WaitQueue::create();
   std::size_t capacity_;
   std::deque<T> items_;  // guarded by the wait queue's mutex
+  std::shared_ptr<AcpBell> bell_;
   bool closed_ = false;
+};
+
+// A value set once, that tasks may wait for, and that can ring a bell when
+// it is set. The first value wins. Destroying the cell ends the waits
+// still pending with `operation_aborted`.
+template <typename T>
+class AcpCell {
+ public:
+  AcpCell() : state_(std::make_shared<State>()) {}
+  AcpCell(const AcpCell&) = delete;
+  AcpCell& operator=(const AcpCell&) = delete;
+  ~AcpCell() {
+    std::vector<core::detail::WaitQueue::Waiter> waiting;
+    {
+      std::lock_guard lock(state_->queue->mutex());
+      state_->closed = true;
+      waiting = state_->queue->take();
+    }
+    core::detail::WaitQueue::wake(std::move(waiting), boost::asio::error::operation_aborted);
+  }
+
+  // False, changing nothing, when a value is there already.
+  bool set(T value) {
+    std::vector<core::detail::WaitQueue::Waiter> waiting;
+    std::shared_ptr<AcpBell> bell;
+    {
+      std::lock_guard lock(state_->queue->mutex());
+      if (state_->value) return false;
+      state_->value.emplace(std::move(value));
+      waiting = state_->queue->take();
+      bell = state_->bell;
+    }
+    core::detail::WaitQueue::wake(std::move(waiting));
+    if (bell) bell->ring();
+    return true;
+  }
+
+  bool has_value() const {
+    std::lock_guard lock(state_->queue->mutex());
+    return state_->value.has_value();
+  }
+  std::optional<T> get() const {
+    std::lock_guard lock(state_->queue->mutex());
+    return state_->value;
+  }
+
+  boost::asio::awaitable<T> wait() {
+    auto state = state_;
+    co_await state->queue->wait([&] { return state->closed || state->value.has_value(); });
+    std::lock_guard lock(state->queue->mutex());
+    // A wait that began as the cell went away ends as the others did.
+    if (!state->value) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return *state->value;
+  }
+
+  // Rings `bell` when the value comes (at once when it is there).
+  void watch(std::shared_ptr<AcpBell> bell) {
+    bool now = false;
+    {
+      std::lock_guard lock(state_->queue->mutex());
+      now = state_->value.has_value();
+      state_->bell = bell;
+    }
+    if (now) bell->ring();
+  }
+
+ private:
+  struct State {
+    std::shared_ptr<core::detail::WaitQueue> queue = core::detail::WaitQueue::create();
+    std::optional<T> value;
+    std::shared_ptr<AcpBell> bell;
+    bool closed = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vz::chat::acp

@@ -1,7 +1,10 @@
 #include "chat/acp/acp_rpc_client.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "agents/process/provider_process.hpp"
-#include "libs/core/deadline.hpp"
+#include "chat/acp/acp_deadline.hpp"
 
 namespace vz::chat::acp {
 namespace {
@@ -19,7 +22,9 @@ asio::awaitable<void> run_read_loop(agents::ProviderOutputReceiver output, std::
                                     std::shared_ptr<AcpPendingTable> pending) {
   InboundCloser closer{inbound};
   for (;;) {
-    std::optional<agents::ProviderOutputEvent> event = co_await output.recv();
+    // What is queued already is taken without a wait (and its resumption).
+    std::optional<agents::ProviderOutputEvent> event = output.try_recv();
+    if (!event) event = co_await output.recv();
     if (!event) {
       pending->close();
       co_return;
@@ -49,6 +54,26 @@ AcpError transport_error(agents::ProviderProcessError error) {
   return AcpError{AcpError::Transport{std::string(agents::text(error))}};
 }
 
+// The answer in `slot`, or Timeout with `label` once `deadline` passes
+// first. On the machine's clock a timer puts the time-out into the slot
+// itself, so an answer that comes in time leaves nothing to cancel but the
+// timer; on any other clock the wait races the clock's sleep.
+asio::awaitable<AcpOutcome> wait_for_answer(const core::Clock& clock, core::SteadyTime deadline,
+                                            std::shared_ptr<AcpResponseSlot> slot, std::string_view label) {
+  if (acp_on_system_clock(clock)) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    timer.async_wait([slot, label](const boost::system::error_code& error) {
+      if (!error) slot->set(std::unexpected(AcpError{AcpError::Timeout{std::string(label)}}));
+    });
+    AcpOutcome answer = co_await slot->wait();
+    co_return answer;
+  }
+  auto waiting = slot->wait();
+  std::optional<AcpOutcome> answer = co_await acp_with_deadline(clock, deadline, std::move(waiting));
+  if (answer) co_return std::move(*answer);
+  co_return std::unexpected(AcpError{AcpError::Timeout{std::string(label)}});
+}
+
 }  // namespace
 
 AcpRpcClient::AcpRpcClient(std::shared_ptr<agents::ProviderProcess> process, const core::Clock& clock)
@@ -71,33 +96,49 @@ asio::awaitable<std::expected<AcpRpcClient::Started, AcpError>> AcpRpcClient::st
 }
 
 asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::write(const core::Json& message) {
+  co_return co_await write_message(message, clock_.now_monotonic() + kAcpRequestBudget, "write");
+}
+
+asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::write_message(const core::Json& message,
+                                                                           core::SteadyTime deadline,
+                                                                           std::string_view timeout_label) {
   if (!pending_->is_open()) co_return std::unexpected(AcpError{AcpError::Closed{}});
   auto text = encode_acp_message(message);
   if (!text) co_return std::unexpected(text.error());
-  auto writing = process_->write_ndjson_frame(std::move(*text));
-  std::optional<agents::ProviderResult> written =
-      co_await core::with_timeout(clock_, kAcpRequestBudget, std::move(writing));
+  // A line the pipe takes at once needs neither a wait nor a deadline.
+  std::optional<agents::ProviderResult> written = process_->write_ndjson_frame_now(*text);
   if (!written) {
-    co_await abandon();
-    co_return std::unexpected(AcpError{AcpError::Timeout{"write"}});
+    auto writing = process_->write_ndjson_frame(std::move(*text));
+    std::optional<agents::ProviderResult> in_time = co_await acp_with_deadline(clock_, deadline, std::move(writing));
+    if (!in_time) {
+      co_await abandon();
+      co_return std::unexpected(AcpError{AcpError::Timeout{std::string(timeout_label)}});
+    }
+    written = std::move(in_time);
   }
   if (!*written) co_return std::unexpected(transport_error(written->error()));
   co_return std::expected<void, AcpError>{};
 }
 
-asio::awaitable<std::expected<std::pair<std::uint64_t, std::shared_ptr<AcpResponseSlot>>, AcpError>>
-AcpRpcClient::send_request_with_id(std::string_view method, core::Json params) {
+std::expected<std::pair<std::uint64_t, std::shared_ptr<AcpResponseSlot>>, AcpError> AcpRpcClient::register_request() {
   const std::uint64_t id = pending_->take_id();
   auto slot = std::make_shared<AcpResponseSlot>();
   auto added = pending_->add(id, [slot](AcpOutcome outcome) { slot->set(std::move(outcome)); });
-  if (!added) co_return std::unexpected(added.error());
-  const core::Json message = request_message(id, method, params);
+  if (!added) return std::unexpected(added.error());
+  return std::pair{id, std::move(slot)};
+}
+
+asio::awaitable<std::expected<std::pair<std::uint64_t, std::shared_ptr<AcpResponseSlot>>, AcpError>>
+AcpRpcClient::send_request_with_id(std::string_view method, core::Json params) {
+  auto registered = register_request();
+  if (!registered) co_return std::unexpected(registered.error());
+  const core::Json message = request_message(registered->first, method, params);
   auto written = co_await write(message);
   if (!written) {
-    forget(id);
+    forget(registered->first);
     co_return std::unexpected(written.error());
   }
-  co_return std::pair{id, std::move(slot)};
+  co_return std::move(*registered);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<AcpResponseSlot>, AcpError>> AcpRpcClient::send_request(
@@ -113,23 +154,26 @@ asio::awaitable<AcpOutcome> AcpRpcClient::request(std::string_view method, core:
 
 asio::awaitable<AcpOutcome> AcpRpcClient::request_with_timeout(std::string_view method, core::Json params,
                                                                std::chrono::steady_clock::duration budget) {
-  const std::string label(static_method_label(method));
+  const std::string_view label = static_method_label(method);
   const core::SteadyTime deadline = clock_.now_monotonic() + budget;
-  auto sending = send_request_with_id(method, std::move(params));
-  auto sent = co_await core::with_deadline(clock_, deadline, std::move(sending));
-  if (!sent) {
-    co_await abandon();
-    co_return std::unexpected(AcpError{AcpError::Timeout{label}});
-  }
-  if (!*sent) co_return std::unexpected(sent->error());
-  auto [id, slot] = std::move(**sent);
-  auto waiting = slot->wait();
-  std::optional<AcpOutcome> answer = co_await core::with_deadline(clock_, deadline, std::move(waiting));
-  if (!answer) {
+  auto registered = register_request();
+  if (!registered) co_return std::unexpected(registered.error());
+  auto [id, slot] = std::move(*registered);
+  const core::Json message = request_message(id, method, params);
+  // The send has the request's deadline, or the write's own budget when
+  // that ends first; missing it ends the client and the program.
+  const core::SteadyTime write_deadline = clock_.now_monotonic() + kAcpRequestBudget;
+  const bool request_first = deadline <= write_deadline;
+  auto written = co_await write_message(message, request_first ? deadline : write_deadline,
+                                        request_first ? label : std::string_view("write"));
+  if (!written) {
     forget(id);
-    co_return std::unexpected(AcpError{AcpError::Timeout{label}});
+    co_return std::unexpected(written.error());
   }
-  co_return std::move(*answer);
+  // An answer that does not come in time gives up this request only.
+  AcpOutcome answer = co_await wait_for_answer(clock_, deadline, slot, label);
+  if (!answer && answer.error().get_if<AcpError::Timeout>() != nullptr) forget(id);
+  co_return answer;
 }
 
 asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::notify(std::string_view method, core::Json params) {

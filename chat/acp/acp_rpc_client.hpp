@@ -28,7 +28,6 @@
 #include "chat/acp/acp_queue.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/core/set_once.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::agents {
@@ -53,7 +52,7 @@ using AcpInboundQueue = AcpQueue<Inbound>;
 
 // Where the answer to one request arrives: the result, the agent's error,
 // or Closed when it will never come.
-using AcpResponseSlot = core::SetOnce<AcpOutcome>;
+using AcpResponseSlot = AcpCell<AcpOutcome>;
 
 class AcpRpcClient {
  public:
@@ -106,6 +105,13 @@ class AcpRpcClient {
  private:
   // Shuts down and ends the program's process tree, awaited.
   boost::asio::awaitable<void> abandon();
+  // The message as one line by `deadline`; missing it ends the client and
+  // the program and fails with Timeout(`timeout_label`).
+  boost::asio::awaitable<std::expected<void, AcpError>> write_message(const core::Json& message,
+                                                                      core::SteadyTime deadline,
+                                                                      std::string_view timeout_label);
+  // A new id and its slot in the table.
+  std::expected<std::pair<std::uint64_t, std::shared_ptr<AcpResponseSlot>>, AcpError> register_request();
 
   std::shared_ptr<agents::ProviderProcess> process_;
   const core::Clock& clock_;

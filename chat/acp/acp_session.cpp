@@ -7,8 +7,8 @@
 
 #include "agents/process/provider_launch.hpp"
 #include "agents/process/provider_process.hpp"
+#include "chat/acp/acp_deadline.hpp"
 #include "chat/acp/acp_session_answers.hpp"
-#include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/uuid.hpp"
@@ -193,7 +193,7 @@ asio::awaitable<Result<std::unique_ptr<AcpSession>>> AcpSession::spawn(
   if (!described) co_return Unexpected(AcpSessionError{AcpSessionError::Launch{described.error()}});
 
   auto starting = backend->spawn(std::move(*described));
-  auto started = co_await core::with_timeout(clock, kAcpSpawnBudget, std::move(starting));
+  auto started = co_await acp_with_deadline(clock, clock.now_monotonic() + kAcpSpawnBudget, std::move(starting));
   if (!started) co_return Unexpected(session_error(AcpError{AcpError::Timeout{"spawn"}}));
   if (!*started) co_return Unexpected(AcpSessionError{AcpSessionError::Launch{started->error()}});
   std::shared_ptr<agents::ProviderProcess> process = std::move(**started);
@@ -272,7 +272,8 @@ asio::awaitable<AcpOutcome> AcpSession::session_request(std::string_view method,
   std::uint64_t progress = shared_->with_state([](SessionState& state) { return state.replay_progress; });
   for (;;) {
     auto waiting = reply->answer.wait();
-    std::optional<AcpOutcome> answer = co_await core::with_timeout(clock, kAcpReplayWindow, std::move(waiting));
+    std::optional<AcpOutcome> answer =
+        co_await acp_with_deadline(clock, clock.now_monotonic() + kAcpReplayWindow, std::move(waiting));
     if (answer) co_return std::move(*answer);
     const std::uint64_t now_progress =
         shared_->with_state([](SessionState& state) { return state.replay_progress; });
@@ -554,7 +555,8 @@ asio::awaitable<void> AcpSession::dispose(std::unique_ptr<AcpSession> session) {
   std::optional<core::TaskHandle> pump = std::exchange(session->pump_, std::nullopt);
   if (pump) {
     auto joining = pump->join();
-    co_await core::with_timeout(*session->context_.clock, kAcpDisposePumpWait, std::move(joining));
+    co_await acp_with_deadline(*session->context_.clock, session->context_.clock->now_monotonic() + kAcpDisposePumpWait,
+                               std::move(joining));
     // Whatever is left of the pump ends by itself once its input closes.
     pump->detach();
   }

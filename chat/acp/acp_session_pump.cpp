@@ -4,8 +4,6 @@
 #include <csignal>
 #include <limits>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "agents/process/provider_process.hpp"
 #include "domain/message_sanitizer.hpp"
 #include "libs/pty_host/process_exit_signal.hpp"
@@ -118,8 +116,8 @@ PumpInput ready_pump_input(const AcpInboundQueue& inbound, const AcpCommandQueue
     if (input == 0 && (inbound.has_item() || inbound.ended())) return PumpInput::Message;
     if (input == 1 && !held && (commands.has_item() || commands.ended())) return PumpInput::Command;
     if (input == 2 && held) {
-      if (held->reply && held->reply->abandoned.get()) return PumpInput::Abandoned;
-      if (held->response->get()) return PumpInput::Answer;
+      if (held->reply && held->reply->abandoned.has_value()) return PumpInput::Abandoned;
+      if (held->response->has_value()) return PumpInput::Answer;
     }
   }
   return PumpInput::None;
@@ -238,8 +236,13 @@ void handle_exit(Shared& shared, const AcpExit& exit, std::optional<PumpCommand>
 
 asio::awaitable<void> run_acp_pump(std::shared_ptr<Shared> shared, std::shared_ptr<AcpInboundQueue> inbound,
                                    std::shared_ptr<AcpCommandQueue> commands) {
-  using namespace asio::experimental::awaitable_operators;
   PumpEnd end{inbound, commands};
+  // Every input rings the one bell when something arrives, so the pump
+  // waits on all of them with a single wait (racing one wait per input
+  // cancelled the losers, which threw, for every message).
+  auto bell = std::make_shared<AcpBell>();
+  inbound->watch(bell);
+  commands->watch(bell);
   std::optional<PumpCommand> held;
   std::optional<Inbound> item;
   std::optional<AcpExit> exit;
@@ -263,6 +266,8 @@ asio::awaitable<void> run_acp_pump(std::shared_ptr<Shared> shared, std::shared_p
     } else if (input == PumpInput::Command) {
       held = commands->try_recv();
       if (!held) co_return;  // the session object is gone
+      held->response->watch(bell);
+      if (held->reply) held->reply->abandoned.watch(bell);
     } else if (input == PumpInput::Abandoned) {
       held.reset();
       shared->with_state([](SessionState& state) { state.replaying = false; });
@@ -274,19 +279,8 @@ asio::awaitable<void> run_acp_pump(std::shared_ptr<Shared> shared, std::shared_p
         handle_exit(*shared, *exit, std::nullopt);
         co_return;
       }
-    } else if (!held) {
-      auto message = inbound->ready();
-      auto command = commands->ready();
-      co_await (std::move(message) || std::move(command));
-    } else if (held->reply) {
-      auto message = inbound->ready();
-      auto answer = held->response->wait();
-      auto abandoned = held->reply->abandoned.wait();
-      co_await (std::move(message) || std::move(answer) || std::move(abandoned));
     } else {
-      auto message = inbound->ready();
-      auto answer = held->response->wait();
-      co_await (std::move(message) || std::move(answer));
+      co_await bell->wait();
     }
   }
 }

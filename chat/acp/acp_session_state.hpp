@@ -82,8 +82,8 @@ struct SessionState {
 // The answer of an ordered request, forwarded by the pump; the caller sets
 // `abandoned` when it stops waiting.
 struct AcpReply {
-  core::SetOnce<AcpOutcome> answer;
-  core::SetOnce<bool> abandoned;
+  AcpCell<AcpOutcome> answer;
+  AcpCell<bool> abandoned;
 };
 
 // A request whose answer the pump processes in order with the agent's

@@ -484,6 +484,30 @@ TEST_F(AcpSessionTest, DeadlinesTable) {
   }
 }
 
+// The application runs sessions on the machine's clock, where an answer's
+// deadline is a timer of its own: a request the agent never answers ends
+// with its time-out when its budget is used up, and only that request is
+// given up.
+TEST_F(AcpSessionTest, OnTheMachinesClockAnUnansweredRequestTimesOutAndTheClientGoesOn) {
+  script(Json{{"methods", Json{{"probe/slow", Json::array({Json{{"stall", true}}})},
+                               {"probe/x", Json::array({Json{{"result", 1}}})}}}});
+  AcpSessionContext on_machine_clock = context();
+  on_machine_clock.clock = &system_clock_;
+  auto spawned_session = run(AcpSession::spawn(launch(), backend_, AcpAgentKind::OpenCode, on_machine_clock));
+  ASSERT_TRUE(spawned_session.has_value());
+  std::unique_ptr<AcpSession> session = std::move(*spawned_session);
+  AcpRpcClient& client = session->shared()->client();
+  EXPECT_EQ(session_outcome_text(run(client.request("probe/x", Json::object()))), "ok 1");
+  const auto budget = std::chrono::milliseconds(100);
+  EXPECT_EQ(session_outcome_text(run(client.request_with_timeout("probe/slow", Json::object(), budget))),
+            "timeout request");
+  EXPECT_EQ(client.waiting(), 0u);
+  EXPECT_TRUE(client.is_open());
+  EXPECT_EQ(session_outcome_text(run(client.request("probe/x", Json::object()))), "ok 1");
+  EXPECT_FALSE(session->is_exited());
+  dispose(std::move(session));
+}
+
 TEST_F(AcpSessionTest, AWriteThatCannotFinishEndsTheProgram) {
   script(Json{{"stopReadingOn", "probe/deaf"}});
   auto session = spawn();

@@ -163,11 +163,13 @@ class AcpAgentTest : public ::testing::Test {
 
   vz::testing::TempDir dir_;
   std::filesystem::path program_;
-  core::ManualClock clock_;
   core::SystemClock system_clock_;
   pty::ChildReaper reaper_{system_clock_};
   core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   boost::asio::io_context io_;
+  // Gone before the loop: its end resumes the waits still pending (a
+  // watchdog that never fired), which needs their executors alive.
+  core::ManualClock clock_;
   std::shared_ptr<core::TaskSet> endings_ = std::make_shared<core::TaskSet>(io_.get_executor());
   std::shared_ptr<agents::ProviderProcessBackend> backend_;
 };

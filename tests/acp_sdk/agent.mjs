@@ -4,6 +4,7 @@
 // ({"method", "params"}) to "received.jsonl" in its working folder, and keeps
 // its sessions in memory.
 //
+// Sessions offer the modes "ask" and "code" and take "session/set_mode".
 // A prompt streams a thought, a plan, a tool call and its result, and the
 // message text "Hello from the SDK agent.", then answers "end_turn" with
 // token usage under "_meta".
@@ -32,8 +33,10 @@
 //                               chunk, then waits for "session/cancel" and
 //                               answers "cancelled"
 //   VZ_AGENT_TURN=files         a prompt reads line 2 of "notes.txt", writes
-//                               "out/new.txt", tries to write beside the
-//                               working folder and tells what happened
+//                               "out/new.txt" ("hello", or WORD for a prompt
+//                               holding "[content:WORD]"), tries to write
+//                               beside the working folder and tells what
+//                               happened
 //   VZ_AGENT_LOG=0              nothing is written to "received.jsonl" (for
 //                               benchmarks, where the write would be timed)
 //   VZ_AGENT_PIECES=FIFO        a prompt in turn mode "pieces" streams each
@@ -153,6 +156,14 @@ const app = agent({ name: "velmora-test-agent" })
     session.model = params.value;
     return { configOptions: configOptions(session.model) };
   })
+  .onRequest(methods.agent.session.setMode, ({ params }) => {
+    log("session/set_mode", params);
+    const session = sessions.get(params.sessionId);
+    if (!session) throw RequestError.sessionNotFound(params.sessionId);
+    if (params.modeId !== "ask" && params.modeId !== "code") throw RequestError.invalidParams(undefined, "no such mode");
+    session.mode = params.modeId;
+    return {};
+  })
   .onNotification(methods.agent.session.cancel, ({ params }) => {
     log("session/cancel", params);
     const session = sessions.get(params.sessionId);
@@ -240,6 +251,7 @@ const app = agent({ name: "velmora-test-agent" })
     }
 
     if (turnMode === "files") {
+      const content = /\[content:([a-z]+)\]/.exec(promptText)?.[1] ?? "hello";
       const told = [];
       const attempt = async (what, call) => {
         try {
@@ -254,7 +266,7 @@ const app = agent({ name: "velmora-test-agent" })
         return JSON.stringify(read.content);
       });
       await attempt("write", async () => {
-        await client.request(methods.client.fs.writeTextFile, { sessionId, path: `${cwd}/out/new.txt`, content: "hello" });
+        await client.request(methods.client.fs.writeTextFile, { sessionId, path: `${cwd}/out/new.txt`, content });
         return "ok";
       });
       await attempt("outside", async () => {
