@@ -9,9 +9,12 @@
 // append the message, write the snapshot, commit it with its receipt and
 // wake intent, and keep the saved ledger for the next restore. p50 and p99
 // in milliseconds (aim: p99 under 8 ms) and the shares of the time taken by
-// the commit and by the restore. Between sends, and not timed, the message
-// is marked read as a wake marks it and its intent retired, so the ledger
-// stays full and the queues stay open.
+// the commit and by the restore; with the write-ahead log's checkpoints
+// over the run: the checkpointer thread's rounds, those that copied the
+// whole log, and those commits ran on the writer because the log had
+// reached its bound (each a stall inside a commit). Between sends, and not
+// timed, the message is marked read as a wake marks it and its intent
+// retired, so the ledger stays full and the queues stay open.
 // InboxPageOfAFullLedger: `inbox_page` of the recipient of all 256
 // messages, p50 and p99 in milliseconds (aim: p99 under 5 ms).
 
@@ -230,6 +233,10 @@ void SendOnAFullLedger(benchmark::State& state) {
   state.counters["p99_ms"] = quantile(totals, 0.99);
   state.counters["commit_share"] = total_seconds > 0 ? commit_seconds / total_seconds : 0;
   state.counters["restore_share"] = total_seconds > 0 ? restore_seconds / total_seconds : 0;
+  const auto checkpoints = database.wal_checkpoints();
+  state.counters["wal_rounds"] = static_cast<double>(checkpoints.background);
+  state.counters["wal_rounds_caught_up"] = static_cast<double>(checkpoints.caught_up);
+  state.counters["wal_on_writer"] = static_cast<double>(checkpoints.on_writer);
 }
 BENCHMARK(SendOnAFullLedger)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 

@@ -114,10 +114,8 @@ struct ChatRunsApp {
                                    std::shared_ptr<const vz::domain::ChatThread> next)
                   -> boost::asio::awaitable<std::expected<bool, vz::domain::AppError>> {
                 const auto start = std::chrono::steady_clock::now();
-                std::optional<vz::domain::ChatThread> before;
-                if (expected) before = *expected;
-                auto written = co_await vz::persistence::replace_chat_thread_if_unchanged(persistence, thread_id,
-                                                                                          std::move(before), *next);
+                auto written = co_await vz::persistence::replace_chat_thread_snapshot_if_unchanged(
+                    persistence, thread_id, std::move(expected), std::move(next));
                 const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 times->count.fetch_add(1);
                 times->seconds.store(times->seconds.load() + took);

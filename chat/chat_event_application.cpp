@@ -83,10 +83,8 @@ ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<Active
     if (state_->thread_writer) {
       written = co_await state_->thread_writer(run->thread_id, state->persisted_thread, snapshot);
     } else {
-      std::optional<domain::ChatThread> expected;
-      if (state->persisted_thread) expected = *state->persisted_thread;
-      written = co_await persistence::replace_chat_thread_if_unchanged(state_->persistence, run->thread_id,
-                                                                       std::move(expected), *snapshot);
+      written = co_await persistence::replace_chat_thread_snapshot_if_unchanged(state_->persistence, run->thread_id,
+                                                                                state->persisted_thread, snapshot);
     }
     if (!written) co_return std::unexpected(chat_error(std::move(written.error())));
     if (!*written) co_return std::unexpected(chat_conflict());

@@ -3,32 +3,24 @@
 // chosen by an environment variable), reads its acknowledgements through a
 // pipe, kills it, and checks the file it left.
 
-#include <array>
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "persistence/chat_store_test_support.hpp"
 #include "persistence/chat_thread_store.hpp"
-
-extern char** environ;
+#include "persistence/killed_writer_test_support.hpp"
 
 namespace vz::persistence::chat_testing {
 namespace {
 
+using testing::KillableWriter;
+
 constexpr const char* kCrashDatabaseVariable = "VZ_CHAT_CRASH_DATABASE";
-constexpr int kAckDescriptor = 3;
 constexpr std::uint32_t kCrashThreads = 8;
 constexpr std::int64_t kFirstUpdate = 100'000;
 
@@ -52,84 +44,24 @@ domain::ChatThread crash_thread(std::uint32_t thread, std::uint32_t revision) {
   return chat;
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// Reads one acknowledgement; false at the end of the stream.
-bool read_ack(int fd, Ack& ack) {
-  auto* bytes = reinterpret_cast<char*>(&ack);
-  std::size_t have = 0;
-  while (have < sizeof ack) {
-    const ssize_t got = ::read(fd, bytes + have, sizeof ack - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    have += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// `ack_write` must not be the acknowledgement descriptor itself, whose
-// close-on-exec flag a dup2 onto itself would leave set.
-pid_t spawn_writer(const std::filesystem::path& database, int ack_write) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ack_write, kAckDescriptor);
-  std::string filter = "--gtest_filter=ChatThreadCrashChild.WritesUntilKilled";
-  std::string program = "/proc/self/exe";
-  std::vector<char*> argv{program.data(), filter.data(), nullptr};
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  environment.push_back(std::string(kCrashDatabaseVariable) + "=" + database.string());
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
-}
-
 TEST(ChatThreadCrash, AKilledWriterLeavesEveryAcknowledgedRevision) {
   vz::testing::TempDir dir;
   const auto path = dir / "velmora-zenth.sqlite3";
   ASSERT_TRUE(Database::open(path).has_value());
 
-  std::array<int, 2> pipe_ends{};
-  ASSERT_EQ(::pipe2(pipe_ends.data(), O_CLOEXEC), 0);
-  // Both ends above the descriptor the writer gets, both closed on exec.
-  std::array<int, 2> ack{::fcntl(pipe_ends[0], F_DUPFD_CLOEXEC, 10), ::fcntl(pipe_ends[1], F_DUPFD_CLOEXEC, 10)};
-  ::close(pipe_ends[0]);
-  ::close(pipe_ends[1]);
-  ASSERT_GE(ack[0], 10);
-  ASSERT_GE(ack[1], 10);
-  const pid_t writer = spawn_writer(path, ack[1]);
-  ::close(ack[1]);
-  ASSERT_GT(writer, 0);
+  KillableWriter writer("ChatThreadCrashChild.WritesUntilKilled", kCrashDatabaseVariable, path);
+  ASSERT_TRUE(writer.started());
 
   // Let it commit a few rounds over every thread, then kill it wherever it
   // is; acknowledgements already in the pipe are still read.
   std::map<std::uint32_t, std::uint32_t> acknowledged;
   Ack received;
   int acks = 0;
-  while (read_ack(ack[0], received)) {
+  while (writer.read_ack(received)) {
     acknowledged[received.thread] = received.revision;
-    if (++acks == 300) ::kill(writer, SIGKILL);
+    if (++acks == 300) writer.kill();
   }
-  ::close(ack[0]);
-  // A writer that stopped acknowledging early is still ended here.
-  if (acks < 300) ::kill(writer, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended before it was killed";
+  ASSERT_TRUE(writer.kill_and_reap()) << "the writer ended before it was killed";
   ASSERT_EQ(acknowledged.size(), kCrashThreads);
 
   auto reopened = Database::open(path);
@@ -175,7 +107,7 @@ TEST(ChatThreadCrashChild, WritesUntilKilled) {
     ASSERT_TRUE(replaced.has_value() && *replaced);
     revision[thread] = next;
     const Ack ack{thread, next};
-    if (!write_all(kAckDescriptor, &ack, sizeof ack)) return;
+    if (!testing::write_all(testing::kAckDescriptor, &ack, sizeof ack)) return;
   }
 }
 

@@ -9,8 +9,10 @@
 
 #include "domain/chat/chat_redaction.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/chat_store_queries.hpp"
+#include "persistence/chat_thread_payload.hpp"
 #include "persistence/legacy_import.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/transaction.hpp"
@@ -36,9 +38,10 @@ AppError chat_damaged() { return AppError::persisted_data_invalid(); }
 AppError empty_thread_id() { return AppError::invalid_request("Chat thread identifiers must not be empty."); }
 
 DbResult<std::string> write_chat_payload(const ChatThread& thread) {
-  // The JSON library throws on text it cannot write (invalid UTF-8).
+  // A stray byte is written with the JSON writer's replacement; what can
+  // still throw here (memory) is a serialization failure.
   try {
-    return domain::write_chat_thread_json(thread);
+    return chat_thread_payload(thread);
   } catch (const std::exception& error) {
     return std::unexpected(AppError::serialization(error.what()));
   }
@@ -218,13 +221,14 @@ struct PreparedPair {
   std::optional<ChatWrite> next;
 };
 
-// Prepares both sides of a compare-and-swap. Their failures are reported in
-// the same order as when prepared one after the other: the expected
-// thread's first.
-DbResult<PreparedPair> prepare_pair(const core::Uuid& thread_id, const std::optional<ChatThread>& expected,
-                                    const std::optional<ChatThread>& next, const ChatThreadLimits& limits) {
+// Prepares both sides of a compare-and-swap (none: absent). Their failures
+// are reported in the same order as when prepared one after the other: the
+// expected thread's first.
+DbResult<PreparedPair> prepare_pair(const core::Uuid& thread_id, const ChatThread* expected, const ChatThread* next,
+                                    const ChatThreadLimits& limits) {
   PreparedPair pair;
-  if (expected && next && transcript_bytes(*expected) + transcript_bytes(*next) >= kParallelPrepareBytes) {
+  if (expected != nullptr && next != nullptr &&
+      transcript_bytes(*expected) + transcript_bytes(*next) >= kParallelPrepareBytes) {
     DbResult<std::optional<ChatWrite>> expected_write = std::nullopt;
     std::exception_ptr expected_failure;
     DbResult<std::optional<ChatWrite>> next_write = std::nullopt;
@@ -243,10 +247,12 @@ DbResult<PreparedPair> prepare_pair(const core::Uuid& thread_id, const std::opti
     pair.next = VZ_TRY(std::move(next_write));
     return pair;
   }
-  if (expected) pair.expected = VZ_TRY(prepare_write(thread_id, *expected, EmptyThread::Refuse, limits));
-  if (next) pair.next = VZ_TRY(prepare_write(thread_id, *next, EmptyThread::Absent, limits));
+  if (expected != nullptr) pair.expected = VZ_TRY(prepare_write(thread_id, *expected, EmptyThread::Refuse, limits));
+  if (next != nullptr) pair.next = VZ_TRY(prepare_write(thread_id, *next, EmptyThread::Absent, limits));
   return pair;
 }
+
+const ChatThread* present(const std::optional<ChatThread>& thread) { return thread ? &*thread : nullptr; }
 
 bool live_total_fits(std::int64_t without, std::int64_t added, const ChatThreadLimits& limits) {
   if (added > std::numeric_limits<std::int64_t>::max() - without) return false;
@@ -298,6 +304,59 @@ DbResult<bool> replace_in_open_transaction(Connection& writer, Transaction& tran
     VZ_TRY(remove.run());
   }
   if ((next || current.exists) && writer.changes() != 1) return std::unexpected(chat_damaged());
+  return true;
+}
+
+// How the pages of a replaced payload are freed.
+enum class FreedPayload : std::uint8_t {
+  // As the connection has it (zeroed where secure_delete is ON).
+  AsConfigured,
+  // Not zeroed: a running turn's store, whose new payload is its old one
+  // with the turn's newest text, rewrites the whole thread about once a
+  // second. Zeroing the old chain reads and writes it once more for text
+  // the new payload still carries, and the earlier copies stay in the
+  // write-ahead log until it wraps either way. FAST still clears what is
+  // deleted inside b-tree pages.
+  Unzeroed,
+};
+
+// Sets secure_delete FAST for one write where the connection has it ON, and
+// puts it back after.
+class UnzeroedFreedPages {
+ public:
+  UnzeroedFreedPages(Connection& writer, FreedPayload freed) : writer_(writer) {
+    if (freed != FreedPayload::Unzeroed) return;
+    auto setting = writer.prepare("PRAGMA secure_delete");
+    if (!setting) return;
+    auto current = setting->single_int64();
+    if (!current || *current != 1) return;
+    changed_ = writer.execute("PRAGMA secure_delete = FAST").has_value();
+  }
+  ~UnzeroedFreedPages() {
+    if (changed_ && !writer_.execute("PRAGMA secure_delete = ON")) core::log_warn("chat.secure_delete_reset_failed");
+  }
+  UnzeroedFreedPages(const UnzeroedFreedPages&) = delete;
+  UnzeroedFreedPages& operator=(const UnzeroedFreedPages&) = delete;
+
+ private:
+  Connection& writer_;
+  bool changed_ = false;
+};
+
+DbResult<bool> replace_one(const Database& database, const core::Uuid& thread_id, const ChatThread* expected,
+                           const ChatThread* next, ArchivedThreads archived, const ChatThreadLimits& limits,
+                           FreedPayload freed = FreedPayload::AsConfigured) {
+  // Everything that needs no database happens before the writer is taken.
+  const PreparedPair prepared = VZ_TRY(prepare_pair(thread_id, expected, next, limits));
+
+  ConnectionGuard writer = VZ_TRY(database.lock());
+  const UnzeroedFreedPages pages(*writer, freed);
+  Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
+  if (!VZ_TRY(replace_in_open_transaction(*writer, transaction, thread_id, prepared.expected, prepared.next, archived,
+                                          limits))) {
+    return false;
+  }
+  VZ_TRY(transaction.commit());
   return true;
 }
 
@@ -385,17 +444,7 @@ DbResult<bool> replace_chat_thread_checked(const Database& database, const core:
                                            const std::optional<ChatThread>& next, ArchivedThreads archived,
                                            const ChatThreadLimits& limits) {
   if (thread_id.is_nil()) return std::unexpected(empty_thread_id());
-  // Everything that needs no database happens before the writer is taken.
-  const PreparedPair prepared = VZ_TRY(prepare_pair(thread_id, expected, next, limits));
-
-  ConnectionGuard writer = VZ_TRY(database.lock());
-  Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
-  if (!VZ_TRY(replace_in_open_transaction(*writer, transaction, thread_id, prepared.expected, prepared.next, archived,
-                                          limits))) {
-    return false;
-  }
-  VZ_TRY(transaction.commit());
-  return true;
+  return replace_one(database, thread_id, present(expected), present(next), archived, limits);
 }
 
 DbResult<bool> replace_chat_threads_checked(const Database& database, std::span<const ChatThreadReplacement> changes,
@@ -405,7 +454,7 @@ DbResult<bool> replace_chat_threads_checked(const Database& database, std::span<
   prepared.reserve(changes.size());
   for (const ChatThreadReplacement& change : changes) {
     if (change.thread_id.is_nil()) return std::unexpected(empty_thread_id());
-    prepared.push_back(VZ_TRY(prepare_pair(change.thread_id, change.expected, change.next, limits)));
+    prepared.push_back(VZ_TRY(prepare_pair(change.thread_id, present(change.expected), present(change.next), limits)));
   }
   ConnectionGuard writer = VZ_TRY(database.lock());
   Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
@@ -462,6 +511,18 @@ boost::asio::awaitable<DbResult<bool>> replace_chat_thread_if_unchanged(Persiste
                                                                         std::optional<ChatThread> next) {
   auto body = [thread_id, expected = std::move(expected), next = std::move(next)](const Database& database) {
     return replace_chat_thread_checked(database, thread_id, expected, next, ArchivedThreads::Ignore);
+  };
+  auto pending = service.run(std::move(body));
+  co_return co_await std::move(pending);
+}
+
+boost::asio::awaitable<DbResult<bool>> replace_chat_thread_snapshot_if_unchanged(
+    PersistenceService service, core::Uuid thread_id, std::shared_ptr<const ChatThread> expected,
+    std::shared_ptr<const ChatThread> next) {
+  auto body = [thread_id, expected = std::move(expected), next = std::move(next)](const Database& database) {
+    if (thread_id.is_nil()) return DbResult<bool>(std::unexpected(empty_thread_id()));
+    return replace_one(database, thread_id, expected.get(), next.get(), ArchivedThreads::Ignore, kChatThreadLimits,
+                       FreedPayload::Unzeroed);
   };
   auto pending = service.run(std::move(body));
   co_return co_await std::move(pending);

@@ -25,6 +25,7 @@
 // functions over a `Connection&` run inside the caller's transaction.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -201,5 +202,15 @@ boost::asio::awaitable<DbResult<bool>> replace_chat_thread_if_unchanged(Persiste
                                                                         core::Uuid thread_id,
                                                                         std::optional<domain::ChatThread> expected,
                                                                         std::optional<domain::ChatThread> next);
+
+// The same for a running turn's store of its working copy: `expected` and
+// `next` are the run's own immutable snapshots (none: absent), read where
+// they are and never copied, so a store of a long thread copies nothing it
+// does not write. The replaced payload's pages are freed without being
+// zeroed (secure_delete FAST for the write where the connection has it ON):
+// the run's next payload carries the same text again.
+boost::asio::awaitable<DbResult<bool>> replace_chat_thread_snapshot_if_unchanged(
+    PersistenceService service, core::Uuid thread_id, std::shared_ptr<const domain::ChatThread> expected,
+    std::shared_ptr<const domain::ChatThread> next);
 
 }  // namespace vz::persistence

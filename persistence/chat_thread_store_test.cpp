@@ -513,5 +513,51 @@ TEST(ChatThreadStoreService, TheAsyncFormsRunOnTheBlockingPool) {
   EXPECT_EQ(outcome(chat_attachment_referenced(*service, thread.id, chat_id(7))), "false");
 }
 
+// A run stores its own snapshots: the same compare-and-swap, and the
+// writer's secure_delete setting is back after every store, whatever it was.
+TEST(ChatThreadStoreService, RunSnapshotsSwapAsTheCheckedStoreAndLeaveSecureDeleteAsFound) {
+  vz::testing::TempDir dir;
+  core::BlockingPool pool{2};
+  auto service = PersistenceService::open(dir / "velmora-zenth.sqlite3", pool);
+  ASSERT_TRUE(service.has_value());
+  const auto on_writer = [&](const std::string& sql) {
+    auto writer = service->database().lock();
+    EXPECT_TRUE(writer.has_value());
+    return vz::persistence::testing::scalar(**writer, sql);
+  };
+  const auto swap = [&](std::shared_ptr<const ChatThread> expected, std::shared_ptr<const ChatThread> next) {
+    return outcome(vz::testing::run_to_completion(
+        replace_chat_thread_snapshot_if_unchanged(*service, chat_id(1), std::move(expected), std::move(next))));
+  };
+  int turn = 0;
+  auto current = std::make_shared<const ChatThread>(general_thread(chat_id(1)));
+  ASSERT_EQ(swap(nullptr, current), "true");
+  for (const std::string value : {"ON", "OFF", "FAST"}) {
+    {
+      auto writer = service->database().lock();
+      ASSERT_TRUE(writer.has_value());
+      vz::persistence::testing::exec(**writer, "PRAGMA secure_delete = " + value);
+    }
+    const std::int64_t setting = on_writer("PRAGMA secure_delete");
+    auto next = std::make_shared<const ChatThread>(with_reply(*current, std::string(8'000, 'a' + turn++)));
+    ASSERT_EQ(swap(current, next), "true") << value;
+    EXPECT_EQ(on_writer("PRAGMA secure_delete"), setting) << value << " after a store";
+    EXPECT_EQ(vz::testing::run_to_completion(load_chat_thread(*service, chat_id(1))).value(),
+              std::optional<ChatThread>(*next));
+    // A run whose base is no longer stored loses, and changes nothing.
+    EXPECT_EQ(swap(current, std::make_shared<const ChatThread>(with_reply(*next))), "false") << value;
+    EXPECT_EQ(on_writer("PRAGMA secure_delete"), setting) << value << " after a refused store";
+    EXPECT_EQ(vz::testing::run_to_completion(load_chat_thread(*service, chat_id(1))).value(),
+              std::optional<ChatThread>(*next));
+    current = next;
+  }
+  EXPECT_EQ(on_writer("SELECT payload_bytes FROM chat_archive_totals"),
+            std::ssize(domain::write_chat_thread_json(*current)));
+  EXPECT_EQ(error_of(vz::testing::run_to_completion(
+                         replace_chat_thread_snapshot_if_unchanged(*service, core::Uuid(), nullptr, current)))
+                .sentence(),
+            "Chat thread identifiers must not be empty.");
+}
+
 }  // namespace
 }  // namespace vz::persistence::chat_testing

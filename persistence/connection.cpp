@@ -271,13 +271,17 @@ Connection::Connection(sqlite3* handle, std::shared_ptr<const core::Clock> clock
     : handle_(handle), cache_(std::make_unique<Cache>()), clock_(std::move(clock)) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), cache_(std::move(other.cache_)), clock_(other.clock_) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      cache_(std::move(other.cache_)),
+      wal_hook_(std::move(other.wal_hook_)),
+      clock_(other.clock_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, nullptr);
     cache_ = std::move(other.cache_);
+    wal_hook_ = std::move(other.wal_hook_);
     clock_ = other.clock_;
   }
   return *this;
@@ -371,6 +375,42 @@ DbResult<void> Connection::set_busy_timeout(int milliseconds) {
   if (sqlite3_busy_timeout(handle_, milliseconds) != SQLITE_OK) return std::unexpected(failure("busy timeout"));
   return {};
 }
+
+namespace {
+
+DbResult<WalCheckpoint> checkpoint_passive_on(sqlite3* handle, const char* schema) {
+  WalCheckpoint done;
+  const int code =
+      sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_PASSIVE, &done.log_frames, &done.checkpointed_frames);
+  if (code == SQLITE_BUSY) return WalCheckpoint{.busy = true};
+  if (code != SQLITE_OK) return std::unexpected(AppError::database(describe("checkpoint", handle, code)));
+  return done;
+}
+
+int call_wal_hook(void* context, sqlite3* handle, const char* schema, int log_frames) {
+  const auto& hook = *static_cast<const Connection::WalHook*>(context);
+  hook(WalCommit(handle, schema, log_frames));
+  // The commit stands whatever the hook did.
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+DbResult<WalCheckpoint> WalCommit::checkpoint_passive() const { return checkpoint_passive_on(handle_, schema_); }
+
+void Connection::set_wal_hook(WalHook hook) {
+  if (!hook) {
+    sqlite3_wal_hook(handle_, nullptr, nullptr);
+    wal_hook_.reset();
+    return;
+  }
+  // The previous hook stays alive until SQLite holds the new one.
+  auto held = std::make_unique<WalHook>(std::move(hook));
+  sqlite3_wal_hook(handle_, call_wal_hook, held.get());
+  wal_hook_ = std::move(held);
+}
+
+DbResult<WalCheckpoint> Connection::checkpoint_passive() { return checkpoint_passive_on(handle_, "main"); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle_) == 0; }
 

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,6 +62,34 @@ enum class OpenAccess : std::uint8_t {
 };
 
 class Connection;
+
+// Frames in the write-ahead log and how many of them are now copied into
+// the database file, after a checkpoint.
+struct WalCheckpoint {
+  // Another connection was checkpointing; nothing was done.
+  bool busy = false;
+  int log_frames = 0;
+  int checkpointed_frames = 0;
+};
+
+// The commit that called a write-ahead log hook (Connection::set_wal_hook).
+class WalCommit {
+ public:
+  // Made by the connection for its hook.
+  WalCommit(sqlite3* handle, const char* schema, int log_frames)
+      : handle_(handle), schema_(schema), log_frames_(log_frames) {}
+
+  // Frames in the log after this commit.
+  int log_frames() const { return log_frames_; }
+  // A passive checkpoint on the committing connection, as SQLite's
+  // automatic checkpoint runs.
+  DbResult<WalCheckpoint> checkpoint_passive() const;
+
+ private:
+  sqlite3* handle_;
+  const char* schema_;
+  int log_frames_;
+};
 
 // Text bound as a BLOB (JSON payloads are stored as BLOBs), for bind_all.
 struct Blob {
@@ -194,6 +223,18 @@ class Connection {
   DbResult<void> execute(std::string_view sql);
 
   DbResult<void> set_busy_timeout(int milliseconds);
+
+  // Called after every commit of this connection that wrote to the
+  // write-ahead log, on the committing thread. Setting a hook turns off
+  // SQLite's automatic checkpoint on this connection, whose place it takes.
+  // The hook runs inside the commit (already durable) and must not throw;
+  // an empty one removes it.
+  using WalHook = std::function<void(const WalCommit&)>;
+  void set_wal_hook(WalHook hook);
+  // Copies what it can of the write-ahead log into the database file
+  // without waiting for readers or the writer (SQLite's passive
+  // checkpoint).
+  DbResult<WalCheckpoint> checkpoint_passive();
   // True while an explicit transaction is open on this connection.
   bool in_transaction() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
@@ -219,6 +260,8 @@ class Connection {
 
   sqlite3* handle_ = nullptr;
   std::unique_ptr<Cache> cache_;
+  // Heap-held so the address SQLite keeps survives a move of the connection.
+  std::unique_ptr<WalHook> wal_hook_;
   std::shared_ptr<const core::Clock> clock_;
 };
 

@@ -1,12 +1,15 @@
 #include "persistence/database.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -50,6 +53,14 @@ constexpr std::string_view kReaderPragmas[] = {
     "PRAGMA temp_store = MEMORY",
     "PRAGMA query_only = ON",
 };
+
+// SQLite's automatic checkpoint point: a commit that leaves this many frames
+// in the log wakes the checkpointer.
+constexpr int kCheckpointFrames = 1'000;
+// A commit that leaves this many runs a checkpoint on the writer. About
+// 33 MB of log at the default 4 KiB page, so the log file stays below the
+// 64 MiB journal limit unless a reader holds an old snapshot.
+constexpr int kWriterCheckpointFrames = 8'000;
 
 bool is_in_memory(const std::filesystem::path& path) { return path == std::filesystem::path(":memory:"); }
 
@@ -158,7 +169,127 @@ DbResult<Connection> open_reader(const std::filesystem::path& path, const std::s
   return reader;
 }
 
+// Opened read-write: a checkpoint writes the database file.
+DbResult<Connection> open_checkpointer(const std::filesystem::path& path,
+                                       const std::shared_ptr<const core::Clock>& clock) {
+  auto connection = Connection::open(path, {.access = OpenAccess::ReadWriteCreate, .clock = clock});
+  if (!connection) return connection;
+  VZ_TRY(connection->set_busy_timeout(kBusyTimeoutMs));
+  // Not left to the build's default: at NORMAL a checkpoint syncs the log
+  // before it copies frames into the database file, and that file after.
+  VZ_TRY(connection->execute("PRAGMA synchronous = NORMAL"));
+  // A first read attaches the connection to the log.
+  auto statement = VZ_TRY(connection->prepare_uncached("SELECT count(*) FROM sqlite_schema"));
+  VZ_TRY(statement.single_int64());
+  return connection;
+}
+
+// What the writer's commits and the checkpointer thread share. The commit
+// hook may outlive the thread (a guard held past the last handle), so this
+// is held by both.
+struct CheckpointRequests {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool requested = false;
+  bool stopping = false;
+  // Held across every checkpoint call, so that a commit that must
+  // checkpoint on the writer waits for the checkpointer's round instead of
+  // finding the log busy.
+  std::mutex checkpointing;
+  std::atomic<std::uint64_t> background{0};
+  std::atomic<std::uint64_t> caught_up{0};
+  std::atomic<std::uint64_t> on_writer{0};
+
+  // Runs inside each commit on the writer, with the writer's mutex held.
+  void after_commit(const WalCommit& commit) noexcept {
+    if (commit.log_frames() < kCheckpointFrames) return;
+    if (commit.log_frames() >= kWriterCheckpointFrames) {
+      std::lock_guard hold(checkpointing);
+      on_writer.fetch_add(1, std::memory_order_relaxed);
+      // As SQLite's automatic checkpoint: a failure is not the commit's,
+      // and the next commit tries again.
+      (void)commit.checkpoint_passive();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      requested = true;
+    }
+    wake.notify_one();
+  }
+};
+
 }  // namespace
+
+// Runs passive checkpoints on a connection of its own when commits ask.
+class WalCheckpointer {
+ public:
+  WalCheckpointer(Connection connection, std::shared_ptr<CheckpointRequests> requests)
+      : connection_(std::move(connection)), requests_(std::move(requests)) {}
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+  ~WalCheckpointer() {
+    {
+      std::lock_guard lock(requests_->mutex);
+      requests_->stopping = true;
+    }
+    requests_->wake.notify_one();
+    // A checkpoint in progress finishes first; the connection closes after.
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Starts the thread. Errors: AppError::Database when it cannot start.
+  DbResult<void> start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+      // Named here, so the thread carries its name once the open returns.
+      ::pthread_setname_np(thread_.native_handle(), "vz-checkpoint");
+    } catch (const std::system_error& error) {
+      return std::unexpected(AppError::database(fmt::format("start the checkpointer: {}", error.what())));
+    }
+    return {};
+  }
+
+  const CheckpointRequests& requests() const { return *requests_; }
+
+ private:
+  void run() {
+    std::unique_lock lock(requests_->mutex);
+    for (;;) {
+      requests_->wake.wait(lock, [&] { return requests_->stopping || requests_->requested; });
+      if (requests_->stopping) return;
+      requests_->requested = false;
+      lock.unlock();
+      checkpoint();
+      lock.lock();
+    }
+  }
+
+  // One round; a reader on an old snapshot may leave part of the log, for
+  // the round the next commit asks for.
+  void checkpoint() {
+    std::lock_guard hold(requests_->checkpointing);
+    auto done = connection_.checkpoint_passive();
+    requests_->background.fetch_add(1, std::memory_order_relaxed);
+    if (!done) {
+      // Logged once per run of failures; the writer takes over should the
+      // log keep growing.
+      if (!failing_) core::log_warn("database.checkpoint_failed", {{"error", describe(done.error())}});
+      failing_ = true;
+      return;
+    }
+    failing_ = false;
+    if (!done->busy && done->checkpointed_frames >= done->log_frames) {
+      requests_->caught_up.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  Connection connection_;
+  std::shared_ptr<CheckpointRequests> requests_;
+  bool failing_ = false;
+  std::thread thread_;
+};
 
 StartupRepairs default_startup_repairs() {
   StartupRepairs repairs;
@@ -193,12 +324,13 @@ Connection& ConnectionGuard::connection() const { return slot_->connection; }
 // ---------------------------------------------------------------------------
 // Database
 
-Database::Database(SlotPtr writer, std::vector<SlotPtr> readers)
+Database::Database(SlotPtr writer, std::vector<SlotPtr> readers, std::shared_ptr<WalCheckpointer> checkpointer)
     : writer_(std::move(writer)),
       readers_(std::make_shared<const std::vector<SlotPtr>>(std::move(readers))),
       next_reader_(std::make_shared<std::atomic<std::size_t>>(0)),
       readers_waiting_(std::make_shared<std::atomic<std::size_t>>(0)),
-      held_notices_(std::make_shared<HeldRecoveryNotices>()) {}
+      held_notices_(std::make_shared<HeldRecoveryNotices>()),
+      checkpointer_(std::move(checkpointer)) {}
 
 DbResult<Database> Database::open(const std::filesystem::path& path, DatabaseOpenOptions options) {
   std::shared_ptr<const core::Clock> clock = options.clock;
@@ -210,13 +342,28 @@ DbResult<Database> Database::open(const std::filesystem::path& path, DatabaseOpe
   run_startup_repairs(writer, options.repairs);
 
   std::vector<SlotPtr> readers;
+  std::shared_ptr<WalCheckpointer> checkpointer;
   if (!is_in_memory(path)) {
     for (std::size_t i = 0; i < kReaderCount; ++i) {
       auto reader = VZ_TRY(open_reader(path, clock));
       readers.push_back(std::make_shared<ConnectionGuard::Slot>(std::move(reader)));
     }
+    auto requests = std::make_shared<CheckpointRequests>();
+    checkpointer = std::make_shared<WalCheckpointer>(VZ_TRY(open_checkpointer(path, clock)), requests);
+    VZ_TRY(checkpointer->start());
+    // From here on commits leave the checkpoints to the checkpointer.
+    writer.set_wal_hook([requests](const WalCommit& commit) { requests->after_commit(commit); });
   }
-  return Database(std::make_shared<ConnectionGuard::Slot>(std::move(writer)), std::move(readers));
+  return Database(std::make_shared<ConnectionGuard::Slot>(std::move(writer)), std::move(readers),
+                  std::move(checkpointer));
+}
+
+WalCheckpointCounts Database::wal_checkpoints() const {
+  if (!checkpointer_) return {};
+  const CheckpointRequests& requests = checkpointer_->requests();
+  return {.background = requests.background.load(std::memory_order_relaxed),
+          .caught_up = requests.caught_up.load(std::memory_order_relaxed),
+          .on_writer = requests.on_writer.load(std::memory_order_relaxed)};
 }
 
 DbResult<ConnectionGuard> Database::lock() const {

@@ -11,6 +11,20 @@
 // on the thread that opens the database. A blocking body holds at most one
 // guard at a time.
 //
+// Checkpoints: for a database file, commits never copy the write-ahead log
+// back into the database file themselves (that costs two disk syncs on the
+// committing thread). A commit that leaves 1,000 frames or more in the log
+// wakes a checkpointer thread, which runs passive checkpoints on a
+// connection of its own while readers and the writer go on. Should the log
+// still reach 8,000 frames (a checkpoint keeps failing, or the writer
+// outpaces it), the commit runs a passive checkpoint on the writer, as
+// SQLite's automatic one did. Either way the first commit after a complete
+// checkpoint starts the log over and cuts its file back to the 64 MiB
+// journal limit. The checkpointer is stopped and joined when the last copy
+// of the handle goes away, before the connections close. The migrations and
+// the start-up repairs, which run before it starts, keep SQLite's automatic
+// checkpoint.
+//
 // Poisoning: a guard dropped while an exception unwinds (a body "panicked"
 // while holding the connection) marks its connection poisoned. A poisoned
 // writer refuses every later `lock()` with AppError::PersistenceLock, so a
@@ -61,6 +75,20 @@ struct DatabaseOpenOptions {
   std::shared_ptr<const core::Clock> clock;
 };
 
+// Checkpoints of the write-ahead log since the open (diagnostics).
+struct WalCheckpointCounts {
+  // Passive checkpoints the checkpointer thread ran.
+  std::uint64_t background = 0;
+  // Of those, the ones that left the whole log copied into the database
+  // file, so that the next write starts the log over.
+  std::uint64_t caught_up = 0;
+  // Passive checkpoints commits ran on the writer because the log had
+  // outgrown the checkpointer.
+  std::uint64_t on_writer = 0;
+};
+
+class WalCheckpointer;
+
 // Exclusive use of one connection until the guard is dropped.
 class ConnectionGuard {
  public:
@@ -100,12 +128,13 @@ class Database {
   // refused); prepares the writer (busy timeout
   // 5,000 ms, foreign keys, WAL, synchronous NORMAL, 16,000 KiB cache,
   // memory temp store, 64 MiB journal limit); runs the migrations; runs the
-  // start-up repairs; opens two query-only readers. Blocks; call it once, on
+  // start-up repairs; opens two query-only readers and starts the
+  // checkpointer (none of either for ":memory:"). Blocks; call it once, on
   // a thread of its own during start-up.
   //
   // Errors: AppError::Database (bad path, files that cannot be made private,
   // open or pragma failure, failed
-  // migration, reader failure); AppError::UnsupportedSchema for a file
+  // migration, reader or checkpointer failure); AppError::UnsupportedSchema for a file
   // written by a newer build. No connection stays open after a failure.
   static DbResult<Database> open(const std::filesystem::path& path, DatabaseOpenOptions options = {});
 
@@ -120,19 +149,24 @@ class Database {
   // Calls of read_lock() currently blocked on a busy reader (diagnostics).
   std::size_t readers_waiting() const { return readers_waiting_->load(); }
 
+  WalCheckpointCounts wal_checkpoints() const;
+
   // Recovery notices waiting for the window's next first-screen load,
   // shared by every copy of this handle.
   HeldRecoveryNotices& held_notices() const { return *held_notices_; }
 
  private:
   using SlotPtr = std::shared_ptr<ConnectionGuard::Slot>;
-  Database(SlotPtr writer, std::vector<SlotPtr> readers);
+  Database(SlotPtr writer, std::vector<SlotPtr> readers, std::shared_ptr<WalCheckpointer> checkpointer);
 
   SlotPtr writer_;
   std::shared_ptr<const std::vector<SlotPtr>> readers_;
   std::shared_ptr<std::atomic<std::size_t>> next_reader_;
   std::shared_ptr<std::atomic<std::size_t>> readers_waiting_;
   std::shared_ptr<HeldRecoveryNotices> held_notices_;
+  // Last, so the last copy stops and joins its thread before the readers
+  // and the writer close. Null for ":memory:".
+  std::shared_ptr<WalCheckpointer> checkpointer_;
 };
 
 }  // namespace vz::persistence

@@ -1,5 +1,8 @@
 #include "chat/commands/run_control_commands.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <utility>
 
 #include "chat/chat_service.hpp"
@@ -69,6 +72,20 @@ constexpr domain::CommandError kRunControlRunInvalid{"invalid_request", "The cha
 constexpr domain::CommandError kRunControlAgentRunInvalid{"invalid_request", "The Agent chat run request is invalid."};
 constexpr domain::CommandError kRunControlApprovalInvalid{"invalid_request", "The chat approval request is invalid."};
 
+void append_uuid(std::string& out, const core::Uuid& id) {
+  out += '"';
+  out += id.to_string();
+  out += '"';
+}
+
+void append_optional_uuid(std::string& out, const std::optional<core::Uuid>& id) {
+  if (id) {
+    append_uuid(out, *id);
+  } else {
+    out += "null";
+  }
+}
+
 }  // namespace
 
 const core::codec::Described<RespondChatApprovalRequest>& describe(std::type_identity<RespondChatApprovalRequest>) {
@@ -115,24 +132,50 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_agent
 }
 
 std::string live_chat_runs_json(const std::vector<domain::LiveChatRun>& runs) {
+  // Up to 256 rows on every poll of the window: written straight into one
+  // string, member names as they stand (none needs an escape), each
+  // engine's name written once.
   std::string out;
+  out.reserve(2 + runs.size() * 384);
   chat::StringSink sink(out);
-  sink.write("[");
+  std::vector<std::pair<domain::AgentEngine, std::string>> providers;
+  out += '[';
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const domain::LiveChatRun& run = runs[i];
-    if (i > 0) sink.write(",");
-    chat::JsonObjectWriter row(sink);
-    row.uuid("threadId", run.thread_id)
-        .optional_uuid("profileId", run.profile_id)
-        .optional_uuid("workspaceId", run.workspace_id)
-        .json("provider", domain::to_json(run.provider))
-        .text("title", run.title)
-        .boolean("needsYou", run.needs_you)
-        .integer("startedAtUnixMs", run.started_at_unix_ms)
-        .optional_text("line", run.line)
-        .close();
+    if (i > 0) out += ',';
+    out += "{\"threadId\":";
+    append_uuid(out, run.thread_id);
+    out += ",\"profileId\":";
+    append_optional_uuid(out, run.profile_id);
+    out += ",\"workspaceId\":";
+    append_optional_uuid(out, run.workspace_id);
+    out += ",\"provider\":";
+    auto provider = std::ranges::find(providers, run.provider, &std::pair<domain::AgentEngine, std::string>::first);
+    if (provider == providers.end()) {
+      std::string name;
+      chat::StringSink name_sink(name);
+      chat::write_compact_json(domain::to_json(run.provider), name_sink);
+      provider = providers.insert(providers.end(), {run.provider, std::move(name)});
+    }
+    out += provider->second;
+    out += ",\"title\":";
+    chat::write_json_string(run.title, sink);
+    out += ",\"needsYou\":";
+    out += run.needs_you ? "true" : "false";
+    out += ",\"startedAtUnixMs\":";
+    std::array<char, 24> digits{};
+    const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), run.started_at_unix_ms);
+    (void)error;  // 24 digits hold every 64-bit value
+    out.append(digits.data(), end);
+    out += ",\"line\":";
+    if (run.line) {
+      chat::write_json_string(*run.line, sink);
+    } else {
+      out += "null";
+    }
+    out += '}';
   }
-  sink.write("]");
+  out += ']';
   return out;
 }
 

@@ -266,10 +266,8 @@ ChatService::Async<void> ChatService::apply_title_result(core::Uuid thread_id, c
     if (state_->thread_writer) {
       written = co_await state_->thread_writer(thread_id, state->persisted_thread, snapshot);
     } else {
-      std::optional<domain::ChatThread> expected;
-      if (state->persisted_thread) expected = *state->persisted_thread;
-      written = co_await persistence::replace_chat_thread_if_unchanged(state_->persistence, thread_id,
-                                                                       std::move(expected), *snapshot);
+      written = co_await persistence::replace_chat_thread_snapshot_if_unchanged(state_->persistence, thread_id,
+                                                                                state->persisted_thread, snapshot);
     }
     if (!written) co_return std::unexpected(chat_error(std::move(written.error())));
     if (!*written) co_return std::unexpected(chat_conflict());

@@ -73,8 +73,34 @@ std::optional<std::string> flatten(std::string_view text) {
   std::size_t written = 0;
   bool pending_space = false;
   for (std::size_t offset = 0; offset < text.size();) {
-    // ASCII needs no decoding.
+    // ASCII needs no decoding, and a run of it that is not white space goes
+    // out whole, as far as the line has room.
     const auto byte = static_cast<unsigned char>(text[offset]);
+    if (byte < 0x80 && !preview_white(byte)) {
+      if (written + (pending_space ? 1 : 0) >= kActivityLineMaxChars) {
+        out.append(kEllipsis);
+        break;
+      }
+      if (pending_space) {
+        out.push_back(' ');
+        ++written;
+        pending_space = false;
+      }
+      std::size_t end = offset + 1;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80 &&
+             !preview_white(static_cast<unsigned char>(text[end]))) {
+        ++end;
+      }
+      const std::size_t take = std::min(end - offset, kActivityLineMaxChars - written);
+      out.append(text.substr(offset, take));
+      written += take;
+      offset += take;
+      if (offset < end) {
+        out.append(kEllipsis);
+        break;
+      }
+      continue;
+    }
     const core::Utf8Step step = byte < 0x80 ? core::Utf8Step{.scalar = byte, .length = 1, .well_formed = true}
                                             : core::decode_utf8(text, offset);
     if (preview_white(step.scalar)) {

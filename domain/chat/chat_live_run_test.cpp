@@ -100,6 +100,28 @@ TEST(LiveChatRun, FlattenGivesWhatTheRuleGivesOnAnyText) {
   }
 }
 
+// Lines that reach the limit: words of plain ASCII (copied a run at a
+// time) cut at every length around it, with spaces and other characters
+// between them.
+TEST(LiveChatRun, FlattenCutsLongLinesAsTheRuleDoes) {
+  const std::string gaps[] = {" ", "  ", "\t\n", "\u00a0", " \u00e9", "\u3000x", "\xff"};
+  std::uint32_t seed = 777;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 5'000; ++round) {
+    std::string text;
+    const std::size_t length = 100 + next() % 60;
+    while (text.size() < length) {
+      text += std::string(1 + next() % 40, static_cast<char>('a' + next() % 26));
+      text += gaps[next() % std::size(gaps)];
+    }
+    text.resize(length - next() % 3);
+    ASSERT_EQ(flatten(text), flatten_by_the_rule(text)) << ::testing::PrintToString(text);
+  }
+}
+
 TEST(LiveChatRun, PreviewTakesTheNewestUserOrAssistantText) {
   std::vector<ChatItem> items{item("a", ChatItemKind::Assistant, "An answer"),
                               item("t", ChatItemKind::Tool, "tool output"),

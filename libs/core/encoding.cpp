@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "libs/core/try.hpp"
 
@@ -88,33 +89,48 @@ std::expected<std::size_t, EncodingError> unpadded_length(std::string_view text,
 
 }  // namespace
 
-std::string base64_encode(ByteView data, Base64Alphabet alphabet, Base64Padding padding) {
-  const std::string_view digits = digits_of(alphabet);
-  const bool pad = padding != Base64Padding::Forbidden;
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t group = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += digits[(group >> 18) & 0x3F];
-    out += digits[(group >> 12) & 0x3F];
-    out += digits[(group >> 6) & 0x3F];
-    out += digits[group & 0x3F];
+namespace {
+
+// Every pair of digits, indexed by the 12 bits they stand for: a group of
+// three bytes is two look-ups and two stores.
+using PairTable = std::array<char, 2 * 4096>;
+
+constexpr PairTable make_pair_table(std::string_view digits) {
+  PairTable table{};
+  for (std::size_t i = 0; i < 4096; ++i) {
+    table[2 * i] = digits[i >> 6];
+    table[2 * i + 1] = digits[i & 0x3F];
   }
-  const std::size_t rest = data.size() - i;
-  if (rest == 0) return out;
-  std::uint32_t group = std::uint32_t{data[i]} << 16;
-  if (rest == 2) group |= std::uint32_t{data[i + 1]} << 8;
-  out += digits[(group >> 18) & 0x3F];
-  out += digits[(group >> 12) & 0x3F];
-  if (rest == 2) out += digits[(group >> 6) & 0x3F];
-  if (pad) out.append(3 - rest, '=');
-  return out;
+  return table;
 }
 
-std::expected<Bytes, EncodingError> base64_decode(std::string_view text, Base64Alphabet alphabet,
-                                                  Base64Padding padding) {
-  const DigitTable& table = table_of(alphabet);
+constexpr PairTable kStandardPairs = make_pair_table(kStandardDigits);
+constexpr PairTable kUrlPairs = make_pair_table(kUrlDigits);
+
+// Writes the digits of `data` at `out`, which has room for all of them.
+void encode_into(ByteView data, std::string_view digits, const PairTable& pairs, bool pad, char* out) {
+  const std::uint8_t* in = data.data();
+  const std::uint8_t* const whole_end = in + data.size() / 3 * 3;
+  for (; in != whole_end; in += 3) {
+    const std::uint32_t group = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    std::memcpy(out, &pairs[2 * (group >> 12)], 2);
+    std::memcpy(out + 2, &pairs[2 * (group & 0xFFF)], 2);
+    out += 4;
+  }
+  const std::size_t rest = data.size() % 3;
+  if (rest == 0) return;
+  std::uint32_t group = std::uint32_t{in[0]} << 16;
+  if (rest == 2) group |= std::uint32_t{in[1]} << 8;
+  *out++ = digits[(group >> 18) & 0x3F];
+  *out++ = digits[(group >> 12) & 0x3F];
+  if (rest == 2) *out++ = digits[(group >> 6) & 0x3F];
+  if (pad) std::memset(out, '=', 3 - rest);
+}
+
+// The reading that names the exact fault of a text, and the reference the
+// fast reading below falls back to whenever the text is not plainly valid.
+std::expected<Bytes, EncodingError> base64_decode_checked(std::string_view text, const DigitTable& table,
+                                                          Base64Padding padding) {
   for (char c : text) {
     if (c != '=' && table[static_cast<unsigned char>(c)] == kNotADigit) {
       return std::unexpected(EncodingError::InvalidCharacter);
@@ -139,6 +155,66 @@ std::expected<Bytes, EncodingError> base64_decode(std::string_view text, Base64A
   // The 2 or 4 bits left over by a short final group must be zero; otherwise
   // several texts would decode to the same bytes.
   if (bits != 0) return std::unexpected(EncodingError::NonCanonical);
+  return out;
+}
+
+}  // namespace
+
+std::string base64_encode(ByteView data, Base64Alphabet alphabet, Base64Padding padding) {
+  const bool pad = padding != Base64Padding::Forbidden;
+  const std::size_t rest = data.size() % 3;
+  const std::size_t length = data.size() / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  const std::string_view digits = digits_of(alphabet);
+  const PairTable& pairs = alphabet == Base64Alphabet::Url ? kUrlPairs : kStandardPairs;
+  // Not resize_and_overwrite: libstdc++ 12's hands its operation the
+  // capacity it grew to rather than the size asked for.
+  std::string out(length, '\0');
+  encode_into(data, digits, pairs, pad, out.data());
+  return out;
+}
+
+std::expected<Bytes, EncodingError> base64_decode(std::string_view text, Base64Alphabet alphabet,
+                                                  Base64Padding padding) {
+  const DigitTable& table = table_of(alphabet);
+  // Fast reading of a well-formed text; anything unusual (a padding the
+  // policy refuses, a character outside the alphabet, '=' inside) is read
+  // again by the checked reading, which names the fault.
+  std::size_t body = text.size();
+  while (body > 0 && text.size() - body < 2 && text[body - 1] == '=') --body;
+  const std::size_t pad = text.size() - body;
+  const std::size_t tail = body % 4;
+  const bool padding_fits = pad == 0 ? (tail == 0 || padding != Base64Padding::Required)
+                                     : (padding != Base64Padding::Forbidden && tail != 0 && pad == 4 - tail);
+  if (!padding_fits || tail == 1) return base64_decode_checked(text, table, padding);
+
+  Bytes out(body / 4 * 3 + (tail == 0 ? 0 : tail - 1));
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint8_t* write = out.data();
+  std::uint32_t invalid = 0;
+  const unsigned char* const whole_end = in + body / 4 * 4;
+  for (; in != whole_end; in += 4) {
+    const std::uint32_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+    invalid |= a | b | c | d;
+    const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+    write[0] = static_cast<std::uint8_t>(group >> 16);
+    write[1] = static_cast<std::uint8_t>(group >> 8);
+    write[2] = static_cast<std::uint8_t>(group);
+    write += 3;
+  }
+  std::uint32_t left_over = 0;
+  if (tail != 0) {
+    const std::uint32_t a = table[in[0]], b = table[in[1]], c = tail == 3 ? table[in[2]] : 0;
+    invalid |= a | b | c;
+    const std::uint32_t group = (a << 18) | (b << 12) | (c << 6);
+    write[0] = static_cast<std::uint8_t>(group >> 16);
+    if (tail == 3) write[1] = static_cast<std::uint8_t>(group >> 8);
+    left_over = group & (tail == 3 ? 0xFFu : 0xFFFFu);
+  }
+  // A digit's value fits in six bits; kNotADigit does not.
+  if ((invalid & ~0x3Fu) != 0) return base64_decode_checked(text, table, padding);
+  // The 2 or 4 bits left over by a short final group must be zero; otherwise
+  // several texts would decode to the same bytes.
+  if (left_over != 0) return std::unexpected(EncodingError::NonCanonical);
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 namespace vz::core {
 namespace {
@@ -151,6 +153,190 @@ TEST(EncodingBase64, AllByteValuesRoundTripInBothAlphabets) {
     EXPECT_EQ(base64_decode(base64_encode(data)), expected);
     EXPECT_EQ(base64url_decode(base64url_encode(data)), expected);
   }
+}
+
+// The plain reading the decoder had before its fast path: character check,
+// then padding and length, then one digit at a time. Kept here as the
+// reference the fast path must match, in result and in error, on every text.
+std::expected<Bytes, EncodingError> reference_decode(std::string_view text, Alphabet alphabet, Padding padding) {
+  const std::string_view digits = alphabet == Alphabet::Url
+                                      ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                      : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (char c : text) {
+    if (c != '=' && digits.find(c) == std::string_view::npos) return std::unexpected(EncodingError::InvalidCharacter);
+  }
+  std::size_t body = text.size();
+  while (body > 0 && text[body - 1] == '=') --body;
+  const std::size_t pad = text.size() - body;
+  if (text.substr(0, body).find('=') != std::string_view::npos) return std::unexpected(EncodingError::InvalidPadding);
+  if (body % 4 == 1) return std::unexpected(EncodingError::InvalidLength);
+  if (pad > 0 && (padding == Padding::Forbidden || body % 4 == 0 || pad != 4 - body % 4)) {
+    return std::unexpected(EncodingError::InvalidPadding);
+  }
+  if (pad == 0 && padding == Padding::Required && body % 4 != 0) return std::unexpected(EncodingError::InvalidPadding);
+  Bytes out;
+  std::uint32_t bits = 0;
+  int bit_count = 0;
+  for (char c : text.substr(0, body)) {
+    bits = (bits << 6) | static_cast<std::uint32_t>(digits.find(c));
+    bit_count += 6;
+    if (bit_count >= 8) {
+      bit_count -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> bit_count));
+      bits &= (1u << bit_count) - 1;
+    }
+  }
+  if (bits != 0) return std::unexpected(EncodingError::NonCanonical);
+  return out;
+}
+
+std::string reference_encode(ByteView data, Alphabet alphabet, Padding padding) {
+  const std::string_view digits = alphabet == Alphabet::Url
+                                      ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                      : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int bit_count = 0;
+  for (std::uint8_t byte : data) {
+    bits = (bits << 8) | byte;
+    bit_count += 8;
+    while (bit_count >= 6) {
+      bit_count -= 6;
+      out += digits[(bits >> bit_count) & 0x3F];
+    }
+  }
+  if (bit_count > 0) out += digits[(bits << (6 - bit_count)) & 0x3F];
+  if (padding != Padding::Forbidden) out.append((4 - out.size() % 4) % 4, '=');
+  return out;
+}
+
+constexpr Alphabet kAlphabets[] = {Alphabet::Standard, Alphabet::Url};
+constexpr Padding kPaddings[] = {Padding::Required, Padding::Optional, Padding::Forbidden};
+
+// Every length from empty to past 256, so every tail of one, two and three
+// bytes stands after every number of whole groups, at every byte value.
+TEST(EncodingBase64, EncodesAsTheReferenceAtEveryLength) {
+  Bytes data;
+  for (int i = 0; i < 300; ++i) data.push_back(static_cast<std::uint8_t>(i * 151 + 7));
+  for (std::size_t length = 0; length <= data.size(); ++length) {
+    const ByteView part(data.data(), length);
+    for (Alphabet alphabet : kAlphabets) {
+      for (Padding padding : kPaddings) {
+        ASSERT_EQ(base64_encode(part, alphabet, padding), reference_encode(part, alphabet, padding))
+            << "length " << length << " alphabet " << static_cast<int>(alphabet) << " padding "
+            << static_cast<int>(padding);
+      }
+    }
+  }
+}
+
+// Every text of up to five characters drawn from digits of each kind (zero,
+// unused bits set, the alphabets' own last two), '=' and a stranger, after
+// no group and after a whole one: accepted or refused exactly as before.
+TEST(EncodingBase64, DecodesEveryShortTextAsTheReference) {
+  constexpr std::string_view kSymbols = "ABQw+/-_=.";
+  std::size_t compared = 0;
+  for (std::string_view prefix : {"", "Zm9v"}) {
+    for (std::size_t length = 0; length <= 5; ++length) {
+      std::vector<std::size_t> at(length, 0);
+      for (;;) {
+        std::string text(prefix);
+        for (std::size_t i : at) text += kSymbols[i];
+        for (Alphabet alphabet : kAlphabets) {
+          for (Padding padding : kPaddings) {
+            const auto expected = reference_decode(text, alphabet, padding);
+            const auto decoded = base64_decode(text, alphabet, padding);
+            ASSERT_EQ(decoded, expected) << '"' << text << "\" alphabet " << static_cast<int>(alphabet) << " padding "
+                                         << static_cast<int>(padding);
+            ++compared;
+          }
+        }
+        std::size_t digit = 0;
+        while (digit < length && ++at[digit] == kSymbols.size()) at[digit++] = 0;
+        if (digit == length) break;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 2u * 111111u * 6u);
+}
+
+// Every byte value in every position of a group, against the text another
+// encoder wrote for them.
+TEST(EncodingBase64, AllByteValuesEncodeToTheirKnownText) {
+  Bytes all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+  constexpr std::string_view kStandard =
+      "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJT"
+      "VFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6ChoqOkpaan"
+      "qKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7"
+      "/P3+/w==";
+  constexpr std::string_view kUrl =
+      "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0-P0BBQkNERUZHSElKS0xNTk9QUVJT"
+      "VFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn-AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6ChoqOkpaan"
+      "qKmqq6ytrq-wsbKztLW2t7i5uru8vb6_wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t_g4eLj5OXm5-jp6uvs7e7v8PHy8_T19vf4-fr7"
+      "_P3-_w";
+  for (std::size_t shift = 0; shift < 3; ++shift) {
+    // Shifted by a byte or two, each value also stands in the group's other places.
+    const ByteView data = ByteView(all).subspan(shift);
+    const Bytes expected(data.begin(), data.end());
+    SCOPED_TRACE(shift);
+    EXPECT_EQ(base64_decode(base64_encode(data)), expected);
+    EXPECT_EQ(base64url_decode(base64url_encode(data)), expected);
+  }
+  EXPECT_EQ(base64_encode(all), kStandard);
+  EXPECT_EQ(base64url_encode(all), kUrl);
+  EXPECT_EQ(base64_decode(kStandard), all);
+  EXPECT_EQ(base64url_decode(kUrl), all);
+}
+
+// A well-formed text is read by a faster path than a faulty one: a fault
+// anywhere in a long text is still found and named as in a short one, the
+// first fault in the order character, padding, length, canonical form.
+TEST(EncodingBase64, AFaultAnywhereInALongTextIsNamed) {
+  std::string data(3000, 'x');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  const std::string valid = base64_encode(as_bytes(data.substr(0, 2999)));  // ends "xxx="
+  ASSERT_TRUE(valid.ends_with("="));
+  auto with = [&](std::size_t at, char c) {
+    std::string text = valid;
+    text[at] = c;
+    return text;
+  };
+  struct Planted {
+    std::string text;
+    Padding padding;
+    EncodingError error;
+  };
+  const std::size_t last = valid.size() - 1;
+  // The last digit with one of its unused bits set.
+  constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const char odd = kDigits[kDigits.find(valid[last - 1]) | 1];
+  const Planted cases[] = {
+      {with(0, '.'), Padding::Required, EncodingError::InvalidCharacter},
+      {with(2001, '\n'), Padding::Required, EncodingError::InvalidCharacter},
+      {with(last - 2, '-'), Padding::Required, EncodingError::InvalidCharacter},
+      {with(1000, '='), Padding::Required, EncodingError::InvalidPadding},
+      {valid.substr(0, last), Padding::Required, EncodingError::InvalidPadding},
+      {valid + "=", Padding::Optional, EncodingError::InvalidPadding},
+      {valid, Padding::Forbidden, EncodingError::InvalidPadding},
+      {valid.substr(0, last - 1), Padding::Required, EncodingError::InvalidPadding},
+      {valid.substr(0, last - 2), Padding::Optional, EncodingError::InvalidLength},
+      // A bad character wins over bad padding.
+      {with(1000, '.') + "=", Padding::Required, EncodingError::InvalidCharacter},
+      {with(1000, '.').substr(0, last - 1), Padding::Required, EncodingError::InvalidCharacter},
+      // The final group's unused bits, with and without its padding.
+      {with(last - 1, odd), Padding::Required, EncodingError::NonCanonical},
+      {with(last - 1, odd).substr(0, last), Padding::Forbidden, EncodingError::NonCanonical},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "length " << c.text.size() << " padding " << static_cast<int>(c.padding));
+    auto decoded = base64_decode(c.text, Alphabet::Standard, c.padding);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(code(decoded.error()), code(c.error));
+  }
+  EXPECT_EQ(base64_decode(valid), to_bytes(data.substr(0, 2999)));
+  EXPECT_EQ(base64_decode(valid.substr(0, last), Alphabet::Standard, Padding::Optional),
+            to_bytes(data.substr(0, 2999)));
 }
 
 TEST(EncodingHex, EncodesLowerCase) {

@@ -3,10 +3,27 @@
 // `cat` into a visible pane (with xterm.js alone on the same bytes in the
 // same web view, and the same bytes read through the command without a
 // screen), and the web process's memory with 8 terminals each
-// holding 5,000 rows. Not a test: run it by hand and read the figures.
+// holding 5,000 rows, beside the same eight xterm.js terminals in a bare
+// WebKitGTK window on the same display (support/bare_webview.c, the build's
+// `vz-e2e-bare-webview`). Not a test: run it by hand and read the figures.
 //
-//   node tests/e2e/measure_terminals.mjs [--program PATH] [--keys N] [--rounds N]
-//     [--parts keys,cat,floor,reads,memory]
+//   node tests/e2e/measure_terminals.mjs [--program PATH] [--bare-webview PATH]
+//     [--host] [--keys N] [--rounds N] [--parts keys,cat,floor,reads,memory,bare]
+//
+// With --host the terminals are held by the terminal host (the settings'
+// switch is turned on at a first start); without it they run inside the
+// program. The host never waits for a slow reader: a pane or a read loop
+// that falls 8 MiB behind is resynced and skips output, so a host-held
+// cat's rate counts bytes that never reached the page (the read path says
+// how many came); set the pane against the floor without --host. The bare window is looked for in the program's build folder
+// (tests/e2e/vz-e2e-bare-webview) unless --bare-webview names it. The parts run
+// in one window in the order above, so the memory figures include what the
+// parts before them left behind: for the memory alone, run
+// `--parts memory,bare`.
+//
+// A release build never lets WebDriver drive its window; for optimized
+// figures use a build with the release flags and the tests on (see
+// measure_agents.mjs).
 //
 // Times are taken in the page (performance.now): a key's time runs from its
 // keydown to the change of the pane's rows (the echo is painted in that
@@ -16,16 +33,18 @@
 // time each process spent, which shows where the time went. Each figure
 // carries the machine's load average, since a loaded machine inflates them.
 
-import { readFileSync, readdirSync } from "node:fs";
-import { loadavg } from "node:os";
-import { join } from "node:path";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { loadavg, tmpdir } from "node:os";
+import { dirname, join } from "node:path";
 import { parseArgs } from "node:util";
 
 import { Desktop } from "./support/desktop.mjs";
+import { Child, isRunning, until } from "./support/processes.mjs";
 import {
   hostPid,
   kEnter,
   openWorkspace,
+  panes,
   runLine,
   storeWorkspace,
   type,
@@ -37,13 +56,17 @@ import {
 const { values } = parseArgs({
   options: {
     program: { type: "string" },
+    "bare-webview": { type: "string" },
+    host: { type: "boolean", default: false },
     keys: { type: "string", default: "200" },
     rounds: { type: "string", default: "1" },
-    parts: { type: "string", default: "keys,cat,floor,reads,memory" },
+    parts: { type: "string", default: "keys,cat,floor,reads,memory,bare" },
   },
 });
 if (values.program) process.env.VZ_DESKTOP_PROGRAM = values.program;
 process.env.VZ_DESKTOP_PROGRAM ||= new URL("../../build/dev/app/velmora-zenth-desktop", import.meta.url).pathname;
+const kBareWebview =
+  values["bare-webview"] ?? join(dirname(dirname(process.env.VZ_DESKTOP_PROGRAM)), "tests/e2e/vz-e2e-bare-webview");
 
 const kWorkspaceId = "5b8e1f3a-0c7d-4e29-b6a1-d3f9c2e8a047";
 
@@ -146,22 +169,31 @@ async function readPathRate(app, bytes, inFlight) {
        while ((await shell.invoke("read_terminal_output", { request })).kind !== "idle");
        await shell.invoke("write_terminal", { request: { ...request, input: "cat big.txt\\n" } });
        const started = performance.now();
+       let last = started;
        let got = 0;
        let answers = 0;
        let crossed = 0;
        let newest = -1;
+       // Until the whole file came, or an idle answer after output: a
+       // host-held terminal whose reader falls far behind is resynced, and
+       // what it skipped never comes.
        const reader = async () => {
          while (got < total) {
            const answer = await shell.invoke("read_terminal_output", { request });
-           if (answer.kind !== "output") continue;
+           if (answer.kind === "exited") break;
+           if (answer.kind !== "output") {
+             if (got > 0) break;
+             continue;
+           }
            if (answer.sequence < newest) crossed++;
            newest = Math.max(newest, answer.sequence);
            got += Uint8Array.fromBase64(answer.bytesBase64).length;
            answers++;
+           last = performance.now();
          }
        };
        await Promise.all(Array.from({ length: inFlight }, reader));
-       const ms = performance.now() - started;
+       const ms = last - started;
        await shell.invoke("terminate_terminal", { request });
        window.__vzReads = { ms, got, answers, crossed };
      })().catch((error) => { window.__vzReads = { error: String(error?.message ?? error?.code ?? error) }; });
@@ -257,8 +289,18 @@ function webProcesses(pid) {
   return found;
 }
 
-async function eightTerminals(app) {
+// A process's resident set size in MiB.
+function rssMiB(pid) {
+  try {
+    return Number(readFileSync(`/proc/${pid}/status`, "utf8").match(/^VmRSS:\s+(\d+) kB/m)[1]) / 1024;
+  } catch {
+    return NaN;
+  }
+}
+
+async function eightTerminals(app, host) {
   const before = webProcesses(app.pid);
+  const hostBefore = rssMiB(host);
   for (let i = 1; i < 8; i++) {
     await app.click(".vz-tab-new");
     await app.waitFor(`tab ${i + 1}`, `return document.querySelectorAll('.vz-terminal').length === ${i + 1} || null;`);
@@ -272,13 +314,119 @@ async function eightTerminals(app) {
     await waitForRow(app, i, "^5000$", `5,000 rows in pane ${i}`, 120000);
   }
   await new Promise((resolve) => setTimeout(resolve, 3000)); // let the collector settle before reading
-  return { before, after: webProcesses(app.pid) };
+  return { before, after: webProcesses(app.pid), host: { before: hostBefore, after: rssMiB(host) } };
+}
+
+// The pane's grid, as its shell sees it ("rows columns"), and the pane's
+// and the window's size in pixels.
+async function paneGeometry(app) {
+  const index = (await panes(app)).findIndex((pane) => pane.focused);
+  await runLine(app, "clear; stty size");
+  const pane = await waitForRow(app, index, "^\\d+ \\d+$", "the pane's size");
+  const [rows, columns] = pane.rows.find((row) => /^\d+ \d+$/.test(row)).split(" ").map(Number);
+  const pixels = await app.session.execute(
+    `const box = document.querySelectorAll('.vz-terminal')[arguments[0]].getBoundingClientRect();
+     return { width: box.width, height: box.height, windowWidth: window.innerWidth, windowHeight: window.innerHeight };`,
+    [index],
+  );
+  return { rows, columns, ...pixels };
+}
+
+// The same eight terminals with nothing else: a bare WebKitGTK window on the
+// program's display and bus, its page holding eight xterm.js terminals of
+// the pane's grid and options, each shown in turn (the others hidden, as
+// hidden tabs are) and given the bytes of `seq 1 5000`; the web process's
+// memory read as the program's was, after the same pause.
+const kXtermCss = readFileSync(new URL("../../web/app/node_modules/@xterm/xterm/css/xterm.css", import.meta.url), "utf8");
+const kFitScript = readFileSync(new URL("../../web/app/node_modules/@xterm/addon-fit/lib/addon-fit.js", import.meta.url), "utf8");
+
+function barePage(geometry) {
+  const script = `
+    const geometry = ${JSON.stringify(geometry)};
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    (async () => {
+      let text = "";
+      for (let i = 1; i <= 5000; i++) text += i + "\\r\\n";
+      const bytes = new TextEncoder().encode(text);
+      const boxes = [];
+      const terminals = [];
+      for (let i = 0; i < 8; i++) {
+        for (const box of boxes) box.hidden = true;
+        const box = document.createElement("div");
+        box.className = "box";
+        document.body.append(box);
+        boxes.push(box);
+        const terminal = new Terminal({
+          scrollback: 10000, cols: geometry.columns, rows: geometry.rows, cursorBlink: false,
+          fontFamily: '"DejaVu Sans Mono", "Ubuntu Mono", "Noto Sans Mono", monospace', fontSize: 13,
+        });
+        terminal.loadAddon(new FitAddon.FitAddon());
+        terminal.open(box);
+        terminals.push(terminal);
+        await frame();
+      }
+      for (let i = 0; i < 8; i++) {
+        boxes.forEach((box, j) => (box.hidden = j !== i));
+        await new Promise((resolve) => terminals[i].write(bytes, resolve));
+        await frame();
+      }
+      document.title = "done " + terminals[7].rows + " " + terminals[7].cols;
+    })().catch((error) => { document.title = "failed " + error; });`;
+  return `<!doctype html>
+<html><head><meta charset="utf-8"><style>${kXtermCss}
+body { margin: 0; background: #000; }
+.box { position: absolute; left: 0; top: 0; width: ${geometry.width}px; height: ${geometry.height}px; }
+</style></head><body>
+<script>${kXtermScript}</script>
+<script>${kFitScript}</script>
+<script>${script}</script>
+</body></html>`;
+}
+
+async function bareTerminals(desktop, geometry) {
+  const folder = mkdtempSync(join(tmpdir(), "vz-bare-webview-"));
+  try {
+    writeFileSync(join(folder, "page.html"), barePage(geometry));
+    const home = join(folder, "home");
+    mkdirSync(home);
+    const env = {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CACHE_HOME: join(home, "cache"),
+      DISPLAY: desktop.display.name,
+      DBUS_SESSION_BUS_ADDRESS: desktop.bus,
+      MESA_SHADER_CACHE_DISABLE: "true",
+    };
+    const window = [Math.round(geometry.windowWidth), Math.round(geometry.windowHeight)].map(String);
+    const bare = new Child(kBareWebview, [`file://${folder}/page.html`, ...window], { env, stdio: ["pipe", "pipe", "pipe"] });
+    try {
+      const title = await until("the bare page's terminals", () => bare.output.match(/^(done|failed) .*$/m)?.[0], 120000);
+      if (title.startsWith("failed")) throw new Error(`the bare page ${title}`);
+      await new Promise((resolve) => setTimeout(resolve, 3000)); // the same pause as the program's
+      return { grid: title.replace(/^done /, ""), processes: webProcesses(bare.process.pid) };
+    } finally {
+      await bare.stop();
+    }
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
 }
 
 const desktop = await Desktop.start("measure_terminals");
 try {
   const first = await desktop.launch();
   await first.ready();
+  if (values.host) {
+    await first.click(".vz-rail-end .vz-rail-item"); // Settings
+    const keep = '.vz-terminal-host input[type="checkbox"]';
+    await first.click(keep);
+    await first.waitFor("the switch on", `return document.querySelector('${keep}')?.checked || null;`);
+    await first.waitFor(
+      "the switch saved",
+      "return document.querySelector('.vz-terminal-host')?.getAttribute('aria-busy') === 'false' || null;",
+    );
+  }
   await first.quit();
   const root = storeWorkspace(desktop, kWorkspaceId, "measure");
   const bytes = await writeBigFile(join(root, "big.txt"));
@@ -290,6 +438,9 @@ try {
     await app.click('[data-action="newTab"]');
     await waitForPhase(app, 0, "running");
     await runLine(app, "clear");
+    const host = hostPid(desktop);
+    if (values.host && host === null) throw new Error("the terminal host did not start");
+    console.log(values.host ? `terminals held by the terminal host (pid ${host})` : "terminals inside the program");
     const rounds = Number(values.rounds);
     const parts = new Set(values.parts.split(","));
     for (let round = 1; round <= rounds && parts.has("keys"); round++) {
@@ -303,7 +454,7 @@ try {
     const processes = [
       { name: "desktop", pid: app.pid },
       ...webProcesses(app.pid).map(({ pid }) => ({ name: "web", pid })),
-      { name: "terminal host", pid: hostPid(desktop) },
+      ...(host === null ? [] : [{ name: "terminal host", pid: host }]),
     ];
     for (let round = 1; round <= rounds && parts.has("cat"); round++) {
       const cat = await catRate(app, bytes, processes, round);
@@ -322,19 +473,38 @@ try {
         console.log(
           `the same cat through the read command without a screen, ${inFlight} read(s) out (${load()}): ` +
             `${reads.mbPerSecond.toFixed(1)} MB/s, ${reads.answers} answers, ${(reads.ms / reads.answers).toFixed(1)} ms each, ` +
-            `${reads.crossed} crossed`,
+            `${reads.crossed} crossed` +
+            (reads.got < bytes ? `; ${reads.got} of the ${bytes} bytes came (the rest skipped by a resync)` : ""),
         );
       }
     }
+    const show = (list) => list.map((p) => `pid ${p.pid}: RSS ${p.rssMiB.toFixed(0)} MiB, PSS ${p.pssMiB.toFixed(0)} MiB`).join("; ");
     if (parts.has("memory")) {
-      const memory = await eightTerminals(app);
-      const show = (list) => list.map((p) => `pid ${p.pid}: RSS ${p.rssMiB.toFixed(0)} MiB, PSS ${p.pssMiB.toFixed(0)} MiB`).join("; ");
-      console.log(`web process after the cat, one terminal: ${show(memory.before)}`);
+      const memory = await eightTerminals(app, host);
+      console.log(`web process before, one terminal: ${show(memory.before)}`);
       console.log(`web process with 8 terminals × 5,000 rows (${load()}): ${show(memory.after)}`);
+      if (host !== null) {
+        const { before, after } = memory.host;
+        console.log(
+          `terminal host: RSS ${before.toFixed(1)} MiB with one session, ${after.toFixed(1)} MiB with 8, ` +
+            `${((after - before) / 7).toFixed(2)} MiB a session more`,
+        );
+      }
+    }
+    if (parts.has("bare")) {
+      const geometry = await paneGeometry(app);
+      const bare = await bareTerminals(desktop, geometry);
+      console.log(
+        `bare WebKitGTK window, 8 xterm.js terminals × 5,000 rows of ${bare.grid} (the pane's: ${geometry.rows} ${geometry.columns}) ` +
+          `(${load()}): ${show(bare.processes)}`,
+      );
     }
   } finally {
     await app.quit();
   }
 } finally {
+  // A terminal host outlives the program that started it.
+  const host = hostPid(desktop);
+  if (host !== null && isRunning(host)) process.kill(host, "SIGKILL");
   await desktop.stop();
 }

@@ -1,0 +1,394 @@
+// Checkpoints of the main database's write-ahead log, on real files: commits
+// leave them to the checkpointer thread, the log stays bounded, a reader on
+// an old snapshot holds back only the checkpoint, the thread ends with the
+// last handle, and a writer killed mid-writes loses no acknowledged commit.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "persistence/database.hpp"
+#include "persistence/killed_writer_test_support.hpp"
+#include "persistence/persistence_test_support.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::persistence {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::exec;
+using testing::scalar;
+
+// A frame of the log: a 4 KiB page and its 24-byte header, after the log's
+// own 32-byte header.
+constexpr std::uintmax_t kFrameBytes = 4'096 + 24;
+constexpr std::uintmax_t kWalHeaderBytes = 32;
+// The bounds the database keeps to (see database.hpp).
+constexpr std::uintmax_t kWriterCheckpointFrames = 8'000;
+constexpr std::uintmax_t kJournalLimitBytes = 64ull * 1024 * 1024;
+// One commit below writes one 400,000-byte row: about 100 frames for a new
+// row, about 200 when it replaces one.
+constexpr int kRowBytes = 400'000;
+constexpr std::uintmax_t kCommitFrames = 200;
+
+// Waits (at most a minute) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The threads of this process named like the checkpointer.
+std::size_t checkpointer_threads() {
+  std::size_t found = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "vz-checkpoint") ++found;
+  }
+  return found;
+}
+
+class DatabaseCheckpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Database::open(path());
+    ASSERT_TRUE(opened.has_value()) << opened.error().detail();
+    database_.emplace(std::move(*opened));
+    auto guard = database_->lock();
+    exec(**guard, "CREATE TABLE bulk (slot INTEGER PRIMARY KEY, data BLOB NOT NULL) STRICT");
+  }
+
+  std::filesystem::path path() const { return dir_ / "velmora-zenth.sqlite3"; }
+  std::filesystem::path wal_path() const { return dir_ / "velmora-zenth.sqlite3-wal"; }
+  Database& database() { return *database_; }
+
+  // One commit of a few hundred frames, replacing one of ten rows so the
+  // database file itself stays small.
+  void commit_rows() {
+    auto guard = database_->lock();
+    ASSERT_TRUE(guard.has_value());
+    auto statement = (*guard)->prepare("INSERT OR REPLACE INTO bulk VALUES (?1, randomblob(?2))");
+    ASSERT_TRUE(statement.has_value());
+    ASSERT_TRUE(statement->bind_all(std::int64_t{commits_++ % 10}, kRowBytes).has_value());
+    ASSERT_TRUE(statement->run().has_value());
+  }
+
+  std::uintmax_t wal_bytes() const { return std::filesystem::file_size(wal_path()); }
+  std::uintmax_t wal_frames() const { return (wal_bytes() - kWalHeaderBytes) / kFrameBytes; }
+
+  // The checkpoint sequence number in the log's header, which moves on
+  // each time a write starts the log over.
+  std::uint32_t log_generation() const {
+    std::ifstream wal(wal_path(), std::ios::binary);
+    unsigned char header[16] = {};
+    wal.read(reinterpret_cast<char*>(header), sizeof header);
+    if (!wal) throw std::runtime_error("no log header");
+    return (std::uint32_t{header[12]} << 24) | (std::uint32_t{header[13]} << 16) | (std::uint32_t{header[14]} << 8) |
+           std::uint32_t{header[15]};
+  }
+
+  // Whether the whole log is copied into the database file, from the
+  // shared-memory index beside it: the last frame of the log (the header's
+  // mxFrame) and the frames checkpointed (nBackfill), in native order.
+  bool log_wholly_copied() const {
+    std::ifstream shm(dir_ / "velmora-zenth.sqlite3-shm", std::ios::binary);
+    unsigned char index[104] = {};
+    shm.read(reinterpret_cast<char*>(index), sizeof index);
+    if (!shm) return false;
+    std::uint32_t last = 0;
+    std::uint32_t copied = 0;
+    std::memcpy(&last, index + 16, sizeof last);
+    std::memcpy(&copied, index + 96, sizeof copied);
+    return copied == last;
+  }
+
+  // A commit that asks for a checkpoint, the round it led to, and a commit
+  // after it, which starts the log over (given the generation it had)
+  // unless a round still under way holds a reader slot for a moment; then
+  // once more.
+  bool commits_start_the_log_over(std::uint32_t generation) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      commit_rows();
+      if (::testing::Test::HasFatalFailure()) return false;
+      if (!eventually([&] { return log_wholly_copied(); })) return false;
+      commit_rows();
+      if (::testing::Test::HasFatalFailure()) return false;
+      if (log_generation() != generation) return true;
+    }
+    return false;
+  }
+
+  vz::testing::TempDir dir_;
+  std::optional<Database> database_;
+  int commits_ = 0;
+};
+
+TEST_F(DatabaseCheckpoint, CommitsPastAThousandFramesLeaveTheCheckpointToTheCheckpointer) {
+  {
+    auto guard = database().lock();
+    EXPECT_EQ(scalar(**guard, "PRAGMA wal_autocheckpoint"), 0) << "SQLite's own checkpoint is off on the writer";
+  }
+  const std::uint32_t generation = log_generation();
+  // Three to six thousand frames: past the checkpoint point, below the
+  // writer's own bound.
+  for (int i = 0; i < 30; ++i) ASSERT_NO_FATAL_FAILURE(commit_rows());
+  EXPECT_GE(wal_frames(), 1'000u);
+  // The first write after a complete checkpoint starts the log over.
+  EXPECT_TRUE(commits_start_the_log_over(generation));
+  const WalCheckpointCounts counts = database().wal_checkpoints();
+  EXPECT_GE(counts.background, 1u);
+  EXPECT_EQ(counts.on_writer, 0u) << "a commit checkpointed on the writer";
+}
+
+TEST_F(DatabaseCheckpoint, TheLogStaysBoundedAcrossManyLargeWrites) {
+  // About 25,000 frames back to back: whether or not the checkpointer keeps
+  // up, the writer steps in at its bound.
+  std::uintmax_t most = 0;
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_NO_FATAL_FAILURE(commit_rows());
+    most = std::max(most, wal_frames());
+  }
+  EXPECT_LE(most, kWriterCheckpointFrames + 2 * kCommitFrames);
+  EXPECT_LT(wal_bytes(), kJournalLimitBytes);
+  auto guard = database().lock();
+  EXPECT_EQ(testing::text_scalar(**guard, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(**guard, "SELECT count(*) FROM bulk WHERE length(data) = 400000"), 10);
+}
+
+TEST_F(DatabaseCheckpoint, AReaderOnAnOldSnapshotHoldsBackOnlyTheCheckpoint) {
+  ASSERT_NO_FATAL_FAILURE(commit_rows());
+  const std::uint32_t generation = log_generation();
+  std::optional<ConnectionGuard> reader(std::move(*database().read_lock()));
+  std::optional<Statement> reading(std::move(*(*reader)->prepare("SELECT slot FROM bulk")));
+  ASSERT_EQ(reading->step(), true);
+
+  // Commits go on while the reader keeps its snapshot; the log grows past
+  // the checkpoint point and cannot start over.
+  for (int i = 0; i < 30; ++i) ASSERT_NO_FATAL_FAILURE(commit_rows());
+  EXPECT_GE(wal_frames(), 3'000u);
+  EXPECT_EQ(log_generation(), generation);
+  EXPECT_EQ(scalar(**reader, "SELECT count(*) FROM bulk"), 1) << "the reader keeps its snapshot";
+
+  reading.reset();
+  reader.reset();
+  EXPECT_TRUE(commits_start_the_log_over(generation)) << "the log starts over once the reader lets go";
+  EXPECT_EQ(database().wal_checkpoints().on_writer, 0u);
+}
+
+TEST_F(DatabaseCheckpoint, AfterALongReaderTheLogIsCutBackToTheJournalLimit) {
+  std::optional<ConnectionGuard> reader(std::move(*database().read_lock()));
+  ASSERT_TRUE((*reader)->execute("BEGIN").has_value());
+  EXPECT_EQ(scalar(**reader, "SELECT count(*) FROM bulk"), 0);
+
+  // About 72 MiB of log behind the reader's snapshot: past the writer's
+  // bound (its checkpoints cannot pass the reader either) and past the
+  // journal limit.
+  while (wal_bytes() <= kJournalLimitBytes + 8 * kCommitFrames * kFrameBytes) {
+    ASSERT_NO_FATAL_FAILURE(commit_rows());
+  }
+  EXPECT_GT(database().wal_checkpoints().on_writer, 0u);
+  const std::uint32_t generation = log_generation();
+
+  ASSERT_TRUE((*reader)->execute("COMMIT").has_value());
+  reader.reset();
+  // The next commit, past the writer's bound, checkpoints the whole log;
+  // the one after starts the log over and cuts its file back.
+  EXPECT_TRUE(commits_start_the_log_over(generation));
+  EXPECT_LE(wal_bytes(), kJournalLimitBytes);
+  auto guard = database().lock();
+  EXPECT_EQ(testing::text_scalar(**guard, "PRAGMA integrity_check"), "ok");
+}
+
+TEST(DatabaseCheckpointThread, EndsWithTheLastCopyOfTheHandle) {
+  vz::testing::TempDir dir;
+  ASSERT_EQ(checkpointer_threads(), 0u);
+  std::optional<Database> first(std::move(*Database::open(dir / "velmora-zenth.sqlite3")));
+  EXPECT_EQ(checkpointer_threads(), 1u);
+  std::optional<Database> second(*first);
+  first.reset();
+  EXPECT_EQ(checkpointer_threads(), 1u) << "a copy keeps the checkpointer";
+  second.reset();
+  // Joined; the kernel may list the ended thread a moment longer.
+  EXPECT_TRUE(eventually([] { return checkpointer_threads() == 0; })) << "joined with the last copy";
+
+  // An in-memory database has no log, so no checkpointer.
+  auto memory = Database::open(":memory:");
+  ASSERT_TRUE(memory.has_value());
+  EXPECT_EQ(checkpointer_threads(), 0u);
+  EXPECT_EQ(memory->wal_checkpoints().background, 0u);
+  auto guard = memory->lock();
+  EXPECT_EQ(testing::text_scalar(**guard, "PRAGMA journal_mode"), "memory");
+}
+
+TEST(DatabaseCheckpointThread, AWriterGuardHeldPastTheLastHandleStillCommitsAndBoundsTheLog) {
+  vz::testing::TempDir dir;
+  const auto path = dir / "velmora-zenth.sqlite3";
+  const auto wal = dir / "velmora-zenth.sqlite3-wal";
+  std::optional<Database> database(std::move(*Database::open(path)));
+  std::optional<ConnectionGuard> writer(std::move(*database->lock()));
+  exec(**writer, "CREATE TABLE bulk (slot INTEGER PRIMARY KEY, data BLOB NOT NULL) STRICT");
+  database.reset();
+  ASSERT_TRUE(eventually([] { return checkpointer_threads() == 0; }));
+
+  // The commits still reach the hook, which finds no thread to wake and,
+  // past the writer's bound, checkpoints on the writer itself.
+  std::uintmax_t most = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto statement = (*writer)->prepare("INSERT OR REPLACE INTO bulk VALUES (?1, randomblob(?2))");
+    ASSERT_TRUE(statement.has_value());
+    ASSERT_TRUE(statement->bind_all(std::int64_t{i % 10}, kRowBytes).has_value());
+    ASSERT_TRUE(statement->run().has_value());
+    most = std::max(most, std::filesystem::file_size(wal));
+  }
+  EXPECT_LE((most - kWalHeaderBytes) / kFrameBytes, kWriterCheckpointFrames + 2 * kCommitFrames);
+  writer.reset();
+
+  auto reopened = Database::open(path);
+  ASSERT_TRUE(reopened.has_value());
+  auto guard = reopened->lock();
+  EXPECT_EQ(testing::text_scalar(**guard, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(**guard, "SELECT count(*) FROM bulk WHERE length(data) = 400000"), 10);
+}
+
+// ---------------------------------------------------------------------------
+// A writer killed with SIGKILL while the checkpointer copies its log.
+
+constexpr const char* kCheckpointCrashVariable = "VZ_CHECKPOINT_CRASH_DATABASE";
+constexpr std::uint32_t kCrashSlots = 8;
+// Bounded, so a writer that is never killed ends by itself (and fails the
+// test that started it).
+constexpr std::uint32_t kCrashMostCommits = 3'000;
+
+// Sent after each commit: the slot and revision committed, and the
+// checkpointer's rounds finished by then.
+struct SlotAck {
+  std::uint32_t slot = 0;
+  std::uint32_t revision = 0;
+  std::uint32_t checkpoints = 0;
+};
+
+// The body of revision `revision` of a slot: 100,000 bytes (about 25
+// frames) that name it.
+std::string slot_body(std::uint32_t slot, std::uint32_t revision) {
+  const std::string stamp = std::to_string(slot) + ":" + std::to_string(revision) + ";";
+  std::string body;
+  while (body.size() < 100'000) body += stamp;
+  return body;
+}
+
+struct CrashCase {
+  const char* name;
+  // Whether to kill the writer after this acknowledgement (counted from 1).
+  std::function<bool(std::uint32_t acks, const SlotAck& ack)> kill_after;
+  // Whether checkpoint rounds had finished when the writer was killed.
+  bool checkpointed;
+};
+
+TEST(DatabaseCheckpointCrash, AKilledWriterLosesNoAcknowledgedCommit) {
+  const CrashCase cases[] = {
+      // About 650 frames: the log has not reached the checkpoint point.
+      {"before the first checkpoint", [](std::uint32_t acks, const SlotAck&) { return acks == 16; }, false},
+      // The commits go on past a round, and the next may be under way.
+      {"as the first round finishes", [](std::uint32_t, const SlotAck& ack) { return ack.checkpoints >= 1; }, true},
+      // About 10,000 frames: the log has passed the checkpoint point about
+      // ten times and started over.
+      {"after many rounds", [](std::uint32_t acks, const SlotAck&) { return acks == 400; }, true},
+  };
+  for (const CrashCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    vz::testing::TempDir dir;
+    const auto path = dir / "velmora-zenth.sqlite3";
+    {
+      auto database = Database::open(path);
+      ASSERT_TRUE(database.has_value());
+      auto guard = database->lock();
+      exec(**guard,
+           "CREATE TABLE slots (slot INTEGER PRIMARY KEY, revision INTEGER NOT NULL, body BLOB NOT NULL) STRICT");
+    }
+
+    testing::KillableWriter writer("DatabaseCheckpointCrashChild.WritesUntilKilled", kCheckpointCrashVariable, path);
+    ASSERT_TRUE(writer.started());
+    // Acknowledgements already in the pipe when the kill lands are still
+    // read: those commits were made.
+    std::map<std::uint32_t, std::uint32_t> acknowledged;
+    SlotAck received;
+    std::uint32_t acks = 0;
+    std::optional<std::uint32_t> checkpoints_at_kill;
+    while (writer.read_ack(received)) {
+      acknowledged[received.slot] = received.revision;
+      if (!checkpoints_at_kill && c.kill_after(++acks, received)) {
+        writer.kill();
+        checkpoints_at_kill = received.checkpoints;
+      }
+    }
+    ASSERT_TRUE(writer.kill_and_reap()) << "the writer ended before it was killed";
+    ASSERT_TRUE(checkpoints_at_kill.has_value());
+    EXPECT_EQ(*checkpoints_at_kill > 0, c.checkpointed) << *checkpoints_at_kill << " rounds";
+    ASSERT_EQ(acknowledged.size(), kCrashSlots);
+
+    auto reopened = Database::open(path);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().detail();
+    auto guard = reopened->lock();
+    EXPECT_EQ(testing::text_scalar(**guard, "PRAGMA integrity_check"), "ok");
+    // The kill may land after a commit and before its acknowledgement: one
+    // slot may be one revision ahead, none behind.
+    int ahead = 0;
+    for (const auto& [slot, revision] : acknowledged) {
+      SCOPED_TRACE("slot " + std::to_string(slot));
+      auto statement = (*guard)->prepare("SELECT revision, body FROM slots WHERE slot = ?1");
+      ASSERT_TRUE(statement.has_value());
+      ASSERT_TRUE(statement->bind_all(std::int64_t{slot}).has_value());
+      ASSERT_EQ(statement->step(), true);
+      const auto stored = static_cast<std::uint32_t>(*statement->column_int64(0));
+      ASSERT_TRUE(stored == revision || stored == revision + 1) << stored << " against " << revision;
+      ahead += stored == revision + 1 ? 1 : 0;
+      EXPECT_EQ(*statement->column_bytes_as_text(1), slot_body(slot, stored));
+    }
+    EXPECT_LE(ahead, 1);
+  }
+}
+
+// The writer: replaces its slots one revision at a time, round after round,
+// and acknowledges each commit. Runs only when the test above starts it.
+TEST(DatabaseCheckpointCrashChild, WritesUntilKilled) {
+  const char* database_path = std::getenv(kCheckpointCrashVariable);
+  if (database_path == nullptr) GTEST_SKIP() << "started only by DatabaseCheckpointCrash";
+  auto database = Database::open(database_path);
+  ASSERT_TRUE(database.has_value());
+  for (std::uint32_t round = 0; round < kCrashMostCommits; ++round) {
+    SlotAck ack{round % kCrashSlots, round / kCrashSlots + 1, 0};
+    {
+      auto guard = database->lock();
+      ASSERT_TRUE(guard.has_value());
+      auto statement = (*guard)->prepare("INSERT OR REPLACE INTO slots VALUES (?1, ?2, ?3)");
+      ASSERT_TRUE(statement.has_value());
+      ASSERT_TRUE(
+          statement
+              ->bind_all(std::int64_t{ack.slot}, std::int64_t{ack.revision}, Blob{slot_body(ack.slot, ack.revision)})
+              .has_value());
+      ASSERT_TRUE(statement->run().has_value());
+    }
+    ack.checkpoints = static_cast<std::uint32_t>(database->wal_checkpoints().background);
+    if (!testing::write_all(testing::kAckDescriptor, &ack, sizeof ack)) return;
+  }
+}
+
+}  // namespace
+}  // namespace vz::persistence
