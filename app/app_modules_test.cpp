@@ -276,6 +276,8 @@ TEST_F(BuildServices, TheAccountTeardownOperationsCompleteAtOnceWithNothingRunni
   ASSERT_TRUE(services.has_value());
   ASSERT_NE((*services)->chat->agent_reflection, nullptr);
   EXPECT_TRUE((*services)->chat->agent_reflection->is_open());
+  // The chat service cancels reflection with its title jobs.
+  EXPECT_EQ((*services)->chat->chat->reflection_worker(), (*services)->chat->agent_reflection);
   vz::testing::run_to_completion((*services)->cancel_account_scoped_work());
   // Sign-out ends memory reflection for the rest of the process.
   EXPECT_FALSE((*services)->chat->agent_reflection->is_open());

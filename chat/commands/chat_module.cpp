@@ -92,6 +92,8 @@ std::expected<std::shared_ptr<ChatModule>, domain::AppError> ChatModule::build(
                                                              .tool_lock = std::make_shared<core::AsyncMutex>(),
                                                              .provider = std::move(reflection_provider),
                                                              .clock = context.clock});
+  // Sign-out and quit end reflection passes and title jobs together.
+  module->chat->with_reflection_worker(module->agent_reflection);
   module->agent_mail->start_message_wakes(context.executor);
   return module;
 }
@@ -118,12 +120,10 @@ boost::asio::awaitable<void> ChatModule::quit() const {
 }
 
 boost::asio::awaitable<void> ChatModule::cancel_account_work() const {
-  if (agent_reflection) {
-    auto closing = agent_reflection->close();
-    co_await std::move(closing);
-  }
   // Presence and staged chat attachments join here as they are built.
   if (chat) {
+    auto cancelling = chat->cancel_reflections();
+    co_await std::move(cancelling);
     auto disposing = chat->dispose_acp_sessions();
     co_await std::move(disposing);
   }
