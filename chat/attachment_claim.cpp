@@ -14,6 +14,7 @@
 #include "chat/chat_attachment_store.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "platform/voice_context_files.hpp"
 
@@ -130,7 +131,7 @@ std::expected<AttachmentClaim, AttachmentError> ChatAttachmentStore::claim(std::
   }
   auto locked = LockedIndex::lock(*shared_);
   if (!locked) return std::unexpected(AttachmentError::StagingFailed);
-  if (auto prepared = prepare(*locked); !prepared) return std::unexpected(prepared.error());
+  VZ_TRY(prepare(*locked));
   const std::string owner = owner_digest(owner_key);
   std::vector<domain::LocalFileAttachment> attachments;
   std::vector<std::filesystem::path> folders;

@@ -13,6 +13,7 @@
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/private_path.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "platform/voice_context_files.hpp"
 
@@ -278,7 +279,7 @@ std::expected<void, AttachmentError> capacity(const AttachmentIndex& index, std:
 std::expected<ChatAttachmentView, AttachmentError> finish(LockedIndex& locked, const NewSnapshot& snapshot,
                                                           const Manifest& manifest) {
   const std::uint64_t bytes = manifest_bytes(manifest);
-  if (auto fits = capacity(locked.index(), bytes); !fits) return std::unexpected(fits.error());
+  VZ_TRY(capacity(locked.index(), bytes));
   const std::string encoded = encode_manifest(manifest);
   if (encoded.size() > kMaxManifestBytes) return std::unexpected(AttachmentError::StagingFailed);
   if (auto written = write_new(snapshot.folder.get(), std::string(kManifestFile), encoded); !written) {

@@ -23,6 +23,7 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/files.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "platform/voice_context_files.hpp"
 
@@ -370,16 +371,16 @@ std::expected<Manifest, AttachmentError> fill(const LockedIndex& locked, const N
   // The copy's folders are synced with its files, and so are the snapshot's
   // folder and its content folder, whose names lead to them.
   for (const int folder : {snapshot.folder.get(), snapshot.content.get(), destination->get()}) {
-    if (auto kept = files.keep_folder(folder); !kept) return std::unexpected(kept.error());
+    VZ_TRY(files.keep_folder(folder));
   }
   FolderCopy copy{.entries = 0, .files = &files};
   auto copied = copy_folder(copy, source.get(), destination->get(), "", display_name, 0);
   // Every file handed over is taken back before anything is decided: a
   // file's failure comes before any later entry's, and no helper writes into
   // a snapshot that is being removed.
-  if (auto finished = files.finish(); !finished) return std::unexpected(finished.error());
+  VZ_TRY(files.finish());
   if (!copied) return std::unexpected(copied.error());
-  if (auto flushed = files.flush(); !flushed) return std::unexpected(flushed.error());
+  VZ_TRY(files.flush());
   manifest.files = std::move(files.files());
   return manifest;
 }
@@ -412,7 +413,7 @@ std::expected<ChatAttachmentView, AttachmentError> stage_one(LockedIndex& locked
   std::error_code error;
   const std::filesystem::path canonical = std::filesystem::canonical(path, error);
   if (error) return std::unexpected(AttachmentError::StagingFailed);
-  if (auto fits = capacity(locked.index(), 0); !fits) return std::unexpected(fits.error());
+  VZ_TRY(capacity(locked.index(), 0));
   auto snapshot = allocate(locked);
   if (!snapshot) {
     locked.index().loaded = false;
@@ -448,8 +449,8 @@ std::expected<ChatAttachmentView, AttachmentError> ChatAttachmentStore::stage_bl
 
   auto locked = LockedIndex::lock(*shared_);
   if (!locked) return std::unexpected(AttachmentError::StagingFailed);
-  if (auto prepared = prepare(*locked); !prepared) return std::unexpected(prepared.error());
-  if (auto fits = capacity(locked->index(), content.size()); !fits) return std::unexpected(fits.error());
+  VZ_TRY(prepare(*locked));
+  VZ_TRY(capacity(locked->index(), content.size()));
   auto snapshot = allocate(*locked);
   if (!snapshot) {
     locked->index().loaded = false;
@@ -478,7 +479,7 @@ std::expected<Views, AttachmentError> ChatAttachmentStore::stage_paths(std::stri
   }
   auto locked = LockedIndex::lock(*shared_);
   if (!locked) return std::unexpected(AttachmentError::StagingFailed);
-  if (auto prepared = prepare(*locked); !prepared) return std::unexpected(prepared.error());
+  VZ_TRY(prepare(*locked));
   Views views;
   for (const std::filesystem::path& path : paths) {
     auto view = stage_one(*locked, path, owner_key, thread, mode);

@@ -8,6 +8,7 @@
 #include "chat/chat_revision.hpp"
 #include "domain/chat/chat_plan.hpp"
 #include "domain/chat/cursor_model.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::chat {
 
@@ -243,7 +244,7 @@ std::expected<ProviderTurnLaunch, ChatApplicationError> build_provider_launch_wi
   ChatThread thread = original;
   if (authority.read_only) thread.mode = ChatRunMode::ReadOnly;
 
-  if (auto valid = validate_provider_runtime_configuration(thread); !valid) return std::unexpected(valid.error());
+  VZ_TRY(validate_provider_runtime_configuration(thread));
 
   const bool planning = turn_is_planning(thread);
   std::optional<std::string> previous_plan;
