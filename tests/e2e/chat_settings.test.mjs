@@ -107,6 +107,10 @@ test("picked and pasted attachments are staged, one removed, the other sent", as
   mkdirSync(join(project, "src"), { recursive: true });
   writeFileSync(join(project, "README.md"), "# Project\n");
   writeFileSync(join(project, "src", "main.c"), "int main(void) { return 0; }\n");
+  // Two folders inside, so that a completion the dialog adds late can never
+  // pick a single subfolder in place of the project.
+  mkdirSync(join(project, "tests"));
+  writeFileSync(join(project, "tests", "main_test.c"), "int main(void) { return 0; }\n");
 
   await clickNamed(app, '[aria-label="Attachments"] button', "Attach files");
   await answerDialog("Attach files", notes, "file-dialog");
