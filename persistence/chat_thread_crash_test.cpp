@@ -13,12 +13,12 @@
 
 #include "persistence/chat_store_test_support.hpp"
 #include "persistence/chat_thread_store.hpp"
-#include "persistence/killed_writer_test_support.hpp"
+#include "tests/support/killed_writer.hpp"
 
 namespace vz::persistence::chat_testing {
 namespace {
 
-using testing::KillableWriter;
+using vz::testing::KillableWriter;
 
 constexpr const char* kCrashDatabaseVariable = "VZ_CHAT_CRASH_DATABASE";
 constexpr std::uint32_t kCrashThreads = 8;
@@ -107,7 +107,7 @@ TEST(ChatThreadCrashChild, WritesUntilKilled) {
     ASSERT_TRUE(replaced.has_value() && *replaced);
     revision[thread] = next;
     const Ack ack{thread, next};
-    if (!testing::write_all(testing::kAckDescriptor, &ack, sizeof ack)) return;
+    if (!vz::testing::write_all(vz::testing::kAckDescriptor, &ack, sizeof ack)) return;
   }
 }
 

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "persistence/database.hpp"
-#include "persistence/killed_writer_test_support.hpp"
 #include "persistence/persistence_test_support.hpp"
+#include "tests/support/killed_writer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::persistence {
@@ -323,7 +323,8 @@ TEST(DatabaseCheckpointCrash, AKilledWriterLosesNoAcknowledgedCommit) {
            "CREATE TABLE slots (slot INTEGER PRIMARY KEY, revision INTEGER NOT NULL, body BLOB NOT NULL) STRICT");
     }
 
-    testing::KillableWriter writer("DatabaseCheckpointCrashChild.WritesUntilKilled", kCheckpointCrashVariable, path);
+    vz::testing::KillableWriter writer("DatabaseCheckpointCrashChild.WritesUntilKilled", kCheckpointCrashVariable,
+                                       path);
     ASSERT_TRUE(writer.started());
     // Acknowledgements already in the pipe when the kill lands are still
     // read: those commits were made.
@@ -386,7 +387,7 @@ TEST(DatabaseCheckpointCrashChild, WritesUntilKilled) {
       ASSERT_TRUE(statement->run().has_value());
     }
     ack.checkpoints = static_cast<std::uint32_t>(database->wal_checkpoints().background);
-    if (!testing::write_all(testing::kAckDescriptor, &ack, sizeof ack)) return;
+    if (!vz::testing::write_all(vz::testing::kAckDescriptor, &ack, sizeof ack)) return;
   }
 }
 
