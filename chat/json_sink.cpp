@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/chat/chat_thread.hpp"
+#include "libs/core/unicode.hpp"
 
 namespace vz::chat {
 namespace {
@@ -27,53 +28,13 @@ constexpr std::uint64_t any_equal(std::uint64_t word, std::uint8_t c) {
   return (x - kOnes) & ~x & kHighs;
 }
 
+#if !defined(__SSE2__)
 std::uint64_t load_word(const char* at) {
   std::uint64_t word = 0;
   std::memcpy(&word, at, sizeof word);
   return word;
 }
-
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Well-formed UTF-8 as RFC 3629 has it: no overlong forms, no surrogates,
-// nothing past U+10FFFF (what nlohmann's decoder accepts).
-bool is_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Runs of ASCII go eight bytes at a time.
-    while (i + 8 <= n && (load_word(text.data() + i) & kHighs) == 0) i += 8;
-    if (i == n) break;
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > n || p[i + 1] < low || p[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (!continuation(p[i + k])) return false;
-    }
-    i += length;
-  }
-  return true;
-}
+#endif
 
 // The escape nlohmann writes for a byte below 0x20, '"' or '\\'.
 std::string_view escape_of(unsigned char c, std::array<char, 8>& scratch) {
@@ -270,7 +231,7 @@ bool JsonObjectWriter::close() {
 }
 
 bool write_json_string(std::string_view text, JsonSink& sink) {
-  if (!is_utf8(text)) {
+  if (!core::is_valid_utf8(text)) {
     // A stray byte: nlohmann's replacement rules, for this string alone.
     return sink.write(core::write_json(core::Json(std::string(text))));
   }

@@ -10,59 +10,10 @@
 
 #include "domain/chat/chat_payload_visitor.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/unicode.hpp"
 
 namespace vz::persistence {
 namespace {
-
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-std::uint64_t load_word(const char* at) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
-
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing past
-// U+10FFFF): the text the JSON writer copies as it is. Anything else takes
-// the writer's own path, with its replacement rules.
-bool well_formed_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n && (load_word(text.data() + i) & kHighs) == 0) i += 8;
-    if (i == n) break;
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > n || p[i + 1] < low || p[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (!continuation(p[i + k])) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
@@ -122,7 +73,7 @@ void append_escape(std::string& out, unsigned char c) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  if (!well_formed_utf8(text)) {
+  if (!core::is_valid_utf8(text)) {
     out += core::write_json(core::Json(std::string(text)));
     return;
   }

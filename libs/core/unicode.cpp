@@ -239,6 +239,9 @@ Utf8Step decode_utf8(std::string_view text, std::size_t offset) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t offset = 0; offset < text.size();) {
+    // Runs of ASCII go eight bytes at a time.
+    offset += ascii_run_length(text.substr(offset));
+    if (offset == text.size()) break;
     const Utf8Step step = decode_utf8(text, offset);
     if (!step.well_formed) return false;
     offset += step.length;
