@@ -77,6 +77,11 @@ void copy_ascii(const Cell* cells, int count, char* out) {
         _mm_packus_epi16(_mm_packs_epi32(firsts[0], firsts[1]), _mm_packs_epi32(firsts[2], firsts[3]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), bytes);
   }
+  // The last few again with the sixteen before them, rather than one by one.
+  if (c < count && count >= 16) {
+    copy_ascii(cells + count - 16, 16, out + count - 16);
+    return;
+  }
 #endif
   for (; c < count; ++c) out[c] = static_cast<char>(cells[c].first);
 }
@@ -122,17 +127,30 @@ ScreenGrid::ScreenGrid(int rows, int cols, const CellLook& look)
       cells_(static_cast<std::size_t>(rows) * cols, Cell{.look = look}),
       marks_of_rows_(static_cast<std::size_t>(rows), kRowAscii | kRowOneLook),
       extents_(static_cast<std::size_t>(rows), 0),
-      looks_(static_cast<std::size_t>(rows), RowLooks{.count = 1, .starts = {}, .looks = {look}}) {
+      looks_(static_cast<std::size_t>(rows), RowLooks{.count = 1, .starts = {}, .looks = {look}}),
+      stored_(static_cast<std::size_t>(rows), static_cast<std::uint32_t>(cols)),
+      blank_looks_(static_cast<std::size_t>(rows), look) {
   slots_.resize(static_cast<std::size_t>(rows));
   for (int i = 0; i < rows; ++i) slots_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i);
 }
 
+void ScreenGrid::store_blanks(std::uint32_t place, int end) const {
+  Cell* cells = cells_.data() + static_cast<std::size_t>(place) * static_cast<std::size_t>(cols_);
+  const int from = static_cast<int>(stored_[place]);
+  fill_blank(cells + from, end - from, Cell{.look = blank_looks_[place]});
+  stored_[place] = static_cast<std::uint32_t>(end);
+}
+
 Cell* ScreenGrid::text_row(int row, const CellLook& look, int start, int end) {
+  const std::uint32_t place = slot(row);
   Cell* cells = cells_.data() + offset(row);
-  std::uint32_t& extent = extents_[slot(row)];
+  std::uint8_t& marks = marks_of_rows_[place];
+  if ((marks & kRowOneLook) != 0 && !same_look(first_look(row), look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
+  std::uint32_t& stored = stored_[place];
+  if (stored < static_cast<std::uint32_t>(start)) store_blanks(place, start);
+  stored = std::max(stored, static_cast<std::uint32_t>(end));
+  std::uint32_t& extent = extents_[place];
   extent = std::max(extent, static_cast<std::uint32_t>(end));
-  std::uint8_t& marks = marks_of_rows_[slot(row)];
-  if ((marks & kRowOneLook) != 0 && !same_look(cells[0].look, look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
   const RowLooks& runs = looks_[slot(row)];
   // Text in the look of the last run, written on from it, changes no run.
   const bool same =
@@ -235,25 +253,36 @@ void ScreenGrid::erase(const CellRect& rect, const CellLook& look, bool selectiv
   const Cell blank{.look = look};
   const bool whole = left == 0 && right == cols_;
   for (int r = std::max(rect.top, 0); r < bottom; ++r) {
+    const std::uint32_t place = slot(r);
     Cell* cells = cells_.data() + offset(r);
-    std::uint8_t& marks = marks_of_rows_[slot(r)];
+    std::uint8_t& marks = marks_of_rows_[place];
     // An ASCII row has no guarded cells: a selective erase takes them all.
     if (!selective || (marks & kRowAscii) != 0) {
       if (whole) {
         marks = kRowAscii | kRowOneLook;
-        extents_[slot(r)] = 0;
-        RowLooks& runs = looks_[slot(r)];
+        extents_[place] = 0;
+        RowLooks& runs = looks_[place];
         runs.count = 1;
         runs.starts[0] = 0;
         runs.looks[0] = look;
       } else {
-        if (!same_look(cells[0].look, look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
+        if (!same_look(first_look(r), look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
         set_looks(r, left, right, look);
       }
-      fill_blank(cells + left, right - left, blank);
+      if (right == cols_) {
+        // Blank to its end: the cells past `left` are stored when used.
+        store(r, left);
+        stored_[place] = static_cast<std::uint32_t>(left);
+        blank_looks_[place] = look;
+        extents_[place] = std::min(extents_[place], static_cast<std::uint32_t>(left));
+      } else {
+        store(r, right);
+        fill_blank(cells + left, right - left, blank);
+      }
       continue;
     }
-    looks_[slot(r)].count = 0;
+    store(r, cols_);
+    looks_[place].count = 0;
     if (!same_look(cells[0].look, look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
     for (int c = left; c < right; ++c) {
       if ((cells[c].flags & kCellGuarded) == 0) cells[c] = blank;
@@ -267,6 +296,8 @@ void ScreenGrid::move(const CellRect& dest, const CellRect& src) {
   if (count <= 0) return;
   auto copy_row = [&](int r) {
     // What the rows share stays whatever moves between them.
+    store(r, cols_);
+    store(r + downward, cols_);
     Cell* to = cells_.data() + offset(r);
     const Cell* from = cells_.data() + offset(r + downward);
     std::uint8_t& marks = marks_of_rows_[slot(r)];
@@ -320,12 +351,14 @@ void ScreenGrid::resize(int rows, int cols, const CellLook& look) {
   marks_of_rows_.assign(static_cast<std::size_t>(rows), 0);
   extents_.assign(static_cast<std::size_t>(rows), static_cast<std::uint32_t>(cols));
   looks_.assign(static_cast<std::size_t>(rows), RowLooks{});
+  stored_.assign(static_cast<std::size_t>(rows), static_cast<std::uint32_t>(cols));
+  blank_looks_.assign(static_cast<std::size_t>(rows), look);
   for (int i = 0; i < rows; ++i) recheck_plain(i);
 }
 
 bool ScreenGrid::blank_row(int r) const {
-  const Cell* cells = row(r);
-  for (int c = 0; c < cols_; ++c) {
+  const Cell* cells = stored_cells(r);
+  for (int c = 0; c < stored(r); ++c) {
     if (cells[c].first != 0) return false;
   }
   return true;
@@ -345,10 +378,35 @@ void RowCompactor::add_run(const CellLook& look, bool reverse_screen, int column
   last_look_ = look;
 }
 
+namespace {
+
+// Of an ASCII row whose looks are known by runs: the columns it keeps,
+// trailing blanks of the default look left out, found run by run. Columns
+// past the stored part are blank.
+int kept_columns(const ScreenGrid& grid, int row, bool reverse_screen) {
+  const ScreenGrid::RowLooks& looks = grid.looks(row);
+  const Cell* cells = grid.stored_cells(row);
+  const int stored = grid.stored(row);
+  const int extent = std::min(grid.extent(row), grid.cols());
+  int used = grid.cols();
+  int run = looks.count - 1;
+  while (used > 0) {
+    while (run > 0 && looks.starts[run] >= used) --run;
+    if (!plain_look(looks.looks[run], reverse_screen)) break;
+    if (used > extent) used = std::max<int>(extent, looks.starts[run]);
+    while (used > looks.starts[run] && (used > stored || cells[used - 1].first == 0)) --used;
+    if (used > looks.starts[run]) break;
+  }
+  return used;
+}
+
+}  // namespace
+
 void RowCompactor::push(const ScreenGrid& grid, int row, bool reverse_screen, ScrollbackRing& ring) {
-  const Cell* cells = grid.row(row);
-  if (grid.plain_row(row) && plain_look(cells[0].look, reverse_screen)) {
-    // A plain row in the plain look: its characters, one run.
+  if (grid.plain_row(row) && plain_look(grid.first_look(row), reverse_screen)) {
+    // A plain row in the plain look: its characters, one run. Its extent
+    // lies within its stored part.
+    const Cell* cells = grid.stored_cells(row);
     int end = std::min(grid.extent(row), grid.cols());
     while (end > 0 && cells[end - 1].first == 0) --end;
     if (end == 0) {
@@ -358,6 +416,29 @@ void RowCompactor::push(const ScreenGrid& grid, int row, bool reverse_screen, Sc
     char* out = ring.push_text(PenRun{static_cast<std::uint16_t>(end), pen_of(cells[0].look, reverse_screen)},
                                static_cast<std::size_t>(end));
     copy_ascii(cells, end, out);
+    return;
+  }
+  const ScreenGrid::RowLooks& looks = grid.looks(row);
+  if (!grid.plain_row(row) && grid.ascii_row(row) && looks.count > 0) {
+    // Looks known by runs: the runs and the characters straight into the
+    // ring, as compact() makes them.
+    const int used = kept_columns(grid, row, reverse_screen);
+    PenRun runs[ScreenGrid::kLookRuns];
+    std::size_t count = 0;
+    for (int i = 0; i < looks.count && looks.starts[i] < used; ++i) {
+      const int end = i + 1 < looks.count ? std::min<int>(looks.starts[i + 1], used) : used;
+      const Pen pen = pen_of(looks.looks[i], reverse_screen);
+      const auto columns = static_cast<std::uint16_t>(end - looks.starts[i]);
+      if (count > 0 && runs[count - 1].pen == pen) {
+        runs[count - 1].columns = static_cast<std::uint16_t>(runs[count - 1].columns + columns);
+      } else {
+        runs[count++] = PenRun{columns, pen};
+      }
+    }
+    const Cell* cells = used <= grid.stored(row) ? grid.stored_cells(row) : grid.row(row);
+    char* out = ring.push_room(count, static_cast<std::size_t>(used));
+    if (count > 0) std::memcpy(out, runs, count * sizeof(PenRun));
+    copy_ascii(cells, used, out + count * sizeof(PenRun));
     return;
   }
   compact(grid, row, reverse_screen);
@@ -385,18 +466,9 @@ void RowCompactor::compact(const ScreenGrid& grid, int row, bool reverse_screen)
   }
   const ScreenGrid::RowLooks& looks = grid.looks(row);
   if (grid.ascii_row(row) && looks.count > 0) {
-    // The looks are known by runs: trailing blanks of the default look are
-    // found run by run, the characters copied, a run added per look.
-    const int extent = std::min(grid.extent(row), cols);
-    int used = cols;
-    int run = looks.count - 1;
-    while (used > 0) {
-      while (run > 0 && looks.starts[run] >= used) --run;
-      if (!plain_look(looks.looks[run], reverse_screen)) break;
-      if (used > extent) used = std::max<int>(extent, looks.starts[run]);
-      while (used > looks.starts[run] && cells[used - 1].first == 0) --used;
-      if (used > looks.starts[run]) break;
-    }
+    // The looks are known by runs: the characters copied, a run added per
+    // look.
+    const int used = kept_columns(grid, row, reverse_screen);
     text_.resize(static_cast<std::size_t>(used));
     char* out = text_.data();
     copy_ascii(cells, used, out);

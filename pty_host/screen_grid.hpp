@@ -69,12 +69,21 @@ inline void fill_cells(Cell* cells, const std::uint8_t* chars, std::size_t count
   std::memcpy(&tail, reinterpret_cast<const char*>(&like) + sizeof head, sizeof tail);
   static_assert(std::endian::native == std::endian::little && offsetof(Cell, first) == 0);
   head &= ~std::uint64_t{0xFFFFFFFF};  // `first`, the low half
-  for (std::size_t i = 0; i < count; ++i) {
+  auto put = [&](std::size_t i) {
     const std::uint64_t first = head | chars[i];
     char* at = reinterpret_cast<char*>(cells + i);
     std::memcpy(at, &first, sizeof first);
     std::memcpy(at + sizeof first, &tail, sizeof tail);
+  };
+  // Four at a time: the loop's own counting then costs a quarter.
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    put(i);
+    put(i + 1);
+    put(i + 2);
+    put(i + 3);
   }
+  for (; i < count; ++i) put(i);
 }
 
 // The combining marks of a cell, ending at the first 0 unless full.
@@ -101,18 +110,35 @@ class ScreenGrid {
   int cols() const { return cols_; }
 
   // Writing through the row's cells takes its marks and looks away (see
-  // plain_row, looks); text_row writes keeping them.
+  // plain_row, looks); text_row writes keeping them. Both store the row's
+  // blank part first (see stored).
   Cell* row(int row) {
+    store(row, cols_);
     marks_of_rows_[slot(row)] = 0;
     extents_[slot(row)] = static_cast<std::uint32_t>(cols_);
     looks_[slot(row)].count = 0;
     return cells_.data() + offset(row);
   }
-  const Cell* row(int row) const { return cells_.data() + offset(row); }
+  const Cell* row(int row) const {
+    store(row, cols_);
+    return cells_.data() + offset(row);
+  }
   // The row's cells for printable ASCII or blanks in `look` with no flags,
   // written in columns [start, end) and nowhere else: the row keeps its
   // marks, but for one look when `look` is another.
   Cell* text_row(int row, const CellLook& look, int start, int end);
+  // A row erased to its end is not written blank there at once: only its
+  // first `stored` columns are kept in its cells, the rest are blank in the
+  // look the row was erased in until something writes or reads them, so a
+  // row scrolled in and written from its start is never blanked first. The
+  // stored part reaches at least the extent.
+  int stored(int row) const { return static_cast<int>(stored_[slot(row)]); }
+  // The cells of the stored part alone, read without storing the rest.
+  const Cell* stored_cells(int row) const { return cells_.data() + offset(row); }
+  // The look of the row's first column.
+  const CellLook& first_look(int row) const {
+    return stored_[slot(row)] > 0 ? cells_[offset(row)].look : blank_looks_[slot(row)];
+  }
   // Columns from here on hold no character.
   int extent(int row) const { return static_cast<int>(extents_[slot(row)]); }
   // Every cell of the row holds printable ASCII or nothing, with no flags:
@@ -166,6 +192,13 @@ class ScreenGrid {
  private:
   std::uint32_t slot(int row) const { return slots_[static_cast<std::size_t>(row)]; }
   std::size_t offset(int row) const { return static_cast<std::size_t>(slot(row)) * static_cast<std::size_t>(cols_); }
+  // Writes the row's blank cells up to column `end` into its cells. Reading
+  // through a const row stores too: the cells are logically the same.
+  void store(int row, int end) const {
+    const std::uint32_t place = slot(row);
+    if (stored_[place] < static_cast<std::uint32_t>(end)) store_blanks(place, end);
+  }
+  void store_blanks(std::uint32_t place, int end) const;
   std::uint8_t scan_marks(int row) const;
   // Columns [start, end) of the row take `look`, in its runs.
   void set_looks(int row, int start, int end, const CellLook& look);
@@ -176,12 +209,14 @@ class ScreenGrid {
 
   int rows_;
   int cols_;
-  std::vector<Cell> cells_;
+  mutable std::vector<Cell> cells_;
   std::vector<CellMarks> marks_;      // beside cells_, once a cell has marks
   std::vector<std::uint32_t> slots_;  // row -> its place in cells_
   std::vector<std::uint8_t> marks_of_rows_;  // by place in cells_: the marks of the row there
   std::vector<std::uint32_t> extents_;       // by place in cells_: the row's extent
   std::vector<RowLooks> looks_;              // by place in cells_: the looks of the row's columns
+  mutable std::vector<std::uint32_t> stored_;  // by place in cells_: the row's stored columns
+  std::vector<CellLook> blank_looks_;          // by place in cells_: the look of the columns past them
 };
 
 // A row in the scrollback's form, built in reusable buffers.

@@ -1,6 +1,7 @@
 #include "pty_host/screen_model.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,10 @@
 #include <new>
 #include <string_view>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <vterm.h>
 
@@ -223,12 +228,24 @@ std::pair<int, int> number_pair(std::string_view answer, std::pair<int, int> oth
 
 bool printable_ascii(std::uint8_t c) { return c >= 0x20 && c < 0x7f; }
 
-// How many bytes from `from` on, up to `end`, are printable ASCII: eight at
-// a time while all eight are.
+// How many bytes from `from` on, up to `end`, are printable ASCII: sixteen
+// at a time where the machine has the vector instructions for it, else eight
+// at a time while all eight are.
 std::size_t printable_run(const std::uint8_t* from, const std::uint8_t* end) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighs = 0x8080808080808080;
   const std::uint8_t* at = from;
+#if defined(__SSE2__)
+  while (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Compared as signed, bytes of 0x80 and over are under 0x20 too.
+    const __m128i control = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+    const __m128i del = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7f));
+    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, del)));
+    if (stops != 0) return static_cast<std::size_t>(at - from) + static_cast<std::size_t>(std::countr_zero(stops));
+    at += 16;
+  }
+#endif
   while (end - at >= 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, at, sizeof word);
@@ -584,6 +601,25 @@ struct ScreenModel::Impl {
     }
   }
 
+  // The mode tracker reads the output in the model's own pass: it is given
+  // each piece but what the text path takes while the tracker stands
+  // outside any sequence, where text, line ends and whole pen sequences
+  // change nothing for it.
+  core::ByteView output;    // the piece being fed
+  std::size_t tracked = 0;  // how far the tracker has read it
+
+  void track_to(std::size_t at) {
+    if (at <= tracked) return;
+    tracker.feed(output.subspan(tracked, at - tracked));
+    tracked = at;
+  }
+
+  // [from, to) holds nothing the tracker acts on from outside a sequence.
+  void skip_tracking(std::size_t from, std::size_t to) {
+    track_to(from);
+    if (tracker.idle()) tracked = std::max(tracked, to);
+  }
+
   // Output of our own, straight to the emulator.
   void write(std::string_view bytes) { vterm_input_write(term, bytes.data(), bytes.size()); }
   void write(core::ByteView bytes) { vterm_input_write(term, reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
@@ -644,6 +680,7 @@ struct ScreenModel::Impl {
       // with what comes before it.
       const bool after_utf8 = at > 0 && bytes[at - 1] >= 0x80;
       if (end - at >= kTextRun && !after_utf8 && text_path) {
+        skip_tracking(at, end);
         write_pieces(bytes.subspan(pending, at - pending));
         pending = at + write_text(bytes.subspan(at, end - at));
         if (direct.on) {
@@ -773,8 +810,16 @@ struct ScreenModel::Impl {
     return end < bytes.size() && bytes[end] == 'm' ? end + 1 : 0;
   }
 
-  // Takes what it can from `at` on; returns where it stopped.
+  // Takes what it can from `at` on; returns where it stopped. All it takes
+  // is text, line ends, dropped controls and whole pen sequences.
   std::size_t direct_text(core::ByteView bytes, std::size_t at) {
+    const std::size_t start = at;
+    at = direct_run(bytes, at);
+    skip_tracking(start, at);
+    return at;
+  }
+
+  std::size_t direct_run(core::ByteView bytes, std::size_t at) {
     while (at < bytes.size()) {
       const std::uint8_t c = bytes[at];
       if (printable_ascii(c)) {
@@ -822,13 +867,13 @@ struct ScreenModel::Impl {
   // the sequences are kept here instead and the emulator is given them
   // before it reads anything else. The pen they leave is looked up by
   // their bytes, each such tail parsed by the emulator once.
-  static constexpr std::size_t kPenTailCap = 96;
-  char pen_tail[kPenTailCap];
+  static constexpr std::size_t kPenTailCap = 96;  // a multiple of 8: read a word at a time
+  char pen_tail[kPenTailCap] = {};
   std::size_t pen_tail_size = 0;
   bool pen_tail_given = false;  // the emulator has read the tail already
   struct KnownTail {
     std::uint8_t size = 0;  // 0: unused
-    char bytes[kPenTailCap];
+    char bytes[kPenTailCap] = {};
     CellLook pen;
   };
   static constexpr std::size_t kKnownTails = 64;  // in pairs: a tail may sit in either of two
@@ -837,15 +882,30 @@ struct ScreenModel::Impl {
 
   std::string_view tail() const { return std::string_view(pen_tail, pen_tail_size); }
 
+  // The tail's bytes from `at` on, eight of them or what is left, as a word.
+  static std::uint64_t tail_word(const char* bytes, std::size_t size, std::size_t at) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes + at, sizeof word);
+    const std::size_t left = size - at;
+    return left >= 8 ? word : word & ((std::uint64_t{1} << (8 * left)) - 1);
+  }
+
   bool is_tail(const KnownTail& known) const {
-    return known.size == pen_tail_size && std::memcmp(known.bytes, pen_tail, pen_tail_size) == 0;
+    if (known.size != pen_tail_size) return false;
+    for (std::size_t at = 0; at < pen_tail_size; at += 8) {
+      if (tail_word(known.bytes, pen_tail_size, at) != tail_word(pen_tail, pen_tail_size, at)) return false;
+    }
+    return true;
   }
 
   // The pair of places the tail may be kept in.
   std::size_t known_pair() const {
-    std::uint32_t hash = 2166136261u;
-    for (std::size_t i = 0; i < pen_tail_size; ++i) hash = (hash ^ static_cast<std::uint8_t>(pen_tail[i])) * 16777619u;
-    return (hash % (kKnownTails / 2)) * 2;
+    std::uint64_t hash = pen_tail_size;
+    for (std::size_t at = 0; at < pen_tail_size; at += 8) {
+      hash = (hash ^ tail_word(pen_tail, pen_tail_size, at)) * 0x9E3779B97F4A7C15u;
+      hash ^= hash >> 29;
+    }
+    return static_cast<std::size_t>(hash % (kKnownTails / 2)) * 2;
   }
 
   // Whether a pen sequence (ESC "[" parameters "m") begins with a reset: no
@@ -1345,9 +1405,11 @@ ScreenModel& ScreenModel::operator=(ScreenModel&&) noexcept = default;
 void ScreenModel::feed(core::ByteView bytes) {
   if (bytes.empty()) return;
   if (impl_->check_pending) impl_->keep_inside();
+  impl_->output = bytes;
+  impl_->tracked = 0;
   impl_->write_output(bytes);
   impl_->catch_up();
-  impl_->tracker.feed(bytes);
+  impl_->track_to(bytes.size());
   impl_->note_end(bytes);
 }
 

@@ -63,15 +63,21 @@ void ScrollbackRing::push(std::span<const PenRun> runs, std::string_view text) {
 }
 
 char* ScrollbackRing::push_text(const PenRun& run, std::size_t size) {
+  char* out = push_room(1, size);
+  std::memcpy(out, &run, sizeof run);
+  return out + sizeof run;
+}
+
+char* ScrollbackRing::push_room(std::size_t runs, std::size_t size) {
+  const std::size_t bytes = runs * sizeof(PenRun) + size;
   if (capacity_ == 0) {
-    spare_text_.resize(size);
+    spare_text_.resize(bytes);
     return spare_text_.data();
   }
-  const std::uint16_t count = 1;
-  char* out = room_for_row(sizeof count + sizeof run + size);
+  const auto count = static_cast<std::uint16_t>(runs);
+  char* out = room_for_row(sizeof count + bytes);
   std::memcpy(out, &count, sizeof count);
-  std::memcpy(out + sizeof count, &run, sizeof run);
-  return out + sizeof count + sizeof run;
+  return out + sizeof count;
 }
 
 char* ScrollbackRing::room_for_row(std::size_t size) {

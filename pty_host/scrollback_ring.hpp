@@ -91,6 +91,10 @@ class ScrollbackRing {
   // The same for a row of one run whose `size` bytes of text the caller
   // writes where this returns, before anything else is asked of the ring.
   char* push_text(const PenRun& run, std::size_t size);
+  // The same for a row of `runs` runs and `size` bytes of text: the caller
+  // writes the runs (possibly unaligned) where this returns, the text right
+  // after them.
+  char* push_room(std::size_t runs, std::size_t size);
   // Takes the newest row back (the screen grew taller); false when empty.
   bool pop_newest(CompactRow& row);
 
@@ -144,7 +148,7 @@ class ScrollbackRing {
   std::size_t block_count_ = 0;    // blocks_.size(), which a deque works out each time
   std::uint32_t first_block_ = 0;  // the number of blocks_.front()
   Block spare_;
-  std::string spare_text_;  // where push_text writes when nothing is kept
+  std::string spare_text_;  // where push_room writes when nothing is kept
 };
 
 }  // namespace vz::pty_host
