@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pty_host/scrollback_ring.hpp"
 
 namespace vz::pty_host {
@@ -61,29 +65,52 @@ struct Cell {
 };
 
 // Writes `count` cells holding `chars` (one byte each) in the look and flags
-// of `like`: two 8-byte stores a cell instead of one store a field.
+// of `like`: with the vector instructions, a cell's first half built two at a
+// time beside the look and each cell one store; else two 8-byte stores a cell
+// instead of one store a field.
 inline void fill_cells(Cell* cells, const std::uint8_t* chars, std::size_t count, const Cell& like) {
   std::uint64_t head = 0;
   std::uint64_t tail = 0;
   std::memcpy(&head, &like, sizeof head);
   std::memcpy(&tail, reinterpret_cast<const char*>(&like) + sizeof head, sizeof tail);
-  static_assert(std::endian::native == std::endian::little && offsetof(Cell, first) == 0);
+  static_assert(std::endian::native == std::endian::little && offsetof(Cell, first) == 0 && sizeof(Cell) == 16);
   head &= ~std::uint64_t{0xFFFFFFFF};  // `first`, the low half
-  auto put = [&](std::size_t i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i look_head = _mm_set1_epi32(static_cast<int>(head >> 32));
+  const __m128i look_tail = _mm_set1_epi64x(static_cast<long long>(tail));
+  // Four characters, one in each 32-bit lane, into four cells.
+  auto put_four = [&](__m128i firsts, Cell* at) {
+    const __m128i heads01 = _mm_unpacklo_epi32(firsts, look_head);
+    const __m128i heads23 = _mm_unpackhi_epi32(firsts, look_head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_unpacklo_epi64(heads01, look_tail));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 1), _mm_unpackhi_epi64(heads01, look_tail));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 2), _mm_unpacklo_epi64(heads23, look_tail));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 3), _mm_unpackhi_epi64(heads23, look_tail));
+  };
+  for (; i + 16 <= count; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + i));
+    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+    put_four(_mm_unpacklo_epi16(low, zero), cells + i);
+    put_four(_mm_unpackhi_epi16(low, zero), cells + i + 4);
+    put_four(_mm_unpacklo_epi16(high, zero), cells + i + 8);
+    put_four(_mm_unpackhi_epi16(high, zero), cells + i + 12);
+  }
+  for (; i + 4 <= count; i += 4) {
+    std::uint32_t four = 0;
+    std::memcpy(&four, chars + i, sizeof four);
+    const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(four));
+    put_four(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero), cells + i);
+  }
+#endif
+  for (; i < count; ++i) {
     const std::uint64_t first = head | chars[i];
     char* at = reinterpret_cast<char*>(cells + i);
     std::memcpy(at, &first, sizeof first);
     std::memcpy(at + sizeof first, &tail, sizeof tail);
-  };
-  // Four at a time: the loop's own counting then costs a quarter.
-  std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    put(i);
-    put(i + 1);
-    put(i + 2);
-    put(i + 3);
   }
-  for (; i < count; ++i) put(i);
 }
 
 // The combining marks of a cell, ending at the first 0 unless full.
