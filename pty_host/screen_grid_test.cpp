@@ -21,8 +21,9 @@ CellLook look_number(unsigned pick) {
 
 // A row's marks and extent may only ever say less than its cells: whatever
 // is written, erased, moved or rotated, every row marked plain or ASCII is
-// so when looked over afresh, holds no character past its extent, and
-// compacts exactly as the same row looked over afresh does.
+// so when looked over afresh, holds no character past its extent, stores at
+// least its extent, and compacts (or goes to the scrollback) exactly as the
+// same row looked over afresh does.
 TEST(ScreenGrid, RowMarksNeverClaimMoreThanTheCellsHold) {
   for (unsigned seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -76,18 +77,26 @@ TEST(ScreenGrid, RowMarksNeverClaimMoreThanTheCellsHold) {
       }
       ScreenGrid fresh = grid;
       for (int r = 0; r < fresh.rows(); ++r) fresh.recheck_plain(r);
+      // Reading a row stores its blank part; the grid itself stays as
+      // written, so that rows stay partly stored from step to step.
+      ScreenGrid read = grid;
       RowCompactor marked;
       RowCompactor checked;
       for (int r = 0; r < grid.rows(); ++r) {
         ASSERT_TRUE(!grid.plain_row(r) || fresh.plain_row(r)) << "step " << step << " row " << r;
         ASSERT_TRUE(!grid.ascii_row(r) || fresh.ascii_row(r)) << "step " << step << " row " << r;
         ASSERT_EQ(fresh.extent(r), fresh.cols());
+        ASSERT_GE(grid.stored(r), std::min(grid.extent(r), grid.cols())) << "step " << step << " row " << r;
         for (int c = grid.extent(r); c < grid.cols(); ++c) {
-          ASSERT_EQ(std::as_const(grid).row(r)[c].first, 0u) << "step " << step << " row " << r << " column " << c;
+          ASSERT_EQ(std::as_const(read).row(r)[c].first, 0u) << "step " << step << " row " << r << " column " << c;
         }
         for (const bool reverse : {false, true}) {
-          marked.compact(grid, r, reverse);
+          // Straight into the scrollback, reading only what the row stores.
+          ScrollbackRing ring;
+          marked.push(ScreenGrid(grid), r, reverse, ring);
           checked.compact(fresh, r, reverse);
+          ASSERT_EQ(ring.at(0), checked.row()) << "step " << step << " row " << r;
+          marked.compact(read, r, reverse);
           ASSERT_EQ(marked.row(), checked.row()) << "step " << step << " row " << r;
         }
       }

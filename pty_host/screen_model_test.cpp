@@ -678,6 +678,17 @@ std::string numbered_lines(int count, int width = 30) {
   return out;
 }
 
+// The same in the default pen, as most output is.
+std::string plain_lines(int count, int width) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    std::string line = "plain " + std::to_string(i) + " ";
+    while (static_cast<int>(line.size()) < width) line += static_cast<char>('a' + (i + line.size()) % 26);
+    out += line + "\r\n";
+  }
+  return out;
+}
+
 // A step is bytes to feed, or (with rows set) a resize.
 struct Step {
   std::string bytes;
@@ -871,8 +882,75 @@ INSTANTIATE_TEST_SUITE_P(
                          {{"\x1b[1\"qguarded words here\x1b[0\"q plain words here"}, {"\x1b[?2K\r\n"},
                           {"\x1b[1\"q" + std::string(40, 'g') + "\x1b[0\"q\x1b[?2J"}}},
         DifferentialCase{"DoubleWidthLineThenText", 5, 30,
-                         {{"\x1b[2;1H\x1b#6double width text line\r\n"}, {"\x1b[5;1H" + numbered_lines(6)}}}),
+                         {{"\x1b[2;1H\x1b#6double width text line\r\n"}, {"\x1b[5;1H" + numbered_lines(6)}}},
+        // Rows scrolled in are blank only where written: what a row held
+        // before it scrolled off must not show through anywhere after.
+        DifferentialCase{"RowsReusedAfterScrolls", 6, 30,
+                         {{plain_lines(12, 30)},
+                          {"\x1b[3;12H\x1b[Kcut\x1b[3;25Hpast\x1b[4;8H\x1b[K\x1b[4;20Hlonger text"},
+                          {"\x1b[6;1Hshort\r\nrows\r\n\x1b[44m\n\n\x1b[0mon blue rows\r\n"},
+                          {"\x1b[3;12H\x1b[Kcut\x1b[3;25Hpast"},
+                          {"\x1b[4;5H\x1b[1K\x1b[5;3H\x1b[3@\x1b[6;2H\x1b[4P"},
+                          {"\x1b[41m\x1b[2;20H\x1b[K\x1b[0m\r\n\r\n\r\n\r\n\r\n\r\n"},
+                          {"\x1b[1;1H\x1b[2L\x1b[3;1H\x1b[M\x1b[6;27Hend"},
+                          {"\x1b[1;10H\x1b[?2Kselective\x1b[2;1H\x1b[1\"qguard\x1b[0\"q\x1b[?2K\r\n"},
+                          {"\x1b[6;1H\r\n\r\n\r\n\r\n\r\n\r\n"}}},
+        DifferentialCase{"WideCharactersAtTheEndsOfReusedRows", 5, 12,
+                         {{plain_lines(8, 12)},
+                          {std::string(11, 'a') + kWide + "b\r\n"},
+                          {std::string(10, 'c') + kWide + kWide + "\r\n\x1b[44m\n\x1b[0m"},
+                          {"\x1b[5;11H" + kWide + "\x1b[5;12H" + kEmoji + "\r\n" + std::string(11, 'd') + kAcute},
+                          {"\x1b[3;11H\x1b[K" + kWide + "\x1b[2;6H\x1b[Kx\x1b[2;11H" + kWide},
+                          {"\x1b[5;1H\n\n\n\n\n"}}},
+        DifferentialCase{"ResizeAfterRowsScrolledIn", 8, 40,
+                         {{plain_lines(20, 40) + numbered_lines(3, 40)},
+                          {"a\r\nb\r\n\x1b[42m\n\x1b[0mcc\r\n\x1b[2;20H\x1b[K"},
+                          resize_to(8, 50),
+                          {"\x1b[8;45Hx\r\nshort\r\n"},
+                          resize_to(5, 30),
+                          resize_to(12, 60),
+                          {"\x1b[12;58Hyz"},
+                          resize_to(3, 10)}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The modes the model reports are those a tracker reading the whole
+// output at once finds, wherever the output is cut into pieces, in text the
+// model writes into the cells itself as well as anywhere else.
+TEST(ScreenModel, ModesAreThoseOfTheWholeOutputWhereverItIsCut) {
+  const std::string text = "some words of text that the screen writes itself " + std::string(40, 'x');
+  const std::string cases[] = {
+      text + "\x1b[?2004h" + text + "\r\n" + text + "\x1b[?1;1000;1006h" + text,
+      text + "\x1b[1;31mred\x1b[0m\x1b=" + text + "\x1b[?2004l\x1b>" + text + "\x1b[?1003h\r\n",
+      // Modes inside strings, which the tracker passes over, and a string
+      // ended with a bell.
+      text + "\x1b]0;title \x1b[?1h\x07" + text + "\x1b]2;x\x1b[?1002h\x1b\\" + text + "\x1bPq\x1b[?9h\x1b\\",
+      // A sequence the tracker reads as a string start, then text and a
+      // pen, which ends that string for the tracker.
+      text + "\x1bX" + text + "\x1b[1m" + text + "\x1b[?1h" + text + "\x1bX" + text + "\x1b\\" + text + "\x1b[?1005h" +
+          text,
+      // Dropped runs of NUL bytes inside sequences.
+      text + "\x1b" + std::string(12, '\0') + "[?1h" + text + "\x1b[?20" + std::string(9, '\0') + "04h" + text,
+      // A reset, and a sequence broken off by another.
+      text +
+          "\x1b[?1;2004h\x1b"
+          "c" +
+          text + "\x1b[?10\x1b[?1015h" + text + "\x18\x1b[?66h" + text,
+  };
+  for (const std::string& output : cases) {
+    ModeTracker whole;
+    whole.feed(core::as_bytes(output));
+    for (std::size_t cut = 0; cut <= output.size(); ++cut) {
+      SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(output.size()));
+      ScreenModel model(6, 40);
+      model.feed(core::as_bytes(std::string_view(output).substr(0, cut)));
+      model.feed(core::as_bytes(std::string_view(output).substr(cut)));
+      ASSERT_EQ(model.modes(), whole.modes());
+    }
+    ScreenModel byte_by_byte(6, 40);
+    feed_in_pieces(byte_by_byte, output, 1);
+    ASSERT_EQ(byte_by_byte.modes(), whole.modes());
+  }
+}
 
 struct FixtureCase {
   const char* name;
