@@ -19,19 +19,6 @@ constexpr std::uint8_t kDefaultBgBit = 0x04;
 static_assert(sizeof(Cell) == 16);
 static_assert(sizeof(CellLook) == 10);
 
-// Two loads instead of ten byte compares: the hot loop of compacting.
-bool same_look(const CellLook& a, const CellLook& b) {
-  std::uint64_t head_a = 0;
-  std::uint64_t head_b = 0;
-  std::uint16_t tail_a = 0;
-  std::uint16_t tail_b = 0;
-  std::memcpy(&head_a, &a, sizeof head_a);
-  std::memcpy(&head_b, &b, sizeof head_b);
-  std::memcpy(&tail_a, reinterpret_cast<const char*>(&a) + sizeof head_a, sizeof tail_a);
-  std::memcpy(&tail_b, reinterpret_cast<const char*>(&b) + sizeof head_b, sizeof tail_b);
-  return head_a == head_b && tail_a == tail_b;
-}
-
 // The look trailing blanks of a row are left out in.
 bool plain_look(const CellLook& look, bool reverse_screen) {
   return (look.attrs ^ (reverse_screen ? kAttrReverse : 0)) == 0 && look.font == 0 &&
@@ -139,24 +126,6 @@ void ScreenGrid::store_blanks(std::uint32_t place, int end) const {
   const int from = static_cast<int>(stored_[place]);
   fill_blank(cells + from, end - from, Cell{.look = blank_looks_[place]});
   stored_[place] = static_cast<std::uint32_t>(end);
-}
-
-Cell* ScreenGrid::text_row(int row, const CellLook& look, int start, int end) {
-  const std::uint32_t place = slot(row);
-  Cell* cells = cells_.data() + offset(row);
-  std::uint8_t& marks = marks_of_rows_[place];
-  if ((marks & kRowOneLook) != 0 && !same_look(first_look(row), look)) marks &= static_cast<std::uint8_t>(~kRowOneLook);
-  std::uint32_t& stored = stored_[place];
-  if (stored < static_cast<std::uint32_t>(start)) store_blanks(place, start);
-  stored = std::max(stored, static_cast<std::uint32_t>(end));
-  std::uint32_t& extent = extents_[place];
-  extent = std::max(extent, static_cast<std::uint32_t>(end));
-  const RowLooks& runs = looks_[slot(row)];
-  // Text in the look of the last run, written on from it, changes no run.
-  const bool same =
-      runs.count != 0 && start >= runs.starts[runs.count - 1] && same_look(runs.looks[runs.count - 1], look);
-  if (!same) set_looks(row, start, end, look);
-  return cells;
 }
 
 void ScreenGrid::set_looks(int row, int start, int end, const CellLook& look) {

@@ -13,6 +13,7 @@
 //
 // Plain values; one owner at a time (the session's state lock).
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,20 @@ struct CellLook {
   Colour bg;
   bool operator==(const CellLook&) const = default;
 };
+
+// Two loads instead of ten byte compares: the hot loop of compacting.
+inline bool same_look(const CellLook& a, const CellLook& b) {
+  static_assert(sizeof(CellLook) == 10);
+  std::uint64_t head_a = 0;
+  std::uint64_t head_b = 0;
+  std::uint16_t tail_a = 0;
+  std::uint16_t tail_b = 0;
+  std::memcpy(&head_a, &a, sizeof head_a);
+  std::memcpy(&head_b, &b, sizeof head_b);
+  std::memcpy(&tail_a, reinterpret_cast<const char*>(&a) + sizeof head_a, sizeof tail_a);
+  std::memcpy(&tail_b, reinterpret_cast<const char*>(&b) + sizeof head_b, sizeof tail_b);
+  return head_a == head_b && tail_a == tail_b;
+}
 
 // Flag bits of a Cell.
 enum CellFlag : std::uint8_t {
@@ -153,7 +168,24 @@ class ScreenGrid {
   // The row's cells for printable ASCII or blanks in `look` with no flags,
   // written in columns [start, end) and nowhere else: the row keeps its
   // marks, but for one look when `look` is another.
-  Cell* text_row(int row, const CellLook& look, int start, int end);
+  Cell* text_row(int row, const CellLook& look, int start, int end) {
+    const std::uint32_t place = slot(row);
+    Cell* cells = cells_.data() + offset(row);
+    std::uint8_t& marks = marks_of_rows_[place];
+    if ((marks & kRowOneLook) != 0 && !same_look(first_look(row), look))
+      marks &= static_cast<std::uint8_t>(~kRowOneLook);
+    std::uint32_t& stored = stored_[place];
+    if (stored < static_cast<std::uint32_t>(start)) store_blanks(place, start);
+    stored = std::max(stored, static_cast<std::uint32_t>(end));
+    std::uint32_t& extent = extents_[place];
+    extent = std::max(extent, static_cast<std::uint32_t>(end));
+    const RowLooks& runs = looks_[place];
+    // Text in the look of the last run, written on from it, changes no run.
+    const bool same =
+        runs.count != 0 && start >= runs.starts[runs.count - 1] && same_look(runs.looks[runs.count - 1], look);
+    if (!same) set_looks(row, start, end, look);
+    return cells;
+  }
   // A row erased to its end is not written blank there at once: only its
   // first `stored` columns are kept in its cells, the rest are blank in the
   // look the row was erased in until something writes or reads them, so a

@@ -882,18 +882,18 @@ struct ScreenModel::Impl {
 
   std::string_view tail() const { return std::string_view(pen_tail, pen_tail_size); }
 
-  // The tail's bytes from `at` on, eight of them or what is left, as a word.
-  static std::uint64_t tail_word(const char* bytes, std::size_t size, std::size_t at) {
+  // Eight bytes of a tail from `at` on. Past its size a tail's bytes are
+  // kept 0, kept tails' too, so that words compare and hash whole.
+  static std::uint64_t tail_word(const char* bytes, std::size_t at) {
     std::uint64_t word = 0;
     std::memcpy(&word, bytes + at, sizeof word);
-    const std::size_t left = size - at;
-    return left >= 8 ? word : word & ((std::uint64_t{1} << (8 * left)) - 1);
+    return word;
   }
 
   bool is_tail(const KnownTail& known) const {
     if (known.size != pen_tail_size) return false;
     for (std::size_t at = 0; at < pen_tail_size; at += 8) {
-      if (tail_word(known.bytes, pen_tail_size, at) != tail_word(pen_tail, pen_tail_size, at)) return false;
+      if (tail_word(known.bytes, at) != tail_word(pen_tail, at)) return false;
     }
     return true;
   }
@@ -902,10 +902,15 @@ struct ScreenModel::Impl {
   std::size_t known_pair() const {
     std::uint64_t hash = pen_tail_size;
     for (std::size_t at = 0; at < pen_tail_size; at += 8) {
-      hash = (hash ^ tail_word(pen_tail, pen_tail_size, at)) * 0x9E3779B97F4A7C15u;
+      hash = (hash ^ tail_word(pen_tail, at)) * 0x9E3779B97F4A7C15u;
       hash ^= hash >> 29;
     }
     return static_cast<std::size_t>(hash % (kKnownTails / 2)) * 2;
+  }
+
+  void clear_tail() {
+    std::memset(pen_tail, 0, pen_tail_size);
+    pen_tail_size = 0;
   }
 
   // Whether a pen sequence (ESC "[" parameters "m") begins with a reset: no
@@ -918,6 +923,7 @@ struct ScreenModel::Impl {
 
   void take_pen(core::ByteView sequence) {
     if (begins_with_reset(sequence) && sequence.size() <= kPenTailCap) {
+      clear_tail();
       std::memcpy(pen_tail, sequence.data(), sequence.size());
       pen_tail_size = sequence.size();
       pen_tail_given = false;
@@ -946,14 +952,14 @@ struct ScreenModel::Impl {
     }
     KnownTail& slot = known_tails[pair + (known_turn++ & 1)];
     slot.size = static_cast<std::uint8_t>(pen_tail_size);
-    std::memcpy(slot.bytes, pen_tail, pen_tail_size);
+    std::memcpy(slot.bytes, pen_tail, sizeof slot.bytes);
     slot.pen = pen;
   }
 
   // The emulator's pen brought up to the one the kept sequences leave.
   void give_pen_tail() {
     if (pen_tail_size != 0 && !pen_tail_given) write(tail());
-    pen_tail_size = 0;
+    clear_tail();
     pen_tail_given = false;
   }
 
