@@ -230,6 +230,7 @@ interface TabDrag {
 
 // Above this many chats only the tabs in view are in the page.
 const kVirtualAbove = 100;
+const kTabEstimatePx = 120;
 
 function TabStrip({ tabs, openId, onOpen, onMove }: StripProps) {
   const strip = useRef<HTMLDivElement | null>(null);
@@ -242,10 +243,19 @@ function TabStrip({ tabs, openId, onOpen, onMove }: StripProps) {
     horizontal: true,
     count: tabs.length,
     getScrollElement: () => strip.current,
-    estimateSize: () => 120,
+    estimateSize: () => kTabEstimatePx,
     gap: 2,
     overscan: 8,
     getItemKey: (index) => tabs[index]!.id,
+    // A tab is measured by the resize observer, after the frame's own
+    // layout, never by asking for its width while the page is built (which
+    // lays the page out once more before its first frame).
+    measureElement: (element, entry, instance) => {
+      const box = entry?.borderBoxSize?.[0];
+      if (box) return Math.round(box.inlineSize);
+      const index = instance.indexFromElement(element);
+      return instance.itemSizeCache.get(instance.options.getItemKey(index)) ?? kTabEstimatePx;
+    },
     enabled: virtual,
     // The strip is never wider than the window: its first tabs render with
     // the first pass.

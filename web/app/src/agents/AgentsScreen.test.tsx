@@ -223,6 +223,30 @@ describe("the profile", () => {
     expect(bridge.callsOf("update_agent_profile")).toHaveLength(2);
   });
 
+  it("shown again, reads the profiles again only once an open Agent's profile was saved", async () => {
+    const fake = new FakeAgents();
+    fake.add("Scout");
+    const bridge = show(fake);
+    const home = await screen.findByRole("list", { name: "Agent profiles" });
+    await waitFor(() => expect(within(home).getAllByRole("listitem")).toHaveLength(1));
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 100));
+    await settle();
+    const reads = bridge.callsOf("list_agent_profiles").length;
+    await openAgent("Scout", "Profile");
+    fireEvent.click(screen.getByRole("button", { name: "All Agents" }));
+    await screen.findByRole("list", { name: "Agent profiles" });
+    await settle();
+    expect(bridge.callsOf("list_agent_profiles")).toHaveLength(reads);
+
+    await openAgent("Scout", "Profile");
+    fireEvent.change(await screen.findByRole("textbox", { name: "Agent brief" }), { target: { value: "Reads the news" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save profile" }));
+    await screen.findByText("Saved.");
+    fireEvent.click(screen.getByRole("button", { name: "All Agents" }));
+    await waitFor(() => expect(bridge.callsOf("list_agent_profiles")).toHaveLength(reads + 1));
+    expect(await screen.findByText(/Reads the news/)).toBeTruthy();
+  });
+
   it("turns always resume on", async () => {
     const fake = new FakeAgents();
     fake.add("Scout");

@@ -76,7 +76,9 @@ const kActivityEveryMs = 3000;
 // last, shown first when it shows again.
 const openOfClient = new WeakMap<CommandClient, string | null>();
 const arrangementOfClient = new WeakMap<CommandClient, ArrangedAgent[]>();
-const profilesOfClient = new WeakMap<CommandClient, AgentProfile[]>();
+// The last reading of the profiles, with the Agents it was read for; stale
+// once an open Agent changed (its profile saved).
+const profilesOfClient = new WeakMap<CommandClient, { members: string; profiles: AgentProfile[]; stale: boolean }>();
 const apiOfClient = new WeakMap<CommandClient, AgentsApi>();
 
 function apiFor(client: CommandClient): AgentsApi {
@@ -93,7 +95,7 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   const [arrangement, setArrangement] = useState<ArrangedAgent[]>(
     () => arrangementOfClient.get(client) ?? agents.map((agent, order) => ({ ...agent, pinned: false, order })),
   );
-  const [profiles, setProfiles] = useState<AgentProfile[] | null>(() => profilesOfClient.get(client) ?? null);
+  const [profiles, setProfiles] = useState<AgentProfile[] | null>(() => profilesOfClient.get(client)?.profiles ?? null);
   const [activity, setActivity] = useState<ReadonlyMap<string, AgentActivity>>(new Map());
   const [railFailure, setRailFailure] = useState<Failure | null>(null);
   const [openId, setOpenIdState] = useState<string | null>(() => openOfClient.get(client) ?? null);
@@ -159,7 +161,11 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   );
 
   const refresh = useCallback(async () => settleRail(await api.arrangement()), [api, settleRail]);
-  const onDetailChanged = useCallback(() => void refresh(), [refresh]);
+  const onDetailChanged = useCallback(() => {
+    const known = profilesOfClient.get(client);
+    if (known) known.stale = true;
+    void refresh();
+  }, [client, refresh]);
   const onDetailDeleted = useCallback(() => {
     setOpenId(null);
     void refresh();
@@ -196,17 +202,20 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   const known = arrangement.some((agent) => agent.id === openId);
   const shownId = known ? openId : null;
 
-  // The profiles are read for the home only, each time it shows and when
-  // Agents come or go (a move or a pin changes no profile).
+  // The profiles are read for the home only, when it shows and the last
+  // reading is not known to hold: Agents came or went (a move or a pin
+  // changes no profile) or an open Agent changed since.
   const home = !creating && shownId === null;
   const members = useMemo(() => arrangement.map((agent) => agent.id).sort().join(" "), [arrangement]);
   useEffect(() => {
     if (!home) return;
+    const known = profilesOfClient.get(client);
+    if (known !== undefined && known.members === members && !known.stale) return;
     let current = true;
     const read = afterPaint(() =>
       void api.profiles().then((listed) => {
         if (!listed.ok) return;
-        profilesOfClient.set(client, listed.value);
+        profilesOfClient.set(client, { members, profiles: listed.value, stale: false });
         if (current) setProfiles(listed.value);
       }),
     );
