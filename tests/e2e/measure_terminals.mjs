@@ -288,7 +288,7 @@ async function xtermFloorRate(app, bytes, grid, processes) {
 }
 
 // The web processes the program started, with their resident and
-// proportional set sizes in MiB.
+// proportional set sizes and anonymous memory in MiB.
 function webProcesses(pid) {
   const found = [];
   for (const entry of readdirSync("/proc")) {
@@ -300,7 +300,7 @@ function webProcesses(pid) {
       if (ppid !== pid || !comm.startsWith("WebKitWebProces")) continue;
       const rollup = readFileSync(`/proc/${entry}/smaps_rollup`, "utf8");
       const kb = (name) => Number(rollup.match(new RegExp(`^${name}:\\s+(\\d+) kB`, "m"))?.[1] ?? 0);
-      found.push({ pid: Number(entry), rssMiB: kb("Rss") / 1024, pssMiB: kb("Pss") / 1024 });
+      found.push({ pid: Number(entry), rssMiB: kb("Rss") / 1024, pssMiB: kb("Pss") / 1024, anonMiB: kb("Anonymous") / 1024 });
     } catch {
       // The process ended meanwhile.
     }
@@ -383,6 +383,12 @@ function barePage(geometry) {
         terminal.open(box);
         terminals.push(terminal);
         await frame();
+        if (i === 0) {
+          // One empty terminal, as the program's page has before its
+          // eight: the script reads the memory meanwhile.
+          document.title = "one";
+          await new Promise((resolve) => setTimeout(resolve, 6000));
+        }
       }
       for (let i = 0; i < 8; i++) {
         boxes.forEach((box, j) => (box.hidden = j !== i));
@@ -419,11 +425,15 @@ async function bareTerminals(desktop, geometry) {
     };
     const window = [Math.round(geometry.windowWidth), Math.round(geometry.windowHeight)].map(String);
     const bare = new Child(kBareWebview, [`file://${folder}/page.html`, ...window], { env, stdio: ["pipe", "pipe", "pipe"] });
+    const pause = () => new Promise((resolve) => setTimeout(resolve, 3000)); // the same pause as the program's
     try {
+      await until("the bare page's first terminal", () => /^(one|failed .*)$/m.test(bare.output) || undefined, 120000);
+      await pause();
+      const one = webProcesses(bare.process.pid);
       const title = await until("the bare page's terminals", () => bare.output.match(/^(done|failed) .*$/m)?.[0], 120000);
       if (title.startsWith("failed")) throw new Error(`the bare page ${title}`);
-      await new Promise((resolve) => setTimeout(resolve, 3000)); // the same pause as the program's
-      return { grid: title.replace(/^done /, ""), processes: webProcesses(bare.process.pid) };
+      await pause();
+      return { grid: title.replace(/^done /, ""), one, processes: webProcesses(bare.process.pid) };
     } finally {
       await bare.stop();
     }
@@ -514,7 +524,12 @@ try {
         );
       }
     }
-    const show = (list) => list.map((p) => `pid ${p.pid}: RSS ${p.rssMiB.toFixed(0)} MiB, PSS ${p.pssMiB.toFixed(0)} MiB`).join("; ");
+    // Anonymous memory is the process's own (scripts, pages, drawing); the
+    // rest of RSS is mostly the libraries' code, the same for both windows.
+    const show = (list) =>
+      list
+        .map((p) => `pid ${p.pid}: RSS ${p.rssMiB.toFixed(0)} MiB (anonymous ${p.anonMiB.toFixed(0)}), PSS ${p.pssMiB.toFixed(0)} MiB`)
+        .join("; ");
     if (parts.has("memory")) {
       const memory = await eightTerminals(app, host);
       console.log(`web process before, one terminal: ${show(memory.before)}`);
@@ -532,7 +547,7 @@ try {
       const bare = await bareTerminals(desktop, geometry);
       console.log(
         `bare WebKitGTK window, 8 xterm.js terminals × 5,000 rows of ${bare.grid} (the pane's: ${geometry.rows} ${geometry.columns}) ` +
-          `(${load()}): ${show(bare.processes)}`,
+          `(${load()}): ${show(bare.processes)}; with one empty terminal ${show(bare.one)}`,
       );
     }
   } finally {

@@ -197,7 +197,8 @@ describe("the output loop", () => {
     pump.start();
     core.answer(output(0, "x".repeat(kReadAheadBytes)));
     await settle();
-    // Reads 1 to 4 are out; the second answers first and waits for the others.
+    // Several reads are out; the second answers first and waits for the
+    // others.
     core.answerRead(2, overtaking);
     await settle();
     expect(sink.painted.length).toBe(1);
@@ -205,8 +206,7 @@ describe("the output loop", () => {
     await settle();
     if (overtaken.kind === "idle") {
       expect(sink.painted.length).toBe(1);
-      core.answerRead(3, { kind: "idle" });
-      core.answerRead(4, { kind: "idle" });
+      for (let read = 3; read <= kReadsAhead; read++) core.answerRead(read, { kind: "idle" });
       await settle();
     }
     expect(sink.painted.slice(1)).toEqual(painted);
@@ -224,13 +224,14 @@ describe("the output loop", () => {
     pump.start();
     core.answer(output(0, "x".repeat(kReadAheadBytes)));
     await settle();
-    // Read n carries sequence n; each answer is small, so no read is added.
+    // Read n carries sequence n (the reads after the fourth stay out); each
+    // answer is small, so no read is added.
     for (const sequence of arrivals) {
       core.answerRead(sequence, output(sequence, `s${sequence}`));
       await settle();
     }
     expect(sink.painted.slice(1)).toEqual(["s1", "s2", "s3", "s4"]);
-    expect(core.pending).toBe(1);
+    expect(core.pending).toBe(kReadsAhead - 4);
   });
 
   it("holds an early answer only for the reads that were out when it came", async () => {
@@ -238,21 +239,21 @@ describe("the output loop", () => {
     pump.start();
     core.answer(output(0, "x".repeat(kReadAheadBytes)));
     await settle();
-    // Read 4 brings number 3 while reads 1 to 3 are out: it waits for them.
-    core.answerRead(4, output(3, "three"));
+    // The last read out brings number 3, full, while the others are out: it
+    // waits for them, and a read goes out in its place.
+    const last = kReadsAhead;
+    const three = "3".repeat(kReadAheadBytes);
+    core.answerRead(last, output(3, three));
     await settle();
+    expect(core.asked.length).toBe(kReadsAhead + 2);
     core.answerRead(1, output(1, "one"));
     await settle();
-    core.answerRead(2, { kind: "idle" });
+    for (let read = 2; read < last; read++) core.answerRead(read, { kind: "idle" });
     await settle();
-    expect(sink.painted.slice(1)).toEqual(["one"]);
-    // Read 5 went out after number 3 came and is not waited for; number 2
-    // never comes, and once read 3 is back, number 3 is painted.
-    expect(core.asked.length).toBe(5);
-    core.answerRead(3, { kind: "idle" });
-    await settle();
-    expect(sink.painted.slice(1)).toEqual(["one", "three"]);
-    expect(core.pending).toBe(1);
+    // Number 2 never came; the read sent after number 3 is still out and
+    // is not waited for. Number 3 was full, so reads are kept out again.
+    expect(sink.painted.slice(1)).toEqual(["one", three]);
+    expect(core.pending).toBe(kReadsAhead);
   });
 
   it("paints an answer that came in order at once, beside a read still out", async () => {

@@ -46,7 +46,7 @@ export const kQuickIdleMs = 250;
 // An answer at least this large (in bytes of output) says the producer is
 // ahead of the pane: the loop then keeps `kReadsAhead` reads out.
 export const kReadAheadBytes = 32 * 1024;
-export const kReadsAhead = 4;
+export const kReadsAhead = 8;
 
 type Arrival = { id: number; sentAt: number; outcome: Outcome<ReadAnswer> };
 type Numbered = Extract<ReadAnswer, { sequence: number }>;
