@@ -224,8 +224,8 @@ class BenchAgent {
   const vz::core::Clock& clock_;
   vz::core::SystemClock system_clock_;
   vz::pty::ChildReaper reaper_{system_clock_};
-  vz::core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   asio::io_context io_;
+  vz::core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   std::shared_ptr<vz::core::TaskSet> endings_ = std::make_shared<vz::core::TaskSet>(io_.get_executor());
   std::shared_ptr<vz::agents::ProviderProcessBackend> backend_;
 };
