@@ -5,6 +5,7 @@
 #include "libs/core/unicode.hpp"
 #include "libs/pty_host/handback_terminal.hpp"
 #include "libs/pty_host/host_protocol.hpp"
+#include "libs/pty_host/terminal_output.hpp"
 
 namespace vz::pty_host {
 namespace {
@@ -56,10 +57,13 @@ boost::asio::awaitable<std::optional<pty::HistoryWriter>> start_history(Host& ho
 
 namespace {
 
-// Output this small (an echo, a prompt) reaching an idle session is taken
-// on the terminal's reading thread; more waits in the terminal's channel
-// for the pump, so that reading a flood never waits for the session's work.
-constexpr std::size_t kDirectOutputBytes = 1024;
+// Output reaching an idle session is taken on the terminal's reading
+// thread, a flood's chunks too: the session's work on a chunk never waits
+// (clients are sent to without waiting, the history and the screen model
+// are only woken), and handing each chunk to the pump's thread first cost a
+// wake-up per chunk. The channel and the pump still take what comes while
+// the session holds a chunk.
+constexpr std::size_t kDirectOutputBytes = pty::kOutputChunkBytes;
 
 // The session takes its terminal's output: from the pump, or straight from
 // the terminal's reading thread (see kDirectOutputBytes).

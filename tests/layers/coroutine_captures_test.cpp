@@ -9,6 +9,11 @@
 // file of the tree and refuses a lambda that captures anything by copy
 // (`=`, `*this`, a name, an init-capture) in a statement holding a
 // co_await; `this` and captures by reference are plain pointers and safe.
+//
+// It also refuses a lambda coroutine with captures that is called where it
+// is written, unless the call runs it to its end there: the captures live in
+// the lambda, which is gone at the end of the statement, while a task it
+// started may still be running (its frame keeps only its parameters).
 
 #include <algorithm>
 #include <cctype>
@@ -152,6 +157,67 @@ struct Finding {
   std::string statement;
 };
 
+// The calls that run the coroutine given them to its end before they return.
+constexpr std::string_view kRunsToTheEnd[] = {"run_to_completion", "run", "acp_run"};
+
+std::size_t matching(std::string_view code, std::size_t open, char opening, char closing) {
+  for (int depth = 0; open < code.size(); ++open) {
+    if (code[open] == opening) ++depth;
+    if (code[open] == closing && --depth == 0) return open;
+  }
+  return std::string_view::npos;
+}
+
+// The name of the call whose argument list holds `at`, or "".
+std::string_view enclosing_call(std::string_view code, std::size_t at) {
+  for (int depth = 0; at > 0; --at) {
+    const char c = code[at - 1];
+    if (c == ')') ++depth;
+    if (c == ';' || c == '{' || c == '}') return {};
+    if (c == '(' && depth-- == 0) {
+      std::size_t end = at - 1;
+      while (end > 0 && std::isspace(static_cast<unsigned char>(code[end - 1]))) --end;
+      std::size_t begin = end;
+      while (begin > 0 && (std::isalnum(static_cast<unsigned char>(code[begin - 1])) || code[begin - 1] == '_'))
+        --begin;
+      return code.substr(begin, end - begin);
+    }
+  }
+  return {};
+}
+
+// Lines of lambda coroutines with captures called where they are written,
+// outside a call that runs them to their end.
+std::vector<int> called_in_place(std::string_view code) {
+  std::vector<int> found;
+  for (std::size_t open = code.find('['); open != std::string_view::npos; open = code.find('[', open + 1)) {
+    const std::size_t close = code.find(']', open);
+    if (close == std::string_view::npos) break;
+    const std::string captures = trimmed(code.substr(open + 1, close - open - 1));
+    if (captures.empty() || captures.find_first_of("[(;{") != std::string::npos) continue;
+    std::size_t at = close + 1;
+    while (at < code.size() && std::isspace(static_cast<unsigned char>(code[at]))) ++at;
+    if (at >= code.size() || code[at] != '(') continue;
+    const std::size_t parameters_end = matching(code, at, '(', ')');
+    if (parameters_end == std::string_view::npos) continue;
+    const std::size_t body = code.find('{', parameters_end);
+    if (body == std::string_view::npos) continue;
+    const std::string_view between = code.substr(parameters_end + 1, body - parameters_end - 1);
+    if (between.find("->") == std::string_view::npos || between.find("awaitable") == std::string_view::npos) continue;
+    if (between.find_first_of(";}") != std::string_view::npos) continue;
+    const std::size_t body_end = matching(code, body, '{', '}');
+    if (body_end == std::string_view::npos) continue;
+    std::size_t after = body_end + 1;
+    while (after < code.size() && std::isspace(static_cast<unsigned char>(code[after]))) ++after;
+    if (after >= code.size() || code[after] != '(') continue;
+    const std::string_view call = enclosing_call(code, open);
+    if (std::ranges::find(kRunsToTheEnd, call) != std::end(kRunsToTheEnd)) continue;
+    found.push_back(
+        static_cast<int>(1 + std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(open), '\n')));
+  }
+  return found;
+}
+
 std::vector<Finding> check_text(std::string_view text) {
   const std::string code = code_only(text);
   std::vector<Finding> found;
@@ -186,7 +252,30 @@ TEST(CoroutineCaptures, NoLambdaCapturesByCopyInsideACoAwaitsStatement) {
       ADD_FAILURE() << file << ":" << f.line
                     << ": a lambda capturing by copy inside a co_await's statement; name it first\n  " << f.statement;
     }
+    for (int line : called_in_place(code_only(text.str()))) {
+      ADD_FAILURE() << file << ":" << line
+                    << ": a lambda coroutine with captures started where it is written; name it or pass parameters";
+    }
   }
+}
+
+TEST(CoroutineCaptures, LambdaCoroutinesWithCapturesRunToTheirEndWhereTheyAreCalledInPlace) {
+  struct Case {
+    std::string_view text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"start([&]() -> boost::asio::awaitable<void> { guard = co_await gate.shared(); }());", true},
+      {"auto task = core::spawn(ex, [&, id]() -> asio::awaitable<void> { co_await wait(id); }());", true},
+      {"co_spawn(io, [this]() -> asio::awaitable<int> { co_return value_; }(), detached);", true},
+      {"run_to_completion(io_, [&]() -> asio::awaitable<void> { co_await step(); }());", false},
+      {"auto seen = run([&]() -> asio::awaitable<bool> { co_return co_await check(); }());", false},
+      {"auto body = [&]() -> asio::awaitable<void> { co_await step(); };\nauto task = spawn(ex, body());", false},
+      {"start([](Gate& gate) -> asio::awaitable<void> { co_await gate.shared(); }(gate_));", false},
+      {"co_spawn(ex, [&]() -> asio::awaitable<void> { co_await step(); }, detached);", false},
+      {"auto sum = [&](int a) { return a + base; }(2);", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!called_in_place(code_only(c.text)).empty(), c.refused) << c.text;
 }
 
 TEST(CoroutineCaptures, TheCheckTellsCopyingLambdasFromEverythingElse) {
