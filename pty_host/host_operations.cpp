@@ -5,7 +5,6 @@
 #include "libs/core/unicode.hpp"
 #include "libs/pty_host/handback_terminal.hpp"
 #include "libs/pty_host/host_protocol.hpp"
-#include "libs/pty_host/terminal_output.hpp"
 
 namespace vz::pty_host {
 namespace {
@@ -57,13 +56,11 @@ boost::asio::awaitable<std::optional<pty::HistoryWriter>> start_history(Host& ho
 
 namespace {
 
-// Output reaching an idle session is taken on the terminal's reading
-// thread, a flood's chunks too: the session's work on a chunk never waits
-// (clients are sent to without waiting, the history and the screen model
-// are only woken), and handing each chunk to the pump's thread first cost a
-// wake-up per chunk. The channel and the pump still take what comes while
-// the session holds a chunk.
-constexpr std::size_t kDirectOutputBytes = pty::kOutputChunkBytes;
+// Output this small (an echo, a prompt) reaching an idle session is taken
+// on the terminal's reading thread; more waits in the terminal's channel
+// for the pump, so that a reading thread serving several terminals never
+// waits on one session's work (a snapshot holds a session for milliseconds).
+constexpr std::size_t kDirectOutputBytes = 1024;
 
 // The session takes its terminal's output: from the pump, or straight from
 // the terminal's reading thread (see kDirectOutputBytes).
