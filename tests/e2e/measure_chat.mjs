@@ -3,28 +3,36 @@
 // - pieces: engine output to painted text, p50 and p99 over N pieces of a
 //   reply (each piece is handed to the engine only after the previous one
 //   showed, so a figure is one piece's trip: engine, core, update read,
-//   render, next frame);
+//   render, next frame), told apart into the trip to the page's read of
+//   the reply, the page's own work until it shows the piece (reply check,
+//   fold, rendering) and the frame after that;
 // - stored: a stored chat of --items items (written into the stored chat
 //   before a restart, which starts with no chat open) from the click that
 //   opens it to its first painted frame, after a small chat was opened
-//   first, and the web process's memory then;
+//   first, with when its reply was read and when the page held its items,
+//   whether the newest item is in view, and the web process's memory then;
 // - stream: a reply of --reply-bytes of Markdown that the engine writes in
 //   pieces of --piece-bytes evenly over --reply-seconds into the open chat,
 //   while keys are typed into a terminal pane beside it: keystroke to echo,
 //   p50 and p99, before and during the stream, the time until the reply's
 //   end is painted, the page's longest frame and the processor time each
-//   process spent. The window shows no terminal beside a chat, so the pane is
-//   laid over the chat's side panel: xterm.js of the front end's packages on
-//   a real shell, through the same terminal commands the window's panes use.
+//   process and each of its threads spent (the web process's main thread
+//   runs the page; llvmpipe's threads draw the frames in software). The
+//   window shows no terminal beside a chat, so the pane is laid over the
+//   chat's side panel: xterm.js of the front end's packages on a real
+//   shell, through the same terminal commands the window's panes use.
 //
 // Not a test: run it by hand and read the figures. Each carries the load
-// average, since a loaded machine inflates them. A release build refuses
+// average, since a loaded machine inflates them. With --before, the two
+// programs start in turn, --rounds times each, on the same stored chats,
+// and the medians of each are printed last. Mesa's shader cache is on, in
+// the private home, as on a user's machine. A release build refuses
 // WebDriver; an optimized build that lets it drive the window is
 //   cmake -S . -B build/relauto -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BUILD_TESTS=ON
 //   cmake --build build/relauto -j 3 --target velmora-zenth-desktop velmora-pty-host
 // run under xvfb-run and dbus-run-session with --program build/relauto/app/velmora-zenth-desktop.
 //
-//   node tests/e2e/measure_chat.mjs [--program PATH] [--parts pieces,stored,stream]
+//   node tests/e2e/measure_chat.mjs [--program PATH] [--before PATH] [--rounds N] [--parts stored,pieces,stream]
 //     [--pieces N] [--items N] [--reply-bytes N] [--piece-bytes N] [--reply-seconds S] [--keys N]
 
 import { readFileSync, readdirSync, writeFileSync } from "node:fs";
@@ -39,12 +47,14 @@ import { sql, storeWorkspace, type } from "./support/workspace.mjs";
 const { values } = parseArgs({
   options: {
     program: { type: "string" },
-    parts: { type: "string", default: "pieces,stored,stream" },
+    parts: { type: "string", default: "stored,pieces,stream" },
     pieces: { type: "string", default: "200" },
     items: { type: "string", default: "5000" },
     "reply-bytes": { type: "string", default: String(1024 * 1024) },
     "piece-bytes": { type: "string", default: "256" },
     "reply-seconds": { type: "string", default: "10" },
+    before: { type: "string" },
+    rounds: { type: "string", default: "1" },
     keys: { type: "string", default: "100" },
   },
 });
@@ -82,6 +92,29 @@ function cpuSeconds(pid) {
   }
 }
 
+// Processor seconds per thread name of a process (threads of one name
+// summed), so that the page's own thread can be told from those that draw.
+function threadSeconds(pid) {
+  const out = new Map();
+  let tasks = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return out;
+  }
+  for (const tid of tasks) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+      const name = Number(tid) === pid ? "main" : stat.match(/\((.*)\)/)[1].replace(/[0-9]+$/, "#");
+      const fields = stat.replace(/^.*\) /, "").split(" ");
+      out.set(name, (out.get(name) ?? 0) + (Number(fields[11]) + Number(fields[12])) / 100);
+    } catch {
+      // The thread ended meanwhile.
+    }
+  }
+  return out;
+}
+
 // Grows the stored chat to `count` items by repeating its two.
 function growStoredChat(desktop, id, count) {
   const payload = JSON.parse(sql(desktop, `SELECT CAST(payload AS TEXT) FROM chat_threads WHERE id = '${id}';`));
@@ -99,15 +132,26 @@ const now = () => performance.timeOrigin + performance.now();
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 const load = () => `load ${loadavg()[0].toFixed(1)}`;
 
-async function measurePieces(app, control) {
+// Figures by name and program, for the medians printed last.
+const figures = new Map();
+function note(name, label, value) {
+  const program = label.replace(/^\[([^,]*),.*$/s, "$1").trim();
+  const byLabel = figures.get(name) ?? new Map();
+  byLabel.set(program, [...(byLabel.get(program) ?? []), value]);
+  figures.set(name, byLabel);
+}
+
+async function measurePieces(app, control, label) {
   await newChat(app, "slow measurement");
-  // The page notes when each marker first shows, at the frame after it, and
-  // when the reply that carried it was read (the page's own part of the
-  // trip runs from there).
+  // The page notes when the reply that carried each marker was read, when
+  // the page first showed it (the check, the fold and the rendering done)
+  // and the next frame after that (it is painted then).
   await app.session.execute(`
     window.__vzSeen = {};
+    window.__vzShown = {};
     window.__vzRead = {};
     const parse = JSON.parse;
+    window.__vzParse = parse;
     JSON.parse = function (text, reviver) {
       const value = parse.call(this, text, reviver);
       if (typeof text === "string" && text.includes('"delta"')) {
@@ -117,52 +161,77 @@ async function measurePieces(app, control) {
       return value;
     };
     const view = document.querySelector(".vz-chat-view");
-    new MutationObserver(() => {
+    window.__vzPieces = new MutationObserver(() => {
       const text = view.textContent;
       for (const match of text.matchAll(/m(\\d+)x/g)) {
         if (window.__vzSeen[match[1]] === undefined) {
           window.__vzSeen[match[1]] = 0;
+          window.__vzShown[match[1]] = performance.timeOrigin + performance.now();
           requestAnimationFrame(() => { window.__vzSeen[match[1]] = performance.timeOrigin + performance.now(); });
         }
       }
-    }).observe(view, { subtree: true, childList: true, characterData: true });
+    });
+    window.__vzPieces.observe(view, { subtree: true, childList: true, characterData: true });
     return true;`);
   const times = [];
-  const pageTimes = [];
+  const before = [];
+  const page = [];
+  const frame = [];
   for (let i = 0; i < pieces; i++) {
     const sent = now();
     await feed(control, ` m${i}x`);
-    const [seen, read] = await waitWith(app, `piece ${i}`, "const i = arguments[0]; return window.__vzSeen[i] ? [window.__vzSeen[i], window.__vzRead[i] ?? null] : null;", [String(i)]);
+    const [seen, shown, read] = await waitWith(
+      app,
+      `piece ${i}`,
+      "const i = arguments[0]; return window.__vzSeen[i] ? [window.__vzSeen[i], window.__vzShown[i], window.__vzRead[i] ?? null] : null;",
+      [String(i)],
+    );
+    // The first pieces also pay for the page's first rendering of a reply
+    // (code compiled, glyphs drawn); the figures leave them out.
+    if (i < 10) continue;
     times.push(seen - sent);
-    if (read !== null) pageTimes.push(seen - read);
+    frame.push(seen - shown);
+    if (read !== null) {
+      before.push(read - sent);
+      page.push(shown - read);
+    }
   }
   await feed(control, "END");
-  // The first pieces also pay for the page's first rendering of a reply
-  // (code compiled, glyphs drawn); the figures after them show the steady
-  // trip.
-  const warm = times.slice(10).sort((a, b) => a - b);
-  times.sort((a, b) => a - b);
-  pageTimes.sort((a, b) => a - b);
+  // What follows is not slowed by the watch (the view's whole text read on
+  // every change).
+  await app.session.execute("window.__vzPieces.disconnect(); JSON.parse = window.__vzParse; return true;");
+  const figures = (list) => {
+    list.sort((a, b) => a - b);
+    return `p50 ${percentile(list, 50).toFixed(1)} ms, p99 ${percentile(list, 99).toFixed(1)} ms`;
+  };
+  note("pieces p50", label, percentile([...times].sort((a, b) => a - b), 50));
+  note("pieces p99", label, percentile([...times].sort((a, b) => a - b), 99));
+  note("pieces page p99", label, percentile([...page].sort((a, b) => a - b), 99));
   console.log(
-    `engine output to painted text over ${pieces} pieces: p50 ${percentile(times, 50).toFixed(1)} ms, ` +
-      `p99 ${percentile(times, 99).toFixed(1)} ms, max ${times.at(-1).toFixed(1)} ms; of which from the update read to ` +
-      `the painted frame p50 ${percentile(pageTimes, 50).toFixed(1)} ms, p99 ${percentile(pageTimes, 99).toFixed(1)} ms; ` +
-      (warm.length > 0 ? `after the first ten pieces p50 ${percentile(warm, 50).toFixed(1)} ms, p99 ${percentile(warm, 99).toFixed(1)} ms ` : "") +
-      `(${load()})`,
+    `${label}engine output to painted text over ${times.length} pieces (after the first ten): ${figures(times)}, ` +
+      `max ${times.at(-1).toFixed(1)} ms; of which engine, core and bridge to the reply read ${figures(before)}; ` +
+      `the page (reply check, fold, rendering) ${figures(page)}; the frame after it ${figures(frame)} (${load()})`,
   );
   await turnEnded(app);
-  return app.session.execute('return document.querySelector(".vz-chat-view").dataset.threadId;');
 }
 
 // Opens chat `id` from the history; answers the time from the click to the
-// first painted frame that shows its items, and when the page had read its
-// reply (its own part of the first paint runs from there).
+// first painted frame that shows its items, when the page had read its reply
+// (its own part of the first paint runs from there) and when the page first
+// held its items (the rest is the frame).
 async function timeOpen(again, id) {
   await again.session.execute(`
     const id = arguments[0];
     window.__vzOpened = null;
     window.__vzChatRead = null;
+    window.__vzChatShown = null;
     let clicked = null;
+    const shown = new MutationObserver(() => {
+      if (clicked === null || !document.querySelector('.vz-chat-view[data-thread-id="' + id + '"] .vz-chat-item')) return;
+      window.__vzChatShown = performance.now() - clicked;
+      shown.disconnect();
+    });
+    shown.observe(document.body, { subtree: true, childList: true });
     const parse = JSON.parse;
     JSON.parse = function (text, reviver) {
       const value = parse.call(this, text, reviver);
@@ -189,11 +258,17 @@ async function timeOpen(again, id) {
     `return document.querySelector('.vz-chat-history-row[data-chat-id="' + arguments[0] + '"] .vz-chat-history-open').textContent.trim();`, [id]);
   await clickNamed(again, ".vz-chat-history-open", name);
   const opened = await waitWith(again, "the chat's first paint", "return window.__vzOpened;", [], 120000);
-  return { opened, read: await again.session.execute("return window.__vzChatRead;") };
+  const [read, shown] = await again.session.execute("return [window.__vzChatRead, window.__vzChatShown];");
+  return { opened, read, shown };
 }
 
-async function measureStored(again, storedId, smallId) {
-  await waitWith(again, "the history", 'return document.querySelectorAll(".vz-chat-history-row").length === 2 || null;');
+async function measureStored(again, storedId, smallId, label) {
+  await waitWith(
+    again,
+    "the history",
+    "return document.querySelector('.vz-chat-history-row[data-chat-id=\"' + arguments[0] + '\"]') ? true : null;",
+    [storedId],
+  );
   // The core's part: the load command alone, answered and parsed.
   await again.session.execute(`
     window.__vzLoad = null;
@@ -207,14 +282,23 @@ async function measureStored(again, storedId, smallId) {
   // then); the stored chat is opened after it.
   const first = await timeOpen(again, smallId);
   const stored = await timeOpen(again, storedId);
-  const shown = await again.session.execute('return document.querySelectorAll(".vz-chat-view .vz-chat-item").length;');
+  // The rows in the page, and whether the newest item is in view.
+  const [rows, newest] = await again.session.execute(`
+    const scroller = document.querySelector(".vz-chat-view .vz-chat-scroll").getBoundingClientRect();
+    const items = document.querySelectorAll(".vz-chat-view .vz-chat-item");
+    const last = [...items].find((item) => item.dataset.index === String(arguments[0] - 1))?.getBoundingClientRect();
+    return [items.length, last !== undefined && last.bottom <= scroller.bottom + 1 && last.bottom > scroller.top];`, [itemCount]);
+  const rss = webProcesses(again.pid).map((p) => p.rssMiB);
   const at = (ms) => (ms === null ? "?" : ms.toFixed(1));
+  note("stored first paint", label, stored.opened);
+  note("stored page", label, stored.shown - stored.read);
+  note("stored RSS", label, Math.max(...rss));
   console.log(
-    `the first chat opened after the start (2 items): first paint ${first.opened.toFixed(1)} ms after the click; then ` +
+    `${label}the first chat opened after the start (2 items): first paint ${first.opened.toFixed(1)} ms after the click; then ` +
       `a stored chat of ${itemCount} items: first paint ${stored.opened.toFixed(1)} ms after the click ` +
-      `(its reply read at ${at(stored.read)} ms; the load command alone, before, ${loadMs.toFixed(1)} ms), ` +
-      `${shown} items in the page, web process RSS ${webProcesses(again.pid).map((p) => p.rssMiB.toFixed(0)).join(", ")} MiB ` +
-      `(${load()})`,
+      `(its reply read at ${at(stored.read)} ms, the page complete at ${at(stored.shown)} ms; the load command alone, ` +
+      `before, ${loadMs.toFixed(1)} ms), ${rows} items in the page, the newest ${newest ? "in view" : "NOT in view"}, ` +
+      `web process RSS ${rss.map((r) => r.toFixed(0)).join(", ")} MiB (${load()})`,
   );
 }
 
@@ -302,16 +386,20 @@ async function typeKeys(app, count, until) {
   const changed = sorted(await app.session.execute("return window.__vzChanged;"));
   await type(app, "\uE009u"); // Ctrl+U clears the line
   const figures = (times) => `p50 ${percentile(times, 50).toFixed(1)} ms, p99 ${percentile(times, 99).toFixed(1)} ms`;
-  return `rows changed ${figures(changed)}; next frame ${figures(frame)}; over ${frame.length} keys`;
+  return {
+    text: `rows changed ${figures(changed)}; next frame ${figures(frame)}; over ${frame.length} keys`,
+    p50: percentile(frame, 50),
+    p99: percentile(frame, 99),
+  };
 }
 
-async function measureStream(app, control) {
+async function measureStream(app, control, label) {
   const bytes = Number(values["reply-bytes"]);
   const pieceBytes = Number(values["piece-bytes"]);
   const seconds = Number(values["reply-seconds"]);
   await newChat(app, "slow stream");
   await openOverlayTerminal(app);
-  console.log(`keystroke to echo beside an idle chat (${load()}): ${await typeKeys(app, Number(values.keys))}`);
+  console.log(`${label}keystroke to echo beside an idle chat (${load()}): ${(await typeKeys(app, Number(values.keys))).text}`);
 
   // The frame that shows the reply's end, and the longest frame meanwhile.
   await app.session.execute(`
@@ -335,47 +423,95 @@ async function measureStream(app, control) {
     ...webProcesses(app.pid).map(({ pid }) => ({ name: "web", pid })),
   ];
   const cpuBefore = processes.map(({ pid }) => cpuSeconds(pid));
+  const threadsBefore = processes.map(({ pid }) => threadSeconds(pid));
   await feed(control, `FLOOD ${bytes} ${pieceBytes} ${seconds}`);
   const during = await typeKeys(app, 100000, "return window.__vzStream.end !== null;");
   const stream = await app.waitFor("the reply's end painted", "return window.__vzStream.end === null ? null : window.__vzStream;", 600000);
   const cpu = processes.map(({ name, pid }, i) => `${name} ${(cpuSeconds(pid) - cpuBefore[i]).toFixed(1)} s`);
+  const threads = processes.map(({ name, pid }, i) => {
+    const after = threadSeconds(pid);
+    const used = [...after].map(([thread, seconds]) => [thread, seconds - (threadsBefore[i].get(thread) ?? 0)]);
+    if (name === "web") {
+      // The page's own thread runs the scripts, styles, layout and paint
+      // recording; software GL draws the frames on llvmpipe's threads.
+      const drawing = used.filter(([thread]) => /^(llvmpipe|Skia|eadedCompositor|ThreadedCompositor)/.test(thread));
+      note("stream web main CPU s", label, used.find(([thread]) => thread === "main")?.[1] ?? 0);
+      note("stream web drawing CPU s", label, drawing.reduce((sum, [, seconds]) => sum + seconds, 0));
+    }
+    const busy = used.filter(([, seconds]) => seconds >= 0.1).sort((a, b) => b[1] - a[1]);
+    return `${name}: ${busy.map(([thread, seconds]) => `${thread} ${seconds.toFixed(1)}`).join(", ")}`;
+  });
+  const frames = stream.frames / ((stream.end - stream.start) / 1000);
+  note("stream frames/s", label, frames);
+  note("stream echo p50", label, during.p50);
+  note("stream echo p99", label, during.p99);
   console.log(
-    `a reply of ${bytes} bytes in pieces of ${pieceBytes} bytes over ${seconds} s (${load()}): ` +
+    `${label}a reply of ${bytes} bytes in pieces of ${pieceBytes} bytes over ${seconds} s (${load()}): ` +
       `its end painted ${((stream.end - stream.start) / 1000).toFixed(2)} s after it began; ` +
-      `${(stream.frames / ((stream.end - stream.start) / 1000)).toFixed(0)} frames/s, the longest ${stream.longest.toFixed(0)} ms; ` +
-      `processor time ${cpu.join(", ")}`,
+      `${frames.toFixed(0)} frames/s, the longest ${stream.longest.toFixed(0)} ms; ` +
+      `processor time ${cpu.join(", ")} (by thread, s: ${threads.join("; ")})`,
   );
-  console.log(`keystroke to echo while the reply streams (${load()}): ${during}`);
+  console.log(`${label}keystroke to echo while the reply streams (${load()}): ${during.text}`);
   await feed(control, "END");
   await turnEnded(app);
-  console.log(`web process after the stream: RSS ${webProcesses(app.pid).map((p) => p.rssMiB.toFixed(0)).join(", ")} MiB`);
+  console.log(`${label}web process after the stream: RSS ${webProcesses(app.pid).map((p) => p.rssMiB.toFixed(0)).join(", ")} MiB`);
 }
+
+// The desktop's wrapper names the program it starts: point it at another.
+// The tests start it without Mesa's shader cache; here the cache is on, in
+// the private home, as on a user's machine (with it off, the first frame of
+// each start compiles the shaders again, most of a second here).
+function useProgram(desktop, program) {
+  const wrapper = readFileSync(desktop.wrapper, "utf8")
+    .replace(/exec '[^']*'/, () => `exec '${program}'`)
+    .replace("MESA_SHADER_CACHE_DISABLE=true", "MESA_SHADER_CACHE_DISABLE=false");
+  writeFileSync(desktop.wrapper, wrapper);
+}
+
+const programs = [...(values.before ? [["before", values.before]] : []), [values.before ? "after" : "", process.env.VZ_DESKTOP_PROGRAM]];
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor((list.length - 1) / 2)];
 
 const desktop = await Desktop.start("measure_chat");
 try {
   const control = installFakeClaude(desktop);
-  const app = await desktop.launch();
-  await app.ready();
-  await openChatScreen(app);
-  const id = parts.has("pieces") || parts.has("stored") ? await measurePieces(app, control) : null;
-  const smallId = parts.has("stored") ? await newChat(app, "say hello") : null;
-  if (smallId) await turnEnded(app);
-  await app.quit();
-
+  // A first start with the last program writes the chats the stored part
+  // opens (a reply, and one to grow) and warms the shader cache.
+  useProgram(desktop, programs.at(-1)[1]);
+  const first = await desktop.launch();
+  await first.ready();
+  await openChatScreen(first);
+  const smallId = await newChat(first, "say hello");
+  await turnEnded(first);
+  const id = await newChat(first, "say hello again");
+  await turnEnded(first);
+  await first.quit();
   storeWorkspace(desktop, kWorkspaceId, "measure");
-  if (parts.has("stored")) {
-    growStoredChat(desktop, id, itemCount);
-    // The stored grid would open the chat at the start: it is opened by the click.
-    sql(desktop, "DELETE FROM documents WHERE key = 'thread-grid';");
+  if (parts.has("stored")) growStoredChat(desktop, id, itemCount);
+
+  // Every program starts --rounds times, in turn.
+  for (let round = 0; round < Number(values.rounds); round++) {
+    for (const [name, program] of programs) {
+      const label = name ? `[${name}, round ${round + 1}] ` : "";
+      useProgram(desktop, program);
+      // The stored grid would open a chat at the start: each is opened by a click.
+      sql(desktop, "DELETE FROM documents WHERE key = 'thread-grid';");
+      const app = await desktop.launch();
+      try {
+        await app.ready();
+        await openChatScreen(app);
+        if (parts.has("stored")) await measureStored(app, id, smallId, label);
+        if (parts.has("pieces")) await measurePieces(app, control, label);
+        if (parts.has("stream")) await measureStream(app, control, label);
+      } finally {
+        await app.quit();
+      }
+    }
   }
-  const again = await desktop.launch();
-  try {
-    await again.ready();
-    await openChatScreen(again);
-    if (parts.has("stored")) await measureStored(again, id, smallId);
-    if (parts.has("stream")) await measureStream(again, control);
-  } finally {
-    await again.quit();
+  if (figures.size > 0 && (programs.length > 1 || Number(values.rounds) > 1)) {
+    console.log(`medians (${load()}):`);
+    for (const [key, byLabel] of figures) {
+      console.log(`  ${key}: ${[...byLabel].map(([name, list]) => `${name || "this program"} ${median(list).toFixed(1)}`).join(", ")}`);
+    }
   }
 } finally {
   await desktop.stop();

@@ -3,24 +3,38 @@
 // and notes.
 
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { type RefObject, memo, useEffect, useState } from "react";
+import { memo, useLayoutEffect, useRef } from "react";
 
 import type { ChatItem } from "./chat_types";
 import { Markdown } from "./Markdown";
 
+// The element that scrolls the transcript (null until it is laid out), and
+// whether it follows the newest item.
+export interface TranscriptScroll {
+  element: HTMLElement | null;
+  following(): boolean;
+  // Shows the end again, unless the user has scrolled away from it.
+  follow(): void;
+}
+
 interface Props {
   items: readonly ChatItem[];
   onOpenLink(url: string): void;
-  // The element that scrolls the transcript.
-  scroller: RefObject<HTMLElement | null>;
+  scroll: TranscriptScroll;
 }
 
 // Longer transcripts render only the items in view (and a few around).
 const kVirtualAbove = 300;
+const kEstimatedRowHeight = 64;
 
-export function ChatItems({ items, onOpenLink, scroller }: Props) {
+export function ChatItems({ items, onOpenLink, scroll }: Props) {
   if (items.length === 0) return <p className="vz-empty">Nothing here yet. Send a message to begin.</p>;
-  if (items.length > kVirtualAbove) return <VirtualItems items={items} onOpenLink={onOpenLink} scroller={scroller} />;
+  if (items.length > kVirtualAbove) {
+    // The virtual list needs the scrolling element to know which rows are in
+    // view; it is there before the first frame.
+    if (scroll.element === null) return <ol className="vz-chat-items vz-chat-items-virtual" aria-label="Transcript" />;
+    return <VirtualItems items={items} onOpenLink={onOpenLink} scroll={scroll} element={scroll.element} />;
+  }
   return (
     <ol className="vz-chat-items" aria-label="Transcript">
       {items.map((item) => (
@@ -30,20 +44,30 @@ export function ChatItems({ items, onOpenLink, scroller }: Props) {
   );
 }
 
-function VirtualItems({ items, onOpenLink, scroller }: Props) {
-  // The scrolling element's ref is set only after this list's first
-  // layout: render once more so the virtualizer finds it.
-  const [, setMounted] = useState(false);
-  useEffect(() => setMounted(true), []);
+function VirtualItems({ items, onOpenLink, scroll, element }: Props & { element: HTMLElement }) {
   const virtualizer = useVirtualizer({
     count: items.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => 64,
+    getScrollElement: () => element,
+    estimateSize: () => kEstimatedRowHeight,
     overscan: 8,
     getItemKey: (index) => items[index]!.id,
+    // A chat opens at its newest items: the first rows rendered are those,
+    // not the first items of the transcript scrolled away a frame later.
+    initialOffset: () =>
+      scroll.following() ? Math.max(0, items.length * kEstimatedRowHeight - element.clientHeight) : element.scrollTop,
   });
+  // Rows measured at their real height move the end: keep it in view (a
+  // render for the user's own scrolling leaves the height as it was). A
+  // list not laid out (a hidden pane) has nothing to keep in view.
+  const height = virtualizer.getTotalSize();
+  const followed = useRef(height);
+  useLayoutEffect(() => {
+    if (followed.current === height) return;
+    followed.current = height;
+    if (element.clientHeight > 0) scroll.follow();
+  }, [height, scroll, element]);
   return (
-    <ol className="vz-chat-items vz-chat-items-virtual" aria-label="Transcript" style={{ height: virtualizer.getTotalSize() }}>
+    <ol className="vz-chat-items vz-chat-items-virtual" aria-label="Transcript" style={{ height }}>
       {virtualizer.getVirtualItems().map((row) => (
         <ItemRow
           key={row.key}

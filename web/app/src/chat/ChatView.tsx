@@ -1,11 +1,11 @@
 // One chat: its title and settings, the transcript, the approval waiting for
 // the user, the proposed plan, and the composer with send and stop.
 
-import { startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import type { Failure } from "../bridge/failure";
 import type { ChatApi, PlanAction } from "./chat_api";
-import { ChatItems } from "./ChatItems";
+import { ChatItems, type TranscriptScroll } from "./ChatItems";
 import type { ChatRuns, FollowedTurn } from "./chat_runs";
 import {
   type ApprovalDecision,
@@ -87,7 +87,7 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink, runSettin
 
   const live = turn !== null && turn.ended === null ? turn : null;
   const thread = live ? live.progress.thread : stored;
-  const scroller = useStickToBottom(thread?.items);
+  const [scroller, scroll] = useStickToBottom(thread?.items);
   if (thread === null) {
     return loadFailure ? (
       <section className="vz-chat-view">
@@ -113,7 +113,7 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink, runSettin
         runSettings={runSettings}
       />
       <div className="vz-chat-scroll" ref={scroller}>
-        <ChatItems items={thread.items} onOpenLink={onOpenLink} scroller={scroller} />
+        <ChatItems items={thread.items} onOpenLink={onOpenLink} scroll={scroll} />
         {live ? <ApprovalCard api={api} turn={live} /> : null}
         <PlanCard api={api} runs={runs} thread={thread} running={live !== null} onOpenLink={onOpenLink} />
       </div>
@@ -123,24 +123,32 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink, runSettin
   );
 }
 
-// Keeps the newest item in view while the user has not scrolled up.
-function useStickToBottom(items: unknown) {
-  const scroller = useRef<HTMLDivElement | null>(null);
+// Keeps the newest item in view while the user has not scrolled up. The
+// scrolling element is kept as state, so that a list that needs it (the
+// virtual list) renders again with it before the first frame.
+function useStickToBottom(items: unknown): [(element: HTMLDivElement | null) => void, TranscriptScroll] {
+  const [element, setElement] = useState<HTMLDivElement | null>(null);
   const stuck = useRef(true);
   useEffect(() => {
-    const element = scroller.current;
     if (element === null) return;
     const onScroll = () => {
       stuck.current = element.scrollHeight - element.scrollTop - element.clientHeight < 48;
     };
     element.addEventListener("scroll", onScroll, { passive: true });
     return () => element.removeEventListener("scroll", onScroll);
-  });
-  useLayoutEffect(() => {
-    const element = scroller.current;
-    if (element !== null && stuck.current) element.scrollTop = element.scrollHeight;
-  }, [items]);
-  return scroller;
+  }, [element]);
+  const scroll = useMemo<TranscriptScroll>(
+    () => ({
+      element,
+      following: () => stuck.current,
+      follow: () => {
+        if (element !== null && stuck.current) element.scrollTop = element.scrollHeight;
+      },
+    }),
+    [element],
+  );
+  useLayoutEffect(scroll.follow, [items, scroll]);
+  return [setElement, scroll];
 }
 
 // A turn's news is shown as a transition: rendering a long reply as it
