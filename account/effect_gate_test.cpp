@@ -29,6 +29,17 @@ class GateTest : public ::testing::Test {
     io_.restart();
     io_.poll();
   }
+  // Takes a side of the gate into `guard` and notes `what` once it holds
+  // it. Parameters, not captures: a task outlives the statement that
+  // starts it, and a lambda's captures would not.
+  boost::asio::awaitable<void> take_shared(EffectGate::SharedGuard& guard, const char* what) {
+    guard = co_await gate_.shared();
+    order_.push_back(what);
+  }
+  boost::asio::awaitable<void> take_exclusive(EffectGate::ExclusiveGuard& guard, const char* what) {
+    guard = co_await gate_.exclusive();
+    order_.push_back(what);
+  }
 
   boost::asio::io_context io_;
   EffectGate gate_;
@@ -39,18 +50,9 @@ TEST_F(GateTest, ATeardownWaitsForEveryEffectInFlightAndHoldsBackLaterOnes) {
   EffectGate::SharedGuard first;
   EffectGate::ExclusiveGuard teardown;
   EffectGate::SharedGuard late;
-  start([&]() -> boost::asio::awaitable<void> {
-    first = co_await gate_.shared();
-    order_.push_back("effect");
-  }());
-  start([&]() -> boost::asio::awaitable<void> {
-    teardown = co_await gate_.exclusive();
-    order_.push_back("teardown");
-  }());
-  start([&]() -> boost::asio::awaitable<void> {
-    late = co_await gate_.shared();
-    order_.push_back("late effect");
-  }());
+  start(take_shared(first, "effect"));
+  start(take_exclusive(teardown, "teardown"));
+  start(take_shared(late, "late effect"));
   EXPECT_EQ(order_, std::vector<std::string>{"effect"}) << "the teardown waits, and the effect after it too";
   EXPECT_EQ(gate_.shared_holders(), 1u);
 
@@ -68,17 +70,14 @@ TEST_F(GateTest, ATeardownWaitsForEveryEffectInFlightAndHoldsBackLaterOnes) {
 TEST_F(GateTest, EffectsDoNotWaitForEachOther) {
   std::vector<EffectGate::SharedGuard> held(3);
   for (auto& guard : held) {
-    start([&]() -> boost::asio::awaitable<void> { guard = co_await gate_.shared(); }());
+    start(take_shared(guard, "effect"));
   }
   EXPECT_EQ(gate_.shared_holders(), 3u);
   held.clear();
   EXPECT_EQ(gate_.shared_holders(), 0u);
-  bool exclusive = false;
-  start([&]() -> boost::asio::awaitable<void> {
-    auto guard = co_await gate_.exclusive();
-    exclusive = guard.holds();
-  }());
-  EXPECT_TRUE(exclusive) << "with no effect in flight the teardown goes at once";
+  EffectGate::ExclusiveGuard teardown;
+  start(take_exclusive(teardown, "teardown"));
+  EXPECT_TRUE(teardown.holds()) << "with no effect in flight the teardown goes at once";
 }
 
 TEST(EntitledCommand, TheLocalSessionGrantsEffectsThroughTheGate) {

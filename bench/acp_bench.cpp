@@ -7,6 +7,10 @@
 //    backend, answered by a bare node JSON-RPC responder
 //    ("tests/acp_sdk/bare_responder.mjs": readline, JSON.parse,
 //    JSON.stringify), so node's own handling is there and the SDK's is not.
+//  - AgentRoundTripOverPipesAndClient: the SDK agent through our client
+//    and, alternated with it in the same run, another SDK agent over plain
+//    pipes that the benchmark writes and reads itself; their difference at
+//    p50 and p99 is our time on top of node's and the SDK's.
 //  - NodeEcho: the same line echoed by a bare node program over pipes, the
 //    part of the round trip that is node's own; p50 and p99.
 //  - BareResponderOverPipes: the bare responder answering the same line
@@ -224,8 +228,8 @@ class BenchAgent {
   const vz::core::Clock& clock_;
   vz::core::SystemClock system_clock_;
   vz::pty::ChildReaper reaper_{system_clock_};
-  vz::core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   asio::io_context io_;
+  vz::core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   std::shared_ptr<vz::core::TaskSet> endings_ = std::make_shared<vz::core::TaskSet>(io_.get_executor());
   std::shared_ptr<vz::agents::ProviderProcessBackend> backend_;
 };
@@ -275,7 +279,9 @@ std::vector<std::string> node_echo_arguments() {
 // started and reaped by the child reaper like every program child.
 class NodeEcho {
  public:
-  NodeEcho(const vz::pty::ReaperHandle& reaper, std::vector<std::string> arguments) {
+  // `extra` is added to this process's environment for node.
+  NodeEcho(const vz::pty::ReaperHandle& reaper, std::vector<std::string> arguments,
+           std::vector<vz::pty::EnvironmentEntry> extra = {}) {
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     vz::core::UniqueFd child_input(input[0]);
@@ -290,6 +296,7 @@ class NodeEcho {
       const auto equals = text.find('=');
       if (equals != std::string::npos) environment.emplace_back(text.substr(0, equals), text.substr(equals + 1));
     }
+    for (auto& entry : extra) environment.push_back(std::move(entry));
     auto started = reaper.start_piped_child(vz::pty::PipedChildStart{
         .command = {.program = VZ_NODE_PROGRAM,
                     .arguments = std::move(arguments),
@@ -348,6 +355,84 @@ void RoundTripOverPipes(benchmark::State& state, std::optional<std::string> scri
 
 void NodeEchoRoundTrip(benchmark::State& state) { RoundTripOverPipes(state, std::nullopt); }
 void BareResponderOverPipes(benchmark::State& state) { RoundTripOverPipes(state, "bare_responder.mjs"); }
+
+// Times `body` in milliseconds.
+template <typename F>
+double elapsed_ms(F&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double percentile(std::vector<double>& samples, double q) {
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, std::size_t(q * samples.size()))];
+}
+
+// Two SDK agents, each initialized: one through our client as in
+// AgentRoundTrip, one over plain pipes that this thread writes and reads
+// itself, each sent the same "authenticate" line as our client writes it.
+// Every iteration makes one round trip to each, the one first that went
+// second last time, so that both see the same machine. What is ours is the
+// client's percentile less the pipes' (the iteration time is the client's).
+void AgentRoundTripOverPipesAndClient(benchmark::State& state) {
+  using namespace vz::chat::acp;
+  vz::core::SystemClock clock;
+  BenchAgent agent(clock);
+  asio::io_context& io = agent.io();
+  std::optional<std::unique_ptr<AcpSession>> session;
+  session.emplace(agent.start(state));
+  if (!*session) return;
+  vz::core::SystemClock pipe_clock;
+  vz::pty::ChildReaper reaper{pipe_clock};
+  NodeEcho piped(reaper.handle(), {(fs::path(VZ_ACP_SDK_DIR) / "agent.mjs").string()}, {{"VZ_AGENT_LOG", "0"}});
+  piped.round_trip(R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"_meta":)"
+                   R"({"parameterizedModelPicker":false},"fs":{"readTextFile":true,"writeTextFile":true},)"
+                   R"("terminal":false},"clientInfo":{"name":"Velmora Zenth","version":"0.3.4"},"protocolVersion":1}})"
+                   "\n");
+  const Json params{{"methodId", "cursor_login"}};
+  std::vector<double> through_client;
+  std::vector<double> over_pipes;
+  std::int64_t next_id = 2;
+  bool failed = false;
+  for (auto _ : state) {
+    const std::string line = R"({"id":)" + std::to_string(next_id++) +
+                             R"(,"jsonrpc":"2.0","method":"authenticate","params":{"methodId":"cursor_login"}})"
+                             "\n";
+    auto by_client = [&] {
+      return elapsed_ms([&] {
+        auto answer = acp_run(io, (*session)->required_request("authenticate", params));
+        if (!answer) failed = true;
+      });
+    };
+    auto by_pipes = [&] { return elapsed_ms([&] { piped.round_trip(line); }); };
+    double client_ms = 0;
+    if (through_client.size() % 2 == 0) {
+      client_ms = by_client();
+      over_pipes.push_back(by_pipes());
+    } else {
+      over_pipes.push_back(by_pipes());
+      client_ms = by_client();
+    }
+    through_client.push_back(client_ms);
+    state.SetIterationTime(client_ms / 1000.0);
+    if (failed) break;
+  }
+  if (failed) state.SkipWithError("the agent refused the request");
+  if (!through_client.empty()) {
+    const double client_p50 = percentile(through_client, 0.50);
+    const double client_p99 = percentile(through_client, 0.99);
+    const double pipes_p50 = percentile(over_pipes, 0.50);
+    const double pipes_p99 = percentile(over_pipes, 0.99);
+    state.counters["client_p50_ms"] = client_p50;
+    state.counters["client_p99_ms"] = client_p99;
+    state.counters["pipes_p50_ms"] = pipes_p50;
+    state.counters["pipes_p99_ms"] = pipes_p99;
+    state.counters["ours_p50_ms"] = client_p50 - pipes_p50;
+    state.counters["ours_p99_ms"] = client_p99 - pipes_p99;
+  }
+  acp_run(io, AcpSession::dispose(std::move(*session)));
+}
 
 const std::vector<std::string>& chunk_lines() {
   static const std::vector<std::string> lines = [] {
@@ -522,6 +607,7 @@ BENCHMARK(BoundaryRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterati
 BENCHMARK(PlainRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
 BENCHMARK(RegistryHitTurn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK(AgentRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);
+BENCHMARK(AgentRoundTripOverPipesAndClient)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);
 BENCHMARK(BareResponderRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);
 BENCHMARK(NodeEchoRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);
 BENCHMARK(BareResponderOverPipes)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2'000);

@@ -33,6 +33,25 @@ constexpr std::string_view kUpsertThread =
     "ON CONFLICT(id) DO UPDATE SET profile_id = excluded.profile_id, "
     "updated_at_unix_ms = excluded.updated_at_unix_ms, payload = excluded.payload";
 constexpr std::string_view kDeleteThread = "DELETE FROM chat_threads WHERE id = ?1";
+constexpr std::string_view kClaimSummary = "INSERT INTO chat_thread_summary_claims (thread_id) VALUES (?1)";
+constexpr std::string_view kReleaseSummary = "DELETE FROM chat_thread_summary_claims WHERE thread_id = ?1";
+constexpr std::string_view kDeleteSummary = "DELETE FROM chat_thread_summaries WHERE thread_id = ?1";
+// The summary triggers' own statement, over a payload that holds only the
+// members it reads (?4): the row, or no row, comes out exactly as the
+// triggers would make it from the whole payload.
+constexpr std::string_view kInsertSummary =
+    "INSERT OR IGNORE INTO chat_thread_summaries (thread_id, profile_id, place_count, routine_id, title, provider, "
+    "status, has_content, tab_order, workspace_id, pinned, created_at_unix_ms, updated_at_unix_ms) "
+    "SELECT ?1, ?2, json_array_length(?4, '$.places'), json_extract(?4, '$.routineId'), json_extract(?4, '$.title'), "
+    "json_extract(?4, '$.provider'), json_extract(?4, '$.status'), "
+    "CASE WHEN json_array_length(?4, '$.items') > 0 THEN 1 ELSE 0 END, json_extract(?4, '$.tabOrder'), "
+    "json_extract(?4, '$.workspaceId'), CASE WHEN json_extract(?4, '$.pinned') = 1 THEN 1 ELSE 0 END, "
+    "json_extract(?4, '$.createdAtUnixMs'), ?3 "
+    "WHERE CASE WHEN json_valid(?4) THEN json_type(?4, '$.createdAtUnixMs') = 'integer' "
+    "AND COALESCE(json_type(?4, '$.tabOrder'), 'null') IN ('null', 'integer', 'real') ELSE 0 END";
+constexpr std::string_view kAddToTotals =
+    "UPDATE chat_archive_totals SET thread_count = thread_count + ?1, payload_bytes = payload_bytes + ?2 "
+    "WHERE singleton = 1";
 
 AppError chat_damaged() { return AppError::persisted_data_invalid(); }
 AppError empty_thread_id() { return AppError::invalid_request("Chat thread identifiers must not be empty."); }
@@ -126,10 +145,16 @@ struct StoredChatRow {
   std::optional<core::Uuid> profile_id;
   std::int64_t updated_at_unix_ms = 0;
   std::string payload;
+  // The payload was byte for byte the one the caller knew, and was compared
+  // where it lay instead of copied: `payload` is left empty.
+  bool payload_as_known = false;
 };
 
+// `known`: a payload the caller already has; a stored payload equal to it
+// is not copied out.
 DbResult<std::optional<StoredChatRow>> read_chat_row(Connection& connection, const core::Uuid& thread_id,
-                                                     const ChatThreadLimits& limits) {
+                                                     const ChatThreadLimits& limits,
+                                                     const std::string* known = nullptr) {
   Statement query = VZ_TRY(connection.prepare(kSelectThreadRows));
   VZ_TRY(query.bind(1, thread_id));
   if (!VZ_TRY(query.step())) return std::nullopt;
@@ -141,7 +166,10 @@ DbResult<std::optional<StoredChatRow>> read_chat_row(Connection& connection, con
   // The length is checked before the payload is read, so a damaged row
   // never makes the read allocate beyond the limit.
   if (length < 2 || length > limits.max_thread_payload_bytes) return std::unexpected(chat_damaged());
-  row.payload = VZ_TRY(query.column_bytes_as_text(4));
+  const std::string_view stored = VZ_TRY(query.column_bytes_view(4));
+  if (static_cast<std::int64_t>(stored.size()) != length) return std::unexpected(chat_damaged());
+  row.payload_as_known = known != nullptr && *known == stored;
+  if (!row.payload_as_known) row.payload.assign(stored);
   // Two ids that differ only in case.
   if (VZ_TRY(query.step())) return std::unexpected(chat_damaged());
 
@@ -151,7 +179,6 @@ DbResult<std::optional<StoredChatRow>> read_chat_row(Connection& connection, con
     row.profile_id = canonical_chat_id(*profile_text);
     if (!row.profile_id) return std::unexpected(chat_damaged());
   }
-  if (static_cast<std::int64_t>(row.payload.size()) != length) return std::unexpected(chat_damaged());
   return row;
 }
 
@@ -191,9 +218,10 @@ struct CurrentChatThread {
 // form of a thread. Any other payload is read in full.
 DbResult<CurrentChatThread> read_current_thread(Connection& writer, const core::Uuid& thread_id,
                                                 const ChatThreadLimits& limits, const ChatWrite* expected) {
-  const std::optional<StoredChatRow> row = VZ_TRY(read_chat_row(writer, thread_id, limits));
+  const std::optional<StoredChatRow> row =
+      VZ_TRY(read_chat_row(writer, thread_id, limits, expected != nullptr ? &expected->payload : nullptr));
   if (!row) return CurrentChatThread{};
-  if (expected != nullptr && expected->payload == row->payload) {
+  if (row->payload_as_known) {
     const ChatThread& thread = expected->thread();
     if (!thread_matches_row(thread, thread_id, *row)) return std::unexpected(chat_damaged());
     VZ_TRY(require_owner(writer, thread, chat_damaged()));
@@ -259,6 +287,60 @@ bool live_total_fits(std::int64_t without, std::int64_t added, const ChatThreadL
   return without + added <= limits.max_live_payload_bytes;
 }
 
+// The members of the thread's payload that the summary is made of, written
+// by the payload writer from the same fields, so each has the same bytes as
+// in the whole payload; one stand-in item tells whether there are any.
+std::string summary_members(const ChatThread& thread) {
+  ChatThread members;
+  members.id = thread.id;
+  members.profile_id = thread.profile_id;
+  members.provider = thread.provider;
+  members.places = thread.places;
+  members.title = thread.title;
+  if (!thread.items.empty()) members.items.emplace_back();
+  members.status = thread.status;
+  members.routine_id = thread.routine_id;
+  members.tab_order = thread.tab_order;
+  members.workspace_id = thread.workspace_id;
+  members.pinned = thread.pinned;
+  members.created_at_unix_ms = thread.created_at_unix_ms;
+  members.updated_at_unix_ms = thread.updated_at_unix_ms;
+  return chat_thread_payload(members);
+}
+
+// Inserts or replaces the row with the summary triggers held off by a claim
+// on the id, and writes what they would have: the summary row from the
+// thread's summary members and the totals from the lengths already known
+// (`replaced`: the stored row's, when `existed`). The claim is gone again
+// before this returns, inside the caller's transaction.
+DbResult<void> upsert_claimed(Connection& writer, const core::Uuid& thread_id, const ChatThread& thread,
+                              const std::string& payload, bool existed, std::int64_t replaced) {
+  Statement claim = VZ_TRY(writer.prepare(kClaimSummary));
+  VZ_TRY(claim.bind_all(thread_id));
+  VZ_TRY(claim.run());
+  Statement upsert = VZ_TRY(writer.prepare(kUpsertThread));
+  VZ_TRY(upsert.bind_all(thread_id, thread.profile_id, thread.updated_at_unix_ms, Blob{payload}));
+  VZ_TRY(upsert.run());
+  if (writer.changes() != 1) return std::unexpected(chat_damaged());
+  Statement release = VZ_TRY(writer.prepare(kReleaseSummary));
+  VZ_TRY(release.bind_all(thread_id));
+  VZ_TRY(release.run());
+
+  if (existed) {
+    Statement remove = VZ_TRY(writer.prepare(kDeleteSummary));
+    VZ_TRY(remove.bind_all(thread_id));
+    VZ_TRY(remove.run());
+  }
+  Statement summary = VZ_TRY(writer.prepare(kInsertSummary));
+  VZ_TRY(summary.bind_all(thread_id, thread.profile_id, thread.updated_at_unix_ms, summary_members(thread)));
+  VZ_TRY(summary.run());
+  Statement totals = VZ_TRY(writer.prepare(kAddToTotals));
+  const auto written = static_cast<std::int64_t>(payload.size());
+  VZ_TRY(totals.bind_all(std::int64_t{existed ? 0 : 1}, existed ? written - replaced : written));
+  VZ_TRY(totals.run());
+  return {};
+}
+
 // The compare-and-swap inside the open transaction, from refusing a newer
 // chat archive to the upsert or delete of the row; the caller commits. A
 // false answer has rolled the transaction back.
@@ -294,16 +376,14 @@ DbResult<bool> replace_in_open_transaction(Connection& writer, Transaction& tran
   }
 
   if (next) {
-    Statement upsert = VZ_TRY(writer.prepare(kUpsertThread));
-    VZ_TRY(
-        upsert.bind_all(thread_id, next->thread().profile_id, next->thread().updated_at_unix_ms, Blob{next->payload}));
-    VZ_TRY(upsert.run());
+    const std::int64_t replaced = usage.total_bytes - usage.without_thread_bytes;
+    VZ_TRY(upsert_claimed(writer, thread_id, next->thread(), next->payload, current.exists, replaced));
   } else if (current.exists) {
     Statement remove = VZ_TRY(writer.prepare(kDeleteThread));
     VZ_TRY(remove.bind_all(thread_id));
     VZ_TRY(remove.run());
+    if (writer.changes() != 1) return std::unexpected(chat_damaged());
   }
-  if ((next || current.exists) && writer.changes() != 1) return std::unexpected(chat_damaged());
   return true;
 }
 

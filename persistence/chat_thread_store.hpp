@@ -2,9 +2,12 @@
 
 // The chat thread store: every persisted chat kept whole as one row of
 // `chat_threads`, whose payload is the thread's compact JSON
-// (domain::write_chat_thread_json). The triggers of the table keep one
-// summary row per thread and the archive totals in the same transaction as
-// the write; nothing here touches them.
+// (domain::write_chat_thread_json). One summary row per thread and the
+// archive totals change in the same transaction as the write: the upserts
+// here write both themselves from the thread in hand, under a claim on the
+// id that holds the table's triggers off (they would parse the whole payload
+// again); a delete, and every other writer of the table, leaves them to the
+// triggers. Either way the rows are the same.
 //
 // Rules that every function below keeps:
 //   - ids are written and bound as canonical text (36 lower-case hex,

@@ -174,8 +174,8 @@ TEST(DatabasePath, InteriorNulIsADatabaseFailure) {
 TEST_F(DatabaseFile, ANewerFileIsRefusedWithoutMigrationsOrRepairs) {
   {
     Connection seed = testing::open_raw(path());
-    testing::seed_to_version(seed, 20);
-    exec(seed, "INSERT INTO schema_migrations VALUES (21, 5)");
+    testing::seed_to_version(seed, migrations::kLatestVersion);
+    exec(seed, "INSERT INTO schema_migrations VALUES (" + std::to_string(migrations::kLatestVersion + 1) + ", 5)");
   }
   int repairs = 0;
   DatabaseOpenOptions options;
@@ -210,7 +210,7 @@ TEST_F(DatabaseFile, RepairsRunInOrderAndTheirFailuresOnlyLog) {
     order.push_back("prune");
     prune_time = now;
     // Repairs run on the migrated writer.
-    if (scalar(writer, "SELECT MAX(version) FROM schema_migrations") != 20) return 0;
+    if (scalar(writer, "SELECT MAX(version) FROM schema_migrations") != migrations::kLatestVersion) return 0;
     return 3;
   };
   Database database = open(options);

@@ -692,11 +692,90 @@ CREATE TABLE archived_chat_threads (
 CREATE INDEX archived_chat_threads_owner_time ON archived_chat_threads (profile_id, archived_at_unix_ms DESC);
 )sql";
 
+// The chat store writes a thread's summary row and the totals itself, from
+// the thread it has in memory, instead of the triggers reading them back out
+// of the payload (each of their calls parses the whole payload once more,
+// and a running turn rewrites its whole thread about once a second). It
+// claims the thread's id in `chat_thread_summary_claims` for the length of
+// its write, inside its own transaction, so the claim is never seen outside
+// it; every other writer of `chat_threads` still has the triggers.
+constexpr std::string_view kMigration21 = R"sql(
+CREATE TABLE chat_thread_summary_claims (
+  thread_id TEXT PRIMARY KEY NOT NULL
+) STRICT;
+
+DROP TRIGGER chat_threads_summary_after_insert;
+DROP TRIGGER chat_threads_summary_after_update;
+
+CREATE TRIGGER chat_threads_summary_after_insert
+AFTER INSERT ON chat_threads
+WHEN NOT EXISTS (SELECT 1 FROM chat_thread_summary_claims WHERE thread_id = NEW.id)
+BEGIN
+  INSERT OR IGNORE INTO chat_thread_summaries (
+    thread_id, profile_id, place_count, routine_id, title, provider, status, has_content,
+    tab_order, workspace_id, pinned, created_at_unix_ms, updated_at_unix_ms)
+  SELECT
+    NEW.id,
+    NEW.profile_id,
+    json_array_length(CAST(NEW.payload AS TEXT), '$.places'),
+    json_extract(CAST(NEW.payload AS TEXT), '$.routineId'),
+    json_extract(CAST(NEW.payload AS TEXT), '$.title'),
+    json_extract(CAST(NEW.payload AS TEXT), '$.provider'),
+    json_extract(CAST(NEW.payload AS TEXT), '$.status'),
+    CASE WHEN json_array_length(CAST(NEW.payload AS TEXT), '$.items') > 0 THEN 1 ELSE 0 END,
+    json_extract(CAST(NEW.payload AS TEXT), '$.tabOrder'),
+    json_extract(CAST(NEW.payload AS TEXT), '$.workspaceId'),
+    CASE WHEN json_extract(CAST(NEW.payload AS TEXT), '$.pinned') = 1 THEN 1 ELSE 0 END,
+    json_extract(CAST(NEW.payload AS TEXT), '$.createdAtUnixMs'),
+    NEW.updated_at_unix_ms
+  WHERE CASE WHEN json_valid(CAST(NEW.payload AS TEXT))
+    THEN json_type(CAST(NEW.payload AS TEXT), '$.createdAtUnixMs') = 'integer'
+      AND COALESCE(json_type(CAST(NEW.payload AS TEXT), '$.tabOrder'), 'null') IN ('null', 'integer', 'real')
+    ELSE 0 END;
+  UPDATE chat_archive_totals
+  SET thread_count = thread_count + 1,
+      payload_bytes = payload_bytes + length(NEW.payload)
+  WHERE singleton = 1;
+END;
+
+CREATE TRIGGER chat_threads_summary_after_update
+AFTER UPDATE OF profile_id, updated_at_unix_ms, payload ON chat_threads
+WHEN NOT EXISTS (SELECT 1 FROM chat_thread_summary_claims WHERE thread_id = NEW.id)
+BEGIN
+  DELETE FROM chat_thread_summaries WHERE thread_id = OLD.id;
+  INSERT OR IGNORE INTO chat_thread_summaries (
+    thread_id, profile_id, place_count, routine_id, title, provider, status, has_content,
+    tab_order, workspace_id, pinned, created_at_unix_ms, updated_at_unix_ms)
+  SELECT
+    NEW.id,
+    NEW.profile_id,
+    json_array_length(CAST(NEW.payload AS TEXT), '$.places'),
+    json_extract(CAST(NEW.payload AS TEXT), '$.routineId'),
+    json_extract(CAST(NEW.payload AS TEXT), '$.title'),
+    json_extract(CAST(NEW.payload AS TEXT), '$.provider'),
+    json_extract(CAST(NEW.payload AS TEXT), '$.status'),
+    CASE WHEN json_array_length(CAST(NEW.payload AS TEXT), '$.items') > 0 THEN 1 ELSE 0 END,
+    json_extract(CAST(NEW.payload AS TEXT), '$.tabOrder'),
+    json_extract(CAST(NEW.payload AS TEXT), '$.workspaceId'),
+    CASE WHEN json_extract(CAST(NEW.payload AS TEXT), '$.pinned') = 1 THEN 1 ELSE 0 END,
+    json_extract(CAST(NEW.payload AS TEXT), '$.createdAtUnixMs'),
+    NEW.updated_at_unix_ms
+  WHERE CASE WHEN json_valid(CAST(NEW.payload AS TEXT))
+    THEN json_type(CAST(NEW.payload AS TEXT), '$.createdAtUnixMs') = 'integer'
+      AND COALESCE(json_type(CAST(NEW.payload AS TEXT), '$.tabOrder'), 'null') IN ('null', 'integer', 'real')
+    ELSE 0 END;
+  UPDATE chat_archive_totals
+  SET payload_bytes = payload_bytes + length(NEW.payload) - length(OLD.payload)
+  WHERE singleton = 1;
+END;
+)sql";
+
 constexpr std::array<Migration, kLatestVersion> kMigrations{{
     {1, kMigration1},   {2, kMigration2},   {3, kMigration3},   {4, kMigration4},   {5, kMigration5},
     {6, kMigration6},   {7, kMigration7},   {8, kMigration8},   {9, kMigration9},   {10, kMigration10},
     {11, kMigration11}, {12, kMigration12}, {13, kMigration13}, {14, kMigration14}, {15, kMigration15},
     {16, kMigration16}, {17, kMigration17}, {18, kMigration18}, {19, kMigration19}, {20, kMigration20},
+    {21, kMigration21},
 }};
 
 }  // namespace

@@ -26,21 +26,21 @@ std::vector<std::string> fresh_schema() {
   return schema_of(fresh);
 }
 
-TEST(Migrations, ListIsTwentyInOrder) {
+TEST(Migrations, ListIsTwentyOneInOrder) {
   auto list = migrations::all();
-  ASSERT_EQ(list.size(), 20u);
+  ASSERT_EQ(list.size(), 21u);
   for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
-  EXPECT_EQ(migrations::kLatestVersion, 20);
+  EXPECT_EQ(migrations::kLatestVersion, 21);
 }
 
-TEST(Migrations, FreshDatabaseRecordsAllTwentyWithOneTimestamp) {
+TEST(Migrations, FreshDatabaseRecordsAllTwentyOneWithOneTimestamp) {
   Connection db = open_raw(":memory:");
   exec(db, "PRAGMA foreign_keys = ON");
   ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
   std::vector<std::int64_t> versions = int_column(db, "SELECT version FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(versions.size(), 20u);
+  ASSERT_EQ(versions.size(), 21u);
   EXPECT_EQ(versions.front(), 1);
-  EXPECT_EQ(versions.back(), 20);
+  EXPECT_EQ(versions.back(), 21);
   EXPECT_EQ(scalar(db, "SELECT count(DISTINCT applied_at_unix_ms) FROM schema_migrations"), 1);
   EXPECT_EQ(scalar(db, "SELECT applied_at_unix_ms FROM schema_migrations LIMIT 1"), kAppliedAt);
   // Every table of the main database is STRICT.
@@ -51,7 +51,7 @@ TEST(Migrations, FreshDatabaseRecordsAllTwentyWithOneTimestamp) {
   EXPECT_EQ(scalar(db,
                    "SELECT count(*) FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
                    "AND name NOT LIKE 'sqlite_%'"),
-            23);
+            24);
   auto again = migrations::apply(db, kAppliedAt + 5);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(scalar(db, "SELECT count(DISTINCT applied_at_unix_ms) FROM schema_migrations"), 1);
@@ -75,7 +75,7 @@ TEST(Migrations, EveryIntermediateVersionUpgradesToTheFreshSchema) {
     ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
     EXPECT_EQ(schema_of(db), expected);
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations WHERE applied_at_unix_ms = 1000"), version);
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 20);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 21);
   }
 }
 
@@ -127,7 +127,7 @@ TEST(Migrations, GapsAreFilledInAscendingOrder) {
   ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
   EXPECT_EQ(int_column(db, "SELECT version FROM schema_migrations WHERE applied_at_unix_ms = 1000 ORDER BY version"),
             (std::vector<std::int64_t>{1, 2, 3, 4, 5, 7}));
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 20);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 21);
 }
 
 TEST(Migrations, NewerFileIsRefusedBeforeAnyWork) {
@@ -181,6 +181,41 @@ TEST(Migrations, SixteenDropsSummariesOfInvalidPayloadsAndProjectsWorkspaceAndPi
   exec(db, R"sql(UPDATE chat_threads SET payload = CAST('{"places":[],"title":"Back","provider":"cursor",
     "status":"idle","items":[],"createdAtUnixMs":1}' AS BLOB) WHERE id = 'aaaaaaaa-0000-4000-8000-000000000002')sql");
   EXPECT_EQ(text_scalar(db, "SELECT title FROM chat_thread_summaries WHERE thread_id LIKE '%02'"), "Back");
+}
+
+// Twenty-one hands the summaries to the chat store: the rows and totals of
+// a file stay as they were, and writes of other writers still reach them.
+TEST(Migrations, TwentyOneKeepsTheSummariesAndTheirTriggers) {
+  Connection db = open_raw(":memory:");
+  seed_to_version(db, 20);
+  exec(db, R"sql(
+    INSERT INTO chat_threads VALUES ('aaaaaaaa-0000-4000-8000-000000000001', NULL, 20, CAST(
+      '{"places":[],"title":"Kept","provider":"codex","status":"idle","items":[1],"tabOrder":2.5,
+        "workspaceId":"w-1","pinned":true,"createdAtUnixMs":10}' AS BLOB));
+    INSERT INTO chat_threads VALUES ('aaaaaaaa-0000-4000-8000-000000000002', NULL, 20, CAST('not json' AS BLOB));
+  )sql");
+  const std::string rows =
+      "SELECT group_concat(thread_id || title || tab_order || workspace_id || pinned || updated_at_unix_ms) "
+      "FROM chat_thread_summaries";
+  const std::string totals = "SELECT thread_count || ' ' || payload_bytes FROM chat_archive_totals";
+  const std::string rows_before = text_scalar(db, rows);
+  const std::string totals_before = text_scalar(db, totals);
+  ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
+  EXPECT_EQ(text_scalar(db, rows), rows_before);
+  EXPECT_EQ(text_scalar(db, totals), totals_before);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM chat_thread_summary_claims"), 0);
+
+  exec(db, R"sql(UPDATE chat_threads SET updated_at_unix_ms = 40, payload = CAST('{"places":[],"title":"Back",
+    "provider":"cursor","status":"idle","items":[],"createdAtUnixMs":1}' AS BLOB)
+    WHERE id = 'aaaaaaaa-0000-4000-8000-000000000002')sql");
+  EXPECT_EQ(text_scalar(db, "SELECT title FROM chat_thread_summaries WHERE thread_id LIKE '%02'"), "Back");
+  exec(db, "DELETE FROM chat_threads WHERE id LIKE '%01'");
+  EXPECT_EQ(text_scalar(db, totals), "1 " + std::to_string(scalar(db, "SELECT length(payload) FROM chat_threads")));
+  // A claimed id is left to its claimant, inside its transaction.
+  exec(db, "BEGIN; INSERT INTO chat_thread_summary_claims VALUES ('aaaaaaaa-0000-4000-8000-000000000002')");
+  exec(db, "UPDATE chat_threads SET updated_at_unix_ms = 50");
+  EXPECT_EQ(scalar(db, "SELECT updated_at_unix_ms FROM chat_thread_summaries"), 40);
+  exec(db, "ROLLBACK");
 }
 
 TEST(Migrations, FourteenCountsExistingThreadsInTheTotals) {

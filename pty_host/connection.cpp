@@ -129,13 +129,14 @@ boost::asio::awaitable<void> serve_control(std::shared_ptr<pty::HostStream> stre
 }
 
 boost::asio::awaitable<void> write_queued(pty::HostStream& stream, Client& client) {
-  core::Bytes batch;
+  std::vector<core::ByteView> pieces;
   for (;;) {
     std::vector<SharedFrame> frames = co_await client.next_frames(kStreamWriteBatchBytes);
     if (frames.empty()) co_return;
-    batch.clear();
-    for (const SharedFrame& frame : frames) batch.insert(batch.end(), frame->begin(), frame->end());
-    auto written = co_await stream.write_all(batch);
+    // The frames stay held until written: the batch is gathered, not copied.
+    pieces.clear();
+    for (const SharedFrame& frame : frames) pieces.emplace_back(*frame);
+    auto written = co_await stream.write_gathered(pieces);
     if (!written) co_return;
   }
 }

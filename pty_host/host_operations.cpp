@@ -58,7 +58,8 @@ namespace {
 
 // Output this small (an echo, a prompt) reaching an idle session is taken
 // on the terminal's reading thread; more waits in the terminal's channel
-// for the pump, so that reading a flood never waits for the session's work.
+// for the pump, so that a reading thread serving several terminals never
+// waits on one session's work (a snapshot holds a session for milliseconds).
 constexpr std::size_t kDirectOutputBytes = 1024;
 
 // The session takes its terminal's output: from the pump, or straight from

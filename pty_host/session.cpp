@@ -48,15 +48,32 @@ std::uint64_t Session::now_ms() const {
 }
 
 bool Session::ingest(core::ByteView bytes) {
+  bool start_batch = false;
+  const bool backlog_ok = take_chunk(bytes, start_batch);
+  if (!start_batch) return backlog_ok;
+  if (bytes.size() <= kInlineScreenBytes) {
+    // An echo or a prompt: the model reads it here, after the subscribers
+    // have it, rather than waking a pool thread for a few bytes. Never
+    // waits: a model busy with a snapshot gets the batch posted instead.
+    std::unique_lock screen(screen_mutex_, std::try_to_lock);
+    if (screen.owns_lock()) {
+      feed_screen_locked();
+      return backlog_ok;
+    }
+  }
+  post_screen_batch();
+  return backlog_ok;
+}
+
+bool Session::take_chunk(core::ByteView bytes, bool& start_batch) {
   std::lock_guard lock(mutex_);
   State& state = state_;
   const std::uint64_t seq = ++state.seq;
   state.raw.append(bytes);
-  // The screen model reads the chunk later, on the blocking pool, once the
-  // subscribers have it.
+  // The screen model reads the chunk once the subscribers have it.
   state.unfed.insert(state.unfed.end(), bytes.begin(), bytes.end());
   const bool backlog_ok = state.unfed.size() <= kScreenBacklogBytes;
-  const bool post_batch = !std::exchange(state.screen_batch_posted, true);
+  start_batch = !std::exchange(state.screen_batch_posted, true);
   state.dirty = true;
 
   bool carries_handback = false;
@@ -67,8 +84,7 @@ bool Session::ingest(core::ByteView bytes) {
 
   auto encoded = pty::encode_data_frame(id_, seq, bytes);
   if (!encoded) {  // too large for a frame: the seq is spent, clients see a gap
-    record(state, bytes);
-    if (post_batch) post_screen_batch();
+    record(state, bytes, nullptr);
     return backlog_ok;
   }
   const auto frame = std::make_shared<const core::Bytes>(std::move(*encoded));
@@ -95,21 +111,27 @@ bool Session::ingest(core::ByteView bytes) {
       if (event) client.push_event(*event);
     }
   }
-  record(state, bytes);
-  if (post_batch) post_screen_batch();
+  record(state, bytes, frame);
   return backlog_ok;
 }
 
 // After the subscribers have the chunk: what wakes other threads (the
 // history writer, the screen model's batch) costs a keystroke's echo nothing.
-void Session::record(State& state, core::ByteView bytes) {
+void Session::record(State& state, core::ByteView bytes, const SharedFrame& frame) {
   for (auto& event : state.osc.scan(bytes)) {
     auto* folder = std::get_if<pty::WorkingDirectory>(&event);
     if (folder == nullptr || (state.cwd && *state.cwd == folder->folder)) continue;
     if (state.history) state.history->cwd(folder->folder);
     state.cwd = folder->folder;
   }
-  if (state.history) state.history->output(bytes);
+  if (!state.history) return;
+  if (frame) {
+    // The data frame ends with the chunk: the history holds the frame
+    // rather than a copy of its own.
+    state.history->output(frame, core::ByteView(*frame).last(bytes.size()));
+  } else {
+    state.history->output(bytes);
+  }
 }
 
 void Session::post_screen_batch() {
@@ -122,6 +144,10 @@ void Session::post_screen_batch() {
 // came meanwhile, so that other work on the pool runs between batches.
 void Session::feed_screen_batch() {
   std::lock_guard screen(screen_mutex_);
+  feed_screen_locked();
+}
+
+void Session::feed_screen_locked() {
   {
     std::lock_guard lock(mutex_);
     std::swap(state_.unfed, feeding_);

@@ -14,7 +14,8 @@
 //
 // Output reaches the subscribers, the raw ring and the history first; the
 // screen model catches up behind them, a batch at a time on the blocking
-// pool, under a screen lock of its own taken before the state lock. A
+// pool (a small chunk that finds it idle, on the ingesting thread), under a
+// screen lock of its own taken before the state lock. A
 // snapshot, a resize or a checkpoint first feeds the model what it has not
 // seen, so each reads (or changes) the screen as of the latest chunk.
 
@@ -71,6 +72,9 @@ std::optional<SharedFrame> encode_event(const pty::Event& event);
 
 // Output the screen model may lag behind before the pump waits for it.
 inline constexpr std::size_t kScreenBacklogBytes = 2 * 1024 * 1024;
+// A chunk this small that finds the screen model idle is fed to it on the
+// ingesting thread, after the subscribers have it.
+inline constexpr std::size_t kInlineScreenBytes = 1024;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -85,7 +89,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // One chunk of terminal output: raw ring, history, one data frame to
   // every subscriber that keeps up, and the screen model's backlog (a batch
-  // of it fed on the blocking pool). False when the backlog is past
+  // of it fed on the blocking pool, or here for a small chunk). False when the backlog is past
   // kScreenBacklogBytes: the caller then waits for `catch_up` before more.
   bool ingest(core::ByteView bytes);
   // Feeds the screen model everything ingested so far. Blocks for as long
@@ -160,11 +164,18 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void report_exit(State& state, const pty::TerminalExitStatus& status);
-  // With the state lock held: the chunk's folder reports and its history.
-  void record(State& state, core::ByteView bytes);
+  // With the state lock held: the chunk's folder reports and its history
+  // (`frame`, when there is one, is the chunk's data frame).
+  void record(State& state, core::ByteView bytes, const SharedFrame& frame);
   pty::Snapshot snapshot_locked(State& state, bool include_raw);
+  // With the state lock held inside: the chunk to the raw ring, the
+  // subscribers and the history; `start_batch` tells the caller to start the
+  // screen model's next batch.
+  bool take_chunk(core::ByteView bytes, bool& start_batch);
   void post_screen_batch();
   void feed_screen_batch();
+  // With the screen lock held: one batch, then the next posted if more came.
+  void feed_screen_locked();
   void drop_fed_batch();
   // With the screen lock held: feeds the model until nothing is left and
   // returns holding the state lock, so nothing comes in between.

@@ -117,12 +117,12 @@ class HookServiceTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  asio::io_context io_;
   core::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
   core::SystemClock clock_;
   std::shared_ptr<PaneUsageMeter> usage_;
   std::shared_ptr<CollectingSink> sink_ = std::make_shared<CollectingSink>();
   std::shared_ptr<TerminalNotificationHooks> hooks_;
-  asio::io_context io_;
   core::Uuid last_pane_;
 };
 

@@ -92,6 +92,12 @@ struct ProviderProcessState {
   int input_fd = -1;
   std::size_t handed_over = 0;
 
+  // The standard output until its reader starts (see start_stdout_reader).
+  std::mutex stdout_mutex;
+  core::UniqueFd stdout_pipe;
+  bool json_output = true;
+  pty::ReaperHandle reaper;
+
   core::SetOnce<bool> stdout_done;
   core::SetOnce<bool> stderr_done;
   core::SetOnce<bool> exited;
@@ -229,6 +235,25 @@ asio::awaitable<void> read_stream(std::shared_ptr<State> state, core::UniqueFd f
       OutputLineSplitter::Lines rest = splitter.finish();
       co_await deliver(*state, stream, std::move(rest));
     }
+  }
+}
+
+// Starts the standard output's reader, once: on `executor` when given, else
+// on the reaper's output loop. A reader that cannot start (the reaper has
+// shut down) counts as done, and the program is ended.
+void start_stdout_reader(const std::shared_ptr<State>& state, const std::optional<asio::any_io_executor>& executor) {
+  core::UniqueFd fd;
+  {
+    std::lock_guard lock(state->stdout_mutex);
+    fd = std::move(state->stdout_pipe);
+  }
+  if (!fd) return;
+  auto reader = read_stream(state, std::move(fd), ProviderStream::Stdout, state->json_output);
+  const bool started = executor ? state->reaper.spawn_on(*executor, std::move(reader), "provider-stdout")
+                                : state->reaper.spawn(std::move(reader), "provider-stdout");
+  if (!started) {
+    state->stop->force();
+    state->stdout_done.set(true);
   }
 }
 
@@ -371,6 +396,8 @@ asio::awaitable<void> both_readers_done(std::shared_ptr<State> state) {
 asio::awaitable<void> wait_for_exit(std::shared_ptr<State> state, std::chrono::milliseconds drain) {
   pty::TerminalExitStatus status = co_await state->exit->wait();
   state->exited.set(true);
+  // Output nobody took is still read to its end, as a taken one would be.
+  start_stdout_reader(state, std::nullopt);
   state->close_input();
   std::optional<PipeWaiter> writer;
   {
@@ -470,6 +497,7 @@ std::expected<std::shared_ptr<NativeProviderProcess>, ProviderProcessError> Nati
   state->exit = watched->exit;
   state->stop = stop;
   state->clock = &context.reaper.clock();
+  state->reaper = context.reaper;
   state->output.emplace(state->events);
   // Whatever fails from here on ends the child; the reaper finishes it.
   auto abandon_child = [&] {
@@ -481,10 +509,9 @@ std::expected<std::shared_ptr<NativeProviderProcess>, ProviderProcessError> Nati
       !set_non_blocking(input_write.get())) {
     return abandon_child();
   }
-  const bool json = mode != ProviderInputMode::PlainText;
-  if (!context.reaper.spawn(read_stream(state, std::move(output_read), ProviderStream::Stdout, json),
-                            "provider-stdout") ||
-      !context.reaper.spawn(read_stream(state, std::move(error_read), ProviderStream::Stderr, false),
+  state->json_output = mode != ProviderInputMode::PlainText;
+  state->stdout_pipe = std::move(output_read);
+  if (!context.reaper.spawn(read_stream(state, std::move(error_read), ProviderStream::Stderr, false),
                             "provider-stderr")) {
     return abandon_child();
   }
@@ -522,10 +549,24 @@ std::optional<pty::TerminalExitStatus> NativeProviderProcess::exit_status() cons
 asio::awaitable<pty::TerminalExitStatus> NativeProviderProcess::wait_exit() const { return state_->exit->wait(); }
 
 asio::awaitable<std::optional<ProviderOutputReceiver>> NativeProviderProcess::take_output() {
-  std::lock_guard lock(state_->output_mutex);
-  std::optional<ProviderOutputReceiver> taken = std::move(state_->output);
-  state_->output.reset();
-  co_return taken;
+  co_return take_output_from(std::nullopt);
+}
+
+asio::awaitable<std::optional<ProviderOutputReceiver>> NativeProviderProcess::take_output_on(
+    asio::any_io_executor executor) {
+  co_return take_output_from(std::move(executor));
+}
+
+std::optional<ProviderOutputReceiver> NativeProviderProcess::take_output_from(
+    std::optional<asio::any_io_executor> executor) {
+  std::optional<ProviderOutputReceiver> taken;
+  {
+    std::lock_guard lock(state_->output_mutex);
+    taken = std::move(state_->output);
+    state_->output.reset();
+  }
+  if (taken) start_stdout_reader(state_, executor);
+  return taken;
 }
 
 asio::awaitable<ProviderResult> NativeProviderProcess::write_ndjson_frame(std::string frame) {

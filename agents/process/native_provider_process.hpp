@@ -7,7 +7,11 @@
 // records its status. The stream readers, the input writer and the exit
 // waiter are tasks on the reaper's output loop, owned by the reaper (named
 // "provider-stdout", "provider-stderr", "provider-stdin" and
-// "provider-process-wait"), so a process costs no thread of its own.
+// "provider-process-wait"), so a process costs no thread of its own. The
+// standard output's reader starts when the output is taken: on the taker's
+// executor for `take_output_on` (still owned by the reaper), on the output
+// loop for `take_output`, or there at the program's exit when nobody took
+// it; until then the program's output waits in its pipe.
 //
 // Events travel over a channel of 4: a consumer that stops reading holds
 // the readers back, and the program then blocks on its full pipe; nothing
@@ -26,6 +30,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "agents/process/provider_process.hpp"
 #include "libs/core/clock.hpp"
@@ -59,6 +64,8 @@ class NativeProviderProcess final : public ProviderProcess {
 
   core::Uuid id() const override { return id_; }
   boost::asio::awaitable<std::optional<ProviderOutputReceiver>> take_output() override;
+  boost::asio::awaitable<std::optional<ProviderOutputReceiver>> take_output_on(
+      boost::asio::any_io_executor executor) override;
   boost::asio::awaitable<ProviderResult> write_ndjson_frame(std::string frame) override;
   // At once when no frame is with the input writer and the pipe takes the
   // whole line in one write (a line of at most PIPE_BUF bytes goes in whole
@@ -82,6 +89,9 @@ class NativeProviderProcess final : public ProviderProcess {
  private:
   NativeProviderProcess(std::shared_ptr<detail::ProviderProcessState> state, ProviderInputMode mode,
                         ProviderProcessTimings timings);
+  // The receiver to the first caller, its output read on `executor` (or on
+  // the reaper's loop).
+  std::optional<ProviderOutputReceiver> take_output_from(std::optional<boost::asio::any_io_executor> executor);
 
   std::shared_ptr<detail::ProviderProcessState> state_;
   core::Uuid id_;

@@ -1,5 +1,5 @@
-#include "tests/support/error_of.hpp"
 #include "agents/process/native_provider_process.hpp"
+#include "tests/support/error_of.hpp"
 
 #include <climits>
 #include <csignal>
@@ -246,7 +246,8 @@ TEST_F(ProviderProcessTest, OneStdinChunkOnly) {
   auto process =
       start(ProviderInputMode::StdinChunk, R"(python3 -c 'import sys, json; print(json.dumps(sys.stdin.read()))')");
   auto receiver = output(*process);
-  EXPECT_EQ(failure_of(run(process->write_stdin_chunk(std::string(8'388'609, 'x')))), ProviderProcessError::InvalidFrame);
+  EXPECT_EQ(failure_of(run(process->write_stdin_chunk(std::string(8'388'609, 'x')))),
+            ProviderProcessError::InvalidFrame);
   EXPECT_EQ(failure_of(run(process->write_stdin_chunk(""))), ProviderProcessError::InvalidFrame);
   EXPECT_TRUE(run(process->write_stdin_chunk("the prompt\nwith two lines")));
   EXPECT_EQ(failure_of(run(process->write_stdin_chunk("again"))), ProviderProcessError::InvalidInputMode);
@@ -350,6 +351,57 @@ TEST_F(ProviderProcessTest, InterruptReachesTheProgramsGroup) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(std::get<Output>(events[0].value).text, "interrupted");
   EXPECT_EQ(std::get<Exited>(events[1].value).status.code, 0);
+}
+
+// Where the standard output is read follows who takes it: onto the taker's
+// executor it is read only there (what the program writes once the take is
+// done arrives only when that executor runs, even after the program has
+// ended and its drain has passed), and whichever way it is
+// taken, and also when it is taken only after the program has ended, every
+// line comes in order with the exit last; a process that left the session
+// holding the pipe cannot hold back the end on either side.
+TEST_F(ProviderProcessTest, OutputIsReadWhereItIsTakenAndLosesNothing) {
+  enum class Take : std::uint8_t { Plain, OnExecutor, PlainAfterExit, OnExecutorAfterExit };
+  const ProviderProcessTimings short_drain{.drain_after_exit = std::chrono::milliseconds(50)};
+  struct Case {
+    const char* what;
+    const char* script;
+    std::size_t lines;
+    int code;
+    bool escapes;  // its first line is the pid of the escaped process
+  };
+  const Case cases[] = {
+      {"lines and an exit code", R"(sleep 0.2; printf '{"a":1}\n{"b":2}\n[3]\n'; exit 4)", 3, 4, false},
+      {"an escaped holder of the pipe", "sleep 0.2; setsid sh -c 'echo $$; exec sleep 1000' & sleep 0.2; exit 3", 1, 3,
+       true},
+  };
+  for (const Case& c : cases) {
+    for (Take take : {Take::Plain, Take::OnExecutor, Take::PlainAfterExit, Take::OnExecutorAfterExit}) {
+      const std::string what = std::string(c.what) + ", taken " + std::to_string(static_cast<int>(take));
+      auto process = start(ProviderInputMode::None, c.script, short_drain);
+      const bool after_exit = take == Take::PlainAfterExit || take == Take::OnExecutorAfterExit;
+      if (after_exit) {
+        while (!process->exit_status()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      const bool on_executor = take == Take::OnExecutor || take == Take::OnExecutorAfterExit;
+      auto taken = on_executor ? run(process->take_output_on(io_.get_executor())) : run(process->take_output());
+      ASSERT_TRUE(taken.has_value()) << what;
+      EXPECT_FALSE(run(process->take_output_on(io_.get_executor())).has_value()) << what;
+      if (take == Take::OnExecutor) {
+        while (!process->exit_status()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past the drain
+        EXPECT_EQ(taken->queued(), 0u) << what;
+      }
+      auto events = run(read_all(*taken));
+      if (c.escapes && !events.empty()) {
+        if (auto* pid = std::get_if<Output>(&events.front().value)) ::kill(std::stoi(pid->text), SIGKILL);
+      }
+      expect_numbered(events);
+      ASSERT_EQ(events.size(), c.lines + 1) << what;
+      for (std::size_t i = 0; i < c.lines; ++i) EXPECT_TRUE(std::holds_alternative<Output>(events[i].value)) << what;
+      EXPECT_EQ(std::get<Exited>(events.back().value).status.code, c.code) << what;
+    }
+  }
 }
 
 TEST(OutputLineSplitter, LimitsAndPieces) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/process/provider_launch.hpp"
@@ -56,6 +57,15 @@ class ProviderProcess {
   virtual core::Uuid id() const = 0;
   // The receiver, to the first caller only.
   virtual boost::asio::awaitable<std::optional<ProviderOutputReceiver>> take_output() = 0;
+  // The same, with the program's standard output read on `executor`, where
+  // the receiver's owner runs, so that its lines reach it without a
+  // hand-over between threads. A process that cannot do that answers as
+  // `take_output` does.
+  virtual boost::asio::awaitable<std::optional<ProviderOutputReceiver>> take_output_on(
+      boost::asio::any_io_executor executor) {
+    (void)executor;
+    return take_output();
+  }
   // One JSON value, written with a line feed (input mode NdjsonFrames).
   virtual boost::asio::awaitable<ProviderResult> write_ndjson_frame(std::string frame) = 0;
   // The same, done at once when that takes no wait: the result, or nullopt,

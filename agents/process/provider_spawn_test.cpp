@@ -86,8 +86,8 @@ class ProviderSpawnTest : public ::testing::Test {
   testing::TempDir dir_;
   core::SystemClock clock_;
   pty::ChildReaper reaper_{clock_};
-  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   asio::io_context io_;
+  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   fs::path agent_;
   ProviderExecutable executable_;
 };

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <thread>
@@ -102,11 +102,13 @@ TEST(SshProbeChild, ACancelledProbeLeavesNoSshBehind) {
   options.reaper = reaper.handle();
   options.ssh_program = ssh.string();
   bool answered = false;
-  core::TaskHandle task = core::spawn(io.get_executor(), [&]() -> boost::asio::awaitable<void> {
+  // Named: the task outlives this statement, and its captures must too.
+  auto probe = [&]() -> boost::asio::awaitable<void> {
     auto probing = probe_ssh_workspace(manual, base(), options);
     co_await std::move(probing);
     answered = true;
-  }());
+  };
+  core::TaskHandle task = core::spawn(io.get_executor(), probe());
   while (manual.pending_waits() == 0) io.run_one();
   ASSERT_EQ(reaper.watched_children(), 1u);
   pollfd ready{started.get(), POLLIN, 0};

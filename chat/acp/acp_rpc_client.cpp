@@ -83,7 +83,8 @@ AcpRpcClient::~AcpRpcClient() { shutdown(); }
 
 asio::awaitable<std::expected<AcpRpcClient::Started, AcpError>> AcpRpcClient::start(
     std::shared_ptr<agents::ProviderProcess> process, const core::Clock& clock, asio::any_io_executor executor) {
-  std::optional<agents::ProviderOutputReceiver> output = co_await process->take_output();
+  // Read where the read loop runs: an answer then wakes no other thread.
+  std::optional<agents::ProviderOutputReceiver> output = co_await process->take_output_on(executor);
   if (!output) co_return std::unexpected(transport_error(agents::ProviderProcessError::OperationFailed));
   auto client = std::make_shared<AcpRpcClient>(std::move(process), clock);
   auto inbound = std::make_shared<AcpInboundQueue>(kAcpInboundQueueCapacity);

@@ -61,7 +61,8 @@ class AcpRpcClient {
     std::shared_ptr<AcpInboundQueue> inbound;  // for the pump
   };
 
-  // Takes the program's output and starts the read loop on `executor`.
+  // Takes the program's output, read on `executor`, and starts the read
+  // loop there.
   // Transport with the process layer's text when the output cannot be
   // taken (the caller then ends the program).
   static boost::asio::awaitable<std::expected<Started, AcpError>> start(
@@ -79,7 +80,7 @@ class AcpRpcClient {
   // not finish in time ends the client and the program; an answer that
   // does not come in time only gives up this request.
   boost::asio::awaitable<AcpOutcome> request_with_timeout(std::string_view method, core::Json params,
-                                                         std::chrono::steady_clock::duration budget);
+                                                          std::chrono::steady_clock::duration budget);
   // Registers and writes a request; the caller waits on the slot itself.
   boost::asio::awaitable<std::expected<std::pair<std::uint64_t, std::shared_ptr<AcpResponseSlot>>, AcpError>>
   send_request_with_id(std::string_view method, core::Json params);
@@ -89,7 +90,7 @@ class AcpRpcClient {
   boost::asio::awaitable<std::expected<void, AcpError>> notify(std::string_view method, core::Json params);
   boost::asio::awaitable<std::expected<void, AcpError>> respond(RequestId id, core::Json result);
   boost::asio::awaitable<std::expected<void, AcpError>> respond_error(RequestId id, std::int64_t code,
-                                                                     std::string_view message);
+                                                                      std::string_view message);
   // One message as one line, within 60 seconds.
   boost::asio::awaitable<std::expected<void, AcpError>> write(const core::Json& message);
 

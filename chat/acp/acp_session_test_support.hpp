@@ -165,8 +165,8 @@ class AcpAgentTest : public ::testing::Test {
   std::filesystem::path program_;
   core::SystemClock system_clock_;
   pty::ChildReaper reaper_{system_clock_};
-  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   boost::asio::io_context io_;
+  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   // Gone before the loop: its end resumes the waits still pending (a
   // watchdog that never fired), which needs their executors alive.
   core::ManualClock clock_;

@@ -167,8 +167,8 @@ class AgentTurnStartTest : public ::testing::Test {
   vz::testing::TempDir dir_;
   std::shared_ptr<core::SystemClock> clock_ = std::make_shared<core::SystemClock>();
   pty::ChildReaper reaper_{*clock_};
-  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   asio::io_context io_;
+  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   std::optional<persistence::PersistenceService> persistence_;
   std::shared_ptr<agents::AgentMindService> minds_;
   std::shared_ptr<ChatService> service_;

@@ -345,11 +345,13 @@ TEST_F(TitleJobs, ALoadThatWaitsForTheTitleWaitsForTheJobOrItsBound) {
   store(titled);
   schedule(titled);
   std::optional<std::string> seen;
-  core::TaskHandle waiter = core::spawn(io_.get_executor(), [&]() -> asio::awaitable<void> {
+  // Named: the task outlives this statement, and its captures must too.
+  auto wait_and_load = [&]() -> asio::awaitable<void> {
     co_await service_->wait_for_title(titled.id);
     auto loaded = co_await persistence::load_chat_thread(*persistence_, titled.id);
     seen = loaded && *loaded ? (*loaded)->title : "";
-  }());
+  };
+  core::TaskHandle waiter = core::spawn(io_.get_executor(), wait_and_load());
   ASSERT_TRUE(pump_until([&] { return seen.has_value(); }));
   EXPECT_EQ(*seen, "Fix the lint errors");
 
@@ -363,11 +365,13 @@ TEST_F(TitleJobs, ALoadThatWaitsForTheTitleWaitsForTheJobOrItsBound) {
       io_, [&]() -> asio::awaitable<void> { held.emplace(co_await service_->thread_lock().lock()); }());
   schedule(held_up);
   bool woke = false;
-  core::TaskHandle bounded = core::spawn(io_.get_executor(), [&]() -> asio::awaitable<void> {
+  auto wait_held_up = [&]() -> asio::awaitable<void> {
     co_await service_->wait_for_title(held_up.id);
     woke = true;
-  }());
-  ASSERT_TRUE(pump_until([&] { return folders_gone() && fs::exists(dir_ / "input.txt") && clock_->pending_waits() >= 1; }));
+  };
+  core::TaskHandle bounded = core::spawn(io_.get_executor(), wait_held_up());
+  ASSERT_TRUE(
+      pump_until([&] { return folders_gone() && fs::exists(dir_ / "input.txt") && clock_->pending_waits() >= 1; }));
   io_.restart();
   while (io_.poll() > 0) {
   }

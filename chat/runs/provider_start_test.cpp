@@ -91,8 +91,8 @@ class ProviderStart : public ::testing::Test {
   testing::TempDir dir_;
   core::SystemClock clock_;
   pty::ChildReaper reaper_{clock_};
-  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   asio::io_context io_;
+  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   core::Uuid run_ = core::Uuid::v4();
   core::LogFilter saved_filter_ = core::LogFilter::Info;
   std::vector<std::string> log_;

@@ -51,7 +51,7 @@ asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) const {
   auto queue = queue_;
   const auto due = deadline.time_since_epoch();
   // The waiter's key is its deadline, so `advance` can pick the due ones.
-  co_await queue->wait([this, due] { return monotonic_ >= due; }, due.count());
+  co_await queue->wait([this, &due] { return monotonic_ >= due; }, due.count());
 }
 
 void ManualClock::advance(std::chrono::steady_clock::duration by) {

@@ -81,6 +81,9 @@ struct ReaperState {
 
   // Spawns `task` on `loop` as an owned task. With the mutex held, not closed.
   void spawn_locked(Loop& loop, asio::awaitable<void> task, std::string_view name);
+  // The same on an executor that is not the reaper's; `self` is this state.
+  void spawn_elsewhere_locked(const std::weak_ptr<ReaperState>& self, const asio::any_io_executor& executor,
+                              asio::awaitable<void> task, std::string_view name);
   void forget_task(std::uint64_t id);
   void forget_child(std::int32_t pid);
   void shutdown();
@@ -250,9 +253,43 @@ asio::awaitable<void> owned(ReaperState* state, std::uint64_t id, asio::awaitabl
   }
 }
 
+// Takes a task on another executor off the reaper's books when it goes,
+// while the books are still there. It is a parameter of the task's frame,
+// so it also goes when the frame is destroyed before it ever ran (its
+// io_context destroyed first), leaving no handle to a loop that is gone.
+struct ForgetElsewhere {
+  ForgetElsewhere(std::weak_ptr<ReaperState> state_, std::uint64_t id_) : state(std::move(state_)), id(id_) {}
+  ForgetElsewhere(ForgetElsewhere&& other) noexcept : state(std::move(other.state)), id(other.id) {}
+  ForgetElsewhere(const ForgetElsewhere&) = delete;
+  ForgetElsewhere& operator=(const ForgetElsewhere&) = delete;
+  ForgetElsewhere& operator=(ForgetElsewhere&&) = delete;
+  ~ForgetElsewhere() {
+    if (auto alive = state.lock()) alive->forget_task(id);
+  }
+  std::weak_ptr<ReaperState> state;
+  std::uint64_t id;
+};
+
+asio::awaitable<void> owned_elsewhere([[maybe_unused]] ForgetElsewhere forget, asio::awaitable<void> body) {
+  try {
+    co_await std::move(body);
+  } catch (const asio::multiple_exceptions& both) {
+    std::rethrow_exception(both.first_exception());
+  }
+}
+
 }  // namespace
 
 namespace detail {
+
+void ReaperState::spawn_elsewhere_locked(const std::weak_ptr<ReaperState>& self, const asio::any_io_executor& executor,
+                                         asio::awaitable<void> task, std::string_view name) {
+  const std::uint64_t id = next_task++;
+  core::SpawnOptions options;
+  options.name = name;
+  tasks.emplace(id,
+                core::spawn(executor, owned_elsewhere(ForgetElsewhere(self, id), std::move(task)), std::move(options)));
+}
 
 void ReaperState::spawn_locked(Loop& loop, asio::awaitable<void> task, std::string_view name) {
   const std::uint64_t id = next_task++;
@@ -265,8 +302,11 @@ void ReaperState::forget_task(std::uint64_t id) {
   std::lock_guard lock(mutex);
   auto found = tasks.find(id);
   if (found == tasks.end()) return;
-  // The task has ended: the cancel its handle sends on the way out finds
-  // nothing to stop.
+  // The task has ended: its handle lets it go without the cancel it would
+  // send on the way out, which would find nothing to stop and, for a task
+  // on another executor, might be posted to a loop that is going away with
+  // the task (its frame destroyed with its io_context).
+  found->second.detach();
   tasks.erase(found);
 }
 
@@ -378,6 +418,15 @@ bool ReaperHandle::spawn(asio::awaitable<void> task, std::string_view name) cons
   if (state_->closed) return false;
   detail::Loop& loop = *state_->output[state_->next_output++ % state_->output.size()];
   state_->spawn_locked(loop, std::move(task), name);
+  return true;
+}
+
+bool ReaperHandle::spawn_on(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                            std::string_view name) const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return false;
+  state_->spawn_elsewhere_locked(state_, executor, std::move(task), name);
   return true;
 }
 

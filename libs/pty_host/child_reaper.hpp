@@ -30,12 +30,14 @@
 // `handle()` may outlive the reaper; calls through them are then refused.
 //
 // Destructor: stops taking children and tasks, cancels every task on both
-// loops (output channels end early, without `Exited`), joins the threads, then
-// kills every child that is still running (SIGKILL to its whole session),
-// reaps it and records its status, so that nothing outlives the reaper
-// unreaped; a child started to be released (`AtShutdown::Release`) is
-// reaped only when it has already exited, and otherwise left running. Build it after the task runtime whose tasks read terminal output
-// and destroy it before that runtime.
+// loops (output channels end early, without `Exited`) and every task it
+// owns on other executors (`spawn_on`; those it does not wait for), joins
+// the threads, then kills every child that is still running (SIGKILL to its
+// whole session), reaps it and records its status, so that nothing outlives
+// the reaper unreaped; a child started to be released (`AtShutdown::Release`)
+// is reaped only when it has already exited, and otherwise left running.
+// Build it after the task runtime whose tasks read terminal output and
+// destroy it before that runtime.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +45,7 @@
 #include <memory>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/clock.hpp"
@@ -120,6 +123,13 @@ class ReaperHandle {
   // (at its next wait) when the reaper shuts down. False, with the task
   // never run, once the reaper has shut down.
   bool spawn(boost::asio::awaitable<void> task, std::string_view name) const;
+  // Runs `task` on a new strand of `executor` instead (a reader whose
+  // consumer runs there, spared a hand-over between threads), owned by the
+  // reaper all the same: the shutdown cancels it at its next wait, but does
+  // not wait for it, since its executor's threads are not the reaper's.
+  // False, with the task never run, once the reaper has shut down.
+  bool spawn_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                std::string_view name) const;
 
   // The clock of the containment schedule; it outlives the reaper.
   const core::Clock& clock() const;

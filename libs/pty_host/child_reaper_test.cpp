@@ -4,9 +4,15 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
-#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,6 +284,58 @@ TEST_F(Reaper, ShutdownKillsAndReapsWhatStillRuns) {
   auto refused = run(doomed_backend.spawn(shell_launch("exit 0")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), core::PlatformError::OperationFailed);
+}
+
+// A task the reaper runs on someone else's executor: it runs there (on the
+// thread that runs that executor), the shutdown cancels it without waiting
+// for it, and it ends cleanly after the reaper's state is gone.
+TEST_F(Reaper, ATaskOnAnotherExecutorIsOwnedButNotWaitedFor) {
+  auto owner = std::make_unique<ChildReaper>(clock);
+  boost::asio::io_context io;
+  std::thread::id ran_on;
+  bool cancelled = false;
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    ran_on = std::this_thread::get_id();
+    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    try {
+      co_await forever.async_wait(boost::asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
+    }
+  };
+  ASSERT_TRUE(owner->handle().spawn_on(io.get_executor(), body(), "elsewhere"));
+  io.poll();
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  // Nothing runs `io` now: a shutdown that waited for the task would hang.
+  owner.reset();
+  io.restart();
+  io.run_for(5s);
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(io.stopped());  // nothing of the task is left behind
+
+  // A task whose executor goes away before it ever ran leaves the books
+  // with its frame: the shutdown then has nothing to send there.
+  auto keeper = std::make_unique<ChildReaper>(clock);
+  {
+    boost::asio::io_context short_io;
+    ASSERT_TRUE(keeper->handle().spawn_on(short_io.get_executor(), body(), "never run"));
+  }
+  keeper.reset();
+
+  ReaperHandle gone;
+  {
+    ChildReaper short_lived(clock);
+    gone = short_lived.handle();
+  }
+  bool ran = false;
+  auto never = [&]() -> boost::asio::awaitable<void> {
+    ran = true;
+    co_return;
+  };
+  EXPECT_FALSE(gone.spawn_on(io.get_executor(), never(), "refused"));
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

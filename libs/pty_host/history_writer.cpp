@@ -191,7 +191,8 @@ void sweep_stored_sessions(const std::filesystem::path& sessions_folder, const s
 namespace detail {
 
 struct OutputCommand {
-  core::Bytes bytes;
+  std::shared_ptr<const core::Bytes> owner;
+  core::ByteView bytes;  // inside *owner
 };
 struct CwdCommand {
   std::string folder;
@@ -544,7 +545,13 @@ HostIoResult<HistoryWriter> HistoryWriter::start(const std::filesystem::path& se
 }
 
 void HistoryWriter::output(core::ByteView bytes) {
-  sender_->send_or_drop(OutputCommand{core::Bytes(bytes.begin(), bytes.end())});
+  auto owner = std::make_shared<const core::Bytes>(bytes.begin(), bytes.end());
+  const core::ByteView held(*owner);
+  sender_->send_or_drop(OutputCommand{std::move(owner), held});
+}
+
+void HistoryWriter::output(std::shared_ptr<const core::Bytes> owner, core::ByteView bytes) {
+  sender_->send_or_drop(OutputCommand{std::move(owner), bytes});
 }
 
 void HistoryWriter::cwd(std::string folder) { sender_->send_or_drop(CwdCommand{std::move(folder)}); }

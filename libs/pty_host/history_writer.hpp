@@ -177,6 +177,9 @@ class HistoryWriter {
   ~HistoryWriter();
 
   void output(core::ByteView bytes);
+  // The same for `bytes` lying inside `owner`, which the queue holds on to
+  // instead of copying them.
+  void output(std::shared_ptr<const core::Bytes> owner, core::ByteView bytes);
   void cwd(std::string folder);
   void resized(std::uint16_t cols, std::uint16_t rows);
   void checkpoint(Checkpoint checkpoint);

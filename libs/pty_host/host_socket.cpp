@@ -1,14 +1,18 @@
 // unity-build: excluded (defines fail and fail_errno, as host_files.cpp does)
 #include "libs/pty_host/host_socket.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -132,8 +136,60 @@ boost::asio::awaitable<std::expected<std::size_t, std::error_code>> HostStream::
   co_return count;
 }
 
+namespace {
+
+// Sends what the socket takes at once, without waiting: a whole answer or
+// frame usually goes here, without a trip through the event loop (and the
+// wake-up of another of its threads). Failures send nothing, and are met
+// again by the waiting write that follows.
+std::size_t send_at_once(int fd, std::span<const core::ByteView> pieces) {
+  std::vector<iovec> parts;
+  parts.reserve(pieces.size());
+  for (const core::ByteView piece : pieces) {
+    if (!piece.empty()) parts.push_back(iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()});
+  }
+  std::size_t sent = 0;
+  for (std::size_t first = 0; first < parts.size();) {
+    msghdr message{};
+    message.msg_iov = parts.data() + first;
+    message.msg_iovlen = std::min<std::size_t>(parts.size() - first, IOV_MAX);
+    const ssize_t count = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (count <= 0) break;
+    sent += static_cast<std::size_t>(count);
+    // Skip the parts that went whole; trim the one that went in part.
+    for (auto left = static_cast<std::size_t>(count); left > 0;) {
+      iovec& part = parts[first];
+      const std::size_t taken = std::min(left, part.iov_len);
+      part.iov_base = static_cast<std::uint8_t*>(part.iov_base) + taken;
+      part.iov_len -= taken;
+      left -= taken;
+      if (part.iov_len == 0) ++first;
+    }
+  }
+  return sent;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, std::error_code>> HostStream::write_all(core::ByteView bytes) {
-  auto [error, count] = co_await asio::async_write(impl_->writer, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
+  const core::ByteView pieces[] = {bytes};
+  co_return co_await write_gathered(pieces);
+}
+
+boost::asio::awaitable<std::expected<void, std::error_code>> HostStream::write_gathered(
+    std::span<const core::ByteView> pieces) {
+  std::size_t skip = send_at_once(impl_->writer.native_handle(), pieces);
+  std::vector<asio::const_buffer> rest;
+  for (const core::ByteView piece : pieces) {
+    if (skip >= piece.size()) {
+      skip -= piece.size();
+      continue;
+    }
+    rest.emplace_back(piece.data() + skip, piece.size() - skip);
+    skip = 0;
+  }
+  if (rest.empty()) co_return std::expected<void, std::error_code>();
+  auto [error, count] = co_await asio::async_write(impl_->writer, rest, kAsTuple);
   (void)count;
   if (error) co_return std::unexpected(std::error_code(error));
   co_return std::expected<void, std::error_code>();

@@ -76,6 +76,9 @@ class HostStream final : public ByteSource, public ByteSink {
 
   boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<std::uint8_t> into) override;
   boost::asio::awaitable<std::expected<void, std::error_code>> write_all(core::ByteView bytes) override;
+  // Writes every byte of the pieces, in order, gathered into as few writes
+  // as the system allows (no copy into one buffer first).
+  boost::asio::awaitable<std::expected<void, std::error_code>> write_gathered(std::span<const core::ByteView> pieces);
 
   // Ends the connection in both directions; pending reads and writes end.
   void shutdown() override;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -324,6 +328,50 @@ TEST(HostSocketWriter, AFailedWriteFailsEveryQueuedWriterAndEndsTheConnection) {
   // The connection is over for its reader as well.
   auto read = run_to_completion(io, read_frame(*stream));
   EXPECT_TRUE(!read || !*read);
+}
+
+// Pieces of every size, empty ones among them, far more than the socket
+// holds: what the socket takes at once and what waits for the slow reader
+// arrive whole and in order, cut wherever the socket cut them.
+TEST(HostSocketWriter, GatheredPiecesArriveWholeAndInOrder) {
+  boost::asio::io_context io;  // outlives the sockets tied to it
+  TempDir dir;
+  auto listener = Listener::bind(Endpoint::for_data_dir(dir / "pty-host", std::nullopt));
+  ASSERT_TRUE(listener);
+  const int peer = raw_connect(listener->endpoint().path());
+  ASSERT_GE(peer, 0);
+  core::Watch<bool> shutdown(false);
+  Accepted accepted = run_to_completion(io, listener->accept_until_shutdown(shutdown));
+  auto* stream = std::get_if<std::unique_ptr<HostStream>>(&accepted);
+  ASSERT_NE(stream, nullptr);
+
+  std::vector<core::Bytes> owned;
+  std::string expected;
+  for (std::size_t i = 0; expected.size() < 3'000'000; ++i) {
+    const std::size_t size = i % 7 == 0 ? 0 : (i * 7919) % 70'000;
+    core::Bytes piece(size);
+    for (std::size_t j = 0; j < size; ++j) piece[j] = static_cast<std::uint8_t>((i + j) % 251);
+    expected.append(piece.begin(), piece.end());
+    owned.push_back(std::move(piece));
+  }
+  std::vector<core::ByteView> pieces(owned.begin(), owned.end());
+
+  std::string received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the socket fill first
+    char buffer[65'536];
+    while (received.size() < expected.size()) {
+      const ssize_t count = ::read(peer, buffer, sizeof buffer);
+      if (count <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(count));
+    }
+  });
+  auto written = run_to_completion(io, (*stream)->write_gathered(pieces));
+  reader.join();
+  ::close(peer);
+  ASSERT_TRUE(written);
+  ASSERT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
 }
 
 TEST(HostSocketPeers, TheHostClosesAnotherUsersConnectionAndKeepsAccepting) {

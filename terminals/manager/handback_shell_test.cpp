@@ -170,7 +170,11 @@ TEST_F(Handback, AStopWhileTheShellStartsEndsTheTerminalWithCode126) {
   // holds; the gate opens on the stop's strand, so only once the stop waits.
   auto stop = [](std::shared_ptr<pty::HandbackTerminal> t,
                  std::shared_ptr<GatedShells> gate) -> boost::asio::awaitable<pty::PlatformResult> {
-    boost::asio::post(co_await boost::asio::this_coro::executor, [gate] { gate->open(); });
+    // Named first: g++ 12 destroys the copies a lambda captures twice when
+    // the lambda is written inside a co_await's full expression.
+    auto opening = [gate] { gate->open(); };
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::post(executor, std::move(opening));
     auto stopping = t->terminate_process_tree();
     co_return co_await std::move(stopping);
   };

@@ -50,6 +50,7 @@ const { values } = parseArgs({ options: {
     chats: { type: "string", default: "512" },
     keys: { type: "string", default: "200" },
     "stream-seconds": { type: "string", default: "45" },
+    trace: { type: "boolean", default: false },
   }, });
 if (values.program) process.env.VZ_DESKTOP_PROGRAM = values.program;
 const agentCount = Number(values.agents);
@@ -93,12 +94,32 @@ async function timeClick(app, trigger, done) {
         if (ready === null && (${done})) ready = performance.now() - start;
         return ready !== null;
       };
-      const observer = new MutationObserver(holds);
+      // With --trace: each batch of changes to the page (nodes added), each
+      // frame's start and the end of its rendering (a message posted from the
+      // frame runs once the frame is drawn).
+      const trace = [];
+      const at = () => Math.round((performance.now() - start) * 10) / 10;
+      const observer = new MutationObserver((records) => {
+        if (${values.trace}) trace.push([at(), "changes", records.reduce((n, r) => n + r.addedNodes.length, 0)]);
+        holds();
+      });
       observer.observe(document.body, { subtree: true, childList: true, attributes: true });
+      const framed = () => {
+        if (!${values.trace}) return;
+        trace.push([at(), "frame"]);
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => trace.push([at(), "drawn"]);
+        channel.port2.postMessage(0);
+      };
       const check = () => {
+        framed();
         if (holds()) {
           observer.disconnect();
-          requestAnimationFrame(() => { window.__vzTimed = { frame: performance.now() - start, ready }; });
+          requestAnimationFrame(() => {
+            const frame = performance.now() - start;
+            framed();
+            setTimeout(() => { window.__vzTimed = { frame, ready, trace }; }, ${values.trace ? 50 : 0});
+          });
         } else requestAnimationFrame(check);
       };
       check();
@@ -113,6 +134,7 @@ function note(label, what, timed) {
   if (!figures.has(key)) figures.set(key, []);
   figures.get(key).push(timed);
   console.log(`${key}: first paint ${timed.frame.toFixed(1)} ms after the click, page complete at ${timed.ready.toFixed(1)} ms (load ${load()})`);
+  if (values.trace) console.log(`  ${timed.trace.map((entry) => entry.join(" ")).join("; ")}`);
 }
 
 // Each command the Agents screens call, alone: the round trip through the

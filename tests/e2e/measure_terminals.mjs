@@ -29,9 +29,13 @@
 // keydown to the change of the pane's rows (the echo is painted in that
 // frame) and, more cautiously, to the start of the next frame; the cat's from
 // the Enter that starts it to the frame that shows its end marker. Beside the
-// cat's rate it prints the frames the page drew meanwhile and the processor
-// time each process spent, which shows where the time went. Each figure
-// carries the machine's load average, since a loaded machine inflates them.
+// cat's and xterm.js's rates it prints the frames the page drew meanwhile and
+// the processor time each process spent, and the web process's main thread
+// (where the page's scripts run; its other threads draw), which shows where
+// the time went. Each figure carries the machine's load average, since a
+// loaded machine inflates them; with --rounds each round takes the cat and
+// xterm.js alone one after the other, so set the two of one round side by
+// side.
 
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
@@ -109,10 +113,12 @@ async function keystrokes(app, count) {
   return { frame: figures(frame), changed: figures(changed), n: frame.length };
 }
 
-// Processor seconds a process has used so far (user and system).
-function cpuSeconds(pid) {
+// Processor seconds a process (or only its main thread) has used so far
+// (user and system).
+function cpuSeconds(pid, mainThread = false) {
   try {
-    const fields = readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /, "").split(" ");
+    const path = mainThread ? `/proc/${pid}/task/${pid}/stat` : `/proc/${pid}/stat`;
+    const fields = readFileSync(path, "utf8").replace(/^.*\) /, "").split(" ");
     return (Number(fields[11]) + Number(fields[12])) / 100;
   } catch {
     return NaN;
@@ -143,22 +149,27 @@ async function catRate(app, bytes, processes, round) {
     [marker],
   );
   await type(app, `clear; cat big.txt; echo cat-$((${round}+1000))-done`);
-  const before = processes.map(({ pid }) => cpuSeconds(pid));
+  const before = processes.map(({ pid, mainThread }) => cpuSeconds(pid, mainThread));
   await type(app, kEnter);
   const ms = await app.waitFor("the end of the cat", "return window.__vzCat;", 600000);
   const frames = await app.session.execute("return window.__vzFrames;");
-  const cpu = processes
-    .map(({ name, pid }, i) => ({ name, used: cpuSeconds(pid) - before[i] }))
+  const cpu = cpuUsed(processes, before);
+  return { seconds: ms / 1000, mbPerSecond: bytes / 1e6 / (ms / 1000), fps: frames / (ms / 1000), cpu };
+}
+
+// Each process's processor seconds since `before` was read.
+function cpuUsed(processes, before) {
+  return processes
+    .map(({ name, pid, mainThread }, i) => ({ name, used: cpuSeconds(pid, mainThread) - before[i] }))
     .filter(({ used }) => Number.isFinite(used))
     .map(({ name, used }) => `${name} ${used.toFixed(1)} s`);
-  return { seconds: ms / 1000, mbPerSecond: bytes / 1e6 / (ms / 1000), fps: frames / (ms / 1000), cpu };
 }
 
 // The same `cat` read from the page without a screen: a terminal of its own,
 // started and read through the commands with `inFlight` reads out at a
 // time, the answers decoded as the pane decodes them. The rate of the
 // command path through the bridge, to set beside the pane's.
-async function readPathRate(app, bytes, inFlight) {
+async function readPathRate(app, bytes, inFlight, processes) {
   await app.session.execute(
     `const [inFlight, workspaceId, total] = arguments;
      window.__vzReads = null;
@@ -200,18 +211,20 @@ async function readPathRate(app, bytes, inFlight) {
      return true;`,
     [inFlight, kWorkspaceId, bytes],
   );
+  const before = processes.map(({ pid, mainThread }) => cpuSeconds(pid, mainThread));
   const reads = await app.waitFor("the read path's cat", "return window.__vzReads;", 600000);
   if (reads.error) throw new Error(`the read path failed: ${reads.error}`);
-  return { ...reads, mbPerSecond: reads.got / 1e6 / (reads.ms / 1000) };
+  return { ...reads, mbPerSecond: reads.got / 1e6 / (reads.ms / 1000), cpu: cpuUsed(processes, before) };
 }
 
-// xterm.js alone in the same web view: a terminal of the pane's size and
-// options, laid over the page, given the bytes `cat` puts on the pty (the
-// file's lines with CR LF) in 64 KiB writes, at most 16 of them waiting, timed to the frame after the
-// last write is parsed. The floor the pane's rate is set against.
+// xterm.js alone in the same web view: a terminal of the pane's options and
+// grid (drawing more rows and columns costs more), laid over the pane, given
+// the bytes `cat` puts on the pty (the file's lines with CR LF) in 64 KiB
+// writes, at most 16 of them waiting, timed to the frame after the last
+// write is parsed. The floor the pane's rate is set against.
 const kXtermScript = readFileSync(new URL("../../web/app/node_modules/@xterm/xterm/lib/xterm.js", import.meta.url), "utf8");
 
-async function xtermFloorRate(app, bytes) {
+async function xtermFloorRate(app, bytes, grid, processes) {
   // The page's policy refuses eval, so the library comes in as the script itself.
   await app.session.execute(
     `if (window.__vzXterm) return true;
@@ -222,18 +235,20 @@ async function xtermFloorRate(app, bytes) {
     [],
   );
   await app.session.execute(
-    `const [total] = arguments;
+    `const [total, columns, rows] = arguments;
      window.__vzFloor = null;
+     window.__vzFrames = 0;
      const pane = document.querySelector('.vz-terminal');
      const box = pane.getBoundingClientRect();
      const host = document.createElement('div');
      host.style.cssText = 'position:fixed;z-index:1000;background:#000;left:' + box.left + 'px;top:' + box.top + 'px;width:' + box.width + 'px;height:' + box.height + 'px';
      document.body.append(host);
      const terminal = new window.__vzXterm({
-       scrollback: 10000, cols: 80, rows: 24, cursorBlink: false,
+       scrollback: 10000, cols: columns, rows, cursorBlink: false,
        fontFamily: '"DejaVu Sans Mono", "Ubuntu Mono", "Noto Sans Mono", monospace', fontSize: 13,
      });
      terminal.open(host);
+     const count = () => { if (window.__vzFloor === null) { window.__vzFrames++; requestAnimationFrame(count); } };
      const encoder = new TextEncoder();
      const chunk = 65536;
      const lines = Math.floor(total / 80);
@@ -245,6 +260,7 @@ async function xtermFloorRate(app, bytes) {
      }
      if (text) pieces.push(encoder.encode(text));
      const started = performance.now();
+     requestAnimationFrame(count);
      // At most 1 MiB waits in xterm.js at a time, as a stream with flow control would keep it.
      let next = 0;
      let parsed = 0;
@@ -262,14 +278,17 @@ async function xtermFloorRate(app, bytes) {
      };
      feed();
      return true;`,
-    [bytes],
+    [bytes, grid.columns, grid.rows],
   );
+  const before = processes.map(({ pid, mainThread }) => cpuSeconds(pid, mainThread));
   const floor = await app.waitFor("xterm.js alone", "return window.__vzFloor;", 600000);
-  return { seconds: floor.ms / 1000, mbPerSecond: floor.bytes / 1e6 / (floor.ms / 1000) };
+  const frames = await app.session.execute("return window.__vzFrames;");
+  const seconds = floor.ms / 1000;
+  return { seconds, mbPerSecond: floor.bytes / 1e6 / seconds, fps: frames / seconds, cpu: cpuUsed(processes, before) };
 }
 
 // The web processes the program started, with their resident and
-// proportional set sizes in MiB.
+// proportional set sizes and anonymous memory in MiB.
 function webProcesses(pid) {
   const found = [];
   for (const entry of readdirSync("/proc")) {
@@ -281,7 +300,7 @@ function webProcesses(pid) {
       if (ppid !== pid || !comm.startsWith("WebKitWebProces")) continue;
       const rollup = readFileSync(`/proc/${entry}/smaps_rollup`, "utf8");
       const kb = (name) => Number(rollup.match(new RegExp(`^${name}:\\s+(\\d+) kB`, "m"))?.[1] ?? 0);
-      found.push({ pid: Number(entry), rssMiB: kb("Rss") / 1024, pssMiB: kb("Pss") / 1024 });
+      found.push({ pid: Number(entry), rssMiB: kb("Rss") / 1024, pssMiB: kb("Pss") / 1024, anonMiB: kb("Anonymous") / 1024 });
     } catch {
       // The process ended meanwhile.
     }
@@ -364,6 +383,12 @@ function barePage(geometry) {
         terminal.open(box);
         terminals.push(terminal);
         await frame();
+        if (i === 0) {
+          // One empty terminal, as the program's page has before its
+          // eight: the script reads the memory meanwhile.
+          document.title = "one";
+          await new Promise((resolve) => setTimeout(resolve, 6000));
+        }
       }
       for (let i = 0; i < 8; i++) {
         boxes.forEach((box, j) => (box.hidden = j !== i));
@@ -400,11 +425,15 @@ async function bareTerminals(desktop, geometry) {
     };
     const window = [Math.round(geometry.windowWidth), Math.round(geometry.windowHeight)].map(String);
     const bare = new Child(kBareWebview, [`file://${folder}/page.html`, ...window], { env, stdio: ["pipe", "pipe", "pipe"] });
+    const pause = () => new Promise((resolve) => setTimeout(resolve, 3000)); // the same pause as the program's
     try {
+      await until("the bare page's first terminal", () => /^(one|failed .*)$/m.test(bare.output) || undefined, 120000);
+      await pause();
+      const one = webProcesses(bare.process.pid);
       const title = await until("the bare page's terminals", () => bare.output.match(/^(done|failed) .*$/m)?.[0], 120000);
       if (title.startsWith("failed")) throw new Error(`the bare page ${title}`);
-      await new Promise((resolve) => setTimeout(resolve, 3000)); // the same pause as the program's
-      return { grid: title.replace(/^done /, ""), processes: webProcesses(bare.process.pid) };
+      await pause();
+      return { grid: title.replace(/^done /, ""), one, processes: webProcesses(bare.process.pid) };
     } finally {
       await bare.stop();
     }
@@ -453,32 +482,54 @@ try {
     }
     const processes = [
       { name: "desktop", pid: app.pid },
-      ...webProcesses(app.pid).map(({ pid }) => ({ name: "web", pid })),
+      // The page's scripts run on the web process's main thread; its
+      // other threads draw and compile.
+      ...webProcesses(app.pid).flatMap(({ pid }) => [
+        { name: "web", pid },
+        { name: "of which its main thread", pid, mainThread: true },
+      ]),
       ...(host === null ? [] : [{ name: "terminal host", pid: host }]),
     ];
-    for (let round = 1; round <= rounds && parts.has("cat"); round++) {
-      const cat = await catRate(app, bytes, processes, round);
+    // Each round takes the pane's cat and then xterm.js alone at the pane's
+    // grid, so that the two figures of a round were taken under the same
+    // load; xterm.js at 80 × 24 comes once after, beside earlier figures.
+    const grid = parts.has("floor") ? await paneGeometry(app) : null;
+    const showFloor = (floor, size) =>
       console.log(
-        `cat of ${bytes} bytes (${load()}): ${cat.seconds.toFixed(2)} s, ${cat.mbPerSecond.toFixed(1)} MB/s; ` +
-          `${cat.fps.toFixed(0)} frames/s; processor time ${cat.cpu.join(", ")}`,
+        `xterm.js alone on the same bytes, ${size.columns} × ${size.rows} (${load()}): ${floor.seconds.toFixed(2)} s, ` +
+          `${floor.mbPerSecond.toFixed(1)} MB/s; ${floor.fps.toFixed(0)} frames/s; processor time ${floor.cpu.join(", ")}`,
       );
+    for (let round = 1; round <= rounds; round++) {
+      if (parts.has("cat")) {
+        const cat = await catRate(app, bytes, processes, round);
+        console.log(
+          `cat of ${bytes} bytes (${load()}): ${cat.seconds.toFixed(2)} s, ${cat.mbPerSecond.toFixed(1)} MB/s; ` +
+            `${cat.fps.toFixed(0)} frames/s; processor time ${cat.cpu.join(", ")}`,
+        );
+      }
+      if (parts.has("floor")) showFloor(await xtermFloorRate(app, bytes, grid, processes), grid);
     }
-    for (let round = 1; round <= rounds && parts.has("floor"); round++) {
-      const floor = await xtermFloorRate(app, bytes);
-      console.log(`xterm.js alone on the same bytes (${load()}): ${floor.seconds.toFixed(2)} s, ${floor.mbPerSecond.toFixed(1)} MB/s`);
+    if (parts.has("floor")) {
+      const small = { columns: 80, rows: 24 };
+      showFloor(await xtermFloorRate(app, bytes, small, processes), small);
     }
     for (let round = 1; round <= rounds && parts.has("reads"); round++) {
-      for (const inFlight of [1, 2]) {
-        const reads = await readPathRate(app, bytes, inFlight);
+      for (const inFlight of [1, 2, 4]) {
+        const reads = await readPathRate(app, bytes, inFlight, processes);
         console.log(
           `the same cat through the read command without a screen, ${inFlight} read(s) out (${load()}): ` +
             `${reads.mbPerSecond.toFixed(1)} MB/s, ${reads.answers} answers, ${(reads.ms / reads.answers).toFixed(1)} ms each, ` +
-            `${reads.crossed} crossed` +
+            `${reads.crossed} crossed; processor time ${reads.cpu.join(", ")}` +
             (reads.got < bytes ? `; ${reads.got} of the ${bytes} bytes came (the rest skipped by a resync)` : ""),
         );
       }
     }
-    const show = (list) => list.map((p) => `pid ${p.pid}: RSS ${p.rssMiB.toFixed(0)} MiB, PSS ${p.pssMiB.toFixed(0)} MiB`).join("; ");
+    // Anonymous memory is the process's own (scripts, pages, drawing); the
+    // rest of RSS is mostly the libraries' code, the same for both windows.
+    const show = (list) =>
+      list
+        .map((p) => `pid ${p.pid}: RSS ${p.rssMiB.toFixed(0)} MiB (anonymous ${p.anonMiB.toFixed(0)}), PSS ${p.pssMiB.toFixed(0)} MiB`)
+        .join("; ");
     if (parts.has("memory")) {
       const memory = await eightTerminals(app, host);
       console.log(`web process before, one terminal: ${show(memory.before)}`);
@@ -496,7 +547,7 @@ try {
       const bare = await bareTerminals(desktop, geometry);
       console.log(
         `bare WebKitGTK window, 8 xterm.js terminals × 5,000 rows of ${bare.grid} (the pane's: ${geometry.rows} ${geometry.columns}) ` +
-          `(${load()}): ${show(bare.processes)}`,
+          `(${load()}): ${show(bare.processes)}; with one empty terminal ${show(bare.one)}`,
       );
     }
   } finally {

@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/layers/source_tree.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,30 +169,9 @@ std::vector<Violation> check_file(std::string_view file, std::istream& text) {
   return found;
 }
 
-bool is_source(const fs::path& path) {
-  const std::string extension = path.extension().string();
-  return extension == ".cpp" || extension == ".hpp" || extension == ".h" || extension == ".cc" || extension == ".inc";
-}
-
-// Every C++ file of the tree, from the root, leaving out build output,
-// version control and installed packages.
-std::vector<std::string> sources(const fs::path& root) {
-  std::vector<std::string> files;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().filename().string();
-    if (it->is_directory() && (name.starts_with(".") || name.starts_with("build") || name == "node_modules")) {
-      it.disable_recursion_pending();
-    } else if (it->is_regular_file() && is_source(it->path())) {
-      files.push_back(fs::relative(it->path(), root).generic_string());
-    }
-  }
-  std::ranges::sort(files);
-  return files;
-}
-
 TEST(Layers, EveryIncludeOfTheTreeFollowsTheLayers) {
   const fs::path root = VZ_SOURCE_ROOT;
-  const auto files = sources(root);
+  const auto files = vz::testing::cpp_sources(root);
   ASSERT_GT(files.size(), 100u) << "the tree was not found at " << root;
   for (const std::string& file : files) {
     std::ifstream text(root / file);

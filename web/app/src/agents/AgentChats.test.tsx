@@ -130,7 +130,8 @@ describe("an Agent's chats", () => {
     fake.addChat(agent, "Second", { tabOrder: 1 });
     const bridge = show(fake, agent);
     await waitFor(() => expect(tabTitles()).toEqual(["First", "Second"]));
-    fireEvent.click(screen.getByRole("button", { name: "Archive chat" }));
+    // The open chat follows the strip's first frame.
+    fireEvent.click(await screen.findByRole("button", { name: "Archive chat" }));
     await waitFor(() => expect(tabTitles()).toEqual(["Second"]));
     fireEvent.click(screen.getByRole("button", { name: "Delete chat" }));
     fireEvent.click(screen.getByRole("button", { name: "Keep" }));

@@ -8,13 +8,15 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure, Outcome } from "../bridge/failure";
-import { ChatRuns } from "../chat/chat_runs";
 import { ArchiveShelf, TranscriptSearch } from "../chat/ChatSidePanels";
 import { ChatView } from "../chat/ChatView";
 import { FailureLine } from "../chat/FailureLine";
 import "../chat/chat.css";
 import { type AgentChatHistory, type AgentChatSummary, moveTo, orderTabs } from "./agent_types";
-import { type AgentChatApi, agentChatApi } from "./agent_chat_api";
+import type { AgentChatApi } from "./agent_chat_api";
+import { type EarlyChats, agentChatState } from "./agent_chat_state";
+import { afterPaint } from "./after_paint";
+import { showTurnsOf } from "./turn_pace";
 
 interface Props {
   client: CommandClient;
@@ -26,42 +28,22 @@ interface Props {
   onActivity(): void;
 }
 
-// One set of followed turns per Agent, kept while other screens show.
-const stateOfClient = new WeakMap<CommandClient, Map<string, { api: AgentChatApi; runs: ChatRuns }>>();
+// The chat each Agent was left on.
 const openChatOfAgent = new Map<string, string>();
-
-function agentChatState(client: CommandClient, agentId: string) {
-  let agents = stateOfClient.get(client);
-  if (agents === undefined) {
-    agents = new Map();
-    stateOfClient.set(client, agents);
-  }
-  let state = agents.get(agentId);
-  if (state === undefined) {
-    const api = agentChatApi(client, agentId);
-    state = { api, runs: new ChatRuns(api) };
-    agents.set(agentId, state);
-  }
-  return state;
-}
-
-// An Agent's chats asked for before its strip shows, until a strip takes them.
-export interface EarlyChats {
-  reply: Promise<Outcome<AgentChatHistory>>;
-  taken: boolean;
-}
-
-export function readAgentChats(client: CommandClient, agentId: string): EarlyChats {
-  return { reply: agentChatState(client, agentId).api.history(), taken: false };
-}
 
 type Panel = "chats" | "archive" | "search";
 
 export function AgentChats({ client, agentId, read = null, onActivity }: Props) {
   const { api, runs } = useMemo(() => agentChatState(client, agentId), [client, agentId]);
-  const [history, setHistory] = useState<AgentChatHistory | null>(null);
-  const [order, setOrder] = useState<string[]>([]);
-  const [failure, setFailure] = useState<Failure | null>(null);
+  // Chats read early and already in are shown by the first render.
+  const [initial] = useState(() => {
+    if (read === null || read.taken || read.settled === null) return null;
+    read.taken = true;
+    return read.settled;
+  });
+  const [history, setHistory] = useState<AgentChatHistory | null>(initial?.ok ? initial.value : null);
+  const [order, setOrder] = useState<string[]>(() => (initial?.ok ? orderTabs(initial.value.summaries).map((s) => s.id) : []));
+  const [failure, setFailure] = useState<Failure | null>(initial && !initial.ok ? initial.failure : null);
   const [openId, setOpenIdState] = useState<string | null>(() => openChatOfAgent.get(agentId) ?? null);
   const [panel, setPanel] = useState<Panel>("chats");
   const [linkFailure, setLinkFailure] = useState<Failure | null>(null);
@@ -89,7 +71,12 @@ export function AgentChats({ client, agentId, read = null, onActivity }: Props) 
   );
   const refresh = useCallback(async () => settle(await api.history()), [api, settle]);
   const early = useRef(read);
+  const startedRead = useRef(initial !== null);
   useEffect(() => {
+    if (startedRead.current) {
+      startedRead.current = false;
+      return;
+    }
     const first = early.current;
     if (first === null || first.taken) {
       void refresh();
@@ -108,6 +95,14 @@ export function AgentChats({ client, agentId, read = null, onActivity }: Props) 
   const summaries = new Map((history?.summaries ?? []).map((s) => [s.id, s]));
   const tabs = order.flatMap((id) => (summaries.has(id) ? [summaries.get(id)!] : []));
   const shownId = openId !== null && summaries.has(openId) ? openId : (tabs[0]?.id ?? null);
+  // The strip's first frame holds the tabs alone: the open chat follows in
+  // the next, so the strip shows without waiting for the chat's view.
+  const [viewShown, setViewShown] = useState(false);
+  const listed = history !== null;
+  useEffect(() => (listed && !viewShown ? afterPaint(() => setViewShown(true)) : undefined), [listed, viewShown]);
+  // The open chat's turn is read once a frame; the others' less often.
+  const viewedId = panel === "chats" && viewShown ? shownId : null;
+  useEffect(() => (viewedId === null ? undefined : showTurnsOf(viewedId)), [viewedId]);
 
   const reorder = async (ids: string[]) => {
     setOrder(ids);
@@ -186,6 +181,8 @@ export function AgentChats({ client, agentId, read = null, onActivity }: Props) 
             }}
           />
         </div>
+      ) : !viewShown ? (
+        <div className="vz-agents-chat-open" />
       ) : shownId !== null ? (
         <div className="vz-agents-chat-open">
           <ChatActions
@@ -233,6 +230,7 @@ interface TabDrag {
 
 // Above this many chats only the tabs in view are in the page.
 const kVirtualAbove = 100;
+const kTabEstimatePx = 120;
 
 function TabStrip({ tabs, openId, onOpen, onMove }: StripProps) {
   const strip = useRef<HTMLDivElement | null>(null);
@@ -245,10 +243,19 @@ function TabStrip({ tabs, openId, onOpen, onMove }: StripProps) {
     horizontal: true,
     count: tabs.length,
     getScrollElement: () => strip.current,
-    estimateSize: () => 120,
+    estimateSize: () => kTabEstimatePx,
     gap: 2,
     overscan: 8,
     getItemKey: (index) => tabs[index]!.id,
+    // A tab is measured by the resize observer, after the frame's own
+    // layout, never by asking for its width while the page is built (which
+    // lays the page out once more before its first frame).
+    measureElement: (element, entry, instance) => {
+      const box = entry?.borderBoxSize?.[0];
+      if (box) return Math.round(box.inlineSize);
+      const index = instance.indexFromElement(element);
+      return instance.itemSizeCache.get(instance.options.getItemKey(index)) ?? kTabEstimatePx;
+    },
     enabled: virtual,
     // The strip is never wider than the window: its first tabs render with
     // the first pass.

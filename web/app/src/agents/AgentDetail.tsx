@@ -7,9 +7,10 @@ import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
 import { FailureLine } from "../chat/FailureLine";
 import { type AgentEngine, type AgentProfile, agentEngineLabels, chatProviderOfEngine } from "./agent_types";
+import { type AgentSection as Tab, type EarlyAgent, readAgent, sectionOfAgent as tabOfAgent } from "./agent_open";
 import type { AgentsApi } from "./agents_api";
 import { AgentAvatarMark } from "./AgentAvatarMark";
-import { AgentChats, readAgentChats } from "./AgentChats";
+import { AgentChats } from "./AgentChats";
 import { AgentHome } from "./AgentHome";
 import { AgentMail } from "./AgentMail";
 import { AgentTerminal } from "./AgentTerminal";
@@ -21,12 +22,13 @@ interface Props {
   agentId: string;
   // The program the rail knows the Agent by, until its profile is read.
   engine: AgentEngine;
+  // Its profile and chats asked for when it was chosen (readAgent).
+  read?: EarlyAgent | null;
   // The Agent changed in a way the rail shows.
   onChanged(): void;
   onDeleted(): void;
 }
 
-type Tab = "chats" | "terminal" | "profile" | "home" | "mail";
 const kTabLabels: Record<Tab, string> = {
   chats: "Chats",
   terminal: "Terminal",
@@ -35,26 +37,30 @@ const kTabLabels: Record<Tab, string> = {
   mail: "Mail",
 };
 
-// The tab each Agent was left on.
-const tabOfAgent = new Map<string, Tab>();
-
-export default function AgentDetail({ client, api, agentId, engine, onChanged, onDeleted }: Props) {
-  const [profile, setProfile] = useState<AgentProfile | null>(null);
-  const [failure, setFailure] = useState<Failure | null>(null);
+export default function AgentDetail({ client, api, agentId, engine, read = null, onChanged, onDeleted }: Props) {
+  // The chats are asked for with the profile, not after it, when the Agent
+  // opens on them; both may be in already.
+  const [early] = useState(() => {
+    if (read === null || read.taken) return readAgent(client, api, agentId, engine);
+    read.taken = true;
+    return read;
+  });
+  const [profile, setProfile] = useState<AgentProfile | null>(() =>
+    early.settledProfile?.ok ? early.settledProfile.value : null,
+  );
+  const [failure, setFailure] = useState<Failure | null>(() =>
+    early.settledProfile && !early.settledProfile.ok ? early.settledProfile.failure : null,
+  );
   const [tab, setTabState] = useState<Tab | null>(() => tabOfAgent.get(agentId) ?? null);
   const setTab = (next: Tab) => {
     tabOfAgent.set(agentId, next);
     setTabState(next);
   };
-  // The chats are asked for with the profile, not after it, when the Agent
-  // opens on them.
-  const [chatsRead] = useState(() =>
-    chatProviderOfEngine[engine] !== undefined && (tab === null || tab === "chats") ? readAgentChats(client, agentId) : null,
-  );
+  const chatsRead = early.chats;
 
   useEffect(() => {
     let current = true;
-    void api.profile(agentId).then((outcome) => {
+    void early.profile.then((outcome) => {
       if (!current) return;
       if (outcome.ok) setProfile(outcome.value);
       setFailure(outcome.ok ? null : outcome.failure);
@@ -62,7 +68,7 @@ export default function AgentDetail({ client, api, agentId, engine, onChanged, o
     return () => {
       current = false;
     };
-  }, [api, agentId]);
+  }, [early]);
 
   if (profile === null) {
     return failure ? <FailureLine failure={failure} /> : <p className="vz-page vz-loading">Loading the Agent…</p>;

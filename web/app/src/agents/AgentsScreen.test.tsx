@@ -163,6 +163,37 @@ describe("an open Agent", () => {
   });
 });
 
+describe("opening an Agent", () => {
+  it("keeps the screen as it was until the Agent's reads are in, and shows it loading once they take too long", async () => {
+    const fake = new FakeAgents();
+    const scout = fake.add("Scout");
+    fake.addChat(scout, "First");
+    fake.add("Writer");
+    const gates: (() => void)[] = [];
+    show(fake, {
+      load_agent_profile: async (args: { request: { agentId: string } }) => {
+        await new Promise<void>((resolve) => gates.push(resolve));
+        return fake.profile(args.request.agentId);
+      },
+    });
+    fireEvent.click(await screen.findByRole("button", { name: /^Scout / }));
+    await waitFor(() => expect(gates).toHaveLength(1));
+    // Chosen on the rail at once; the home stays until the Agent can show whole.
+    expect(screen.getByRole("button", { name: /^Scout / }).getAttribute("aria-current")).toBe("page");
+    expect(screen.getByRole("heading", { name: "Agents", level: 1 })).toBeTruthy();
+    expect(screen.queryByText("Loading the Agent…")).toBeNull();
+    gates[0]!();
+    expect(await screen.findByRole("tab", { name: "First" })).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Scout", level: 1 })).toBeTruthy();
+
+    // A read that takes longer than the wait shows the Agent as loading.
+    fireEvent.click(screen.getByRole("button", { name: /^Writer / }));
+    expect(await screen.findByText("Loading the Agent…", {}, { timeout: 2000 })).toBeTruthy();
+    gates[1]!();
+    expect(await screen.findByRole("heading", { name: "Writer", level: 1 })).toBeTruthy();
+  });
+});
+
 describe("the profile", () => {
   it("saves the whole edit and keeps the values when the core refuses", async () => {
     const fake = new FakeAgents();
@@ -190,6 +221,30 @@ describe("the profile", () => {
     fireEvent.click(screen.getByRole("button", { name: "Save profile" }));
     expect((await screen.findByRole("alert")).textContent).toContain("whole number");
     expect(bridge.callsOf("update_agent_profile")).toHaveLength(2);
+  });
+
+  it("shown again, reads the profiles again only once an open Agent's profile was saved", async () => {
+    const fake = new FakeAgents();
+    fake.add("Scout");
+    const bridge = show(fake);
+    const home = await screen.findByRole("list", { name: "Agent profiles" });
+    await waitFor(() => expect(within(home).getAllByRole("listitem")).toHaveLength(1));
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 100));
+    await settle();
+    const reads = bridge.callsOf("list_agent_profiles").length;
+    await openAgent("Scout", "Profile");
+    fireEvent.click(screen.getByRole("button", { name: "All Agents" }));
+    await screen.findByRole("list", { name: "Agent profiles" });
+    await settle();
+    expect(bridge.callsOf("list_agent_profiles")).toHaveLength(reads);
+
+    await openAgent("Scout", "Profile");
+    fireEvent.change(await screen.findByRole("textbox", { name: "Agent brief" }), { target: { value: "Reads the news" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save profile" }));
+    await screen.findByText("Saved.");
+    fireEvent.click(screen.getByRole("button", { name: "All Agents" }));
+    await waitFor(() => expect(bridge.callsOf("list_agent_profiles")).toHaveLength(reads + 1));
+    expect(await screen.findByText(/Reads the news/)).toBeTruthy();
   });
 
   it("turns always resume on", async () => {

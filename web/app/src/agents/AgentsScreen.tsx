@@ -2,13 +2,14 @@
 // what each is doing), a new Agent, and the open Agent with its chats,
 // profile and home; with none open, the Agents home.
 
-import { type ComponentType, Suspense, lazy, useCallback, useEffect, useMemo, useState } from "react";
+import { type ComponentType, Suspense, lazy, memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
 import { FailureLine } from "../chat/FailureLine";
 import type { WorkspaceSummary } from "../workspace/workspace_list";
 import { type AgentActivity, type AgentProfile, type ArrangedAgent, sameActivity, sameArrangement } from "./agent_types";
+import { type EarlyAgent, readAgent } from "./agent_open";
 import { type AgentsApi, agentsApi } from "./agents_api";
 import { afterPaint } from "./after_paint";
 import { AgentRail } from "./AgentRail";
@@ -40,11 +41,13 @@ function loadDetail() {
 const LazyDetail = lazy(loadDetail);
 
 // Chosen once per open Agent, so the one that loaded lazily is not replaced
-// (and its state lost) when the loaded one becomes known.
-function AgentDetail(props: DetailProps) {
+// (and its state lost) when the loaded one becomes known. Rendered again only
+// when its own props change: the rail's activity, polled while an Agent's
+// terminal or chat is at work, leaves it alone.
+const AgentDetail = memo(function AgentDetail(props: DetailProps) {
   const [Detail] = useState(() => loadedDetail ?? LazyDetail);
   return <Detail {...props} />;
-}
+});
 
 // What the first screen knows of the Agents before the rail is read.
 export interface KnownAgent {
@@ -62,6 +65,10 @@ interface Props {
   workspaces: readonly WorkspaceSummary[];
 }
 
+// A chosen Agent shows once its profile and chats are in, in one frame,
+// unless they take longer than this: then it shows as loading.
+const kOpenWaitMs = 250;
+
 // How often the rail asks what the Agents are doing while it shows.
 const kActivityEveryMs = 3000;
 
@@ -69,7 +76,9 @@ const kActivityEveryMs = 3000;
 // last, shown first when it shows again.
 const openOfClient = new WeakMap<CommandClient, string | null>();
 const arrangementOfClient = new WeakMap<CommandClient, ArrangedAgent[]>();
-const profilesOfClient = new WeakMap<CommandClient, AgentProfile[]>();
+// The last reading of the profiles, with the Agents it was read for; stale
+// once an open Agent changed (its profile saved).
+const profilesOfClient = new WeakMap<CommandClient, { members: string; profiles: AgentProfile[]; stale: boolean }>();
 const apiOfClient = new WeakMap<CommandClient, AgentsApi>();
 
 function apiFor(client: CommandClient): AgentsApi {
@@ -86,20 +95,58 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   const [arrangement, setArrangement] = useState<ArrangedAgent[]>(
     () => arrangementOfClient.get(client) ?? agents.map((agent, order) => ({ ...agent, pinned: false, order })),
   );
-  const [profiles, setProfiles] = useState<AgentProfile[] | null>(() => profilesOfClient.get(client) ?? null);
+  const [profiles, setProfiles] = useState<AgentProfile[] | null>(() => profilesOfClient.get(client)?.profiles ?? null);
   const [activity, setActivity] = useState<ReadonlyMap<string, AgentActivity>>(new Map());
   const [railFailure, setRailFailure] = useState<Failure | null>(null);
   const [openId, setOpenIdState] = useState<string | null>(() => openOfClient.get(client) ?? null);
   const [creating, setCreating] = useState(false);
   const [notice, setNotice] = useState<Failure | null>(null);
 
+  // The Agent chosen whose reads are not in yet, and what was read for the
+  // one shown.
+  const [choosing, setChoosing] = useState<string | null>(null);
+  const choosingRef = useRef<string | null>(null);
+  const read = useRef<{ id: string; early: EarlyAgent } | null>(null);
+  const latest = useRef({ arrangement, openId });
+  latest.current = { arrangement, openId };
+
   const setOpenId = useCallback(
     (id: string | null) => {
+      choosingRef.current = null;
+      setChoosing(null);
       openOfClient.set(client, id);
       setOpenIdState(id);
       setNotice(null);
     },
     [client],
+  );
+
+  const choose = useCallback(
+    (id: string) => {
+      const agent = latest.current.arrangement.find((entry) => entry.id === id);
+      if (agent === undefined || id === latest.current.openId) {
+        setCreating(false);
+        setOpenId(id);
+        return;
+      }
+      const early = readAgent(client, api, id, agent.engine);
+      choosingRef.current = id;
+      setChoosing(id);
+      let done = false;
+      const show = () => {
+        if (done) return;
+        done = true;
+        clearTimeout(timer);
+        // Another Agent, the home or a new Agent was chosen meanwhile.
+        if (choosingRef.current !== id) return;
+        read.current = { id, early };
+        setCreating(false);
+        setOpenId(id);
+      };
+      const timer = setTimeout(show, kOpenWaitMs);
+      void Promise.all([early.ready, loadDetail().catch(() => {})]).then(show);
+    },
+    [api, client, setOpenId],
   );
 
   const settleRail = useCallback(
@@ -114,6 +161,15 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   );
 
   const refresh = useCallback(async () => settleRail(await api.arrangement()), [api, settleRail]);
+  const onDetailChanged = useCallback(() => {
+    const known = profilesOfClient.get(client);
+    if (known) known.stale = true;
+    void refresh();
+  }, [client, refresh]);
+  const onDetailDeleted = useCallback(() => {
+    setOpenId(null);
+    void refresh();
+  }, [setOpenId, refresh]);
 
   useEffect(() => afterPaint(() => void refresh()), [refresh]);
 
@@ -146,17 +202,20 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   const known = arrangement.some((agent) => agent.id === openId);
   const shownId = known ? openId : null;
 
-  // The profiles are read for the home only, each time it shows and when
-  // Agents come or go (a move or a pin changes no profile).
+  // The profiles are read for the home only, when it shows and the last
+  // reading is not known to hold: Agents came or went (a move or a pin
+  // changes no profile) or an open Agent changed since.
   const home = !creating && shownId === null;
   const members = useMemo(() => arrangement.map((agent) => agent.id).sort().join(" "), [arrangement]);
   useEffect(() => {
     if (!home) return;
+    const known = profilesOfClient.get(client);
+    if (known !== undefined && known.members === members && !known.stale) return;
     let current = true;
     const read = afterPaint(() =>
       void api.profiles().then((listed) => {
         if (!listed.ok) return;
-        profilesOfClient.set(client, listed.value);
+        profilesOfClient.set(client, { members, profiles: listed.value, stale: false });
         if (current) setProfiles(listed.value);
       }),
     );
@@ -171,7 +230,15 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
       <aside className="vz-agents-side" aria-label="Standing Agents">
         <div className="vz-agents-side-head">
           <h2 className="vz-agents-side-title">Agents</h2>
-          <button type="button" className="vz-agents-new" onClick={() => setCreating(true)}>
+          <button
+            type="button"
+            className="vz-agents-new"
+            onClick={() => {
+              choosingRef.current = null;
+              setChoosing(null);
+              setCreating(true);
+            }}
+          >
             New Agent
           </button>
         </div>
@@ -179,11 +246,8 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
         <AgentRail
           arrangement={arrangement}
           activity={activity}
-          selectedId={creating ? null : shownId}
-          onOpen={(id) => {
-            setCreating(false);
-            setOpenId(id);
-          }}
+          selectedId={choosing ?? (creating ? null : shownId)}
+          onOpen={choose}
           onMove={(id, toIndex) => void api.move(id, toIndex).then(settleRail)}
           onPin={(id, pinned) => void api.pin(id, pinned).then(settleRail)}
         />
@@ -217,15 +281,13 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
               api={api}
               agentId={shownId}
               engine={arrangement.find((agent) => agent.id === shownId)!.engine}
-              onChanged={() => void refresh()}
-              onDeleted={() => {
-                setOpenId(null);
-                void refresh();
-              }}
+              read={read.current?.id === shownId ? read.current.early : null}
+              onChanged={onDetailChanged}
+              onDeleted={onDetailDeleted}
             />
           </Suspense>
         ) : (
-          <AgentsHome agents={arrangement} profiles={profiles} workspaces={workspaces} onOpen={setOpenId} />
+          <AgentsHome agents={arrangement} profiles={profiles} workspaces={workspaces} onOpen={choose} />
         )}
       </div>
     </div>

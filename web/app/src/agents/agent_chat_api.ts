@@ -11,6 +11,7 @@ import type { Outcome } from "../bridge/failure";
 import { type ChatApi, type ChatSetup, type PlanAction, chatApi } from "../chat/chat_api";
 import type { ChatThread } from "../chat/chat_types";
 import { kAgentSchemaVersion as v } from "./agent_types";
+import { afterTurnRead, beforeTurnRead } from "./turn_pace";
 
 type Provider = "claude" | "codex" | "cursor" | "grok" | "opencode";
 
@@ -73,11 +74,16 @@ export function agentChatApi(client: CommandClient, agentId: string): ChatApi & 
           ...(planAction ? { planAction } : {}),
         },
       }),
-    // The replies are the general commands' records.
-    updates: (threadId: string, runId: string, afterSequence: number, waitMs: number) =>
-      client.callWith("read_agent_chat_turn_updates", commandReplies.read_chat_turn_updates, {
+    // The replies are the general commands' records, read at the pace of
+    // what shows them.
+    updates: async (threadId: string, runId: string, afterSequence: number, waitMs: number) => {
+      await beforeTurnRead(threadId, afterSequence);
+      const outcome = await client.callWith("read_agent_chat_turn_updates", commandReplies.read_chat_turn_updates, {
         request: { supportedSchemaVersion: v, agentId, threadId, runId, afterSequence, waitMs },
-      }),
+      });
+      await afterTurnRead();
+      return outcome;
+    },
     cancel: (threadId: string, runId: string) =>
       client.callWith("cancel_agent_chat_turn", commandReplies.cancel_chat_turn, {
         request: { supportedSchemaVersion: v, agentId, threadId, runId },

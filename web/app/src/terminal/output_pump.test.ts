@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import type { Failure, Outcome } from "../bridge/failure";
-import { OutputPump, type OutputSink, type PumpClock, kQuickIdleMs, kReadAheadBytes } from "./output_pump";
+import { OutputPump, type OutputSink, type PumpClock, kQuickIdleMs, kReadAheadBytes, kReadsAhead } from "./output_pump";
 import type { ExitStatus, ReadAnswer } from "./terminal_commands";
 
 const text = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
@@ -16,21 +16,28 @@ const output = (sequence: number, body: string, replay = false): ReadAnswer => (
 // read was asked for.
 class ScriptedCore {
   readonly asked: number[] = [];
-  private waiting: ((answer: Outcome<ReadAnswer>) => void)[] = [];
+  private waiting: { read: number; resolve: (answer: Outcome<ReadAnswer>) => void }[] = [];
 
   constructor(private readonly clock: ManualClock) {}
 
   read = (): Promise<Outcome<ReadAnswer>> => {
-    this.asked.push(this.clock.time);
-    return new Promise((resolve) => this.waiting.push(resolve));
+    const read = this.asked.push(this.clock.time) - 1;
+    return new Promise((resolve) => this.waiting.push({ read, resolve }));
   };
 
   // Answers the oldest waiting read, or the one at `index`.
   answer(value: ReadAnswer | Failure, index = 0) {
-    const [resolve] = this.waiting.splice(index, 1);
-    if (resolve === undefined) throw new Error("no read is waiting");
+    const [waiting] = this.waiting.splice(index, 1);
+    if (waiting === undefined) throw new Error("no read is waiting");
     const failed = value.kind === "error" || value.kind === "unavailable";
-    resolve(failed ? { ok: false, failure: value as Failure } : { ok: true, value: value as ReadAnswer });
+    waiting.resolve(failed ? { ok: false, failure: value as Failure } : { ok: true, value: value as ReadAnswer });
+  }
+
+  // Answers the read that was asked for `read`-th (from 0).
+  answerRead(read: number, value: ReadAnswer | Failure) {
+    const index = this.waiting.findIndex((waiting) => waiting.read === read);
+    if (index < 0) throw new Error(`read ${read} is not waiting`);
+    this.answer(value, index);
   }
 
   get pending() {
@@ -160,40 +167,93 @@ describe("the output loop", () => {
     expect(core.asked.length).toBe(1);
   });
 
-  it("keeps a second read out while answers come back full, and one once they are small", async () => {
+  it("keeps several reads out while answers come back full, and one once they are small", async () => {
     const { core, sink, pump } = rig();
     pump.start();
     core.answer(output(0, "x".repeat(kReadAheadBytes)));
     await settle();
-    expect(core.pending).toBe(2);
-    core.answer(output(1, "small"));
+    expect(core.pending).toBe(kReadsAhead);
+    core.answer(output(1, "x".repeat(kReadAheadBytes)));
     await settle();
-    // The other read is still out: nothing more is asked for.
-    expect(core.pending).toBe(1);
-    core.answer(output(2, "small"));
-    await settle();
-    expect(core.pending).toBe(1);
-    expect(sink.painted.map((piece) => piece.length)).toEqual([kReadAheadBytes, 5, 5]);
+    expect(core.pending).toBe(kReadsAhead);
+    // Small answers ask for nothing more while other reads are still out.
+    const pending: number[] = [];
+    for (let sequence = 2; sequence < 2 + kReadsAhead; sequence++) {
+      core.answer(output(sequence, "small"));
+      await settle();
+      pending.push(core.pending);
+    }
+    expect(pending).toEqual([...Array.from({ length: kReadsAhead - 1 }, (_, i) => kReadsAhead - 1 - i), 1]);
+    expect(sink.painted.map((piece) => piece.length)).toEqual([kReadAheadBytes, kReadAheadBytes, ...Array(kReadsAhead).fill(5)]);
   });
 
   it.each<[string, ReadAnswer, ReadAnswer, string[], number]>([
     ["output that overtook output", output(2, "second"), output(1, "first"), ["first", "second"], 0],
     ["an exit that overtook output", { kind: "exited", sequence: 2, status: { code: 0, signal: null } }, output(1, "last"), ["last"], 1],
     // Nothing filled the gap: the held answer goes on rather than wait.
-    ["output whose partner came back idle", output(2, "next"), { kind: "idle" }, ["next"], 0],
+    ["output whose partners came back idle", output(2, "next"), { kind: "idle" }, ["next"], 0],
   ])("puts %s back in order", async (_, overtaking, overtaken, painted, exits) => {
     const { core, sink, pump } = rig();
     pump.start();
     core.answer(output(0, "x".repeat(kReadAheadBytes)));
     await settle();
-    // Two reads are out; the later one answers first and waits for the other.
-    core.answer(overtaking, 1);
+    // Several reads are out; the second answers first and waits for the
+    // others.
+    core.answerRead(2, overtaking);
     await settle();
     expect(sink.painted.length).toBe(1);
-    core.answer(overtaken);
+    core.answerRead(1, overtaken);
     await settle();
+    if (overtaken.kind === "idle") {
+      expect(sink.painted.length).toBe(1);
+      for (let read = 3; read <= kReadsAhead; read++) core.answerRead(read, { kind: "idle" });
+      await settle();
+    }
     expect(sink.painted.slice(1)).toEqual(painted);
     expect(sink.exits.length).toBe(exits);
+  });
+
+  it.each<[string, number[]]>([
+    ["in order", [1, 2, 3, 4]],
+    ["backwards", [4, 3, 2, 1]],
+    ["the last first", [4, 1, 2, 3]],
+    ["shuffled", [2, 4, 1, 3]],
+    ["in pairs swapped", [3, 4, 1, 2]],
+  ])("paints four answers that came back %s in the order of their numbers", async (_, arrivals) => {
+    const { core, sink, pump } = rig();
+    pump.start();
+    core.answer(output(0, "x".repeat(kReadAheadBytes)));
+    await settle();
+    // Read n carries sequence n (the reads after the fourth stay out); each
+    // answer is small, so no read is added.
+    for (const sequence of arrivals) {
+      core.answerRead(sequence, output(sequence, `s${sequence}`));
+      await settle();
+    }
+    expect(sink.painted.slice(1)).toEqual(["s1", "s2", "s3", "s4"]);
+    expect(core.pending).toBe(kReadsAhead - 4);
+  });
+
+  it("holds an early answer only for the reads that were out when it came", async () => {
+    const { core, sink, pump } = rig();
+    pump.start();
+    core.answer(output(0, "x".repeat(kReadAheadBytes)));
+    await settle();
+    // The last read out brings number 3, full, while the others are out: it
+    // waits for them, and a read goes out in its place.
+    const last = kReadsAhead;
+    const three = "3".repeat(kReadAheadBytes);
+    core.answerRead(last, output(3, three));
+    await settle();
+    expect(core.asked.length).toBe(kReadsAhead + 2);
+    core.answerRead(1, output(1, "one"));
+    await settle();
+    for (let read = 2; read < last; read++) core.answerRead(read, { kind: "idle" });
+    await settle();
+    // Number 2 never came; the read sent after number 3 is still out and
+    // is not waited for. Number 3 was full, so reads are kept out again.
+    expect(sink.painted.slice(1)).toEqual(["one", three]);
+    expect(core.pending).toBe(kReadsAhead);
   });
 
   it("paints an answer that came in order at once, beside a read still out", async () => {

@@ -5,11 +5,15 @@
 // It never falls behind a fast producer: the next read is sent as soon as an
 // answer arrives, before that answer's bytes are handed to the screen, so the
 // round trip overlaps the painting; and while answers come back large (the
-// producer is ahead) a second read goes out beside it, so one answer's trip
-// overlaps the next. The core serves one read of a terminal at a time, but
-// two answers can cross on their way back: the numbers of the answers put
-// them back in order. The screen holds the loop back only when it has more
-// than its high-water mark of bytes still to paint.
+// producer is ahead) several reads stay out at once, so the core always has
+// one to answer while the page is busy parsing: an answer is at most 64 KiB,
+// and the page takes answers only between the screen's slices of work, so
+// each read out adds one answer's worth to what one slice can be given. The
+// core serves one read of a terminal at a time, but answers can cross on
+// their way back: their numbers put them back in order. An answer that came
+// early waits only for the reads that were out when it came, since a read
+// sent later is served after it. The screen holds the loop back only when it
+// has more than its high-water mark of bytes still to paint.
 // It never spins when idle: an idle answer that came back much sooner than
 // the core's wait (a core that does not wait) delays the next read, so an
 // idle pane costs a few reads a second at most.
@@ -40,11 +44,15 @@ export const systemClock: PumpClock = {
 export const kQuickIdleMs = 250;
 
 // An answer at least this large (in bytes of output) says the producer is
-// ahead of the pane: the loop then keeps two reads out.
+// ahead of the pane: the loop then keeps `kReadsAhead` reads out.
 export const kReadAheadBytes = 32 * 1024;
+export const kReadsAhead = 8;
 
 type Arrival = { id: number; sentAt: number; outcome: Outcome<ReadAnswer> };
 type Numbered = Extract<ReadAnswer, { sequence: number }>;
+// An answer past the number expected, and the reads that were out when it
+// came: any of them may carry the numbers before it.
+type Early = { answer: Numbered; before: Set<number> };
 
 export class OutputPump {
   private running = false;
@@ -57,6 +65,8 @@ export class OutputPump {
   private expected: number | null = null;
   private readonly inFlight = new Map<number, Promise<Arrival>>();
   private nextRead = 0;
+  // Early answers, lowest number first.
+  private early: Early[] = [];
 
   constructor(
     private readonly read: () => Promise<Outcome<ReadAnswer>>,
@@ -88,8 +98,6 @@ export class OutputPump {
 
   private async loop(): Promise<void> {
     this.send();
-    // An answer that came back before one sent earlier: it waits for that one.
-    let held: Numbered | null = null;
     while (this.running) {
       const { id, sentAt, outcome } = await Promise.race(this.inFlight.values());
       this.inFlight.delete(id);
@@ -99,17 +107,10 @@ export class OutputPump {
         this.sink.failed(outcome.failure);
         return;
       }
+      for (const held of this.early) held.before.delete(id);
       const answer = outcome.value;
-      // Past the number expected while an earlier read is still out: that
-      // read carries the answer in between.
-      const early = answer.kind !== "idle" && this.expected !== null && answer.sequence > this.expected;
-      if (early && held === null && this.inFlight.size > 0) {
-        held = answer;
-        continue;
-      }
-      const waiting = held;
-      held = null;
-      if (answer.kind === "idle" && waiting === null) {
+      const ready = this.take(answer);
+      if (answer.kind === "idle" && ready.length === 0) {
         if (this.inFlight.size > 0) continue;
         const waited = this.clock.now() - sentAt;
         if (waited < kQuickIdleMs) await this.clock.sleep(kQuickIdleMs - waited);
@@ -117,16 +118,45 @@ export class OutputPump {
         this.send();
         continue;
       }
-      const ready = waiting === null ? [answer] : ordered(waiting, answer);
       // Ask for more first, then paint.
-      const ahead = ready.some((next) => next.kind === "output" && outputBytes(next) >= kReadAheadBytes);
-      if (!ready.some((next) => next.kind === "exited")) {
-        while (this.inFlight.size < (ahead ? 2 : 1)) this.send();
+      const ended = [answer, ...ready, ...this.early.map((held) => held.answer)].some((next) => next.kind === "exited");
+      if (!ended) {
+        const ahead = [answer, ...ready].some((next) => next.kind === "output" && outputBytes(next) >= kReadAheadBytes);
+        while (this.inFlight.size < (ahead ? kReadsAhead : 1)) this.send();
       }
       for (const next of ready) {
         if (!(await this.deliver(next))) return;
       }
     }
+  }
+
+  // The answers to hand on now, in order: `answer` unless it came early
+  // (it is then held), and after it each held answer that is next or whose
+  // earlier reads have all come back.
+  private take(answer: ReadAnswer): ReadAnswer[] {
+    let expected = this.expected;
+    const ready: ReadAnswer[] = [];
+    if (answer.kind !== "idle") {
+      if (expected !== null && answer.sequence > expected && this.inFlight.size > 0) {
+        this.hold({ answer, before: new Set(this.inFlight.keys()) });
+      } else {
+        ready.push(answer);
+        expected = answer.sequence + 1;
+      }
+    }
+    while (this.early.length > 0) {
+      const [first] = this.early;
+      if (expected !== null && first.answer.sequence > expected && first.before.size > 0) break;
+      this.early.shift();
+      ready.push(first.answer);
+      expected = first.answer.sequence + 1;
+    }
+    return ready;
+  }
+
+  private hold(held: Early) {
+    const at = this.early.findIndex((other) => other.answer.sequence > held.answer.sequence);
+    this.early.splice(at < 0 ? this.early.length : at, 0, held);
   }
 
   // Hands one answer on; false once the loop has ended.
@@ -144,12 +174,6 @@ export class OutputPump {
     await this.sink.write(decodeBase64(answer.bytesBase64));
     return this.running;
   }
-}
-
-// Two answers in the order of their numbers; an idle one carries nothing.
-function ordered(held: Numbered, other: ReadAnswer): ReadAnswer[] {
-  if (other.kind === "idle") return [held];
-  return other.sequence < held.sequence ? [other, held] : [held, other];
 }
 
 // The bytes an output answer carries, from its Base64 length.

@@ -4,6 +4,7 @@ import { FakeBridge } from "../../test/fake_bridge";
 import { FakeTerminals, FakeView } from "../../test/fake_terminals";
 import { CommandClient } from "../bridge/command_client";
 import { type PaneState, PaneSession } from "./pane_session";
+import { kReadsAhead } from "./output_pump";
 import { kPaintHighWater } from "./screen_writer";
 import { TerminalCommands } from "./terminal_commands";
 
@@ -40,18 +41,18 @@ describe("a pane's session", () => {
     for (let i = 0; i < chunks; i++) terminals.get(kSession).emit(chunk);
     for (let i = 0; i < 20; i++) await settle();
     // The screen parses the first answer; the loop handed over answers up to
-    // one past the high-water mark and stopped reading (two reads are out,
-    // since the answers came back full).
+    // one past the high-water mark and stopped reading (several reads are
+    // out, since the answers came back full).
     const handed = Math.floor(kPaintHighWater / chunk.length) + 1;
     expect(view.pending.map(({ size }) => size)).toEqual([chunk.length]);
-    expect(bridge.callsOf("read_terminal_output").length).toBe(handed + 2);
+    expect(bridge.callsOf("read_terminal_output").length).toBe(handed + kReadsAhead);
 
     // Once it has parsed that, it gets the rest as one write; the screen
     // still holds more than the low-water mark, so the loop still waits.
     view.paint();
     for (let i = 0; i < 5; i++) await settle();
     expect(view.pending.map(({ size }) => size)).toEqual([(handed - 1) * chunk.length]);
-    expect(bridge.callsOf("read_terminal_output").length).toBe(handed + 2);
+    expect(bridge.callsOf("read_terminal_output").length).toBe(handed + kReadsAhead);
 
     for (let round = 0; round < 4 && view.painted.length < chunks * chunk.length; round++) {
       view.paint();
