@@ -4,8 +4,9 @@
 // record and prunes a receipt.
 //
 // SendOnAFullLedger: one whole send as the send path makes it: restore the
-// router from the stored snapshot (load, then parse and validate unless it
-// is the ledger the last save kept; drop the mail of deleted recipients),
+// router from the stored snapshot (read on the writer and compared in place
+// with the ledger the last save kept, else copied out, parsed and
+// validated; drop the mail of deleted recipients),
 // append the message, write the snapshot, commit it with its receipt and
 // wake intent, and keep the saved ledger for the next restore. p50 and p99
 // in milliseconds (aim: p99 under 8 ms) and the shares of the time taken by

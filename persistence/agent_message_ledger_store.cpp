@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -100,10 +101,28 @@ class LedgerSaveSettings {
   bool changed_ = false;
 };
 
+// The snapshot is bound in place: a copy of it by SQLite would be a
+// buffer as large as the snapshot, fresh for every save.
 DbResult<void> upsert_ledger(Connection& writer, std::uint64_t revision, std::string_view snapshot) {
   Statement upsert = VZ_TRY(writer.prepare(kUpsertLedger));
-  VZ_TRY(upsert.bind_all(static_cast<std::int64_t>(revision), Blob{snapshot}, now_unix_ms(writer)));
+  VZ_TRY(upsert.bind_all(static_cast<std::int64_t>(revision), BlobInPlace{snapshot}, now_unix_ms(writer)));
   return upsert.run();
+}
+
+// The row's id: `singleton` is its INTEGER PRIMARY KEY, always 1.
+constexpr std::int64_t kLedgerRowid = 1;
+
+// Whether the blob's bytes are exactly `known`, compared a piece at a time
+// so that no copy of the whole is made.
+DbResult<bool> blob_is(const BlobHandle& blob, std::string_view known) {
+  if (blob.size() != known.size()) return false;
+  std::array<char, 32'768> piece;
+  for (std::size_t at = 0; at < known.size(); at += piece.size()) {
+    const std::size_t length = std::min(piece.size(), known.size() - at);
+    VZ_TRY(blob.read(at, std::span(piece.data(), length)));
+    if (std::memcmp(piece.data(), known.data() + at, length) != 0) return false;
+  }
+  return true;
 }
 
 DbResult<std::int64_t> mail_row_count(Connection& connection, std::string_view sql) {
@@ -257,6 +276,35 @@ DbResult<std::optional<AgentMessageLedgerRecord>> load_agent_message_ledger(cons
     return std::unexpected(AppError::persisted_data_invalid());
   }
   return AgentMessageLedgerRecord{static_cast<std::uint64_t>(revision), std::move(snapshot)};
+}
+
+DbResult<AgentMessageLedgerRead> load_agent_message_ledger_for_change(Connection& connection, std::string_view known) {
+  // One read transaction: the revision and the bytes of the same row.
+  Transaction read = VZ_TRY(Transaction::begin(connection, TransactionKind::Deferred));
+  AgentMessageLedgerRead answer;
+  {
+    Statement query = VZ_TRY(connection.prepare(kLedgerStoredRevision));
+    if (!VZ_TRY(query.step())) {
+      VZ_TRY(read.commit());
+      return answer;
+    }
+    const std::int64_t revision = VZ_TRY(query.column_int64(0));
+    if (revision <= 0) return std::unexpected(AppError::persisted_data_invalid());
+    answer.record = AgentMessageLedgerRecord{static_cast<std::uint64_t>(revision), {}};
+  }
+  {
+    const BlobHandle stored = VZ_TRY(connection.open_blob("agent_message_ledger", "snapshot", kLedgerRowid));
+    if (stored.size() == 0 || stored.size() > kMaxAgentMessageSnapshotBytes) {
+      return std::unexpected(AppError::persisted_data_invalid());
+    }
+    answer.known = !known.empty() && VZ_TRY(blob_is(stored, known));
+    if (!answer.known) {
+      answer.record->snapshot.resize(stored.size());
+      VZ_TRY(stored.read(0, std::span(answer.record->snapshot.data(), answer.record->snapshot.size())));
+    }
+  }
+  VZ_TRY(read.commit());
+  return answer;
 }
 
 DbResult<bool> replace_agent_message_ledger_if_revision(const Database& database, std::uint64_t expected_revision,

@@ -83,6 +83,19 @@ struct AgentMessageWakeIntent {
 // PersistedDataInvalid.
 DbResult<std::optional<AgentMessageLedgerRecord>> load_agent_message_ledger(const Database& database);
 
+// The stored ledger for an operation that saves it next, on a borrowed
+// connection (the writer: its page cache holds the ledger it saved last,
+// where a reader reads every page again after any other connection's
+// commit). When the stored snapshot is byte for byte `known` (compared in
+// place, nothing copied), `known` is answered true and the record's
+// snapshot left empty; otherwise it holds the stored bytes. The same
+// refusals as load_agent_message_ledger.
+struct AgentMessageLedgerRead {
+  std::optional<AgentMessageLedgerRecord> record;  // none before the first save
+  bool known = false;
+};
+DbResult<AgentMessageLedgerRead> load_agent_message_ledger_for_change(Connection& connection, std::string_view known);
+
 // The send transaction. `replay_message_ids` are the message ids of the
 // new snapshot's replay records: the receipts of those messages are never
 // pruned. True when committed, false when the stored revision differs.

@@ -76,6 +76,51 @@ TEST_F(LedgerStore, SavesUnderTheRevisionItLoaded) {
             "wake_requested|1700000000000");
 }
 
+TEST_F(LedgerStore, AReadForAChangeCopiesOnlyBytesItWasNotToldOf) {
+  {
+    auto writer = database().lock();
+    ASSERT_TRUE(writer.has_value());
+    auto none = load_agent_message_ledger_for_change(**writer, "{}");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->record.has_value());
+    EXPECT_FALSE(none->known);
+  }
+  // Three pieces of the comparison and a part of a fourth.
+  std::string stored = "{\"a\":\"" + std::string(100'000, 'x') + "\"}";
+  ASSERT_EQ(outcome(send(0, 1, stored)), "true");
+  const auto changed_at = [&stored](std::size_t at) {
+    std::string text = stored;
+    text[at] = 'y';
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string known;
+    bool is_known;
+  };
+  const std::vector<Case> cases = {
+      {"the stored bytes", stored, true},
+      {"nothing known", "", false},
+      {"a byte changed in the first piece", changed_at(10), false},
+      {"a byte changed in a later piece", changed_at(70'000), false},
+      {"the last byte changed", changed_at(stored.size() - 1), false},
+      {"one byte shorter", stored.substr(0, stored.size() - 1), false},
+      {"one byte longer", stored + " ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto writer = database().lock();
+    ASSERT_TRUE(writer.has_value());
+    auto read = load_agent_message_ledger_for_change(**writer, c.known);
+    ASSERT_TRUE(read.has_value()) << read.error().detail();
+    ASSERT_TRUE(read->record.has_value());
+    EXPECT_EQ(read->record->revision, 1u);
+    EXPECT_EQ(read->known, c.is_known);
+    EXPECT_EQ(read->record->snapshot, c.is_known ? std::string() : stored);
+    EXPECT_FALSE((*writer)->in_transaction());
+  }
+}
+
 TEST_F(LedgerStore, RefusesBadArgumentsBeforeTouchingTheDatabase) {
   auto upper = receipt(1);
   upper.input_digest = std::string(64, 'A');

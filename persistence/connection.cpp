@@ -125,6 +125,12 @@ DbResult<void> Statement::bind_blob(int index, std::string_view text) {
   return bind_blob(index, std::as_bytes(std::span(text.data(), text.size())));
 }
 
+DbResult<void> Statement::bind(int index, BlobInPlace blob) {
+  static const char empty = 0;
+  const void* data = blob.text.empty() ? static_cast<const void*>(&empty) : static_cast<const void*>(blob.text.data());
+  return checked_bind(sqlite3_bind_blob64(handle_, index, data, blob.text.size(), SQLITE_STATIC));
+}
+
 DbResult<void> Statement::bind_null(int index) { return checked_bind(sqlite3_bind_null(handle_, index)); }
 
 DbResult<bool> Statement::step() {
@@ -222,7 +228,8 @@ DbResult<std::optional<std::string_view>> Statement::column_optional_text_view(i
 
 DbResult<std::string_view> Statement::column_bytes_view(int column) const {
   ColumnType type = column_type(column);
-  if (type != ColumnType::Text && type != ColumnType::Blob) return std::unexpected(wrong_type(column, "text or a blob"));
+  if (type != ColumnType::Text && type != ColumnType::Blob)
+    return std::unexpected(wrong_type(column, "text or a blob"));
   // Text read as bytes needs no terminating zero, which SQLite would copy a
   // value lying in a database page to add; the file's text is UTF-8.
   const void* data = sqlite3_column_blob(handle_, column);
@@ -262,6 +269,26 @@ DbResult<std::optional<std::int64_t>> Statement::single_optional_int64() {
   auto value = column_optional_int64(0);
   reset();
   return value;
+}
+
+// ---------------------------------------------------------------------------
+// BlobHandle
+
+BlobHandle::BlobHandle(BlobHandle&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)), handle_(std::exchange(other.handle_, nullptr)) {}
+
+BlobHandle::~BlobHandle() {
+  if (handle_ != nullptr) sqlite3_blob_close(handle_);
+}
+
+std::size_t BlobHandle::size() const { return static_cast<std::size_t>(sqlite3_blob_bytes(handle_)); }
+
+DbResult<void> BlobHandle::read(std::size_t offset, std::span<char> out) const {
+  if (offset > size() || out.size() > size() - offset)
+    return std::unexpected(AppError::database("blob read past its end"));
+  const int code = sqlite3_blob_read(handle_, out.data(), static_cast<int>(out.size()), static_cast<int>(offset));
+  if (code != SQLITE_OK) return std::unexpected(connection_->failure("blob read"));
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -411,6 +438,17 @@ void Connection::set_wal_hook(WalHook hook) {
 }
 
 DbResult<WalCheckpoint> Connection::checkpoint_passive() { return checkpoint_passive_on(handle_, "main"); }
+
+DbResult<BlobHandle> Connection::open_blob(const char* table, const char* column, std::int64_t rowid) {
+  sqlite3_blob* handle = nullptr;
+  const int code = sqlite3_blob_open(handle_, "main", table, column, rowid, 0, &handle);
+  if (code != SQLITE_OK) {
+    AppError error = failure("blob open");
+    if (handle != nullptr) sqlite3_blob_close(handle);
+    return std::unexpected(std::move(error));
+  }
+  return BlobHandle(this, handle);
+}
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle_) == 0; }
 

@@ -39,6 +39,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace vz::core {
 class Clock;
@@ -96,6 +97,13 @@ struct Blob {
   std::string_view text;
 };
 
+// Text bound as a BLOB in place, without SQLite's copy: the bytes must
+// stay as they are until the statement is destroyed or bound anew. For
+// large values bound for one run.
+struct BlobInPlace {
+  std::string_view text;
+};
+
 // One prepared statement. Parameters are numbered from 1, columns from 0.
 // A statement borrows its connection and must not outlive it. Statements
 // prepared with `Connection::prepare` go back to the connection's cache of
@@ -125,6 +133,7 @@ class Statement {
   DbResult<void> bind_null(int index);
   DbResult<void> bind(int index, std::nullopt_t) { return bind_null(index); }
   DbResult<void> bind(int index, Blob blob) { return bind_blob(index, blob.text); }
+  DbResult<void> bind(int index, BlobInPlace blob);
   template <typename T>
   DbResult<void> bind(int index, const std::optional<T>& value) {
     if (!value) return bind_null(index);
@@ -190,6 +199,31 @@ class Statement {
   bool cached_ = false;
 };
 
+// One TEXT or BLOB value opened for incremental reads (SQLite's blob
+// handle): parts of it are read where they lie, without the copy of the
+// whole value a column read makes. The handle borrows its connection and
+// must not outlive it; a change of its row through another statement
+// expires it (reads then fail).
+class BlobHandle {
+ public:
+  BlobHandle(BlobHandle&& other) noexcept;
+  BlobHandle& operator=(BlobHandle&&) = delete;
+  BlobHandle(const BlobHandle&) = delete;
+  BlobHandle& operator=(const BlobHandle&) = delete;
+  ~BlobHandle();
+
+  std::size_t size() const;
+  // Fills `out` from the value's bytes at `offset`.
+  DbResult<void> read(std::size_t offset, std::span<char> out) const;
+
+ private:
+  friend class Connection;
+  BlobHandle(Connection* connection, sqlite3_blob* handle) : connection_(connection), handle_(handle) {}
+
+  Connection* connection_;
+  sqlite3_blob* handle_;
+};
+
 class Connection {
  public:
   struct OpenOptions {
@@ -223,6 +257,10 @@ class Connection {
   DbResult<void> execute(std::string_view sql);
 
   DbResult<void> set_busy_timeout(int milliseconds);
+
+  // Opens the value of `column` in the row `rowid` of `table` (names
+  // from the code, never from outside input) for reading.
+  DbResult<BlobHandle> open_blob(const char* table, const char* column, std::int64_t rowid);
 
   // Called after every commit of this connection that wrote to the
   // write-ahead log, on the committing thread. Setting a hook turns off

@@ -221,17 +221,43 @@ RouterResult<AgentSendOutcome> AgentMessageRouter::send_with_id(bool messaging_e
                                                           });
   if (collides) return std::unexpected(Error::LedgerFull);
 
-  AgentMessageLedger next = ledger_;
-  if (!next.make_message_capacity(message.body.size()) || !next.make_replay_capacity()) {
-    return std::unexpected(Error::LedgerFull);
+  // What make_message_capacity and then make_replay_capacity would take
+  // out, found first, so that a refusal leaves the ledger as it was
+  // without a copy of it to work on.
+  if (ledger_.next_sequence == kLastSequence) return std::unexpected(Error::LedgerFull);
+  std::vector<bool> evicted(ledger_.messages.size(), false);
+  std::size_t kept = ledger_.messages.size();
+  std::size_t total = ledger_.body_bytes();
+  for (std::size_t i = 0; kept >= kMaxLedgerMessages || total + message.body.size() > kMaxLedgerBodyBytes; ++i) {
+    while (i < ledger_.messages.size() && ledger_.messages[i].unread()) ++i;
+    if (i == ledger_.messages.size()) return std::unexpected(Error::LedgerFull);
+    evicted[i] = true;
+    --kept;
+    total -= ledger_.messages[i].body.size();
   }
-  if (next.next_sequence == kLastSequence) return std::unexpected(Error::LedgerFull);
-  const std::uint64_t sequence = next.next_sequence;
-  next.replay_records.push_back(ReplayRecord{message.delivery_key, minted_id, fingerprint, sequence});
-  next.messages.push_back(AgentMessage{minted_id, message.delivery_key, sender.profile_id, recipient->profile_id,
-                                       std::move(message.body), hop, message.origin_thread_id, sequence, std::nullopt});
-  next.next_sequence = sequence + 1;
-  ledger_ = std::move(next);
+  auto departed = ledger_.replay_records.end();
+  if (ledger_.replay_records.size() >= kMaxReplayRecords) {
+    departed = std::find_if(ledger_.replay_records.begin(), ledger_.replay_records.end(),
+                            [this, &evicted](const ReplayRecord& record) {
+                              for (std::size_t i = 0; i < ledger_.messages.size(); ++i) {
+                                if (!evicted[i] && ledger_.messages[i].id == record.message_id) return false;
+                              }
+                              return true;
+                            });
+    if (departed == ledger_.replay_records.end()) return std::unexpected(Error::LedgerFull);
+  }
+
+  if (kept < ledger_.messages.size()) {
+    std::size_t index = 0;
+    std::erase_if(ledger_.messages, [&evicted, &index](const AgentMessage&) { return evicted[index++]; });
+  }
+  if (departed != ledger_.replay_records.end()) ledger_.replay_records.erase(departed);
+  const std::uint64_t sequence = ledger_.next_sequence;
+  ledger_.replay_records.push_back(ReplayRecord{message.delivery_key, minted_id, fingerprint, sequence});
+  ledger_.messages.push_back(AgentMessage{minted_id, message.delivery_key, sender.profile_id, recipient->profile_id,
+                                          std::move(message.body), hop, message.origin_thread_id, sequence,
+                                          std::nullopt});
+  ledger_.next_sequence = sequence + 1;
   return AgentSendOutcome{disposition, minted_id};
 }
 

@@ -235,6 +235,32 @@ TEST_F(RouterTest, FullReplayRecordsMakeRoomByDroppingTheOldestDepartedOne) {
                                          1, std::nullopt, static_cast<std::uint64_t>(i + 1), 9'999});
   }
   EXPECT_EQ(error_of(full.make_replay_capacity()), Error::LedgerFull);
+
+  // A message the same send evicts has departed: its record makes room.
+  AgentMessageRouter evicting(full);
+  ASSERT_TRUE(evicting.send(true, agent(3), agent(2), note("new", 2), AgentSendDisposition::Queued).has_value());
+  EXPECT_EQ(evicting.ledger().messages.size(), kMaxLedgerMessages);
+  EXPECT_EQ(evicting.ledger().replay_records.front().message_id, id_of(2));
+
+  // Room for the message but none for its record: the read message that
+  // would have been evicted is still there, and so is everything else.
+  AgentMessageLedger no_record_room;
+  no_record_room.next_sequence = 1'025;
+  no_record_room.messages.push_back(AgentMessage{id_of(5'000), id_of(25'000), agent(1).profile_id, agent(2).profile_id,
+                                                 "read", 1, std::nullopt, 1, 2});
+  for (int i = 1; i < 256; ++i) {
+    no_record_room.messages.push_back(AgentMessage{id_of(i), id_of(20'000 + i), agent(10 + i).profile_id,
+                                                   agent(2).profile_id, "m", 1, std::nullopt,
+                                                   static_cast<std::uint64_t>(2 + i), std::nullopt});
+  }
+  for (int i = 0; i < 1'024; ++i) {
+    no_record_room.replay_records.push_back(
+        ReplayRecord{id_of(30'000 + i), id_of(1 + i % 255), {}, static_cast<std::uint64_t>(i + 1)});
+  }
+  AgentMessageRouter refused(no_record_room);
+  EXPECT_EQ(error_of(refused.send(true, agent(3), agent(2), note("new", 3), AgentSendDisposition::Queued)),
+            Error::LedgerFull);
+  EXPECT_EQ(refused.ledger(), no_record_room);
 }
 
 TEST_F(RouterTest, MarkReadChecksItsCallerAndIds) {

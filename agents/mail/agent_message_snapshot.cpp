@@ -287,7 +287,7 @@ std::optional<ReplayRecord> read_replay_record(const core::Json& value) {
 }  // namespace
 
 RouterResult<std::string> AgentMessageRouter::snapshot_json() const {
-  std::string out;
+  std::string out = snapshot_readers::snapshot_buffer();
   try {
     out.reserve(128 + ledger_.body_bytes() * 2 + ledger_.messages.size() * 320 + ledger_.replay_records.size() * 240);
     out += "{\"schema_version\":1,\"next_sequence\":";
@@ -577,20 +577,22 @@ namespace {
 // The last ledger that passed read_checked, with the bytes and the rules
 // it passed. Entries are never changed once made, so a reader copies out
 // of one without holding the lock.
-struct CheckedSnapshot {
-  std::string text;
-  snapshot_readers::LedgerRules rules = nullptr;
-  AgentMessageLedger ledger;
-};
+using CheckedSnapshot = snapshot_readers::KeptLedger;
 
 // A ledger is kept from the second time its bytes pass in a row: the
 // bytes of a ledger that every operation changes are read once and never
 // copied, while a ledger that stays (inboxes, wakes) is kept from its
 // second reading on. `seen` is a hash of the last text that passed.
+//
+// `spare` is the text of an entry that nothing held any more when it was
+// replaced: the next snapshot is written into it, as large as a snapshot
+// already, where a fresh buffer of that size would first have every page
+// of it faulted in.
 struct CheckedSnapshotCache {
   std::mutex mutex;
-  std::shared_ptr<const CheckedSnapshot> last;
+  std::shared_ptr<CheckedSnapshot> last;
   std::optional<std::pair<std::size_t, std::size_t>> seen;  // hash, length
+  std::string spare;
 };
 
 CheckedSnapshotCache& checked_snapshot_cache() {
@@ -598,7 +600,24 @@ CheckedSnapshotCache& checked_snapshot_cache() {
   return cache;
 }
 
+void replace_last(CheckedSnapshotCache& cache, std::shared_ptr<CheckedSnapshot> next) {
+  std::lock_guard lock(cache.mutex);
+  std::swap(cache.last, next);
+  // Copies are taken under the lock only, so a count of one is the cache's
+  // own, and no one else can reach the entry.
+  if (next && next.use_count() == 1) cache.spare = std::move(next->text);
+}
+
 }  // namespace
+
+std::string snapshot_readers::snapshot_buffer() {
+  CheckedSnapshotCache& cache = checked_snapshot_cache();
+  std::string buffer;
+  std::lock_guard lock(cache.mutex);
+  std::swap(buffer, cache.spare);
+  buffer.clear();
+  return buffer;
+}
 
 std::optional<AgentMessageLedger> snapshot_readers::read_checked(std::string_view text, LedgerRules rules) {
   CheckedSnapshotCache& cache = checked_snapshot_cache();
@@ -620,10 +639,17 @@ std::optional<AgentMessageLedger> snapshot_readers::read_checked(std::string_vie
   }
   // A hash that merely collides only keeps a ledger early: a kept ledger is
   // handed out for its exact bytes alone.
-  auto checked = std::make_shared<const CheckedSnapshot>(CheckedSnapshot{std::string(text), rules, *ledger});
-  std::lock_guard lock(cache.mutex);
-  cache.last = std::move(checked);
+  auto checked = std::make_shared<CheckedSnapshot>(CheckedSnapshot{std::string(text), rules, *ledger});
+  last.reset();
+  replace_last(cache, std::move(checked));
   return ledger;
+}
+
+std::shared_ptr<const snapshot_readers::KeptLedger> snapshot_readers::kept_ledger(LedgerRules rules) {
+  CheckedSnapshotCache& cache = checked_snapshot_cache();
+  std::lock_guard lock(cache.mutex);
+  if (!cache.last || cache.last->rules != rules) return nullptr;
+  return cache.last;
 }
 
 void snapshot_readers::remember_checked(std::string text, AgentMessageLedger ledger, LedgerRules rules) {
@@ -634,9 +660,9 @@ void snapshot_readers::remember_checked(std::string text, AgentMessageLedger led
     last = cache.last;
   }
   if (!rules(ledger, last && last->rules == rules ? &last->ledger : nullptr)) return;
-  auto checked = std::make_shared<const CheckedSnapshot>(CheckedSnapshot{std::move(text), rules, std::move(ledger)});
-  std::lock_guard lock(cache.mutex);
-  cache.last = std::move(checked);
+  auto checked = std::make_shared<CheckedSnapshot>(CheckedSnapshot{std::move(text), rules, std::move(ledger)});
+  last.reset();
+  replace_last(cache, std::move(checked));
 }
 
 }  // namespace vz::agents

@@ -6,6 +6,7 @@
 // form, so the strict one decides; where the quick one answers, the strict
 // one reads the same ledger. Tests hold them to each other.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,21 @@ std::optional<AgentMessageLedger> read_any_form(std::string_view text);
 // not work out again for the same contents.
 using LedgerRules = bool (*)(const AgentMessageLedger& ledger, const AgentMessageLedger* kept_before);
 std::optional<AgentMessageLedger> read_checked(std::string_view text, LedgerRules rules);
+
+// The ledger kept last under `rules` with the exact bytes it was kept for,
+// or none: for a caller that compares the stored bytes in place, where
+// they lie, instead of copying them out for read_checked. Kept entries
+// never change.
+struct KeptLedger {
+  std::string text;
+  LedgerRules rules = nullptr;
+  AgentMessageLedger ledger;
+};
+std::shared_ptr<const KeptLedger> kept_ledger(LedgerRules rules);
+
+// An empty string for the snapshot writer, with the room of a kept text
+// that nothing holds any more when there is one.
+std::string snapshot_buffer();
 
 // Keeps `ledger` as what `text` reads as, when it keeps `rules`; `text`
 // must be the ledger's own snapshot (snapshot_json), as a save has just

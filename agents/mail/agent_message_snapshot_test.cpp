@@ -291,6 +291,30 @@ TEST(AgentMessageSnapshotCheckedRead, AnswersAsAFreshReadAndCheck) {
   }
 }
 
+// The writer takes over the text of a kept ledger that nothing holds any
+// more: what it writes there is still exactly the snapshot, whatever the
+// text held before, and a kept ledger someone still holds keeps its text.
+TEST(AgentMessageSnapshotCheckedRead, TheWriterReusesOnlyTextsNoOneHolds) {
+  LedgerGenerator generate(4'096);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const AgentMessageLedger ledger = generate.ledger();
+    const std::string written = AgentMessageRouter(ledger).snapshot_json().value();
+    ASSERT_EQ(written, snapshot_through_json_tree(ledger));
+    // Every third round the kept ledger is held while the next replaces it.
+    const auto held = round % 3 == 0 ? snapshot_readers::kept_ledger(any_ledger) : nullptr;
+    const std::string held_text = held ? held->text : std::string();
+    snapshot_readers::remember_checked(written, ledger, any_ledger);
+    if (held) {
+      EXPECT_EQ(held->text, held_text);
+    }
+    const auto kept = snapshot_readers::kept_ledger(any_ledger);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->text, written);
+    EXPECT_EQ(kept->ledger, ledger);
+  }
+}
+
 TEST(AgentMessageSnapshotCheckedRead, KeepsReadersOnSeveralThreadsApart) {
   LedgerGenerator generate(99);
   std::vector<std::pair<std::string, AgentMessageLedger>> cases;

@@ -397,22 +397,30 @@ namespace {
 
 // The ledger and the Agents' ids, in one trip to the blocking pool.
 struct SendReads {
-  persistence::DbResult<std::optional<AgentMessageLedgerRecord>> ledger;
+  persistence::DbResult<persistence::AgentMessageLedgerRead> ledger;
   persistence::DbResult<std::set<core::Uuid>> agents;
 };
 
 }  // namespace
 
 boost::asio::awaitable<MessagingResult<RestoredRouter>> AgentMessagingService::load_router_for_send() const {
-  auto reading = persistence_.run([](const persistence::Database& database) -> persistence::DbResult<SendReads> {
-    SendReads reads{persistence::load_agent_message_ledger(database), {}};
-    auto reader = VZ_TRY(database.read_lock());
-    reads.agents = persistence::load_uuid_column(*reader, "SELECT id FROM agents");
+  // The send saves next, so it reads on the writer, whose cache holds the
+  // ledger's pages; the stored bytes are compared with the kept ledger's
+  // where they lie, and only bytes of another ledger are copied out.
+  const std::shared_ptr<const snapshot_readers::KeptLedger> kept = snapshot_readers::kept_ledger(ledger_keeps_rules);
+  const std::string_view known = kept ? std::string_view(kept->text) : std::string_view();
+  auto reading = persistence_.run([known](const persistence::Database& database) -> persistence::DbResult<SendReads> {
+    auto writer = VZ_TRY(database.lock());
+    SendReads reads{persistence::load_agent_message_ledger_for_change(*writer, known), {}};
+    reads.agents = persistence::load_uuid_column(*writer, "SELECT id FROM agents");
     return reads;
   });
   auto reads = co_await std::move(reading);
   if (!reads || !reads->ledger) co_return std::unexpected(AgentMessagingError::Internal);
-  MessagingResult<RestoredRouter> restored = restore_router(*reads->ledger);
+  const persistence::AgentMessageLedgerRead& read = *reads->ledger;
+  MessagingResult<RestoredRouter> restored =
+      read.known ? RestoredRouter{read.record->revision, AgentMessageRouter(kept->ledger)}
+                 : restore_router(read.record);
   // Damage: read again the way every operation reads it, which sets it aside.
   if (!restored) restored = co_await load_router();
   if (!restored) co_return std::unexpected(restored.error());

@@ -133,7 +133,8 @@ class AgentMessagingService {
   // The same, then drops the messages whose recipient Agent no longer
   // exists (read or not: no one will read them), so they hold neither
   // their sender's backlog nor the ledger's room. Their replay records
-  // stay. For the send path, under MESSAGE_LEDGER_LOCK.
+  // stay. For the send path, under MESSAGE_LEDGER_LOCK: it reads on the
+  // writer, where the send saves next (load_agent_message_ledger_for_change).
   boost::asio::awaitable<MessagingResult<RestoredRouter>> load_router_for_send() const;
 
   // Takes MESSAGE_LEDGER_LOCK; the thread must be the recipient's own;
