@@ -6,91 +6,14 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <nlohmann/json.hpp>
 
 #include "domain/chat/chat_thread.hpp"
+#include "libs/core/json_escape.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::chat {
 namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// Whether any byte of the word is below n (n <= 128), or equal to c.
-constexpr std::uint64_t any_below(std::uint64_t word, std::uint8_t n) { return (word - kOnes * n) & ~word & kHighs; }
-constexpr std::uint64_t any_equal(std::uint64_t word, std::uint8_t c) {
-  const std::uint64_t x = word ^ (kOnes * c);
-  return (x - kOnes) & ~x & kHighs;
-}
-
-#if !defined(__SSE2__)
-std::uint64_t load_word(const char* at) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
-#endif
-
-// The escape nlohmann writes for a byte below 0x20, '"' or '\\'.
-std::string_view escape_of(unsigned char c, std::array<char, 8>& scratch) {
-  switch (c) {
-    case '"':
-      return "\\\"";
-    case '\\':
-      return "\\\\";
-    case '\b':
-      return "\\b";
-    case '\f':
-      return "\\f";
-    case '\n':
-      return "\\n";
-    case '\r':
-      return "\\r";
-    case '\t':
-      return "\\t";
-    default: {
-      constexpr char kHex[] = "0123456789abcdef";
-      scratch = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0, 0};
-      return {scratch.data(), 6};
-    }
-  }
-}
-
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// The position of the next byte at or after `from` that needs an escape,
-// or `n`: sixteen bytes at a time where SSE2 is there, eight otherwise.
-std::size_t next_escape(const char* data, std::size_t from, std::size_t n) {
-  std::size_t i = from;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    // Unsigned byte <= 0x1F exactly when min(byte, 0x1F) == byte.
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
-    const __m128i special =
-        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#else
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t word = load_word(data + i);
-    if ((any_below(word, 0x20) | any_equal(word, '"') | any_equal(word, '\\')) != 0) break;
-  }
-#endif
-  for (; i < n; ++i) {
-    if (needs_escape(static_cast<unsigned char>(data[i]))) return i;
-  }
-  return n;
-}
 
 // Collects small pieces and hands them to the sink in large ones, so that
 // a text full of escapes costs one sink call per few kilobytes.
@@ -135,10 +58,10 @@ bool write_escaped(std::string_view text, JsonSink& sink) {
   if (!out.append("\"")) return false;
   std::size_t run = 0;
   while (run < n) {
-    const std::size_t at = next_escape(data, run, n);
+    const std::size_t at = core::next_json_escape(text, run);
     if (at > run && !out.append(std::string_view(data + run, at - run))) return false;
     if (at == n) break;
-    if (!out.append(escape_of(static_cast<unsigned char>(data[at]), scratch))) return false;
+    if (!out.append(core::json_escape_of(static_cast<unsigned char>(data[at]), scratch))) return false;
     run = at + 1;
   }
   return out.append("\"") && out.flush();

@@ -17,6 +17,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "libs/core/set_once.hpp"
 #include "libs/core/wait_queue.hpp"
 
 namespace vz::chat::acp {
@@ -181,78 +183,46 @@ class AcpQueue {
   bool closed_ = false;
 };
 
-// A value set once, that tasks may wait for, and that can ring a bell when
-// it is set. The first value wins. Destroying the cell ends the waits
-// still pending with `operation_aborted`.
+// A value set once, that tasks may wait for (a `core::SetOnce`), and that
+// rings a watcher's bell when it is set. The first value wins. Destroying
+// the cell ends the waits still pending with `operation_aborted`.
 template <typename T>
 class AcpCell {
  public:
-  AcpCell() : state_(std::make_shared<State>()) {}
+  AcpCell() = default;
   AcpCell(const AcpCell&) = delete;
   AcpCell& operator=(const AcpCell&) = delete;
-  ~AcpCell() {
-    std::vector<core::detail::WaitQueue::Waiter> waiting;
-    {
-      std::lock_guard lock(state_->queue->mutex());
-      state_->closed = true;
-      waiting = state_->queue->take();
-    }
-    core::detail::WaitQueue::wake(std::move(waiting), boost::asio::error::operation_aborted);
-  }
 
   // False, changing nothing, when a value is there already.
   bool set(T value) {
-    std::vector<core::detail::WaitQueue::Waiter> waiting;
+    if (!cell_.set(std::move(value))) return false;
     std::shared_ptr<AcpBell> bell;
     {
-      std::lock_guard lock(state_->queue->mutex());
-      if (state_->value) return false;
-      state_->value.emplace(std::move(value));
-      waiting = state_->queue->take();
-      bell = state_->bell;
+      std::lock_guard lock(bell_mutex_);
+      bell = bell_;
     }
-    core::detail::WaitQueue::wake(std::move(waiting));
     if (bell) bell->ring();
     return true;
   }
 
-  bool has_value() const {
-    std::lock_guard lock(state_->queue->mutex());
-    return state_->value.has_value();
-  }
-  std::optional<T> get() const {
-    std::lock_guard lock(state_->queue->mutex());
-    return state_->value;
-  }
+  bool has_value() const { return cell_.has_value(); }
+  std::optional<T> get() const { return cell_.get(); }
+  boost::asio::awaitable<T> wait() { return cell_.wait(); }
 
-  boost::asio::awaitable<T> wait() {
-    auto state = state_;
-    co_await state->queue->wait([&] { return state->closed || state->value.has_value(); });
-    std::lock_guard lock(state->queue->mutex());
-    // A wait that began as the cell went away ends as the others did.
-    if (!state->value) throw boost::system::system_error(boost::asio::error::operation_aborted);
-    co_return *state->value;
-  }
-
-  // Rings `bell` when the value comes (at once when it is there).
+  // Rings `bell` when the value comes (at once when it is there). A value
+  // set while the bell is being given may ring it twice, never not at all.
   void watch(std::shared_ptr<AcpBell> bell) {
-    bool now = false;
     {
-      std::lock_guard lock(state_->queue->mutex());
-      now = state_->value.has_value();
-      state_->bell = bell;
+      std::lock_guard lock(bell_mutex_);
+      bell_ = bell;
     }
-    if (now) bell->ring();
+    if (cell_.has_value()) bell->ring();
   }
 
  private:
-  struct State {
-    std::shared_ptr<core::detail::WaitQueue> queue = core::detail::WaitQueue::create();
-    std::optional<T> value;
-    std::shared_ptr<AcpBell> bell;
-    bool closed = false;
-  };
-  std::shared_ptr<State> state_;
+  core::SetOnce<T> cell_;
+  std::mutex bell_mutex_;
+  std::shared_ptr<AcpBell> bell_;
 };
 
 }  // namespace vz::chat::acp

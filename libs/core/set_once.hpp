@@ -47,6 +47,10 @@ class SetOnce {
     return true;
   }
 
+  bool has_value() const {
+    std::lock_guard lock(state_->queue->mutex());
+    return state_->value.has_value();
+  }
   std::optional<T> get() const {
     std::lock_guard lock(state_->queue->mutex());
     return state_->value;

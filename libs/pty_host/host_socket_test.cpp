@@ -82,6 +82,26 @@ int raw_connect(const std::string& path) {
   return fd;
 }
 
+// A stream the listener in `data_dir` accepted from a plain socket, and that
+// socket, the peer's end (-1, and no stream, when either failed).
+struct AcceptedPeer {
+  std::optional<Listener> listener;
+  int peer = -1;
+  std::unique_ptr<HostStream> stream;
+};
+AcceptedPeer accept_plain_peer(boost::asio::io_context& io, const fs::path& data_dir) {
+  AcceptedPeer pair;
+  auto listener = Listener::bind(Endpoint::for_data_dir(data_dir, std::nullopt));
+  if (!listener) return pair;
+  pair.listener.emplace(std::move(*listener));
+  pair.peer = raw_connect(pair.listener->endpoint().path());
+  if (pair.peer < 0) return pair;
+  core::Watch<bool> shutdown(false);
+  Accepted accepted = run_to_completion(io, pair.listener->accept_until_shutdown(shutdown));
+  if (auto* stream = std::get_if<std::unique_ptr<HostStream>>(&accepted)) pair.stream = std::move(*stream);
+  return pair;
+}
+
 TEST(HostSocketEndpoint, ShortPathsStayLongPathsAreHashed) {
   TempDir dir;
   TempDir tmp;
@@ -284,15 +304,11 @@ boost::asio::awaitable<void> write_counted(std::shared_ptr<FrameWriter> writer, 
 TEST(HostSocketWriter, AFailedWriteFailsEveryQueuedWriterAndEndsTheConnection) {
   boost::asio::io_context io;  // outlives the sockets tied to it
   TempDir dir;
-  auto listener = Listener::bind(Endpoint::for_data_dir(dir / "pty-host", std::nullopt));
-  ASSERT_TRUE(listener);
-  const int peer = raw_connect(listener->endpoint().path());
+  AcceptedPeer accepted = accept_plain_peer(io, dir / "pty-host");
+  const int peer = accepted.peer;
   ASSERT_GE(peer, 0);
-  core::Watch<bool> shutdown(false);
-  Accepted accepted = run_to_completion(io, listener->accept_until_shutdown(shutdown));
-  auto* accepted_stream = std::get_if<std::unique_ptr<HostStream>>(&accepted);
-  ASSERT_NE(accepted_stream, nullptr);
-  std::shared_ptr<HostStream> stream = std::move(*accepted_stream);
+  ASSERT_NE(accepted.stream, nullptr);
+  std::shared_ptr<HostStream> stream = std::move(accepted.stream);
   // Shared with the writing tasks, so that it outlives any of them.
   auto writer = std::make_shared<FrameWriter>(stream);
 
@@ -301,8 +317,8 @@ TEST(HostSocketWriter, AFailedWriteFailsEveryQueuedWriterAndEndsTheConnection) {
   int written = 0;
   int failed = 0;
   for (int i = 0; i < kWriters; ++i) {
-    boost::asio::co_spawn(boost::asio::make_strand(io), write_counted(writer, std::string(4096, 'x'), &written, &failed),
-                          boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(io),
+                          write_counted(writer, std::string(4096, 'x'), &written, &failed), boost::asio::detached);
   }
   // Run until the socket is full: one write waits for room, the rest for
   // the writer.
@@ -336,14 +352,10 @@ TEST(HostSocketWriter, AFailedWriteFailsEveryQueuedWriterAndEndsTheConnection) {
 TEST(HostSocketWriter, GatheredPiecesArriveWholeAndInOrder) {
   boost::asio::io_context io;  // outlives the sockets tied to it
   TempDir dir;
-  auto listener = Listener::bind(Endpoint::for_data_dir(dir / "pty-host", std::nullopt));
-  ASSERT_TRUE(listener);
-  const int peer = raw_connect(listener->endpoint().path());
+  AcceptedPeer accepted = accept_plain_peer(io, dir / "pty-host");
+  const int peer = accepted.peer;
   ASSERT_GE(peer, 0);
-  core::Watch<bool> shutdown(false);
-  Accepted accepted = run_to_completion(io, listener->accept_until_shutdown(shutdown));
-  auto* stream = std::get_if<std::unique_ptr<HostStream>>(&accepted);
-  ASSERT_NE(stream, nullptr);
+  ASSERT_NE(accepted.stream, nullptr);
 
   std::vector<core::Bytes> owned;
   std::string expected;
@@ -366,7 +378,7 @@ TEST(HostSocketWriter, GatheredPiecesArriveWholeAndInOrder) {
       received.append(buffer, static_cast<std::size_t>(count));
     }
   });
-  auto written = run_to_completion(io, (*stream)->write_gathered(pieces));
+  auto written = run_to_completion(io, accepted.stream->write_gathered(pieces));
   reader.join();
   ::close(peer);
   ASSERT_TRUE(written);

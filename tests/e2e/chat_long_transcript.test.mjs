@@ -9,15 +9,22 @@
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { Desktop } from "./support/desktop.mjs";
-import { isRunning } from "./support/processes.mjs";
-import { clickNamed, installFakeClaude, newChat, openChatScreen, turnEnded, waitWith } from "./support/chat.mjs";
+import {
+  clickNamed,
+  installFakeClaude,
+  newChat,
+  openChatScreen,
+  runOnChatScreen,
+  turnEnded,
+  waitWith,
+} from "./support/chat.mjs";
 import { sql } from "./support/workspace.mjs";
 
 const kItems = 2000;
 
+let run;
 let desktop;
 let app;
 
@@ -35,18 +42,9 @@ function growChat(id) {
   sql(desktop, "DELETE FROM documents WHERE key = 'thread-grid';");
 }
 
-before(async () => {
-  desktop = await Desktop.start("chat_long_transcript");
-  installFakeClaude(desktop);
-  app = await desktop.launch();
-  await app.ready();
-  await openChatScreen(app);
-});
-
-after(async () => {
-  if (process.exitCode || (app && !isRunning(app.pid))) console.log(desktop?.programLog().split("\n").slice(-120).join("\n"));
-  await app?.quit();
-  await desktop?.stop();
+runOnChatScreen("chat_long_transcript", installFakeClaude, (started) => {
+  run = started;
+  ({ desktop, app } = started);
 });
 
 test("a long stored chat opens at its newest items and scrolls to its first", async () => {
@@ -54,7 +52,7 @@ test("a long stored chat opens at its newest items and scrolls to its first", as
   await turnEnded(app);
   await app.quit();
   growChat(id);
-  app = await desktop.launch();
+  app = run.app = await desktop.launch();
   await app.ready();
   await openChatScreen(app);
   await waitWith(app, "the chat in the history", `return document.querySelector('.vz-chat-history-row[data-chat-id="${id}"]') ? true : null;`);

@@ -195,18 +195,20 @@ export function turnEnded(app) {
 // tests it starts a desktop named `name`, lets `install` put engines on its
 // path, launches the program and hands both to `started`; after them it
 // quits, printing the program's log when a test failed or the program died.
+// A test that starts the program again sets the new one as `run.app` of the
+// object `started` was given, so that it is the one quit at the end.
 export function runOnChatScreen(name, install, started) {
-  let desktop;
-  let app;
+  const run = { desktop: undefined, app: undefined };
   before(async () => {
-    desktop = await Desktop.start(name);
-    install(desktop);
-    app = await desktop.launch();
-    await app.ready();
-    await openChatScreen(app);
-    started({ desktop, app });
+    run.desktop = await Desktop.start(name);
+    install(run.desktop);
+    run.app = await run.desktop.launch();
+    await run.app.ready();
+    await openChatScreen(run.app);
+    started(run);
   });
   after(async () => {
+    const { desktop, app } = run;
     if (process.exitCode || (app && !isRunning(app.pid))) console.log(desktop?.programLog().split("\n").slice(-120).join("\n"));
     await app?.quit();
     await desktop?.stop();

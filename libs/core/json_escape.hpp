@@ -1,0 +1,22 @@
+#pragma once
+
+// The pieces of writing a JSON string by hand, byte for byte as the JSON
+// library writes it: where the next byte that needs an escape stands, and
+// that byte's escape. For writers that copy runs of plain text whole.
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace vz::core {
+
+// The position of the first byte at or after `from` that JSON escapes (a
+// control byte, '"' or '\\'), or text.size(): sixteen bytes at a time where
+// SSE2 is there, eight otherwise.
+std::size_t next_json_escape(std::string_view text, std::size_t from);
+
+// The escape of such a byte, written into `scratch` where it is not a
+// constant: "\n" and its kin, "\u00XX" for the other control bytes.
+std::string_view json_escape_of(unsigned char c, std::array<char, 8>& scratch);
+
+}  // namespace vz::core
