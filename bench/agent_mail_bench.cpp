@@ -12,10 +12,17 @@
 // in milliseconds (aim: p99 under 8 ms) and the shares of the time taken by
 // the commit and by the restore; with the write-ahead log's checkpoints
 // over the run: the checkpointer thread's rounds, those that copied the
-// whole log, and those commits ran on the writer because the log had
-// reached its bound (each a stall inside a commit). Between sends, and not
-// timed, the message is marked read as a wake marks it and its intent
-// retired, so the ledger stays full and the queues stay open.
+// whole log, those commits ran on the writer because the log had
+// reached its bound (each a stall inside a commit), the restarts the
+// checkpointer ran on the idle writer (attempted, and those that started
+// the log over) and the commits that found the log started over. Between
+// sends, and not timed, the message is marked read as a wake marks it and
+// its intent retired, so the ledger stays full and the queues stay open.
+// The sends follow each other at once: the saturated case, where the
+// checkpointer never finds the writer idle for long.
+// SendOnAFullLedgerOnePerTurn: the same sends 30 ms apart (untimed), as an
+// Agent's sends come, one per turn, so background work ends between them:
+// the isolated send.
 // InboxPageOfAFullLedger: `inbox_page` of the recipient of all 256
 // messages, p50 and p99 in milliseconds (aim: p99 under 5 ms).
 
@@ -27,6 +34,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -176,7 +184,8 @@ double quantile(std::vector<double> samples, double q) {
   return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * static_cast<double>(samples.size())))];
 }
 
-void SendOnAFullLedger(benchmark::State& state) {
+// The sends of SendOnAFullLedger, with `pause` between them (untimed).
+void send_on_a_full_ledger(benchmark::State& state, std::chrono::milliseconds pause) {
   MailBench bench;
   const Database& database = bench.persistence->database();
   std::vector<double> totals;
@@ -229,6 +238,7 @@ void SendOnAFullLedger(benchmark::State& state) {
     must(vz::persistence::retire_agent_message_wake_intent(database, agent(kRecipient), sent->message_id)
              .value_or(false),
          "retire");
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   state.counters["p50_ms"] = quantile(totals, 0.50);
   state.counters["p99_ms"] = quantile(totals, 0.99);
@@ -238,8 +248,18 @@ void SendOnAFullLedger(benchmark::State& state) {
   state.counters["wal_rounds"] = static_cast<double>(checkpoints.background);
   state.counters["wal_rounds_caught_up"] = static_cast<double>(checkpoints.caught_up);
   state.counters["wal_on_writer"] = static_cast<double>(checkpoints.on_writer);
+  state.counters["wal_restarts"] = static_cast<double>(checkpoints.restarts);
+  state.counters["wal_restart_attempts"] = static_cast<double>(checkpoints.restart_attempts);
+  state.counters["wal_started_over"] = static_cast<double>(checkpoints.log_started_over);
 }
+
+void SendOnAFullLedger(benchmark::State& state) { send_on_a_full_ledger(state, std::chrono::milliseconds(0)); }
 BENCHMARK(SendOnAFullLedger)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
+
+void SendOnAFullLedgerOnePerTurn(benchmark::State& state) {
+  send_on_a_full_ledger(state, std::chrono::milliseconds(30));
+}
+BENCHMARK(SendOnAFullLedgerOnePerTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 
 void InboxPageOfAFullLedger(benchmark::State& state) {
   MailBench bench;

@@ -405,10 +405,9 @@ DbResult<void> Connection::set_busy_timeout(int milliseconds) {
 
 namespace {
 
-DbResult<WalCheckpoint> checkpoint_passive_on(sqlite3* handle, const char* schema) {
+DbResult<WalCheckpoint> checkpoint_on(sqlite3* handle, const char* schema, int mode) {
   WalCheckpoint done;
-  const int code =
-      sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_PASSIVE, &done.log_frames, &done.checkpointed_frames);
+  const int code = sqlite3_wal_checkpoint_v2(handle, schema, mode, &done.log_frames, &done.checkpointed_frames);
   if (code == SQLITE_BUSY) return WalCheckpoint{.busy = true};
   if (code != SQLITE_OK) return std::unexpected(AppError::database(describe("checkpoint", handle, code)));
   return done;
@@ -423,7 +422,9 @@ int call_wal_hook(void* context, sqlite3* handle, const char* schema, int log_fr
 
 }  // namespace
 
-DbResult<WalCheckpoint> WalCommit::checkpoint_passive() const { return checkpoint_passive_on(handle_, schema_); }
+DbResult<WalCheckpoint> WalCommit::checkpoint_passive() const {
+  return checkpoint_on(handle_, schema_, SQLITE_CHECKPOINT_PASSIVE);
+}
 
 void Connection::set_wal_hook(WalHook hook) {
   if (!hook) {
@@ -437,7 +438,24 @@ void Connection::set_wal_hook(WalHook hook) {
   wal_hook_ = std::move(held);
 }
 
-DbResult<WalCheckpoint> Connection::checkpoint_passive() { return checkpoint_passive_on(handle_, "main"); }
+DbResult<WalCheckpoint> Connection::checkpoint_passive() {
+  return checkpoint_on(handle_, "main", SQLITE_CHECKPOINT_PASSIVE);
+}
+
+DbResult<WalCheckpoint> Connection::checkpoint_restart() {
+  return checkpoint_on(handle_, "main", SQLITE_CHECKPOINT_RESTART);
+}
+
+DbResult<void> Connection::sync_log() {
+  sqlite3_file* log = nullptr;
+  const int code = sqlite3_file_control(handle_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (code != SQLITE_OK) return std::unexpected(AppError::database(describe("find the log file", handle_, code)));
+  // No log open yet: nothing to flush.
+  if (log == nullptr || log->pMethods == nullptr) return {};
+  const int synced = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (synced != SQLITE_OK) return std::unexpected(AppError::database(describe("sync the log file", handle_, synced)));
+  return {};
+}
 
 DbResult<BlobHandle> Connection::open_blob(const char* table, const char* column, std::int64_t rowid) {
   sqlite3_blob* handle = nullptr;

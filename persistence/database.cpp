@@ -1,6 +1,7 @@
 #include "persistence/database.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <string>
@@ -30,7 +31,9 @@ namespace vz::persistence {
 
 struct ConnectionGuard::Slot {
   explicit Slot(Connection opened) : connection(std::move(opened)) {}
-  std::mutex mutex;
+  // Timed, so the checkpointer can wait for the writer without being held
+  // up past its own shutdown.
+  std::timed_mutex mutex;
   std::atomic<bool> poisoned{false};
   Connection connection;
 };
@@ -61,6 +64,14 @@ constexpr int kCheckpointFrames = 1'000;
 // 33 MB of log at the default 4 KiB page, so the log file stays below the
 // 64 MiB journal limit unless a reader holds an old snapshot.
 constexpr int kWriterCheckpointFrames = 8'000;
+// A round that catches up with a log this long makes sure the next write
+// starts it over, instead of leaving that to a write that begins with the
+// whole log copied. Half the writer's bound, so the log starts over well
+// before a commit would pay for a checkpoint.
+constexpr int kRestartFrames = 4'000;
+// How long the checkpointer waits for the writer to be free before it
+// leaves the restart to a later round (a transaction may hold it long).
+constexpr std::chrono::milliseconds kWriterWait{100};
 
 bool is_in_memory(const std::filesystem::path& path) { return path == std::filesystem::path(":memory:"); }
 
@@ -199,9 +210,21 @@ struct CheckpointRequests {
   std::atomic<std::uint64_t> background{0};
   std::atomic<std::uint64_t> caught_up{0};
   std::atomic<std::uint64_t> on_writer{0};
+  std::atomic<std::uint64_t> restart_attempts{0};
+  std::atomic<std::uint64_t> restarts{0};
+  std::atomic<std::uint64_t> log_started_over{0};
+  // The log's length after the last commit; a shorter one means the log
+  // started over in between. Written only with the writer's mutex held.
+  std::atomic<int> last_log_frames{0};
+  std::atomic<std::uint64_t> commits{0};
 
   // Runs inside each commit on the writer, with the writer's mutex held.
   void after_commit(const WalCommit& commit) noexcept {
+    if (commit.log_frames() < last_log_frames.load(std::memory_order_relaxed)) {
+      log_started_over.fetch_add(1, std::memory_order_relaxed);
+    }
+    last_log_frames.store(commit.log_frames(), std::memory_order_relaxed);
+    commits.fetch_add(1, std::memory_order_relaxed);
     if (commit.log_frames() < kCheckpointFrames) return;
     if (commit.log_frames() >= kWriterCheckpointFrames) {
       std::lock_guard hold(checkpointing);
@@ -224,8 +247,9 @@ struct CheckpointRequests {
 // Runs passive checkpoints on a connection of its own when commits ask.
 class WalCheckpointer {
  public:
-  WalCheckpointer(Connection connection, std::shared_ptr<CheckpointRequests> requests)
-      : connection_(std::move(connection)), requests_(std::move(requests)) {}
+  WalCheckpointer(Connection connection, std::shared_ptr<CheckpointRequests> requests,
+                  std::shared_ptr<ConnectionGuard::Slot> writer)
+      : connection_(std::move(connection)), requests_(std::move(requests)), writer_(std::move(writer)) {}
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
@@ -269,8 +293,11 @@ class WalCheckpointer {
   // One round; a reader on an old snapshot may leave part of the log, for
   // the round the next commit asks for.
   void checkpoint() {
-    std::lock_guard hold(requests_->checkpointing);
-    auto done = connection_.checkpoint_passive();
+    DbResult<WalCheckpoint> done;
+    {
+      std::lock_guard hold(requests_->checkpointing);
+      done = connection_.checkpoint_passive();
+    }
     requests_->background.fetch_add(1, std::memory_order_relaxed);
     if (!done) {
       // Logged once per run of failures; the writer takes over should the
@@ -280,13 +307,52 @@ class WalCheckpointer {
       return;
     }
     failing_ = false;
-    if (!done->busy && done->checkpointed_frames >= done->log_frames) {
-      requests_->caught_up.fetch_add(1, std::memory_order_relaxed);
+    if (done->busy || done->checkpointed_frames < done->log_frames) return;
+    requests_->caught_up.fetch_add(1, std::memory_order_relaxed);
+    if (done->log_frames >= kRestartFrames) start_over();
+  }
+
+  // Holding the writer, copies the frames committed since the round, so
+  // that the next write begins with the whole log copied and starts it
+  // over. Nothing writes meanwhile, so the copy is only what came during
+  // the round. The restart checkpoint also tells whether a reader still on
+  // the log would keep that write from starting over.
+  void start_over() {
+    // The log's own flush, done here while writes go on, leaves the copy
+    // below little of it to sync; a failure leaves that to the copy.
+    (void)connection_.sync_log();
+    std::unique_lock writer(writer_->mutex, std::defer_lock);
+    if (!writer.try_lock_for(kWriterWait)) return;
+    Connection& connection = writer_->connection;
+    if (writer_->poisoned.load() || connection.in_transaction()) return;
+    // Already made sure of since the last commit, or started over while
+    // this thread waited: the next write needs nothing from here.
+    const std::uint64_t commits = requests_->commits.load(std::memory_order_relaxed);
+    if (commits == restarted_at_ || requests_->last_log_frames.load(std::memory_order_relaxed) < kRestartFrames) return;
+    std::lock_guard hold(requests_->checkpointing);
+    requests_->restart_attempts.fetch_add(1, std::memory_order_relaxed);
+    // Waiting here would hold up every write; a busy restart is left to
+    // the next round or to the writer's own bound.
+    if (!connection.set_busy_timeout(0)) return;
+    auto done = connection.checkpoint_restart();
+    (void)connection.set_busy_timeout(kBusyTimeoutMs);
+    if (!done) {
+      if (!failing_) core::log_warn("database.checkpoint_failed", {{"error", describe(done.error())}});
+      failing_ = true;
+      return;
     }
+    failing_ = false;
+    if (done->busy) return;
+    restarted_at_ = commits;
+    requests_->restarts.fetch_add(1, std::memory_order_relaxed);
   }
 
   Connection connection_;
   std::shared_ptr<CheckpointRequests> requests_;
+  std::shared_ptr<ConnectionGuard::Slot> writer_;
+  // The commit count at the last restart that left the log ready to start
+  // over; none yet at the largest value.
+  std::uint64_t restarted_at_ = UINT64_MAX;
   bool failing_ = false;
   std::thread thread_;
 };
@@ -304,7 +370,7 @@ StartupRepairs default_startup_repairs() {
 // ---------------------------------------------------------------------------
 // ConnectionGuard
 
-ConnectionGuard::ConnectionGuard(std::shared_ptr<Slot> slot, std::unique_lock<std::mutex> lock,
+ConnectionGuard::ConnectionGuard(std::shared_ptr<Slot> slot, std::unique_lock<std::timed_mutex> lock,
                                  std::optional<std::size_t> reader_index)
     : slot_(std::move(slot)),
       lock_(std::move(lock)),
@@ -343,19 +409,22 @@ DbResult<Database> Database::open(const std::filesystem::path& path, DatabaseOpe
 
   std::vector<SlotPtr> readers;
   std::shared_ptr<WalCheckpointer> checkpointer;
+  std::shared_ptr<CheckpointRequests> requests;
   if (!is_in_memory(path)) {
     for (std::size_t i = 0; i < kReaderCount; ++i) {
       auto reader = VZ_TRY(open_reader(path, clock));
       readers.push_back(std::make_shared<ConnectionGuard::Slot>(std::move(reader)));
     }
-    auto requests = std::make_shared<CheckpointRequests>();
-    checkpointer = std::make_shared<WalCheckpointer>(VZ_TRY(open_checkpointer(path, clock)), requests);
-    VZ_TRY(checkpointer->start());
+    requests = std::make_shared<CheckpointRequests>();
     // From here on commits leave the checkpoints to the checkpointer.
     writer.set_wal_hook([requests](const WalCommit& commit) { requests->after_commit(commit); });
   }
-  return Database(std::make_shared<ConnectionGuard::Slot>(std::move(writer)), std::move(readers),
-                  std::move(checkpointer));
+  auto writer_slot = std::make_shared<ConnectionGuard::Slot>(std::move(writer));
+  if (requests) {
+    checkpointer = std::make_shared<WalCheckpointer>(VZ_TRY(open_checkpointer(path, clock)), requests, writer_slot);
+    VZ_TRY(checkpointer->start());
+  }
+  return Database(std::move(writer_slot), std::move(readers), std::move(checkpointer));
 }
 
 WalCheckpointCounts Database::wal_checkpoints() const {
@@ -363,7 +432,10 @@ WalCheckpointCounts Database::wal_checkpoints() const {
   const CheckpointRequests& requests = checkpointer_->requests();
   return {.background = requests.background.load(std::memory_order_relaxed),
           .caught_up = requests.caught_up.load(std::memory_order_relaxed),
-          .on_writer = requests.on_writer.load(std::memory_order_relaxed)};
+          .on_writer = requests.on_writer.load(std::memory_order_relaxed),
+          .restart_attempts = requests.restart_attempts.load(std::memory_order_relaxed),
+          .restarts = requests.restarts.load(std::memory_order_relaxed),
+          .log_started_over = requests.log_started_over.load(std::memory_order_relaxed)};
 }
 
 DbResult<ConnectionGuard> Database::lock() const {
@@ -380,7 +452,7 @@ DbResult<ConnectionGuard> Database::read_lock() const {
   const std::size_t count = readers.size();
   // Wraps at the word limit; only the spread matters, not the value.
   const std::size_t start = next_reader_->fetch_add(1, std::memory_order_relaxed) % count;
-  auto lend = [&](std::size_t index, std::unique_lock<std::mutex> lock) -> DbResult<ConnectionGuard> {
+  auto lend = [&](std::size_t index, std::unique_lock<std::timed_mutex> lock) -> DbResult<ConnectionGuard> {
     if (readers[index]->poisoned.load()) return std::unexpected(AppError::persistence_lock());
     return ConnectionGuard(readers[index], std::move(lock), index);
   };

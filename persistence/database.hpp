@@ -15,12 +15,18 @@
 // back into the database file themselves (that costs two disk syncs on the
 // committing thread). A commit that leaves 1,000 frames or more in the log
 // wakes a checkpointer thread, which runs passive checkpoints on a
-// connection of its own while readers and the writer go on. Should the log
-// still reach 8,000 frames (a checkpoint keeps failing, or the writer
-// outpaces it), the commit runs a passive checkpoint on the writer, as
-// SQLite's automatic one did. Either way the first commit after a complete
-// checkpoint starts the log over and cuts its file back to the 64 MiB
-// journal limit. The checkpointer is stopped and joined when the last copy
+// connection of its own while readers and the writer go on. SQLite starts
+// the log over only at a write that begins with the whole log copied, which
+// writes that follow each other closely never find (the next begins before
+// the round its predecessor woke has copied it); so once a round has
+// caught up with a log of 4,000 frames or more, the checkpointer waits for
+// the writer to be free and, holding it, copies what came since and starts
+// the log over (a restart checkpoint that waits for nobody). Should the log
+// still reach 8,000 frames (a checkpoint keeps failing, a reader holds an
+// old snapshot, or the writer outpaces it), the commit runs a passive
+// checkpoint on the writer, as SQLite's automatic one did. Either way the
+// first commit after a complete checkpoint starts the log over and cuts its
+// file back to the 64 MiB journal limit. The checkpointer is stopped and joined when the last copy
 // of the handle goes away, before the connections close. The migrations and
 // the start-up repairs, which run before it starts, keep SQLite's automatic
 // checkpoint.
@@ -85,6 +91,13 @@ struct WalCheckpointCounts {
   // Passive checkpoints commits ran on the writer because the log had
   // outgrown the checkpointer.
   std::uint64_t on_writer = 0;
+  // Restart checkpoints the checkpointer thread ran on the idle writer
+  // because writes kept coming before a round could catch up, and of
+  // those, the ones that started the log over.
+  std::uint64_t restart_attempts = 0;
+  std::uint64_t restarts = 0;
+  // Commits that found the log started over, whoever started it.
+  std::uint64_t log_started_over = 0;
 };
 
 class WalCheckpointer;
@@ -110,11 +123,11 @@ class ConnectionGuard {
 
  private:
   friend class Database;
-  ConnectionGuard(std::shared_ptr<Slot> slot, std::unique_lock<std::mutex> lock,
+  ConnectionGuard(std::shared_ptr<Slot> slot, std::unique_lock<std::timed_mutex> lock,
                   std::optional<std::size_t> reader_index);
 
   std::shared_ptr<Slot> slot_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::timed_mutex> lock_;
   std::optional<std::size_t> reader_index_;
   int uncaught_at_start_;
 };

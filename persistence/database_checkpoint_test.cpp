@@ -1,7 +1,9 @@
 // Checkpoints of the main database's write-ahead log, on real files: commits
-// leave them to the checkpointer thread, the log stays bounded, a reader on
-// an old snapshot holds back only the checkpoint, the thread ends with the
-// last handle, and a writer killed mid-writes loses no acknowledged commit.
+// leave them to the checkpointer thread, the log stays bounded and starts
+// over under writes that follow each other closely, a reader on an old
+// snapshot holds back only the checkpoint, a reader in the way of a restart
+// leaves it for later, the thread ends with the last handle, and a writer
+// killed mid-writes loses no acknowledged commit.
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +40,7 @@ constexpr std::uintmax_t kFrameBytes = 4'096 + 24;
 constexpr std::uintmax_t kWalHeaderBytes = 32;
 // The bounds the database keeps to (see database.hpp).
 constexpr std::uintmax_t kWriterCheckpointFrames = 8'000;
+constexpr std::uintmax_t kRestartFrames = 4'000;
 constexpr std::uintmax_t kJournalLimitBytes = 64ull * 1024 * 1024;
 // One commit below writes one 400,000-byte row: about 100 frames for a new
 // row, about 200 when it replaces one.
@@ -81,12 +85,12 @@ class DatabaseCheckpoint : public ::testing::Test {
 
   // One commit of a few hundred frames, replacing one of ten rows so the
   // database file itself stays small.
-  void commit_rows() {
+  void commit_rows(int row_bytes = kRowBytes) {
     auto guard = database_->lock();
     ASSERT_TRUE(guard.has_value());
     auto statement = (*guard)->prepare("INSERT OR REPLACE INTO bulk VALUES (?1, randomblob(?2))");
     ASSERT_TRUE(statement.has_value());
-    ASSERT_TRUE(statement->bind_all(std::int64_t{commits_++ % 10}, kRowBytes).has_value());
+    ASSERT_TRUE(statement->bind_all(std::int64_t{commits_++ % 10}, row_bytes).has_value());
     ASSERT_TRUE(statement->run().has_value());
   }
 
@@ -104,19 +108,25 @@ class DatabaseCheckpoint : public ::testing::Test {
            std::uint32_t{header[15]};
   }
 
-  // Whether the whole log is copied into the database file, from the
-  // shared-memory index beside it: the last frame of the log (the header's
-  // mxFrame) and the frames checkpointed (nBackfill), in native order.
-  bool log_wholly_copied() const {
+  // From the shared-memory index beside the log, in native order: the last
+  // frame of the log (the header's mxFrame) and the frames checkpointed
+  // (nBackfill); none when the index cannot be read.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> log_index() const {
     std::ifstream shm(dir_ / "velmora-zenth.sqlite3-shm", std::ios::binary);
     unsigned char index[104] = {};
     shm.read(reinterpret_cast<char*>(index), sizeof index);
-    if (!shm) return false;
+    if (!shm) return std::nullopt;
     std::uint32_t last = 0;
     std::uint32_t copied = 0;
     std::memcpy(&last, index + 16, sizeof last);
     std::memcpy(&copied, index + 96, sizeof copied);
-    return copied == last;
+    return std::pair{last, copied};
+  }
+
+  // Whether the whole log is copied into the database file.
+  bool log_wholly_copied() const {
+    const auto index = log_index();
+    return index && index->second == index->first;
   }
 
   // A commit that asks for a checkpoint, the round it led to, and a commit
@@ -167,6 +177,77 @@ TEST_F(DatabaseCheckpoint, TheLogStaysBoundedAcrossManyLargeWrites) {
   }
   EXPECT_LE(most, kWriterCheckpointFrames + 2 * kCommitFrames);
   EXPECT_LT(wal_bytes(), kJournalLimitBytes);
+  auto guard = database().lock();
+  EXPECT_EQ(testing::text_scalar(**guard, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(**guard, "SELECT count(*) FROM bulk WHERE length(data) = 400000"), 10);
+}
+
+TEST_F(DatabaseCheckpoint, WritesThatFollowEachOtherCloselyStillStartTheLogOver) {
+  // Commits of about 50 frames, each a millisecond after the last, as
+  // writes with a little work between them come: the next write always
+  // begins before the round the last one woke has copied it, so only the
+  // checkpointer's restart on the idle writer starts the log over short of
+  // the writer's bound. At least 30,000 frames; more while a loaded disk
+  // keeps the checkpointer behind the writer.
+  constexpr int kSmallRowBytes = kRowBytes / 4;
+  std::uintmax_t most = 0;
+  WalCheckpointCounts counts;
+  for (int i = 0; i < 3'000; ++i) {
+    ASSERT_NO_FATAL_FAILURE(commit_rows(kSmallRowBytes));
+    most = std::max(most, wal_frames());
+    std::this_thread::sleep_for(1ms);
+    counts = database().wal_checkpoints();
+    if (i >= 600 && counts.restarts > 0 && counts.log_started_over > counts.on_writer) break;
+  }
+  EXPECT_GE(counts.restarts, 1u);
+  // Not every start-over came after the writer's own checkpoint at its
+  // bound.
+  EXPECT_GT(counts.log_started_over, counts.on_writer);
+  EXPECT_LE(most, kWriterCheckpointFrames + 2 * kCommitFrames);
+  EXPECT_LT(wal_bytes(), kJournalLimitBytes);
+  auto guard = database().lock();
+  EXPECT_EQ(testing::text_scalar(**guard, "PRAGMA integrity_check"), "ok");
+  auto rows = (*guard)->prepare("SELECT count(*) FROM bulk WHERE length(data) = ?1");
+  ASSERT_TRUE(rows.has_value() && rows->bind_all(std::int64_t{kSmallRowBytes}).has_value());
+  EXPECT_EQ(rows->single_int64().value_or(-1), 10);
+}
+
+TEST_F(DatabaseCheckpoint, AReaderInTheWayOfARestartLeavesItForLaterAndCommitsIntact) {
+  // Past the restart point, a reader starts on the last commit while the
+  // round it woke is still copying, so it reads from the log.
+  std::optional<ConnectionGuard> reader;
+  for (int commit = 0; commit < 300 && !reader; ++commit) {
+    {
+      auto writer = database().lock();
+      auto statement = (*writer)->prepare("INSERT OR REPLACE INTO bulk VALUES (?1, randomblob(?2))");
+      ASSERT_TRUE(statement.has_value());
+      ASSERT_TRUE(statement->bind_all(std::int64_t{commits_++ % 10}, kRowBytes).has_value());
+      ASSERT_TRUE(statement->run().has_value());
+      if (commits_ < 10 || log_index().value_or(std::pair{0u, 0u}).first < kRestartFrames) continue;
+      reader.emplace(std::move(*database().read_lock()));
+      ASSERT_TRUE((*reader)->execute("BEGIN").has_value());
+      EXPECT_EQ(scalar(**reader, "SELECT count(*) FROM bulk"), 10);
+    }
+    // The round finished first: the reader reads the database file alone.
+    if (log_wholly_copied()) {
+      ASSERT_TRUE((*reader)->execute("COMMIT").has_value());
+      reader.reset();
+    }
+  }
+  ASSERT_TRUE(reader.has_value()) << "every round finished before the reader began";
+  const std::uint64_t restarts = database().wal_checkpoints().restarts;
+  ASSERT_TRUE(eventually([&] { return database().wal_checkpoints().restart_attempts > restarts; }));
+  const std::uint32_t generation = log_generation();
+
+  // Writes go on and keep the log; the reader keeps its snapshot.
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(commit_rows());
+  EXPECT_EQ(database().wal_checkpoints().restarts, restarts) << "restarted past a reader on the log";
+  EXPECT_EQ(log_generation(), generation);
+  EXPECT_EQ(scalar(**reader, "SELECT count(*) FROM bulk WHERE length(data) = 400000"), 10);
+
+  ASSERT_TRUE((*reader)->execute("COMMIT").has_value());
+  reader.reset();
+  EXPECT_TRUE(commits_start_the_log_over(generation)) << "the log starts over once the reader lets go";
   auto guard = database().lock();
   EXPECT_EQ(testing::text_scalar(**guard, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(scalar(**guard, "SELECT count(*) FROM bulk WHERE length(data) = 400000"), 10);
@@ -277,11 +358,12 @@ constexpr std::uint32_t kCrashSlots = 8;
 constexpr std::uint32_t kCrashMostCommits = 3'000;
 
 // Sent after each commit: the slot and revision committed, and the
-// checkpointer's rounds finished by then.
+// checkpointer's rounds and restarts finished by then.
 struct SlotAck {
   std::uint32_t slot = 0;
   std::uint32_t revision = 0;
   std::uint32_t checkpoints = 0;
+  std::uint32_t restarts = 0;
 };
 
 // The body of revision `revision` of a slot: 100,000 bytes (about 25
@@ -310,6 +392,9 @@ TEST(DatabaseCheckpointCrash, AKilledWriterLosesNoAcknowledgedCommit) {
       // About 10,000 frames: the log has passed the checkpoint point about
       // ten times and started over.
       {"after many rounds", [](std::uint32_t acks, const SlotAck&) { return acks == 400; }, true},
+      // The checkpointer copied the log on the idle writer for the next
+      // write to start it over, twice; the kill lands around the next.
+      {"as the log starts over", [](std::uint32_t, const SlotAck& ack) { return ack.restarts >= 2; }, true},
   };
   for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,7 +471,9 @@ TEST(DatabaseCheckpointCrashChild, WritesUntilKilled) {
               .has_value());
       ASSERT_TRUE(statement->run().has_value());
     }
-    ack.checkpoints = static_cast<std::uint32_t>(database->wal_checkpoints().background);
+    const WalCheckpointCounts counts = database->wal_checkpoints();
+    ack.checkpoints = static_cast<std::uint32_t>(counts.background);
+    ack.restarts = static_cast<std::uint32_t>(counts.restarts);
     if (!vz::testing::write_all(vz::testing::kAckDescriptor, &ack, sizeof ack)) return;
   }
 }
