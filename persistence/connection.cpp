@@ -446,17 +446,6 @@ DbResult<WalCheckpoint> Connection::checkpoint_restart() {
   return checkpoint_on(handle_, "main", SQLITE_CHECKPOINT_RESTART);
 }
 
-DbResult<void> Connection::sync_log() {
-  sqlite3_file* log = nullptr;
-  const int code = sqlite3_file_control(handle_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
-  if (code != SQLITE_OK) return std::unexpected(AppError::database(describe("find the log file", handle_, code)));
-  // No log open yet: nothing to flush.
-  if (log == nullptr || log->pMethods == nullptr) return {};
-  const int synced = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
-  if (synced != SQLITE_OK) return std::unexpected(AppError::database(describe("sync the log file", handle_, synced)));
-  return {};
-}
-
 DbResult<BlobHandle> Connection::open_blob(const char* table, const char* column, std::int64_t rowid) {
   sqlite3_blob* handle = nullptr;
   const int code = sqlite3_blob_open(handle_, "main", table, column, rowid, 0, &handle);

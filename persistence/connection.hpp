@@ -278,9 +278,6 @@ class Connection {
   // waits as the busy timeout allows; `busy` when a writer, or a reader
   // still on the log, was in the way and the log was left as it was.
   DbResult<WalCheckpoint> checkpoint_restart();
-  // Flushes this connection's write-ahead log file to stable storage, so
-  // that a checkpoint soon after finds little of it left to sync.
-  DbResult<void> sync_log();
   // True while an explicit transaction is open on this connection.
   bool in_transaction() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.

@@ -318,9 +318,6 @@ class WalCheckpointer {
   // the round. The restart checkpoint also tells whether a reader still on
   // the log would keep that write from starting over.
   void start_over() {
-    // The log's own flush, done here while writes go on, leaves the copy
-    // below little of it to sync; a failure leaves that to the copy.
-    (void)connection_.sync_log();
     std::unique_lock writer(writer_->mutex, std::defer_lock);
     if (!writer.try_lock_for(kWriterWait)) return;
     Connection& connection = writer_->connection;

@@ -20,8 +20,9 @@
 // writes that follow each other closely never find (the next begins before
 // the round its predecessor woke has copied it); so once a round has
 // caught up with a log of 4,000 frames or more, the checkpointer waits for
-// the writer to be free and, holding it, copies what came since and starts
-// the log over (a restart checkpoint that waits for nobody). Should the log
+// the writer to be free (at most 100 ms) and, holding it, copies what came
+// since, so that the next write starts the log over (a restart checkpoint
+// that waits for nobody; a reader still on the log leaves it for later). Should the log
 // still reach 8,000 frames (a checkpoint keeps failing, a reader holds an
 // old snapshot, or the writer outpaces it), the commit runs a passive
 // checkpoint on the writer, as SQLite's automatic one did. Either way the
