@@ -60,14 +60,6 @@ std::string operation_text(std::string_view label, const domain::ChatItem& item)
   return text;
 }
 
-// SHA-256 of the thread id's 16 bytes followed by `more`.
-core::Sha256Digest thread_scoped_digest(const core::Uuid& thread_id, std::string_view more) {
-  core::Sha256 hasher;
-  hasher.update(core::ByteView(thread_id.bytes().data(), thread_id.bytes().size()));
-  hasher.update(more);
-  return hasher.finish();
-}
-
 ChatAttachmentView attachment_view(const core::Uuid& thread_id, const domain::ChatItem& item, std::size_t position) {
   const domain::LocalFileAttachment& attachment = item.attachments[position];
   ChatAttachmentView view;
@@ -148,7 +140,12 @@ std::expected<ChatThreadView, ChatApplicationError> project_counted_thread(const
 }  // namespace
 
 std::string presentation_item_id(const core::Uuid& thread_id, std::string_view item_id) {
-  const core::Sha256Digest digest = thread_scoped_digest(thread_id, item_id);
+  // One digest of the joined bytes: a long chat has thousands of items, and
+  // setting up a running digest costs more than hashing an id.
+  std::string joined;
+  joined.reserve(thread_id.bytes().size() + item_id.size());
+  joined.append(reinterpret_cast<const char*>(thread_id.bytes().data()), thread_id.bytes().size()).append(item_id);
+  const core::Sha256Digest digest = core::sha256(std::string_view(joined));
   return "item-" + core::hex_encode(core::ByteView(digest.data(), 16));
 }
 
@@ -338,7 +335,12 @@ bool write_chat_thread_view(const ChatThreadView& view, JsonSink& sink) {
 }
 
 std::string chat_thread_view_json(const ChatThreadView& view) {
+  // Room for the texts and the members around them, so that a long chat's
+  // reply is not moved as it grows.
+  std::size_t estimate = 4096;
+  for (const ChatItemView& item : view.items) estimate += item.text.size() + 320;
   std::string out;
+  out.reserve(estimate);
   StringSink sink(out);
   write_chat_thread_view(view, sink);
   return out;
