@@ -118,7 +118,18 @@ async function timeClick(app, trigger, done) {
           requestAnimationFrame(() => {
             const frame = performance.now() - start;
             framed();
-            setTimeout(() => { window.__vzTimed = { frame, ready, trace }; }, ${values.trace ? 50 : 0});
+            setTimeout(() => {
+              // The page's own marks ("vz:" ones) since the click, among the rest.
+              if (${values.trace}) {
+                for (const mark of performance.getEntriesByType("mark")) {
+                  if (mark.name.startsWith("vz:") && mark.startTime >= start)
+                    trace.push([Math.round((mark.startTime - start) * 10) / 10, mark.name.slice(3)]);
+                }
+                trace.sort((a, b) => a[0] - b[0]);
+                performance.clearMarks();
+              }
+              window.__vzTimed = { frame, ready, trace };
+            }, ${values.trace ? 200 : 0});
           });
         } else requestAnimationFrame(check);
       };

@@ -23,11 +23,15 @@ type DetailProps = Parameters<typeof import("./AgentDetail").default>[0];
 // an Agent opened after that shows at once (one opened before waits for
 // them).
 let loadedDetail: ComponentType<DetailProps> | null = null;
+let loadedWarmup: ComponentType | null = null;
 let loadingDetail: Promise<{ default: ComponentType<DetailProps> }> | null = null;
+// Whether the page has laid out the Agent's screen once (AgentScreenWarmup).
+let warmedUp = false;
 function loadDetail() {
   loadingDetail ??= import("./AgentDetail").then(
     (module) => {
       loadedDetail = module.default;
+      loadedWarmup = module.AgentScreenWarmup;
       return module;
     },
     (error: unknown) => {
@@ -173,8 +177,31 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
 
   useEffect(() => afterPaint(() => void refresh()), [refresh]);
 
-  // Once the first frame is drawn, while the user looks at the rail.
-  useEffect(() => (loadedDetail === null ? afterPaint(() => void loadDetail().catch(() => {})) : undefined), []);
+  // Once the first frame is drawn, while the user looks at the rail: the
+  // Agent's screens load, and their outline is laid out once for a frame.
+  const [warmup, setWarmup] = useState(false);
+  useEffect(() => {
+    if (warmedUp) return;
+    let current = true;
+    const cancel = afterPaint(() =>
+      void loadDetail().then(
+        () => {
+          if (current && !warmedUp) setWarmup(true);
+        },
+        () => {},
+      ),
+    );
+    return () => {
+      current = false;
+      cancel();
+    };
+  }, []);
+  useEffect(() => {
+    if (!warmup) return;
+    warmedUp = true;
+    return afterPaint(() => setWarmup(false));
+  }, [warmup]);
+  const Warmup = warmup ? loadedWarmup : null;
 
   useEffect(() => {
     let current = true;
@@ -289,6 +316,7 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
         ) : (
           <AgentsHome agents={arrangement} profiles={profiles} workspaces={workspaces} onOpen={choose} />
         )}
+        {Warmup ? <Warmup /> : null}
       </div>
     </div>
   );
