@@ -1,12 +1,30 @@
-// The open Agent's screen in outline, laid out once out of sight when the
-// Agents screen first shows: the web view loads and shapes the screen's
-// fonts and styles the first time they are used, which otherwise holds up
-// the first Agent opened by tens of milliseconds. It carries no roles or
-// names, so nothing finds it, and it is gone a frame later.
+// The open Agent's screen in outline, with a chat's transcript, settings
+// and composer, laid out once out of sight when the Agents screen first
+// shows: the web view loads and shapes the screen's fonts, styles and form
+// controls the first time they are used, and the transcript's Markdown
+// runs cold the first time, which otherwise holds up the first Agent opened
+// by tens of milliseconds. It is hidden from assistive technology and inert,
+// and gone a frame later.
 
+import { ChatItems, type TranscriptScroll } from "../chat/ChatItems";
+import type { ChatItem } from "../chat/chat_types";
 import { AgentAvatarMark } from "./AgentAvatarMark";
 
 const kSampleTitles = ["New chat", "Chat 0123456789", "Research notes", "Plan the work"];
+
+const kSampleItems: ChatItem[] = [
+  { id: "u", kind: "user", text: "What changed in the build?", streaming: false, createdAtUnixMs: 0, attachments: [] },
+  {
+    id: "a",
+    kind: "assistant",
+    text: "Two things **changed**:\n\n- the `cmake` presets\n- a [link](https://example.com)\n\n```sh\ncmake --build build -j 3\n```\n\n> Quoted 0123456789.",
+    streaming: false,
+    createdAtUnixMs: 0,
+    attachments: [],
+  },
+];
+const kNoScroll: TranscriptScroll = { element: null, following: () => false, follow: () => {} };
+const ignoreLink = () => {};
 
 export function AgentScreenWarmup() {
   return (
@@ -43,7 +61,39 @@ export function AgentScreenWarmup() {
               <button type="button">Archive chat</button>
               <button type="button">Delete chat</button>
             </div>
-            <p className="vz-empty vz-chat-placeholder">No chats with this Agent yet. Start one with +.</p>
+            <div className="vz-agents-chat-open">
+              <section className="vz-chat-view">
+                <header className="vz-chat-header">
+                  <h1 className="vz-chat-title">
+                    Chat 0123456789
+                    <button type="button" className="vz-chat-title-edit">
+                      Rename
+                    </button>
+                  </h1>
+                  <div className="vz-chat-settings">
+                    <label>
+                      Engine{" "}
+                      <select defaultValue="claude">
+                        <option value="claude">Claude Code</option>
+                        <option value="codex">Codex (not installed)</option>
+                      </select>
+                    </label>
+                    <label>
+                      <input type="checkbox" /> Plan first
+                    </label>
+                  </div>
+                </header>
+                <div className="vz-chat-scroll">
+                  <ChatItems items={kSampleItems} onOpenLink={ignoreLink} scroll={kNoScroll} />
+                </div>
+                <form className="vz-chat-composer">
+                  <textarea placeholder="Message the assistant (Enter sends, Shift+Enter starts a new line)" />
+                  <div className="vz-chat-composer-bar">
+                    <button type="button">Send</button>
+                  </div>
+                </form>
+              </section>
+            </div>
           </div>
         </div>
       </div>
