@@ -17,7 +17,12 @@ const kSampleItems: ChatItem[] = [
   {
     id: "a",
     kind: "assistant",
-    text: "Two things **changed**:\n\n- the `cmake` presets\n- a [link](https://example.com)\n\n```sh\ncmake --build build -j 3\n```\n\n> Quoted 0123456789.",
+    text: [
+      "Two things **changed**:",
+      "- the `cmake` presets\n- a [link](https://example.com)",
+      "```sh\ncmake --build build -j 3\n```",
+      "> Quoted 0123456789.",
+    ].join("\n\n"),
     streaming: false,
     createdAtUnixMs: 0,
     attachments: [],

@@ -177,16 +177,18 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
 
   useEffect(() => afterPaint(() => void refresh()), [refresh]);
 
-  // Once the first frame is drawn, while the user looks at the rail: the
-  // Agent's screens load, and their outline is laid out once for a frame.
+  // While the user looks at the rail: the Agent's screens load once the
+  // first frame is drawn, and their outline is laid out for a frame after
+  // the next one (the rail's own second frame, with the rail read again,
+  // goes first).
   const [warmup, setWarmup] = useState(false);
   useEffect(() => {
     if (warmedUp) return;
     let current = true;
-    const cancel = afterPaint(() =>
+    let cancel = afterPaint(() =>
       void loadDetail().then(
         () => {
-          if (current && !warmedUp) setWarmup(true);
+          if (current) cancel = afterPaint(() => setWarmup(!warmedUp));
         },
         () => {},
       ),
