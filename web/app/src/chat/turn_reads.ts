@@ -13,9 +13,9 @@
 // A chat no view shows is read this often.
 export const kBackgroundReadMs = 250;
 // After a key, the reads and replies wait this long...
-export const kAfterKeyMs = 40;
+export const kAfterKeyMs = 100;
 // ...and keys in a row hold them no longer than this.
-export const kKeyHoldCapMs = 120;
+export const kKeyHoldCapMs = 250;
 // A frame that does not come (a window not drawn) holds a read no longer.
 const kFrameWaitCapMs = kBackgroundReadMs;
 
