@@ -8,7 +8,13 @@
 // program (aim: p99 under 20 ms of our own time). The driver's flush tick
 // and the reader's settle after a wake are inside the figure: the first
 // text after a quiet spell is flushed on the tick already due, and a
-// reader's settle ends once the turn's first text (or its end) is there.
+// reader's settle ends once text (or the turn's end) is there.
+// MidRunDeltaToAWaitingReader: 200 text deltas written one by one, 30 ms
+// apart, into a running turn's engine output (a pipe the benchmark holds),
+// each from its write until a reader that was already waiting in
+// `read_chat_turn_updates` has it in its reply; p50 and p99 in
+// milliseconds. The driver's flush and the reader's wake are inside the
+// figure.
 // DeltasToAReader: 64 MiB of text deltas from the engine to that reader,
 // MB/s of delta text from the start to the "finished" event, against the
 // same lines through the stream parser alone (aim: a ratio of at least 0.3,
@@ -19,9 +25,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "bench/chat_runs_bench_support.hpp"
 #include "domain/claude_stream.hpp"
@@ -40,7 +52,8 @@ const char* const kSession = "5b0c8f3e-1f7a-4c2e-9d11-0a7e2b9c4d10";
 std::string line_of(const Json& value) { return vz::core::write_json(value) + "\n"; }
 
 Json stream_event(Json event) {
-  return Json{{"type", "stream_event"}, {"event", std::move(event)}, {"session_id", kSession}, {"parent_tool_use_id", nullptr}};
+  return Json{
+      {"type", "stream_event"}, {"event", std::move(event)}, {"session_id", kSession}, {"parent_tool_use_id", nullptr}};
 }
 
 std::string init_line() {
@@ -63,14 +76,15 @@ std::string result_line() {
 std::string message_lines(int m, int deltas, const std::string& text) {
   std::string out;
   out += line_of(stream_event(Json{{"type", "message_start"},
-                                   {"message", {{"id", "msg_01XFDUDYJgAACzvnpt" + std::to_string(m)},
-                                                {"type", "message"},
-                                                {"role", "assistant"},
-                                                {"content", Json::array()}}}}));
+                                   {"message",
+                                    {{"id", "msg_01XFDUDYJgAACzvnpt" + std::to_string(m)},
+                                     {"type", "message"},
+                                     {"role", "assistant"},
+                                     {"content", Json::array()}}}}));
   out += line_of(stream_event(
       Json{{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
-  const std::string delta =
-      line_of(stream_event(Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}));
+  const std::string delta = line_of(stream_event(
+      Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}));
   for (int d = 0; d < deltas; ++d) out += delta;
   out += line_of(stream_event(Json{{"type", "content_block_stop"}, {"index", 0}}));
   out += line_of(stream_event(Json{{"type", "message_stop"}}));
@@ -128,6 +142,92 @@ void StartChatTurnToFirstDelta(benchmark::State& state) {
   if (!spawns.empty()) state.counters["spawn_p50_ms"] = spawns[spawns.size() / 2];
 }
 
+// Writes all of `text` to `fd`.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t wrote = ::write(fd, text.data(), text.size());
+    if (wrote < 0) throw std::runtime_error("the engine's pipe refused a write");
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+constexpr int kPacedDeltas = 200;
+
+void MidRunDeltaToAWaitingReader(benchmark::State& state) {
+  chat_commands_bench::ChatCommandsBenchDir engine_dir;
+  const fs::path pipe = engine_dir.path() / "output.pipe";
+  if (::mkfifo(pipe.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  const fs::path program = write_program(engine_dir.path() / "bin" / "claude",
+                                         "#!/bin/sh\ncat > /dev/null\nexec cat '" + pipe.string() + "'\n");
+  ChatRunsApp app(program, vz::domain::AgentEngine::ClaudeCode);
+  vz::app::commands::Dispatcher dispatcher(app.app);
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> latencies;
+  int n = 0;
+  for (auto _ : state) {
+    const vz::core::Uuid id = chat_commands_bench::chat_bench_uuid(++n);
+    const std::string thread_id = id.to_string();
+    const std::string revision = app.store_chat(id, vz::domain::AgentEngine::ClaudeCode);
+    const Json started = call(dispatcher, "start_chat_turn", start_request(thread_id, revision));
+    const std::string run_id = started["runId"].get<std::string>();
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("the engine's pipe did not open");
+
+    std::mutex mutex;
+    std::vector<Clock::time_point> written(kPacedDeltas);
+    std::vector<Clock::time_point> received(kPacedDeltas);
+    std::vector<bool> seen(kPacedDeltas, false);
+    std::thread reader([&] {
+      std::uint64_t after = 0;
+      for (bool finished = false; !finished;) {
+        const Json read = call(dispatcher, "read_chat_turn_updates", read_request(thread_id, run_id, after));
+        const Clock::time_point now = Clock::now();
+        std::lock_guard lock(mutex);
+        for (const Json& event : read["events"]) {
+          finished = finished || event["kind"] == "finished";
+          if (event["kind"] != "delta") continue;
+          int piece = -1;
+          if (std::sscanf(event["text"].get_ref<const std::string&>().c_str(), "piece %d", &piece) == 1 && piece >= 0 &&
+              piece < kPacedDeltas && !seen[piece]) {
+            seen[piece] = true;
+            received[piece] = now;
+          }
+        }
+        after = read["nextSequence"].get<std::uint64_t>();
+      }
+    });
+
+    std::string opening = init_line() + message_lines(0, 0, "");
+    opening.resize(opening.rfind(line_of(stream_event(Json{{"type", "content_block_stop"}, {"index", 0}}))));
+    write_all(fd, opening);
+    for (int d = 0; d < kPacedDeltas; ++d) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      const std::string delta = line_of(
+          stream_event(Json{{"type", "content_block_delta"},
+                            {"index", 0},
+                            {"delta", {{"type", "text_delta"}, {"text", "piece " + std::to_string(d) + " "}}}}));
+      {
+        std::lock_guard lock(mutex);
+        written[d] = Clock::now();
+      }
+      write_all(fd, delta);
+    }
+    write_all(fd, line_of(stream_event(Json{{"type", "content_block_stop"}, {"index", 0}})) +
+                      line_of(stream_event(Json{{"type", "message_stop"}})) + result_line());
+    ::close(fd);
+    reader.join();
+    double total = 0;
+    for (int d = 0; d < kPacedDeltas; ++d) {
+      if (!seen[d]) throw std::runtime_error("a delta never reached the reader");
+      const double ms = std::chrono::duration<double, std::milli>(received[d] - written[d]).count();
+      latencies.push_back(ms);
+      total += ms;
+    }
+    state.SetIterationTime(total / kPacedDeltas / 1000.0);
+  }
+  report_percentiles(state, latencies);
+}
+
 const std::string& big_turn() {
   static const std::string lines = [] {
     std::string out = init_line();
@@ -183,7 +283,8 @@ void DeltasToAReader(benchmark::State& state) {
   state.counters["stores"] = double(app.stores->count.load());
   state.counters["store_s"] = app.stores->seconds.load();
   state.counters["resyncs"] = double(resyncs);
-  state.counters["received_MB"] = double(received) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+  state.counters["received_MB"] =
+      double(received) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
 // The same lines through the stream parser alone, from memory.
@@ -238,6 +339,7 @@ class StreamRatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK(StartChatTurnToFirstDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(MidRunDeltaToAWaitingReader)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(DeltasToAReader)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(DeltasThroughTheParserAlone)->Unit(benchmark::kMillisecond)->Iterations(1);
 

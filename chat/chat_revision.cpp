@@ -81,7 +81,8 @@ bool is_revision_text(std::string_view text) {
 }
 
 std::expected<void, ChatApplicationError> check_revision_text(std::string_view text) {
-  if (!is_revision_text(text)) return std::unexpected(ChatApplicationError::invalid_request("The chat revision is invalid."));
+  if (!is_revision_text(text))
+    return std::unexpected(ChatApplicationError::invalid_request("The chat revision is invalid."));
   return {};
 }
 
@@ -91,6 +92,21 @@ std::expected<std::string, ChatApplicationError> thread_revision(const domain::C
   // The digest sink takes everything, so the walk cannot stop early.
   write_chat_thread_payload(thread, digest);
   return digest.finish();
+}
+
+std::expected<std::optional<std::string>, ChatApplicationError> bounded_thread_revision(
+    const domain::ChatThread& thread, std::uint64_t max_payload_bytes) {
+  VZ_TRY(validated(thread));
+  // The bytes go to the count first, which stops the walk past the limit.
+  class CountedDigest final : public JsonSink {
+   public:
+    explicit CountedDigest(std::uint64_t limit) : count(limit) {}
+    bool write(std::string_view bytes) override { return count.write(bytes) && digest.write(bytes); }
+    CountingWriter count;
+    DigestSink digest;
+  } sink(max_payload_bytes);
+  if (!write_chat_thread_payload(thread, sink)) return std::optional<std::string>();
+  return sink.digest.finish();
 }
 
 std::expected<void, ChatApplicationError> require_revision(const domain::ChatThread& thread,

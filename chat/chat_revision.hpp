@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,10 @@ std::expected<void, domain::ChatApplicationError> check_revision_text(std::strin
 // Validates the thread whole (failures converted by chat_error), then
 // digests its payload.
 std::expected<std::string, domain::ChatApplicationError> thread_revision(const domain::ChatThread& thread);
+// thread_revision and the payload's size checked against `max_payload_bytes`
+// in one walk of the payload: none when the payload passes the limit.
+std::expected<std::optional<std::string>, domain::ChatApplicationError> bounded_thread_revision(
+    const domain::ChatThread& thread, std::uint64_t max_payload_bytes);
 // Conflict when the thread's revision differs from `expected` in length or
 // in any byte; the revision's own failure as it is.
 std::expected<void, domain::ChatApplicationError> require_revision(const domain::ChatThread& thread,

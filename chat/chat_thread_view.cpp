@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <thread>
 
 #include "chat/chat_revision.hpp"
 #include "chat/json_sink.hpp"
@@ -58,21 +60,14 @@ std::string operation_text(std::string_view label, const domain::ChatItem& item)
   return text;
 }
 
-// SHA-256 of the thread id's 16 bytes followed by `more`.
-core::Sha256Digest thread_scoped_digest(const core::Uuid& thread_id, std::string_view more) {
-  core::Sha256 hasher;
-  hasher.update(core::ByteView(thread_id.bytes().data(), thread_id.bytes().size()));
-  hasher.update(more);
-  return hasher.finish();
-}
-
 ChatAttachmentView attachment_view(const core::Uuid& thread_id, const domain::ChatItem& item, std::size_t position) {
   const domain::LocalFileAttachment& attachment = item.attachments[position];
   ChatAttachmentView view;
   view.resource_id = attachment_resource_id(thread_id, item.id, position, attachment.path);
   view.display_name = attachment.display_name;
   view.is_directory = attachment.is_directory;
-  if (attachment.byte_size && *attachment.byte_size >= 0) view.byte_size = static_cast<std::uint64_t>(*attachment.byte_size);
+  if (attachment.byte_size && *attachment.byte_size >= 0)
+    view.byte_size = static_cast<std::uint64_t>(*attachment.byte_size);
   return view;
 }
 
@@ -92,7 +87,8 @@ ChatThreadView build_view(const domain::ChatThread& thread, std::string revision
   view.mode = thread.mode;
   view.plan = thread.plan;
   view.plans = thread.plans;
-  for (domain::ChatPlan& plan : view.plans) plan.markdown = redact_sensitive_text(plan.markdown, kSensitiveValueOmitted);
+  for (domain::ChatPlan& plan : view.plans)
+    plan.markdown = redact_sensitive_text(plan.markdown, kSensitiveValueOmitted);
   view.active_plan_id = thread.active_plan_id;
   view.model = thread.model;
   view.provider_options = thread.provider_options;
@@ -119,17 +115,45 @@ core::Json optional_json(const auto& value) {
   return to_json(*value);
 }
 
+// Transcript bytes from which a projection walks the payload for the
+// revision on a thread of its own while it builds and measures the view:
+// the two are independent and take about as long on a long chat. Below it
+// a second thread costs more than it saves.
+constexpr std::size_t kParallelProjectionBytes = 256 * 1024;
+
+std::size_t transcript_bytes(const domain::ChatThread& thread) {
+  std::size_t bytes = 0;
+  for (const domain::ChatItem& item : thread.items) bytes += item.text.size();
+  return bytes;
+}
+
+// The view of a thread whose payload is known to stay within the limit.
+std::expected<ChatThreadView, ChatApplicationError> project_counted_thread(const domain::ChatThread& thread,
+                                                                           std::string revision,
+                                                                           ChatProviderView provider) {
+  ChatThreadView view = build_view(thread, std::move(revision), provider);
+  CountingWriter shown(kChatViewByteLimit);
+  if (!write_chat_thread_view(view, shown)) return std::unexpected(chat_read_only());
+  return view;
+}
+
 }  // namespace
 
 std::string presentation_item_id(const core::Uuid& thread_id, std::string_view item_id) {
-  const core::Sha256Digest digest = thread_scoped_digest(thread_id, item_id);
+  // One digest of the joined bytes: a long chat has thousands of items, and
+  // setting up a running digest costs more than hashing an id.
+  std::string joined;
+  joined.reserve(thread_id.bytes().size() + item_id.size());
+  joined.append(reinterpret_cast<const char*>(thread_id.bytes().data()), thread_id.bytes().size()).append(item_id);
+  const core::Sha256Digest digest = core::sha256(std::string_view(joined));
   return "item-" + core::hex_encode(core::ByteView(digest.data(), 16));
 }
 
 core::Uuid attachment_resource_id(const core::Uuid& thread_id, std::string_view item_id, std::uint64_t position,
                                   std::string_view path) {
   std::array<std::uint8_t, 8> little_endian{};
-  for (std::size_t i = 0; i < little_endian.size(); ++i) little_endian[i] = static_cast<std::uint8_t>(position >> (8 * i));
+  for (std::size_t i = 0; i < little_endian.size(); ++i)
+    little_endian[i] = static_cast<std::uint8_t>(position >> (8 * i));
   core::Sha256 hasher;
   hasher.update(core::ByteView(thread_id.bytes().data(), thread_id.bytes().size()));
   hasher.update(item_id);
@@ -152,7 +176,8 @@ ChatItemView project_item(const domain::ChatThread& thread, const domain::ChatIt
   view.exit_code = item.exit_code;
   view.created_at_unix_ms = item.created_at_unix_ms;
   view.attachments.reserve(item.attachments.size());
-  for (std::size_t i = 0; i < item.attachments.size(); ++i) view.attachments.push_back(attachment_view(thread.id, item, i));
+  for (std::size_t i = 0; i < item.attachments.size(); ++i)
+    view.attachments.push_back(attachment_view(thread.id, item, i));
   switch (item.kind) {
     case ChatItemKind::Tool: {
       const std::string_view label = tool_label(item.tool_name);
@@ -179,8 +204,38 @@ ChatItemView project_item(const domain::ChatThread& thread, const domain::ChatIt
 }
 
 std::expected<ChatThreadView, ChatApplicationError> project_thread(const domain::ChatThread& thread) {
-  if (!chat_provider_view_of(thread.provider)) return std::unexpected(chat_not_found());
-  return project_thread_with_revision(thread, VZ_TRY(thread_revision(thread)));
+  const auto provider = chat_provider_view_of(thread.provider);
+  if (!provider) return std::unexpected(chat_not_found());
+  if (transcript_bytes(thread) < kParallelProjectionBytes) {
+    // One walk of the payload gives the revision and the payload's size.
+    std::optional<std::string> revision = VZ_TRY(bounded_thread_revision(thread, kChatViewByteLimit));
+    if (!revision) return std::unexpected(chat_read_only());
+    return project_counted_thread(thread, std::move(*revision), *provider);
+  }
+  std::expected<std::optional<std::string>, ChatApplicationError> revision = std::optional<std::string>();
+  std::exception_ptr revision_failure;
+  ChatThreadView view;
+  bool shown_fits = false;
+  {
+    std::jthread helper([&] {
+      try {
+        revision = bounded_thread_revision(thread, kChatViewByteLimit);
+      } catch (...) {
+        revision_failure = std::current_exception();
+      }
+    });
+    // Every revision has the same length and needs no escape, so a stand-in
+    // measures the view as the revision will.
+    view = build_view(thread, std::string(kChatRevisionChars, '0'), *provider);
+    CountingWriter shown(kChatViewByteLimit);
+    shown_fits = write_chat_thread_view(view, shown);
+  }
+  if (revision_failure) std::rethrow_exception(revision_failure);
+  // Failures in the order of the walk one after the other: the revision's.
+  std::optional<std::string> known = VZ_TRY(std::move(revision));
+  if (!known || !shown_fits) return std::unexpected(chat_read_only());
+  view.revision = std::move(*known);
+  return view;
 }
 
 std::expected<ChatThreadView, ChatApplicationError> project_thread_with_revision(const domain::ChatThread& thread,
@@ -189,15 +244,14 @@ std::expected<ChatThreadView, ChatApplicationError> project_thread_with_revision
   if (!provider) return std::unexpected(chat_not_found());
   CountingWriter payload(kChatViewByteLimit);
   if (!write_chat_thread_payload(thread, payload)) return std::unexpected(chat_read_only());
-  ChatThreadView view = build_view(thread, std::move(revision), *provider);
-  CountingWriter shown(kChatViewByteLimit);
-  if (!write_chat_thread_view(view, shown)) return std::unexpected(chat_read_only());
-  return view;
+  return project_counted_thread(thread, std::move(revision), *provider);
 }
 
 bool write_chat_attachment_view(const ChatAttachmentView& view, JsonSink& sink) {
   JsonObjectWriter out(sink);
-  out.uuid("resourceId", view.resource_id).text("displayName", view.display_name).boolean("isDirectory", view.is_directory);
+  out.uuid("resourceId", view.resource_id)
+      .text("displayName", view.display_name)
+      .boolean("isDirectory", view.is_directory);
   // Sizes of 2^63 bytes and more are beyond what the window can read.
   constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (view.byte_size && *view.byte_size <= kLargest) {
@@ -210,13 +264,18 @@ bool write_chat_attachment_view(const ChatAttachmentView& view, JsonSink& sink) 
 
 bool write_chat_item_view(const ChatItemView& view, JsonSink& sink) {
   JsonObjectWriter out(sink);
+  // The enumerations by their names: the text their JSON form writes.
   out.text("id", view.id)
-      .json("kind", to_json(view.kind))
+      .text("kind", domain::chat_item_kind_name(view.kind))
       .text("text", view.text)
       .optional_text("title", view.title)
-      .optional_text("detail", view.detail)
-      .json("status", optional_json(view.status))
-      .boolean("streaming", view.streaming);
+      .optional_text("detail", view.detail);
+  if (view.status) {
+    out.text("status", domain::chat_item_status_name(*view.status));
+  } else {
+    out.null("status");
+  }
+  out.boolean("streaming", view.streaming);
   if (view.exit_code) {
     out.integer("exitCode", *view.exit_code);
   } else {
@@ -276,7 +335,12 @@ bool write_chat_thread_view(const ChatThreadView& view, JsonSink& sink) {
 }
 
 std::string chat_thread_view_json(const ChatThreadView& view) {
+  // Room for the texts and the members around them, so that a long chat's
+  // reply is not moved as it grows.
+  std::size_t estimate = 4096;
+  for (const ChatItemView& item : view.items) estimate += item.text.size() + 320;
   std::string out;
+  out.reserve(estimate);
   StringSink sink(out);
   write_chat_thread_view(view, sink);
   return out;

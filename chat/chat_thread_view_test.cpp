@@ -106,7 +106,8 @@ TEST(AttachmentIds, DependOnPositionAndPath) {
 
   // Two attachments of one item with the same path; reordering changes ids.
   ChatThread chat = minimal_general();
-  domain::LocalFileAttachment same{.path = "/tmp/a.txt", .display_name = "a.txt", .is_directory = false, .byte_size = 3};
+  domain::LocalFileAttachment same{
+      .path = "/tmp/a.txt", .display_name = "a.txt", .is_directory = false, .byte_size = 3};
   domain::LocalFileAttachment folder{
       .path = "/tmp/dir", .display_name = "dir", .is_directory = true, .byte_size = std::nullopt};
   chat.items[0].attachments = {same, same, folder};
@@ -190,6 +191,42 @@ TEST(ThreadView, AViewPastSixteenMebibytesIsRefusedEvenWhenThePayloadFits) {
   auto revision = thread_revision(thread);
   ASSERT_TRUE(revision.has_value());
   EXPECT_EQ(kind_of(error_of(project_thread_with_revision(thread, *revision))), "chat_read_only");
+  EXPECT_EQ(kind_of(error_of(project_thread(thread))), "chat_read_only");
+}
+
+TEST(ThreadView, AProjectionIsItsRevisionAndViewOneAfterTheOther) {
+  // Short and long transcripts (a long one is walked for its revision on a
+  // second thread), valid or not.
+  ChatThread long_chat = full_general();
+  for (int i = 0; i < 400; ++i) {
+    domain::ChatItem reply = testing::chat_item("reply-" + std::to_string(i), std::string(1'000, 'r') + "\n\"", 2'000);
+    reply.kind = ChatItemKind::Assistant;
+    long_chat.items.push_back(std::move(reply));
+  }
+  ChatThread short_invalid = full_general();
+  short_invalid.items[1].id.clear();
+  ChatThread long_invalid = long_chat;
+  long_invalid.items[300].id.clear();
+  const std::pair<std::string, ChatThread> cases[] = {
+      {"short", full_general()},
+      {"long", long_chat},
+      {"short and invalid", short_invalid},
+      {"long and invalid", long_invalid},
+  };
+  for (const auto& [name, thread] : cases) {
+    auto projected = project_thread(thread);
+    auto revision = thread_revision(thread);
+    if (!revision) {
+      ASSERT_FALSE(projected.has_value()) << name;
+      EXPECT_EQ(kind_of(projected.error()), kind_of(revision.error())) << name;
+      continue;
+    }
+    auto one_after_the_other = project_thread_with_revision(thread, *revision);
+    ASSERT_TRUE(projected.has_value()) << name << ": " << kind_of(projected.error());
+    ASSERT_TRUE(one_after_the_other.has_value()) << name;
+    EXPECT_EQ(*projected, *one_after_the_other) << name;
+    EXPECT_EQ(chat_thread_view_json(*projected), chat_thread_view_json(*one_after_the_other)) << name;
+  }
 }
 
 TEST(WithoutRanges, ReplacesRangesAndSkipsOverlaps) {

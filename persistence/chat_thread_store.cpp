@@ -192,8 +192,8 @@ bool thread_matches_row(const ChatThread& thread, const core::Uuid& thread_id, c
 // still validating, on a row that passed the others.
 DbResult<ChatThread> read_stored_payload(Connection& connection, const core::Uuid& thread_id, const StoredChatRow& row,
                                          const ChatThreadLimits& limits) {
-  auto thread = domain::parse_chat_thread_json(
-      row.payload, {.max_bytes = static_cast<std::size_t>(limits.max_thread_payload_bytes)});
+  auto thread =
+      read_chat_thread_payload(row.payload, {.max_bytes = static_cast<std::size_t>(limits.max_thread_payload_bytes)});
   if (!thread || !thread->validate_scoped()) return std::unexpected(chat_damaged());
   if (!thread_matches_row(*thread, thread_id, row)) return std::unexpected(chat_damaged());
   VZ_TRY(require_owner(connection, *thread, chat_damaged()));

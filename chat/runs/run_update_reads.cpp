@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "chat/active_chat_run.hpp"
 #include "chat/chat_revision.hpp"
@@ -38,12 +39,20 @@ std::uint64_t latest_sequence(const ActiveChatRunState& state) {
   return next == 0 ? 0 : next - 1;
 }
 
-// Nothing more will come, or the reader has yet to see the turn's first
-// text and it is there.
+// Nothing more will come, or the transcript changed (text or an item) since
+// what the reader holds. The drivers fold what the engine wrote into one
+// batch per flush tick, and a batch's events are all in the log by the time
+// the reader holds the run's state, so the transcript waits for no later
+// batch: the window shows it at once.
 bool settle_ends_early(const ActiveChatRunState& state, std::uint64_t after) {
   if (state.finished) return true;
   const std::optional<std::uint64_t> first_text = state.updates.first_delta_sequence();
-  return first_text && *first_text > after;
+  if (first_text && *first_text > after) return true;
+  const BoundedEventLog::Slice news = state.updates.read_after(after);
+  return std::ranges::any_of(news.events, [](const BoundedEventLog::Shared& event) {
+    return std::holds_alternative<ChatRuntimeEventView::Delta>(event->body) ||
+           std::holds_alternative<ChatRuntimeEventView::Upsert>(event->body);
+  });
 }
 
 }  // namespace
@@ -120,8 +129,8 @@ boost::asio::awaitable<std::expected<ChatTurnUpdates, ChatApplicationError>> rea
       if (woken) {
         // A burst leaves in one reply: the read sleeps on for up to 20 ms,
         // but no longer than it takes for nothing more to come (the turn
-        // finished) or for the turn's first text to arrive, which the
-        // window shows at once.
+        // finished) or for the transcript to change, which the window shows
+        // at once.
         const core::SteadyTime settle = std::min(deadline, clock.now_monotonic() + kRunUpdateSettle);
         for (bool settling = true; settling;) {
           const std::uint64_t version = signal->version();

@@ -74,11 +74,10 @@ TEST(ChatTurnUpdatesReply, IsTheTextTheJsonLibraryWritesForIt) {
 }
 
 // A reader that waits for news: woken, it gathers the burst for up to 20 ms
-// on the clock, unless nothing more can come or the turn's first text is
-// there to show.
+// on the clock, unless nothing more can come or the transcript changed.
 class RunUpdateWaits : public testing::ChatServiceTest {};
 
-TEST_F(RunUpdateWaits, TheSettleEndsEarlyForTheFirstTextAndTheEndOnly) {
+TEST_F(RunUpdateWaits, TheSettleEndsEarlyForTranscriptChangesAndTheEndOnly) {
   struct Row {
     const char* name;
     std::vector<Event::Body> before;  // pushed before the read, which starts after them
@@ -89,7 +88,13 @@ TEST_F(RunUpdateWaits, TheSettleEndsEarlyForTheFirstTextAndTheEndOnly) {
   const Row rows[] = {
       {"a status change", {}, Event::Status{domain::ChatThreadStatus::Running}, false, false},
       {"the first text", {Event::Status{domain::ChatThreadStatus::Running}}, Event::Delta{"a1", "Hel"}, false, true},
-      {"more text", {Event::Delta{"a1", "Hel"}}, Event::Delta{"a1", "lo"}, false, false},
+      {"more text", {Event::Delta{"a1", "Hel"}}, Event::Delta{"a1", "lo"}, false, true},
+      {"a new item", {Event::Delta{"a1", "Hel"}}, Event::Upsert{.item = {.id = "item-2", .text = "Read"}}, false, true},
+      {"a status change after text",
+       {Event::Delta{"a1", "Hel"}},
+       Event::Status{domain::ChatThreadStatus::Waiting},
+       false,
+       false},
       {"the end", {Event::Delta{"a1", "Hel"}}, Event::Finished{.ok = true, .stopped_by_builder = false}, true, true},
   };
   for (const Row& row : rows) {

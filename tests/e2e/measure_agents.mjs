@@ -104,6 +104,17 @@ async function timeClick(app, trigger, done) {
         holds();
       });
       observer.observe(document.body, { subtree: true, childList: true, attributes: true });
+      // With --trace: the main thread's busy spans (a 4 ms ticker held up
+      // by more than 12 ms), each with how long it was held.
+      if (${values.trace}) {
+        let last = performance.now();
+        const ticker = setInterval(() => {
+          const now = performance.now();
+          if (now - last > 12) trace.push([Math.round((last - start) * 10) / 10, "busy", Math.round(now - last)]);
+          last = now;
+          if (window.__vzTimed) clearInterval(ticker);
+        }, 4);
+      }
       const framed = () => {
         if (!${values.trace}) return;
         trace.push([at(), "frame"]);
@@ -118,7 +129,18 @@ async function timeClick(app, trigger, done) {
           requestAnimationFrame(() => {
             const frame = performance.now() - start;
             framed();
-            setTimeout(() => { window.__vzTimed = { frame, ready, trace }; }, ${values.trace ? 50 : 0});
+            setTimeout(() => {
+              // The page's own marks ("vz:" ones) since the click, among the rest.
+              if (${values.trace}) {
+                for (const mark of performance.getEntriesByType("mark")) {
+                  if (mark.name.startsWith("vz:") && mark.startTime >= start)
+                    trace.push([Math.round((mark.startTime - start) * 10) / 10, mark.name.slice(3)]);
+                }
+                trace.sort((a, b) => a[0] - b[0]);
+                performance.clearMarks();
+              }
+              window.__vzTimed = { frame, ready, trace };
+            }, ${values.trace ? 200 : 0});
           });
         } else requestAnimationFrame(check);
       };

@@ -69,6 +69,118 @@ describe("an Agent's chats", () => {
     expect(document.activeElement?.textContent).toBe("Chat 0");
   });
 
+  describe("a long strip", () => {
+    // Tabs in the test page keep their estimated width: 120 pixels and a
+    // gap of 2, so tab i spans [122 i, 122 i + 120).
+    const kStride = 122;
+    let stripWidth = 600;
+    const strip = () => screen.getByRole("tablist", { name: "Agent chats" });
+    const shownIndexes = () =>
+      within(strip())
+        .getAllByRole("tab")
+        .map((tab) => Number(tab.textContent!.slice("Chat ".length)));
+    const scrollTo = async (x: number) => {
+      strip().scrollLeft = x;
+      fireEvent.scroll(strip());
+      await waitFor(() => expect(shownIndexes()).toContain(Math.floor(x / kStride)));
+    };
+
+    async function showLong(count: number) {
+      vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockImplementation(function (this: HTMLElement) {
+        return this.getAttribute("role") === "tablist" ? stripWidth : 0;
+      });
+      vi.spyOn(HTMLElement.prototype, "scrollWidth", "get").mockImplementation(function (this: HTMLElement) {
+        return this.getAttribute("role") === "tablist" ? count * kStride - 2 : 0;
+      });
+      // A browser tells of a scroll by script with a scroll event, as of
+      // one by the user; the test page only moves the offset.
+      const scroll = HTMLElement.prototype.scrollTo;
+      vi.spyOn(HTMLElement.prototype, "scrollTo").mockImplementation(function (this: HTMLElement, ...args: unknown[]) {
+        (scroll as (...a: unknown[]) => void).apply(this, args);
+        setTimeout(() => this.dispatchEvent(new Event("scroll")), 0);
+      });
+      const fake = new FakeAgents();
+      const agent = fake.add("Scout");
+      const ids = Array.from({ length: count }, (_, i) => fake.addChat(agent, `Chat ${i}`, { tabOrder: i }));
+      const bridge = show(fake, agent);
+      await waitFor(() => expect(strip().dataset.count).toBe(String(count)));
+      return { agent, ids, bridge };
+    }
+
+    it.each([
+      { x: 0, width: 600 },
+      { x: 122 * 40 + 60, width: 600 },
+      { x: 122 * 250, width: 1000 },
+      { x: 122 * 512 - 600, width: 600 },
+      { x: 122 * 200, width: 244 },
+    ])("holds the tabs in view and a few around them, scrolled to $x of a strip $width wide", async ({ x, width }) => {
+      stripWidth = width;
+      await showLong(512);
+      await scrollTo(x);
+      const first = Math.floor(x / kStride);
+      const last = Math.min(511, Math.floor((x + width - 1) / kStride));
+      await waitFor(() => {
+        const shown = shownIndexes();
+        // Contiguous, in order, every tab in view among them.
+        expect(shown).toEqual(Array.from({ length: shown.length }, (_, i) => shown[0]! + i));
+        expect(shown[0]).toBeLessThanOrEqual(first);
+        expect(shown.at(-1)).toBeGreaterThanOrEqual(last);
+        // And only a few out of view.
+        expect(shown.length - (last - first + 1)).toBeLessThanOrEqual(20);
+      });
+    });
+
+    it("brings a tab moved by the keyboard out of the view back into it, focused", async () => {
+      stripWidth = 600;
+      const { agent, ids, bridge } = await showLong(512);
+      await scrollTo(kStride * 300);
+      // The last tab held, beyond the view's right edge.
+      const edge = shownIndexes().at(-1)!;
+      expect(edge).toBeGreaterThan(Math.floor((kStride * 300 + 600) / kStride));
+      const tab = within(strip()).getByRole("tab", { name: `Chat ${edge}` });
+      tab.focus();
+      fireEvent.keyDown(tab, { key: "ArrowRight", altKey: true });
+      await waitFor(() => expect(document.activeElement?.textContent).toBe(`Chat ${edge}`));
+      expect(shownIndexes()).toContain(edge);
+      expect(request(bridge, "reorder_agent_chat_tabs")).toEqual({
+        supportedSchemaVersion: 1, agentId: agent,
+        threadIds: [...ids.slice(0, edge), ids[edge + 1], ids[edge], ...ids.slice(edge + 2)],
+      });
+    });
+
+    it("takes Tab from the last tab held to the next one, not out of the strip", async () => {
+      stripWidth = 600;
+      await showLong(512);
+      await scrollTo(kStride * 100);
+      const edge = shownIndexes().at(-1)!;
+      const tab = within(strip()).getByRole("tab", { name: `Chat ${edge}` });
+      tab.focus();
+      expect(fireEvent.keyDown(tab, { key: "Tab" })).toBe(false);
+      await waitFor(() => expect(document.activeElement?.textContent).toBe(`Chat ${edge + 1}`));
+      // Back again with Shift+Tab from the first one held.
+      await scrollTo(kStride * 300);
+      const first = shownIndexes()[0]!;
+      fireEvent.keyDown(within(strip()).getByRole("tab", { name: `Chat ${first}` }), { key: "Tab", shiftKey: true });
+      await waitFor(() => expect(document.activeElement?.textContent).toBe(`Chat ${first - 1}`));
+    });
+
+    it("sends the whole order when a tab moves near the strip's end, far from its first tabs", async () => {
+      stripWidth = 800;
+      const { agent, ids, bridge } = await showLong(512);
+      await scrollTo(kStride * 512 - 800);
+      fireEvent.keyDown(within(strip()).getByRole("tab", { name: "Chat 511" }), { key: "ArrowLeft", altKey: true });
+      const moved = [...ids.slice(0, 510), ids[511], ids[510]];
+      await waitFor(() =>
+        expect(request(bridge, "reorder_agent_chat_tabs")).toEqual({ supportedSchemaVersion: 1, agentId: agent, threadIds: moved }),
+      );
+      // The strip shows the stored order back: the first tabs as they were.
+      await scrollTo(0);
+      expect(shownIndexes().slice(0, 3)).toEqual([0, 1, 2]);
+      await scrollTo(kStride * 512 - 800);
+      await waitFor(() => expect(shownIndexes().slice(-2)).toEqual([511, 510]));
+    });
+  });
+
   it("opens a new chat, renames it and changes its model and plan through the Agent's commands", async () => {
     const fake = new FakeAgents();
     const agent = fake.add("Scout");

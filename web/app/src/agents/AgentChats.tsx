@@ -228,6 +228,15 @@ interface TabDrag {
   over: { id: string; after: boolean } | null;
 }
 
+// A tab to focus once it is in the page: one moved by the keyboard (once
+// the tabs in their new order are in, with it at `to`), or the next one
+// Tab goes to.
+interface PendingFocus {
+  id: string;
+  move: { to: number; before: readonly AgentChatSummary[] } | null;
+  scrolled: boolean;
+}
+
 // Above this many chats only the tabs in view are in the page.
 const kVirtualAbove = 100;
 const kTabEstimatePx = 120;
@@ -237,7 +246,9 @@ function TabStrip({ tabs, openId, onOpen, onMove }: StripProps) {
   const drag = useRef<TabDrag | null>(null);
   const [shown, setShown] = useState<TabDrag | null>(null);
   const suppressClick = useRef(false);
-  const focusAfterMove = useRef<string | null>(null);
+  const pendingFocus = useRef<PendingFocus | null>(null);
+  // Renders the strip again for a focus to come (the tab order is unchanged).
+  const [, setFocusing] = useState<string | null>(null);
   const virtual = tabs.length > kVirtualAbove;
   const virtualizer = useVirtualizer({
     horizontal: true,
@@ -262,24 +273,29 @@ function TabStrip({ tabs, openId, onOpen, onMove }: StripProps) {
     initialRect: { width: window.innerWidth, height: 0 },
   });
 
+  // A tab moved by the keyboard keeps the focus, and Tab goes from tab to
+  // tab. In a long strip the tab may not be among those held in the page:
+  // the strip scrolls to it, and the render that brings it in focuses it.
   useEffect(() => {
-    const id = focusAfterMove.current;
-    if (id === null) return;
-    focusAfterMove.current = null;
-    const find = () => strip.current?.querySelector<HTMLElement>(`[data-thread-id="${id}"]`);
-    const tab = find();
-    if (tab) {
-      tab.focus();
+    const pending = pendingFocus.current;
+    // Not before the new order is in (a render already under way when the
+    // key came has the old one).
+    if (pending === null || tabs === pending.move?.before) return;
+    const index = tabs.findIndex((t) => t.id === pending.id);
+    if (index < 0 || (pending.move !== null && index !== pending.move.to)) {
+      pendingFocus.current = null;
       return;
     }
-    // Out of view in a long strip: bring it in, then focus it.
-    const index = tabs.findIndex((t) => t.id === id);
-    if (index < 0 || !virtual) return;
-    virtualizer.scrollToIndex(index);
-    requestAnimationFrame(() => find()?.focus());
-    // Runs when the new order arrives.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [tabs]);
+    if (virtual && !virtualizer.getVirtualItems().some((item) => item.index === index)) {
+      if (!pending.scrolled) virtualizer.scrollToIndex(index);
+      pending.scrolled = true;
+      return;
+    }
+    const tab = strip.current?.querySelector<HTMLElement>(`[data-thread-id="${pending.id}"]`);
+    if (!tab) return;
+    pendingFocus.current = null;
+    tab.focus();
+  });
 
   useEffect(() => {
     if (shown === null) return;
@@ -353,11 +369,21 @@ function TabStrip({ tabs, openId, onOpen, onMove }: StripProps) {
           onOpen(tab.id);
         }}
         onKeyDown={(event) => {
+          if (event.key === "Tab" && inView && !event.altKey && !event.ctrlKey && !event.metaKey) {
+            // The next tab may not be in the page yet: the focus goes to it,
+            // not past the strip.
+            const next = tabs[index + (event.shiftKey ? -1 : 1)];
+            if (next === undefined || inView.some((item) => item.key === next.id)) return;
+            event.preventDefault();
+            pendingFocus.current = { id: next.id, move: null, scrolled: false };
+            setFocusing(next.id);
+            return;
+          }
           if (!event.altKey || (event.key !== "ArrowLeft" && event.key !== "ArrowRight")) return;
           event.preventDefault();
           const to = index + (event.key === "ArrowLeft" ? -1 : 1);
           if (to < 0 || to >= tabs.length) return;
-          focusAfterMove.current = tab.id;
+          pendingFocus.current = { id: tab.id, move: { to, before: tabs }, scrolled: false };
           onMove(tab.id, to);
         }}
       >

@@ -16,6 +16,8 @@ import { AgentMail } from "./AgentMail";
 import { AgentTerminal } from "./AgentTerminal";
 import { ProfileEditor } from "./ProfileEditor";
 
+export { AgentScreenWarmup } from "./AgentScreenWarmup";
+
 interface Props {
   client: CommandClient;
   api: AgentsApi;

@@ -23,11 +23,15 @@ type DetailProps = Parameters<typeof import("./AgentDetail").default>[0];
 // an Agent opened after that shows at once (one opened before waits for
 // them).
 let loadedDetail: ComponentType<DetailProps> | null = null;
+let loadedWarmup: ComponentType | null = null;
 let loadingDetail: Promise<{ default: ComponentType<DetailProps> }> | null = null;
+// Whether the page has laid out the Agent's screen once (AgentScreenWarmup).
+let warmedUp = false;
 function loadDetail() {
   loadingDetail ??= import("./AgentDetail").then(
     (module) => {
       loadedDetail = module.default;
+      loadedWarmup = module.AgentScreenWarmup;
       return module;
     },
     (error: unknown) => {
@@ -173,8 +177,33 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
 
   useEffect(() => afterPaint(() => void refresh()), [refresh]);
 
-  // Once the first frame is drawn, while the user looks at the rail.
-  useEffect(() => (loadedDetail === null ? afterPaint(() => void loadDetail().catch(() => {})) : undefined), []);
+  // While the user looks at the rail: the Agent's screens load once the
+  // first frame is drawn, and their outline is laid out for a frame after
+  // the next one (the rail's own second frame, with the rail read again,
+  // goes first).
+  const [warmup, setWarmup] = useState(false);
+  useEffect(() => {
+    if (warmedUp) return;
+    let current = true;
+    let cancel = afterPaint(() =>
+      void loadDetail().then(
+        () => {
+          if (current) cancel = afterPaint(() => setWarmup(!warmedUp));
+        },
+        () => {},
+      ),
+    );
+    return () => {
+      current = false;
+      cancel();
+    };
+  }, []);
+  useEffect(() => {
+    if (!warmup) return;
+    warmedUp = true;
+    return afterPaint(() => setWarmup(false));
+  }, [warmup]);
+  const Warmup = warmup ? loadedWarmup : null;
 
   useEffect(() => {
     let current = true;
@@ -289,6 +318,7 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
         ) : (
           <AgentsHome agents={arrangement} profiles={profiles} workspaces={workspaces} onOpen={choose} />
         )}
+        {Warmup ? <Warmup /> : null}
       </div>
     </div>
   );

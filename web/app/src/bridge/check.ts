@@ -29,6 +29,15 @@ function fail(path: string, expected: string): never {
   throw new ReplyShapeError(path, expected);
 }
 
+// The combinators check their members and elements with an empty path and
+// put the member's place in front of the path only when a check fails:
+// building every member's path up front cost a large reply (a chat of
+// thousands of items) more than checking it.
+function failedWithin(error: unknown, place: string): never {
+  if (error instanceof ReplyShapeError) throw new ReplyShapeError(place + error.path, error.expected);
+  throw error;
+}
+
 export const string: Check<string> = (value, path = "$") =>
   typeof value === "string" ? value : fail(path, "a string");
 
@@ -61,7 +70,12 @@ export function array<T>(check: Check<T>): Check<T[]> {
   return (value, path = "$") => {
     if (!Array.isArray(value)) fail(path, "an array");
     const out: T[] = [];
-    for (let index = 0; index < value.length; index++) out.push(check(value[index], `${path}[${index}]`));
+    let index = 0;
+    try {
+      for (; index < value.length; index++) out.push(check(value[index], ""));
+    } catch (error) {
+      failedWithin(error, `${path}[${index}]`);
+    }
     return out;
   };
 }
@@ -81,18 +95,27 @@ export function object<R extends Shape, O extends Shape = Record<never, never>>(
   required: R,
   optional?: O,
 ): Check<Required<R> & Optional<O>> {
-  const requiredMembers = Object.entries(required);
-  const optionalMembers = Object.entries(optional ?? {});
+  const requiredNames = Object.keys(required);
+  const requiredChecks = Object.values(required);
+  const optionalNames = Object.keys(optional ?? {});
+  const optionalChecks = Object.values(optional ?? {});
   return (value, path = "$") => {
     if (!isRecord(value)) fail(path, "an object");
     const out: Record<string, unknown> = {};
-    for (const [name, check] of requiredMembers) {
-      if (!Object.hasOwn(value, name)) fail(`${path}.${name}`, "a member");
-      out[name] = check(value[name], `${path}.${name}`);
-    }
-    for (const [name, check] of optionalMembers) {
-      const member = value[name];
-      if (member !== undefined && member !== null) out[name] = check(member, `${path}.${name}`);
+    let at = "";
+    try {
+      for (let i = 0; i < requiredNames.length; i++) {
+        const name = (at = requiredNames[i]!);
+        if (!Object.hasOwn(value, name)) fail("", "a member");
+        out[name] = requiredChecks[i]!(value[name], "");
+      }
+      for (let i = 0; i < optionalNames.length; i++) {
+        const name = (at = optionalNames[i]!);
+        const member = value[name];
+        if (member !== undefined && member !== null) out[name] = optionalChecks[i]!(member, "");
+      }
+    } catch (error) {
+      failedWithin(error, `${path}.${at}`);
     }
     return out as Required<R> & Optional<O>;
   };

@@ -3,7 +3,7 @@
 // and notes.
 
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { memo, useLayoutEffect, useRef } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 
 import type { ChatItem } from "./chat_types";
 import { Markdown } from "./Markdown";
@@ -26,6 +26,9 @@ interface Props {
 // Longer transcripts render only the items in view (and a few around).
 const kVirtualAbove = 300;
 const kEstimatedRowHeight = 64;
+const estimateSize = () => kEstimatedRowHeight;
+const kOverscan = 8;
+const kFirstFrameOverscan = 1;
 
 export function ChatItems({ items, onOpenLink, scroll }: Props) {
   if (items.length === 0) return <p className="vz-empty">Nothing here yet. Send a message to begin.</p>;
@@ -45,12 +48,32 @@ export function ChatItems({ items, onOpenLink, scroll }: Props) {
 }
 
 function VirtualItems({ items, onOpenLink, scroll, element }: Props & { element: HTMLElement }) {
+  // The first frame shows the rows in view and little more: the rows that
+  // scrolling brings are rendered once it is drawn.
+  const [overscan, setOverscan] = useState(kFirstFrameOverscan);
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setOverscan(kOverscan), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, []);
+  // The same key function while the items stay: a new one makes the list
+  // place every row again, each time a row is measured.
+  const getItemKey = useCallback((index: number) => items[index]!.id, [items]);
+  // The scroller's size as it stands, so that the first render has the rows
+  // in view rather than none until the size is observed.
+  const [initialRect] = useState(() => ({ width: element.clientWidth, height: element.clientHeight }));
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => element,
-    estimateSize: () => kEstimatedRowHeight,
-    overscan: 8,
-    getItemKey: (index) => items[index]!.id,
+    estimateSize,
+    overscan,
+    getItemKey,
+    initialRect,
     // A chat opens at its newest items: the first rows rendered are those,
     // not the first items of the transcript scrolled away a frame later.
     initialOffset: () =>

@@ -26,6 +26,7 @@ import { FailureLine } from "./FailureLine";
 import { useInstalledProviders } from "./chat_engines";
 import { Markdown } from "./Markdown";
 import { ModelPicker } from "./ModelPicker";
+import { viewTurnsOf } from "./turn_reads";
 
 interface Props {
   api: ChatApi;
@@ -43,6 +44,7 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink, runSettin
   const [stored, setStored] = useState<ChatThread | null>(null);
   const [loadFailure, setLoadFailure] = useState<Failure | null>(null);
   const turn = useFollowedTurn(runs, threadId);
+  useEffect(() => viewTurnsOf(threadId), [threadId]);
 
   const reload = useCallback(
     async (waitForTitle = false) => {

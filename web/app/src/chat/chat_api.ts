@@ -9,6 +9,7 @@ import { ReplyShapeError } from "../bridge/check";
 import type { ApprovalDecision, ChatAttachment, ChatProvider, ChatThread, ProviderModel, RunMode } from "./chat_types";
 import { kChatSchemaVersion as v, providerModelsOf } from "./chat_types";
 import { nativeFileDrops } from "./native_drops";
+import { beforeTurnRead, beforeTurnReplyTaken } from "./turn_reads";
 
 export interface ChatSetup {
   provider: string;
@@ -99,10 +100,15 @@ export function chatApi(client: CommandClient) {
           ...(planAction ? { planAction } : {}),
         },
       }),
-    updates: (threadId: string, runId: string, afterSequence: number, waitMs: number) =>
-      client.call("read_chat_turn_updates", {
+    // Read at the pace of what shows them.
+    updates: async (threadId: string, runId: string, afterSequence: number, waitMs: number) => {
+      await beforeTurnRead(threadId, afterSequence);
+      const outcome = await client.call("read_chat_turn_updates", {
         request: { supportedSchemaVersion: v, threadId, runId, afterSequence, waitMs },
-      }),
+      });
+      await beforeTurnReplyTaken();
+      return outcome;
+    },
     cancel: (threadId: string, runId: string) =>
       client.call("cancel_chat_turn", { request: { supportedSchemaVersion: v, threadId, runId } }),
     respond: (threadId: string, runId: string, requestId: string, decision: ApprovalDecision) =>

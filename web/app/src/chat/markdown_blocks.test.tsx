@@ -31,6 +31,8 @@ const kSamples: [string, string][] = [
   ["an HTML block", "<div>\n\n*x*\n\n</div>\n\ny"],
   ["carriage returns", "a\r\n\r\nb\r\n\r\n```\r\nc\r\n\r\nd\r\n```\r\n"],
   ["a trailing blank", "a\n\nb\n\n"],
+  ["a table", "| a | b |\n|---|:-:|\n| 1 | [x](https://example.com) |\n\n| c |\n|---|\n\nafter"],
+  ["links", "See [the *docs*\nhere](https://example.com/a_b \"T\") and <https://example.com/x>.\n\n[next](/n) `[not](a link)`"],
 ];
 
 // Pieces of lines a random text is made of.

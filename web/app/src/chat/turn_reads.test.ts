@@ -1,0 +1,81 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { beforeTurnRead, beforeTurnReplyTaken, kAfterKeyMs, kBackgroundReadMs, kKeyHoldCapMs, viewTurnsOf } from "./turn_reads";
+
+// Whether `promise` has settled once the clock has moved on by `ms`.
+async function settledAfter(promise: Promise<void>, ms: number) {
+  let settled = false;
+  void promise.then(() => (settled = true));
+  await vi.advanceTimersByTimeAsync(ms);
+  return settled;
+}
+
+const key = () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "a" }));
+
+describe("the pace of a chat turn's reads", () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame", "performance"] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("reads a turn's first news at once, a chat on screen once a frame, and one no view shows now and then", async () => {
+    expect(await settledAfter(beforeTurnRead("first", 0), 0)).toBe(true);
+
+    const unseen = beforeTurnRead("unseen", 3);
+    expect(await settledAfter(unseen, kBackgroundReadMs - 10)).toBe(false);
+    expect(await settledAfter(unseen, 10)).toBe(true);
+
+    // A view that opens wakes the read waiting for it.
+    const opened = beforeTurnRead("opened", 3);
+    expect(await settledAfter(opened, 20)).toBe(false);
+    const close = viewTurnsOf("opened");
+    expect(await settledAfter(opened, 0)).toBe(true);
+    // On screen, a read waits for the next frame (about 16 ms) and no more.
+    const onScreen = beforeTurnRead("opened", 4);
+    expect(await settledAfter(onScreen, 1)).toBe(false);
+    expect(await settledAfter(onScreen, 30)).toBe(true);
+    // Two views of it, one closed: still on screen.
+    const closeSecond = viewTurnsOf("opened");
+    close();
+    expect(await settledAfter(beforeTurnRead("opened", 5), 30)).toBe(true);
+    closeSecond();
+    expect(await settledAfter(beforeTurnRead("opened", 6), 30)).toBe(false);
+  });
+
+  it("reads a chat on screen even when no frame is drawn", async () => {
+    const close = viewTurnsOf("hidden");
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
+    const read = beforeTurnRead("hidden", 2);
+    expect(await settledAfter(read, kBackgroundReadMs - 10)).toBe(false);
+    expect(await settledAfter(read, 10)).toBe(true);
+    vi.mocked(window.requestAnimationFrame).mockRestore();
+    close();
+  });
+
+  it("holds reads and replies just after a key, and keys in a row no longer than the cap", async () => {
+    viewTurnsOf("keys");
+    key();
+    const reply = beforeTurnReplyTaken();
+    expect(await settledAfter(reply, kAfterKeyMs - 5)).toBe(false);
+    expect(await settledAfter(reply, 10)).toBe(true);
+    expect(await settledAfter(beforeTurnReplyTaken(), 0)).toBe(true);
+    key();
+    expect(await settledAfter(beforeTurnRead("keys", 0), kAfterKeyMs - 5)).toBe(false);
+
+    // A key every 20 ms: the reply goes in after the cap all the same.
+    await vi.advanceTimersByTimeAsync(kKeyHoldCapMs);
+    key();
+    let settled = false;
+    void beforeTurnReplyTaken().then(() => (settled = true));
+    let waited = 0;
+    while (!settled && waited < 1000) {
+      await vi.advanceTimersByTimeAsync(20);
+      waited += 20;
+      key();
+    }
+    expect(waited).toBeGreaterThanOrEqual(kKeyHoldCapMs - 20);
+    expect(waited).toBeLessThanOrEqual(kKeyHoldCapMs + 20);
+  });
+});
