@@ -19,9 +19,11 @@
 // MB/s of delta text from the start to the "finished" event, against the
 // same lines through the stream parser alone (aim: a ratio of at least 0.3,
 // printed after the runs). While the turn streams, its whole thread is
-// stored about once a second with the run's state held (the store and its
-// triggers rewrite the whole payload), so the figure falls as the thread
-// grows; `stores` counts those stores and `store_s` their time.
+// stored about once a second with the run's state held (the store writes
+// the whole payload, and SQLite reads the replaced one for the update
+// trigger and copies the new one into the log and the file), so the figure
+// falls as the thread grows; `stores` counts those stores and `store_s`
+// their time.
 
 #include <benchmark/benchmark.h>
 

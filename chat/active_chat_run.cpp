@@ -5,6 +5,7 @@
 #include "chat/run_update_signal.hpp"
 #include "chat/runs/run_revision.hpp"
 #include "libs/core/try.hpp"
+#include "persistence/chat_thread_store.hpp"
 
 namespace vz::chat {
 namespace {
@@ -24,7 +25,7 @@ ActiveChatRunState::ActiveChatRunState(domain::ChatThread working, std::shared_p
 ActiveChatRunState ActiveChatRunState::create(domain::ChatThread thread, std::string revision,
                                               const core::Clock& clock) {
   ActiveChatRunState state(std::move(thread), std::make_shared<RunUpdateSignal>());
-  state.persisted_thread = std::make_shared<const domain::ChatThread>(state.thread);
+  state.persisted_thread = persistence::make_chat_thread_snapshot(state.thread);
   state.item_index = index_of(state.thread);
   state.persisted_at = clock.now_monotonic();
   state.started_at_unix_ms = now_unix_ms(clock);

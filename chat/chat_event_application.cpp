@@ -78,7 +78,7 @@ ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<Active
     store = !within_second && !(state->persisted_thread && state->thread == *state->persisted_thread);
   }
   if (store) {
-    auto snapshot = std::make_shared<const domain::ChatThread>(state->thread);
+    auto snapshot = persistence::make_chat_thread_snapshot(state->thread);
     std::expected<bool, domain::AppError> written = false;
     if (state_->thread_writer) {
       written = co_await state_->thread_writer(run->thread_id, state->persisted_thread, snapshot);

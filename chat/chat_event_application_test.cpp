@@ -47,9 +47,8 @@ boost::asio::awaitable<std::expected<bool, domain::AppError>> flaky_write(std::s
     if (store->mode == FlakyStore::Mode::Conflict) co_return false;
     co_return std::unexpected(domain::AppError::database("disk I/O error"));
   }
-  std::optional<ChatThread> before;
-  if (expected) before = *expected;
-  co_return co_await persistence::replace_chat_thread_if_unchanged(store->persistence, id, std::move(before), *next);
+  co_return co_await persistence::replace_chat_thread_snapshot_if_unchanged(store->persistence, id, std::move(expected),
+                                                                            std::move(next));
 }
 
 struct RecordedFollowUps final : ChatTurnFollowUps {
@@ -163,6 +162,29 @@ TEST_F(EventApplication, AFailedOrRefusedStoreLeavesEverythingAsBefore) {
         << "numbers of withdrawn events are given again";
   }
   EXPECT_TRUE(follow_ups_->finished.empty());
+}
+
+// The run's later stores compare the row with what its last store wrote
+// instead of writing the old thread again: the row read back is the run's
+// thread after each of them, and a row another writer changed meanwhile
+// still refuses the run's store and keeps what that writer wrote.
+TEST_F(EventApplication, LaterStoresKeepTheRowTheRunsThreadAndRefuseARowChangedBehindIt) {
+  auto active = stored_run(general_thread(chat_id(1)));
+  for (const char* piece : {"Hello", ", there", "!"}) {
+    ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", piece}}, true), "ok") << piece;
+    EXPECT_EQ(stored(active->thread_id), std::optional<ChatThread>(observe(*active).thread)) << piece;
+  }
+  EXPECT_EQ(flaky_->writes, 3);
+
+  ChatThread behind = *stored(active->thread_id);
+  behind.title = "Renamed elsewhere";
+  auto replaced =
+      run(persistence::replace_chat_thread_if_unchanged(*persistence_, behind.id, stored(active->thread_id), behind));
+  ASSERT_EQ(replaced.value_or(false), true);
+  const Observed before = observe(*active);
+  EXPECT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", " more"}}, true), "chat_conflict");
+  EXPECT_EQ(observe(*active), before);
+  EXPECT_EQ(stored(active->thread_id), std::optional<ChatThread>(behind));
 }
 
 TEST_F(EventApplication, AFoldThatFailsPartWayLeavesNothingBehind) {

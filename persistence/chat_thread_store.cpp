@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +26,11 @@ namespace {
 
 constexpr std::string_view kSelectThreadRows =
     "SELECT id, profile_id, updated_at_unix_ms, length(payload), payload FROM chat_threads "
+    "WHERE id = ?1 COLLATE NOCASE ORDER BY id LIMIT 2";
+// The same row without its payload, which is then compared where it lies
+// (length() and typeof() of a value read none of its overflow pages).
+constexpr std::string_view kSelectThreadRowsInPlace =
+    "SELECT id, profile_id, updated_at_unix_ms, length(payload), rowid, typeof(payload) FROM chat_threads "
     "WHERE id = ?1 COLLATE NOCASE ORDER BY id LIMIT 2";
 constexpr std::string_view kSelectThreadLengths =
     "SELECT length(payload) FROM chat_threads WHERE id = ?1 COLLATE NOCASE ORDER BY id LIMIT 2";
@@ -73,8 +79,12 @@ struct ChatWrite {
   std::optional<ChatThread> changed;
   const ChatThread* unchanged = nullptr;
   std::string payload;
+  // The payload an earlier store wrote for this same snapshot, used in
+  // place of `payload`.
+  std::shared_ptr<const std::string> kept;
 
   const ChatThread& thread() const { return changed ? *changed : *unchanged; }
+  const std::string& bytes() const { return kept ? *kept : payload; }
 };
 
 // Whether the stored form differs from the thread: plugin results to redact
@@ -150,11 +160,72 @@ struct StoredChatRow {
   bool payload_as_known = false;
 };
 
+// The checks of the row's id and profile id, as the load makes them.
+DbResult<void> check_row_ids(const core::Uuid& thread_id, const std::string& id_text,
+                             const std::optional<std::string>& profile_text, StoredChatRow& row) {
+  const std::optional<core::Uuid> id = canonical_chat_id(id_text);
+  if (!id || *id != thread_id) return std::unexpected(chat_damaged());
+  if (profile_text) {
+    row.profile_id = canonical_chat_id(*profile_text);
+    if (!row.profile_id) return std::unexpected(chat_damaged());
+  }
+  return {};
+}
+
+// Pieces in which a stored payload is compared where it lies.
+constexpr std::size_t kInPlaceCompareBytes = 256 * 1024;
+
+// The row when its payload is byte for byte `known`, compared piece by
+// piece where SQLite keeps it (a column read would first copy the whole
+// value into a buffer of its own); none when it is not, or when anything
+// about the row is unusual, so the caller reads it the usual way and meets
+// whatever is wrong with it there.
+DbResult<std::optional<StoredChatRow>> read_chat_row_as_known(Connection& connection, const core::Uuid& thread_id,
+                                                              const ChatThreadLimits& limits,
+                                                              const std::string& known) {
+  std::optional<std::string> id_text;
+  std::optional<std::string> profile_text;
+  StoredChatRow row;
+  std::int64_t rowid = 0;
+  {
+    Statement query = VZ_TRY(connection.prepare(kSelectThreadRowsInPlace));
+    VZ_TRY(query.bind(1, thread_id));
+    if (!VZ_TRY(query.step())) return std::nullopt;
+    if (VZ_TRY(query.column_text(5)) != "blob") return std::nullopt;
+    if (query.column_type(0) != ColumnType::Text) return std::nullopt;
+    id_text = VZ_TRY(query.column_text(0));
+    profile_text = VZ_TRY(query.column_optional_text(1));
+    row.updated_at_unix_ms = VZ_TRY(query.column_int64(2));
+    const std::int64_t length = VZ_TRY(query.column_int64(3));
+    if (length < 2 || length > limits.max_thread_payload_bytes) return std::nullopt;
+    if (static_cast<std::uint64_t>(length) != known.size()) return std::nullopt;
+    rowid = VZ_TRY(query.column_int64(4));
+    if (VZ_TRY(query.step())) return std::nullopt;
+  }
+  {
+    const BlobHandle blob = VZ_TRY(connection.open_blob("chat_threads", "payload", rowid));
+    if (blob.size() != known.size()) return std::nullopt;
+    std::string piece(std::min(kInPlaceCompareBytes, known.size()), '\0');
+    for (std::size_t at = 0; at < known.size(); at += piece.size()) {
+      const std::size_t count = std::min(piece.size(), known.size() - at);
+      VZ_TRY(blob.read(at, std::span<char>(piece.data(), count)));
+      if (std::string_view(piece.data(), count) != std::string_view(known).substr(at, count)) return std::nullopt;
+    }
+  }
+  if (!check_row_ids(thread_id, *id_text, profile_text, row)) return std::nullopt;
+  row.payload_as_known = true;
+  return row;
+}
+
 // `known`: a payload the caller already has; a stored payload equal to it
 // is not copied out.
 DbResult<std::optional<StoredChatRow>> read_chat_row(Connection& connection, const core::Uuid& thread_id,
                                                      const ChatThreadLimits& limits,
                                                      const std::string* known = nullptr) {
+  if (known != nullptr) {
+    std::optional<StoredChatRow> as_known = VZ_TRY(read_chat_row_as_known(connection, thread_id, limits, *known));
+    if (as_known) return as_known;
+  }
   Statement query = VZ_TRY(connection.prepare(kSelectThreadRows));
   VZ_TRY(query.bind(1, thread_id));
   if (!VZ_TRY(query.step())) return std::nullopt;
@@ -172,13 +243,7 @@ DbResult<std::optional<StoredChatRow>> read_chat_row(Connection& connection, con
   if (!row.payload_as_known) row.payload.assign(stored);
   // Two ids that differ only in case.
   if (VZ_TRY(query.step())) return std::unexpected(chat_damaged());
-
-  const std::optional<core::Uuid> id = canonical_chat_id(id_text);
-  if (!id || *id != thread_id) return std::unexpected(chat_damaged());
-  if (profile_text) {
-    row.profile_id = canonical_chat_id(*profile_text);
-    if (!row.profile_id) return std::unexpected(chat_damaged());
-  }
+  VZ_TRY(check_row_ids(thread_id, id_text, profile_text, row));
   return row;
 }
 
@@ -219,7 +284,7 @@ struct CurrentChatThread {
 DbResult<CurrentChatThread> read_current_thread(Connection& writer, const core::Uuid& thread_id,
                                                 const ChatThreadLimits& limits, const ChatWrite* expected) {
   const std::optional<StoredChatRow> row =
-      VZ_TRY(read_chat_row(writer, thread_id, limits, expected != nullptr ? &expected->payload : nullptr));
+      VZ_TRY(read_chat_row(writer, thread_id, limits, expected != nullptr ? &expected->bytes() : nullptr));
   if (!row) return CurrentChatThread{};
   if (row->payload_as_known) {
     const ChatThread& thread = expected->thread();
@@ -312,14 +377,16 @@ std::string summary_members(const ChatThread& thread) {
 // on the id, and writes what they would have: the summary row from the
 // thread's summary members and the totals from the lengths already known
 // (`replaced`: the stored row's, when `existed`). The claim is gone again
-// before this returns, inside the caller's transaction.
+// before this returns, inside the caller's transaction. The payload is
+// bound where it lies: it outlives the statement, whose bindings are
+// cleared when it goes back to the connection's cache.
 DbResult<void> upsert_claimed(Connection& writer, const core::Uuid& thread_id, const ChatThread& thread,
                               const std::string& payload, bool existed, std::int64_t replaced) {
   Statement claim = VZ_TRY(writer.prepare(kClaimSummary));
   VZ_TRY(claim.bind_all(thread_id));
   VZ_TRY(claim.run());
   Statement upsert = VZ_TRY(writer.prepare(kUpsertThread));
-  VZ_TRY(upsert.bind_all(thread_id, thread.profile_id, thread.updated_at_unix_ms, Blob{payload}));
+  VZ_TRY(upsert.bind_all(thread_id, thread.profile_id, thread.updated_at_unix_ms, BlobInPlace{payload}));
   VZ_TRY(upsert.run());
   if (writer.changes() != 1) return std::unexpected(chat_damaged());
   Statement release = VZ_TRY(writer.prepare(kReleaseSummary));
@@ -370,14 +437,14 @@ DbResult<bool> replace_in_open_transaction(Connection& writer, Transaction& tran
   }
   const ChatArchiveUsage usage = VZ_TRY(checked_chat_archive_usage(writer, thread_id));
   if (usage.total_bytes > limits.max_live_payload_bytes) return std::unexpected(chat_damaged());
-  const auto added = next ? static_cast<std::int64_t>(next->payload.size()) : std::int64_t{0};
+  const auto added = next ? static_cast<std::int64_t>(next->bytes().size()) : std::int64_t{0};
   if (!live_total_fits(usage.without_thread_bytes, added, limits)) {
     return std::unexpected(AppError::invalid_request("The chat archive is too large."));
   }
 
   if (next) {
     const std::int64_t replaced = usage.total_bytes - usage.without_thread_bytes;
-    VZ_TRY(upsert_claimed(writer, thread_id, next->thread(), next->payload, current.exists, replaced));
+    VZ_TRY(upsert_claimed(writer, thread_id, next->thread(), next->bytes(), current.exists, replaced));
   } else if (current.exists) {
     Statement remove = VZ_TRY(writer.prepare(kDeleteThread));
     VZ_TRY(remove.bind_all(thread_id));
@@ -423,20 +490,77 @@ class UnzeroedFreedPages {
   bool changed_ = false;
 };
 
+// The payload a store wrote for a snapshot, kept with the snapshot itself:
+// in its deleter, where std::get_deleter finds it, so it goes when the
+// snapshot does. Set after the store that wrote it (on the blocking pool)
+// and read by the next (maybe on another of its threads).
+class SnapshotPayload {
+ public:
+  std::shared_ptr<const std::string> get() const {
+    const std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+  void set(std::shared_ptr<const std::string> bytes) {
+    const std::lock_guard lock(mutex_);
+    bytes_ = std::move(bytes);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::string> bytes_;
+};
+
+struct SnapshotDeleter {
+  std::unique_ptr<SnapshotPayload> payload = std::make_unique<SnapshotPayload>();
+  void operator()(const ChatThread* thread) const { delete thread; }  // NOLINT(cppcoreguidelines-owning-memory)
+};
+
+SnapshotPayload* payload_of(const std::shared_ptr<const ChatThread>& snapshot) {
+  if (!snapshot) return nullptr;
+  const auto* deleter = std::get_deleter<SnapshotDeleter>(snapshot);
+  return deleter != nullptr ? deleter->payload.get() : nullptr;
+}
+
+// A running turn's store: as replace_one below, but the expected side comes
+// from the payload kept with its snapshot when there is one, and the next
+// snapshot keeps the payload written for it.
+struct SnapshotStore {
+  SnapshotPayload* next_payload = nullptr;
+  std::shared_ptr<const std::string> expected_payload;
+};
+
 DbResult<bool> replace_one(const Database& database, const core::Uuid& thread_id, const ChatThread* expected,
                            const ChatThread* next, ArchivedThreads archived, const ChatThreadLimits& limits,
-                           FreedPayload freed = FreedPayload::AsConfigured) {
+                           FreedPayload freed = FreedPayload::AsConfigured, const SnapshotStore& snapshots = {}) {
   // Everything that needs no database happens before the writer is taken.
-  const PreparedPair prepared = VZ_TRY(prepare_pair(thread_id, expected, next, limits));
-
-  ConnectionGuard writer = VZ_TRY(database.lock());
-  const UnzeroedFreedPages pages(*writer, freed);
-  Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
-  if (!VZ_TRY(replace_in_open_transaction(*writer, transaction, thread_id, prepared.expected, prepared.next, archived,
-                                          limits))) {
-    return false;
+  // A kept payload was written from this very snapshot by a store under the
+  // same id, which checked and validated it then: it is what preparing it
+  // again would give.
+  PreparedPair prepared;
+  if (snapshots.expected_payload && expected != nullptr && expected->id == thread_id) {
+    prepared.expected.emplace();
+    prepared.expected->unchanged = expected;
+    prepared.expected->kept = snapshots.expected_payload;
+    if (next != nullptr) prepared.next = VZ_TRY(prepare_write(thread_id, *next, EmptyThread::Absent, limits));
+  } else {
+    prepared = VZ_TRY(prepare_pair(thread_id, expected, next, limits));
   }
-  VZ_TRY(transaction.commit());
+
+  {
+    ConnectionGuard writer = VZ_TRY(database.lock());
+    const UnzeroedFreedPages pages(*writer, freed);
+    Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
+    if (!VZ_TRY(replace_in_open_transaction(*writer, transaction, thread_id, prepared.expected, prepared.next, archived,
+                                            limits))) {
+      return false;
+    }
+    VZ_TRY(transaction.commit());
+  }
+  // Only a payload of the snapshot itself is kept (not of a redacted copy),
+  // so that the snapshot is the stored form the next compare reads back.
+  if (snapshots.next_payload != nullptr && prepared.next && !prepared.next->changed) {
+    snapshots.next_payload->set(std::make_shared<const std::string>(std::move(prepared.next->payload)));
+  }
   return true;
 }
 
@@ -596,13 +720,20 @@ boost::asio::awaitable<DbResult<bool>> replace_chat_thread_if_unchanged(Persiste
   co_return co_await std::move(pending);
 }
 
+std::shared_ptr<const ChatThread> make_chat_thread_snapshot(ChatThread thread) {
+  return {new ChatThread(std::move(thread)), SnapshotDeleter{}};  // NOLINT(cppcoreguidelines-owning-memory)
+}
+
 boost::asio::awaitable<DbResult<bool>> replace_chat_thread_snapshot_if_unchanged(
     PersistenceService service, core::Uuid thread_id, std::shared_ptr<const ChatThread> expected,
     std::shared_ptr<const ChatThread> next) {
   auto body = [thread_id, expected = std::move(expected), next = std::move(next)](const Database& database) {
     if (thread_id.is_nil()) return DbResult<bool>(std::unexpected(empty_thread_id()));
+    const SnapshotPayload* kept = payload_of(expected);
+    const SnapshotStore snapshots{.next_payload = payload_of(next),
+                                  .expected_payload = kept != nullptr ? kept->get() : nullptr};
     return replace_one(database, thread_id, expected.get(), next.get(), ArchivedThreads::Ignore, kChatThreadLimits,
-                       FreedPayload::Unzeroed);
+                       FreedPayload::Unzeroed, snapshots);
   };
   auto pending = service.run(std::move(body));
   co_return co_await std::move(pending);

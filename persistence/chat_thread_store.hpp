@@ -206,10 +206,17 @@ boost::asio::awaitable<DbResult<bool>> replace_chat_thread_if_unchanged(Persiste
                                                                         std::optional<domain::ChatThread> expected,
                                                                         std::optional<domain::ChatThread> next);
 
+// A running turn's immutable snapshot of its working copy, for the store
+// below: a snapshot made here also keeps the payload a store wrote for it,
+// so that the next store, whose expected thread it then is, neither writes
+// that payload again nor copies the stored one out to compare it.
+std::shared_ptr<const domain::ChatThread> make_chat_thread_snapshot(domain::ChatThread thread);
+
 // The same for a running turn's store of its working copy: `expected` and
 // `next` are the run's own immutable snapshots (none: absent), read where
 // they are and never copied, so a store of a long thread copies nothing it
-// does not write. The replaced payload's pages are freed without being
+// does not write; the stored row is compared with the payload kept with
+// `expected` (see make_chat_thread_snapshot) where there is one. The replaced payload's pages are freed without being
 // zeroed (secure_delete FAST for the write where the connection has it ON):
 // the run's next payload carries the same text again.
 boost::asio::awaitable<DbResult<bool>> replace_chat_thread_snapshot_if_unchanged(

@@ -559,5 +559,124 @@ TEST(ChatThreadStoreService, RunSnapshotsSwapAsTheCheckedStoreAndLeaveSecureDele
             "Chat thread identifiers must not be empty.");
 }
 
+// A run's snapshots keep the payload their store wrote, and the next store
+// compares the stored row with it in place (in pieces) instead of writing
+// the old thread again. The row is the run's thread byte for byte after
+// every store; a row changed behind the run is still refused whichever
+// piece changed, and a row holding the same thread in other bytes still
+// counts as the thread, as when the old thread was written again.
+TEST(ChatThreadStoreService, RunSnapshotsCompareTheStoredRowWithTheirKeptPayload) {
+  vz::testing::TempDir dir;
+  core::BlockingPool pool{2};
+  auto service = PersistenceService::open(dir / "velmora-zenth.sqlite3", pool);
+  ASSERT_TRUE(service.has_value());
+  const auto on_writer = [&](const auto& use) {
+    auto writer = service->database().lock();
+    ASSERT_TRUE(writer.has_value());
+    use(**writer);
+  };
+  const auto stored_payload = [&] {  // empty: no row
+    std::string bytes;
+    on_writer([&](Connection& writer) {
+      auto query = writer.prepare("SELECT payload FROM chat_threads");
+      ASSERT_TRUE(query.has_value());
+      if (query->step().value_or(false)) bytes = std::string(query->column_bytes_view(0).value_or(""));
+    });
+    return bytes;
+  };
+  const auto swap = [&](const core::Uuid& id, std::shared_ptr<const ChatThread> expected,
+                        std::shared_ptr<const ChatThread> next) {
+    return outcome(vz::testing::run_to_completion(
+        replace_chat_thread_snapshot_if_unchanged(*service, id, std::move(expected), std::move(next))));
+  };
+  // Replies longer than one compared piece, each with a marker at its start
+  // and at its end, so a change can be put in the first, a middle or the
+  // last piece of the payload.
+  int turn = 0;
+  const auto next_of = [&](const ChatThread& thread) {
+    const std::string n = std::to_string(++turn);
+    return make_chat_thread_snapshot(
+        with_reply(thread, "head-" + n + std::string(300'000, 'a' + turn % 26) + "tail-" + n));
+  };
+
+  auto current = make_chat_thread_snapshot(general_thread(chat_id(1)));
+  ASSERT_EQ(swap(chat_id(1), nullptr, current), "true");
+  for (int i = 0; i < 2; ++i) {
+    auto next = next_of(*current);
+    ASSERT_EQ(swap(chat_id(1), current, next), "true");
+    EXPECT_TRUE(stored_payload() == domain::write_chat_thread_json(*next));
+    current = next;
+  }
+  // The kept payload belongs to the id it was stored under.
+  EXPECT_EQ(swap(chat_id(2), current, next_of(*current)),
+            "error: input is invalid: A chat update must preserve its identifier. A chat update must preserve its "
+            "identifier.");
+
+  struct Behind {
+    const char* name;
+    std::string sql;      // run on the stored row; {n} is the current turn
+    std::string outcome;  // of the run's next store, or how it begins
+  };
+  // (Payloads are compared as booleans: they are too long to print.)
+  const Behind rows[] = {
+      {"a byte of the first piece",
+       "UPDATE chat_threads SET payload = CAST(replace(CAST(payload AS TEXT), "
+       "'\"title\":\"A chat\"', '\"title\":\"B chat\"') AS BLOB)",
+       "false"},
+      {"a byte of a middle piece",
+       "UPDATE chat_threads SET payload = CAST(replace(CAST(payload AS TEXT), 'head-{n}', 'HEAD-{n}') AS BLOB)",
+       "false"},
+      {"a byte of the last piece",
+       "UPDATE chat_threads SET payload = CAST(replace(CAST(payload AS TEXT), 'tail-{n}', 'TAIL-{n}') AS BLOB)",
+       "false"},
+      {"a longer payload",
+       "UPDATE chat_threads SET payload = CAST(replace(CAST(payload AS TEXT), 'tail-{n}', 'tail-{n}!') AS BLOB)",
+       "false"},
+      // The payload no longer agrees with its row: damage, as ever.
+      {"the update time", "UPDATE chat_threads SET updated_at_unix_ms = updated_at_unix_ms + 1",
+       "error: persisted data is invalid"},
+      {"the row deleted", "DELETE FROM chat_threads", "false"},
+      {"the same thread in other bytes",
+       "UPDATE chat_threads SET payload = CAST('{ ' || substr(CAST(payload AS "
+       "TEXT), 2) AS BLOB)",
+       "true"},
+  };
+  for (const Behind& row : rows) {
+    std::string sql = row.sql;
+    for (std::size_t at; (at = sql.find("{n}")) != std::string::npos;) sql.replace(at, 3, std::to_string(turn));
+    const std::string before = domain::write_chat_thread_json(*current);
+    ASSERT_TRUE(stored_payload() == before) << row.name;
+    on_writer([&](Connection& writer) {
+      vz::persistence::testing::exec(writer, "DROP TABLE IF EXISTS kept_row");
+      vz::persistence::testing::exec(writer, "CREATE TABLE kept_row AS SELECT * FROM chat_threads");
+      vz::persistence::testing::exec(writer, sql);
+    });
+    const std::string changed = stored_payload();
+    auto next = next_of(*current);
+    const std::string result = swap(chat_id(1), current, next);
+    EXPECT_TRUE(result.starts_with(row.outcome)) << row.name << ": " << result;
+    if (row.outcome == "true") {
+      EXPECT_TRUE(stored_payload() == domain::write_chat_thread_json(*next)) << row.name;
+      current = next;
+      continue;
+    }
+    EXPECT_TRUE(stored_payload() == changed) << row.name;
+    // The row as the run stored it again: the run's next store goes through.
+    on_writer([&](Connection& writer) {
+      vz::persistence::testing::exec(writer, "DELETE FROM chat_threads");
+      vz::persistence::testing::exec(writer, "INSERT INTO chat_threads SELECT * FROM kept_row");
+    });
+    EXPECT_EQ(swap(chat_id(1), current, next), "true") << row.name;
+    current = next;
+  }
+  EXPECT_EQ(vz::testing::run_to_completion(load_chat_thread(*service, chat_id(1))).value(),
+            std::optional<ChatThread>(*current));
+  on_writer([&](Connection& writer) {
+    EXPECT_EQ(vz::persistence::testing::scalar(writer, "SELECT payload_bytes FROM chat_archive_totals"),
+              std::ssize(domain::write_chat_thread_json(*current)));
+    EXPECT_EQ(vz::persistence::testing::scalar(writer, "SELECT count(*) FROM chat_thread_summary_claims"), 0);
+  });
+}
+
 }  // namespace
 }  // namespace vz::persistence::chat_testing
