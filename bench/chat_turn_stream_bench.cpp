@@ -17,7 +17,13 @@
 // the whole payload, and SQLite reads the replaced one for the update
 // trigger and copies the new one into the log and the file), so the figure
 // falls as the thread grows; `stores` counts those stores and `store_s`
-// their time.
+// their time. Without the stores the stream runs at about a fifth of the
+// parser alone: each line is parsed as JSON three times (the reaper's
+// framing check, the stream parser, and this reader's reply), the
+// reaper's output queue holds four lines, so its reader and the run's
+// driver mostly take turns instead of overlapping, and the driver parses
+// and folds in one coroutine (the credential scan of each batch's text is
+// the largest part of the fold).
 
 #include <benchmark/benchmark.h>
 
@@ -42,7 +48,8 @@ const char* const kSession = "5b0c8f3e-1f7a-4c2e-9d11-0a7e2b9c4d10";
 std::string line_of(const Json& value) { return vz::core::write_json(value) + "\n"; }
 
 Json stream_event(Json event) {
-  return Json{{"type", "stream_event"}, {"event", std::move(event)}, {"session_id", kSession}, {"parent_tool_use_id", nullptr}};
+  return Json{
+      {"type", "stream_event"}, {"event", std::move(event)}, {"session_id", kSession}, {"parent_tool_use_id", nullptr}};
 }
 
 std::string init_line() {
@@ -65,14 +72,15 @@ std::string result_line() {
 std::string message_lines(int m, int deltas, const std::string& text) {
   std::string out;
   out += line_of(stream_event(Json{{"type", "message_start"},
-                                   {"message", {{"id", "msg_01XFDUDYJgAACzvnpt" + std::to_string(m)},
-                                                {"type", "message"},
-                                                {"role", "assistant"},
-                                                {"content", Json::array()}}}}));
+                                   {"message",
+                                    {{"id", "msg_01XFDUDYJgAACzvnpt" + std::to_string(m)},
+                                     {"type", "message"},
+                                     {"role", "assistant"},
+                                     {"content", Json::array()}}}}));
   out += line_of(stream_event(
       Json{{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
-  const std::string delta =
-      line_of(stream_event(Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}));
+  const std::string delta = line_of(stream_event(
+      Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}));
   for (int d = 0; d < deltas; ++d) out += delta;
   out += line_of(stream_event(Json{{"type", "content_block_stop"}, {"index", 0}}));
   out += line_of(stream_event(Json{{"type", "message_stop"}}));
@@ -185,7 +193,8 @@ void DeltasToAReader(benchmark::State& state) {
   state.counters["stores"] = double(app.stores->count.load());
   state.counters["store_s"] = app.stores->seconds.load();
   state.counters["resyncs"] = double(resyncs);
-  state.counters["received_MB"] = double(received) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+  state.counters["received_MB"] =
+      double(received) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
 // The same lines through the stream parser alone, from memory.
