@@ -23,7 +23,13 @@
 // the whole payload, and SQLite reads the replaced one for the update
 // trigger and copies the new one into the log and the file), so the figure
 // falls as the thread grows; `stores` counts those stores and `store_s`
-// their time.
+// their time. Without the stores the stream runs at about a fifth of the
+// parser alone: each line is parsed as JSON three times (the reaper's
+// framing check, the stream parser, and this reader's reply), the
+// reaper's output queue holds four lines, so its reader and the run's
+// driver mostly take turns instead of overlapping, and the driver parses
+// and folds in one coroutine (the credential scan of each batch's text is
+// the largest part of the fold).
 
 #include <benchmark/benchmark.h>
 
