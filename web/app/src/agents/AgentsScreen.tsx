@@ -15,7 +15,12 @@ import { afterPaint } from "./after_paint";
 import { AgentRail } from "./AgentRail";
 import { AgentsHome } from "./AgentsHome";
 import { CreateAgent } from "./CreateAgent";
+import { markRailWarm, warmRail } from "./rail_warmup";
 import "./agents.css";
+
+// Loaded ahead of the screen (a window that starts on it and moves on before
+// it is drawn): its first layout is done now, not on the first visit.
+warmRail();
 
 type DetailProps = Parameters<typeof import("./AgentDetail").default>[0];
 
@@ -182,6 +187,8 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   // the next one (the rail's own second frame, with the rail read again,
   // goes first).
   const [warmup, setWarmup] = useState(false);
+  // Drawn: the outline has nothing left to warm.
+  useEffect(markRailWarm, []);
   useEffect(() => {
     if (warmedUp) return;
     let current = true;
