@@ -39,6 +39,7 @@ export function Frame({ client, first }: Props) {
   );
   useShortcuts(client, shell, navigate);
   useFirstPaintMark();
+  useAgentsScreenReadied();
 
   return (
     <div className="vz-app">
@@ -159,6 +160,18 @@ function useShortcuts(client: CommandClient, shell: ShellState, navigate: (scree
 
 // Marks the moment the first screen has painted, for start-up measurements,
 // and tells the page's observers that the application runs.
+// The Agents screen's code loads a while after the window starts on another
+// screen, and with it the first layout of the screen's rail is done out of
+// sight (agents/rail_warmup.ts), so a first visit later pays for neither.
+const kAgentsScreenReadiedAfterMs = 2_000;
+
+function useAgentsScreenReadied() {
+  useEffect(() => {
+    const timer = setTimeout(() => void import("../agents/AgentsScreen").catch(() => {}), kAgentsScreenReadiedAfterMs);
+    return () => clearTimeout(timer);
+  }, []);
+}
+
 function useFirstPaintMark() {
   useEffect(() => {
     requestAnimationFrame(() => {
