@@ -15,12 +15,12 @@ import { afterPaint } from "./after_paint";
 import { AgentRail } from "./AgentRail";
 import { AgentsHome } from "./AgentsHome";
 import { CreateAgent } from "./CreateAgent";
-import { markRailWarm, warmRail } from "./rail_warmup";
+import { markRailWarm } from "./rail_warmup";
 import "./agents.css";
 
-// Loaded ahead of the screen (a window that starts on it and moves on before
-// it is drawn): its first layout is done now, not on the first visit.
-warmRail();
+// The window lays the rail out once out of sight a while after it starts,
+// unless the screen has been drawn by then (app/Frame.tsx).
+export { warmRail } from "./rail_warmup";
 
 type DetailProps = Parameters<typeof import("./AgentDetail").default>[0];
 

@@ -1,8 +1,8 @@
-// The rail and the Agents home in outline, laid out once out of sight the
-// frame after this screen's code loads, when it loads before the screen is
-// drawn: the first layout of their styles and text costs the first visit to
-// the Agents screen 150 to 250 milliseconds otherwise, a later one a tenth
-// of that. Hidden from assistive technology, inert, gone a frame later.
+// The rail and the Agents home in outline, laid out once out of sight when
+// the window asks a while after it starts, unless the screen has been drawn
+// by then: the first layout of their styles and text costs the first visit
+// to the Agents screen 150 to 250 milliseconds otherwise, a later one a
+// tenth of that. Hidden from assistive technology, inert, gone a frame later.
 
 import { afterPaint } from "./after_paint";
 

@@ -160,14 +160,19 @@ function useShortcuts(client: CommandClient, shell: ShellState, navigate: (scree
 
 // Marks the moment the first screen has painted, for start-up measurements,
 // and tells the page's observers that the application runs.
-// The Agents screen's code loads a while after the window starts on another
-// screen, and with it the first layout of the screen's rail is done out of
+// A while after the window starts, the Agents screen's code is loaded and,
+// unless the screen has been drawn by then, its rail is laid out once out of
 // sight (agents/rail_warmup.ts), so a first visit later pays for neither.
 const kAgentsScreenReadiedAfterMs = 2_000;
 
 function useAgentsScreenReadied() {
   useEffect(() => {
-    const timer = setTimeout(() => void import("../agents/AgentsScreen").catch(() => {}), kAgentsScreenReadiedAfterMs);
+    const ready = () =>
+      void import("../agents/AgentsScreen").then(
+        (screen) => screen.warmRail(),
+        () => {},
+      );
+    const timer = setTimeout(ready, kAgentsScreenReadiedAfterMs);
     return () => clearTimeout(timer);
   }, []);
 }
