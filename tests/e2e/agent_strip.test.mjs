@@ -38,17 +38,23 @@ function scrollToEnd() {
   return app.session.execute(`
     const strip = ${strip};
     const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-    for (let i = 0; i < 20 && strip.scrollLeft + strip.clientWidth < strip.scrollWidth - 1; i++) {
+    // Tabs brought in are measured a frame or more later, which can move the
+    // end again on a busy machine: scroll until the end holds still.
+    const lastShown = () => {
+      const tabs = strip.querySelectorAll("[role=tab]");
+      const box = tabs[tabs.length - 1].getBoundingClientRect();
+      const bounds = strip.getBoundingClientRect();
+      return box.left >= bounds.left - 1 && box.right <= bounds.right + 1;
+    };
+    for (let i = 0; i < 40 && (strip.scrollLeft + strip.clientWidth < strip.scrollWidth - 1 || !lastShown()); i++) {
       strip.scrollLeft = strip.scrollWidth;
       await frames();
     }
     await frames();
     const tabs = strip.querySelectorAll("[role=tab]");
     const last = tabs[tabs.length - 1];
-    const box = last.getBoundingClientRect();
-    const bounds = strip.getBoundingClientRect();
     return { id: last.dataset.threadId, index: Number(last.dataset.index), before: tabs[tabs.length - 2].dataset.threadId,
-      held: tabs.length, shown: box.left >= bounds.left - 1 && box.right <= bounds.right + 1 };`);
+      held: tabs.length, shown: lastShown() };`);
 }
 
 test("the last of 512 tabs is reached by scrolling and by the keyboard, moved, and kept after a restart", async () => {

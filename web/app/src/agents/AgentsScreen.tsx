@@ -246,7 +246,12 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   useEffect(() => {
     if (!home) return;
     const known = profilesOfClient.get(client);
-    if (known !== undefined && known.members === members && !known.stale) return;
+    if (known !== undefined && known.members === members && !known.stale) {
+      // A read whose effect was cleaned up before it was answered kept its
+      // list only in the cache: the home shows that one.
+      setProfiles(known.profiles);
+      return;
+    }
     let current = true;
     const read = afterPaint(() =>
       void api.profiles().then((listed) => {
