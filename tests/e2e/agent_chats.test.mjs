@@ -13,7 +13,7 @@ import { test } from "node:test";
 import { clickNamed, feed, lastAssistant, turnEnded, type, waitWith } from "./support/chat.mjs";
 import { createAgent, installAgentClaude, kKeys, openAgent, painted, runOnAgentsScreen } from "./support/agents.mjs";
 import { until } from "./support/processes.mjs";
-import { sql } from "./support/workspace.mjs";
+import { copyChat } from "./support/workspace.mjs";
 
 let desktop;
 let control;
@@ -207,13 +207,7 @@ test("a long strip scrolls to every chat, opens one from its end and moves it by
   const source = await app.session.execute('return document.querySelector(".vz-chat-view").dataset.threadId;');
   await app.quit();
   // 150 copies of one of its chats, stored behind the program.
-  sql(desktop, `
-    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150)
-    INSERT INTO chat_threads (id, profile_id, updated_at_unix_ms, payload)
-    SELECT printf('0190c4f2-0000-4000-8000-%012d', i), profile_id, updated_at_unix_ms + i,
-           CAST(json_set(CAST(payload AS TEXT), '$.id', printf('0190c4f2-0000-4000-8000-%012d', i), '$.title', 'Copy ' || i,
-                         '$.updatedAtUnixMs', updated_at_unix_ms + i) AS BLOB)
-    FROM chat_threads, n WHERE id = '${source}';`);
+  copyChat(desktop, source, 150, "Copy");
   app = await desktop.launch();
   await app.ready();
   await openAgent(app, "Helper", "Chats");

@@ -10,7 +10,7 @@ import { test } from "node:test";
 import { waitWith } from "./support/chat.mjs";
 import { createAgent, installAgentClaude, kKeys, openAgent, runOnAgentsScreen } from "./support/agents.mjs";
 import { until } from "./support/processes.mjs";
-import { sql } from "./support/workspace.mjs";
+import { copyChat } from "./support/workspace.mjs";
 
 const kChats = 512;
 const kTab = "\uE004";
@@ -69,13 +69,7 @@ test("the last of 512 tabs is reached by scrolling and by the keyboard, moved, a
     return thread.status === "running" || thread.status === "waiting" ? undefined : true;
   }, 60000, 200);
   await app.quit();
-  sql(desktop, `
-    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${kChats - 1})
-    INSERT INTO chat_threads (id, profile_id, updated_at_unix_ms, payload)
-    SELECT printf('0190c4f2-0000-4000-8000-%012d', i), profile_id, updated_at_unix_ms + i,
-           CAST(json_set(CAST(payload AS TEXT), '$.id', printf('0190c4f2-0000-4000-8000-%012d', i), '$.title', 'Chat ' || i,
-                         '$.updatedAtUnixMs', updated_at_unix_ms + i) AS BLOB)
-    FROM chat_threads, n WHERE id = '${draft.id}';`);
+  copyChat(desktop, draft.id, kChats - 1, "Chat");
   app = await desktop.launch();
   await app.ready();
   await openLongStrip();

@@ -40,7 +40,7 @@ import { installAgentClaude, installFakeGemini, openAgent } from "./support/agen
 import { clickNamed, type as typeInto, waitWith } from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { until } from "./support/processes.mjs";
-import { sql, type, waitForRow } from "./support/workspace.mjs";
+import { copyChat, type, waitForRow } from "./support/workspace.mjs";
 
 const { values } = parseArgs({ options: {
     program: { type: "string" },
@@ -364,13 +364,7 @@ try {
     return thread.status === "running" || thread.status === "waiting" ? undefined : true;
   }, 60000, 200);
   await app.quit();
-  sql(desktop, `
-    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${chatCount - 1})
-    INSERT INTO chat_threads (id, profile_id, updated_at_unix_ms, payload)
-    SELECT printf('0190c4f2-0000-4000-8000-%012d', i), profile_id, updated_at_unix_ms + i,
-           CAST(json_set(CAST(payload AS TEXT), '$.id', printf('0190c4f2-0000-4000-8000-%012d', i), '$.title', 'Chat ' || i,
-                         '$.updatedAtUnixMs', updated_at_unix_ms + i) AS BLOB)
-    FROM chat_threads, n WHERE id = '${draft.id}';`);
+  copyChat(desktop, draft.id, chatCount - 1, "Chat");
 
   // Every program starts --rounds times, in turn; the last start goes on to
   // the keystrokes.

@@ -150,3 +150,15 @@ export async function writeBigFile(path) {
   await new Promise((resolve, reject) => out.end((error) => (error ? reject(error) : resolve())));
   return lines * 80;
 }
+
+// Stores `copies` copies of the stored chat `sourceId` behind the program,
+// titled `${title} 1` … and each a millisecond newer than the last.
+export function copyChat(desktop, sourceId, copies, title) {
+  return sql(desktop, `
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${copies})
+    INSERT INTO chat_threads (id, profile_id, updated_at_unix_ms, payload)
+    SELECT printf('0190c4f2-0000-4000-8000-%012d', i), profile_id, updated_at_unix_ms + i,
+           CAST(json_set(CAST(payload AS TEXT), '$.id', printf('0190c4f2-0000-4000-8000-%012d', i), '$.title', '${title} ' || i,
+                         '$.updatedAtUnixMs', updated_at_unix_ms + i) AS BLOB)
+    FROM chat_threads, n WHERE id = '${sourceId}';`);
+}

@@ -1,16 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { key, settledAfter } from "../../test/timers";
 import { afterTurnRead, beforeTurnRead, kKeyQuietMs, kLongestKeyHoldMs, kUnseenReadEveryMs, showTurnsOf } from "./turn_pace";
-
-// Whether `promise` has settled after the clock moves on by `ms`.
-async function settledAfter(promise: Promise<void>, ms: number) {
-  let settled = false;
-  void promise.then(() => (settled = true));
-  await vi.advanceTimersByTimeAsync(ms);
-  return settled;
-}
-
-const key = () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "a" }));
 
 describe("the pace of an Agent turn's reads", () => {
   beforeEach(() => {

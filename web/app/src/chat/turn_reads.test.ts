@@ -1,16 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { key, settledAfter } from "../../test/timers";
 import { beforeTurnRead, beforeTurnReplyTaken, kAfterKeyMs, kBackgroundReadMs, kKeyHoldCapMs, viewTurnsOf } from "./turn_reads";
-
-// Whether `promise` has settled once the clock has moved on by `ms`.
-async function settledAfter(promise: Promise<void>, ms: number) {
-  let settled = false;
-  void promise.then(() => (settled = true));
-  await vi.advanceTimersByTimeAsync(ms);
-  return settled;
-}
-
-const key = () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "a" }));
 
 describe("the pace of a chat turn's reads", () => {
   beforeEach(() => {
