@@ -4,11 +4,12 @@
 // fonts, styles and form controls the first time they are used, and the
 // transcript's code (Markdown, the virtual list) runs cold the first time,
 // which otherwise holds up the first chat opened after a start. Hidden from
-// assistive technology, inert, sending no command, gone a frame later; what
-// the tests and the screens look up by name (the chat view, its title, the
-// panes, New chat) it does not carry, so nothing mistakes it for a chat.
+// assistive technology, inert, sending no command, each part gone a frame
+// later; what the tests and the screens look up by name (the chat view, its
+// title, the panes, New chat) it does not carry, so nothing mistakes it for
+// a chat.
 
-import { useMemo, useState } from "react";
+import { type ReactNode, useMemo, useState } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 
@@ -53,7 +54,8 @@ const ignoreLink = () => {};
 
 function Transcript({ items }: { items: readonly ChatItem[] }) {
   const [element, setElement] = useState<HTMLDivElement | null>(null);
-  const scroll = useMemo<TranscriptScroll>(() => ({ element, following: () => true, follow: () => {} }), [element]);
+  // Held at its start: nothing scrolls it.
+  const scroll = useMemo<TranscriptScroll>(() => ({ element, following: () => false, follow: () => {} }), [element]);
   return (
     <div className="vz-chat-scroll" ref={setElement}>
       <ChatItems items={items} onOpenLink={ignoreLink} scroll={scroll} />
@@ -105,15 +107,8 @@ function ChatViewOutline({ items }: { items: readonly ChatItem[] }) {
   );
 }
 
-export function ChatScreenOutline() {
-  const long = useMemo(
-    () =>
-      Array.from({ length: kLongCount }, (_, index) => {
-        const item = kShortItems[index % 2]!;
-        return { ...item, id: `${item.id}-${index}` };
-      }),
-    [],
-  );
+// The screen around a chat: the history, a chat's settings and composer.
+function ScreenOutline() {
   return (
     <div className="vz-chat-screen">
       <aside className="vz-chat-side">
@@ -137,38 +132,60 @@ export function ChatScreenOutline() {
         </ul>
       </aside>
       <div className="vz-chat-main">
-        <ChatViewOutline items={kShortItems} />
-        <ChatViewOutline items={long} />
+        <ChatViewOutline items={kShortItems.slice(0, 1)} />
       </div>
     </div>
   );
 }
 
-let warmed = false;
+const longItems = () =>
+  Array.from({ length: kLongCount }, (_, index) => {
+    const item = kShortItems[index % 2]!;
+    return { ...item, id: `${item.id}-${index}` };
+  });
 
-// Lays the outline out once, after the next frame, unless a chat has been
-// shown by then (`markChatShown`): it has done the work itself.
+// The outline comes in parts, each laid out in a task of its own a frame
+// after the one before, so that a click meanwhile waits for one part at
+// most: the first use of the screen's styles and controls, then of the
+// transcript's Markdown, then of the virtual list.
+export const kOutlineParts: (() => ReactNode)[] = [
+  () => <ScreenOutline />,
+  () => <ChatViewOutline items={kShortItems} />,
+  () => <ChatViewOutline items={longItems()} />,
+];
+
+let started = false;
+let shown = false;
+
+// Lays the outline out once, beginning after the next frame, unless a chat
+// has been shown by then (`markChatShown`): it has done the work itself.
 export function warmChatScreen(): void {
   afterPaint(() => {
-    if (warmed) return;
-    warmed = true;
-    const holder = document.createElement("div");
-    holder.className = "vz-chat-warmup";
-    holder.setAttribute("aria-hidden", "true");
-    holder.inert = true;
-    document.body.appendChild(holder);
-    const root = createRoot(holder);
-    flushSync(() => root.render(<ChatScreenOutline />));
-    void holder.offsetHeight;
-    afterPaint(() => {
-      root.unmount();
-      holder.remove();
-    });
+    if (started || shown) return;
+    started = true;
+    layOut(0);
+  });
+}
+
+function layOut(part: number) {
+  if (shown || part === kOutlineParts.length) return;
+  const holder = document.createElement("div");
+  holder.className = "vz-chat-warmup";
+  holder.setAttribute("aria-hidden", "true");
+  holder.inert = true;
+  document.body.appendChild(holder);
+  const root = createRoot(holder);
+  flushSync(() => root.render(kOutlineParts[part]!()));
+  void holder.offsetHeight;
+  afterPaint(() => {
+    root.unmount();
+    holder.remove();
+    layOut(part + 1);
   });
 }
 
 export function markChatShown(): void {
-  warmed = true;
+  shown = true;
 }
 
 // Runs `run` once the next frame has been drawn.
