@@ -38,6 +38,10 @@
 // With --trace, each chat opened prints where its first paint went: the
 // main thread's busy spans, the batches of changes to the page, each
 // frame's start and the end of its drawing, from the click on.
+//
+// The program gets this script's environment: WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
+// tells the frames drawn with Mesa's software GL apart from the page's own
+// work (the web view then draws on the processor instead).
 
 import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
