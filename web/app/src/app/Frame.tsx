@@ -160,10 +160,11 @@ function useShortcuts(client: CommandClient, shell: ShellState, navigate: (scree
 
 // Marks the moment the first screen has painted, for start-up measurements,
 // and tells the page's observers that the application runs.
-// A while after the window starts, the Agents screen's code is loaded and,
+// Soon after the window starts, the Agents screen's code is loaded and,
 // unless the screen has been drawn by then, its rail is laid out once out of
-// sight (agents/rail_warmup.ts), so a first visit later pays for neither.
-const kAgentsScreenReadiedAfterMs = 2_000;
+// sight a little each frame (agents/rail_warmup.ts), so a first visit later
+// pays for neither.
+const kAgentsScreenReadiedAfterMs = 500;
 
 function useAgentsScreenReadied() {
   useEffect(() => {
