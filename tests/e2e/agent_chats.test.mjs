@@ -63,8 +63,10 @@ async function turnDone(threadId) {
   await app.waitFor("the chat again", 'return document.querySelector(".vz-chat-title") ? true : null;');
 }
 
+// The page may still be reading the end of the chat's turn when the core
+// has ended it, and Rename waits for that.
 async function renameOpenChat(title) {
-  await app.click(".vz-chat-title-edit");
+  await app.click("[data-agent-id] .vz-chat-title-edit:enabled");
   await type(app, '.vz-chat-header input[aria-label="Chat title"]', title);
   await clickNamed(app, ".vz-chat-header button", "Save");
   await waitWith(app, `the tab ${title}`, `return [...document.querySelectorAll('[aria-label="Agent chats"] [role=tab]')].some((t) => t.textContent === arguments[0]) || null;`, [title]);
