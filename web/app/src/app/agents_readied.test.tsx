@@ -9,7 +9,7 @@ import { defaultPreferences } from "../shell/preferences";
 // page.
 async function showWindow() {
   vi.resetModules();
-  const { App } = await import("../app/App");
+  const { App } = await import("./App");
   const bridge = new FakeAgents().bridge({
     bootstrap: () => ({
       schemaVersion: 1,
