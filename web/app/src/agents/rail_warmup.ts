@@ -1,12 +1,13 @@
-// The rail and the Agents home in outline, laid out once out of sight when
-// the window asks soon after it starts, unless the screen has been drawn by
-// then. Most of what the first visit to the Agents screen pays otherwise
-// (150 to 250 milliseconds, a later one a tenth of that) is the page meeting
-// each of their font sizes and weights for the first time: each new one is
-// looked up through every family of the font list that the machine lacks.
-// The outline comes in pieces of about one font each, a few per frame while
-// they are quick, so the window never waits long on it. Hidden from
-// assistive technology, inert, gone once the last piece is laid out.
+// The rail and the Agents home in outline, laid out and painted once out of
+// sight when the window asks soon after it starts, unless the screen has
+// been drawn by then. Most of what the first visit to the Agents screen pays
+// otherwise (150 to 250 milliseconds, a later one a tenth of that) is the
+// page meeting each of their font sizes and weights for the first time: each
+// new one is looked up through every family of the font list that the
+// machine lacks, and its text is drawn for the first time. The outline comes
+// in pieces of about one font each, a few per frame while they are quick, so
+// the window never waits long on it. Hidden from assistive technology, inert,
+// gone a frame after its last piece.
 
 import { afterPaint } from "./after_paint";
 
