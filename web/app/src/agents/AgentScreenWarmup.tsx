@@ -3,9 +3,8 @@
 // shows: the web view loads and shapes the screen's fonts, styles and form
 // controls the first time they are used, and the transcript's Markdown
 // runs cold the first time, which otherwise holds up the first Agent opened
-// by tens of milliseconds. It is left out once an Agent is being opened or
-// an Agent's screen has been drawn, which did the work itself. It is hidden
-// from assistive technology and inert, and gone a frame later.
+// by tens of milliseconds. It is hidden from assistive technology and inert,
+// and gone a frame later.
 
 import { ChatItems, type TranscriptScroll } from "../chat/ChatItems";
 import type { ChatItem } from "../chat/chat_types";

@@ -55,14 +55,6 @@ const LazyDetail = lazy(loadDetail);
 // terminal or chat is at work, leaves it alone.
 const AgentDetail = memo(function AgentDetail(props: DetailProps) {
   const [Detail] = useState(() => loadedDetail ?? LazyDetail);
-  // Drawn: the outline of an Agent's screen has nothing left to warm.
-  useEffect(
-    () =>
-      afterPaint(() => {
-        warmedUp = true;
-      }),
-    [],
-  );
   return <Detail {...props} />;
 });
 
@@ -204,10 +196,7 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
     let cancel = afterPaint(() =>
       void loadDetail().then(
         () => {
-          // Not while an Agent is being opened or shows: its own screen
-          // does the work, and an outline beside it would only add to it.
-          const idle = () => latest.current.openId === null && choosingRef.current === null;
-          if (current) cancel = afterPaint(() => setWarmup(!warmedUp && idle()));
+          if (current) cancel = afterPaint(() => setWarmup(!warmedUp));
         },
         () => {},
       ),
