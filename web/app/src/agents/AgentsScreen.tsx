@@ -187,8 +187,9 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   // the next one (the rail's own second frame, with the rail read again,
   // goes first).
   const [warmup, setWarmup] = useState(false);
-  // Drawn: the outline has nothing left to warm.
-  useEffect(markRailWarm, []);
+  // Drawn: the outline has nothing left to warm. A screen left before its
+  // first frame laid nothing out.
+  useEffect(() => afterPaint(markRailWarm), []);
   useEffect(() => {
     if (warmedUp) return;
     let current = true;
@@ -210,7 +211,13 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
     warmedUp = true;
     return afterPaint(() => setWarmup(false));
   }, [warmup]);
-  const Warmup = warmup ? loadedWarmup : null;
+  // An Agent opened first has laid its screen out itself, and the outline
+  // never shows beside it: the page holds one Agent screen at a time.
+  const opened = openId !== null;
+  useEffect(() => {
+    if (opened) warmedUp = true;
+  }, [opened]);
+  const Warmup = warmup && !opened ? loadedWarmup : null;
 
   useEffect(() => {
     let current = true;
