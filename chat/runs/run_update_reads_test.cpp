@@ -85,11 +85,14 @@ TEST_F(RunUpdateWaits, TheSettleEndsEarlyForTranscriptChangesAndTheEndOnly) {
     bool finishes;  // the push comes with the run's end, as the last batch's does
     bool at_once;
   };
+  ChatItemView read_item;
+  read_item.id = "item-2";
+  read_item.text = "Read";
   const Row rows[] = {
       {"a status change", {}, Event::Status{domain::ChatThreadStatus::Running}, false, false},
       {"the first text", {Event::Status{domain::ChatThreadStatus::Running}}, Event::Delta{"a1", "Hel"}, false, true},
       {"more text", {Event::Delta{"a1", "Hel"}}, Event::Delta{"a1", "lo"}, false, true},
-      {"a new item", {Event::Delta{"a1", "Hel"}}, Event::Upsert{.item = {.id = "item-2", .text = "Read"}}, false, true},
+      {"a new item", {Event::Delta{"a1", "Hel"}}, Event::Upsert{.item = read_item}, false, true},
       {"a status change after text",
        {Event::Delta{"a1", "Hel"}},
        Event::Status{domain::ChatThreadStatus::Waiting},
