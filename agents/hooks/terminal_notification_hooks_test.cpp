@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -296,7 +298,12 @@ TEST_F(HookServiceTest, CurlSendsTheHooksWithoutTheSecretOnItsCommandLine) {
   std::string command_line;
   run_as_agent(command, R"({"hook_event_name":"PermissionRequest"})", secret, &command_line);
   EXPECT_NE(command_line.find(header_of(session).native()), std::string::npos);
-  // The request went out after the check: the agent's hook arrived.
+  // The request went out after the check: the agent's hook arrived. The
+  // service answers curl before it hands the event on, so it may come a
+  // moment after curl has ended.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sink_->events().empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto events = sink_->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<AgentRunEvent::NeedsInput>(events[0].kind));

@@ -374,7 +374,8 @@ TEST(HistoryWorkers, OneWriterThreadServesEverySession) {
     ASSERT_TRUE(writer);
     writers.push_back(std::move(*writer));
   }
-  EXPECT_EQ(writer_threads(), before + 1);
+  // The thread names itself once it runs.
+  EXPECT_TRUE(eventually([&] { return writer_threads() == before + 1; }));
   EXPECT_EQ(workers->sessions(), static_cast<std::size_t>(kSessions));
   for (int line = 0; line < 100; ++line) {
     for (int i = 0; i < kSessions; ++i) writers[i].output(core::as_bytes(std::to_string(line) + ","));
@@ -396,7 +397,8 @@ TEST(HistoryWorkers, OneWriterThreadServesEverySession) {
     later->output(core::as_bytes("later"));
   }
   workers.reset();
-  EXPECT_EQ(writer_threads(), before);
+  // A joined thread can stay listed in /proc for a moment after it ended.
+  EXPECT_TRUE(eventually([&] { return writer_threads() == before; }));
   EXPECT_EQ(read_file(dir / "later" / "output.log"), "later");
 }
 
@@ -410,7 +412,7 @@ TEST(HistoryWorkers, ShuttingDownAppliesWhatIsQueuedAndJoinsEvenWithWritersAlive
   writer->output(core::as_bytes("queued"));
 
   workers.reset();
-  EXPECT_FALSE(worker_thread_running());
+  EXPECT_TRUE(eventually([] { return !worker_thread_running(); }));
   EXPECT_EQ(read_file(dir / "session" / "output.log"), "queued");
   // The writer outlives its worker quietly.
   writer->output(core::as_bytes("late"));

@@ -166,7 +166,18 @@ export class App {
   // Polls a page function body until it returns something other than null
   // or undefined.
   waitFor(what, script, limitMs = 30000) {
-    return until(what, async () => (await this.session.execute(script)) ?? undefined, limitMs, 100);
+    return this.keepingShot(until(what, async () => (await this.session.execute(script)) ?? undefined, limitMs, 100));
+  }
+
+  // Answers what `waiting` answers; if it fails, the window as it stood is
+  // kept beside the test's screenshots first.
+  async keepingShot(waiting) {
+    try {
+      return await waiting;
+    } catch (error) {
+      await this.screenshot(`failed-${Date.now()}`).catch(() => {});
+      throw error;
+    }
   }
 
   // The first screen has mounted and painted.
