@@ -15,7 +15,9 @@
 // whole log, those commits ran on the writer because the log had
 // reached its bound (each a stall inside a commit), the restarts the
 // checkpointer ran on the idle writer (attempted, and those that started
-// the log over) and the commits that found the log started over. Between
+// the log over), the commits that found the log started over (each paid
+// the sync of the new log's header) and the writes of nothing new by which
+// the checkpointer started a wholly copied log over itself. Between
 // sends, and not timed, the message is marked read as a wake marks it and
 // its intent retired, so the ledger stays full and the queues stay open.
 // The sends follow each other at once: the saturated case, where the
@@ -251,6 +253,7 @@ void send_on_a_full_ledger(benchmark::State& state, std::chrono::milliseconds pa
   state.counters["wal_restarts"] = static_cast<double>(checkpoints.restarts);
   state.counters["wal_restart_attempts"] = static_cast<double>(checkpoints.restart_attempts);
   state.counters["wal_started_over"] = static_cast<double>(checkpoints.log_started_over);
+  state.counters["wal_log_begun"] = static_cast<double>(checkpoints.log_begun);
 }
 
 void SendOnAFullLedger(benchmark::State& state) { send_on_a_full_ledger(state, std::chrono::milliseconds(0)); }

@@ -26,6 +26,7 @@
 #include "persistence/migrations.hpp"
 #include "persistence/routine_run_receipts.hpp"
 #include "persistence/row_helpers.hpp"
+#include "persistence/transaction.hpp"
 
 namespace vz::persistence {
 
@@ -213,6 +214,11 @@ struct CheckpointRequests {
   std::atomic<std::uint64_t> restart_attempts{0};
   std::atomic<std::uint64_t> restarts{0};
   std::atomic<std::uint64_t> log_started_over{0};
+  std::atomic<std::uint64_t> log_begun{0};
+  // Set while the checkpointer's own write to start the log over commits
+  // on the writer (with the writer's mutex held): that commit is not one
+  // of the callers'.
+  std::atomic<bool> beginning_log{false};
   // The log's length after the last commit; a shorter one means the log
   // started over in between. Written only with the writer's mutex held.
   std::atomic<int> last_log_frames{0};
@@ -220,6 +226,13 @@ struct CheckpointRequests {
 
   // Runs inside each commit on the writer, with the writer's mutex held.
   void after_commit(const WalCommit& commit) noexcept {
+    if (beginning_log.load(std::memory_order_relaxed)) {
+      if (commit.log_frames() < last_log_frames.load(std::memory_order_relaxed)) {
+        log_begun.fetch_add(1, std::memory_order_relaxed);
+      }
+      last_log_frames.store(commit.log_frames(), std::memory_order_relaxed);
+      return;
+    }
     if (commit.log_frames() < last_log_frames.load(std::memory_order_relaxed)) {
       log_started_over.fetch_add(1, std::memory_order_relaxed);
     }
@@ -293,6 +306,9 @@ class WalCheckpointer {
   // One round; a reader on an old snapshot may leave part of the log, for
   // the round the next commit asks for.
   void checkpoint() {
+    // A round that copies the whole log with no commit since it began
+    // leaves the log wholly copied.
+    const std::uint64_t commits_before = requests_->commits.load(std::memory_order_relaxed);
     DbResult<WalCheckpoint> done;
     {
       std::lock_guard hold(requests_->checkpointing);
@@ -309,23 +325,54 @@ class WalCheckpointer {
     failing_ = false;
     if (done->busy || done->checkpointed_frames < done->log_frames) return;
     requests_->caught_up.fetch_add(1, std::memory_order_relaxed);
-    if (done->log_frames >= kRestartFrames) start_over();
+    start_over(commits_before, done->log_frames >= kRestartFrames);
   }
 
-  // Holding the writer, copies the frames committed since the round, so
-  // that the next write begins with the whole log copied and starts it
-  // over. Nothing writes meanwhile, so the copy is only what came during
-  // the round. The restart checkpoint also tells whether a reader still on
-  // the log would keep that write from starting over.
-  void start_over() {
+  // On the held writer, with the log wholly copied: a write that changes
+  // nothing stored (the user version rewritten as it stands, which dirties
+  // only the database header) makes SQLite start the log over, and SQLite
+  // syncs the new log's header at that first write. Paid here, it is not
+  // paid by the next commit, which writes into a log already begun.
+  void begin_log(Connection& connection) {
+    requests_->beginning_log.store(true, std::memory_order_relaxed);
+    auto done = [&]() -> DbResult<void> {
+      Transaction transaction = VZ_TRY(Transaction::begin(connection, TransactionKind::Immediate));
+      Statement version = VZ_TRY(connection.prepare_uncached("PRAGMA user_version"));
+      const std::int64_t stored = VZ_TRY(version.single_int64());
+      // The number read above, not outside input.
+      VZ_TRY(connection.execute(fmt::format("PRAGMA user_version = {}", stored)));
+      return transaction.commit();
+    }();
+    requests_->beginning_log.store(false, std::memory_order_relaxed);
+    if (!done) {
+      if (!failing_) core::log_warn("database.log_begin_failed", {{"error", describe(done.error())}});
+      failing_ = true;
+      return;
+    }
+    failing_ = false;
+  }
+
+  // After a round that caught up, holding the writer, starts the log over
+  // with a restart checkpoint (which also tells whether a reader still on
+  // the log is in the way) and the first write into the new log. A long
+  // log is started over even while writes keep coming: this waits for the
+  // writer and copies the frames committed since the round (nothing
+  // writes meanwhile, so that is only what came during the round). A
+  // shorter one only when the writer is free this moment and nothing came
+  // since the round, so that the restart has nothing to copy and no
+  // commit waits for more than the new log's header; otherwise the next
+  // write that finds the log copied starts it over, as SQLite does.
+  void start_over(std::uint64_t commits_before, bool long_log) {
     std::unique_lock writer(writer_->mutex, std::defer_lock);
-    if (!writer.try_lock_for(kWriterWait)) return;
+    if (long_log ? !writer.try_lock_for(kWriterWait) : !writer.try_lock()) return;
     Connection& connection = writer_->connection;
     if (writer_->poisoned.load() || connection.in_transaction()) return;
     // Already made sure of since the last commit, or started over while
     // this thread waited: the next write needs nothing from here.
     const std::uint64_t commits = requests_->commits.load(std::memory_order_relaxed);
-    if (commits == restarted_at_ || requests_->last_log_frames.load(std::memory_order_relaxed) < kRestartFrames) return;
+    const int frames = requests_->last_log_frames.load(std::memory_order_relaxed);
+    if (commits == restarted_at_ || frames < (long_log ? kRestartFrames : kCheckpointFrames)) return;
+    if (!long_log && commits != commits_before) return;
     std::lock_guard hold(requests_->checkpointing);
     requests_->restart_attempts.fetch_add(1, std::memory_order_relaxed);
     // Waiting here would hold up every write; a busy restart is left to
@@ -342,6 +389,7 @@ class WalCheckpointer {
     if (done->busy) return;
     restarted_at_ = commits;
     requests_->restarts.fetch_add(1, std::memory_order_relaxed);
+    begin_log(connection);
   }
 
   Connection connection_;
@@ -432,7 +480,8 @@ WalCheckpointCounts Database::wal_checkpoints() const {
           .on_writer = requests.on_writer.load(std::memory_order_relaxed),
           .restart_attempts = requests.restart_attempts.load(std::memory_order_relaxed),
           .restarts = requests.restarts.load(std::memory_order_relaxed),
-          .log_started_over = requests.log_started_over.load(std::memory_order_relaxed)};
+          .log_started_over = requests.log_started_over.load(std::memory_order_relaxed),
+          .log_begun = requests.log_begun.load(std::memory_order_relaxed)};
 }
 
 DbResult<ConnectionGuard> Database::lock() const {

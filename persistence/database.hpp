@@ -22,15 +22,21 @@
 // caught up with a log of 4,000 frames or more, the checkpointer waits for
 // the writer to be free (at most 100 ms) and, holding it, copies what came
 // since, so that the next write starts the log over (a restart checkpoint
-// that waits for nobody; a reader still on the log leaves it for later). Should the log
-// still reach 8,000 frames (a checkpoint keeps failing, a reader holds an
-// old snapshot, or the writer outpaces it), the commit runs a passive
-// checkpoint on the writer, as SQLite's automatic one did. Either way the
-// first commit after a complete checkpoint starts the log over and cuts its
-// file back to the 64 MiB journal limit. The checkpointer is stopped and joined when the last copy
-// of the handle goes away, before the connections close. The migrations and
-// the start-up repairs, which run before it starts, keep SQLite's automatic
-// checkpoint.
+// that waits for nobody; a reader still on the log leaves it for later).
+// SQLite syncs a new log's header at the first write into it; so that no
+// commit waits for that sync, the checkpointer also starts a shorter log
+// over once a round has copied all of it, if the writer is free at that
+// moment, and after either restart makes the first write into the new log
+// itself: the user version rewritten as it stands, which changes nothing
+// stored. Should the log still reach 8,000 frames (a checkpoint keeps
+// failing, a reader holds an old snapshot, or the writer outpaces it), the
+// commit runs a passive checkpoint on the writer, as SQLite's automatic one
+// did. Either way the first write after a complete checkpoint (the
+// checkpointer's or a commit) starts the log over and cuts its file back
+// to the 64 MiB journal limit. The checkpointer is stopped and joined when
+// the last copy of the handle goes away, before the connections close. The
+// migrations and the start-up repairs, which run before it starts, keep
+// SQLite's automatic checkpoint.
 //
 // Poisoning: a guard dropped while an exception unwinds (a body "panicked"
 // while holding the connection) marks its connection poisoned. A poisoned
@@ -93,12 +99,17 @@ struct WalCheckpointCounts {
   // outgrown the checkpointer.
   std::uint64_t on_writer = 0;
   // Restart checkpoints the checkpointer thread ran on the idle writer
-  // because writes kept coming before a round could catch up, and of
-  // those, the ones that started the log over.
+  // after a round that caught up (for a long log, because writes kept
+  // coming before a round could), and of those, the ones that started the
+  // log over.
   std::uint64_t restart_attempts = 0;
   std::uint64_t restarts = 0;
-  // Commits that found the log started over, whoever started it.
+  // Commits that found the log started over, whoever started it (the
+  // first write into a new log syncs its header).
   std::uint64_t log_started_over = 0;
+  // Writes of nothing new the checkpointer made on the idle writer that
+  // started a wholly copied log over, so that no commit paid for that.
+  std::uint64_t log_begun = 0;
 };
 
 class WalCheckpointer;

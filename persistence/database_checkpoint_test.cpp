@@ -2,8 +2,9 @@
 // leave them to the checkpointer thread, the log stays bounded and starts
 // over under writes that follow each other closely, a reader on an old
 // snapshot holds back only the checkpoint, a reader in the way of a restart
-// leaves it for later, the thread ends with the last handle, and a writer
-// killed mid-writes loses no acknowledged commit.
+// leaves it for later, the checkpointer starts a copied log over itself so
+// that no commit syncs the new log's header, the thread ends with the last
+// handle, and a writer killed mid-writes loses no acknowledged commit.
 
 #include <algorithm>
 #include <chrono>
@@ -129,15 +130,15 @@ class DatabaseCheckpoint : public ::testing::Test {
     return index && index->second == index->first;
   }
 
-  // A commit that asks for a checkpoint, the round it led to, and a commit
-  // after it, which starts the log over (given the generation it had)
-  // unless a round still under way holds a reader slot for a moment; then
-  // once more.
+  // A commit that asks for a checkpoint, the round it led to (after which
+  // the checkpointer may start the log over itself), and a commit after
+  // it, which starts the log over (given the generation it had) unless a
+  // round still under way holds a reader slot for a moment; then once more.
   bool commits_start_the_log_over(std::uint32_t generation) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       commit_rows();
       if (::testing::Test::HasFatalFailure()) return false;
-      if (!eventually([&] { return log_wholly_copied(); })) return false;
+      if (!eventually([&] { return log_wholly_copied() || log_generation() != generation; })) return false;
       commit_rows();
       if (::testing::Test::HasFatalFailure()) return false;
       if (log_generation() != generation) return true;
@@ -197,12 +198,12 @@ TEST_F(DatabaseCheckpoint, WritesThatFollowEachOtherCloselyStillStartTheLogOver)
     most = std::max(most, wal_frames());
     std::this_thread::sleep_for(1ms);
     counts = database().wal_checkpoints();
-    if (i >= 600 && counts.restarts > 0 && counts.log_started_over > counts.on_writer) break;
+    if (i >= 600 && counts.restarts > 0 && counts.log_begun > 0) break;
   }
   EXPECT_GE(counts.restarts, 1u);
   // Not every start-over came after the writer's own checkpoint at its
-  // bound.
-  EXPECT_GT(counts.log_started_over, counts.on_writer);
+  // bound: the checkpointer started the log over itself.
+  EXPECT_GE(counts.log_begun, 1u);
   EXPECT_LE(most, kWriterCheckpointFrames + 2 * kCommitFrames);
   EXPECT_LT(wal_bytes(), kJournalLimitBytes);
   auto guard = database().lock();
@@ -297,6 +298,102 @@ TEST_F(DatabaseCheckpoint, AfterALongReaderTheLogIsCutBackToTheJournalLimit) {
   EXPECT_EQ(testing::text_scalar(**guard, "PRAGMA integrity_check"), "ok");
 }
 
+// Commits one at a time, each waiting for the round it asks for, as sends
+// one per turn come: the checkpointer starts every copied log over itself
+// while the writer is free, so no commit syncs a new log's header, and
+// nothing stored changes (the user version stays as it was).
+TEST_F(DatabaseCheckpoint, TheCheckpointerStartsACopiedLogOverItselfWhileTheWriterIsFree) {
+  {
+    auto guard = database().lock();
+    exec(**guard, "PRAGMA user_version = 42");
+  }
+  const std::uint32_t first_generation = log_generation();
+  std::uint64_t begun = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::uint32_t generation = log_generation();
+    ASSERT_NO_FATAL_FAILURE(commit_rows());
+    if (log_index().value_or(std::pair{0u, 0u}).first < 1'000) continue;
+    // The round this commit asked for, then the checkpointer's own write.
+    ASSERT_TRUE(eventually([&] { return database().wal_checkpoints().log_begun > begun; })) << "commit " << i;
+    begun = database().wal_checkpoints().log_begun;
+    EXPECT_NE(log_generation(), generation);
+    EXPECT_LE(log_index().value_or(std::pair{0u, 0u}).first, 1u) << "the log started over";
+  }
+  const WalCheckpointCounts counts = database().wal_checkpoints();
+  EXPECT_GE(counts.log_begun, 5u);
+  EXPECT_EQ(counts.log_started_over, 0u) << "a commit synced a new log's header";
+  EXPECT_EQ(counts.on_writer, 0u);
+  EXPECT_NE(log_generation(), first_generation);
+  auto guard = database().lock();
+  EXPECT_EQ(scalar(**guard, "PRAGMA user_version"), 42);
+  EXPECT_EQ(testing::text_scalar(**guard, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(**guard, "SELECT count(*) FROM bulk WHERE length(data) = 400000"), 10);
+}
+
+// What keeps the checkpointer from starting the log over itself: the
+// writer in use when the round ends (the next commit starts the log over
+// and syncs its header, as SQLite does), or a reader still on the log (its
+// write only adds a frame, and the log starts over once the reader lets
+// go). Commits stay intact either way.
+TEST_F(DatabaseCheckpoint, AWriterInUseOrAReaderOnTheLogLeavesTheStartOverToALaterWrite) {
+  auto commit_on = [&](ConnectionGuard& writer) {
+    auto statement = writer->prepare("INSERT OR REPLACE INTO bulk VALUES (?1, randomblob(?2))");
+    ASSERT_TRUE(statement.has_value());
+    ASSERT_TRUE(statement->bind_all(std::int64_t{commits_++ % 10}, kRowBytes).has_value());
+    ASSERT_TRUE(statement->run().has_value());
+  };
+  // Past the checkpoint point on one guard: the round copies the whole
+  // log while the writer is held, and the commit after it starts the log
+  // over.
+  {
+    auto writer = database().lock();
+    ASSERT_TRUE(writer.has_value());
+    while (wal_frames() < 1'000) ASSERT_NO_FATAL_FAILURE(commit_on(*writer));
+    ASSERT_TRUE(eventually([&] { return log_wholly_copied(); }));
+    const std::uint32_t generation = log_generation();
+    ASSERT_NO_FATAL_FAILURE(commit_on(*writer));
+    EXPECT_NE(log_generation(), generation) << "the commit started the log over";
+  }
+  WalCheckpointCounts counts = database().wal_checkpoints();
+  EXPECT_EQ(counts.log_begun, 0u) << "started over past a writer in use";
+  EXPECT_EQ(counts.log_started_over, 1u);
+
+  // A reader begins on the last commit, the writer still held, while the
+  // round it asked for copies the log; when the round finished first, the
+  // reader may read the database file alone, so once more.
+  std::optional<ConnectionGuard> reader;
+  std::uint64_t begun = 0;
+  for (int commit = 0; commit < 100 && !reader; ++commit) {
+    auto writer = database().lock();
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_NO_FATAL_FAILURE(commit_on(*writer));
+    if (log_index().value_or(std::pair{0u, 0u}).first < 1'000) continue;
+    begun = database().wal_checkpoints().log_begun;
+    reader.emplace(std::move(*database().read_lock()));
+    ASSERT_TRUE((*reader)->execute("BEGIN").has_value());
+    EXPECT_EQ(scalar(**reader, "SELECT count(*) FROM bulk"), 10);
+    if (log_wholly_copied()) {
+      ASSERT_TRUE((*reader)->execute("COMMIT").has_value());
+      reader.reset();
+    }
+  }
+  ASSERT_TRUE(reader.has_value()) << "every round finished before the reader began";
+  const std::uint32_t generation = log_generation();
+  ASSERT_TRUE(eventually([&] { return log_wholly_copied(); }));
+  // The checkpointer's own write comes right after the round.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(database().wal_checkpoints().log_begun, begun) << "started over past a reader on the log";
+  EXPECT_EQ(log_generation(), generation);
+  EXPECT_EQ(scalar(**reader, "SELECT count(*) FROM bulk WHERE length(data) = 400000"), 10);
+  ASSERT_TRUE((*reader)->execute("COMMIT").has_value());
+  reader.reset();
+
+  EXPECT_TRUE(commits_start_the_log_over(generation)) << "the log starts over once the reader lets go";
+  auto guard = database().lock();
+  EXPECT_EQ(testing::text_scalar(**guard, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(**guard, "SELECT count(*) FROM bulk WHERE length(data) = 400000"), 10);
+}
+
 TEST(DatabaseCheckpointThread, EndsWithTheLastCopyOfTheHandle) {
   vz::testing::TempDir dir;
   ASSERT_EQ(checkpointer_threads(), 0u);
@@ -364,6 +461,7 @@ struct SlotAck {
   std::uint32_t revision = 0;
   std::uint32_t checkpoints = 0;
   std::uint32_t restarts = 0;
+  std::uint32_t begun = 0;
 };
 
 // The body of revision `revision` of a slot: 100,000 bytes (about 25
@@ -395,6 +493,9 @@ TEST(DatabaseCheckpointCrash, AKilledWriterLosesNoAcknowledgedCommit) {
       // The checkpointer copied the log on the idle writer for the next
       // write to start it over, twice; the kill lands around the next.
       {"as the log starts over", [](std::uint32_t, const SlotAck& ack) { return ack.restarts >= 2; }, true},
+      // The checkpointer started the log over with a write of its own,
+      // twice; the kill lands around the next.
+      {"as the checkpointer begins the log", [](std::uint32_t, const SlotAck& ack) { return ack.begun >= 2; }, true},
   };
   for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,6 +575,7 @@ TEST(DatabaseCheckpointCrashChild, WritesUntilKilled) {
     const WalCheckpointCounts counts = database->wal_checkpoints();
     ack.checkpoints = static_cast<std::uint32_t>(counts.background);
     ack.restarts = static_cast<std::uint32_t>(counts.restarts);
+    ack.begun = static_cast<std::uint32_t>(counts.log_begun);
     if (!vz::testing::write_all(vz::testing::kAckDescriptor, &ack, sizeof ack)) return;
   }
 }
