@@ -23,13 +23,13 @@
 // the whole payload, and SQLite reads the replaced one for the update
 // trigger and copies the new one into the log and the file), so the figure
 // falls as the thread grows; `stores` counts those stores and `store_s`
-// their time. Without the stores the stream runs at about a fifth of the
-// parser alone: each line is parsed as JSON three times (the reaper's
-// framing check, the stream parser, and this reader's reply), the
-// reaper's output queue holds four lines, so its reader and the run's
-// driver mostly take turns instead of overlapping, and the driver parses
-// and folds in one coroutine (the credential scan of each batch's text is
-// the largest part of the fold).
+// their time. Each line is read as JSON twice (the stream parser, and this
+// reader's reply) after the reaper's framing scan; the reaper's output queue
+// holds 64 lines, so its reader reads on while the run's driver parses and
+// folds. With a queue of 256 lines the driver outruns this reader, which
+// falls behind the run's update log; the resync of a thread whose view is
+// over the view limit is refused ("Chat history is read-only in this
+// Velmora build."), and the benchmark fails.
 
 #include <benchmark/benchmark.h>
 
