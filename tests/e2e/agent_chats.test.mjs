@@ -66,7 +66,7 @@ async function turnDone(threadId) {
 // The page may still be reading the end of the chat's turn when the core
 // has ended it, and Rename waits for that.
 async function renameOpenChat(title) {
-  await app.click("[data-agent-id] .vz-chat-title-edit:enabled");
+  await app.click(".vz-agents-detail[data-agent-id] .vz-chat-title-edit:enabled");
   await type(app, '.vz-chat-header input[aria-label="Chat title"]', title);
   await clickNamed(app, ".vz-chat-header button", "Save");
   await waitWith(app, `the tab ${title}`, `return [...document.querySelectorAll('[aria-label="Agent chats"] [role=tab]')].some((t) => t.textContent === arguments[0]) || null;`, [title]);
@@ -206,7 +206,7 @@ test("the chats and their order are still there after a restart", async () => {
 
 test("a long strip scrolls to every chat, opens one from its end and moves it by key", async () => {
   const agentId = await app.session.execute('return document.querySelector(".vz-agents-detail").dataset.agentId;');
-  const source = await app.session.execute('return document.querySelector(".vz-chat-view").dataset.threadId;');
+  const source = await waitWith(app, "the open chat", 'return document.querySelector(".vz-agents-detail .vz-chat-view")?.dataset.threadId ?? null;');
   await app.quit();
   // 150 copies of one of its chats, stored behind the program.
   copyChat(desktop, source, 150, "Copy");

@@ -119,7 +119,11 @@ test("a damaged stored document is set aside and its notice shows once", async (
   const app = await desktop.launch();
   try {
     await app.ready();
-    const shown = await app.waitFor("the recovery notice", `const page = (() => { ${kPage} })(); return page.notices.length ? page : null;`);
+    // The workspaces list may show a moment after the notice.
+    const shown = await app.waitFor(
+      "the recovery notice and the workspace",
+      `const page = (() => { ${kPage} })(); return page.notices.length && page.workspaces.length ? page : null;`,
+    );
     assert.deepEqual(shown, { notices: [kDamagedNotice], workspaces: ["api"] });
     await app.screenshot("recovery-notice");
     const again = await bootstrapFromPage(app);

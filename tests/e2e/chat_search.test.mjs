@@ -101,10 +101,20 @@ test("a running search is cancelled by the next query, and more hits come page b
   await clickNamed(app, ".vz-chat-tabs button", "Search");
   // Nothing matches this one, so it reads every chat, the large ones too.
   await type(app, 'input[aria-label="Search chats"]', "xylophone");
-  await clickNamed(app, ".vz-chat-search button", "Search");
-  await waitWith(app, "the search under way", 'return document.querySelector(".vz-chat-panel[aria-label=Search] .vz-loading") ? true : null;');
-  await type(app, 'input[aria-label="Search chats"]', "paging");
-  await clickNamed(app, ".vz-chat-search button", "Search");
+  // The next query follows at once: the search that finds nothing reads for
+  // a few seconds in a debug build, but answers in about a tenth of a second
+  // in an optimised one, before keys typed through the driver would arrive.
+  const underWay = await app.session.execute(`
+    const form = document.querySelector(".vz-chat-search");
+    const input = form.querySelector('input[aria-label="Search chats"]');
+    const submit = form.querySelector("button[type=submit]");
+    submit.click();
+    const shown = document.querySelector(".vz-chat-panel[aria-label=Search] .vz-loading") !== null;
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, "paging");
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    submit.click();
+    return shown;`);
+  assert.equal(underWay, true, "the first search shows as under way");
 
   await waitWith(app, "the first page of hits", `return document.querySelectorAll('[aria-label="Search results"] li').length === 20 || null;`, [], 60000);
   assert.deepEqual(await hits(), Array.from({ length: 20 }, (_, i) => `Paging chat ${String(i + 1).padStart(2, "0")}`));

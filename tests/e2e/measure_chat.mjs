@@ -33,7 +33,15 @@
 // run under xvfb-run and dbus-run-session with --program build/relauto/app/velmora-zenth-desktop.
 //
 //   node tests/e2e/measure_chat.mjs [--program PATH] [--before PATH] [--rounds N] [--parts stored,pieces,stream]
-//     [--pieces N] [--items N] [--reply-bytes N] [--piece-bytes N] [--reply-seconds S] [--keys N]
+//     [--pieces N] [--items N] [--reply-bytes N] [--piece-bytes N] [--reply-seconds S] [--keys N] [--trace]
+//
+// With --trace, each chat opened prints where its first paint went: the
+// main thread's busy spans, the batches of changes to the page, each
+// frame's start and the end of its drawing, from the click on.
+//
+// The program gets this script's environment: WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
+// tells the frames drawn with Mesa's software GL apart from the page's own
+// work (the web view then draws on the processor instead).
 
 import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
@@ -56,6 +64,7 @@ const { values } = parseArgs({
     before: { type: "string" },
     rounds: { type: "string", default: "1" },
     keys: { type: "string", default: "100" },
+    trace: { type: "boolean", default: false },
   },
 });
 if (values.program) process.env.VZ_DESKTOP_PROGRAM = values.program;
@@ -221,7 +230,7 @@ async function measurePieces(app, control, label) {
 // held its items (the rest is the frame).
 async function timeOpen(again, id) {
   await again.session.execute(`
-    const id = arguments[0];
+    const [id, traced] = arguments;
     window.__vzOpened = null;
     window.__vzChatRead = null;
     window.__vzChatShown = null;
@@ -244,21 +253,68 @@ async function timeOpen(again, id) {
     open.addEventListener("click", () => {
       const start = performance.now();
       clicked = start;
+      window.__vzClicked = start;
+      // With --trace: the main thread's busy spans (a 4 ms ticker held up
+      // by more than 12 ms) with how long each was held, each batch of
+      // changes to the page (nodes added), each frame's start and the end
+      // of its drawing (a message posted from the frame runs once it is drawn).
+      const trace = (window.__vzTrace = []);
+      const at = () => Math.round((performance.now() - start) * 10) / 10;
+      if (traced) {
+        let last = performance.now();
+        const ticker = setInterval(() => {
+          const now = performance.now();
+          if (now - last > 12) trace.push([Math.round((last - start) * 10) / 10, "busy", Math.round(now - last)]);
+          last = now;
+          if (window.__vzOpened !== null) clearInterval(ticker);
+        }, 4);
+        const changes = new MutationObserver((records) => {
+          trace.push([at(), "changes", records.reduce((n, r) => n + r.addedNodes.length, 0)]);
+          if (window.__vzOpened !== null) changes.disconnect();
+        });
+        changes.observe(document.body, { subtree: true, childList: true });
+      }
+      const framed = () => {
+        if (!traced) return;
+        trace.push([at(), "frame"]);
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => trace.push([at(), "drawn"]);
+        channel.port2.postMessage(0);
+      };
       const seen = () => {
+        framed();
         if (document.querySelector('.vz-chat-view[data-thread-id="' + id + '"] .vz-chat-item')) {
-          requestAnimationFrame(() => { window.__vzOpened = performance.now() - start; });
+          requestAnimationFrame(() => {
+            framed();
+            window.__vzOpened = performance.now() - start;
+          });
         } else {
           requestAnimationFrame(seen);
         }
       };
       seen();
     }, { capture: true, once: true });
-    return true;`, [id]);
+    return true;`, [id, values.trace]);
   const name = await again.session.execute(
     `return document.querySelector('.vz-chat-history-row[data-chat-id="' + arguments[0] + '"] .vz-chat-history-open').textContent.trim();`, [id]);
   await clickNamed(again, ".vz-chat-history-open", name);
   const opened = await waitWith(again, "the chat's first paint", "return window.__vzOpened;", [], 120000);
   const [read, shown] = await again.session.execute("return [window.__vzChatRead, window.__vzChatShown];");
+  if (values.trace) {
+    // The drawing of the last frame ends after the first paint is taken.
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    // The page's own marks ("vz:" ones) since the click, among the rest.
+    const trace = await again.session.execute(`
+      const trace = window.__vzTrace;
+      for (const mark of performance.getEntriesByType("mark")) {
+        if (mark.name.startsWith("vz:") && mark.startTime >= window.__vzClicked)
+          trace.push([Math.round((mark.startTime - window.__vzClicked) * 10) / 10, mark.name.slice(3)]);
+      }
+      performance.clearMarks();
+      return trace;`);
+    const marks = [...trace, [read, "read"], [shown, "shown"]].filter(([at]) => at !== null).sort((a, b) => a[0] - b[0]);
+    console.log(`  ${id}: ${marks.map((entry) => entry.join(" ")).join("; ")}`);
+  }
   return { opened, read, shown };
 }
 

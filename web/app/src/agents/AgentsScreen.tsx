@@ -210,7 +210,13 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
     warmedUp = true;
     return afterPaint(() => setWarmup(false));
   }, [warmup]);
-  const Warmup = warmup ? loadedWarmup : null;
+  // An Agent opened first has laid its screen out itself, and the outline
+  // never shows beside it: the page holds one Agent screen at a time.
+  const opened = openId !== null;
+  useEffect(() => {
+    if (opened) warmedUp = true;
+  }, [opened]);
+  const Warmup = warmup && !opened ? loadedWarmup : null;
 
   useEffect(() => {
     let current = true;

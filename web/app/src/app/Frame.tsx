@@ -40,6 +40,7 @@ export function Frame({ client, first }: Props) {
   useShortcuts(client, shell, navigate);
   useFirstPaintMark();
   useAgentsScreenReadied();
+  useChatScreenReadied();
 
   return (
     <div className="vz-app">
@@ -173,6 +174,22 @@ function useAgentsScreenReadied() {
         () => {},
       );
     const timer = setTimeout(ready, kAgentsScreenReadiedAfterMs);
+    return () => clearTimeout(timer);
+  }, []);
+}
+
+// Likewise the Chat screen's, a while later, so the two are not laid out in
+// the same moment (chat/chat_warmup.tsx).
+const kChatScreenReadiedAfterMs = 3_000;
+
+function useChatScreenReadied() {
+  useEffect(() => {
+    const ready = () =>
+      void import("../chat/ChatScreen").then(
+        (screen) => screen.warmChatScreen(),
+        () => {},
+      );
+    const timer = setTimeout(ready, kChatScreenReadiedAfterMs);
     return () => clearTimeout(timer);
   }, []);
 }

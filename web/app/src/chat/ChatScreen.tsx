@@ -11,6 +11,7 @@ import { ChatRuns } from "./chat_runs";
 import { ArchiveShelf, RunningChats, TranscriptSearch } from "./ChatSidePanels";
 import { type ChatHistory, type ChatProvider, type RunMode, kChatProviders, providerLabels, runModeLabels } from "./chat_types";
 import { ChatView } from "./ChatView";
+import { warmChatScreen } from "./chat_warmup";
 import { FailureLine } from "./FailureLine";
 import { ChatEngines, useChatEngineProbe, useInstalledProviders } from "./chat_engines";
 import { type ThreadGrid, closeInGrid, emptyGrid, gridDocument, gridOfReply, openBeside, openInGrid } from "./thread_grid";
@@ -41,6 +42,8 @@ function chatState(client: CommandClient) {
 
 type Panel = "history" | "archive" | "search";
 
+export { warmChatScreen } from "./chat_warmup";
+
 export default function ChatScreen({ client, workspaces }: Props) {
   const { api, runs } = useMemo(() => chatState(client), [client]);
   const [history, setHistory] = useState<ChatHistory | null>(null);
@@ -70,6 +73,13 @@ export default function ChatScreen({ client, workspaces }: Props) {
   );
 
   const engines = useChatEngineProbe(api);
+  // Shown with no chat open yet: a chat's outline is laid out a frame after
+  // the screen's second frame (the history drawn first), unless a chat has
+  // been shown by then.
+  useEffect(() => {
+    const frame = requestAnimationFrame(warmChatScreen);
+    return () => cancelAnimationFrame(frame);
+  }, []);
 
   return (
     <ChatEngines.Provider value={engines}>

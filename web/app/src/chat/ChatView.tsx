@@ -27,6 +27,7 @@ import { useInstalledProviders } from "./chat_engines";
 import { Markdown } from "./Markdown";
 import { ModelPicker } from "./ModelPicker";
 import { viewTurnsOf } from "./turn_reads";
+import { markChatShown } from "./chat_warmup";
 
 interface Props {
   api: ChatApi;
@@ -90,6 +91,11 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink, runSettin
   const live = turn !== null && turn.ended === null ? turn : null;
   const thread = live ? live.progress.thread : stored;
   const [scroller, scroll] = useStickToBottom(thread?.items);
+  // A chat shown has met the screen's styles and code: nothing left to warm.
+  const shown = thread !== null;
+  useEffect(() => {
+    if (shown) markChatShown();
+  }, [shown]);
   if (thread === null) {
     return loadFailure ? (
       <section className="vz-chat-view">
