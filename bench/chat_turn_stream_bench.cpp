@@ -24,12 +24,15 @@
 // trigger and copies the new one into the log and the file), so the figure
 // falls as the thread grows; `stores` counts those stores and `store_s`
 // their time. Each line is read as JSON twice (the stream parser, and this
-// reader's reply) after the reaper's framing scan; the reaper's output queue
-// holds 64 lines, so its reader reads on while the run's driver parses and
-// folds. With a queue of 256 lines the driver outruns this reader, which
-// falls behind the run's update log; the resync of a thread whose view is
-// over the view limit is refused ("Chat history is read-only in this
-// Velmora build."), and the benchmark fails.
+// reader's reply) after the reaper's framing scan. The reaper's output
+// queue holds four lines, so its reader and the run's driver mostly take
+// turns instead of overlapping. A deeper queue (16 to 256 lines tried)
+// nearly doubles the rate, but the driver takes queued output before its
+// flush tick, so while output keeps coming its batch grows toward the 1 MiB
+// batch bound, as large as the run's update log: this reader falls behind
+// the log, and the resync of a thread whose view is over the view limit is
+// refused ("Chat history is read-only in this Velmora build."), which ends
+// the benchmark (every run at 256 lines, one in ten at 64).
 
 #include <benchmark/benchmark.h>
 

@@ -29,13 +29,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace detail {
 
-// The engine's lines queue for their reader up to 64 deep, so the output
-// thread reads on while the reader works instead of waking it at every line;
-// a line over 64 KiB waits until fewer than 4 are queued, which keeps what a
-// slow reader makes us hold near the four longest lines.
-inline constexpr std::size_t kProviderEventCapacity = 64;
-inline constexpr std::size_t kLargeLineBytes = 65'536;
-inline constexpr std::size_t kLargeLineQueue = 4;
+inline constexpr std::size_t kProviderEventCapacity = 4;
 
 // Bytes for the program's standard input and where the writer says whether
 // they went out. A request dropped unanswered (its writer ended first)
@@ -150,17 +144,13 @@ ProviderOutputEvent output(ProviderStream stream, std::uint64_t sequence, std::s
 asio::awaitable<bool> send_event(State& state, std::function<ProviderOutputEvent(std::uint64_t)> make) {
   auto guard = co_await state.sending.lock();
   ProviderOutputEvent event = make(state.next_sequence);
-  const auto* line = std::get_if<ProviderOutputEvent::Output>(&event.value);
-  const std::size_t room = line != nullptr && line->text.size() > detail::kLargeLineBytes
-                               ? detail::kLargeLineQueue
-                               : detail::kProviderEventCapacity;
   // Every sender holds `sending`, so with room now the event goes in at
   // once, without a wait and its resumption.
   bool sent = false;
-  if (state.events->size() < room) {
+  if (state.events->size() < detail::kProviderEventCapacity) {
     sent = state.events->try_send(std::move(event)) == core::TrySend::Sent;
   } else {
-    sent = co_await state.events->send_below(std::move(event), room);
+    sent = co_await state.events->send(std::move(event));
   }
   if (sent) ++state.next_sequence;
   co_return sent;

@@ -269,35 +269,23 @@ TEST_F(ProviderProcessTest, AnOversizedLineEndsTheProcess) {
   EXPECT_EQ(std::get<Exited>(events[1].value).status.signal, "Killed");
 }
 
-// Lines wait for a reader that does not read up to 64 deep, a line over
-// 64 KiB only up to 4 deep; the program is held back, and nothing is lost.
 TEST_F(ProviderProcessTest, ASlowConsumerHoldsTheProgramBackAndLosesNothing) {
-  struct Case {
-    int pad;
-    int lines;
-    std::size_t queued;
-  };
-  for (const Case& c : {Case{1'000, 3'000, 64}, Case{70'000, 200, 4}}) {
-    const std::string what = "lines of " + std::to_string(c.pad);
-    const auto done = dir_ / ("done" + std::to_string(c.pad));
-    auto process = start(ProviderInputMode::None, "pad=$(printf %0" + std::to_string(c.pad) +
-                                                      "d 0); i=0; while [ $i -lt " + std::to_string(c.lines) +
-                                                      " ]; do echo \"[$i,\\\"$pad\\\"]\"; i=$((i + 1)); done; "
-                                                      "touch '" +
-                                                      done.string() + "'");
-    auto receiver = output(*process);
-    while (receiver.queued() < c.queued) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(receiver.queued(), c.queued) << what;
-    EXPECT_FALSE(process->exit_status().has_value()) << what;
-    EXPECT_FALSE(std::filesystem::exists(done)) << what;
-    auto events = run(read_all(receiver));
-    ASSERT_EQ(events.size(), static_cast<std::size_t>(c.lines) + 1) << what;
-    expect_numbered(events);
-    const std::string last = "[" + std::to_string(c.lines - 1) + ",";
-    EXPECT_EQ(std::get<Output>(events[c.lines - 1].value).text.substr(0, last.size()), last) << what;
-    EXPECT_TRUE(std::filesystem::exists(done)) << what;
-  }
+  const auto done = dir_ / "done";
+  auto process =
+      start(ProviderInputMode::None,
+            "pad=$(printf %01000d 0); i=0; while [ $i -lt 3000 ]; do echo \"[$i,\\\"$pad\\\"]\"; i=$((i + 1)); done; "
+            "touch '" +
+                done.string() + "'");
+  auto receiver = output(*process);
+  // Four events wait in the channel and the program cannot finish its output.
+  while (receiver.queued() < 4) std::this_thread::yield();
+  EXPECT_FALSE(process->exit_status().has_value());
+  EXPECT_FALSE(std::filesystem::exists(done));
+  auto events = run(read_all(receiver));
+  ASSERT_EQ(events.size(), 3001u);
+  expect_numbered(events);
+  EXPECT_EQ(std::get<Output>(events[2999].value).text.substr(0, 6), "[2999,");
+  EXPECT_TRUE(std::filesystem::exists(done));
 }
 
 TEST_F(ProviderProcessTest, DroppingTheReceiverEndsTheProgramAtItsNextLine) {

@@ -339,28 +339,6 @@ TEST_F(AsyncTest, ChannelSendWaitsForRoomAndCloseDrains) {
   EXPECT_EQ(received, std::vector<int>({2, 3}));
 }
 
-TEST_F(AsyncTest, ChannelSendBelowWaitsForItsTighterBound) {
-  Channel<int> channel(8);
-  std::vector<int> sent;
-  auto sender = [&]() -> asio::awaitable<void> {
-    if (co_await channel.send_below(1, 2)) sent.push_back(1);
-    if (co_await channel.send_below(2, 2)) sent.push_back(2);
-    if (co_await channel.send_below(3, 2)) sent.push_back(3);  // waits: two are queued
-    if (co_await channel.send(4)) sent.push_back(4);
-  };
-  auto producer = start(sender());
-  settle();
-  EXPECT_EQ(sent, std::vector<int>({1, 2}));
-  EXPECT_EQ(channel.try_send(9), TrySend::Sent);  // the capacity still allows others
-  EXPECT_EQ(channel.try_recv(), 1);
-  EXPECT_EQ(channel.try_recv(), 2);
-  settle();
-  EXPECT_EQ(sent, std::vector<int>({1, 2, 3, 4}));
-  std::vector<int> received;
-  while (auto item = channel.try_recv()) received.push_back(*item);
-  EXPECT_EQ(received, std::vector<int>({9, 3, 4}));
-}
-
 TEST_F(AsyncTest, DeadlineRaceCancelsTheSlowOperation) {
   Watch<int> never(0);
   auto slow = [&]() -> asio::awaitable<int> {

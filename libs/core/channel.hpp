@@ -9,7 +9,6 @@
 // leaves the wait with an `operation_aborted` exception. Destroying the
 // channel closes it.
 
-#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -36,12 +35,12 @@ class Channel {
     bool closed = false;
 
     // Moves the value in only when it fits.
-    TrySend push(T& value, std::size_t limit) {
+    TrySend push(T& value) {
       std::vector<detail::WaitQueue::Waiter> waiting;
       {
         std::lock_guard lock(queue->mutex());
         if (closed) return TrySend::Closed;
-        if (items.size() >= limit) return TrySend::Full;
+        if (items.size() >= capacity) return TrySend::Full;
         items.push_back(std::move(value));
         waiting = queue->take_if([](std::int64_t side) { return side == kReceiver; });
       }
@@ -78,24 +77,12 @@ class Channel {
     for (;;) {
       co_await state->queue->wait([&] { return state->closed || state->items.size() < state->capacity; }, kSender);
       // Another sender may have taken the free place meanwhile.
-      TrySend result = state->push(value, state->capacity);
+      TrySend result = state->push(value);
       if (result != TrySend::Full) co_return result == TrySend::Sent;
     }
   }
 
-  // The same, waiting until fewer than `below` items are queued (1 to the
-  // capacity): a tighter bound for items the sender counts as large.
-  boost::asio::awaitable<bool> send_below(T value, std::size_t below) {
-    auto state = state_;
-    const std::size_t limit = std::clamp<std::size_t>(below, 1, state->capacity);
-    for (;;) {
-      co_await state->queue->wait([&] { return state->closed || state->items.size() < limit; }, kSender);
-      TrySend result = state->push(value, limit);
-      if (result != TrySend::Full) co_return result == TrySend::Sent;
-    }
-  }
-
-  TrySend try_send(T value) { return state_->push(value, state_->capacity); }
+  TrySend try_send(T value) { return state_->push(value); }
 
   boost::asio::awaitable<std::optional<T>> recv() {
     auto state = state_;
