@@ -1,10 +1,14 @@
 #include "chat/chat_revision.hpp"
 
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "chat/chat_service_test_support.hpp"
+#include "chat/json_sink.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
 #include "tests/support/error_of.hpp"
@@ -13,10 +17,10 @@ namespace vz::chat {
 namespace {
 
 using domain::ChatThread;
-using testing::kind_of;
 using testing::agent_draft;
 using testing::full_general;
 using testing::id;
+using testing::kind_of;
 using testing::minimal_general;
 using testing::outcome;
 using vz::testing::error_of;
@@ -47,6 +51,113 @@ TEST(ThreadRevision, MatchesIndependentlyComputedDigests) {
     ASSERT_TRUE(revision.has_value()) << kind_of(revision.error());
     EXPECT_EQ(*revision, row.digest);
     EXPECT_TRUE(require_revision(row.thread, row.digest).has_value());
+  }
+}
+
+// The payload walk against the document writer it stands in for, over
+// threads that set, clear and push to their edges every member the walk
+// writes without making the member's value: texts, booleans, integers,
+// enumerations, ids, each optional present and absent, and the members a
+// thread leaves out when empty.
+TEST(ThreadRevision, TheWalkWritesWhatTheDocumentWriterWrites) {
+  std::vector<std::pair<std::string, ChatThread>> cases = {
+      {"minimal", minimal_general()}, {"full", full_general()}, {"agent draft", agent_draft()}};
+  const auto add = [&](std::string name, ChatThread thread) { cases.emplace_back(std::move(name), std::move(thread)); };
+  {
+    ChatThread thread = full_general();
+    const domain::ChatItemKind kinds[] = {domain::ChatItemKind::User,      domain::ChatItemKind::Assistant,
+                                          domain::ChatItemKind::Reasoning, domain::ChatItemKind::Tool,
+                                          domain::ChatItemKind::Command,   domain::ChatItemKind::Error,
+                                          domain::ChatItemKind::Note};
+    const std::optional<domain::ChatItemStatus> statuses[] = {std::nullopt, domain::ChatItemStatus::InProgress,
+                                                              domain::ChatItemStatus::Completed,
+                                                              domain::ChatItemStatus::Failed};
+    int n = 0;
+    for (const domain::ChatItemKind kind : kinds) {
+      for (const auto& status : statuses) {
+        ++n;
+        domain::ChatItem item = testing::chat_item("k" + std::to_string(n), "text \"q\" \\ \x01", 1'000 + n);
+        item.kind = kind;
+        item.status = status;
+        item.streaming = n % 2 == 0;
+        if (n % 3 == 0) item.title = "";
+        if (n % 5 == 0) item.detail = "caf\xc3\xa9\n";
+        if (n % 4 == 0) item.tool_name = "Read";
+        thread.items.push_back(std::move(item));
+      }
+    }
+    add("every kind and status", std::move(thread));
+  }
+  {
+    ChatThread thread = full_general();
+    thread.items[0].exit_code = std::numeric_limits<std::int32_t>::min();
+    thread.items[1].exit_code = std::numeric_limits<std::int32_t>::max();
+    thread.items[2].exit_code = 0;
+    thread.items[0].created_at_unix_ms = 0;
+    thread.items[1].created_at_unix_ms = std::numeric_limits<std::int64_t>::max();
+    thread.created_at_unix_ms = 0;
+    thread.updated_at_unix_ms = std::numeric_limits<std::int64_t>::max();
+    thread.usage = {.input_tokens = std::numeric_limits<std::uint64_t>::max(), .output_tokens = 0, .cost_usd = 0.0};
+    add("integer edges", std::move(thread));
+  }
+  {
+    ChatThread thread = full_general();
+    thread.items[0].attachments = {
+        {.path = "/home/ada/dir", .display_name = "dir", .is_directory = true, .byte_size = std::nullopt},
+        {.path = "/home/ada/empty", .display_name = "empty", .is_directory = false, .byte_size = 0},
+        {.path = "/home/ada/\xe2\x9c\x93 \"x\"", .display_name = "\xe2\x9c\x93", .byte_size = 1}};
+    thread.items[1].text = "stray \xff byte \xed\xa0\x80 and a cut \xe2\x80";
+    thread.items[2].title = std::string("nul \0 inside", 12);
+    thread.title_origin = domain::ChatTitleOrigin::Generated;
+    add("attachments and awkward texts", std::move(thread));
+  }
+  {
+    ChatThread thread = full_general();
+    thread.title_origin = std::nullopt;
+    thread.needs_provider_handoff = false;
+    thread.resume_cursor = std::nullopt;
+    thread.model = std::nullopt;
+    thread.active_plan_id = std::nullopt;
+    thread.plans.clear();
+    thread.provider_options.clear();
+    thread.engine_usage_total = std::nullopt;
+    thread.tab_order = std::nullopt;
+    thread.workspace_id = std::nullopt;
+    thread.pinned = false;
+    thread.status = domain::ChatThreadStatus::Running;
+    thread.mode = domain::ChatRunMode::FullAccess;
+    add("every optional member absent", std::move(thread));
+  }
+  for (const double order :
+       {0.0, -0.0, 1e300, 0.1, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    ChatThread thread = minimal_general();
+    thread.tab_order = order;
+    add("tab order " + std::to_string(order), std::move(thread));
+  }
+  {
+    ChatThread thread = agent_draft();
+    thread.builder_plan_override = false;
+    thread.builder_model_override = false;
+    thread.task_workspace_id = std::nullopt;
+    thread.routine_id = id("0000000000ff");
+    thread.items.push_back(testing::chat_item("r1", "routine", 5));
+    add("routine chat with overrides off", std::move(thread));
+  }
+  for (const auto& [name, thread] : cases) {
+    const std::string document = domain::write_chat_thread_json(thread);
+    std::string walked;
+    StringSink sink(walked);
+    EXPECT_TRUE(write_chat_thread_payload(thread, sink)) << name;
+    EXPECT_EQ(walked, document) << name;
+    auto revision = thread_revision(thread);
+    if (!thread.validate_scoped()) {
+      EXPECT_FALSE(revision.has_value()) << name;
+      continue;
+    }
+    ASSERT_TRUE(revision.has_value()) << name << ": " << kind_of(revision.error());
+    EXPECT_EQ(*revision, core::sha256_hex(document)) << name;
+    EXPECT_EQ(bounded_thread_revision(thread, document.size()).value(), *revision) << name;
+    EXPECT_EQ(bounded_thread_revision(thread, document.size() - 1).value(), std::nullopt) << name;
   }
 }
 

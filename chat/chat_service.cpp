@@ -212,23 +212,39 @@ ChatService::Async<ChatThreadView> ChatService::load_thread(core::Uuid thread_id
     co_return std::unexpected(ChatApplicationError::invalid_request("The chat thread identifier is invalid."));
   }
   auto guard = co_await state_->thread_lock->lock();
-  co_return co_await load_thread_locked(thread_id);
+  auto shown = co_await shown_thread_locked(thread_id);
+  if (!shown) co_return std::unexpected(std::move(shown.error()));
+  if (auto* view = std::get_if<ChatThreadView>(&*shown)) co_return std::move(*view);
+  co_return project_thread(std::get<domain::ChatThread>(*shown));
 }
 
-ChatService::Async<ChatThreadView> ChatService::load_thread_locked(core::Uuid thread_id) {
+ChatService::Async<std::string> ChatService::load_thread_json(core::Uuid thread_id) {
+  if (thread_id.is_nil()) {
+    co_return std::unexpected(ChatApplicationError::invalid_request("The chat thread identifier is invalid."));
+  }
+  auto guard = co_await state_->thread_lock->lock();
+  auto shown = co_await shown_thread_locked(thread_id);
+  if (!shown) co_return std::unexpected(std::move(shown.error()));
+  if (const auto* view = std::get_if<ChatThreadView>(&*shown)) co_return chat_thread_view_json(*view);
+  co_return project_thread_json(std::get<domain::ChatThread>(*shown));
+}
+
+ChatService::Async<ChatService::ShownThread> ChatService::shown_thread_locked(core::Uuid thread_id) {
   if (auto run = co_await active_run_for_thread(thread_id)) {
     auto state = co_await run->state.lock();
     if (!is_general_chat(state->thread)) co_return std::unexpected(chat_not_found());
-    co_return state->view();
+    auto view = state->view();
+    if (!view) co_return std::unexpected(std::move(view.error()));
+    co_return std::move(*view);
   }
   auto draft = transient_thread(thread_id);
   if (!draft) co_return std::unexpected(std::move(draft.error()));
-  if (*draft) co_return project_thread(**draft);
+  if (*draft) co_return std::move(**draft);
   auto stored = co_await load_settled_persisted_thread(thread_id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!*stored) co_return std::unexpected(chat_not_found());
   if (auto general = require_general_thread(**stored); !general) co_return std::unexpected(std::move(general.error()));
-  co_return project_thread(**stored);
+  co_return std::move(**stored);
 }
 
 ChatService::Async<ChatThreadView> ChatService::remote_thread(core::Uuid thread_id) {

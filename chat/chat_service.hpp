@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -248,6 +249,10 @@ class ChatService {
   // A general chat's view: its live run's, its draft's or the stored one
   // (an orphaned run settled first). The nil id is refused before any lock.
   Async<ChatThreadView> load_thread(core::Uuid thread_id);
+  // load_thread's view as its reply text (chat_thread_view_json of it,
+  // byte for byte), written once without building the view of a stored
+  // thread.
+  Async<std::string> load_thread_json(core::Uuid thread_id);
   // Any chat's view for the companion, general or an Agent's.
   Async<ChatThreadView> remote_thread(core::Uuid thread_id);
   // Stores `next` (none or no items: removes the row) when the stored thread
@@ -414,7 +419,9 @@ class ChatService {
  private:
   struct State;
   boost::asio::awaitable<std::vector<std::shared_ptr<ActiveChatRun>>> registered_runs();
-  Async<ChatThreadView> load_thread_locked(core::Uuid thread_id);
+  // What load_thread shows: a live run's view, or the thread to project.
+  using ShownThread = std::variant<ChatThreadView, domain::ChatThread>;
+  Async<ShownThread> shown_thread_locked(core::Uuid thread_id);
   Async<domain::ChatThread> fresh_general_draft(domain::AgentEngine engine, std::optional<core::Uuid> workspace_id);
   Async<ChatThreadView> reuse_general_draft(domain::AgentEngine engine, std::optional<core::Uuid> workspace_id);
   Async<domain::AgentEngine> engine_for_workspace(domain::AgentEngine requested,

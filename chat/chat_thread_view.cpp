@@ -1,6 +1,7 @@
 #include "chat/chat_thread_view.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -71,7 +72,97 @@ ChatAttachmentView attachment_view(const core::Uuid& thread_id, const domain::Ch
   return view;
 }
 
-ChatThreadView build_view(const domain::ChatThread& thread, std::string revision, ChatProviderView provider) {
+std::vector<ChatAttachmentView> attachment_views(const core::Uuid& thread_id, const domain::ChatItem& item) {
+  std::vector<ChatAttachmentView> views;
+  views.reserve(item.attachments.size());
+  for (std::size_t i = 0; i < item.attachments.size(); ++i) views.push_back(attachment_view(thread_id, item, i));
+  return views;
+}
+
+// The presentation ids of one thread's items, one digest of the joined
+// bytes each: a long chat has thousands of items, and setting up a running
+// digest costs more than hashing an id. The id given stays valid until the
+// next call.
+class PresentationIds {
+ public:
+  explicit PresentationIds(const core::Uuid& thread_id) {
+    joined_.assign(reinterpret_cast<const char*>(thread_id.bytes().data()), thread_id.bytes().size());
+    id_.assign(kPrefix);
+  }
+
+  std::string_view of(std::string_view item_id) {
+    joined_.resize(kThreadIdBytes);
+    joined_.append(item_id);
+    const core::Sha256Digest digest = core::sha256(std::string_view(joined_));
+    constexpr std::string_view kHex = "0123456789abcdef";
+    id_.resize(kPrefix.size());
+    for (std::size_t i = 0; i < kDigestBytesShown; ++i) {
+      id_.push_back(kHex[digest[i] >> 4]);
+      id_.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return id_;
+  }
+
+ private:
+  static constexpr std::string_view kPrefix = "item-";
+  static constexpr std::size_t kThreadIdBytes = 16;
+  static constexpr std::size_t kDigestBytesShown = 16;
+  std::string joined_;
+  std::string id_;
+};
+
+// What an item shows of its text, title and detail: its own, or for tool
+// and command items a label and the text made in `operation`.
+struct ShownParts {
+  std::string_view text;
+  std::optional<std::string_view> title;
+  std::optional<std::string_view> detail;
+};
+
+std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+ShownParts shown_parts(const domain::ChatItem& item, std::string& operation) {
+  switch (item.kind) {
+    case ChatItemKind::Tool: {
+      const std::string_view label = tool_label(item.tool_name);
+      operation = operation_text(label, item);
+      return {.text = operation, .title = label, .detail = std::nullopt};
+    }
+    case ChatItemKind::Command: {
+      const std::string_view label = command_label(item.title);
+      operation = operation_text(label, item);
+      return {.text = operation, .title = label, .detail = std::nullopt};
+    }
+    case ChatItemKind::Error:
+      return {.text = domain::is_curated_provider_diagnostic(item.text) ? std::string_view(item.text)
+                                                                        : kUncuratedProviderError,
+              .title = std::nullopt,
+              .detail = std::nullopt};
+    default:
+      return {.text = item.text, .title = optional_view(item.title), .detail = optional_view(item.detail)};
+  }
+}
+
+// An item's view as the writer reads it: the members of a ChatItemView, or
+// of a thread's item projected where it stands, without copying its text.
+struct ItemViewRef {
+  std::string_view id;
+  ChatItemKind kind = ChatItemKind::Assistant;
+  std::string_view text;
+  std::optional<std::string_view> title;
+  std::optional<std::string_view> detail;
+  std::optional<domain::ChatItemStatus> status;
+  bool streaming = false;
+  std::optional<std::int32_t> exit_code;
+  std::int64_t created_at_unix_ms = 0;
+  std::span<const ChatAttachmentView> attachments;
+};
+
+// Every member of the thread's view but its items.
+ChatThreadView view_without_items(const domain::ChatThread& thread, std::string revision, ChatProviderView provider) {
   ChatThreadView view;
   view.revision = std::move(revision);
   view.id = thread.id;
@@ -82,8 +173,6 @@ ChatThreadView build_view(const domain::ChatThread& thread, std::string revision
   view.tab_order = thread.tab_order;
   view.title = thread.title;
   view.title_origin = thread.title_origin;
-  view.items.reserve(thread.items.size());
-  for (const domain::ChatItem& item : thread.items) view.items.push_back(project_item(thread, item));
   view.mode = thread.mode;
   view.plan = thread.plan;
   view.plans = thread.plans;
@@ -98,6 +187,13 @@ ChatThreadView build_view(const domain::ChatThread& thread, std::string revision
   view.pinned = thread.pinned;
   view.created_at_unix_ms = thread.created_at_unix_ms;
   view.updated_at_unix_ms = thread.updated_at_unix_ms;
+  return view;
+}
+
+ChatThreadView build_view(const domain::ChatThread& thread, std::string revision, ChatProviderView provider) {
+  ChatThreadView view = view_without_items(thread, std::move(revision), provider);
+  view.items.reserve(thread.items.size());
+  for (const domain::ChatItem& item : thread.items) view.items.push_back(project_item(thread, item));
   return view;
 }
 
@@ -137,16 +233,75 @@ std::expected<ChatThreadView, ChatApplicationError> project_counted_thread(const
   return view;
 }
 
+// The thread's revision, and its view made and measured by `shown`
+// (false: past the limit), then handed to `settle`. On a long transcript
+// the two run side by side and `shown` gets a stand-in of the revision's
+// length: every revision has the same length and needs no escape, so the
+// view measures as it will. Failures in the order of the one after the
+// other: the revision's, then read-only for a payload or a view past the
+// limit.
+template <typename Shown, typename Settle>
+std::expected<void, ChatApplicationError> with_revision(const domain::ChatThread& thread, Shown&& shown,
+                                                        Settle&& settle) {
+  if (transcript_bytes(thread) < kParallelProjectionBytes) {
+    // One walk of the payload gives the revision and the payload's size.
+    std::optional<std::string> revision = VZ_TRY(bounded_thread_revision(thread, kChatViewByteLimit));
+    if (!revision || !shown(std::move(*revision))) return std::unexpected(chat_read_only());
+    return {};
+  }
+  std::expected<std::optional<std::string>, ChatApplicationError> revision = std::optional<std::string>();
+  std::exception_ptr revision_failure;
+  bool shown_fits = false;
+  {
+    std::jthread helper([&] {
+      try {
+        revision = bounded_thread_revision(thread, kChatViewByteLimit);
+      } catch (...) {
+        revision_failure = std::current_exception();
+      }
+    });
+    shown_fits = shown(std::string(kChatRevisionChars, '0'));
+  }
+  if (revision_failure) std::rethrow_exception(revision_failure);
+  std::optional<std::string> known = VZ_TRY(std::move(revision));
+  if (!known || !shown_fits) return std::unexpected(chat_read_only());
+  settle(std::move(*known));
+  return {};
+}
+
+// Room for the texts and the members around them, so that a long chat's
+// reply is not moved as it grows.
+template <typename Item, typename TextSize>
+std::size_t view_text_estimate(const std::vector<Item>& items, TextSize text_size) {
+  std::size_t estimate = 4096;
+  for (const Item& item : items) estimate += text_size(item) + 320;
+  return estimate;
+}
+
+// Appends to a string what a counting writer of `limit` lets through.
+class BoundedStringSink final : public JsonSink {
+ public:
+  BoundedStringSink(std::string& out, std::uint64_t limit) : out_(out), count_(limit) {}
+  bool write(std::string_view bytes) override {
+    if (!count_.write(bytes)) return false;
+    out_.append(bytes);
+    return true;
+  }
+
+ private:
+  std::string& out_;
+  CountingWriter count_;
+};
+
+// Where a view's revision begins: its first member after the schema
+// version.
+constexpr std::string_view kRevisionMember = "\"revision\":\"";
+
 }  // namespace
 
 std::string presentation_item_id(const core::Uuid& thread_id, std::string_view item_id) {
-  // One digest of the joined bytes: a long chat has thousands of items, and
-  // setting up a running digest costs more than hashing an id.
-  std::string joined;
-  joined.reserve(thread_id.bytes().size() + item_id.size());
-  joined.append(reinterpret_cast<const char*>(thread_id.bytes().data()), thread_id.bytes().size()).append(item_id);
-  const core::Sha256Digest digest = core::sha256(std::string_view(joined));
-  return "item-" + core::hex_encode(core::ByteView(digest.data(), 16));
+  PresentationIds ids(thread_id);
+  return std::string(ids.of(item_id));
 }
 
 core::Uuid attachment_resource_id(const core::Uuid& thread_id, std::string_view item_id, std::uint64_t position,
@@ -175,66 +330,27 @@ ChatItemView project_item(const domain::ChatThread& thread, const domain::ChatIt
   view.streaming = item.streaming;
   view.exit_code = item.exit_code;
   view.created_at_unix_ms = item.created_at_unix_ms;
-  view.attachments.reserve(item.attachments.size());
-  for (std::size_t i = 0; i < item.attachments.size(); ++i)
-    view.attachments.push_back(attachment_view(thread.id, item, i));
-  switch (item.kind) {
-    case ChatItemKind::Tool: {
-      const std::string_view label = tool_label(item.tool_name);
-      view.text = operation_text(label, item);
-      view.title = std::string(label);
-      break;
-    }
-    case ChatItemKind::Command: {
-      const std::string_view label = command_label(item.title);
-      view.text = operation_text(label, item);
-      view.title = std::string(label);
-      break;
-    }
-    case ChatItemKind::Error:
-      view.text = domain::is_curated_provider_diagnostic(item.text) ? item.text : std::string(kUncuratedProviderError);
-      break;
-    default:
-      view.text = item.text;
-      view.title = item.title;
-      view.detail = item.detail;
-      break;
-  }
+  view.attachments = attachment_views(thread.id, item);
+  std::string operation;
+  const ShownParts parts = shown_parts(item, operation);
+  view.text = std::string(parts.text);
+  if (parts.title) view.title = std::string(*parts.title);
+  if (parts.detail) view.detail = std::string(*parts.detail);
   return view;
 }
 
 std::expected<ChatThreadView, ChatApplicationError> project_thread(const domain::ChatThread& thread) {
   const auto provider = chat_provider_view_of(thread.provider);
   if (!provider) return std::unexpected(chat_not_found());
-  if (transcript_bytes(thread) < kParallelProjectionBytes) {
-    // One walk of the payload gives the revision and the payload's size.
-    std::optional<std::string> revision = VZ_TRY(bounded_thread_revision(thread, kChatViewByteLimit));
-    if (!revision) return std::unexpected(chat_read_only());
-    return project_counted_thread(thread, std::move(*revision), *provider);
-  }
-  std::expected<std::optional<std::string>, ChatApplicationError> revision = std::optional<std::string>();
-  std::exception_ptr revision_failure;
   ChatThreadView view;
-  bool shown_fits = false;
-  {
-    std::jthread helper([&] {
-      try {
-        revision = bounded_thread_revision(thread, kChatViewByteLimit);
-      } catch (...) {
-        revision_failure = std::current_exception();
-      }
-    });
-    // Every revision has the same length and needs no escape, so a stand-in
-    // measures the view as the revision will.
-    view = build_view(thread, std::string(kChatRevisionChars, '0'), *provider);
-    CountingWriter shown(kChatViewByteLimit);
-    shown_fits = write_chat_thread_view(view, shown);
-  }
-  if (revision_failure) std::rethrow_exception(revision_failure);
-  // Failures in the order of the walk one after the other: the revision's.
-  std::optional<std::string> known = VZ_TRY(std::move(revision));
-  if (!known || !shown_fits) return std::unexpected(chat_read_only());
-  view.revision = std::move(*known);
+  VZ_TRY(with_revision(
+      thread,
+      [&](std::string revision) {
+        view = build_view(thread, std::move(revision), *provider);
+        CountingWriter shown(kChatViewByteLimit);
+        return write_chat_thread_view(view, shown);
+      },
+      [&](std::string revision) { view.revision = std::move(revision); }));
   return view;
 }
 
@@ -262,33 +378,41 @@ bool write_chat_attachment_view(const ChatAttachmentView& view, JsonSink& sink) 
   return out.close();
 }
 
-bool write_chat_item_view(const ChatItemView& view, JsonSink& sink) {
-  JsonObjectWriter out(sink);
-  // The enumerations by their names: the text their JSON form writes.
-  out.text("id", view.id)
-      .text("kind", domain::chat_item_kind_name(view.kind))
-      .text("text", view.text)
-      .optional_text("title", view.title)
-      .optional_text("detail", view.detail);
-  if (view.status) {
-    out.text("status", domain::chat_item_status_name(*view.status));
-  } else {
-    out.null("status");
-  }
-  out.boolean("streaming", view.streaming);
-  if (view.exit_code) {
-    out.integer("exitCode", *view.exit_code);
-  } else {
-    out.null("exitCode");
-  }
-  out.integer("createdAtUnixMs", view.created_at_unix_ms).value("attachments", [&](JsonSink& s) {
-    return write_array(s, view.attachments.size(),
-                       [&](std::size_t i) { return write_chat_attachment_view(view.attachments[i], s); });
-  });
-  return out.close();
+namespace {
+
+bool write_integer_text(std::int64_t value, JsonSink& sink) {
+  std::array<char, 24> digits{};
+  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  (void)error;  // 24 digits hold every 64-bit value
+  return sink.write(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
 }
 
-bool write_chat_thread_view(const ChatThreadView& view, JsonSink& sink) {
+// Each member's name goes out with its punctuation in one piece, as
+// JsonObjectWriter writes a plain name: a long chat has thousands of items.
+bool write_item_view(const ItemViewRef& view, JsonSink& sink) {
+  const auto text_or_null = [&](std::string_view opening, const std::optional<std::string_view>& value) {
+    return sink.write(opening) && (value ? write_json_string(*value, sink) : sink.write("null"));
+  };
+  // The enumerations by their names: the text their JSON form writes.
+  const std::optional<std::string_view> status =
+      view.status ? std::optional<std::string_view>(domain::chat_item_status_name(*view.status)) : std::nullopt;
+  return sink.write("{\"id\":") && write_json_string(view.id, sink) && sink.write(",\"kind\":") &&
+         write_json_string(domain::chat_item_kind_name(view.kind), sink) && sink.write(",\"text\":") &&
+         write_json_string(view.text, sink) && text_or_null(",\"title\":", view.title) &&
+         text_or_null(",\"detail\":", view.detail) && text_or_null(",\"status\":", status) &&
+         sink.write(view.streaming ? ",\"streaming\":true" : ",\"streaming\":false") && sink.write(",\"exitCode\":") &&
+         (view.exit_code ? write_integer_text(*view.exit_code, sink) : sink.write("null")) &&
+         sink.write(",\"createdAtUnixMs\":") && write_integer_text(view.created_at_unix_ms, sink) &&
+         sink.write(",\"attachments\":") &&
+         write_array(sink, view.attachments.size(),
+                     [&](std::size_t i) { return write_chat_attachment_view(view.attachments[i], sink); }) &&
+         sink.write("}");
+}
+
+// The members of a thread's view in order, the items written by `items`
+// (the whole array).
+template <typename Items>
+bool write_thread_view(const ChatThreadView& view, JsonSink& sink, const Items& items) {
   JsonObjectWriter out(sink);
   out.unsigned_integer("schemaVersion", kChatViewSchemaVersion)
       .text("revision", view.revision)
@@ -304,11 +428,7 @@ bool write_chat_thread_view(const ChatThreadView& view, JsonSink& sink) {
   }
   out.text("title", view.title)
       .json("titleOrigin", optional_json(view.title_origin))
-      .value("items",
-             [&](JsonSink& s) {
-               return write_array(s, view.items.size(),
-                                  [&](std::size_t i) { return write_chat_item_view(view.items[i], s); });
-             })
+      .value("items", items)
       .json("mode", to_json(view.mode))
       .boolean("plan", view.plan)
       .value("plans",
@@ -334,13 +454,76 @@ bool write_chat_thread_view(const ChatThreadView& view, JsonSink& sink) {
   return out.close();
 }
 
-std::string chat_thread_view_json(const ChatThreadView& view) {
-  // Room for the texts and the members around them, so that a long chat's
-  // reply is not moved as it grows.
-  std::size_t estimate = 4096;
-  for (const ChatItemView& item : view.items) estimate += item.text.size() + 320;
+// write_chat_thread_view of build_view(thread, ...), with `shell` the view
+// without its items: each item is projected as it is written, its text
+// read where the thread holds it.
+bool write_projected_thread(const domain::ChatThread& thread, const ChatThreadView& shell, JsonSink& sink) {
+  return write_thread_view(shell, sink, [&](JsonSink& s) {
+    PresentationIds ids(thread.id);
+    std::string operation;
+    return write_array(s, thread.items.size(), [&](std::size_t i) {
+      const domain::ChatItem& item = thread.items[i];
+      const std::vector<ChatAttachmentView> attachments = attachment_views(thread.id, item);
+      const ShownParts parts = shown_parts(item, operation);
+      return write_item_view({.id = ids.of(item.id),
+                              .kind = item.kind,
+                              .text = parts.text,
+                              .title = parts.title,
+                              .detail = parts.detail,
+                              .status = item.status,
+                              .streaming = item.streaming,
+                              .exit_code = item.exit_code,
+                              .created_at_unix_ms = item.created_at_unix_ms,
+                              .attachments = attachments},
+                             s);
+    });
+  });
+}
+
+}  // namespace
+
+bool write_chat_item_view(const ChatItemView& view, JsonSink& sink) {
+  return write_item_view({.id = view.id,
+                          .kind = view.kind,
+                          .text = view.text,
+                          .title = optional_view(view.title),
+                          .detail = optional_view(view.detail),
+                          .status = view.status,
+                          .streaming = view.streaming,
+                          .exit_code = view.exit_code,
+                          .created_at_unix_ms = view.created_at_unix_ms,
+                          .attachments = view.attachments},
+                         sink);
+}
+
+bool write_chat_thread_view(const ChatThreadView& view, JsonSink& sink) {
+  return write_thread_view(view, sink, [&](JsonSink& s) {
+    return write_array(s, view.items.size(), [&](std::size_t i) { return write_chat_item_view(view.items[i], s); });
+  });
+}
+
+std::expected<std::string, ChatApplicationError> project_thread_json(const domain::ChatThread& thread) {
+  const auto provider = chat_provider_view_of(thread.provider);
+  if (!provider) return std::unexpected(chat_not_found());
   std::string out;
-  out.reserve(estimate);
+  std::size_t revision_at = 0;
+  VZ_TRY(with_revision(
+      thread,
+      [&](std::string revision) {
+        out.reserve(view_text_estimate(thread.items, [](const domain::ChatItem& item) { return item.text.size(); }));
+        BoundedStringSink sink(out, kChatViewByteLimit);
+        const bool fits =
+            write_projected_thread(thread, view_without_items(thread, std::move(revision), *provider), sink);
+        revision_at = out.find(kRevisionMember) + kRevisionMember.size();
+        return fits;
+      },
+      [&](const std::string& revision) { out.replace(revision_at, revision.size(), revision); }));
+  return out;
+}
+
+std::string chat_thread_view_json(const ChatThreadView& view) {
+  std::string out;
+  out.reserve(view_text_estimate(view.items, [](const ChatItemView& item) { return item.text.size(); }));
   StringSink sink(out);
   write_chat_thread_view(view, sink);
   return out;

@@ -96,6 +96,10 @@ ChatItemView project_item(const domain::ChatThread& thread, const domain::ChatIt
 
 // The thread's view with its freshly computed revision.
 std::expected<ChatThreadView, domain::ChatApplicationError> project_thread(const domain::ChatThread& thread);
+// chat_thread_view_json of project_thread(thread) byte for byte, or its
+// error: the view written once, straight from the thread (no view is
+// built), and measured as it is written.
+std::expected<std::string, domain::ChatApplicationError> project_thread_json(const domain::ChatThread& thread);
 // The view with a revision already known. Not found for an engine that
 // cannot chat; read-only when the payload or the view passes 16 MiB.
 std::expected<ChatThreadView, domain::ChatApplicationError> project_thread_with_revision(

@@ -1,6 +1,9 @@
 #include "chat/chat_thread_view.hpp"
 
+#include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -180,8 +183,11 @@ TEST(ThreadView, PayloadsUpToSixteenMebibytesAreShown) {
   // The raw tool output never reaches the view.
   EXPECT_LT(chat_thread_view_json(*shown).size(), 4'096u);
 
+  EXPECT_EQ(project_thread_json(at_limit).value(), chat_thread_view_json(*shown));
+
   const ChatThread past_limit = sized_thread(kChatViewByteLimit + 1, ChatItemKind::Tool);
   EXPECT_EQ(kind_of(error_of(project_thread(past_limit))), "chat_read_only");
+  EXPECT_EQ(kind_of(error_of(project_thread_json(past_limit))), "chat_read_only");
 }
 
 TEST(ThreadView, AViewPastSixteenMebibytesIsRefusedEvenWhenThePayloadFits) {
@@ -192,6 +198,7 @@ TEST(ThreadView, AViewPastSixteenMebibytesIsRefusedEvenWhenThePayloadFits) {
   ASSERT_TRUE(revision.has_value());
   EXPECT_EQ(kind_of(error_of(project_thread_with_revision(thread, *revision))), "chat_read_only");
   EXPECT_EQ(kind_of(error_of(project_thread(thread))), "chat_read_only");
+  EXPECT_EQ(kind_of(error_of(project_thread_json(thread))), "chat_read_only");
 }
 
 TEST(ThreadView, AProjectionIsItsRevisionAndViewOneAfterTheOther) {
@@ -226,6 +233,76 @@ TEST(ThreadView, AProjectionIsItsRevisionAndViewOneAfterTheOther) {
     ASSERT_TRUE(one_after_the_other.has_value()) << name;
     EXPECT_EQ(*projected, *one_after_the_other) << name;
     EXPECT_EQ(chat_thread_view_json(*projected), chat_thread_view_json(*one_after_the_other)) << name;
+  }
+}
+
+// The view written straight from the thread against the view built and
+// then written: the same bytes or the same error, for every kind of item
+// (tool and command items shown by their labels, errors curated), the
+// members around them, short and long transcripts, and the refusals.
+TEST(ThreadViewText, IsTheBuiltViewWritten) {
+  const std::string curated(domain::provider_diagnostic_sentence(domain::ProviderDiagnostic::AgentLaunchFailed));
+  ChatThread every_kind = full_general();
+  int n = 0;
+  for (const ChatItemKind kind : {ChatItemKind::User, ChatItemKind::Assistant, ChatItemKind::Reasoning,
+                                  ChatItemKind::Tool, ChatItemKind::Command, ChatItemKind::Error, ChatItemKind::Note}) {
+    for (const std::optional<std::string>& title :
+         {std::optional<std::string>(), std::optional<std::string>("git log"), std::optional<std::string>("t \"q\"")}) {
+      ++n;
+      domain::ChatItem item = testing::chat_item("i" + std::to_string(n), n % 2 == 0 ? curated : "raw \x01 text", n);
+      item.kind = kind;
+      item.title = title;
+      item.detail = n % 3 == 0 ? std::optional<std::string>("d\n") : std::nullopt;
+      item.tool_name = n % 2 == 0 ? std::optional<std::string>("web_search") : std::optional<std::string>("Grep");
+      item.status = n % 4 == 0 ? std::optional<ChatItemStatus>() : ChatItemStatus::InProgress;
+      item.exit_code = n % 5 == 0 ? std::optional<std::int32_t>(-7) : std::nullopt;
+      item.streaming = n % 2 == 1;
+      every_kind.items.push_back(std::move(item));
+    }
+  }
+  every_kind.items[0].attachments.push_back(
+      {.path = "/home/ada/dir", .display_name = "dir", .is_directory = true, .byte_size = std::nullopt});
+  every_kind.items[0].attachments.push_back(
+      {.path = "/home/ada/\xe2\x9c\x93", .display_name = "\xe2\x9c\x93 \"x\"", .byte_size = 0});
+  every_kind.plans[0].markdown = "token sk-ant-api03-" + std::string(40, 'a');
+  ChatThread odd_texts = minimal_general();
+  odd_texts.title = "stray \xff title";
+  odd_texts.items[0].text = "stray \xff byte \xed\xa0\x80 cut \xe2\x80";
+  odd_texts.tab_order = std::numeric_limits<double>::quiet_NaN();
+  ChatThread long_chat = every_kind;
+  for (int i = 0; i < 400; ++i) {
+    domain::ChatItem reply = testing::chat_item("reply-" + std::to_string(i), std::string(1'000, 'r') + "\n\"", 2'000);
+    reply.kind = i % 3 == 0 ? ChatItemKind::Tool : ChatItemKind::Assistant;
+    long_chat.items.push_back(std::move(reply));
+  }
+  ChatThread short_invalid = full_general();
+  short_invalid.items[1].id.clear();
+  ChatThread long_invalid = long_chat;
+  long_invalid.items[300].id.clear();
+  ChatThread no_chat_engine = minimal_general();
+  no_chat_engine.provider = domain::AgentEngine::Gemini;
+  ChatThread agent_chat = testing::agent_draft();
+  agent_chat.items.push_back(testing::chat_item("a1", "hello", 5));
+  const std::pair<std::string, ChatThread> cases[] = {
+      {"minimal", minimal_general()},
+      {"full", full_general()},
+      {"every kind", every_kind},
+      {"odd texts", odd_texts},
+      {"agent chat", agent_chat},
+      {"long", long_chat},
+      {"short and invalid", short_invalid},
+      {"long and invalid", long_invalid},
+      {"an engine without chat", no_chat_engine},
+  };
+  for (const auto& [name, thread] : cases) {
+    auto built = project_thread(thread);
+    auto written = project_thread_json(thread);
+    ASSERT_EQ(written.has_value(), built.has_value()) << name;
+    if (!built) {
+      EXPECT_EQ(kind_of(written.error()), kind_of(built.error())) << name;
+      continue;
+    }
+    EXPECT_EQ(*written, chat_thread_view_json(*built)) << name;
   }
 }
 

@@ -151,6 +151,10 @@ DbResult<void> require_owner(Connection& connection, const ChatThread& thread, A
 
 // The row of one thread as read, with the checks of the load that need no
 // payload parse already made (from the single row to the stored length).
+core::JsonLimits payload_limits(const ChatThreadLimits& limits) {
+  return {.max_bytes = static_cast<std::size_t>(limits.max_thread_payload_bytes)};
+}
+
 struct StoredChatRow {
   std::optional<core::Uuid> profile_id;
   std::int64_t updated_at_unix_ms = 0;
@@ -158,7 +162,14 @@ struct StoredChatRow {
   // The payload was byte for byte the one the caller knew, and was compared
   // where it lay instead of copied: `payload` is left empty.
   bool payload_as_known = false;
+  // The payload read where SQLite holds it instead of copied out (`payload`
+  // left empty); what the read gave is looked at only after the row's other
+  // checks, in the order a copied payload meets them.
+  std::optional<std::expected<ChatThread, core::JsonError>> read_in_place;
 };
+
+// How read_chat_row hands the payload over.
+enum class PayloadHandover : std::uint8_t { Copied, ReadInPlace };
 
 // The checks of the row's id and profile id, as the load makes them.
 DbResult<void> check_row_ids(const core::Uuid& thread_id, const std::string& id_text,
@@ -220,8 +231,8 @@ DbResult<std::optional<StoredChatRow>> read_chat_row_as_known(Connection& connec
 // `known`: a payload the caller already has; a stored payload equal to it
 // is not copied out.
 DbResult<std::optional<StoredChatRow>> read_chat_row(Connection& connection, const core::Uuid& thread_id,
-                                                     const ChatThreadLimits& limits,
-                                                     const std::string* known = nullptr) {
+                                                     const ChatThreadLimits& limits, const std::string* known = nullptr,
+                                                     PayloadHandover handover = PayloadHandover::Copied) {
   if (known != nullptr) {
     std::optional<StoredChatRow> as_known = VZ_TRY(read_chat_row_as_known(connection, thread_id, limits, *known));
     if (as_known) return as_known;
@@ -240,7 +251,14 @@ DbResult<std::optional<StoredChatRow>> read_chat_row(Connection& connection, con
   const std::string_view stored = VZ_TRY(query.column_bytes_view(4));
   if (static_cast<std::int64_t>(stored.size()) != length) return std::unexpected(chat_damaged());
   row.payload_as_known = known != nullptr && *known == stored;
-  if (!row.payload_as_known) row.payload.assign(stored);
+  if (!row.payload_as_known) {
+    if (handover == PayloadHandover::ReadInPlace) {
+      // Read before the next step, which frees SQLite's copy.
+      row.read_in_place = read_chat_thread_payload(stored, payload_limits(limits));
+    } else {
+      row.payload.assign(stored);
+    }
+  }
   // Two ids that differ only in case.
   if (VZ_TRY(query.step())) return std::unexpected(chat_damaged());
   VZ_TRY(check_row_ids(thread_id, id_text, profile_text, row));
@@ -255,10 +273,10 @@ bool thread_matches_row(const ChatThread& thread, const core::Uuid& thread_id, c
 
 // The load's checks of the payload, from its parse to the redacted thread
 // still validating, on a row that passed the others.
-DbResult<ChatThread> read_stored_payload(Connection& connection, const core::Uuid& thread_id, const StoredChatRow& row,
+DbResult<ChatThread> read_stored_payload(Connection& connection, const core::Uuid& thread_id, StoredChatRow& row,
                                          const ChatThreadLimits& limits) {
   auto thread =
-      read_chat_thread_payload(row.payload, {.max_bytes = static_cast<std::size_t>(limits.max_thread_payload_bytes)});
+      row.read_in_place ? std::move(*row.read_in_place) : read_chat_thread_payload(row.payload, payload_limits(limits));
   if (!thread || !thread->validate_scoped()) return std::unexpected(chat_damaged());
   if (!thread_matches_row(*thread, thread_id, row)) return std::unexpected(chat_damaged());
   VZ_TRY(require_owner(connection, *thread, chat_damaged()));
@@ -283,7 +301,7 @@ struct CurrentChatThread {
 // form of a thread. Any other payload is read in full.
 DbResult<CurrentChatThread> read_current_thread(Connection& writer, const core::Uuid& thread_id,
                                                 const ChatThreadLimits& limits, const ChatWrite* expected) {
-  const std::optional<StoredChatRow> row =
+  std::optional<StoredChatRow> row =
       VZ_TRY(read_chat_row(writer, thread_id, limits, expected != nullptr ? &expected->bytes() : nullptr));
   if (!row) return CurrentChatThread{};
   if (row->payload_as_known) {
@@ -608,7 +626,8 @@ DbResult<ChatArchiveUsage> checked_chat_archive_usage(Connection& connection, co
 DbResult<std::optional<ChatThread>> load_chat_thread_from_connection(Connection& connection,
                                                                      const core::Uuid& thread_id,
                                                                      const ChatThreadLimits& limits) {
-  const std::optional<StoredChatRow> row = VZ_TRY(read_chat_row(connection, thread_id, limits));
+  std::optional<StoredChatRow> row =
+      VZ_TRY(read_chat_row(connection, thread_id, limits, nullptr, PayloadHandover::ReadInPlace));
   if (!row) return std::nullopt;
   return VZ_TRY(read_stored_payload(connection, thread_id, *row, limits));
 }
@@ -617,7 +636,7 @@ DbResult<std::optional<MarkedChatThread>> load_marked_chat_thread_from_connectio
                                                                                   const core::Uuid& thread_id,
                                                                                   const StoredChatThreadMark* known,
                                                                                   const ChatThreadLimits& limits) {
-  const std::optional<StoredChatRow> row = VZ_TRY(read_chat_row(connection, thread_id, limits));
+  std::optional<StoredChatRow> row = VZ_TRY(read_chat_row(connection, thread_id, limits));
   if (!row) return std::nullopt;
   MarkedChatThread marked{.mark = {.payload_digest = core::sha256(std::string_view(row->payload)),
                                    .profile_id = row->profile_id,

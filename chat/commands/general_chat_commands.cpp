@@ -78,7 +78,6 @@ constexpr auto kDeleteRequest = codec::record<DeleteChatThreadRequest>(
 constexpr domain::CommandError kChatThreadIdInvalid{"invalid_request", "The chat thread identifier is invalid."};
 constexpr domain::CommandError kChatWorkspaceIdInvalid{"invalid_request", "The workspace identifier is invalid."};
 
-
 core::Json history_view_json(chat::ChatHistoryView&& view) { return chat::chat_history_view_value(std::move(view)); }
 
 // {"deleted": true, "history"}.
@@ -88,7 +87,6 @@ core::Json removal_json(chat::ChatHistoryView&& history) {
   out["history"] = history_view_json(std::move(history));
   return out;
 }
-
 
 }  // namespace
 
@@ -167,10 +165,11 @@ boost::asio::awaitable<ChatThreadReply> load_chat_thread_body(std::shared_ptr<ac
     auto waiting = chat->wait_for_title(request.thread_id);
     co_await std::move(waiting);
   }
-  auto loading = run_chat_effect<chat::ChatThreadView>(*session, chat->load_thread(request.thread_id));
+  // A long chat's reply is written once, straight from the stored thread.
+  auto loading = run_chat_effect<std::string>(*session, chat->load_thread_json(request.thread_id));
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  co_return thread_view_json(*loaded);
+  co_return core::written_json(*loaded);
 }
 
 boost::asio::awaitable<ChatHistoryReply> list_chat_summaries_body(std::shared_ptr<account::SignedInSession> session,

@@ -37,6 +37,19 @@ namespace {
   std::abort();
 }
 
+// SHA-256 looked up once: through the EVP_sha256() handle every digest
+// looks its implementation up again, which costs more than hashing a short
+// text (a chat's item ids are hashed by the thousand). Kept for the life of
+// the process.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const method = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) openssl_broken("SHA-256");
+    return fetched;
+  }();
+  return method;
+}
+
 // OpenSSL wants a non-null pointer even for empty input in some paths.
 const unsigned char* data_or_empty(ByteView data) {
   static const unsigned char kEmpty = 0;
@@ -48,7 +61,7 @@ const unsigned char* data_or_empty(ByteView data) {
 Sha256Digest sha256(ByteView data) {
   Sha256Digest digest{};
   unsigned int length = 0;
-  if (EVP_Digest(data_or_empty(data), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(data_or_empty(data), data.size(), digest.data(), &length, sha256_method(), nullptr) != 1 ||
       length != digest.size()) {
     openssl_broken("SHA-256");
   }
@@ -71,7 +84,7 @@ struct Sha256::Impl {
   Impl& operator=(const Impl&) = delete;
 
   void restart() {
-    if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) openssl_broken("SHA-256");
+    if (EVP_DigestInit_ex(context, sha256_method(), nullptr) != 1) openssl_broken("SHA-256");
   }
 };
 

@@ -33,28 +33,34 @@ async function openLongStrip() {
 }
 
 // Scrolls the strip to its end; answers the last tab held and whether it
-// shows whole inside the strip.
-function scrollToEnd() {
-  return app.session.execute(`
+// shows whole inside the strip. Tabs brought in are measured a frame or more
+// later, which can move the end again on a busy machine: it scrolls again
+// until the end holds still.
+async function scrollToEnd() {
+  const look = `
     const strip = ${strip};
     const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-    // Tabs brought in are measured a frame or more later, which can move the
-    // end again on a busy machine: scroll until the end holds still.
     const lastShown = () => {
       const tabs = strip.querySelectorAll("[role=tab]");
       const box = tabs[tabs.length - 1].getBoundingClientRect();
       const bounds = strip.getBoundingClientRect();
       return box.left >= bounds.left - 1 && box.right <= bounds.right + 1;
     };
-    for (let i = 0; i < 40 && (strip.scrollLeft + strip.clientWidth < strip.scrollWidth - 1 || !lastShown()); i++) {
-      strip.scrollLeft = strip.scrollWidth;
-      await frames();
-    }
+    strip.scrollLeft = strip.scrollWidth;
     await frames();
     const tabs = strip.querySelectorAll("[role=tab]");
     const last = tabs[tabs.length - 1];
     return { id: last.dataset.threadId, index: Number(last.dataset.index), before: tabs[tabs.length - 2].dataset.threadId,
-      held: tabs.length, shown: lastShown() };`);
+      held: tabs.length, shown: lastShown(), atEnd: strip.scrollLeft + strip.clientWidth >= strip.scrollWidth - 1 };`;
+  let seen;
+  try {
+    return await until("the strip's end to hold still", async () => {
+      seen = await app.session.execute(look);
+      return seen.shown && seen.atEnd ? seen : undefined;
+    }, 30000, 100);
+  } catch {
+    return seen;
+  }
 }
 
 test("the last of 512 tabs is reached by scrolling and by the keyboard, moved, and kept after a restart", async () => {

@@ -11,7 +11,7 @@
 // hand and read the figures.
 //
 //   node tests/e2e/measure_agents.mjs [--program PATH] [--before PATH] [--rounds N]
-//     [--agents N] [--chats N] [--keys N] [--stream-seconds N]
+//     [--agents N] [--chats N] [--keys N] [--stream-seconds N] [--first-screen chat|agents] [--trace]
 //
 // Each screen time comes with the time its page was complete (the frame
 // after that is the one painted), and each command the screens call is
@@ -20,6 +20,13 @@
 // two programs start in turn, --rounds times each, on the same stored
 // Agents, and the medians of each are printed last; --keys 0 leaves out the
 // keystrokes.
+//
+// The program starts on the screen it was left on. Each start here begins on
+// the Chat screen (it is left there), so the rail's first visit is the
+// window's first sight of the Agents screen, as for a user who works
+// elsewhere first. --first-screen agents leaves it on the Agents screen
+// instead: each start then draws that screen (or begins to) before the Chat
+// screen is shown, and the first visit is its second showing.
 //
 // A release build never lets WebDriver drive its window; for optimized
 // figures build the program with the release flags and the tests on:
@@ -51,8 +58,10 @@ const { values } = parseArgs({ options: {
     keys: { type: "string", default: "200" },
     "stream-seconds": { type: "string", default: "45" },
     trace: { type: "boolean", default: false },
+    "first-screen": { type: "string", default: "chat" },
   }, });
 if (values.program) process.env.VZ_DESKTOP_PROGRAM = values.program;
+if (!["chat", "agents"].includes(values["first-screen"])) throw new Error(`--first-screen ${values["first-screen"]}: chat or agents`);
 const agentCount = Number(values.agents);
 const chatCount = Number(values.chats);
 const programs = [
@@ -130,10 +139,11 @@ async function timeClick(app, trigger, done) {
             const frame = performance.now() - start;
             framed();
             setTimeout(() => {
-              // The page's own marks ("vz:" ones) since the click, among the rest.
+              // The page's own marks ("vz:" ones) since 5 s before the click
+              // (those before it with times below zero), among the rest.
               if (${values.trace}) {
                 for (const mark of performance.getEntriesByType("mark")) {
-                  if (mark.name.startsWith("vz:") && mark.startTime >= start)
+                  if (mark.name.startsWith("vz:") && mark.startTime >= start - 5000)
                     trace.push([Math.round((mark.startTime - start) * 10) / 10, mark.name.slice(3)]);
                 }
                 trace.sort((a, b) => a[0] - b[0]);
@@ -207,6 +217,13 @@ async function timeCommands(app, label, agentId, threadId) {
 const railDone = `document.querySelector('[aria-label="Agents"]')?.dataset.count === "${agentCount}" && document.querySelector('[aria-label="Agents"] > li')`;
 // A long strip holds every chat but keeps only the tabs in view in the page.
 const stripDone = `(document.querySelector('[aria-label="Agent chats"]')?.dataset.count === "${chatCount}" && document.querySelector('[aria-label="Agent chats"] [role=tab]')) || document.querySelectorAll('[aria-label="Agent chats"] [role=tab]').length === ${chatCount}`;
+
+// Quits on the screen the next start is to begin on.
+async function leave(app) {
+  if (values["first-screen"] === "agents") await clickNamed(app, ".vz-rail-item", "Agents");
+  else await showChat(app);
+  await app.quit();
+}
 
 async function showChat(app) {
   await clickNamed(app, ".vz-rail-item", "Chat");
@@ -363,7 +380,7 @@ try {
     const thread = await call(app, "load_agent_chat_thread", { supportedSchemaVersion: 1, agentId: first.id, threadId: draft.id });
     return thread.status === "running" || thread.status === "waiting" ? undefined : true;
   }, 60000, 200);
-  await app.quit();
+  await leave(app);
   copyChat(desktop, draft.id, chatCount - 1, "Chat");
 
   // Every program starts --rounds times, in turn; the last start goes on to
@@ -378,7 +395,7 @@ try {
       await showChat(again);
       await timeCommands(again, label, first.id, draft.id);
       await timeScreens(again, label);
-      if (round < rounds - 1 || label !== programs.at(-1)[0]) await again.quit();
+      if (round < rounds - 1 || label !== programs.at(-1)[0]) await leave(again);
     }
   }
   if (rounds > 1 || programs.length > 1) {

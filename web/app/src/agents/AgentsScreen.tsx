@@ -187,8 +187,9 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   // the next one (the rail's own second frame, with the rail read again,
   // goes first).
   const [warmup, setWarmup] = useState(false);
-  // Drawn: the outline has nothing left to warm.
-  useEffect(markRailWarm, []);
+  // Drawn: the outline has nothing left to warm. A screen left before its
+  // first frame laid nothing out.
+  useEffect(() => afterPaint(markRailWarm), []);
   useEffect(() => {
     if (warmedUp) return;
     let current = true;

@@ -1,7 +1,7 @@
 // The frame around the screens: title bar, rail, notices and the current
 // screen, with the window's keyboard shortcuts.
 
-import { Suspense, lazy, useCallback, useEffect, useState } from "react";
+import { type ComponentProps, type ComponentType, Suspense, lazy, useCallback, useEffect, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
@@ -22,7 +22,22 @@ import { kZoomStepPercent, shortcutOf } from "../shared/shortcuts";
 
 const SettingsPage = lazy(() => import("../settings/SettingsPage"));
 const ChatScreen = lazy(() => import("../chat/ChatScreen"));
-const AgentsScreen = lazy(() => import("../agents/AgentsScreen"));
+const LazyAgentsScreen = lazy(() => import("../agents/AgentsScreen"));
+// The Agents screen's code once readied (useAgentsScreenReadied): a first
+// visit then shows the screen at once, where the lazy one would suspend
+// once and hold its fallback on screen for a third of a second. Whichever
+// showed first stays, so a shown screen is never swapped for the other.
+type AgentsScreenProps = ComponentProps<typeof LazyAgentsScreen>;
+let readiedAgentsScreen: ComponentType<AgentsScreenProps> | null = null;
+let lazyAgentsScreenShown = false;
+function AgentsScreen(props: AgentsScreenProps) {
+  if (readiedAgentsScreen !== null && !lazyAgentsScreenShown) {
+    const Readied = readiedAgentsScreen;
+    return <Readied {...props} />;
+  }
+  lazyAgentsScreenShown = true;
+  return <LazyAgentsScreen {...props} />;
+}
 
 interface Props {
   client: CommandClient;
@@ -161,16 +176,20 @@ function useShortcuts(client: CommandClient, shell: ShellState, navigate: (scree
 
 // Marks the moment the first screen has painted, for start-up measurements,
 // and tells the page's observers that the application runs.
-// A while after the window starts, the Agents screen's code is loaded and,
+// Soon after the window starts, the Agents screen's code is loaded and,
 // unless the screen has been drawn by then, its rail is laid out once out of
-// sight (agents/rail_warmup.ts), so a first visit later pays for neither.
-const kAgentsScreenReadiedAfterMs = 2_000;
+// sight a little each frame (agents/rail_warmup.ts), so a first visit later
+// pays for neither.
+const kAgentsScreenReadiedAfterMs = 500;
 
 function useAgentsScreenReadied() {
   useEffect(() => {
     const ready = () =>
       void import("../agents/AgentsScreen").then(
-        (screen) => screen.warmRail(),
+        (screen) => {
+          readiedAgentsScreen = screen.default;
+          screen.warmRail();
+        },
         () => {},
       );
     const timer = setTimeout(ready, kAgentsScreenReadiedAfterMs);

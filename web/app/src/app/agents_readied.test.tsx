@@ -1,0 +1,88 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+import { FakeAgents } from "../../test/fake_agents";
+import { CommandClient } from "../bridge/command_client";
+import { defaultPreferences } from "../shell/preferences";
+
+// Each case loads the window afresh: its Agents screen is readied once per
+// page.
+async function showWindow() {
+  vi.resetModules();
+  const { App } = await import("./App");
+  const bridge = new FakeAgents().bridge({
+    bootstrap: () => ({
+      schemaVersion: 1,
+      preferences: defaultPreferences,
+      agents: [],
+      workspaces: [],
+      recoveryNotices: [],
+      persistenceReadOnly: false,
+      browserDocumentToken: "5d4f7a3e-4c1b-4f43-9e0e-3f1b2c3d4e5f",
+    }),
+    save_shell_state: () => null,
+    "plugin:window|is_maximized": () => false,
+  });
+  render(<App client={new CommandClient(bridge)} fallback={defaultPreferences} />);
+}
+
+// The window readies the Agents screen's code a moment after it starts,
+// then lays the rail's outline out (unless the screen has been drawn): the
+// outline gone, or the moment passed, says it has.
+async function readied() {
+  let outline = false;
+  const watch = new MutationObserver(() => {
+    if (document.querySelector(".vz-agents-rail-warmup")) outline = true;
+  });
+  watch.observe(document.body, { subtree: true, childList: true });
+  const start = Date.now();
+  await waitFor(
+    () => {
+      const gone = outline && !document.querySelector(".vz-agents-rail-warmup");
+      expect(gone || Date.now() - start > 2000).toBe(true);
+    },
+    { timeout: 5000 },
+  );
+  watch.disconnect();
+}
+
+const loadingSeen = () => {
+  const seen = { loading: false };
+  new MutationObserver(() => {
+    if (document.body.textContent?.includes("Loading Agents…")) seen.loading = true;
+  }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  return seen;
+};
+
+beforeEach(() => {
+  document.documentElement.dataset.launch = "routine";
+});
+
+describe("the Agents screen readied while another screen shows", () => {
+  it("shows at once on its first visit, without its loading line", async () => {
+    history.replaceState(null, "", "/tickets");
+    await showWindow();
+    await screen.findByRole("button", { name: "Agents" });
+    await readied();
+    const seen = loadingSeen();
+    act(() => {
+      fireEvent.click(within(screen.getByRole("list", { name: "Work modes" })).getByRole("button", { name: "Agents" }));
+    });
+    expect(screen.getByText("No Agents yet. Agents you create appear here.")).toBeTruthy();
+    await act(async () => {});
+    expect(seen.loading).toBe(false);
+  });
+
+  it("leaves a screen shown before then as it is", async () => {
+    history.replaceState(null, "", "/agent");
+    await showWindow();
+    fireEvent.click(await screen.findByRole("button", { name: "New Agent" }));
+    await screen.findByRole("form", { name: "New Agent" });
+    await readied();
+    // The frame draws again (the zoom changes): the open form stays.
+    await waitFor(() => expect(location.pathname).toBe("/agent"));
+    fireEvent.keyDown(window, { key: "=", ctrlKey: true });
+    await waitFor(() => expect(document.documentElement.style.getPropertyValue("--vz-zoom")).not.toBe(""));
+    expect(screen.getByRole("form", { name: "New Agent" })).toBeTruthy();
+  });
+});
