@@ -23,13 +23,16 @@
 // the whole payload, and SQLite reads the replaced one for the update
 // trigger and copies the new one into the log and the file), so the figure
 // falls as the thread grows; `stores` counts those stores and `store_s`
-// their time. Without the stores the stream runs at about a fifth of the
-// parser alone: each line is parsed as JSON three times (the reaper's
-// framing check, the stream parser, and this reader's reply), the
-// reaper's output queue holds four lines, so its reader and the run's
-// driver mostly take turns instead of overlapping, and the driver parses
-// and folds in one coroutine (the credential scan of each batch's text is
-// the largest part of the fold).
+// their time. Each line is read as JSON twice (the stream parser, and this
+// reader's reply) after the reaper's framing scan. The reaper's output
+// queue holds four lines, so its reader and the run's driver mostly take
+// turns instead of overlapping. A deeper queue (16 to 256 lines tried)
+// nearly doubles the rate, but the driver takes queued output before its
+// flush tick, so while output keeps coming its batch grows toward the 1 MiB
+// batch bound, as large as the run's update log: this reader falls behind
+// the log, and the resync of a thread whose view is over the view limit is
+// refused ("Chat history is read-only in this Velmora build."), which ends
+// the benchmark (every run at 256 lines, one in ten at 64).
 
 #include <benchmark/benchmark.h>
 

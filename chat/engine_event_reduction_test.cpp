@@ -223,6 +223,49 @@ TEST_F(Reduction, MarkerSplitAcrossDeltasIsCaughtByTheLookBack) {
   EXPECT_EQ(log_of(state).back(), "delta a2: " + std::string(kSensitiveProviderOutputOmitted));
 }
 
+// Every marker cut at every byte between two deltas, after a text longer
+// than the look-back, in one batch and in two.
+TEST_F(Reduction, EveryMarkerCutAtEveryByteIsCaught) {
+  const std::string markers[] = {"-----BEGIN OPENSSH PRIVATE KEY-----",
+                                 "Authorization:",
+                                 "Set-Cookie:",
+                                 "API_KEY=",
+                                 "Api-Key:",
+                                 "PassWord=",
+                                 "TOKEN=",
+                                 "Secret=",
+                                 "GitHub_Pat_",
+                                 "GHP_",
+                                 "gho_",
+                                 "GhS_",
+                                 "SK_LIVE_",
+                                 "sk-Live-",
+                                 "Sk-Proj-",
+                                 "SK-ANT-",
+                                 "Bearer abcdefghijklmnopqrstuvwxyz"};
+  const std::string prefix(200, 'a');
+  for (const std::string& marker : markers) {
+    for (std::size_t cut = 1; cut < marker.size(); ++cut) {
+      const std::string first = prefix + " " + marker.substr(0, cut);
+      const std::string second = marker.substr(cut) + " end";
+      for (const bool one_batch : {true, false}) {
+        ActiveChatRunState state = fresh();
+        if (one_batch) {
+          ASSERT_TRUE(reduce_engine_events(state, kRun,
+                                           {ChatEngineEvent::Delta{"a1", first}, ChatEngineEvent::Delta{"a1", second}},
+                                           clock_)
+                          .has_value());
+        } else {
+          ASSERT_TRUE(reduce_engine_events(state, kRun, {ChatEngineEvent::Delta{"a1", first}}, clock_).has_value());
+          ASSERT_TRUE(reduce_engine_events(state, kRun, {ChatEngineEvent::Delta{"a1", second}}, clock_).has_value());
+        }
+        EXPECT_EQ(state.thread.items.back().text, kSensitiveProviderOutputOmitted)
+            << marker << " cut at " << cut << (one_batch ? " in one batch" : " in two");
+      }
+    }
+  }
+}
+
 TEST_F(Reduction, ItemsAreRedactedBeforeTheyAreKept) {
   ActiveChatRunState state = fresh();
   ChatItem tool = item_of("t1", "result rows", ChatItemKind::Tool);

@@ -1,6 +1,7 @@
 #include "chat/sensitive_markers.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,78 @@ TEST(SensitiveMarkers, TheStartOffsetLimitsOnlyTokensAndKeyIds) {
   // Fixed markers count anywhere.
   EXPECT_TRUE(scan_sensitive_markers("token=abc and more text", 20));
   EXPECT_TRUE(scan_sensitive_markers("-----BEGIN OPENSSH PRIVATE KEY-----", 30));
+}
+
+// Every marker the scan knows, as it is written in lower case.
+std::vector<std::string> every_marker() {
+  return {"-----begin private key-----",
+          "-----begin rsa private key-----",
+          "-----begin ec private key-----",
+          "-----begin openssh private key-----",
+          "authorization:",
+          "set-cookie:",
+          "cookie:",
+          "api_key=",
+          "api-key:",
+          "password=",
+          "token=",
+          "secret=",
+          "github_pat_",
+          "ghp_",
+          "gho_",
+          "ghs_",
+          "sk_live_",
+          "sk-live-",
+          "sk-proj-",
+          "sk-ant-",
+          "bearer " + repeated('t', 20)};
+}
+
+// The marker with its letters upper-cased where `pattern` says: none, all,
+// every other one from the first, every other one from the second.
+std::string cased(const std::string& marker, int pattern) {
+  std::string out = marker;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const bool upper = pattern == 1 || (pattern == 2 && i % 2 == 0) || (pattern == 3 && i % 2 == 1);
+    if (upper && out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
+  }
+  return out;
+}
+
+TEST(SensitiveMarkers, EveryMarkerInEveryCaseAndPlace) {
+  const std::string before = "A line of prose ends here. ";
+  const std::string after = " and the prose goes on.";
+  for (const std::string& marker : every_marker()) {
+    for (int pattern = 0; pattern < 4; ++pattern) {
+      const std::string word = cased(marker, pattern);
+      const std::string places[] = {word, word + after, before + word, before + word + after, "x\n" + word + "\ny"};
+      for (const std::string& text : places) EXPECT_TRUE(scan_sensitive_markers(text, 0)) << text;
+      // At every offset within the scan's eight-byte steps, with text after
+      // it or none.
+      for (std::size_t offset = 0; offset <= 16; ++offset) {
+        const std::string lead(offset, ' ');
+        EXPECT_TRUE(scan_sensitive_markers(lead + word, 0)) << offset << ": " << word;
+        EXPECT_TRUE(scan_sensitive_markers(lead + word + after, 0)) << offset << ": " << word;
+      }
+      // Short of its last character, a marker is ordinary text (an armour
+      // line still counts: its rule reads the whole line).
+      if (!marker.starts_with("-----")) {
+        const std::string cut = word.substr(0, word.size() - 1);
+        EXPECT_FALSE(scan_sensitive_markers(cut, 0)) << cut;
+        EXPECT_FALSE(scan_sensitive_markers(before + cut, 0)) << cut;
+      }
+    }
+  }
+  // A bearer token counts from the offset where it begins, not one byte on.
+  const std::string bearer = before + cased("bearer " + repeated('t', 20), 2);
+  EXPECT_TRUE(scan_sensitive_markers(bearer, before.size()));
+  EXPECT_FALSE(scan_sensitive_markers(bearer, before.size() + 1));
+  // Overlapping words: the second "bearer" of "bearerbearer" is glued to a
+  // letter, and the armour's dashes may run longer than five.
+  EXPECT_FALSE(scan_sensitive_markers("bearerbearer " + repeated('t', 20), 0));
+  EXPECT_TRUE(scan_sensitive_markers("x bearer bearer " + repeated('t', 20), 0));
+  EXPECT_TRUE(scan_sensitive_markers("--------BEGIN OPENSSH PRIVATE KEY--------", 0));
+  EXPECT_FALSE(scan_sensitive_markers("----BEGIN OPENSSH PRIVATE KEY-----", 0));
 }
 
 TEST(SensitiveMarkers, RedactionReplacesTheWholeText) {
