@@ -372,8 +372,11 @@ TEST_F(ProviderProcessTest, OutputIsReadWhereItIsTakenAndLosesNothing) {
   };
   const Case cases[] = {
       {"lines and an exit code", R"(sleep 0.2; printf '{"a":1}\n{"b":2}\n[3]\n'; exit 4)", 3, 4, false},
-      {"an escaped holder of the pipe", "sleep 0.2; setsid sh -c 'echo $$; exec sleep 1000' & sleep 0.2; exit 3", 1, 3,
-       true},
+      // The program ends only once the escaped one has written its line.
+      {"an escaped holder of the pipe",
+       R"(sleep 0.2; r=$(mktemp -u); setsid sh -c "echo \$\$; : > $r; exec sleep 1000" & )"
+       R"(while [ ! -e "$r" ]; do sleep 0.01; done; rm -f "$r"; exit 3)",
+       1, 3, true},
   };
   for (const Case& c : cases) {
     for (Take take : {Take::Plain, Take::OnExecutor, Take::PlainAfterExit, Take::OnExecutorAfterExit}) {
