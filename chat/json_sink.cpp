@@ -101,21 +101,10 @@ JsonObjectWriter::JsonObjectWriter(JsonSink& sink) : sink_(sink), ok_(sink.write
 
 bool JsonObjectWriter::key(std::string_view name) {
   if (!ok_) return false;
-  // A member name is a short ASCII word nearly always: written with its
-  // comma, quotes and colon in one piece, as the string writer writes it.
-  constexpr std::size_t kPlainNameMax = 60;
-  const bool plain = name.size() <= kPlainNameMax && core::next_json_escape(name, 0) == name.size() &&
+  const bool plain = core::JsonMemberPrefix::fits(name) && core::next_json_escape(name, 0) == name.size() &&
                      std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (plain) {
-    std::array<char, kPlainNameMax + 4> piece{};
-    std::size_t used = 0;
-    if (!first_) piece[used++] = ',';
-    piece[used++] = '"';
-    name.copy(piece.data() + used, name.size());
-    used += name.size();
-    piece[used++] = '"';
-    piece[used++] = ':';
-    ok_ = sink_.write(std::string_view(piece.data(), used));
+    ok_ = sink_.write(core::JsonMemberPrefix(name, first_).text());
   } else {
     ok_ = (first_ || sink_.write(",")) && write_json_string(name, sink_) && sink_.write(":");
   }

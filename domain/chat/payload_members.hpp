@@ -14,6 +14,7 @@
 
 #include "domain/chat/chat_payload_visitor.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/json_escape.hpp"
 
 namespace vz::domain::payload {
 
@@ -25,18 +26,9 @@ class MemberNames {
   bool operator()(std::string_view name) {
     // In one piece when the name is short, as a description's names are: a
     // transcript has thousands of items of ten members each.
-    constexpr std::size_t kShortName = 60;
     bool ok = false;
-    if (name.size() <= kShortName) {
-      std::array<char, kShortName + 4> piece{};
-      std::size_t used = 0;
-      if (!first_) piece[used++] = ',';
-      piece[used++] = '"';
-      name.copy(piece.data() + used, name.size());
-      used += name.size();
-      piece[used++] = '"';
-      piece[used++] = ':';
-      ok = visitor_.raw(std::string_view(piece.data(), used));
+    if (core::JsonMemberPrefix::fits(name)) {
+      ok = visitor_.raw(core::JsonMemberPrefix(name, first_).text());
     } else {
       ok = visitor_.raw(first_ ? "\"" : ",\"") && visitor_.raw(name) && visitor_.raw("\":");
     }

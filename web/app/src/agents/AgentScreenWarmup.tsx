@@ -6,30 +6,10 @@
 // by tens of milliseconds. It is hidden from assistive technology and inert,
 // and gone a frame later.
 
-import { ChatItems, type TranscriptScroll } from "../chat/ChatItems";
-import type { ChatItem } from "../chat/chat_types";
+import { ChatViewOutline } from "../chat/chat_warmup";
 import { AgentAvatarMark } from "./AgentAvatarMark";
 
 const kSampleTitles = ["New chat", "Chat 0123456789", "Research notes", "Plan the work"];
-
-const kSampleItems: ChatItem[] = [
-  { id: "u", kind: "user", text: "What changed in the build?", streaming: false, createdAtUnixMs: 0, attachments: [] },
-  {
-    id: "a",
-    kind: "assistant",
-    text: [
-      "Two things **changed**:",
-      "- the `cmake` presets\n- a [link](https://example.com)",
-      "```sh\ncmake --build build -j 3\n```",
-      "> Quoted 0123456789.",
-    ].join("\n\n"),
-    streaming: false,
-    createdAtUnixMs: 0,
-    attachments: [],
-  },
-];
-const kNoScroll: TranscriptScroll = { element: null, following: () => false, follow: () => {} };
-const ignoreLink = () => {};
 
 export function AgentScreenWarmup() {
   return (
@@ -67,37 +47,7 @@ export function AgentScreenWarmup() {
               <button type="button">Delete chat</button>
             </div>
             <div className="vz-agents-chat-open">
-              <section className="vz-chat-view">
-                <header className="vz-chat-header">
-                  <h1 className="vz-chat-title">
-                    Chat 0123456789
-                    <button type="button" className="vz-chat-title-edit">
-                      Rename
-                    </button>
-                  </h1>
-                  <div className="vz-chat-settings">
-                    <label>
-                      Engine{" "}
-                      <select defaultValue="claude">
-                        <option value="claude">Claude Code</option>
-                        <option value="codex">Codex (not installed)</option>
-                      </select>
-                    </label>
-                    <label>
-                      <input type="checkbox" /> Plan first
-                    </label>
-                  </div>
-                </header>
-                <div className="vz-chat-scroll">
-                  <ChatItems items={kSampleItems} onOpenLink={ignoreLink} scroll={kNoScroll} />
-                </div>
-                <form className="vz-chat-composer">
-                  <textarea placeholder="Message the assistant (Enter sends, Shift+Enter starts a new line)" />
-                  <div className="vz-chat-composer-bar">
-                    <button type="button">Send</button>
-                  </div>
-                </form>
-              </section>
+              <ChatViewOutline runSettings={false} />
             </div>
           </div>
         </div>

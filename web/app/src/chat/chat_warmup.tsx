@@ -66,7 +66,10 @@ function Transcript({ items }: { items: readonly ChatItem[] }) {
 // As tall as a window's chat, so that the transcript has rows in view.
 const kViewHeight = 640;
 
-function ChatViewOutline({ items }: { items: readonly ChatItem[] }) {
+// A chat's view in outline, its engine's settings with the run mode unless
+// `runSettings` is false (an Agent's chat); the Agent screen's outline
+// holds one too.
+export function ChatViewOutline({ items = kShortItems, runSettings = true }: { items?: readonly ChatItem[]; runSettings?: boolean }) {
   return (
     <section className="vz-chat-warmup-view" style={{ height: kViewHeight }}>
       <header className="vz-chat-header">
@@ -84,12 +87,14 @@ function ChatViewOutline({ items }: { items: readonly ChatItem[] }) {
               <option value="codex">Codex (not installed)</option>
             </select>
           </label>
-          <label>
-            Mode{" "}
-            <select defaultValue="readOnly">
-              <option value="readOnly">Read only</option>
-            </select>
-          </label>
+          {runSettings ? (
+            <label>
+              Mode{" "}
+              <select defaultValue="readOnly">
+                <option value="readOnly">Read only</option>
+              </select>
+            </label>
+          ) : null}
           <label>
             <input type="checkbox" /> Plan first
           </label>
