@@ -10,6 +10,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/try.hpp"
+#include "persistence/wal_write_batching.hpp"
 
 namespace vz::persistence {
 
@@ -331,7 +332,9 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path, OpenOpt
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   flags |= options.access == OpenAccess::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   sqlite3* handle = nullptr;
-  int code = sqlite3_open_v2(text.c_str(), &handle, flags, nullptr);
+  // The log's frames of a commit reach the file in one write (see
+  // wal_write_batching.hpp).
+  int code = sqlite3_open_v2(text.c_str(), &handle, flags, wal_write_batching_vfs());
   if (code != SQLITE_OK) {
     std::string detail = describe("open", handle, code);
     sqlite3_close_v2(handle);
