@@ -9,8 +9,8 @@
 // validated; drop the mail of deleted recipients),
 // append the message, write the snapshot, commit it with its receipt and
 // wake intent, and keep the saved ledger for the next restore. p50 and p99
-// in milliseconds (aim: p99 under 8 ms) and the shares of the time taken by
-// the commit and by the restore; with the write-ahead log's checkpoints
+// in milliseconds (aim: p99 under 8 ms), the sends over 8 ms, and the
+// shares of the time taken by the commit and by the restore; with the write-ahead log's checkpoints
 // over the run: the checkpointer thread's rounds, those that copied the
 // whole log, those commits ran on the writer because the log had
 // reached its bound (each a stall inside a commit), the restarts the
@@ -244,6 +244,8 @@ void send_on_a_full_ledger(benchmark::State& state, std::chrono::milliseconds pa
   }
   state.counters["p50_ms"] = quantile(totals, 0.50);
   state.counters["p99_ms"] = quantile(totals, 0.99);
+  state.counters["over_8ms"] =
+      static_cast<double>(std::count_if(totals.begin(), totals.end(), [](double ms) { return ms > 8.0; }));
   state.counters["commit_share"] = total_seconds > 0 ? commit_seconds / total_seconds : 0;
   state.counters["restore_share"] = total_seconds > 0 ? restore_seconds / total_seconds : 0;
   const auto checkpoints = database.wal_checkpoints();

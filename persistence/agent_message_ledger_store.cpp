@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <compare>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "domain/agent/agent_profile.hpp"
@@ -43,8 +46,6 @@ constexpr std::string_view kReceiptsOldestFirst =
 constexpr std::string_view kOldestReceipts =
     "SELECT idempotency_key, message_id FROM agent_message_send_receipts "
     "ORDER BY created_at_unix_ms, idempotency_key LIMIT 16";
-
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 bool snapshot_length_allowed(std::string_view snapshot) {
   return snapshot.size() >= kMinAgentMessageSnapshotBytes && snapshot.size() <= kMaxAgentMessageSnapshotBytes;
@@ -151,37 +152,62 @@ DbResult<void> require_send_authority(Connection& writer, const AgentMessageSend
   return {};
 }
 
-using StoredId = std::array<char, 36>;
+// A message id's bytes as two words: sorted and searched with two integer
+// compares, where its 36 characters of text need memcmp, about ten
+// thousand times a send. Only equality is asked of the order.
+struct IdKey {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  friend auto operator<=>(const IdKey&, const IdKey&) = default;
+};
 
-// The ids as the receipts store them (lower-case hyphenated text), sorted.
-std::vector<StoredId> stored_ids(std::span<const core::Uuid> ids) {
-  std::vector<StoredId> texts;
-  texts.reserve(ids.size());
-  for (const core::Uuid& id : ids) {
-    StoredId& text = texts.emplace_back();
-    std::size_t at = 0;
-    const core::Uuid::ByteArray& bytes = id.bytes();
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-      text[at++] = kHexDigits[bytes[i] >> 4];
-      text[at++] = kHexDigits[bytes[i] & 0x0F];
-    }
-  }
-  std::sort(texts.begin(), texts.end());
-  return texts;
+IdKey id_key(const core::Uuid::ByteArray& bytes) {
+  IdKey key;
+  std::memcpy(&key.first, bytes.data(), sizeof key.first);
+  std::memcpy(&key.second, bytes.data() + sizeof key.first, sizeof key.second);
+  return key;
 }
 
-bool holds(const std::vector<StoredId>& sorted, std::string_view text) {
-  if (text.size() != StoredId{}.size()) return false;
-  StoredId key;
-  std::copy(text.begin(), text.end(), key.begin());
-  return std::binary_search(sorted.begin(), sorted.end(), key);
+std::vector<IdKey> sorted_keys(std::span<const core::Uuid> ids) {
+  std::vector<IdKey> keys;
+  keys.reserve(ids.size());
+  for (const core::Uuid& id : ids) keys.push_back(id_key(id.bytes()));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+int lower_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The key of an id as the receipts store it (lower-case hyphenated text);
+// none for any other text, which no id's stored text equals.
+std::optional<IdKey> stored_id_key(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  core::Uuid::ByteArray bytes{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if ((i == 4 || i == 6 || i == 8 || i == 10) && text[at++] != '-') return std::nullopt;
+    const int high = lower_hex_value(text[at]);
+    const int low = lower_hex_value(text[at + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+    at += 2;
+  }
+  return id_key(bytes);
+}
+
+bool holds(const std::vector<IdKey>& sorted, std::string_view text) {
+  const std::optional<IdKey> key = stored_id_key(text);
+  return key && std::binary_search(sorted.begin(), sorted.end(), *key);
 }
 
 // The keys of the oldest `wanted` receipts whose message is not among
 // `replayable`, oldest first; fewer when there are not that many.
 DbResult<std::vector<std::string>> departed_receipts(Connection& writer, std::string_view sql,
-                                                     const std::vector<StoredId>& replayable, std::size_t wanted) {
+                                                     const std::vector<IdKey>& replayable, std::size_t wanted) {
   std::vector<std::string> departed;
   Statement query = VZ_TRY(writer.prepare(sql));
   while (departed.size() < wanted && VZ_TRY(query.step())) {
@@ -196,7 +222,7 @@ DbResult<std::vector<std::string>> departed_receipts(Connection& writer, std::st
 DbResult<void> make_receipt_room(Connection& writer, std::span<const core::Uuid> replay_message_ids) {
   std::int64_t count = VZ_TRY(mail_row_count(writer, "SELECT count(*) FROM agent_message_send_receipts"));
   if (count < kMaxAgentMessageSendReceipts) return {};
-  const std::vector<StoredId> replayable = stored_ids(replay_message_ids);
+  const std::vector<IdKey> replayable = sorted_keys(replay_message_ids);
   const auto wanted = static_cast<std::size_t>(count - kMaxAgentMessageSendReceipts + 1);
   // The oldest receipts have mostly left the replay records already, so
   // the first few usually do; the whole listing only when they do not.

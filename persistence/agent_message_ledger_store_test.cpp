@@ -267,6 +267,47 @@ TEST_F(LedgerStore, ReceiptsOfMessagesThatLeftTheReplayRecordsArePruned) {
   EXPECT_EQ(state(), before);
 }
 
+// A receipt's message id counts as replayable only in the text ids are
+// stored as: any other text of the same id leaves the receipt free to go.
+TEST_F(LedgerStore, OnlyAnIdsStoredTextKeepsItsReceipt) {
+  std::vector<core::Uuid> replayable;
+  for (std::int64_t n = 1; n <= 1'024; ++n) {
+    replayable.push_back(mail_id(n));
+    clock_->advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(outcome(send(static_cast<std::uint64_t>(n - 1), n, "{}", std::nullopt, replayable)), "true") << n;
+  }
+  struct Case {
+    const char* name;
+    const char* stored_as;  // SQL over the column
+  };
+  const Case cases[] = {
+      {"a hyphen one place early",
+       "substr(message_id, 1, 7) || '-' || substr(message_id, 8, 1) || "
+       "substr(message_id, 10)"},
+      {"a space after it", "message_id || ' '"},
+      {"without hyphens", "replace(message_id, '-', '')"},
+      {"with braces", "'{' || message_id || '}'"},
+  };
+  std::int64_t n = 1'024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t changed = n - 1'023;
+    exec(std::string("UPDATE agent_message_send_receipts SET message_id = ") + c.stored_as + " WHERE message_id = '" +
+         mail_id(changed).to_string() + "'");
+    ++n;
+    replayable.push_back(mail_id(n));
+    clock_->advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(outcome(send(static_cast<std::uint64_t>(n - 1), n, "{}", std::nullopt, replayable)), "true");
+    EXPECT_EQ(count("SELECT count(*) FROM agent_message_send_receipts WHERE idempotency_key = '" +
+                    mail_id(200'000 + changed).to_string() + "'"),
+              0);
+    EXPECT_EQ(count("SELECT count(*) FROM agent_message_send_receipts"), 1'024);
+  }
+  // Every receipt left holds a replayable message's id as stored.
+  EXPECT_EQ(error_of(send(static_cast<std::uint64_t>(n), n + 1, "{}", std::nullopt, replayable)).sentence(),
+            "The Agent message receipt ledger is full.");
+}
+
 // Saves free the old snapshot's pages without zeroing them; the writer's
 // own setting is back after every save, whatever it was.
 TEST_F(LedgerStore, SavesLeaveTheWritersSecureDeleteAsTheyFoundIt) {

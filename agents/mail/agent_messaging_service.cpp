@@ -1,6 +1,9 @@
 #include "agents/mail/agent_messaging_service.hpp"
 
 #include <algorithm>
+#include <compare>
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <utility>
 #include <vector>
@@ -71,8 +74,24 @@ bool message_keeps_rules(const AgentMessage& message, std::uint64_t previous_seq
   return !message.read_sequence || *message.read_sequence > message.created_sequence;
 }
 
+// A UUID's bytes as two words, for sorting: two integer compares where
+// the byte arrays' order calls memcmp, a few thousand times a check. Only
+// equality and lookups are asked of the order, so any consistent one does.
+struct IdKey {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  friend auto operator<=>(const IdKey&, const IdKey&) = default;
+};
+
+IdKey id_key(const core::Uuid& id) {
+  IdKey key;
+  std::memcpy(&key.first, id.bytes().data(), sizeof key.first);
+  std::memcpy(&key.second, id.bytes().data() + sizeof key.first, sizeof key.second);
+  return key;
+}
+
 // Whether no two of `ids` are equal (sorts them).
-bool all_distinct(std::vector<core::Uuid::ByteArray>& ids) {
+bool all_distinct(std::vector<IdKey>& ids) {
   std::sort(ids.begin(), ids.end());
   return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
 }
@@ -82,16 +101,16 @@ bool all_distinct(std::vector<core::Uuid::ByteArray>& ids) {
 // are gathered.
 bool messages_keep_rules(const AgentMessageLedger& ledger) {
   LedgerTally tally;
-  std::vector<core::Uuid::ByteArray> ids;
-  std::vector<core::Uuid::ByteArray> keys;
+  std::vector<IdKey> ids;
+  std::vector<IdKey> keys;
   ids.reserve(ledger.messages.size());
   keys.reserve(ledger.messages.size());
   std::uint64_t previous = 0;
   for (const AgentMessage& message : ledger.messages) {
     if (!message_keeps_rules(message, previous)) return false;
     previous = message.created_sequence;
-    ids.push_back(message.id.bytes());
-    keys.push_back(message.delivery_key.bytes());
+    ids.push_back(id_key(message.id));
+    keys.push_back(id_key(message.delivery_key));
     tally.body_bytes += message.body.size();
     if (tally.body_bytes > kMaxLedgerBodyBytes) return false;
     if (message.read_sequence) {
@@ -144,8 +163,8 @@ class KnownFingerprints {
 
 bool replay_records_keep_rules(const AgentMessageLedger& ledger, const AgentMessageLedger* kept_before) {
   // The records by delivery key, for the messages to find theirs.
-  std::vector<std::pair<core::Uuid::ByteArray, const ReplayRecord*>> keys;
-  std::vector<core::Uuid::ByteArray> ids;
+  std::vector<std::pair<IdKey, const ReplayRecord*>> keys;
+  std::vector<IdKey> ids;
   keys.reserve(ledger.replay_records.size());
   ids.reserve(ledger.replay_records.size());
   std::uint64_t previous = 0;
@@ -154,8 +173,8 @@ bool replay_records_keep_rules(const AgentMessageLedger& ledger, const AgentMess
       return false;
     }
     previous = record.created_sequence;
-    keys.emplace_back(record.delivery_key.bytes(), &record);
-    ids.push_back(record.message_id.bytes());
+    keys.emplace_back(id_key(record.delivery_key), &record);
+    ids.push_back(id_key(record.message_id));
   }
   const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::sort(keys.begin(), keys.end(), by_key);
@@ -163,7 +182,7 @@ bool replay_records_keep_rules(const AgentMessageLedger& ledger, const AgentMess
   if (std::adjacent_find(keys.begin(), keys.end(), same_key) != keys.end() || !all_distinct(ids)) return false;
   KnownFingerprints known(kept_before);
   for (const AgentMessage& message : ledger.messages) {
-    const std::pair<core::Uuid::ByteArray, const ReplayRecord*> wanted{message.delivery_key.bytes(), nullptr};
+    const std::pair<IdKey, const ReplayRecord*> wanted{id_key(message.delivery_key), nullptr};
     auto found = std::lower_bound(keys.begin(), keys.end(), wanted, by_key);
     const ReplayRecord* record = found == keys.end() || found->first != wanted.first ? nullptr : found->second;
     if (record == nullptr || record->message_id != message.id || record->created_sequence != message.created_sequence ||
