@@ -1,32 +1,32 @@
-// Agent mail on a real database file with a full ledger: 256 messages
-// (200 read, 56 waiting) of 2,000 bytes each, 1,024 replay records and
-// 1,024 send receipts, so every send evicts a read message, drops a replay
-// record and prunes a receipt.
+// Agent mail on a real database file with a full ledger: 256 messages (200
+// read, 56 waiting) of 2,000 bytes each, 1,024 replay records and 1,024 send
+// receipts, so every send evicts a read message, drops a replay record and
+// prunes a receipt.
 //
 // SendOnAFullLedger: one whole send as the send path makes it: restore the
 // router from the stored snapshot (read on the writer and compared in place
-// with the ledger the last save kept, else copied out, parsed and
-// validated; drop the mail of deleted recipients),
-// append the message, write the snapshot, commit it with its receipt and
-// wake intent, and keep the saved ledger for the next restore. p50 and p99
-// in milliseconds (aim: p99 under 8 ms), the sends over 8 ms, and the
-// shares of the time taken by the commit and by the restore; with the write-ahead log's checkpoints
-// over the run: the checkpointer thread's rounds, those that copied the
-// whole log, those commits ran on the writer because the log had
-// reached its bound (each a stall inside a commit), the restarts the
-// checkpointer ran on the idle writer (attempted, and those that started
-// the log over), the commits that found the log started over (each paid
-// the sync of the new log's header) and the writes of nothing new by which
-// the checkpointer started a wholly copied log over itself. Between
-// sends, and not timed, the message is marked read as a wake marks it and
-// its intent retired, so the ledger stays full and the queues stay open.
-// The sends follow each other at once: the saturated case, where the
-// checkpointer never finds the writer idle for long.
+// with the ledger the last save kept, else copied out, parsed and validated;
+// drop the mail of deleted recipients), append the message, write the snapshot
+// (the entries the last save kept unchanged copied from its text), commit it
+// with its receipt and wake intent, and keep the saved ledger for the next
+// restore. p50 and p99 in milliseconds (aim: p99 under 8 ms), the sends over 8
+// ms, and the shares of the time taken by the commit and by the restore; with
+// the write-ahead log's checkpoints over the run: the checkpointer thread's
+// rounds, those that copied the whole log, those commits ran on the writer
+// because the log had reached its bound (each a stall inside a commit), the
+// restarts the checkpointer ran on the idle writer (attempted, and those that
+// started the log over), the commits that found the log started over (each paid
+// the sync of the new log's header) and the writes of nothing new by which the
+// checkpointer started a wholly copied log over itself. Between sends, and not
+// timed, the message is marked read as a wake marks it and its intent retired,
+// so the ledger stays full and the queues stay open. The sends follow each
+// other at once: the saturated case, where the checkpointer never finds the
+// writer idle for long.
 // SendOnAFullLedgerOnePerTurn: the same sends 30 ms apart (untimed), as an
-// Agent's sends come, one per turn, so background work ends between them:
-// the isolated send.
-// InboxPageOfAFullLedger: `inbox_page` of the recipient of all 256
-// messages, p50 and p99 in milliseconds (aim: p99 under 5 ms).
+// Agent's sends come, one per turn, so background work ends between them: the
+// isolated send.
+// InboxPageOfAFullLedger: `inbox_page` of the recipient of all 256 messages,
+// p50 and p99 in milliseconds (aim: p99 under 5 ms).
 
 #include <benchmark/benchmark.h>
 

@@ -286,27 +286,85 @@ std::optional<ReplayRecord> read_replay_record(const core::Json& value) {
 
 }  // namespace
 
+namespace {
+
+using snapshot_readers::KeptLedger;
+using snapshot_readers::TextSpan;
+
+// The pieces of a kept ledger's text to copy from: an entry being written
+// that equals one of `kept` (found by its sequence, asked in sequence
+// order as a ledger keeps its entries; any other order only finds less)
+// writes the same bytes as that one wrote, which lie at its span of
+// `text`.
+template <typename Entry>
+class KeptPieces {
+ public:
+  KeptPieces(std::string_view text, const std::vector<Entry>& kept, const std::vector<TextSpan>& spans)
+      : text_(text), kept_(spans.size() == kept.size() ? &kept : nullptr), spans_(spans) {}
+
+  // The bytes `entry` writes, when a kept entry equal to it has them.
+  std::optional<std::string_view> of(const Entry& entry) {
+    if (kept_ == nullptr) return std::nullopt;
+    while (next_ < kept_->size() && (*kept_)[next_].created_sequence < entry.created_sequence) ++next_;
+    if (next_ == kept_->size() || !((*kept_)[next_] == entry)) return std::nullopt;
+    return text_.substr(spans_[next_].at, spans_[next_].size);
+  }
+
+ private:
+  std::string_view text_;
+  const std::vector<Entry>* kept_;
+  const std::vector<TextSpan>& spans_;
+  std::size_t next_ = 0;
+};
+
+// Writes each entry, or copies its bytes from the kept text, and notes
+// where it lies in `out`.
+template <typename Entry, typename Write>
+void append_entries(std::string& out, const std::vector<Entry>& entries, KeptPieces<Entry> kept, Write write,
+                    std::vector<TextSpan>& spans) {
+  spans.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ',';
+    const std::size_t at = out.size();
+    if (const std::optional<std::string_view> piece = kept.of(entries[i])) {
+      out.append(*piece);
+    } else {
+      write(out, entries[i]);
+    }
+    spans.push_back(TextSpan{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(out.size() - at)});
+  }
+}
+
+}  // namespace
+
 RouterResult<std::string> AgentMessageRouter::snapshot_json() const {
   std::string out = snapshot_readers::snapshot_buffer();
+  const std::shared_ptr<const KeptLedger> kept = snapshot_readers::last_kept();
+  const std::string_view kept_text = kept ? std::string_view(kept->text) : std::string_view();
+  static const AgentMessageLedger kNothingKept;
+  const AgentMessageLedger& kept_ledger = kept ? kept->ledger : kNothingKept;
+  static const std::vector<TextSpan> kNoSpans;
+  std::vector<TextSpan> message_spans;
+  std::vector<TextSpan> record_spans;
   try {
     out.reserve(128 + ledger_.body_bytes() * 2 + ledger_.messages.size() * 320 + ledger_.replay_records.size() * 240);
     out += "{\"schema_version\":1,\"next_sequence\":";
     append_unsigned(out, ledger_.next_sequence);
     out += ",\"messages\":[";
-    for (std::size_t i = 0; i < ledger_.messages.size(); ++i) {
-      if (i > 0) out += ',';
-      append_message(out, ledger_.messages[i]);
-    }
+    append_entries(out, ledger_.messages,
+                   KeptPieces<AgentMessage>(kept_text, kept_ledger.messages, kept ? kept->message_spans : kNoSpans),
+                   append_message, message_spans);
     out += "],\"replay_records\":[";
-    for (std::size_t i = 0; i < ledger_.replay_records.size(); ++i) {
-      if (i > 0) out += ',';
-      append_replay_record(out, ledger_.replay_records[i]);
-    }
+    append_entries(
+        out, ledger_.replay_records,
+        KeptPieces<ReplayRecord>(kept_text, kept_ledger.replay_records, kept ? kept->record_spans : kNoSpans),
+        append_replay_record, record_spans);
     out += "]}";
   } catch (const std::exception&) {
     return std::unexpected(AgentMessageRouterError::SnapshotEncoding);
   }
   if (out.size() > kMaxSnapshotBytes) return std::unexpected(AgentMessageRouterError::SnapshotTooLarge);
+  snapshot_readers::note_written(out, std::move(message_spans), std::move(record_spans));
   return out;
 }
 
@@ -588,16 +646,75 @@ using CheckedSnapshot = snapshot_readers::KeptLedger;
 // replaced: the next snapshot is written into it, as large as a snapshot
 // already, where a fresh buffer of that size would first have every page
 // of it faulted in.
+//
+// `written` is where the last snapshot written put its entries, with the
+// address and length of that text: a save that keeps the very string
+// (moved, not copied: its bytes stay where they were written) keeps them.
+struct WrittenSpans {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  std::vector<snapshot_readers::TextSpan> messages;
+  std::vector<snapshot_readers::TextSpan> records;
+};
+
 struct CheckedSnapshotCache {
   std::mutex mutex;
   std::shared_ptr<CheckedSnapshot> last;
   std::optional<std::pair<std::size_t, std::size_t>> seen;  // hash, length
   std::string spare;
+  WrittenSpans written;
 };
 
 CheckedSnapshotCache& checked_snapshot_cache() {
   static CheckedSnapshotCache cache;
   return cache;
+}
+
+// Whether each span starts `opening` and the entry's id, with the spans
+// one after the other from `from`, a comma between: in the written form a
+// quote inside a string is escaped, so `{"` only ever opens an object.
+template <typename Entry, typename Id>
+bool spans_tile(std::string_view text, std::size_t& from, const std::vector<Entry>& entries,
+                const std::vector<snapshot_readers::TextSpan>& spans, std::string_view opening, Id id) {
+  if (spans.size() != entries.size()) return false;
+  std::string quoted;
+  quoted.reserve(38);
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const snapshot_readers::TextSpan& span = spans[i];
+    if (span.at != from || span.size < opening.size() + 38 || text.size() - span.at < span.size) return false;
+    quoted.clear();
+    append_uuid(quoted, id(entries[i]));
+    if (text.substr(span.at, opening.size()) != opening || text.substr(span.at + opening.size(), 38) != quoted ||
+        text[span.at + span.size - 1] != '}') {
+      return false;
+    }
+    from = span.at + span.size + (i + 1 < spans.size() ? 1 : 0);
+    if (i + 1 < spans.size() && (from > text.size() || text[from - 1] != ',')) return false;
+  }
+  return true;
+}
+
+// Whether the spans noted for a text are where its ledger's entries lie
+// (a text that only happens to sit where the noted one was is refused).
+bool spans_fit(std::string_view text, const AgentMessageLedger& ledger,
+               const std::vector<snapshot_readers::TextSpan>& messages,
+               const std::vector<snapshot_readers::TextSpan>& records) {
+  constexpr std::string_view kMessagesOpen = ",\"messages\":[";
+  constexpr std::string_view kRecordsOpen = "],\"replay_records\":[";
+  std::size_t from = text.find(kMessagesOpen);
+  if (from == std::string_view::npos) return false;
+  from += kMessagesOpen.size();
+  if (!spans_tile(text, from, ledger.messages, messages,
+                  "{\"id\":", [](const AgentMessage& message) { return message.id; })) {
+    return false;
+  }
+  if (text.substr(from, kRecordsOpen.size()) != kRecordsOpen) return false;
+  from += kRecordsOpen.size();
+  if (!spans_tile(text, from, ledger.replay_records, records,
+                  "{\"delivery_key\":", [](const ReplayRecord& record) { return record.delivery_key; })) {
+    return false;
+  }
+  return text.substr(from) == "]}";
 }
 
 void replace_last(CheckedSnapshotCache& cache, std::shared_ptr<CheckedSnapshot> next) {
@@ -609,6 +726,19 @@ void replace_last(CheckedSnapshotCache& cache, std::shared_ptr<CheckedSnapshot> 
 }
 
 }  // namespace
+
+std::shared_ptr<const snapshot_readers::KeptLedger> snapshot_readers::last_kept() {
+  CheckedSnapshotCache& cache = checked_snapshot_cache();
+  std::lock_guard lock(cache.mutex);
+  return cache.last;
+}
+
+void snapshot_readers::note_written(const std::string& text, std::vector<TextSpan> messages,
+                                    std::vector<TextSpan> records) {
+  CheckedSnapshotCache& cache = checked_snapshot_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.written = WrittenSpans{text.data(), text.size(), std::move(messages), std::move(records)};
+}
 
 std::string snapshot_readers::snapshot_buffer() {
   CheckedSnapshotCache& cache = checked_snapshot_cache();
@@ -639,7 +769,7 @@ std::optional<AgentMessageLedger> snapshot_readers::read_checked(std::string_vie
   }
   // A hash that merely collides only keeps a ledger early: a kept ledger is
   // handed out for its exact bytes alone.
-  auto checked = std::make_shared<CheckedSnapshot>(CheckedSnapshot{std::string(text), rules, *ledger});
+  auto checked = std::make_shared<CheckedSnapshot>(CheckedSnapshot{std::string(text), rules, *ledger, {}, {}});
   last.reset();
   replace_last(cache, std::move(checked));
   return ledger;
@@ -660,7 +790,20 @@ void snapshot_readers::remember_checked(std::string text, AgentMessageLedger led
     last = cache.last;
   }
   if (!rules(ledger, last && last->rules == rules ? &last->ledger : nullptr)) return;
-  auto checked = std::make_shared<CheckedSnapshot>(CheckedSnapshot{std::move(text), rules, std::move(ledger)});
+  std::vector<TextSpan> message_spans;
+  std::vector<TextSpan> record_spans;
+  {
+    std::lock_guard lock(cache.mutex);
+    WrittenSpans& written = cache.written;
+    if (written.data == text.data() && written.size == text.size() &&
+        spans_fit(text, ledger, written.messages, written.records)) {
+      message_spans = std::move(written.messages);
+      record_spans = std::move(written.records);
+    }
+    written = WrittenSpans{};
+  }
+  auto checked = std::make_shared<CheckedSnapshot>(
+      CheckedSnapshot{std::move(text), rules, std::move(ledger), std::move(message_spans), std::move(record_spans)});
   last.reset();
   replace_last(cache, std::move(checked));
 }

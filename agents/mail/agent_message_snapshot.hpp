@@ -6,10 +6,12 @@
 // form, so the strict one decides; where the quick one answers, the strict
 // one reads the same ledger. Tests hold them to each other.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/mail/agent_message_router.hpp"
 
@@ -36,12 +38,31 @@ std::optional<AgentMessageLedger> read_checked(std::string_view text, LedgerRule
 // or none: for a caller that compares the stored bytes in place, where
 // they lie, instead of copying them out for read_checked. Kept entries
 // never change.
+//
+// A ledger kept from its own save also holds where each message and each
+// replay record lies in its text, as the snapshot writer wrote them: the
+// next snapshot copies the bytes of every message and record it has
+// unchanged from there instead of writing them again.
+struct TextSpan {
+  std::uint32_t at = 0;
+  std::uint32_t size = 0;
+};
 struct KeptLedger {
   std::string text;
   LedgerRules rules = nullptr;
   AgentMessageLedger ledger;
+  // Empty, or one for each of the ledger's messages and records, in order.
+  std::vector<TextSpan> message_spans;
+  std::vector<TextSpan> record_spans;
 };
 std::shared_ptr<const KeptLedger> kept_ledger(LedgerRules rules);
+
+// The ledger kept last under any rules, or none: for the snapshot writer,
+// which copies from its text. Where the last snapshot written put its
+// entries in `text`, its string: kept with the ledger when a save keeps
+// that very string (remember_checked).
+std::shared_ptr<const KeptLedger> last_kept();
+void note_written(const std::string& text, std::vector<TextSpan> messages, std::vector<TextSpan> records);
 
 // An empty string for the snapshot writer, with the room of a kept text
 // that nothing holds any more when there is one.

@@ -4,6 +4,7 @@
 // damaged copies of it the quick reader may only ever answer what the
 // strict reader answers.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -312,6 +313,70 @@ TEST(AgentMessageSnapshotCheckedRead, TheWriterReusesOnlyTextsNoOneHolds) {
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->text, written);
     EXPECT_EQ(kept->ledger, ledger);
+  }
+}
+
+// After a save keeps its ledger, the next snapshot copies the entries it
+// has unchanged from the kept text: still exactly the JSON writer's bytes
+// through changes of every kind, whether the save kept the very string
+// written (and with it where each entry lies) or a copy (nothing to copy
+// from, then).
+TEST(AgentMessageSnapshotCheckedRead, ASnapshotAfterASaveIsStillTheJsonWritersBytes) {
+  LedgerGenerator generate(8'192);
+  // Entries in sequence order, as the router keeps them.
+  const auto in_order = [](AgentMessageLedger ledger) {
+    const auto by_sequence = [](const auto& a, const auto& b) { return a.created_sequence < b.created_sequence; };
+    std::stable_sort(ledger.messages.begin(), ledger.messages.end(), by_sequence);
+    std::stable_sort(ledger.replay_records.begin(), ledger.replay_records.end(), by_sequence);
+    return ledger;
+  };
+  using Change = void (*)(AgentMessageLedger & ledger, const AgentMessageLedger& other);
+  const std::pair<const char*, Change> changes[] = {
+      {"a message and its record appended",
+       [](AgentMessageLedger& ledger, const AgentMessageLedger& other) {
+         if (!other.messages.empty()) ledger.messages.push_back(other.messages.front());
+         if (!other.replay_records.empty()) ledger.replay_records.push_back(other.replay_records.front());
+       }},
+      {"the oldest message and record evicted",
+       [](AgentMessageLedger& ledger, const AgentMessageLedger&) {
+         if (!ledger.messages.empty()) ledger.messages.erase(ledger.messages.begin());
+         if (!ledger.replay_records.empty()) ledger.replay_records.erase(ledger.replay_records.begin());
+       }},
+      {"a message marked read",
+       [](AgentMessageLedger& ledger, const AgentMessageLedger&) {
+         if (!ledger.messages.empty()) ledger.messages.back().read_sequence = ledger.messages.back().created_sequence;
+       }},
+      {"a body changed under the same sequence",
+       [](AgentMessageLedger& ledger, const AgentMessageLedger&) {
+         if (!ledger.messages.empty()) ledger.messages.front().body += "\"\u00e9\n";
+       }},
+      {"a fingerprint changed under the same sequence",
+       [](AgentMessageLedger& ledger, const AgentMessageLedger&) {
+         if (!ledger.replay_records.empty()) ++ledger.replay_records.back().fingerprint[7];
+       }},
+      {"the next sequence moved on",
+       [](AgentMessageLedger& ledger, const AgentMessageLedger&) { ++ledger.next_sequence; }},
+      {"another ledger", [](AgentMessageLedger& ledger, const AgentMessageLedger& other) { ledger = other; }},
+      {"emptied", [](AgentMessageLedger& ledger, const AgentMessageLedger&) { ledger = AgentMessageLedger{}; }},
+  };
+  std::mt19937 pick(11);
+  AgentMessageLedger ledger = in_order(generate.ledger());
+  for (int step = 0; step < 300; ++step) {
+    const auto& [name, change] = changes[pick() % std::size(changes)];
+    SCOPED_TRACE(std::to_string(step) + ": " + name);
+    change(ledger, in_order(generate.ledger()));
+    std::string written = AgentMessageRouter(ledger).snapshot_json().value();
+    ASSERT_EQ(written, snapshot_through_json_tree(ledger));
+    const bool copied = pick() % 4 == 0;
+    if (copied) {
+      snapshot_readers::remember_checked(std::string(written), ledger, any_ledger);
+    } else {
+      snapshot_readers::remember_checked(std::move(written), ledger, any_ledger);
+    }
+    const auto kept = snapshot_readers::kept_ledger(any_ledger);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->message_spans.size(), copied ? 0 : ledger.messages.size());
+    EXPECT_EQ(kept->record_spans.size(), copied ? 0 : ledger.replay_records.size());
   }
 }
 
