@@ -200,6 +200,7 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
                                 agents::ProviderOutputReceiver output, TurnDeadlines deadlines,
                                 std::shared_ptr<RemoteAuthority> authority) {
   const core::Clock& clock = service->clock();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   AgentEngine engine = AgentEngine::ClaudeCode;
   domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits;
   bool planning = false;
@@ -332,23 +333,23 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
     if (auto* line = std::get_if<agents::ProviderOutputEvent::Output>(&event->value)) {
       if (line->stream == agents::ProviderStream::Stderr) {
         push_bounded_stderr(stderr_tail, line->text);
-        continue;
-      }
-      domain::ChatEngineEvents events = parser->parse_line(line->text, clock.now_unix_ms());
-      watchdog.observe(events, clock.now_monotonic());
-      for (domain::ChatEngineEvent& engine_event : events) {
-        std::optional<domain::ChatEngineEvents> batch = batcher.push(std::move(engine_event));
-        if (!batch) continue;
-        auto applied = co_await service->apply_engine_events(run, std::move(*batch), false);
-        if (!applied) {
-          co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
-          co_return;
+      } else {
+        domain::ChatEngineEvents events = parser->parse_line(line->text, clock.now_unix_ms());
+        watchdog.observe(events, clock.now_monotonic());
+        for (domain::ChatEngineEvent& engine_event : events) {
+          std::optional<domain::ChatEngineEvents> batch = batcher.push(std::move(engine_event));
+          if (!batch) continue;
+          auto applied = co_await service->apply_engine_events(run, std::move(*batch), false);
+          if (!applied) {
+            co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
+            co_return;
+          }
         }
-      }
-      if (batcher.pending_events().empty()) {
-        tick_due.reset();
-      } else if (!tick_due) {
-        tick_due = beat;
+        if (batcher.pending_events().empty()) {
+          tick_due.reset();
+        } else if (!tick_due) {
+          tick_due = beat;
+        }
       }
       if (const core::SteadyTime now = clock.now_monotonic(); tick_due && now >= *tick_due) {
         beat = next_flush_beat(started, now);
@@ -358,7 +359,7 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
         }
         // Output that never stops would keep this task from ever waiting:
         // let the run's readers, woken by the batch, have their turn.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await asio::post(executor, asio::use_awaitable);
       }
       continue;
     }
