@@ -821,9 +821,6 @@ TEST_F(GeneralTurn, WorkspaceBriefingsFollowTheFolder) {
   EXPECT_EQ(thread_briefing_text(false, false).find("worktree"), std::string::npos);
 }
 
-// The flush beats fall every 16 ms from the driver's start: a delta waits
-// for the next one, and the beats a busy or idle driver overran are not
-// made up.
 // Claude Code lines of `messages` streamed text messages, each of `deltas`
 // pieces of 1 KiB; the texts of the messages, in order.
 std::pair<std::string, std::vector<std::string>> long_claude_reply(int messages, int deltas) {
@@ -951,6 +948,9 @@ TEST_F(GeneralTurn, AReaderAtItsPaceFollowsALongFastReplyWithoutAResync) {
   EXPECT_EQ(*last_revision, *thread_revision(*stored_thread));
 }
 
+// The flush beats fall every 16 ms from the driver's start: a delta waits
+// for the next one, and the beats a busy or idle driver overran are not
+// made up.
 TEST(FlushBeat, FallsOnTheDriversRhythm) {
   using std::chrono::milliseconds;
   const core::SteadyTime start{std::chrono::seconds(100)};
