@@ -42,6 +42,9 @@ class ProviderOutputReceiver {
   // the process ended without one (its reaper shut down).
   boost::asio::awaitable<std::optional<ProviderOutputEvent>> recv() { return channel_->recv(); }
   std::optional<ProviderOutputEvent> try_recv() { return channel_->try_recv(); }
+  // Until an event is queued or none will come; takes nothing, so it may be
+  // raced with a deadline (`try_recv` then takes the event).
+  boost::asio::awaitable<void> wait_ready() { return channel_->wait_ready(); }
   std::size_t queued() const { return channel_->size(); }
 
  private:

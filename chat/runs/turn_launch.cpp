@@ -262,13 +262,17 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
     bool timed_out = false;
     bool closed = false;
     if (!event) {
-      // None: the deadline came first.
+      // None: the deadline came first. Only the wait races the deadline: a
+      // line taken off the queue as the deadline fell would be lost with it.
       auto wait_output = [&]() -> asio::awaitable<std::optional<std::optional<agents::ProviderOutputEvent>>> {
         if (due == core::SteadyTime::max()) {
-          std::optional<agents::ProviderOutputEvent> received = co_await output.recv();
-          co_return std::optional<std::optional<agents::ProviderOutputEvent>>(std::in_place, std::move(received));
+          co_await output.wait_ready();
+        } else {
+          const bool ready = co_await core::with_deadline(clock, due, output.wait_ready());
+          if (!ready) co_return std::nullopt;
         }
-        co_return co_await core::with_deadline<std::optional<agents::ProviderOutputEvent>>(clock, due, output.recv());
+        std::optional<agents::ProviderOutputEvent> received = output.try_recv();
+        co_return std::optional<std::optional<agents::ProviderOutputEvent>>(std::in_place, std::move(received));
       };
       std::optional<std::optional<agents::ProviderOutputEvent>> waited;
       if (authority) {

@@ -948,6 +948,55 @@ TEST_F(GeneralTurn, AReaderAtItsPaceFollowsALongFastReplyWithoutAResync) {
   EXPECT_EQ(*last_revision, *thread_revision(*stored_thread));
 }
 
+// A reply written at an engine's pace, a line every few milliseconds, so
+// that lines keep coming as the driver's flush beats fall: every piece of
+// it reaches a reader, in order, and no resync is needed.
+TEST_F(GeneralTurn, EveryLineOfAPacedReplyReachesTheReader) {
+  const auto [lines, texts] = long_claude_reply(1, 4'000);
+  const fs::path reply = dir_.write("reply.jsonl", lines);
+  with_backend(engine("paced '" + reply.string() + "' 5"), std::make_shared<core::SystemClock>());
+  domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
+  thread.provider = AgentEngine::ClaudeCode;
+  const std::string revision = store(thread);
+  auto started = start_general(thread, revision);
+  ASSERT_TRUE(started) << static_cast<int>(started.error().kind());
+
+  std::string streamed;
+  int resyncs = 0;
+  bool done = false;
+  auto follow = [&]() -> asio::awaitable<void> {
+    std::uint64_t after = 0;
+    for (bool finished = false; !finished;) {
+      auto updates = co_await read_updates_for_owner(*service_, RunOwner{}, thread.id, started->run_id, after,
+                                                     std::chrono::milliseconds(1'000));
+      if (!updates) break;
+      if (updates->resync_required) ++resyncs;
+      for (const auto& event : updates->events) {
+        const auto* upsert = std::get_if<ChatRuntimeEventView::Upsert>(&event->body);
+        if (upsert && upsert->item.kind == domain::ChatItemKind::Assistant && !upsert->item.text.empty()) {
+          streamed = upsert->item.text;
+        } else if (const auto* delta = std::get_if<ChatRuntimeEventView::Delta>(&event->body)) {
+          streamed += delta->text;
+        }
+      }
+      after = updates->next_sequence;
+      finished = updates->holds_finished() || updates->resync_required;
+    }
+    done = true;
+  };
+  asio::co_spawn(io_, follow(), asio::detached);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done && std::chrono::steady_clock::now() < give_up) {
+    if (io_.stopped()) io_.restart();
+    io_.run_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(done);
+  EXPECT_EQ(resyncs, 0);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(streamed.size(), texts[0].size());
+  EXPECT_TRUE(streamed == texts[0]);
+}
+
 // The flush beats fall every 16 ms from the driver's start: a delta waits
 // for the next one, and the beats a busy or idle driver overran are not
 // made up.

@@ -96,6 +96,14 @@ class Channel {
 
   std::optional<T> try_recv() { return state_->pop(); }
 
+  // Waits until a value is queued or the channel is closed, and takes
+  // nothing: a wait given up (raced with a deadline) loses no value, where a
+  // `recv` that finished as it was given up would take one with it.
+  boost::asio::awaitable<void> wait_ready() {
+    auto state = state_;
+    co_await state->queue->wait([&] { return state->closed || !state->items.empty(); }, kReceiver);
+  }
+
   // Senders fail from now on; receivers drain what is queued.
   void close() {
     std::vector<detail::WaitQueue::Waiter> waiting;
