@@ -7,6 +7,10 @@
 // text stays the same, and the blocks are grouped so that a render of a long
 // reply looks at a few groups rather than at every block. The line feed put
 // between blocks is the one the whole text's rendering has between them.
+// A reply of more than one group holds each group in an element of its own
+// (a plain block, which margins collapse through, so it shows the same), so
+// that laying out the reply again as it grows passes over a few groups
+// rather than over every block.
 // A block that is a fenced code block shows its code in pieces of lines,
 // each kept while its lines stay the same, so that a long listing growing
 // piece by piece is neither parsed nor rendered whole for each piece.
@@ -77,6 +81,7 @@ export const Markdown = memo(function Markdown({ text, onOpenLink }: Props) {
         end={Math.min(start + kGroupBlocks, blocks.length)}
         render={render}
         components={components}
+        held={blocks.length > kGroupBlocks}
       />,
     );
   }
@@ -90,10 +95,12 @@ interface GroupProps {
   render: RenderBlock;
   // Only compared: a change of components renders every block again.
   components: Components;
+  // Whether the group's blocks are held in an element of their own.
+  held: boolean;
 }
 
 const BlockGroup = memo(
-  function BlockGroup({ blocks, start, end, render, components }: GroupProps) {
+  function BlockGroup({ blocks, start, end, render, components, held }: GroupProps) {
     const nodes: ReactNode[] = [];
     for (let index = start; index < end; index++) {
       nodes.push(
@@ -103,11 +110,12 @@ const BlockGroup = memo(
         </Fragment>,
       );
     }
-    return <>{nodes}</>;
+    return held ? <div>{nodes}</div> : <>{nodes}</>;
   },
   (before, after) =>
     before.start === after.start &&
     before.end === after.end &&
+    before.held === after.held &&
     before.components === after.components &&
     after.blocks.slice(after.start, after.end).every((block, i) => block === before.blocks[before.start + i]),
 );

@@ -93,6 +93,29 @@ describe("a reply's Markdown cut into blocks", () => {
     expect(container.innerHTML).toBe(shown(text));
   });
 
+  it("shows a long reply in plain groups of blocks that hold the same page as the whole text", () => {
+    const cuttable = kSamples.map(([, sample]) => sample).filter((sample) => !sample.includes("]:") && !sample.includes("<"));
+    let text = "";
+    const { container, rerender } = render(<Markdown text={text} onOpenLink={() => {}} />);
+    // Taken apart again: the groups' elements are the only difference.
+    const unwrapped = () => {
+      const view = container.firstElementChild!.cloneNode(true) as Element;
+      for (const group of [...view.children]) {
+        expect(group.tagName).toBe("DIV");
+        expect(group.attributes).toHaveLength(0);
+        group.replaceWith(...group.childNodes);
+      }
+      return view.outerHTML;
+    };
+    for (let round = 0; round < 12; round++) {
+      text += `${cuttable.join("\n\n")}\n\n`;
+      rerender(<Markdown text={text} onOpenLink={() => {}} />);
+    }
+    expect(markdownBlocks(text).blocks.length).toBeGreaterThan(3 * 64);
+    expect(container.firstElementChild!.children.length).toBe(Math.ceil(markdownBlocks(text).blocks.length / 64));
+    expect(unwrapped()).toBe(shown(text));
+  });
+
   it("renders random texts as the whole text does, also piece by piece", () => {
     const next = random(7);
     for (let round = 0; round < 300; round++) {
