@@ -25,14 +25,12 @@
 // falls as the thread grows; `stores` counts those stores and `store_s`
 // their time. Each line is read as JSON twice (the stream parser, and this
 // reader's reply) after the reaper's framing scan. The reaper's output
-// queue holds four lines, so its reader and the run's driver mostly take
-// turns instead of overlapping. A deeper queue (16 to 256 lines tried)
-// nearly doubles the rate, but the driver takes queued output before its
-// flush tick, so while output keeps coming its batch grows toward the 1 MiB
-// batch bound, as large as the run's update log: this reader falls behind
-// the log, and the resync of a thread whose view is over the view limit is
-// refused ("Chat history is read-only in this Velmora build."), which ends
-// the benchmark (every run at 256 lines, one in ten at 64).
+// queue holds sixteen lines, so its reader and the run's driver overlap;
+// while output keeps coming the driver still flushes once its tick has
+// passed, so a batch stays a tick's worth of text and this reader never
+// falls behind the run's update log (`resyncs` stays 0; the resync of a
+// thread over the view limit would be refused with "Chat history is
+// read-only in this Velmora build." and end the benchmark).
 
 #include <benchmark/benchmark.h>
 

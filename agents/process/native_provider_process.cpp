@@ -29,7 +29,10 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace detail {
 
-inline constexpr std::size_t kProviderEventCapacity = 4;
+// Lines read ahead of the run's driver, so that the reader and the driver
+// overlap instead of taking turns; the driver's flush tick keeps a batch
+// short however much is queued.
+inline constexpr std::size_t kProviderEventCapacity = 16;
 
 // Bytes for the program's standard input and where the writer says whether
 // they went out. A request dropped unanswered (its writer ended first)

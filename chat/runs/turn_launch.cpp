@@ -5,7 +5,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "chat/chat_revision.hpp"
 #include "chat/engine_event_reduction.hpp"
@@ -120,9 +122,8 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
 }
 
 asio::awaitable<StartResult> launch_resolved_turn(std::shared_ptr<ChatService> service, ResolvedTurn turn) {
-  auto begun =
-      co_await begin_run(*service, turn.thread, turn.from_general_draft, turn.prompt_text, turn.claim, turn.run_id,
-                         turn.from_agent_draft);
+  auto begun = co_await begin_run(*service, turn.thread, turn.from_general_draft, turn.prompt_text, turn.claim,
+                                  turn.run_id, turn.from_agent_draft);
   if (!begun) co_return std::unexpected(begun.error());
   std::shared_ptr<ActiveChatRun> run = std::move(*begun);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -199,6 +200,7 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
                                 agents::ProviderOutputReceiver output, TurnDeadlines deadlines,
                                 std::shared_ptr<RemoteAuthority> authority) {
   const core::Clock& clock = service->clock();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   AgentEngine engine = AgentEngine::ClaudeCode;
   domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits;
   bool planning = false;
@@ -224,6 +226,11 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
   // nothing waited (or the driver was busy) is taken at once, then the beats
   // it overran are skipped. So the first text after a pause goes out as soon
   // as the output read so far is folded, and a stream flushes once a beat.
+  // Queued output is taken before the tick, but a tick whose beat has passed
+  // is taken after the line in hand even while more output waits: otherwise
+  // a fast engine would keep its text back until the batch is full, and one
+  // batch as large as the run's update log can push out all that a reader
+  // has not read yet.
   core::SteadyTime beat = driver_due(started, kTurnFlushTick);
   std::optional<core::SteadyTime> tick_due;
   bool stop_seen = false;
@@ -326,23 +333,33 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
     if (auto* line = std::get_if<agents::ProviderOutputEvent::Output>(&event->value)) {
       if (line->stream == agents::ProviderStream::Stderr) {
         push_bounded_stderr(stderr_tail, line->text);
-        continue;
+      } else {
+        domain::ChatEngineEvents events = parser->parse_line(line->text, clock.now_unix_ms());
+        watchdog.observe(events, clock.now_monotonic());
+        for (domain::ChatEngineEvent& engine_event : events) {
+          std::optional<domain::ChatEngineEvents> batch = batcher.push(std::move(engine_event));
+          if (!batch) continue;
+          auto applied = co_await service->apply_engine_events(run, std::move(*batch), false);
+          if (!applied) {
+            co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
+            co_return;
+          }
+        }
+        if (batcher.pending_events().empty()) {
+          tick_due.reset();
+        } else if (!tick_due) {
+          tick_due = beat;
+        }
       }
-      domain::ChatEngineEvents events = parser->parse_line(line->text, clock.now_unix_ms());
-      watchdog.observe(events, clock.now_monotonic());
-      for (domain::ChatEngineEvent& engine_event : events) {
-        std::optional<domain::ChatEngineEvents> batch = batcher.push(std::move(engine_event));
-        if (!batch) continue;
-        auto applied = co_await service->apply_engine_events(run, std::move(*batch), false);
-        if (!applied) {
+      if (const core::SteadyTime now = clock.now_monotonic(); tick_due && now >= *tick_due) {
+        beat = next_flush_beat(started, now);
+        if (!co_await flush(false)) {
           co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
           co_return;
         }
-      }
-      if (batcher.pending_events().empty()) {
-        tick_due.reset();
-      } else if (!tick_due) {
-        tick_due = beat;
+        // Output that never stops would keep this task from ever waiting:
+        // let the run's readers, woken by the batch, have their turn.
+        co_await asio::post(executor, asio::use_awaitable);
       }
       continue;
     }

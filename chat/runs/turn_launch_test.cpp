@@ -4,16 +4,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "agents/process/provider_spawn.hpp"
 #include "chat/chat_revision.hpp"
+#include "chat/engine_event_reduction.hpp"
 #include "chat/runs/chat_workspace.hpp"
 #include "chat/runs/general_turn_start.hpp"
 #include "chat/runs/provider_turn_launch.hpp"
@@ -583,11 +586,12 @@ TEST_F(TurnDriver, AStartAbandonedHalfWayLeavesTheRunFailed) {
 // folder for chats without a workspace, and workspace folders under a home.
 class GeneralTurn : public TurnDriver {
  protected:
-  void with_backend(std::shared_ptr<agents::ProviderProcessBackend> backend) {
+  void with_backend(std::shared_ptr<agents::ProviderProcessBackend> backend,
+                    std::shared_ptr<const core::Clock> clock = {}) {
     fs::create_directories(dir_ / "chat");
     service_ = std::make_shared<ChatService>(
         ChatService::Options{.persistence = *persistence_,
-                             .clock = clock_,
+                             .clock = clock ? std::move(clock) : clock_,
                              .provider_backend = std::move(backend),
                              .default_working_directory = std::make_shared<const agents::ProviderWorkingDirectory>(
                                  *agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "chat")),
@@ -815,6 +819,133 @@ TEST_F(GeneralTurn, WorkspaceBriefingsFollowTheFolder) {
   fs::create_directories(home_ / "plain");
   EXPECT_EQ(thread_briefing_for_root(home_ / "plain"), thread_briefing_text(false, false));
   EXPECT_EQ(thread_briefing_text(false, false).find("worktree"), std::string::npos);
+}
+
+// Claude Code lines of `messages` streamed text messages, each of `deltas`
+// pieces of 1 KiB; the texts of the messages, in order.
+std::pair<std::string, std::vector<std::string>> long_claude_reply(int messages, int deltas) {
+  const std::string session = "5b0c8f3e-1f7a-4c2e-9d11-0a7e2b9c4d10";
+  auto event = [&](const core::Json& body) {
+    return core::write_json(core::Json{
+               {"type", "stream_event"}, {"event", body}, {"session_id", session}, {"parent_tool_use_id", nullptr}}) +
+           "\n";
+  };
+  std::string lines = core::write_json(core::Json{{"type", "system"},
+                                                  {"subtype", "init"},
+                                                  {"session_id", session},
+                                                  {"model", "claude-sonnet-4-5-20250929"},
+                                                  {"permissionMode", "acceptEdits"}}) +
+                      "\n";
+  std::vector<std::string> texts;
+  for (int m = 0; m < messages; ++m) {
+    lines += event({{"type", "message_start"},
+                    {"message",
+                     {{"id", "msg_" + std::to_string(m)},
+                      {"type", "message"},
+                      {"role", "assistant"},
+                      {"content", core::Json::array()}}}});
+    lines +=
+        event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+    std::string text;
+    for (int d = 0; d < deltas; ++d) {
+      std::string piece = "message " + std::to_string(m) + " piece " + std::to_string(d) + " ";
+      piece.resize(1'024, 'x');
+      text += piece;
+      lines +=
+          event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", piece}}}});
+    }
+    lines += event({{"type", "content_block_stop"}, {"index", 0}});
+    lines += event({{"type", "message_stop"}});
+    texts.push_back(std::move(text));
+  }
+  lines += core::write_json(core::Json{{"type", "result"},
+                                       {"subtype", "success"},
+                                       {"is_error", false},
+                                       {"session_id", session},
+                                       {"usage", {{"input_tokens", 9}, {"output_tokens", 187}}}}) +
+           "\n";
+  return {std::move(lines), std::move(texts)};
+}
+
+// A reply longer than the run's update log, printed as fast as the engine
+// can, followed by a reader that long-polls as the window does (waits up to
+// a second, then reads what came): the driver flushes on its tick while
+// output keeps coming, so no batch grows to the size of the log and the
+// reader never falls behind it. Each event comes once, in order, and what
+// the reader puts together is what was stored.
+TEST_F(GeneralTurn, AReaderAtItsPaceFollowsALongFastReplyWithoutAResync) {
+  // Messages over the batch bound (1 MiB), six in all.
+  const auto [lines, texts] = long_claude_reply(6, 1'100);
+  const fs::path reply = dir_.write("reply.jsonl", lines);
+  with_backend(engine("replay '" + reply.string() + "' 0"), std::make_shared<core::SystemClock>());
+  domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
+  thread.provider = AgentEngine::ClaudeCode;
+  const std::string revision = store(thread);
+  auto started = start_general(thread, revision);
+  ASSERT_TRUE(started) << static_cast<int>(started.error().kind());
+
+  std::map<std::string, std::string> shown;  // presentation id: text
+  std::vector<std::string> order;
+  std::uint64_t expected_sequence = 1;
+  int resyncs = 0;
+  std::optional<std::string> last_revision;
+  bool done = false;
+  auto follow = [&]() -> asio::awaitable<void> {
+    std::uint64_t after = 0;
+    for (bool finished = false; !finished;) {
+      auto updates = co_await read_updates_for_owner(*service_, RunOwner{}, thread.id, started->run_id, after,
+                                                     std::chrono::milliseconds(1'000));
+      if (!updates) break;
+      if (updates->resync_required) ++resyncs;
+      for (const auto& event : updates->events) {
+        EXPECT_EQ(event->sequence, expected_sequence++);
+        if (const auto* upsert = std::get_if<ChatRuntimeEventView::Upsert>(&event->body)) {
+          // A long item's upsert comes without its text, and the deltas
+          // after it carry what was added.
+          auto [held, fresh] = shown.try_emplace(upsert->item.id, upsert->item.text);
+          if (fresh) order.push_back(upsert->item.id);
+          if (!fresh && !(upsert->item.text.empty() && held->second.size() > kRuntimeTextChunkBytes)) {
+            held->second = upsert->item.text;
+          }
+        } else if (const auto* delta = std::get_if<ChatRuntimeEventView::Delta>(&event->body)) {
+          shown[delta->item_id] += delta->text;
+        }
+      }
+      after = updates->next_sequence;
+      last_revision = updates->revision;
+      finished = updates->holds_finished() || updates->resync_required;
+    }
+    done = true;
+  };
+  asio::co_spawn(io_, follow(), asio::detached);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!done && std::chrono::steady_clock::now() < give_up) {
+    if (io_.stopped()) io_.restart();
+    io_.run_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(done);
+  EXPECT_EQ(resyncs, 0);
+
+  auto stored_thread = stored(thread.id);
+  ASSERT_TRUE(stored_thread);
+  std::vector<std::string> stored_texts;
+  for (const auto& item : stored_thread->items) {
+    if (item.kind == domain::ChatItemKind::Assistant) stored_texts.push_back(item.text);
+  }
+  EXPECT_TRUE(stored_texts == texts);
+  std::vector<std::string> read_texts;
+  for (const auto& id : order) {
+    const auto& item = stored_thread->items;
+    for (const auto& stored_item : item) {
+      if (presentation_item_id(thread.id, stored_item.id) == id &&
+          stored_item.kind == domain::ChatItemKind::Assistant) {
+        read_texts.push_back(shown[id]);
+      }
+    }
+  }
+  EXPECT_TRUE(read_texts == texts);
+  ASSERT_TRUE(last_revision);
+  EXPECT_EQ(*last_revision, *thread_revision(*stored_thread));
 }
 
 // The flush beats fall every 16 ms from the driver's start: a delta waits

@@ -434,6 +434,44 @@ describe("a chat", () => {
     expect(within(view).queryByRole("combobox", { name: "Reasoning" })).toBeNull();
   });
 
+  it("goes on showing a turn that ended until the stored chat is read", async () => {
+    const chats = new FakeChats();
+    chats.add("Chat");
+    // The chat is read once when it opens; the reads after the turn wait.
+    let reads = 0;
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const bridge = chats.bridge().on("load_chat_thread", async (args) => {
+      if (reads++ > 0) await held;
+      return chats.threads.get((args.request as { threadId: string }).threadId);
+    });
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Chat Claude/ }));
+    const view = await screen.findByRole("region", { name: "Chat" });
+    fireEvent.change(within(view).getByRole("textbox", { name: "Message" }), { target: { value: "Hello" } });
+    fireEvent.click(within(view).getByRole("button", { name: "Send" }));
+    chats.push([{ kind: "delta", itemId: "item-a", text: "The whole reply" }]);
+    await within(view).findByText("The whole reply");
+    // Every change the page makes from here on still shows the reply.
+    let lost = false;
+    const observer = new MutationObserver(() => {
+      if (!document.querySelector('[data-item-id="item-a"]')) lost = true;
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    chats.push([{ kind: "status", status: "idle" }, { kind: "finished", ok: true }]);
+    await within(view).findByRole("button", { name: "Send" });
+    await waitFor(() => expect(reads).toBeGreaterThan(1));
+    // The core stored the turn as it ended.
+    const [id, stored] = [...chats.threads][0]!;
+    const reply = { id: "item-a", kind: "assistant", text: "The whole reply", streaming: false, createdAtUnixMs: 6, attachments: [] };
+    chats.threads.set(id, { ...stored, status: "idle", items: [...(stored.items as unknown[]), reply] });
+    release();
+    await waitFor(() => expect(reads).toBeGreaterThan(2));
+    observer.disconnect();
+    expect(lost).toBe(false);
+    expect(screen.getByText("The whole reply")).toBeTruthy();
+  });
+
   it("reads the engine's models again after a turn that ended before it was drawn running", async () => {
     const chats = new FakeChats();
     chats.add("Chat", { provider: "opencode" });

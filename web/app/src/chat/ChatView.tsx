@@ -62,19 +62,25 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink, runSettin
   );
 
   useEffect(() => {
-    setStored(null);
+    // Another chat's copy is never shown; a turn that ended here is kept
+    // until the stored chat is read.
+    setStored((current) => (current?.id === threadId ? current : null));
     void reload();
-  }, [reload]);
+  }, [reload, threadId]);
 
   // Once the turn has ended, read the stored chat, then again when its
-  // generated title is in.
+  // generated title is in. Until the stored chat is read, the turn is shown
+  // as it ended: taken in the render that sees the end, so that no frame
+  // shows the chat as it was read before the turn.
   const endedRun = turn?.ended ? turn.runId : null;
+  const [settledRun, setSettledRun] = useState<string | null>(null);
+  if (endedRun !== null && endedRun !== settledRun) {
+    setSettledRun(endedRun);
+    setStored(turn!.progress.thread);
+  }
   useEffect(() => {
     if (endedRun === null) return;
     let current = true;
-    // Until the stored chat is read, show the turn as it ended.
-    const last = runs.turn(threadId);
-    if (last?.runId === endedRun) setStored(last.progress.thread);
     void (async () => {
       await reload();
       onChanged();
@@ -86,7 +92,7 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink, runSettin
     };
     // onChanged is the screen's refresh; a new function each render.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [endedRun, reload, runs, threadId]);
+  }, [endedRun, reload]);
 
   const live = turn !== null && turn.ended === null ? turn : null;
   const thread = live ? live.progress.thread : stored;

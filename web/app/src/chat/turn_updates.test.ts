@@ -80,6 +80,32 @@ describe("applying a turn's updates", () => {
     ]);
   });
 
+  it("keeps a long text that travels apart from its item", () => {
+    const long = "x".repeat(65_536);
+    // A new long item: the item with an empty text, then its text in pieces.
+    let progress = applyUpdates(start(), reply([
+      { kind: "upsert", sequence: 1, item: item("a", "", { streaming: true }) },
+      { kind: "delta", sequence: 2, itemId: "a", text: long },
+      { kind: "delta", sequence: 3, itemId: "a", text: "y" },
+    ]));
+    expect(progress.thread.items.at(-1)!.text).toBe(long + "y");
+    // It grows past a short text it had, then closes with nothing added: the
+    // item comes again with an empty text each time, in this reply and the next.
+    progress = applyUpdates(progress, reply([
+      { kind: "upsert", sequence: 4, item: item("a", "", { streaming: true }) },
+      { kind: "delta", sequence: 5, itemId: "a", text: "z" },
+    ]));
+    progress = applyUpdates(progress, reply([{ kind: "upsert", sequence: 6, item: item("a", "", { streaming: false, status: "completed" }) }]));
+    const last = progress.thread.items.at(-1)!;
+    expect([last.text, last.streaming, last.status]).toEqual([long + "yz", false, "completed"]);
+    // A short item grows into a long one: only the part after what it showed comes.
+    progress = applyUpdates(start([item("u", "hi", { kind: "user" }), item("b", "short ")]), reply([
+      { kind: "upsert", sequence: 1, item: item("b", "") },
+      { kind: "delta", sequence: 2, itemId: "b", text: long },
+    ]));
+    expect(progress.thread.items.at(-1)!.text).toBe("short " + long);
+  });
+
   it("skips events it has already applied", () => {
     const once = applyUpdates(start(), reply([{ kind: "delta", sequence: 1, itemId: "a", text: "x" }]));
     const twice = applyUpdates(once, reply([{ kind: "delta", sequence: 1, itemId: "a", text: "x" }]));

@@ -53,7 +53,12 @@ export function applyUpdates(progress: TurnProgress, reply: ChatUpdates): TurnPr
           list.positions.set(event.item.id, list.items.length);
           list.items.push(event.item);
         } else {
-          list.items[index] = event.item;
+          // An item replaced with an empty text keeps the text it had, as
+          // the stored chat does: a text past 64 KiB travels apart from its
+          // item, which then comes with an empty text and is followed by
+          // only what was added.
+          const held = list.items[index]!;
+          list.items[index] = event.item.text === "" ? { ...event.item, text: held.text } : event.item;
         }
         break;
       }

@@ -1,0 +1,49 @@
+// A reply past 64 KiB in the real window: the core sends such a text apart
+// from its item (the item with an empty text, then pieces of what was
+// added), so the open chat must keep what it has shown when the item is
+// replaced, while the reply streams and when the turn ends.
+
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { feed, installFakeClaude, newChat, runOnChatScreen, turnEnded, waitWith } from "./support/chat.mjs";
+import { sql } from "./support/workspace.mjs";
+
+let control;
+let desktop;
+let app;
+
+runOnChatScreen("chat_long_reply", (home) => {
+  control = installFakeClaude(home);
+}, (started) => ({ desktop, app } = started));
+
+const lastReply = `const all = document.querySelectorAll(".vz-chat-view .vz-chat-item-assistant .vz-chat-markdown");
+  return all.length ? all[all.length - 1].textContent : null;`;
+
+test("a reply longer than 64 KiB stays whole in the open chat after its turn ends", async () => {
+  const id = await newChat(app, "slow long reply");
+  await feed(control, "FLOOD 200000 4096 2");
+  await waitWith(app, "the reply's end", `const text = (() => { ${lastReply} })(); return text?.includes("flood-done") ? text.length : null;`, [], 60000);
+  // From here on, every change to the chat is checked: the reply never shows
+  // less than it has shown.
+  await app.session.execute(`
+    const reply = () => { ${lastReply} };
+    window.__vzShortest = reply().length;
+    const view = document.querySelector(".vz-chat-view");
+    new MutationObserver(() => {
+      window.__vzShortest = Math.min(window.__vzShortest, reply()?.length ?? 0);
+    }).observe(view, { subtree: true, childList: true, characterData: true });
+    return true;`);
+  const shownBefore = await app.session.execute(lastReply);
+  await feed(control, "END");
+  await turnEnded(app);
+  await waitWith(app, "the stored chat read again", `return document.querySelector(".vz-chat-view")?.dataset.status === "idle" || null;`);
+  // The whole reply is what the chat stored, start to end.
+  const stored = JSON.parse(sql(desktop, `SELECT CAST(payload AS TEXT) FROM chat_threads WHERE id = '${id}';`)).items.at(-1).text;
+  assert.ok(stored.length > 65536 && stored.endsWith("flood-done"), `stored reply of ${stored.length} characters`);
+  const shown = await app.session.execute(lastReply);
+  assert.ok(shown.includes("flood-done"), `the chat shows ${shown.length} characters: ${JSON.stringify(shown.slice(0, 80))}`);
+  assert.ok(shown.startsWith("Part 1:"), `the chat's reply begins ${JSON.stringify(shown.slice(0, 80))}`);
+  assert.equal(await app.session.execute("return window.__vzShortest;"), shownBefore.length);
+  await app.screenshot("long-reply");
+});
