@@ -1,7 +1,9 @@
 // A long stored chat in the real window: it opens at its newest items (the
 // first frame that shows any item shows those, rather than the first items
 // scrolled away a frame later), only a window of its rows is in the page,
-// and scrolling to the top brings its first item.
+// and scrolling to the top brings its first item. A long reply streamed in
+// pieces shows as it grows and, at its end, every paragraph, list and code
+// block of it.
 //
 // The chat is grown between two runs of the program, from one chat a turn
 // of the fake `claude` made, by repeating its prompt and reply.
@@ -13,6 +15,7 @@ import { test } from "node:test";
 
 import {
   clickNamed,
+  feed,
   installFakeClaude,
   newChat,
   openChatScreen,
@@ -27,6 +30,7 @@ const kItems = 2000;
 let run;
 let desktop;
 let app;
+let control;
 
 function growChat(id) {
   const payload = JSON.parse(sql(desktop, `SELECT CAST(payload AS TEXT) FROM chat_threads WHERE id = '${id}';`));
@@ -42,7 +46,7 @@ function growChat(id) {
   sql(desktop, "DELETE FROM documents WHERE key = 'thread-grid';");
 }
 
-runOnChatScreen("chat_long_transcript", installFakeClaude, (started) => {
+runOnChatScreen("chat_long_transcript", (home) => (control = installFakeClaude(home)), (started) => {
   run = started;
   ({ desktop, app } = started);
 });
@@ -85,4 +89,64 @@ test("a long stored chat opens at its newest items and scrolls to its first", as
   await waitWith(app, "the first item", `return document.querySelector('.vz-chat-view .vz-chat-item[data-index="0"]') ? true : null;`);
   const rows = await app.session.execute('return document.querySelectorAll(".vz-chat-view .vz-chat-item").length;');
   assert.ok(rows < 100, `${rows} rows in the page`);
+});
+
+// The fake engine's long reply of `size` bytes: paragraphs, every fifth
+// block a list, every seventh a code block, cut to size with a marker last.
+function floodText(size) {
+  const words = ("the build runs again while the tests check each pane and the chat keeps the newest part of " +
+    "its reply in view as the engine writes").split(" ");
+  const blocks = [];
+  let length = 0;
+  for (let number = 1; length < size; number++) {
+    let block;
+    if (number % 7 === 0) {
+      block = "```\n" + Array.from({ length: 6 }, (_, i) => `value_${number}_${i} = compute(${i}, ${number})`).join("\n") + "\n```\n\n";
+    } else if (number % 5 === 0) {
+      block = Array.from({ length: 4 }, (_, i) => `- item ${number}.${i} with **bold** and \`code\`\n`).join("") + "\n";
+    } else {
+      const lines = Array.from({ length: 5 }, (_, i) => Array.from({ length: 13 }, (_, k) => words[(number + i + k) % words.length]).join(" "));
+      block = `Part ${number}: ${lines.join("\n")}.\n\n`;
+    }
+    blocks.push(block);
+    length += block.length;
+  }
+  const marker = "flood-done";
+  return blocks.join("").slice(0, size - marker.length) + marker;
+}
+
+test("a long reply streamed in pieces shows as it grows and whole at its end", async () => {
+  const size = 192 * 1024;
+  await newChat(app, "slow long reply");
+  // How many times the reply showed more of itself before its end.
+  await app.session.execute(`
+    window.__vzGrowths = 0;
+    let last = 0;
+    const look = () => {
+      const replies = document.querySelectorAll(".vz-chat-view .vz-chat-item-assistant");
+      const length = replies[replies.length - 1]?.textContent.length ?? 0;
+      if (length > last) window.__vzGrowths++;
+      last = length;
+      if (!replies[replies.length - 1]?.textContent.includes("flood-done")) requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+    return true;`);
+  await feed(control, `FLOOD ${size} 256 3`);
+  await waitWith(app, "the reply's end", `return document.querySelector(".vz-chat-view .vz-chat-item-assistant:last-child")?.textContent.includes("flood-done") || null;`, [], 60000);
+  assert.ok((await app.session.execute("return window.__vzGrowths;")) > 10, "the reply grew piece by piece");
+  await feed(control, "END");
+  await turnEnded(app);
+
+  const text = floodText(size);
+  const codes = [...text.matchAll(/```\n([^`]*?)```/g)].map((match) => match[1]);
+  const [shown, items, paragraphs] = await app.session.execute(`
+    const reply = [...document.querySelectorAll(".vz-chat-view .vz-chat-item-assistant")].at(-1);
+    return [[...reply.querySelectorAll("pre > code")].map((code) => code.textContent), reply.querySelectorAll("li").length,
+      reply.querySelectorAll("p").length];`);
+  // A code block cut off by the reply's end runs to it.
+  const open = (text.match(/^```$/gm) ?? []).length % 2 === 1 ? [`${text.slice(text.lastIndexOf("```\n") + 4)}\n`] : [];
+  assert.deepEqual(shown, [...codes, ...open]);
+  assert.equal(items, (text.match(/^- item /gm) ?? []).length);
+  assert.equal(paragraphs, (text.match(/^Part \d+:/gm) ?? []).length);
+  await app.screenshot("long-reply");
 });

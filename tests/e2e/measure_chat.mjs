@@ -37,7 +37,10 @@
 //
 // With --trace, each chat opened prints where its first paint went: the
 // main thread's busy spans, the batches of changes to the page, each
-// frame's start and the end of its drawing, from the click on.
+// frame's start and the end of its drawing, from the click on; and the
+// stream prints the main thread's busy spans while the reply streams, the
+// time in forced layouts and each frame's work. The stream also says when
+// the reply's pieces, as the page read them, held less than the reply.
 //
 // The program gets this script's environment: WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
 // tells the frames drawn with Mesa's software GL apart from the page's own
@@ -473,7 +476,61 @@ async function measureStream(app, control, label) {
       else requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-    return true;`);
+    // The reply's text as its pieces brought it, before the turn's end
+    // replaces it with the whole text.
+    const parse = JSON.parse;
+    window.__vzStreamParse = parse;
+    window.__vzDeltaBytes = 0;
+    JSON.parse = function (text, reviver) {
+      const value = parse.call(this, text, reviver);
+      if (typeof text === "string" && text.includes('"delta"')) {
+        const events = (found, depth) =>
+          found && typeof found === "object" && depth < 4
+            ? Array.isArray(found.events) ? found.events : Object.values(found).map((inner) => events(inner, depth + 1)).find(Boolean)
+            : undefined;
+        for (const event of events(value, 0) ?? []) {
+          if (event.kind === "delta") window.__vzDeltaBytes += new TextEncoder().encode(event.text).length;
+        }
+      }
+      return value;
+    };
+    if (arguments[0]) {
+      // With --trace: the main thread's busy spans (a 4 ms ticker held up by
+      // more than 12 ms), how much of each went to forced layouts (reads of
+      // an element's scroll height, as the transcript's scrolling does), and
+      // each frame's work from its start to the end of its drawing.
+      const trace = (window.__vzStreamTrace = { spans: [], layout: 0, layouts: 0, frames: [] });
+      let last = performance.now();
+      let layoutBefore = 0;
+      const ticker = setInterval(() => {
+        const now = performance.now();
+        if (now - last > 12) trace.spans.push([Math.round(now - last), Math.round(trace.layout - layoutBefore)]);
+        layoutBefore = trace.layout;
+        last = now;
+        if (window.__vzStream.end !== null) clearInterval(ticker);
+      }, 4);
+      const height = Object.getOwnPropertyDescriptor(Element.prototype, "scrollHeight");
+      window.__vzScrollHeight = height;
+      Object.defineProperty(Element.prototype, "scrollHeight", {
+        configurable: true,
+        get() {
+          const start = performance.now();
+          const value = height.get.call(this);
+          trace.layout += performance.now() - start;
+          trace.layouts++;
+          return value;
+        },
+      });
+      const frame = () => {
+        const start = performance.now();
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => trace.frames.push(performance.now() - start);
+        channel.port2.postMessage(0);
+        if (window.__vzStream.end === null) requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+    }
+    return true;`, [values.trace]);
   const processes = [
     { name: "desktop", pid: app.pid },
     ...webProcesses(app.pid).map(({ pid }) => ({ name: "web", pid })),
@@ -508,6 +565,23 @@ async function measureStream(app, control, label) {
       `processor time ${cpu.join(", ")} (by thread, s: ${threads.join("; ")})`,
   );
   console.log(`${label}keystroke to echo while the reply streams (${load()}): ${during.text}`);
+  const deltaBytes = await app.session.execute(`
+    JSON.parse = window.__vzStreamParse;
+    if (window.__vzScrollHeight) Object.defineProperty(Element.prototype, "scrollHeight", window.__vzScrollHeight);
+    return window.__vzDeltaBytes;`);
+  if (deltaBytes !== bytes) console.log(`${label}the reply's pieces as the page read them held ${deltaBytes} of its ${bytes} bytes`);
+  if (values.trace) {
+    const trace = await app.session.execute("return window.__vzStreamTrace;");
+    const busy = trace.spans.reduce((sum, [ms]) => sum + ms, 0);
+    const longest = [...trace.spans].sort((a, b) => b[0] - a[0]).slice(0, 10);
+    const frames = [...trace.frames].sort((a, b) => a - b);
+    console.log(
+      `${label}main thread held over 12 ms ${trace.spans.length} times, ${(busy / 1000).toFixed(2)} s in all, the longest ` +
+        `(ms, of which forced layout) ${longest.map(([ms, layout]) => `${ms}/${layout}`).join(", ")}; forced layouts ` +
+        `${trace.layouts}, ${(trace.layout / 1000).toFixed(2)} s; a frame's work from its start to its drawing over ` +
+        `${frames.length} frames p50 ${percentile(frames, 50).toFixed(0)} ms, p99 ${percentile(frames, 99).toFixed(0)} ms`,
+    );
+  }
   await feed(control, "END");
   await turnEnded(app);
   console.log(`${label}web process after the stream: RSS ${webProcesses(app.pid).map((p) => p.rssMiB.toFixed(0)).join(", ")} MiB`);

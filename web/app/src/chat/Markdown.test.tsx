@@ -41,4 +41,31 @@ describe("a reply's Markdown", () => {
     expect(container.querySelector("p")).toBe(first);
     expect(container.querySelector("li")?.textContent).toBe("and a list");
   });
+
+  it("shows a long listing growing line by line without parsing it again, its earlier lines kept", () => {
+    const parses = vi.mocked(renderMarkdown);
+    const onOpenLink = () => {};
+    let text = "The code:\n```ts\n";
+    parses.mockClear();
+    const { container, rerender } = render(<Markdown text={text} onOpenLink={onOpenLink} />);
+    const first = () => container.querySelector("code")?.firstChild;
+    let kept: ChildNode | null | undefined;
+    for (let line = 0; line < 300; line++) {
+      // A line arrives in two pieces.
+      text += `const value${line} = `;
+      rerender(<Markdown text={text} onOpenLink={onOpenLink} />);
+      text += `${line};\n`;
+      rerender(<Markdown text={text} onOpenLink={onOpenLink} />);
+      if (line === 100) kept = first();
+    }
+    // The paragraph and the empty fence, once each.
+    expect(parses).toHaveBeenCalledTimes(2);
+    expect(container.querySelector("code")?.className).toBe("language-ts");
+    expect(container.querySelector("code")?.textContent).toBe(text.slice(text.indexOf("ts\n") + 3));
+    expect(first()).toBe(kept);
+    text += "```\n\nDone.\n";
+    rerender(<Markdown text={text} onOpenLink={onOpenLink} />);
+    expect(container.querySelectorAll("pre, p")).toHaveLength(3);
+    expect(first()).toBe(kept);
+  });
 });

@@ -7,11 +7,18 @@
 // text stays the same, and the blocks are grouped so that a render of a long
 // reply looks at a few groups rather than at every block. The line feed put
 // between blocks is the one the whole text's rendering has between them.
+// A reply of more than one group holds each group in an element of its own
+// (a plain block, which margins collapse through, so it shows the same), so
+// that laying out the reply again as it grows passes over a few groups
+// rather than over every block.
+// A block that is a fenced code block shows its code in pieces of lines,
+// each kept while its lines stay the same, so that a long listing growing
+// piece by piece is neither parsed nor rendered whole for each piece.
 
-import { Fragment, type ReactNode, memo, useMemo, useRef } from "react";
+import { Fragment, type ReactElement, type ReactNode, cloneElement, isValidElement, memo, useMemo, useRef } from "react";
 import renderMarkdown, { type Components } from "react-markdown";
 
-import { type MarkdownBlocks, markdownBlocks } from "./markdown_blocks";
+import { type MarkdownBlocks, fencedCode, markdownBlocks } from "./markdown_blocks";
 
 interface Props {
   text: string;
@@ -23,27 +30,29 @@ const kGroupBlocks = 64;
 
 type RenderBlock = (block: string) => ReactNode;
 
+// Links go to the user's browser; images are shown as their text.
+export function markdownComponents(onOpenLink: (url: string) => void): Components {
+  return {
+    a: ({ href, children }) => (
+      <a
+        href={href}
+        onClick={(event) => {
+          event.preventDefault();
+          if (href) onOpenLink(href);
+        }}
+      >
+        {children}
+      </a>
+    ),
+    img: ({ alt }) => <span className="vz-chat-image-alt">{alt ? `[${alt}]` : "[image]"}</span>,
+  };
+}
+
 export const Markdown = memo(function Markdown({ text, onOpenLink }: Props) {
   const last = useRef<MarkdownBlocks | undefined>(undefined);
   const split = useMemo(() => markdownBlocks(text, last.current), [text]);
   last.current = split;
-  const components = useMemo<Components>(
-    () => ({
-      a: ({ href, children }) => (
-        <a
-          href={href}
-          onClick={(event) => {
-            event.preventDefault();
-            if (href) onOpenLink(href);
-          }}
-        >
-          {children}
-        </a>
-      ),
-      img: ({ alt }) => <span className="vz-chat-image-alt">{alt ? `[${alt}]` : "[image]"}</span>,
-    }),
-    [onOpenLink],
-  );
+  const components = useMemo(() => markdownComponents(onOpenLink), [onOpenLink]);
   // Each block's rendering by its text, also across renders that were
   // begun and set aside for a newer piece of the reply.
   const rendered = useMemo(() => new Map<string, ReactNode>(), [components]);
@@ -53,6 +62,8 @@ export const Markdown = memo(function Markdown({ text, onOpenLink }: Props) {
     for (const block of rendered.keys()) if (!kept.has(block)) rendered.delete(block);
   }
   const render: RenderBlock = (block) => {
+    const fenced = fencedCode(block);
+    if (fenced !== null) return <FencedCode opening={fenced.opening} code={fenced.code} components={components} />;
     let node = rendered.get(block);
     if (node === undefined) {
       node = renderMarkdown({ children: block, skipHtml: true, components });
@@ -63,7 +74,15 @@ export const Markdown = memo(function Markdown({ text, onOpenLink }: Props) {
   const groups: ReactNode[] = [];
   for (let start = 0; start < blocks.length; start += kGroupBlocks) {
     groups.push(
-      <BlockGroup key={start} blocks={blocks} start={start} end={Math.min(start + kGroupBlocks, blocks.length)} render={render} components={components} />,
+      <BlockGroup
+        key={start}
+        blocks={blocks}
+        start={start}
+        end={Math.min(start + kGroupBlocks, blocks.length)}
+        render={render}
+        components={components}
+        held={blocks.length > kGroupBlocks}
+      />,
     );
   }
   return <div className="vz-chat-markdown">{groups}</div>;
@@ -76,10 +95,12 @@ interface GroupProps {
   render: RenderBlock;
   // Only compared: a change of components renders every block again.
   components: Components;
+  // Whether the group's blocks are held in an element of their own.
+  held: boolean;
 }
 
 const BlockGroup = memo(
-  function BlockGroup({ blocks, start, end, render, components }: GroupProps) {
+  function BlockGroup({ blocks, start, end, render, components, held }: GroupProps) {
     const nodes: ReactNode[] = [];
     for (let index = start; index < end; index++) {
       nodes.push(
@@ -89,11 +110,12 @@ const BlockGroup = memo(
         </Fragment>,
       );
     }
-    return <>{nodes}</>;
+    return held ? <div>{nodes}</div> : <>{nodes}</>;
   },
   (before, after) =>
     before.start === after.start &&
     before.end === after.end &&
+    before.held === after.held &&
     before.components === after.components &&
     after.blocks.slice(after.start, after.end).every((block, i) => block === before.blocks[before.start + i]),
 );
@@ -106,3 +128,57 @@ const MarkdownBlock = memo(
   },
   (before, after) => before.block === after.block && before.components === after.components,
 );
+
+// Lines of code per piece of a fenced code block.
+const kCodeChunkLines = 64;
+
+function codeChunks(code: string): string[] {
+  const chunks: string[] = [];
+  let start = 0;
+  let at = 0;
+  let lines = 0;
+  for (;;) {
+    const end = code.indexOf("\n", at);
+    if (end === -1) break;
+    at = end + 1;
+    if (++lines === kCodeChunkLines) {
+      chunks.push(code.slice(start, at));
+      start = at;
+      lines = 0;
+    }
+  }
+  if (start < code.length) chunks.push(code.slice(start));
+  return chunks;
+}
+
+// The element the fence renders to, its code element holding `children`.
+function withCode(node: ReactNode, children: ReactNode): ReactNode {
+  if (Array.isArray(node)) return node.map((child: ReactNode) => withCode(child, children));
+  if (!isValidElement(node)) return node;
+  const element = node as ReactElement<{ children?: ReactNode }>;
+  if (element.type === "code") return cloneElement(element, undefined, children);
+  return cloneElement(element, undefined, withCode(element.props.children, children));
+}
+
+const FencedCode = memo(function FencedCode({
+  opening,
+  code,
+  components,
+}: {
+  opening: string;
+  code: string;
+  components: Components;
+}) {
+  // The fence with no code in it renders the elements and their attributes
+  // (the language from the info string); the code goes in as text.
+  const empty = useMemo(() => {
+    const fence = /^(`+|~+)/.exec(opening)![1]!;
+    return renderMarkdown({ children: `${opening}\n${fence}`, skipHtml: true, components });
+  }, [opening, components]);
+  const chunks = codeChunks(code).map((chunk, index) => <CodeChunk key={index} text={chunk} />);
+  return withCode(empty, chunks);
+});
+
+const CodeChunk = memo(function CodeChunk({ text }: { text: string }) {
+  return text;
+});

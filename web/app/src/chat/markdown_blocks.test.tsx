@@ -3,10 +3,23 @@ import { renderToStaticMarkup } from "react-dom/server";
 import ReactMarkdown from "react-markdown";
 import { describe, expect, it } from "vitest";
 
-import { Markdown } from "./Markdown";
+import { Markdown, markdownComponents } from "./Markdown";
 import { type MarkdownBlocks, markdownBlocks } from "./markdown_blocks";
 
 const whole = (text: string) => renderToStaticMarkup(<ReactMarkdown skipHtml>{text}</ReactMarkdown>);
+// The view of the whole text rendered at once, as the page serialises it.
+const kComponents = markdownComponents(() => {});
+const shown = (text: string) => {
+  const page = document.createElement("div");
+  page.innerHTML = renderToStaticMarkup(
+    <div className="vz-chat-markdown">
+      <ReactMarkdown skipHtml components={kComponents}>
+        {text}
+      </ReactMarkdown>
+    </div>,
+  );
+  return page.innerHTML;
+};
 const apart = (blocks: string[]) => blocks.map(whole).join("\n");
 
 // Texts whose blocks reach across blank lines in every way Markdown allows.
@@ -32,12 +45,19 @@ const kSamples: [string, string][] = [
   ["carriage returns", "a\r\n\r\nb\r\n\r\n```\r\nc\r\n\r\nd\r\n```\r\n"],
   ["a trailing blank", "a\n\nb\n\n"],
   ["a table", "| a | b |\n|---|:-:|\n| 1 | [x](https://example.com) |\n\n| c |\n|---|\n\nafter"],
+  ["a fence right after a paragraph and a list", "Here:\n```js\nlet a;\n\nlet b;\n```\n- item\n```\ncode\n```\n\n> quote\n~~~~\n~~~\n~~~~\nafter"],
+  ["a fence that ends a list item's fence", "- ```\n  in the item\n```\nout of it\n```\n\nafter"],
+  ["fences with blank and odd lines", "```\n\n```\n\n```\n\n\n```\n\n``` js x\n  a\tb\n ```\n\n```&amp; \\*x\ny\n```  \n\n\n"],
+  ["a fence closed with a list after it", "```\na\n```\n- b\n\n```\nc\n```\n    indented after\n\nend"],
+  ["a long open listing", `Code:\n\n\`\`\`py\n${Array.from({ length: 150 }, (_, i) => `line_${i} = ${i}`).join("\n")}\n\n`],
+  ["an indented fence", "  ```\n  a\n    b\n  ```\n\nc"],
   ["links", "See [the *docs*\nhere](https://example.com/a_b \"T\") and <https://example.com/x>.\n\n[next](/n) `[not](a link)`"],
 ];
 
 // Pieces of lines a random text is made of.
 const kLines = ["", "", "para", "text *em", "em* more", "- item", "* item", "1. item", "2) item", "  indented", "    code",
-  "\ttab", "```", "``` js", "``` a`b", "~~~", "````", "> quote", "# head", "---", "===", "1.5 x", "-", "+ x"];
+  "\ttab", "```", "``` js", "``` a`b", "~~~", "````", "> quote", "# head", "---", "===", "1.5 x", "-", "+ x", "- ```",
+  "> ```", " ```", "```  ", "~~~~ x"];
 
 function random(seed: number) {
   let state = seed;
@@ -61,17 +81,56 @@ describe("a reply's Markdown cut into blocks", () => {
     }
   });
 
+  // The view as the user sees it: blocks, and fenced code in pieces.
+  it.each(kSamples)("shows %s as the whole text does, also while it arrives piece by piece", (_, text) => {
+    const { container, rerender } = render(<Markdown text={text} onOpenLink={() => {}} />);
+    expect(container.innerHTML).toBe(shown(text));
+    for (let end = 1; end <= text.length; end += text.length > 400 ? 7 : 1) {
+      rerender(<Markdown text={text.slice(0, end)} onOpenLink={() => {}} />);
+      expect(container.innerHTML, JSON.stringify(text.slice(0, end))).toBe(shown(text.slice(0, end)));
+    }
+    rerender(<Markdown text={text} onOpenLink={() => {}} />);
+    expect(container.innerHTML).toBe(shown(text));
+  });
+
+  it("shows a long reply in plain groups of blocks that hold the same page as the whole text", () => {
+    const cuttable = kSamples.map(([, sample]) => sample).filter((sample) => !sample.includes("]:") && !sample.includes("<"));
+    let text = "";
+    const { container, rerender } = render(<Markdown text={text} onOpenLink={() => {}} />);
+    // Taken apart again: the groups' elements are the only difference.
+    const unwrapped = () => {
+      const view = container.firstElementChild!.cloneNode(true) as Element;
+      for (const group of [...view.children]) {
+        expect(group.tagName).toBe("DIV");
+        expect(group.attributes).toHaveLength(0);
+        group.replaceWith(...group.childNodes);
+      }
+      return view.outerHTML;
+    };
+    for (let round = 0; round < 12; round++) {
+      text += `${cuttable.join("\n\n")}\n\n`;
+      rerender(<Markdown text={text} onOpenLink={() => {}} />);
+    }
+    expect(markdownBlocks(text).blocks.length).toBeGreaterThan(3 * 64);
+    expect(container.firstElementChild!.children.length).toBe(Math.ceil(markdownBlocks(text).blocks.length / 64));
+    expect(unwrapped()).toBe(shown(text));
+  });
+
   it("renders random texts as the whole text does, also piece by piece", () => {
     const next = random(7);
     for (let round = 0; round < 300; round++) {
       const lines = Array.from({ length: 2 + Math.floor(next() * 12) }, () => kLines[Math.floor(next() * kLines.length)]);
       const text = lines.join("\n");
       expect(apart(markdownBlocks(text).blocks), JSON.stringify(text)).toBe(whole(text));
+      const { container, rerender, unmount } = render(<Markdown text="" onOpenLink={() => {}} />);
       let previous: MarkdownBlocks | undefined;
       for (let end = 0; end < text.length; end += 1 + Math.floor(next() * 6)) {
         previous = markdownBlocks(text.slice(0, end + 1), previous);
         expect(apart(previous.blocks), JSON.stringify(text.slice(0, end + 1))).toBe(whole(text.slice(0, end + 1)));
+        rerender(<Markdown text={text.slice(0, end + 1)} onOpenLink={() => {}} />);
+        expect(container.innerHTML, JSON.stringify(text.slice(0, end + 1))).toBe(shown(text.slice(0, end + 1)));
       }
+      unmount();
     }
   });
 
