@@ -89,6 +89,9 @@ test("the model and its effort chosen from the list reach the engine", async () 
   await send(app, "which model are you");
   await lastAssistant(app, "Running opus at max effort");
   await turnEnded(app);
+  // The title generated after the turn changes the chat: a setting changed
+  // before the page has read it would meet a chat changed under it.
+  await waitWith(app, "the generated title", 'return document.querySelector(".vz-chat-title")?.textContent.startsWith("Which model are chat") || null;', [], 60000);
 
   // Back to the automatic choice: the engine is started without a model.
   await chooseSetting(app, "Model", "");
