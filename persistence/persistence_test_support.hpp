@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +96,30 @@ inline std::vector<std::string> schema_of(Connection& connection) {
     lines.push_back(statement->column_text(0).value_or(""));
   }
   return lines;
+}
+
+// What a writer killed between commits left: the file passes its integrity
+// check, and every slot it acknowledged holds the acknowledged revision, or
+// the next one for at most one slot (a commit can land after the last
+// acknowledgement read), none behind, with the body `body_of` gives for it.
+// `select` reads one slot's revision and body, the slot bound as ?1.
+inline void expect_acknowledged_revisions(Connection& connection, std::string_view select,
+                                          const std::map<std::uint32_t, std::uint32_t>& acknowledged,
+                                          const std::function<std::string(std::uint32_t, std::uint32_t)>& body_of) {
+  EXPECT_EQ(text_scalar(connection, "PRAGMA integrity_check"), "ok");
+  int ahead = 0;
+  for (const auto& [slot, revision] : acknowledged) {
+    SCOPED_TRACE("slot " + std::to_string(slot));
+    auto statement = connection.prepare(select);
+    ASSERT_TRUE(statement.has_value());
+    ASSERT_TRUE(statement->bind_all(std::int64_t{slot}).has_value());
+    ASSERT_EQ(statement->step(), true);
+    const auto stored = static_cast<std::uint32_t>(*statement->column_int64(0));
+    ASSERT_TRUE(stored == revision || stored == revision + 1) << stored << " against " << revision;
+    ahead += stored == revision + 1 ? 1 : 0;
+    EXPECT_TRUE(*statement->column_bytes_as_text(1) == body_of(slot, stored)) << "the body of revision " << stored;
+  }
+  EXPECT_LE(ahead, 1);
 }
 
 }  // namespace vz::persistence::testing

@@ -242,22 +242,9 @@ TEST(WalWriteBatchingCrash, AKilledWriterLosesNoAcknowledgedCommit) {
     auto reopened = Database::open(path);
     ASSERT_TRUE(reopened.has_value()) << reopened.error().detail();
     auto guard = reopened->lock();
-    EXPECT_EQ(testing::text_scalar(**guard, "PRAGMA integrity_check"), "ok");
-    // A commit may have landed after the last acknowledgement read: one
-    // slot may be one revision ahead, none behind.
-    int ahead = 0;
-    for (const auto& [slot, revision] : acknowledged) {
-      SCOPED_TRACE("slot " + std::to_string(slot));
-      auto statement = (*guard)->prepare("SELECT revision, body FROM rows WHERE slot = ?1");
-      ASSERT_TRUE(statement.has_value());
-      ASSERT_TRUE(statement->bind_all(std::int64_t{slot}).has_value());
-      ASSERT_EQ(statement->step(), true);
-      const auto stored = static_cast<std::uint32_t>(*statement->column_int64(0));
-      ASSERT_TRUE(stored == revision || stored == revision + 1) << stored << " against " << revision;
-      ahead += stored == revision + 1 ? 1 : 0;
-      EXPECT_TRUE(*statement->column_bytes_as_text(1) == row_body(slot, stored, crash_row_size(stored)));
-    }
-    EXPECT_LE(ahead, 1);
+    testing::expect_acknowledged_revisions(
+        **guard, "SELECT revision, body FROM rows WHERE slot = ?1", acknowledged,
+        [](std::uint32_t slot, std::uint32_t revision) { return row_body(slot, revision, crash_row_size(revision)); });
   }
 }
 

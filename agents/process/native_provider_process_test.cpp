@@ -277,7 +277,7 @@ TEST_F(ProviderProcessTest, ASlowConsumerHoldsTheProgramBackAndLosesNothing) {
             "touch '" +
                 done.string() + "'");
   auto receiver = output(*process);
-  // Four events wait in the channel and the program cannot finish its output.
+  // Events wait unread in the channel, and the program cannot finish its output.
   while (receiver.queued() < 4) std::this_thread::yield();
   EXPECT_FALSE(process->exit_status().has_value());
   EXPECT_FALSE(std::filesystem::exists(done));

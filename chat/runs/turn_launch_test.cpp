@@ -613,6 +613,78 @@ class GeneralTurn : public TurnDriver {
         io_, read_updates_for_owner(*service_, owner, thread, run, after, std::chrono::milliseconds(0)));
   }
 
+  // A Claude Code turn on `scenario`, followed to its end by a reader that
+  // long-polls as the window does (waits up to a second, then reads what
+  // came): what it put together of each item by presentation id (a long
+  // item's upsert comes without its text, and the deltas after it carry
+  // what was added), its resyncs and the last reply's revision. Each event
+  // must come once, in order.
+  struct FollowedTurn {
+    domain::ChatThread thread;
+    std::map<std::string, std::string> texts;
+    int resyncs = 0;
+    std::optional<std::string> last_revision;
+    bool finished = false;
+  };
+  FollowedTurn follow_claude_turn(const std::string& scenario) {
+    with_backend(engine(scenario), std::make_shared<core::SystemClock>());
+    FollowedTurn turn;
+    turn.thread = persistence::chat_testing::general_thread(core::Uuid::v4());
+    turn.thread.provider = AgentEngine::ClaudeCode;
+    auto started = start_general(turn.thread, store(turn.thread));
+    if (!started) {
+      ADD_FAILURE() << "the turn did not start: " << static_cast<int>(started.error().kind());
+      return turn;
+    }
+    auto follow = [&]() -> asio::awaitable<void> {
+      std::uint64_t after = 0;
+      std::uint64_t expected_sequence = 1;
+      for (bool finished = false; !finished;) {
+        auto updates = co_await read_updates_for_owner(*service_, RunOwner{}, turn.thread.id, started->run_id, after,
+                                                       std::chrono::milliseconds(1'000));
+        if (!updates) break;
+        if (updates->resync_required) ++turn.resyncs;
+        for (const auto& event : updates->events) {
+          EXPECT_EQ(event->sequence, expected_sequence++);
+          if (const auto* upsert = std::get_if<ChatRuntimeEventView::Upsert>(&event->body)) {
+            auto [held, fresh] = turn.texts.try_emplace(upsert->item.id, upsert->item.text);
+            if (!fresh && !(upsert->item.text.empty() && held->second.size() > kRuntimeTextChunkBytes)) {
+              held->second = upsert->item.text;
+            }
+          } else if (const auto* delta = std::get_if<ChatRuntimeEventView::Delta>(&event->body)) {
+            turn.texts[delta->item_id] += delta->text;
+          }
+        }
+        after = updates->next_sequence;
+        turn.last_revision = updates->revision;
+        finished = updates->holds_finished() || updates->resync_required;
+      }
+      turn.finished = true;
+    };
+    asio::co_spawn(io_, follow(), asio::detached);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!turn.finished && std::chrono::steady_clock::now() < give_up) {
+      if (io_.stopped()) io_.restart();
+      io_.run_for(std::chrono::milliseconds(50));
+    }
+    return turn;
+  }
+  // The stored assistant texts of `turn`'s chat, and what its reader put
+  // together of the same items, in the chat's order.
+  std::pair<std::vector<std::string>, std::vector<std::string>> assistant_texts(const FollowedTurn& turn) {
+    std::pair<std::vector<std::string>, std::vector<std::string>> texts;
+    auto stored_thread = stored(turn.thread.id);
+    EXPECT_TRUE(stored_thread);
+    if (!stored_thread) return texts;
+    for (const auto& item : stored_thread->items) {
+      if (item.kind != domain::ChatItemKind::Assistant) continue;
+      texts.first.push_back(item.text);
+      const auto read = turn.texts.find(presentation_item_id(turn.thread.id, item.id));
+      texts.second.push_back(read == turn.texts.end() ? std::string() : read->second);
+    }
+    return texts;
+  }
+
   testing::TempDir home_;
 };
 
@@ -877,75 +949,15 @@ TEST_F(GeneralTurn, AReaderAtItsPaceFollowsALongFastReplyWithoutAResync) {
   // Messages over the batch bound (1 MiB), six in all.
   const auto [lines, texts] = long_claude_reply(6, 1'100);
   const fs::path reply = dir_.write("reply.jsonl", lines);
-  with_backend(engine("replay '" + reply.string() + "' 0"), std::make_shared<core::SystemClock>());
-  domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
-  thread.provider = AgentEngine::ClaudeCode;
-  const std::string revision = store(thread);
-  auto started = start_general(thread, revision);
-  ASSERT_TRUE(started) << static_cast<int>(started.error().kind());
-
-  std::map<std::string, std::string> shown;  // presentation id: text
-  std::vector<std::string> order;
-  std::uint64_t expected_sequence = 1;
-  int resyncs = 0;
-  std::optional<std::string> last_revision;
-  bool done = false;
-  auto follow = [&]() -> asio::awaitable<void> {
-    std::uint64_t after = 0;
-    for (bool finished = false; !finished;) {
-      auto updates = co_await read_updates_for_owner(*service_, RunOwner{}, thread.id, started->run_id, after,
-                                                     std::chrono::milliseconds(1'000));
-      if (!updates) break;
-      if (updates->resync_required) ++resyncs;
-      for (const auto& event : updates->events) {
-        EXPECT_EQ(event->sequence, expected_sequence++);
-        if (const auto* upsert = std::get_if<ChatRuntimeEventView::Upsert>(&event->body)) {
-          // A long item's upsert comes without its text, and the deltas
-          // after it carry what was added.
-          auto [held, fresh] = shown.try_emplace(upsert->item.id, upsert->item.text);
-          if (fresh) order.push_back(upsert->item.id);
-          if (!fresh && !(upsert->item.text.empty() && held->second.size() > kRuntimeTextChunkBytes)) {
-            held->second = upsert->item.text;
-          }
-        } else if (const auto* delta = std::get_if<ChatRuntimeEventView::Delta>(&event->body)) {
-          shown[delta->item_id] += delta->text;
-        }
-      }
-      after = updates->next_sequence;
-      last_revision = updates->revision;
-      finished = updates->holds_finished() || updates->resync_required;
-    }
-    done = true;
-  };
-  asio::co_spawn(io_, follow(), asio::detached);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while (!done && std::chrono::steady_clock::now() < give_up) {
-    if (io_.stopped()) io_.restart();
-    io_.run_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(done);
-  EXPECT_EQ(resyncs, 0);
-
-  auto stored_thread = stored(thread.id);
-  ASSERT_TRUE(stored_thread);
-  std::vector<std::string> stored_texts;
-  for (const auto& item : stored_thread->items) {
-    if (item.kind == domain::ChatItemKind::Assistant) stored_texts.push_back(item.text);
-  }
+  const FollowedTurn turn = follow_claude_turn("replay '" + reply.string() + "' 0");
+  ASSERT_TRUE(turn.finished);
+  EXPECT_EQ(turn.resyncs, 0);
+  const auto [stored_texts, read_texts] = assistant_texts(turn);
   EXPECT_TRUE(stored_texts == texts);
-  std::vector<std::string> read_texts;
-  for (const auto& id : order) {
-    const auto& item = stored_thread->items;
-    for (const auto& stored_item : item) {
-      if (presentation_item_id(thread.id, stored_item.id) == id &&
-          stored_item.kind == domain::ChatItemKind::Assistant) {
-        read_texts.push_back(shown[id]);
-      }
-    }
-  }
   EXPECT_TRUE(read_texts == texts);
-  ASSERT_TRUE(last_revision);
-  EXPECT_EQ(*last_revision, *thread_revision(*stored_thread));
+  auto stored_thread = stored(turn.thread.id);
+  ASSERT_TRUE(stored_thread && turn.last_revision);
+  EXPECT_EQ(*turn.last_revision, *thread_revision(*stored_thread));
 }
 
 // A reply written at an engine's pace, a line every few milliseconds, so
@@ -954,47 +966,14 @@ TEST_F(GeneralTurn, AReaderAtItsPaceFollowsALongFastReplyWithoutAResync) {
 TEST_F(GeneralTurn, EveryLineOfAPacedReplyReachesTheReader) {
   const auto [lines, texts] = long_claude_reply(1, 4'000);
   const fs::path reply = dir_.write("reply.jsonl", lines);
-  with_backend(engine("paced '" + reply.string() + "' 5"), std::make_shared<core::SystemClock>());
-  domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
-  thread.provider = AgentEngine::ClaudeCode;
-  const std::string revision = store(thread);
-  auto started = start_general(thread, revision);
-  ASSERT_TRUE(started) << static_cast<int>(started.error().kind());
-
-  std::string streamed;
-  int resyncs = 0;
-  bool done = false;
-  auto follow = [&]() -> asio::awaitable<void> {
-    std::uint64_t after = 0;
-    for (bool finished = false; !finished;) {
-      auto updates = co_await read_updates_for_owner(*service_, RunOwner{}, thread.id, started->run_id, after,
-                                                     std::chrono::milliseconds(1'000));
-      if (!updates) break;
-      if (updates->resync_required) ++resyncs;
-      for (const auto& event : updates->events) {
-        const auto* upsert = std::get_if<ChatRuntimeEventView::Upsert>(&event->body);
-        if (upsert && upsert->item.kind == domain::ChatItemKind::Assistant && !upsert->item.text.empty()) {
-          streamed = upsert->item.text;
-        } else if (const auto* delta = std::get_if<ChatRuntimeEventView::Delta>(&event->body)) {
-          streamed += delta->text;
-        }
-      }
-      after = updates->next_sequence;
-      finished = updates->holds_finished() || updates->resync_required;
-    }
-    done = true;
-  };
-  asio::co_spawn(io_, follow(), asio::detached);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done && std::chrono::steady_clock::now() < give_up) {
-    if (io_.stopped()) io_.restart();
-    io_.run_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(done);
-  EXPECT_EQ(resyncs, 0);
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(streamed.size(), texts[0].size());
-  EXPECT_TRUE(streamed == texts[0]);
+  const FollowedTurn turn = follow_claude_turn("paced '" + reply.string() + "' 5");
+  ASSERT_TRUE(turn.finished);
+  EXPECT_EQ(turn.resyncs, 0);
+  const auto [stored_texts, read_texts] = assistant_texts(turn);
+  EXPECT_TRUE(stored_texts == texts);
+  ASSERT_EQ(read_texts.size(), 1u);
+  EXPECT_EQ(read_texts[0].size(), texts[0].size());
+  EXPECT_TRUE(read_texts[0] == texts[0]);
 }
 
 // The flush beats fall every 16 ms from the driver's start: a delta waits
