@@ -2,22 +2,10 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { beforeEach, describe, expect, it } from "vitest";
 
 import { FakeBridge, commandError } from "../../test/fake_bridge";
+import { firstScreen } from "../../test/first_screen";
 import { CommandClient } from "../bridge/command_client";
 import { type ShellPreferences, defaultPreferences } from "../shell/preferences";
 import { App } from "./App";
-
-function firstScreen(overrides: Record<string, unknown> = {}) {
-  return {
-    schemaVersion: 1,
-    preferences: defaultPreferences,
-    agents: [],
-    workspaces: [],
-    recoveryNotices: [],
-    persistenceReadOnly: false,
-    browserDocumentToken: "5d4f7a3e-4c1b-4f43-9e0e-3f1b2c3d4e5f",
-    ...overrides,
-  };
-}
 
 function core(overrides: Record<string, unknown> = {}) {
   return new FakeBridge({

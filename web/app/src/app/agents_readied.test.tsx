@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { FakeAgents } from "../../test/fake_agents";
+import { firstScreen } from "../../test/first_screen";
 import { CommandClient } from "../bridge/command_client";
 import { defaultPreferences } from "../shell/preferences";
 
@@ -11,15 +12,7 @@ async function showWindow() {
   vi.resetModules();
   const { App } = await import("./App");
   const bridge = new FakeAgents().bridge({
-    bootstrap: () => ({
-      schemaVersion: 1,
-      preferences: defaultPreferences,
-      agents: [],
-      workspaces: [],
-      recoveryNotices: [],
-      persistenceReadOnly: false,
-      browserDocumentToken: "5d4f7a3e-4c1b-4f43-9e0e-3f1b2c3d4e5f",
-    }),
+    bootstrap: () => firstScreen(),
     save_shell_state: () => null,
     "plugin:window|is_maximized": () => false,
   });
