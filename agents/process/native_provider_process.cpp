@@ -31,8 +31,9 @@ namespace detail {
 
 // Lines read ahead of the run's driver, so that the reader and the driver
 // overlap instead of taking turns; the driver's flush tick keeps a batch
-// short however much is queued.
-inline constexpr std::size_t kProviderEventCapacity = 16;
+// short however much is queued. With the receiver's own read-ahead, sixteen
+// lines at most wait for the driver.
+inline constexpr std::size_t kProviderEventCapacity = 16 - ProviderOutputReceiver::kReadAhead;
 
 // Bytes for the program's standard input and where the writer says whether
 // they went out. A request dropped unanswered (its writer ended first)

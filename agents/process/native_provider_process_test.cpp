@@ -281,7 +281,17 @@ TEST_F(ProviderProcessTest, ASlowConsumerHoldsTheProgramBackAndLosesNothing) {
   while (receiver.queued() < 4) std::this_thread::yield();
   EXPECT_FALSE(process->exit_status().has_value());
   EXPECT_FALSE(std::filesystem::exists(done));
+  // Sixteen lines at most wait for the consumer, those the receiver took
+  // ahead of it included: with one taken, fifteen, and no more come.
+  while (receiver.queued() < 8) std::this_thread::yield();
+  auto first = run(read_one(receiver));
+  ASSERT_TRUE(first.has_value());
+  while (receiver.queued() < 15) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(receiver.queued(), 15u);
+  EXPECT_FALSE(std::filesystem::exists(done));
   auto events = run(read_all(receiver));
+  events.insert(events.begin(), std::move(*first));
   ASSERT_EQ(events.size(), 3001u);
   expect_numbered(events);
   EXPECT_EQ(std::get<Output>(events[2999].value).text.substr(0, 6), "[2999,");

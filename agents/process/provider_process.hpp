@@ -9,6 +9,7 @@
 // Every operation runs on the task runtime (any executor) and may be called
 // from several tasks at once.
 
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -29,8 +30,15 @@ using ProviderEventChannel = core::Channel<ProviderOutputEvent>;
 
 // The receiving end of a process's events. Dropping it tells the process
 // that nobody listens any more: the next line the program writes ends it.
+//
+// Events are taken off the channel up to `kReadAhead` at a time and handed
+// out from here: every take from a full channel resumes its waiting sender
+// on the sender's own loop, and taking them one by one would pay that hop
+// for every line of a fast program.
 class ProviderOutputReceiver {
  public:
+  static constexpr std::size_t kReadAhead = 8;
+
   explicit ProviderOutputReceiver(std::shared_ptr<ProviderEventChannel> channel) : channel_(std::move(channel)) {}
   ProviderOutputReceiver(ProviderOutputReceiver&&) noexcept = default;
   ProviderOutputReceiver& operator=(ProviderOutputReceiver&&) noexcept = default;
@@ -40,15 +48,33 @@ class ProviderOutputReceiver {
 
   // The next event; nullopt after the last (`Exited`) has been taken, or when
   // the process ended without one (its reaper shut down).
-  boost::asio::awaitable<std::optional<ProviderOutputEvent>> recv() { return channel_->recv(); }
-  std::optional<ProviderOutputEvent> try_recv() { return channel_->try_recv(); }
+  boost::asio::awaitable<std::optional<ProviderOutputEvent>> recv() {
+    if (ahead_.empty()) co_await channel_->wait_ready();
+    co_return try_recv();
+  }
+  std::optional<ProviderOutputEvent> try_recv() {
+    if (ahead_.empty()) {
+      while (ahead_.size() < kReadAhead) {
+        std::optional<ProviderOutputEvent> event = channel_->try_recv();
+        if (!event) break;
+        ahead_.push_back(std::move(*event));
+      }
+      if (ahead_.empty()) return std::nullopt;
+    }
+    std::optional<ProviderOutputEvent> next(std::move(ahead_.front()));
+    ahead_.pop_front();
+    return next;
+  }
   // Until an event is queued or none will come; takes nothing, so it may be
   // raced with a deadline (`try_recv` then takes the event).
-  boost::asio::awaitable<void> wait_ready() { return channel_->wait_ready(); }
-  std::size_t queued() const { return channel_->size(); }
+  boost::asio::awaitable<void> wait_ready() {
+    if (ahead_.empty()) co_await channel_->wait_ready();
+  }
+  std::size_t queued() const { return ahead_.size() + channel_->size(); }
 
  private:
   std::shared_ptr<ProviderEventChannel> channel_;
+  std::deque<ProviderOutputEvent> ahead_;
 };
 
 using ProviderResult = std::expected<void, ProviderProcessError>;
