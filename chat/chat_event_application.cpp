@@ -95,8 +95,9 @@ ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<Active
   publish_task_pause_transition(run->run_id, state->thread, previous);
 
   if (state->finished && state_->follow_ups) {
+    // A finished turn is always stored, so the stored snapshot is the thread.
     FinishedChatTurn turn{.run_id = run->run_id,
-                          .thread = state->thread,
+                          .thread = state->persisted_thread,
                           .succeeded = state->succeeded,
                           .stop_requested = state->stop_requested,
                           .reflection_wanted = reflection_follows(state->thread, state->succeeded)};

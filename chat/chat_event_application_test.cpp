@@ -252,7 +252,7 @@ TEST_F(EventApplication, AStoredTurnEndRunsTheFollowUpsOnce) {
   const FinishedChatTurn& turn = follow_ups_->finished[0];
   EXPECT_FALSE(turn.succeeded);
   EXPECT_FALSE(turn.reflection_wanted);
-  EXPECT_EQ(turn.thread.status, ChatThreadStatus::Error);
+  EXPECT_EQ(turn.thread->status, ChatThreadStatus::Error);
   EXPECT_EQ(stored(active->thread_id)->status, ChatThreadStatus::Error);
 
   // A clean Agent turn wants reflection; a read-only one does not.

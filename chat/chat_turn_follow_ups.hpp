@@ -8,6 +8,7 @@
 // chat service calls it once a finished turn is stored, once per run.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +20,9 @@ namespace vz::chat {
 
 struct FinishedChatTurn {
   core::Uuid run_id;
-  domain::ChatThread thread;  // as stored with the turn's end
+  // As stored with the turn's end: the run's own snapshot of that store,
+  // shared rather than copied (a long thread is many megabytes).
+  std::shared_ptr<const domain::ChatThread> thread;
   // Completed, not stopped, no failure folded. Follow-ups read this, never
   // the thread's status.
   bool succeeded = false;

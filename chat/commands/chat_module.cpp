@@ -30,7 +30,7 @@ class AgentTurnFollowUps final : public chat::ChatTurnFollowUps {
   boost::asio::awaitable<void> turn_finished(chat::FinishedChatTurn turn) override {
     if (turn.succeeded && turn.reflection_wanted) {
       auto chat = chat_.lock();
-      if (chat && chat->agent_reflection) chat->agent_reflection->schedule_after_success(turn.thread);
+      if (chat && chat->agent_reflection) chat->agent_reflection->schedule_after_success(*turn.thread);
     }
     auto accounting = accounting_->turn_finished(std::move(turn));
     co_await std::move(accounting);

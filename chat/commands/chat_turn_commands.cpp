@@ -5,13 +5,13 @@
 #include "account/authenticated_resources.hpp"
 #include "account/entitled_command.hpp"
 #include "account/session_lease.hpp"
+#include "agents/reflection/agent_reflection_worker.hpp"
 #include "chat/active_chat_run.hpp"
 #include "chat/chat_request_checks.hpp"
 #include "chat/chat_revision.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/chat_thread_view.hpp"
 #include "chat/json_sink.hpp"
-#include "agents/reflection/agent_reflection_worker.hpp"
 #include "chat/runs/agent_turn_start.hpp"
 #include "chat/runs/general_turn_start.hpp"
 #include "chat/runs/run_update_reads.hpp"
@@ -115,7 +115,7 @@ const core::codec::Described<ReadAgentChatTurnUpdatesRequest>& describe(
 
 boost::asio::awaitable<void> FinishedRunAccounting::turn_finished(chat::FinishedChatTurn turn) {
   std::shared_ptr<account::AuthenticatedResources> resources = resources_ ? resources_() : nullptr;
-  if (resources) co_await resources->forget_chat_run(turn.thread.id, turn.run_id);
+  if (resources) co_await resources->forget_chat_run(turn.thread->id, turn.run_id);
 }
 
 boost::asio::awaitable<ChatTurnStartReply> start_chat_turn_body(
@@ -214,10 +214,9 @@ boost::asio::awaitable<ChatTurnStartReply> start_agent_chat_turn_body(
   std::optional<TurnEffect> effect = co_await std::move(beginning);
   if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
 
-  auto starting = chat::start_agent_turn_with_attachments(chat, request.agent_id, request.thread_id,
-                                                          std::move(request.expected_revision),
-                                                          std::move(request.prompt), request.plan_action,
-                                                          std::move(claim));
+  auto starting = chat::start_agent_turn_with_attachments(
+      chat, request.agent_id, request.thread_id, std::move(request.expected_revision), std::move(request.prompt),
+      request.plan_action, std::move(claim));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(domain::chat_command_error(started.error()));
   co_await session->resources->track_chat_run(request.thread_id, started->run_id);

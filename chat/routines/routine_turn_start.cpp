@@ -109,8 +109,7 @@ class RoutineStartGuard {
 
  private:
   static asio::awaitable<void> settle_abandoned(std::shared_ptr<ChatService> service,
-                                                std::shared_ptr<ActiveChatRun> run, RoutineClaim claim,
-                                                bool started) {
+                                                std::shared_ptr<ActiveChatRun> run, RoutineClaim claim, bool started) {
     if (!started) {
       co_await terminate_routine_process(*run);
       auto settled = co_await settle_claim(*service, claim);
@@ -170,16 +169,16 @@ asio::awaitable<std::expected<PreparedRoutineTurn, ChatApplicationError>> prepar
   // engine still receives the prompt whole, as the builder wrote it.
   const std::string shown = redact_sensitive_text(prompt, kSensitivePromptShown);
   if (auto appended = chat->append_user_prompt_with_attachments(user_item_id(run_id), shown,
-                                                                 mutation_time(service.clock(), *chat), {});
+                                                                mutation_time(service.clock(), *chat), {});
       !appended) {
     co_return std::unexpected(chat_error(std::move(appended.error())));
   }
 
   auto mind = co_await minds->refresh(profile.id);
   if (!mind) co_return std::unexpected(routine_start_unavailable());
-  auto briefing = agents::compose_agent_briefing(profile, *mind,
-                                                agents::AgentBriefingLocations::standard(places->folders.size()),
-                                                agent_tool_briefing_capabilities(service, *chat));
+  auto briefing =
+      agents::compose_agent_briefing(profile, *mind, agents::AgentBriefingLocations::standard(places->folders.size()),
+                                     agent_tool_briefing_capabilities(service, *chat));
   if (!briefing) co_return std::unexpected(routine_start_unavailable());
   auto working_directory = agents::ProviderWorkingDirectory::try_from_backend_path(places->home);
   if (!working_directory || !service.provider_backend()) co_return std::unexpected(routine_start_unavailable());
@@ -192,7 +191,7 @@ asio::awaitable<std::expected<PreparedRoutineTurn, ChatApplicationError>> prepar
 // Settles the claim after a failure of the start; the failure when the
 // settlement succeeded, else the settlement's.
 asio::awaitable<RoutineStartResult> settle_and_fail(const ChatService& service, const RoutineClaim& claim,
-                                             RoutineStartGuard& guard, ChatApplicationError failure) {
+                                                    RoutineStartGuard& guard, ChatApplicationError failure) {
   auto settled = co_await settle_claim(service, claim);
   if (!settled) co_return std::unexpected(settled.error());
   guard.disarm();
@@ -217,7 +216,7 @@ std::expected<std::string, ChatApplicationError> checked_routine_turn_request(co
 }
 
 asio::awaitable<RoutineStartResult> start_routine_turn(std::shared_ptr<ChatService> service, RoutineTurnRequest request,
-                                                RoutineTurnEnvironment environment) {
+                                                       RoutineTurnEnvironment environment) {
   auto checked = checked_routine_turn_request(request);
   if (!checked) co_return std::unexpected(checked.error());
   const std::string prompt = std::move(*checked);
@@ -234,9 +233,9 @@ asio::awaitable<RoutineStartResult> start_routine_turn(std::shared_ptr<ChatServi
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(prepared.error());
 
-  persistence::RoutineRunClaimRequest claim_request{request.request_id,   request.agent_id, request.routine_id,
-                                                    request.scheduled_for_unix_ms, request.observed,
-                                                    request.advanced,     prepared->chat};
+  persistence::RoutineRunClaimRequest claim_request{
+      request.request_id, request.agent_id, request.routine_id, request.scheduled_for_unix_ms,
+      request.observed,   request.advanced, prepared->chat};
   auto claiming = persistence::claim_routine_run(service->persistence(), std::move(claim_request));
   auto claimed = co_await std::move(claiming);
   if (!claimed) co_return std::unexpected(chat_error(std::move(claimed.error())));
@@ -245,8 +244,9 @@ asio::awaitable<RoutineStartResult> start_routine_turn(std::shared_ptr<ChatServi
   }
 
   // The claim is written: every way out from here settles it.
-  const RoutineClaim claim{request.request_id, request.agent_id,        request.routine_id,
-                           request.thread_id,  std::move(request.advanced), std::move(request.failure)};
+  const RoutineClaim claim{request.request_id,          request.agent_id,
+                           request.routine_id,          request.thread_id,
+                           std::move(request.advanced), std::move(request.failure)};
   const AgentEngine engine = prepared->chat.provider;
   agents::ProviderProcessLaunch launch = agents::ProviderProcessLaunch::with_account_scope(
       std::move(prepared->launch.launch), request.agent_id, std::nullopt);
@@ -288,10 +288,9 @@ asio::awaitable<RoutineStartResult> start_routine_turn(std::shared_ptr<ChatServi
     co_return co_await settle_and_fail(*service, claim, guard, written.error());
   }
 
-  auto marking = service->persistence().run(
-      [request_id = request.request_id](const persistence::Database& database) {
-        return persistence::mark_routine_run_started(database, request_id);
-      });
+  auto marking = service->persistence().run([request_id = request.request_id](const persistence::Database& database) {
+    return persistence::mark_routine_run_started(database, request_id);
+  });
   auto marked = co_await std::move(marking);
   if (!marked) co_return std::unexpected(chat_error(std::move(marked.error())));
   if (!*marked) {
@@ -312,9 +311,9 @@ asio::awaitable<RoutineStartResult> start_routine_turn(std::shared_ptr<ChatServi
 }
 
 asio::awaitable<RoutineSettleResult> fail_claimed_routine_start(const ChatService& service, core::Uuid request_id,
-                                                         core::Uuid agent_id, core::Uuid routine_id,
-                                                         core::Uuid thread_id, RoutineBook advanced,
-                                                         RoutineBook failure) {
+                                                                core::Uuid agent_id, core::Uuid routine_id,
+                                                                core::Uuid thread_id, RoutineBook advanced,
+                                                                RoutineBook failure) {
   auto settling = persistence::fail_claimed_routine_run(service.persistence(), request_id, agent_id, routine_id,
                                                         thread_id, std::move(advanced), std::move(failure));
   auto settled = co_await std::move(settling);
@@ -325,12 +324,12 @@ asio::awaitable<RoutineSettleResult> fail_claimed_routine_start(const ChatServic
 
 asio::awaitable<void> settle_routine_turn(const persistence::PersistenceService& persistence,
                                           const FinishedChatTurn& turn) {
-  if (!turn.thread.is_routine_chat()) co_return;
-  auto settling = persistence::settle_routine_run_for_thread(persistence, turn.thread.id, turn.succeeded);
+  if (!turn.thread->is_routine_chat()) co_return;
+  auto settling = persistence::settle_routine_run_for_thread(persistence, turn.thread->id, turn.succeeded);
   auto settled = co_await std::move(settling);
   if (!settled) {
     core::log_warn("routine.receipt_settlement_failed",
-                   {{"thread_id", turn.thread.id.to_string()}, {"error", settled.error().to_string()}});
+                   {{"thread_id", turn.thread->id.to_string()}, {"error", settled.error().to_string()}});
   }
 }
 
