@@ -19,13 +19,18 @@
 // MB/s of delta text from the start to the "finished" event, against the
 // same lines through the stream parser alone (aim: a ratio of at least 0.3,
 // printed after the runs). While the turn streams, its whole thread is
-// stored about once a second with the run's state held (the store writes
-// the whole payload, and SQLite reads the replaced one for the update
-// trigger and copies the new one into the log and the file), so the figure
-// falls as the thread grows; `stores` counts those stores and `store_s`
-// their time. Each line is read as JSON twice (the stream parser, and this
-// reader's reply) after the reaper's framing scan. The reaper's output
-// queue holds sixteen lines, so its reader and the run's driver overlap;
+// stored about once a second with the run's state held, so the figure falls
+// as the thread grows; `stores` counts those stores and `store_s` their
+// time. The store writes the whole payload; its summary row and totals are
+// written from the thread, the triggers being held off by the store's
+// claim, but SQLite still reads the replaced payload out of its overflow
+// pages, because the update trigger's totals name its length and a
+// trigger's old values are loaded before its condition is tested (about
+// 0.1-0.2 s a store of 64 MB); it then copies the new payload into the log
+// and the file. Each line is read as JSON twice (the stream parser, and
+// this reader's reply) after the reaper's framing scan. The reaper's output
+// queue holds eight lines and the driver takes up to eight more ahead of
+// it, so the reader and the driver overlap;
 // while output keeps coming the driver still flushes once its tick has
 // passed, so a batch stays a tick's worth of text and this reader never
 // falls behind the run's update log (`resyncs` stays 0; the resync of a
