@@ -63,9 +63,13 @@ constexpr std::string_view kReaderPragmas[] = {
 // SQLite's automatic checkpoint point: a commit that leaves this many frames
 // in the log wakes the checkpointer.
 constexpr int kCheckpointFrames = 1'000;
-// A commit that leaves this many runs a checkpoint on the writer. About
-// 33 MB of log at the default 4 KiB page, so the log file stays below the
-// 64 MiB journal limit unless a reader holds an old snapshot.
+// A commit onto a log already this long runs a checkpoint on the writer:
+// the checkpointer has fallen a whole bound behind. About 33 MB of log at
+// the default 4 KiB page, so under sustained writes the log file stays
+// within the 64 MiB journal limit unless a reader holds an old snapshot.
+// One large commit onto a short log is the checkpointer's, like any other:
+// its own frames are what a writer-side copy would take, and the commit's
+// caller would wait for all of them.
 constexpr int kWriterCheckpointFrames = 8'000;
 // A round that catches up with a log this long makes sure the next write
 // starts it over, instead of leaving that to a write that begins with the
@@ -247,13 +251,16 @@ struct CheckpointRequests {
       last_log_frames.store(commit.log_frames(), std::memory_order_relaxed);
       return;
     }
-    if (commit.log_frames() < last_log_frames.load(std::memory_order_relaxed)) {
+    // The log's length before this commit; none when it started over.
+    int before = last_log_frames.load(std::memory_order_relaxed);
+    if (commit.log_frames() < before) {
       log_started_over.fetch_add(1, std::memory_order_relaxed);
+      before = 0;
     }
     last_log_frames.store(commit.log_frames(), std::memory_order_relaxed);
     commits.fetch_add(1, std::memory_order_relaxed);
     if (commit.log_frames() < kCheckpointFrames) return;
-    if (commit.log_frames() >= kWriterCheckpointFrames) {
+    if (before >= kWriterCheckpointFrames) {
       std::lock_guard hold(checkpointing);
       on_writer.fetch_add(1, std::memory_order_relaxed);
       // As SQLite's automatic checkpoint: a failure is not the commit's,

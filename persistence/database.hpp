@@ -35,10 +35,12 @@
 // over once a round has copied all of it, if the writer is free at that
 // moment, and after either restart makes the first write into the new log
 // itself: the user version rewritten as it stands, which changes nothing
-// stored. Should the log still reach 8,000 frames (a checkpoint keeps
-// failing, a reader holds an old snapshot, or the writer outpaces it), the
-// commit runs a passive checkpoint on the writer, as SQLite's automatic one
-// did. Either way the first write after a complete checkpoint (the
+// stored. Should a commit still find the log 8,000 frames long (a
+// checkpoint keeps failing, a reader holds an old snapshot, or the writer
+// outpaces it), it runs a passive checkpoint on the writer, as SQLite's
+// automatic one did; a single commit that long onto a shorter log is left
+// to the checkpointer, so its caller does not wait for its own frames to
+// be copied. Either way the first write after a complete checkpoint (the
 // checkpointer's or a commit) starts the log over and cuts its file back
 // to the 64 MiB journal limit. The checkpointer is stopped and joined when
 // the last copy of the handle goes away, before the connections close. The

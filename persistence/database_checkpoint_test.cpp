@@ -185,6 +185,24 @@ TEST_F(DatabaseCheckpoint, TheLogStaysBoundedAcrossManyLargeWrites) {
   EXPECT_EQ(scalar(**guard, "SELECT count(*) FROM bulk WHERE length(data) = 400000"), 10);
 }
 
+TEST_F(DatabaseCheckpoint, OneCommitPastTheWritersBoundOntoAShortLogIsCopiedByTheCheckpointer) {
+  // A whole running chat stored at once: one row of about 9,000 frames.
+  // Its caller does not wait for those frames to be copied; the
+  // checkpointer copies them, and the log starts over after.
+  constexpr int kLargeRowBytes = 36'000'000;
+  const std::uint32_t generation = log_generation();
+  ASSERT_NO_FATAL_FAILURE(commit_rows(kLargeRowBytes));
+  EXPECT_GT(wal_frames(), kWriterCheckpointFrames);
+  EXPECT_TRUE(eventually([&] { return database().wal_checkpoints().background >= 1; }));
+  EXPECT_TRUE(commits_start_the_log_over(generation));
+  EXPECT_EQ(database().wal_checkpoints().on_writer, 0u) << "a commit checkpointed on the writer";
+  auto guard = database().lock();
+  EXPECT_EQ(testing::text_scalar(**guard, "PRAGMA integrity_check"), "ok");
+  auto rows = (*guard)->prepare("SELECT count(*) FROM bulk WHERE slot = 0 AND length(data) = ?1");
+  ASSERT_TRUE(rows.has_value() && rows->bind_all(std::int64_t{kLargeRowBytes}).has_value());
+  EXPECT_EQ(rows->single_int64().value_or(-1), 1);
+}
+
 TEST_F(DatabaseCheckpoint, WritesThatFollowEachOtherCloselyStillStartTheLogOver) {
   // Commits of about 50 frames, each a millisecond after the last, as
   // writes with a little work between them come: the next write always
