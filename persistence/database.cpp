@@ -411,7 +411,8 @@ class WalCheckpointer {
   // the log nears the writer's own bound, the restart runs anyway, so that
   // this ends and the log stays bounded; the database file is then synced
   // first, without the writer, so that the restart syncs only what it
-  // copies itself.
+  // copies itself. A writer busy for longer than the wait only means
+  // another round, until that last wait.
   void start_long_log_over(CaughtUp last) {
     for (int round = 0; !stopping(); ++round) {
       const bool enough = round >= kMostCatchUpRounds ||
@@ -421,14 +422,17 @@ class WalCheckpointer {
         last.synced = true;
       }
       std::unique_lock writer(writer_->mutex, std::defer_lock);
-      if (!writer.try_lock_for(kWriterWait)) return;
-      // Exact: every commit notes the log's length with the writer held.
-      const int frames = requests_->last_log_frames.load(std::memory_order_relaxed);
-      if (enough || (last.synced && frames - last.frames <= kHeldRestartFrames)) {
-        restart_on_writer(kRestartFrames, last.frames);
+      if (writer.try_lock_for(kWriterWait)) {
+        // Exact: every commit notes the log's length with the writer held.
+        const int frames = requests_->last_log_frames.load(std::memory_order_relaxed);
+        if (enough || (last.synced && frames - last.frames <= kHeldRestartFrames)) {
+          restart_on_writer(kRestartFrames, last.frames);
+          return;
+        }
+        writer.unlock();
+      } else if (enough) {
         return;
       }
-      writer.unlock();
       const std::optional<CaughtUp> next = passive_round();
       if (!next) return;
       requests_->catch_up_rounds.fetch_add(1, std::memory_order_relaxed);

@@ -253,9 +253,11 @@ TEST_F(DatabaseCheckpoint, ARestartOfALongLogCopiesNothingOnTheWriterOnceWritesP
       if (log_index().value_or(std::pair{0u, 0u}).first >= kRestartFrames) ++past;
     }
     ASSERT_EQ(past, 6);
-    // The checkpointer's own first write into the new log.
+    // The checkpointer's own first write into the new log (counted once
+    // its commit is through).
     ASSERT_TRUE(eventually([&] {
-      return log_index().value_or(std::pair{0u, 0u}).first == 1;
+      return log_index().value_or(std::pair{0u, 0u}).first == 1 &&
+             database().wal_checkpoints().log_begun > before.log_begun;
     })) << "the log did not start over";
     const WalCheckpointCounts after = database().wal_checkpoints();
     EXPECT_GT(after.restarts, before.restarts);
