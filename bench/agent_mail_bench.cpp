@@ -225,7 +225,7 @@ void send_on_a_full_ledger(benchmark::State& state, std::chrono::milliseconds pa
         vz::persistence::AgentMessageWakeIntent{sent->message_id, agent(kRecipient)}, replayable);
     const auto end = std::chrono::steady_clock::now();
     must(committed.has_value() && *committed, "commit");
-    vz::agents::remember_saved_ledger(std::move(*snapshot), restored->router);
+    vz::agents::remember_saved_ledger(std::move(*snapshot), std::move(restored->router));
     const auto remembered = std::chrono::steady_clock::now();
     const double elapsed = std::chrono::duration<double>(remembered - start).count();
     commit_seconds += std::chrono::duration<double>(end - commit_start).count();
@@ -254,6 +254,8 @@ void send_on_a_full_ledger(benchmark::State& state, std::chrono::milliseconds pa
   state.counters["wal_on_writer"] = static_cast<double>(checkpoints.on_writer);
   state.counters["wal_restarts"] = static_cast<double>(checkpoints.restarts);
   state.counters["wal_restart_attempts"] = static_cast<double>(checkpoints.restart_attempts);
+  state.counters["wal_restart_frames"] = static_cast<double>(checkpoints.restart_copied_frames);
+  state.counters["wal_catch_up_rounds"] = static_cast<double>(checkpoints.catch_up_rounds);
   state.counters["wal_started_over"] = static_cast<double>(checkpoints.log_started_over);
   state.counters["wal_log_begun"] = static_cast<double>(checkpoints.log_begun);
 }

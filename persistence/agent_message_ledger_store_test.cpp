@@ -267,6 +267,66 @@ TEST_F(LedgerStore, ReceiptsOfMessagesThatLeftTheReplayRecordsArePruned) {
   EXPECT_EQ(state(), before);
 }
 
+// A file from before the index of receipts in creation order gains it
+// with every receipt as it was, and prunes the same receipts: the oldest
+// departed first, receipts made in the same millisecond in key order.
+TEST_F(LedgerStore, AFileFromBeforeTheReceiptOrderIndexKeepsItsReceiptsAndPrunesAsBefore) {
+  // Four sends a millisecond, each four made highest key first.
+  std::vector<core::Uuid> replayable;
+  std::int64_t sent = 0;
+  for (std::int64_t group = 0; group < 256; ++group) {
+    clock_->advance(std::chrono::milliseconds(1));
+    for (std::int64_t n = 4 * group + 4; n > 4 * group; --n) {
+      replayable.push_back(mail_id(n));
+      ASSERT_EQ(outcome(send(static_cast<std::uint64_t>(sent), n, "{}", std::nullopt, replayable)), "true") << n;
+      ++sent;
+    }
+  }
+  const std::string receipts_sql =
+      "SELECT group_concat(idempotency_key || ' ' || message_id || ' ' || created_at_unix_ms || ' ' || disposition, "
+      "',') FROM (SELECT * FROM agent_message_send_receipts ORDER BY idempotency_key)";
+  const std::string stored = text(receipts_sql);
+  ASSERT_EQ(count("SELECT count(*) FROM agent_message_send_receipts"), 1'024);
+
+  // The file as the build before the index left it.
+  exec("DROP INDEX agent_message_receipts_created_idx");
+  exec("DELETE FROM schema_migrations WHERE version = 22");
+  database_.reset();
+  auto reopened =
+      Database::open(dir_ / "velmora-zenth.sqlite3", {.repairs = default_startup_repairs(), .clock = clock_});
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().detail();
+  database_.emplace(std::move(*reopened));
+  EXPECT_EQ(count("SELECT max(version) FROM schema_migrations"), 22);
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = "
+                  "'agent_message_receipts_created_idx'"),
+            1);
+  EXPECT_EQ(text(receipts_sql), stored);
+
+  // Messages 3, 2 and 6 left the replay records; the next sends take
+  // their receipts oldest first, 2 before 3 as its key is lower, then 6.
+  std::vector<core::Uuid> kept;
+  for (const core::Uuid& id : replayable) {
+    if (id != mail_id(2) && id != mail_id(3) && id != mail_id(6)) kept.push_back(id);
+  }
+  const std::int64_t expected_gone[] = {2, 3, 6};
+  std::int64_t n = 1'025;
+  for (const std::int64_t gone : expected_gone) {
+    SCOPED_TRACE("send " + std::to_string(n));
+    kept.push_back(mail_id(n));
+    clock_->advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(outcome(send(static_cast<std::uint64_t>(sent), n, "{}", std::nullopt, kept)), "true");
+    ++sent;
+    ++n;
+    EXPECT_EQ(count("SELECT count(*) FROM agent_message_send_receipts"), 1'024);
+    EXPECT_EQ(count("SELECT count(*) FROM agent_message_send_receipts WHERE message_id = '" +
+                    mail_id(gone).to_string() + "'"),
+              0);
+  }
+  kept.push_back(mail_id(n));
+  EXPECT_EQ(error_of(send(static_cast<std::uint64_t>(sent), n, "{}", std::nullopt, kept)).sentence(),
+            "The Agent message receipt ledger is full.");
+}
+
 // A receipt's message id counts as replayable only in the text ids are
 // stored as: any other text of the same id leaves the receipt free to go.
 TEST_F(LedgerStore, OnlyAnIdsStoredTextKeepsItsReceipt) {

@@ -449,6 +449,17 @@ DbResult<WalCheckpoint> Connection::checkpoint_restart() {
   return checkpoint_on(handle_, "main", SQLITE_CHECKPOINT_RESTART);
 }
 
+DbResult<void> Connection::sync_database_file() {
+  sqlite3_file* file = nullptr;
+  const int found = sqlite3_file_control(handle_, "main", SQLITE_FCNTL_FILE_POINTER, &file);
+  if (found != SQLITE_OK) return std::unexpected(AppError::database(describe("sync database file", handle_, found)));
+  // An in-memory database has no file to sync.
+  if (file == nullptr || file->pMethods == nullptr) return {};
+  const int synced = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+  if (synced != SQLITE_OK) return std::unexpected(AppError::database(describe("sync database file", handle_, synced)));
+  return {};
+}
+
 DbResult<BlobHandle> Connection::open_blob(const char* table, const char* column, std::int64_t rowid) {
   sqlite3_blob* handle = nullptr;
   const int code = sqlite3_blob_open(handle_, "main", table, column, rowid, 0, &handle);

@@ -278,6 +278,10 @@ class Connection {
   // waits as the busy timeout allows; `busy` when a writer, or a reader
   // still on the log, was in the way and the log was left as it was.
   DbResult<WalCheckpoint> checkpoint_restart();
+  // Syncs the database file, as a checkpoint that copies the whole log
+  // does: what checkpoints copied into it while writes kept coming (which
+  // leaves the file's sync to a later checkpoint) is on disk after this.
+  DbResult<void> sync_database_file();
   // True while an explicit transaction is open on this connection.
   bool in_transaction() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.

@@ -1,9 +1,11 @@
 #include "persistence/database.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -77,6 +79,16 @@ constexpr int kRestartFrames = 4'000;
 // How long the checkpointer waits for the writer to be free before it
 // leaves the restart to a later round (a transaction may hold it long).
 constexpr std::chrono::milliseconds kWriterWait{100};
+// A restart on the held writer goes ahead once the rounds before it have
+// copied all but this many frames of the log: what a small write (a row
+// or two) adds, well below one ledger-sized commit.
+constexpr int kHeldRestartFrames = 8;
+// Further rounds before a restart over a long log copies what came while
+// they ran, however much that is: at most this many, and none once the
+// log is this long, so the log still starts over well short of the
+// writer's bound.
+constexpr int kMostCatchUpRounds = 8;
+constexpr int kLastCatchUpFrames = 6'000;
 
 bool is_in_memory(const std::filesystem::path& path) { return path == std::filesystem::path(":memory:"); }
 
@@ -217,6 +229,8 @@ struct CheckpointRequests {
   std::atomic<std::uint64_t> on_writer{0};
   std::atomic<std::uint64_t> restart_attempts{0};
   std::atomic<std::uint64_t> restarts{0};
+  std::atomic<std::uint64_t> restart_copied_frames{0};
+  std::atomic<std::uint64_t> catch_up_rounds{0};
   std::atomic<std::uint64_t> log_started_over{0};
   std::atomic<std::uint64_t> log_begun{0};
   // Set while the checkpointer's own write to start the log over commits
@@ -310,12 +324,37 @@ class WalCheckpointer {
     }
   }
 
+  bool stopping() const {
+    std::lock_guard lock(requests_->mutex);
+    return requests_->stopping;
+  }
+
   // One round; a reader on an old snapshot may leave part of the log, for
   // the round the next commit asks for.
   void checkpoint() {
     // A round that copies the whole log with no commit since it began
     // leaves the log wholly copied.
     const std::uint64_t commits_before = requests_->commits.load(std::memory_order_relaxed);
+    const std::optional<CaughtUp> copied = passive_round();
+    if (!copied) return;
+    if (copied->frames >= kRestartFrames) {
+      start_long_log_over(*copied);
+    } else {
+      start_short_log_over(commits_before, copied->frames);
+    }
+  }
+
+  // A round that caught up with the whole log as it stood when the round
+  // began: its length then, and whether the database file holds what the
+  // round copied. SQLite syncs that file only when no commit came during
+  // the round, and leaves the sync to a later checkpoint otherwise.
+  struct CaughtUp {
+    int frames = 0;
+    bool synced = false;
+  };
+
+  // A passive checkpoint; none when it did not catch up.
+  std::optional<CaughtUp> passive_round() {
     DbResult<WalCheckpoint> done;
     {
       std::lock_guard hold(requests_->checkpointing);
@@ -327,12 +366,14 @@ class WalCheckpointer {
       // log keep growing.
       if (!failing_) core::log_warn("database.checkpoint_failed", {{"error", describe(done.error())}});
       failing_ = true;
-      return;
+      return std::nullopt;
     }
     failing_ = false;
-    if (done->busy || done->checkpointed_frames < done->log_frames) return;
+    if (done->busy || done->checkpointed_frames < done->log_frames) return std::nullopt;
     requests_->caught_up.fetch_add(1, std::memory_order_relaxed);
-    start_over(commits_before, done->log_frames >= kRestartFrames);
+    // A commit that came during the round has lengthened the log by now.
+    const bool synced = requests_->last_log_frames.load(std::memory_order_relaxed) == done->log_frames;
+    return CaughtUp{done->checkpointed_frames, synced};
   }
 
   // On the held writer, with the log wholly copied: a write that changes
@@ -359,27 +400,81 @@ class WalCheckpointer {
     failing_ = false;
   }
 
-  // After a round that caught up, holding the writer, starts the log over
-  // with a restart checkpoint (which also tells whether a reader still on
-  // the log is in the way) and the first write into the new log. A long
-  // log is started over even while writes keep coming: this waits for the
-  // writer and copies the frames committed since the round (nothing
-  // writes meanwhile, so that is only what came during the round). A
-  // shorter one only when the writer is free this moment and nothing came
-  // since the round, so that the restart has nothing to copy and no
+  // A long log is started over even while writes keep coming. A restart
+  // on the held writer syncs the log and then the database file, and the
+  // write waiting behind it waits for both. Each sync costs with what it
+  // has to write: for the log, the frames committed since the last round;
+  // for the database file, every page copied since its last sync. So
+  // while more than a small write's frames came since the last round, or
+  // a commit came during it (which left the database file unsynced), the
+  // writer is let go again for another round. After a few rounds, or once
+  // the log nears the writer's own bound, the restart runs anyway, so that
+  // this ends and the log stays bounded; the database file is then synced
+  // first, without the writer, so that the restart syncs only what it
+  // copies itself. A writer busy for longer than the wait only means
+  // another round, until that last wait.
+  void start_long_log_over(CaughtUp last) {
+    for (int round = 0; !stopping(); ++round) {
+      const bool enough = round >= kMostCatchUpRounds ||
+                          requests_->last_log_frames.load(std::memory_order_relaxed) >= kLastCatchUpFrames;
+      if (enough && !last.synced) {
+        if (!sync_database_file()) return;
+        last.synced = true;
+      }
+      std::unique_lock writer(writer_->mutex, std::defer_lock);
+      if (writer.try_lock_for(kWriterWait)) {
+        // Exact: every commit notes the log's length with the writer held.
+        const int frames = requests_->last_log_frames.load(std::memory_order_relaxed);
+        if (enough || (last.synced && frames - last.frames <= kHeldRestartFrames)) {
+          restart_on_writer(kRestartFrames, last.frames);
+          return;
+        }
+        writer.unlock();
+      } else if (enough) {
+        return;
+      }
+      const std::optional<CaughtUp> next = passive_round();
+      if (!next) return;
+      requests_->catch_up_rounds.fetch_add(1, std::memory_order_relaxed);
+      last = *next;
+    }
+  }
+
+  bool sync_database_file() {
+    auto done = connection_.sync_database_file();
+    if (!done) {
+      if (!failing_) core::log_warn("database.checkpoint_failed", {{"error", describe(done.error())}});
+      failing_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  // A shorter log only when the writer is free this moment and nothing
+  // came since the round, so that the restart has nothing to copy and no
   // commit waits for more than the new log's header; otherwise the next
   // write that finds the log copied starts it over, as SQLite does.
-  void start_over(std::uint64_t commits_before, bool long_log) {
-    std::unique_lock writer(writer_->mutex, std::defer_lock);
-    if (long_log ? !writer.try_lock_for(kWriterWait) : !writer.try_lock()) return;
+  void start_short_log_over(std::uint64_t commits_before, int copied) {
+    std::unique_lock writer(writer_->mutex, std::try_to_lock);
+    if (!writer.owns_lock()) return;
+    if (requests_->commits.load(std::memory_order_relaxed) != commits_before) return;
+    restart_on_writer(kCheckpointFrames, copied);
+  }
+
+  // With the writer held, after rounds that caught up with all but the
+  // frames committed since the last (`copied`: the log's length when it
+  // began), starts the log over with a restart checkpoint (which also
+  // tells whether a reader still on the log is in the way) and the first
+  // write into the new log. Nothing when the log is shorter than
+  // `least_frames` by now.
+  void restart_on_writer(int least_frames, int copied) {
     Connection& connection = writer_->connection;
     if (writer_->poisoned.load() || connection.in_transaction()) return;
     // Already made sure of since the last commit, or started over while
     // this thread waited: the next write needs nothing from here.
     const std::uint64_t commits = requests_->commits.load(std::memory_order_relaxed);
     const int frames = requests_->last_log_frames.load(std::memory_order_relaxed);
-    if (commits == restarted_at_ || frames < (long_log ? kRestartFrames : kCheckpointFrames)) return;
-    if (!long_log && commits != commits_before) return;
+    if (commits == restarted_at_ || frames < least_frames) return;
     std::lock_guard hold(requests_->checkpointing);
     requests_->restart_attempts.fetch_add(1, std::memory_order_relaxed);
     // Waiting here would hold up every write; a busy restart is left to
@@ -396,6 +491,10 @@ class WalCheckpointer {
     if (done->busy) return;
     restarted_at_ = commits;
     requests_->restarts.fetch_add(1, std::memory_order_relaxed);
+    // More than the rounds left only when a commit checkpointed on the
+    // writer in between.
+    requests_->restart_copied_frames.fetch_add(
+        static_cast<std::uint64_t>(std::max(0, done->checkpointed_frames - copied)), std::memory_order_relaxed);
     begin_log(connection);
   }
 
@@ -487,6 +586,8 @@ WalCheckpointCounts Database::wal_checkpoints() const {
           .on_writer = requests.on_writer.load(std::memory_order_relaxed),
           .restart_attempts = requests.restart_attempts.load(std::memory_order_relaxed),
           .restarts = requests.restarts.load(std::memory_order_relaxed),
+          .restart_copied_frames = requests.restart_copied_frames.load(std::memory_order_relaxed),
+          .catch_up_rounds = requests.catch_up_rounds.load(std::memory_order_relaxed),
           .log_started_over = requests.log_started_over.load(std::memory_order_relaxed),
           .log_begun = requests.log_begun.load(std::memory_order_relaxed)};
 }

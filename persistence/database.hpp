@@ -23,6 +23,13 @@
 // the writer to be free (at most 100 ms) and, holding it, copies what came
 // since, so that the next write starts the log over (a restart checkpoint
 // that waits for nobody; a reader still on the log leaves it for later).
+// That copy syncs the log and the database file while every write waits,
+// so rounds without the writer first copy what keeps coming, until one
+// ends with at most a small write's frames after it and no commit during
+// it (a commit during a round leaves the database file's sync to a later
+// checkpoint); after eight such rounds, or once the log reaches 6,000
+// frames, the checkpointer syncs the database file itself and restarts
+// with what is left.
 // SQLite syncs a new log's header at the first write into it; so that no
 // commit waits for that sync, the checkpointer also starts a shorter log
 // over once a round has copied all of it, if the writer is free at that
@@ -106,6 +113,13 @@ struct WalCheckpointCounts {
   // log over.
   std::uint64_t restart_attempts = 0;
   std::uint64_t restarts = 0;
+  // Frames those restarts copied into the database file while they held
+  // the writer: every write waits for that copy.
+  std::uint64_t restart_copied_frames = 0;
+  // Rounds the checkpointer ran, after one that caught up with a long
+  // log, to copy what came during it before the restart; counted in
+  // `background` too.
+  std::uint64_t catch_up_rounds = 0;
   // Commits that found the log started over, whoever started it (the
   // first write into a new log syncs its header).
   std::uint64_t log_started_over = 0;

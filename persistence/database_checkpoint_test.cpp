@@ -3,8 +3,10 @@
 // over under writes that follow each other closely, a reader on an old
 // snapshot holds back only the checkpoint, a reader in the way of a restart
 // leaves it for later, the checkpointer starts a copied log over itself so
-// that no commit syncs the new log's header, the thread ends with the last
-// handle, and a writer killed mid-writes loses no acknowledged commit.
+// that no commit syncs the new log's header, a restart of a long log
+// leaves the copying to rounds without the writer, the thread ends with
+// the last handle, and a writer killed mid-writes loses no acknowledged
+// commit.
 
 #include <algorithm>
 #include <chrono>
@@ -216,9 +218,12 @@ TEST_F(DatabaseCheckpoint, WritesThatFollowEachOtherCloselyStillStartTheLogOver)
     most = std::max(most, wal_frames());
     std::this_thread::sleep_for(1ms);
     counts = database().wal_checkpoints();
-    if (i >= 600 && counts.restarts > 0 && counts.log_begun > 0) break;
+    if (i >= 600 && counts.restarts > 0 && counts.log_begun > 0 && counts.catch_up_rounds > 0) break;
   }
   EXPECT_GE(counts.restarts, 1u);
+  // Rounds without the writer copied what came after a round over the
+  // long log, before a restart held it.
+  EXPECT_GE(counts.catch_up_rounds, 1u);
   // Not every start-over came after the writer's own checkpoint at its
   // bound: the checkpointer started the log over itself.
   EXPECT_GE(counts.log_begun, 1u);
@@ -229,6 +234,41 @@ TEST_F(DatabaseCheckpoint, WritesThatFollowEachOtherCloselyStillStartTheLogOver)
   auto rows = (*guard)->prepare("SELECT count(*) FROM bulk WHERE length(data) = ?1");
   ASSERT_TRUE(rows.has_value() && rows->bind_all(std::int64_t{kSmallRowBytes}).has_value());
   EXPECT_EQ(rows->single_int64().value_or(-1), 10);
+}
+
+// Writes back to back past the restart point that then pause: the commits
+// that came while a round copied the long log are copied by further
+// rounds without the writer, so the restart that holds it has nothing
+// left to copy (and so no sync to wait for). Each time the log starts over.
+TEST_F(DatabaseCheckpoint, ARestartOfALongLogCopiesNothingOnTheWriterOnceWritesPause) {
+  for (int burst = 0; burst < 4; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    const WalCheckpointCounts before = database().wal_checkpoints();
+    const std::uint32_t generation = log_generation();
+    // Past the restart point, then a few more while its rounds run (short
+    // of the log's length where the restart no longer waits for them).
+    int past = 0;
+    for (int i = 0; i < 200 && past < 6; ++i) {
+      ASSERT_NO_FATAL_FAILURE(commit_rows());
+      if (log_index().value_or(std::pair{0u, 0u}).first >= kRestartFrames) ++past;
+    }
+    ASSERT_EQ(past, 6);
+    // The checkpointer's own first write into the new log (counted once
+    // its commit is through).
+    ASSERT_TRUE(eventually([&] {
+      return log_index().value_or(std::pair{0u, 0u}).first == 1 &&
+             database().wal_checkpoints().log_begun > before.log_begun;
+    })) << "the log did not start over";
+    const WalCheckpointCounts after = database().wal_checkpoints();
+    EXPECT_GT(after.restarts, before.restarts);
+    EXPECT_GT(after.log_begun, before.log_begun);
+    EXPECT_EQ(after.restart_copied_frames, before.restart_copied_frames) << "a restart copied on the held writer";
+    EXPECT_NE(log_generation(), generation);
+  }
+  EXPECT_EQ(database().wal_checkpoints().on_writer, 0u);
+  auto guard = database().lock();
+  EXPECT_EQ(testing::text_scalar(**guard, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(**guard, "SELECT count(*) FROM bulk WHERE length(data) = 400000"), 10);
 }
 
 TEST_F(DatabaseCheckpoint, AReaderInTheWayOfARestartLeavesItForLaterAndCommitsIntact) {
@@ -480,6 +520,7 @@ struct SlotAck {
   std::uint32_t checkpoints = 0;
   std::uint32_t restarts = 0;
   std::uint32_t begun = 0;
+  std::uint32_t catch_ups = 0;
 };
 
 // The body of revision `revision` of a slot: 100,000 bytes (about 25
@@ -514,6 +555,11 @@ TEST(DatabaseCheckpointCrash, AKilledWriterLosesNoAcknowledgedCommit) {
       // The checkpointer started the log over with a write of its own,
       // twice; the kill lands around the next.
       {"as the checkpointer begins the log", [](std::uint32_t, const SlotAck& ack) { return ack.begun >= 2; }, true},
+      // Rounds without the writer copied what came after a round over a
+      // long log, three times; the kill lands among the next, or the
+      // syncs and the restart after them.
+      {"as the checkpointer catches up before a restart",
+       [](std::uint32_t, const SlotAck& ack) { return ack.catch_ups >= 3; }, true},
   };
   for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -580,6 +626,7 @@ TEST(DatabaseCheckpointCrashChild, WritesUntilKilled) {
     ack.checkpoints = static_cast<std::uint32_t>(counts.background);
     ack.restarts = static_cast<std::uint32_t>(counts.restarts);
     ack.begun = static_cast<std::uint32_t>(counts.log_begun);
+    ack.catch_ups = static_cast<std::uint32_t>(counts.catch_up_rounds);
     if (!vz::testing::write_all(vz::testing::kAckDescriptor, &ack, sizeof ack)) return;
   }
 }

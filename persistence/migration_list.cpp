@@ -770,12 +770,20 @@ BEGIN
 END;
 )sql";
 
+// Send receipts in the order the pruning of the oldest reads them, with
+// the message each names: every send that finds the receipts full reads
+// the first few of this index instead of sorting them all.
+constexpr std::string_view kMigration22 = R"sql(
+CREATE INDEX agent_message_receipts_created_idx
+  ON agent_message_send_receipts (created_at_unix_ms, idempotency_key, message_id);
+)sql";
+
 constexpr std::array<Migration, kLatestVersion> kMigrations{{
     {1, kMigration1},   {2, kMigration2},   {3, kMigration3},   {4, kMigration4},   {5, kMigration5},
     {6, kMigration6},   {7, kMigration7},   {8, kMigration8},   {9, kMigration9},   {10, kMigration10},
     {11, kMigration11}, {12, kMigration12}, {13, kMigration13}, {14, kMigration14}, {15, kMigration15},
     {16, kMigration16}, {17, kMigration17}, {18, kMigration18}, {19, kMigration19}, {20, kMigration20},
-    {21, kMigration21},
+    {21, kMigration21}, {22, kMigration22},
 }};
 
 }  // namespace

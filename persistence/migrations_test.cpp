@@ -26,21 +26,21 @@ std::vector<std::string> fresh_schema() {
   return schema_of(fresh);
 }
 
-TEST(Migrations, ListIsTwentyOneInOrder) {
+TEST(Migrations, ListIsTwentyTwoInOrder) {
   auto list = migrations::all();
-  ASSERT_EQ(list.size(), 21u);
+  ASSERT_EQ(list.size(), 22u);
   for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
-  EXPECT_EQ(migrations::kLatestVersion, 21);
+  EXPECT_EQ(migrations::kLatestVersion, 22);
 }
 
-TEST(Migrations, FreshDatabaseRecordsAllTwentyOneWithOneTimestamp) {
+TEST(Migrations, FreshDatabaseRecordsAllTwentyTwoWithOneTimestamp) {
   Connection db = open_raw(":memory:");
   exec(db, "PRAGMA foreign_keys = ON");
   ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
   std::vector<std::int64_t> versions = int_column(db, "SELECT version FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(versions.size(), 21u);
+  ASSERT_EQ(versions.size(), 22u);
   EXPECT_EQ(versions.front(), 1);
-  EXPECT_EQ(versions.back(), 21);
+  EXPECT_EQ(versions.back(), 22);
   EXPECT_EQ(scalar(db, "SELECT count(DISTINCT applied_at_unix_ms) FROM schema_migrations"), 1);
   EXPECT_EQ(scalar(db, "SELECT applied_at_unix_ms FROM schema_migrations LIMIT 1"), kAppliedAt);
   // Every table of the main database is STRICT.
@@ -75,7 +75,7 @@ TEST(Migrations, EveryIntermediateVersionUpgradesToTheFreshSchema) {
     ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
     EXPECT_EQ(schema_of(db), expected);
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations WHERE applied_at_unix_ms = 1000"), version);
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 21);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 22);
   }
 }
 
@@ -127,7 +127,7 @@ TEST(Migrations, GapsAreFilledInAscendingOrder) {
   ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
   EXPECT_EQ(int_column(db, "SELECT version FROM schema_migrations WHERE applied_at_unix_ms = 1000 ORDER BY version"),
             (std::vector<std::int64_t>{1, 2, 3, 4, 5, 7}));
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 21);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 22);
 }
 
 TEST(Migrations, NewerFileIsRefusedBeforeAnyWork) {

@@ -152,6 +152,9 @@ class AgentMessageRouter {
   explicit AgentMessageRouter(AgentMessageLedger ledger) : ledger_(std::move(ledger)) {}
 
   const AgentMessageLedger& ledger() const { return ledger_; }
+  // Hands over the ledger itself, without a copy, to a caller done with
+  // the router.
+  AgentMessageLedger take_ledger() && { return std::move(ledger_); }
 
   // `disposition` is what a new message answers (WakePending or Queued);
   // Replayed is decided here. Mints a random message id.

@@ -325,8 +325,8 @@ MessagingResult<RestoredRouter> restore_router(const std::optional<AgentMessageL
   return RestoredRouter{record->revision, AgentMessageRouter(std::move(*ledger))};
 }
 
-void remember_saved_ledger(std::string snapshot, const AgentMessageRouter& router) {
-  snapshot_readers::remember_checked(std::move(snapshot), router.ledger(), ledger_keeps_rules);
+void remember_saved_ledger(std::string snapshot, AgentMessageRouter&& router) {
+  snapshot_readers::remember_checked(std::move(snapshot), std::move(router).take_ledger(), ledger_keeps_rules);
 }
 
 std::string send_input_digest(const core::Uuid& sender, const core::Uuid& thread, const core::Uuid& recipient,
@@ -472,7 +472,7 @@ boost::asio::awaitable<MessagingResult<std::size_t>> AgentMessagingService::mark
                                                                                      *snapshot);
     if (!saved) co_return std::unexpected(AgentMessagingError::Internal);
     if (*saved) {
-      remember_saved_ledger(std::move(*snapshot), restored->router);
+      remember_saved_ledger(std::move(*snapshot), std::move(restored->router));
       co_return *marked;
     }
   }
@@ -503,7 +503,7 @@ boost::asio::awaitable<MessagingResult<std::size_t>> AgentMessagingService::mark
     auto saved = co_await std::move(saving);
     if (!saved) co_return std::unexpected(AgentMessagingError::Internal);
     if (*saved) {
-      remember_saved_ledger(std::move(*snapshot), restored->router);
+      remember_saved_ledger(std::move(*snapshot), std::move(restored->router));
       co_return *marked;
     }
   }

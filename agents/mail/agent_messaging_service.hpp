@@ -96,8 +96,9 @@ MessagingResult<RestoredRouter> restore_router(const std::optional<persistence::
 
 // After a save of `snapshot`, the router's own snapshot_json: the next
 // restore of those bytes takes the router's ledger instead of reading them
-// again (when it keeps every rule a restore asks of it).
-void remember_saved_ledger(std::string snapshot, const AgentMessageRouter& router);
+// again (when it keeps every rule a restore asks of it). The ledger is
+// kept as it is, not copied: the router is done with.
+void remember_saved_ledger(std::string snapshot, AgentMessageRouter&& router);
 
 struct AgentInboxEntry {
   core::Uuid id;

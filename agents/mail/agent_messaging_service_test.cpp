@@ -99,7 +99,7 @@ TEST(RestoreRouter, AKeptLedgerIsWhatItsBytesReadAs) {
   AgentMessageRouter base = router_with(40);
   ASSERT_TRUE(base.mark_read(party(2), agent_id(2), {base.ledger().messages[3].id}).has_value());
   std::string text = *base.snapshot_json();
-  remember_saved_ledger(text, base);
+  remember_saved_ledger(text, AgentMessageRouter(base.ledger()));
   auto restored = restore_router(AgentMessageLedgerRecord{3, text});
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(restored->revision, 3u);
@@ -127,7 +127,7 @@ TEST(RestoreRouter, AKeptLedgerIsWhatItsBytesReadAs) {
                         AgentSendDisposition::Queued)
                   .has_value());
   text = *base.snapshot_json();
-  remember_saved_ledger(text, base);
+  remember_saved_ledger(text, AgentMessageRouter(base.ledger()));
   EXPECT_EQ(error_of(restore_router(AgentMessageLedgerRecord{4, text})), AgentMessagingError::Internal);
 }
 

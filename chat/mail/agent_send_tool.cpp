@@ -178,7 +178,7 @@ boost::asio::awaitable<SendResult> send_from_tool(const AgentMail& mail, const a
     auto committed = co_await std::move(committing);
     if (!committed) co_return refused(agents::map_messaging_persistence_error(committed.error()));
     if (*committed) {
-      agents::remember_saved_ledger(std::move(*snapshot), restored->router);
+      agents::remember_saved_ledger(std::move(*snapshot), std::move(restored->router));
       co_return *sent;
     }
   }
