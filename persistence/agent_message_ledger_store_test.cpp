@@ -296,7 +296,7 @@ TEST_F(LedgerStore, AFileFromBeforeTheReceiptOrderIndexKeepsItsReceiptsAndPrunes
       Database::open(dir_ / "velmora-zenth.sqlite3", {.repairs = default_startup_repairs(), .clock = clock_});
   ASSERT_TRUE(reopened.has_value()) << reopened.error().detail();
   database_.emplace(std::move(*reopened));
-  EXPECT_EQ(count("SELECT max(version) FROM schema_migrations"), 22);
+  EXPECT_EQ(count("SELECT count(*) FROM schema_migrations WHERE version = 22"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = "
                   "'agent_message_receipts_created_idx'"),
             1);

@@ -778,12 +778,62 @@ CREATE INDEX agent_message_receipts_created_idx
   ON agent_message_send_receipts (created_at_unix_ms, idempotency_key, message_id);
 )sql";
 
+// Other writers' totals no longer name the replaced payload in the update
+// trigger: SQLite loads every old value a trigger names before it tests
+// the trigger's condition, so even the chat store's claimed writes read
+// the whole replaced payload back out of the file for it. The old length
+// is now taken before the row changes, by a trigger of its own that reads
+// the length alone, and held off by the claim like the others.
+constexpr std::string_view kMigration23 = R"sql(
+DROP TRIGGER chat_threads_summary_after_update;
+
+CREATE TRIGGER chat_threads_totals_before_update
+BEFORE UPDATE OF profile_id, updated_at_unix_ms, payload ON chat_threads
+WHEN NOT EXISTS (SELECT 1 FROM chat_thread_summary_claims WHERE thread_id = NEW.id)
+BEGIN
+  UPDATE chat_archive_totals
+  SET payload_bytes = payload_bytes - (SELECT length(payload) FROM chat_threads WHERE id = OLD.id)
+  WHERE singleton = 1;
+END;
+
+CREATE TRIGGER chat_threads_summary_after_update
+AFTER UPDATE OF profile_id, updated_at_unix_ms, payload ON chat_threads
+WHEN NOT EXISTS (SELECT 1 FROM chat_thread_summary_claims WHERE thread_id = NEW.id)
+BEGIN
+  DELETE FROM chat_thread_summaries WHERE thread_id = OLD.id;
+  INSERT OR IGNORE INTO chat_thread_summaries (
+    thread_id, profile_id, place_count, routine_id, title, provider, status, has_content,
+    tab_order, workspace_id, pinned, created_at_unix_ms, updated_at_unix_ms)
+  SELECT
+    NEW.id,
+    NEW.profile_id,
+    json_array_length(CAST(NEW.payload AS TEXT), '$.places'),
+    json_extract(CAST(NEW.payload AS TEXT), '$.routineId'),
+    json_extract(CAST(NEW.payload AS TEXT), '$.title'),
+    json_extract(CAST(NEW.payload AS TEXT), '$.provider'),
+    json_extract(CAST(NEW.payload AS TEXT), '$.status'),
+    CASE WHEN json_array_length(CAST(NEW.payload AS TEXT), '$.items') > 0 THEN 1 ELSE 0 END,
+    json_extract(CAST(NEW.payload AS TEXT), '$.tabOrder'),
+    json_extract(CAST(NEW.payload AS TEXT), '$.workspaceId'),
+    CASE WHEN json_extract(CAST(NEW.payload AS TEXT), '$.pinned') = 1 THEN 1 ELSE 0 END,
+    json_extract(CAST(NEW.payload AS TEXT), '$.createdAtUnixMs'),
+    NEW.updated_at_unix_ms
+  WHERE CASE WHEN json_valid(CAST(NEW.payload AS TEXT))
+    THEN json_type(CAST(NEW.payload AS TEXT), '$.createdAtUnixMs') = 'integer'
+      AND COALESCE(json_type(CAST(NEW.payload AS TEXT), '$.tabOrder'), 'null') IN ('null', 'integer', 'real')
+    ELSE 0 END;
+  UPDATE chat_archive_totals
+  SET payload_bytes = payload_bytes + length(NEW.payload)
+  WHERE singleton = 1;
+END;
+)sql";
+
 constexpr std::array<Migration, kLatestVersion> kMigrations{{
     {1, kMigration1},   {2, kMigration2},   {3, kMigration3},   {4, kMigration4},   {5, kMigration5},
     {6, kMigration6},   {7, kMigration7},   {8, kMigration8},   {9, kMigration9},   {10, kMigration10},
     {11, kMigration11}, {12, kMigration12}, {13, kMigration13}, {14, kMigration14}, {15, kMigration15},
     {16, kMigration16}, {17, kMigration17}, {18, kMigration18}, {19, kMigration19}, {20, kMigration20},
-    {21, kMigration21}, {22, kMigration22},
+    {21, kMigration21}, {22, kMigration22}, {23, kMigration23},
 }};
 
 }  // namespace

@@ -26,21 +26,21 @@ std::vector<std::string> fresh_schema() {
   return schema_of(fresh);
 }
 
-TEST(Migrations, ListIsTwentyTwoInOrder) {
+TEST(Migrations, ListIsTwentyThreeInOrder) {
   auto list = migrations::all();
-  ASSERT_EQ(list.size(), 22u);
+  ASSERT_EQ(list.size(), 23u);
   for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
-  EXPECT_EQ(migrations::kLatestVersion, 22);
+  EXPECT_EQ(migrations::kLatestVersion, 23);
 }
 
-TEST(Migrations, FreshDatabaseRecordsAllTwentyTwoWithOneTimestamp) {
+TEST(Migrations, FreshDatabaseRecordsAllTwentyThreeWithOneTimestamp) {
   Connection db = open_raw(":memory:");
   exec(db, "PRAGMA foreign_keys = ON");
   ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
   std::vector<std::int64_t> versions = int_column(db, "SELECT version FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(versions.size(), 22u);
+  ASSERT_EQ(versions.size(), 23u);
   EXPECT_EQ(versions.front(), 1);
-  EXPECT_EQ(versions.back(), 22);
+  EXPECT_EQ(versions.back(), 23);
   EXPECT_EQ(scalar(db, "SELECT count(DISTINCT applied_at_unix_ms) FROM schema_migrations"), 1);
   EXPECT_EQ(scalar(db, "SELECT applied_at_unix_ms FROM schema_migrations LIMIT 1"), kAppliedAt);
   // Every table of the main database is STRICT.
@@ -75,7 +75,7 @@ TEST(Migrations, EveryIntermediateVersionUpgradesToTheFreshSchema) {
     ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
     EXPECT_EQ(schema_of(db), expected);
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations WHERE applied_at_unix_ms = 1000"), version);
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 22);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 23);
   }
 }
 
@@ -127,7 +127,7 @@ TEST(Migrations, GapsAreFilledInAscendingOrder) {
   ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
   EXPECT_EQ(int_column(db, "SELECT version FROM schema_migrations WHERE applied_at_unix_ms = 1000 ORDER BY version"),
             (std::vector<std::int64_t>{1, 2, 3, 4, 5, 7}));
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 22);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 23);
 }
 
 TEST(Migrations, NewerFileIsRefusedBeforeAnyWork) {
@@ -215,6 +215,46 @@ TEST(Migrations, TwentyOneKeepsTheSummariesAndTheirTriggers) {
   exec(db, "BEGIN; INSERT INTO chat_thread_summary_claims VALUES ('aaaaaaaa-0000-4000-8000-000000000002')");
   exec(db, "UPDATE chat_threads SET updated_at_unix_ms = 50");
   EXPECT_EQ(scalar(db, "SELECT updated_at_unix_ms FROM chat_thread_summaries"), 40);
+  exec(db, "ROLLBACK");
+}
+
+// Twenty-three takes other writers' replaced lengths before the row
+// changes: the totals follow every kind of their writes as before, and a
+// claimed write leaves them to its claimant.
+TEST(Migrations, TwentyThreeKeepsTheTotalsOfOtherWriters) {
+  Connection db = open_raw(":memory:");
+  seed_to_version(db, 22);
+  exec(db, R"sql(
+    INSERT INTO chat_threads VALUES ('aaaaaaaa-0000-4000-8000-000000000001', NULL, 20, CAST(
+      '{"places":[],"title":"Kept","provider":"codex","status":"idle","items":[1],"createdAtUnixMs":10}' AS BLOB));
+    INSERT INTO chat_threads VALUES ('aaaaaaaa-0000-4000-8000-000000000002', NULL, 20, CAST('not json' AS BLOB));
+  )sql");
+  const std::string totals = "SELECT thread_count || ' ' || payload_bytes FROM chat_archive_totals";
+  const std::string stored = "SELECT count(*) || ' ' || sum(length(payload)) FROM chat_threads";
+  const std::string totals_before = text_scalar(db, totals);
+  ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
+  EXPECT_EQ(text_scalar(db, totals), totals_before);
+  EXPECT_EQ(text_scalar(db, totals), text_scalar(db, stored));
+
+  const char* const writes[] = {
+      "UPDATE chat_threads SET payload = CAST('{\"places\":[],\"title\":\"Longer now\",\"provider\":\"cursor\","
+      "\"status\":\"idle\",\"items\":[],\"createdAtUnixMs\":1}' AS BLOB) WHERE id LIKE '%02'",
+      "UPDATE chat_threads SET payload = x'7b7d' WHERE id LIKE '%01'",
+      "UPDATE chat_threads SET updated_at_unix_ms = updated_at_unix_ms + 1",
+      "INSERT INTO chat_threads VALUES ('aaaaaaaa-0000-4000-8000-000000000002', NULL, 30, x'00') "
+      "ON CONFLICT (id) DO UPDATE SET payload = excluded.payload, updated_at_unix_ms = excluded.updated_at_unix_ms",
+      "DELETE FROM chat_threads WHERE id LIKE '%01'",
+  };
+  for (const char* write : writes) {
+    exec(db, write);
+    EXPECT_EQ(text_scalar(db, totals), text_scalar(db, stored)) << write;
+  }
+
+  // A claimed id is left to its claimant, inside its transaction.
+  const std::string totals_claimed = text_scalar(db, totals);
+  exec(db, "BEGIN; INSERT INTO chat_thread_summary_claims VALUES ('aaaaaaaa-0000-4000-8000-000000000002')");
+  exec(db, "UPDATE chat_threads SET payload = x'0102030405'");
+  EXPECT_EQ(text_scalar(db, totals), totals_claimed);
   exec(db, "ROLLBACK");
 }
 
