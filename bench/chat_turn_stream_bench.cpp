@@ -23,11 +23,10 @@
 // as the thread grows; `stores` counts those stores and `store_s` their
 // time. The store writes the whole payload; its summary row and totals are
 // written from the thread, the triggers being held off by the store's
-// claim, but SQLite still reads the replaced payload out of its overflow
-// pages, because the update trigger's totals name its length and a
-// trigger's old values are loaded before its condition is tested (about
-// 0.1-0.2 s a store of 64 MB); it then copies the new payload into the log
-// and the file. Each line is read as JSON twice (the stream parser, and
+// claim (no trigger names the replaced payload, so SQLite does not read it
+// back either); SQLite frees the replaced payload's pages and copies the
+// new one into the log, and the checkpointer copies it into the file
+// afterwards. Each line is read as JSON twice (the stream parser, and
 // this reader's reply) after the reaper's framing scan. The reaper's output
 // queue holds eight lines and the driver takes up to eight more ahead of
 // it, so the reader and the driver overlap;

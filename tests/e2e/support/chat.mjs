@@ -13,6 +13,7 @@ import { fileURLToPath } from "node:url";
 import { Desktop } from "./desktop.mjs";
 import { Child, isRunning, until } from "./processes.mjs";
 
+const kElement = "element-6066-11e4-a52e-4f735466cecf";
 const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), "../../fixtures/fake_engines");
 
 // Puts the fake `claude` on the program's search path; answers the control
@@ -99,8 +100,17 @@ export async function clickNamed(app, css, name) {
 export async function type(app, css, text) {
   await app.waitFor(css, `return document.querySelector(${JSON.stringify(css)}) ? true : null;`);
   const element = await app.session.find(css);
-  await app.session.call("POST", `/element/${element}/clear`, {});
-  await app.session.call("POST", `/element/${element}/value`, { text });
+  // A controlled field can put its old value back after the clear, before
+  // the keys arrive, and the keys then add to it: cleared and typed again.
+  // Only plain text is checked: a special key (Enter, say) may act on what
+  // it typed, and is typed once.
+  const attempts = /[\uE000-\uF8FF]/.test(text) ? 1 : 3;
+  for (let attempt = 0; attempt < attempts; ++attempt) {
+    await app.session.call("POST", `/element/${element}/clear`, {});
+    await app.session.call("POST", `/element/${element}/value`, { text });
+    const typed = await app.session.execute("return arguments[0].value;", [{ [kElement]: element }]);
+    if (typed === text) return;
+  }
 }
 
 export async function openChatScreen(app) {
