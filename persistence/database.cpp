@@ -324,6 +324,19 @@ class WalCheckpointer {
     }
   }
 
+  // Whether `done` succeeded. A failure is logged as `event` once per run
+  // of failures, which the next success ends.
+  template <typename T>
+  bool succeeded(const DbResult<T>& done, std::string_view event) {
+    if (done) {
+      failing_ = false;
+      return true;
+    }
+    if (!failing_) core::log_warn(event, {{"error", describe(done.error())}});
+    failing_ = true;
+    return false;
+  }
+
   bool stopping() const {
     std::lock_guard lock(requests_->mutex);
     return requests_->stopping;
@@ -361,14 +374,8 @@ class WalCheckpointer {
       done = connection_.checkpoint_passive();
     }
     requests_->background.fetch_add(1, std::memory_order_relaxed);
-    if (!done) {
-      // Logged once per run of failures; the writer takes over should the
-      // log keep growing.
-      if (!failing_) core::log_warn("database.checkpoint_failed", {{"error", describe(done.error())}});
-      failing_ = true;
-      return std::nullopt;
-    }
-    failing_ = false;
+    // The writer takes over should the log keep growing.
+    if (!succeeded(done, "database.checkpoint_failed")) return std::nullopt;
     if (done->busy || done->checkpointed_frames < done->log_frames) return std::nullopt;
     requests_->caught_up.fetch_add(1, std::memory_order_relaxed);
     // A commit that came during the round has lengthened the log by now.
@@ -392,12 +399,7 @@ class WalCheckpointer {
       return transaction.commit();
     }();
     requests_->beginning_log.store(false, std::memory_order_relaxed);
-    if (!done) {
-      if (!failing_) core::log_warn("database.log_begin_failed", {{"error", describe(done.error())}});
-      failing_ = true;
-      return;
-    }
-    failing_ = false;
+    (void)succeeded(done, "database.log_begin_failed");
   }
 
   // A long log is started over even while writes keep coming. A restart
@@ -418,7 +420,7 @@ class WalCheckpointer {
       const bool enough = round >= kMostCatchUpRounds ||
                           requests_->last_log_frames.load(std::memory_order_relaxed) >= kLastCatchUpFrames;
       if (enough && !last.synced) {
-        if (!sync_database_file()) return;
+        if (!succeeded(connection_.sync_database_file(), "database.checkpoint_failed")) return;
         last.synced = true;
       }
       std::unique_lock writer(writer_->mutex, std::defer_lock);
@@ -438,16 +440,6 @@ class WalCheckpointer {
       requests_->catch_up_rounds.fetch_add(1, std::memory_order_relaxed);
       last = *next;
     }
-  }
-
-  bool sync_database_file() {
-    auto done = connection_.sync_database_file();
-    if (!done) {
-      if (!failing_) core::log_warn("database.checkpoint_failed", {{"error", describe(done.error())}});
-      failing_ = true;
-      return false;
-    }
-    return true;
   }
 
   // A shorter log only when the writer is free this moment and nothing
@@ -482,12 +474,7 @@ class WalCheckpointer {
     if (!connection.set_busy_timeout(0)) return;
     auto done = connection.checkpoint_restart();
     (void)connection.set_busy_timeout(kBusyTimeoutMs);
-    if (!done) {
-      if (!failing_) core::log_warn("database.checkpoint_failed", {{"error", describe(done.error())}});
-      failing_ = true;
-      return;
-    }
-    failing_ = false;
+    if (!succeeded(done, "database.checkpoint_failed")) return;
     if (done->busy) return;
     restarted_at_ = commits;
     requests_->restarts.fetch_add(1, std::memory_order_relaxed);
