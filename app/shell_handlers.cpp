@@ -8,7 +8,7 @@
 #include "app/quit_coordinator.hpp"
 #include "app/shell/app_handle.hpp"
 #include "browser/browser_service.hpp"
-#include "chat/native_file_drop.hpp"
+#include "chat/attachments/native_file_drop.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"

@@ -9,8 +9,8 @@
 #include "app/test_support/test_services.hpp"
 #include "browser/browser_module.hpp"
 #include "browser/browser_service.hpp"
+#include "chat/attachments/native_file_drop.hpp"
 #include "chat/commands/chat_module.hpp"
-#include "chat/native_file_drop.hpp"
 #include "libs/core/clock.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -55,7 +55,7 @@
 #include "chat/acp/acp_event_translator.hpp"
 #include "chat/acp/acp_fs_boundary.hpp"
 #include "chat/acp/acp_session.hpp"
-#include "chat/chat_acp_runtime.hpp"
+#include "chat/acp/chat_acp_runtime.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/json.hpp"

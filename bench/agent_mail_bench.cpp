@@ -41,7 +41,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "agents/mail/agent_messaging_service.hpp"
+#include "chat/mail/agent_messaging_service.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "libs/core/blocking_pool.hpp"

@@ -33,15 +33,15 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "agents/mail/agent_messaging_service.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_process.hpp"
 #include "agents/tools/agent_tool_broker.hpp"
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_revision.hpp"
-#include "chat/chat_service.hpp"
 #include "chat/mail/agent_mail.hpp"
+#include "chat/mail/agent_messaging_service.hpp"
 #include "chat/mail/agent_send_tool.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "libs/core/blocking_pool.hpp"

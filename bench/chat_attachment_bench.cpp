@@ -32,7 +32,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "chat/chat_attachment_store.hpp"
+#include "chat/attachments/chat_attachment_store.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/files.hpp"

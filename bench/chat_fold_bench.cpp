@@ -23,9 +23,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_revision.hpp"
-#include "chat/chat_service.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service.hpp"
 #include "domain/chat/chat_event_batcher.hpp"
 #include "domain/claude_stream.hpp"
 #include "libs/core/blocking_pool.hpp"

@@ -20,7 +20,7 @@
 #include <fstream>
 
 #include "bench/chat_runs_bench_support.hpp"
-#include "chat/active_chat_run.hpp"
+#include "chat/service/active_chat_run.hpp"
 
 #ifndef VZ_FIXTURES_DIR
 #error "VZ_FIXTURES_DIR must name tests/fixtures"

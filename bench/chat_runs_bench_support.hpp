@@ -28,10 +28,10 @@
 #include "app/shell/command_bridge.hpp"
 #include "app/test_support/test_services.hpp"
 #include "bench/chat_commands_bench_support.hpp"
-#include "chat/chat_revision.hpp"
-#include "chat/chat_service.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/commands/chat_turn_commands.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service.hpp"
 #include "persistence/chat_thread_store.hpp"
 
 namespace chat_runs_bench {

@@ -27,8 +27,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "chat/chat_revision.hpp"
-#include "chat/chat_thread_view.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_thread_view.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "libs/core/crypto.hpp"
 

@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "agents/hooks/terminal_hooks.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
@@ -29,7 +30,6 @@
 #include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
-#include "terminals/manager/terminal_hooks.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_router.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
@@ -51,7 +51,7 @@ const std::filesystem::path& scratch() {
 }
 
 // Hook tracking that only keeps which sessions are registered.
-class RegistrationsOnly : public terminals::TerminalHookTracking {
+class RegistrationsOnly : public agents::TerminalHookTracking {
  public:
   boost::asio::awaitable<void> forget(core::Uuid session) override {
     std::lock_guard lock(mutex_);
@@ -60,11 +60,9 @@ class RegistrationsOnly : public terminals::TerminalHookTracking {
   }
   boost::asio::awaitable<void> interrupted(core::Uuid) override { co_return; }
   boost::asio::awaitable<void> input_resolved(core::Uuid) override { co_return; }
-  boost::asio::awaitable<std::optional<terminals::HookSnapshot>> snapshot(core::Uuid) override {
-    co_return std::nullopt;
-  }
+  boost::asio::awaitable<std::optional<agents::HookSnapshot>> snapshot(core::Uuid) override { co_return std::nullopt; }
   boost::asio::awaitable<void> readopt(core::Uuid session, core::Uuid, domain::AgentEngine,
-                                       std::optional<terminals::PaneAccount>,
+                                       std::optional<agents::PaneAccount>,
                                        std::optional<std::filesystem::path>) override {
     std::lock_guard lock(mutex_);
     registered_.insert(session);

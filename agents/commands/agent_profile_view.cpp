@@ -3,9 +3,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "chat/json_sink.hpp"
 #include "domain/record_codecs.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/json_sink.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agent_commands {
@@ -94,13 +94,13 @@ void append_agent_profile_view(const AgentProfileView& view, std::string& out) {
   // values, as the description writes them.
   const AgentProfile& profile = view.profile;
   out.reserve(out.size() + 512 + profile.brief.size() + profile.name.size());
-  chat::StringSink sink(out);
-  chat::JsonObjectWriter writer(sink);
+  core::StringSink sink(out);
+  core::JsonObjectWriter writer(sink);
   auto strings = [](const std::vector<std::string>& texts) {
-    return [&texts](chat::JsonSink& s) {
+    return [&texts](core::JsonSink& s) {
       if (!s.write("[")) return false;
       for (std::size_t i = 0; i < texts.size(); ++i) {
-        if ((i > 0 && !s.write(",")) || !chat::write_json_string(texts[i], s)) return false;
+        if ((i > 0 && !s.write(",")) || !core::write_json_string(texts[i], s)) return false;
       }
       return s.write("]");
     };
@@ -113,11 +113,11 @@ void append_agent_profile_view(const AgentProfileView& view, std::string& out) {
       .boolean("defaultPlan", profile.default_plan)
       .optional_text("defaultModel", profile.default_model)
       .value("defaultProviderOptions",
-             [&profile](chat::JsonSink& s) {
+             [&profile](core::JsonSink& s) {
                if (!s.write("[")) return false;
                for (std::size_t i = 0; i < profile.default_provider_options.size(); ++i) {
                  if (i > 0 && !s.write(",")) return false;
-                 if (!chat::write_compact_json(domain::to_json(profile.default_provider_options[i]), s)) return false;
+                 if (!core::write_compact_json(domain::to_json(profile.default_provider_options[i]), s)) return false;
                }
                return s.write("]");
              })

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "agents/commands/agent_deletion_commands.hpp"
+#include "agents/commands/agent_home_deletion.hpp"
 #include "agents/commands/launch_preset_commands.hpp"
 #include "libs/core/named_task_set.hpp"
 #include "persistence/persistence_service.hpp"

@@ -631,7 +631,7 @@ asio::awaitable<void> TerminalNotificationHooks::readopt(core::Uuid id, core::Uu
 }
 
 asio::awaitable<void> TerminalNotificationHooks::readopt(core::Uuid id, core::Uuid pane, domain::AgentEngine engine,
-                                                         std::optional<terminals::PaneAccount> account,
+                                                         std::optional<agents::PaneAccount> account,
                                                          std::optional<fs::path> root) {
   std::optional<ClaudeLogin> claude;
   std::optional<CodexAccountHome> codex;
@@ -649,8 +649,8 @@ asio::awaitable<void> TerminalNotificationHooks::handle_retained(core::Bytes req
   co_await std::move(handling);
 }
 
-asio::awaitable<std::expected<terminals::AgentHookLaunch, PlatformError>> TerminalNotificationHooks::prepare_agent(
-    terminals::AgentHookRequest request) {
+asio::awaitable<std::expected<agents::AgentHookLaunch, PlatformError>> TerminalNotificationHooks::prepare_agent(
+    agents::AgentHookRequest request) {
   HookPreparation preparation;
   if (request.claude_account) {
     preparation.login = ClaudeLogin{.kind = ClaudeLogin::Kind::ManagedAccount,
@@ -668,8 +668,7 @@ asio::awaitable<std::expected<terminals::AgentHookLaunch, PlatformError>> Termin
   auto preparing = prepare_provider(std::move(preparation));
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(prepared.error());
-  co_return terminals::AgentHookLaunch{.arguments = std::move(prepared->arguments),
-                                       .secret = std::move(prepared->secret)};
+  co_return agents::AgentHookLaunch{.arguments = std::move(prepared->arguments), .secret = std::move(prepared->secret)};
 }
 
 asio::awaitable<void> TerminalNotificationHooks::strip(core::Uuid id) {
@@ -719,11 +718,11 @@ asio::awaitable<void> TerminalNotificationHooks::input_resolved(core::Uuid id) {
   co_await state->ingest(std::move(events));
 }
 
-asio::awaitable<std::optional<terminals::HookSnapshot>> TerminalNotificationHooks::snapshot(core::Uuid id) {
+asio::awaitable<std::optional<agents::HookSnapshot>> TerminalNotificationHooks::snapshot(core::Uuid id) {
   auto state = impl_->state;
   auto session = state->find(id);
   if (!session) co_return std::nullopt;
-  terminals::HookSnapshot snapshot;
+  agents::HookSnapshot snapshot;
   snapshot.turn_started_at_unix_ms = session->started;
   snapshot.work_title = session->first_prompt;
   snapshot.waiting_for_input = session->attention_pending;

@@ -33,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/hooks/pane_usage.hpp"
+#include "agents/hooks/terminal_hooks.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/notification/notification_event.hpp"
 #include "libs/core/blocking_pool.hpp"
@@ -40,7 +41,6 @@
 #include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
 #include "platform/hook_relay_handler.hpp"
-#include "terminals/manager/terminal_hooks.hpp"
 
 namespace vz::agents {
 
@@ -105,7 +105,7 @@ struct HookServiceContext {
 };
 
 class TerminalNotificationHooks final : public platform::HookRelayHandler,
-                                        public terminals::TerminalHookTracking,
+                                        public agents::TerminalHookTracking,
                                         public std::enable_shared_from_this<TerminalNotificationHooks> {
  public:
   struct Impl;
@@ -138,16 +138,16 @@ class TerminalNotificationHooks final : public platform::HookRelayHandler,
   void set_relay_only(core::Uuid session, bool relay_only);
 
   // TerminalHookTracking.
-  boost::asio::awaitable<std::expected<terminals::AgentHookLaunch, core::PlatformError>> prepare_agent(
-      terminals::AgentHookRequest request) override;
+  boost::asio::awaitable<std::expected<agents::AgentHookLaunch, core::PlatformError>> prepare_agent(
+      agents::AgentHookRequest request) override;
   boost::asio::awaitable<void> strip(core::Uuid session) override;
   boost::asio::awaitable<void> forget(core::Uuid session) override;
   boost::asio::awaitable<void> interrupted(core::Uuid session) override;
   boost::asio::awaitable<void> input_resolved(core::Uuid session) override;
-  boost::asio::awaitable<std::optional<terminals::HookSnapshot>> snapshot(core::Uuid session) override;
+  boost::asio::awaitable<std::optional<agents::HookSnapshot>> snapshot(core::Uuid session) override;
   // `readopt` above, with the pane's account as the manager resolved it.
   boost::asio::awaitable<void> readopt(core::Uuid session, core::Uuid pane, domain::AgentEngine engine,
-                                       std::optional<terminals::PaneAccount> account,
+                                       std::optional<agents::PaneAccount> account,
                                        std::optional<std::filesystem::path> root) override;
   // `handle`, with a reply that nobody reads.
   boost::asio::awaitable<void> handle_retained(core::Bytes request, std::uint16_t host_port) override;

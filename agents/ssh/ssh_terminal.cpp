@@ -6,7 +6,6 @@
 
 #include "agents/ssh/ssh_probe.hpp"
 #include "libs/core/try.hpp"
-#include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::agents {
 
@@ -53,16 +52,6 @@ std::expected<pty::TerminalLaunch, PlatformError> ssh_terminal_launch(const SshW
                              .environment = std::move(*environment),
                              .columns = columns,
                              .rows = rows};
-}
-
-boost::asio::awaitable<platform::SessionResult> spawn_ssh(terminals::TerminalManager& manager, SshWorkspace workspace,
-                                                          AgentEngine engine, std::optional<std::string> initial_text,
-                                                          std::uint16_t columns, std::uint16_t rows,
-                                                          SshTerminalOptions options) {
-  auto launch = ssh_terminal_launch(workspace, engine, initial_text, columns, rows, options);
-  if (!launch) co_return std::unexpected(launch.error());
-  auto backend = manager.native_backend();
-  co_return co_await manager.bounded_spawn("terminal", backend->spawn(std::move(*launch)));
 }
 
 }  // namespace vz::agents

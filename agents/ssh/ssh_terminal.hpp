@@ -23,10 +23,6 @@
 #include "libs/core/platform_error.hpp"
 #include "platform/terminal_backend.hpp"
 
-namespace vz::terminals {
-class TerminalManager;
-}
-
 namespace vz::agents {
 
 // The remote shell runs `command` with an interrupt stopping the command,
@@ -52,13 +48,5 @@ struct SshTerminalOptions {
 std::expected<pty::TerminalLaunch, core::PlatformError> ssh_terminal_launch(
     const SshWorkspace& workspace, domain::AgentEngine engine, const std::optional<std::string>& initial_text,
     std::uint16_t columns, std::uint16_t rows, const SshTerminalOptions& options = {});
-
-// Starts that launch with the manager's in-process backend inside its bounded
-// spawn (step "terminal"). The session is not admitted here.
-boost::asio::awaitable<platform::SessionResult> spawn_ssh(terminals::TerminalManager& manager, SshWorkspace workspace,
-                                                          domain::AgentEngine engine,
-                                                          std::optional<std::string> initial_text,
-                                                          std::uint16_t columns, std::uint16_t rows,
-                                                          SshTerminalOptions options = {});
 
 }  // namespace vz::agents

@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/commands/agent_messaging_commands.hpp"
-#include "agents/mail/agent_message_router.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
 #include "app/test_support/test_services.hpp"
+#include "chat/commands/agent_messaging_commands.hpp"
+#include "chat/mail/agent_message_router.hpp"
 #include "persistence/agent_message_ledger_store.hpp"
 #include "persistence/agent_messaging_preference.hpp"
 #include "persistence/agent_store.hpp"

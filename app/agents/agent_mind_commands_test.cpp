@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/commands/agent_deletion_commands.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
@@ -21,9 +20,10 @@
 #include "app/shell/dialogs.hpp"
 #include "app/test_support/test_services.hpp"
 #include "app/workspaces/workspace_desk.hpp"
-#include "chat/chat_attachment_store.hpp"
+#include "chat/attachments/chat_attachment_store.hpp"
+#include "chat/attachments/native_file_drop.hpp"
+#include "chat/commands/agent_deletion_commands.hpp"
 #include "chat/commands/archived_chat_commands.hpp"
-#include "chat/native_file_drop.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/runtime.hpp"

@@ -7,7 +7,7 @@
 
 #include "app/test_support/chat_page_fixture.hpp"
 #include "app/test_support/shell_harness.hpp"
-#include "chat/chat_revision.hpp"
+#include "chat/service/chat_revision.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/chat_thread_store.hpp"

@@ -11,7 +11,7 @@
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "app/test_support/test_services.hpp"
-#include "chat/chat_attachment_store.hpp"
+#include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/encoding.hpp"

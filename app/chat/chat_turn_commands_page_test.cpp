@@ -14,8 +14,8 @@
 #include "app/test_support/catalog_page.hpp"
 #include "app/test_support/chat_engine_services.hpp"
 #include "app/test_support/shell_harness.hpp"
-#include "chat/chat_service.hpp"
 #include "chat/commands/chat_turn_commands.hpp"
+#include "chat/service/chat_service.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::chat_commands {

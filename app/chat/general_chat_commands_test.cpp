@@ -14,7 +14,7 @@
 #include "app/shell/command_bridge.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "app/test_support/test_services.hpp"
-#include "chat/chat_revision.hpp"
+#include "chat/service/chat_revision.hpp"
 #include "persistence/acp_model_catalog_store.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "tests/support/async_test.hpp"

@@ -7,7 +7,6 @@
 #include "agents/mind/agent_mind.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
-#include "chat/runs/worktree_grant_fence.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/agent_store.hpp"
@@ -15,6 +14,7 @@
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_manager.hpp"
+#include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::app::terminal_commands::testing {
 namespace {
@@ -321,7 +321,7 @@ class ScriptedController final : public terminals::AutopilotController {
   bool ensure_authority(const terminals::AutopilotAuthority& authority) override {
     std::lock_guard lock(mutex_);
     ++checks_;
-    fence_holders_.push_back(chat::worktree_grant_fence().shared_holders());
+    fence_holders_.push_back(terminals::worktree_grant_fence().shared_holders());
     if (checks_ > checks_before_cancel) active_.reset();
     return active_ && *active_ == authority;
   }
@@ -418,7 +418,7 @@ TEST_F(AutopilotRestart, TheNewTerminalGetsTheBriefAndObjectiveAndTheRequestMove
   EXPECT_EQ(controller_->checks(), 3) << "before the end, before the start and once more";
   // The fence is held from after the first check until the answer.
   EXPECT_EQ(controller_->fence_holders(), (std::vector<std::size_t>{0, 1, 1}));
-  EXPECT_EQ(chat::worktree_grant_fence().shared_holders(), 0u);
+  EXPECT_EQ(terminals::worktree_grant_fence().shared_holders(), 0u);
   EXPECT_FALSE(running(old_session_));
   ASSERT_TRUE(running(new_session_));
   EXPECT_TRUE(services_->terminals->terminal_manager->admitted(new_session_)->owner ==

@@ -17,9 +17,9 @@
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/test_support/test_services.hpp"
-#include "chat/chat_service.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/commands/chat_turn_commands.hpp"
+#include "chat/service/chat_service.hpp"
 
 namespace vz::app::testing {
 

@@ -11,7 +11,7 @@
 #include "app/shell_quit_stages.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
-#include "chat/chat_attachment_store.hpp"
+#include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"

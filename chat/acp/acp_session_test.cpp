@@ -73,7 +73,7 @@ Json message_chunk(const std::string& text) {
 class AcpSessionTest : public AcpAgentTest {
  protected:
   AcpSessionTest() {
-    fs::copy_file(testing::fixture_path("acp/scripted_agent.py"), program_);
+    fs::copy_file(vz::testing::fixture_path("acp/scripted_agent.py"), program_);
     fs::permissions(program_, fs::perms::owner_all);
   }
 

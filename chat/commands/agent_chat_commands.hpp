@@ -30,8 +30,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "account/signed_in_session.hpp"
-#include "chat/chat_provider_view.hpp"
 #include "chat/commands/chat_view_shapes.hpp"
+#include "chat/service/chat_provider_view.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"

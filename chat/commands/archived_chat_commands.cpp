@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "account/entitled_command.hpp"
-#include "chat/chat_attachment_store.hpp"
+#include "chat/attachments/chat_attachment_store.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"

@@ -10,9 +10,9 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/entitled_command.hpp"
-#include "chat/chat_revision.hpp"
-#include "chat/chat_service.hpp"
-#include "chat/chat_thread_view.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service.hpp"
+#include "chat/service/chat_thread_view.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"

@@ -30,8 +30,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "account/signed_in_session.hpp"
-#include "chat/chat_turn_follow_ups.hpp"
 #include "chat/commands/chat_view_shapes.hpp"
+#include "chat/service/chat_turn_follow_ups.hpp"
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_plan.hpp"
 #include "libs/core/described.hpp"

@@ -4,9 +4,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "chat/acp/acp_model_catalog_codec.hpp"
 #include "chat/acp/acp_session.hpp"
-#include "chat/acp_model_catalog_codec.hpp"
-#include "chat/chat_service.hpp"
+#include "chat/service/chat_service.hpp"
 #include "libs/core/json_codec.hpp"
 #include "persistence/persistence_service.hpp"
 

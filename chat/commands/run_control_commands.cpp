@@ -5,10 +5,10 @@
 #include <charconv>
 #include <utility>
 
-#include "chat/chat_service.hpp"
-#include "chat/chat_thread_view.hpp"
-#include "chat/json_sink.hpp"
 #include "chat/runs/run_control.hpp"
+#include "chat/service/chat_payload_json.hpp"
+#include "chat/service/chat_service.hpp"
+#include "chat/service/chat_thread_view.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"

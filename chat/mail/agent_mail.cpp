@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "chat/chat_service.hpp"
+#include "chat/service/chat_service.hpp"
 
 namespace vz::chat {
 

@@ -32,7 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agents/mail/agent_messaging_service.hpp"
+#include "chat/mail/agent_messaging_service.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"

@@ -24,12 +24,12 @@
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "agents/tools/agent_tool_broker.hpp"
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_revision.hpp"
-#include "chat/chat_service.hpp"
 #include "chat/mail/agent_send_tool.hpp"
 #include "chat/mail/message_wake.hpp"
 #include "chat/mail/messaging_preference_change.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/unicode.hpp"
@@ -754,7 +754,7 @@ TEST_F(AgentMailTest, MailSwitchedOffDuringAWakeKeepsItsIntents) {
   ASSERT_TRUE(send(ada, "Research Bot", "Hold on to this.").has_value());
   finish(ada);
   auto woken = vz::testing::run_to_completion(
-      io_, process_message_wake_recipient(*mail_, agent(2), WorktreeGrantFence::SharedHold{}));
+      io_, process_message_wake_recipient(*mail_, agent(2), terminals::WorktreeGrantFence::SharedHold{}));
   ASSERT_TRUE(woken.has_value());
   EXPECT_FALSE(*woken);
   EXPECT_EQ(count("SELECT count(*) FROM agent_message_wake_intents"), 1) << "nothing retired";

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "agents/mind/credential_guard.hpp"
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_service.hpp"
 #include "chat/mail/agent_mail.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_service.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/agent_message_ledger_store.hpp"

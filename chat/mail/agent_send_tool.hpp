@@ -25,10 +25,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/mail/agent_messaging_service.hpp"
 #include "agents/tools/agent_tool_call.hpp"
 #include "agents/tools/agent_tool_error.hpp"
 #include "agents/tools/agent_tool_executor.hpp"
+#include "chat/mail/agent_messaging_service.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::chat {

@@ -11,15 +11,15 @@
 #include "agents/mind/briefing_redaction.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "agents/process/provider_process.hpp"
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_revision.hpp"
-#include "chat/chat_service.hpp"
 #include "chat/mail/agent_mail.hpp"
-#include "chat/provider_failures.hpp"
 #include "chat/runs/agent_turn_start.hpp"
+#include "chat/runs/provider_failures.hpp"
 #include "chat/runs/provider_start.hpp"
 #include "chat/runs/provider_turn_launch.hpp"
 #include "chat/runs/turn_launch.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
@@ -369,8 +369,8 @@ bool is_requested_run(const persistence::AgentMessageWakeRun& run,
 
 }  // namespace
 
-asio::awaitable<WakeResult> process_message_wake_recipient(AgentMail& mail, core::Uuid recipient,
-                                                           const WorktreeGrantFence::SharedHold& grant_hold) {
+asio::awaitable<WakeResult> process_message_wake_recipient(
+    AgentMail& mail, core::Uuid recipient, const terminals::WorktreeGrantFence::SharedHold& grant_hold) {
   (void)grant_hold;  // held by the pass for the whole wake
   ChatService& service = *mail.chat();
   const persistence::PersistenceService& persistence = service.persistence();

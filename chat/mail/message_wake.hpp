@@ -30,11 +30,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/mail/agent_message_router.hpp"
 #include "agents/mind/agent_briefing.hpp"
-#include "chat/runs/worktree_grant_fence.hpp"
+#include "chat/mail/agent_message_router.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "libs/core/uuid.hpp"
+#include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::chat {
 
@@ -86,7 +86,7 @@ boost::asio::awaitable<std::expected<void, domain::ChatApplicationError>> settle
 // True when a wake turn was launched, false when nothing was for this
 // recipient (not now, or not any more).
 boost::asio::awaitable<std::expected<bool, domain::ChatApplicationError>> process_message_wake_recipient(
-    AgentMail& mail, core::Uuid recipient, const WorktreeGrantFence::SharedHold& grant_hold);
+    AgentMail& mail, core::Uuid recipient, const terminals::WorktreeGrantFence::SharedHold& grant_hold);
 
 // The code of a chat failure as the wake logs name it: "invalid_request",
 // "conflict", "not_found", "read_only", "provider_unavailable",

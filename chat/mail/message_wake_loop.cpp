@@ -9,17 +9,17 @@
 #include <utility>
 
 #include "agents/process/provider_process.hpp"
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_revision.hpp"
-#include "chat/chat_service.hpp"
 #include "chat/mail/agent_mail.hpp"
 #include "chat/mail/message_wake.hpp"
-#include "chat/runs/worktree_grant_fence.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/agent_message_wake_runs.hpp"
 #include "persistence/agent_messaging_preference.hpp"
+#include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::chat {
 
@@ -98,7 +98,7 @@ struct MessageWakeLoopAccess {
     if (!pending) co_return std::unexpected(chat_error(std::move(pending.error())));
     if (!*pending) co_return PassResult{};
 
-    WorktreeGrantFence::SharedHold grant_hold = co_await admit_grant_mutation();
+    terminals::WorktreeGrantFence::SharedHold grant_hold = co_await terminals::admit_grant_mutation();
     core::AsyncMutex::Guard turn_start = co_await service.turn_start_lock().lock();
     auto reading = persistence::agent_messaging_preference(service.persistence());
     auto preference = co_await std::move(reading);

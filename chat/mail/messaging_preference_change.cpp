@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_revision.hpp"
-#include "chat/chat_service.hpp"
 #include "chat/mail/agent_mail.hpp"
 #include "chat/runs/run_control.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service.hpp"
 #include "libs/core/async_mutex.hpp"
 
 namespace vz::chat {

@@ -27,8 +27,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/chat_service.hpp"
-#include "chat/chat_turn_follow_ups.hpp"
+#include "chat/service/chat_service.hpp"
+#include "chat/service/chat_turn_follow_ups.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/routine/routine_book.hpp"
 #include "libs/core/uuid.hpp"

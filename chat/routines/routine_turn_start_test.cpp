@@ -185,7 +185,7 @@ class RoutineTurnStartTest : public ::testing::Test {
     minds_ = *minds;
   }
   void TearDown() override {
-    if (service_) testing::run_to_completion(io_, service_->stop_tasks());
+    if (service_) vz::testing::run_to_completion(io_, service_->stop_tasks());
   }
 
   // The real backend running `script` as the Codex program.
@@ -207,9 +207,9 @@ class RoutineTurnStartTest : public ::testing::Test {
   }
   // Replays a finished Codex turn, keeping its input in input.txt.
   std::string replaying_engine() {
-    return "#!/bin/sh\nexec /usr/bin/python3 '" + testing::fixture_path("fake_engines/replay_engine.py").string() +
+    return "#!/bin/sh\nexec /usr/bin/python3 '" + vz::testing::fixture_path("fake_engines/replay_engine.py").string() +
            "' '" + (dir_ / "input.txt").string() + "' replay '" +
-           testing::fixture_path("codex_stream/turn.jsonl").string() + "' 0 -- \"$@\"\n";
+           vz::testing::fixture_path("codex_stream/turn.jsonl").string() + "' 0 -- \"$@\"\n";
   }
 
   // The service's clock times the start's deadlines; the machine's unless
@@ -247,7 +247,7 @@ class RoutineTurnStartTest : public ::testing::Test {
                               .created_at_unix_ms = kCreated + 4'000'000};
   }
   std::expected<RoutineTurnStart, domain::ChatApplicationError> start(RoutineTurnRequest r) {
-    return testing::run_to_completion(io_, start_routine_turn(service_, std::move(r), {.app_data = dir_ / "data"}));
+    return vz::testing::run_to_completion(io_, start_routine_turn(service_, std::move(r), {.app_data = dir_ / "data"}));
   }
 
   std::string receipt() {
@@ -377,7 +377,7 @@ TEST_F(RoutineTurnStartTest, AStartedTurnRunsToItsEndAndSettlesItsReceipt) {
   const domain::ChatItem& first = (*chat)->items.front();
   EXPECT_EQ(first.id, "user-" + started->run_id->to_string().substr(0, 8));
   EXPECT_EQ(first.text, "Sensitive value omitted.");
-  const std::string input = testing::read_file(dir_ / "input.txt");
+  const std::string input = vz::testing::read_file(dir_ / "input.txt");
   EXPECT_NE(input.find(secret_prompt), std::string::npos);
   // Codex reads the Agent's briefing ahead of the prompt.
   EXPECT_NE(input.find("`Agent home/MEMORY.md` is your durable notes."), std::string::npos) << input;
@@ -452,13 +452,13 @@ TEST_F(RoutineTurnStartTest, AHungSpawnHoldsTheTurnStartLockAndLeavesTheChatScre
   EXPECT_TRUE(service_->thread_lock().try_lock().has_value()) << "and not the thread lock";
 
   // The chat screens read their history and the routine chat meanwhile.
-  auto agent_history = testing::run_to_completion(io_, service_->list_agent_history(kAgent));
+  auto agent_history = vz::testing::run_to_completion(io_, service_->list_agent_history(kAgent));
   ASSERT_TRUE(agent_history.has_value()) << std::string(agent_history.error().sentence());
   ASSERT_EQ(agent_history->summaries.size(), 1u);
   EXPECT_EQ(agent_history->summaries.front().id, kThread);
-  auto general = testing::run_to_completion(io_, service_->list_history());
+  auto general = vz::testing::run_to_completion(io_, service_->list_history());
   ASSERT_TRUE(general.has_value()) << std::string(general.error().sentence());
-  auto chat = testing::run_to_completion(io_, service_->load_agent_thread(kAgent, kThread));
+  auto chat = vz::testing::run_to_completion(io_, service_->load_agent_thread(kAgent, kThread));
   ASSERT_TRUE(chat.has_value()) << std::string(chat.error().sentence());
   EXPECT_FALSE(result.has_value()) << "the start still waits";
 

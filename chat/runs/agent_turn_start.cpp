@@ -8,15 +8,15 @@
 #include "agents/mind/agent_mind.hpp"
 #include "agents/mind/agent_places.hpp"
 #include "agents/process/provider_directory.hpp"
-#include "chat/chat_attachment_error.hpp"
-#include "chat/chat_revision.hpp"
+#include "chat/attachments/chat_attachment_error.hpp"
 #include "chat/runs/general_turn_start.hpp"
 #include "chat/runs/provider_turn_launch.hpp"
-#include "chat/runs/worktree_grant_fence.hpp"
+#include "chat/service/chat_revision.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/agent_store.hpp"
+#include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::chat {
 
@@ -60,7 +60,7 @@ boost::asio::awaitable<AgentStartResult> start_agent_turn_with_attachments(
     std::shared_ptr<ChatService> service, core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision,
     std::string prompt, std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim,
     TurnDeadlines deadlines) {
-  WorktreeGrantFence::SharedHold grant_hold = co_await admit_grant_mutation();
+  terminals::WorktreeGrantFence::SharedHold grant_hold = co_await terminals::admit_grant_mutation();
   if (agent_id.is_nil() || thread_id.is_nil()) {
     co_return std::unexpected(ChatApplicationError::invalid_request("The Agent chat identifier is invalid."));
   }

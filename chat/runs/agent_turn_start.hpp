@@ -19,10 +19,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/mind/agent_briefing.hpp"
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_attachment_store.hpp"
-#include "chat/chat_service.hpp"
+#include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/runs/turn_launch.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_service.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/chat_plan.hpp"
 #include "libs/core/uuid.hpp"

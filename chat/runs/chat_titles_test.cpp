@@ -10,10 +10,10 @@
 
 #include "agents/process/native_provider_process.hpp"
 #include "agents/process/provider_spawn.hpp"
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_revision.hpp"
-#include "chat/chat_service.hpp"
 #include "chat/runs/title_jobs.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service.hpp"
 #include "domain/chat/chat_title.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/blocking_pool.hpp"
@@ -38,7 +38,7 @@ agents::ProviderWorkingDirectory title_folder(const fs::path& path) {
 }
 
 TEST(TitleLaunch, ArgumentsPerEngineAndModel) {
-  testing::TempDir dir;
+  vz::testing::TempDir dir;
   const std::string request = "Fix \"this\"\nnow";
   EXPECT_FALSE(title_launch(AgentEngine::Cursor, std::nullopt, title_folder(dir.path()), request));
   EXPECT_FALSE(title_launch(AgentEngine::Grok, std::nullopt, title_folder(dir.path()), request));
@@ -153,13 +153,13 @@ class TitleJobs : public ::testing::Test {
     persistence_.emplace(std::move(*opened));
   }
   void TearDown() override {
-    if (service_) testing::run_to_completion(io_, service_->stop_tasks());
+    if (service_) vz::testing::run_to_completion(io_, service_->stop_tasks());
     ::unsetenv("TMPDIR");
   }
 
   void with_engine(const std::string& scenario) {
     const std::string script = "#!/bin/sh\nexec /usr/bin/python3 '" +
-                               testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
+                               vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
                                (dir_ / "input.txt").string() + "' " + scenario + " -- \"$@\"\n";
     const fs::path program = dir_.write("bin/engine", script);
     fs::permissions(program, fs::perms::owner_all);
@@ -179,7 +179,7 @@ class TitleJobs : public ::testing::Test {
         ChatService::Options{.persistence = *persistence_, .clock = clock_, .provider_backend = backend});
   }
   std::string replay(std::string_view fixture, int code = 0) {
-    return "replay '" + testing::fixture_path(fixture).string() + "' " + std::to_string(code);
+    return "replay '" + vz::testing::fixture_path(fixture).string() + "' " + std::to_string(code);
   }
 
   // A new general chat after its first prompt, stored.
@@ -191,11 +191,11 @@ class TitleJobs : public ::testing::Test {
     return thread;
   }
   void store(const domain::ChatThread& thread) {
-    ASSERT_TRUE(testing::run_to_completion(
+    ASSERT_TRUE(vz::testing::run_to_completion(
         io_, persistence::replace_chat_thread_if_unchanged(*persistence_, thread.id, std::nullopt, thread)));
   }
   std::optional<domain::ChatThread> stored(const core::Uuid& id) {
-    auto loaded = testing::run_to_completion(io_, persistence::load_chat_thread(*persistence_, id));
+    auto loaded = vz::testing::run_to_completion(io_, persistence::load_chat_thread(*persistence_, id));
     return loaded ? *loaded : std::nullopt;
   }
   void schedule(const domain::ChatThread& thread) { ChatService::schedule_title(service_, io_.get_executor(), thread); }
@@ -210,7 +210,7 @@ class TitleJobs : public ::testing::Test {
   bool folders_gone() { return fs::is_empty(dir_ / "tmp"); }
   bool jobs_done() { return service_->running_title_jobs() == 0; }
 
-  testing::TempDir dir_;
+  vz::testing::TempDir dir_;
   core::BlockingPool pool_{2};
   asio::io_context io_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>(1'700'000'000'000);
@@ -281,7 +281,7 @@ TEST_F(TitleJobs, AnAnswerBecomesTheTitleAndEveryOtherEndLeavesTheFallback) {
         << row.name;
   }
   // The program was given the request as quoted data.
-  EXPECT_NE(testing::read_file(dir_ / "input.txt").find(R"({"request":"please fix the lint errors in src"})"),
+  EXPECT_NE(vz::testing::read_file(dir_ / "input.txt").find(R"({"request":"please fix the lint errors in src"})"),
             std::string::npos);
 }
 
@@ -317,7 +317,7 @@ TEST_F(TitleJobs, ACancelDuringTheApplyWaitsForItAndTheBuildersTitleWins) {
   // The test holds the thread lock, as a rename does: the job answers and
   // waits for it with its title in hand.
   std::optional<core::AsyncMutex::Guard> held;
-  testing::run_to_completion(
+  vz::testing::run_to_completion(
       io_, [&]() -> asio::awaitable<void> { held.emplace(co_await service_->thread_lock().lock()); }());
   schedule(thread);
   ASSERT_TRUE(pump_until([&] { return folders_gone() && fs::exists(dir_ / "input.txt"); }));
@@ -331,14 +331,14 @@ TEST_F(TitleJobs, ACancelDuringTheApplyWaitsForItAndTheBuildersTitleWins) {
   held.reset();
   io_.restart();
   io_.poll();
-  testing::run_to_completion(io_, service_->cancel_titles());
+  vz::testing::run_to_completion(io_, service_->cancel_titles());
   EXPECT_EQ(stored(thread.id)->title_origin, domain::ChatTitleOrigin::Fallback);
 }
 
 TEST_F(TitleJobs, ALoadThatWaitsForTheTitleWaitsForTheJobOrItsBound) {
   with_engine(replay("fake_engines/codex_title.jsonl"));
   // Without a job the wait ends at once.
-  testing::run_to_completion(io_, service_->wait_for_title(core::Uuid::v4()));
+  vz::testing::run_to_completion(io_, service_->wait_for_title(core::Uuid::v4()));
 
   // A job that ends: the waiter wakes with the title already stored.
   const domain::ChatThread titled = first_turn();
@@ -361,7 +361,7 @@ TEST_F(TitleJobs, ALoadThatWaitsForTheTitleWaitsForTheJobOrItsBound) {
   const domain::ChatThread held_up = first_turn();
   store(held_up);
   std::optional<core::AsyncMutex::Guard> held;
-  testing::run_to_completion(
+  vz::testing::run_to_completion(
       io_, [&]() -> asio::awaitable<void> { held.emplace(co_await service_->thread_lock().lock()); }());
   schedule(held_up);
   bool woke = false;
@@ -392,18 +392,18 @@ TEST_F(TitleJobs, ATitleForALiveRunBecomesTheRunsStoredBase) {
   store(thread);
   auto run = std::make_shared<ActiveChatRun>(core::Uuid::v4(), thread.id,
                                              ActiveChatRunState::create(thread, *thread_revision(thread), *clock_));
-  testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+  vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
     auto state = co_await run->state.lock();
     state->persisted_thread = std::make_shared<const domain::ChatThread>(thread);
   }());
-  testing::run_to_completion(io_, service_->register_run(run));
+  vz::testing::run_to_completion(io_, service_->register_run(run));
   schedule(thread);
   ASSERT_TRUE(pump_until([&] { return jobs_done(); }));
   auto after = stored(thread.id);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->title, "Fix the lint errors");
   bool based_on_store = false;
-  testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+  vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
     auto state = co_await run->state.lock();
     based_on_store = state->persisted_thread && *state->persisted_thread == *after && state->thread == *after;
   }());
@@ -411,7 +411,7 @@ TEST_F(TitleJobs, ATitleForALiveRunBecomesTheRunsStoredBase) {
   // The run's next store builds on it without a conflict.
   domain::ChatEngineEvents finish;
   finish.push_back(domain::ChatEngineEvent::Completed{true});
-  auto applied = testing::run_to_completion(io_, service_->apply_engine_events(run, std::move(finish), true));
+  auto applied = vz::testing::run_to_completion(io_, service_->apply_engine_events(run, std::move(finish), true));
   EXPECT_TRUE(applied);
   EXPECT_EQ(stored(thread.id)->title, "Fix the lint errors");
 }

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_revision.hpp"
-#include "chat/chat_service.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service.hpp"
 #include "persistence/ssh_workspace.hpp"
 #include "persistence/workspace_enrolment.hpp"
 

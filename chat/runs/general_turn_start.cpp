@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "agents/process/provider_directory.hpp"
-#include "chat/acp_turn_launch.hpp"
-#include "chat/chat_attachment_error.hpp"
-#include "chat/chat_revision.hpp"
+#include "chat/acp/acp_turn_launch.hpp"
+#include "chat/attachments/chat_attachment_error.hpp"
 #include "chat/runs/chat_workspace.hpp"
 #include "chat/runs/provider_turn_launch.hpp"
+#include "chat/service/chat_revision.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/unicode.hpp"
 

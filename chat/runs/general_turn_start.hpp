@@ -14,11 +14,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/active_chat_run.hpp"
-#include "chat/acp_turn_driver.hpp"
-#include "chat/chat_attachment_store.hpp"
-#include "chat/chat_service.hpp"
+#include "chat/acp/acp_turn_driver.hpp"
+#include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/runs/turn_launch.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_service.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/chat_plan.hpp"
 #include "libs/core/uuid.hpp"

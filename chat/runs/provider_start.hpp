@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/process/provider_process.hpp"
-#include "chat/provider_failures.hpp"
+#include "chat/runs/provider_failures.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "libs/core/clock.hpp"

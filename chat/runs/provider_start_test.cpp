@@ -77,7 +77,7 @@ class ProviderStart : public ::testing::Test {
   }
 
   StartSpawn spawn(std::shared_ptr<agents::ProviderProcessBackend> with, AgentEngine engine) {
-    return testing::run_to_completion(
+    return vz::testing::run_to_completion(
         io_, spawn_provider_before_deadline(launch(engine), std::move(with), run_, std::chrono::seconds(180), clock_));
   }
 
@@ -88,7 +88,7 @@ class ProviderStart : public ::testing::Test {
     return false;
   }
 
-  testing::TempDir dir_;
+  vz::testing::TempDir dir_;
   core::SystemClock clock_;
   pty::ChildReaper reaper_{clock_};
   asio::io_context io_;
@@ -109,11 +109,11 @@ TEST_F(ProviderStart, TheProgramGetsExactlyTheTextThenEndOfInput) {
   auto process = spawn(backend(kEchoEngine), AgentEngine::Codex);
   ASSERT_TRUE(process);
   const std::string text = "BRIEF\n\n---\n\nno line end";
-  auto written =
-      testing::run_to_completion(io_, write_provider_prompt_before_deadline(*process, text, run_, AgentEngine::Codex,
-                                                                            std::chrono::seconds(180), clock_));
+  auto written = vz::testing::run_to_completion(
+      io_, write_provider_prompt_before_deadline(*process, text, run_, AgentEngine::Codex, std::chrono::seconds(180),
+                                                 clock_));
   ASSERT_TRUE(written);
-  auto events = testing::run_to_completion(io_, drain_all(*process));
+  auto events = vz::testing::run_to_completion(io_, drain_all(*process));
   ASSERT_FALSE(events.empty());
   const auto* line = std::get_if<agents::ProviderOutputEvent::Output>(&events.front().value);
   ASSERT_NE(line, nullptr);
@@ -168,11 +168,11 @@ TEST_F(ProviderStart, InputThatCannotBeDeliveredEndsTheStart) {
   // A program that closed its input before the write.
   auto deaf = spawn(backend(kDeafEngine), AgentEngine::ClaudeCode);
   ASSERT_TRUE(deaf);
-  auto output = testing::run_to_completion(io_, (*deaf)->take_output());
+  auto output = vz::testing::run_to_completion(io_, (*deaf)->take_output());
   ASSERT_TRUE(output);
-  auto ready = testing::run_to_completion(io_, output->recv());
+  auto ready = vz::testing::run_to_completion(io_, output->recv());
   ASSERT_TRUE(ready);
-  auto refused = testing::run_to_completion(
+  auto refused = vz::testing::run_to_completion(
       io_, write_provider_prompt_before_deadline(*deaf, "hello", run_, AgentEngine::ClaudeCode,
                                                  std::chrono::seconds(180), clock_));
   ASSERT_FALSE(refused);
@@ -182,9 +182,9 @@ TEST_F(ProviderStart, InputThatCannotBeDeliveredEndsTheStart) {
   // An empty text is refused by the process layer.
   auto listening = spawn(backend(kEchoEngine), AgentEngine::Codex);
   ASSERT_TRUE(listening);
-  auto empty =
-      testing::run_to_completion(io_, write_provider_prompt_before_deadline(*listening, "", run_, AgentEngine::Codex,
-                                                                            std::chrono::seconds(180), clock_));
+  auto empty = vz::testing::run_to_completion(
+      io_, write_provider_prompt_before_deadline(*listening, "", run_, AgentEngine::Codex, std::chrono::seconds(180),
+                                                 clock_));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().diagnostic(), ProviderDiagnostic::CodexExitedBeforePrompt);
   EXPECT_EQ(provider_startup_error(run_, AgentEngine::Gemini, kUnclassifiedFailure).kind(),
@@ -247,7 +247,7 @@ TEST_F(ProviderStart, DeadlinesRunOnTheClock) {
   ASSERT_TRUE(real);
   core::ManualClock manual;
   for (auto deadline : {std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::duration::max()}) {
-    auto instant = testing::run_to_completion(
+    auto instant = vz::testing::run_to_completion(
         io_, spawn_provider_before_deadline(launch(AgentEngine::Codex), std::make_shared<InstantBackend>(*real), run_,
                                             deadline, manual));
     ASSERT_TRUE(instant);

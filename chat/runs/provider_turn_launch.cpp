@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agents/process/provider_directory.hpp"
-#include "chat/chat_revision.hpp"
+#include "chat/service/chat_revision.hpp"
 #include "domain/chat/chat_plan.hpp"
 #include "domain/chat/cursor_model.hpp"
 #include "libs/core/try.hpp"

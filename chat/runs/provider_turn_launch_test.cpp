@@ -45,7 +45,7 @@ class TurnLaunch : public ::testing::Test {
                                                      turn.launch.additional_directories());
   }
 
-  testing::TempDir work_;
+  vz::testing::TempDir work_;
 };
 
 Args claude_head(std::string_view permission, std::string_view disallowed) {
@@ -272,7 +272,7 @@ TEST_F(TurnLaunch, RefusedSettings) {
 }
 
 TEST_F(TurnLaunch, ExtraFolders) {
-  testing::TempDir extra;
+  vz::testing::TempDir extra;
   std::vector<std::filesystem::path> folders;
   for (int i = 0; i < 65; ++i) {
     folders.push_back(extra / ("d" + std::to_string(i)));

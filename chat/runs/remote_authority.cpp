@@ -4,10 +4,10 @@
 
 #include "agents/process/provider_process.hpp"
 #include "chat/acp/acp_session.hpp"
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_acp_runtime.hpp"
-#include "chat/chat_service.hpp"
-#include "chat/provider_failures.hpp"
+#include "chat/acp/chat_acp_runtime.hpp"
+#include "chat/runs/provider_failures.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_service.hpp"
 
 namespace vz::chat {
 

@@ -5,10 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agents/process/provider_process.hpp"
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_acp_runtime.hpp"
-#include "chat/chat_revision.hpp"
-#include "chat/chat_service.hpp"
+#include "chat/acp/chat_acp_runtime.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service.hpp"
 #include "libs/core/clock.hpp"
 
 namespace vz::chat {

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_revision.hpp"
-#include "chat/json_sink.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_payload_json.hpp"
+#include "chat/service/chat_revision.hpp"
 #include "libs/core/encoding.hpp"
 
 namespace vz::chat {

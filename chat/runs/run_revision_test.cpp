@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_revision.hpp"
-#include "chat/chat_service_test_support.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service_test_support.hpp"
 #include "libs/core/clock.hpp"
 
 namespace vz::chat {

@@ -4,10 +4,10 @@
 #include <utility>
 #include <variant>
 
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_revision.hpp"
-#include "chat/json_sink.hpp"
-#include "chat/run_update_signal.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_payload_json.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/run_update_signal.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/written_json.hpp"
 

@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/chat_runtime_event.hpp"
-#include "chat/chat_service.hpp"
-#include "chat/chat_thread_view.hpp"
+#include "chat/runs/chat_runtime_event.hpp"
+#include "chat/service/chat_service.hpp"
+#include "chat/service/chat_thread_view.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_service_test_support.hpp"
-#include "chat/json_sink.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_payload_json.hpp"
+#include "chat/service/chat_service_test_support.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/written_json.hpp"
 

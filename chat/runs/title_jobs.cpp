@@ -18,13 +18,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agents/process/provider_process.hpp"
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_revision.hpp"
-#include "chat/chat_service.hpp"
-#include "chat/chat_service_state.hpp"
 #include "chat/runs/chat_titles.hpp"
 #include "chat/runs/title_jobs.hpp"
-#include "chat/sensitive_markers.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service.hpp"
+#include "chat/service/chat_service_state.hpp"
+#include "chat/service/sensitive_markers.hpp"
 #include "domain/chat/chat_title.hpp"
 #include "domain/claude_stream.hpp"
 #include "domain/codex_stream.hpp"

@@ -9,13 +9,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "chat/chat_revision.hpp"
-#include "chat/engine_event_reduction.hpp"
-#include "chat/provider_event_parser.hpp"
-#include "chat/provider_failures.hpp"
+#include "chat/runs/engine_event_reduction.hpp"
+#include "chat/runs/provider_event_parser.hpp"
+#include "chat/runs/provider_failures.hpp"
 #include "chat/runs/provider_start.hpp"
 #include "chat/runs/provider_turn_launch.hpp"
-#include "chat/sensitive_markers.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/sensitive_markers.hpp"
 #include "domain/chat/chat_event_batcher.hpp"
 #include "domain/chat/chat_live_run.hpp"
 #include "domain/claude_stream.hpp"

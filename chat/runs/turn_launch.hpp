@@ -27,15 +27,15 @@
 
 #include "agents/process/provider_launch.hpp"
 #include "agents/process/provider_process.hpp"
-#include "chat/active_chat_run.hpp"
-#include "chat/chat_attachment_store.hpp"
-#include "chat/chat_service.hpp"
+#include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/runs/remote_authority.hpp"
-#include "chat/runs/worktree_grant_fence.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_service.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/uuid.hpp"
+#include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::chat {
 
@@ -70,7 +70,7 @@ struct ResolvedTurn {
   core::AsyncMutex::Guard thread_lock;
   // An Agent turn's hold on the worktree grant fence, released with the
   // thread lock.
-  WorktreeGrantFence::SharedHold grant_hold = {};
+  terminals::WorktreeGrantFence::SharedHold grant_hold = {};
   TurnDeadlines deadlines = {};
   // The paired phone's authority when it asked for the turn.
   std::shared_ptr<RemoteAuthority> authority = {};

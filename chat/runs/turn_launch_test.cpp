@@ -15,13 +15,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agents/process/provider_spawn.hpp"
-#include "chat/chat_revision.hpp"
-#include "chat/engine_event_reduction.hpp"
 #include "chat/runs/chat_workspace.hpp"
+#include "chat/runs/engine_event_reduction.hpp"
 #include "chat/runs/general_turn_start.hpp"
+#include "chat/runs/provider_failures.hpp"
 #include "chat/runs/provider_turn_launch.hpp"
 #include "chat/runs/run_control.hpp"
 #include "chat/runs/run_update_reads.hpp"
+#include "chat/service/chat_revision.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
@@ -58,14 +59,14 @@ class TurnDriver : public ::testing::Test {
   }
   // Drivers still running end here, and the programs they followed.
   void TearDown() override {
-    if (service_) testing::run_to_completion(io_, service_->stop_tasks());
+    if (service_) vz::testing::run_to_completion(io_, service_->stop_tasks());
   }
 
   // The backend over a program that acts out `scenario`.
   std::shared_ptr<agents::ProviderProcessBackend> engine(const std::string& scenario,
                                                          std::optional<agents::ProviderProcessError> refusal = {}) {
     const std::string script = "#!/bin/sh\nexec /usr/bin/python3 '" +
-                               testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
+                               vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
                                (dir_ / "input.txt").string() + "' " + scenario + " -- \"$@\"\n";
     const fs::path program = dir_.write("bin/engine", script);
     fs::permissions(program, fs::perms::owner_all);
@@ -84,7 +85,7 @@ class TurnDriver : public ::testing::Test {
         agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
   }
 
-  std::string fixture(std::string_view name) { return testing::fixture_path(name).string(); }
+  std::string fixture(std::string_view name) { return vz::testing::fixture_path(name).string(); }
 
   ResolvedTurn turn(const domain::ChatThread& thread, std::shared_ptr<agents::ProviderProcessBackend> backend,
                     bool draft = false) {
@@ -103,7 +104,7 @@ class TurnDriver : public ::testing::Test {
   }
 
   StartOutcome start(ResolvedTurn resolved) {
-    return testing::run_to_completion(io_, launch_resolved_turn(service_, std::move(resolved)));
+    return vz::testing::run_to_completion(io_, launch_resolved_turn(service_, std::move(resolved)));
   }
 
   // Runs the loop until `done` holds, waiting on real events (the engine's
@@ -118,19 +119,19 @@ class TurnDriver : public ::testing::Test {
   }
 
   std::shared_ptr<ActiveChatRun> run_of(const core::Uuid& thread_id, const core::Uuid& run_id) {
-    auto found = testing::run_to_completion(io_, service_->run_for_pair(thread_id, run_id));
+    auto found = vz::testing::run_to_completion(io_, service_->run_for_pair(thread_id, run_id));
     return found ? *found : nullptr;
   }
   bool finished(ActiveChatRun& active) {
     bool done = false;
-    testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+    vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
       auto state = co_await active.state.lock();
       done = state->finished;
     }());
     return done;
   }
   std::optional<domain::ChatThread> stored(const core::Uuid& id) {
-    auto loaded = testing::run_to_completion(io_, persistence::load_chat_thread(*persistence_, id));
+    auto loaded = vz::testing::run_to_completion(io_, persistence::load_chat_thread(*persistence_, id));
     return loaded ? *loaded : std::nullopt;
   }
   static bool shows(const domain::ChatThread& thread, std::string_view text) {
@@ -140,7 +141,7 @@ class TurnDriver : public ::testing::Test {
     return false;
   }
 
-  testing::TempDir dir_;
+  vz::testing::TempDir dir_;
   core::BlockingPool pool_{2};
   asio::io_context io_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>(1'700'000'000'000);
@@ -168,7 +169,7 @@ TEST_F(TurnDriver, CodexTurnStreamsToItsEndAndIsStored) {
   EXPECT_EQ(thread->items.front().text, "Fix it");
   EXPECT_EQ(thread->resume_cursor, "0199a213-81c0-7800-8aa1-bbab2a035a53");
   // The program got the briefing, the separator and the prompt, exactly.
-  EXPECT_EQ(testing::read_file(dir_ / "input.txt"), "BRIEF\n\n---\n\nFix it");
+  EXPECT_EQ(vz::testing::read_file(dir_ / "input.txt"), "BRIEF\n\n---\n\nFix it");
 }
 
 TEST_F(TurnDriver, ANonZeroExitAndAChildLeftBehindStillEndTheTurn) {
@@ -232,14 +233,14 @@ TEST_F(TurnDriver, FailedStartsSettleTheChatWithTheirSentence) {
 
   // A stored thread that changed since it was loaded: nothing begins.
   domain::ChatThread saved = persistence::chat_testing::general_thread(core::Uuid::v4());
-  ASSERT_TRUE(testing::run_to_completion(
+  ASSERT_TRUE(vz::testing::run_to_completion(
       io_, persistence::replace_chat_thread_if_unchanged(*persistence_, saved.id, std::nullopt, saved)));
   domain::ChatThread stale = saved;
   stale.title = "Renamed meanwhile";
   auto refused = start(turn(stale, engine("silent")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), domain::ChatApplicationErrorKind::Conflict);
-  EXPECT_EQ(testing::run_to_completion(io_, service_->active_run_for_thread(saved.id)), nullptr);
+  EXPECT_EQ(vz::testing::run_to_completion(io_, service_->active_run_for_thread(saved.id)), nullptr);
 }
 
 TEST_F(TurnDriver, StallsRunOnTheClock) {
@@ -272,7 +273,7 @@ TEST_F(TurnDriver, StallsRunOnTheClock) {
     auto active = run_of(draft.id, started->run_id);
     ASSERT_TRUE(pump_until([&] {
       bool seen = false;
-      testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+      vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
         auto state = co_await active->state.lock();
         seen = row.ready(*state);
       }());
@@ -283,7 +284,7 @@ TEST_F(TurnDriver, StallsRunOnTheClock) {
     io_.poll();
     EXPECT_FALSE(finished(*active)) << row.name;
     if (!row.timed) {
-      testing::run_to_completion(io_, service_->fail_run_with_diagnostic(active, kUnclassifiedFailure));
+      vz::testing::run_to_completion(io_, service_->fail_run_with_diagnostic(active, kUnclassifiedFailure));
       continue;
     }
     clock_->advance(std::chrono::seconds(1));
@@ -303,10 +304,10 @@ TEST_F(TurnDriver, DriversAreTasksOfTheServiceAndEndWithThem) {
   EXPECT_EQ(service_->running_tasks(), 1u);
 
   // At quit the driver is cancelled and joined, and its program ended.
-  testing::run_to_completion(io_, service_->stop_tasks());
+  vz::testing::run_to_completion(io_, service_->stop_tasks());
   EXPECT_EQ(service_->running_tasks(), 0u);
   bool holds_program = true;
-  testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+  vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
     auto slot = co_await active->process.lock();
     holds_program = *slot != nullptr;
   }());
@@ -344,7 +345,7 @@ TEST_F(TurnDriver, AStoppedTurnEndsWhenItsProgramDoesOrAtTheGrace) {
     // driver waits on the clock.
     ASSERT_TRUE(pump_until([&] {
       bool seen = false;
-      testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+      vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
         auto state = co_await active->state.lock();
         seen = state->thread.resume_cursor.has_value();
       }());
@@ -352,7 +353,7 @@ TEST_F(TurnDriver, AStoppedTurnEndsWhenItsProgramDoesOrAtTheGrace) {
     })) << row.scenario;
 
     auto stopped =
-        testing::run_to_completion(io_, cancel_turn_for_owner(service_, std::nullopt, draft.id, started->run_id));
+        vz::testing::run_to_completion(io_, cancel_turn_for_owner(service_, std::nullopt, draft.id, started->run_id));
     ASSERT_TRUE(stopped) << row.scenario;
     if (row.exits_on_interrupt) {
       ASSERT_TRUE(pump_until([&] { return finished(*active); })) << row.scenario;
@@ -376,7 +377,7 @@ TEST_F(TurnDriver, AStoppedTurnEndsWhenItsProgramDoesOrAtTheGrace) {
 
     // A second stop of the finished run changes nothing.
     auto again =
-        testing::run_to_completion(io_, cancel_turn_for_owner(service_, std::nullopt, draft.id, started->run_id));
+        vz::testing::run_to_completion(io_, cancel_turn_for_owner(service_, std::nullopt, draft.id, started->run_id));
     EXPECT_TRUE(again) << row.scenario;
   }
 }
@@ -393,7 +394,7 @@ TEST_F(TurnDriver, ARevokedAuthorityEndsItsRun) {
   auto active = run_of(draft.id, started->run_id);
   ASSERT_TRUE(pump_until([&] {
     bool seen = false;
-    testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+    vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
       auto state = co_await active->state.lock();
       seen = state->thread.resume_cursor.has_value();
     }());
@@ -407,13 +408,13 @@ TEST_F(TurnDriver, ARevokedAuthorityEndsItsRun) {
   EXPECT_EQ(thread->status, domain::ChatThreadStatus::Error);
   EXPECT_TRUE(shows(*thread, kGenericFailureSentence));
   bool holds_program = true;
-  testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+  vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
     auto slot = co_await active->process.lock();
     holds_program = *slot != nullptr;
   }());
   EXPECT_FALSE(holds_program);
   // Revoking a finished run changes nothing.
-  testing::run_to_completion(io_, revoke_remote_run(*service_, active));
+  vz::testing::run_to_completion(io_, revoke_remote_run(*service_, active));
   EXPECT_EQ(stored(draft.id), thread);
 }
 
@@ -437,7 +438,7 @@ TEST_F(TurnDriver, StopsForNoLiveRunOfTheCallerAreRefused) {
   };
   for (const Row& row : rows) {
     auto refused =
-        testing::run_to_completion(io_, cancel_turn_for_owner(service_, row.owner, row.thread_id, row.run_id));
+        vz::testing::run_to_completion(io_, cancel_turn_for_owner(service_, row.owner, row.thread_id, row.run_id));
     ASSERT_FALSE(refused) << row.name;
     const auto& error = refused.error();
     std::string kind;
@@ -459,7 +460,7 @@ TEST_F(TurnDriver, StopsForNoLiveRunOfTheCallerAreRefused) {
   // Nothing was stopped.
   auto active = run_of(draft.id, started->run_id);
   bool stop_requested = true;
-  testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+  vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
     auto state = co_await active->state.lock();
     stop_requested = state->stop_requested;
   }());
@@ -470,16 +471,17 @@ TEST_F(TurnDriver, OnlyTheShownApprovalOfALiveGeneralRunIsAnswered) {
   const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
   auto active = std::make_shared<ActiveChatRun>(core::Uuid::v4(), thread.id,
                                                 ActiveChatRunState::create(thread, *thread_revision(thread), *clock_));
-  testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+  vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
     auto state = co_await active->state.lock();
     domain::PendingToolApproval approval;
     approval.id = "acp-perm-1";
     state->pending_approval = std::move(approval);
   }());
-  testing::run_to_completion(io_, service_->register_run(active));
+  vz::testing::run_to_completion(io_, service_->register_run(active));
   auto answer = [&](std::string request_id) {
-    return testing::run_to_completion(io_, respond_approval(*service_, thread.id, active->run_id, std::move(request_id),
-                                                            domain::ToolApprovalDecision::AllowOnce));
+    return vz::testing::run_to_completion(io_,
+                                          respond_approval(*service_, thread.id, active->run_id, std::move(request_id),
+                                                           domain::ToolApprovalDecision::AllowOnce));
   };
   auto stale = answer("acp-perm-0");
   ASSERT_FALSE(stale);
@@ -492,7 +494,7 @@ TEST_F(TurnDriver, OnlyTheShownApprovalOfALiveGeneralRunIsAnswered) {
   auto sessionless = answer("acp-perm-1");
   ASSERT_FALSE(sessionless);
   EXPECT_EQ(sessionless.error().kind(), domain::ChatApplicationErrorKind::RunNotFound);
-  testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+  vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
     auto state = co_await active->state.lock();
     state->finished = true;
   }());
@@ -532,7 +534,7 @@ TEST_F(TurnDriver, AStopWhileTheTurnStartsEndsItBeforeThePrompt) {
                  [&](std::exception_ptr, StartOutcome result) { outcome.emplace(std::move(result)); });
   // The run has begun and the spawn waits at the gate.
   ASSERT_TRUE(pump_until([&] { return clock_->pending_waits() >= 2; }));
-  auto stopped = testing::run_to_completion(io_, cancel_turn_for_owner(service_, std::nullopt, draft.id, run_id));
+  auto stopped = vz::testing::run_to_completion(io_, cancel_turn_for_owner(service_, std::nullopt, draft.id, run_id));
   ASSERT_TRUE(stopped);
   clock_->advance(std::chrono::seconds(1));
   ASSERT_TRUE(pump_until([&] { return outcome.has_value(); }));
@@ -541,7 +543,7 @@ TEST_F(TurnDriver, AStopWhileTheTurnStartsEndsItBeforeThePrompt) {
   ASSERT_NE(active, nullptr);
   EXPECT_TRUE(finished(*active));
   // The program was never prompted: nothing reached its input.
-  EXPECT_TRUE(!fs::exists(dir_ / "input.txt") || testing::read_file(dir_ / "input.txt").empty());
+  EXPECT_TRUE(!fs::exists(dir_ / "input.txt") || vz::testing::read_file(dir_ / "input.txt").empty());
   auto thread = stored(draft.id);
   ASSERT_TRUE(thread);
   EXPECT_EQ(thread->status, domain::ChatThreadStatus::Idle);
@@ -599,17 +601,18 @@ class GeneralTurn : public TurnDriver {
   }
   // A stored general chat; its revision.
   std::string store(const domain::ChatThread& thread) {
-    EXPECT_TRUE(testing::run_to_completion(
+    EXPECT_TRUE(vz::testing::run_to_completion(
         io_, persistence::replace_chat_thread_if_unchanged(*persistence_, thread.id, std::nullopt, thread)));
     return *thread_revision(thread);
   }
   StartOutcome start_general(const domain::ChatThread& thread, std::string revision, std::string prompt = "Fix it") {
-    return testing::run_to_completion(io_, start_turn_with_attachments(service_, thread.id, std::move(revision),
-                                                                       std::move(prompt), std::nullopt, std::nullopt));
+    return vz::testing::run_to_completion(
+        io_, start_turn_with_attachments(service_, thread.id, std::move(revision), std::move(prompt), std::nullopt,
+                                         std::nullopt));
   }
   std::expected<ChatTurnUpdates, domain::ChatApplicationError> read(const core::Uuid& thread, const core::Uuid& run,
                                                                     std::uint64_t after, RunOwner owner = {}) {
-    return testing::run_to_completion(
+    return vz::testing::run_to_completion(
         io_, read_updates_for_owner(*service_, owner, thread, run, after, std::chrono::milliseconds(0)));
   }
 
@@ -685,7 +688,7 @@ class GeneralTurn : public TurnDriver {
     return texts;
   }
 
-  testing::TempDir home_;
+  vz::testing::TempDir home_;
 };
 
 TEST_F(GeneralTurn, PromptRules) {
@@ -779,8 +782,8 @@ TEST_F(GeneralTurn, AReaderBehindTheLogGetsAResync) {
   auto revision = thread_revision(thread);
   auto active = std::make_shared<ActiveChatRun>(core::Uuid::v4(), thread.id,
                                                 ActiveChatRunState::create(thread, *revision, *clock_));
-  testing::run_to_completion(io_, service_->register_run(active));
-  testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+  vz::testing::run_to_completion(io_, service_->register_run(active));
+  vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
     auto state = co_await active->state.lock();
     for (int i = 0; i < 2'049; ++i) {
       EXPECT_TRUE(state->updates.push(ChatRuntimeEventView::Status{domain::ChatThreadStatus::Running}));
@@ -804,7 +807,7 @@ TEST_F(GeneralTurn, LiveRunLimitAndWorkspaces) {
   for (int i = 0; i < 16; ++i) {
     const domain::ChatThread other = persistence::chat_testing::general_thread(core::Uuid::v4());
     auto state = ActiveChatRunState::create(other, *thread_revision(other), *clock_);
-    testing::run_to_completion(
+    vz::testing::run_to_completion(
         io_, service_->register_run(std::make_shared<ActiveChatRun>(core::Uuid::v4(), other.id, std::move(state))));
   }
   const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
@@ -815,7 +818,8 @@ TEST_F(GeneralTurn, LiveRunLimitAndWorkspaces) {
   with_backend(engine("silent"));
   // A workspace whose folder is gone: the turn fails in the chat at once.
   fs::create_directories(home_ / "gone");
-  auto added = testing::run_to_completion(io_, persistence::add_workspace(*persistence_, home_ / "gone", home_.path()));
+  auto added =
+      vz::testing::run_to_completion(io_, persistence::add_workspace(*persistence_, home_ / "gone", home_.path()));
   ASSERT_TRUE(added);
   fs::remove_all(home_ / "gone");
   domain::ChatThread missing = persistence::chat_testing::general_thread(core::Uuid::v4());
@@ -833,7 +837,7 @@ TEST_F(GeneralTurn, LiveRunLimitAndWorkspaces) {
                                    .port = 22,
                                    .identity_file = std::nullopt,
                                    .agents = {"claude", "codex"}};
-  auto ssh = testing::run_to_completion(io_, persistence::add_ssh_workspace(*persistence_, remote));
+  auto ssh = vz::testing::run_to_completion(io_, persistence::add_ssh_workspace(*persistence_, remote));
   ASSERT_TRUE(ssh);
   domain::ChatThread cursor = persistence::chat_testing::general_thread(core::Uuid::v4());
   cursor.provider = AgentEngine::Cursor;
@@ -846,7 +850,7 @@ TEST_F(GeneralTurn, LiveRunLimitAndWorkspaces) {
 TEST_F(GeneralTurn, UsageSubjectFactsFollowTheChat) {
   with_backend(engine("silent"));
   auto facts_of = [&](const core::Uuid& id) {
-    return testing::run_to_completion(io_, usage_subject_facts(*service_, id));
+    return vz::testing::run_to_completion(io_, usage_subject_facts(*service_, id));
   };
   // An unsent draft: nothing said yet.
   domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::ClaudeCode, std::nullopt, 1'000);
@@ -857,7 +861,7 @@ TEST_F(GeneralTurn, UsageSubjectFactsFollowTheChat) {
   store(stored_chat);
   EXPECT_EQ(facts_of(stored_chat.id), (UsageSubjectFacts{AgentEngine::Codex, UsageLocality::Continuing}));
   // A chat in an SSH workspace does not run here.
-  auto ssh = testing::run_to_completion(
+  auto ssh = vz::testing::run_to_completion(
       io_, persistence::add_ssh_workspace(*persistence_, persistence::SshWorkspace{.host = "build.example",
                                                                                    .username = "ann",
                                                                                    .folder = "~/app",

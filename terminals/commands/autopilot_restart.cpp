@@ -5,7 +5,6 @@
 #include "account/authenticated_resources.hpp"
 #include "account/entitled_command.hpp"
 #include "agents/mind/agent_mind.hpp"
-#include "chat/runs/worktree_grant_fence.hpp"
 #include "domain/shell/auth_command_error.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
@@ -15,6 +14,7 @@
 #include "terminals/commands/terminal_requests.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_commands.hpp"
+#include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::terminals {
 namespace {
@@ -91,8 +91,8 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
   if (!controller->ensure_authority(authority)) co_return std::unexpected(Failure(kStaleAutoRequest));
   // Keeps manual-worktree removals out until the answer; released after the
   // second effect and before the transition lock (locals go in reverse).
-  auto fencing = chat::admit_grant_mutation();
-  chat::WorktreeGrantFence::SharedHold fence = co_await std::move(fencing);
+  auto fencing = terminals::admit_grant_mutation();
+  terminals::WorktreeGrantFence::SharedHold fence = co_await std::move(fencing);
 
   // The first effect, while the Agent is loaded.
   auto preparing = begin_auto_effect(entitled, *resources);

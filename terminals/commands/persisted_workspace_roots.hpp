@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "persistence/persistence_service.hpp"
-#include "terminals/workspace_roots.hpp"
+#include "terminals/manager/workspace_roots.hpp"
 
 namespace vz::terminals {
 

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "agents/ssh/ssh_terminal.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
+#include "terminals/manager/ssh_terminal_spawn.hpp"
 
 namespace vz::terminals {
 
@@ -44,8 +44,8 @@ boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_ssh_slo
     persistence::SshWorkspace workspace, domain::AgentEngine engine, std::optional<std::string> initial_text,
     terminals::TerminalSize size) {
   const agents::SshTerminalOptions client = ssh_client_ ? *ssh_client_ : agents::SshTerminalOptions{};
-  auto spawning = agents::spawn_ssh(manager_, std::move(workspace), engine, std::move(initial_text), size.columns,
-                                    size.rows, client);
+  auto spawning =
+      spawn_ssh(manager_, std::move(workspace), engine, std::move(initial_text), size.columns, size.rows, client);
   platform::SessionResult spawned = co_await std::move(spawning);
   if (!spawned) co_return std::unexpected(spawned.error());
   co_return SlotStart{.session = std::move(*spawned),

@@ -4,7 +4,6 @@
 #include "account/entitled_command.hpp"
 #include "agents/launch/wsl_placement.hpp"
 #include "agents/mind/agent_mind.hpp"
-#include "chat/runs/worktree_grant_fence.hpp"
 #include "domain/shell/auth_command_error.hpp"
 #include "domain/shell/terminal_shell_failure.hpp"
 #include "libs/core/blocking_pool.hpp"
@@ -19,6 +18,7 @@
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_commands.hpp"
 #include "terminals/manager/terminal_manager.hpp"
+#include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::terminals {
 namespace {
@@ -227,7 +227,7 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
   // An Agent's start holds the worktree grant fence's shared side, so no
   // manual-worktree removal runs while its terminal starts. Declared before
   // the effect: on every path the effect ends first, then the hold.
-  chat::WorktreeGrantFence::SharedHold fence;
+  terminals::WorktreeGrantFence::SharedHold fence;
   auto preparing = begin_effect(entitled, *resources);
   std::optional<Effect> effect = co_await std::move(preparing);
   if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
@@ -236,7 +236,7 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
     co_return std::unexpected(domain::CommandFailure(kInstallPanes));
   }
   if (std::holds_alternative<domain::TerminalOwner::Agent>(request.owner.value)) {
-    auto fencing = chat::admit_grant_mutation();
+    auto fencing = terminals::admit_grant_mutation();
     fence = co_await std::move(fencing);
     auto preparing_agent = prepare_standing_agent(*persistence, *minds, request);
     auto prepared = co_await std::move(preparing_agent);

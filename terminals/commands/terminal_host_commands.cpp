@@ -13,7 +13,7 @@
 #include "persistence/terminal_host_preferences.hpp"
 #include "terminals/commands/terminal_host_sessions.hpp"
 #include "terminals/manager/terminal_manager.hpp"
-#include "terminals/workspace_roots.hpp"
+#include "terminals/manager/workspace_roots.hpp"
 
 namespace vz::terminals {
 

@@ -12,7 +12,7 @@
 #include "persistence/workspace_layout_store.hpp"
 #include "persistence/workspace_registry.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
-#include "terminals/workspace_roots.hpp"
+#include "terminals/manager/workspace_roots.hpp"
 
 namespace vz::terminals {
 

@@ -22,17 +22,17 @@ namespace {
 
 // A hook tracking that prepares launches: fixed hook arguments that also
 // try to choose the conversation.
-class PreparingHooks final : public TerminalHookTracking {
+class PreparingHooks final : public agents::TerminalHookTracking {
  public:
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  boost::asio::awaitable<std::expected<AgentHookLaunch, core::PlatformError>> prepare_agent(
-      AgentHookRequest request) override {
+  boost::asio::awaitable<std::expected<agents::AgentHookLaunch, core::PlatformError>> prepare_agent(
+      agents::AgentHookRequest request) override {
     record(std::string("prepare:") + std::string(domain::agent_engine_id(request.engine)) +
            (request.relay_port ? ":relay" : ":local"));
-    co_return AgentHookLaunch{.arguments = {"--settings", "hooks.json", "--continue"}, .secret = "s"};
+    co_return agents::AgentHookLaunch{.arguments = {"--settings", "hooks.json", "--continue"}, .secret = "s"};
   }
   boost::asio::awaitable<void> strip(core::Uuid) override { co_return record("strip"); }
   boost::asio::awaitable<void> forget(core::Uuid) override {
@@ -48,8 +48,8 @@ class PreparingHooks final : public TerminalHookTracking {
   std::shared_future<void> forgotten() const { return forgotten_future_; }
   boost::asio::awaitable<void> interrupted(core::Uuid) override { co_return record("interrupted"); }
   boost::asio::awaitable<void> input_resolved(core::Uuid) override { co_return; }
-  boost::asio::awaitable<std::optional<HookSnapshot>> snapshot(core::Uuid) override { co_return std::nullopt; }
-  boost::asio::awaitable<void> readopt(core::Uuid, core::Uuid, domain::AgentEngine, std::optional<PaneAccount>,
+  boost::asio::awaitable<std::optional<agents::HookSnapshot>> snapshot(core::Uuid) override { co_return std::nullopt; }
+  boost::asio::awaitable<void> readopt(core::Uuid, core::Uuid, domain::AgentEngine, std::optional<agents::PaneAccount>,
                                        std::optional<std::filesystem::path>) override {
     co_return;
   }

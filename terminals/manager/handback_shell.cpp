@@ -13,7 +13,7 @@ AppShellBackend::spawn(pty::TerminalLaunch launch) {
 namespace {
 
 // A plain coroutine with its arguments by value: it owns them while it runs.
-boost::asio::awaitable<void> retire(std::shared_ptr<TerminalHookTracking> hooks, core::Uuid session) {
+boost::asio::awaitable<void> retire(std::shared_ptr<agents::TerminalHookTracking> hooks, core::Uuid session) {
   if (!hooks) {
     core::log_debug("terminal.hook_tracking_absent", {{"step", "retire_agent_hooks"}});
     co_return;
@@ -26,14 +26,14 @@ boost::asio::awaitable<void> retire(std::shared_ptr<TerminalHookTracking> hooks,
 
 }  // namespace
 
-pty::OnAgentExit retire_agent_hooks(std::shared_ptr<TerminalHookTracking> hooks, core::Uuid session) {
+pty::OnAgentExit retire_agent_hooks(std::shared_ptr<agents::TerminalHookTracking> hooks, core::Uuid session) {
   return [hooks = std::move(hooks), session] { return retire(hooks, session); };
 }
 
 boost::asio::awaitable<std::expected<std::unique_ptr<pty::HandbackTerminal>, core::PlatformError>>
 start_handback_terminal(pty::TerminalLaunch shell, std::shared_ptr<pty::TerminalSession> agent,
                         std::shared_ptr<platform::TerminalBackend> shell_backend,
-                        std::shared_ptr<TerminalHookTracking> hooks, pty::HandbackContext context,
+                        std::shared_ptr<agents::TerminalHookTracking> hooks, pty::HandbackContext context,
                         std::optional<core::Uuid> hook_session) {
   const core::Uuid id = hook_session.value_or(agent->id());
   auto created = pty::HandbackTerminal::create(std::move(agent), std::move(shell),

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
+#include "agents/hooks/terminal_hooks.hpp"
 #include "libs/pty_host/handback_terminal.hpp"
 #include "platform/terminal_backend.hpp"
-#include "terminals/manager/terminal_hooks.hpp"
 
 namespace vz::terminals {
 
@@ -30,7 +30,7 @@ class AppShellBackend final : public pty::PtyBackend {
 // Run once when the agent exits: marks its turn interrupted and forgets its
 // hook session, so late hook calls no longer reach the pane. Does nothing
 // for an agent without hook tracking.
-pty::OnAgentExit retire_agent_hooks(std::shared_ptr<TerminalHookTracking> hooks, core::Uuid session);
+pty::OnAgentExit retire_agent_hooks(std::shared_ptr<agents::TerminalHookTracking> hooks, core::Uuid session);
 
 // The hand-back terminal over a running agent session; the agent's id stays
 // the terminal's id. The agent's hooks are retired under `hook_session`
@@ -40,7 +40,7 @@ pty::OnAgentExit retire_agent_hooks(std::shared_ptr<TerminalHookTracking> hooks,
 boost::asio::awaitable<std::expected<std::unique_ptr<pty::HandbackTerminal>, core::PlatformError>>
 start_handback_terminal(pty::TerminalLaunch shell, std::shared_ptr<pty::TerminalSession> agent,
                         std::shared_ptr<platform::TerminalBackend> shell_backend,
-                        std::shared_ptr<TerminalHookTracking> hooks, pty::HandbackContext context,
+                        std::shared_ptr<agents::TerminalHookTracking> hooks, pty::HandbackContext context,
                         std::optional<core::Uuid> hook_session = std::nullopt);
 
 }  // namespace vz::terminals

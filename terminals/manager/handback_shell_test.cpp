@@ -21,7 +21,7 @@ using namespace testing;
 
 // A hook tracking whose retirement of the agent waits until the test lets
 // it go: the agent has exited, and the shell has not started yet.
-class HeldRetirement final : public TerminalHookTracking {
+class HeldRetirement final : public agents::TerminalHookTracking {
  public:
   std::future<void> entered() { return entered_.get_future(); }
   void let_go() { released_.set(true); }
@@ -32,8 +32,8 @@ class HeldRetirement final : public TerminalHookTracking {
     if (!released_.get()) co_await released_.changed(0);
   }
   boost::asio::awaitable<void> input_resolved(core::Uuid) override { co_return; }
-  boost::asio::awaitable<std::optional<HookSnapshot>> snapshot(core::Uuid) override { co_return std::nullopt; }
-  boost::asio::awaitable<void> readopt(core::Uuid, core::Uuid, domain::AgentEngine, std::optional<PaneAccount>,
+  boost::asio::awaitable<std::optional<agents::HookSnapshot>> snapshot(core::Uuid) override { co_return std::nullopt; }
+  boost::asio::awaitable<void> readopt(core::Uuid, core::Uuid, domain::AgentEngine, std::optional<agents::PaneAccount>,
                                        std::optional<std::filesystem::path>) override {
     co_return;
   }
@@ -70,7 +70,7 @@ class Handback : public ManagerFixture {
   // An agent pane: `agent` under /bin/sh, handed back to `shell`, admitted.
   core::Uuid start_agent_pane(std::string agent, pty::TerminalLaunch shell,
                               std::shared_ptr<platform::TerminalBackend> shell_backend,
-                              std::shared_ptr<TerminalHookTracking> hooks = nullptr) {
+                              std::shared_ptr<agents::TerminalHookTracking> hooks = nullptr) {
     auto agent_session = spawn(pty::testing::shell_launch(std::move(agent)));
     const core::Uuid id = agent_session->id();
     auto terminal = run(start_handback_terminal(std::move(shell), agent_session, std::move(shell_backend),

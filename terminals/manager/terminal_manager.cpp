@@ -53,7 +53,7 @@ void TerminalManager::set_persistent_backend(std::shared_ptr<platform::Persisten
   state_->persistent = std::move(backend);
 }
 
-void TerminalManager::set_hook_tracking(std::shared_ptr<TerminalHookTracking> hooks) {
+void TerminalManager::set_hook_tracking(std::shared_ptr<agents::TerminalHookTracking> hooks) {
   std::lock_guard lock(state_->services_mutex);
   state_->hooks = std::move(hooks);
 }
@@ -94,7 +94,7 @@ TerminalManager::settled_persistent_backend() {
   co_return state->persistent;
 }
 
-std::shared_ptr<TerminalHookTracking> TerminalManager::hook_tracking() const {
+std::shared_ptr<agents::TerminalHookTracking> TerminalManager::hook_tracking() const {
   std::lock_guard lock(state_->services_mutex);
   return state_->hooks;
 }

@@ -30,6 +30,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/hooks/terminal_hooks.hpp"
 #include "domain/shell/terminal_owner.hpp"
 #include "libs/core/bytes.hpp"
 #include "libs/core/clock.hpp"
@@ -44,7 +45,6 @@
 #include "terminals/manager/agent_launch_plan.hpp"
 #include "terminals/manager/managed_terminal.hpp"
 #include "terminals/manager/output_feed.hpp"
-#include "terminals/manager/terminal_hooks.hpp"
 #include "terminals/manager/terminal_start_result.hpp"
 
 namespace vz::core {
@@ -102,7 +102,7 @@ struct AdmitArguments {
 // One answer of a read, with what the window shows beside the output.
 struct TerminalReadReply {
   OutputAnswer answer;
-  std::optional<HookSnapshot> hooks;
+  std::optional<agents::HookSnapshot> hooks;
   std::optional<GhostView> assist;  // the command suggestion to show
 };
 
@@ -162,7 +162,7 @@ class TerminalManager {
 
   // Optional services, set by the application state when it builds them.
   void set_persistent_backend(std::shared_ptr<platform::PersistentTerminalBackend> backend);
-  void set_hook_tracking(std::shared_ptr<TerminalHookTracking> hooks);
+  void set_hook_tracking(std::shared_ptr<agents::TerminalHookTracking> hooks);
   void set_workspace_roots(std::shared_ptr<WorkspaceRoots> roots);
   // The agent programs of this machine (the shared discovery, whose probe
   // the manager's agent cache keeps).
@@ -182,7 +182,7 @@ class TerminalManager {
   void settle_host_path();
   // The persistent backend once the decision is made (or the wait ran out).
   boost::asio::awaitable<std::shared_ptr<platform::PersistentTerminalBackend>> settled_persistent_backend();
-  std::shared_ptr<TerminalHookTracking> hook_tracking() const;
+  std::shared_ptr<agents::TerminalHookTracking> hook_tracking() const;
   std::shared_ptr<platform::TerminalBackend> native_backend() const;
 
   // The quit coordinator's first stage: no spawn starts from now on.
@@ -322,8 +322,8 @@ class TerminalManager {
 
   // The Codex account a codex terminal runs under; nothing for other engines
   // and while this build has no Codex account store.
-  boost::asio::awaitable<ManagerResult<std::optional<PaneAccount>>> codex_account(domain::AgentEngine engine,
-                                                                                  core::Uuid scope);
+  boost::asio::awaitable<ManagerResult<std::optional<agents::PaneAccount>>> codex_account(domain::AgentEngine engine,
+                                                                                          core::Uuid scope);
   // Its Codex home; nothing when no account applies.
   boost::asio::awaitable<ManagerResult<std::optional<std::filesystem::path>>> codex_home(domain::AgentEngine engine,
                                                                                          core::Uuid scope);

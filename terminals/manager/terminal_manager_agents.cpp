@@ -31,7 +31,7 @@ std::filesystem::path agent_launch_folder(const std::filesystem::path& root,
   return *decision->directory;
 }
 
-boost::asio::awaitable<void> forget_agent_hooks(const std::shared_ptr<TerminalHookTracking>& hooks,
+boost::asio::awaitable<void> forget_agent_hooks(const std::shared_ptr<agents::TerminalHookTracking>& hooks,
                                                 core::Uuid session) {
   if (!hooks) co_return;
   auto forgetting = hooks->forget(session);
@@ -53,7 +53,7 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
   auto resolving = codex_account(launch.engine, launch.pane_id);
   auto codex = co_await std::move(resolving);
   if (!codex) co_return std::unexpected(core::PlatformError::Unavailable);
-  const std::optional<PaneAccount> claude;
+  const std::optional<agents::PaneAccount> claude;
   const std::optional<core::Uuid> pane_account =
       claude ? std::optional<core::Uuid>(claude->account)
              : (*codex ? std::optional<core::Uuid>((*codex)->account) : std::nullopt);
@@ -89,21 +89,21 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
   if (host && host_port) attempts.push_back(AgentAttempt::Host);
   attempts.push_back(AgentAttempt::InProcess);
 
-  const std::shared_ptr<TerminalHookTracking> hooks = hook_tracking();
+  const std::shared_ptr<agents::TerminalHookTracking> hooks = hook_tracking();
   const domain::TerminalOwner owner{
       domain::TerminalOwner::WorkspaceLaunch{launch.workspace_id, launch.pane_id, launch.engine}};
   for (const AgentAttempt attempt : attempts) {
     std::vector<std::string> hook_arguments;
     std::optional<std::string> secret;
     if (hooks && has_hooks(launch.engine) && !launch.session_id.is_nil() && !launch.pane_id.is_nil()) {
-      auto preparing = hooks->prepare_agent(AgentHookRequest{
-          .session = launch.session_id,
-          .pane = launch.pane_id,
-          .engine = launch.engine,
-          .launch_folder = launch.root,
-          .claude_account = claude,
-          .codex_account = *codex,
-          .relay_port = attempt == AgentAttempt::Host ? host_port : std::nullopt});
+      auto preparing = hooks->prepare_agent(
+          agents::AgentHookRequest{.session = launch.session_id,
+                                   .pane = launch.pane_id,
+                                   .engine = launch.engine,
+                                   .launch_folder = launch.root,
+                                   .claude_account = claude,
+                                   .codex_account = *codex,
+                                   .relay_port = attempt == AgentAttempt::Host ? host_port : std::nullopt});
       auto prepared = co_await std::move(preparing);
       if (prepared) {
         hook_arguments = std::move(prepared->arguments);

@@ -19,7 +19,7 @@ bool tracks_hooks(domain::AgentEngine engine) {
 }
 
 // A plain coroutine with its arguments by value: it owns them while it waits.
-boost::asio::awaitable<void> retire_on_handback(std::shared_ptr<TerminalHookTracking> hooks, core::Uuid session,
+boost::asio::awaitable<void> retire_on_handback(std::shared_ptr<agents::TerminalHookTracking> hooks, core::Uuid session,
                                                 platform::HandbackWatch handback) {
   auto seen = handback->snapshot();
   while (!seen.value) {
@@ -38,14 +38,14 @@ boost::asio::awaitable<void> TerminalManager::readopt_hooks(std::shared_ptr<plat
                                                             core::Uuid session, core::Uuid workspace, core::Uuid pane,
                                                             domain::AgentEngine engine,
                                                             std::optional<std::filesystem::path> root) {
-  std::shared_ptr<TerminalHookTracking> hooks = hook_tracking();
+  std::shared_ptr<agents::TerminalHookTracking> hooks = hook_tracking();
   if (!hooks) {
     log_absent_service("hook_tracking", "readopt_hooks");
     co_return;
   }
   if (!tracks_hooks(engine)) co_return;
   // An account that cannot be resolved leaves the pane without one.
-  std::optional<PaneAccount> account;
+  std::optional<agents::PaneAccount> account;
   if (engine == domain::AgentEngine::Codex) {
     auto resolving = codex_account(engine, pane);
     auto resolved = co_await std::move(resolving);
@@ -90,7 +90,7 @@ boost::asio::awaitable<void> TerminalManager::readopt_host_sessions_on_connect(
 }
 
 boost::asio::awaitable<std::size_t> TerminalManager::readopt_live_host_sessions() {
-  std::shared_ptr<TerminalHookTracking> hooks = hook_tracking();
+  std::shared_ptr<agents::TerminalHookTracking> hooks = hook_tracking();
   if (!hooks) co_return 0;
   // Start-up may still be deciding on the host path when the first
   // connection comes up.
@@ -136,7 +136,7 @@ void TerminalManager::ensure_host_continuity(const domain::TerminalOwner& owner,
 }
 
 void TerminalManager::retire_hooks_on_host_handback(core::Uuid session, platform::HandbackWatch handback) {
-  std::shared_ptr<TerminalHookTracking> hooks = hook_tracking();
+  std::shared_ptr<agents::TerminalHookTracking> hooks = hook_tracking();
   if (!hooks) {
     log_absent_service("hook_tracking", "retire_hooks_on_host_handback");
     return;
@@ -148,7 +148,7 @@ void TerminalManager::retire_hooks_on_host_handback(core::Uuid session, platform
                                                  {.name = "terminal.handback_retirement", .on_failure = {}}));
 }
 
-boost::asio::awaitable<ManagerResult<std::optional<PaneAccount>>> TerminalManager::codex_account(
+boost::asio::awaitable<ManagerResult<std::optional<agents::PaneAccount>>> TerminalManager::codex_account(
     domain::AgentEngine engine, core::Uuid scope) {
   (void)scope;  // the account store binds accounts to it
   if (engine != domain::AgentEngine::Codex) co_return std::nullopt;

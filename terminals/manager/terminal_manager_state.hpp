@@ -16,7 +16,7 @@
 #include "platform/persistent_terminal_backend.hpp"
 #include "platform/wsl_backend.hpp"
 #include "terminals/manager/terminal_manager.hpp"
-#include "terminals/workspace_roots.hpp"
+#include "terminals/manager/workspace_roots.hpp"
 
 namespace vz::terminals {
 
@@ -48,7 +48,7 @@ struct TerminalManager::State {
 
   mutable std::mutex services_mutex;
   std::shared_ptr<platform::PersistentTerminalBackend> persistent;  // guarded by services_mutex
-  std::shared_ptr<TerminalHookTracking> hooks;                      // guarded by services_mutex
+  std::shared_ptr<agents::TerminalHookTracking> hooks;              // guarded by services_mutex
   std::shared_ptr<WorkspaceRoots> roots;                            // guarded by services_mutex
   std::shared_ptr<const TerminalAssistRuntime> assist;              // guarded by services_mutex
 

@@ -148,10 +148,10 @@ TEST_F(Manager, TypedInputReachesTheHookTrackingAsInputOrInterrupt) {
 
 TEST_F(Manager, TheHookTrackingForgetsAHostHeldSessionAtItsFirstReportedExitOnly) {
   auto hooks = std::make_shared<RecordingHooks>();
-  hooks->answer = HookSnapshot{.turn_started_at_unix_ms = 1'700'000'000'000,
-                               .work_title = "Fix the build",
-                               .waiting_for_input = true,
-                               .usage = std::nullopt};
+  hooks->answer = agents::HookSnapshot{.turn_started_at_unix_ms = 1'700'000'000'000,
+                                       .work_title = "Fix the build",
+                                       .waiting_for_input = true,
+                                       .usage = std::nullopt};
   manager.set_hook_tracking(hooks);
   const auto owner = workspace_owner();
   auto held = spawn(pty::testing::shell_launch("exit 4"));

@@ -30,9 +30,9 @@ inline domain::TerminalOwner launch_owner(domain::AgentEngine engine = domain::A
 }
 
 // Records what the manager tells the hook tracking.
-class RecordingHooks final : public TerminalHookTracking {
+class RecordingHooks final : public agents::TerminalHookTracking {
  public:
-  std::optional<HookSnapshot> answer;
+  std::optional<agents::HookSnapshot> answer;
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -47,9 +47,10 @@ class RecordingHooks final : public TerminalHookTracking {
   }
   boost::asio::awaitable<void> interrupted(core::Uuid) override { co_return record("interrupted"); }
   boost::asio::awaitable<void> input_resolved(core::Uuid) override { co_return record("input_resolved"); }
-  boost::asio::awaitable<std::optional<HookSnapshot>> snapshot(core::Uuid) override { co_return answer; }
+  boost::asio::awaitable<std::optional<agents::HookSnapshot>> snapshot(core::Uuid) override { co_return answer; }
   boost::asio::awaitable<void> readopt(core::Uuid session, core::Uuid, domain::AgentEngine,
-                                       std::optional<PaneAccount>, std::optional<std::filesystem::path>) override {
+                                       std::optional<agents::PaneAccount>,
+                                       std::optional<std::filesystem::path>) override {
     {
       std::lock_guard lock(mutex_);
       registered_.insert(session);

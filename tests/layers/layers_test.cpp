@@ -1,18 +1,24 @@
 // The layers of the source tree, checked on every #include line of every
 // C++ file (.cpp, .hpp, .h, .inc) in every folder, quoted or angle-bracket:
 //
-//   libs <- domain <- persistence, platform <- feature libraries <- feature
-//   command modules <- web <- app/telemetry <- app/shell <- app/commands
-//   <- app (the composition root and the catalog) <- the contract tool
+//   libs <- domain <- persistence, platform <- the feature folders <- web
+//   <- app/telemetry <- app/shell <- app/commands <- app (the composition
+//   root and the catalog) <- the contract tool
 //
-// The feature libraries stand in one order (kOrder below), each folder that
-// builds a library of its own a unit: a unit includes only itself and the
-// units before it, so no arrow points up or sideways and there is no cycle.
-// `libs/pty_host` and `libs/tickets` stand on libs/core alone; the terminal
-// host and tickets programs on the libraries alone. Test code (tests, fuzz
-// targets, benchmarks and their helpers) may include what its folder may,
-// its folder's own test helpers and `tests/support/`; production code never
-// includes test code.
+// The order is the tree's. The feature folders stand in the order of
+// VZ_FOLDERS in the top CMakeLists.txt (account, agents, terminals, chat,
+// ...), and inside each, its parts (the sub-folders that build a library of
+// their own) stand in the order its CMakeLists.txt adds them: agents/launch
+// before agents/process, terminals/manager before terminals/commands, the
+// chat library before chat/commands. kFeatureFolders below writes that
+// order out, and two tests hold it to the CMake files. A part includes only
+// itself and the parts before it, its own folder's or an earlier folder's,
+// so no arrow points up or sideways, there is no cycle, and no two top-level
+// folders include each other. `libs/pty_host` and `libs/tickets` stand on
+// libs/core alone; the terminal host and tickets programs on the libraries
+// alone. Test code (tests, fuzz targets, benchmarks and their helpers) may
+// include what its folder may, its folder's own test helpers and
+// `tests/support/`; production code never includes test code.
 //
 // A new folder fails the check until it is given a place below.
 
@@ -21,6 +27,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -44,25 +51,51 @@ constexpr std::string_view kCore = "libs/core";
 constexpr std::string_view kPtyHost = "libs/pty_host";
 constexpr std::string_view kTickets = "libs/tickets";
 
-// Above the libraries, domain and the two layers on it, from the bottom up.
-// A folder named here holds every file under it that no later, longer
-// folder holds ("terminals" is the terminal manager; "terminals/assist" a
-// library of its own).
-const std::vector<std::string_view> kOrder = {
-    // Feature libraries.
-    "terminals/attachments", "terminals/terminal_host", "terminals/assist", "agents/launch", "agents/process",
-    "agents/mind", "agents/creation", "agents/mail", "agents/discovery", "terminals", "agents/hooks", "agents/ssh",
-    "agents",
-    // The agent runtime module, which the terminal and chat modules stand on.
-    "agents/runtime", "chat", "account", "tasks", "plugins", "remote", "voice", "browser", "notifications", "import",
-    // The features' command modules, each with the module that builds its
-    // services.
-    "terminals/commands", "terminals/workspaces", "tasks/tickets", "chat/commands", "agents/commands",
-    // The desktop program: the embedded front end, crash reports and
-    // telemetry, the window shell, the command framework, the composition
-    // root with the catalog, and the tool that writes the front end's
-    // contract from the catalog.
-    "web", "app/telemetry", "app/shell", "app/commands", "app", "app/commands/typescript"};
+// A top-level feature folder and its parts, lower ones first. A part named
+// here holds every file under it that no later, longer part holds ("chat" is
+// the chat library: its service, attachments, runs, protocol engine, mail
+// and routines).
+struct FeatureFolder {
+  std::string_view folder;
+  std::vector<std::string_view> parts;
+};
+
+// In the order of VZ_FOLDERS; each folder's parts in the order of its
+// CMakeLists.txt.
+const std::vector<FeatureFolder> kFeatureFolders = {
+    {"account", {"account"}},
+    // The agent programs, their homes, hooks, SSH, tools and reflection, the
+    // agent runtime module that the terminal and chat modules stand on, and
+    // the commands on Agents.
+    {"agents",
+     {"agents/launch", "agents/process", "agents/mind", "agents/creation", "agents/discovery", "agents/hooks",
+      "agents/ssh", "agents/tools", "agents/reflection", "agents/runtime", "agents/commands"}},
+    // Terminals, the terminal host's desktop side, the terminal manager and
+    // the terminal and workspace commands.
+    {"terminals",
+     {"terminals/attachments", "terminals/terminal_host", "terminals/assist", "terminals/manager",
+      "terminals/worktrees", "terminals/commands", "terminals/workspaces"}},
+    // The chat library, then the chat module with its commands.
+    {"chat", {"chat", "chat/commands"}},
+    {"tasks", {"tasks/tickets"}},
+    {"browser", {"browser"}},
+};
+
+// The parts of every feature folder, lowest first.
+const std::vector<std::string_view> kOrder = [] {
+  std::vector<std::string_view> order;
+  for (const FeatureFolder& folder : kFeatureFolders)
+    order.insert(order.end(), folder.parts.begin(), folder.parts.end());
+  // The desktop program: the embedded front end, crash reports and
+  // telemetry, the window shell, the command framework, the composition
+  // root with the catalog, and the tool that writes the front end's
+  // contract from the catalog.
+  for (std::string_view part :
+       {"web", "app/telemetry", "app/shell", "app/commands", "app", "app/commands/typescript"}) {
+    order.push_back(part);
+  }
+  return order;
+}();
 
 std::vector<std::string_view> join(std::initializer_list<std::vector<std::string_view>> parts) {
   std::vector<std::string_view> all;
@@ -199,11 +232,11 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"pty_host/main.cpp", R"(#include "platform/contracts.hpp")", false},
       {"tickets/main.cpp", R"(#include "domain/app_error.hpp")", false},
       {"platform/terminal_backend.hpp", R"(#include "libs/pty_host/terminal_session.hpp")", true},
-      {"platform/contracts.cpp", R"(#include "chat/chat_service.hpp")", false},
-      {"chat/chat_service.cpp", R"(#include "agents/agent_service.hpp")", true},
-      {"chat/chat_service.cpp", R"(#include "app/shell/shell.hpp")", false},
+      {"platform/contracts.cpp", R"(#include "chat/service/chat_service.hpp")", false},
+      {"chat/service/chat_service.cpp", R"(#include "agents/mind/agent_mind.hpp")", true},
+      {"chat/service/chat_service.cpp", R"(#include "app/shell/shell.hpp")", false},
       {"web/asset_server.cpp", R"(#include "domain/app_error.hpp")", false},
-      {"app/startup.cpp", R"(#include "chat/chat_service.hpp")", true},
+      {"app/startup.cpp", R"(#include "chat/service/chat_service.hpp")", true},
       {"app/startup.cpp", R"(#include "pty_host/host_main.hpp")", false},
       {"persistence/database.cpp", R"(#include "tests/support/temp_dir.hpp")", false},
       {"persistence/database.cpp", R"(#include "persistence/persistence_test_support.hpp")", false},
@@ -221,30 +254,38 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"domain/app_error.cpp", R"(#include "app_error.hpp")", false},
       {"newfolder/thing.cpp", R"(#include "libs/core/json.hpp")", false},
       // Angle brackets and .inc files are held to the same rules.
-      {"chat/chat_service.cpp", "#include <app/shell/shell.hpp>", false},
+      {"chat/service/chat_service.cpp", "#include <app/shell/shell.hpp>", false},
       {"app/commands/command_lines.inc", R"(#include "app/app_modules.hpp")", false},
-      {"chat/chat_service.cpp", "#include <vector>", true},
+      {"chat/service/chat_service.cpp", "#include <vector>", true},
       // Inside the desktop program, arrows point down only.
       {"app/commands/command_dispatcher.cpp", R"(#include "app/app_state.hpp")", false},
       {"app/shell/shell.cpp", R"(#include "app/commands/command_catalog.hpp")", false},
       {"app/telemetry/client.cpp", R"(#include "app/shell/shell.hpp")", false},
       {"app/startup.cpp", R"(#include "app/commands/command_dispatcher.hpp")", true},
       {"app/commands/command_dispatcher.cpp", R"(#include "app/shell/shell_types.hpp")", true},
-      // Feature libraries stand in one order, their command modules above them.
-      {"terminals/manager/terminal_manager.cpp", R"(#include "agents/hooks/terminal_notification_hooks.hpp")", false},
-      {"agents/ssh/ssh_terminal.cpp", R"(#include "terminals/manager/terminal_manager.hpp")", true},
-      {"agents/discovery/agent_probe.cpp", R"(#include "terminals/manager/terminal_manager.hpp")", false},
-      {"chat/commands/general_chat_commands.cpp", R"(#include "chat/chat_service.hpp")", true},
+      // Feature folders stand in one order, each folder's parts in theirs.
+      {"terminals/manager/terminal_manager.cpp", R"(#include "agents/hooks/terminal_hooks.hpp")", true},
+      {"agents/hooks/terminal_notification_hooks.cpp", R"(#include "terminals/manager/terminal_manager.hpp")", false},
+      {"agents/ssh/ssh_terminal.cpp", R"(#include "terminals/manager/terminal_manager.hpp")", false},
+      {"terminals/manager/ssh_terminal_spawn.cpp", R"(#include "agents/ssh/ssh_terminal.hpp")", true},
+      {"agents/discovery/agent_probe.cpp", R"(#include "agents/hooks/terminal_hooks.hpp")", false},
+      {"agents/commands/agent_profile_view.cpp", R"(#include "chat/service/chat_service.hpp")", false},
+      {"terminals/commands/terminal_command_bodies.cpp", R"(#include "chat/runs/turn_launch.hpp")", false},
+      {"chat/runs/agent_turn_start.cpp", R"(#include "terminals/worktrees/worktree_grant_fence.hpp")", true},
+      {"chat/mail/message_wake.cpp", R"(#include "chat/runs/turn_launch.hpp")", true},
+      {"chat/service/chat_service.cpp", R"(#include "chat/acp/chat_acp_runtime.hpp")", true},
+      {"chat/commands/general_chat_commands.cpp", R"(#include "chat/service/chat_service.hpp")", true},
       {"app/commands/command_dispatcher.cpp", R"(#include "app/command_bodies.hpp")", false},
       {"app/command_catalog.cpp", R"(#include "agents/commands/agent_profile_commands.hpp")", true},
       {"chat/commands/general_chat_commands.cpp", R"(#include "app/commands/command_entry.hpp")", false},
-      {"chat/chat_service.cpp", R"(#include "chat/commands/general_chat_commands.hpp")", false},
+      {"chat/service/chat_service.cpp", R"(#include "chat/commands/general_chat_commands.hpp")", false},
       // A module takes the lower modules it uses; none reaches up, sideways
       // or into the composition root.
       {"chat/commands/chat_module.cpp", R"(#include "agents/runtime/agent_runtime_module.hpp")", true},
       {"terminals/commands/terminal_host_module.cpp", R"(#include "terminals/commands/terminals_module.hpp")", true},
       {"agents/runtime/agent_runtime_module.cpp", R"(#include "terminals/commands/terminals_module.hpp")", false},
       {"terminals/commands/terminals_module.cpp", R"(#include "chat/commands/chat_module.hpp")", false},
+      {"agents/commands/agents_module.cpp", R"(#include "chat/commands/chat_module.hpp")", false},
       {"agents/tools/agent_tool_executor.cpp", R"(#include "agents/runtime/agent_runtime_module.hpp")", false},
       {"chat/commands/chat_module.cpp", R"(#include "app/app_modules.hpp")", false},
   };
@@ -252,6 +293,91 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
     std::istringstream text{std::string(c.line)};
     const auto found = check_file(c.file, text);
     EXPECT_EQ(found.empty(), c.allowed) << c.file << " " << c.line << (found.empty() ? "" : ": " + found[0].reason);
+  }
+}
+
+// The words of a CMake command's calls in `text`, e.g. every folder of
+// add_subdirectory(...), in the order they stand.
+std::vector<std::string> cmake_calls(const std::string& text, const std::regex& call) {
+  std::vector<std::string> found;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
+    found.push_back((*it)[1].str());
+  }
+  return found;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Layers, TheFeatureFoldersStandInTheOrderTheyAreBuilt) {
+  const std::string top = read_text(fs::path(VZ_SOURCE_ROOT) / "CMakeLists.txt");
+  const std::smatch folders = [&] {
+    std::smatch match;
+    std::regex_search(top, match, std::regex(R"(set\(VZ_FOLDERS([^)]*)\))"));
+    return match;
+  }();
+  ASSERT_FALSE(folders.empty()) << "VZ_FOLDERS not found in CMakeLists.txt";
+  std::vector<std::string> built;
+  const std::string list = folders[1].str();
+  std::istringstream words(list);
+  for (std::string word; words >> word;) {
+    if (std::ranges::any_of(kFeatureFolders, [&](const FeatureFolder& f) { return f.folder == word; })) {
+      built.push_back(word);
+    } else if (fs::exists(fs::path(VZ_SOURCE_ROOT) / word) && word.find('/') == std::string::npos &&
+               !std::set<std::string>{"domain", "platform", "persistence", "web", "app", "pty_host", "tickets"}
+                    .contains(word)) {
+      ADD_FAILURE() << word << " is built but has no place among the feature folders";
+    }
+  }
+  std::vector<std::string> listed;
+  for (const FeatureFolder& folder : kFeatureFolders) listed.emplace_back(folder.folder);
+  EXPECT_EQ(built, listed);
+}
+
+TEST(Layers, EachFoldersPartsStandInTheOrderItsCMakeListsAddsThem) {
+  const std::regex part(R"((?:add_subdirectory\(|vz_library\(\w+ DIR "\$\{CMAKE_CURRENT_SOURCE_DIR\}/)(\w+))");
+  const std::regex own(R"(^vz_library\()");
+  for (const FeatureFolder& folder : kFeatureFolders) {
+    const std::string text = read_text(fs::path(VZ_SOURCE_ROOT) / folder.folder / "CMakeLists.txt");
+    std::vector<std::string> added;
+    // A folder that builds a library from its own files stands first.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch match;
+      if (std::regex_search(line, match, part)) {
+        added.push_back(std::string(folder.folder) + "/" + match[1].str());
+      } else if (std::regex_search(line, own)) {
+        added.emplace_back(folder.folder);
+      }
+    }
+    std::vector<std::string> listed(folder.parts.begin(), folder.parts.end());
+    EXPECT_EQ(added, listed) << folder.folder << "/CMakeLists.txt";
+  }
+}
+
+// What the order promises, seen directly: no two top-level folders of the
+// tree include each other.
+TEST(Layers, NoTwoTopLevelFoldersIncludeEachOther) {
+  const fs::path root = VZ_SOURCE_ROOT;
+  static const std::regex quoted(R"(^\s*#\s*include\s*[<"]([a-z_]+)/[^">]+[">])");
+  std::set<std::pair<std::string, std::string>> edges;
+  for (const std::string& file : vz::testing::cpp_sources(root)) {
+    const std::string from = file.substr(0, file.find('/'));
+    if (from == "libs" || from == "tests" || from == "bench" || from == file) continue;
+    std::ifstream text(root / file);
+    for (std::string line; std::getline(text, line);) {
+      std::smatch match;
+      if (!std::regex_search(line, match, quoted)) continue;
+      const std::string to = match[1].str();
+      if (to != from && fs::is_directory(root / to)) edges.emplace(from, to);
+    }
+  }
+  for (const auto& [from, to] : edges) {
+    if (from < to && edges.contains({to, from})) ADD_FAILURE() << from << " and " << to << " include each other";
   }
 }
 

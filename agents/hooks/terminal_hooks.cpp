@@ -1,0 +1,17 @@
+#include "agents/hooks/terminal_hooks.hpp"
+
+namespace vz::agents {
+
+boost::asio::awaitable<std::expected<AgentHookLaunch, core::PlatformError>> TerminalHookTracking::prepare_agent(
+    AgentHookRequest) {
+  co_return std::unexpected(core::PlatformError::Unavailable);
+}
+
+boost::asio::awaitable<void> TerminalHookTracking::strip(core::Uuid session) {
+  auto forgetting = forget(session);
+  co_await std::move(forgetting);
+}
+
+bool TerminalHookTracking::is_registered(core::Uuid) const { return false; }
+
+}  // namespace vz::agents

@@ -1,0 +1,27 @@
+#pragma once
+
+// The JSON description of a model picker entry, for the sources that
+// describe records holding one. Others use `describe` (acp_model_catalog.hpp).
+
+#include <expected>
+#include <string>
+
+#include "chat/acp/acp_model_catalog.hpp"
+#include "libs/core/json_codec.hpp"
+
+namespace vz::chat {
+
+// A model option as the agent reported it, passed on unchanged.
+inline constexpr auto kModelOptionValue = core::codec::custom<core::Json>(
+    [](const core::Json& value, const std::string&) -> std::expected<core::Json, core::JsonError> { return value; },
+    [](const core::Json& value) { return value; });
+
+inline constexpr auto kChatProviderModelRecord = core::codec::record<ChatProviderModel>(
+    "ChatProviderModel", core::codec::field("id", &ChatProviderModel::id),
+    core::codec::field("name", &ChatProviderModel::name),
+    core::codec::field("description", &ChatProviderModel::description),
+    core::codec::field("configOptions", &ChatProviderModel::config_options, core::codec::array_of(kModelOptionValue))
+        .defaulted()
+        .omit_when_empty());
+
+}  // namespace vz::chat

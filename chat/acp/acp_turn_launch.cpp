@@ -1,0 +1,267 @@
+#include "chat/acp/acp_turn_launch.hpp"
+
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "chat/acp/acp_session_acquisition.hpp"
+#include "chat/acp/chat_acp_runtime.hpp"
+#include "chat/runs/provider_failures.hpp"
+#include "chat/runs/provider_turn_launch.hpp"
+#include "chat/runs/turn_launch.hpp"
+#include "domain/chat/chat_plan.hpp"
+#include "persistence/persistence_service.hpp"
+
+namespace vz::chat {
+namespace {
+
+namespace asio = boost::asio;
+using acp::AcpAgentKind;
+using domain::AgentEngine;
+using domain::ChatApplicationError;
+using domain::ChatRunMode;
+using StartResult = std::expected<ChatTurnStart, ChatApplicationError>;
+
+AcpAgentKind acp_kind_of(AgentEngine engine) {
+  switch (engine) {
+    case AgentEngine::Cursor:
+      return AcpAgentKind::Cursor;
+    case AgentEngine::Grok:
+      return AcpAgentKind::Grok;
+    default:
+      return AcpAgentKind::OpenCode;
+  }
+}
+
+// The prompt the agent reads: the hand-off note when the chat changed
+// engines, wrapped for planning turns with the plan being revised.
+std::string acp_turn_text(const domain::ChatThread& thread, std::string_view prompt) {
+  std::optional<std::string> previous_plan;
+  const bool new_plan =
+      thread.pending_plan_action && thread.pending_plan_action->kind == domain::ChatPlanActionKind::New;
+  if (!new_plan && thread.active_plan_id) {
+    for (const auto& plan : thread.plans) {
+      if (plan.id == *thread.active_plan_id) previous_plan = plan.markdown;
+    }
+  }
+  return domain::planning_prompt(thread.provider_handoff_prompt(prompt), turn_is_planning(thread), previous_plan);
+}
+
+bool stop_requested(ActiveChatRunState& state) { return state.stop_requested; }
+
+// The end of a turn whose agent may have exited: the run lets go of the
+// session, and an exited agent leaves the registry so the next turn starts
+// a new program.
+asio::awaitable<void> release_turn_session(ChatService& service, ActiveChatRun& run, SharedAcpSession session) {
+  {
+    auto slot = co_await run.acp_session.lock();
+    if (*slot == session) *slot = nullptr;
+  }
+  bool exited = true;
+  {
+    auto guard = co_await session->mutex().lock();
+    if (acp::AcpSession* live = session->session()) exited = live->is_exited();
+  }
+  if (exited) co_await service.acp_runtime()->forget_if_current(run.thread_id, std::move(session));
+}
+
+// A stalled turn: its agent program and client end, the registry forgets
+// the session and the run fails with the engine's stall sentence.
+asio::awaitable<void> end_stalled_turn(ChatService& service, std::shared_ptr<ActiveChatRun> run,
+                                       SharedAcpSession session, AgentEngine engine, const AcpTurnOutcome& outcome) {
+  log_turn_stalled(FailureSurface::Chat, run->run_id, engine, outcome.went_silent, outcome.quiet_seconds);
+  {
+    auto guard = co_await session->mutex().lock();
+    if (acp::AcpSession* live = session->session()) {
+      std::shared_ptr<acp::Shared> shared = live->shared();
+      (void)co_await shared->process()->terminate_process_tree();
+      shared->client().shutdown();
+    }
+  }
+  co_await service.acp_runtime()->forget_if_current(run->thread_id, session);
+  {
+    auto slot = co_await run->acp_session.lock();
+    if (*slot == session) *slot = nullptr;
+  }
+  co_await service.fail_run_with_diagnostic(std::move(run), stalled_kind(engine));
+}
+
+asio::awaitable<void> drive_acp_run(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
+                                    SharedAcpSession session, std::shared_ptr<acp::AcpTurnChannel> items,
+                                    std::shared_ptr<RemoteAuthority> authority, AcpTurnLimits limits) {
+  AgentEngine engine = AgentEngine::OpenCode;
+  {
+    auto state = co_await run->state.lock();
+    engine = state->thread.provider;
+  }
+  AcpEventSink sink = [service, run](domain::ChatEngineEvents events, bool final) -> asio::awaitable<bool> {
+    auto applied = co_await service->apply_engine_events(run, std::move(events), final);
+    co_return applied.has_value();
+  };
+  AcpTurnOutcome outcome;
+  if (authority) {
+    using namespace asio::experimental::awaitable_operators;
+    auto driving = drive_acp_turn(items, std::move(sink), service->clock(), limits);
+    auto revoked = authority->cancelled();
+    auto raced = co_await (std::move(driving) || std::move(revoked));
+    if (raced.index() == 1) {
+      items->close();
+      co_await revoke_remote_run(*service, run);
+      co_return;
+    }
+    outcome = std::get<0>(raced);
+  } else {
+    outcome = co_await drive_acp_turn(items, std::move(sink), service->clock(), limits);
+  }
+  items->close();
+
+  switch (outcome.end) {
+    case AcpTurnOutcome::End::Stalled:
+      co_await end_stalled_turn(*service, std::move(run), std::move(session), engine, outcome);
+      co_return;
+    case AcpTurnOutcome::End::ApplyFailed:
+      co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
+      co_await release_turn_session(*service, *run, std::move(session));
+      co_return;
+    case AcpTurnOutcome::End::ChannelClosed: {
+      // The session let go of the turn without its last batch (it was
+      // ended under the turn): the run must not stay running for ever.
+      bool finished = false;
+      {
+        auto state = co_await run->state.lock();
+        finished = state->finished;
+      }
+      if (!finished) co_await service->fail_run_with_diagnostic(run, unreadable_output_kind(engine));
+      co_await release_turn_session(*service, *run, std::move(session));
+      co_return;
+    }
+    case AcpTurnOutcome::End::Finished:
+      co_await release_turn_session(*service, *run, std::move(session));
+      co_return;
+  }
+}
+
+}  // namespace
+
+bool is_acp_engine(AgentEngine engine) {
+  return engine == AgentEngine::Cursor || engine == AgentEngine::Grok || engine == AgentEngine::OpenCode;
+}
+
+asio::awaitable<StartResult> launch_acp_turn(std::shared_ptr<ChatService> service, AcpResolvedTurn turn) {
+  if (turn.briefing.empty()) turn.briefing = kGeneralConversationBriefing;
+  if (auto valid = validate_provider_runtime_configuration(turn.thread); !valid) {
+    co_return std::unexpected(valid.error());
+  }
+  const domain::ChatThread& thread = turn.thread;
+  const std::string turn_text = acp_turn_text(thread, turn.prompt_text);
+  const bool read_only = turn_is_planning(thread) || (turn.authority && turn.authority->read_only());
+  const ChatRunMode run_mode = read_only ? ChatRunMode::ReadOnly : thread.mode;
+  const AcpAgentKind kind = acp_kind_of(thread.provider);
+  const core::Uuid thread_id = thread.id;
+
+  std::optional<std::string> stored_session_id;
+  if (thread.needs_provider_handoff) {
+    co_await service->acp_runtime()->dispose_thread(thread_id);
+  } else {
+    stored_session_id = thread.resume_cursor;
+  }
+  AcpSessionRequest request{
+      .thread_id = thread_id,
+      .key = AcpSessionKey{turn.working_directory.path(), read_only, kind, run_mode},
+      .working_directory = turn.working_directory,
+      .backend = turn.backend,
+      .model = thread.model,
+      .selections = thread.provider_options,
+      .stored_session_id = std::move(stored_session_id),
+  };
+
+  std::optional<AttachmentClaim> no_claim;
+  auto begun =
+      co_await begin_run(*service, turn.thread, turn.from_general_draft, turn.prompt_text, no_claim, turn.run_id);
+  if (!begun) co_return std::unexpected(begun.error());
+  std::shared_ptr<ActiveChatRun> run = std::move(*begun);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  ChatStartGuard guard(service, run, executor);
+  turn.thread_lock.release();
+
+  // Settles the start as failed with `error`; the start answers the thread.
+  // Named before each co_await: g++ 12 may destroy temporaries of a
+  // co_await expression twice.
+  auto settle = [&](ChatApplicationError error) {
+    guard.disarm();
+    return service->settle_failed_start(run, std::move(error));
+  };
+  const auto unavailable = [] {
+    return ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable);
+  };
+
+  AcpAcquisitionContext context{
+      .runtime = service->acp_runtime(),
+      .persistence = std::make_shared<persistence::PersistenceService>(service->persistence()),
+      .session_context = service->acp_session_context(executor)};
+  auto acquiring = acquire_acp_session(std::move(context), std::move(request));
+  auto acquired = co_await std::move(acquiring);
+  if (!acquired) {
+    auto settling = settle(std::move(acquired.error()));
+    co_return co_await std::move(settling);
+  }
+  SharedAcpSession session = std::move(*acquired);
+
+  bool stopped = false;
+  {
+    auto state = co_await run->state.lock();
+    stopped = stop_requested(*state);
+  }
+  if (stopped) {
+    auto settling = settle(unavailable());
+    co_return co_await std::move(settling);
+  }
+
+  std::expected<std::shared_ptr<acp::AcpTurnChannel>, acp::AcpSessionError> prompted =
+      std::unexpected(acp::AcpSessionError{acp::AcpSessionError::Closed{}});
+  {
+    auto lock = co_await session->mutex().lock();
+    if (acp::AcpSession* live = session->session()) {
+      auto starting = live->start_prompt(turn_text, turn.briefing);
+      prompted = co_await std::move(starting);
+    }
+  }
+  if (!prompted) {
+    co_await service->acp_runtime()->forget_if_current(thread_id, session);
+    auto settling = settle(acp_start_error(kind, prompted.error()));
+    co_return co_await std::move(settling);
+  }
+  std::shared_ptr<acp::AcpTurnChannel> items = std::move(*prompted);
+
+  {
+    auto slot = co_await run->acp_session.lock();
+    *slot = session;
+  }
+  {
+    auto state = co_await run->state.lock();
+    stopped = stop_requested(*state);
+  }
+  if (stopped) {
+    auto slot = co_await run->acp_session.lock();
+    auto lock = co_await session->mutex().lock();
+    if (acp::AcpSession* live = session->session()) (void)co_await live->cancel();
+  }
+
+  if (!service->start_task(executor, drive_acp_run(service, run, session, items, turn.authority, turn.limits),
+                           "chat.acp_turn_driver")) {
+    // The application is quitting: the driver was dropped unstarted.
+    items->close();
+    {
+      auto slot = co_await run->acp_session.lock();
+      *slot = nullptr;
+    }
+    auto settling = settle(unavailable());
+    co_return co_await std::move(settling);
+  }
+  guard.disarm();
+  auto answering = service->start_result(run);
+  co_return co_await std::move(answering);
+}
+
+}  // namespace vz::chat

@@ -1,0 +1,422 @@
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents/process/native_provider_process.hpp"
+#include "chat/runs/engine_event_reduction.hpp"
+#include "chat/runs/failed_runs.hpp"
+#include "chat/runs/provider_failures.hpp"
+#include "chat/runs/staged_batch.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_service.hpp"
+#include "chat/service/chat_service_test_support.hpp"
+#include "chat/service/chat_turn_follow_ups.hpp"
+#include "libs/core/log.hpp"
+#include "libs/pty_host/child_reaper.hpp"
+
+namespace vz::chat {
+namespace {
+
+using domain::ChatEngineEvent;
+using domain::ChatEngineEvents;
+using domain::ChatThread;
+using domain::ChatThreadStatus;
+using testing::chat_id;
+using testing::general_thread;
+using testing::kind_of;
+using testing::outcome;
+
+// The real store, made to fail or to answer "changed" at its N-th write.
+struct FlakyStore {
+  enum class Mode { Error, Conflict };
+  persistence::PersistenceService persistence;
+  int writes = 0;
+  int fail_at = 0;  // 0: never
+  Mode mode = Mode::Error;
+};
+
+boost::asio::awaitable<std::expected<bool, domain::AppError>> flaky_write(std::shared_ptr<FlakyStore> store,
+                                                                          core::Uuid id,
+                                                                          std::shared_ptr<const ChatThread> expected,
+                                                                          std::shared_ptr<const ChatThread> next) {
+  ++store->writes;
+  if (store->writes == store->fail_at) {
+    if (store->mode == FlakyStore::Mode::Conflict) co_return false;
+    co_return std::unexpected(domain::AppError::database("disk I/O error"));
+  }
+  co_return co_await persistence::replace_chat_thread_snapshot_if_unchanged(store->persistence, id, std::move(expected),
+                                                                            std::move(next));
+}
+
+struct RecordedFollowUps final : ChatTurnFollowUps {
+  std::vector<FinishedChatTurn> finished;
+  std::vector<bool> pauses;
+  boost::asio::awaitable<void> turn_finished(FinishedChatTurn turn) override {
+    finished.push_back(std::move(turn));
+    co_return;
+  }
+  void pause_changed(ChatPauseTransition transition) override { pauses.push_back(transition.paused); }
+};
+
+// What a reader of a run can observe, to compare before and after a batch.
+struct Observed {
+  ChatThread thread;
+  std::vector<std::string> index;
+  std::size_t log_size;
+  std::uint64_t next_sequence;
+  bool has_approval;
+  bool finished;
+  friend bool operator==(const Observed&, const Observed&) = default;
+};
+
+class EventApplication : public testing::ChatServiceTest {
+ protected:
+  void SetUp() override {
+    ChatServiceTest::SetUp();
+    flaky_ = std::make_shared<FlakyStore>(FlakyStore{.persistence = *persistence_});
+    follow_ups_ = std::make_shared<RecordedFollowUps>();
+    auto flaky = flaky_;
+    service_ = std::make_unique<ChatService>(ChatService::Options{
+        .persistence = *persistence_,
+        .clock = clock_,
+        .thread_writer = [flaky](
+                             core::Uuid id, std::shared_ptr<const ChatThread> expected,
+                             std::shared_ptr<const ChatThread> next) { return flaky_write(flaky, id, expected, next); },
+        .follow_ups = follow_ups_});
+  }
+
+  std::shared_ptr<ActiveChatRun> stored_run(ChatThread thread) {
+    thread.status = ChatThreadStatus::Running;
+    store(thread);
+    return add_run(thread);
+  }
+  std::string apply(const std::shared_ptr<ActiveChatRun>& active, ChatEngineEvents events, bool now = false) {
+    return outcome(run(service_->apply_engine_events(active, std::move(events), now)));
+  }
+  Observed observe(ActiveChatRun& active) {
+    Observed seen{};
+    with_state(active, [&](ActiveChatRunState& state) {
+      seen.thread = state.thread;
+      for (const auto& [id, position] : *state.item_index) seen.index.push_back(id + "@" + std::to_string(position));
+      std::sort(seen.index.begin(), seen.index.end());
+      seen.log_size = state.updates.size();
+      seen.next_sequence = state.updates.next_sequence();
+      seen.has_approval = state.pending_approval.has_value();
+      seen.finished = state.finished;
+    });
+    return seen;
+  }
+
+  std::shared_ptr<FlakyStore> flaky_;
+  std::shared_ptr<RecordedFollowUps> follow_ups_;
+};
+
+TEST_F(EventApplication, AFailedOrRefusedStoreLeavesEverythingAsBefore) {
+  struct Row {
+    const char* name;
+    FlakyStore::Mode mode;
+    ChatEngineEvents batch;
+    std::string error;
+  };
+  domain::PendingToolApproval approval{
+      .id = "p1", .tool_name = "Bash", .title = "Run", .detail = std::nullopt, .impact = "runs"};
+  const Row rows[] = {
+      {"streamed text, store fails",
+       FlakyStore::Mode::Error,
+       {ChatEngineEvent::Delta{"a1", " more"}, ChatEngineEvent::Delta{"a2", "new"}},
+       "app: "},
+      {"streamed text, thread changed",
+       FlakyStore::Mode::Conflict,
+       {ChatEngineEvent::Delta{"a1", " more"}, ChatEngineEvent::ApprovalRequested{approval}},
+       "chat_conflict"},
+      {"turn end, store fails",
+       FlakyStore::Mode::Error,
+       {ChatEngineEvent::Delta{"a1", "!"}, ChatEngineEvent::Completed{true}},
+       "app: "},
+      {"turn end, thread changed",
+       FlakyStore::Mode::Conflict,
+       {ChatEngineEvent::Failed{"x"}, ChatEngineEvent::Completed{false}},
+       "chat_conflict"},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    auto active = stored_run(general_thread(chat_id(++index)));
+    // Two stored batches first, so that the one that fails is the third write.
+    ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", "Hello"}}, true), "ok") << row.name;
+    ASSERT_EQ(apply(active, {ChatEngineEvent::Usage{{3, 4, 0.5}}}, true), "ok") << row.name;
+    const Observed before = observe(*active);
+    const auto stored_before = stored(active->thread_id);
+    flaky_->fail_at = flaky_->writes + 1;
+    flaky_->mode = row.mode;
+    const std::string result = apply(active, row.batch, true);
+    EXPECT_TRUE(result.starts_with(row.error)) << row.name << ": " << result;
+    EXPECT_EQ(observe(*active), before) << row.name;
+    EXPECT_EQ(stored(active->thread_id), stored_before) << row.name;
+    // The run goes on from where it was.
+    ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", "."}}, true), "ok") << row.name;
+    EXPECT_EQ(stored(active->thread_id)->items.back().text, "Hello.") << row.name;
+    EXPECT_EQ(observe(*active).next_sequence, before.next_sequence + 1)
+        << "numbers of withdrawn events are given again";
+  }
+  EXPECT_TRUE(follow_ups_->finished.empty());
+}
+
+// The run's later stores compare the row with what its last store wrote
+// instead of writing the old thread again: the row read back is the run's
+// thread after each of them, and a row another writer changed meanwhile
+// still refuses the run's store and keeps what that writer wrote.
+TEST_F(EventApplication, LaterStoresKeepTheRowTheRunsThreadAndRefuseARowChangedBehindIt) {
+  auto active = stored_run(general_thread(chat_id(1)));
+  for (const char* piece : {"Hello", ", there", "!"}) {
+    ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", piece}}, true), "ok") << piece;
+    EXPECT_EQ(stored(active->thread_id), std::optional<ChatThread>(observe(*active).thread)) << piece;
+  }
+  EXPECT_EQ(flaky_->writes, 3);
+
+  ChatThread behind = *stored(active->thread_id);
+  behind.title = "Renamed elsewhere";
+  auto replaced =
+      run(persistence::replace_chat_thread_if_unchanged(*persistence_, behind.id, stored(active->thread_id), behind));
+  ASSERT_EQ(replaced.value_or(false), true);
+  const Observed before = observe(*active);
+  EXPECT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", " more"}}, true), "chat_conflict");
+  EXPECT_EQ(observe(*active), before);
+  EXPECT_EQ(stored(active->thread_id), std::optional<ChatThread>(behind));
+}
+
+TEST_F(EventApplication, AFoldThatFailsPartWayLeavesNothingBehind) {
+  auto active = stored_run(general_thread(chat_id(1)));
+  ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", "Hi"}}, true), "ok");
+  const Observed before = observe(*active);
+  domain::ChatItem item;
+  item.id = "t1";
+  item.kind = domain::ChatItemKind::Tool;
+  item.text = "ls";
+  EXPECT_EQ(apply(active, {ChatEngineEvent::Item{item}, ChatEngineEvent::Delta{"a1", " there"},
+                           ChatEngineEvent::Usage{{1, 1, -1.0}}}),
+            "invalid_request: Chat usage is invalid.");
+  EXPECT_EQ(observe(*active), before);
+  EXPECT_EQ(flaky_->writes, 1);
+}
+
+TEST_F(EventApplication, StreamingBatchesAreStoredAtMostOncePerSecond) {
+  auto active = stored_run(general_thread(chat_id(1)));
+  const auto stored_text = [&] {
+    const auto thread = stored(active->thread_id);
+    return thread->items.size() > 1 ? thread->items.back().text : std::string();
+  };
+  ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", "a"}}), "ok");
+  EXPECT_EQ(flaky_->writes, 0) << "the run began less than a second ago";
+  clock_->advance(std::chrono::milliseconds(1'000));
+  ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", "b"}}), "ok");
+  EXPECT_EQ(flaky_->writes, 1);
+  EXPECT_EQ(stored_text(), "ab");
+  clock_->advance(std::chrono::milliseconds(999));
+  ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", "c"}}), "ok");
+  EXPECT_EQ(flaky_->writes, 1);
+  ASSERT_EQ(apply(active, {ChatEngineEvent::ApprovalResolved{"nothing"}}, true), "ok");
+  EXPECT_EQ(flaky_->writes, 2) << "a forced batch stores what the throttle held back";
+  EXPECT_EQ(stored_text(), "abc");
+  clock_->advance(std::chrono::seconds(5));
+  ASSERT_EQ(apply(active, {ChatEngineEvent::ApprovalResolved{"nothing"}}), "ok");
+  EXPECT_EQ(flaky_->writes, 2) << "an unchanged thread is not stored again";
+  ASSERT_EQ(apply(active, {ChatEngineEvent::Completed{true}}), "ok");
+  EXPECT_EQ(flaky_->writes, 3) << "the turn's end is always stored";
+  EXPECT_EQ(stored(active->thread_id)->status, ChatThreadStatus::Idle);
+  ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", "late"}}, true), "ok");
+  EXPECT_EQ(flaky_->writes, 3) << "a finished run takes nothing";
+  EXPECT_EQ(stored_text(), "abc");
+}
+
+TEST_F(EventApplication, AStoredTurnEndRunsTheFollowUpsOnce) {
+  const core::Uuid agent = testing::id("0000000000dd");
+  add_agent(agent);
+  ChatThread thread = testing::agent_thread(chat_id(1), agent);
+  auto active = stored_run(thread);
+  domain::PendingToolApproval approval{
+      .id = "p1", .tool_name = "Bash", .title = "Run", .detail = std::nullopt, .impact = "runs"};
+  ASSERT_EQ(apply(active, {ChatEngineEvent::ApprovalRequested{approval}}, true), "ok");
+  ASSERT_EQ(apply(active, {ChatEngineEvent::ApprovalResolved{"p1"}}, true), "ok");
+  EXPECT_EQ(follow_ups_->pauses, (std::vector<bool>{true, false}));
+
+  // A failure, then the engine's "completed": a failed turn for the follow-ups.
+  flaky_->fail_at = flaky_->writes + 1;
+  ASSERT_EQ(apply(active, {ChatEngineEvent::Failed{"x"}, ChatEngineEvent::Completed{true}}).substr(0, 4), "app:");
+  EXPECT_TRUE(follow_ups_->finished.empty()) << "an unstored end runs no follow-up";
+  ASSERT_EQ(apply(active, {ChatEngineEvent::Failed{"x"}, ChatEngineEvent::Completed{true}}), "ok");
+  ASSERT_EQ(apply(active, {ChatEngineEvent::Completed{true}}, true), "ok");
+  ASSERT_EQ(follow_ups_->finished.size(), 1u);
+  const FinishedChatTurn& turn = follow_ups_->finished[0];
+  EXPECT_FALSE(turn.succeeded);
+  EXPECT_FALSE(turn.reflection_wanted);
+  EXPECT_EQ(turn.thread->status, ChatThreadStatus::Error);
+  EXPECT_EQ(stored(active->thread_id)->status, ChatThreadStatus::Error);
+
+  // A clean Agent turn wants reflection; a read-only one does not.
+  for (const auto mode : {domain::ChatRunMode::AcceptEdits, domain::ChatRunMode::ReadOnly}) {
+    ChatThread next = testing::agent_thread(chat_id(mode == domain::ChatRunMode::ReadOnly ? 3 : 2), agent);
+    next.mode = mode;
+    auto second = stored_run(next);
+    ASSERT_EQ(apply(second, {ChatEngineEvent::Delta{"a1", "done"}, ChatEngineEvent::Completed{true}}), "ok");
+    EXPECT_TRUE(follow_ups_->finished.back().succeeded);
+    EXPECT_EQ(follow_ups_->finished.back().reflection_wanted, mode != domain::ChatRunMode::ReadOnly);
+  }
+}
+
+TEST_F(EventApplication, AFailedStartShowsItsSentenceInTheStoredChat) {
+  struct Row {
+    domain::ChatApplicationError error;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {domain::ChatApplicationError::provider_failed(domain::ProviderDiagnostic::ClaudeOutdated),
+       "This Claude Code version is too old for Velmora. Update Claude Code to 2.1.169 or newer, then try again."},
+      {domain::ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable),
+       "The provider could not complete this turn."},
+      {domain::ChatApplicationError::plain(domain::ChatApplicationErrorKind::Conflict),
+       "The provider could not complete this turn."},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    EXPECT_EQ(failed_start_text(row.error), row.shown);
+    auto active = stored_run(general_thread(chat_id(++index)));
+    if (index == 1) {
+      // A run already dropped from the registry is registered again.
+      service_ = std::make_unique<ChatService>(ChatService::Options{.persistence = *persistence_, .clock = clock_});
+    }
+    auto start = run(service_->settle_failed_start(active, row.error));
+    ASSERT_TRUE(start.has_value()) << kind_of(start.error());
+    EXPECT_EQ(start->thread.items.back().text, row.shown);
+    EXPECT_EQ(start->thread.status, ChatThreadStatus::Error);
+    EXPECT_EQ(stored(active->thread_id)->items.back().text, row.shown);
+    EXPECT_TRUE(run(service_->run_for_pair(active->thread_id, active->run_id)).has_value());
+  }
+}
+
+class FailedRun : public EventApplication {
+ protected:
+  void SetUp() override {
+    EventApplication::SetUp();
+    core::set_log_sink([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  void TearDown() override { core::set_log_sink({}); }
+  bool logged(std::string_view event) {
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& line) { return line.find(event) != std::string::npos; });
+  }
+  std::vector<std::string> lines_;
+};
+
+TEST_F(FailedRun, AStalledRunEndsWithItsEnginesSentence) {
+  auto active = stored_run(general_thread(chat_id(1)));
+  ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", "partial"}}), "ok");
+  run(service_->fail_run_with_diagnostic(active, stalled_kind(domain::AgentEngine::Codex)));
+  const auto thread = stored(active->thread_id);
+  EXPECT_EQ(thread->items.back().text,
+            "Codex stopped responding. Velmora ended this turn; check `codex` in a terminal, then retry.");
+  EXPECT_FALSE(thread->items[1].streaming);
+  EXPECT_TRUE(observe(*active).finished);
+  EXPECT_FALSE(logged("chat.runtime_settle_failed"));
+}
+
+TEST_F(FailedRun, TheProgramIsTerminatedAndItsSlotEmptied) {
+  core::SystemClock system_clock;
+  pty::ChildReaper reaper(system_clock);
+  pty::ProcessCommand command{.program = "/bin/sh",
+                              .arguments = {"-c", "echo started; exec sleep 300"},
+                              .working_directory = dir_.path(),
+                              .environment = {{"PATH", "/usr/bin:/bin"}}};
+  auto started = agents::NativeProviderProcess::spawn_contained(
+      std::move(command), agents::ProviderInputMode::PlainText, agents::ProviderProcessContext{reaper.handle(), {}});
+  ASSERT_TRUE(started.has_value());
+  std::shared_ptr<agents::ProviderProcess> process = *started;
+  auto receiver = run(process->take_output());
+  ASSERT_TRUE(receiver.has_value());
+  auto active = stored_run(general_thread(chat_id(1)));
+  run([&]() -> boost::asio::awaitable<void> {
+    auto slot = co_await active->process.lock();
+    *slot = process;
+  }());
+  run(service_->fail_run_with_diagnostic(active, stalled_kind(domain::AgentEngine::ClaudeCode)));
+  bool exited = false;
+  while (auto event = run(receiver->recv())) {
+    exited = exited || std::holds_alternative<agents::ProviderOutputEvent::Exited>(event->value);
+  }
+  EXPECT_TRUE(exited);
+  run([&]() -> boost::asio::awaitable<void> {
+    auto slot = co_await active->process.lock();
+    EXPECT_EQ(*slot, nullptr);
+  }());
+  EXPECT_EQ(stored(active->thread_id)->items.back().text,
+            "Claude Code stopped responding. Velmora ended this turn; check `claude` in a terminal, then retry.");
+}
+
+TEST_F(FailedRun, AFailedStoreStillEndsTheRunForItsReaders) {
+  auto active = stored_run(general_thread(chat_id(1)));
+  const auto stored_before = stored(active->thread_id);
+  flaky_->fail_at = flaky_->writes + 1;
+  run(service_->fail_run_with_diagnostic(active, kUnclassifiedFailure));
+  EXPECT_TRUE(logged("event=chat.runtime_settle_failed"));
+  EXPECT_EQ(stored(active->thread_id), stored_before);
+  const Observed seen = observe(*active);
+  EXPECT_TRUE(seen.finished);
+  EXPECT_EQ(seen.thread.items.back().text, "The provider could not complete this turn.");
+  EXPECT_EQ(seen.thread.status, ChatThreadStatus::Error);
+  EXPECT_FALSE(run(service_->active_run_for_thread(active->thread_id))) << "the chat is free for the next turn";
+}
+
+TEST_F(FailedRun, ARunIsFinishedEvenWhenItsFailureCannotBeFolded) {
+  auto active = stored_run(general_thread(chat_id(1)));
+  // The index sends the failure item onto another item: every fold of the
+  // failure is refused.
+  with_state(*active, [&](ActiveChatRunState& state) {
+    auto poisoned = std::make_shared<ChatItemIndex>(*state.item_index);
+    (*poisoned)[failure_item_id(active->run_id)] = 0;
+    state.item_index = std::move(poisoned);
+  });
+  run(service_->fail_run_with_diagnostic(active, kUnclassifiedFailure));
+  EXPECT_TRUE(logged("event=chat.runtime_settle_failed"));
+  const Observed seen = observe(*active);
+  EXPECT_TRUE(seen.finished);
+  EXPECT_EQ(seen.thread.status, ChatThreadStatus::Error);
+  EXPECT_FALSE(run(service_->active_run_for_thread(active->thread_id)));
+}
+
+TEST_F(FailedRun, AFinishedRunIsLeftAsItEnded) {
+  auto active = stored_run(general_thread(chat_id(1)));
+  ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", "done"}, ChatEngineEvent::Completed{true}}), "ok");
+  const Observed before = observe(*active);
+  const int writes = flaky_->writes;
+  run(service_->fail_run_with_diagnostic(active, stalled_kind(domain::AgentEngine::ClaudeCode)));
+  EXPECT_EQ(observe(*active), before);
+  EXPECT_EQ(flaky_->writes, writes);
+  EXPECT_FALSE(logged("chat.runtime_settle_failed"));
+}
+
+TEST(StagedBatchUndo, PartialBatchesRestoreItemsAndKeepPlans) {
+  core::ManualClock clock;
+  ChatThread thread = general_thread(chat_id(1));
+  thread.status = ChatThreadStatus::Running;
+  auto state = ActiveChatRunState::create(thread, std::string(64, '0'), clock);
+  const core::Uuid run_id = core::Uuid::v4();
+  ASSERT_TRUE(reduce_engine_events(state, run_id, {ChatEngineEvent::Delta{"a1", "one"}}, clock));
+  const ChatThread before = state.thread;
+  const std::uint64_t next = state.updates.next_sequence();
+  {
+    const ChatEngineEvents events = {ChatEngineEvent::Delta{"a1", " two"}, ChatEngineEvent::Delta{"a2", "new"}};
+    StagedBatch staged = StagedBatch::begin(state, events);
+    EXPECT_FALSE(staged.full());
+    ASSERT_TRUE(reduce_engine_events(state, run_id, events, clock));
+    state.thread.plans.push_back({.id = core::Uuid::v4(), .revision = 1, .source_turn_id = run_id, .markdown = "p"});
+  }
+  EXPECT_EQ(state.thread.items, before.items);
+  EXPECT_EQ(state.thread.plans.size(), 1u) << "plans stay as the live state held them";
+  EXPECT_EQ(state.updates.next_sequence(), next);
+  EXPECT_EQ(state.item_index->count("a2"), 0u);
+}
+
+}  // namespace
+}  // namespace vz::chat

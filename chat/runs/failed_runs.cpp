@@ -1,0 +1,125 @@
+// Ending runs that the system, not the engine, has to end: failed starts
+// and failed runs. Either way the transcript shows one curated sentence,
+// the turn is finished, the thread is stored when it can be, and what the
+// run held is let go.
+
+#include <utility>
+
+#include "agents/process/provider_process.hpp"
+#include "chat/attachments/chat_attachment_store.hpp"
+#include "chat/runs/engine_event_reduction.hpp"
+#include "chat/runs/failed_runs.hpp"
+#include "chat/runs/provider_failures.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service.hpp"
+#include "chat/service/chat_service_state.hpp"
+#include "libs/core/log.hpp"
+#include "persistence/chat_thread_store.hpp"
+
+namespace vz::chat {
+namespace {
+
+domain::ChatEngineEvents failure_events(std::string_view sentence) {
+  return {domain::ChatEngineEvent::Failed{std::string(sentence)}, domain::ChatEngineEvent::Completed{false}};
+}
+
+// The run's end without its events: when even folding the failure into the
+// live state fails, the run must still end, or it would hold its chat
+// forever. Pushes that fail are dropped; readers then see the thread as it
+// is.
+void force_finished(ActiveChatRunState& state, const core::Clock& clock) {
+  using Event = ChatRuntimeEventView;
+  const bool stopped = state.stop_requested;
+  state.thread.status = stopped ? domain::ChatThreadStatus::Idle : domain::ChatThreadStatus::Error;
+  for (domain::ChatItem& item : state.thread.items) item.streaming = false;
+  state.revision.reset();
+  state.failed = state.failed || !stopped;
+  state.succeeded = false;
+  state.pending_approval.reset();
+  state.queued_approvals.clear();
+  state.finished = true;
+  state.finished_at = clock.now_monotonic();
+  if (!state.invalidate_incremental_history()) return;
+  if (!state.updates.push(Event::Status{state.thread.status})) return;
+  (void)state.updates.push(Event::Finished{false, stopped});
+}
+
+}  // namespace
+
+std::string failed_start_text(const domain::ChatApplicationError& error) {
+  if (error.kind() == domain::ChatApplicationErrorKind::ProviderFailed) {
+    return std::string(domain::provider_diagnostic_sentence(error.diagnostic()));
+  }
+  return std::string(kGenericFailureSentence);
+}
+
+ChatService::Async<ChatTurnStart> ChatService::settle_failed_start(std::shared_ptr<ActiveChatRun> run,
+                                                                   domain::ChatApplicationError error) {
+  {
+    auto guard = co_await state_->runs_lock.lock();
+    state_->runs.try_emplace(run->run_id, run);
+  }
+  const std::string sentence = failed_start_text(error);
+  auto applied = co_await apply_engine_events(run, failure_events(sentence), true);
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  co_return co_await start_result(std::move(run));
+}
+
+boost::asio::awaitable<void> ChatService::fail_run_with_diagnostic(std::shared_ptr<ActiveChatRun> run,
+                                                                   std::optional<domain::ProviderDiagnostic> kind) {
+  {
+    auto slot = co_await run->process.lock();
+    std::shared_ptr<agents::ProviderProcess> process = std::move(*slot);
+    *slot = nullptr;
+    // The slot stays locked until the tree is gone, so a cancel waits.
+    if (process) (void)co_await process->terminate_process_tree();
+  }
+
+  const domain::ChatEngineEvents events = failure_events(provider_failure_sentence(kind));
+  auto applied = co_await apply_engine_events(run, events, true);
+  if (!applied) {
+    auto state = co_await run->state.lock();
+    if (!state->finished) {
+      ActiveChatRunState copy = *state;
+      auto folded = reduce_engine_events(copy, run->run_id, events, *state_->clock);
+      bool settled = false;
+      if (folded) settled = copy.thread.validate_scoped().has_value();
+      if (settled) {
+        copy.revision.reset();
+        *state = std::move(copy);
+      } else {
+        force_finished(*state, *state_->clock);
+      }
+    }
+    core::log_warn("chat.runtime_settle_failed", {{"run_id", run->run_id.to_string()}});
+  }
+
+  {
+    auto slot = co_await run->attachment_claim.lock();
+    std::optional<AttachmentClaim> claim = std::move(*slot);
+    slot->reset();
+  }
+  auto sweeping = sweep_thread_attachments(run->thread_id);
+  co_await std::move(sweeping);
+}
+
+boost::asio::awaitable<void> ChatService::sweep_thread_attachments(core::Uuid thread_id) const {
+  if (!state_->attachments) co_return;
+  // Named before it is awaited: g++ 12 destroys a capturing lambda that is a
+  // temporary of the awaited call twice, which drops the store's last owner.
+  auto sweep = [attachments = state_->attachments, thread_id](const persistence::Database& database) {
+    attachments->sweep_now(
+        [&database](core::Uuid thread, core::Uuid id) -> std::optional<bool> {
+          auto referenced = persistence::chat_attachment_referenced(database, thread, id);
+          if (!referenced) return std::nullopt;
+          return *referenced;
+        },
+        thread_id);
+    return persistence::DbResult<bool>{true};
+  };
+  auto sweeping = state_->persistence.run(std::move(sweep));
+  (void)co_await std::move(sweeping);
+}
+
+}  // namespace vz::chat

@@ -1,0 +1,61 @@
+#include "chat/service/active_chat_run.hpp"
+
+#include "chat/runs/run_revision.hpp"
+#include "chat/service/chat_payload_json.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/run_update_signal.hpp"
+#include "libs/core/try.hpp"
+#include "persistence/chat_thread_store.hpp"
+
+namespace vz::chat {
+namespace {
+
+std::shared_ptr<const ChatItemIndex> index_of(const domain::ChatThread& thread) {
+  auto index = std::make_shared<ChatItemIndex>();
+  index->reserve(thread.items.size());
+  for (std::size_t i = 0; i < thread.items.size(); ++i) index->emplace(thread.items[i].id, i);
+  return index;
+}
+
+}  // namespace
+
+ActiveChatRunState::ActiveChatRunState(domain::ChatThread working, std::shared_ptr<RunUpdateSignal> signal)
+    : thread(std::move(working)), updates(signal), update_signal(std::move(signal)) {}
+
+ActiveChatRunState ActiveChatRunState::create(domain::ChatThread thread, std::string revision,
+                                              const core::Clock& clock) {
+  ActiveChatRunState state(std::move(thread), std::make_shared<RunUpdateSignal>());
+  state.persisted_thread = persistence::make_chat_thread_snapshot(state.thread);
+  state.item_index = index_of(state.thread);
+  state.persisted_at = clock.now_monotonic();
+  state.started_at_unix_ms = now_unix_ms(clock);
+  state.revision = std::move(revision);
+  return state;
+}
+
+std::expected<std::string, domain::ChatApplicationError> ActiveChatRunState::current_revision() {
+  if (revision) return *revision;
+  return live_thread_revision(*this);
+}
+
+std::expected<ChatThreadView, domain::ChatApplicationError> ActiveChatRunState::view() {
+  auto current = VZ_TRY(current_revision());
+  auto projected = project_thread_with_revision(thread, std::move(current));
+  if (!projected) return projected;
+  projected->pending_approval = pending_approval;
+  return projected;
+}
+
+std::expected<void, domain::AppError> ActiveChatRunState::invalidate_incremental_history() {
+  return updates.invalidate();
+}
+
+bool write_chat_turn_start(const ChatTurnStart& start, JsonSink& sink) {
+  JsonObjectWriter out(sink);
+  out.unsigned_integer("schemaVersion", kChatViewSchemaVersion)
+      .uuid("runId", start.run_id)
+      .value("thread", [&](JsonSink& s) { return write_chat_thread_view(start.thread, s); });
+  return out.close();
+}
+
+}  // namespace vz::chat

@@ -1,0 +1,118 @@
+#pragma once
+
+// A chat turn that has begun: its live state and the slots that the
+// launcher, the run driver and the cancel paths fill and empty.
+//
+// A run is shared (by reference) between the run registry of the chat
+// service, its driver, its launcher and commands. Its two ids never change;
+// every other part sits behind its own fair asynchronous lock (AsyncLocked):
+//   state             the live state below
+//   process           the engine program, once it runs
+//   attachment_claim  the turn's committed claim, dropped when the run ends
+//   acp_session       the protocol session of a Cursor, Grok or OpenCode
+//                     turn, once its prompt was sent (so a stop reaches it)
+// Lock order: the chat service's turn-start and thread locks come before a
+// run's state lock, and the session lock after it; no one holds two runs'
+// states at once, and the registry lock is never held while a state lock is
+// awaited. The slots are locked one at a time; whoever takes the process
+// out to terminate it keeps the slot locked until the tree is gone.
+//
+// A run is finished exactly when `finished` is set; it then takes no more
+// events and cannot be cancelled, but stays registered (late readers still
+// see its end) until the registry is pruned.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "chat/attachments/chat_attachment_store.hpp"
+#include "chat/runs/chat_runtime_event.hpp"
+#include "chat/runs/run_revision.hpp"
+#include "chat/service/async_locked.hpp"
+#include "chat/service/chat_thread_view.hpp"
+#include "domain/app_error.hpp"
+#include "domain/chat/chat_application_error.hpp"
+#include "domain/chat/chat_thread.hpp"
+#include "domain/chat/tool_approval.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::agents {
+class ProviderProcess;
+}
+
+namespace vz::chat {
+
+class AcpSessionCell;
+class RunUpdateSignal;
+
+// Where each transcript item of the working copy sits.
+using ChatItemIndex = std::unordered_map<std::string, std::size_t>;
+
+struct ActiveChatRunState {
+  // A state over the thread as the run's start stored it, with its revision
+  // cached, an empty update log and every flag clear.
+  static ActiveChatRunState create(domain::ChatThread thread, std::string revision, const core::Clock& clock);
+
+  domain::ChatThread thread;  // the working copy
+  BoundedEventLog updates;
+  // Of `thread`; emptied by every change of it (reset), or by a batch that
+  // names the first item it changed (reset_from_item).
+  RunRevisionCache revision;
+  // The oldest open approval, the one the window shows; the approvals that
+  // arrived after it wait behind it in arrival order and open one by one
+  // as the ones before them are answered.
+  std::optional<domain::PendingToolApproval> pending_approval;
+  std::deque<domain::PendingToolApproval> queued_approvals;
+  core::SteadyTime persisted_at;  // when the working copy was last stored
+  std::optional<core::SteadyTime> finished_at;
+  std::shared_ptr<const domain::ChatThread> persisted_thread;  // base of the next compare-and-swap
+  std::shared_ptr<const ChatItemIndex> item_index;
+  std::shared_ptr<RunUpdateSignal> update_signal;
+  std::int64_t started_at_unix_ms = 0;
+  bool stop_requested = false;
+  bool failed = false;
+  bool succeeded = false;
+  bool finished = false;
+
+  // The working copy's revision, computed once per change of the copy.
+  // Call with the state locked.
+  std::expected<std::string, domain::ChatApplicationError> current_revision();
+  // The view of the working copy with its revision and the pending
+  // approval. Call with the state locked.
+  std::expected<ChatThreadView, domain::ChatApplicationError> view();
+  // Drops the retained updates and skips one number, so that followers
+  // reload the whole thread; wakes them. Call with the state locked.
+  std::expected<void, domain::AppError> invalidate_incremental_history();
+
+ private:
+  ActiveChatRunState(domain::ChatThread working, std::shared_ptr<RunUpdateSignal> signal);
+};
+
+class ActiveChatRun {
+ public:
+  ActiveChatRun(core::Uuid run_id, core::Uuid thread_id, ActiveChatRunState state)
+      : run_id(run_id), thread_id(thread_id), state(std::move(state)) {}
+  ActiveChatRun(const ActiveChatRun&) = delete;
+  ActiveChatRun& operator=(const ActiveChatRun&) = delete;
+
+  const core::Uuid run_id;
+  const core::Uuid thread_id;
+  AsyncLocked<ActiveChatRunState> state;
+  AsyncLocked<std::shared_ptr<agents::ProviderProcess>> process;
+  AsyncLocked<std::optional<AttachmentClaim>> attachment_claim;
+  AsyncLocked<std::shared_ptr<AcpSessionCell>> acp_session;
+};
+
+// The reply of a turn start: {"schemaVersion": 1, "runId", "thread"}.
+struct ChatTurnStart {
+  core::Uuid run_id;
+  ChatThreadView thread;
+};
+bool write_chat_turn_start(const ChatTurnStart& start, JsonSink& sink);
+
+}  // namespace vz::chat

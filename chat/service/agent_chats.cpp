@@ -1,0 +1,382 @@
+// An Agent's chats as its tab strip sees them: the places an Agent's chats
+// may reach, the Agent's one unsent draft, opening one of its chats, its
+// history and the order of its tabs; and the chat that attachments are
+// staged for.
+//
+// A chat is looked up in one order everywhere: the live run that holds it,
+// the Agent's draft, the store. Every operation holds the thread lock from
+// its first look to its answer.
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "agents/mind/agent_mind.hpp"
+#include "agents/mind/agent_places.hpp"
+#include "chat/runs/chat_workspace.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service.hpp"
+#include "chat/service/chat_service_state.hpp"
+#include "domain/agent/agent_profile.hpp"
+#include "domain/chat/chat_settings.hpp"
+#include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
+#include "persistence/agent_store.hpp"
+#include "persistence/chat_summary_listing.hpp"
+#include "persistence/chat_thread_store.hpp"
+
+namespace vz::chat {
+namespace {
+
+using domain::ChatApplicationError;
+using domain::ChatThread;
+
+constexpr std::size_t kMaxAgentTabs = 512;
+
+ChatApplicationError agent_id_invalid() {
+  return ChatApplicationError::invalid_request("The Agent identifier is invalid.");
+}
+
+ChatApplicationError agent_chat_id_invalid() {
+  return ChatApplicationError::invalid_request("The Agent chat identifier is invalid.");
+}
+
+ChatApplicationError places_unavailable() {
+  return ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable);
+}
+
+ChatApplicationError not_local_attachments() {
+  return ChatApplicationError::invalid_request("Attachments require a local Claude Code or Codex conversation.");
+}
+
+bool agent_history_newer_first(const ChatSummaryView& a, const ChatSummaryView& b) {
+  if (a.updated_at_unix_ms != b.updated_at_unix_ms) return a.updated_at_unix_ms > b.updated_at_unix_ms;
+  return a.id.bytes() < b.id.bytes();
+}
+
+// The Agent's profile; not found when there is none.
+boost::asio::awaitable<std::expected<domain::AgentProfile, ChatApplicationError>> agent_profile_of(
+    const persistence::PersistenceService& persistence, core::Uuid agent_id) {
+  auto loaded = co_await persistence::load_agent_profile(persistence, agent_id);
+  if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
+  if (!*loaded) co_return std::unexpected(chat_not_found());
+  co_return std::move(**loaded);
+}
+
+// A copy of the Agent's draft when it is the chat `thread_id` (any chat of
+// the Agent when `thread_id` is none).
+ChatService::Result<std::optional<ChatThread>> agent_draft_copy(const ChatService& service, const core::Uuid& agent_id,
+                                                                const std::optional<core::Uuid>& thread_id) {
+  auto session = VZ_TRY(service.session_lock());
+  const auto found = session->agent_drafts.find(agent_id);
+  if (found == session->agent_drafts.end()) return std::optional<ChatThread>();
+  if (thread_id && found->second.id != *thread_id) return std::optional<ChatThread>();
+  return std::optional<ChatThread>(found->second);
+}
+
+}  // namespace
+
+ChatService::Async<agents::places::ResolvedAgentPlaces> ChatService::resolve_profile_places(
+    const domain::AgentProfile& profile) {
+  const std::shared_ptr<agents::AgentMindService> minds = agent_minds();
+  if (!minds) co_return std::unexpected(places_unavailable());
+  auto home = co_await minds->resolve_home_for_process(profile.id);
+  if (!home) co_return std::unexpected(places_unavailable());
+  // Places inside the application's data folder (where the homes live) are
+  // refused like credential folders.
+  std::filesystem::path app_data = minds->disk().agents_path().parent_path();
+  // The file-system checks block: they run on the pool the store uses.
+  using Resolution = std::expected<agents::places::ResolvedAgentPlaces, agents::places::AgentPlacesError>;
+  auto resolving =
+      state_->persistence.run([home = std::move(*home), grants = profile.places, app_data = std::move(app_data)](
+                                  const persistence::Database&) -> persistence::DbResult<Resolution> {
+        return agents::places::resolve_agent_places(home, grants, app_data);
+      });
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(places_unavailable());
+  if (!*resolved) {
+    core::log_warn("chat.agent_places_refused", {{"agent_id", profile.id.to_string()},
+                                                 {"reason", std::string(agents::places::name(resolved->error()))}});
+    co_return std::unexpected(places_unavailable());
+  }
+  co_return std::move(**resolved);
+}
+
+ChatService::Async<ChatThreadView> ChatService::create_agent_chat(core::Uuid agent_id) {
+  if (agent_id.is_nil()) co_return std::unexpected(agent_id_invalid());
+  auto guard = co_await state_->thread_lock->lock();
+  auto profile = co_await agent_profile_of(state_->persistence, agent_id);
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  auto places = co_await resolve_profile_places(*profile);
+  if (!places) co_return std::unexpected(std::move(places.error()));
+  auto chat_profile = domain::agent_chat_profile(*profile);
+  if (!chat_profile) co_return std::unexpected(chat_error(std::move(chat_profile.error())));
+
+  auto held = agent_draft_copy(*this, agent_id, std::nullopt);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  const std::int64_t now = now_unix_ms(*state_->clock);
+  ChatThread thread;
+  if (*held) {
+    thread = std::move(**held);
+    if (auto owned = require_agent_thread(thread, agent_id); !owned)
+      co_return std::unexpected(std::move(owned.error()));
+    // A draft leaves memory when its first turn begins: one with a
+    // transcript or a turn is not a draft any more.
+    if (!thread.items.empty() || thread.has_active_turn()) {
+      co_return std::unexpected(ChatApplicationError::app(domain::AppError::persisted_data_invalid()));
+    }
+    if (auto refreshed =
+            thread.refresh_agent_draft(*chat_profile, places->grant_texts, std::max(now, thread.updated_at_unix_ms));
+        !refreshed) {
+      co_return std::unexpected(chat_error(std::move(refreshed.error())));
+    }
+  } else {
+    auto made = ChatThread::new_agent(*chat_profile, places->grant_texts, now);
+    if (!made) co_return std::unexpected(chat_error(std::move(made.error())));
+    thread = std::move(*made);
+  }
+  auto view = project_thread(thread);
+  if (!view) co_return view;
+  auto session = session_lock();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  (*session)->agent_drafts.insert_or_assign(agent_id, std::move(thread));
+  co_return view;
+}
+
+ChatService::Async<ChatThreadView> ChatService::load_agent_thread(core::Uuid agent_id, core::Uuid thread_id) {
+  if (agent_id.is_nil() || thread_id.is_nil()) co_return std::unexpected(agent_chat_id_invalid());
+  auto guard = co_await state_->thread_lock->lock();
+  if (auto run = co_await active_run_for_thread(thread_id)) {
+    auto state = co_await run->state.lock();
+    // A run that finished since it was looked up shows as what it stored.
+    if (!state->finished) {
+      if (auto owned = require_agent_thread(state->thread, agent_id); !owned) {
+        co_return std::unexpected(std::move(owned.error()));
+      }
+      co_return state->view();
+    }
+  }
+  auto draft = agent_draft_copy(*this, agent_id, thread_id);
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  if (*draft) {
+    if (auto owned = require_agent_thread(**draft, agent_id); !owned)
+      co_return std::unexpected(std::move(owned.error()));
+    co_return project_thread(**draft);
+  }
+  auto stored = co_await load_settled_persisted_thread(thread_id);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return std::unexpected(chat_not_found());
+  if (auto owned = require_agent_thread(**stored, agent_id); !owned)
+    co_return std::unexpected(std::move(owned.error()));
+  co_return project_thread(**stored);
+}
+
+ChatService::Async<ChatHistoryView> ChatService::list_agent_history(core::Uuid agent_id) {
+  if (agent_id.is_nil()) co_return std::unexpected(agent_id_invalid());
+  auto guard = co_await state_->thread_lock->lock();
+  co_return co_await list_agent_history_unlocked(agent_id);
+}
+
+ChatService::Async<ChatHistoryView> ChatService::list_agent_history_unlocked(core::Uuid agent_id) {
+  auto profile = co_await agent_profile_of(state_->persistence, agent_id);
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  const std::optional<ChatProviderView> provider = chat_provider_view_of(profile->engine);
+  if (!provider) {
+    co_return std::unexpected(ChatApplicationError::invalid_request("The selected provider does not support chat."));
+  }
+  auto loaded = co_await persistence::load_agent_chat_summaries(state_->persistence, agent_id);
+  if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
+
+  ChatHistoryView history;
+  history.last_provider = *provider;
+  history.summaries.reserve(loaded->summaries.size() + 1);
+  std::unordered_set<core::Uuid> seen;
+  seen.reserve(loaded->summaries.size() + 1);
+
+  const auto runs = co_await registered_runs();
+  for (const auto& run : runs) {
+    auto state = co_await run->state.lock();
+    if (state->finished || state->thread.profile_id != agent_id) continue;
+    if (!seen.insert(state->thread.id).second) continue;
+    auto summary = project_summary(state->thread);
+    if (!summary) co_return std::unexpected(std::move(summary.error()));
+    history.summaries.push_back(std::move(*summary));
+  }
+
+  auto draft = agent_draft_copy(*this, agent_id, std::nullopt);
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  if (*draft && seen.insert((*draft)->id).second) {
+    auto summary = project_summary(**draft);
+    if (!summary) co_return std::unexpected(std::move(summary.error()));
+    history.summaries.push_back(std::move(*summary));
+  }
+
+  for (const persistence::ChatSummaryRecord& row : loaded->summaries) {
+    if (row.profile_id != agent_id) {
+      co_return std::unexpected(ChatApplicationError::app(domain::AppError::persisted_data_invalid()));
+    }
+    if (!seen.insert(row.thread_id).second) continue;
+    auto summary = project_persisted_summary(row);
+    if (!summary) co_return std::unexpected(std::move(summary.error()));
+    history.summaries.push_back(std::move(*summary));
+  }
+
+  std::stable_sort(history.summaries.begin(), history.summaries.end(), agent_history_newer_first);
+  history.skipped_threads = static_cast<std::uint64_t>(std::max<std::int64_t>(loaded->skipped_threads, 0));
+  history.read_only = loaded->read_only;
+  if (loaded->read_only) history.recovery_message = "Agent chat history was written by a newer Velmora build.";
+  co_return history;
+}
+
+ChatService::Async<void> ChatService::reorder_agent_chat_tabs(core::Uuid agent_id, std::vector<core::Uuid> thread_ids) {
+  if (agent_id.is_nil() || std::ranges::any_of(thread_ids, [](const core::Uuid& id) { return id.is_nil(); })) {
+    co_return std::unexpected(agent_chat_id_invalid());
+  }
+  if (thread_ids.size() > kMaxAgentTabs) {
+    co_return std::unexpected(
+        ChatApplicationError::invalid_request("That is more chats than one agent can have open."));
+  }
+  {
+    std::unordered_set<core::Uuid> named;
+    named.reserve(thread_ids.size());
+    for (const core::Uuid& id : thread_ids) {
+      if (!named.insert(id).second) {
+        co_return std::unexpected(ChatApplicationError::invalid_request("A chat may appear in the strip only once."));
+      }
+    }
+  }
+  auto guard = co_await state_->thread_lock->lock();
+
+  // The chats the Agent has: stored ones and those its live runs hold.
+  auto loaded = co_await persistence::load_agent_chat_summaries(state_->persistence, agent_id);
+  if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
+  std::unordered_set<core::Uuid> known;
+  known.reserve(loaded->summaries.size() + 1);
+  for (const persistence::ChatSummaryRecord& row : loaded->summaries) known.insert(row.thread_id);
+  const auto runs = co_await registered_runs();
+  for (const auto& run : runs) {
+    auto state = co_await run->state.lock();
+    if (!state->finished && state->thread.profile_id == agent_id) known.insert(state->thread.id);
+  }
+  auto draft = agent_draft_copy(*this, agent_id, std::nullopt);
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+
+  // Every chat is placed and checked before anything changes.
+  std::optional<double> draft_position;
+  std::vector<std::pair<std::shared_ptr<ActiveChatRun>, double>> live;
+  std::vector<std::pair<core::Uuid, double>> stored;
+  for (std::size_t index = 0; index < thread_ids.size(); ++index) {
+    const core::Uuid& id = thread_ids[index];
+    const auto position = static_cast<double>(index);
+    if (*draft && (*draft)->id == id) {
+      draft_position = position;
+      continue;
+    }
+    if (!known.contains(id)) co_return std::unexpected(chat_not_found());
+    if (auto run = co_await active_run_for_thread(id)) {
+      auto state = co_await run->state.lock();
+      if (!state->finished) {
+        if (auto owned = require_agent_thread(state->thread, agent_id); !owned) {
+          co_return std::unexpected(std::move(owned.error()));
+        }
+        live.emplace_back(std::move(run), position);
+        continue;
+      }
+    }
+    stored.emplace_back(id, position);
+  }
+
+  // The stored chats, read and written in one trip: all positions or none.
+  auto writing =
+      state_->persistence.run([agent_id, stored = std::move(stored)](
+                                  const persistence::Database& database) -> persistence::DbResult<Result<void>> {
+        std::vector<persistence::ChatThreadReplacement> changes;
+        changes.reserve(stored.size());
+        for (const auto& [id, position] : stored) {
+          auto thread = persistence::load_chat_thread(database, id);
+          if (!thread) return Result<void>(std::unexpected(chat_error(std::move(thread.error()))));
+          if (!*thread) continue;  // deleted meanwhile: nothing to place
+          if (auto owned = require_agent_thread(**thread, agent_id); !owned) return Result<void>(std::move(owned));
+          if ((*thread)->tab_order == position) continue;
+          ChatThread placed = **thread;
+          placed.tab_order = position;
+          changes.push_back({.thread_id = id, .expected = std::move(*thread), .next = std::move(placed)});
+        }
+        auto written = persistence::replace_chat_threads_checked(database, changes);
+        if (!written) return Result<void>(std::unexpected(chat_error(std::move(written.error()))));
+        if (!*written) return Result<void>(std::unexpected(chat_conflict()));
+        return Result<void>();
+      });
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(chat_error(std::move(written.error())));
+  if (!*written) co_return std::unexpected(std::move(written->error()));
+
+  if (draft_position) {
+    auto session = session_lock();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    const auto found = (*session)->agent_drafts.find(agent_id);
+    if (found != (*session)->agent_drafts.end() && found->second.id == (*draft)->id) {
+      found->second.tab_order = draft_position;
+    }
+  }
+  for (auto& [run, position] : live) {
+    auto state = co_await run->state.lock();
+    if (state->finished) {
+      // The run stored its thread as it ended; the position goes to the store.
+      auto stored_now = co_await persistence::load_chat_thread(state_->persistence, run->thread_id);
+      if (!stored_now) co_return std::unexpected(chat_error(std::move(stored_now.error())));
+      if (!*stored_now || (*stored_now)->tab_order == position) continue;
+      ChatThread placed = **stored_now;
+      placed.tab_order = position;
+      if (auto written = co_await persist_cas(run->thread_id, std::move(*stored_now), std::move(placed)); !written) {
+        co_return std::unexpected(std::move(written.error()));
+      }
+      continue;
+    }
+    if (state->thread.tab_order == position) continue;
+    const std::optional<double> before = state->thread.tab_order;
+    state->thread.tab_order = position;
+    auto revision = thread_revision(state->thread);
+    if (!revision) {
+      state->thread.tab_order = before;
+      co_return std::unexpected(std::move(revision.error()));
+    }
+    state->revision = std::move(*revision);
+  }
+  co_return Result<void>{};
+}
+
+ChatService::Async<ChatThreadView> ChatService::attachment_thread(core::Uuid thread_id) {
+  if (thread_id.is_nil()) co_return std::unexpected(chat_not_found());
+  auto guard = co_await state_->thread_lock->lock();
+  std::optional<ChatThread> thread;
+  {
+    auto session = session_lock();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    thread = (*session)->general_draft_copy(thread_id);
+    if (!thread) {
+      for (const auto& [agent, draft] : (*session)->agent_drafts) {
+        if (draft.id == thread_id) thread = draft;
+      }
+    }
+  }
+  if (!thread) {
+    auto stored = co_await load_settled_persisted_thread(thread_id);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!*stored) co_return std::unexpected(chat_not_found());
+    thread = std::move(*stored);
+  }
+  if (thread->provider != domain::AgentEngine::ClaudeCode && thread->provider != domain::AgentEngine::Codex) {
+    co_return std::unexpected(not_local_attachments());
+  }
+  if (thread->workspace_id) {
+    // A chat in an SSH or WSL workspace runs where its files are not.
+    if (!state_->workspace_folder_base) co_return std::unexpected(not_local_attachments());
+    auto folder =
+        co_await resolve_workspace_cwd(state_->persistence, *state_->workspace_folder_base, *thread->workspace_id);
+    if (!folder || !folder->is_native()) co_return std::unexpected(not_local_attachments());
+  }
+  co_return project_thread(*thread);
+}
+
+}  // namespace vz::chat

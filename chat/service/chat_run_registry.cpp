@@ -1,0 +1,155 @@
+// The run registry of the chat service: every begun run by run id, kept
+// after it finishes until the registry is pruned.
+//
+// Every operation copies the shared runs under the registry lock, releases
+// it, and only then locks run states, one at a time: the registry lock is
+// never held while a state lock is awaited.
+
+#include <algorithm>
+#include <tuple>
+
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service.hpp"
+#include "chat/service/chat_service_state.hpp"
+
+namespace vz::chat {
+
+boost::asio::awaitable<std::vector<std::shared_ptr<ActiveChatRun>>> ChatService::registered_runs() {
+  auto guard = co_await state_->runs_lock.lock();
+  std::vector<std::shared_ptr<ActiveChatRun>> runs;
+  runs.reserve(state_->runs.size());
+  for (const auto& entry : state_->runs) runs.push_back(entry.second);
+  co_return runs;
+}
+
+boost::asio::awaitable<void> ChatService::register_run(std::shared_ptr<ActiveChatRun> run) {
+  auto guard = co_await state_->runs_lock.lock();
+  const core::Uuid run_id = run->run_id;
+  state_->runs.insert_or_assign(run_id, std::move(run));
+}
+
+boost::asio::awaitable<void> ChatService::register_run_if_absent(std::shared_ptr<ActiveChatRun> run) {
+  auto guard = co_await state_->runs_lock.lock();
+  const core::Uuid run_id = run->run_id;
+  state_->runs.try_emplace(run_id, std::move(run));
+}
+
+boost::asio::awaitable<void> ChatService::prune_runs() {
+  const auto runs = co_await registered_runs();
+  if (runs.size() <= kRunRegistryTarget) co_return;
+  struct Candidate {
+    core::SteadyTime finished_at;
+    core::Uuid run_id;
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& run : runs) {
+    auto state = co_await run->state.lock();
+    if (!state->finished) continue;
+    // A finish without its instant counts as finishing now, after every
+    // recorded one.
+    candidates.push_back({state->finished_at.value_or(state_->clock->now_monotonic()), run->run_id});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.finished_at < b.finished_at; });
+  auto guard = co_await state_->runs_lock.lock();
+  if (state_->runs.size() <= kRunRegistryTarget) co_return;
+  std::size_t excess = state_->runs.size() - kRunRegistryTarget;
+  // A candidate that someone else removed meanwhile still uses up its unit.
+  for (const Candidate& candidate : candidates) {
+    if (excess == 0) break;
+    state_->runs.erase(candidate.run_id);
+    --excess;
+  }
+}
+
+ChatService::Async<std::shared_ptr<ActiveChatRun>> ChatService::run_for_pair(core::Uuid thread_id, core::Uuid run_id) {
+  std::shared_ptr<ActiveChatRun> run;
+  {
+    auto guard = co_await state_->runs_lock.lock();
+    if (auto found = state_->runs.find(run_id); found != state_->runs.end()) run = found->second;
+  }
+  if (!run || run->thread_id != thread_id) {
+    co_return std::unexpected(domain::ChatApplicationError::plain(domain::ChatApplicationErrorKind::RunNotFound));
+  }
+  co_return run;
+}
+
+ChatService::Async<ChatTurnStart> ChatService::start_result(std::shared_ptr<ActiveChatRun> run) {
+  domain::ChatThread working;
+  {
+    auto state = co_await run->state.lock();
+    working = state->thread;
+  }
+  auto revision = thread_revision(working);
+  if (!revision) co_return std::unexpected(std::move(revision.error()));
+  auto view = project_thread_with_revision(working, std::move(*revision));
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  co_return ChatTurnStart{.run_id = run->run_id, .thread = std::move(*view)};
+}
+
+boost::asio::awaitable<std::shared_ptr<ActiveChatRun>> ChatService::active_run_for_thread(core::Uuid thread_id) {
+  std::vector<std::shared_ptr<ActiveChatRun>> candidates;
+  {
+    auto guard = co_await state_->runs_lock.lock();
+    for (const auto& entry : state_->runs) {
+      if (entry.second->thread_id == thread_id) candidates.push_back(entry.second);
+    }
+  }
+  for (const auto& run : candidates) {
+    auto state = co_await run->state.lock();
+    if (!state->finished) co_return run;
+  }
+  co_return nullptr;
+}
+
+boost::asio::awaitable<std::shared_ptr<ActiveChatRun>> ChatService::active_run_for_profile(core::Uuid profile_id) {
+  const auto runs = co_await registered_runs();
+  for (const auto& run : runs) {
+    auto state = co_await run->state.lock();
+    if (!state->finished && state->thread.profile_id == profile_id) co_return run;
+  }
+  co_return nullptr;
+}
+
+boost::asio::awaitable<std::uint64_t> ChatService::active_run_count() {
+  std::uint64_t count = 0;
+  const auto runs = co_await registered_runs();
+  for (const auto& run : runs) {
+    auto state = co_await run->state.lock();
+    if (!state->finished) ++count;
+  }
+  co_return count;
+}
+
+boost::asio::awaitable<std::size_t> ChatService::registered_run_count() {
+  auto guard = co_await state_->runs_lock.lock();
+  co_return state_->runs.size();
+}
+
+boost::asio::awaitable<std::vector<domain::LiveChatRun>> ChatService::live_chat_runs() {
+  std::vector<domain::LiveChatRun> rows;
+  const auto runs = co_await registered_runs();
+  for (const auto& run : runs) {
+    // A free state is taken at once; only a busy one is waited for.
+    std::optional<AsyncLocked<ActiveChatRunState>::Access> state = run->state.try_lock();
+    if (!state) {
+      auto waited = co_await run->state.lock();
+      state.emplace(std::move(waited));
+    }
+    const domain::ChatThread& thread = (*state)->thread;
+    auto row = domain::project_live_chat_run({.thread_id = thread.id,
+                                              .title = thread.title,
+                                              .items = thread.items,
+                                              .started_at_unix_ms = (*state)->started_at_unix_ms,
+                                              .provider = thread.provider,
+                                              .status = thread.status,
+                                              .profile_id = thread.profile_id,
+                                              .workspace_id = thread.workspace_id,
+                                              .approval_pending = (*state)->pending_approval.has_value(),
+                                              .hidden = (*state)->finished});
+    if (row) rows.push_back(std::move(*row));
+  }
+  co_return domain::collect_live_chat_runs(std::move(rows));
+}
+
+}  // namespace vz::chat

@@ -1,0 +1,274 @@
+#include "chat/service/chat_service.hpp"
+
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "agents/process/provider_process.hpp"
+#include "agents/reflection/agent_reflection_worker.hpp"
+#include "chat/acp/acp_session.hpp"
+#include "chat/acp/chat_acp_runtime.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service_state.hpp"
+#include "libs/core/runtime.hpp"
+#include "libs/core/try.hpp"
+#include "persistence/chat_thread_store.hpp"
+
+namespace vz::chat {
+namespace {
+
+using domain::ChatApplicationError;
+
+}  // namespace
+
+ChatService::ChatService(Options options) : state_(std::make_unique<State>(std::move(options))) {
+  state_->acp_runtime = std::make_shared<ChatAcpRuntime>(*state_->clock);
+}
+
+ChatService::~ChatService() = default;
+
+core::AsyncMutex& ChatService::turn_start_lock() const { return state_->turn_start_lock; }
+
+core::AsyncMutex& ChatService::thread_lock() const { return *state_->thread_lock; }
+
+ChatService::Result<ChatSessionLock::Guard> ChatService::session_lock() const {
+  auto guard = state_->session.lock();
+  if (!guard) return std::unexpected(ChatApplicationError::app(std::move(guard.error())));
+  return std::move(*guard);
+}
+
+const core::Clock& ChatService::clock() const { return *state_->clock; }
+
+const persistence::PersistenceService& ChatService::persistence() const { return state_->persistence; }
+
+const std::shared_ptr<ChatAttachmentStore>& ChatService::attachments() const { return state_->attachments; }
+
+const std::shared_ptr<agents::ProviderProcessBackend>& ChatService::provider_backend() const {
+  return state_->provider_backend;
+}
+
+const std::shared_ptr<const agents::ProviderWorkingDirectory>& ChatService::default_working_directory() const {
+  return state_->default_working_directory;
+}
+
+const std::optional<std::filesystem::path>& ChatService::workspace_folder_base() const {
+  return state_->workspace_folder_base;
+}
+
+void ChatService::with_agent_minds(std::shared_ptr<agents::AgentMindService> minds) {
+  std::lock_guard lock(state_->minds_mutex);
+  state_->reflection = state_->provider_backend && state_->reflection_enabled ? ReflectionProvider::Native
+                                                                              : ReflectionProvider::Unavailable;
+  state_->agent_minds = std::move(minds);
+}
+
+void ChatService::with_reflection_worker(std::shared_ptr<agents::AgentReflectionWorker> worker) {
+  std::lock_guard lock(state_->minds_mutex);
+  state_->reflection_worker = std::move(worker);
+}
+
+std::shared_ptr<agents::AgentReflectionWorker> ChatService::reflection_worker() const {
+  std::lock_guard lock(state_->minds_mutex);
+  return state_->reflection_worker;
+}
+
+std::shared_ptr<agents::AgentMindService> ChatService::agent_minds() const {
+  std::lock_guard lock(state_->minds_mutex);
+  return state_->agent_minds;
+}
+
+ReflectionProvider ChatService::reflection_provider() const {
+  std::lock_guard lock(state_->minds_mutex);
+  return state_->reflection;
+}
+
+void ChatService::install_plugins(const std::shared_ptr<plugins::PluginService>& plugins) {
+  state_->plugins.set(std::weak_ptr<plugins::PluginService>(plugins));
+}
+
+std::weak_ptr<plugins::PluginService> ChatService::plugins() const {
+  return state_->plugins.get().value_or(std::weak_ptr<plugins::PluginService>());
+}
+
+bool ChatService::start_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                             std::string_view name) {
+  std::shared_ptr<core::TaskSet> tasks;
+  {
+    std::lock_guard lock(state_->tasks_mutex);
+    if (state_->tasks_stopped) return false;
+    if (!state_->tasks) state_->tasks = std::make_shared<core::TaskSet>(executor);
+    tasks = state_->tasks;
+  }
+  // Outside the lock: the task may start at once and start tasks of its own.
+  tasks->start(std::move(task), name);
+  return true;
+}
+
+void ChatService::drop_title_jobs() {
+  std::lock_guard lock(state_->titles_mutex);
+  for (auto& [id, job] : state_->title_jobs) {
+    job.ended->set(true);
+    // An applying job finishes its apply, which then finds no entry; the
+    // quit joins it with the others.
+    if (!job.applying->load()) job.task.cancel();
+    keep_finishing_title(std::move(job.task));
+  }
+  state_->title_jobs.clear();
+}
+
+boost::asio::awaitable<void> ChatService::cancel_reflections() {
+  drop_title_jobs();
+  std::shared_ptr<agents::AgentReflectionWorker> worker = reflection_worker();
+  if (!worker) co_return;
+  // The worker clears its admission first and then moves its generation
+  // on, so a pass scheduled at this moment either is refused or carries a
+  // stale generation; then the provider's running programs end.
+  auto closing = worker->close();
+  co_await std::move(closing);
+}
+
+boost::asio::awaitable<void> ChatService::stop_tasks() {
+  auto cancelling = cancel_reflections();
+  co_await std::move(cancelling);
+  // Closed passes only settle their receipts; once they have, the worker's
+  // tasks end and nothing reopens it.
+  if (std::shared_ptr<agents::AgentReflectionWorker> worker = reflection_worker()) {
+    auto stopping = worker->stop();
+    co_await std::move(stopping);
+  }
+  co_await cancel_titles();
+  std::shared_ptr<core::TaskSet> tasks;
+  {
+    std::lock_guard lock(state_->tasks_mutex);
+    state_->tasks_stopped = true;
+    tasks = state_->tasks;
+  }
+  if (tasks) co_await tasks->stop();
+  // The programs of runs no driver follows any more end now, together, each
+  // slot locked until its tree is gone.
+  std::vector<core::TaskHandle> endings;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<std::shared_ptr<ActiveChatRun>> runs = co_await registered_runs();
+  for (std::shared_ptr<ActiveChatRun>& run : runs) {
+    endings.push_back(core::spawn(
+        executor,
+        [](std::shared_ptr<ActiveChatRun> held) -> boost::asio::awaitable<void> {
+          {
+            auto slot = co_await held->process.lock();
+            std::shared_ptr<agents::ProviderProcess> process = std::move(*slot);
+            *slot = nullptr;
+            if (process) (void)co_await process->terminate_process_tree();
+          }
+          auto acp_slot = co_await held->acp_session.lock();
+          SharedAcpSession session = std::move(*acp_slot);
+          *acp_slot = nullptr;
+          if (session) co_await dispose_shared(std::move(session));
+        }(std::move(run)),
+        core::SpawnOptions{.name = "chat.end_run_program", .on_failure = {}}));
+  }
+  for (core::TaskHandle& ending : endings) (void)co_await ending.join();
+  // Then the agent programs the chats kept between turns, and the endings
+  // of sessions that were let go.
+  co_await dispose_acp_sessions();
+  std::shared_ptr<core::TaskSet> acp_endings;
+  {
+    std::lock_guard lock(state_->tasks_mutex);
+    acp_endings = state_->acp_endings;
+  }
+  if (acp_endings) co_await acp_endings->stop();
+}
+
+const std::shared_ptr<ChatAcpRuntime>& ChatService::acp_runtime() const { return state_->acp_runtime; }
+
+acp::AcpSessionContext ChatService::acp_session_context(const boost::asio::any_io_executor& executor) {
+  std::shared_ptr<core::TaskSet> endings;
+  {
+    std::lock_guard lock(state_->tasks_mutex);
+    if (!state_->acp_endings) state_->acp_endings = std::make_shared<core::TaskSet>(executor);
+    endings = state_->acp_endings;
+  }
+  return acp::AcpSessionContext{.executor = executor,
+                                .clock = state_->clock.get(),
+                                .client_version = state_->client_version,
+                                .endings = std::move(endings),
+                                .blocking = state_->blocking};
+}
+
+boost::asio::awaitable<void> ChatService::dispose_acp_sessions() { co_await state_->acp_runtime->dispose_all(); }
+
+std::size_t ChatService::running_tasks() const {
+  std::lock_guard lock(state_->tasks_mutex);
+  return state_->tasks ? state_->tasks->running() : 0;
+}
+
+ChatService::Result<std::optional<domain::ChatThread>> ChatService::transient_thread(
+    const core::Uuid& thread_id) const {
+  auto session = VZ_TRY(session_lock());
+  return session->general_draft_copy(thread_id);
+}
+
+ChatService::Async<ChatThreadView> ChatService::load_thread(core::Uuid thread_id) {
+  if (thread_id.is_nil()) {
+    co_return std::unexpected(ChatApplicationError::invalid_request("The chat thread identifier is invalid."));
+  }
+  auto guard = co_await state_->thread_lock->lock();
+  auto shown = co_await shown_thread_locked(thread_id);
+  if (!shown) co_return std::unexpected(std::move(shown.error()));
+  if (auto* view = std::get_if<ChatThreadView>(&*shown)) co_return std::move(*view);
+  co_return project_thread(std::get<domain::ChatThread>(*shown));
+}
+
+ChatService::Async<std::string> ChatService::load_thread_json(core::Uuid thread_id) {
+  if (thread_id.is_nil()) {
+    co_return std::unexpected(ChatApplicationError::invalid_request("The chat thread identifier is invalid."));
+  }
+  auto guard = co_await state_->thread_lock->lock();
+  auto shown = co_await shown_thread_locked(thread_id);
+  if (!shown) co_return std::unexpected(std::move(shown.error()));
+  if (const auto* view = std::get_if<ChatThreadView>(&*shown)) co_return chat_thread_view_json(*view);
+  co_return project_thread_json(std::get<domain::ChatThread>(*shown));
+}
+
+ChatService::Async<ChatService::ShownThread> ChatService::shown_thread_locked(core::Uuid thread_id) {
+  if (auto run = co_await active_run_for_thread(thread_id)) {
+    auto state = co_await run->state.lock();
+    if (!is_general_chat(state->thread)) co_return std::unexpected(chat_not_found());
+    auto view = state->view();
+    if (!view) co_return std::unexpected(std::move(view.error()));
+    co_return std::move(*view);
+  }
+  auto draft = transient_thread(thread_id);
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  if (*draft) co_return std::move(**draft);
+  auto stored = co_await load_settled_persisted_thread(thread_id);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return std::unexpected(chat_not_found());
+  if (auto general = require_general_thread(**stored); !general) co_return std::unexpected(std::move(general.error()));
+  co_return std::move(**stored);
+}
+
+ChatService::Async<ChatThreadView> ChatService::remote_thread(core::Uuid thread_id) {
+  auto guard = co_await state_->thread_lock->lock();
+  if (auto run = co_await active_run_for_thread(thread_id)) {
+    auto state = co_await run->state.lock();
+    co_return state->view();
+  }
+  auto draft = transient_thread(thread_id);
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  if (*draft) co_return project_thread(**draft);
+  auto stored = co_await load_settled_persisted_thread(thread_id);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return std::unexpected(chat_not_found());
+  co_return project_thread(**stored);
+}
+
+ChatService::Async<void> ChatService::persist_cas(core::Uuid thread_id, std::optional<domain::ChatThread> expected,
+                                                  std::optional<domain::ChatThread> next) {
+  auto replaced = co_await persistence::replace_chat_thread_if_unchanged(state_->persistence, thread_id,
+                                                                         std::move(expected), std::move(next));
+  if (!replaced) co_return std::unexpected(chat_error(std::move(replaced.error())));
+  if (!*replaced) co_return std::unexpected(chat_conflict());
+  co_return Result<void>{};
+}
+
+}  // namespace vz::chat

@@ -1,0 +1,444 @@
+#pragma once
+
+// The chat hub of the desktop program: one `ChatService`, built once at
+// start-up and shared (by shared_ptr) with every command body, task and
+// service that touches chats.
+//
+// A thread's current state is looked up in one order everywhere:
+//   1. the live run that holds it (the run registry),
+//   2. the unsent draft in memory (ChatSessionState),
+//   3. the chat thread store.
+// Drafts never reach the store: a thread is stored from its first turn on.
+//
+// Locks, always taken in this order and never the other way round:
+//   (the worktree grant fence of Agent turn starts)
+//   turn_start_lock  asynchronous; turn starts, wake passes and the
+//                    messaging-preference change take it before the thread
+//                    lock and may hold it across an engine spawn, so a hung
+//                    spawn delays other turn starts but never loading,
+//                    renaming or listing chats;
+//   thread_lock      asynchronous, held across waits (store calls): every
+//                    read-modify-write of a thread (loads, creation,
+//                    configuration, renames, archives, title applies) and
+//                    the check of a turn start run under it, one at a time;
+//   the run registry asynchronous, held only to copy, insert or remove
+//                    entries, never while a run's state is awaited;
+//   one run's state  asynchronous (active_chat_run.hpp), one run at a time;
+//   session lock     a plain mutex over the drafts, held for a few steps and
+//                    never across a wait.
+// Writers that do not take the thread lock (a run's driver, title jobs)
+// stay consistent through the store's compare-and-swap alone.
+//
+// Every operation may be called from any task of the runtime; store calls
+// run on the blocking pool. The service must outlive every awaitable it
+// hands out. Destroying it drops the drafts and the registered runs (their
+// holders keep what they hold).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "chat/service/chat_history_view.hpp"
+#include "chat/service/chat_provider_view.hpp"
+#include "chat/service/chat_session_state.hpp"
+#include "chat/service/chat_thread_view.hpp"
+#include "domain/app_error.hpp"
+#include "domain/chat/chat_application_error.hpp"
+#include "domain/chat/chat_live_run.hpp"
+#include "domain/chat/chat_run_mode.hpp"
+#include "domain/chat/chat_thread.hpp"
+#include "domain/chat_engine_event.hpp"
+#include "persistence/persistence_service.hpp"
+
+namespace vz::domain {
+struct AgentProfile;
+}
+namespace vz::agents::places {
+struct ResolvedAgentPlaces;
+}
+
+namespace vz::core {
+class AsyncMutex;
+class BlockingPool;
+class Clock;
+class TaskHandle;
+}  // namespace vz::core
+namespace vz::agents {
+class AgentMindService;
+class AgentReflectionWorker;
+class ProviderProcessBackend;
+class ProviderWorkingDirectory;
+}  // namespace vz::agents
+namespace vz::plugins {
+class PluginService;
+}
+
+namespace vz::chat::acp {
+struct AcpSessionContext;
+}
+
+namespace vz::chat {
+
+class ActiveChatRun;
+class ChatAcpRuntime;
+class ChatAttachmentStore;
+struct TitleJobSpec;
+class ChatTurnFollowUps;
+struct ChatTurnStart;
+
+// The compare-and-swap of one stored thread (persistence::
+// replace_chat_thread_if_unchanged unless a test wraps it): true when
+// written, false when the stored thread was not `expected` (none: no row).
+// Both threads are immutable snapshots that the run keeps, so a store
+// copies nothing it does not write.
+using ChatThreadWriter = std::function<boost::asio::awaitable<std::expected<bool, domain::AppError>>(
+    core::Uuid thread_id, std::shared_ptr<const domain::ChatThread> expected,
+    std::shared_ptr<const domain::ChatThread> next)>;
+
+// Whether a general chat request may reuse the held draft.
+enum class DraftPolicy : std::uint8_t { Reuse, Fresh };
+// How an Agent's memory reflection runs after its successful turns.
+enum class ReflectionProvider : std::uint8_t { Native, Unavailable };
+
+inline constexpr std::size_t kMaxFreshGeneralDrafts = 255;  // more held: refused
+inline constexpr std::size_t kRunRegistryTarget = 64;
+inline constexpr std::chrono::seconds kTurnStartDeadline{180};
+inline constexpr std::chrono::seconds kTurnQuietDeadline{1'800};
+
+class ChatService {
+ public:
+  struct Options {
+    persistence::PersistenceService persistence;
+    std::shared_ptr<const core::Clock> clock;
+    // Each optional: absent when the application has none.
+    std::shared_ptr<ChatAttachmentStore> attachments = {};
+    std::shared_ptr<agents::ProviderProcessBackend> provider_backend = {};
+    // Where chats without a workspace run.
+    std::shared_ptr<const agents::ProviderWorkingDirectory> default_working_directory = {};
+    // Where workspace folders are resolved for chats in a workspace.
+    std::optional<std::filesystem::path> workspace_folder_base = {};
+    bool reflection_enabled = true;
+    // How runs store their threads; the store's own compare-and-swap when empty.
+    ChatThreadWriter thread_writer = {};
+    // Routine receipts, Agent settlements, notifications and reflection
+    // after a turn; none when absent.
+    std::shared_ptr<ChatTurnFollowUps> follow_ups = {};
+    // Where the file work of Cursor, Grok and OpenCode agents runs; none:
+    // on the session's own task.
+    core::BlockingPool* blocking = nullptr;
+    // The version those agents are told at their handshake.
+    std::string client_version = {};
+  };
+
+  explicit ChatService(Options options);
+  ~ChatService();
+  ChatService(const ChatService&) = delete;
+  ChatService& operator=(const ChatService&) = delete;
+
+  template <typename T>
+  using Result = std::expected<T, domain::ChatApplicationError>;
+  template <typename T>
+  using Async = boost::asio::awaitable<Result<T>>;
+
+  // --- Shared state ------------------------------------------------------
+
+  core::AsyncMutex& turn_start_lock() const;
+  core::AsyncMutex& thread_lock() const;
+  // The drafts; a broken lock is the application kind persistence_lock.
+  Result<ChatSessionLock::Guard> session_lock() const;
+  const core::Clock& clock() const;
+  const persistence::PersistenceService& persistence() const;
+  const std::shared_ptr<ChatAttachmentStore>& attachments() const;
+  // Removes the thread's attachment snapshots that no stored chat names any
+  // more; nothing without an attachment store.
+  boost::asio::awaitable<void> sweep_thread_attachments(core::Uuid thread_id) const;
+  const std::shared_ptr<agents::ProviderProcessBackend>& provider_backend() const;
+  const std::shared_ptr<const agents::ProviderWorkingDirectory>& default_working_directory() const;
+  const std::optional<std::filesystem::path>& workspace_folder_base() const;
+
+  // Start-up: the agent-mind service attached (replacing an earlier one)
+  // and the reflection provider chosen: native only with a provider
+  // backend and reflection enabled.
+  void with_agent_minds(std::shared_ptr<agents::AgentMindService> minds);
+  std::shared_ptr<agents::AgentMindService> agent_minds() const;
+  ReflectionProvider reflection_provider() const;
+  // Start-up: the worker that reflects on Agents' successful turns, built
+  // over the agent-mind service (replacing an earlier one). Without it,
+  // cancelling reflections only ends the title jobs.
+  void with_reflection_worker(std::shared_ptr<agents::AgentReflectionWorker> worker);
+  std::shared_ptr<agents::AgentReflectionWorker> reflection_worker() const;
+  // The first call keeps a weak link; later calls change nothing. The
+  // service never keeps the plugin service alive.
+  void install_plugins(const std::shared_ptr<plugins::PluginService>& plugins);
+  std::weak_ptr<plugins::PluginService> plugins() const;
+
+  // --- Background tasks ----------------------------------------------------
+  //
+  // The tasks the service owns (run drivers, the settlement of starts
+  // abandoned half-way, title jobs) run on strands of the executor the
+  // first of them was started from.
+
+  // Starts `task`; false, and the task dropped unstarted, once the tasks
+  // were stopped.
+  bool start_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                  std::string_view name);
+  // Ends the title jobs and the reflections (the worker stopped for good,
+  // its passes settled), cancels every task the service owns and waits
+  // until each has ended (later starts are refused), then ends the process
+  // trees of the engine programs that registered runs still hold. At quit.
+  boost::asio::awaitable<void> stop_tasks();
+  // Sign-out and quit: drops every pending title job (a later turn may
+  // schedule a new one), then closes the reflection worker: no reflection
+  // starts until the worker is re-armed, none already scheduled begins its
+  // pass, and the programs of running passes have ended when this
+  // completes. Never fails.
+  boost::asio::awaitable<void> cancel_reflections();
+  std::size_t running_tasks() const;
+
+  // --- Agent protocol sessions ---------------------------------------------
+  //
+  // Cursor, Grok and OpenCode chats keep one live agent program per thread
+  // between turns, in the service's session registry. Its sessions end at
+  // quit (`stop_tasks`), at sign-out and when their thread changes.
+
+  const std::shared_ptr<ChatAcpRuntime>& acp_runtime() const;
+  // What a new protocol session needs; the endings of dropped sessions run
+  // on the executor of the first call.
+  acp::AcpSessionContext acp_session_context(const boost::asio::any_io_executor& executor);
+  // Ends every registered protocol session, one after another.
+  boost::asio::awaitable<void> dispose_acp_sessions();
+
+  // --- Generated titles (runs/title_jobs.cpp) ------------------------------
+  //
+  // A new general Claude Code or Codex chat is named by a short read-only
+  // run of its engine, one job per chat, started by its first turn. The
+  // title is applied under the thread lock, only while the chat still
+  // carries the fallback title of that first prompt.
+
+  // Starts the chat's title job when `thread` (the first turn's working
+  // copy) qualifies and none runs for it; never waits.
+  static void schedule_title(const std::shared_ptr<ChatService>& service, const boost::asio::any_io_executor& executor,
+                             const domain::ChatThread& thread);
+  // Ends the chat's title job unless it is applying its title (a caller
+  // that holds the thread lock then finds the title applied, or nothing).
+  void cancel_title(core::Uuid thread_id);
+  // Ends every title job and waits for those applying; later schedules do
+  // nothing. At quit.
+  boost::asio::awaitable<void> cancel_titles();
+  std::size_t running_title_jobs() const;
+  // Waits until the chat's title job, if one is registered, has ended or
+  // been cancelled, or until `kTitleWait` has passed on the clock. Holds
+  // no lock while it waits.
+  boost::asio::awaitable<void> wait_for_title(core::Uuid thread_id);
+
+  // --- Threads -------------------------------------------------------------
+
+  // A copy of the unsent general draft with that id, or none.
+  Result<std::optional<domain::ChatThread>> transient_thread(const core::Uuid& thread_id) const;
+  // A general chat's view: its live run's, its draft's or the stored one
+  // (an orphaned run settled first). The nil id is refused before any lock.
+  Async<ChatThreadView> load_thread(core::Uuid thread_id);
+  // load_thread's view as its reply text (chat_thread_view_json of it,
+  // byte for byte), written once without building the view of a stored
+  // thread.
+  Async<std::string> load_thread_json(core::Uuid thread_id);
+  // Any chat's view for the companion, general or an Agent's.
+  Async<ChatThreadView> remote_thread(core::Uuid thread_id);
+  // Stores `next` (none or no items: removes the row) when the stored thread
+  // is still `expected`; conflict otherwise, and nothing written.
+  Async<void> persist_cas(core::Uuid thread_id, std::optional<domain::ChatThread> expected,
+                          std::optional<domain::ChatThread> next);
+
+  // --- General drafts and setup --------------------------------------------
+
+  // A draft for the provider (restricted by an SSH workspace's engines):
+  // fresh drafts are kept by id (at most 256 held), the reusable one in its
+  // slot, reused while it belongs to the same workspace.
+  Async<ChatThreadView> create_general_chat_with_policy(ChatProviderView provider,
+                                                        std::optional<core::Uuid> workspace_id, DraftPolicy policy);
+  // The thread's engine as the last provider, and its run mode, model and
+  // options as that engine's setup for new general chats.
+  boost::asio::awaitable<std::expected<void, domain::AppError>> remember_general_setup(domain::ChatThread thread);
+  // A copy configured with the engine's remembered setup (model and options
+  // dropped when no longer offered), or none.
+  Async<std::optional<domain::ChatThread>> remembered_general_setup(domain::ChatThread thread,
+                                                                    domain::AgentEngine engine, bool plan_mode);
+  // The model and options checked against what an agent protocol engine
+  // offers; other engines pass.
+  Async<void> validate_configuration(domain::AgentEngine engine, std::optional<std::string> model,
+                                     std::vector<domain::ChatProviderOptionSelection> options);
+  // The stored general chat; the caller holds the thread lock.
+  Async<domain::ChatThread> load_persisted_general(core::Uuid thread_id);
+  // The stored thread, or none; one that still shows a turn although no run
+  // holds it is settled first (written back by compare-and-swap). The
+  // caller holds the thread lock.
+  Async<std::optional<domain::ChatThread>> load_settled_persisted_thread(core::Uuid thread_id);
+
+  // --- Changes of general chats (chat_thread_changes.cpp) ------------------
+  //
+  // Each takes the revision the caller last saw (64 lower-case hex digits,
+  // else "The chat revision is invalid."), holds the thread lock to its end,
+  // refuses a chat with a live run (already running), and changes the draft
+  // in memory or the stored thread by compare-and-swap (conflict when it
+  // changed since the caller saw it).
+
+  // Provider, model, run mode, plan mode and options; the new setup is
+  // remembered for the next new general chat (a failure there fails a
+  // draft's change, and is only logged for a stored chat).
+  Async<ChatThreadView> configure_thread(core::Uuid thread_id, std::string expected_revision, ChatProviderView provider,
+                                         std::optional<std::string> model, domain::ChatRunMode mode, bool plan,
+                                         std::vector<domain::ChatProviderOptionSelection> options);
+  // A title with a credential in it is refused before anything is looked at.
+  Async<ChatThreadView> rename_thread(core::Uuid thread_id, std::string expected_revision, std::string title);
+  // Pinning to the value the chat has writes nothing.
+  Async<ChatThreadView> set_pinned(core::Uuid thread_id, std::string expected_revision, bool pinned);
+  // A draft is dropped; a stored chat moves onto the archive shelf. The
+  // answer is the general history after the removal; once the chat is
+  // gone, a history that cannot be built comes back empty with its
+  // recovery message, never as a failure.
+  Async<ChatHistoryView> archive_thread(core::Uuid thread_id, std::string expected_revision);
+  // The same, the stored chat deleted for good and its attachment snapshots
+  // swept.
+  Async<ChatHistoryView> delete_thread(core::Uuid thread_id, std::string expected_revision);
+
+  // --- Listings (chat_history_listing.cpp) ---------------------------------
+
+  // The general chats: live runs, the draft slot, fresh drafts and stored
+  // summaries merged by thread id (first source wins), newest first.
+  Async<ChatHistoryView> list_history();
+  // The same; the caller holds the thread lock.
+  Async<ChatHistoryView> list_history_unlocked();
+  // One entry per Agent with chats: its newest chat's line, time and
+  // waiting state, and how many of its chats run. Loads at most one stored
+  // transcript per Agent.
+  Async<std::vector<domain::AgentRailActivity>> agent_rail_activity();
+
+  // --- Agent chats (agent_chats.cpp, agent_chat_changes.cpp) --------------
+  //
+  // An Agent's chats: its one unsent draft (by Agent id), its stored chats
+  // and the live runs of them. Each operation refuses a nil Agent or thread
+  // id before any lock and holds the thread lock to its end.
+
+  // The Agent's home and the places its profile grants, resolved on this
+  // machine now (a granted folder that is gone is left out); provider
+  // unavailable when there is no agent-mind service, no home or a refused
+  // place.
+  Async<agents::places::ResolvedAgentPlaces> resolve_profile_places(const domain::AgentProfile& profile);
+  // The Agent's draft, made from its profile or refreshed from it.
+  Async<ChatThreadView> create_agent_chat(core::Uuid agent_id);
+  // One of the Agent's chats: its live run's working copy, its draft or the
+  // stored chat (settled first), in that order.
+  Async<ChatThreadView> load_agent_thread(core::Uuid agent_id, core::Uuid thread_id);
+  // The Agent's chats: live runs, its draft and stored summaries merged by
+  // thread id (first source wins), newest first.
+  Async<ChatHistoryView> list_agent_history(core::Uuid agent_id);
+  // The same; the caller holds the thread lock.
+  Async<ChatHistoryView> list_agent_history_unlocked(core::Uuid agent_id);
+  // Each named chat gets its index in `thread_ids` as its tab position. The
+  // stored chats are written in one transaction; the draft and live working
+  // copies change only once it committed, so a refusal changes nothing.
+  Async<void> reorder_agent_chat_tabs(core::Uuid agent_id, std::vector<core::Uuid> thread_ids);
+  // Settings and removal of one Agent chat, by revision; a chat with a live
+  // run is refused, a draft changes in memory only.
+  Async<ChatThreadView> rename_agent_thread(core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision,
+                                            std::string title);
+  Async<ChatThreadView> configure_agent_model(core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision,
+                                              ChatProviderView provider, std::optional<std::string> model);
+  Async<ChatThreadView> configure_agent_plan(core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision,
+                                             bool plan);
+  // The Agent's history after the removal; once the chat is gone, a history
+  // that cannot be built comes back empty with its recovery message.
+  Async<ChatHistoryView> archive_agent_thread(core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision);
+  Async<ChatHistoryView> delete_agent_thread(core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision);
+  // The chat attachments are staged for: a draft (general or an Agent's) or
+  // a stored chat, of Claude Code or Codex, running on this machine.
+  Async<ChatThreadView> attachment_thread(core::Uuid thread_id);
+
+  // --- Run registry --------------------------------------------------------
+
+  // Enters a begun run (replacing an entry with its id).
+  boost::asio::awaitable<void> register_run(std::shared_ptr<ActiveChatRun> run);
+  // Enters the run unless an entry with its id exists (a start abandoned
+  // half-way puts its run back before settling it).
+  boost::asio::awaitable<void> register_run_if_absent(std::shared_ptr<ActiveChatRun> run);
+  // Trims the registry to 64 entries by removing finished runs, earliest
+  // finish first; unfinished runs always stay.
+  boost::asio::awaitable<void> prune_runs();
+  // The run with that id when it belongs to that thread; else run not found.
+  Async<std::shared_ptr<ActiveChatRun>> run_for_pair(core::Uuid thread_id, core::Uuid run_id);
+  // {schemaVersion, runId, thread view of the working copy}.
+  Async<ChatTurnStart> start_result(std::shared_ptr<ActiveChatRun> run);
+  // The unfinished run of the thread, or null.
+  boost::asio::awaitable<std::shared_ptr<ActiveChatRun>> active_run_for_thread(core::Uuid thread_id);
+  // An unfinished run of one of the Agent's chats, or null.
+  boost::asio::awaitable<std::shared_ptr<ActiveChatRun>> active_run_for_profile(core::Uuid profile_id);
+  boost::asio::awaitable<std::uint64_t> active_run_count();
+  boost::asio::awaitable<std::size_t> registered_run_count();
+  // The live runs for the running-work list and the quit confirmation.
+  boost::asio::awaitable<std::vector<domain::LiveChatRun>> live_chat_runs();
+
+  // --- Event application ---------------------------------------------------
+
+  // Folds one batch of engine events into the run, validates it and stores
+  // the thread (at most about once a second while streaming; at once when
+  // `persist_now` or when the batch ends the turn), all or nothing: on any
+  // failure the live state is as it was before the batch. A finished run
+  // takes nothing (success). A stored turn end then runs the follow-ups.
+  Async<void> apply_engine_events(std::shared_ptr<ActiveChatRun> run, domain::ChatEngineEvents events,
+                                  bool persist_now);
+  // Tells the follow-ups when an Agent chat moved into or out of `waiting`.
+  void publish_task_pause_transition(core::Uuid run_id, const domain::ChatThread& thread,
+                                     domain::ChatThreadStatus previous);
+
+  // --- Failed starts and failed runs ---------------------------------------
+
+  // Ends a run whose start failed after it began: the start error's
+  // sentence becomes the turn's failure item, the thread is stored at once,
+  // and the start answers with the thread view (the window shows the
+  // failure in the chat). A run no longer registered is registered again.
+  Async<ChatTurnStart> settle_failed_start(std::shared_ptr<ActiveChatRun> run, domain::ChatApplicationError error);
+  // Ends a run now with the failure kind's sentence (none: the generic
+  // one): its program is terminated, the failure folded and stored, its
+  // attachment claim released and the chat's staged attachments swept.
+  // When the store fails the failure is folded into the live state alone;
+  // the run is marked finished whatever else fails. Never fails.
+  boost::asio::awaitable<void> fail_run_with_diagnostic(std::shared_ptr<ActiveChatRun> run,
+                                                        std::optional<domain::ProviderDiagnostic> kind);
+
+ private:
+  struct State;
+  boost::asio::awaitable<std::vector<std::shared_ptr<ActiveChatRun>>> registered_runs();
+  // What load_thread shows: a live run's view, or the thread to project.
+  using ShownThread = std::variant<ChatThreadView, domain::ChatThread>;
+  Async<ShownThread> shown_thread_locked(core::Uuid thread_id);
+  Async<domain::ChatThread> fresh_general_draft(domain::AgentEngine engine, std::optional<core::Uuid> workspace_id);
+  Async<ChatThreadView> reuse_general_draft(domain::AgentEngine engine, std::optional<core::Uuid> workspace_id);
+  Async<domain::AgentEngine> engine_for_workspace(domain::AgentEngine requested,
+                                                  std::optional<core::Uuid> workspace_id);
+
+  // The job's end: its entry leaves the table unless a newer job holds it.
+  void forget_title_job(core::Uuid thread_id, core::Uuid job_id);
+  // Drops every pending title job as `cancel_title` drops one; the table
+  // stays open for new jobs.
+  void drop_title_jobs();
+  // Keeps a job's handle, out of the table, until the quit joins it; drops
+  // handles of jobs that have ended. Under the titles' mutex.
+  void keep_finishing_title(core::TaskHandle task);
+  Async<void> apply_title_result(core::Uuid thread_id, core::Uuid job_id, std::string title, std::string first_prompt);
+  static boost::asio::awaitable<void> run_title_job(std::shared_ptr<ChatService> service, TitleJobSpec spec);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vz::chat

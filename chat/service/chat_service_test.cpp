@@ -1,0 +1,406 @@
+#include "chat/service/chat_service.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+
+#include "agents/mind/agent_mind.hpp"
+#include "agents/mind/agent_mind_disk.hpp"
+#include "agents/process/provider_process.hpp"
+#include "agents/reflection/agent_reflection_worker.hpp"
+#include "agents/reflection/native_reflection_provider.hpp"
+#include "agents/reflection/reflection_test_support.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_payload_json.hpp"
+#include "chat/service/chat_service_test_support.hpp"
+#include "domain/chat/chat_title.hpp"
+#include "libs/core/async_mutex.hpp"
+#include "persistence/agent_store.hpp"
+#include "persistence/chat_thread_setups.hpp"
+#include "persistence/ssh_workspace.hpp"
+#include "persistence/workspace_enrolment.hpp"
+#include "tests/support/error_of.hpp"
+
+namespace vz::chat {
+namespace {
+
+using domain::AgentEngine;
+using domain::ChatThread;
+using domain::ChatThreadStatus;
+using testing::chat_id;
+using testing::general_thread;
+using testing::id;
+using testing::kind_of;
+using testing::outcome;
+using vz::testing::error_of;
+
+const core::Uuid kAgent = id("0000000000dd");
+
+class ChatThreads : public testing::ChatServiceTest {
+ protected:
+  ChatThread agent_chat(std::int64_t n) {
+    ChatThread thread = general_thread(chat_id(n));
+    thread.profile_id = kAgent;
+    thread.places = {"/home/ada/work"};
+    return thread;
+  }
+};
+
+TEST_F(ChatThreads, ANilIdIsRefusedBeforeAnyLock) {
+  auto held = service_->thread_lock().try_lock();
+  ASSERT_TRUE(held.has_value());
+  // Were the lock awaited, the loop would run dry and the run would fail.
+  auto loaded = run(service_->load_thread(core::Uuid()));
+  EXPECT_EQ(kind_of(error_of(loaded)), "invalid_request: The chat thread identifier is invalid.");
+}
+
+TEST_F(ChatThreads, LoadsOnlyGeneralChatsWhileTheCompanionLoadsAny) {
+  add_agent(kAgent);
+  const ChatThread general = general_thread(chat_id(1));
+  ChatThread routine = agent_chat(3);
+  routine.routine_id = id("0000000000ff");
+  for (const ChatThread& thread : {general, agent_chat(2), routine}) store(thread);
+
+  EXPECT_EQ(run(service_->load_thread(chat_id(1)))->id, chat_id(1));
+  for (std::int64_t n : {2, 3}) {
+    EXPECT_EQ(outcome(run(service_->load_thread(chat_id(n)))), "chat_not_found");
+    auto remote = run(service_->remote_thread(chat_id(n)));
+    ASSERT_TRUE(remote.has_value()) << kind_of(remote.error());
+    EXPECT_EQ(remote->id, chat_id(n));
+  }
+  EXPECT_EQ(outcome(run(service_->load_thread(chat_id(9)))), "chat_not_found");
+  EXPECT_EQ(outcome(run(service_->remote_thread(chat_id(9)))), "chat_not_found");
+}
+
+TEST_F(ChatThreads, ALiveRunHoldsTheCurrentThread) {
+  const ChatThread stored_thread = general_thread(chat_id(1));
+  store(stored_thread);
+  ChatThread working = stored_thread;
+  working.title = "While it runs";
+  working.status = ChatThreadStatus::Running;
+  add_run(working, /*finished=*/true);  // a finished run no longer holds it
+  EXPECT_EQ(run(service_->load_thread(chat_id(1)))->title, "A chat");
+  auto live = add_run(working);
+  with_state(*live, [](ActiveChatRunState& state) {
+    state.pending_approval = domain::PendingToolApproval{.id = "req",
+                                                         .tool_name = "Bash",
+                                                         .title = "ls",
+                                                         .detail = std::nullopt,
+                                                         .risk = domain::RemoteApprovalRisk::Command,
+                                                         .impact = "Lists files"};
+  });
+  auto view = run(service_->load_thread(chat_id(1)));
+  ASSERT_TRUE(view.has_value()) << kind_of(view.error());
+  EXPECT_EQ(view->title, "While it runs");
+  EXPECT_EQ(view->status, ChatThreadStatus::Running);
+  ASSERT_TRUE(view->pending_approval.has_value());
+  EXPECT_EQ(view->pending_approval->id, "req");
+}
+
+TEST_F(ChatThreads, DraftsAreFoundInTheSlotAndAmongFreshDrafts) {
+  ChatThread slot = general_thread(chat_id(1));
+  slot.items.clear();
+  ChatThread fresh = general_thread(chat_id(2));
+  fresh.items.clear();
+  {
+    auto session = service_->session_lock();
+    ASSERT_TRUE(session.has_value());
+    (*session)->general_draft = slot;
+    (*session)->general_drafts.emplace(fresh.id, fresh);
+  }
+  EXPECT_TRUE(service_->transient_thread(chat_id(1)).value().has_value());
+  EXPECT_TRUE(service_->transient_thread(chat_id(2)).value().has_value());
+  EXPECT_FALSE(service_->transient_thread(chat_id(3)).value().has_value());
+  auto view = run(service_->load_thread(chat_id(1)));
+  ASSERT_TRUE(view.has_value()) << kind_of(view.error());
+  EXPECT_EQ(view->revision, thread_revision(slot).value());
+}
+
+TEST_F(ChatThreads, CompareAndSwapWritesOnlyOverTheExpectedThread) {
+  const ChatThread first = general_thread(chat_id(1));
+  store(first);
+  const ChatThread second = testing::with_reply(first);
+  ChatThread stale = first;
+  stale.title = "Another title";
+  EXPECT_EQ(outcome(run(service_->persist_cas(chat_id(1), stale, second))), "chat_conflict");
+  EXPECT_EQ(stored(chat_id(1)), first);
+  EXPECT_EQ(outcome(run(service_->persist_cas(chat_id(1), first, second))), "ok");
+  EXPECT_EQ(stored(chat_id(1)), second);
+  EXPECT_EQ(outcome(run(service_->persist_cas(chat_id(1), second, std::nullopt))), "ok");
+  EXPECT_EQ(stored(chat_id(1)), std::nullopt);
+}
+
+TEST_F(ChatThreads, AStoredRunWithoutALiveRunIsSettledOnLoad) {
+  ChatThread orphan = general_thread(chat_id(1));
+  orphan.status = ChatThreadStatus::Running;
+  orphan.items.front().streaming = true;
+  orphan.items.push_back(testing::with_reply(orphan).items.back());
+  orphan.items.back().streaming = true;
+  const core::Uuid plan_id = id("0000000000aa");
+  orphan.plans.push_back({.id = plan_id,
+                          .revision = 1,
+                          .source_turn_id = id("0000000000bb"),
+                          .markdown = "Do it",
+                          .status = domain::ChatPlanStatus::Implementing});
+  orphan.active_plan_id = plan_id;
+  store(orphan);
+
+  auto view = run(service_->load_thread(chat_id(1)));
+  ASSERT_TRUE(view.has_value()) << kind_of(view.error());
+  EXPECT_EQ(view->status, ChatThreadStatus::Idle);
+  const auto settled = stored(chat_id(1));
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ(settled->status, ChatThreadStatus::Idle);
+  EXPECT_EQ(settled->plans.front().status, domain::ChatPlanStatus::Interrupted);
+  for (const auto& item : settled->items) EXPECT_FALSE(item.streaming);
+  EXPECT_EQ(view->revision, thread_revision(*settled).value());
+}
+
+TEST_F(ChatThreads, RoutineChatsAndLiveRunsAreNotSettled) {
+  add_agent(kAgent);
+  ChatThread routine = agent_chat(1);
+  routine.routine_id = id("0000000000ff");
+  routine.status = ChatThreadStatus::Running;
+  ChatThread running = general_thread(chat_id(2));
+  running.status = ChatThreadStatus::Running;
+  store(routine);
+  store(running);
+  add_run(running);
+  for (std::int64_t n : {1, 2}) {
+    auto loaded = run(service_->load_settled_persisted_thread(chat_id(n)));
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ((*loaded)->status, ChatThreadStatus::Running);
+    EXPECT_EQ(stored(chat_id(n))->status, ChatThreadStatus::Running);
+  }
+  EXPECT_EQ(outcome(run(service_->load_persisted_general(core::Uuid()))),
+            "invalid_request: The chat thread identifier is invalid.");
+  EXPECT_EQ(outcome(run(service_->load_persisted_general(chat_id(1)))), "chat_not_found");
+  EXPECT_EQ(outcome(run(service_->load_persisted_general(chat_id(2)))), "ok");
+}
+
+class FakeBackend final : public agents::ProviderProcessBackend {
+ public:
+  boost::asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, agents::ProviderProcessError>> spawn(
+      agents::ProviderProcessLaunch) override {
+    co_return std::unexpected(agents::ProviderProcessError::InvalidLaunch);
+  }
+};
+
+TEST_F(ChatThreads, ReflectionRunsNativelyOnlyWithABackendAndTheFlag) {
+  service_->with_agent_minds(nullptr);
+  EXPECT_EQ(service_->reflection_provider(), ReflectionProvider::Unavailable);
+  for (bool enabled : {true, false}) {
+    ChatService with_backend({.persistence = *persistence_,
+                              .clock = clock_,
+                              .provider_backend = std::make_shared<FakeBackend>(),
+                              .reflection_enabled = enabled});
+    with_backend.with_agent_minds(nullptr);
+    EXPECT_EQ(with_backend.reflection_provider(),
+              enabled ? ReflectionProvider::Native : ReflectionProvider::Unavailable);
+  }
+}
+
+TEST_F(ChatThreads, TheFirstPluginServiceStaysAndIsNeverKeptAlive) {
+  // The service only links to the plugin service; stand-ins that are never
+  // dereferenced show which link it kept.
+  auto first_owner = std::make_shared<int>(1);
+  auto second_owner = std::make_shared<int>(2);
+  std::shared_ptr<plugins::PluginService> first(first_owner,
+                                                reinterpret_cast<plugins::PluginService*>(first_owner.get()));
+  std::shared_ptr<plugins::PluginService> second(second_owner,
+                                                 reinterpret_cast<plugins::PluginService*>(second_owner.get()));
+  EXPECT_TRUE(service_->plugins().expired());
+  service_->install_plugins(first);
+  service_->install_plugins(second);
+  EXPECT_EQ(service_->plugins().lock(), first);
+  first.reset();
+  first_owner.reset();
+  EXPECT_TRUE(service_->plugins().expired());
+}
+
+TEST(ChatProviderViewReader, TakesTheFiveNamesExactly) {
+  EXPECT_EQ(read_chat_provider_view(core::Json("opencode")).value(), ChatProviderView::OpenCode);
+  EXPECT_EQ(chat_engine_of(ChatProviderView::OpenCode), AgentEngine::OpenCode);
+  EXPECT_EQ(read_chat_provider_view(core::Json::parse(R"({"grok":null})")).value(), ChatProviderView::Grok);
+  const auto capitalised = read_chat_provider_view(core::Json("Claude"));
+  ASSERT_FALSE(capitalised.has_value());
+  for (std::string_view name : {"claude", "codex", "cursor", "grok", "opencode"}) {
+    EXPECT_NE(capitalised.error().message.find(name), std::string::npos) << capitalised.error().message;
+  }
+  EXPECT_FALSE(read_chat_provider_view(core::Json::parse(R"({"grok":1})")).has_value());
+  EXPECT_EQ(chat_provider_view_of(AgentEngine::Gemini), std::nullopt);
+  EXPECT_EQ(chat_provider_view_of(AgentEngine::ClaudeCode), ChatProviderView::Claude);
+}
+
+// Cancelling the service's background model work (title jobs and Agent
+// memory reflections) at sign-out and quit, with the title and reflection
+// programs played by the fake engine through the real provider process
+// backend, a real main database and a real Agent home.
+
+namespace fs = std::filesystem;
+using Disposition = agents::ReflectionDisposition;
+
+const core::Uuid kReflectingAgent = *core::Uuid::parse("a0000000-0000-4000-8000-0000000000f1");
+const core::Uuid kReflectedChat = *core::Uuid::parse("c0000000-0000-4000-8000-0000000000f1");
+
+constexpr std::string_view kRememberIndent =
+    R"({"calls":[{"name":"memory_add","arguments":{"text":"Indents with tabs"}}],"done":true})";
+
+class CancelReflections : public ::testing::Test, protected agents::reflection_testing::FakeEngines {
+ protected:
+  void SetUp() override {
+    auto opened = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", pool_);
+    ASSERT_TRUE(opened.has_value());
+    persistence_.emplace(std::move(*opened));
+    fs::create_directories(dir_ / "data");
+    auto minds = agents::AgentMindService::open(dir_ / "data", pool_);
+    ASSERT_TRUE(minds.has_value());
+    minds_ = std::move(*minds);
+    auto profile = domain::AgentProfile::create(kReflectingAgent, "Scribe", domain::AgentEngine::Codex, "", 1'000);
+    ASSERT_TRUE(profile.has_value());
+    ASSERT_TRUE(vz::testing::run_to_completion(io_, persistence::create_agent_profile(*persistence_, *profile)));
+    ASSERT_TRUE(vz::testing::run_to_completion(io_, minds_->refresh(kReflectingAgent)));
+    agent_chat_ = persistence::chat_testing::agent_thread(kReflectedChat, kReflectingAgent);
+    agent_chat_.items.front().text = "Please remember that I indent with tabs";
+    agent_chat_ = persistence::chat_testing::with_reply(agent_chat_, "Noted.");
+    ASSERT_TRUE(vz::testing::run_to_completion(
+        io_, persistence::replace_chat_thread_if_unchanged(*persistence_, kReflectedChat, std::nullopt, agent_chat_)));
+    service_ = std::make_shared<ChatService>(
+        ChatService::Options{.persistence = *persistence_, .clock = clock_, .provider_backend = backend_});
+    worker_ = std::make_shared<agents::AgentReflectionWorker>(
+        io_.get_executor(), agents::AgentReflectionWorkerOptions{
+                                .persistence = *persistence_,
+                                .tool_executor = agents::AgentToolExecutor(*persistence_, minds_),
+                                .tool_lock = std::make_shared<core::AsyncMutex>(),
+                                .provider = std::make_shared<agents::NativeReflectionProvider>(backend_, clock_),
+                                .clock = clock_,
+                                .on_pass_end = [this](Disposition d) { ended_.push_back(d); }});
+  }
+  void TearDown() override {
+    if (service_) vz::testing::run_to_completion(io_, service_->stop_tasks());
+    if (worker_) vz::testing::run_to_completion(io_, worker_->stop());
+  }
+
+  // A new general chat after its first prompt: one that gets a title job.
+  static domain::ChatThread first_turn() {
+    domain::ChatThread thread = domain::ChatThread::new_general(domain::AgentEngine::Codex, std::nullopt, 1'000);
+    const std::string prompt = "please fix the lint errors in src";
+    thread.items.push_back(persistence::chat_testing::chat_item("user-1", prompt));
+    thread.title = domain::literal_title(prompt);
+    thread.title_origin = domain::ChatTitleOrigin::Fallback;
+    return thread;
+  }
+  void schedule_title(const domain::ChatThread& thread) {
+    ChatService::schedule_title(service_, io_.get_executor(), thread);
+  }
+  // Runs the cancel on the loop while the loop also serves the programs.
+  void cancel() {
+    bool done = false;
+    boost::asio::co_spawn(io_, service_->cancel_reflections(), [&](std::exception_ptr) { done = true; });
+    ASSERT_TRUE(pump_until([&] { return done; }));
+  }
+  std::string receipts() {
+    auto rows = vz::testing::run_to_completion(
+        io_, persistence_->read([](persistence::Connection& c) -> persistence::DbResult<std::string> {
+          auto query = c.prepare(
+              "SELECT group_concat(state || ':' || COALESCE(error_code, '-'), ',') FROM "
+              "agent_reflection_receipts");
+          if (!query) return std::unexpected(query.error());
+          auto step = query->step();
+          if (!step) return std::unexpected(step.error());
+          auto text = query->column_optional_text(0);
+          if (!text) return std::unexpected(text.error());
+          return text->value_or("");
+        }));
+    return rows.value_or("error");
+  }
+  std::string memory_file() const {
+    const fs::path path =
+        minds_->disk().agents_path() / agents::AgentMindDisk::home_name(kReflectingAgent) / "MEMORY.md";
+    return fs::exists(path) ? vz::testing::read_file(path) : "";
+  }
+
+  core::BlockingPool pool_{2};
+  std::optional<persistence::PersistenceService> persistence_;
+  std::shared_ptr<agents::AgentMindService> minds_;
+  domain::ChatThread agent_chat_;
+  std::shared_ptr<ChatService> service_;
+  std::shared_ptr<agents::AgentReflectionWorker> worker_;
+  std::vector<Disposition> ended_;
+};
+
+TEST_F(CancelReflections, WithoutAWorkerOnlyTheTitleJobsEndAndNewOnesMayStart) {
+  answer("hang");
+  schedule_title(first_turn());
+  ASSERT_TRUE(pump_until([&] { return exchanges() == 1; }));
+  ASSERT_EQ(service_->running_title_jobs(), 1u);
+  cancel();
+  EXPECT_EQ(service_->running_title_jobs(), 0u);
+  ASSERT_TRUE(pump_until([&] { return folders_gone(); }));
+  // Unlike the quit, this leaves the table open.
+  schedule_title(first_turn());
+  EXPECT_EQ(service_->running_title_jobs(), 1u);
+}
+
+TEST_F(CancelReflections, EndsTitleJobsAndTheRunningReflectionProgramAndStartsNoReflectionAgain) {
+  service_->with_reflection_worker(worker_);
+  answer("hang");
+  schedule_title(first_turn());
+  worker_->schedule_after_success(agent_chat_);
+  // Both programs are running: the title's and the reflection's.
+  ASSERT_TRUE(pump_until([&] { return exchanges() == 2; }));
+  ASSERT_EQ(service_->running_title_jobs(), 1u);
+  ASSERT_EQ(worker_->running_passes(), 1u);
+
+  cancel();
+  EXPECT_EQ(service_->running_title_jobs(), 0u);
+  EXPECT_FALSE(worker_->is_open());
+  ASSERT_TRUE(pump_until([&] { return worker_->running_passes() == 0 && folders_gone(); }));
+  EXPECT_EQ(ended_, std::vector<Disposition>{Disposition::Cancelled});
+  EXPECT_EQ(receipts(), "cancelled:cancelled");
+
+  // A successful Agent turn afterwards reflects on nothing; a second cancel
+  // changes nothing more.
+  worker_->schedule_after_success(agent_chat_);
+  EXPECT_EQ(worker_->running_passes(), 0u);
+  cancel();
+  EXPECT_EQ(ended_.size(), 1u);
+  EXPECT_EQ(exchanges(), 2);
+  EXPECT_EQ(memory_file(), "");
+}
+
+TEST_F(CancelReflections, TheQuitCancelsAReflectionInFlightAndNothingIsWrittenAfter) {
+  service_->with_reflection_worker(worker_);
+  // The program asks to save a memory once it is let go.
+  answer("gate", std::string(kRememberIndent));
+  worker_->schedule_after_success(agent_chat_);
+  ASSERT_TRUE(pump_until([&] { return exchanges() == 1; }));
+
+  vz::testing::run_to_completion(io_, service_->stop_tasks());
+  // The pass has settled by the time the quit stage is done.
+  EXPECT_EQ(ended_, std::vector<Disposition>{Disposition::Cancelled});
+  EXPECT_EQ(receipts(), "cancelled:cancelled");
+  EXPECT_EQ(worker_->running_passes(), 0u);
+
+  // Were the program still there, it would answer now.
+  std::ofstream(dir_ / "state" / "go") << "go";
+  ASSERT_TRUE(pump_until([&] { return folders_gone(); }));
+  for (int round = 0; round < 25; ++round) {
+    if (io_.stopped()) io_.restart();
+    io_.run_one_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(memory_file(), "");
+  EXPECT_EQ(exchanges(), 1);
+  // The quit is final: the next turn's re-arming admits nothing.
+  worker_->rearm();
+  EXPECT_FALSE(worker_->is_open());
+}
+
+}  // namespace
+}  // namespace vz::chat
