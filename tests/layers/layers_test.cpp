@@ -50,6 +50,7 @@ constexpr std::string_view kTickets = "libs/tickets";
 // library of its own).
 const std::vector<std::string_view> kOrder = {
     // Feature libraries.
+    "agents/usage",  // the usage log parsers, on the libraries alone
     "terminals/attachments", "terminals/terminal_host", "terminals/assist", "agents/launch", "agents/process",
     "agents/mind", "agents/creation", "agents/mail", "agents/discovery", "terminals", "agents/hooks", "agents/ssh",
     "agents",
