@@ -20,9 +20,7 @@ std::string claude_line(std::string_view usage, std::string_view extra = R"("req
 }
 
 UsageDays claude_days(const std::vector<std::string>& lines, const UsageZone& zone = UsageZone::utc()) {
-  ClaudeUsageLines parser(zone);
-  for (const auto& line : lines) parser.line(line);
-  return std::move(parser).finish();
+  return testing::days_of_lines<ClaudeUsageLines>(lines, zone);
 }
 
 TEST(ClaudeUsageLines, RepeatedMessagesCountOnceAtTheirLargest) {

@@ -21,9 +21,7 @@ std::string codex_event(std::string_view total, std::string_view last = "null",
 std::string output_total(int output) { return fmt::format(R"({{"output_tokens":{}}})", output); }
 
 UsageDays codex_days(const std::vector<std::string>& lines, const UsageZone& zone = UsageZone::utc()) {
-  CodexUsageLines parser(zone);
-  for (const auto& line : lines) parser.line(line);
-  return std::move(parser).finish();
+  return testing::days_of_lines<CodexUsageLines>(lines, zone);
 }
 
 TEST(CodexUsageLines, RunningTotalsBecomeIncrements) {

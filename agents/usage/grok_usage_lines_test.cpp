@@ -17,11 +17,7 @@ std::string grok_update(std::string_view usage, std::string_view timestamp = "17
                      usage);
 }
 
-UsageDays grok_days(const std::string& line) {
-  GrokUsageLines parser(UsageZone::utc());
-  parser.line(line);
-  return std::move(parser).finish();
-}
+UsageDays grok_days(const std::string& line) { return testing::days_of_lines<GrokUsageLines>({line}); }
 
 TEST(GrokUsageLines, TurnsCountTheirUsage) {
   struct Case {

@@ -1,5 +1,6 @@
 #include "agents/usage/open_code_usage.hpp"
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -57,9 +58,23 @@ void add_present(std::int64_t& counter, std::optional<std::int64_t> count) {
   if (count) counter = saturating_add(counter, count_or_zero(count));
 }
 
+bool holds_text(std::string_view text, std::string_view part) {
+  return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
+
+// Half of a store's messages are the user's, and parsing them is most of the
+// cost of a read. Text without a backslash holds every string as written, so
+// an assistant message with tokens must hold these two strings literally;
+// text with escapes is parsed whatever it holds.
+bool plainly_not_counted(std::string_view payload) {
+  if (std::memchr(payload.data(), '\\', payload.size()) != nullptr) return false;
+  return !holds_text(payload, "\"assistant\"") || !holds_text(payload, "\"tokens\"");
+}
+
 }  // namespace
 
 void merge_open_code_payload(UsageDays& days, std::string_view payload, const UsageZone& zone) {
+  if (plainly_not_counted(payload)) return;
   // A message file may be as large as any document.
   auto json = core::parse_json(payload, {.max_bytes = kDocumentCapBytes});
   if (!json) return;

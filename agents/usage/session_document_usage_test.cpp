@@ -13,14 +13,16 @@ using testing::tally;
 
 constexpr std::int64_t kJune15Noon = 1'749'988'800'000;  // 2025-06-15T12:00:00Z in milliseconds
 
+// A document, the file's modification time and the days they give.
+struct DocumentCase {
+  const char* name;
+  const char* text;
+  std::int64_t modified_ms;
+  UsageDays days;
+};
+
 TEST(GeminiUsage, MessagesCountOnTheirDay) {
-  struct Case {
-    const char* name;
-    const char* text;
-    std::int64_t modified_ms;
-    UsageDays days;
-  };
-  const Case cases[] = {
+  const DocumentCase cases[] = {
       {"cached lies inside input",
        R"({"messages":[{"timestamp":"2025-06-14T10:00:00Z","tokens":{"input":100,"cached":30,"output":5,"thoughts":2}}]})",
        0,
@@ -69,13 +71,7 @@ TEST(GeminiUsage, MessagesCountOnTheirDay) {
 }
 
 TEST(DroidUsage, TheWholeSessionCountsOnTheFilesDay) {
-  struct Case {
-    const char* name;
-    const char* text;
-    std::int64_t modified_ms;
-    UsageDays days;
-  };
-  const Case cases[] = {
+  const DocumentCase cases[] = {
       {"all five counts",
        R"({"tokenUsage":{"inputTokens":1,"outputTokens":2,"cacheCreationTokens":3,"cacheReadTokens":4,"thinkingTokens":5}})",
        kJune15Noon,

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,15 @@ inline std::filesystem::path usage_fixture(std::string_view name) {
 // unreadable; "-" for each that is clear.
 inline std::string flags(const ParsedUsageFile& file) {
   return std::string(file.incomplete ? "i" : "-") + (file.partial ? "p" : "-") + (file.unreadable ? "u" : "-");
+}
+
+// The days a line parser (ClaudeUsageLines, CodexUsageLines, ...) makes of
+// `lines`.
+template <typename Parser>
+UsageDays days_of_lines(const std::vector<std::string>& lines, const UsageZone& zone = UsageZone::utc()) {
+  Parser parser(zone);
+  for (const auto& line : lines) parser.line(line);
+  return std::move(parser).finish();
 }
 
 // A file of `size` bytes of zeros that takes no disk space.
