@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "agents/usage/agent_record_policy.hpp"
 #include "libs/core/json_codec.hpp"
 
 namespace vz::agents::agent_usage {
@@ -31,21 +32,19 @@ struct ClaudeLine {
   std::optional<ClaudeMessage> message;
 };
 
-constexpr codec::Policy kClaudeLinePolicy{.unknown = core::UnknownMembers::Ignore};
-
 constexpr auto kClaudeUsage = codec::record<ClaudeUsage>(
-    "struct ClaudeUsage", kClaudeLinePolicy, codec::field("input_tokens", &ClaudeUsage::input_tokens),
+    "struct ClaudeUsage", kAgentRecordPolicy, codec::field("input_tokens", &ClaudeUsage::input_tokens),
     codec::field("output_tokens", &ClaudeUsage::output_tokens),
     codec::field("cache_read_input_tokens", &ClaudeUsage::cache_read_input_tokens),
     codec::field("cache_creation_input_tokens", &ClaudeUsage::cache_creation_input_tokens));
 
 constexpr auto kClaudeMessage =
-    codec::record<ClaudeMessage>("struct ClaudeMessage", kClaudeLinePolicy, codec::field("id", &ClaudeMessage::id),
+    codec::record<ClaudeMessage>("struct ClaudeMessage", kAgentRecordPolicy, codec::field("id", &ClaudeMessage::id),
                                  codec::field("model", &ClaudeMessage::model),
                                  codec::field("usage", &ClaudeMessage::usage, codec::nested(kClaudeUsage)));
 
 constexpr auto kClaudeLine = codec::record<ClaudeLine>(
-    "struct ClaudeLine", kClaudeLinePolicy, codec::field("type", &ClaudeLine::type),
+    "struct ClaudeLine", kAgentRecordPolicy, codec::field("type", &ClaudeLine::type),
     codec::field("timestamp", &ClaudeLine::timestamp), codec::field("requestId", &ClaudeLine::request_id),
     codec::field("message", &ClaudeLine::message, codec::nested(kClaudeMessage)));
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "agents/usage/agent_record_policy.hpp"
 #include "libs/core/json_codec.hpp"
 
 namespace vz::agents::agent_usage {
@@ -35,26 +36,24 @@ struct CodexLine {
   std::optional<CodexPayload> payload;
 };
 
-constexpr codec::Policy kCodexLinePolicy{.unknown = core::UnknownMembers::Ignore};
-
 constexpr auto kCodexUsage = codec::record<CodexUsage>(
-    "struct CodexUsage", kCodexLinePolicy, codec::field("input_tokens", &CodexUsage::input_tokens),
+    "struct CodexUsage", kAgentRecordPolicy, codec::field("input_tokens", &CodexUsage::input_tokens),
     codec::field("cached_input_tokens", &CodexUsage::cached_input_tokens),
     codec::field("cache_write_input_tokens", &CodexUsage::cache_write_input_tokens),
     codec::field("output_tokens", &CodexUsage::output_tokens),
     codec::field("reasoning_output_tokens", &CodexUsage::reasoning_output_tokens));
 
 constexpr auto kCodexInfo = codec::record<CodexInfo>(
-    "struct CodexInfo", kCodexLinePolicy,
+    "struct CodexInfo", kAgentRecordPolicy,
     codec::field("total_token_usage", &CodexInfo::total_token_usage, codec::nested(kCodexUsage)),
     codec::field("last_token_usage", &CodexInfo::last_token_usage, codec::nested(kCodexUsage)));
 
 constexpr auto kCodexPayload =
-    codec::record<CodexPayload>("struct CodexPayload", kCodexLinePolicy, codec::field("type", &CodexPayload::type),
+    codec::record<CodexPayload>("struct CodexPayload", kAgentRecordPolicy, codec::field("type", &CodexPayload::type),
                                 codec::field("info", &CodexPayload::info, codec::nested(kCodexInfo)));
 
 constexpr auto kCodexLine =
-    codec::record<CodexLine>("struct CodexLine", kCodexLinePolicy, codec::field("type", &CodexLine::type),
+    codec::record<CodexLine>("struct CodexLine", kAgentRecordPolicy, codec::field("type", &CodexLine::type),
                              codec::field("timestamp", &CodexLine::timestamp),
                              codec::field("payload", &CodexLine::payload, codec::nested(kCodexPayload)));
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "agents/usage/agent_record_policy.hpp"
 #include "libs/core/json_codec.hpp"
 
 namespace vz::agents::agent_usage {
@@ -35,24 +36,22 @@ struct GrokLine {
   std::optional<GrokParams> params;
 };
 
-constexpr codec::Policy kGrokLinePolicy{.unknown = core::UnknownMembers::Ignore};
-
 constexpr auto kGrokUsage = codec::record<GrokUsage>(
-    "struct GrokUsage", kGrokLinePolicy, codec::field("inputTokens", &GrokUsage::input_tokens),
+    "struct GrokUsage", kAgentRecordPolicy, codec::field("inputTokens", &GrokUsage::input_tokens),
     codec::field("outputTokens", &GrokUsage::output_tokens), codec::field("totalTokens", &GrokUsage::total_tokens),
     codec::field("cachedReadTokens", &GrokUsage::cached_read_tokens),
     codec::field("cacheCreationTokens", &GrokUsage::cache_creation_tokens),
     codec::field("reasoningTokens", &GrokUsage::reasoning_tokens));
 
 constexpr auto kGrokUpdate = codec::record<GrokUpdate>(
-    "struct GrokUpdate", kGrokLinePolicy, codec::field("sessionUpdate", &GrokUpdate::session_update),
+    "struct GrokUpdate", kAgentRecordPolicy, codec::field("sessionUpdate", &GrokUpdate::session_update),
     codec::field("usage", &GrokUpdate::usage, codec::nested(kGrokUsage)));
 
 constexpr auto kGrokParams = codec::record<GrokParams>(
-    "struct GrokParams", kGrokLinePolicy, codec::field("update", &GrokParams::update, codec::nested(kGrokUpdate)));
+    "struct GrokParams", kAgentRecordPolicy, codec::field("update", &GrokParams::update, codec::nested(kGrokUpdate)));
 
 constexpr auto kGrokLine =
-    codec::record<GrokLine>("struct GrokLine", kGrokLinePolicy, codec::field("timestamp", &GrokLine::timestamp),
+    codec::record<GrokLine>("struct GrokLine", kAgentRecordPolicy, codec::field("timestamp", &GrokLine::timestamp),
                             codec::field("params", &GrokLine::params, codec::nested(kGrokParams)));
 
 UsageTally grok_tally(const GrokUsage& usage) {

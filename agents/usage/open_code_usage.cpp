@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "agents/usage/agent_record_policy.hpp"
 #include "agents/usage/bounded_document.hpp"
 #include "libs/core/json_codec.hpp"
 
@@ -34,22 +35,20 @@ struct OpenCodeMessage {
   std::optional<OpenCodeTime> time;
 };
 
-constexpr codec::Policy kOpenCodePolicy{.unknown = core::UnknownMembers::Ignore};
-
 constexpr auto kOpenCodeCache =
-    codec::record<OpenCodeCache>("struct OpenCodeCache", kOpenCodePolicy, codec::field("read", &OpenCodeCache::read),
+    codec::record<OpenCodeCache>("struct OpenCodeCache", kAgentRecordPolicy, codec::field("read", &OpenCodeCache::read),
                                  codec::field("write", &OpenCodeCache::write));
 
 constexpr auto kOpenCodeTokens = codec::record<OpenCodeTokens>(
-    "struct OpenCodeTokens", kOpenCodePolicy, codec::field("input", &OpenCodeTokens::input),
+    "struct OpenCodeTokens", kAgentRecordPolicy, codec::field("input", &OpenCodeTokens::input),
     codec::field("output", &OpenCodeTokens::output), codec::field("reasoning", &OpenCodeTokens::reasoning),
     codec::field("cache", &OpenCodeTokens::cache, codec::nested(kOpenCodeCache)));
 
-constexpr auto kOpenCodeTime = codec::record<OpenCodeTime>("struct OpenCodeTime", kOpenCodePolicy,
+constexpr auto kOpenCodeTime = codec::record<OpenCodeTime>("struct OpenCodeTime", kAgentRecordPolicy,
                                                            codec::field("created", &OpenCodeTime::created));
 
 constexpr auto kOpenCodeMessage = codec::record<OpenCodeMessage>(
-    "struct OpenCodeMessage", kOpenCodePolicy, codec::field("role", &OpenCodeMessage::role),
+    "struct OpenCodeMessage", kAgentRecordPolicy, codec::field("role", &OpenCodeMessage::role),
     codec::field("tokens", &OpenCodeMessage::tokens, codec::nested(kOpenCodeTokens)),
     codec::field("time", &OpenCodeMessage::time, codec::nested(kOpenCodeTime)));
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/usage/agent_record_policy.hpp"
 #include "agents/usage/bounded_document.hpp"
 #include "libs/core/json_codec.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 
 namespace codec = core::codec;
 
-constexpr codec::Policy kDocumentPolicy{.unknown = core::UnknownMembers::Ignore};
 constexpr core::JsonLimits kDocumentLimits{.max_bytes = kDocumentCapBytes};
 
 struct GeminiTokens {
@@ -77,11 +77,12 @@ constexpr auto kGeminiTokensCodec = codec::custom<GeminiTokens>(read_gemini_toke
 });
 
 constexpr auto kGeminiMessage = codec::record<GeminiMessage>(
-    "struct GeminiMessage", kDocumentPolicy, codec::field("timestamp", &GeminiMessage::timestamp, kFlexibleStamp),
+    "struct GeminiMessage", kAgentRecordPolicy, codec::field("timestamp", &GeminiMessage::timestamp, kFlexibleStamp),
     codec::field("tokens", &GeminiMessage::tokens, kGeminiTokensCodec));
 
 constexpr auto kGeminiSession = codec::record<GeminiSession>(
-    "struct GeminiSession", kDocumentPolicy, codec::field("lastUpdated", &GeminiSession::last_updated, kFlexibleStamp),
+    "struct GeminiSession", kAgentRecordPolicy,
+    codec::field("lastUpdated", &GeminiSession::last_updated, kFlexibleStamp),
     codec::field("messages", &GeminiSession::messages, codec::array_of(codec::nested(kGeminiMessage))));
 
 struct DroidTokenUsage {
@@ -97,14 +98,14 @@ struct DroidSettings {
 };
 
 constexpr auto kDroidTokenUsage = codec::record<DroidTokenUsage>(
-    "struct DroidTokenUsage", kDocumentPolicy, codec::field("inputTokens", &DroidTokenUsage::input_tokens),
+    "struct DroidTokenUsage", kAgentRecordPolicy, codec::field("inputTokens", &DroidTokenUsage::input_tokens),
     codec::field("outputTokens", &DroidTokenUsage::output_tokens),
     codec::field("cacheCreationTokens", &DroidTokenUsage::cache_creation_tokens),
     codec::field("cacheReadTokens", &DroidTokenUsage::cache_read_tokens),
     codec::field("thinkingTokens", &DroidTokenUsage::thinking_tokens));
 
 constexpr auto kDroidSettings = codec::record<DroidSettings>(
-    "struct DroidSettings", kDocumentPolicy,
+    "struct DroidSettings", kAgentRecordPolicy,
     codec::field("tokenUsage", &DroidSettings::token_usage, codec::nested(kDroidTokenUsage)));
 
 UsageTally gemini_tally(const GeminiTokens& tokens) {
