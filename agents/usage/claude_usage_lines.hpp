@@ -5,6 +5,9 @@
 // content block); lines that carry both `message.id` and `requestId` are
 // merged by that pair, each count raised to the largest seen, on the day of
 // the first sighting. De-duplication is per file.
+//
+// One parser reads one file, on the thread that reads it; it is fed the
+// kept lines in file order and then finished.
 
 #include <string>
 #include <string_view>

@@ -12,6 +12,9 @@
 //    kept.
 // Cached tokens count inside input and reasoning inside output; they are
 // split out when added.
+//
+// One parser reads one file, on the thread that reads it; it is fed the
+// kept lines in file order and then finished.
 
 #include <cstdint>
 #include <optional>

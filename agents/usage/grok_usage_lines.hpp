@@ -4,6 +4,9 @@
 // When the update's `totalTokens` disagrees with input + output, the cached
 // and reasoning tokens were counted apart already; otherwise they lie inside
 // input and output and are taken out of them.
+//
+// One parser reads one file, on the thread that reads it; it is fed the
+// kept lines in file order and then finished.
 
 #include <string_view>
 
