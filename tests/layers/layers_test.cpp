@@ -64,12 +64,12 @@ struct FeatureFolder {
 // CMakeLists.txt.
 const std::vector<FeatureFolder> kFeatureFolders = {
     {"account", {"account"}},
-    // The agent programs, their homes, hooks, SSH, tools and reflection, the
-    // agent runtime module that the terminal and chat modules stand on, and
-    // the commands on Agents.
+    // The usage log parsers, the agent programs, their homes, hooks, SSH,
+    // tools and reflection, the agent runtime module that the terminal and
+    // chat modules stand on, and the commands on Agents.
     {"agents",
-     {"agents/launch", "agents/process", "agents/mind", "agents/creation", "agents/discovery", "agents/hooks",
-      "agents/ssh", "agents/tools", "agents/reflection", "agents/runtime", "agents/commands"}},
+     {"agents/usage", "agents/launch", "agents/process", "agents/mind", "agents/creation", "agents/discovery",
+      "agents/hooks", "agents/ssh", "agents/tools", "agents/reflection", "agents/runtime", "agents/commands"}},
     // Terminals, the terminal host's desktop side, the terminal manager and
     // the terminal and workspace commands.
     {"terminals",

@@ -1,0 +1,99 @@
+#include "agents/usage/marked_line_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "agents/usage/usage_file.hpp"
+#include "libs/core/unicode.hpp"
+
+namespace vz::agents::agent_usage {
+
+void MarkedLineSplitter::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const void* newline = std::memchr(bytes.data(), '\n', bytes.size());
+    const std::size_t length =
+        newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - bytes.data()) : bytes.size();
+    const std::string_view piece = bytes.substr(0, length);
+    bytes.remove_prefix(newline != nullptr ? length + 1 : length);
+
+    if (skipping_) {
+      // The rest of an over-long line, up to its newline.
+      skipping_ = newline == nullptr;
+      continue;
+    }
+    if (pending_.size() + piece.size() > kMaxLineBytes) {
+      pending_.clear();
+      skipped_long_line_ = true;
+      skipping_ = newline == nullptr;
+      continue;
+    }
+    if (newline == nullptr) {
+      pending_.append(piece);
+    } else if (pending_.empty()) {
+      // The common case: the whole line lies in this chunk, so it is checked
+      // where it lies, without a copy.
+      complete(piece);
+    } else {
+      pending_.append(piece);
+      complete(pending_);
+      pending_.clear();
+    }
+  }
+}
+
+void MarkedLineSplitter::end() {
+  if (!skipping_ && !pending_.empty()) complete(pending_);
+  drop_line_in_progress();
+}
+
+void MarkedLineSplitter::drop_line_in_progress() {
+  pending_.clear();
+  skipping_ = false;
+}
+
+void MarkedLineSplitter::complete(std::string_view line) {
+  if (::memmem(line.data(), line.size(), marker_.data(), marker_.size()) == nullptr) return;
+  if (!core::is_valid_utf8(line)) return;
+  sink_.line(line);
+}
+
+LineFileRead read_marked_lines(const std::filesystem::path& path, std::string_view marker, std::uint64_t budget,
+                               UsageLineSink& sink) {
+  auto file = open_usage_file(path);
+  if (!file) return LineFileRead{.incomplete = true, .unreadable = true};
+  return read_marked_lines(file->fd, file->size, marker, budget, sink);
+}
+
+LineFileRead read_marked_lines(const core::UniqueFd& file, std::uint64_t size, std::string_view marker,
+                               std::uint64_t budget, UsageLineSink& sink) {
+  const std::uint64_t cap = std::min(budget, kLineFileCapBytes);
+  MarkedLineSplitter splitter(marker, sink);
+  std::array<char, kLineChunkBytes> chunk{};
+  LineFileRead result;
+  bool at_end = false;
+  while (result.bytes_read < cap) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), cap - result.bytes_read));
+    const auto got = read_some(file, std::span(chunk.data(), want));
+    if (!got) return LineFileRead{.bytes_read = result.bytes_read, .incomplete = true, .unreadable = true};
+    if (*got == 0) {
+      at_end = true;
+      break;
+    }
+    result.bytes_read += *got;
+    splitter.feed(std::string_view(chunk.data(), *got));
+  }
+  // Stopping at the cap is the end of a file that had no more to give: a
+  // file of exactly the cap keeps its last line even without a newline.
+  if (at_end || size <= result.bytes_read) {
+    splitter.end();
+  } else {
+    splitter.drop_line_in_progress();
+    result.incomplete = true;
+    result.partial = budget < kLineFileCapBytes;
+  }
+  if (splitter.skipped_long_line()) result.incomplete = true;
+  return result;
+}
+
+}  // namespace vz::agents::agent_usage
