@@ -54,7 +54,8 @@ const std::vector<std::string_view> kOrder = {
     "agents/mind", "agents/creation", "agents/mail", "agents/discovery", "terminals", "agents/hooks", "agents/ssh",
     "agents",
     // The agent runtime module, which the terminal and chat modules stand on.
-    "agents/runtime", "chat", "account", "tasks", "plugins", "remote", "voice", "browser", "notifications", "import",
+    "agents/runtime", "chat", "account", "tasks/execution", "tasks", "plugins", "remote", "voice", "browser",
+    "notifications", "import",
     // The features' command modules, each with the module that builds its
     // services.
     "terminals/commands", "terminals/workspaces", "tasks/tickets", "chat/commands", "agents/commands",
