@@ -142,18 +142,20 @@ bool same_instructions(const TaskExecution& stored, const TaskExecution& repeate
          stored.request == repeated.request && stored.new_project == repeated.new_project;
 }
 
-Changes close_interrupted(const Runs& runs, std::string_view now) {
-  Changes changes;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (!is_active(runs[i].state)) continue;
-    TaskExecution closed = runs[i];
-    closed.state = TaskRunState::Interrupted;
-    closed.summary = kInterruptedSummary;
-    closed.projection_pending = true;
-    closed.updated_at = now;
-    changes.push_back({i, std::move(closed)});
+// Closes every active run of the document in place; true when there was one.
+bool close_active(Document& document, std::string_view now) {
+  bool closed = false;
+  for (std::size_t i = 0; i < document.runs.size(); ++i) {
+    TaskExecution& run = document.runs[i];
+    if (!is_active(run.state)) continue;
+    run.state = TaskRunState::Interrupted;
+    run.summary = kInterruptedSummary;
+    run.projection_pending = true;
+    run.updated_at = now;
+    document.texts[i] = to_text(run);
+    closed = true;
   }
-  return changes;
+  return closed;
 }
 
 Result<Changes> insert_step(const Runs& runs, TaskExecution run) {
@@ -271,8 +273,17 @@ Result<Runs> TaskExecutionRepository::Shared::operate(Operation operation, const
     document = &*fresh;
   }
 
-  Changes changes = VZ_TRY(step(document->runs, now));
-  if (!changes.empty()) {
+  // The runs an earlier process left active are closed by the first
+  // operation of this process that reads the document, before its own step
+  // counts them.
+  const bool closing = !reconciled && close_active(*document, now);
+  auto step_changes = step(document->runs, now);
+  if (!step_changes) {
+    if (closing) kept.reset();  // closed in memory only
+    return std::unexpected(step_changes.error());
+  }
+  Changes changes = std::move(*step_changes);
+  if (closing || !changes.empty()) {
     for (Change& change : changes) change.text = to_text(change.run);
     if (auto stored = store(bytes, *document, changes); !stored) {
       kept.reset();  // the file may or may not hold the new document now
@@ -280,8 +291,8 @@ Result<Runs> TaskExecutionRepository::Shared::operate(Operation operation, const
     }
     apply(*document, changes);
   }
-  if (operation == Operation::Load) reconciled = true;
-  if (fresh && (written_form || !changes.empty())) {
+  reconciled = true;
+  if (fresh && (written_form || closing || !changes.empty())) {
     kept = std::move(fresh);
     document = &*kept;
   }
@@ -309,11 +320,7 @@ TaskExecutionRepository::TaskExecutionRepository(std::filesystem::path folder, c
 const std::filesystem::path& TaskExecutionRepository::folder() const { return shared_->folder; }
 
 Result<Runs> TaskExecutionRepository::load_blocking() const {
-  Shared& shared = *shared_;
-  return shared.operate(Operation::Load, [&shared](const Runs& runs, std::string_view now) -> Result<Changes> {
-    if (shared.reconciled) return Changes{};
-    return close_interrupted(runs, now);
-  });
+  return shared_->operate(Operation::Load, [](const Runs&, std::string_view) { return Result<Changes>(); });
 }
 
 Result<Runs> TaskExecutionRepository::insert_blocking(TaskExecution run) const {

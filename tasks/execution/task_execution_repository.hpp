@@ -35,8 +35,10 @@ class Clock;
 // holds the document as it was before the latest change.
 //
 // Attempts left active by an earlier process are closed as "interrupted" by
-// the first load that succeeds after this process took the ownership; a
-// load that took it and then failed leaves them for the next one.
+// the first operation that reads the document once this process owns the
+// files (the coordinator's first load); a load that took the ownership and
+// then failed leaves them to the next operation, which closes them before
+// it counts active attempts.
 //
 // Decoding a large document costs far more than reading it, so the
 // repository keeps the runs of the document it last wrote (or read in the

@@ -240,7 +240,7 @@ TEST_F(TaskExecutionRepositoryTest, RunsLeftActiveAreClosedByTheFirstLoadThatSuc
   // The writer lock held by someone else: the ownership stays taken.
   write(kExecutionsFile, document_of({running}));
   {
-    core::UniqueFd writer(::open(file("writer.lock").c_str(), O_RDWR | O_CLOEXEC));
+    core::UniqueFd writer(::open(file("writer.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_EQ(::flock(writer.get(), LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(failure(repo.load_blocking()), Error::StoreBusy);
   }
@@ -255,6 +255,22 @@ TEST_F(TaskExecutionRepositoryTest, RunsLeftActiveAreClosedByTheFirstLoadThatSuc
   auto later = repo.load_blocking();
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->back().state, TaskRunState::Running);
+}
+
+TEST_F(TaskExecutionRepositoryTest, AnInsertBeforeTheClosingLoadDoesNotCountTheEarlierProcessesRuns) {
+  const TaskExecution left = attempt_of(1, TaskRunState::Running);
+  write(kExecutionsFile, "{");
+  auto repo = repository();
+  EXPECT_EQ(failure(repo.load_blocking()), Error::RecoveryRequired);
+  write(kExecutionsFile, document_of({left}));  // mended by hand
+  TaskExecution retry = attempt_of(1, TaskRunState::Running);
+  retry.task_uuid = left.task_uuid;
+  auto inserted = repo.insert_blocking(retry);
+  ASSERT_TRUE(inserted.has_value()) << "the task's earlier attempt is closed first";
+  EXPECT_EQ(inserted->front().state, TaskRunState::Interrupted);
+  auto loaded = repo.load_blocking();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->back().state, TaskRunState::Running) << "the new attempt is not closed";
 }
 
 TEST_F(TaskExecutionRepositoryTest, OneProcessOwnsTheFilesAtATime) {
