@@ -72,7 +72,10 @@ TaskExecution finished_attempt(std::size_t number) {
 const std::string& document() {
   static const std::string text = [] {
     std::string out = R"({"schemaVersion":1,"runs":[)";
-    for (std::size_t i = 0; i < kRuns; ++i) out += (i > 0 ? "," : "") + to_text(finished_attempt(i + 1));
+    for (std::size_t i = 0; i < kRuns; ++i) {
+      if (i > 0) out += ',';
+      out += to_text(finished_attempt(i + 1));
+    }
     return out + "]}";
   }();
   return text;
@@ -148,8 +151,9 @@ std::string reply_with_block(std::size_t block_bytes) {
   const std::size_t evidence = (block_bytes - 120) / count - 60;
   std::string block = R"({"status":"complete","summary":"Done: the sign-in flow works again.","checks":[)";
   for (std::size_t i = 0; i < count; ++i) {
-    block += (i > 0 ? "," : "") + std::string(R"({"name":"check )") + std::to_string(i) +
-             R"(","passed":true,"evidence":")" + text_of_length(evidence, 'e') + R"("})";
+    if (i > 0) block += ',';
+    block += R"({"name":"check )" + std::to_string(i) + R"(","passed":true,"evidence":")" +
+             text_of_length(evidence, 'e') + R"("})";
   }
   block += "]}";
   if (block.size() > block_bytes) throw std::runtime_error("the block is too long");

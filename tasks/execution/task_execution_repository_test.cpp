@@ -114,7 +114,10 @@ class TaskExecutionRepositoryTest : public ::testing::Test {
 
   static std::string document_of(const Runs& runs) {
     std::string text = R"({"schemaVersion":1,"runs":[)";
-    for (std::size_t i = 0; i < runs.size(); ++i) text += (i > 0 ? "," : "") + to_text(runs[i]);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (i > 0) text += ',';
+      text += to_text(runs[i]);
+    }
     return text + "]}";
   }
 
