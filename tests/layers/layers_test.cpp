@@ -77,7 +77,7 @@ const std::vector<FeatureFolder> kFeatureFolders = {
       "terminals/worktrees", "terminals/commands", "terminals/workspaces"}},
     // The chat library, then the chat module with its commands.
     {"chat", {"chat", "chat/commands"}},
-    {"tasks", {"tasks/tickets"}},
+    {"tasks", {"tasks/tickets", "tasks/execution"}},
     {"browser", {"browser"}},
 };
 

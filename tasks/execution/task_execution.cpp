@@ -1,0 +1,152 @@
+#include "tasks/execution/task_execution.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <utility>
+
+#include "libs/core/clock.hpp"
+#include "libs/core/json_codec.hpp"
+#include "libs/core/unicode.hpp"
+#include "libs/tickets/ticket_time.hpp"
+
+namespace vz::tasks::execution {
+namespace {
+
+namespace codec = core::codec;
+
+constexpr std::array<std::string_view, kTaskRunStateCount> kStateNames = {
+    "preparing", "queued",      "running", "validating", "waitingForInput", "cancelRequested",
+    "succeeded", "needsReview", "failed",  "cancelled",  "interrupted",
+};
+
+// A run state is a plain JSON string; the object form that other enumerations
+// of the project also accept would be a second spelling of stored data.
+struct StateText {
+  using value_type = TaskRunState;
+  std::expected<TaskRunState, core::JsonError> read(const core::Json& value, const std::string& path) const {
+    if (!value.is_string()) {
+      return std::unexpected(core::JsonError{path, core::invalid_type_message(value, "a run state")});
+    }
+    if (auto state = task_run_state_from_wire(value.get_ref<const std::string&>())) return *state;
+    return std::unexpected(core::JsonError{path, "unknown run state"});
+  }
+  core::Json write(TaskRunState state) const { return core::Json(std::string(wire_name(state))); }
+};
+
+using Run = TaskExecution;
+
+// Unknown members are skipped and gone after the next write; members with a
+// default may be absent but never null; the optional ones may be null.
+constexpr auto kRecord =
+    codec::record<Run>("struct TaskExecution", {.unknown = core::UnknownMembers::Ignore},  //
+                       codec::field("id", &Run::id),                                       //
+                       codec::field("taskId", &Run::task_id),                              //
+                       codec::field("taskUuid", &Run::task_uuid),                          //
+                       codec::field("title", &Run::title),                                 //
+                       codec::field("request", &Run::request),                             //
+                       codec::field("sourceWorkspace", &Run::source_workspace),            //
+                       codec::field("agentId", &Run::agent_id),                            //
+                       codec::field("reviewerId", &Run::reviewer_id),                      //
+                       codec::field("receipt", &Run::receipt),                             //
+                       codec::field("attempt", &Run::attempt),                             //
+                       codec::field("revision", &Run::revision).defaulted(),               //
+                       codec::field("newProject", &Run::new_project).defaulted(),          //
+                       codec::field("repositoryRoot", &Run::repository_root),              //
+                       codec::field("baseCommit", &Run::base_commit),                      //
+                       codec::field("workspaceOwnerId", &Run::workspace_owner_id),         //
+                       codec::field("initialTaskRevision", &Run::initial_task_revision).defaulted(),
+                       codec::field("state", &Run::state, StateText{}).defaulted(),                  //
+                       codec::field("workspace", &Run::workspace),                                   //
+                       codec::field("branch", &Run::branch),                                         //
+                       codec::field("threadId", &Run::thread_id),                                    //
+                       codec::field("engineRunId", &Run::engine_run_id),                             //
+                       codec::field("implementationTaskId", &Run::implementation_task_id),           //
+                       codec::field("implementationTaskUuid", &Run::implementation_task_uuid),       //
+                       codec::field("reviewTaskId", &Run::review_task_id),                           //
+                       codec::field("reviewTaskUuid", &Run::review_task_uuid),                       //
+                       codec::field("reviewing", &Run::reviewing).defaulted(),                       //
+                       codec::field("implementationReply", &Run::implementation_reply).defaulted(),  //
+                       codec::field("summary", &Run::summary).defaulted(),                           //
+                       codec::field("projectionPending", &Run::projection_pending).defaulted(),      //
+                       codec::field("announced", &Run::announced).defaulted(),                       //
+                       codec::field("stopReceipts", &Run::stop_receipts).defaulted(),                //
+                       codec::field("createdAt", &Run::created_at).defaulted(),                      //
+                       codec::field("updatedAt", &Run::updated_at).defaulted());
+
+}  // namespace
+
+std::string_view wire_name(TaskRunState state) { return kStateNames[static_cast<std::size_t>(state)]; }
+
+std::optional<TaskRunState> task_run_state_from_wire(std::string_view name) {
+  for (std::size_t i = 0; i < kStateNames.size(); ++i) {
+    if (kStateNames[i] == name) return static_cast<TaskRunState>(i);
+  }
+  return std::nullopt;
+}
+
+TaskExecution TaskExecution::create(TaskExecutionStart start, const core::Clock& clock) {
+  TaskExecution run;
+  run.id = start.id;
+  run.task_id = std::move(start.task_id);
+  run.task_uuid = std::move(start.task_uuid);
+  run.title = std::move(start.title);
+  run.request = std::move(start.request);
+  run.source_workspace = std::move(start.source_workspace);
+  run.agent_id = start.agent_id;
+  run.reviewer_id = start.reviewer_id;
+  run.receipt = std::move(start.receipt);
+  run.attempt = start.attempt;
+  run.created_at = tickets::format_timestamp(clock.now_unix_ms());
+  run.updated_at = run.created_at;
+  return run;
+}
+
+std::string to_text(const TaskExecution& run) { return core::write_json(kRecord.write(run)); }
+
+core::Json to_value(const TaskExecution& run) {
+  core::Json ordered = kRecord.write(run);
+  auto& members = ordered.get_ref<core::Json::object_t&>();
+  std::vector<std::pair<std::string, core::Json>> sorted(std::make_move_iterator(members.begin()),
+                                                         std::make_move_iterator(members.end()));
+  std::ranges::sort(sorted, {}, &std::pair<std::string, core::Json>::first);
+  core::Json value = core::Json::object();
+  for (auto& [name, member] : sorted) value[name] = std::move(member);
+  return value;
+}
+
+std::expected<TaskExecution, core::JsonError> read_task_execution(const core::Json& value, const std::string& path,
+                                                                  std::string_view now) {
+  auto run = kRecord.read(value, path);
+  if (!run) return run;
+  if (!value.contains("createdAt")) run->created_at = now;
+  if (!value.contains("updatedAt")) run->updated_at = now;
+  return run;
+}
+
+std::vector<TaskExecution> merge_runs(const std::vector<TaskExecution>& existing,
+                                      const std::vector<TaskExecution>& incoming) {
+  std::vector<TaskExecution> merged = existing;
+  std::unordered_map<core::Uuid, std::size_t> at;
+  at.reserve(existing.size() + incoming.size());
+  for (std::size_t i = 0; i < merged.size(); ++i) at.emplace(merged[i].id, i);
+  for (const TaskExecution& run : incoming) {
+    auto [place, fresh] = at.emplace(run.id, merged.size());
+    if (fresh) {
+      merged.push_back(run);
+    } else if (run.revision >= merged[place->second].revision) {
+      merged[place->second] = run;
+    }
+  }
+  return merged;
+}
+
+std::string tail_characters(std::string_view text, std::size_t limit) {
+  const std::size_t count = core::scalar_count(text);
+  if (count <= limit) return std::string(text);
+  std::size_t offset = 0;
+  for (std::size_t skipped = 0; skipped < count - limit; ++skipped) offset += core::decode_utf8(text, offset).length;
+  return std::string(text.substr(offset));
+}
+
+}  // namespace vz::tasks::execution

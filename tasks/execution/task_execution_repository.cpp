@@ -1,0 +1,358 @@
+#include "tasks/execution/task_execution_repository.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/try.hpp"
+#include "libs/tickets/execution_files.hpp"
+#include "libs/tickets/private_files.hpp"
+#include "libs/tickets/ticket_time.hpp"
+
+namespace vz::tasks::execution {
+
+namespace {
+
+using tickets::Error;
+using tickets::Result;
+
+constexpr std::string_view kDocumentOpening = R"({"schemaVersion":1,"runs":[)";
+constexpr std::string_view kDocumentClosing = "]}";
+
+// The stored runs with the text form of each, from which a changed
+// document is put together without writing the unchanged runs again.
+struct Document {
+  Runs runs;
+  std::vector<std::string> texts;
+};
+
+// One changed run: its new value at a position of the document, or at the
+// end (the position just past the last run) for an appended one.
+struct Change {
+  std::size_t at;
+  TaskExecution run;
+  std::string text = {};  // the run's text form, filled in before storing
+};
+using Changes = std::vector<Change>;
+
+enum class Operation : bool { Load, Other };
+
+// True when `bytes` are exactly the text of `document`, compared piece by
+// piece without joining the pieces.
+bool holds(const Document& document, std::string_view bytes) {
+  std::size_t size = kDocumentOpening.size() + kDocumentClosing.size();
+  for (const std::string& text : document.texts) size += text.size() + 1;
+  if (!document.texts.empty()) --size;
+  if (bytes.size() != size || !bytes.starts_with(kDocumentOpening) || !bytes.ends_with(kDocumentClosing)) return false;
+  std::size_t offset = kDocumentOpening.size();
+  for (std::size_t i = 0; i < document.texts.size(); ++i) {
+    if (i > 0 && bytes[offset++] != ',') return false;
+    if (bytes.compare(offset, document.texts[i].size(), document.texts[i]) != 0) return false;
+    offset += document.texts[i].size();
+  }
+  return true;
+}
+
+// The text of `document` with `changes` (in the order of their positions)
+// in place.
+std::string document_text(const Document& document, const Changes& changes) {
+  std::size_t size = kDocumentOpening.size() + kDocumentClosing.size() + document.texts.size() + changes.size();
+  for (const std::string& text : document.texts) size += text.size();
+  for (const Change& change : changes) size += change.text.size();
+  std::string out;
+  out.reserve(size);
+  out += kDocumentOpening;
+  auto change = changes.begin();
+  for (std::size_t i = 0; i <= document.texts.size(); ++i) {
+    const bool replaced = change != changes.end() && change->at == i;
+    if (i == document.texts.size() && !replaced) break;
+    if (i > 0) out += ',';
+    out += replaced ? (change++)->text : document.texts[i];
+  }
+  out += kDocumentClosing;
+  return out;
+}
+
+bool unique_ids_and_receipts(const Runs& runs) {
+  std::unordered_set<core::Uuid> ids;
+  std::unordered_set<std::string_view> receipts;
+  ids.reserve(runs.size());
+  receipts.reserve(runs.size());
+  for (const TaskExecution& run : runs) {
+    if (!ids.insert(run.id).second || !receipts.insert(run.receipt).second) return false;
+  }
+  return true;
+}
+
+// A document as stored: a newer format is refused before its runs are read,
+// since this build may not be able to read them.
+Result<Document> decode(std::string_view bytes, std::string_view now) {
+  auto value = core::parse_json(bytes, {.max_bytes = tickets::kFileLimit});
+  if (!value || !value->is_object()) return std::unexpected(Error::RecoveryRequired);
+  if (auto version = value->find("schemaVersion"); version != value->end()) {
+    if (!version->is_number_unsigned()) return std::unexpected(Error::RecoveryRequired);
+    if (version->get<std::uint64_t>() != kExecutionsSchemaVersion) return std::unexpected(Error::UnsupportedSchema);
+  }
+  Document document;
+  if (auto runs = value->find("runs"); runs != value->end()) {
+    if (!runs->is_array()) return std::unexpected(Error::RecoveryRequired);
+    document.runs.reserve(runs->size());
+    for (const core::Json& stored : *runs) {
+      auto run = read_task_execution(stored, "$.runs[]", now);
+      if (!run) return std::unexpected(Error::RecoveryRequired);
+      document.runs.push_back(std::move(*run));
+    }
+  }
+  if (!unique_ids_and_receipts(document.runs)) return std::unexpected(Error::RecoveryRequired);
+  document.texts.reserve(document.runs.size());
+  for (const TaskExecution& run : document.runs) document.texts.push_back(to_text(run));
+  return document;
+}
+
+void apply(Document& document, Changes& changes) {
+  for (Change& change : changes) {
+    if (change.at == document.runs.size()) {
+      document.runs.push_back(std::move(change.run));
+      document.texts.push_back(std::move(change.text));
+    } else {
+      document.runs[change.at] = std::move(change.run);
+      document.texts[change.at] = std::move(change.text);
+    }
+  }
+}
+
+std::optional<std::size_t> position_of(const Runs& runs, const core::Uuid& id) {
+  auto found = std::ranges::find(runs, id, &TaskExecution::id);
+  if (found == runs.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - runs.begin());
+}
+
+// The same start request again: the same task, place, Agents, text and
+// kind of workspace.
+bool same_instructions(const TaskExecution& stored, const TaskExecution& repeated) {
+  return stored.task_uuid == repeated.task_uuid && stored.source_workspace == repeated.source_workspace &&
+         stored.agent_id == repeated.agent_id && stored.reviewer_id == repeated.reviewer_id &&
+         stored.request == repeated.request && stored.new_project == repeated.new_project;
+}
+
+// Closes every active run of the document in place; true when there was one.
+bool close_active(Document& document, std::string_view now) {
+  bool closed = false;
+  for (std::size_t i = 0; i < document.runs.size(); ++i) {
+    TaskExecution& run = document.runs[i];
+    if (!is_active(run.state)) continue;
+    run.state = TaskRunState::Interrupted;
+    run.summary = kInterruptedSummary;
+    run.projection_pending = true;
+    run.updated_at = now;
+    document.texts[i] = to_text(run);
+    closed = true;
+  }
+  return closed;
+}
+
+Result<Changes> insert_step(const Runs& runs, TaskExecution run) {
+  if (auto repeat = std::ranges::find(runs, run.receipt, &TaskExecution::receipt); repeat != runs.end()) {
+    if (!same_instructions(*repeat, run)) return std::unexpected(Error::IdempotencyConflict);
+    // A repetition: writing the unchanged document again would copy it over
+    // the previous copy and so lose the one step back.
+    return Changes{};
+  }
+  const bool task_active = std::ranges::any_of(
+      runs, [&](const TaskExecution& stored) { return stored.task_uuid == run.task_uuid && is_active(stored.state); });
+  if (task_active) return std::unexpected(Error::StoreBusy);
+  const auto active = std::ranges::count_if(runs, [](const TaskExecution& stored) { return is_active(stored.state); });
+  if (static_cast<std::size_t>(active) >= kActiveRunLimit || runs.size() >= kStoredRunLimit) {
+    return std::unexpected(Error::CapacityExceeded);
+  }
+  // A second run of one id would make the document unreadable for good.
+  if (position_of(runs, run.id)) return std::unexpected(Error::IdempotencyConflict);
+  return Changes{{runs.size(), std::move(run)}};
+}
+
+Result<Changes> save_step(const Runs& runs, TaskExecution run) {
+  auto at = position_of(runs, run.id);
+  if (!at) return std::unexpected(Error::NotFound);
+  const TaskExecution& stored = runs[*at];
+  if (stored.revision != run.revision) return std::unexpected(Error::RevisionConflict);
+  // A receipt taken from another run would make the document unreadable.
+  const bool receipt_taken = std::ranges::any_of(
+      runs, [&](const TaskExecution& other) { return other.id != run.id && other.receipt == run.receipt; });
+  if (receipt_taken) return std::unexpected(Error::IdempotencyConflict);
+  run.revision = stored.revision + 1;
+  return Changes{{*at, std::move(run)}};
+}
+
+Result<Changes> stop_step(const Runs& runs, const core::Uuid& id, const std::string& receipt, std::string_view now) {
+  auto at = position_of(runs, id);
+  if (!at) return std::unexpected(Error::NotFound);
+  TaskExecution run = runs[*at];
+  if (std::ranges::find(run.stop_receipts, receipt) != run.stop_receipts.end()) return Changes{};  // a repetition
+  if (run.stop_receipts.size() >= kStopReceiptLimit) return std::unexpected(Error::CapacityExceeded);
+  run.stop_receipts.push_back(receipt);
+  if (is_active(run.state)) run.state = TaskRunState::CancelRequested;
+  ++run.revision;
+  run.updated_at = now;
+  return Changes{{*at, std::move(run)}};
+}
+
+}  // namespace
+
+struct TaskExecutionRepository::Shared {
+  using Step = std::function<Result<Changes>(const Runs& runs, std::string_view now)>;
+
+  std::filesystem::path folder;
+  TaskExecutionRepositoryOptions options;
+
+  std::mutex mutex;
+  // Everything below is guarded by `mutex`.
+  std::optional<tickets::TicketExecutionFile> owner;
+  // Whether the runs that an earlier process left active have been closed.
+  bool reconciled = false;
+  // The document that `executions.json` held when last written or read in
+  // its written form.
+  std::optional<Document> kept;
+
+  const core::Clock& clock() const { return tickets::disk::clock_or_system(options.clock); }
+
+  Result<Runs> operate(Operation operation, const Step& step);
+
+ private:
+  Result<void> confirm_ownership() const;
+  Result<void> store(const std::optional<std::string>& old_bytes, const Document& document, const Changes& changes);
+};
+
+Result<void> TaskExecutionRepository::Shared::confirm_ownership() const {
+  auto held = tickets::execution::identity_of(*owner);
+  auto at_path = tickets::execution::identity_at(owner->lock_path());
+  if (!held || !at_path || held->device != at_path->device || held->inode != at_path->inode || at_path->links != 1) {
+    return std::unexpected(Error::PersistenceUnavailable);
+  }
+  return {};
+}
+
+// The previous copy first: once the new document is in place, the copy
+// already holds the bytes it replaced.
+Result<void> TaskExecutionRepository::Shared::store(const std::optional<std::string>& old_bytes,
+                                                    const Document& document, const Changes& changes) {
+  const std::string bytes = document_text(document, changes);
+  if (old_bytes) VZ_TRY(tickets::execution::write(folder, *old_bytes, kPreviousExecutionsFile));
+  return tickets::execution::write(folder, bytes, kExecutionsFile);
+}
+
+Result<Runs> TaskExecutionRepository::Shared::operate(Operation operation, const Step& step) {
+  std::lock_guard lock(mutex);
+  if (operation == Operation::Load && !owner) {
+    owner.emplace(VZ_TRY(tickets::TicketExecutionFile::open(
+        folder, {.clock = options.clock, .lock_timeout = options.lock_timeout, .lock_retry = options.lock_retry})));
+  }
+  if (!owner) return std::unexpected(Error::PersistenceUnavailable);
+  // Taking the writer lock makes the folder private first.
+  auto writer = VZ_TRY(tickets::disk::take_lock(folder, tickets::disk::kWriterLock,
+                                                {options.lock_timeout, options.lock_retry}, clock()));
+  VZ_TRY(confirm_ownership());
+  const std::optional<std::string> bytes = VZ_TRY(tickets::execution::read(folder, kExecutionsFile));
+  const std::string now = tickets::format_timestamp(clock().now_unix_ms());
+
+  Document* document = nullptr;
+  std::optional<Document> fresh;
+  bool written_form = false;
+  if (bytes && kept && holds(*kept, *bytes)) {
+    document = &*kept;
+  } else {
+    kept.reset();
+    fresh.emplace(bytes ? VZ_TRY(decode(*bytes, now)) : Document{});
+    written_form = bytes && holds(*fresh, *bytes);
+    document = &*fresh;
+  }
+
+  // The runs an earlier process left active are closed by the first
+  // operation of this process that reads the document, before its own step
+  // counts them.
+  const bool closing = !reconciled && close_active(*document, now);
+  auto step_changes = step(document->runs, now);
+  if (!step_changes) {
+    if (closing) kept.reset();  // closed in memory only
+    return std::unexpected(step_changes.error());
+  }
+  Changes changes = std::move(*step_changes);
+  if (closing || !changes.empty()) {
+    for (Change& change : changes) change.text = to_text(change.run);
+    if (auto stored = store(bytes, *document, changes); !stored) {
+      kept.reset();  // the file may or may not hold the new document now
+      return std::unexpected(stored.error());
+    }
+    apply(*document, changes);
+  }
+  reconciled = true;
+  if (fresh && (written_form || closing || !changes.empty())) {
+    kept = std::move(fresh);
+    document = &*kept;
+  }
+  return document->runs;
+}
+
+namespace {
+
+boost::asio::awaitable<Result<Runs>> on_pool(core::BlockingPool& pool, std::function<Result<Runs>()> body) {
+  auto operation = core::run_blocking(pool, std::move(body));
+  auto finished = co_await std::move(operation);
+  if (!finished) co_return std::unexpected(Error::PersistenceUnavailable);
+  co_return std::move(*finished);
+}
+
+}  // namespace
+
+TaskExecutionRepository::TaskExecutionRepository(std::filesystem::path folder, core::BlockingPool& pool,
+                                                 TaskExecutionRepositoryOptions options)
+    : shared_(std::make_shared<Shared>()), pool_(&pool) {
+  shared_->folder = std::move(folder);
+  shared_->options = options;
+}
+
+const std::filesystem::path& TaskExecutionRepository::folder() const { return shared_->folder; }
+
+Result<Runs> TaskExecutionRepository::load_blocking() const {
+  return shared_->operate(Operation::Load, [](const Runs&, std::string_view) { return Result<Changes>(); });
+}
+
+Result<Runs> TaskExecutionRepository::insert_blocking(TaskExecution run) const {
+  return shared_->operate(Operation::Other,
+                          [&run](const Runs& runs, std::string_view) { return insert_step(runs, std::move(run)); });
+}
+
+Result<Runs> TaskExecutionRepository::save_blocking(TaskExecution run) const {
+  return shared_->operate(Operation::Other,
+                          [&run](const Runs& runs, std::string_view) { return save_step(runs, std::move(run)); });
+}
+
+Result<Runs> TaskExecutionRepository::request_stop_blocking(const core::Uuid& id, const std::string& receipt) const {
+  return shared_->operate(Operation::Other,
+                          [&](const Runs& runs, std::string_view now) { return stop_step(runs, id, receipt, now); });
+}
+
+boost::asio::awaitable<Result<Runs>> TaskExecutionRepository::load() const {
+  return on_pool(*pool_, [self = *this] { return self.load_blocking(); });
+}
+
+boost::asio::awaitable<Result<Runs>> TaskExecutionRepository::insert(TaskExecution run) const {
+  return on_pool(*pool_, [self = *this, run = std::move(run)] { return self.insert_blocking(run); });
+}
+
+boost::asio::awaitable<Result<Runs>> TaskExecutionRepository::save(TaskExecution run) const {
+  return on_pool(*pool_, [self = *this, run = std::move(run)] { return self.save_blocking(run); });
+}
+
+boost::asio::awaitable<Result<Runs>> TaskExecutionRepository::request_stop(core::Uuid id, std::string receipt) const {
+  return on_pool(*pool_,
+                 [self = *this, id, receipt = std::move(receipt)] { return self.request_stop_blocking(id, receipt); });
+}
+
+}  // namespace vz::tasks::execution

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "libs/core/uuid.hpp"
+#include "libs/tickets/ticket_error.hpp"
+#include "tasks/execution/task_execution.hpp"
+
+namespace vz::core {
+class BlockingPool;
+class Clock;
+}  // namespace vz::core
+
+// Every task attempt of the user, kept in one document, `executions.json`,
+// in the ticket storage folder beside the board's own document:
+// {"schemaVersion":1,"runs":[...]} with the runs in insertion order, never
+// sorted, pruned or removed.
+//
+// Each operation, in this order: take the repository's mutex (shared by all
+// copies, held to the end); the first load takes the process's ownership of
+// the executions files (`execution-owner.lock`, kept for the life of the
+// process); make sure the folder is private; take the folder's writer lock
+// (shared with every tickets operation of any process); confirm that the
+// lock file at its path is still the one held, with one link; read and check
+// the document; apply the operation's one change; when something changed,
+// write the old bytes as `executions.previous.json` and then the new
+// document as `executions.json`. A failure writes nothing, and an operation
+// that changes nothing writes nothing either, so the previous copy always
+// holds the document as it was before the latest change.
+//
+// Attempts left active by an earlier process are closed as "interrupted" by
+// the first operation that reads the document once this process owns the
+// files (the coordinator's first load); a load that took the ownership and
+// then failed leaves them to the next operation, which closes them before
+// it counts active attempts.
+//
+// Decoding a large document costs far more than reading it, so the
+// repository keeps the runs of the document it last wrote (or read in the
+// form it writes) and uses them again while the file holds exactly those
+// bytes.
+//
+// Threads: the blocking forms block (locks, file input and output) and may
+// be called from any thread that may block; the asynchronous forms run them
+// on the blocking pool and may be awaited on any executor. Copies share the
+// mutex, the ownership and the kept runs; the ownership ends with the last
+// copy.
+namespace vz::tasks::execution {
+
+// Limits of the document, enforced when attempts are inserted and stops
+// recorded.
+inline constexpr std::size_t kActiveRunLimit = 4;
+inline constexpr std::size_t kStoredRunLimit = 10'000;
+inline constexpr std::size_t kStopReceiptLimit = 128;
+inline constexpr std::uint32_t kExecutionsSchemaVersion = 1;
+
+inline constexpr std::string_view kExecutionsFile = "executions.json";
+inline constexpr std::string_view kPreviousExecutionsFile = "executions.previous.json";
+
+// The summary of an attempt that the application's end interrupted.
+inline constexpr std::string_view kInterruptedSummary =
+    "The app closed during this attempt. Inspect its workspace and resume explicitly.";
+
+struct TaskExecutionRepositoryOptions {
+  // Time stamps and the writer lock's deadline; the system clock when null.
+  // Must outlive the repository.
+  const core::Clock* clock = nullptr;
+  std::chrono::milliseconds lock_timeout{2000};
+  std::chrono::milliseconds lock_retry{10};
+};
+
+using Runs = std::vector<TaskExecution>;
+
+class TaskExecutionRepository {
+ public:
+  // `pool` must outlive every copy.
+  TaskExecutionRepository(std::filesystem::path folder, core::BlockingPool& pool,
+                          TaskExecutionRepositoryOptions options = {});
+
+  const std::filesystem::path& folder() const;
+
+  // Each answers the whole stored list as it now stands. A body that cannot
+  // finish on the pool answers `persistence_unavailable`.
+  boost::asio::awaitable<tickets::Result<Runs>> load() const;
+  boost::asio::awaitable<tickets::Result<Runs>> insert(TaskExecution run) const;
+  boost::asio::awaitable<tickets::Result<Runs>> save(TaskExecution run) const;
+  boost::asio::awaitable<tickets::Result<Runs>> request_stop(core::Uuid id, std::string receipt) const;
+
+  // `store_busy` while another process owns the files or the writer lock
+  // stays busy; `recovery_required` for a damaged document,
+  // `unsupported_schema` for a newer one (both left as they are).
+  tickets::Result<Runs> load_blocking() const;
+  // A repeat of a stored receipt with the same instructions changes
+  // nothing; with other ones it is `idempotency_conflict`. `store_busy`
+  // while the task has an active attempt, `capacity_exceeded` at 4 active or
+  // 10,000 stored attempts.
+  tickets::Result<Runs> insert_blocking(TaskExecution run) const;
+  // Compare-and-swap on the revision the caller read (`revision_conflict`);
+  // the stored revision rises by one.
+  tickets::Result<Runs> save_blocking(TaskExecution run) const;
+  // Records the receipt once and moves an active attempt to
+  // "cancelRequested"; a known receipt changes nothing; the 129th is
+  // `capacity_exceeded`.
+  tickets::Result<Runs> request_stop_blocking(const core::Uuid& id, const std::string& receipt) const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  core::BlockingPool* pool_;
+};
+
+}  // namespace vz::tasks::execution
