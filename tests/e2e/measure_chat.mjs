@@ -55,7 +55,7 @@ import { loadavg } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 
-import { clickNamed, feed, installFakeClaude, newChat, openChatScreen, startChat, turnEnded, type as typeInto, waitWith } from "./support/chat.mjs";
+import { feed, installFakeClaude, newChat, openChatScreen, startChat, turnEnded, type as typeInto, waitWith } from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { sql, storeWorkspace, type } from "./support/workspace.mjs";
 
@@ -334,9 +334,8 @@ async function timeOpen(again, id) {
       seen();
     }, { capture: true, once: true });
     return true;`, [id, values.trace]);
-  const name = await again.session.execute(
-    `return document.querySelector('.vz-chat-history-row[data-chat-id="' + arguments[0] + '"] .vz-chat-history-open').textContent.trim();`, [id]);
-  await clickNamed(again, ".vz-chat-history-open", name);
+  // By its row: the chats that --parts send starts share one title.
+  await again.session.click(await again.session.find(`.vz-chat-history-row[data-chat-id="${id}"] .vz-chat-history-open`));
   const opened = await waitWith(again, "the chat's first paint", "return window.__vzOpened;", [], 120000);
   const [read, shown] = await again.session.execute("return [window.__vzChatRead, window.__vzChatShown];");
   if (values.trace) {
