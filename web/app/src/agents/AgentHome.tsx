@@ -8,6 +8,7 @@ import { useEffect, useState } from "react";
 
 import type { Failure } from "../bridge/failure";
 import { FailureLine } from "../chat/FailureLine";
+import { formatCount } from "../chat/number_format";
 import {
   type AgentMind,
   type AgentSkill,
@@ -161,7 +162,7 @@ function MemoryFile({ api, agentId, target, label, text, revision, limit, onWrit
       <header className="vz-agents-memory-head">
         <h2 className="vz-section-title">{label}</h2>
         <span className="vz-agents-budget" data-over={count > limit ? "" : undefined} aria-label={`${label} budget`}>
-          {count.toLocaleString()} / {limit.toLocaleString()} characters
+          {formatCount(count)} / {formatCount(limit)} characters
         </span>
         <button
           type="button"
