@@ -82,10 +82,9 @@ interface Props {
 // unless they take longer than this: then it shows as loading.
 const kOpenWaitMs = 250;
 
-// How often the rail asks what the Agents are doing while it shows, and
-// after a read that failed (the next one may well succeed: a busy store).
+// How often the rail asks what the Agents are doing while it shows (also
+// after a read that failed: the next one may well succeed).
 const kActivityEveryMs = 3000;
-const kActivityRetryMs = 10000;
 
 // The open Agent, kept while other screens show, and what the screen read
 // last, shown first when it shows again.
@@ -240,7 +239,7 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
       // A failed read leaves the rail as it was until a read succeeds; only a
       // core without the command is not asked again.
       if (outcome.ok || outcome.failure.kind === "error") {
-        timer = setTimeout(() => void read(), outcome.ok ? kActivityEveryMs : kActivityRetryMs);
+        timer = setTimeout(() => void read(), kActivityEveryMs);
       }
     };
     const first = afterPaint(() => void read());
