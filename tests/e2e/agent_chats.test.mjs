@@ -8,9 +8,10 @@
 // strip of 153 chats, scrolled through to every one and reordered by key.
 
 import assert from "node:assert/strict";
+import { closeSync, constants, openSync, writeSync } from "node:fs";
 import { test } from "node:test";
 
-import { clickNamed, feed, lastAssistant, turnEnded, type, waitWith } from "./support/chat.mjs";
+import { chooseInMenu, clickNamed, feed, installFakeCodex, lastAssistant, turnEnded, type, waitWith } from "./support/chat.mjs";
 import { createAgent, installAgentClaude, kKeys, openAgent, painted, runOnAgentsScreen } from "./support/agents.mjs";
 import { until } from "./support/processes.mjs";
 import { copyChat } from "./support/workspace.mjs";
@@ -19,7 +20,12 @@ let desktop;
 let control;
 let app;
 
-runOnAgentsScreen("agent_chats", (home) => (control = installAgentClaude(home)), (started) => ({ desktop, app } = started));
+// A fake `codex` too, so that a chat can move to another engine that is
+// installed.
+runOnAgentsScreen("agent_chats", (home) => {
+  control = installAgentClaude(home);
+  installFakeCodex(home);
+}, (started) => ({ desktop, app } = started));
 
 const tabs = () =>
   app.session.execute(`return [...document.querySelectorAll('[aria-label="Agent chats"] [role=tab]')].map((t) => t.textContent);`);
@@ -92,14 +98,14 @@ test("an Agent chats in two tabs that keep the order the user gives them", async
 
 test("a chat's model and plan change, and it is archived, restored, found and deleted", async () => {
   await clickNamed(app, '[aria-label="Agent chats"] [role=tab]', "First");
-  await app.waitFor("the chat First", 'return document.querySelector(".vz-chat-title")?.firstChild.textContent === "First" || null;');
+  await app.waitFor("the chat First", 'return document.querySelector(".vz-chat-title")?.textContent === "First" || null;');
   await app.click('.vz-chat-settings input[aria-label="Plan mode"]');
   await app.waitFor("plan on", 'return document.querySelector(".vz-chat-settings input[aria-label=\\"Plan mode\\"]").checked || null;');
   await app.click('.vz-chat-settings select[aria-label="Engine"] option[value="codex"]');
   await app.waitFor("codex chosen", 'return document.querySelector(".vz-chat-settings select[aria-label=\\"Engine\\"]").value === "codex" || null;');
   await app.screenshot("settings");
 
-  await clickNamed(app, ".vz-agents-chat-actions button", "Archive chat");
+  await chooseInMenu(app, "Chat actions", "Archive chat");
   await waitTabs(["Second"]);
   await clickNamed(app, ".vz-agents-chat-bar [role=tab]", "Archive");
   await clickNamed(app, '[aria-label="Archived chats"] button', "Restore First");
@@ -112,23 +118,43 @@ test("a chat's model and plan change, and it is archived, restored, found and de
   await app.screenshot("search");
   await app.click('[aria-label="Search results"] button:not([disabled])');
 
-  await app.waitFor("the chat Second", 'return document.querySelector(".vz-chat-title")?.firstChild.textContent === "Second" || null;');
-  await clickNamed(app, ".vz-agents-chat-actions button", "Delete chat");
+  await app.waitFor("the chat Second", 'return document.querySelector(".vz-chat-title")?.textContent === "Second" || null;');
+  await chooseInMenu(app, "Chat actions", "Delete chat");
   await clickNamed(app, '[aria-label="Confirm delete"] button', "Delete chat");
   await waitTabs(["First"]);
 });
 
-test("the rail shows the Agent at work while a reply streams", async () => {
-  await chatWith("slow answer please");
+test("the rail shows the Agent at work while a reply streams, then at rest with its reply as text while it reflects", async () => {
+  await chatWith("slow answer please, and remember that Ada likes tea [reflect slowly]");
   await waitWith(app, "the Agent at work", 'return document.querySelector(".vz-agents-rail-badge")?.textContent.includes("running") || null;');
   await app.screenshot("at-work");
-  await feed(control, "Done");
+  await feed(control, "**Done** for now");
   await feed(control, "END");
-  await waitWith(app, "the Agent at rest", 'return document.querySelector(".vz-agents-rail-badge")?.textContent.includes("running") ? null : true;').catch(async (error) => {
+  // The reflection that follows the turn waits for a line of its own: the
+  // rail shows no running turn meanwhile, and the reply's Markdown as text.
+  const railLine = 'return document.querySelector(\'[aria-label="Agents"] .vz-agents-rail-detail\')?.textContent ?? null;';
+  await waitWith(app, "the Agent at rest with its line", `${railLine.replace("return ", "const line = ")} return line === "Done for now" && !document.querySelector(".vz-agents-rail-badge") || null;`).catch(async (error) => {
     await app.screenshot("still-at-work");
-    error.message += `; activity ${JSON.stringify(await app.invoke("list_agent_rail_activity", { request: { supportedSchemaVersion: 1 } }))}`;
+    error.message += `; line ${JSON.stringify(await app.session.execute(railLine))}; activity ${JSON.stringify(await app.invoke("list_agent_rail_activity", { request: { supportedSchemaVersion: 1 } }))}`;
     throw error;
   });
+  const [activity] = await call("list_agent_rail_activity", { supportedSchemaVersion: 1 });
+  assert.equal(activity.runningCount, 0);
+  await app.screenshot("reflecting");
+  // The reflection was waiting all along: it takes its line now (written
+  // only once the FIFO has a reader, so a reflection that never came fails
+  // here rather than leaving the write waiting).
+  await until("the reflection reading its line", () => {
+    try {
+      const fifo = openSync(control, constants.O_WRONLY | constants.O_NONBLOCK);
+      writeSync(fifo, "reflected\n");
+      closeSync(fifo);
+      return true;
+    } catch (error) {
+      if (error.code === "ENXIO") return undefined;
+      throw error;
+    }
+  }, 30000, 100);
 });
 
 async function call(command, request) {
@@ -178,7 +204,7 @@ test("an archived chat is purged from the Agent's shelf", async () => {
   const agentId = await openAgentId();
   await app.waitFor("the open chat", 'return document.querySelector(".vz-chat-view") ? true : null;');
   const id = await app.session.execute('return document.querySelector(".vz-chat-view").dataset.threadId;');
-  await clickNamed(app, ".vz-agents-chat-actions button", "Archive chat");
+  await chooseInMenu(app, "Chat actions", "Archive chat");
   await waitWith(app, "the tab gone", `return document.querySelector('[aria-label="Agent chats"] [data-thread-id="${id}"]') ? null : true;`);
   await clickNamed(app, ".vz-agents-chat-bar [role=tab]", "Archive");
   const row = `[aria-label="Archived chats"] [data-chat-id="${id}"]`;

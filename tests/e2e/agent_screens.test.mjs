@@ -39,7 +39,14 @@ const agentId = async (name) => (await call("list_agent_arrangement", { supporte
 
 test("Agents are created with a starter, moved by key and by drag, and pinned", async () => {
   await createAgent(app, { name: "Scout", purpose: "Finds sources", starters: ["Root cause"] });
+  // Every program list marks what this computer lacks (here all but
+  // claude), and an Agent whose program is missing says how to install it.
+  await clickNamed(app, ".vz-agents-new", "New Agent");
+  await waitWith(app, "the programs marked", `const text = (value) => document.querySelector('select[aria-label="Agent program"] option[value="' + value + '"]')?.textContent;
+    return text("gemini") === "Gemini (not installed)" && text("claude-code") === "Claude Code" || null;`);
   await createAgent(app, { name: "Writer", purpose: "Drafts posts", engine: "gemini" });
+  await waitWith(app, "the missing program's install line", `const line = document.querySelector(".vz-agents-detail .vz-agents-missing")?.textContent ?? "";
+    return line.includes("Gemini CLI") && line.includes("npm install -g @google/gemini-cli") || null;`);
   await waitRail(app, ["Scout", "Writer"]);
   await app.screenshot("created");
 

@@ -9,8 +9,10 @@ import { existsSync, readFileSync } from "node:fs";
 import { test } from "node:test";
 
 import {
+  chooseSetting,
   clickNamed,
   feed,
+  historyAction,
   historyTitles,
   installFakeClaude,
   installFakeCodex,
@@ -23,6 +25,7 @@ import {
   type,
   waitWith,
   runOnChatScreen,
+  send,
 } from "./support/chat.mjs";
 import { until } from "./support/processes.mjs";
 
@@ -42,6 +45,16 @@ test("a reply from claude appears piece by piece and the chat gets its generated
   await newChat(app, "slow greeting please");
   await feed(control, "Hello");
   await lastAssistant(app, "Hello");
+  // While the first turn runs, the header, the history and the chats
+  // running now name the chat the same.
+  const titles = `const text = (css) => document.querySelector(css)?.textContent ?? null;
+    return [text(".vz-chat-title"), text('[aria-label="Chats"] [aria-current="true"] .vz-chat-history-title'),
+      text('[aria-label="Running"] .vz-chat-history-title')];`;
+  await waitWith(app, "one title in every place", `const [header, row, running] = (() => { ${titles} })();
+    return header && header === row && header === running ? true : null;`).catch(async (error) => {
+    error.message += `; titles ${JSON.stringify(await app.session.execute(titles))}`;
+    throw error;
+  });
   await app.screenshot("first-piece");
   await feed(control, " there, **friend**");
   await lastAssistant(app, "Hello there, friend");
@@ -108,45 +121,53 @@ test("the history renames, pins, archives, restores, purges and deletes, and sea
   assert.ok(greeting, `history: ${titles}`);
 
   // Two chats side by side, then one again.
-  await clickNamed(app, '[aria-label="Chats"] button', `Open ${greeting} beside`);
+  await historyAction(app, greeting, "Open beside");
   await waitWith(app, "two chats side by side", "return document.querySelectorAll('.vz-chat-pane .vz-chat-view').length === 2 || null;");
   await app.screenshot("grid");
   await app.click('.vz-chat-pane[aria-current="true"] .vz-chat-pane-close');
   await waitWith(app, "one chat again", "return document.querySelectorAll('.vz-chat-pane .vz-chat-view').length === 1 || null;");
 
-  // A rename from the history makes the open chat's rename stale: it is
-  // refused as a conflict, and a reload shows the new name.
-  const open = await app.session.execute('return document.querySelector(".vz-chat-title").firstChild.textContent;');
-  await clickNamed(app, '[aria-label="Chats"] button', `Rename ${open}`);
+  // A pin and a rename from the history reach the open chat: its header
+  // reads the new name, and its next change and its next turn name the
+  // revision they answered.
+  const open = await app.session.execute('return document.querySelector(".vz-chat-title").textContent;');
+  await historyAction(app, open, "Pin");
+  await waitWith(app, "the open chat pinned", 'return document.querySelector(".vz-chat-history-row[aria-current=true][data-pinned]") ? true : null;');
+  await historyAction(app, open, "Rename");
   await type(app, '[aria-label="Chats"] input[aria-label="Chat title"]', "Renamed elsewhere");
   await clickNamed(app, '[aria-label="Chats"] button', "Save");
-  await waitWith(app, "the history's new name", "return [...document.querySelectorAll('[aria-label=\"Chats\"] .vz-chat-history-title')].some((e) => e.textContent === 'Renamed elsewhere') || null;");
-  await app.click(".vz-chat-title-edit");
-  await type(app, '.vz-chat-header input[aria-label="Chat title"]', "Mine");
-  await clickNamed(app, ".vz-chat-header button", "Save");
-  await waitWith(app, "the conflict", 'return document.querySelector(".vz-chat-header [data-code=chat_conflict]") ? true : null;');
-  await app.screenshot("conflict");
-  await clickNamed(app, ".vz-chat-header [data-code=chat_conflict] button", "Reload");
-  await clickNamed(app, ".vz-chat-header button", "Cancel");
-  await waitWith(app, "the reloaded name", 'return document.querySelector(".vz-chat-title")?.firstChild.textContent === "Renamed elsewhere" || null;');
+  await waitWith(app, "the header's new name", 'return document.querySelector(".vz-chat-title")?.textContent === "Renamed elsewhere" || null;');
+  await chooseSetting(app, "Run mode", "acceptEdits");
+  await send(app, "say hello once more");
+  await lastAssistant(app, "Hello from Codex");
+  await turnEnded(app);
+  assert.equal(await app.session.execute('return document.querySelector(".vz-chat-view [role=alert]")?.textContent ?? null;'), null);
+  assert.equal(await app.session.execute('return document.querySelector(".vz-chat-title").textContent;'), "Renamed elsewhere");
+  await app.screenshot("changed-from-the-history");
+  await historyAction(app, "Renamed elsewhere", "Unpin");
 
-  await clickNamed(app, '[aria-label="Chats"] button', `Rename ${greeting}`);
+  await historyAction(app, greeting, "Rename");
   await type(app, '[aria-label="Chats"] input[aria-label="Chat title"]', "Greetings");
   await clickNamed(app, '[aria-label="Chats"] button', "Save");
   await waitWith(app, "the new name", `return ${"[...document.querySelectorAll('[aria-label=\"Chats\"] .vz-chat-history-title')].some((e) => e.textContent === 'Greetings')"} || null;`);
 
   const bottom = (await historyTitles(app)).at(-1);
-  await clickNamed(app, '[aria-label="Chats"] button', `Pin ${bottom}`);
+  await historyAction(app, bottom, "Pin");
   await waitWith(app, "the pinned chat on top", "return document.querySelector('[aria-label=\"Chats\"] .vz-chat-history-title')?.textContent === arguments[0] || null;", [bottom]);
 
   await clickNamed(app, ".vz-chat-tabs button", "Search");
   await type(app, 'input[aria-label="Search chats"]', "friend");
   await clickNamed(app, ".vz-chat-search button", "Search");
   await waitWith(app, "a search hit", "return document.querySelector('[aria-label=\"Search results\"] .vz-chat-history-title')?.textContent === 'Greetings' || null;");
+  // The snippet is text, with the searched word marked.
+  const snippet = await app.session.execute(`const s = document.querySelector('[aria-label="Search results"] .vz-chat-snippet');
+    return [s.textContent, [...s.querySelectorAll("mark")].map((m) => m.textContent)];`);
+  assert.ok(!snippet[0].includes("**") && snippet[0].includes("Hello there, friend"), snippet[0]);
+  assert.deepEqual(snippet[1], ["friend"]);
   await app.screenshot("search");
 
   await clickNamed(app, ".vz-chat-tabs button", "History");
-  await clickNamed(app, '[aria-label="Chats"] button', "Archive Greetings");
+  await historyAction(app, "Greetings", "Archive");
   await waitWith(app, "the chat to leave the history", "return [...document.querySelectorAll('[aria-label=\"Chats\"] .vz-chat-history-title')].some((e) => e.textContent === 'Greetings') ? null : true;");
   await clickNamed(app, ".vz-chat-tabs button", "Archive");
   await waitWith(app, "the archived chat with its days left", "return document.querySelector('[aria-label=\"Archived chats\"] .vz-chat-history-detail')?.textContent.match(/days? left/) ? true : null;");
@@ -155,7 +176,7 @@ test("the history renames, pins, archives, restores, purges and deletes, and sea
   await clickNamed(app, ".vz-chat-tabs button", "History");
   await waitWith(app, "the restored chat", "return [...document.querySelectorAll('[aria-label=\"Chats\"] .vz-chat-history-title')].some((e) => e.textContent === 'Greetings') || null;");
 
-  await clickNamed(app, '[aria-label="Chats"] button', "Archive Greetings");
+  await historyAction(app, "Greetings", "Archive");
   await waitWith(app, "the chat to leave the history again", "return [...document.querySelectorAll('[aria-label=\"Chats\"] .vz-chat-history-title')].some((e) => e.textContent === 'Greetings') ? null : true;").catch(async (error) => {
     await app.screenshot("archive-again");
     throw error;
@@ -169,13 +190,13 @@ test("the history renames, pins, archives, restores, purges and deletes, and sea
   // Delete asks first; keeping the chat leaves it be.
   const listed = (title) =>
     app.session.execute("return [...document.querySelectorAll('[aria-label=\"Chats\"] .vz-chat-history-title')].some((e) => e.textContent === arguments[0]);", [title]);
-  await clickNamed(app, '[aria-label="Chats"] button', "Delete Codex greeting");
+  await historyAction(app, "Codex greeting", "Delete");
   await waitWith(app, "the delete confirmation", `return document.querySelector('[aria-label="Confirm delete"]')?.textContent.includes("Codex greeting") || null;`);
   await app.screenshot("delete-confirm");
   await clickNamed(app, '[aria-label="Confirm delete"] button', "Keep");
   await waitWith(app, "the confirmation gone", `return document.querySelector('[aria-label="Confirm delete"]') ? null : true;`);
   assert.equal(await listed("Codex greeting"), true);
-  await clickNamed(app, '[aria-label="Chats"] button', "Delete Codex greeting");
+  await historyAction(app, "Codex greeting", "Delete");
   await clickNamed(app, '[aria-label="Confirm delete"] button', "Delete chat");
   await waitWith(app, "the chat deleted", "return document.querySelectorAll('[aria-label=\"Chats\"] > li').length === 1 || null;");
   assert.equal(await listed("Codex greeting"), false);
@@ -192,7 +213,7 @@ test("every chat and the grid of two are still there after a restart", async () 
   await lastAssistant(app, "Hello from Claude");
   await turnEnded(app);
   await waitWith(app, "the new chat's title", "return [...document.querySelectorAll('[aria-label=\"Chats\"] .vz-chat-history-title')].some((e) => e.textContent === 'Say hello chat') || null;", [], 60000);
-  await clickNamed(app, '[aria-label="Chats"] button', `Open ${kept} beside`);
+  await historyAction(app, kept, "Open beside");
   await waitWith(app, "two chats side by side", "return document.querySelectorAll('.vz-chat-pane .vz-chat-view').length === 2 || null;");
   await waitWith(app, "two chats in the history", "return document.querySelectorAll('[aria-label=\"Chats\"] > li').length === 2 || null;");
   const before = await historyTitles(app);

@@ -6,6 +6,10 @@
 //   render, next frame), told apart into the trip to the page's read of
 //   the reply, the page's own work until it shows the piece (reply check,
 //   fold, rendering) and the frame after that;
+// - send: from the click on Send in a new chat to the first painted piece
+//   of its reply, over --sends chats (the engine answers at once, so the
+//   figure is the core's start of the turn, the engine's start, the update
+//   read and the page's first rendering of a reply);
 // - stored: a stored chat of --items items (written into the stored chat
 //   before a restart, which starts with no chat open) from the click that
 //   opens it to its first painted frame, after a small chat was opened
@@ -32,8 +36,8 @@
 //   cmake --build build/relauto -j 3 --target velmora-zenth-desktop velmora-pty-host
 // run under xvfb-run and dbus-run-session with --program build/relauto/app/velmora-zenth-desktop.
 //
-//   node tests/e2e/measure_chat.mjs [--program PATH] [--before PATH] [--rounds N] [--parts stored,pieces,stream]
-//     [--pieces N] [--items N] [--reply-bytes N] [--piece-bytes N] [--reply-seconds S] [--keys N] [--trace]
+//   node tests/e2e/measure_chat.mjs [--program PATH] [--before PATH] [--rounds N] [--parts stored,send,pieces,stream]
+//     [--sends N] [--pieces N] [--items N] [--reply-bytes N] [--piece-bytes N] [--reply-seconds S] [--keys N] [--trace]
 //
 // With --trace, each chat opened prints where its first paint went: the
 // main thread's busy spans, the batches of changes to the page, each
@@ -51,14 +55,15 @@ import { loadavg } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 
-import { clickNamed, feed, installFakeClaude, newChat, openChatScreen, turnEnded, waitWith } from "./support/chat.mjs";
+import { feed, installFakeClaude, newChat, openChatScreen, startChat, turnEnded, type as typeInto, waitWith } from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { sql, storeWorkspace, type } from "./support/workspace.mjs";
 
 const { values } = parseArgs({
   options: {
     program: { type: "string" },
-    parts: { type: "string", default: "stored,pieces,stream" },
+    parts: { type: "string", default: "stored,send,pieces,stream" },
+    sends: { type: "string", default: "5" },
     pieces: { type: "string", default: "200" },
     items: { type: "string", default: "5000" },
     "reply-bytes": { type: "string", default: String(1024 * 1024) },
@@ -151,6 +156,37 @@ function note(name, label, value) {
   const byLabel = figures.get(name) ?? new Map();
   byLabel.set(program, [...(byLabel.get(program) ?? []), value]);
   figures.set(name, byLabel);
+}
+
+// Starts --sends chats, each with a reply the engine gives at once; the time
+// from the click on Send to the frame that paints the reply's first piece.
+async function measureSend(app, label) {
+  const times = [];
+  for (let i = 0; i < Number(values.sends); i++) {
+    await startChat(app);
+    await typeInto(app, ".vz-chat-composer textarea", "say hello");
+    await app.session.execute(`
+      window.__vzSent = null;
+      window.__vzFirstDelta = null;
+      const send = [...document.querySelectorAll(".vz-chat-composer button")].find((b) => b.textContent.trim() === "Send");
+      const watch = new MutationObserver(() => {
+        if (window.__vzSent === null || !document.querySelector(".vz-chat-view .vz-chat-item-assistant")?.textContent.trim()) return;
+        watch.disconnect();
+        requestAnimationFrame(() => { window.__vzFirstDelta = performance.now() - window.__vzSent; });
+      });
+      watch.observe(document.querySelector(".vz-chat-main"), { subtree: true, childList: true, characterData: true });
+      send.addEventListener("click", () => { window.__vzSent = performance.now(); }, { capture: true, once: true });
+      send.click();
+      return true;`);
+    times.push(await waitWith(app, "the reply's first piece painted", "return window.__vzFirstDelta;", [], 60000));
+    await turnEnded(app);
+  }
+  const sorted = [...times].sort((a, b) => a - b);
+  note("send to first painted piece", label, percentile(sorted, 50));
+  console.log(
+    `${label}Send to the first painted piece of the reply over ${times.length} new chats: ` +
+      `p50 ${percentile(sorted, 50).toFixed(1)} ms, each ${times.map((t) => t.toFixed(0)).join(", ")} ms (${load()})`,
+  );
 }
 
 async function measurePieces(app, control, label) {
@@ -298,9 +334,8 @@ async function timeOpen(again, id) {
       seen();
     }, { capture: true, once: true });
     return true;`, [id, values.trace]);
-  const name = await again.session.execute(
-    `return document.querySelector('.vz-chat-history-row[data-chat-id="' + arguments[0] + '"] .vz-chat-history-open').textContent.trim();`, [id]);
-  await clickNamed(again, ".vz-chat-history-open", name);
+  // By its row: the chats that --parts send starts share one title.
+  await again.session.click(await again.session.find(`.vz-chat-history-row[data-chat-id="${id}"] .vz-chat-history-open`));
   const opened = await waitWith(again, "the chat's first paint", "return window.__vzOpened;", [], 120000);
   const [read, shown] = await again.session.execute("return [window.__vzChatRead, window.__vzChatShown];");
   if (values.trace) {
@@ -630,6 +665,7 @@ try {
         await app.ready();
         await openChatScreen(app);
         if (parts.has("stored")) await measureStored(app, id, smallId, label);
+        if (parts.has("send")) await measureSend(app, label);
         if (parts.has("pieces")) await measurePieces(app, control, label);
         if (parts.has("stream")) await measureStream(app, control, label);
       } finally {

@@ -96,6 +96,23 @@ export async function clickNamed(app, css, name) {
   await app.session.click(Object.values(element)[0]);
 }
 
+// Chooses `action` in a menu opened by the button named `menu` (a history
+// row's "Actions for TITLE", a chat header's "Chat actions").
+export async function chooseInMenu(app, menu, action) {
+  // A row's menu button shows once the keyboard or the pointer is on the row.
+  await waitWith(app, `the menu ${menu}`, `const button = [...document.querySelectorAll("button.vz-action-menu-button")]
+    .find((b) => b.getAttribute("aria-label") === arguments[0]);
+    button?.focus();
+    return button ? true : null;`, [menu]);
+  await clickNamed(app, "button.vz-action-menu-button", menu);
+  await clickNamed(app, '[role="menu"] [role="menuitem"]', action);
+}
+
+// Chooses `action` in the menu of the history row of the chat `title`.
+export function historyAction(app, title, action) {
+  return chooseInMenu(app, `Actions for ${title}`, action);
+}
+
 // Types text into the element matching `css` as key presses.
 export async function type(app, css, text) {
   await app.waitFor(css, `return document.querySelector(${JSON.stringify(css)}) ? true : null;`);

@@ -243,12 +243,17 @@ describe("an Agent's chats", () => {
     const bridge = show(fake, agent);
     await waitFor(() => expect(tabTitles()).toEqual(["First", "Second"]));
     // The open chat follows the strip's first frame.
-    fireEvent.click(await screen.findByRole("button", { name: "Archive chat" }));
+    // Both are in the chat header's menu.
+    const choose = async (action: string) => {
+      fireEvent.click(await screen.findByRole("button", { name: "Chat actions" }));
+      fireEvent.click(await screen.findByRole("menuitem", { name: action }));
+    };
+    await choose("Archive chat");
     await waitFor(() => expect(tabTitles()).toEqual(["Second"]));
-    fireEvent.click(screen.getByRole("button", { name: "Delete chat" }));
+    await choose("Delete chat");
     fireEvent.click(screen.getByRole("button", { name: "Keep" }));
     expect(bridge.callsOf("delete_agent_chat_thread")).toHaveLength(0);
-    fireEvent.click(screen.getByRole("button", { name: "Delete chat" }));
+    await choose("Delete chat");
     fireEvent.click(within(screen.getByRole("group", { name: "Confirm delete" })).getByRole("button", { name: "Delete chat" }));
     expect(await screen.findByText(/No chats with this Agent yet/)).toBeTruthy();
   });

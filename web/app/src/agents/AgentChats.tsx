@@ -6,9 +6,12 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
+import { Archive, Plus, Trash2 } from "lucide-react";
+
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure, Outcome } from "../bridge/failure";
 import { ArchiveShelf, TranscriptSearch } from "../chat/ChatSidePanels";
+import { shownTitle } from "../chat/chat_titles";
 import { ChatView } from "../chat/ChatView";
 import { FailureLine } from "../chat/FailureLine";
 import "../chat/chat.css";
@@ -34,7 +37,7 @@ const openChatOfAgent = new Map<string, string>();
 type Panel = "chats" | "archive" | "search";
 
 export function AgentChats({ client, agentId, read = null, onActivity }: Props) {
-  const { api, runs } = useMemo(() => agentChatState(client, agentId), [client, agentId]);
+  const { api, runs, copies } = useMemo(() => agentChatState(client, agentId), [client, agentId]);
   // Chats read early and already in are shown by the first render.
   const [initial] = useState(() => {
     if (read === null || read.taken || read.settled === null) return null;
@@ -47,6 +50,10 @@ export function AgentChats({ client, agentId, read = null, onActivity }: Props) 
   const [openId, setOpenIdState] = useState<string | null>(() => openChatOfAgent.get(agentId) ?? null);
   const [panel, setPanel] = useState<Panel>("chats");
   const [linkFailure, setLinkFailure] = useState<Failure | null>(null);
+  // The open chat's removal asked for from its header's menu: a delete waits
+  // for its confirmation.
+  const [confirmingDelete, setConfirmingDelete] = useState(false);
+  const [removing, setRemoving] = useState<{ id: string; remove: boolean } | null>(null);
 
   const setOpenId = useCallback(
     (id: string | null) => {
@@ -131,12 +138,13 @@ export function AgentChats({ client, agentId, read = null, onActivity }: Props) 
           openId={shownId}
           onOpen={(id) => {
             setPanel("chats");
+            setConfirmingDelete(false);
             setOpenId(id);
           }}
           onMove={(id, index) => void reorder(moveTo(order, id, index))}
         />
-        <button type="button" className="vz-agents-chat-new" aria-label="New chat" onClick={() => void newChat()}>
-          +
+        <button type="button" className="vz-agents-chat-new vz-icon-action" aria-label="New chat" title="New chat" onClick={() => void newChat()}>
+          <Plus aria-hidden />
         </button>
         <div className="vz-chat-tabs" role="tablist" aria-label="Chat lists">
           {(["archive", "search"] as Panel[]).map((name) => (
@@ -185,11 +193,17 @@ export function AgentChats({ client, agentId, read = null, onActivity }: Props) 
         <div className="vz-agents-chat-open" />
       ) : shownId !== null ? (
         <div className="vz-agents-chat-open">
-          <ChatActions
+          <ChatRemoval
+            key={shownId}
             api={api}
             summary={summaries.get(shownId)!}
+            confirming={confirmingDelete}
+            onConfirming={setConfirmingDelete}
+            removing={removing}
+            onSettled={() => setRemoving(null)}
             onRemoved={(next) => {
               runs.forget(shownId);
+              copies.forget(shownId);
               setOpenId(null);
               show(next);
             }}
@@ -198,8 +212,13 @@ export function AgentChats({ client, agentId, read = null, onActivity }: Props) 
             key={shownId}
             api={api}
             runs={runs}
+            copies={copies}
             threadId={shownId}
             runSettings={false}
+            menuActions={[
+              { label: "Archive chat", icon: Archive, onSelect: () => setRemoving({ id: shownId, remove: false }) },
+              { label: "Delete chat", icon: Trash2, danger: true, onSelect: () => setConfirmingDelete(true) },
+            ]}
             onChanged={() => {
               void refresh();
               onActivity();
@@ -387,7 +406,7 @@ function TabStrip({ tabs, openId, onOpen, onMove }: StripProps) {
           onMove(tab.id, to);
         }}
       >
-        {tab.title || "New chat"}
+        {shownTitle(tab.title)}
         {tab.status === "running" || tab.status === "waiting" ? <span className="vz-agents-chat-running" aria-label="running" /> : null}
       </button>
     );
@@ -409,52 +428,64 @@ function TabStrip({ tabs, openId, onOpen, onMove }: StripProps) {
   );
 }
 
-interface ActionsProps {
+interface RemovalProps {
   api: AgentChatApi;
   summary: AgentChatSummary;
+  confirming: boolean;
+  onConfirming(confirming: boolean): void;
+  // An archive or a confirmed delete to carry out now.
+  removing: { id: string; remove: boolean } | null;
+  // The removal asked for has been carried out (or refused).
+  onSettled(): void;
   onRemoved(history: AgentChatHistory): void;
 }
 
-// Archive and delete act on the chat's current revision, read just before.
-function ChatActions({ api, summary, onRemoved }: ActionsProps) {
-  const [confirming, setConfirming] = useState(false);
+// Archive and delete of the open chat, chosen in its header's menu, act on
+// its current revision, read just before; a delete asks first.
+function ChatRemoval({ api, summary, confirming, onConfirming, removing, onSettled, onRemoved }: RemovalProps) {
   const [failure, setFailure] = useState<Failure | null>(null);
   const [busy, setBusy] = useState(false);
-  const act = async (remove: boolean) => {
-    setBusy(true);
-    const loaded = await api.load(summary.id);
-    const outcome = loaded.ok
-      ? await (remove ? api.remove(summary.id, loaded.value.revision) : api.archive(summary.id, loaded.value.revision))
-      : loaded;
-    setBusy(false);
-    setConfirming(false);
-    if (!outcome.ok) {
-      setFailure(outcome.failure);
-      return;
-    }
-    setFailure(null);
-    onRemoved(outcome.value.history);
-  };
+  const act = useCallback(
+    async (remove: boolean) => {
+      setBusy(true);
+      const loaded = await api.load(summary.id);
+      const outcome = loaded.ok
+        ? await (remove ? api.remove(summary.id, loaded.value.revision) : api.archive(summary.id, loaded.value.revision))
+        : loaded;
+      setBusy(false);
+      onConfirming(false);
+      onSettled();
+      if (!outcome.ok) {
+        setFailure(outcome.failure);
+        return;
+      }
+      setFailure(null);
+      onRemoved(outcome.value.history);
+    },
+    // The callbacks are the strip's, new each render; the chat is what counts.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [api, summary.id],
+  );
+  const asked = useRef<object | null>(null);
+  useEffect(() => {
+    if (removing === null || removing.id !== summary.id || asked.current === removing) return;
+    asked.current = removing;
+    void act(removing.remove);
+  }, [removing, summary.id, act]);
+  if (!confirming && failure === null) return null;
   return (
     <div className="vz-agents-chat-actions" role="group" aria-label="Chat actions">
-      <button type="button" disabled={busy} onClick={() => void act(false)}>
-        Archive chat
-      </button>
       {confirming ? (
         <span role="group" aria-label="Confirm delete">
-          Delete “{summary.title || "New chat"}” for good?{" "}
+          Delete “{shownTitle(summary.title)}” for good?{" "}
           <button type="button" className="vz-danger" disabled={busy} onClick={() => void act(true)}>
             Delete chat
           </button>{" "}
-          <button type="button" onClick={() => setConfirming(false)}>
+          <button type="button" onClick={() => onConfirming(false)}>
             Keep
           </button>
         </span>
-      ) : (
-        <button type="button" disabled={busy} onClick={() => setConfirming(true)}>
-          Delete chat
-        </button>
-      )}
+      ) : null}
       {failure ? <FailureLine failure={failure} /> : null}
     </div>
   );

@@ -14,6 +14,7 @@ import { AgentChats } from "./AgentChats";
 import { AgentHome } from "./AgentHome";
 import { AgentMail } from "./AgentMail";
 import { AgentTerminal } from "./AgentTerminal";
+import { MissingProgram } from "./MissingProgram";
 import { ProfileEditor } from "./ProfileEditor";
 
 export { AgentScreenWarmup } from "./AgentScreenWarmup";
@@ -98,6 +99,7 @@ export default function AgentDetail({ client, api, agentId, engine, read = null,
           ))}
         </div>
       </header>
+      <MissingProgram engine={profile.engine} />
       <div className="vz-agents-detail-body">
         {shown === "chats" ? (
           <AgentChats client={client} agentId={agentId} read={chatsRead} onActivity={onChanged} />

@@ -8,6 +8,7 @@ import { useEffect, useState } from "react";
 
 import type { Failure } from "../bridge/failure";
 import { FailureLine } from "../chat/FailureLine";
+import { formatCount } from "../chat/number_format";
 import {
   type AgentMind,
   type AgentSkill,
@@ -159,9 +160,9 @@ function MemoryFile({ api, agentId, target, label, text, revision, limit, onWrit
   return (
     <section className="vz-agents-memory" aria-label={label} data-target={target}>
       <header className="vz-agents-memory-head">
-        <h3 className="vz-section-title">{label}</h3>
+        <h2 className="vz-section-title">{label}</h2>
         <span className="vz-agents-budget" data-over={count > limit ? "" : undefined} aria-label={`${label} budget`}>
-          {count.toLocaleString()} / {limit.toLocaleString()} characters
+          {formatCount(count)} / {formatCount(limit)} characters
         </span>
         <button
           type="button"
@@ -256,7 +257,7 @@ function Skills({ api, agentId, mind, onMind }: SkillsProps) {
   return (
     <section className="vz-agents-skills" aria-label="Skills">
       <header className="vz-agents-memory-head">
-        <h3 className="vz-section-title">Skills</h3>
+        <h2 className="vz-section-title">Skills</h2>
         <button type="button" onClick={() => setEditing({ kind: "new" })}>
           New skill
         </button>

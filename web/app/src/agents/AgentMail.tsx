@@ -130,7 +130,7 @@ function Inbox({ api, agentId }: Props) {
   return (
     <section className="vz-agents-inbox" aria-label="Inbox">
       <header className="vz-agents-memory-head">
-        <h3 className="vz-section-title">Inbox</h3>
+        <h2 className="vz-section-title">Inbox</h2>
         <button type="button" disabled={busy} onClick={() => void load(null)}>
           Refresh
         </button>

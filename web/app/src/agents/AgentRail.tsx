@@ -5,6 +5,10 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useRef, useState } from "react";
 
+import { Pin } from "lucide-react";
+
+import { markdownAsText } from "../chat/plain_text";
+
 import {
   type AgentActivity,
   type ArrangedAgent,
@@ -141,6 +145,7 @@ export function AgentRail({ arrangement, activity, selectedId, onOpen, onMove, o
         {rows.map(({ index, offset }) => {
           const agent = arrangement[index]!;
           const seen = activity.get(agent.id);
+          const line = seen?.line ? markdownAsText(seen.line) : null;
           const firstUnpinned = !agent.pinned && index > 0 && arrangement[index - 1]!.pinned;
           const over = drag?.moving && drag.over?.id === agent.id ? (drag.over.after ? "after" : "before") : undefined;
           return (
@@ -164,7 +169,7 @@ export function AgentRail({ arrangement, activity, selectedId, onOpen, onMove, o
                 className="vz-agents-rail-item"
                 aria-current={agent.id === selectedId ? "page" : undefined}
                 aria-keyshortcuts="Alt+ArrowUp Alt+ArrowDown"
-                title={seen?.line ?? agent.purpose}
+                title={line ?? agent.purpose}
                 onClick={() => {
                   if (suppressClick.current) {
                     suppressClick.current = false;
@@ -185,7 +190,7 @@ export function AgentRail({ arrangement, activity, selectedId, onOpen, onMove, o
                 <span className="vz-agents-rail-text">
                   <span className="vz-agents-rail-name">{agent.name}</span>
                   <span className="vz-agents-rail-detail">
-                    {seen?.line ?? agentEngineLabels[agent.engine]}
+                    {line || agentEngineLabels[agent.engine]}
                   </span>
                 </span>
                 <ActivityBadge activity={seen} />
@@ -198,7 +203,7 @@ export function AgentRail({ arrangement, activity, selectedId, onOpen, onMove, o
                 title={agent.pinned ? "Unpin" : "Pin"}
                 onClick={() => onPin(agent.id, !agent.pinned)}
               >
-                {agent.pinned ? "★" : "☆"}
+                <Pin aria-hidden />
               </button>
             </li>
           );

@@ -5,6 +5,7 @@
 import { memo, useEffect, useState } from "react";
 
 import type { WorkspaceSummary } from "../workspace/workspace_list";
+import { formatCount } from "../chat/number_format";
 import { afterPaint } from "./after_paint";
 import { type AgentProfile, type ArrangedAgent, agentEngineLabels } from "./agent_types";
 
@@ -51,7 +52,7 @@ export const AgentsHome = memo(function AgentsHome({ agents, profiles, workspace
       )}
       {rows.length > kListedAgents ? (
         <p className="vz-muted">
-          {(rows.length - kListedAgents).toLocaleString()} more Agents are on the rail.
+          {formatCount(rows.length - kListedAgents)} more Agents are on the rail.
         </p>
       ) : null}
       <h2 className="vz-section-title">Workspaces</h2>

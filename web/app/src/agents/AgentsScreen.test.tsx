@@ -43,6 +43,22 @@ describe("the rail of Agents", () => {
     expect(screen.getByRole("button", { name: "Unpin Scout" }).getAttribute("aria-pressed")).toBe("true");
   });
 
+  it("goes on asking what the Agents are doing after a read that failed, so a turn's end shows", async () => {
+    const fake = new FakeAgents();
+    const scout = fake.add("Scout");
+    const answers = [
+      () => [{ agentId: scout, needsYou: false, runningCount: 1, line: "**Working**" }],
+      () => commandError("database_failed", "Velmora could not read its database."),
+      () => [{ agentId: scout, needsYou: false, runningCount: 0, line: "**Done** for now" }],
+    ];
+    let reads = 0;
+    show(fake, { list_agent_rail_activity: () => answers[Math.min(reads++, answers.length - 1)]!() });
+    expect(await screen.findByText("1 running")).toBeTruthy();
+    expect(screen.getByText("Working")).toBeTruthy();
+    await waitFor(() => expect(screen.getByText("Done for now")).toBeTruthy(), { timeout: 10000 });
+    expect(screen.queryByText("1 running")).toBeNull();
+  });
+
   it("shows the core's sentence when a move is refused", async () => {
     const fake = new FakeAgents();
     fake.add("Scout");

@@ -4,8 +4,11 @@
 
 import { type ComponentType, Suspense, lazy, memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 
+import { Plus } from "lucide-react";
+
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
+import { ChatEngines, useChatEngineProbe } from "../chat/chat_engines";
 import { FailureLine } from "../chat/FailureLine";
 import type { WorkspaceSummary } from "../workspace/workspace_list";
 import { type AgentActivity, type AgentProfile, type ArrangedAgent, sameActivity, sameArrangement } from "./agent_types";
@@ -16,6 +19,7 @@ import { AgentRail } from "./AgentRail";
 import { AgentsHome } from "./AgentsHome";
 import { CreateAgent } from "./CreateAgent";
 import { markRailWarm } from "./rail_warmup";
+import "../chat/controls.css";
 import "./agents.css";
 
 // The window lays the rail out once out of sight a while after it starts,
@@ -78,7 +82,8 @@ interface Props {
 // unless they take longer than this: then it shows as loading.
 const kOpenWaitMs = 250;
 
-// How often the rail asks what the Agents are doing while it shows.
+// How often the rail asks what the Agents are doing while it shows (also
+// after a read that failed: the next one may well succeed).
 const kActivityEveryMs = 3000;
 
 // The open Agent, kept while other screens show, and what the screen read
@@ -110,6 +115,7 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   const [openId, setOpenIdState] = useState<string | null>(() => openOfClient.get(client) ?? null);
   const [creating, setCreating] = useState(false);
   const [notice, setNotice] = useState<Failure | null>(null);
+  const availability = useChatEngineProbe(api);
 
   // The Agent chosen whose reads are not in yet, and what was read for the
   // one shown.
@@ -230,8 +236,11 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
         last = outcome.value;
         setActivity(new Map(outcome.value.map((entry) => [entry.agentId, entry])));
       }
-      // Activity that cannot be read is not asked for again (an older core).
-      if (outcome.ok) timer = setTimeout(() => void read(), kActivityEveryMs);
+      // A failed read leaves the rail as it was until a read succeeds; only a
+      // core without the command is not asked again.
+      if (outcome.ok || outcome.failure.kind === "error") {
+        timer = setTimeout(() => void read(), kActivityEveryMs);
+      }
     };
     const first = afterPaint(() => void read());
     return () => {
@@ -274,6 +283,7 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   }, [api, client, home, members]);
 
   return (
+    <ChatEngines.Provider value={availability}>
     <div className="vz-agents-screen">
       <aside className="vz-agents-side" aria-label="Standing Agents">
         <div className="vz-agents-side-head">
@@ -287,6 +297,7 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
               setCreating(true);
             }}
           >
+            <Plus aria-hidden />
             New Agent
           </button>
         </div>
@@ -340,5 +351,6 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
         {Warmup ? <Warmup /> : null}
       </div>
     </div>
+    </ChatEngines.Provider>
   );
 }

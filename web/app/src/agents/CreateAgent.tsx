@@ -9,13 +9,12 @@ import {
   type AgentAvatar,
   type AgentEngine,
   type AgentStarter,
-  agentEngineLabels,
-  kAgentEngines,
   kAvatarEyes,
   kAvatarForms,
   kAvatarSwatches,
 } from "./agent_types";
 import type { AgentsApi } from "./agents_api";
+import { MissingProgram, ProgramOptions } from "./MissingProgram";
 
 interface Props {
   api: AgentsApi;
@@ -85,13 +84,10 @@ export function CreateAgent({ api, onCreated, onCancel }: Props) {
       <label>
         Agent program
         <select aria-label="Agent program" value={engine} onChange={(event) => setEngine(event.target.value as AgentEngine)}>
-          {kAgentEngines.map((id) => (
-            <option key={id} value={id}>
-              {agentEngineLabels[id]}
-            </option>
-          ))}
+          <ProgramOptions />
         </select>
       </label>
+      <MissingProgram engine={engine} />
       <AvatarPicker avatar={avatar} onChange={setAvatar} />
       <fieldset className="vz-agents-starters">
         <legend>Starter skills</legend>

@@ -11,12 +11,12 @@ import { effortChoices, effortOptions, runModeLabels } from "../chat/chat_types"
 import {
   type AgentEngine,
   type AgentProfile,
-  agentEngineLabels,
   chatProviderOfEngine,
   kAgentEngines,
   kDefaultMemoryBudget,
 } from "./agent_types";
 import type { AgentsApi } from "./agents_api";
+import { MissingProgram, ProgramOptions } from "./MissingProgram";
 import { AvatarPicker } from "./CreateAgent";
 
 interface Props {
@@ -134,13 +134,10 @@ export function ProfileEditor({ api, agentId, onSaved, onDeleted }: Props) {
             value={p.engine}
             onChange={(event) => change({ engine: event.target.value as AgentEngine })}
           >
-            {(p.engine === "terminal" ? [...kAgentEngines, "terminal" as const] : kAgentEngines).map((id) => (
-              <option key={id} value={id}>
-                {agentEngineLabels[id]}
-              </option>
-            ))}
+            <ProgramOptions engines={p.engine === "terminal" ? [...kAgentEngines, "terminal" as const] : kAgentEngines} />
           </select>
         </label>
+        <MissingProgram engine={p.engine} />
         <label>
           Brief
           <textarea aria-label="Agent brief" rows={4} value={p.brief} onChange={(event) => change({ brief: event.target.value })} />

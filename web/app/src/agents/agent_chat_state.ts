@@ -3,12 +3,13 @@
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
+import { ChatCopies } from "../chat/chat_copies";
 import { ChatRuns } from "../chat/chat_runs";
 import type { AgentChatHistory } from "./agent_types";
 import { type AgentChatApi, agentChatApi } from "./agent_chat_api";
 
-// One set of followed turns per Agent.
-const stateOfClient = new WeakMap<CommandClient, Map<string, { api: AgentChatApi; runs: ChatRuns }>>();
+// One set of followed turns and of chat copies per Agent.
+const stateOfClient = new WeakMap<CommandClient, Map<string, { api: AgentChatApi; runs: ChatRuns; copies: ChatCopies }>>();
 
 export function agentChatState(client: CommandClient, agentId: string) {
   let agents = stateOfClient.get(client);
@@ -19,7 +20,7 @@ export function agentChatState(client: CommandClient, agentId: string) {
   let state = agents.get(agentId);
   if (state === undefined) {
     const api = agentChatApi(client, agentId);
-    state = { api, runs: new ChatRuns(api) };
+    state = { api, runs: new ChatRuns(api), copies: new ChatCopies() };
     agents.set(agentId, state);
   }
   return state;

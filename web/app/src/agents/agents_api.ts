@@ -89,6 +89,11 @@ export function agentsApi(client: CommandClient) {
     messagingPreference: () => client.call("agent_messaging_preference"),
     setMessaging: (enabled: boolean, expectedRevision: string) =>
       client.call("set_agent_messaging_preference", { request: { schemaVersion: v, enabled, expectedRevision } }),
+    // Which agent programs this machine has: the core's last answer, and the
+    // probe's once it has settled.
+    availability: () => client.call("get_agent_availability", { request: { supportedSchemaVersion: v, force: false } }),
+    probeAvailability: () =>
+      client.call("probe_agent_availability", { request: { supportedSchemaVersion: v, force: false } }),
     installStarter: (agentId: string, starterId: string) =>
       client.call("install_agent_starter", {
         request: { supportedSchemaVersion: v, agentId, starterId, confirmedByBuilder: true },

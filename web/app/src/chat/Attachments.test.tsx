@@ -7,6 +7,7 @@ import { kUnavailableMessage } from "../bridge/failure";
 import { droppedPaths } from "./Attachments";
 import { chatApi } from "./chat_api";
 import { ChatRuns } from "./chat_runs";
+import { ChatCopies } from "./chat_copies";
 import { ChatView } from "./ChatView";
 import { NativeFileDrops, kDropPairMs, kFileDropEvent } from "./native_drops";
 
@@ -31,7 +32,7 @@ function dropFiles(target: Element, types = ["text/uri-list", "text/html"]) {
 
 function show(bridge: FakeBridge) {
   const api = chatApi(new CommandClient(bridge));
-  render(<ChatView api={api} runs={new ChatRuns(api)} threadId={kThread} onChanged={() => {}} onOpenLink={() => {}} />);
+  render(<ChatView api={api} runs={new ChatRuns(api)} copies={new ChatCopies()} threadId={kThread} onChanged={() => {}} onOpenLink={() => {}} />);
   return screen.findByRole("region", { name: "Chat" });
 }
 

@@ -1,9 +1,13 @@
-// The history of general chats: pinned on top, then newest first, each with
-// rename in place, pin, archive and delete (after a confirmation).
+// The history of general chats: pinned on top, then newest first. Each row
+// opens its chat; its other actions (beside, rename in place, pin, archive,
+// delete after a confirmation) are in the row's menu.
 
 import { useState } from "react";
 
+import { Archive, Columns2, Pencil, Pin, PinOff, Trash2 } from "lucide-react";
+
 import type { Failure } from "../bridge/failure";
+import { ActionMenu, menuKeys } from "./ActionMenu";
 import type { ChatSummary } from "./chat_types";
 import { providerLabels } from "./chat_types";
 import { orderHistory } from "./history_order";
@@ -18,12 +22,17 @@ export interface HistoryActions {
 interface Props {
   summaries: readonly ChatSummary[];
   selectedId: string | null;
+  // The title the window shows for a listed chat (chat_titles.ts).
+  titleOf(summary: ChatSummary): string;
+  // Whether a turn of the chat is under way (the listing shows stored chats
+  // as idle).
+  runningIds: ReadonlySet<string>;
   onOpen(id: string): void;
   onOpenBeside(id: string): void;
   actions: HistoryActions;
 }
 
-export function ChatHistoryList({ summaries, selectedId, onOpen, onOpenBeside, actions }: Props) {
+export function ChatHistoryList({ summaries, selectedId, titleOf, runningIds, onOpen, onOpenBeside, actions }: Props) {
   const ordered = orderHistory(summaries);
   if (ordered.length === 0) return <p className="vz-empty">No chats yet. Start one with New chat.</p>;
   return (
@@ -32,6 +41,8 @@ export function ChatHistoryList({ summaries, selectedId, onOpen, onOpenBeside, a
         <HistoryRow
           key={summary.id}
           summary={summary}
+          title={titleOf(summary)}
+          running={runningIds.has(summary.id) || summary.status === "running" || summary.status === "waiting"}
           selected={summary.id === selectedId}
           onOpen={() => onOpen(summary.id)}
           onOpenBeside={() => onOpenBeside(summary.id)}
@@ -44,17 +55,20 @@ export function ChatHistoryList({ summaries, selectedId, onOpen, onOpenBeside, a
 
 interface RowProps {
   summary: ChatSummary;
+  title: string;
+  running: boolean;
   selected: boolean;
   onOpen(): void;
   onOpenBeside(): void;
   actions: HistoryActions;
 }
 
-function HistoryRow({ summary, selected, onOpen, onOpenBeside, actions }: RowProps) {
+function HistoryRow({ summary, title, running, selected, onOpen, onOpenBeside, actions }: RowProps) {
   const [editing, setEditing] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
   const [failure, setFailure] = useState<Failure | null>(null);
   const [busy, setBusy] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
 
   const run = async (action: () => Promise<Failure | null>, after?: () => void) => {
     setBusy(true);
@@ -65,7 +79,13 @@ function HistoryRow({ summary, selected, onOpen, onOpenBeside, actions }: RowPro
   };
 
   return (
-    <li className="vz-chat-history-row" data-chat-id={summary.id} aria-current={selected ? "true" : undefined}>
+    <li
+      className="vz-chat-history-row"
+      data-chat-id={summary.id}
+      data-pinned={summary.pinned ? "" : undefined}
+      aria-current={selected ? "true" : undefined}
+      {...menuKeys(() => setMenuOpen(true))}
+    >
       {editing !== null ? (
         <form
           className="vz-chat-rename"
@@ -92,45 +112,40 @@ function HistoryRow({ summary, selected, onOpen, onOpenBeside, actions }: RowPro
         </form>
       ) : (
         <button type="button" className="vz-chat-history-open" onClick={onOpen}>
-          {summary.pinned ? <span className="vz-chat-pin-mark" aria-label="Pinned">📌 </span> : null}
-          <span className="vz-chat-history-title">{summary.title}</span>
+          <span className="vz-chat-history-title">{title}</span>
           <span className="vz-chat-history-detail">
+            {summary.pinned ? <Pin className="vz-chat-pin-mark" aria-label="Pinned" role="img" /> : null}
             {providerLabels[summary.provider] ?? summary.provider}
-            {summary.status === "running" || summary.status === "waiting" ? " · running" : ""}
+            {running ? " · running" : ""}
           </span>
         </button>
       )}
-      <span className="vz-chat-history-actions">
-        <button type="button" onClick={onOpenBeside} aria-label={`Open ${summary.title} beside`}>
-          Beside
-        </button>
-        <button type="button" disabled={busy} onClick={() => setEditing(summary.title)} aria-label={`Rename ${summary.title}`}>
-          Rename
-        </button>
-        <button
-          type="button"
-          disabled={busy}
-          onClick={() => void run(() => actions.pin(summary.id, !summary.pinned))}
-          aria-label={`${summary.pinned ? "Unpin" : "Pin"} ${summary.title}`}
-        >
-          {summary.pinned ? "Unpin" : "Pin"}
-        </button>
-        <button
-          type="button"
-          disabled={busy}
-          onClick={() => void run(() => actions.archive(summary.id))}
-          aria-label={`Archive ${summary.title}`}
-        >
-          Archive
-        </button>
-        <button type="button" disabled={busy} onClick={() => setConfirming(true)} aria-label={`Delete ${summary.title}`}>
-          Delete
-        </button>
-      </span>
+      {editing === null ? (
+        <ActionMenu
+          className="vz-chat-history-menu"
+          label={`Actions for ${title}`}
+          open={menuOpen}
+          onOpenChange={setMenuOpen}
+          actions={[
+            { label: "Open beside", icon: Columns2, onSelect: onOpenBeside },
+            { label: "Rename", icon: Pencil, disabled: busy, onSelect: () => setEditing(title) },
+            summary.pinned
+              ? { label: "Unpin", icon: PinOff, disabled: busy, onSelect: () => void run(() => actions.pin(summary.id, false)) }
+              : { label: "Pin", icon: Pin, disabled: busy, onSelect: () => void run(() => actions.pin(summary.id, true)) },
+            { label: "Archive", icon: Archive, disabled: busy, onSelect: () => void run(() => actions.archive(summary.id)) },
+            { label: "Delete", icon: Trash2, danger: true, disabled: busy, onSelect: () => setConfirming(true) },
+          ]}
+        />
+      ) : null}
       {confirming ? (
         <span className="vz-chat-confirm" role="group" aria-label="Confirm delete">
-          Delete “{summary.title}” for good?{" "}
-          <button type="button" disabled={busy} onClick={() => void run(() => actions.remove(summary.id), () => setConfirming(false))}>
+          Delete “{title}” for good?{" "}
+          <button
+            type="button"
+            className="vz-danger"
+            disabled={busy}
+            onClick={() => void run(() => actions.remove(summary.id), () => setConfirming(false))}
+          >
             Delete chat
           </button>
           <button type="button" onClick={() => setConfirming(false)}>

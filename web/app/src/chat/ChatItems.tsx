@@ -5,6 +5,8 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 
+import { Check, CircleAlert, LoaderCircle, SquareTerminal, Wrench } from "lucide-react";
+
 import type { ChatItem } from "./chat_types";
 import { Markdown } from "./Markdown";
 
@@ -160,15 +162,7 @@ function ItemBody({ item, onOpenLink }: { item: ChatItem; onOpenLink(url: string
       );
     case "tool":
     case "command":
-      return (
-        <div className="vz-chat-operation" data-status={item.status}>
-          <span className="vz-chat-operation-title">{item.title ?? "Operation"}</span>
-          <span className="vz-chat-operation-status">{statusWord(item.status)}</span>
-          {item.exitCode !== undefined && item.exitCode !== null ? (
-            <span className="vz-chat-operation-exit">exit {item.exitCode}</span>
-          ) : null}
-        </div>
-      );
+      return <OperationLine item={item} />;
     case "error":
       return (
         <p className="vz-chat-error" role="alert">
@@ -178,6 +172,24 @@ function ItemBody({ item, onOpenLink }: { item: ChatItem; onOpenLink(url: string
     default:
       return <p className="vz-chat-note">{item.text}</p>;
   }
+}
+
+// A tool or command as the view gives it, its label and status (its input
+// and output never reach the page), on one line.
+function OperationLine({ item }: { item: ChatItem }) {
+  const Kind = item.kind === "command" ? SquareTerminal : Wrench;
+  const Status = item.status === "failed" ? CircleAlert : item.status === "completed" ? Check : LoaderCircle;
+  return (
+    <div className="vz-chat-operation" data-status={item.status}>
+      <Kind className="vz-chat-operation-kind" aria-hidden />
+      <span className="vz-chat-operation-title">{item.title ?? (item.kind === "command" ? "Command" : "Tool")}</span>
+      <Status className="vz-chat-operation-mark" aria-hidden />
+      <span className="vz-chat-operation-status">{statusWord(item.status)}</span>
+      {item.exitCode !== undefined && item.exitCode !== null ? (
+        <span className="vz-chat-operation-exit">exit {item.exitCode}</span>
+      ) : null}
+    </div>
+  );
 }
 
 function statusWord(status: string | undefined): string {

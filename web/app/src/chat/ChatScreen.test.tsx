@@ -140,6 +140,12 @@ const rows = () =>
     .getAllByRole("listitem")
     .map((row) => row.querySelector(".vz-chat-history-title")!.textContent);
 
+// Chooses `action` in the menu of the history row of `title`.
+async function rowAction(title: string, action: string) {
+  fireEvent.click(await screen.findByRole("button", { name: `Actions for ${title}` }));
+  fireEvent.click(await screen.findByRole("menuitem", { name: action }));
+}
+
 describe("the chat history", () => {
   it("shows pinned chats on top and tells how many older chats were skipped", async () => {
     const chats = new FakeChats();
@@ -148,7 +154,7 @@ describe("the chat history", () => {
     render(<ChatScreen client={new CommandClient(chats.bridge())} workspaces={[]} />);
     await waitFor(() => expect(rows()).toEqual(["Second", "First"]));
     expect(screen.getByText(/2 older chats could not be read/)).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Pin First" }));
+    await rowAction("First", "Pin");
     await waitFor(() => expect(rows()).toEqual(["First", "Second"]));
     expect(chats.threads.get(first)!.pinned).toBe(true);
   });
@@ -157,7 +163,7 @@ describe("the chat history", () => {
     const chats = new FakeChats();
     const id = chats.add("Old name");
     render(<ChatScreen client={new CommandClient(chats.bridge())} workspaces={[]} />);
-    fireEvent.click(await screen.findByRole("button", { name: "Rename Old name" }));
+    await rowAction("Old name", "Rename");
     fireEvent.change(screen.getByRole("textbox", { name: "Chat title" }), { target: { value: "New name" } });
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await waitFor(() => expect(rows()).toEqual(["New name"]));
@@ -169,12 +175,30 @@ describe("the chat history", () => {
     chats.add("Keep me");
     const bridge = chats.bridge();
     render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
-    fireEvent.click(await screen.findByRole("button", { name: "Delete Keep me" }));
+    await rowAction("Keep me", "Delete");
     fireEvent.click(screen.getByRole("button", { name: "Keep" }));
     expect(bridge.callsOf("delete_chat_thread")).toHaveLength(0);
-    fireEvent.click(screen.getByRole("button", { name: "Delete Keep me" }));
+    await rowAction("Keep me", "Delete");
     fireEvent.click(screen.getByRole("button", { name: "Delete chat" }));
     await waitFor(() => expect(screen.getByText(/No chats yet/)).toBeTruthy());
+  });
+
+  it("hands the open chat what a pin or a rename from the history answered, so its next change is not stale", async () => {
+    const chats = new FakeChats();
+    const id = chats.add("Chat");
+    render(<ChatScreen client={new CommandClient(chats.bridge())} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Chat Claude Code/ }));
+    await screen.findByRole("region", { name: "Chat" });
+    await rowAction("Chat", "Pin");
+    await waitFor(() => expect(chats.threads.get(id)!.pinned).toBe(true));
+    await rowAction("Chat", "Rename");
+    fireEvent.change(screen.getByRole("textbox", { name: "Chat title" }), { target: { value: "Renamed" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    const view = await screen.findByRole("region", { name: "Renamed" });
+    expect(within(view).getByRole("heading").textContent).toBe("Renamed");
+    fireEvent.click(within(view).getByRole("checkbox", { name: "Plan mode" }));
+    await waitFor(() => expect(chats.threads.get(id)!.plan).toBe(true));
+    expect(within(view).queryByRole("alert")).toBeNull();
   });
 
   it("shows a stale rename as a conflict with a reload", async () => {
@@ -209,7 +233,7 @@ describe("the thread grid", () => {
     render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
     await screen.findByRole("region", { name: "Alpha" });
     await screen.findByRole("region", { name: "Beta" });
-    fireEvent.click(screen.getByRole("button", { name: "Open Gamma beside" }));
+    await rowAction("Gamma", "Open beside");
     await screen.findByRole("region", { name: "Gamma" });
     await waitFor(() =>
       expect(bridge.callsOf("save_thread_grid").map((call) => call.args.request)).toEqual([
@@ -237,7 +261,7 @@ describe("the thread grid", () => {
     render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
     await screen.findByRole("region", { name: "Alpha" });
     expect(await screen.findByText(message)).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Open Beta beside" }));
+    await rowAction("Beta", "Open beside");
     await screen.findByRole("region", { name: "Beta" });
     expect(bridge.callsOf("save_thread_grid")).toEqual([]);
   });

@@ -3,18 +3,31 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
+import { Plus, X } from "lucide-react";
+
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
 import { type ChatApi, chatApi } from "./chat_api";
+import { ChatCopies } from "./chat_copies";
 import { ChatHistoryList, type HistoryActions } from "./ChatHistoryList";
 import { ChatRuns } from "./chat_runs";
+import { titleOfListed, useTitleChanges } from "./chat_titles";
 import { ArchiveShelf, RunningChats, TranscriptSearch } from "./ChatSidePanels";
-import { type ChatHistory, type ChatProvider, type RunMode, kChatProviders, providerLabels, runModeLabels } from "./chat_types";
+import { type ChatHistory, type ChatProvider, type ChatThread, type RunMode, kChatProviders, providerLabels, runModeLabels } from "./chat_types";
 import { ChatView } from "./ChatView";
 import { warmChatScreen } from "./chat_warmup";
 import { FailureLine } from "./FailureLine";
-import { ChatEngines, useChatEngineProbe, useInstalledProviders } from "./chat_engines";
+import {
+  ChatEngines,
+  engineState,
+  kProviderEngines,
+  programLabel,
+  useChatEngineProbe,
+  useEngineAvailability,
+  useInstalledProviders,
+} from "./chat_engines";
 import { type ThreadGrid, closeInGrid, emptyGrid, gridDocument, gridOfReply, openBeside, openInGrid } from "./thread_grid";
+import "./controls.css";
 import "./chat.css";
 
 export interface ChatWorkspace {
@@ -27,14 +40,15 @@ interface Props {
   workspaces: readonly ChatWorkspace[];
 }
 
-// One set of followed turns per window, kept while other screens show.
-const runsOfClient = new WeakMap<CommandClient, { api: ChatApi; runs: ChatRuns }>();
+// One set of followed turns and of chat copies per window, kept while other
+// screens show.
+const runsOfClient = new WeakMap<CommandClient, { api: ChatApi; runs: ChatRuns; copies: ChatCopies }>();
 
 function chatState(client: CommandClient) {
   let state = runsOfClient.get(client);
   if (state === undefined) {
     const api = chatApi(client);
-    state = { api, runs: new ChatRuns(api) };
+    state = { api, runs: new ChatRuns(api), copies: new ChatCopies() };
     runsOfClient.set(client, state);
   }
   return state;
@@ -45,7 +59,7 @@ type Panel = "history" | "archive" | "search";
 export { warmChatScreen } from "./chat_warmup";
 
 export default function ChatScreen({ client, workspaces }: Props) {
-  const { api, runs } = useMemo(() => chatState(client), [client]);
+  const { api, runs, copies } = useMemo(() => chatState(client), [client]);
   const [history, setHistory] = useState<ChatHistory | null>(null);
   const [historyFailure, setHistoryFailure] = useState<Failure | null>(null);
   const [grid, changeGrid, gridFailure, gridNotices] = useThreadGrid(api);
@@ -62,8 +76,21 @@ export default function ChatScreen({ client, workspaces }: Props) {
     void refresh();
   }, [refresh]);
 
+  // A turn that starts or ends moves its chat in the history.
+  useEffect(() => {
+    let known = runs.running().length;
+    return runs.onAny(() => {
+      const now = runs.running().length;
+      if (now === known) return;
+      known = now;
+      void refresh();
+    });
+  }, [runs, refresh]);
+  useTitleChanges(runs, copies);
+  const runningIds = new Set(runs.running().map((turn) => turn.threadId));
+
   const closeChat = useCallback((id: string) => changeGrid((g) => closeInGrid(g, id)), [changeGrid]);
-  const actions = useHistoryActions(api, runs, setHistory, closeChat);
+  const actions = useHistoryActions(api, runs, copies, setHistory, closeChat);
   const [linkFailure, setLinkFailure] = useState<Failure | null>(null);
   const openLink = useCallback(
     (url: string) => {
@@ -110,6 +137,8 @@ export default function ChatScreen({ client, workspaces }: Props) {
               <ChatHistoryList
                 summaries={history.summaries}
                 selectedId={selected}
+                titleOf={(summary) => titleOfListed(runs, copies, summary)}
+                runningIds={runningIds}
                 onOpen={setSelected}
                 onOpenBeside={(id) => changeGrid((g) => openBeside(g, id))}
                 actions={actions}
@@ -121,7 +150,7 @@ export default function ChatScreen({ client, workspaces }: Props) {
         ) : (
           <TranscriptSearch api={api} onOpen={setSelected} />
         )}
-        <RunningChats api={api} runs={runs} onOpen={setSelected} />
+        <RunningChats api={api} runs={runs} copies={copies} onOpen={setSelected} />
       </aside>
       <div className="vz-chat-main">
         {linkFailure ? <FailureLine failure={linkFailure} /> : null}
@@ -145,11 +174,11 @@ export default function ChatScreen({ client, workspaces }: Props) {
                 }}
               >
                 {grid.threadIds.length > 1 ? (
-                  <button type="button" className="vz-chat-pane-close" aria-label="Close this pane" onClick={() => closeChat(id)}>
-                    ×
+                  <button type="button" className="vz-chat-pane-close" aria-label="Close this pane" title="Close this pane" onClick={() => closeChat(id)}>
+                    <X aria-hidden />
                   </button>
                 ) : null}
-                <ChatView api={api} runs={runs} threadId={id} onChanged={() => void refresh()} onOpenLink={openLink} />
+                <ChatView api={api} runs={runs} copies={copies} threadId={id} onChanged={() => void refresh()} onOpenLink={openLink} />
               </div>
             ))}
           </div>
@@ -223,10 +252,13 @@ function useThreadGrid(api: ChatApi): [ThreadGrid, (change: (grid: ThreadGrid) =
   return [grid, change, failure, notices];
 }
 
-// The history's actions act on the chat's current revision, read just before.
+// The history's actions act on the chat's current revision, read just before;
+// the chat a rename or pin answers reaches its open views, whose next change
+// then names the new revision.
 function useHistoryActions(
   api: ChatApi,
   runs: ChatRuns,
+  copies: ChatCopies,
   setHistory: (history: ChatHistory) => void,
   closeChat: (id: string) => void,
 ): HistoryActions {
@@ -247,22 +279,19 @@ function useHistoryActions(
       if (!outcome.ok) return outcome.failure;
       setHistory(outcome.value.history);
       runs.forget(id);
+      copies.forget(id);
       closeChat(id);
       return null;
     };
+    const changed = async (outcome: { ok: true; value: ChatThread } | { ok: false; failure: Failure }) => {
+      if (!outcome.ok) return outcome.failure;
+      copies.publish(outcome.value);
+      await reread();
+      return null;
+    };
     return {
-      async rename(id, title) {
-        const outcome = await withRevision(id, (revision) => api.rename(id, revision, title));
-        if (!outcome.ok) return outcome.failure;
-        await reread();
-        return null;
-      },
-      async pin(id, pinned) {
-        const outcome = await withRevision(id, (revision) => api.pin(id, revision, pinned));
-        if (!outcome.ok) return outcome.failure;
-        await reread();
-        return null;
-      },
+      rename: async (id, title) => changed(await withRevision(id, (revision) => api.rename(id, revision, title))),
+      pin: async (id, pinned) => changed(await withRevision(id, (revision) => api.pin(id, revision, pinned))),
       async archive(id) {
         return removed(id, await withRevision(id, (revision) => api.archive(id, revision)));
       },
@@ -270,7 +299,7 @@ function useHistoryActions(
         return removed(id, await withRevision(id, (revision) => api.remove(id, revision)));
       },
     };
-  }, [api, runs, setHistory, closeChat]);
+  }, [api, runs, copies, setHistory, closeChat]);
 }
 
 interface NewChatProps {
@@ -282,6 +311,7 @@ interface NewChatProps {
 
 function NewChat({ api, workspaces, lastProvider, onCreated }: NewChatProps) {
   const [open, setOpen] = useState(false);
+  const view = useEngineAvailability();
   const installed = useInstalledProviders();
   const [chosen, setProvider] = useState<ChatProvider | null>(null);
   // The user's choice, else the last engine used if it is installed, else
@@ -295,13 +325,13 @@ function NewChat({ api, workspaces, lastProvider, onCreated }: NewChatProps) {
   const [failure, setFailure] = useState<Failure | null>(null);
   const [busy, setBusy] = useState(false);
 
-  if (!open) {
-    return (
-      <button type="button" className="vz-chat-new" onClick={() => setOpen(true)}>
-        New chat
-      </button>
-    );
-  }
+  const newButton = (
+    <button type="button" className="vz-chat-new" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <Plus aria-hidden />
+      New chat
+    </button>
+  );
+  if (!open) return <div className="vz-chat-new-anchor">{newButton}</div>;
   const create = async () => {
     setBusy(true);
     const created = await api.create(provider, workspaceId || null);
@@ -318,10 +348,19 @@ function NewChat({ api, workspaces, lastProvider, onCreated }: NewChatProps) {
     setOpen(false);
     onCreated(outcome.value.id);
   };
+  // Laid over the history rather than pushing it down; Escape closes it.
   return (
+    <div className="vz-chat-new-anchor">
+      {newButton}
     <form
       className="vz-chat-new-form"
       aria-label="New chat"
+      onKeyDown={(event) => {
+        if (event.key === "Escape") {
+          event.preventDefault();
+          setOpen(false);
+        }
+      }}
       onSubmit={(event) => {
         event.preventDefault();
         void create();
@@ -330,12 +369,14 @@ function NewChat({ api, workspaces, lastProvider, onCreated }: NewChatProps) {
       <label>
         Engine{" "}
         <select aria-label="New chat engine" value={provider} onChange={(event) => setProvider(event.target.value as ChatProvider)}>
-          {kChatProviders.map((name) => (
-            <option key={name} value={name} disabled={!installed.has(name)}>
-              {providerLabels[name]}
-              {installed.has(name) ? "" : " (not installed)"}
-            </option>
-          ))}
+          {kChatProviders.map((name) => {
+            const state = engineState(view, kProviderEngines[name]);
+            return (
+              <option key={name} value={name} disabled={!state.installed}>
+                {programLabel(providerLabels[name]!, state)}
+              </option>
+            );
+          })}
         </select>
       </label>
       <label>
@@ -373,5 +414,6 @@ function NewChat({ api, workspaces, lastProvider, onCreated }: NewChatProps) {
       </div>
       {failure ? <FailureLine failure={failure} /> : null}
     </form>
+    </div>
   );
 }

@@ -3,13 +3,18 @@
 
 import { useEffect, useRef, useState } from "react";
 
+import { Square } from "lucide-react";
+
 import type { Failure } from "../bridge/failure";
 import type { ChatApi } from "./chat_api";
+import type { ChatCopies } from "./chat_copies";
 import type { ChatRuns } from "./chat_runs";
+import { knownTitleSources, newestTitle, shownTitle, useTitleChanges } from "./chat_titles";
 import type { ArchivedChat, LiveChatRun, SearchPage } from "./chat_types";
 import { providerLabels } from "./chat_types";
 import { FailureLine } from "./FailureLine";
 import { daysLeft } from "./history_order";
+import { markMatches, markdownAsText } from "./plain_text";
 
 export function ArchiveShelf({ api, onRestored }: { api: ChatApi; onRestored(id: string): void }) {
   const [entries, setEntries] = useState<ArchivedChat[] | null>(null);
@@ -98,6 +103,8 @@ function newRequestId(): string {
 export function TranscriptSearch({ api, onOpen, profileId }: { api: ChatApi; onOpen(id: string): void; profileId?: string }) {
   const [query, setQuery] = useState("");
   const [pages, setPages] = useState<SearchPage[]>([]);
+  // The query the shown results answer, whose words the snippets mark.
+  const [searched, setSearched] = useState("");
   const [failure, setFailure] = useState<Failure | null>(null);
   const [searching, setSearching] = useState(false);
   // The search in flight; a new query cancels it.
@@ -117,7 +124,10 @@ export function TranscriptSearch({ api, onOpen, profileId }: { api: ChatApi; onO
       return;
     }
     setFailure(null);
-    if (!outcome.value.cancelled) setPages([...previous, outcome.value]);
+    if (!outcome.value.cancelled) {
+      setPages([...previous, outcome.value]);
+      setSearched(text);
+    }
   };
 
   const results = pages.flatMap((page) => page.results);
@@ -146,8 +156,8 @@ export function TranscriptSearch({ api, onOpen, profileId }: { api: ChatApi; onO
           <li key={hit.id} className="vz-chat-history-row">
             <button type="button" className="vz-chat-history-open" disabled={(hit.profileId ?? undefined) !== profileId}
               onClick={() => onOpen(hit.id)}>
-              <span className="vz-chat-history-title">{hit.title}</span>
-              <span className="vz-chat-snippet">{hit.snippet}</span>
+              <span className="vz-chat-history-title">{shownTitle(hit.title)}</span>
+              <Snippet text={hit.snippet} query={searched} />
             </button>
           </li>
         ))}
@@ -162,7 +172,26 @@ export function TranscriptSearch({ api, onOpen, profileId }: { api: ChatApi; onO
   );
 }
 
-export function RunningChats({ api, runs, onOpen }: { api: ChatApi; runs: ChatRuns; onOpen(id: string): void }) {
+// A snippet of a transcript as text, the searched words marked.
+function Snippet({ text, query }: { text: string; query: string }) {
+  return (
+    <span className="vz-chat-snippet">
+      {markMatches(markdownAsText(text), query).map((piece, index) =>
+        piece.match ? <mark key={index}>{piece.text}</mark> : piece.text,
+      )}
+    </span>
+  );
+}
+
+interface RunningProps {
+  api: ChatApi;
+  runs: ChatRuns;
+  copies: ChatCopies;
+  onOpen(id: string): void;
+}
+
+export function RunningChats({ api, runs, copies, onOpen }: RunningProps) {
+  useTitleChanges(runs, copies);
   const [list, setList] = useState<LiveChatRun[]>([]);
   const [failure, setFailure] = useState<Failure | null>(null);
 
@@ -198,20 +227,22 @@ export function RunningChats({ api, runs, onOpen }: { api: ChatApi; runs: ChatRu
       <ul className="vz-chat-history" aria-label="Running">
         {list.map((run) => {
           const followed = runs.turn(run.threadId);
+          const title = newestTitle(knownTitleSources(runs, copies, run.threadId)) ?? shownTitle(run.title);
           return (
             <li key={run.threadId} className="vz-chat-history-row" data-chat-id={run.threadId}>
               <button type="button" className="vz-chat-history-open" onClick={() => onOpen(run.threadId)}>
-                <span className="vz-chat-history-title">{run.title}</span>
+                <span className="vz-chat-history-title">{title}</span>
                 <span className="vz-chat-history-detail">
                   {providerLabels[run.provider === "claude-code" ? "claude" : run.provider === "open-code" ? "opencode" : run.provider] ??
                     run.provider}
                   {run.needsYou ? " · needs you" : ""}
-                  {run.line ? ` · ${run.line}` : ""}
+                  {run.line ? ` · ${markdownAsText(run.line)}` : ""}
                 </span>
               </button>
               {followed && followed.ended === null ? (
-                <button type="button" aria-label={`Stop ${run.title}`} onClick={() => void api.cancel(run.threadId, followed.runId)}>
-                  Stop
+                <button type="button" className="vz-icon-action" aria-label={`Stop ${title}`} title="Stop"
+                  onClick={() => void api.cancel(run.threadId, followed.runId)}>
+                  <Square aria-hidden />
                 </button>
               ) : null}
             </li>

@@ -3,10 +3,15 @@
 
 import { startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 
+import { Pencil, SendHorizontal, Square } from "lucide-react";
+
 import type { Failure } from "../bridge/failure";
+import { ActionMenu, type MenuAction } from "./ActionMenu";
 import type { ChatApi, PlanAction } from "./chat_api";
+import type { ChatCopies } from "./chat_copies";
 import { ChatItems, type TranscriptScroll } from "./ChatItems";
 import type { ChatRuns, FollowedTurn } from "./chat_runs";
+import { shownTitle } from "./chat_titles";
 import {
   type ApprovalDecision,
   type ChatThread,
@@ -23,15 +28,18 @@ import {
 import { AttachmentBar, carriesFiles, droppedPaths, takesAttachments, useStagedAttachments } from "./Attachments";
 import { promptProblem } from "./composer_limits";
 import { FailureLine } from "./FailureLine";
-import { useInstalledProviders } from "./chat_engines";
+import { engineState, kProviderEngines, programLabel, useEngineAvailability } from "./chat_engines";
 import { Markdown } from "./Markdown";
 import { ModelPicker } from "./ModelPicker";
 import { viewTurnsOf } from "./turn_reads";
 import { markChatShown } from "./chat_warmup";
+import { usageLine } from "./number_format";
 
 interface Props {
   api: ChatApi;
   runs: ChatRuns;
+  // The newest copy of each chat, shared with every other view of it.
+  copies: ChatCopies;
   threadId: string;
   // The chat changed in a way the history shows (title, pin, new turn).
   onChanged(): void;
@@ -39,27 +47,33 @@ interface Props {
   // False where the run mode and the engine's options come from elsewhere
   // (an Agent's profile), so the chat offers only engine, model and plan.
   runSettings?: boolean;
+  // Actions on the chat itself that its header offers in a menu.
+  menuActions?: readonly MenuAction[];
 }
 
-export function ChatView({ api, runs, threadId, onChanged, onOpenLink, runSettings = true }: Props) {
+export function ChatView({ api, runs, copies, threadId, onChanged, onOpenLink, runSettings = true, menuActions }: Props) {
   const [stored, setStored] = useState<ChatThread | null>(null);
   const [loadFailure, setLoadFailure] = useState<Failure | null>(null);
   const turn = useFollowedTurn(runs, threadId);
   useEffect(() => viewTurnsOf(threadId), [threadId]);
 
+  // A read answered after a change made elsewhere is older than that change
+  // and is dropped (chat_copies.ts).
   const reload = useCallback(
     async (waitForTitle = false) => {
+      const mark = copies.mark(threadId);
       const outcome = await api.load(threadId, waitForTitle);
       if (outcome.ok) {
-        setStored(outcome.value);
+        if (copies.offer(outcome.value, mark)) setStored(outcome.value);
         setLoadFailure(null);
       } else {
         setLoadFailure(outcome.failure);
       }
       return outcome.ok;
     },
-    [api, threadId],
+    [api, copies, threadId],
   );
+  useEffect(() => copies.subscribe(threadId, setStored), [copies, threadId]);
 
   useEffect(() => {
     // Another chat's copy is never shown; a turn that ended here is kept
@@ -113,10 +127,11 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink, runSettin
   }
   const replace = (next: ChatThread) => {
     setStored(next);
+    copies.publish(next);
     onChanged();
   };
   return (
-    <section className="vz-chat-view" aria-label={thread.title} data-thread-id={thread.id} data-status={thread.status}>
+    <section className="vz-chat-view" aria-label={shownTitle(thread.title, thread.titleOrigin)} data-thread-id={thread.id} data-status={thread.status}>
       <ChatHeader
         api={api}
         thread={thread}
@@ -125,6 +140,7 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink, runSettin
         onThread={replace}
         onReload={() => void reload()}
         runSettings={runSettings}
+        menuActions={menuActions}
       />
       <div className="vz-chat-scroll" ref={scroller}>
         <ChatItems items={thread.items} onOpenLink={onOpenLink} scroll={scroll} />
@@ -186,13 +202,16 @@ interface HeaderProps {
   onThread(thread: ChatThread): void;
   onReload(): void;
   runSettings: boolean;
+  menuActions?: readonly MenuAction[];
 }
 
-function ChatHeader({ api, thread, running, endedRun, onThread, onReload, runSettings }: HeaderProps) {
-  const installed = useInstalledProviders();
+function ChatHeader({ api, thread, running, endedRun, onThread, onReload, runSettings, menuActions }: HeaderProps) {
+  const availability = useEngineAvailability();
   const [title, setTitle] = useState<string | null>(null);
   const [failure, setFailure] = useState<Failure | null>(null);
-  const usage = usageOf(thread.usage);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const usage = usageLine(usageOf(thread.usage));
+  const shown = shownTitle(thread.title, thread.titleOrigin);
 
   const settle = (outcome: { ok: true; value: ChatThread } | { ok: false; failure: Failure }) => {
     if (outcome.ok) {
@@ -210,12 +229,24 @@ function ChatHeader({ api, thread, running, endedRun, onThread, onReload, runSet
   // left it: a second change made before the first is answered would
   // otherwise carry a revision that is already stale.
   const latest = useRef(thread);
-  const shown = useRef(thread);
-  if (shown.current !== thread) {
-    shown.current = thread;
+  const given = useRef(thread);
+  if (given.current !== thread) {
+    given.current = thread;
     latest.current = thread;
   }
   const queue = useRef<Promise<void>>(Promise.resolve());
+  const enqueue = (change: (current: ChatThread) => Promise<{ ok: true; value: ChatThread } | { ok: false; failure: Failure }>) => {
+    const next = queue.current.then(async () => {
+      const outcome = await change(latest.current);
+      if (outcome.ok) latest.current = outcome.value;
+      return settle(outcome);
+    });
+    queue.current = next.then(() => undefined, () => undefined);
+    return next;
+  };
+  const rename = async (text: string) => {
+    if (await enqueue((current) => api.rename(current.id, current.revision, text))) setTitle(null);
+  };
   const configure = (change: {
     provider?: string;
     mode?: RunMode;
@@ -223,39 +254,47 @@ function ChatHeader({ api, thread, running, endedRun, onThread, onReload, runSet
     providerOptions?: { id: string; value: string | boolean }[];
     model?: string | null;
   }) => {
-    const next = queue.current.then(async () => {
-      const current = latest.current;
-      const outcome = await api.configure(current, {
-        provider: current.provider,
-        mode: current.mode,
-        plan: current.plan,
-        ...change,
-      });
-      if (outcome.ok) latest.current = outcome.value;
-      settle(outcome);
-    });
-    queue.current = next.catch(() => undefined);
-    return next;
+    return enqueue((current) =>
+      api.configure(current, { provider: current.provider, mode: current.mode, plan: current.plan, ...change }),
+    );
   };
 
   return (
     <header className="vz-chat-header">
+      <div className="vz-chat-header-line">
       {title === null ? (
-        <h1 className="vz-chat-title">
-          {thread.title}
-          <button type="button" className="vz-chat-title-edit" onClick={() => setTitle(thread.title)} disabled={running}>
-            Rename
+        <div className="vz-chat-title-line">
+          <h1 className="vz-chat-title" title={shown}>
+            {shown}
+          </h1>
+          <button
+            type="button"
+            className="vz-chat-title-edit vz-icon-action"
+            aria-label="Rename"
+            title="Rename"
+            onClick={() => setTitle(shown)}
+            disabled={running}
+          >
+            <Pencil aria-hidden />
           </button>
-        </h1>
+        </div>
       ) : (
         <form
           className="vz-chat-rename"
-          onSubmit={async (event) => {
+          onSubmit={(event) => {
             event.preventDefault();
-            if (settle(await api.rename(thread.id, thread.revision, title))) setTitle(null);
+            void rename(title);
           }}
         >
-          <input aria-label="Chat title" value={title} autoFocus onChange={(event) => setTitle(event.target.value)} />
+          <input
+            aria-label="Chat title"
+            value={title}
+            autoFocus
+            onChange={(event) => setTitle(event.target.value)}
+            onKeyDown={(event) => {
+              if (event.key === "Escape") setTitle(null);
+            }}
+          />
           <button type="submit">Save</button>
           <button type="button" onClick={() => setTitle(null)}>
             Cancel
@@ -264,19 +303,22 @@ function ChatHeader({ api, thread, running, endedRun, onThread, onReload, runSet
       )}
       <div className="vz-chat-settings" role="group" aria-label="Chat settings">
         <label>
-          Engine{" "}
+          <span className="vz-chat-setting-name">Engine</span>
           <select
             aria-label="Engine"
+            title="Engine"
             value={thread.provider}
             disabled={running}
             onChange={(event) => void configure({ provider: event.target.value })}
           >
-            {kChatProviders.map((provider) => (
-              <option key={provider} value={provider} disabled={provider !== thread.provider && !installed.has(provider)}>
-                {providerLabels[provider]}
-                {installed.has(provider) ? "" : " (not installed)"}
-              </option>
-            ))}
+            {kChatProviders.map((provider) => {
+              const state = engineState(availability, kProviderEngines[provider]);
+              return (
+                <option key={provider} value={provider} disabled={provider !== thread.provider && !state.installed}>
+                  {programLabel(providerLabels[provider]!, state)}
+                </option>
+              );
+            })}
           </select>
         </label>
         <ModelPicker
@@ -288,9 +330,10 @@ function ChatHeader({ api, thread, running, endedRun, onThread, onReload, runSet
         />
         {runSettings ? (
           <label>
-            Mode{" "}
+            <span className="vz-chat-setting-name">Mode</span>
             <select
               aria-label="Run mode"
+              title="Run mode"
               value={thread.mode}
               disabled={running}
               onChange={(event) => void configure({ mode: event.target.value as RunMode })}
@@ -305,9 +348,10 @@ function ChatHeader({ api, thread, running, endedRun, onThread, onReload, runSet
         ) : null}
         {runSettings && effort && choices.length > 0 ? (
           <label>
-            Effort{" "}
+            <span className="vz-chat-setting-name">Effort</span>
             <select
               aria-label="Effort"
+              title="Effort"
               value={typeof chosenEffort === "string" ? chosenEffort : ""}
               disabled={running}
               onChange={(event) =>
@@ -323,7 +367,7 @@ function ChatHeader({ api, thread, running, endedRun, onThread, onReload, runSet
             </select>
           </label>
         ) : null}
-        <label>
+        <label className="vz-chat-plan-toggle">
           <input
             type="checkbox"
             aria-label="Plan mode"
@@ -333,12 +377,15 @@ function ChatHeader({ api, thread, running, endedRun, onThread, onReload, runSet
           />{" "}
           Plan first
         </label>
-        {usage && (usage.inputTokens > 0 || usage.outputTokens > 0) ? (
-          <span className="vz-chat-usage" aria-label="Usage">
-            {usage.inputTokens.toLocaleString()} in · {usage.outputTokens.toLocaleString()} out
-            {usage.costUsd > 0 ? ` · $${usage.costUsd.toFixed(4)}` : ""}
+        {usage ? (
+          <span className="vz-chat-usage" aria-label="Usage" title={usage}>
+            {usage}
           </span>
         ) : null}
+      </div>
+      {menuActions && menuActions.length > 0 ? (
+        <ActionMenu label="Chat actions" actions={menuActions} open={menuOpen} onOpenChange={setMenuOpen} />
+      ) : null}
       </div>
       {failure ? <FailureLine failure={failure} onReload={onReload} /> : null}
     </header>
@@ -519,10 +566,12 @@ function Composer({ api, runs, thread, turn, onReload }: ComposerProps) {
         ) : null}
         {turn !== null ? (
           <button type="button" className="vz-chat-stop" onClick={() => void stop()}>
+            <Square aria-hidden />
             Stop
           </button>
         ) : (
-          <button type="submit" disabled={problem !== null || sending}>
+          <button type="submit" className="vz-chat-send" disabled={problem !== null || sending}>
+            <SendHorizontal aria-hidden />
             Send
           </button>
         )}

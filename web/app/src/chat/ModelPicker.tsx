@@ -52,7 +52,7 @@ export function ModelPicker({ api, thread, running, endedRun, onChoose }: Props)
   return (
     <>
       <label>
-        Model{" "}
+        <span className="vz-chat-setting-name">Model</span>
         <select
           aria-label="Model"
           value={chosen}
@@ -78,7 +78,7 @@ export function ModelPicker({ api, thread, running, endedRun, onChoose }: Props)
         const value = selected(option.id);
         return (
           <label key={option.id}>
-            {option.name}{" "}
+            <span className="vz-chat-setting-name">{option.name}</span>
             <select
               aria-label={option.name}
               value={typeof value === "string" ? value : ""}

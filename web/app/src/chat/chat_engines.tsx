@@ -1,17 +1,20 @@
-// Which chat engines this machine has, as the core's agent probe found them.
-// Until the probe has answered (or when it cannot), every engine is offered.
+// Which agent programs this machine has, as the core's agent probe found
+// them, for every list that offers a program (a chat's engine, an Agent's
+// program): each marks the missing ones the same way. Until the probe has
+// answered (or when it cannot), every program counts as installed.
 
 import { createContext, useContext, useEffect, useState } from "react";
 
 import type { ReplyOf } from "@vz/commands";
 
-import type { ChatApi } from "./chat_api";
+import type { Outcome } from "../bridge/failure";
 import { type ChatProvider, kChatProviders } from "./chat_types";
 
 export type Availability = ReplyOf<"get_agent_availability">;
+export type AgentEngineId = Availability["teammates"][number]["engine"];
 
 // The engine id the probe reports for each chat engine.
-const kProviderEngines: Record<ChatProvider, Availability["teammates"][number]["engine"]> = {
+export const kProviderEngines: Record<ChatProvider, AgentEngineId> = {
   claude: "claude-code",
   codex: "codex",
   opencode: "open-code",
@@ -19,28 +22,58 @@ const kProviderEngines: Record<ChatProvider, Availability["teammates"][number]["
   grok: "grok",
 };
 
-// The chat engines the view counts as installed (before a probe, all).
-export function installedProviders(view: Availability): ReadonlySet<ChatProvider> {
-  const installed = new Set(view.teammates.filter((teammate) => teammate.installed).map((teammate) => teammate.engine));
-  return new Set(kChatProviders.filter((provider) => installed.has(kProviderEngines[provider])));
+// The words every list puts after a program that is not installed.
+export const kNotInstalled = " (not installed)";
+
+export interface EngineState {
+  installed: boolean;
+  // Why the probe did not find it, in the core's words.
+  diagnostic: string | null;
 }
 
-const allProviders: ReadonlySet<ChatProvider> = new Set(kChatProviders);
+const kUnknown: EngineState = { installed: true, diagnostic: null };
 
-export const ChatEngines = createContext<ReadonlySet<ChatProvider>>(allProviders);
+// What the view says of one engine; a view that knows nothing (none yet, a
+// failed probe) counts it as installed rather than offering none.
+export function engineState(view: Availability | null, engine: AgentEngineId): EngineState {
+  if (view === null || view.phase === "unavailable") return kUnknown;
+  const entry = view.teammates.find((teammate) => teammate.engine === engine);
+  if (entry === undefined) return kUnknown;
+  return { installed: entry.installed, diagnostic: entry.diagnostic ?? null };
+}
 
-export function useInstalledProviders(): ReadonlySet<ChatProvider> {
+// A list entry's text: the program's name, marked when it is missing.
+export function programLabel(label: string, state: EngineState): string {
+  return state.installed ? label : `${label}${kNotInstalled}`;
+}
+
+// The chat engines the view counts as installed.
+export function installedProviders(view: Availability | null): ReadonlySet<ChatProvider> {
+  return new Set(kChatProviders.filter((provider) => engineState(view, kProviderEngines[provider]).installed));
+}
+
+export const ChatEngines = createContext<Availability | null>(null);
+
+export function useEngineAvailability(): Availability | null {
   return useContext(ChatEngines);
 }
 
+export function useInstalledProviders(): ReadonlySet<ChatProvider> {
+  return installedProviders(useContext(ChatEngines));
+}
+
+interface AvailabilityCalls {
+  availability(): Promise<Outcome<Availability>>;
+  probeAvailability(): Promise<Outcome<Availability>>;
+}
+
 // The cached answer at once, then the settled probe.
-export function useChatEngineProbe(api: ChatApi): ReadonlySet<ChatProvider> {
-  const [installed, setInstalled] = useState<ReadonlySet<ChatProvider>>(allProviders);
+export function useChatEngineProbe(api: AvailabilityCalls): Availability | null {
+  const [view, setView] = useState<Availability | null>(null);
   useEffect(() => {
     let current = true;
-    const take = (view: Availability) => {
-      // A failed probe knows nothing: offer every engine rather than none.
-      if (current && view.phase !== "unavailable") setInstalled(installedProviders(view));
+    const take = (next: Availability) => {
+      if (current) setView(next);
     };
     void (async () => {
       const cached = await api.availability();
@@ -53,5 +86,5 @@ export function useChatEngineProbe(api: ChatApi): ReadonlySet<ChatProvider> {
       current = false;
     };
   }, [api]);
-  return installed;
+  return view;
 }
