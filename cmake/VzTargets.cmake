@@ -201,3 +201,38 @@ function(vz_tests name)
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
     PROPERTIES ENVIRONMENT "VZ_FIXTURES=${PROJECT_SOURCE_DIR}/tests/fixtures")
 endfunction()
+
+# vz_require_node(<who>): finds node and npm (VZ_NODE, VZ_NPM) for <who>,
+# or stops the configuration saying that <who> needs them.
+function(vz_require_node who)
+  find_program(VZ_NODE node)
+  find_program(VZ_NPM npm)
+  if(NOT VZ_NODE OR NOT VZ_NPM)
+    message(FATAL_ERROR "${who} need Node.js with npm.")
+  endif()
+endfunction()
+
+# vz_npm_packages(<target> <folder> <npm> [FAILURE_NOTE <file>]): installs
+# the npm packages of <folder> beside its package.json once per change of its
+# manifest or lockfile, whichever build folder asks first
+# (cmake/npm_install.cmake), and defines <target> for the steps that need
+# them. Sets <target>_STAMP to the file in this build folder that stands for
+# the installed packages. With FAILURE_NOTE a failed install writes the
+# reason there instead of failing the build.
+function(vz_npm_packages target folder npm)
+  cmake_parse_arguments(ARG "" "FAILURE_NOTE" "" ${ARGN})
+  set(note "")
+  if(ARG_FAILURE_NOTE)
+    set(note "-DFAILURE_NOTE=${ARG_FAILURE_NOTE}")
+  endif()
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}.stamp")
+  add_custom_command(
+    OUTPUT "${stamp}"
+    COMMAND "${CMAKE_COMMAND}" "-DDIR=${folder}" "-DNPM=${npm}" ${note} -P "${PROJECT_SOURCE_DIR}/cmake/npm_install.cmake"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+    DEPENDS "${folder}/package.json" "${folder}/package-lock.json" "${PROJECT_SOURCE_DIR}/cmake/npm_install.cmake"
+    COMMENT "Checking the npm packages of ${folder}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS "${stamp}")
+  set(${target}_STAMP "${stamp}" PARENT_SCOPE)
+endfunction()

@@ -32,6 +32,27 @@ constexpr std::string_view kWorkerAbandonedRow =
     "Claude Code exited before this background agent reported back. Check its workspace for unfinished changes.";
 constexpr std::string_view kClaudeReportedError = "Claude Code reported an error";
 
+// Claude Code's own tools that change files: plan mode refuses them, and the
+// model's answer stands all the same.
+constexpr std::string_view kEditTools[] = {"Edit", "MultiEdit", "NotebookEdit", "Write"};
+
+// The error kinds Claude Code names when an API call fails, as the retry
+// note says them. A kind not listed is left out of the note: the text is the
+// program's, not ours.
+struct RetryReason {
+  std::string_view error;
+  std::string_view words;
+};
+constexpr RetryReason kRetryReasons[] = {
+    {"authentication_failed", "authentication failed"},
+    {"billing_error", "billing error"},
+    {"invalid_request", "invalid request"},
+    {"max_output_tokens", "output token limit"},
+    {"overloaded", "the service is overloaded"},
+    {"rate_limit", "rate limit"},
+    {"server_error", "server error"},
+};
+
 const Json* member(const Json& object, std::string_view key) { return json_member(&object, key); }
 
 std::optional<std::string_view> string_member(const Json& object, std::string_view key) {
@@ -99,6 +120,52 @@ std::optional<Json> parse_object_line(std::string_view line) {
   return std::move(*parsed);
 }
 
+// A message Claude Code made up itself to carry an API or sign-in failure
+// ("Invalid API key · Fix external API key"): not the model's reply. Its
+// error result follows and is the turn's report.
+bool is_synthetic_api_error(const Json& line, const Json* message) {
+  if (const Json* error = member(line, "error"); error != nullptr && !error->is_null()) return true;
+  return bool_member_is(line, "is_api_error_message", true) || string_field(message, "model") == "<synthetic>";
+}
+
+bool is_edit_tool(std::string_view name) {
+  return std::find(std::begin(kEditTools), std::end(kEditTools), name) != std::end(kEditTools);
+}
+
+// The edit tools that `denials` names, in the table's order, when every
+// denial is of an edit tool; nothing when any other tool was refused.
+std::optional<std::vector<std::string_view>> refused_edit_tools(const Json& denials) {
+  std::vector<std::string_view> tools;
+  for (const Json& denial : denials) {
+    const auto name = string_field(&denial, "tool_name");
+    if (!name || !is_edit_tool(*name)) return std::nullopt;
+  }
+  for (std::string_view tool : kEditTools) {
+    const bool named = std::any_of(denials.begin(), denials.end(),
+                                   [&](const Json& denial) { return string_field(&denial, "tool_name") == tool; });
+    if (named) tools.push_back(tool);
+  }
+  return tools;
+}
+
+// "Claude Code is retrying (attempt 3 of 10): authentication failed."
+std::string retry_sentence(const Json& line) {
+  std::string text = "Claude Code is retrying";
+  const auto attempt = non_negative_integer(member(line, "attempt"));
+  const auto limit = non_negative_integer(member(line, "max_retries"));
+  if (attempt) {
+    text += " (attempt " + std::to_string(*attempt);
+    if (limit) text += " of " + std::to_string(*limit);
+    text += ")";
+  }
+  const auto error = string_member(line, "error");
+  const auto reason = std::find_if(std::begin(kRetryReasons), std::end(kRetryReasons),
+                                   [&](const RetryReason& known) { return known.error == error; });
+  if (reason != std::end(kRetryReasons)) text += ": " + std::string(reason->words);
+  text += ".";
+  return text;
+}
+
 }  // namespace
 
 ChatItem ClaudeBackgroundWorker::row(std::string_view text, ChatItemStatus status,
@@ -133,7 +200,7 @@ ChatEngineEvents ClaudeStreamParser::parse_line(std::string_view line, std::int6
   } else if (*type == "system") {
     handle_system(*parsed, now_unix_ms, out);
   } else if (*type == "result") {
-    handle_result(*parsed, out);
+    handle_result(*parsed, now_unix_ms, out);
   }
   return out;
 }
@@ -176,6 +243,14 @@ void ClaudeStreamParser::handle_system(const Json& line, std::int64_t now, ChatE
     if (expected_permission_mode_ && mode && *mode != *expected_permission_mode_) {
       fail(provider_diagnostic_message(ProviderDiagnostic::PermissionMismatch), out);
     }
+    return;
+  }
+  if (subtype == "api_retry") {
+    // Claude Code may retry a failing call for minutes and says nothing
+    // else meanwhile: one note of the turn tells where it stands.
+    ChatItem note = transcript_item(item_prefix_ + "-api-retry", ChatItemKind::Note, retry_sentence(line), now);
+    note.streaming = false;
+    out.push_back(ChatEngineEvent::Item{std::move(note)});
     return;
   }
   const auto task_id = string_member(line, "task_id");
@@ -239,7 +314,7 @@ void ClaudeStreamParser::handle_task(const Json& line, std::string_view subtype,
 
 // --- "result": end of the turn as Claude Code reports it ---------------------
 
-void ClaudeStreamParser::handle_result(const Json& line, ChatEngineEvents& out) {
+void ClaudeStreamParser::handle_result(const Json& line, std::int64_t now, ChatEngineEvents& out) {
   result_seen_ = true;
   if (auto session = string_member(line, "session_id")) {
     out.push_back(ChatEngineEvent::ResumeCursor{std::string(*session)});
@@ -263,7 +338,18 @@ void ClaudeStreamParser::handle_result(const Json& line, ChatEngineEvents& out) 
 
   const Json* denials = member(line, "permission_denials");
   if (!failure_reported_ && denials != nullptr && denials->is_array() && !denials->empty()) {
-    fail(provider_diagnostic_message(ProviderDiagnostic::PermissionDenied), out);
+    // Plan mode refuses edits by design: the answer stands, with a note.
+    const auto edits = expected_permission_mode_ == "plan" ? refused_edit_tools(*denials) : std::nullopt;
+    if (edits) {
+      std::string text = "Plan mode kept Claude Code from changing files (";
+      for (std::size_t i = 0; i < edits->size(); ++i) text.append(i == 0 ? "" : ", ").append((*edits)[i]);
+      text += ").";
+      ChatItem note = transcript_item(item_prefix_ + "-plan-refusals", ChatItemKind::Note, text, now);
+      note.streaming = false;
+      out.push_back(ChatEngineEvent::Item{std::move(note)});
+    } else {
+      fail(provider_diagnostic_message(ProviderDiagnostic::PermissionDenied), out);
+    }
   }
   const auto subtype = string_member(line, "subtype");
   const bool error_subtype = subtype && subtype->starts_with("error_");
@@ -284,6 +370,7 @@ void ClaudeStreamParser::handle_assistant(const Json& line, std::int64_t now, Ch
   const Json* message = member(line, "message");
   const Json* content = message == nullptr ? nullptr : json_member(message, "content");
   if (content == nullptr || !content->is_array()) return;
+  if (is_synthetic_api_error(line, message)) return;
   if (auto id = string_field(message, "id"); id && *id != message_id_) {
     message_id_ = std::string(*id);
     block_ids_.clear();

@@ -18,7 +18,11 @@
 //   - background agents and workflows: one tool item each, settled by their
 //     notification, or failed by `finish` when Claude Code exits first;
 //   - the session id to resume, usage and cost (as increments), failures, and
-//     the end of the turn from `finish`.
+//     the end of the turn from `finish`;
+//   - notes of the turn: where a retry of a failing API call stands, and the
+//     edits that plan mode refused (which do not fail the turn).
+// Messages Claude Code makes up to carry an API failure are not shown: the
+// error result after them reports the failure.
 // Lines of sub-agents (those naming a parent tool call) are not shown.
 //
 // Item ids the parser makes up start with the turn's prefix, so they cannot
@@ -102,7 +106,7 @@ class ClaudeStreamParser {
   void handle_user(const core::Json& line, std::int64_t now, ChatEngineEvents& out);
   void handle_system(const core::Json& line, std::int64_t now, ChatEngineEvents& out);
   void handle_task(const core::Json& line, std::string_view subtype, std::int64_t now, ChatEngineEvents& out);
-  void handle_result(const core::Json& line, ChatEngineEvents& out);
+  void handle_result(const core::Json& line, std::int64_t now, ChatEngineEvents& out);
   void handle_assistant(const core::Json& line, std::int64_t now, ChatEngineEvents& out);
   void handle_stream_event(const core::Json& line, std::int64_t now, ChatEngineEvents& out);
   void handle_block_start(const core::Json& event, std::uint64_t index, std::int64_t now, ChatEngineEvents& out);

@@ -61,6 +61,9 @@ TEST(ClaudeStream, FixturesGiveExactEvents) {
       {"background_agents", std::nullopt, 0, ""},
       {"malformed_lines", "acceptEdits", 1, "Error: something went wrong"},
       {"missing_block_start", std::nullopt, 0, ""},
+      // A refused key: retries as a note, the made-up reply not shown, the
+      // error result as the failure.
+      {"api_failure", "acceptEdits", 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -214,6 +217,92 @@ TEST(ClaudeStream, ResultFailures) {
     SCOPED_TRACE(fields);
     ClaudeStreamParser parser{std::string(kPrefix)};
     EXPECT_EQ(failures(parser.parse_line(result_line(fields), 1)), expected);
+  }
+}
+
+// Plan mode refuses edits by design: a turn whose only refusals are of edit
+// tools keeps its answer, with a note; any other refusal fails the turn.
+TEST(ClaudeStream, PlanModeRefusalsOfEditsDoNotFailTheTurn) {
+  const std::string denied = provider_diagnostic_message(ProviderDiagnostic::PermissionDenied);
+  struct Case {
+    std::optional<std::string> mode;
+    std::string denials;
+    std::vector<std::string> failures;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {"plan",
+       R"([{"tool_name":"Write","tool_use_id":"t1","tool_input":{"file_path":"/w/a.md"}}])",
+       {},
+       "Plan mode kept Claude Code from changing files (Write)."},
+      {"plan",
+       R"([{"tool_name":"Write"},{"tool_name":"Edit"},{"tool_name":"Write"}])",
+       {},
+       "Plan mode kept Claude Code from changing files (Edit, Write)."},
+      {"plan", R"([{"tool_name":"Write"},{"tool_name":"Bash"}])", {denied}, std::nullopt},
+      {"plan", R"([{"tool_use_id":"t1"}])", {denied}, std::nullopt},
+      {"acceptEdits", R"([{"tool_name":"Write"}])", {denied}, std::nullopt},
+      {std::nullopt, R"([{"tool_name":"Edit"}])", {denied}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.denials);
+    ClaudeStreamParser parser{std::string(kPrefix)};
+    parser.set_expected_permission_mode(c.mode);
+    const auto events = parser.parse_line(
+        result_line(R"("subtype":"success","is_error":false,"result":"Here is the plan.","permission_denials":)" +
+                    c.denials),
+        5);
+    EXPECT_EQ(failures(events), c.failures);
+    std::optional<std::string> note;
+    for (const auto& event : events) {
+      if (const auto* item = event.get_if<ChatEngineEvent::Item>(); item && item->item.kind == ChatItemKind::Note) {
+        EXPECT_EQ(item->item.id, "r1-plan-refusals");
+        note = item->item.text;
+      }
+    }
+    EXPECT_EQ(note, c.note);
+    EXPECT_EQ(parser.finish(0, "").back(), ChatEngineEvent(ChatEngineEvent::Completed{c.failures.empty()}));
+  }
+}
+
+// Claude Code makes up an assistant message to carry an API failure; it is
+// not the model's reply, whichever of its three marks it carries.
+TEST(ClaudeStream, MadeUpApiErrorMessagesGiveNoReply) {
+  const std::string text = R"("content":[{"type":"text","text":"Not logged in · Please run /login"}])";
+  const std::string lines[] = {
+      R"({"type":"assistant","message":{"id":"a","model":"<synthetic>",)" + text + "}}",
+      R"({"type":"assistant","message":{"id":"a","model":"claude-x",)" + text + R"(},"is_api_error_message":true})",
+      R"({"type":"assistant","message":{"id":"a","model":"claude-x",)" + text + R"(},"error":"unknown"})",
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    ClaudeStreamParser parser{std::string(kPrefix)};
+    EXPECT_TRUE(parser.parse_line(line, 1).empty());
+  }
+  ClaudeStreamParser parser{std::string(kPrefix)};
+  const std::string reply =
+      R"({"type":"assistant","message":{"id":"a","model":"claude-x",)" + text + R"(},"error":null})";
+  EXPECT_EQ(parser.parse_line(reply, 1).size(), 1u) << "a null error is no error";
+}
+
+TEST(ClaudeStream, RetryNotesSayWhereTheRetryStands) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("attempt":3,"max_retries":10,"error":"rate_limit")",
+       "Claude Code is retrying (attempt 3 of 10): rate limit."},
+      {R"("attempt":2,"error":"server_error")", "Claude Code is retrying (attempt 2): server error."},
+      {R"("max_retries":10,"error":"an unknown <b>kind</b>")", "Claude Code is retrying."},
+      {R"("attempt":-1,"max_retries":"ten")", "Claude Code is retrying."},
+  };
+  for (const auto& [fields, sentence] : cases) {
+    SCOPED_TRACE(fields);
+    ClaudeStreamParser parser{std::string(kPrefix)};
+    const auto events = parser.parse_line(R"({"type":"system","subtype":"api_retry",)" + fields + "}", 4);
+    ASSERT_EQ(events.size(), 1u);
+    const auto* item = events.front().get_if<ChatEngineEvent::Item>();
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->item.kind, ChatItemKind::Note);
+    EXPECT_EQ(item->item.text, sentence);
+    EXPECT_FALSE(item->item.streaming);
   }
 }
 

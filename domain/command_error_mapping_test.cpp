@@ -103,6 +103,8 @@ TEST(ProviderDiagnostics, ChatAndDraftingShowTheSameSentenceUnderTheirOwnCodes) 
       "Codex closed before reading the prompt. Run `codex` in a terminal, resolve any errors, then retry.",
       "Codex sent output Velmora couldn't read. Update Codex to the latest version, then try again.",
       "Codex stopped responding. Velmora ended this turn; check `codex` in a terminal, then retry.",
+      "The agent wrote an output line longer than the 16 MiB Velmora reads, so this turn ended. Ask it to put large "
+      "output in a file, then try again.",
   };
   ASSERT_EQ(sentences.size(), domain::kProviderDiagnosticCount);
   for (std::size_t i = 0; i < sentences.size(); ++i) {

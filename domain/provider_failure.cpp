@@ -94,6 +94,9 @@ constexpr DiagnosticSentence kSentences[] = {
      "Codex sent output Velmora couldn't read. Update Codex to the latest version, then try again."},
     {ProviderDiagnostic::CodexStalled,
      "Codex stopped responding. Velmora ended this turn; check `codex` in a terminal, then retry."},
+    {ProviderDiagnostic::LineTooLong,
+     "The agent wrote an output line longer than the 16 MiB Velmora reads, so this turn ended. Ask it to put large "
+     "output in a file, then try again."},
 };
 static_assert(std::size(kSentences) == kProviderDiagnosticCount);
 
@@ -115,8 +118,11 @@ struct NeedleRow {
 // lower-cased window decides, so the order of rows matters (a key problem
 // beats a sign-in problem, sign-in beats limits).
 constexpr std::string_view kCodexOutdated[] = {"unexpected argument", "unrecognized subcommand", "unknown option"};
-constexpr std::string_view kCodexNotSignedIn[] = {"not logged in", "codex login", "login required",
-                                                  "not authenticated"};
+// Besides the sign-in texts, the service's answers to a refused key or an
+// expired sign-in, which Codex passes on as they came.
+constexpr std::string_view kCodexNotSignedIn[] = {"not logged in",     "codex login",      "login required",
+                                                  "not authenticated", "401 unauthorized", "invalid_api_key",
+                                                  "incorrect api key", "sign in again"};
 constexpr NeedleRow kCodexTable[] = {
     {kCodexOutdated, ProviderDiagnostic::CodexOutdated},
     {kCodexNotSignedIn, ProviderDiagnostic::CodexNotSignedIn},

@@ -20,7 +20,7 @@
 
 namespace vz::domain {
 
-// The 34 curated diagnostics, in their fixed order; each has one sentence.
+// The 35 curated diagnostics, in their fixed order; each has one sentence.
 enum class ProviderDiagnostic : std::uint8_t {
   PermissionMismatch,
   PermissionDenied,
@@ -56,9 +56,10 @@ enum class ProviderDiagnostic : std::uint8_t {
   CodexExitedBeforePrompt,
   CodexStreamUnreadable,
   CodexStalled,
+  LineTooLong,  // an output line past the 16 MiB that engine lines may have
 };
 
-inline constexpr std::size_t kProviderDiagnosticCount = 34;
+inline constexpr std::size_t kProviderDiagnosticCount = 35;
 
 // The diagnostic's fixed sentence.
 std::string_view provider_diagnostic_sentence(ProviderDiagnostic diagnostic);
@@ -87,7 +88,7 @@ std::string provider_exit_message(AgentEngine engine, std::int32_t exit_code);
 // any other text (also a code that is not the canonical form of an i32).
 std::optional<std::pair<AgentEngine, std::int32_t>> parse_provider_exit_message(std::string_view text);
 
-// One of the 34 sentences byte for byte, or an exit sentence.
+// One of the 35 sentences byte for byte, or an exit sentence.
 bool is_curated_provider_diagnostic(std::string_view text);
 
 }  // namespace vz::domain

@@ -36,6 +36,11 @@ TEST(ProviderFailure, ClassificationTablesInOrder) {
       {AgentEngine::Codex, "Not logged in. Run `codex login`.", D::CodexNotSignedIn},
       {AgentEngine::Codex, "unknown option --x and not logged in", D::CodexOutdated},
       {AgentEngine::Codex, "You've hit your usage limit.", std::nullopt},
+      // What Codex prints for a refused key and for an expired sign-in.
+      {AgentEngine::Codex, "unexpected status 401 Unauthorized: Incorrect API key provided: sk-te***",
+       D::CodexNotSignedIn},
+      {AgentEngine::Codex, R"({"error":{"code":"invalid_api_key"}})", D::CodexNotSignedIn},
+      {AgentEngine::Codex, "Your access token could not be refreshed. Please sign in again.", D::CodexNotSignedIn},
       {AgentEngine::ClaudeCode, "error: unknown option '--include-partial-messages'", D::ClaudeOutdated},
       {AgentEngine::ClaudeCode, "Invalid API key \u00b7 Fix external API key", D::ClaudeProviderKeyRejected},
       {AgentEngine::ClaudeCode, R"({"error_type":"authentication","detail":"not logged in"})",

@@ -28,16 +28,10 @@ set(VZ_FRONTEND_BUILT "${VZ_FRONTEND_DIST}/index.html")
 set(frontend_env VZ_DIST=${VZ_FRONTEND_DIST})
 
 # Dependencies install only when the lockfile changed. They live beside
-# package.json (where Node resolves them), shared by every build folder.
-set(installed "${app}/node_modules/.vz-installed")
-add_custom_command(
-  OUTPUT "${installed}"
-  COMMAND "${VZ_NPM}" ci --ignore-scripts --no-audit --no-fund
-  COMMAND "${CMAKE_COMMAND}" -E touch "${installed}"
-  WORKING_DIRECTORY "${app}"
-  DEPENDS "${app}/package.json" "${app}/package-lock.json"
-  COMMENT "Installing the front end's packages (npm ci)"
-  VERBATIM)
+# package.json (where Node resolves them), shared by every build folder: a
+# second build folder finds them current and leaves them in place.
+vz_npm_packages(frontend_packages "${app}" "${VZ_NPM}")
+set(installed "${frontend_packages_STAMP}")
 
 file(GLOB_RECURSE frontend_sources CONFIGURE_DEPENDS LIST_DIRECTORIES false
   "${app}/src/*" "${app}/public/*" "${app}/build/*" "${app}/test/*")

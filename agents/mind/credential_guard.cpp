@@ -1,5 +1,6 @@
 #include "agents/mind/credential_guard.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -63,9 +64,20 @@ std::size_t skip_white_space(std::string_view text, std::size_t at) {
   return at;
 }
 
-bool has_private_key_block(std::string_view lowered) {
-  return lowered.find("-----begin ") != std::string_view::npos &&
-         lowered.find("private key-----") != std::string_view::npos;
+// A PEM block opening anywhere with a private-key label closing anywhere,
+// or a line that the shared armour rule takes for a private key's (PGP
+// blocks, whose label ends "PRIVATE KEY BLOCK", among them).
+bool has_private_key_block(std::string_view text, std::string_view lowered) {
+  if (lowered.find("-----begin ") != std::string_view::npos &&
+      lowered.find("private key-----") != std::string_view::npos) {
+    return true;
+  }
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', from), text.size());
+    if (core::is_private_key_armor(text.substr(from, end - from))) return true;
+    from = end + 1;
+  }
+  return false;
 }
 
 bool has_json_web_token(std::string_view text) {
@@ -138,7 +150,7 @@ bool contains_uuid_pair(std::string_view text) {
 
 SecretKind find_secret(std::string_view text) {
   const std::string lowered = ascii_lowered(text);
-  if (has_private_key_block(lowered)) return SecretKind::PrivateKey;
+  if (has_private_key_block(text, lowered)) return SecretKind::PrivateKey;
   if (has_vendor_token(text)) return SecretKind::AccessToken;
   if (contains_secret_assignment(lowered)) return SecretKind::Assignment;
   if (contains_uuid_pair(text)) return SecretKind::UuidPair;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include <fcntl.h>
 #include <webkit2/webkit2.h>
 
 #include "app/shell/command_bridge.hpp"
@@ -114,6 +115,36 @@ bool make_private_folder(const std::filesystem::path& folder) {
   return !error && core::harden_private_path(real, core::PathKind::Directory, core::MissingPolicy::Refuse);
 }
 
+// WebKit's own stores under the web view's data and cache folders. WebKit
+// makes them with the process's default modes (folders 0755, files 0644):
+// made first, owner-only, they keep that, and the ones an earlier start left
+// are narrowed. The HSTS database is made empty and 0600 so that SQLite
+// gives its journal files the same mode.
+constexpr std::string_view kWebDataStores[] = {"localstorage", "storage", "mediakeys"};
+constexpr std::string_view kWebCacheStores[] = {"WebKitCache", "CacheStorage"};
+constexpr std::string_view kWebCacheFiles[] = {"hsts-storage.sqlite", "hsts-storage.sqlite-wal",
+                                               "hsts-storage.sqlite-shm"};
+
+bool make_private_file(const std::filesystem::path& file, bool create) {
+  std::error_code error;
+  if (std::filesystem::symlink_status(file, error).type() == std::filesystem::file_type::not_found) {
+    if (!create) return true;
+    auto made = core::open_no_follow(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    return made.has_value() || made.error().kind == core::FileErrorKind::AlreadyExists;
+  }
+  return core::harden_private_path(file, core::PathKind::File, core::MissingPolicy::Allow).has_value();
+}
+
+// False when one of the stores could not be made private (a link, another
+// user's); the others are still made so.
+bool make_private_web_stores(const std::filesystem::path& data, const std::filesystem::path& cache) {
+  bool all = true;
+  for (std::string_view store : kWebDataStores) all = make_private_folder(data / store) && all;
+  for (std::string_view store : kWebCacheStores) all = make_private_folder(cache / store) && all;
+  for (std::string_view file : kWebCacheFiles) all = make_private_file(cache / file, file == kWebCacheFiles[0]) && all;
+  return all;
+}
+
 // The web view's site data and caches go to the program's folders, made
 // owner-only before WebKit writes there: left to itself it creates them
 // readable by every user. A folder that cannot be made private is left to
@@ -127,6 +158,7 @@ WebKitWebsiteDataManager* private_website_data(const PathResolver& paths) {
       return nullptr;
     }
   }
+  if (!make_private_web_stores(*data, *cache)) core::log_warn("shell.web_store_not_private");
   return webkit_website_data_manager_new("base-data-directory", data->c_str(), "base-cache-directory", cache->c_str(),
                                          nullptr);
 }

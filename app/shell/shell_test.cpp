@@ -318,15 +318,28 @@ TEST(ShellWindows, TheWebViewKeepsItsDataAndCachesInOwnerOnlyFolders) {
   const auto cache = std::filesystem::path(std::getenv("XDG_CACHE_HOME")) / "com.velmora.zenth";
   const auto data = testing::WebViewHome::data_home() / "com.velmora.zenth";
   std::filesystem::remove_all(cache);
-  // The data folder as an earlier version may have left it.
-  std::filesystem::create_directories(data);
+  // The data folder and a store in it as an earlier version may have left
+  // them.
+  std::filesystem::create_directories(data / "localstorage");
   std::filesystem::permissions(data, std::filesystem::perms(0755));
+  std::filesystem::permissions(data / "localstorage", std::filesystem::perms(0755));
+  std::filesystem::remove_all(data / "storage");
+  std::filesystem::remove_all(data / "mediakeys");
   Harness harness;
   ASSERT_TRUE(harness.shell);
-  EXPECT_EQ(run_page(harness, "main", "return 1;").answer, 1);
+  EXPECT_EQ(run_page(harness, "main", "localStorage.setItem('probe', '1'); return 1;").answer, 1);
   EXPECT_EQ(mode_of(cache), 0700u);
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_FALSE(std::filesystem::is_empty(cache)) << "the web view keeps its caches there";
+  // WebKit's own stores: owner-only whether they were there before or not.
+  for (const auto& store :
+       {data / "localstorage", data / "storage", data / "mediakeys", cache / "WebKitCache", cache / "CacheStorage"}) {
+    EXPECT_EQ(mode_of(store), 0700u) << store;
+  }
+  EXPECT_EQ(mode_of(cache / "hsts-storage.sqlite"), 0600u);
+  for (const auto& entry : std::filesystem::directory_iterator(cache)) {
+    EXPECT_EQ(mode_of(entry.path()) & 077u, 0u) << entry.path();
+  }
 }
 
 TEST(ShellRun, ClosingTheLastWindowEndsTheLoopUnlessTheHandlerKeepsItRunning) {

@@ -391,6 +391,57 @@ TEST_F(AcpAgentRequestsTest, PendingApprovalsAreCancelledInOrderWhenThePromptIsA
   dispose(std::move(session));
 }
 
+// A request may name its tool call by id alone: the kind, title and
+// locations the call was announced with decide, and what the request gives
+// wins over them.
+TEST_F(AcpAgentRequestsTest, ARequestNamingItsCallByIdIsJudgedAsTheCallWasAnnounced) {
+  const auto announced = [](const Json& call) {
+    Json update = call;
+    update["sessionUpdate"] = "tool_call";
+    return Json{{"update", update}};
+  };
+  turns(Json::array({
+      announced(Json{{"toolCallId", "toolu_run"},
+                     {"kind", "execute"},
+                     {"title", "Run tests"},
+                     {"rawInput", Json{{"command", "make test"}}}}),
+      raw_request(30, "session/request_permission",
+                  permission(Json{{"toolCallId", "toolu_run"}, {"title", "Run make test"}})),
+      announced(Json{{"toolCallId", "toolu_edit"},
+                     {"kind", "edit"},
+                     {"title", "Edit notes"},
+                     {"locations", Json::array({Json{{"path", "notes.txt"}}})}}),
+      raw_request(31, "session/request_permission", permission(Json{{"toolCallId", "toolu_edit"}})),
+      // The request's own locations stand over the announced ones.
+      raw_request(
+          32, "session/request_permission",
+          permission(Json{{"toolCallId", "toolu_edit"}, {"locations", Json::array({Json{{"path", "/etc/hosts"}}})}})),
+      raw_request(33, "session/request_permission", permission(Json{{"toolCallId", "toolu_never_announced"}})),
+      Json{{"answer", Json{{"stopReason", "end_turn"}}}},
+  }));
+  dir_.write("work/notes.txt", "a\n");
+  auto session = opened();
+  ASSERT_TRUE(session);
+  const ApprovalTrail trail = whole_turn(*session);
+  ASSERT_EQ(trail.requested.size(), 3u);
+  EXPECT_EQ(trail.requested[0].id, "acp-perm-30");
+  EXPECT_EQ(trail.requested[0].title, "Run make test");
+  EXPECT_EQ(trail.requested[0].tool_name, "execute");
+  EXPECT_EQ(trail.requested[0].risk, RemoteApprovalRisk::Command);
+  EXPECT_EQ(trail.requested[0].detail, approval_text("make test"));
+  EXPECT_EQ(trail.requested[1].id, "acp-perm-32");
+  EXPECT_EQ(trail.requested[1].title, "Edit notes");
+  EXPECT_EQ(trail.requested[1].risk, RemoteApprovalRisk::FileChange);
+  EXPECT_EQ(trail.requested[1].detail, approval_text("/etc/hosts"));
+  EXPECT_EQ(trail.requested[2].id, "acp-perm-33");
+  EXPECT_EQ(trail.requested[2].risk, RemoteApprovalRisk::Unknown);
+  // The edit inside the workspace is allowed at once in an accept-edits chat.
+  const std::vector<Json> answered = answers(*session);
+  ASSERT_FALSE(answered.empty());
+  EXPECT_EQ(answered.front(), result_answer(31, selected("once")));
+  dispose(std::move(session));
+}
+
 // At most 32 requests wait for the user at once: the 33rd is rejected at
 // once, and the first 32 stay pending until the user or the turn's end
 // answers them.

@@ -211,6 +211,13 @@ ChatEngineEvents AcpEventTranslator::tool_call(const core::Json& update, std::in
     entry.text = keep_tool_text_tail(tool_content_text(*content));
   }
   if (auto detail = tool_detail_of(update)) entry.detail = std::move(*detail);
+  if (const core::Json* locations = update_member(&update, "locations");
+      locations != nullptr && !locations->is_null()) {
+    entry.locations = *locations;
+  }
+  if (const core::Json* input = update_member(&update, "rawInput"); input != nullptr && !input->is_null()) {
+    entry.raw_input = *input;
+  }
 
   // The turn is part of the id: agents may reuse a toolCallId in a later
   // turn, which must not replace the earlier turn's item.
@@ -223,6 +230,18 @@ ChatEngineEvents AcpEventTranslator::tool_call(const core::Json& update, std::in
   item.status = entry.status;
   item.streaming = false;
   return {ChatEngineEvent::Item{std::move(item)}};
+}
+
+std::optional<core::Json> AcpEventTranslator::announced_tool_call(const std::string& call_id) const {
+  const auto found = tool_calls_.find(call_id);
+  if (found == tool_calls_.end()) return std::nullopt;
+  const ToolCallState& entry = found->second;
+  core::Json announced = core::Json::object();
+  if (entry.kind) announced["kind"] = *entry.kind;
+  if (entry.title) announced["title"] = *entry.title;
+  if (entry.locations) announced["locations"] = *entry.locations;
+  if (entry.raw_input) announced["rawInput"] = *entry.raw_input;
+  return announced;
 }
 
 ChatEngineEvents AcpEventTranslator::plan(const core::Json& update, std::int64_t now_unix_ms) {

@@ -46,6 +46,12 @@ class AcpEventTranslator {
   domain::ChatEngineEvents prose(const core::Json& update, bool thought, std::int64_t now_unix_ms);
   domain::ChatEngineEvents tool_call(const core::Json& update, std::int64_t now_unix_ms);
   domain::ChatEngineEvents plan(const core::Json& update, std::int64_t now_unix_ms);
+  // What this turn's updates announced of the tool call `call_id`: an
+  // object with those of "kind", "title", "locations" and "rawInput" that
+  // were given; nothing for a call not announced in this turn. A permission
+  // request names its call as an update, so what it leaves out stands as
+  // announced.
+  std::optional<core::Json> announced_tool_call(const std::string& call_id) const;
   // Closes the open message and thought items and ends with Completed,
   // unsuccessful exactly for the stop reason "refusal".
   domain::ChatEngineEvents finish_turn(const std::optional<std::string>& stop_reason, std::int64_t now_unix_ms);
@@ -57,6 +63,8 @@ class AcpEventTranslator {
     std::optional<std::string> title;
     std::optional<std::string> detail;
     domain::ChatItemStatus status = domain::ChatItemStatus::InProgress;
+    std::optional<core::Json> locations;
+    std::optional<core::Json> raw_input;
   };
 
   std::string id_prefix_;

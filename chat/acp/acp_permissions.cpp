@@ -176,6 +176,18 @@ std::pair<PathScope, std::optional<std::string>> scope_of_paths(const FsBoundary
 boost::asio::awaitable<void> handle_permission(Shared& shared, IncomingRequest request) {
   const core::Json* tool_call = member_of(&request.params, "toolCall");
   if (tool_call != nullptr && !tool_call->is_object()) tool_call = nullptr;
+  // The request carries an update of a call the agent may have announced
+  // already: what it leaves out is as announced.
+  std::optional<core::Json> completed;
+  if (auto call_id = non_empty_text(member_of(tool_call, "toolCallId"))) {
+    completed = shared.with_state([&](SessionState& state) { return state.translator.announced_tool_call(*call_id); });
+  }
+  if (completed) {
+    for (const auto& [name, value] : tool_call->items()) {
+      if (!value.is_null()) (*completed)[name] = value;
+    }
+    tool_call = &*completed;
+  }
   std::string kind;
   if (const core::Json* value = member_of(tool_call, "kind"); value != nullptr && value->is_string()) {
     kind = value->get<std::string>();

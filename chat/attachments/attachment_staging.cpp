@@ -48,6 +48,35 @@ Manifest new_manifest(const LockedIndex& locked, const core::Uuid& id, std::stri
                   .files = {}};
 }
 
+// What a refused read of a picked or dropped file tells the user: a file
+// over the size bound or not a plain file is not a supported file, and a
+// link is a redirection; anything else is the generic failure.
+AttachmentError read_failure(platform::voice_context_files::ReadError error) {
+  using platform::voice_context_files::ReadError;
+  switch (error) {
+    case ReadError::TooLarge:
+    case ReadError::NotRegularFile:
+      return AttachmentError::UnsupportedFile;
+    case ReadError::Redirected:
+      return AttachmentError::Redirected;
+    case ReadError::InvalidPath:
+    case ReadError::NotFound:
+    case ReadError::Changed:
+    case ReadError::Io:
+      break;
+  }
+  return AttachmentError::StagingFailed;
+}
+
+// What a path examined without following links is, when it is not what the
+// pick wants: a link is a redirection, a pipe, socket or device picked as a
+// file is not a supported file.
+AttachmentError unwanted_kind(mode_t kind, FolderMode mode) {
+  if (S_ISLNK(kind)) return AttachmentError::Redirected;
+  if (mode == FolderMode::Files && !S_ISDIR(kind)) return AttachmentError::UnsupportedFile;
+  return AttachmentError::StagingFailed;
+}
+
 // The files of a folder copy, each read, checked, written and digested by
 // one of a few helper threads, so that the reads and digests of several
 // files overlap instead of waiting one after another. Each helper holds one
@@ -180,6 +209,7 @@ class FileCopies {
     Outcome outcome;
     std::uint64_t bytes;
     std::string digest;
+    AttachmentError read_failure = AttachmentError::StagingFailed;  // for Outcome::Unreadable
   };
 
   // Takes back the oldest outstanding file, waiting for it, and judges it
@@ -193,7 +223,7 @@ class FileCopies {
     if (failure_) return;
     switch (job.outcome) {
       case Outcome::Unreadable:
-        failure_ = AttachmentError::StagingFailed;
+        failure_ = job.read_failure;
         return;
       case Outcome::Unsupported:
         failure_ = AttachmentError::UnsupportedFile;
@@ -258,7 +288,10 @@ class FileCopies {
   // folder (0600, never through a link), written and digested.
   Outcome copy_one(Job& job) const {
     auto bytes = platform::voice_context_files::read(root_, job.source, kMaxAttachmentFileBytes);
-    if (!bytes) return Outcome::Unreadable;
+    if (!bytes) {
+      job.read_failure = read_failure(bytes.error());
+      return Outcome::Unreadable;
+    }
     if (!accepted(*bytes, "")) return Outcome::Unsupported;
     job.bytes = bytes->size();
     core::UniqueFd file(
@@ -317,7 +350,7 @@ std::expected<void, AttachmentError> copy_entry(FolderCopy& copy, int folder, in
     return copy.files->add(destination, name, std::move(source), std::move(copied_relative),
                            static_cast<std::uint64_t>(info.st_size));
   }
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(AttachmentError::StagingFailed);
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(AttachmentError::UnsupportedFile);  // a pipe, socket or device
   auto made = make_folder(destination, name);
   if (!made) return std::unexpected(made.error());
   if (auto kept = copy.files->keep_folder(made->get()); !kept) return kept;
@@ -355,7 +388,7 @@ std::expected<Manifest, AttachmentError> fill(const LockedIndex& locked, const N
     const std::filesystem::path name = canonical.filename();
     if (name.empty() || name == "." || name == "..") return std::unexpected(AttachmentError::StagingFailed);
     auto bytes = platform::voice_context_files::read(canonical.parent_path(), name, kMaxAttachmentFileBytes);
-    if (!bytes) return std::unexpected(AttachmentError::StagingFailed);
+    if (!bytes) return std::unexpected(read_failure(bytes.error()));
     if (!accepted(*bytes, "")) return std::unexpected(AttachmentError::UnsupportedFile);
     if (auto written = write_new(snapshot.content.get(), display_name, *bytes); !written) {
       return std::unexpected(written.error());
@@ -407,7 +440,7 @@ std::expected<ChatAttachmentView, AttachmentError> stage_one(LockedIndex& locked
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::unexpected(AttachmentError::StagingFailed);
   const bool wanted = mode == FolderMode::Folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
-  if (!wanted) return std::unexpected(AttachmentError::StagingFailed);
+  if (!wanted) return std::unexpected(unwanted_kind(info.st_mode, mode));
   const std::string display_name = path.filename().native();
   if (display_name.empty() || !allowed_name(display_name)) return std::unexpected(AttachmentError::UnsupportedFile);
   std::error_code error;

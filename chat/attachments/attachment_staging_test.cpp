@@ -121,10 +121,13 @@ TEST_F(Staging, PickedPathsThatAreNotPlainFilesAreRefused) {
   fs::create_directories(outside_ / "dir");
   ::mkfifo((outside_ / "pipe.txt").c_str(), 0600);
   const std::vector<std::tuple<std::string, fs::path, FolderMode, AttachmentError>> cases = {
-      {"a link", outside_ / "link.txt", FolderMode::Files, AttachmentError::StagingFailed},
+      {"a link", outside_ / "link.txt", FolderMode::Files, AttachmentError::Redirected},
+      {"a link as a folder", outside_ / "link.txt", FolderMode::Folder, AttachmentError::Redirected},
       {"a folder as a file", outside_ / "dir", FolderMode::Files, AttachmentError::StagingFailed},
       {"a file as a folder", file, FolderMode::Folder, AttachmentError::StagingFailed},
-      {"a pipe", outside_ / "pipe.txt", FolderMode::Files, AttachmentError::StagingFailed},
+      {"a pipe", outside_ / "pipe.txt", FolderMode::Files, AttachmentError::UnsupportedFile},
+      {"10 MiB and one byte", outside_.write("big.txt", std::string(10 * 1024 * 1024 + 1, 'x')), FolderMode::Files,
+       AttachmentError::UnsupportedFile},
       {"missing", outside_ / "gone.txt", FolderMode::Files, AttachmentError::StagingFailed},
       {"a blocked name", outside_.write("id.pem", "k"), FolderMode::Files, AttachmentError::UnsupportedFile},
   };
@@ -231,6 +234,18 @@ TEST_F(Staging, FolderRefusalsLeaveNothing) {
          return scratch;
        },
        AttachmentError::Redirected},
+      {"a file of 10 MiB and one byte inside",
+       [&](const fs::path& scratch) {
+         std::ofstream(scratch / "big.txt") << std::string(10 * 1024 * 1024 + 1, 'x');
+         return scratch;
+       },
+       AttachmentError::UnsupportedFile},
+      {"a pipe inside",
+       [&](const fs::path& scratch) {
+         ::mkfifo((scratch / "pipe.txt").c_str(), 0600);
+         return scratch;
+       },
+       AttachmentError::UnsupportedFile},
       {"an archive under a text name",
        [&](const fs::path& scratch) {
          std::ofstream(scratch / "notes.txt") << "PK\x03\x04";
@@ -281,6 +296,27 @@ TEST_F(Staging, DropsAreTakenFromTheRecordAndStageFilesOrOneFolder) {
   EXPECT_EQ(error_of(store_.stage_dropped(kOwner, kThread, std::vector<fs::path>{})), AttachmentError::StagingFailed);
   EXPECT_EQ(error_of(store_.stage_dropped(kOwner, kThread, std::vector<fs::path>{outside_ / "gone"})),
             AttachmentError::StagingFailed);
+}
+
+// A dropped file that cannot be attached says why: too large or not a plain
+// file is the supported-files sentence, a link the redirected one.
+TEST_F(Staging, DroppedFilesThatCannotBeAttachedSayWhy) {
+  const fs::path big = outside_.write("big.txt", std::string(10 * 1024 * 1024 + 1, 'x'));
+  fs::create_symlink(outside_.write("a.txt", "a"), outside_ / "link.txt");
+  fs::create_symlink(folder_of(1), outside_ / "folder-link");
+  ::mkfifo((outside_ / "pipe.txt").c_str(), 0600);
+  const std::vector<std::pair<fs::path, AttachmentError>> cases = {
+      {big, AttachmentError::UnsupportedFile},
+      {outside_ / "link.txt", AttachmentError::Redirected},
+      {outside_ / "folder-link", AttachmentError::Redirected},
+      {outside_ / "pipe.txt", AttachmentError::UnsupportedFile},
+  };
+  for (const auto& [path, error] : cases) {
+    EXPECT_EQ(error_of(store_.stage_dropped(kOwner, kThread, std::vector<fs::path>{path})), error) << path;
+    expect_nothing_staged(path.filename().native());
+  }
+  const fs::path exactly = outside_.write("exactly.txt", std::string(10 * 1024 * 1024, 'x'));
+  EXPECT_TRUE(store_.stage_dropped(kOwner, kThread, std::vector<fs::path>{exactly}).has_value()) << "10 MiB is allowed";
 }
 
 TEST_F(Staging, PendingLimitsCountEveryUnsentSnapshot) {

@@ -1,5 +1,6 @@
 #include "chat/runs/engine_event_reduction.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 
 #include "chat/service/chat_service_test_support.hpp"
 #include "chat/service/sensitive_markers.hpp"
+#include "domain/chat_engine_event_test_support.hpp"
+#include "domain/claude_stream.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/core/clock.hpp"
 
@@ -349,6 +352,38 @@ TEST_F(Reduction, LongItemsTravelAsDeltaChunks) {
   ASSERT_TRUE(reduce_engine_events(state, kRun, {ChatEngineEvent::Item{replaced}}, clock_));
   EXPECT_EQ(state.updates.size(), 0u);
   EXPECT_EQ(state.updates.next_sequence(), next + 1);
+}
+
+// What Claude Code prints for a refused key, folded as the driver folds it:
+// the retries show as one note that the window sees change, the made-up
+// reply never becomes an assistant item, and the error result fails the turn.
+TEST_F(Reduction, AClaudeRefusedKeyShowsItsRetriesAndNoMadeUpReply) {
+  ActiveChatRunState state = fresh();
+  domain::ClaudeStreamParser parser{kRun.to_string()};
+  std::int64_t now = 0;
+  for (const std::string& line : domain::stream_testing::fixture_lines("claude_stream/api_failure.jsonl")) {
+    ASSERT_TRUE(reduce_engine_events(state, kRun, parser.parse_line(line, ++now), clock_).has_value()) << line;
+  }
+  ASSERT_TRUE(reduce_engine_events(state, kRun, parser.finish(1, ""), clock_).has_value());
+  const std::string note_id = kRun.to_string() + "-api-retry";
+  const std::string rejected(
+      domain::provider_diagnostic_sentence(domain::ProviderDiagnostic::ClaudeProviderKeyRejected));
+  EXPECT_EQ(log_of(state),
+            (std::vector<std::string>{
+                "upsert " + note_id + ": Claude Code is retrying (attempt 1 of 10): authentication failed.",
+                "upsert " + note_id + ": Claude Code is retrying (attempt 3 of 10): authentication failed.",
+                "upsert " + note_id + ": Claude Code is retrying (attempt 4 of 10).",
+                "usage 0/0 $0.00",
+                "upsert " + failure_item_id(kRun) + ": " + rejected,
+                "status error",
+                "status error",
+                "finished ok=0 stopped=0",
+            }));
+  std::vector<ChatItemKind> kinds;
+  for (const ChatItem& item : state.thread.items) kinds.push_back(item.kind);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), ChatItemKind::Note), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), ChatItemKind::Error), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), ChatItemKind::Assistant), 0);
 }
 
 TEST(RunTextHelpers, StderrTailAndAssistantReplies) {

@@ -48,6 +48,7 @@ constexpr std::array<std::string_view, domain::kProviderDiagnosticCount> kReason
     "cli-exited-before-prompt",
     "cli-stream-unreadable",
     "cli-unresponsive",
+    "cli-line-too-long",
 };
 
 constexpr std::string_view kUnclassifiedReason = "unclassified";
@@ -148,6 +149,12 @@ ProviderFailureKind stalled_kind(domain::AgentEngine engine) {
 ProviderFailureKind unreadable_output_kind(domain::AgentEngine engine) {
   return engine_failure_kind(engine, ProviderDiagnostic::ClaudeStreamUnreadable,
                              ProviderDiagnostic::CodexStreamUnreadable, ProviderDiagnostic::AgentStreamUnreadable);
+}
+
+ProviderFailureKind unreadable_output_kind(domain::AgentEngine engine, agents::ProviderStreamFailure failure) {
+  // An over-long line is no sign of an old program, whatever the engine.
+  if (failure == agents::ProviderStreamFailure::TooLong) return ProviderDiagnostic::LineTooLong;
+  return unreadable_output_kind(engine);
 }
 
 void log_spawn_failure(std::optional<core::Uuid> run_id, domain::AgentEngine engine, agents::ProviderProcessError error,

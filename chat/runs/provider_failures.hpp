@@ -4,7 +4,7 @@
 // failed start or run with, and the warning events that classify every such
 // failure for support.
 //
-// A failure kind is one of the 34 curated diagnostics (each with its
+// A failure kind is one of the 35 curated diagnostics (each with its
 // sentence, domain/provider_failure.hpp) or none, the unclassified kind,
 // whose sentence is the generic "The provider could not complete this
 // turn.". Every kind has one log reason ("cli-unresponsive", ...); several
@@ -52,6 +52,9 @@ std::string_view failure_message_reason(std::string_view message);
 ProviderFailureKind launch_failed_kind(domain::AgentEngine engine);
 ProviderFailureKind stalled_kind(domain::AgentEngine engine);
 ProviderFailureKind unreadable_output_kind(domain::AgentEngine engine);
+// The kind of output that broke the stream's framing: an over-long line
+// says so; any other failure is unreadable output as above.
+ProviderFailureKind unreadable_output_kind(domain::AgentEngine engine, agents::ProviderStreamFailure failure);
 
 // Which kind of run failed.
 enum class FailureSurface : std::uint8_t { Chat, AgentDraft };

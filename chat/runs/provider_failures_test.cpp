@@ -123,7 +123,12 @@ TEST(ProviderFailureKinds, EnginesChooseTheirOwnKinds) {
     EXPECT_EQ(launch_failed_kind(row.engine), row.launch);
     EXPECT_EQ(stalled_kind(row.engine), row.stall);
     EXPECT_EQ(unreadable_output_kind(row.engine), row.unreadable);
+    EXPECT_EQ(unreadable_output_kind(row.engine, agents::ProviderStreamFailure::NotJson), row.unreadable);
+    // An over-long line is not an old program: it says what it is.
+    EXPECT_EQ(unreadable_output_kind(row.engine, agents::ProviderStreamFailure::TooLong),
+              ProviderDiagnostic::LineTooLong);
   }
+  EXPECT_EQ(provider_failure_reason(ProviderDiagnostic::LineTooLong), "cli-line-too-long");
   EXPECT_EQ(provider_failure_sentence(kUnclassifiedFailure), "The provider could not complete this turn.");
   EXPECT_EQ(provider_failure_reason(ProviderDiagnostic::GrokNotSignedIn), "cli-not-signed-in");
   EXPECT_EQ(provider_failure_reason(ProviderDiagnostic::ClaudeBackgroundWorkerAbandoned),

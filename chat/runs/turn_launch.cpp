@@ -371,7 +371,7 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
     if (auto* failed = std::get_if<agents::ProviderOutputEvent::StreamFailed>(&event->value)) {
       (void)co_await flush(true);
       log_protocol_violation(FailureSurface::Chat, run->run_id, engine, failed->reason);
-      co_await service->fail_run_with_diagnostic(run, unreadable_output_kind(engine));
+      co_await service->fail_run_with_diagnostic(run, unreadable_output_kind(engine, failed->reason));
       co_return;
     }
 

@@ -219,6 +219,22 @@ TEST_F(TurnDriver, ClaudeCodeMustConfirmTheChatsAccessMode) {
   }
 }
 
+// An output line past the 16 MiB bound ends the turn with a sentence that
+// says the line was too long, not that the program is old.
+TEST_F(TurnDriver, AnOverLongLineEndsTheTurnSayingSo) {
+  const fs::path lines =
+      dir_.write("long.jsonl", R"({"type":"system","subtype":"note","pad":")" + std::string(17u << 20, 'x') + "\"}\n");
+  const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::ClaudeCode, std::nullopt, 1'000);
+  auto started = start(turn(draft, engine("replay '" + lines.string() + "' 0"), true));
+  ASSERT_TRUE(started);
+  auto active = run_of(draft.id, started->run_id);
+  ASSERT_TRUE(pump_until([&] { return finished(*active); }));
+  auto thread = stored(draft.id);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->status, domain::ChatThreadStatus::Error);
+  EXPECT_TRUE(shows(*thread, domain::provider_diagnostic_sentence(ProviderDiagnostic::LineTooLong)));
+}
+
 TEST_F(TurnDriver, FailedStartsSettleTheChatWithTheirSentence) {
   const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::ClaudeCode, std::nullopt, 1'000);
   auto started = start(turn(draft, engine("silent", agents::ProviderProcessError::ExecutableUnavailable), true));
