@@ -141,7 +141,9 @@ struct HostClient::Inner : std::enable_shared_from_this<HostClient::Inner> {
       slot = std::move(it->second);
       pending.erase(it);
     }
-    slot->set(std::move(response.outcome));
+    // The control reader goes straight back to its socket: the caller
+    // resumes on its thread rather than waking another for the answer.
+    slot->set(std::move(response.outcome), core::Resume::AfterWaker);
   }
 
   void forget(std::uint64_t id) {
