@@ -14,6 +14,7 @@
 #include "libs/pty_host/host_frames.hpp"
 #include "libs/pty_host/host_messages.hpp"
 #include "libs/pty_host/host_protocol.hpp"
+#include "libs/pty_host/keystroke_messages.hpp"
 #include "pty_host/host_operations.hpp"
 
 namespace vz::pty_host {
@@ -35,6 +36,8 @@ boost::asio::awaitable<std::optional<pty::Request>> read_request(pty::FrameReade
   if (!frame || !*frame) co_return std::nullopt;
   const auto* json = std::get_if<pty::Frame::Json>(&(*frame)->content);
   if (json == nullptr) co_return std::nullopt;
+  // A keystroke's request is read without building a document.
+  if (auto write = pty::read_write_request(json->text)) co_return std::move(*write);
   auto message = pty::decode_client_message(json->text);
   if (!message) co_return std::nullopt;
   auto* request = std::get_if<pty::Request>(&message->value);
@@ -140,10 +143,9 @@ boost::asio::awaitable<void> write_answer(std::shared_ptr<pty::FrameWriter> writ
 // holds the connection, which a task then waits for.
 boost::asio::awaitable<void> acknowledge(Host& host, const std::shared_ptr<pty::FrameWriter>& writer,
                                          std::uint64_t id) {
-  std::optional<core::Bytes> response = pty::encode_response(id, pty::Outcome{pty::Reply{pty::AckReply{}}});
-  if (!response) co_return;
-  if (co_await writer->write_encoded_if_free(*response)) co_return;
-  host.tasks().start(write_answer(writer, std::move(*response)), "host-answer");
+  core::Bytes response = pty::encode_ack_response(id);
+  if (co_await writer->write_encoded_if_free(response)) co_return;
+  host.tasks().start(write_answer(writer, std::move(response)), "host-answer");
 }
 
 boost::asio::awaitable<void> answer(std::shared_ptr<Host> host, std::shared_ptr<Client> client,
